@@ -1,0 +1,78 @@
+#include "py/errors.h"
+
+#include <string>
+
+namespace orvane::py {
+
+const ExceptionClasses* exception_classes() {
+  static ExceptionClasses classes{};
+  static bool ready = false;
+  if (ready) return &classes;
+  // Callers hold the GIL, which serialises this first creation.
+  PyObject* error = PyErr_NewExceptionWithDoc("orvane.Error", "Base class for all orvane errors.",
+                                              PyExc_Exception, nullptr);
+  if (!error) return nullptr;
+  PyObject* integrity = PyErr_NewExceptionWithDoc(
+      "orvane.IntegrityError", "Constraint violation: primary key, UNIQUE, NOT NULL, or CHECK.", error, nullptr);
+  PyObject* programming = PyErr_NewExceptionWithDoc(
+      "orvane.ProgrammingError",
+      "SQL / API misuse: parse, bind, type mismatch, wrong parameter count, unknown or invalidated plan, "
+      "unsupported statement.",
+      error, nullptr);
+  PyObject* operational = PyErr_NewExceptionWithDoc(
+      "orvane.OperationalError",
+      "Runtime failure: I/O, corruption, capacity (DbFull/ReadersFull), evicted snapshot, config/schema "
+      "mismatch, poisoned write session, engine internals.",
+      error, nullptr);
+  if (!integrity || !programming || !operational) {
+    Py_XDECREF(integrity);
+    Py_XDECREF(programming);
+    Py_XDECREF(operational);
+    Py_DECREF(error);
+    return nullptr;
+  }
+  classes = {error, integrity, programming, operational};
+  ready = true;
+  return &classes;
+}
+
+PyObject* exception_class_for(const EngineError& error) {
+  const ExceptionClasses* c = exception_classes();
+  if (!c) return nullptr;
+  switch (error.kind()) {
+    case ErrorKind::NotNull:
+    case ErrorKind::Unique:
+    case ErrorKind::Check:
+    case ErrorKind::PrimaryKey:
+      return c->integrity;
+    case ErrorKind::TypeMismatch:
+    case ErrorKind::Parse:
+    case ErrorKind::UnknownPlan:
+    case ErrorKind::SchemaMismatch:
+    case ErrorKind::ParamCount:
+      return c->programming;
+    case ErrorKind::Bind: {
+      const std::string& t = error.message();
+      bool name_lookup = t.find("unknown table") != std::string::npos ||
+                         t.find("unknown column") != std::string::npos;
+      return name_lookup ? c->operational : c->programming;
+    }
+    case ErrorKind::Unsupported:
+      return error.message().find("poisoned") != std::string::npos ? c->operational : c->programming;
+    default:
+      return c->operational;
+  }
+}
+
+PyObject* raise_engine_error(const EngineError& error) {
+  PyObject* cls = exception_class_for(error);
+  if (!cls) return nullptr;
+  std::string text = error.display();
+  PyObject* msg = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!msg) return nullptr;
+  PyErr_SetObject(cls, msg);
+  Py_DECREF(msg);
+  return nullptr;
+}
+
+}  // namespace orvane::py

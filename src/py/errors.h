@@ -1,0 +1,29 @@
+// Engine errors as Python exceptions. The four exception classes are created
+// once per process; every engine failure that reaches Python goes through
+// raise_engine_error so that the class follows the error kind.
+#pragma once
+
+#include "py/pyref.h"
+#include "types/error.h"
+
+namespace orvane::py {
+
+struct ExceptionClasses {
+  PyObject* error;
+  PyObject* integrity;
+  PyObject* programming;
+  PyObject* operational;
+};
+
+// The process-wide classes, created on first use. Null (with a Python
+// exception set) only if creating them failed.
+const ExceptionClasses* exception_classes();
+
+// The class an error of this kind raises (borrowed reference).
+PyObject* exception_class_for(const EngineError& error);
+
+// Sets the Python error indicator for `error` and returns nullptr, so a
+// method body can `return raise_engine_error(err);`.
+PyObject* raise_engine_error(const EngineError& error);
+
+}  // namespace orvane::py

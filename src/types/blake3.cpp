@@ -1,0 +1,206 @@
+#include "types/blake3.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+constexpr uint32_t kChunkStart = 1, kChunkEnd = 2, kParent = 4, kRoot = 8;
+constexpr size_t kChunkLen = 1024;
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void g(uint32_t s[16], int a, int b, int c, int d, uint32_t mx, uint32_t my) {
+  s[a] = s[a] + s[b] + mx;
+  s[d] = rotr(s[d] ^ s[a], 16);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 12);
+  s[a] = s[a] + s[b] + my;
+  s[d] = rotr(s[d] ^ s[a], 8);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+void load_words(const uint8_t block[64], uint32_t m[16]) {
+  for (int i = 0; i < 16; ++i)
+    m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
+           uint32_t(block[4 * i + 3]) << 24;
+}
+
+// The full 16-word output of the compression function.
+void compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
+              uint32_t flags, uint32_t out[16]) {
+  uint32_t m[16];
+  load_words(block, m);
+  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                    kIv[0], kIv[1], kIv[2], kIv[3], uint32_t(counter), uint32_t(counter >> 32), block_len, flags};
+  for (int round = 0; round < 7; ++round) {
+    g(s, 0, 4, 8, 12, m[0], m[1]);
+    g(s, 1, 5, 9, 13, m[2], m[3]);
+    g(s, 2, 6, 10, 14, m[4], m[5]);
+    g(s, 3, 7, 11, 15, m[6], m[7]);
+    g(s, 0, 5, 10, 15, m[8], m[9]);
+    g(s, 1, 6, 11, 12, m[10], m[11]);
+    g(s, 2, 7, 8, 13, m[12], m[13]);
+    g(s, 3, 4, 9, 14, m[14], m[15]);
+    if (round < 6) {
+      uint32_t p[16];
+      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
+      std::memcpy(m, p, sizeof m);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = s[i] ^ s[i + 8];
+    out[i + 8] = s[i + 8] ^ cv[i];
+  }
+}
+
+// A node whose compression is still to be done: either a chunk's last block
+// or a parent. The root is such a node compressed with ROOT at every output
+// block counter.
+struct Output {
+  uint32_t cv[8];
+  uint8_t block[64];
+  uint64_t counter;
+  uint32_t block_len;
+  uint32_t flags;
+
+  void chaining_value(uint32_t out_cv[8]) const {
+    uint32_t out[16];
+    compress(cv, block, counter, block_len, flags, out);
+    std::memcpy(out_cv, out, 32);
+  }
+};
+
+Output parent_output(const uint32_t left[8], const uint32_t right[8]) {
+  Output o;
+  std::memcpy(o.cv, kIv, 32);
+  for (int i = 0; i < 8; ++i) {
+    for (int b = 0; b < 4; ++b) {
+      o.block[4 * i + b] = uint8_t(left[i] >> (8 * b));
+      o.block[32 + 4 * i + b] = uint8_t(right[i] >> (8 * b));
+    }
+  }
+  o.counter = 0;
+  o.block_len = 64;
+  o.flags = kParent;
+  return o;
+}
+
+}  // namespace
+
+Blake3::Blake3() { reset_chunk(0); }
+
+void Blake3::reset_chunk(uint64_t counter) {
+  std::memcpy(chunk_.cv, kIv, 32);
+  chunk_.counter = counter;
+  std::memset(chunk_.block, 0, 64);
+  chunk_.block_len = 0;
+  chunk_.blocks_compressed = 0;
+}
+
+void Blake3::push_chunk_cv(const uint32_t cv_in[8], uint64_t total_chunks) {
+  uint32_t cv[8];
+  std::memcpy(cv, cv_in, 32);
+  // Each trailing zero bit of the chunk count completes one subtree.
+  while ((total_chunks & 1) == 0) {
+    --stack_len_;
+    parent_output(stack_[stack_len_], cv).chaining_value(cv);
+    total_chunks >>= 1;
+  }
+  std::memcpy(stack_[stack_len_], cv, 32);
+  ++stack_len_;
+}
+
+void Blake3::update(const void* data, size_t len) {
+  const uint8_t* in = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    // A full chunk is finished only once more input arrives: the last chunk
+    // must stay open for finalize to mark it as the root where it is one.
+    if (chunk_.len() == kChunkLen) {
+      Output o;
+      std::memcpy(o.cv, chunk_.cv, 32);
+      std::memcpy(o.block, chunk_.block, 64);
+      o.counter = chunk_.counter;
+      o.block_len = chunk_.block_len;
+      o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+      uint32_t cv[8];
+      o.chaining_value(cv);
+      uint64_t total = chunk_.counter + 1;
+      push_chunk_cv(cv, total);
+      reset_chunk(total);
+    }
+    size_t take = std::min(len, kChunkLen - chunk_.len());
+    while (take > 0) {
+      if (chunk_.block_len == 64) {
+        uint32_t out[16];
+        compress(chunk_.cv, chunk_.block, chunk_.counter, 64,
+                 chunk_.blocks_compressed == 0 ? kChunkStart : 0, out);
+        std::memcpy(chunk_.cv, out, 32);
+        ++chunk_.blocks_compressed;
+        std::memset(chunk_.block, 0, 64);
+        chunk_.block_len = 0;
+      }
+      size_t n = std::min<size_t>(take, 64 - chunk_.block_len);
+      std::memcpy(chunk_.block + chunk_.block_len, in, n);
+      chunk_.block_len = uint8_t(chunk_.block_len + n);
+      in += n;
+      len -= n;
+      take -= n;
+    }
+  }
+}
+
+void Blake3::finalize(uint8_t* out, size_t out_len) const {
+  Output o;
+  std::memcpy(o.cv, chunk_.cv, 32);
+  std::memcpy(o.block, chunk_.block, 64);
+  o.counter = chunk_.counter;
+  o.block_len = chunk_.block_len;
+  o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+  for (int i = stack_len_ - 1; i >= 0; --i) {
+    uint32_t right[8];
+    o.chaining_value(right);
+    o = parent_output(stack_[i], right);
+  }
+  uint64_t block_counter = 0;
+  while (out_len > 0) {
+    uint32_t words[16];
+    compress(o.cv, o.block, block_counter, o.block_len, o.flags | kRoot, words);
+    size_t n = std::min<size_t>(out_len, 64);
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+    out += n;
+    out_len -= n;
+    ++block_counter;
+  }
+}
+
+Blake3Digest Blake3::digest() const {
+  Blake3Digest d;
+  finalize(d.data(), d.size());
+  return d;
+}
+
+Blake3Digest blake3(std::string_view data) {
+  Blake3 h;
+  h.update(data);
+  return h.digest();
+}
+
+std::string to_hex(const uint8_t* data, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.resize(2 * len);
+  for (size_t i = 0; i < len; ++i) {
+    s[2 * i] = kHex[data[i] >> 4];
+    s[2 * i + 1] = kHex[data[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+// BLAKE3 (unkeyed hash mode), portable. Used for the schema catalog hash,
+// plan hashes and content fingerprints. Incremental: update() any number of
+// times, then finalize() as often as wanted (the state is not consumed).
+// Not thread-safe per object; independent objects need no locking.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane {
+
+using Blake3Digest = std::array<uint8_t, 32>;
+
+class Blake3 {
+ public:
+  Blake3();
+  void update(const void* data, size_t len);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  // Writes `out_len` bytes of the extendable output (the first 32 are the hash).
+  void finalize(uint8_t* out, size_t out_len) const;
+  Blake3Digest digest() const;
+
+ private:
+  struct ChunkState {
+    uint32_t cv[8];
+    uint64_t counter;
+    uint8_t block[64];
+    uint8_t block_len;
+    uint8_t blocks_compressed;
+    size_t len() const { return 64u * blocks_compressed + block_len; }
+  };
+  void reset_chunk(uint64_t counter);
+  void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+
+  ChunkState chunk_;
+  // Chaining values of completed subtrees; at most 54 for 2^64 bytes.
+  uint32_t stack_[54][8];
+  uint8_t stack_len_ = 0;
+};
+
+Blake3Digest blake3(std::string_view data);
+// Lower-case hexadecimal of any byte string.
+std::string to_hex(const uint8_t* data, size_t len);
+inline std::string to_hex(const Blake3Digest& d) { return to_hex(d.data(), d.size()); }
+
+}  // namespace orvane

@@ -1,0 +1,158 @@
+// The engine value and the small enumerations that describe columns.
+//
+// Value is a tagged union of eight kinds; the kind number is also the value's
+// tag in the value wire form, so the order of Kind never changes. Values own
+// their payloads: copying a value deep-copies its text, blob or list. Values
+// are plain data and safe to share read-only between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+using Bytes = std::vector<uint8_t>;
+
+class Value;
+using ValueList = std::vector<Value>;
+
+enum class ValueKind : uint8_t {
+  Null = 0,
+  Int = 1,
+  Float = 2,
+  Bool = 3,
+  Text = 4,
+  Blob = 5,
+  Timestamp = 6,
+  List = 7,
+};
+
+class Value {
+ public:
+  using Kind = ValueKind;
+
+  Value() = default;  // Null
+  static Value null() { return Value(); }
+  static Value integer(int64_t v) { return Value(std::in_place_index<1>, v); }
+  static Value real(double v) { return Value(std::in_place_index<2>, v); }
+  static Value boolean(bool v) { return Value(std::in_place_index<3>, v); }
+  // The caller guarantees valid UTF-8 (every producer from raw bytes checks).
+  static Value text(std::string v) { return Value(std::in_place_index<4>, std::move(v)); }
+  static Value blob(Bytes v) { return Value(std::in_place_index<5>, std::move(v)); }
+  static Value blob(std::string_view bytes) { return blob(Bytes(bytes.begin(), bytes.end())); }
+  static Value timestamp(int64_t micros) { return Value(std::in_place_index<6>, TimestampRep{micros}); }
+  // A context list: only ever a bound parameter on the right of IN, and never
+  // nested (the caller keeps that invariant).
+  static Value list(ValueList v) { return Value(std::in_place_index<7>, std::move(v)); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  uint8_t tag() const { return static_cast<uint8_t>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is(Kind k) const { return kind() == k; }
+
+  // Payload accessors: the caller has checked kind() first.
+  int64_t as_int() const { return *std::get_if<1>(&v_); }
+  double as_float() const { return *std::get_if<2>(&v_); }
+  bool as_bool() const { return *std::get_if<3>(&v_); }
+  const std::string& as_text() const { return *std::get_if<4>(&v_); }
+  std::string& as_text_mut() { return *std::get_if<4>(&v_); }
+  const Bytes& as_blob() const { return *std::get_if<5>(&v_); }
+  Bytes& as_blob_mut() { return *std::get_if<5>(&v_); }
+  int64_t as_timestamp() const { return std::get_if<6>(&v_)->micros; }
+  const ValueList& as_list() const { return *std::get_if<7>(&v_); }
+
+  // The bytes of a Text or Blob payload, for code that treats both alike.
+  std::string_view bytes_view() const;
+
+  // The kind name messages print: "int64", "float64", "bool", "text",
+  // "blob", "timestamp"; Null and List are both "null".
+  std::string_view type_name() const { return kind_name(kind()); }
+  static std::string_view kind_name(Kind kind);
+
+  // Display form as a SQL literal (EXPLAIN, program text, messages).
+  std::string to_sql_literal() const;
+
+  // Diagnostic form: variant name and payload, for internal diagnostics only.
+  std::string debug_string() const;
+
+  // Structural equality (data equality, not SQL equality): same kind and
+  // same payload; floats by IEEE equality, so NaN != NaN and -0.0 == 0.0.
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  struct TimestampRep {
+    int64_t micros;
+  };
+  template <std::size_t I, class... A>
+  explicit Value(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
+
+  // Alternative index == kind tag.
+  std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep, ValueList> v_;
+};
+
+// The shortest decimal text that reads back as the same double, always
+// marked as a float (1.0, 0.1, 1e16, 1.5e-5, -0.0, NaN, inf, -inf). The
+// literal form of Float values.
+std::string float_literal_text(double v);
+
+// A column's declared type. Stored as one byte; never renumber.
+enum class ColumnType : uint8_t {
+  None = 0,
+  Int64 = 1,
+  Float64 = 2,
+  Bool = 3,
+  Text = 4,
+  Blob = 5,
+  Timestamp = 6,
+  Any = 7,
+};
+
+// SQLite's five affinities. Stored as one byte.
+enum class Affinity : uint8_t {
+  Integer = 1,
+  Real = 2,
+  Text = 3,
+  Blob = 4,
+  Numeric = 5,
+};
+
+// Text collations. Stored as one byte; 255 is "unknown name" from parse().
+enum class Collation : uint8_t {
+  Binary = 0,
+  NoCase = 1,
+  Rtrim = 2,
+  Unknown = 255,
+};
+
+struct TypeAndAffinity {
+  ColumnType type;
+  Affinity affinity;
+  friend bool operator==(const TypeAndAffinity&, const TypeAndAffinity&) = default;
+};
+
+// Configuration names: exact, case-sensitive; ColumnType::None when unknown.
+ColumnType parse_column_type(std::string_view name);
+// Type and affinity of a SQL CREATE TABLE declared type. Never fails.
+TypeAndAffinity column_type_from_sql_decl(std::string_view decl);
+// Display form ("int64", ..., "any"; "" for None).
+std::string_view column_type_name(ColumnType t);
+// Diagnostic form (the variant name: "Int64", ..., "Any"; "None").
+std::string_view column_type_debug_name(ColumnType t);
+
+std::string_view affinity_sql_name(Affinity a);    // "INTEGER", ...
+std::string_view affinity_debug_name(Affinity a);  // "Integer", ...
+
+// "binary", "nocase", "rtrim" in any ASCII case; Collation::Unknown otherwise.
+Collation parse_collation(std::string_view name);
+std::string_view collation_name(Collation c);  // lower-case SQL name
+
+// ASCII-only case-insensitive equality: the rule for every table, column and
+// index name comparison.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace orvane

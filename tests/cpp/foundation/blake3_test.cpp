@@ -1,0 +1,79 @@
+// BLAKE3 against the `blake3` Python package as an oracle, over lengths that
+// cross every block, chunk and subtree boundary that matters, fed in one
+// piece and in uneven pieces, with extended output.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "types/blake3.h"
+
+namespace orvane {
+namespace {
+
+std::string input_of(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+// One line per length: "<hex of 32 bytes> <hex of 131 bytes>".
+std::vector<std::string> oracle(const std::vector<size_t>& lengths) {
+  std::string python = ORVANE_TEST_PYTHON;
+  if (python.empty()) return {};
+  std::string list;
+  for (size_t n : lengths) list += std::to_string(n) + ",";
+  std::string cmd = python +
+                    " -c \"import blake3,sys\n"
+                    "for n in [" + list + "]:\n"
+                    "  d=bytes(i%251 for i in range(n))\n"
+                    "  print(blake3.blake3(d).hexdigest(), blake3.blake3(d).hexdigest(length=131))\" 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::vector<std::string> lines;
+  char buf[1024];
+  while (fgets(buf, sizeof buf, p)) {
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line);
+  }
+  if (pclose(p) != 0) return {};
+  return lines;
+}
+
+TEST(Blake3Test, MatchesOracle) {
+  const std::vector<size_t> lengths = {0,    1,    63,   64,    65,    1023,  1024,  1025,   2048,
+                                       2049, 3072, 3073, 4096,  4097,  5120,  6145,  7168,   8192,
+                                       8193, 16384, 31744, 65536, 102400, 1048576 + 17};
+  std::vector<std::string> expected = oracle(lengths);
+  if (expected.empty()) GTEST_SKIP() << "the blake3 Python package is not available";
+  ASSERT_EQ(expected.size(), lengths.size());
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    std::string data = input_of(lengths[i]);
+    Blake3 whole;
+    whole.update(data);
+    uint8_t xof[131];
+    whole.finalize(xof, sizeof xof);
+    std::string got = to_hex(whole.digest()) + " " + to_hex(xof, sizeof xof);
+    EXPECT_EQ(got, expected[i]) << "length " << lengths[i];
+
+    // Uneven pieces must give the same state as one update.
+    Blake3 pieces;
+    size_t pos = 0, step = 1;
+    while (pos < data.size()) {
+      size_t n = std::min(step, data.size() - pos);
+      pieces.update(data.data() + pos, n);
+      pos += n;
+      step = step * 3 + 1;
+    }
+    EXPECT_EQ(to_hex(pieces.digest()), expected[i].substr(0, 64)) << "length " << lengths[i];
+  }
+}
+
+TEST(Blake3Test, KnownEmptyHash) {
+  // The hash of the empty input, independent of any oracle.
+  EXPECT_EQ(to_hex(blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+}  // namespace
+}  // namespace orvane
