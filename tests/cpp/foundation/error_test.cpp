@@ -113,6 +113,9 @@ TEST(ResultTest, PropagatesFirstError) {
 }
 
 TEST(ResultTest, GuardTurnsFaultsIntoErrors) {
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's operator new reports and dies instead of throwing, so
+  // the refused allocation can only be shown in the ordinary build.
   Status oom = run_guarded("the probe", []() -> Status {
     std::vector<char> v;
     v.reserve(size_t(1) << 62);
@@ -120,6 +123,7 @@ TEST(ResultTest, GuardTurnsFaultsIntoErrors) {
   });
   ASSERT_FALSE(oom.ok());
   EXPECT_EQ(oom.error().kind(), ErrorKind::OutOfMemory);
+#endif
 
   Result<int> broken = run_guarded("the probe", []() -> Result<int> {
     ORV_INVARIANT(1 + 1 == 3, "arithmetic still works");
