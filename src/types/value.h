@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "types/result.h"
 
 namespace orvane {
 
@@ -19,6 +22,12 @@ using Bytes = std::vector<uint8_t>;
 
 class Value;
 using ValueList = std::vector<Value>;
+
+enum class Collation : uint8_t;
+
+// The outcome of ordering two values. Unknown: a NULL was involved, or (for
+// the lenient order) the two kinds have no order between them.
+enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1, Unknown = 2 };
 
 enum class ValueKind : uint8_t {
   Null = 0,
@@ -83,6 +92,32 @@ class Value {
   // same payload; floats by IEEE equality, so NaN != NaN and -0.0 == 0.0.
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+  // --- Ordering (types/compare.cpp; helpers in types/compare.h) ---
+  // Strict order of the comparison operators: NULL on either side gives
+  // Unknown; Int and Float compare exactly; text is always binary; any other
+  // mix of kinds, or a context list, is TypeMismatch.
+  static Result<Ordering> compare(const Value& a, const Value& b);
+  // Lenient order of sorting, MIN and MAX: never fails. Text under
+  // `collation`; otherwise the strict order, or when that refuses the class
+  // order numbers < text < blob (Unknown for a NULL, and for a Bool,
+  // Timestamp or List against another kind).
+  static Ordering compare_collated(const Value& a, const Value& b, Collation collation);
+
+  // --- Conversions and wire form (types/expr/codec.cpp; see codec.h) ---
+  // Text of CAST AS TEXT and the TEXT affinity ("%!.15g" for floats; empty
+  // for Null, Blob and List).
+  std::string to_text() const;
+  // Numeric reading of any value; text and blob by their numeric prefix.
+  double to_real() const;
+  // The INTEGER / NUMERIC affinity applied to this value.
+  Value apply_numeric_affinity() const;
+  // Appends the value wire form (byte table in types/expr/codec.h). Values
+  // are capped far below the form's 32-bit lengths; a text, blob or list past
+  // 4,294,967,295 bytes or elements is a broken invariant (ORV_INVARIANT).
+  void encode(Bytes& out) const;
+  // Reads one value at `pos` and advances `pos` past it; Corrupt on damage.
+  static Result<Value> decode(std::span<const uint8_t> bytes, size_t& pos);
 
  private:
   struct TimestampRep {

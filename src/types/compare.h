@@ -1,0 +1,31 @@
+// Orders of values and the text collations.
+//
+// Value::compare and Value::compare_collated are declared in types/value.h;
+// this header holds the helpers they are built from, which key encoding and
+// the pattern and aggregate code share. All pure; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "types/value.h"
+
+namespace orvane {
+
+// Total order of doubles: -0.0 == +0.0, every NaN equal to every other NaN
+// and above +inf, all else numeric. Never Unknown.
+Ordering compare_f64_total(double x, double y);
+
+// Exact order of an integer against a float; no integer is ever rounded.
+Ordering compare_int_float(int64_t i, double f);
+
+// Collation::compare: byte strings under a collation. Never Unknown; an
+// unknown collation number compares as Binary.
+Ordering collation_compare(Collation c, std::string_view x, std::string_view y);
+
+// Collation::fold: the text a key holds for `s` under `c`. Binary and Rtrim
+// return a view into `s`; NoCase writes the folded copy into `scratch` and
+// returns a view of it (valid while `scratch` is unchanged).
+std::string_view collation_fold(Collation c, std::string_view s, std::string& scratch);
+
+}  // namespace orvane

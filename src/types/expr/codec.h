@@ -1,0 +1,82 @@
+// Value wire form, numeric text and affinity.
+//
+// Every function here is pure and safe to call from any thread. The wire
+// form itself is written by Value::encode and read by Value::decode (declared
+// in types/value.h, implemented in codec.cpp); Value::to_text, Value::to_real
+// and Value::apply_numeric_affinity live there too.
+//
+// Value wire form (little-endian, one value, no padding, no end marker; the
+// reader consumes exactly one value and the enclosing format decides what
+// may follow):
+//
+//   offset  size  present for            meaning
+//   0       1     every value            kind tag 0..7 (ValueKind)
+//   1       8     Int (1), Timestamp (6)  signed integer, two's complement
+//   1       8     Float (2)               IEEE-754 bits; every pattern kept
+//   1       1     Bool (3)                0 false, 1 true (anything else: corrupt)
+//   1       4     Text (4), Blob (5)      unsigned byte length n
+//   5       n     Text, Blob              payload; text must be valid UTF-8
+//   1       4     List (7)                unsigned element count
+//   5       ...   List                    that many values in this same form;
+//                                         none of them a List
+//   Null (0) is the tag byte alone.
+//
+// Decoding failures are EngineError::Corrupt: "truncated value",
+// "invalid value tag N", "invalid bool", "invalid utf-8 in text value",
+// "nested context list".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "types/value.h"
+
+namespace orvane {
+
+// Decimal digits of `v`, "-" first when negative.
+std::string int_to_text(int64_t v);
+
+// The longest numeric prefix of `bytes`: leading white space (tab, LF, FF,
+// CR, space; not VT) skipped, then [sign] digits [. digits] [e [sign] digits].
+// `start` is the first byte after the white space, `end` one past the prefix.
+struct NumericPrefix {
+  size_t start = 0;
+  size_t end = 0;
+  bool has_digits = false;
+};
+NumericPrefix scan_numeric_prefix(std::string_view bytes);
+
+// The numeric prefix of `bytes` read as a correctly rounded double; 0.0 when
+// the prefix has no digit; out-of-range magnitudes give an infinity.
+double numeric_prefix_value(std::string_view bytes);
+
+// A decimal literal [sign] digits [. digits] [e|E [sign] digits] (the caller
+// has checked that form and that a digit is present) as the correctly
+// rounded double; magnitudes past the double range give an infinity, tiny
+// ones zero.
+double decimal_to_double(std::string_view literal);
+
+// CAST AS NUMERIC of the bytes of a text or blob: always an Int or a Float.
+Value parse_numeric_text(std::string_view bytes);
+
+// The exact integer reading: [ws] [sign] digits [ws] and in range, else
+// nothing. Shared by CAST AS NUMERIC and the numeric affinity.
+bool parse_exact_int(std::string_view bytes, int64_t& out);
+
+// Affinity::apply: the value converted by an affinity. Never fails.
+Value apply_affinity(Affinity affinity, Value v);
+
+// The value a column stores: its affinity applied unless the column is
+// rigid. `has_decl` is whether the column was declared by SQL CREATE TABLE
+// (ColumnDef::decl present). ColumnDef::coerce_value forwards here.
+Value coerce_column_value(Affinity affinity, ColumnType type, bool has_decl, Value v);
+
+namespace config {
+// Escapes `text` for the inside of a TOML basic string; the caller adds the
+// surrounding double quotes.
+std::string quote_toml_string(std::string_view text);
+}  // namespace config
+
+}  // namespace orvane

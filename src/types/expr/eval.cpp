@@ -1,0 +1,315 @@
+#include "types/expr/eval.h"
+
+#include <string>
+
+#include "types/expr/codec.h"
+#include "types/expr/ops.h"
+#include "types/expr/scalar.h"
+
+namespace orvane {
+
+namespace expr {
+
+namespace {
+
+// Pops the top value. The verifier guarantees the stack is deep enough.
+inline Value pop(std::vector<Value>& stack) {
+  Value v = std::move(stack.back());
+  stack.pop_back();
+  return v;
+}
+
+// Replaces the top with `result` (the common "pop operands, push result"
+// shape once the right operand has already been popped).
+inline Status put_top(std::vector<Value>& stack, Result<Value> result) {
+  if (!result.ok()) return result.take_error();
+  stack.back() = std::move(result).value();
+  return ok_status();
+}
+
+inline Ordering int_order(int64_t a, int64_t b) {
+  return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+inline bool cmp_holds(Op op, Ordering o) {
+  switch (op) {
+    case Op::Eq: return o == Ordering::Equal;
+    case Op::Ne: return o != Ordering::Equal;
+    case Op::Lt: return o == Ordering::Less;
+    case Op::Le: return o != Ordering::Greater;
+    case Op::Gt: return o == Ordering::Greater;
+    default: return o != Ordering::Less;  // Ge
+  }
+}
+
+constexpr CmpOp cmp_of(Op op) { return static_cast<CmpOp>(static_cast<int>(op) - static_cast<int>(Op::Eq)); }
+static_assert(cmp_of(Op::Ge) == CmpOp::Ge, "Eq..Ge follow CmpOp order");
+
+// The top `argc` values as the argument sequence of a call, deepest first.
+inline std::span<const Value> top_args(const std::vector<Value>& stack, size_t argc) {
+  return std::span<const Value>(stack.data() + (stack.size() - argc), argc);
+}
+
+// Drops the arguments of a finished call and pushes its result.
+inline Status finish_call(std::vector<Value>& stack, size_t argc, Result<Value> result) {
+  if (!result.ok()) return result.take_error();
+  stack.resize(stack.size() - argc);
+  stack.push_back(std::move(result).value());
+  return ok_status();
+}
+
+Status host_call(const ExprProgram& p, const Instr& in, std::vector<Value>& stack, CallEnv* env) {
+  const Value& name = p.consts[in.name_idx()];
+  if (!name.is(ValueKind::Text)) return EngineError::corrupt("host-call name constant is not text");
+  if (env == nullptr)
+    return EngineError::unsupported("host function " + name.as_text() + "() is not in scope for this execution");
+  const size_t argc = in.call_argc();
+  return finish_call(stack, argc, env->call_host(name.as_text(), top_args(stack, argc)));
+}
+
+Status stored_call(const ExprProgram& p, const Instr& in, std::vector<Value>& stack, CallEnv* env) {
+  const Value& hash = p.consts[in.hash_idx()];
+  if (!hash.is(ValueKind::Blob)) return EngineError::corrupt("spell-call hash constant is not a blob");
+  if (hash.as_blob().size() != 32) return EngineError::corrupt("spell-call hash constant is not 32 bytes");
+  if (env == nullptr) return EngineError::unsupported("stored function is not in scope for this execution");
+  const size_t argc = in.call_argc();
+  std::span<const uint8_t, 32> bytes(hash.as_blob().data(), 32);
+  return finish_call(stack, argc, env->call_stored(bytes, top_args(stack, argc)));
+}
+
+// Every operator instruction; the push, jump and call instructions are
+// handled in the loop.
+Status run_operator(const ExprProgram& p, const Instr& in, std::vector<Value>& stack,
+                    std::span<const Value> params) {
+  switch (in.op) {
+    case Op::Eq:
+    case Op::Ne:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge: {
+      Value r = pop(stack);
+      return put_top(stack, ops::compare(cmp_of(in.op), stack.back(), r));
+    }
+    case Op::CmpColl: {
+      Value r = pop(stack);
+      return put_top(stack, ops::compare_collated(in.cmp_op(), in.collation(), stack.back(), r));
+    }
+    case Op::CmpClass: {
+      Value r = pop(stack);
+      return put_top(stack, ops::compare_class(in.cmp_op(), in.collation(), stack.back(), r));
+    }
+    case Op::IsNotDistinct:
+    case Op::IsDistinct: {
+      Value r = pop(stack);
+      return put_top(stack, ops::is_distinct(in.op == Op::IsDistinct, stack.back(), r));
+    }
+    case Op::Add:
+    case Op::Sub:
+    case Op::Mul:
+    case Op::Div:
+    case Op::Mod: {
+      Value r = pop(stack);
+      return put_top(stack, ops::arith(in.op, stack.back(), r));
+    }
+    case Op::Neg: return put_top(stack, ops::negate(stack.back()));
+    case Op::ToFloat: return put_top(stack, ops::to_float(stack.back()));
+    case Op::And: {
+      Value r = pop(stack);
+      stack.back() = ops::logic_and(stack.back(), r);
+      return ok_status();
+    }
+    case Op::Or: {
+      Value r = pop(stack);
+      stack.back() = ops::logic_or(stack.back(), r);
+      return ok_status();
+    }
+    case Op::Not: stack.back() = ops::logic_not(stack.back()); return ok_status();
+    case Op::IsNull: stack.back() = Value::boolean(stack.back().is_null()); return ok_status();
+    case Op::IsNotNull: stack.back() = Value::boolean(!stack.back().is_null()); return ok_status();
+    case Op::Cast: return put_top(stack, ops::cast(in.affinity(), stack.back()));
+    case Op::Affinity: stack.back() = apply_affinity(in.affinity(), std::move(stack.back())); return ok_status();
+    case Op::Concat: {
+      Value r = pop(stack);
+      return put_top(stack, ops::concat(stack.back(), r));
+    }
+    case Op::ConcatN: {
+      const size_t n = in.n();
+      Result<Value> joined = ops::concat_n(top_args(stack, n));
+      stack.resize(stack.size() - n + 1);
+      return put_top(stack, std::move(joined));
+    }
+    case Op::InList:
+    case Op::InListColl: {
+      const size_t n = in.n();
+      const Collation coll = in.op == Op::InList ? Collation::Binary : in.collation();
+      const Value& probe = stack[stack.size() - n - 1];
+      Result<Value> found = ops::in_list(probe, top_args(stack, n), coll);
+      stack.resize(stack.size() - n);
+      return put_top(stack, std::move(found));
+    }
+    case Op::InParam:
+    case Op::InParamColl: {
+      const Collation coll = in.op == Op::InParam ? Collation::Binary : in.collation();
+      return put_top(stack, ops::in_param(stack.back(), params, in.param(), coll));
+    }
+    case Op::Like:
+    case Op::LikeCs:
+      return put_top(stack, ops::like(stack.back(), p.consts[in.pattern()], in.op == Op::Like, nullptr));
+    case Op::LikeEsc:
+    case Op::LikeCsEsc:
+      return put_top(stack, ops::like(stack.back(), p.consts[in.pattern()], in.op == Op::LikeEsc,
+                                      &p.consts[in.escape()]));
+    case Op::Glob: return put_top(stack, ops::glob(stack.back(), p.consts[in.pattern()]));
+    case Op::Regexp: return put_top(stack, ops::regexp(stack.back(), p.consts[in.pattern()]));
+    case Op::LikeDyn:
+    case Op::LikeCsDyn: {
+      Value pattern = pop(stack);
+      return put_top(stack, ops::like(stack.back(), pattern, in.op == Op::LikeDyn, nullptr));
+    }
+    case Op::LikeDynEsc:
+    case Op::LikeCsDynEsc: {
+      Value pattern = pop(stack);
+      return put_top(stack, ops::like(stack.back(), pattern, in.op == Op::LikeDynEsc, &p.consts[in.escape()]));
+    }
+    case Op::GlobDyn: {
+      Value pattern = pop(stack);
+      return put_top(stack, ops::glob(stack.back(), pattern));
+    }
+    case Op::RegexpDyn: {
+      Value pattern = pop(stack);
+      return put_top(stack, ops::regexp(stack.back(), pattern));
+    }
+    case Op::BitAnd:
+    case Op::BitOr:
+    case Op::Shl:
+    case Op::Shr: {
+      Value r = pop(stack);
+      return put_top(stack, ops::bitwise(in.op, stack.back(), r));
+    }
+    case Op::BitNot: return put_top(stack, ops::bit_not(stack.back()));
+    default: return EngineError::internal("evaluator cannot dispatch " + in.to_string());
+  }
+}
+
+}  // namespace
+
+Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<const Value> row,
+                  std::span<const Value> params, CallEnv* env) {
+  stack.clear();
+  // Every verified program ends with one value, so max_stack is at least 1;
+  // zero means the program never went through the verifier.
+  if (p.max_stack == 0) return EngineError::internal("expression program was not verified");
+  if (stack.capacity() < p.max_stack) stack.reserve(p.max_stack);
+
+  const Instr* const code = p.instrs.data();
+  const size_t count = p.instrs.size();
+  size_t pc = 0;
+  while (pc < count) {
+    const Instr& in = code[pc++];
+    switch (in.op) {
+      case Op::PushCol:
+        if (in.col() >= row.size())
+          return EngineError::internal("column index " + std::to_string(in.col()) + " out of row bounds");
+        stack.push_back(row[in.col()]);
+        break;
+      case Op::PushParam:
+        if (in.param() >= params.size()) return EngineError::param_count(uint64_t{in.param()} + 1, params.size());
+        stack.push_back(params[in.param()]);
+        break;
+      case Op::PushConst: stack.push_back(p.consts[in.idx()]); break;
+      case Op::JumpIfNotTrue: {
+        const bool taken = !ops::is_true(stack.back());
+        stack.pop_back();
+        if (taken) pc = in.target();
+        break;
+      }
+      case Op::Jump: pc = in.target(); break;
+      case Op::JumpIfNotNull:
+        if (!stack.back().is_null()) pc = in.target();
+        break;
+      case Op::Pop: stack.pop_back(); break;
+      case Op::Call:
+      case Op::CallColl: {
+        const size_t argc = in.call_argc();
+        const Collation coll = in.op == Op::Call ? Collation::Binary : in.collation();
+        Status s = finish_call(stack, argc, scalar::call_scalar(in.func(), top_args(stack, argc), coll));
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      case Op::HostCall: {
+        Status s = host_call(p, in, stack, env);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      case Op::SpellCall: {
+        Status s = stored_call(p, in, stack, env);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      // Integer fast paths of the hottest operators; every other case,
+      // and every failure, goes through the general operator code.
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul: {
+        Value& l = stack[stack.size() - 2];
+        const Value& r = stack.back();
+        int64_t out;
+        if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+          const bool overflow = in.op == Op::Add   ? __builtin_add_overflow(l.as_int(), r.as_int(), &out)
+                                : in.op == Op::Sub ? __builtin_sub_overflow(l.as_int(), r.as_int(), &out)
+                                                   : __builtin_mul_overflow(l.as_int(), r.as_int(), &out);
+          if (!overflow) {
+            stack.pop_back();
+            stack.back() = Value::integer(out);
+            break;
+          }
+        }
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      case Op::Eq:
+      case Op::Ne:
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge: {
+        const Value& l = stack[stack.size() - 2];
+        const Value& r = stack.back();
+        if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
+          const bool holds = cmp_holds(in.op, int_order(l.as_int(), r.as_int()));
+          stack.pop_back();
+          stack.back() = Value::boolean(holds);
+          break;
+        }
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      default: {
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+    }
+  }
+  if (stack.empty()) return EngineError::internal("expression program left no value");
+  return pop(stack);
+}
+
+}  // namespace expr
+
+Result<Value> ExprProgram::eval(std::span<const Value> row, std::span<const Value> params, CallEnv* env) const {
+  std::vector<Value> stack;
+  stack.reserve(max_stack);
+  return expr::run(*this, stack, row, params, env);
+}
+
+Result<bool> ExprProgram::eval_predicate(std::vector<Value>& stack, std::span<const Value> row,
+                                         std::span<const Value> params, CallEnv* env) const {
+  ORV_ASSIGN(Value v, expr::run(*this, stack, row, params, env));
+  return ops::is_true(v);
+}
+
+}  // namespace orvane

@@ -1,0 +1,299 @@
+#include "types/keycode.h"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "types/compare.h"
+#include "types/expr/utf8.h"
+
+namespace orvane::keycode {
+
+namespace {
+
+constexpr uint64_t kSignBit = uint64_t{1} << 63;
+constexpr uint64_t kCanonicalNaN = 0x7FF8000000000000ull;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+void put_be64(Bytes& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint64_t flip_int(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
+
+uint64_t ordered_float(double x) {
+  if (x == 0.0) x = 0.0;  // -0.0 joins +0.0
+  const uint64_t b = std::isnan(x) ? kCanonicalNaN : std::bit_cast<uint64_t>(x);
+  return (b & kSignBit) ? ~b : (b | kSignBit);
+}
+
+double unordered_float(uint64_t k) { return std::bit_cast<double>((k & kSignBit) ? (k & ~kSignBit) : ~k); }
+
+void put_escaped(Bytes& out, std::string_view s) {
+  for (char c : s) {
+    out.push_back(static_cast<uint8_t>(c));
+    if (c == 0) out.push_back(0xFF);
+  }
+  out.push_back(0);
+}
+
+EngineError list_in_key() {
+  return EngineError::type_mismatch("a context list supports only `IN` membership, not use as a key");
+}
+
+// Class component, `out` already holding whatever precedes it.
+void put_group(Bytes& out, const Value& v, Collation collation, std::string& scratch) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out.push_back(0x00); break;
+    case Value::Kind::Int:
+      out.push_back(0x01);
+      put_be64(out, flip_int(v.as_int()));
+      out.push_back(0x01);
+      break;
+    case Value::Kind::Float: {
+      const double x = v.as_float();
+      out.push_back(0x01);
+      if (std::isnan(x)) {
+        put_be64(out, UINT64_MAX);
+        out.push_back(0x03);
+        put_be64(out, ordered_float(x));
+      } else if (x >= kTwo63) {
+        put_be64(out, UINT64_MAX);
+        out.push_back(0x02);
+        put_be64(out, ordered_float(x));
+      } else if (x < -kTwo63) {
+        put_be64(out, 0);
+        out.push_back(0x00);
+        put_be64(out, ordered_float(x));
+      } else {
+        const double fl = std::floor(x);
+        put_be64(out, flip_int(static_cast<int64_t>(fl)));
+        if (fl == x) {
+          out.push_back(0x01);
+        } else {
+          out.push_back(0x02);
+          put_be64(out, ordered_float(x));
+        }
+      }
+      break;
+    }
+    case Value::Kind::Text:
+      out.push_back(0x02);
+      put_escaped(out, collation_fold(collation, v.as_text(), scratch));
+      break;
+    case Value::Kind::Blob:
+      out.push_back(0x03);
+      put_escaped(out, v.bytes_view());
+      break;
+    case Value::Kind::Bool:
+      out.push_back(0x04);
+      out.push_back(v.as_bool() ? 1 : 0);
+      break;
+    case Value::Kind::Timestamp:
+      out.push_back(0x05);
+      put_be64(out, flip_int(v.as_timestamp()));
+      break;
+    case Value::Kind::List: break;  // refused by the callers
+  }
+}
+
+void put_plain(Bytes& out, const Value& v, Collation collation, std::string& scratch) {
+  if (v.is_null()) {
+    out.push_back(0x00);
+    return;
+  }
+  out.push_back(0x01);
+  switch (v.kind()) {
+    case Value::Kind::Int: put_be64(out, flip_int(v.as_int())); break;
+    case Value::Kind::Timestamp: put_be64(out, flip_int(v.as_timestamp())); break;
+    case Value::Kind::Float: put_be64(out, ordered_float(v.as_float())); break;
+    case Value::Kind::Bool: out.push_back(v.as_bool() ? 1 : 0); break;
+    case Value::Kind::Text: put_escaped(out, collation_fold(collation, v.as_text(), scratch)); break;
+    case Value::Kind::Blob: put_escaped(out, v.bytes_view()); break;
+    default: break;
+  }
+}
+
+bool any_list(std::span<const Value> values) {
+  for (const Value& v : values) {
+    if (v.is(Value::Kind::List)) return true;
+  }
+  return false;
+}
+
+// Reads escaped bytes at `pos` up to and including the terminator.
+Result<std::string> read_escaped(std::span<const uint8_t> in, size_t& pos) {
+  std::string s;
+  while (pos < in.size()) {
+    const uint8_t b = in[pos++];
+    if (b != 0) {
+      s.push_back(static_cast<char>(b));
+    } else if (pos < in.size() && in[pos] == 0xFF) {
+      s.push_back('\0');
+      ++pos;
+    } else {
+      return s;
+    }
+  }
+  return EngineError::corrupt("unterminated key bytes");
+}
+
+Result<Value> read_text(std::span<const uint8_t> in, size_t& pos) {
+  ORV_ASSIGN(std::string s, read_escaped(in, pos));
+  if (!utf8::valid(s)) return EngineError::corrupt("invalid utf-8 in key");
+  return Value::text(std::move(s));
+}
+
+Result<Value> read_blob(std::span<const uint8_t> in, size_t& pos) {
+  ORV_ASSIGN(std::string s, read_escaped(in, pos));
+  return Value::blob(s);
+}
+
+Result<bool> read_bool(std::span<const uint8_t> in, size_t& pos, const char* truncated) {
+  if (pos >= in.size()) return EngineError::corrupt(truncated);
+  const uint8_t b = in[pos++];
+  if (b > 1) return EngineError::corrupt("invalid bool in key");
+  return b == 1;
+}
+
+}  // namespace
+
+Status encode_value(Bytes& out, const Value& v) { return encode_collated_value(out, v, Collation::Binary); }
+
+Status encode_collated_value(Bytes& out, const Value& v, Collation collation) {
+  if (v.is(Value::Kind::List)) return list_in_key();
+  std::string scratch;
+  out.reserve(out.size() + 12);
+  put_plain(out, v, collation, scratch);
+  return ok_status();
+}
+
+Status encode_group_value(Bytes& out, const Value& v, Collation collation) {
+  if (v.is(Value::Kind::List)) return list_in_key();
+  std::string scratch;
+  out.reserve(out.size() + 12);
+  put_group(out, v, collation, scratch);
+  return ok_status();
+}
+
+Status encode_key(Bytes& out, std::span<const Value> values) {
+  return encode_index_key(out, values, std::span<const KeyPartSpec>());
+}
+
+Status encode_index_key(Bytes& out, std::span<const Value> values, std::span<const KeyPartSpec> specs) {
+  if (any_list(values)) return list_in_key();
+  std::string scratch;
+  out.reserve(out.size() + 12 * values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const KeyPartSpec spec = i < specs.size() ? specs[i] : KeyPartSpec{};
+    if (spec.any) {
+      put_group(out, values[i], spec.collation, scratch);
+    } else {
+      put_plain(out, values[i], spec.collation, scratch);
+    }
+  }
+  return ok_status();
+}
+
+Status encode_group_key(Bytes& out, std::span<const Value> values, std::span<const Collation> collations) {
+  if (any_list(values)) return list_in_key();
+  std::string scratch;
+  out.reserve(out.size() + 12 * values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    put_group(out, values[i], i < collations.size() ? collations[i] : Collation::Binary, scratch);
+  }
+  return ok_status();
+}
+
+Status encode_typed_key(Bytes& out, std::span<const Value> values) {
+  if (any_list(values)) return list_in_key();
+  std::string scratch;
+  out.reserve(out.size() + 13 * values.size());
+  for (const Value& v : values) {
+    out.push_back(v.tag());
+    put_plain(out, v, Collation::Binary, scratch);
+  }
+  return ok_status();
+}
+
+Result<Value> decode_value(std::span<const uint8_t> in, size_t& pos, ColumnType type) {
+  if (type == ColumnType::Any) return decode_group_value(in, pos);
+  if (pos >= in.size()) return EngineError::corrupt("truncated key");
+  const uint8_t marker = in[pos++];
+  if (marker == 0) return Value::null();
+  if (marker != 1) return EngineError::corrupt("invalid key tag " + std::to_string(marker));
+  switch (type) {
+    case ColumnType::Int64:
+    case ColumnType::Timestamp:
+    case ColumnType::Float64: {
+      if (in.size() - pos < 8) return EngineError::corrupt("truncated key");
+      const uint64_t k = get_be64(in.data() + pos);
+      pos += 8;
+      if (type == ColumnType::Float64) return Value::real(unordered_float(k));
+      const int64_t v = static_cast<int64_t>(k ^ kSignBit);
+      return type == ColumnType::Int64 ? Value::integer(v) : Value::timestamp(v);
+    }
+    case ColumnType::Bool: {
+      ORV_ASSIGN(bool b, read_bool(in, pos, "truncated key"));
+      return Value::boolean(b);
+    }
+    case ColumnType::Text: return read_text(in, pos);
+    case ColumnType::Blob: return read_blob(in, pos);
+    default: return EngineError::internal("key column without a declared type");
+  }
+}
+
+Result<Value> decode_group_value(std::span<const uint8_t> in, size_t& pos) {
+  if (pos >= in.size()) return EngineError::corrupt("truncated class key");
+  const uint8_t cls = in[pos++];
+  switch (cls) {
+    case 0x00: return Value::null();
+    case 0x01: {
+      if (in.size() - pos < 9) return EngineError::corrupt("truncated class key");
+      const uint64_t ip = get_be64(in.data() + pos);
+      const uint8_t sub = in[pos + 8];
+      pos += 9;
+      if (sub == 0x01) return Value::integer(static_cast<int64_t>(ip ^ kSignBit));
+      if (sub != 0x00 && sub != 0x02 && sub != 0x03) {
+        return EngineError::corrupt("invalid numeric sub-tag " + std::to_string(sub) + " in key");
+      }
+      if (in.size() - pos < 8) return EngineError::corrupt("truncated class key");
+      const uint64_t k = get_be64(in.data() + pos);
+      pos += 8;
+      return Value::real(unordered_float(k));
+    }
+    case 0x02: return read_text(in, pos);
+    case 0x03: return read_blob(in, pos);
+    case 0x04: {
+      ORV_ASSIGN(bool b, read_bool(in, pos, "truncated class key"));
+      return Value::boolean(b);
+    }
+    case 0x05: {
+      if (in.size() - pos < 8) return EngineError::corrupt("truncated class key");
+      const int64_t v = static_cast<int64_t>(get_be64(in.data() + pos) ^ kSignBit);
+      pos += 8;
+      return Value::timestamp(v);
+    }
+    default: return EngineError::corrupt("invalid class key tag " + std::to_string(cls));
+  }
+}
+
+Result<ValueList> decode_key(std::span<const uint8_t> bytes, std::span<const ColumnType> types) {
+  ValueList out;
+  out.reserve(std::min<size_t>(types.size(), 16));
+  size_t pos = 0;
+  for (ColumnType t : types) {
+    ORV_ASSIGN(Value v, decode_value(bytes, pos, t));
+    out.push_back(std::move(v));
+  }
+  if (pos != bytes.size()) return EngineError::corrupt("trailing bytes in key");
+  return out;
+}
+
+}  // namespace orvane::keycode

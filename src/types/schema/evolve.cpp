@@ -1,0 +1,261 @@
+#include "types/schema/evolve.h"
+
+#include <algorithm>
+
+namespace orvane::evolve {
+
+namespace {
+
+using std::to_string;
+
+EngineError err(std::string m) { return EngineError::schema(std::move(m)); }
+std::string q(std::string_view s) { return "`" + std::string(s) + "`"; }
+
+// The table check shared by every operation; `message` is its refusal with
+// "{}" standing for the identifier.
+Result<size_t> live_slot(const Tables& tables, uint32_t id, std::string_view message_head,
+                         std::string_view message_tail = "") {
+  if (id >= tables.size() || tables[id].id != id || tables[id].dead)
+    return err(std::string(message_head) + to_string(id) + std::string(message_tail));
+  return static_cast<size_t>(id);
+}
+
+Result<Tables> validated(Tables tables) {
+  ORV_TRY(Schema::validate(tables));
+  return tables;
+}
+
+// Applies `map` to every column ordinal the table's definition stores.
+template <class F>
+void renumber(TableDef& t, F&& map) {
+  for (uint16_t& k : t.primary_key) k = map(k);
+  for (IndexDef& ix : t.indexes)
+    for (uint16_t& c : ix.columns)
+      if (c != kExprKeyPart) c = map(c);
+  for (ForeignKeyDef& fk : t.foreign_keys)
+    for (uint16_t& c : fk.columns) c = map(c);
+  for (ColumnDef& c : t.columns) {
+    if (!c.generated) continue;
+    // Only operands change, never the program's shape, so it stays verified.
+    for (Instr& in : c.generated->program.instrs)
+      if (in.op == Op::PushCol) in.a = map(in.col());
+  }
+}
+
+bool is_ident_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+}  // namespace
+
+bool sql_text_names(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto quoted = [&](char close) {
+    // A doubled closing quote stands for one quote character inside.
+    std::string word;
+    ++i;
+    while (i < n) {
+      if (text[i] == close) {
+        if (close != ']' && i + 1 < n && text[i + 1] == close) {
+          word.push_back(close);
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      word.push_back(text[i++]);
+    }
+    return word;
+  };
+  while (i < n) {
+    char c = text[i];
+    if (c == '\'') {
+      quoted('\'');  // a string literal never names a column
+    } else if (c == '"' || c == '`' || c == '[') {
+      std::string word = quoted(c == '[' ? ']' : c);
+      if (ascii_iequals(word, name)) return true;
+    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (is_ident_char(static_cast<unsigned char>(c))) {
+      size_t start = i;
+      while (i < n && is_ident_char(static_cast<unsigned char>(text[i]))) ++i;
+      if (ascii_iequals(text.substr(start, i - start), name)) return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
+Result<Tables> create_table(const Schema& schema, TableDef table) {
+  if (schema.tables.size() >= kMaxTableSlots)
+    return err("table-id space exhausted (MAX_TABLES lifetime creates); rebuild required");
+  Tables tables = clone_tables(schema.tables);
+  table.id = static_cast<uint32_t>(tables.size());
+  table.dead = false;
+  table.derive_flag_indexes();
+  tables.push_back(std::move(table));
+  return validated(std::move(tables));
+}
+
+Result<Tables> drop_table(const Schema& schema, uint32_t table_id) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id ", " to drop"));
+  TableDef tomb;
+  tomb.id = table_id;
+  tomb.dead = true;
+  tables[at] = std::move(tomb);
+  return validated(std::move(tables));
+}
+
+Result<Tables> rename_table(const Schema& schema, uint32_t table_id, std::string_view new_name) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id ", " to rename"));
+  const std::string old_name = tables[at].name;
+  tables[at].name = std::string(new_name);
+  for (TableDef& t : tables) {
+    if (t.dead) continue;
+    for (ForeignKeyDef& fk : t.foreign_keys)
+      if (ascii_iequals(fk.parent_table, old_name)) fk.parent_table = std::string(new_name);
+  }
+  return validated(std::move(tables));
+}
+
+Result<Tables> create_index(const Schema& schema, uint32_t table_id, IndexDef index) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id "));
+  TableDef& t = tables[at];
+  for (uint16_t c : index.columns)
+    if (c != kExprKeyPart && c >= t.columns.size())
+      return err("CREATE INDEX on " + q(t.name) + ": column ordinal " + to_string(c) + " out of range");
+  t.indexes.push_back(std::move(index));
+  return validated(std::move(tables));
+}
+
+Result<Tables> drop_index(const Schema& schema, uint32_t table_id, size_t position) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id "));
+  TableDef& t = tables[at];
+  if (position >= t.indexes.size())
+    return err("table " + q(t.name) + " has no index at position " + to_string(position));
+  if (!t.indexes[position].name)
+    return err("the index on " + q(t.name) +
+               " was derived from a column flag and has no name \xE2\x80\x94 drop it by editing the declaration, "
+               "not with DROP INDEX");
+  t.indexes.erase(t.indexes.begin() + static_cast<std::ptrdiff_t>(position));
+  return validated(std::move(tables));
+}
+
+Result<Tables> add_column(const Schema& schema, uint32_t table_id, ColumnDef column) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id "));
+  TableDef& t = tables[at];
+  if (t.column_index(column.name))
+    return err("column " + q(column.name) + " already exists in table " + q(t.name));
+  if (t.implicit_rowid && !t.columns.empty()) {
+    const uint16_t p = static_cast<uint16_t>(t.columns.size() - 1);
+    t.columns.insert(t.columns.begin() + p, std::move(column));
+    renumber(t, [p](uint16_t c) { return c >= p ? static_cast<uint16_t>(c + 1) : c; });
+  } else {
+    t.columns.push_back(std::move(column));
+  }
+  return validated(std::move(tables));
+}
+
+Result<Tables> drop_column(const Schema& schema, uint32_t table_id, std::string_view name) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id "));
+  TableDef& t = tables[at];
+  const std::optional<uint16_t> found = t.column_index(name);
+  if (!found) return err("no column " + q(name) + " in table " + q(t.name));
+  const uint16_t j = *found;
+  const std::string cannot = "cannot drop column " + q(name);
+  if (std::find(t.primary_key.begin(), t.primary_key.end(), j) != t.primary_key.end())
+    return err(cannot + ": it is part of the PRIMARY KEY of " + q(t.name));
+  for (const IndexDef& ix : t.indexes)
+    if (std::find(ix.columns.begin(), ix.columns.end(), j) != ix.columns.end())
+      return err(cannot + ": it is part of an index/UNIQUE on " + q(t.name));
+  if (t.columns.size() == 1) return err("cannot drop the last column of table " + q(t.name));
+  for (size_t g = 0; g < t.columns.size(); ++g) {
+    if (g == j || !t.columns[g].generated) continue;
+    auto reads = t.columns[g].generated->program.read_columns();
+    if (std::binary_search(reads.begin(), reads.end(), j))
+      return err("cannot drop column " + q(t.columns[j].name) + " of " + q(t.name) + ": the generated column " +
+                 q(t.columns[g].name) + " reads it");
+  }
+  const std::string& declared = t.columns[j].name;
+  for (const ForeignKeyDef& fk : t.foreign_keys)
+    if (std::find(fk.columns.begin(), fk.columns.end(), j) != fk.columns.end())
+      return err(cannot + ": it is a child column of a foreign key of " + q(t.name));
+  for (const IndexDef& ix : t.indexes) {
+    for (const auto& e : ix.expressions)
+      if (e && sql_text_names(*e, declared)) return err(cannot + ": an index expression on " + q(t.name) + " names it");
+    if (ix.predicate && sql_text_names(*ix.predicate, declared))
+      return err(cannot + ": the predicate of a partial index on " + q(t.name) + " names it");
+  }
+  for (size_t c = 0; c < t.columns.size(); ++c)
+    if (c != j && t.columns[c].check && sql_text_names(*t.columns[c].check, declared))
+      return err(cannot + ": the CHECK of column " + q(t.columns[c].name) + " of " + q(t.name) + " names it");
+
+  remove_column(t.columns, j);
+  renumber(t, [j](uint16_t c) { return c > j ? static_cast<uint16_t>(c - 1) : c; });
+  return validated(std::move(tables));
+}
+
+Result<Tables> rename_column(const Schema& schema, uint32_t table_id, std::string_view old_name,
+                             std::string_view new_name, const std::vector<Rewrite>& generated_rewrites,
+                             const std::vector<Rewrite>& check_rewrites) {
+  Tables tables = clone_tables(schema.tables);
+  ORV_ASSIGN(size_t at, live_slot(tables, table_id, "no live table with id "));
+  TableDef& t = tables[at];
+  const std::optional<uint16_t> found = t.column_index(old_name);
+  for (size_t c = 0; c < t.columns.size(); ++c)
+    if ((!found || c != *found) && ascii_iequals(t.columns[c].name, new_name))
+      return err("column " + q(new_name) + " already exists in table " + q(t.name));
+  for (const ColumnDef& c : t.columns) {
+    if (!c.generated) continue;
+    size_t ord = static_cast<size_t>(&c - t.columns.data());
+    bool supplied = std::any_of(generated_rewrites.begin(), generated_rewrites.end(),
+                                [&](const Rewrite& r) { return r.ordinal == ord; });
+    if (!supplied)
+      return err("cannot rename a column of " + q(t.name) + ": the generated column " + q(c.name) +
+                 " names its inputs as text, and no rewritten expression was supplied");
+  }
+  for (const Rewrite& r : generated_rewrites) {
+    if (r.ordinal >= t.columns.size())
+      return err("rewritten generated expression for column ordinal " + to_string(r.ordinal) + ", which table " +
+                 q(t.name) + " does not have");
+    ColumnDef& c = t.columns[r.ordinal];
+    if (!c.generated)
+      return err("rewritten generated expression for `" + t.name + "." + c.name + "`, which is not generated");
+    c.generated->text = r.text;
+  }
+  for (const Rewrite& r : check_rewrites) {
+    if (r.ordinal >= t.columns.size())
+      return err("rewritten CHECK for column ordinal " + to_string(r.ordinal) + ", which table " + q(t.name) +
+                 " does not have");
+    ColumnDef& c = t.columns[r.ordinal];
+    if (!c.check) return err("rewritten CHECK for `" + t.name + "." + c.name + "`, which has none");
+    c.check = r.text;
+  }
+  if (!found) return err("no column " + q(old_name) + " in table " + q(t.name));
+  t.columns[*found].name = std::string(new_name);
+  const std::string this_name = t.name;
+  for (TableDef& other : tables) {
+    if (other.dead) continue;
+    for (ForeignKeyDef& fk : other.foreign_keys) {
+      if (!ascii_iequals(fk.parent_table, this_name)) continue;
+      for (std::string& pc : fk.parent_columns)
+        if (ascii_iequals(pc, old_name)) pc = std::string(new_name);
+    }
+  }
+  return validated(std::move(tables));
+}
+
+}  // namespace orvane::evolve

@@ -1,0 +1,54 @@
+// Row shaping: generated columns and affinity, applied to a row before it is
+// validated against the schema bundle and encoded.
+#include "types/expr/codec.h"
+#include "types/schema/schema.h"
+
+namespace orvane {
+
+Status TableDef::compute_generated(std::vector<Value>& row) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ColumnDef& c = columns[i];
+    if (!c.generated) continue;
+    if (i >= row.size()) return ok_status();
+    // No parameters and no host: generated programs are verified never to
+    // reach either.
+    ORV_ASSIGN(Value v, c.generated->program.eval(row, {}, nullptr));
+    if (c.column_type == ColumnType::Int64 && v.is(ValueKind::Bool)) v = Value::integer(v.as_bool() ? 1 : 0);
+    if (c.column_type == ColumnType::Float64 && v.is(ValueKind::Int))
+      v = Value::real(static_cast<double>(v.as_int()));
+    if (column_is_convertible(c)) v = apply_affinity(c.affinity, std::move(v));
+    row[i] = std::move(v);
+  }
+  return ok_status();
+}
+
+void TableDef::coerce_row(std::vector<Value>& row) const {
+  size_t n = std::min(columns.size(), row.size());
+  for (size_t i = 0; i < n; ++i)
+    if (column_is_convertible(columns[i])) row[i] = apply_affinity(columns[i].affinity, std::move(row[i]));
+}
+
+bool TableDef::row_needs_coercion(std::span<const Value> row) const {
+  size_t n = std::min(columns.size(), row.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!column_is_convertible(columns[i])) continue;
+    ValueKind k = row[i].kind();
+    switch (columns[i].affinity) {
+      case Affinity::Real:
+        if (k == ValueKind::Int || k == ValueKind::Text) return true;
+        break;
+      case Affinity::Text:
+        if (k == ValueKind::Int || k == ValueKind::Float) return true;
+        break;
+      case Affinity::Integer:
+      case Affinity::Numeric:
+        if (k == ValueKind::Text || k == ValueKind::Float) return true;
+        break;
+      case Affinity::Blob:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvane

@@ -1,0 +1,279 @@
+// Schema::validate: the rules of a holdable schema. The order of the rules is
+// part of the behaviour (it decides which message a schema with several
+// faults gets), so the code follows it step by step.
+#include <algorithm>
+#include <string>
+
+#include "types/schema/schema.h"
+
+namespace orvane {
+
+namespace {
+
+using std::to_string;
+
+EngineError err(std::string m) { return EngineError::schema(std::move(m)); }
+
+std::string q(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string q2(std::string_view a, std::string_view b) { return "`" + std::string(a) + "." + std::string(b) + "`"; }
+
+bool starts_with_reserved_prefix(std::string_view name) {
+  // Folded like every other name comparison, so __ORVANE_x cannot sneak past.
+  constexpr std::string_view kPrefix = "__orvane";
+  return name.size() >= kPrefix.size() && ascii_iequals(name.substr(0, kPrefix.size()), kPrefix);
+}
+
+// 1..255 bytes of UTF-8 without control characters (C0, DEL, C1) and not in
+// the reserved namespace.
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    uint32_t cp;
+    int len;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+    else return false;
+    if (name.size() - i < static_cast<size_t>(len)) return false;
+    for (int k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(name[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += static_cast<size_t>(len);
+  }
+  return !starts_with_reserved_prefix(name);
+}
+
+template <class T>
+bool has_duplicates(std::vector<T> items) {
+  std::sort(items.begin(), items.end());
+  return std::adjacent_find(items.begin(), items.end()) != items.end();
+}
+
+Affinity required_affinity(ColumnType t) {
+  switch (t) {
+    case ColumnType::Float64: return Affinity::Real;
+    case ColumnType::Text: return Affinity::Text;
+    case ColumnType::Blob: return Affinity::Blob;
+    default: return Affinity::Integer;
+  }
+}
+
+std::string collation_upper(Collation c) { return c == Collation::NoCase ? "NOCASE" : "RTRIM"; }
+
+Status check_column(const TableDef& t, const ColumnDef& c) {
+  if (!valid_name(c.name)) return err("invalid column name " + q2(t.name, c.name));
+  const DefaultValue& d = c.default_value;
+  if (d.is(DefaultValue::Tag::Literal)) {
+    ValueKind k = d.literal.kind();
+    if (k == ValueKind::List)
+      return err("default for " + q2(t.name, c.name) + " is a context list, which no column can store");
+    if (c.column_type != ColumnType::Any && k != ValueKind::Null &&
+        static_cast<uint8_t>(k) != static_cast<uint8_t>(c.column_type))
+      return err("default for " + q2(t.name, c.name) + " has type " + std::string(d.literal.type_name()) +
+                 ", column is " + std::string(column_type_name(c.column_type)));
+    if (k == ValueKind::Null && !c.nullable) return err("NULL default on NOT NULL column " + q2(t.name, c.name));
+    if (c.column_type == ColumnType::Any && k != ValueKind::Null) return ok_status();
+  }
+  if (c.column_type != ColumnType::Any && c.affinity != required_affinity(c.column_type))
+    return err("column " + q2(t.name, c.name) + " is " + std::string(column_type_name(c.column_type)) + " with " +
+               std::string(affinity_sql_name(c.affinity)) +
+               " affinity: a rigid column refuses a mismatched value instead of converting it, so its affinity "
+               "can only be " +
+               std::string(affinity_sql_name(required_affinity(c.column_type))));
+  if (d.is(DefaultValue::Tag::Now) && c.column_type != ColumnType::Timestamp)
+    return err("now() default requires timestamp column, " + q2(t.name, c.name) + " is " +
+               std::string(column_type_name(c.column_type)));
+  return ok_status();
+}
+
+Status check_generated(const TableDef& t, size_t g) {
+  const ColumnDef& c = t.columns[g];
+  const std::string who = q2(t.name, c.name);
+  if (!c.default_value.is(DefaultValue::Tag::None)) return err("generated column " + who + " cannot also have a DEFAULT");
+  if (std::find(t.primary_key.begin(), t.primary_key.end(), g) != t.primary_key.end())
+    return err("generated column " + who + " cannot be part of the PRIMARY KEY");
+  const ExprProgram& p = c.generated->program;
+  if (std::any_of(p.instrs.begin(), p.instrs.end(), [](const Instr& in) { return in.op == Op::HostCall; }))
+    return err("generated column " + who +
+               " calls a host-registered function: the expression is stored in the schema and every writer must "
+               "be able to evaluate it, so a connection-local UDF cannot appear in one");
+  for (const Instr& in : p.instrs) {
+    if (in.op == Op::PushCol) {
+      uint16_t col = in.col();
+      if (col >= t.columns.size()) return err("generated column " + who + " reads column " + to_string(col) + ", out of range");
+      if (col >= g && t.columns[col].generated)
+        return err("generated column " + who + " reads generated column " + q(t.columns[col].name) +
+                   ", which is declared at or after it: orvane evaluates generated columns in declaration order, "
+                   "so a generated column may only read ones declared before it");
+    } else if (in.op == Op::PushParam) {
+      return err("generated column " + who + " references a parameter");
+    }
+  }
+  return ok_status();
+}
+
+Status check_index(const TableDef& t, const IndexDef& ix) {
+  if (ix.columns.empty()) return err("empty index column list in " + q(t.name));
+  if (has_duplicates(index_column_ordinals(ix))) return err("duplicate column in an index on " + q(t.name));
+  if (has_duplicates(index_expression_texts(ix))) return err("duplicate expression in an index on " + q(t.name));
+  for (uint16_t c : ix.columns)
+    if (c != kExprKeyPart && c >= t.columns.size())
+      return err("index column ordinal " + to_string(c) + " out of range in " + q(t.name));
+  return ok_status();
+}
+
+// The catalog reader's limits, checked here so that nothing is ever stored
+// that the reader would refuse: validation runs before every encode.
+Status check_text_fits(const std::optional<std::string>& text, const std::string& what) {
+  if (text && text->size() > kMaxSchemaText)
+    return err(what + " is " + to_string(text->size()) + " bytes long; a schema text may be at most " +
+               to_string(kMaxSchemaText) + " bytes");
+  return ok_status();
+}
+
+Status check_foreign_keys_storable(const TableDef& t) {
+  if (t.foreign_keys.size() > kMaxForeignKeys)
+    return err("table " + q(t.name) + " has " + to_string(t.foreign_keys.size()) + " foreign keys (max " +
+               to_string(kMaxForeignKeys) + ")");
+  for (const ForeignKeyDef& fk : t.foreign_keys) {
+    if (fk.columns.empty() || fk.columns.size() > kMaxForeignKeyColumns)
+      return err("a foreign key of " + q(t.name) + " must have 1..=" + to_string(kMaxForeignKeyColumns) +
+                 " child columns");
+    if (!fk.parent_columns.empty() && fk.parent_columns.size() != fk.columns.size())
+      return err("a foreign key of " + q(t.name) + " names " + to_string(fk.parent_columns.size()) +
+                 " parent columns for " + to_string(fk.columns.size()) + " child columns");
+    std::string of = "a foreign key of " + q(t.name);
+    ORV_TRY(check_text_fits(fk.parent_table, "the parent table name of " + of));
+    for (const std::string& pc : fk.parent_columns) ORV_TRY(check_text_fits(pc, "a parent column name of " + of));
+    ORV_TRY(check_text_fits(fk.name, "the name of " + of));
+  }
+  return ok_status();
+}
+
+Status check_storable(const TableDef& t) {
+  for (const ColumnDef& c : t.columns) {
+    const std::string who = q2(t.name, c.name);
+    ORV_TRY(check_text_fits(c.decl, "the declared type of " + who));
+    ORV_TRY(check_text_fits(c.default_text, "the DEFAULT text of " + who));
+    ORV_TRY(check_text_fits(c.check, "the CHECK text of " + who));
+    if (c.default_value.is(DefaultValue::Tag::Expr))
+      ORV_TRY(check_text_fits(c.default_value.text, "the DEFAULT expression of " + who));
+    if (c.generated) ORV_TRY(check_text_fits(c.generated->text, "the generated expression of " + who));
+  }
+  for (const IndexDef& ix : t.indexes) {
+    const std::string on = "an index on " + q(t.name);
+    if (ix.columns.size() > kMaxIndexKeyParts)
+      return err(on + " has " + to_string(ix.columns.size()) + " key parts (max " + to_string(kMaxIndexKeyParts) + ")");
+    if (!ix.expressions.empty() && ix.expressions.size() != ix.columns.size())
+      return err(on + " has " + to_string(ix.expressions.size()) + " expression entries for " +
+                 to_string(ix.columns.size()) + " key parts");
+    if (!ix.collations.empty() && ix.collations.size() != ix.columns.size())
+      return err(on + " has " + to_string(ix.collations.size()) + " collation entries for " +
+                 to_string(ix.columns.size()) + " key parts");
+    for (const auto& coll : ix.collations)
+      if (coll && static_cast<uint8_t>(*coll) > 2) return err(on + " has an unknown collation");
+    ORV_TRY(check_text_fits(ix.predicate, "the predicate of " + on));
+    ORV_TRY(check_text_fits(ix.name, "the name of " + on));
+    for (const auto& e : ix.expressions) ORV_TRY(check_text_fits(e, "an expression of " + on));
+  }
+  return check_foreign_keys_storable(t);
+}
+
+Status check_live_table(const TableDef& t) {
+  if (!valid_name(t.name)) return err("invalid table name " + q(t.name));
+  if (t.columns.empty() || t.columns.size() > kMaxColumns)
+    return err("table " + q(t.name) + " must have 1..=" + to_string(kMaxColumns) + " columns");
+  {
+    std::vector<std::string> names;
+    for (const ColumnDef& c : t.columns) names.push_back(ascii_lower(c.name));
+    if (has_duplicates(std::move(names))) return err("duplicate column in " + q(t.name));
+  }
+  for (const ColumnDef& c : t.columns) ORV_TRY(check_column(t, c));
+  for (size_t g = 0; g < t.columns.size(); ++g)
+    if (t.columns[g].generated) ORV_TRY(check_generated(t, g));
+
+  if (t.primary_key.empty()) return err("table " + q(t.name) + " has no primary key");
+  if (has_duplicates(copy_ordinals(t.primary_key))) return err("duplicate primary key column in " + q(t.name));
+  for (uint16_t k : t.primary_key) {
+    if (k >= t.columns.size()) return err("primary key index " + to_string(k) + " out of range in " + q(t.name));
+    if (t.columns[k].nullable) return err("primary key column " + q2(t.name, t.columns[k].name) + " must be NOT NULL");
+  }
+
+  if (t.indexes.size() > kMaxIndexes)
+    return err("table " + q(t.name) + " has " + to_string(t.indexes.size()) + " indexes (max " +
+               to_string(kMaxIndexes) + ")");
+  for (const IndexDef& ix : t.indexes) ORV_TRY(check_index(t, ix));
+  for (size_t i = 0; i < t.indexes.size(); ++i)
+    for (size_t j = i + 1; j < t.indexes.size(); ++j) {
+      const IndexDef& a = t.indexes[i];
+      const IndexDef& b = t.indexes[j];
+      if (a == b) return err("duplicate index shape on " + q(t.name));
+      if (a.name && b.name && ascii_iequals(*a.name, *b.name))
+        return err("duplicate index name " + q(*a.name) + " on " + q(t.name));
+    }
+
+  for (const ColumnDef& c : t.columns)
+    if (c.collation != Collation::Binary && c.column_type != ColumnType::Text)
+      return err("column " + q2(t.name, c.name) + ": COLLATE " + collation_upper(c.collation) +
+                 " may only be declared on a text column (collation affects text comparison only)");
+
+  if (t.kind.fts) {
+    if (t.primary_key.size() != 1 || t.columns[t.primary_key[0]].column_type != ColumnType::Int64)
+      return err("FTS table " + q(t.name) + " must have a single INTEGER rowid primary key");
+    if (!t.indexes.empty()) return err("FTS table " + q(t.name) + " must not declare secondary indexes");
+    for (size_t i = 0; i < t.columns.size(); ++i)
+      if (i != t.primary_key[0] && t.columns[i].column_type != ColumnType::Text)
+        return err("FTS table " + q(t.name) + " column " + q(t.columns[i].name) +
+                   " must be text (FTS content columns are tokenized text)");
+  }
+
+  if (t.implicit_rowid) {
+    const size_t last = t.columns.size() - 1;
+    const ColumnDef& r = t.columns[last];
+    if (t.primary_key.size() != 1 || t.primary_key[0] != last || r.name != "rowid" ||
+        r.column_type != ColumnType::Int64 || r.nullable)
+      return err("table " + q(t.name) +
+                 " has implicit_rowid set but its last column is not a NOT-NULL Int64 `rowid` sole primary key");
+  }
+  return check_storable(t);
+}
+
+}  // namespace
+
+Status Schema::validate(std::span<const TableDef> tables) {
+  size_t live = 0;
+  for (const TableDef& t : tables)
+    if (!t.dead) ++live;
+  if (live > kMaxLiveTables) return err("too many tables (" + to_string(live) + " > " + to_string(kMaxLiveTables) + ")");
+  if (tables.size() > kMaxTableSlots) return err("table-id space exhausted");
+  {
+    std::vector<std::string> names;
+    for (const TableDef& t : tables)
+      if (!t.dead) names.push_back(ascii_lower(t.name));
+    if (has_duplicates(std::move(names))) return err("duplicate table name");
+  }
+  for (size_t n = 0; n < tables.size(); ++n)
+    if (tables[n].id != n)
+      return err("table " + q(tables[n].name) + " has id " + to_string(tables[n].id) + " at position " + to_string(n) +
+                 ": ids must be dense 0..n");
+
+  for (const TableDef& t : tables) {
+    if (t.dead) {
+      if (!t.name.empty() || !t.columns.empty() || !t.primary_key.empty() || !t.indexes.empty() || t.kind.fts ||
+          t.implicit_rowid)
+        return err("tombstone slot id " + to_string(t.id) + " must be empty (no name/columns/pk/indexes/kind)");
+      ORV_TRY(check_foreign_keys_storable(t));
+      continue;
+    }
+    ORV_TRY(check_live_table(t));
+  }
+  return ok_status();
+}
+
+}  // namespace orvane
