@@ -69,8 +69,10 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void append_debug_text(std::string& out, std::string_view s) {
-  out.push_back('"');
+}  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -78,6 +80,7 @@ void append_debug_text(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -90,9 +93,8 @@ void append_debug_text(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+  return out;
 }
-
-}  // namespace
 
 std::string Value::to_sql_literal() const {
   switch (kind()) {
@@ -141,9 +143,7 @@ std::string Value::debug_string() const {
     case Kind::Float: return "Float(" + float_literal_text(as_float()) + ")";
     case Kind::Bool: return std::string("Bool(") + (as_bool() ? "true" : "false") + ")";
     case Kind::Text: {
-      std::string out = "Text(";
-      append_debug_text(out, as_text());
-      return out + ")";
+      return "Text(" + debug_quoted(as_text()) + ")";
     }
     case Kind::Blob: {
       std::string out = "Blob([";

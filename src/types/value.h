@@ -135,6 +135,10 @@ class Value {
 // literal form of Float values.
 std::string float_literal_text(double v);
 
+// A text in the diagnostic form messages use: double quotes, backslash
+// escapes for quotes, backslashes and control characters.
+std::string debug_quoted(std::string_view s);
+
 // A column's declared type. Stored as one byte; never renumber.
 enum class ColumnType : uint8_t {
   None = 0,

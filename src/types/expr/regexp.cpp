@@ -663,36 +663,9 @@ bool run_program(const RegexProgram& prog, std::string_view subject, VmScratch& 
   return Vm(prog, scratch).run(subject);
 }
 
-// The pattern as the refusal shows it: in double quotes, with a backslash
-// before a double quote or backslash and control characters escaped.
-std::string quoted_pattern(std::string_view pattern) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : pattern) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 EngineError refusal(std::string_view pattern) {
   return EngineError::unsupported(
-      "REGEXP pattern " + quoted_pattern(pattern) +
+      "REGEXP pattern " + debug_quoted(pattern) +
       " is not valid in orvane's regexp dialect (POSIX-style: classes, anchors, alternation, counts, Perl "
       "escapes; no lookaround, no backreferences, no (?i) flags)");
 }
