@@ -1,0 +1,820 @@
+#include "core/shm/shared_file.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/shm/commit_ring.h"
+#include "core/shm/os.h"
+#include "core/shm/sync_log.h"
+#include "core/shm/wal.h"
+#include "core/shm/writer_lock.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr uint64_t kOwnerMask = 0xFFFFFFFF00000000ULL;
+constexpr uint64_t kClaimingBit = 1ULL << 63;
+
+thread_local uint32_t t_exclusive_depth = 0;
+std::atomic<uint32_t> g_claim_counter{0};
+std::atomic<uint64_t> g_memory_counter{0};
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline void spin_pause() { __builtin_ia32_pause(); }
+
+std::string fmt_msg(const char* f, uint64_t a, uint64_t b) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, f, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+  return buf;
+}
+
+// The open trace of in-memory opens (ORVANE_OPEN_TRACE).
+struct OpenTrace {
+  bool on = false;
+  std::chrono::steady_clock::time_point last;
+  void mark(const char* phase) {
+    if (!on) return;
+    auto now = std::chrono::steady_clock::now();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+    std::fprintf(stderr, "[open_memory] %s: %lldµs\n", phase, static_cast<long long>(us));
+    last = now;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- handle
+
+ExclusiveLocalGuard::~ExclusiveLocalGuard() {
+  if (file_ == nullptr) return;
+  if (t_exclusive_depth > 0) --t_exclusive_depth;
+  if (t_exclusive_depth == 0) {
+    file_->writer_present_.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+SharedFile::~SharedFile() {
+  os::unmap(base_, length_);
+  if (db_fd_ >= 0) ::close(db_fd_);
+  if (wal_fd_ >= 0) ::close(wal_fd_);
+}
+
+void SharedFile::set_wal_fd(int fd) {
+  if (wal_fd_ >= 0) ::close(wal_fd_);
+  wal_fd_ = fd;
+}
+
+uint64_t SharedFile::raise_word(uint64_t offset, uint64_t value) const {
+  auto w = word64(offset);
+  uint64_t cur = w.load();
+  while (cur < value && !w.compare_exchange_weak(cur, value)) {
+  }
+  return cur;
+}
+
+Status SharedFile::check_owner_process() const {
+  if (static_cast<uint32_t>(::getpid()) != owner_pid_) {
+    return EngineError::unsupported(
+        "database handle was opened by another process (inherited across fork); open the database "
+        "again in this process");
+  }
+  return ok_status();
+}
+
+Status SharedFile::check_writable() const {
+  ORV_TRY(check_owner_process());
+  if (failed()) {
+    return EngineError::io("database handle refuses writes after an earlier sync failure; reopen the database");
+  }
+  return ok_status();
+}
+
+Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uint32_t max_readers,
+                                                    Durability durability, std::string_view path,
+                                                    bool in_process) {
+  std::unique_ptr<SharedFile> f(new SharedFile());
+  ORV_ASSIGN(f->base_, os::map_shared(fd, length));
+  f->length_ = length;
+  f->path_ = std::string(path);
+  if (in_process) {
+    f->writer_mutex_ = std::make_shared<LocalWriterMutex>();
+  } else {
+    ORV_ASSIGN(f->writer_mutex_, writer_mutex_for(path));
+  }
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return os::io_error_context("fcntl(F_DUPFD_CLOEXEC)");
+  f->db_fd_ = dup;
+  auto start = os::process_start(::getpid());
+  if (!start) return EngineError::config("cannot read this process's start time for identity");
+  f->process_start_ = *start;
+  f->owner_pid_ = static_cast<uint32_t>(::getpid());
+  for (auto& w : f->local_readers_) w.store(kAllOnes);
+  f->first_data_page_ = layout::first_data_page(max_readers);
+  f->page_count_ = length / 4096;
+  f->max_readers_ = max_readers;
+  f->durability_ = durability;
+  f->in_process_ = false;
+  return f;
+}
+
+void SharedFile::write_header(uint64_t offset, const SchemaHash& schema_hash) {
+  uint8_t* h = base_ + offset;
+  store64(h + 0, layout::kMagic);
+  store32(h + 8, layout::kVersion);
+  store32(h + 12, 4096);
+  store64(h + 16, page_count_);
+  store32(h + 24, max_readers_);
+  store32(h + 28, static_cast<uint32_t>(durability_));
+  std::memcpy(h + 32, schema_hash.data(), 32);
+}
+
+// ---------------------------------------------------------------- open
+
+Status extend_file(int fd, uint64_t length) {
+  auto st = os::fstat_fd(fd, "fstat");
+  uint64_t size = st.ok() ? st->size : 0;
+  if (size >= length) return ok_status();
+  return os::preallocate(fd, length, "fallocate (preallocating database file)");
+}
+
+Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint64_t size_bytes,
+                                                     uint32_t max_readers, Durability durability,
+                                                     const SchemaHash& schema_hash,
+                                                     const OwnerSettings& owner) {
+  if (path == ":memory:") return open_memory(size_bytes, max_readers, durability, schema_hash);
+  if (max_readers == 0 || max_readers > 65536) {
+    return EngineError::config("max_readers must be between 1 and 65536");
+  }
+  const uint64_t pages = size_bytes / 4096;
+  const uint64_t length = pages * 4096;
+  if (pages < layout::min_pages(max_readers)) {
+    return EngineError::config("size_mb too small: need at least " + std::to_string(layout::min_pages(max_readers)) +
+                               " pages for geometry");
+  }
+  ORV_ASSIGN(os::Fd fd, os::open_path(path, O_RDWR | O_CREAT, 0600, "open"));
+
+  // Fast path: a ready file of the configured length needs no file lock.
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(fd.get(), "fstat"));
+  if (st.size == length) {
+    ORV_ASSIGN(auto file, map(fd.get(), length, max_readers, durability, path, false));
+    if (file->word32(layout::kInitState).load() == 2) {
+      ORV_TRY(file->verify_header(pages, max_readers, durability, schema_hash));
+      if (is_wal_mode(durability)) ORV_TRY(WalFile::open(*file, path));
+      ORV_TRY(file->attach());
+      return file;
+    }
+  }
+
+  // Creation, or re-creation after a crashed creator, under the file's flock.
+  ORV_TRY(os::lock_exclusive(fd.get(), "flock"));
+  struct Unlock {
+    int fd;
+    ~Unlock() { os::unlock(fd); }
+  } unlock_guard{fd.get()};
+
+  ORV_ASSIGN(st, os::fstat_fd(fd.get(), "fstat"));
+  if (st.size == 0) {
+    // The magic goes down first, so that whatever a crash leaves behind from
+    // here on is recognisably an unfinished orvane file and never a stranger's.
+    uint64_t magic = layout::kMagic;
+    ORV_TRY(os::pwrite_full(fd.get(), reinterpret_cast<const uint8_t*>(&magic), 8, 0, "write (database magic)"));
+    ORV_TRY(extend_file(fd.get(), length));
+  } else {
+    uint8_t head[8] = {};
+    ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, 8, 0));
+    if (got < 8 || load64(head) != layout::kMagic) {
+      return EngineError::corrupt("bad magic (not an orvane file)");
+    }
+    uint32_t init_state = 0;
+    if (st.size >= layout::kInitState + 4) {
+      uint8_t w[4] = {};
+      ORV_ASSIGN(size_t n, os::pread_full(fd.get(), w, 4, layout::kInitState));
+      if (n == 4) init_state = load32(w);
+    }
+    if (init_state == 2 && st.size != length) {
+      return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
+                                 std::to_string(length) + "; the file is authoritative — fix the config");
+    }
+    if (init_state != 2 && st.size != length) {
+      if (st.size > length) ORV_TRY(os::truncate_fd(fd.get(), length, "ftruncate (shrinking debris file)"));
+      ORV_TRY(extend_file(fd.get(), length));
+    }
+  }
+
+  ORV_ASSIGN(auto file, map(fd.get(), length, max_readers, durability, path, false));
+  if (is_wal_mode(durability)) ORV_TRY(WalFile::open(*file, path));
+  if (file->word32(layout::kInitState).load() == 2) {
+    ORV_TRY(file->verify_header(pages, max_readers, durability, schema_hash));
+  } else {
+    ORV_TRY(file->init(schema_hash));
+    ORV_TRY(apply_owner(file->db_fd_, owner));
+    if (file->wal_fd_ >= 0) ORV_TRY(apply_owner(file->wal_fd_, owner));
+    ORV_TRY(os::sync_parent_dir(path));
+  }
+  ORV_TRY(file->attach());
+  return file;
+}
+
+Status SharedFile::init(const SchemaHash& schema_hash) {
+  const uint64_t coord = layout::coordination_bytes(max_readers_);
+  word32(layout::kInitState).store(1);
+  if (!in_process_) {
+    // Bytes 0..7 keep the magic (see open).
+    std::memset(base_ + 8, 0, coord - 8);
+    word32(layout::kInitState).store(1);
+  }
+  NotifyBoard::init(*this);
+  auto boot = os::boot_identity();
+  if (!boot) return EngineError::config("cannot read boot identity");
+  word64(layout::kPidNamespace).store(os::pid_namespace_id());
+  word64(layout::kBootSecs).store(boot->first);
+  word64(layout::kBootUsecs).store(boot->second);
+  word64(layout::kCommitEpoch).store(0);
+  word64(layout::kOldestPinned).store(0);
+  write_header(0, schema_hash);
+  write_header(4096, schema_hash);
+  if (is_wal_mode(durability_)) ORV_TRY(WalFile::create(*this));
+  MetaPage m;
+  m.high_water = first_data_page_;
+  for (uint64_t slot_read : {0, 1}) {
+    auto written = write_meta(slot_read, m);
+    if (!written.ok()) return written.take_error();
+  }
+  if (durability_ == Durability::None) {
+    word32(layout::kInitState).store(2);
+    return ok_status();
+  }
+  ORV_TRY(msync_range(0, coord));
+  ORV_TRY(full_fsync());
+  word32(layout::kInitState).store(2);
+  ORV_TRY(msync_range(layout::kLockArea, 4096));
+  ORV_TRY(full_fsync());
+  return ok_status();
+}
+
+Status SharedFile::verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
+                                 const SchemaHash& schema_hash) const {
+  const uint8_t* h = base_;
+  if (load64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
+  uint32_t version = load32(h + 8);
+  if (version != layout::kVersion) {
+    return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
+  }
+  if (load32(h + 12) != 4096) return EngineError::corrupt("page size mismatch");
+  uint64_t stored_pages = load64(h + 16);
+  if (stored_pages != pages) {
+    return EngineError::config(fmt_msg("file has %llu pages, config implies %llu; fix the config", stored_pages, pages));
+  }
+  uint32_t stored_readers = load32(h + 24);
+  if (stored_readers != max_readers) {
+    return EngineError::config(fmt_msg("file was created with max_readers=%llu, config says %llu; the file is authoritative",
+                                       stored_readers, max_readers));
+  }
+  if (load32(h + 28) != static_cast<uint32_t>(durability)) {
+    return EngineError::config("durability mode differs from the one the file was created with");
+  }
+  if (std::memcmp(h + 32, schema_hash.data(), 32) != 0) {
+    return EngineError::schema(
+        "schema hash mismatch: the config schema differs from the database's (run `orvane dump --schema` to see the "
+        "stored schema)");
+  }
+  return ok_status();
+}
+
+void SharedFile::reset_coordination_state() {
+  word32(layout::kOwnerDeathState).store(0);
+  std::memset(base_ + layout::kReaderSlots, 0, layout::reader_table_bytes(max_readers_));
+  // A slot of a process from before the reboot would otherwise stay claimed
+  // or posted forever: nobody alive can answer or reap it by pid.
+  std::memset(base_ + layout::intent_ring_offset(max_readers_), 0,
+              layout::kIntentSlots * layout::kIntentSlotSize);
+  word64(layout::kPidNamespace).store(os::pid_namespace_id());
+  auto boot = os::boot_identity();
+  word64(layout::kBootSecs).store(boot->first);
+  word64(layout::kBootUsecs).store(boot->second);
+  NotifyBoard::init(*this);
+}
+
+Status SharedFile::attach() {
+  auto boot = os::boot_identity();
+  if (!boot) return EngineError::config("cannot read boot identity");
+  auto same_boot = [&] {
+    return word64(layout::kBootSecs).load() == boot->first && word64(layout::kBootUsecs).load() == boot->second;
+  };
+  if (same_boot()) {
+    uint64_t stored = word64(layout::kPidNamespace).load();
+    uint64_t ours = os::pid_namespace_id();
+    if (stored != ours) {
+      return EngineError::config(fmt_msg(
+          "attach from a different PID namespace (file: %llu, process: %llu); kill(2)-based liveness would be "
+          "unsound — orvane requires all processes in one PID namespace",
+          stored, ours));
+    }
+    reap_dead_readers();
+    return ok_status();
+  }
+  ORV_TRY(os::lock_exclusive(db_fd_, "flock"));
+  struct Unlock {
+    int fd;
+    ~Unlock() { os::unlock(fd); }
+  } unlock_guard{db_fd_};
+  if (!same_boot()) {
+    if (is_wal_mode(durability_)) {
+      auto replayed = WalFile::replay(*this);
+      if (!replayed.ok()) return replayed.take_error();
+    }
+    reset_coordination_state();
+    ORV_ASSIGN(MetaPage m, MetaPage::newest_any(*this));
+    word64(layout::kCommitEpoch).store(m.epoch);
+    word64(layout::kOldestPinned).store(m.epoch);
+    word64(layout::kAsyncDurableEpoch).store(m.epoch);
+  }
+  reap_dead_readers();
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- memory and inspection
+
+Result<std::unique_ptr<SharedFile>> SharedFile::open_memory(uint64_t size_bytes, uint32_t max_readers,
+                                                            Durability durability, const SchemaHash& schema_hash) {
+  if (durability != Durability::None) {
+    return EngineError::config("in-memory database (path = \":memory:\") requires durability = none");
+  }
+  if (max_readers == 0 || max_readers > 65536) {
+    return EngineError::config("max_readers must be between 1 and 65536");
+  }
+  const uint64_t pages = size_bytes / 4096;
+  if (pages < layout::min_pages(max_readers)) {
+    return EngineError::config("size_mb too small for in-memory db: need at least " +
+                               std::to_string(layout::min_pages(max_readers)) + " pages");
+  }
+  OpenTrace trace;
+  if (os::env_value("ORVANE_OPEN_TRACE")) {
+    trace.on = true;
+    trace.last = std::chrono::steady_clock::now();
+  }
+  std::string name = "orvane-mem-" + std::to_string(::getpid()) + "-" + std::to_string(os::wall_micros()) + "-" +
+                     std::to_string(g_memory_counter.fetch_add(1));
+  // An anonymous memory file has no name in any directory, so no other
+  // process or user can open or replace it.
+  ORV_ASSIGN(os::Fd fd, os::memory_file(name));
+  ORV_TRY(os::preallocate(fd.get(), pages * 4096, "fallocate (in-memory size)"));
+  trace.mark("memfd+truncate");
+  ORV_ASSIGN(auto file, map(fd.get(), pages * 4096, max_readers, Durability::None, ":memory:", true));
+  file->in_process_ = true;
+  trace.mark("map");
+  ORV_TRY(file->init(schema_hash));
+  trace.mark("format");
+  ORV_TRY(file->attach());
+  trace.mark("post_attach");
+  return file;
+}
+
+Result<std::unique_ptr<SharedFile>> SharedFile::open_for_inspection(std::string_view path) {
+  ORV_ASSIGN(os::Fd fd, os::open_path(path, O_RDWR, 0, "open"));
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(fd.get(), "fstat"));
+  if (st.size < 16384 || st.size % 4096 != 0) return EngineError::corrupt("file size is not a valid orvane database");
+  ORV_ASSIGN(auto file, map(fd.get(), st.size, 1, Durability::None, path, false));
+  const uint8_t* h = file->base_;
+  if (file->word32(layout::kInitState).load() != 2) {
+    return EngineError::corrupt("database file is not initialized (READY marker absent)");
+  }
+  if (load64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
+  uint32_t version = load32(h + 8);
+  if (version != layout::kVersion) {
+    return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
+  }
+  if (load32(h + 12) != 4096 || load64(h + 16) != st.size / 4096) {
+    return EngineError::corrupt("stored geometry disagrees with file size");
+  }
+  uint32_t readers = load32(h + 24);
+  if (readers == 0 || readers > 65536) {
+    return EngineError::corrupt("stored max_readers " + std::to_string(readers) + " out of range");
+  }
+  if (file->page_count_ < (static_cast<uint64_t>(readers) + 63) / 64 + 77) {
+    return EngineError::corrupt("stored max_readers implies a reader table beyond the file");
+  }
+  uint32_t dur = load32(h + 28);
+  if (dur > 3) return EngineError::corrupt("bad durability tag");
+  file->max_readers_ = readers;
+  file->durability_ = static_cast<Durability>(dur);
+  file->first_data_page_ = layout::first_data_page(readers);
+  if (is_wal_mode(file->durability_)) ORV_TRY(WalFile::open(*file, path));
+  ORV_TRY(file->attach());
+  return file;
+}
+
+// ---------------------------------------------------------------- owner
+
+Result<uint32_t> lookup_owner_group(std::string_view name, bool is_user) {
+  std::string_view digits = name;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!digits.empty()) {
+    uint64_t v = 0;
+    bool numeric = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') {
+        numeric = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > UINT32_MAX) {
+        numeric = false;
+        break;
+      }
+    }
+    if (numeric) return static_cast<uint32_t>(v);
+  }
+  if (name.find('\0') != std::string_view::npos) {
+    return EngineError::config("invalid owner/group name `" + std::string(name) + "`");
+  }
+  std::string n(name);
+  std::vector<char> buf(4096, 0);
+  for (;;) {
+    int rc;
+    bool found;
+    uint32_t id = 0;
+    if (is_user) {
+      struct passwd pw, *out = nullptr;
+      rc = ::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &out);
+      found = out != nullptr;
+      if (found) id = pw.pw_uid;
+    } else {
+      struct group gr, *out = nullptr;
+      rc = ::getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &out);
+      found = out != nullptr;
+      if (found) id = gr.gr_gid;
+    }
+    if (rc == ERANGE) {
+      buf.assign(buf.size() * 2, 0);
+      continue;
+    }
+    if (rc != 0) return EngineError::io_errno(rc);
+    if (!found) return EngineError::config(std::string("unknown ") + (is_user ? "user" : "group") + " `" + n + "`");
+    return id;
+  }
+}
+
+Status apply_owner(int fd, const OwnerSettings& settings) {
+  mode_t mode = settings.mode ? static_cast<mode_t>(*settings.mode) : 0600;
+  if (::fchmod(fd, mode) != 0) return os::io_error_context("fchmod (applying database file mode)");
+  if (!settings.owner && !settings.group) return ok_status();
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (settings.owner) {
+    ORV_ASSIGN(uint32_t u, lookup_owner_group(*settings.owner, true));
+    uid = u;
+  }
+  if (settings.group) {
+    ORV_ASSIGN(uint32_t g, lookup_owner_group(*settings.group, false));
+    gid = g;
+  }
+  if (::fchown(fd, uid, gid) != 0) return os::io_error_context("fchown (applying database file owner/group)");
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- meta slots
+
+std::optional<MetaPage> MetaPage::read_slot(const SharedFile& file, int slot) {
+  const uint8_t* page = file.base_ + static_cast<uint64_t>(slot & 1) * 4096;
+  uint8_t copy[120];
+  std::memcpy(copy, page, 120);
+  if (XXH3_64bits(copy, 112) != load64(copy + 112)) return std::nullopt;
+  MetaPage m;
+  m.slot = static_cast<uint64_t>(slot & 1);
+  m.epoch = load64(copy + 64);
+  m.catalog_root = load64(copy + 72);
+  m.freelist_root = load64(copy + 80);
+  m.high_water = load64(copy + 88);
+  m.extent_root = load64(copy + 96);
+  m.schema_epoch = load64(copy + 104);
+  return m;
+}
+
+Result<MetaPage> MetaPage::newest(const SharedFile& file, uint64_t gate) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  auto a = read_slot(file, 0);
+  auto b = read_slot(file, 1);
+  if (a && a->epoch > gate) a.reset();
+  if (b && b->epoch > gate) b.reset();
+  if (a && b) return b->epoch > a->epoch ? *b : *a;
+  if (a) return *a;
+  if (b) return *b;
+  return EngineError::corrupt("no valid meta page (both checksums invalid)");
+}
+
+Result<MetaPage> MetaPage::newest_any(const SharedFile& file) { return newest(file, kAllOnes); }
+
+Result<MetaPage> SharedFile::read_meta() const {
+  if (in_process_) {
+    std::lock_guard<std::mutex> g(local_meta_mu_);
+    const auto& c = local_meta_[local_meta_index_.load() & 1];
+    return MetaPage{c[0], c[1], c[2], c[3], c[4], c[5], c[6]};
+  }
+  if (durability_ == Durability::Commit || durability_ == Durability::Wal) {
+    uint64_t prev_gate = 0;
+    for (int i = 0; i < 64; ++i) {
+      uint64_t gate = word64(layout::kCommitEpoch).load();
+      auto r = MetaPage::newest(*this, gate);
+      if (r.ok()) return r;
+      if (gate == prev_gate) return r;
+      prev_gate = gate;
+      spin_pause();
+    }
+    return EngineError::corrupt("no durably-gated meta page after retries");
+  }
+  auto four = [&] {
+    return std::array<uint64_t, 4>{word64(64).load(), word64(112).load(), word64(4096 + 64).load(),
+                                   word64(4096 + 112).load()};
+  };
+  ORV_ASSIGN(MetaPage m, MetaPage::newest(*this, kAllOnes));
+  auto seen = four();
+  for (int i = 0; i < 63; ++i) {
+    spin_pause();
+    ORV_ASSIGN(m, MetaPage::newest(*this, kAllOnes));
+    auto now = four();
+    if (now == seen) return m;
+    seen = now;
+  }
+  return EngineError::corrupt("no stable meta page after retries");
+}
+
+Result<int> SharedFile::write_meta(uint64_t slot_read, const MetaPage& meta) {
+  ORV_TRY(check_writable());
+  const int t = 1 - static_cast<int>(slot_read & 1);
+  uint8_t* page = base_ + static_cast<uint64_t>(t) * 4096;
+  const uint64_t words[6] = {meta.epoch, meta.catalog_root, meta.freelist_root,
+                             meta.high_water, meta.extent_root, meta.schema_epoch};
+  for (int i = 0; i < 6; ++i) word64(static_cast<uint64_t>(t) * 4096 + 64 + 8 * i).store(words[i], std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  uint8_t copy[112];
+  std::memcpy(copy, page, 112);
+  word64(static_cast<uint64_t>(t) * 4096 + 112).store(XXH3_64bits(copy, 112), std::memory_order_release);
+  if (in_process_) {
+    std::lock_guard<std::mutex> g(local_meta_mu_);
+    uint64_t next = (local_meta_index_.load() + 1) & 1;
+    local_meta_[next] = {static_cast<uint64_t>(t), words[0], words[1], words[2], words[3], words[4], words[5]};
+    local_meta_index_.store(next);
+  }
+  if (commit_sync_log_on()) {
+    std::string rec(17, '\0');
+    rec[0] = 3;
+    uint64_t slot = static_cast<uint64_t>(t);
+    std::memcpy(rec.data() + 1, &meta.epoch, 8);
+    std::memcpy(rec.data() + 9, &slot, 8);
+    (void)commit_sync_log_write(rec);  // a debugging aid never fails a commit
+  }
+  return t;
+}
+
+// ---------------------------------------------------------------- syncing
+
+Status SharedFile::msync_range(uint64_t offset, uint64_t length) {
+  ORV_TRY(check_writable());
+  const uint64_t ps = os::os_page_size();
+  uint64_t start = offset - offset % ps;
+  uint64_t end = std::min(offset + length, length_);
+  if (start >= end) return ok_status();
+  auto st = os::msync_sync(base_ + start, end - start);
+  if (!st.ok()) {
+    mark_failed();
+    return st;
+  }
+  if (commit_sync_log_on()) ORV_TRY(commit_sync_log_pages(base_, start, end, length_));
+  return ok_status();
+}
+
+Status SharedFile::full_fsync() {
+  ORV_TRY(check_writable());
+  auto st = os::data_sync(db_fd_, "fdatasync after msync");
+  if (!st.ok()) {
+    // The kernel may have dropped the dirty pages it failed to write; a later
+    // sync could report success over lost data.
+    mark_failed();
+    return st;
+  }
+  if (commit_sync_log_on()) ORV_TRY(commit_sync_log_write(std::string_view("\x02", 1)));
+  return ok_status();
+}
+
+Status SharedFile::sync_page(uint64_t pgno) {
+  auto st = msync_range(pgno * 4096, 4096);
+  if (st.ok()) st = full_fsync();
+  if (!st.ok() && pgno <= 1 && !in_process_) {
+    // Void the slot just written: recovery or a reset must not publish a
+    // commit whose sync failed.
+    uint64_t off = pgno * 4096 + 112;
+    word64(off).store(~word64(off).load());
+  }
+  return st;
+}
+
+Status SharedFile::pwrite_extent(std::string_view bytes, uint64_t offset) {
+  if (bytes.empty()) return ok_status();
+  ORV_TRY(check_writable());
+  if (offset > length_ || bytes.size() > length_ - offset) {
+    return EngineError::corrupt("extent write beyond the end of the database file");
+  }
+  return os::pwrite_full(db_fd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), offset,
+                         "pwrite(extent)");
+}
+
+// ---------------------------------------------------------------- reader slots
+
+std::optional<std::pair<uint32_t, uint64_t>> SharedFile::claim_reader_slot(uint32_t pid) {
+  uint32_t c = g_claim_counter.fetch_add(1);
+  uint32_t start = (c * 0x9E37u + static_cast<uint32_t>(::getpid()) * 0x9E3779B1u) % max_readers_;
+  for (uint32_t i = 0; i < max_readers_; ++i) {
+    uint32_t j = (start + i) % max_readers_;
+    uint64_t off = layout::reader_slot_offset(max_readers_, j);
+    auto owner = word64(off);
+    uint64_t w = owner.load();
+    if (w & kOwnerMask) continue;
+    bool claimed = false;
+    uint64_t claiming = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      claiming = ((static_cast<uint64_t>(pid) | 0x80000000ULL) << 32) | ((w + 1) & 0xFFFFFFFFULL);
+      if (owner.compare_exchange_strong(w, claiming)) {
+        claimed = true;
+        break;
+      }
+      if (w & kOwnerMask) break;
+    }
+    if (!claimed) continue;
+    word64(off + 8).store(kAllOnes);
+    word64(off + 16).store(process_start_);
+    uint64_t owned = (static_cast<uint64_t>(pid) << 32) | (claiming & 0xFFFFFFFFULL);
+    uint64_t expect = claiming;
+    if (owner.compare_exchange_strong(expect, owned)) return std::make_pair(j, owned);
+  }
+  return std::nullopt;
+}
+
+Result<ReaderPin> SharedFile::begin_read() {
+  ORV_TRY(check_owner_process());
+  if (in_process_) {
+    uint64_t i = 0;
+    for (;;) {
+      uint64_t spins = 0;
+      while (writer_present_.load() != 0 && t_exclusive_depth == 0) {
+        if (++spins <= 4000000) {
+          spin_pause();
+        } else {
+          sched_yield();
+          spins = 0;
+        }
+      }
+      ORV_ASSIGN(MetaPage m, read_meta());
+      for (uint32_t k = 0; k < 64; ++k) {
+        uint64_t expect = kAllOnes;
+        if (local_readers_[k].compare_exchange_strong(expect, m.epoch)) {
+          if (writer_present_.load() == 0 || t_exclusive_depth > 0) return ReaderPin{k, 0, m};
+          local_readers_[k].store(kAllOnes);
+          break;
+        }
+      }
+      if (i > 256) return EngineError::readers_full();
+      spin_pause();
+      ++i;
+    }
+  }
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  auto claim = claim_reader_slot(pid);
+  if (!claim) {
+    reap_dead_readers();
+    claim = claim_reader_slot(pid);
+  }
+  if (!claim) return EngineError::readers_full();
+  ReaderPin pin{claim->first, claim->second, {}};
+  const uint64_t off = layout::reader_slot_offset(max_readers_, pin.slot);
+  for (;;) {
+    auto m = read_meta();
+    if (!m.ok()) {
+      release_read(pin);
+      return m.take_error();
+    }
+    word64(off + 8).store(m->epoch);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    auto m2 = read_meta();
+    if (!m2.ok()) {
+      release_read(pin);
+      return m2.take_error();
+    }
+    if (m2->epoch == m->epoch) {
+      pin.meta = *m;
+      return pin;
+    }
+  }
+}
+
+bool SharedFile::release_read(const ReaderPin& pin) {
+  if (!check_owner_process().ok()) return false;
+  if (in_process_) {
+    if (pin.slot >= 64) return false;
+    local_readers_[pin.slot].exchange(kAllOnes);
+    return true;
+  }
+  if (pin.slot >= max_readers_) return false;
+  uint64_t expect = pin.word;
+  uint64_t freed = (pin.word + 1) & 0xFFFFFFFFULL;
+  return word64(layout::reader_slot_offset(max_readers_, pin.slot)).compare_exchange_strong(expect, freed);
+}
+
+void SharedFile::reap_dead_readers() {
+  if (in_process_) return;
+  for (uint32_t j = 0; j < max_readers_; ++j) {
+    uint64_t off = layout::reader_slot_offset(max_readers_, j);
+    auto owner = word64(off);
+    uint64_t w = owner.load();
+    if ((w & kOwnerMask) == 0) continue;
+    pid_t pid = static_cast<pid_t>((w >> 32) & 0x7FFFFFFFULL);
+    uint64_t freed = (w + 1) & 0xFFFFFFFFULL;
+    bool free_it = false;
+    if ((w & kClaimingBit) == 0) {
+      if (os::process_gone(pid)) {
+        free_it = true;
+      } else if (auto start = os::process_start(pid)) {
+        free_it = *start != word64(off + 16).load();
+      } else {
+        free_it = os::process_gone(pid);
+      }
+    } else {
+      free_it = os::process_gone(pid);
+    }
+    if (free_it) owner.compare_exchange_strong(w, freed);
+  }
+}
+
+uint64_t SharedFile::oldest_pinned_snapshot(uint64_t current) {
+  uint64_t result = current;
+  if (in_process_) {
+    for (auto& w : local_readers_) {
+      uint64_t v = w.load();
+      if (v != kAllOnes) result = std::min(result, v);
+    }
+  } else {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (uint32_t j = 0; j < max_readers_; ++j) {
+      uint64_t off = layout::reader_slot_offset(max_readers_, j);
+      if ((word64(off).load() & kOwnerMask) == 0) continue;
+      uint64_t snap = word64(off + 8).load();
+      result = std::min(result, snap == kAllOnes ? current : snap);
+    }
+  }
+  raise_word(layout::kOldestPinned, result);
+  return result;
+}
+
+Result<uint64_t> SharedFile::durable_epoch() const {
+  switch (durability_) {
+    case Durability::Commit:
+    case Durability::Wal:
+      return word64(layout::kCommitEpoch).load();
+    case Durability::Async:
+      return word64(layout::kAsyncDurableEpoch).load();
+    case Durability::None:
+      break;
+  }
+  ORV_ASSIGN(MetaPage m, read_meta());
+  return m.epoch;
+}
+
+std::optional<ExclusiveLocalGuard> SharedFile::try_exclusive_local() {
+  if (!in_process_ || !check_owner_process().ok()) return std::nullopt;
+  writer_present_.store(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (auto& w : local_readers_) {
+    if (w.load() != kAllOnes) {
+      writer_present_.store(0);
+      return std::nullopt;
+    }
+  }
+  if (t_exclusive_depth < UINT32_MAX) ++t_exclusive_depth;
+  return ExclusiveLocalGuard(this);
+}
+
+}  // namespace orvane

@@ -1,0 +1,234 @@
+// SharedFile: one process's handle on one shared database file (layout in
+// core/shm/layout.h). It owns the shared read-write mapping of the whole
+// file, a duplicate of the database descriptor, the -wal descriptor of the
+// WAL modes and a reference to the process's writer mutex for the file.
+//
+//   ORV_ASSIGN(auto file, SharedFile::open(path, size, 126, Durability::Wal, hash, {}));
+//   ORV_ASSIGN(ReaderPin pin, file->begin_read());   ... file->release_read(pin);
+//
+// Lifetime: the mapping never moves while the handle lives, so page pointers
+// stay valid until it is destroyed. Threading: every method may be called from
+// any thread; writes to the meta slots, the WAL and the rings are made only by
+// the holder of the writer lock (core/shm/writer_lock.h). A handle belongs to
+// the process that opened it: used in a child after fork() it refuses every
+// operation that would act on the parent's pins, locks or log positions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/pagestore/page_space.h"
+#include "core/shm/layout.h"
+#include "types/result.h"
+
+namespace orvane {
+
+using SchemaHash = std::array<uint8_t, 32>;
+
+// Mode and owner to apply to a newly created database file and its log.
+struct OwnerSettings {
+  std::optional<uint32_t> mode;
+  std::optional<std::string> owner;  // user name or decimal uid
+  std::optional<std::string> group;  // group name or decimal gid
+};
+
+class SharedFile;
+
+// The six published words of a commit plus the slot it was read from.
+struct MetaPage {
+  uint64_t slot = 0;
+  uint64_t epoch = 0;
+  uint64_t catalog_root = 0;
+  uint64_t freelist_root = 0;
+  uint64_t high_water = 0;
+  uint64_t extent_root = 0;
+  uint64_t schema_epoch = 0;
+
+  bool operator==(const MetaPage&) const = default;
+
+  // The slot's value, or none when its checksum does not match.
+  static std::optional<MetaPage> read_slot(const SharedFile& file, int slot);
+  // Newest valid slot whose epoch <= gate (all ones: no gate); on equal
+  // epochs slot 0. Corrupt "no valid meta page (both checksums invalid)".
+  static Result<MetaPage> newest(const SharedFile& file, uint64_t gate);
+  static Result<MetaPage> newest_any(const SharedFile& file);
+};
+
+// A pinned read snapshot: what begin_read returns and release_read takes.
+struct ReaderPin {
+  uint32_t slot = 0;   // reader slot, or local word index in in-process mode
+  uint64_t word = 0;   // the claimed owner_word (shared mode)
+  MetaPage meta;
+};
+
+// All handles of one process on one file share one of these, found through a
+// process-wide registry keyed by the .wlock file's (device, inode). It is
+// destroyed (mutex destroyed, .wlock closed) with the last handle's reference.
+struct LocalWriterMutex;
+
+// Exclusive local access of an in-process write transaction; released on
+// destruction (see SharedFile::try_exclusive_local). The caller keeps the
+// SharedFile alive until the guard is dropped, on the thread that took it.
+class ExclusiveLocalGuard {
+ public:
+  explicit ExclusiveLocalGuard(class SharedFile* file) : file_(file) {}
+  ExclusiveLocalGuard(ExclusiveLocalGuard&& o) noexcept : file_(o.file_) { o.file_ = nullptr; }
+  ExclusiveLocalGuard& operator=(ExclusiveLocalGuard&&) = delete;
+  ~ExclusiveLocalGuard();
+
+ private:
+  class SharedFile* file_;
+};
+
+class SharedFile final : public PageSpace {
+ public:
+  // Opens (fast path), creates or re-creates (under flock on the file) and
+  // attaches. ":memory:" routes to open_memory.
+  static Result<std::unique_ptr<SharedFile>> open(std::string_view path, uint64_t size_bytes,
+                                                  uint32_t max_readers, Durability durability,
+                                                  const SchemaHash& schema_hash,
+                                                  const OwnerSettings& owner);
+  // A private database in an unlinked memory file, in in-process mode.
+  static Result<std::unique_ptr<SharedFile>> open_memory(uint64_t size_bytes, uint32_t max_readers,
+                                                         Durability durability,
+                                                         const SchemaHash& schema_hash);
+  // An existing database with the geometry stored in its header.
+  static Result<std::unique_ptr<SharedFile>> open_for_inspection(std::string_view path);
+
+  ~SharedFile() override;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // PageSpace.
+  uint64_t page_count() const override { return page_count_; }
+  uint8_t* base() const override { return base_; }
+  uint64_t first_data_page() const override { return first_data_page_; }
+  Status pwrite_extent(std::string_view bytes, uint64_t offset) override;
+  Status msync_range(uint64_t offset, uint64_t length) override;
+  Status full_fsync() override;
+
+  // msync of one page and a full sync. A failure on a meta page (0 or 1)
+  // also voids that page's slot checksum in the mapping, so a commit whose
+  // sync failed can never be published later by recovery or a reset.
+  Status sync_page(uint64_t pgno);
+
+  // Meta slots.
+  Result<MetaPage> read_meta() const;
+  // Writes `meta` into slot 1 - slot_read and returns that slot. No sync.
+  // Refused once the handle has failed a sync.
+  Result<int> write_meta(uint64_t slot_read, const MetaPage& meta);
+
+  // Reader pins.
+  Result<ReaderPin> begin_read();
+  // Frees the pin; false when the slot was freed by someone else meanwhile
+  // (the caller reports SnapshotEvicted).
+  bool release_read(const ReaderPin& pin);
+  void reap_dead_readers();
+  // Oldest epoch any reader pins, or `current` when none is older; raises
+  // the lock area's oldest_pinned to it.
+  uint64_t oldest_pinned_snapshot(uint64_t current);
+  // The newest epoch whose commit is durable in this file's mode: the
+  // freelist may reuse pages freed by commits up to it. None: the current
+  // meta epoch (nothing is ever synced); Commit, Wal: commit_epoch; Async:
+  // the epoch of the newest record the flusher or a checkpoint synced.
+  Result<uint64_t> durable_epoch() const;
+  // In-process mode only: exclusive local access for a write transaction.
+  std::optional<ExclusiveLocalGuard> try_exclusive_local();
+
+  // Identity and geometry.
+  uint32_t max_readers() const { return max_readers_; }
+  Durability durability() const { return durability_; }
+  bool in_process() const { return in_process_; }
+  uint64_t file_length() const { return length_; }
+  const std::string& path() const { return path_; }
+  int db_fd() const { return db_fd_; }
+
+  // Words of the mapping, for the units of this folder that own them.
+  std::atomic_ref<uint64_t> word64(uint64_t offset) const {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + offset));
+  }
+  std::atomic_ref<uint32_t> word32(uint64_t offset) const {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + offset));
+  }
+  // Raises the word at `offset` to at least `value` (compare-and-swap max);
+  // returns the value it replaced.
+  uint64_t raise_word(uint64_t offset, uint64_t value) const;
+
+  // Refuses use from a process other than the one that opened the handle.
+  Status check_owner_process() const;
+  // Set after a failed sync: every later write is refused.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  Status check_writable() const;
+  void mark_failed() { failed_.store(true, std::memory_order_release); }
+
+  // WAL state (core/shm/wal.h).
+  int wal_fd() const { return wal_fd_; }
+  uint64_t wal_size() const { return wal_size_; }
+  void set_wal_size(uint64_t n) { wal_size_ = n; }
+  void set_wal_fd(int fd);
+  // Serialises the flusher against log rewinds of this handle; together with
+  // flock on the -wal descriptor it serialises them across processes.
+  std::mutex& wal_mutex() { return wal_mu_; }
+
+  LocalWriterMutex& writer_mutex() const { return *writer_mutex_; }
+
+ private:
+  friend class ExclusiveLocalGuard;
+  friend struct MetaPage;
+  friend struct SharedFileOpener;
+
+  SharedFile() = default;
+
+  static Result<std::unique_ptr<SharedFile>> map(int fd, uint64_t length, uint32_t max_readers,
+                                                 Durability durability, std::string_view path,
+                                                 bool in_process);
+  Status init(const SchemaHash& schema_hash);
+  Status verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
+                       const SchemaHash& schema_hash) const;
+  Status attach();
+  void reset_coordination_state();
+  std::optional<std::pair<uint32_t, uint64_t>> claim_reader_slot(uint32_t pid);
+  void write_header(uint64_t offset, const SchemaHash& schema_hash);
+
+  // In-process reader table: all ones = free, else the pinned epoch.
+  std::array<std::atomic<uint64_t>, 64> local_readers_{};
+  uint64_t wal_size_ = 0;
+  int wal_fd_ = -1;
+  // In-process meta copies: {slot, six words}; local_meta_index_ names the
+  // current one.
+  std::array<std::array<uint64_t, 7>, 2> local_meta_{};
+  std::atomic<uint64_t> local_meta_index_{0};
+  uint8_t* base_ = nullptr;
+  uint64_t length_ = 0;
+  uint64_t page_count_ = 0;
+  uint64_t first_data_page_ = 0;
+  uint64_t process_start_ = 0;
+  std::atomic<uint64_t> writer_present_{0};
+  std::shared_ptr<LocalWriterMutex> writer_mutex_;
+  uint32_t max_readers_ = 0;
+  int db_fd_ = -1;
+  Durability durability_ = Durability::None;
+  bool in_process_ = false;
+
+  uint32_t owner_pid_ = 0;
+  std::atomic<bool> failed_{false};
+  std::string path_;
+  std::mutex wal_mu_;
+  mutable std::mutex local_meta_mu_;
+};
+
+// Converts a number of the lookup rules into an id: "+1000" and "1000" are
+// ids; any other text is looked up as a user (is_user) or group name.
+Result<uint32_t> lookup_owner_group(std::string_view name, bool is_user);
+Status apply_owner(int fd, const OwnerSettings& settings);
+
+// Grows the file to `length` with real blocks when it is shorter.
+Status extend_file(int fd, uint64_t length);
+
+}  // namespace orvane

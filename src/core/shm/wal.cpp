@@ -1,0 +1,435 @@
+#include "core/shm/wal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/shm/os.h"
+#include "core/shm/sync_log.h"
+
+namespace orvane {
+namespace {
+
+std::atomic<PageGapFn> g_page_gap{nullptr};
+
+constexpr char kNoWal[] = "wal operation on a non-wal database";
+constexpr uint32_t kWalMagic = 0x334C4157;  // "WAL3"
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+void put64(std::string& b, uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); }
+void put32(std::string& b, uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
+void put16(std::string& b, uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); }
+
+// Excludes the Async flusher from a log rewind, in this process (mutex) and
+// in every other (flock on this handle's own -wal descriptor).
+class WalPositionLock {
+ public:
+  explicit WalPositionLock(SharedFile& file) : file_(file), guard_(file.wal_mutex()) {
+    locked_ = os::lock_exclusive(file.wal_fd(), "flock(wal)").ok();
+  }
+  ~WalPositionLock() {
+    if (locked_) os::unlock(file_.wal_fd());
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  SharedFile& file_;
+  std::lock_guard<std::mutex> guard_;
+  bool locked_ = false;
+};
+
+uint64_t max_record_len(uint64_t n) { return n * kWalEntryMax + 60; }
+
+// Reads the record at `pos` if it passes every check; none ends the log.
+Result<std::optional<WalRecord>> read_record(SharedFile& file, uint64_t pos, uint64_t wal_len,
+                                             std::vector<uint8_t>& buf) {
+  uint8_t hdr[20];
+  ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), hdr, 20, pos));
+  if (got < 20) return std::optional<WalRecord>();
+  uint32_t n = load32(hdr + 12);
+  uint32_t len = load32(hdr + 16);
+  if (load32(hdr) != kWalMagic || len < 60 || n > file.page_count() || len > max_record_len(n)) {
+    return std::optional<WalRecord>();
+  }
+  // The length comes from the file: it must fit in the file before it sizes
+  // a buffer.
+  if (pos > wal_len || len > wal_len - pos) return std::optional<WalRecord>();
+  buf.assign(len, 0);
+  ORV_ASSIGN(got, os::pread_full(file.wal_fd(), buf.data(), len, pos));
+  if (got < len) return std::optional<WalRecord>();
+  return WalRecord::parse(buf.data(), len, pos, file.page_count());
+}
+
+Status sync_wal(SharedFile& file, const char* context) {
+  auto st = os::data_sync(file.wal_fd(), context);
+  if (!st.ok()) file.mark_failed();
+  return st;
+}
+
+Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta, bool async) {
+  ORV_TRY(file.check_writable());
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  thread_local std::string buf;
+  buf.clear();
+  buf.reserve(pages.size() * 256 + 60);
+  put32(buf, kWalMagic);
+  put64(buf, meta.epoch);
+  put32(buf, static_cast<uint32_t>(pages.size()));
+  put32(buf, 0);
+  for (uint64_t p : pages) {
+    if (p >= file.page_count()) return SharedFile::out_of_bounds(p);
+    WalRecord::encode_page(buf, p, file.base() + p * 4096);
+  }
+  put64(buf, meta.catalog_root);
+  put64(buf, meta.freelist_root);
+  put64(buf, meta.high_water);
+  put64(buf, meta.extent_root);
+  const uint32_t len = static_cast<uint32_t>(buf.size() + 8);
+  std::memcpy(buf.data() + 16, &len, 4);
+
+  const uint64_t end_word = async ? layout::kWalAsyncEnd : layout::kWalDurableEnd;
+  uint64_t offset = file.word64(end_word).load();
+  // A record whose epoch is not below ours was appended by a writer that died
+  // (or failed) before publishing its meta slot: it never committed. Write
+  // over it, so that replay neither applies it nor stops at our record.
+  const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
+  const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
+  const bool rewind = tail_epoch != 0 && tail_epoch >= meta.epoch && tail_start < offset &&
+                      tail_start >= file.word64(layout::kCkptStart).load();
+  std::optional<WalPositionLock> position_lock;
+  const uint64_t old_end = offset;
+  if (rewind) {
+    if (async) {
+      position_lock.emplace(file);
+      if (!position_lock->locked()) return EngineError::io("flock(wal): cannot lock the log for a rewind");
+    }
+    offset = tail_start;
+  }
+  put64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+
+  ORV_TRY(WalFile::grow(file, offset + len));
+  ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
+  if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
+  if (!async) {
+    Status synced = sync_wal(file, "fdatasync(wal)");
+    if (!synced.ok()) {
+      // The record may still reach the disk later; were it left whole, a
+      // replay after a reboot would publish a commit that reported failure.
+      (void)os::zero_fill(file.wal_fd(), offset, offset + 20);
+      return synced;
+    }
+  }
+
+  if (rewind && async) {
+    auto durable = file.word64(layout::kWalDurableEnd);
+    if (durable.load() > offset) durable.store(offset);
+    auto durable_epoch = file.word64(layout::kAsyncDurableEpoch);
+    if (durable_epoch.load() >= meta.epoch) durable_epoch.store(meta.epoch - 1);
+  }
+  // The end moves before the tail epoch: a flusher that reads the epoch
+  // first and the end second never credits an epoch beyond what it syncs.
+  file.word64(end_word).store(offset + len, std::memory_order_release);
+  file.word64(layout::kWalTailStart).store(offset, std::memory_order_release);
+  file.word64(layout::kWalTailEpoch).store(meta.epoch, std::memory_order_release);
+  return ok_status();
+}
+
+}  // namespace
+
+void set_wal_page_gap(PageGapFn fn) { g_page_gap.store(fn); }
+
+uint64_t wal_checksum(uint64_t log_offset, const uint8_t* bytes, size_t len) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  XXH3_64bits_update(&state, &log_offset, 8);
+  XXH3_64bits_update(&state, bytes, len);
+  return XXH3_64bits_digest(&state);
+}
+
+void WalRecord::encode_page(std::string& buf, uint64_t pgno, const uint8_t* page) {
+  put64(buf, pgno);
+  uint16_t lo = 4096, hi = 4096;
+  if (PageGapFn fn = g_page_gap.load()) std::tie(lo, hi) = fn(page);
+  bool gap_ok = lo <= 4096 && hi <= 4096 && hi >= lo && hi - lo >= 5;
+  if (gap_ok && !wal_full_pages()) {
+    buf.push_back(1);
+    put16(buf, lo);
+    put16(buf, hi);
+    buf.append(reinterpret_cast<const char*>(page), lo);
+    buf.append(reinterpret_cast<const char*>(page + hi), 4096 - hi);
+  } else {
+    buf.push_back(0);
+    buf.append(reinterpret_cast<const char*>(page), 4096);
+  }
+}
+
+std::optional<WalRecord> WalRecord::parse(const uint8_t* bytes, uint64_t available, uint64_t log_offset,
+                                          uint64_t page_count) {
+  if (available < 20 || load32(bytes) != kWalMagic) return std::nullopt;
+  WalRecord r;
+  r.epoch = load64(bytes + 4);
+  r.n = load32(bytes + 12);
+  r.length = load32(bytes + 16);
+  if (r.n > page_count) return std::nullopt;
+  if (r.length < 60 || r.length > max_record_len(r.n) || r.length > available) return std::nullopt;
+  const uint64_t len = r.length;
+  if (load64(bytes + len - 8) != wal_checksum(log_offset, bytes, len - 8)) return std::nullopt;
+  uint64_t pos = 20;
+  r.entries.reserve(std::min<uint64_t>(r.n, (len - 60) / 13 + 1));
+  for (uint32_t i = 0; i < r.n; ++i) {
+    if (pos + 9 > available) return std::nullopt;
+    WalEntry e;
+    e.page = load64(bytes + pos);
+    e.form = bytes[pos + 8];
+    if (e.page >= page_count) return std::nullopt;
+    if (e.form == 0) {
+      if (pos + 9 + 4096 > available) return std::nullopt;
+      e.full = bytes + pos + 9;
+      pos += 9 + 4096;
+    } else if (e.form == 1) {
+      if (pos + 13 > available) return std::nullopt;
+      e.lo = load16(bytes + pos + 9);
+      e.hi = load16(bytes + pos + 11);
+      if (e.hi < e.lo || e.hi > 4096) return std::nullopt;
+      uint64_t body = static_cast<uint64_t>(e.lo) + (4096 - e.hi);
+      if (pos + 13 + body > available) return std::nullopt;
+      e.prefix = bytes + pos + 13;
+      e.suffix = bytes + pos + 13 + e.lo;
+      pos += 13 + body;
+    } else {
+      return std::nullopt;
+    }
+    r.entries.push_back(e);
+  }
+  if (pos + 40 != len) return std::nullopt;
+  r.catalog_root = load64(bytes + len - 40);
+  r.freelist_root = load64(bytes + len - 32);
+  r.high_water = load64(bytes + len - 24);
+  r.extent_root = load64(bytes + len - 16);
+  return r;
+}
+
+void WalRecord::decode_page(const WalEntry& e, uint8_t* dest) {
+  if (e.form == 0) {
+    std::memcpy(dest, e.full, 4096);
+    return;
+  }
+  std::memset(dest, 0, 4096);
+  std::memcpy(dest, e.prefix, e.lo);
+  std::memcpy(dest + e.hi, e.suffix, 4096 - e.hi);
+}
+
+Status WalFile::open(SharedFile& file, std::string_view db_path) {
+  std::string path = std::string(db_path) + "-wal";
+  ORV_ASSIGN(os::Fd fd, os::open_path(path, O_RDWR | O_CREAT, 0600, "open(wal)"));
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(fd.get(), "fstat(wal)"));
+  file.set_wal_fd(fd.release());
+  file.set_wal_size(st.size);
+  return ok_status();
+}
+
+Status WalFile::create(SharedFile& file) {
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  ORV_TRY(os::truncate_fd(file.wal_fd(), 0, "ftruncate(wal)"));
+  ORV_TRY(os::preallocate(file.wal_fd(), kWalStep, "fallocate(wal)"));
+  file.set_wal_size(kWalStep);
+  return os::data_sync(file.wal_fd(), "fdatasync(wal)");
+}
+
+Status WalFile::grow(SharedFile& file, uint64_t needed_end) {
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  if (file.wal_size() >= needed_end) return ok_status();
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
+  uint64_t want = std::max(needed_end, st.size);
+  uint64_t target = (want + kWalStep - 1) / kWalStep * kWalStep;
+  if (target > st.size) ORV_TRY(os::preallocate(file.wal_fd(), target, "fallocate(wal grow)"));
+  file.set_wal_size(target);
+  return ok_status();
+}
+
+Status WalFile::append_sync(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta) {
+  return append(file, pages, meta, false);
+}
+
+Status WalFile::append_async(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta) {
+  return append(file, pages, meta, true);
+}
+
+Result<uint64_t> WalFile::flush_async(SharedFile& file) {
+  if (file.durability() != Durability::Async) return uint64_t{0};
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  ORV_TRY(file.check_owner_process());
+  WalPositionLock lock(file);
+  if (!lock.locked()) return EngineError::io("flock(wal): cannot lock the log for a flush");
+  const uint64_t epoch = file.word64(layout::kWalTailEpoch).load(std::memory_order_acquire);
+  const uint64_t a = file.word64(layout::kWalAsyncEnd).load(std::memory_order_acquire);
+  const uint64_t d = file.word64(layout::kWalDurableEnd).load();
+  if (a <= d) return uint64_t{0};
+  ORV_TRY(sync_wal(file, "fdatasync(wal async flush)"));
+  uint64_t replaced = file.raise_word(layout::kWalDurableEnd, a);
+  file.raise_word(layout::kAsyncDurableEpoch, epoch);
+  uint64_t from = std::max(d, replaced);
+  return from >= a ? uint64_t{0} : a - from;
+}
+
+Result<uint64_t> WalFile::replay(SharedFile& file) {
+  if (!is_wal_mode(file.durability())) return uint64_t{0};
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
+  uint64_t pos = file.word64(layout::kCkptStart).load();
+  const uint64_t durable = file.word64(layout::kWalDurableEnd).load();
+  std::vector<uint8_t> buf;
+  bool applied = false;
+  uint64_t last_epoch = 0, last_start = 0;
+  WalRecord last;
+  for (;;) {
+    ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
+    if (!rec) break;
+    if (applied && rec->epoch != last_epoch + 1) break;
+    bool below = false;
+    for (const WalEntry& e : rec->entries) below |= e.page < file.first_data_page();
+    if (below) break;
+    for (const WalEntry& e : rec->entries) {
+      if (e.page >= file.page_count()) return SharedFile::out_of_bounds(e.page);
+      WalRecord::decode_page(e, file.base() + e.page * 4096);
+    }
+    applied = true;
+    last_epoch = rec->epoch;
+    last_start = pos;
+    last = *rec;
+    last.entries.clear();
+    pos += rec->length;
+  }
+  if (pos < durable) {
+    return EngineError::corrupt("wal valid prefix ends at byte " + std::to_string(pos) + " but the lock area records " +
+                                std::to_string(durable) + " durable bytes — the wal file was truncated or replaced");
+  }
+  if (applied) {
+    // The log does not carry schema_epoch. Keep the stored one, and move it
+    // on when the replayed state differs from the stored slot, since the
+    // records may include a schema change: a needless bump only costs a
+    // schema reload, a missing one would let stale schema caches pass.
+    auto stored = MetaPage::newest_any(file);
+    uint64_t schema_epoch = stored.ok() ? stored->schema_epoch + (stored->epoch != last_epoch ? 1 : 0) : 1;
+    MetaPage m{0, last_epoch, last.catalog_root, last.freelist_root, last.high_water, last.extent_root, schema_epoch};
+    for (uint64_t slot_read : {1, 0}) {
+      auto written = file.write_meta(slot_read, m);
+      if (!written.ok()) return written.take_error();
+    }
+  }
+  ORV_TRY(file.msync_range(0, file.file_length()));
+  ORV_TRY(file.full_fsync());
+  file.word64(layout::kCkptStart).store(pos);
+  file.word64(layout::kWalDurableEnd).store(pos);
+  file.word64(layout::kWalAsyncEnd).store(pos);
+  file.word64(layout::kWalTailStart).store(applied ? last_start : 0);
+  file.word64(layout::kWalTailEpoch).store(applied ? last_epoch : 0);
+  ORV_TRY(file.sync_page(2));
+  return pos;
+}
+
+Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
+  const bool async = file.durability() == Durability::Async;
+  const uint64_t end = file.word64(async ? layout::kWalAsyncEnd : layout::kWalDurableEnd).load();
+  const uint64_t start = file.word64(layout::kCkptStart).load();
+  if ((end > start ? end - start : 0) < threshold) return ok_status();
+  ORV_TRY(file.check_writable());
+  if (wal_ckpt_full()) {
+    ORV_TRY(file.msync_range(0, file.file_length()));
+    ORV_TRY(file.full_fsync());
+  } else {
+    if (start < end) {
+      if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+      ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
+      std::vector<uint64_t> pages;
+      std::vector<uint8_t> buf;
+      uint64_t pos = start;
+      while (pos < end) {
+        ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
+        if (!rec) break;
+        for (const WalEntry& e : rec->entries) {
+          if (e.page >= file.first_data_page()) pages.push_back(e.page);
+        }
+        pos += rec->length;
+      }
+      std::sort(pages.begin(), pages.end());
+      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+      for (size_t i = 0; i < pages.size();) {
+        size_t j = i + 1;
+        while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+        ORV_TRY(file.msync_range(pages[i] * 4096, (pages[j - 1] - pages[i] + 1) * 4096));
+        ORV_TRY(file.full_fsync());
+        i = j;
+      }
+    }
+    ORV_TRY(file.msync_range(0, 4096));
+    ORV_TRY(file.full_fsync());
+    ORV_TRY(file.msync_range(4096, 4096));
+    ORV_TRY(file.full_fsync());
+  }
+  if (async) {
+    file.raise_word(layout::kWalDurableEnd, end);
+    file.raise_word(layout::kAsyncDurableEpoch, file.word64(layout::kWalTailEpoch).load());
+  }
+  file.word64(layout::kCkptStart).store(end);
+  ORV_TRY(file.msync_range(layout::kLockArea, 4096));
+  ORV_TRY(file.full_fsync());
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+
+  // Every record is now durable in the main file: start the log again from
+  // its beginning, so it never grows without bound. The first record's magic
+  // is cleared (and synced) before the positions move, so a crash at any
+  // point replays either nothing or only records written after the restart.
+  if (end == 0) return ok_status();
+  std::optional<WalPositionLock> lock;
+  if (async) {
+    lock.emplace(file);
+    if (!lock->locked()) return ok_status();  // try again at the next checkpoint
+  }
+  if (file.word64(layout::kWalDurableEnd).load() != end) return ok_status();
+  ORV_TRY(os::zero_fill(file.wal_fd(), 0, 20));
+  ORV_TRY(sync_wal(file, "fdatasync(wal)"));
+  file.word64(layout::kWalTailEpoch).store(0);
+  file.word64(layout::kWalTailStart).store(0);
+  file.word64(layout::kCkptStart).store(0);
+  file.word64(layout::kWalDurableEnd).store(0);
+  file.word64(layout::kWalAsyncEnd).store(0);
+  ORV_TRY(file.msync_range(layout::kLockArea, 4096));
+  ORV_TRY(file.full_fsync());
+  return ok_status();
+}
+
+Status WalFile::maybe_checkpoint(SharedFile& file) { return checkpoint(file, wal_ckpt_bytes()); }
+
+void wal_flusher_main(const std::atomic<bool>& stop, SharedFile& file, uint64_t interval_ms) {
+  while (!stop.load()) {
+    struct timespec req {
+      static_cast<time_t>(interval_ms / 1000), static_cast<long>((interval_ms % 1000) * 1000000)
+    };
+    struct timespec rem {};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    (void)WalFile::flush_async(file);
+  }
+  (void)WalFile::flush_async(file);
+}
+
+}  // namespace orvane

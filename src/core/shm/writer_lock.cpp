@@ -1,0 +1,153 @@
+#include "core/shm/writer_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/shm/os.h"
+#include "core/shm/wal.h"
+
+namespace orvane {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<LocalWriterMutex>> records;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives as long as the process
+  return *r;
+}
+
+void release_both(SharedFile& file) {
+  LocalWriterMutex& m = file.writer_mutex();
+  m.owner_tid.store(0);
+  if (m.wlock_fd >= 0) os::unlock(m.wlock_fd);
+  pthread_mutex_unlock(&m.mutex);
+}
+
+const char kReentered[] = "writer lock re-entered by its owner (nested write transaction)";
+
+}  // namespace
+
+LocalWriterMutex::LocalWriterMutex() : pid(static_cast<uint32_t>(::getpid())) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+LocalWriterMutex::~LocalWriterMutex() {
+  // A record inherited across fork may hold a mutex locked by a parent
+  // thread; destroying it here is harmless, the child never shared it.
+  pthread_mutex_destroy(&mutex);
+  if (wlock_fd >= 0) ::close(wlock_fd);
+}
+
+Result<std::shared_ptr<LocalWriterMutex>> writer_mutex_for(std::string_view db_path) {
+  std::string path = std::string(db_path) + ".wlock";
+  ORV_ASSIGN(os::Fd fd, os::open_path(path, O_RDWR | O_CREAT, 0600, "open(wlock)"));
+  ORV_ASSIGN(os::FileId id, os::fstat_fd(fd.get(), "fstat(wlock)"));
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto key = std::make_pair(id.dev, id.ino);
+  auto it = r.records.find(key);
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  if (it != r.records.end()) {
+    if (auto live = it->second.lock(); live && live->pid == pid) return live;
+  }
+  auto rec = std::make_shared<LocalWriterMutex>();
+  rec->wlock_fd = fd.release();
+  r.records[key] = rec;
+  return rec;
+}
+
+Result<bool> WriterLock::lock(SharedFile& file) {
+  // A handle that failed a sync may not write again; refusing here also
+  // keeps its refusals out of an owner-death recovery, which would wedge the
+  // file for every process.
+  ORV_TRY(file.check_writable());
+  LocalWriterMutex& m = file.writer_mutex();
+  int rc = pthread_mutex_lock(&m.mutex);
+  if (rc == EDEADLK) return EngineError::internal(kReentered);
+  if (rc != 0) return EngineError::internal("local writer mutex lock: " + std::to_string(rc));
+  if (m.wlock_fd >= 0) {
+    auto st = os::lock_exclusive(m.wlock_fd, "flock(LOCK_EX)");
+    if (!st.ok()) {
+      pthread_mutex_unlock(&m.mutex);
+      return st.take_error();
+    }
+  }
+  m.owner_tid.store(::gettid());
+  return recover_owner_death(file);
+}
+
+Result<std::optional<bool>> WriterLock::try_lock(SharedFile& file) {
+  ORV_TRY(file.check_writable());
+  LocalWriterMutex& m = file.writer_mutex();
+  int rc = pthread_mutex_trylock(&m.mutex);
+  if (rc == EBUSY) {
+    // An error-checking mutex answers EBUSY to its own owner's trylock too;
+    // the owner must hear that it nested, not that the lock is busy.
+    if (m.owner_tid.load() == ::gettid()) return EngineError::internal(kReentered);
+    return std::optional<bool>();
+  }
+  if (rc == EDEADLK) return EngineError::internal(kReentered);
+  if (rc != 0) return EngineError::internal("local writer mutex trylock: " + std::to_string(rc));
+  if (m.wlock_fd >= 0) {
+    auto got = os::try_lock_exclusive(m.wlock_fd, "flock(LOCK_EX|NB)");
+    if (!got.ok()) {
+      pthread_mutex_unlock(&m.mutex);
+      return got.take_error();
+    }
+    if (!*got) {
+      pthread_mutex_unlock(&m.mutex);
+      return std::optional<bool>();
+    }
+  }
+  m.owner_tid.store(::gettid());
+  ORV_ASSIGN(bool recovered, recover_owner_death(file));
+  return std::optional<bool>(recovered);
+}
+
+void WriterLock::unlock(SharedFile& file) {
+  if (!file.check_owner_process().ok()) return;  // never release a parent's flock
+  uint32_t held = 1;
+  file.word32(layout::kOwnerDeathState).compare_exchange_strong(held, 0);
+  release_both(file);
+}
+
+Result<bool> WriterLock::recover_owner_death(SharedFile& file) {
+  auto state = file.word32(layout::kOwnerDeathState);
+  uint32_t s = state.load();
+  if (s == 0) {
+    state.store(1);
+    return false;
+  }
+  if (s == 1) {
+    auto fail = [&](EngineError e) -> Result<bool> {
+      state.store(2);
+      release_both(file);
+      return e;
+    };
+    if (file.durability() == Durability::Commit) {
+      if (auto st = file.msync_range(0, 8192); !st.ok()) return fail(st.take_error());
+      if (auto st = file.full_fsync(); !st.ok()) return fail(st.take_error());
+    }
+    auto newest = MetaPage::newest_any(file);
+    if (!newest.ok()) return fail(newest.take_error());
+    file.raise_word(layout::kCommitEpoch, newest->epoch);
+    return true;
+  }
+  release_both(file);
+  return EngineError::internal(
+      "writer lock unrecoverable (ENOTRECOVERABLE): a prior owner-death recovery failed; database wedged pending "
+      "operator recovery");
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// WriterLock: at most one write transaction per database file, across all
+// threads and processes. Taken in this order: the process's error-checking
+// LocalWriterMutex for the file, then flock(LOCK_EX) on the .wlock file
+// (never written; mode 0600); released in reverse. The lock area's
+// owner_death_state word (0 free, 1 held, 2 wedged) lets the next holder see
+// that the previous one died holding the lock and recover.
+//
+// Threading: lock/try_lock/unlock may be called from any thread; the thread
+// that locked must be the one that unlocks (the mutex checks ownership).
+#pragma once
+
+#include <pthread.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <optional>
+
+#include "core/shm/shared_file.h"
+
+namespace orvane {
+
+struct LocalWriterMutex {
+  pthread_mutex_t mutex;
+  int wlock_fd = -1;  // -1 for an in-memory database
+  uint32_t pid = 0;   // the process that created the record
+  std::atomic<pid_t> owner_tid{0};  // thread holding the mutex, 0 when free
+
+  LocalWriterMutex();
+  ~LocalWriterMutex();
+  LocalWriterMutex(const LocalWriterMutex&) = delete;
+  LocalWriterMutex& operator=(const LocalWriterMutex&) = delete;
+};
+
+// The process-wide registry: one record per (device, inode) of a .wlock file.
+// A record created by another process (inherited across fork) is never
+// shared: its flock would be the parent's open file description.
+Result<std::shared_ptr<LocalWriterMutex>> writer_mutex_for(std::string_view db_path);
+
+class WriterLock {
+ public:
+  // Blocks until held. True when the previous holder died holding the lock
+  // and recovery ran.
+  static Result<bool> lock(SharedFile& file);
+  // None when busy; never blocks.
+  static Result<std::optional<bool>> try_lock(SharedFile& file);
+  static void unlock(SharedFile& file);
+  // Runs with the mutex and the flock held.
+  static Result<bool> recover_owner_death(SharedFile& file);
+};
+
+}  // namespace orvane
