@@ -32,6 +32,7 @@
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/expr/program.h"
+#include "types/fts.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -49,7 +50,6 @@ inline constexpr uint8_t kSchemaFormatVersion = 18;
 inline constexpr uint8_t kOldestSchemaFormatVersion = 9;
 
 // Stored as one byte each; never renumber.
-enum class FtsTokenizer : uint8_t { Unicode61 = 0, Ascii = 1 };
 enum class FtsModule : uint8_t { Fts5 = 0, Fts4 = 1 };
 enum class GeneratedKind : uint8_t { Virtual = 0, Stored = 1 };
 enum class FkAction : uint8_t { NoAction = 0, Restrict = 1, Cascade = 2, SetNull = 3, SetDefault = 4 };
