@@ -1,0 +1,298 @@
+#include "core/btree/btree.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/pagestore/write_txn.h"
+
+namespace orvane::btree {
+
+namespace {
+
+struct Split {
+  std::string sep;
+  uint64_t left = 0, right = 0;
+};
+
+// One level of the recursive insert: either the page that now stands for
+// the subtree, or a split into two pages.
+struct InsertRec {
+  bool split = false;
+  uint64_t page = 0;
+  Split halves;
+  bool existed = false;
+};
+
+struct DeleteRec {
+  uint64_t page = 0;
+  bool removed = false;
+};
+
+EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
+
+Result<const uint8_t*> visit(WriteTxn& txn, uint64_t p, const char* wrong_kind) {
+  ORV_ASSIGN(const uint8_t* page, txn.page(p));
+  ORV_TRY(check_node_header(page));
+  if (page[0] != kBranch && page[0] != kLeaf) return corrupt(wrong_kind);
+  return page;
+}
+
+Result<uint64_t> fresh_page(WriteTxn& txn, uint8_t kind, uint64_t leftmost) {
+  ORV_ASSIGN(uint64_t p, txn.alloc_page());
+  txn.add_dirty(p);
+  ORV_ASSIGN(uint8_t* page, txn.page_mut(p));
+  std::memset(page, 0, kPageSize);
+  page[0] = kind;
+  wr16(page + 4, static_cast<uint16_t>(kPageSize));
+  if (kind == kBranch) wr64(page + 8, leftmost);
+  return p;
+}
+
+// Encodes the leaf cell of a new value, writing its overflow chain first
+// when it does not stay inline.
+Result<std::string> place_value(WriteTxn& txn, std::string_view key, const ValuePayload& value) {
+  if (value.form() == ValuePayload::Form::Extent) return encode_leaf_cell(key, value, 0);
+  const uint64_t len = value.len();
+  if (value.form() == ValuePayload::Form::Stream && len <= kMaxInline) {
+    std::string buf(value.head());
+    buf.resize(len, '\0');
+    if (!value.source()->exhausted() && len > value.head().size()) {
+      ORV_TRY(value.source()->fill_exact(reinterpret_cast<uint8_t*>(buf.data()) + value.head().size(),
+                                         len - value.head().size()));
+    }
+    return encode_leaf_cell(key, ValuePayload::bytes(buf), 0);
+  }
+  if (len > kMaxInline) {
+    ORV_ASSIGN(uint64_t first, write_overflow_chain(txn, value));
+    return encode_leaf_cell(key, value, first);
+  }
+  return encode_leaf_cell(key, value, 0);
+}
+
+std::string_view cell_key(const std::string& cell, uint8_t kind) {
+  const size_t k = rd16(reinterpret_cast<const uint8_t*>(cell.data()));
+  return std::string_view(cell).substr(kind == kLeaf ? 3 : 2, k);
+}
+
+Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, std::vector<std::string> cells, uint64_t leftmost) {
+  ORV_ASSIGN(uint32_t k, split_point(cells, kind));
+  // Cells are whole and well formed here: they were parsed from a validated
+  // page or encoded by this unit.
+  Split out;
+  out.left = p;
+  out.sep = std::string(cell_key(cells[k], kind));
+  uint64_t right_leftmost = 0;
+  std::vector<std::string> right;
+  if (kind == kLeaf) {
+    right.assign(cells.begin() + k, cells.end());
+  } else {
+    const std::string& mid = cells[k];
+    right_leftmost = rd64(reinterpret_cast<const uint8_t*>(mid.data()) + 2 + out.sep.size());
+    right.assign(cells.begin() + k + 1, cells.end());
+  }
+  ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
+  cells.resize(k);
+  ORV_ASSIGN(uint8_t* lp, txn.page_mut(p));
+  ORV_TRY(build_node(lp, kind, cells, leftmost));
+  ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
+  ORV_TRY(build_node(rp, kind, right, right_leftmost));
+  return out;
+}
+
+Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
+                             bool overwrite, uint32_t branches) {
+  ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
+  if (page[0] == kBranch) {
+    if (branches >= kMaxBranchDepth) return too_deep();
+    ORV_ASSIGN(uint32_t c, child_index(page, key));
+    ORV_ASSIGN(uint64_t child, child_at(page, c));
+    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1));
+    if (!sub.split && sub.page == child && !txn.is_dirty(a)) return InsertRec{false, a, {}, sub.existed};
+    ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+    ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+    if (!sub.split) {
+      ORV_TRY(set_child(pm, c, sub.page));
+      return InsertRec{false, a2, {}, sub.existed};
+    }
+    ORV_TRY(set_child(pm, c, sub.halves.left));
+    std::string cell = encode_branch_cell(sub.halves.sep, sub.halves.right);
+    ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
+    if (fits) {
+      ORV_TRY(insert_cell(pm, c, cell));
+      return InsertRec{false, a2, {}, sub.existed};
+    }
+    ORV_ASSIGN(auto cells, node_cells(pm));
+    cells.insert(cells.begin() + c, std::move(cell));
+    ORV_ASSIGN(Split s, split_node(txn, a2, kBranch, std::move(cells), rd64(pm + 8)));
+    return InsertRec{true, 0, std::move(s), sub.existed};
+  }
+  ORV_ASSIGN(SearchResult sr, search_node(page, key));
+  if (sr.found && !overwrite) return InsertRec{false, a, {}, true};
+  ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+  if (sr.found) {
+    // The old value's pages go first, so the new value may reuse them.
+    ORV_ASSIGN(LeafCell old, leaf_cell(pm, sr.index));
+    ORV_TRY(free_overflow(txn, old.value));
+    remove_cell(pm, sr.index);
+  }
+  ORV_ASSIGN(std::string cell, place_value(txn, key, value));
+  ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
+  if (fits) {
+    ORV_TRY(insert_cell(pm, sr.index, cell));
+    return InsertRec{false, a2, {}, sr.found};
+  }
+  ORV_ASSIGN(auto cells, node_cells(pm));
+  cells.insert(cells.begin() + sr.index, std::move(cell));
+  ORV_ASSIGN(Split s, split_node(txn, a2, kLeaf, std::move(cells), 0));
+  return InsertRec{true, 0, std::move(s), sr.found};
+}
+
+// Merges leaf child c of the dirty branch p with a sibling when it has
+// become small and both fit one node.
+Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c) {
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+  ORV_ASSIGN(uint64_t child, child_at(pm, c));
+  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
+  ORV_TRY(check_node_header(cp));
+  if (cp[0] != kLeaf) return ok_status();
+  ORV_ASSIGN(uint32_t used, node_used_bytes(cp));
+  if (used + 2 * cell_count(cp) >= kMergeBelow) return ok_status();
+  const uint32_t n = cell_count(pm);
+  if (n == 0) return ok_status();
+  const uint32_t li = c < n ? c : c - 1;
+  ORV_ASSIGN(uint64_t left, child_at(pm, li));
+  ORV_ASSIGN(uint64_t right, child_at(pm, li + 1));
+  ORV_ASSIGN(const uint8_t* lp, txn.page(left));
+  ORV_TRY(check_node_header(lp));
+  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
+  ORV_TRY(check_node_header(rp));
+  if (lp[0] != kLeaf || rp[0] != kLeaf) return ok_status();
+  ORV_ASSIGN(uint32_t lused, node_used_bytes(lp));
+  ORV_ASSIGN(uint32_t rused, node_used_bytes(rp));
+  if (uint64_t(lused) + rused + 2 * (uint64_t(cell_count(lp)) + cell_count(rp)) > kNodeSpace) return ok_status();
+  // A damaged parent could name one page as both siblings; merging a page
+  // into itself would free a page still in use.
+  if (left == right) return corrupt("page reachable twice (cycle or shared page)");
+  ORV_ASSIGN(auto moving, node_cells(rp));
+  ORV_ASSIGN(uint64_t l2, txn.cow_page(left));
+  ORV_ASSIGN(uint8_t* lm, txn.page_mut(l2));
+  for (const std::string& cell : moving) {
+    if (node_free_space(lm) < cell.size() + 2) ORV_TRY(compact_node(lm));
+    ORV_TRY(insert_cell(lm, cell_count(lm), cell));
+  }
+  ORV_TRY(txn.free_page(right));
+  ORV_TRY(set_child(pm, li, l2));
+  remove_cell(pm, li);
+  return ok_status();
+}
+
+Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, uint32_t branches) {
+  ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in delete"));
+  if (page[0] == kBranch) {
+    if (branches >= kMaxBranchDepth) return too_deep();
+    ORV_ASSIGN(uint32_t c, child_index(page, key));
+    ORV_ASSIGN(uint64_t child, child_at(page, c));
+    ORV_ASSIGN(DeleteRec sub, delete_rec(txn, child, key, branches + 1));
+    if (sub.page == child && !sub.removed && !txn.is_dirty(a)) return DeleteRec{a, false};
+    ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+    ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+    if (sub.page != 0) {
+      ORV_TRY(set_child(pm, c, sub.page));
+      ORV_TRY(rebalance_child(txn, a2, c));
+      return DeleteRec{a2, sub.removed};
+    }
+    if (c > 0) {
+      remove_cell(pm, c - 1);
+    } else if (cell_count(pm) > 0) {
+      ORV_ASSIGN(BranchCell first, branch_cell(pm, 0));
+      ORV_TRY(set_child(pm, 0, first.child));
+      remove_cell(pm, 0);
+    } else {
+      ORV_TRY(txn.free_page(a2));
+      return DeleteRec{0, sub.removed};
+    }
+    return DeleteRec{a2, sub.removed};
+  }
+  ORV_ASSIGN(SearchResult sr, search_node(page, key));
+  if (!sr.found) return DeleteRec{a, false};
+  ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+  ORV_ASSIGN(LeafCell old, leaf_cell(pm, sr.index));
+  ORV_TRY(free_overflow(txn, old.value));
+  remove_cell(pm, sr.index);
+  if (cell_count(pm) > 0) return DeleteRec{a2, true};
+  ORV_TRY(txn.free_page(a2));
+  return DeleteRec{0, true};
+}
+
+}  // namespace
+
+Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind) {
+  const size_t n = cells.size();
+  if (n < 2) return corrupt("no feasible split point (oversized cells)");
+  uint64_t total = 0;
+  for (const auto& c : cells) total += c.size() + 2;
+  const uint64_t half = total / 2;
+  uint64_t left = 0;
+  bool found = false;
+  uint32_t best = 0;
+  uint64_t best_dist = 0;
+  for (size_t k = 1; k < n; ++k) {
+    left += cells[k - 1].size() + 2;
+    const uint64_t right = total - left - (kind == kLeaf ? 0 : cells[k].size() + 2);
+    if (left > kNodeSpace || right > kNodeSpace) continue;
+    const uint64_t dist = left > half ? left - half : half - left;
+    if (!found || dist < best_dist) {
+      found = true;
+      best = static_cast<uint32_t>(k);
+      best_dist = dist;
+    }
+  }
+  if (!found) return corrupt("no feasible split point (oversized cells)");
+  return best;
+}
+
+Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                            bool overwrite) {
+  if (key.size() > kMaxKey) {
+    return EngineError::unsupported("encoded key is " + std::to_string(key.size()) + " bytes (max " +
+                                    std::to_string(kMaxKey) + ")");
+  }
+  if (value.form() != ValuePayload::Form::Extent && value.len() > UINT32_MAX) {
+    return EngineError::unsupported("value larger than 4 GiB");
+  }
+  if (root == 0) {
+    ORV_ASSIGN(uint64_t p, fresh_page(txn, kLeaf, 0));
+    ORV_ASSIGN(std::string cell, place_value(txn, key, value));
+    ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+    ORV_TRY(insert_cell(pm, 0, cell));
+    return InsertResult{p, false};
+  }
+  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0));
+  if (!rec.split) return InsertResult{rec.page, rec.existed};
+  ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, rec.halves.left));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));
+  ORV_TRY(insert_cell(pm, 0, encode_branch_cell(rec.halves.sep, rec.halves.right)));
+  return InsertResult{nr, rec.existed};
+}
+
+Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key) {
+  // Deleting must work on a full file, or a database that filled up could
+  // never be emptied again.
+  WriteTxn::ReserveLift lift(txn);
+  if (root == 0) return DeleteResult{0, false};
+  ORV_ASSIGN(DeleteRec rec, delete_rec(txn, root, key, 0));
+  uint64_t p = rec.page;
+  for (uint32_t levels = 0; p != 0; ++levels) {
+    ORV_ASSIGN(const uint8_t* page, txn.page(p));
+    if (page[0] != kBranch || cell_count(page) != 0) break;
+    if (levels >= kMaxBranchDepth) return too_deep();
+    const uint64_t next = rd64(page + 8);
+    ORV_TRY(txn.free_page(p));
+    p = next;
+  }
+  return DeleteResult{p, rec.removed};
+}
+
+}  // namespace orvane::btree

@@ -1,0 +1,66 @@
+// Copy-on-write B-tree: insert and delete. A tree is named only by its root
+// page id (0 = empty); both operations take the root and answer the new one,
+// which the caller stores (catalog entry or meta word).
+//
+// A page a committed snapshot can reach is never changed: the first change of
+// a page in a transaction copies it (WriteTxn::cow_page) and links the copy
+// into a copied parent, up to a new root. Pages already dirty are changed in
+// place, so repeated changes along one path copy each page once.
+//
+// Depth: a descent that meets a 64th branch page fails with Corrupt
+// "btree: tree too deep (cycle?)", on the write paths as on the read paths,
+// so a damaged or cyclic tree never exhausts the stack.
+//
+// A failure ends the operation where it stands: pages already copied keep
+// their changes and no root is returned; the caller rolls back or aborts.
+// Runs on the writer's thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/btree/node.h"
+#include "core/btree/value.h"
+#include "types/result.h"
+
+namespace orvane {
+class WriteTxn;
+}
+
+namespace orvane::btree {
+
+inline constexpr uint32_t kMergeBelow = 1020;    // a leaf using fewer bytes is merged
+
+struct InsertResult {
+  uint64_t root;
+  bool existed;  // the key was in the tree before the call
+};
+
+struct DeleteResult {
+  uint64_t root;  // 0 when the tree became empty
+  bool removed;
+};
+
+// Keys longer than 976 bytes: Unsupported "encoded key is {} bytes (max
+// 976)"; values of 2^32 bytes or more (extent references exempt): Unsupported
+// "value larger than 4 GiB". Both checked before any page is touched. With
+// `overwrite` false an existing key is left as it is.
+Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
+                            const ValuePayload& value, bool overwrite);
+
+// Deletes a key (named `remove` because `delete` is a keyword), merging a
+// leaf that falls below 1020 used bytes with a sibling when both fit one
+// node, and collapsing empty root branches. Runs with the allocation reserve
+// lifted: deleting must stay possible on a full file.
+Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key);
+
+// Split of a node's cells (in key order) around the point whose left half is
+// closest to half the bytes (cells counted with their pointers); the earlier
+// point wins a tie. Exposed for tests of the split rule: answers the index k
+// of the first cell that leaves the left half, or Corrupt "btree: no feasible
+// split point (oversized cells)".
+Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind);
+
+}  // namespace orvane::btree

@@ -1,0 +1,276 @@
+#include "core/btree/cursor.h"
+
+#include "core/pagestore/extent.h"
+#include "core/pagestore/page_space.h"
+#include "core/pagestore/write_txn.h"
+
+namespace orvane::btree {
+
+namespace {
+
+EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
+
+// Where pages and out-of-leaf values come from; the two variants of every
+// read share one implementation over these.
+struct SnapSource {
+  const PageSpace& space;
+  Result<const uint8_t*> page(uint64_t p) const { return space.page(p); }
+  Result<std::string> value(const ValueRef& ref) const { return read_value_snap(space, ref); }
+};
+
+struct TxnSource {
+  WriteTxn& txn;
+  Result<const uint8_t*> page(uint64_t p) const { return txn.page(p); }
+  Result<std::string> value(const ValueRef& ref) const { return read_value_txn(txn, ref); }
+};
+
+template <class Src>
+Result<const uint8_t*> node(const Src& src, uint64_t p) {
+  ORV_ASSIGN(const uint8_t* page, src.page(p));
+  ORV_TRY(check_node_header(page));
+  return page;
+}
+
+// The leaf cell that may hold `key`, or none.
+template <class Src>
+Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::string_view key) {
+  if (root == 0) return std::optional<LeafCell>();
+  uint64_t p = root;
+  for (uint32_t branches = 0;;) {
+    ORV_ASSIGN(const uint8_t* page, node(src, p));
+    if (page[0] == kBranch) {
+      if (++branches > kMaxBranchDepth) return too_deep();
+      ORV_ASSIGN(uint32_t c, child_index(page, key));
+      ORV_ASSIGN(p, child_at(page, c));
+      continue;
+    }
+    if (page[0] != kLeaf) return corrupt("unexpected page kind in descent");
+    ORV_ASSIGN(SearchResult sr, search_node(page, key));
+    if (!sr.found) return std::optional<LeafCell>();
+    ORV_ASSIGN(LeafCell cell, leaf_cell(page, sr.index));
+    return std::optional<LeafCell>(cell);
+  }
+}
+
+template <class Src>
+Result<std::optional<std::string>> get(const Src& src, uint64_t root, std::string_view key) {
+  ORV_ASSIGN(auto cell, find_cell(src, root, key));
+  if (!cell) return std::optional<std::string>();
+  ORV_ASSIGN(std::string v, src.value(cell->value));
+  return std::optional<std::string>(std::move(v));
+}
+
+bool beyond(const KeyBound& upper, std::string_view key) {
+  if (!upper.present) return false;
+  const int c = compare_keys(key, upper.key);
+  return c > 0 || (c == 0 && !upper.inclusive);
+}
+
+}  // namespace
+
+struct CursorOps {
+  template <class Src>
+  static Result<BTreeCursor> seek(const Src& src, uint64_t root, const KeyBound& lower, const KeyBound& upper) {
+    BTreeCursor cur;
+    cur.upper_ = upper;
+    cur.done_ = root == 0;
+    if (cur.done_) return cur;
+    uint64_t p = root;
+    for (;;) {
+      ORV_ASSIGN(const uint8_t* page, node(src, p));
+      if (page[0] == kBranch) {
+        if (cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        uint32_t pos = 0;
+        if (lower.present) {
+          ORV_ASSIGN(pos, child_index(page, lower.key));
+        }
+        cur.path_.emplace_back(p, uint64_t(pos) + 1);
+        ORV_ASSIGN(p, child_at(page, pos));
+        continue;
+      }
+      if (page[0] != kLeaf) return corrupt("unexpected page kind in cursor descent");
+      uint64_t slot = 0;
+      if (lower.present) {
+        ORV_ASSIGN(SearchResult sr, search_node(page, lower.key));
+        slot = sr.index + ((sr.found && !lower.inclusive) ? 1 : 0);
+      }
+      cur.at_leaf_ = true;
+      cur.leaf_ = p;
+      cur.slot_ = slot;
+      return cur;
+    }
+  }
+
+  template <class Src>
+  static Status next_leaf(BTreeCursor& cur, const Src& src) {
+    uint64_t p = 0;
+    for (;;) {
+      if (cur.path_.empty()) {
+        cur.done_ = true;
+        cur.at_leaf_ = false;
+        return ok_status();
+      }
+      auto [bp, pos] = cur.path_.back();
+      cur.path_.pop_back();
+      // Validated again: a page changed under a write-transaction cursor
+      // must not send the pointer read past the page.
+      ORV_ASSIGN(const uint8_t* page, node(src, bp));
+      if (pos <= cell_count(page)) {
+        cur.path_.emplace_back(bp, pos + 1);
+        ORV_ASSIGN(p, child_at(page, static_cast<uint32_t>(pos)));
+        break;
+      }
+    }
+    for (uint32_t branches = 0;;) {
+      ORV_ASSIGN(const uint8_t* page, node(src, p));
+      if (page[0] == kBranch) {
+        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        cur.path_.emplace_back(p, 1);
+        p = rd64(page + 8);
+        continue;
+      }
+      if (page[0] != kLeaf) return corrupt("bad page kind in scan");
+      cur.at_leaf_ = true;
+      cur.leaf_ = p;
+      cur.slot_ = 0;
+      return ok_status();
+    }
+  }
+
+  // Moves to the next cell inside the range: the leaf page and the cell, or
+  // none once done.
+  template <class Src>
+  static Result<std::optional<std::pair<const uint8_t*, LeafCell>>> advance(BTreeCursor& cur, const Src& src) {
+    using Out = std::optional<std::pair<const uint8_t*, LeafCell>>;
+    while (!cur.done_) {
+      if (!cur.at_leaf_) {
+        ORV_TRY(next_leaf(cur, src));
+        continue;
+      }
+      ORV_ASSIGN(const uint8_t* page, node(src, cur.leaf_));
+      if (cur.slot_ < cell_count(page)) {
+        ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(cur.slot_)));
+        if (beyond(cur.upper_, cell.key)) {
+          cur.done_ = true;
+          return Out();
+        }
+        ++cur.slot_;
+        return Out(std::in_place, page, cell);
+      }
+      cur.at_leaf_ = false;
+    }
+    return Out();
+  }
+
+  template <class Src>
+  static Result<std::optional<Entry>> next(BTreeCursor& cur, const Src& src) {
+    ORV_ASSIGN(auto at, advance(cur, src));
+    if (!at) return std::optional<Entry>();
+    ORV_ASSIGN(std::string v, src.value(at->second.value));
+    return std::optional<Entry>(Entry{std::string(at->second.key), std::move(v)});
+  }
+
+  static Result<std::optional<uint64_t>> count_step(BTreeCursor& cur, const SnapSource& src) {
+    while (!cur.done_) {
+      if (!cur.at_leaf_) {
+        ORV_TRY(next_leaf(cur, src));
+        continue;
+      }
+      ORV_ASSIGN(const uint8_t* page, node(src, cur.leaf_));
+      const uint32_t n = cell_count(page);
+      if (cur.slot_ >= n) {
+        cur.at_leaf_ = false;
+        continue;
+      }
+      const uint64_t rest = n - cur.slot_;
+      if (!cur.upper_.present) {
+        cur.at_leaf_ = false;
+        return std::optional<uint64_t>(rest);
+      }
+      ORV_ASSIGN(LeafCell last, leaf_cell(page, n - 1));
+      if (!beyond(cur.upper_, last.key)) {
+        cur.at_leaf_ = false;
+        return std::optional<uint64_t>(rest);
+      }
+      uint64_t count = 0;
+      for (uint64_t i = cur.slot_; i < n; ++i) {
+        ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(i)));
+        if (beyond(cur.upper_, cell.key)) break;
+        ++count;
+      }
+      cur.done_ = true;
+      return std::optional<uint64_t>(count);
+    }
+    return std::optional<uint64_t>();
+  }
+
+  static Result<bool> visit(BTreeCursor& cur, const SnapSource& src, std::string& buf, const Visitor* visitor) {
+    ORV_ASSIGN(auto at, advance(cur, src));
+    if (!at) return false;
+    const LeafCell& cell = at->second;
+    std::string_view value;
+    if (cell.value.kind == ValueRef::Kind::Inline) {
+      value = cell.value.bytes;
+    } else {
+      ORV_ASSIGN(buf, src.value(cell.value));
+      value = buf;
+    }
+    if (visitor) ORV_TRY((*visitor)(cell.key, value));
+    return true;
+  }
+};
+
+Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t root, std::string_view key) {
+  return get(SnapSource{space}, root, key);
+}
+
+Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key) {
+  return get(TxnSource{txn}, root, key);
+}
+
+Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key) {
+  ORV_ASSIGN(auto cell, find_cell(SnapSource{space}, root, key));
+  if (!cell) return std::optional<StoredRef>();
+  const ValueRef& v = cell->value;
+  switch (v.kind) {
+    case ValueRef::Kind::Inline:
+      return std::optional<StoredRef>(StoredRef{StoredRef::Kind::Inline, std::string(v.bytes), 0, 0});
+    case ValueRef::Kind::Overflow:
+      return std::optional<StoredRef>(StoredRef{StoredRef::Kind::Overflow, {}, v.first_page, v.total_len});
+    case ValueRef::Kind::Extent:
+      return std::optional<StoredRef>(StoredRef{StoredRef::Kind::Extent, {}, v.first_page, v.ext_len});
+  }
+  return corrupt("bad vkind");
+}
+
+Result<BTreeCursor> BTreeCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,
+                                           const KeyBound& upper) {
+  return CursorOps::seek(SnapSource{space}, root, lower, upper);
+}
+
+Result<BTreeCursor> BTreeCursor::seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,
+                                          const KeyBound& upper) {
+  return CursorOps::seek(TxnSource{txn}, root, lower, upper);
+}
+
+Result<std::optional<Entry>> BTreeCursor::next_snap(const PageSpace& space) {
+  return CursorOps::next(*this, SnapSource{space});
+}
+
+Result<std::optional<Entry>> BTreeCursor::next_txn(WriteTxn& txn) { return CursorOps::next(*this, TxnSource{txn}); }
+
+Status BTreeCursor::next_leaf(const PageSpace& space) { return CursorOps::next_leaf(*this, SnapSource{space}); }
+
+Result<std::optional<uint64_t>> BTreeCursor::count_step_snap(const PageSpace& space) {
+  return CursorOps::count_step(*this, SnapSource{space});
+}
+
+Result<bool> BTreeCursor::step_snap(const PageSpace& space, std::string& buf) {
+  return CursorOps::visit(*this, SnapSource{space}, buf, nullptr);
+}
+
+Result<bool> BTreeCursor::visit_next_snap(const PageSpace& space, std::string& buf, const Visitor& visit) {
+  return CursorOps::visit(*this, SnapSource{space}, buf, &visit);
+}
+
+}  // namespace orvane::btree

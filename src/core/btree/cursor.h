@@ -1,0 +1,93 @@
+// Point lookups and the forward cursor over a key range.
+//
+// Every read comes in two variants that differ only in where pages come
+// from: `_snap` reads a committed snapshot through the mapped page space
+// (the caller keeps the snapshot's reader slot, so its pages do not change),
+// `_txn` reads through the write transaction and also sees its own changes.
+// One descent follows at most 63 branch pages; a 64th fails with Corrupt
+// "btree: tree too deep (cycle?)", which also stops a cycle of child pointers.
+//
+// A cursor belongs to one source (snapshot or transaction) and one thread;
+// after an error it is not stepped again. Nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/btree/node.h"
+#include "core/btree/value.h"
+#include "types/result.h"
+
+namespace orvane {
+class PageSpace;
+class WriteTxn;
+}  // namespace orvane
+
+namespace orvane::btree {
+
+// One end of a key range: absent, or key bytes with an inclusive flag.
+struct KeyBound {
+  bool present = false;
+  std::string key;
+  bool inclusive = true;
+
+  static KeyBound none() { return {}; }
+  static KeyBound incl(std::string_view k) { return {true, std::string(k), true}; }
+  static KeyBound excl(std::string_view k) { return {true, std::string(k), false}; }
+};
+
+// Where a value is stored, without reading it.
+struct StoredRef {
+  enum class Kind : uint8_t { Inline, Overflow, Extent };
+  Kind kind = Kind::Inline;
+  std::string bytes;        // Inline: a copy of the value
+  uint64_t first_page = 0;  // Overflow: first chain page; Extent: first page
+  uint64_t length = 0;      // Overflow: total length; Extent: byte length
+};
+
+Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t root, std::string_view key);
+Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key);
+Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key);
+
+using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
+
+class BTreeCursor {
+ public:
+  // Places a cursor before the first key at or after `lower`.
+  static Result<BTreeCursor> seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,
+                                       const KeyBound& upper);
+  static Result<BTreeCursor> seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,
+                                      const KeyBound& upper);
+
+  // The next entry inside the range as owned copies; none at the end.
+  Result<std::optional<Entry>> next_snap(const PageSpace& space);
+  Result<std::optional<Entry>> next_txn(WriteTxn& txn);
+  // Moves to the first cell of the next leaf, or sets done.
+  Status next_leaf(const PageSpace& space);
+  // Entries of the range counted in this step (keys only, values never
+  // read); none once done.
+  Result<std::optional<uint64_t>> count_step_snap(const PageSpace& space);
+  // Passes one entry (reading an out-of-leaf value into `buf`); false at the end.
+  Result<bool> step_snap(const PageSpace& space, std::string& buf);
+  // Hands one entry to `visit` (inline values straight from the page,
+  // others through `buf`); the visitor's error ends the step.
+  Result<bool> visit_next_snap(const PageSpace& space, std::string& buf, const Visitor& visit);
+
+  bool done() const { return done_; }
+
+ private:
+  friend struct CursorOps;
+  bool at_leaf_ = false;
+  uint64_t leaf_ = 0;
+  uint64_t slot_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> path_;  // (branch page, next child position)
+  KeyBound upper_;
+  bool done_ = false;
+};
+
+}  // namespace orvane::btree

@@ -1,0 +1,163 @@
+// Node codec: parsing, searching and changing one B-tree page in place.
+//
+// The codec works on a page handed to it as a 4096-byte buffer. It never
+// allocates, frees or fetches pages: fetching, copy-on-write and the bounds
+// check of page ids belong to the callers (btree.h, value.h, cursor.h,
+// core/pagestore/write_txn.h). Parsed keys and inline values borrow from the
+// page and stay valid only while the page is not changed.
+//
+// Every failure is Corrupt "btree: <detail>", except "insert_cell without
+// space", which is Internal (a caller skipped the fit check).
+//
+// Page kinds (byte 0): 1 branch node, 2 leaf node, 3 overflow page. Page id 0
+// is the header page and never a tree page, so 0 means "no page" (empty tree,
+// end of chain). All integers little-endian; keys compare byte-wise
+// (unsigned), a proper prefix sorting first.
+//
+// Node header (branch and leaf), then the cell-pointer array:
+//   off  size  field
+//   0    1     kind, 1 or 2
+//   1    1     0
+//   2    u16   cell count n            (n <= 2040)
+//   4    u16   content start           (16 + 2n <= content start <= 4096)
+//   6    u16   0, not read
+//   8    u64   branch: leftmost child; leaf: 0
+//   16   n*u16 cell pointers, in key order; each in [16, 4095]
+// Bytes from 16 + 2n to the content start are the free gap. Cells lie
+// between the content start and 4096 in any physical order; after a
+// compaction cell 0 ends at 4096 and each later cell lies just below.
+//
+// Branch cell:  u16 key length k | key | u64 child            (k + 10 bytes)
+//   Child 0 is the header's leftmost child; child i >= 1 is the child of
+//   cell i - 1 and holds keys in [key(i-1), key(i)).
+// Leaf cell:    u16 key length k | u8 vkind | key | value part
+//   vkind 0 inline:   u16 length L | L bytes                   (k + L + 5)
+//   vkind 1 overflow: u32 total length | u64 first chain page  (k + 15)
+//   vkind 2 extent:   u64 first page | u64 length | u32 pages  (k + 23)
+//     valid only when length <= 2^64 - 4096, pages == ceil(length / 4096)
+//     >= 1 and first + pages does not overflow
+//   vkind 3 is reserved (refused); 4..255 invalid.
+//
+// Overflow page (kind 3), one link of a value's chain:
+//   0    1     kind 3
+//   1    3     0
+//   4    u16   4096
+//   6    u16   chunk length c (<= 4080)
+//   8    u64   next page of the chain, 0 on the last
+//   16   c     chunk bytes, then zeros to the page end
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+
+namespace orvane::btree {
+
+inline constexpr uint8_t kBranch = 1;
+inline constexpr uint8_t kLeaf = 2;
+inline constexpr uint8_t kOverflow = 3;
+
+inline constexpr uint32_t kNodeHeader = 16;
+inline constexpr uint32_t kNodeSpace = 4080;     // bytes for cells and pointers
+inline constexpr uint32_t kMaxCellCount = 2040;  // 4080 / 2
+inline constexpr uint32_t kMaxKey = 976;
+inline constexpr uint32_t kMaxInline = 1024;
+inline constexpr uint32_t kChunk = 4080;  // data bytes of an overflow page
+// Branch pages one descent may follow; a 64th means a damaged or cyclic tree.
+inline constexpr uint32_t kMaxBranchDepth = 63;
+
+// Where a leaf cell's value lives. Inline bytes borrow from the page.
+struct ValueRef {
+  enum class Kind : uint8_t { Inline = 0, Overflow = 1, Extent = 2 };
+  Kind kind = Kind::Inline;
+  std::string_view bytes;    // Inline
+  uint32_t total_len = 0;    // Overflow
+  uint64_t first_page = 0;   // Overflow: first chain page; Extent: first page
+  uint64_t ext_len = 0;      // Extent: length in bytes
+  uint32_t ext_pages = 0;    // Extent: page count
+
+  static ValueRef inline_bytes(std::string_view b) { return {Kind::Inline, b, 0, 0, 0, 0}; }
+  static ValueRef overflow(uint32_t total, uint64_t first) { return {Kind::Overflow, {}, total, first, 0, 0}; }
+  static ValueRef extent(uint64_t first, uint64_t len, uint32_t pages) {
+    return {Kind::Extent, {}, 0, first, len, pages};
+  }
+};
+
+struct BranchCell {
+  std::string_view key;
+  uint64_t child;
+};
+
+struct LeafCell {
+  std::string_view key;
+  ValueRef value;
+  uint32_t size;  // bytes the cell occupies
+};
+
+struct SearchResult {
+  bool found;
+  uint32_t index;  // found: the cell; not found: the insertion position
+};
+
+class ValuePayload;
+
+// Header readers; callers validate the header first.
+inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t rd32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
+inline void wr16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void wr32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
+inline void wr64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
+
+inline uint8_t page_kind(const uint8_t* page) { return page[0]; }
+inline uint32_t cell_count(const uint8_t* page) { return rd16(page + 2); }
+inline uint32_t content_start(const uint8_t* page) { return rd16(page + 4); }
+
+// "btree: <detail>" as Corrupt.
+EngineError corrupt(std::string_view detail);
+
+Status check_node_header(const uint8_t* page);
+// The bytes from cell i's offset to the page end (i < n is the caller's).
+Result<std::string_view> cell_at(const uint8_t* page, uint32_t i);
+Result<BranchCell> branch_cell(const uint8_t* page, uint32_t i);
+Result<LeafCell> leaf_cell(const uint8_t* page, uint32_t i);
+Result<uint64_t> child_at(const uint8_t* page, uint32_t i);
+// Kind 2 is searched as a leaf, any other kind as a branch.
+Result<SearchResult> search_node(const uint8_t* page, std::string_view key);
+Result<uint32_t> child_index(const uint8_t* page, std::string_view key);
+uint32_t node_free_space(const uint8_t* page);
+Result<uint32_t> node_used_bytes(const uint8_t* page);
+Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len);
+Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell);
+void remove_cell(uint8_t* page, uint32_t i);
+Status compact_node(uint8_t* page);
+Status set_child(uint8_t* page, uint32_t i, uint64_t child);
+Result<std::vector<std::string>> node_cells(const uint8_t* page);
+// The cells arrive in key order and are known to fit.
+Status build_node(uint8_t* page, uint8_t kind, const std::vector<std::string>& cells,
+                  uint64_t leftmost);
+std::string encode_branch_cell(std::string_view key, uint64_t child);
+// An extent payload gives vkind 2; else a first overflow page (non-zero)
+// gives vkind 1; else the bytes are stored inline. A stream payload is never
+// inline: Internal.
+Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& payload,
+                                     uint64_t first_overflow);
+// [start, end) of the bytes whose content does not matter; (4096, 4096)
+// when there are none or the page is not a valid tree page.
+struct Gap {
+  uint32_t start, end;
+};
+Gap page_free_gap(std::string_view page);
+
+// Byte-wise key order.
+inline int compare_keys(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);  // char_traits<char> compares as unsigned char
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace orvane::btree

@@ -1,0 +1,70 @@
+#include "core/btree/walk.h"
+
+#include "core/btree/node.h"
+#include "core/pagestore/write_txn.h"
+
+namespace orvane::btree {
+
+Status collect_pages(WriteTxn& txn, uint64_t root, std::set<uint64_t>& pages) {
+  if (root == 0) return ok_status();
+  std::vector<uint64_t> stack{root};
+  while (!stack.empty()) {
+    const uint64_t p = stack.back();
+    stack.pop_back();
+    if (!pages.insert(p).second) return corrupt("page reachable twice (cycle or shared page)");
+    ORV_ASSIGN(const uint8_t* page, txn.page(p));
+    ORV_TRY(check_node_header(page));
+    if (page[0] == kBranch) {
+      stack.push_back(rd64(page + 8));
+      const uint32_t n = cell_count(page);
+      for (uint32_t i = 0; i < n; ++i) {
+        ORV_ASSIGN(BranchCell c, branch_cell(page, i));
+        stack.push_back(c.child);
+      }
+      continue;
+    }
+    if (page[0] != kLeaf) return corrupt("unexpected page kind in collect");
+    const uint32_t n = cell_count(page);
+    for (uint32_t i = 0; i < n; ++i) {
+      ORV_ASSIGN(LeafCell c, leaf_cell(page, i));
+      if (c.value.kind != ValueRef::Kind::Overflow) continue;
+      uint64_t allowed = c.value.total_len / kChunk + 3;
+      for (uint64_t a = c.value.first_page; a != 0;) {
+        if (allowed == 0) return corrupt("overflow chain too long");
+        --allowed;
+        if (!pages.insert(a).second) return corrupt("overflow page reachable twice");
+        ORV_ASSIGN(const uint8_t* op, txn.page(a));
+        a = rd64(op + 8);
+      }
+    }
+  }
+  return ok_status();
+}
+
+Status collect_extent_refs(WriteTxn& txn, uint64_t root, std::vector<std::pair<uint64_t, uint32_t>>& out) {
+  if (root == 0) return ok_status();
+  std::vector<uint64_t> stack{root};
+  while (!stack.empty()) {
+    const uint64_t p = stack.back();
+    stack.pop_back();
+    ORV_ASSIGN(const uint8_t* page, txn.page(p));
+    ORV_TRY(check_node_header(page));
+    const uint32_t n = cell_count(page);
+    if (page[0] == kBranch) {
+      stack.push_back(rd64(page + 8));
+      for (uint32_t i = 0; i < n; ++i) {
+        ORV_ASSIGN(BranchCell c, branch_cell(page, i));
+        stack.push_back(c.child);
+      }
+      continue;
+    }
+    if (page[0] != kLeaf) return corrupt("unknown node kind");
+    for (uint32_t i = 0; i < n; ++i) {
+      ORV_ASSIGN(LeafCell c, leaf_cell(page, i));
+      if (c.value.kind == ValueRef::Kind::Extent) out.emplace_back(c.value.first_page, c.value.ext_pages);
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace orvane::btree

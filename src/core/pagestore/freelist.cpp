@@ -1,0 +1,316 @@
+// Page allocation and the epoch-keyed freelist.
+#include "core/pagestore/freelist.h"
+
+#include <algorithm>
+
+#include "core/btree/btree.h"
+#include "core/btree/cursor.h"
+#include "core/btree/node.h"
+#include "core/pagestore/write_txn.h"
+
+namespace orvane {
+
+using btree::rd32;
+using btree::rd64;
+using btree::wr32;
+using btree::wr64;
+
+std::string FreelistKey::encode() const {
+  std::string out(kFreelistKeyLen, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(epoch >> (56 - 8 * i));
+  out[8] = static_cast<char>(kind);
+  out[9] = static_cast<char>(seq >> 8);
+  out[10] = static_cast<char>(seq);
+  return out;
+}
+
+Result<FreelistKey> FreelistKey::decode(std::string_view bytes) {
+  if (bytes.size() != kFreelistKeyLen) return EngineError::corrupt("bad freelist entry");
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  FreelistKey k;
+  for (int i = 0; i < 8; ++i) k.epoch = (k.epoch << 8) | b[i];
+  k.kind = b[8];
+  k.seq = static_cast<uint16_t>((b[9] << 8) | b[10]);
+  if (k.kind > 1) return EngineError::corrupt("bad freelist entry kind");
+  return k;
+}
+
+namespace freelist {
+
+Result<std::vector<FreeRun>> decode_runs(std::string_view bytes, uint64_t first_data_page, uint64_t page_count) {
+  if (bytes.empty() || bytes.size() % 12 != 0) return EngineError::corrupt("bad run freelist entry");
+  std::vector<FreeRun> runs;
+  runs.reserve(bytes.size() / 12);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  uint64_t prev_end = 0;
+  for (size_t off = 0; off < bytes.size(); off += 12) {
+    const FreeRun r{rd64(b + off), rd32(b + off + 8)};
+    if (r.count == 0) return EngineError::corrupt("empty run in freelist entry");
+    if (r.start > UINT64_MAX - r.count) return EngineError::corrupt("run overflows the page space");
+    if (r.start < first_data_page || r.start + r.count > page_count) {
+      return EngineError::corrupt("freelist run " + std::to_string(r.start) + "+" + std::to_string(r.count) +
+                                  " outside the data region");
+    }
+    if (!runs.empty() && r.start < prev_end) {
+      return EngineError::corrupt("freelist runs not strictly ascending/disjoint");
+    }
+    prev_end = r.start + r.count;
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+std::string encode_runs(const std::vector<FreeRun>& runs) {
+  std::string out(runs.size() * 12, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(out.data());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    wr64(b + 12 * i, runs[i].start);
+    wr32(b + 12 * i + 8, runs[i].count);
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> decode_pages(std::string_view bytes, uint64_t first_data_page, uint64_t page_count) {
+  if (bytes.size() % 8 != 0) return EngineError::corrupt("bad freelist entry");
+  std::vector<uint64_t> pages;
+  pages.reserve(bytes.size() / 8);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t off = 0; off < bytes.size(); off += 8) {
+    const uint64_t p = rd64(b + off);
+    if (p < first_data_page || p >= page_count) {
+      return EngineError::corrupt("freelist lists page " + std::to_string(p) + " outside the data region");
+    }
+    if (!pages.empty() && p <= pages.back()) return EngineError::corrupt("freelist entry is not strictly ascending");
+    pages.push_back(p);
+  }
+  return pages;
+}
+
+std::string encode_pages(const std::vector<uint64_t>& pages) {
+  std::string out(pages.size() * 8, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(out.data());
+  for (size_t i = 0; i < pages.size(); ++i) wr64(b + 8 * i, pages[i]);
+  return out;
+}
+
+}  // namespace freelist
+
+Result<uint64_t> WriteTxn::alloc_page() {
+  ++pages_allocated_;
+  if (free_pages_.empty() && !no_reuse_) {
+    for (int pulls = 0; pulls < 4 && free_pages_.size() <= 31; ++pulls) {
+      ORV_ASSIGN(bool pulled, pull_free_runs());
+      if (!pulled) break;
+    }
+  }
+  if (!free_pages_.empty()) {
+    const uint64_t p = free_pages_.back();
+    free_pages_.pop_back();
+    return p;
+  }
+  const uint64_t count = space_.page_count();
+  const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
+  if (high_water_ < limit) return high_water_++;
+  return EngineError::db_full();
+}
+
+Result<uint64_t> WriteTxn::alloc_run(uint32_t n) {
+  if (n == 0) return EngineError::internal("alloc_run of 0 pages");
+  for (;;) {
+    size_t j = 0;
+    while (j < free_runs_.size()) {
+      // The group of runs from j on that follow each other without a gap.
+      uint64_t sum = free_runs_[j].count;
+      size_t g = j + 1;
+      while (sum < n && g < free_runs_.size() &&
+             free_runs_[g].start == free_runs_[g - 1].start + free_runs_[g - 1].count) {
+        sum += free_runs_[g].count;
+        ++g;
+      }
+      if (sum >= n) {
+        const uint64_t start = free_runs_[j].start;
+        uint64_t need = n;
+        size_t i = j;
+        while (need > 0) {
+          FreeRunEntry& r = free_runs_[i];
+          const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(r.count, need));
+          need -= take;
+          if (take == r.count) {
+            free_runs_.erase(free_runs_.begin() + static_cast<std::ptrdiff_t>(i));
+          } else {
+            r.start += take;
+            r.count -= take;
+            ++i;
+          }
+        }
+        allocated_runs_[start] = n;
+        return start;
+      }
+      j = std::max(g, j + 1);
+    }
+    if (no_reuse_) break;
+    ORV_ASSIGN(bool pulled, pull_free_runs());
+    if (!pulled) break;
+  }
+  const uint64_t h = high_water_;
+  if (h > UINT64_MAX - n) return EngineError::internal("extent size overflow");
+  if (h + n > space_.page_count()) return EngineError::db_full();
+  high_water_ = h + n;
+  allocated_runs_[h] = n;
+  return h;
+}
+
+void WriteTxn::insert_free_run(const FreeRunEntry& e) {
+  auto it = std::find_if(free_runs_.begin(), free_runs_.end(), [&](const FreeRunEntry& r) { return r.start >= e.start; });
+  free_runs_.insert(it, e);
+}
+
+Result<bool> WriteTxn::pull_free_runs() {
+  if (freelist_root_ == 0) return false;
+  const btree::KeyBound lower =
+      resume_key_ ? btree::KeyBound::excl(resume_key_->encode()) : btree::KeyBound::none();
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*this, freelist_root_, lower, btree::KeyBound::none()));
+  ORV_ASSIGN(auto entry, cur.next_txn(*this));
+  if (!entry) return false;
+  ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
+  uint64_t oldest = host_.oldest_pinned_word();
+  if (key.epoch > oldest && !oldest_refreshed_) {
+    oldest_refreshed_ = true;
+    oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+  }
+  if (key.epoch > oldest) return false;
+  // In async durability a released run may still be referenced by the last
+  // durable state until the releasing commit is itself durable.
+  if (key.kind == 1 && host_.durability() == 2 && key.epoch > host_.durable_commit_epoch()) return false;
+  if (key.kind == 1) {
+    ORV_ASSIGN(auto runs, freelist::decode_runs(entry->value, space_.first_data_page(), space_.page_count()));
+    resume_key_ = key;
+    const uint32_t index = static_cast<uint32_t>(taken_run_entries_.size());
+    taken_run_entries_.emplace_back(key, runs);
+    for (const FreeRun& r : runs) insert_free_run({1, index, r.start, r.count});
+    return true;
+  }
+  ORV_ASSIGN(auto pages, freelist::decode_pages(entry->value, space_.first_data_page(), space_.page_count()));
+  resume_key_ = key;
+  for (uint64_t p : pages) free_pages_.push_back(p);
+  std::sort(free_pages_.begin(), free_pages_.end());
+  taken_page_entries_.emplace_back(key, std::move(pages));
+  return true;
+}
+
+Status WriteTxn::flush_freelist_entries(uint64_t epoch) {
+  for (size_t i = 0; i < taken_run_entries_.size(); ++i) {
+    std::vector<FreeRun> remaining;
+    for (const auto& r : free_runs_) {
+      if (r.origin == 1 && r.entry == i) remaining.push_back({r.start, r.count});
+    }
+    const auto& [key, stored] = taken_run_entries_[i];
+    if (remaining == stored) continue;
+    if (!remaining.empty()) {
+      const std::string value = freelist::encode_runs(remaining);
+      ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(value), true));
+      freelist_root_ = res.root;
+    } else {
+      ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, key.encode()));
+      freelist_root_ = res.root;
+    }
+  }
+  std::vector<FreeRun> fresh;
+  for (const auto& [s, c] : freed_runs_) fresh.push_back({s, c});
+  for (const auto& r : free_runs_) {
+    if (r.origin == 0) fresh.push_back({r.start, r.count});
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const FreeRun& a, const FreeRun& b) { return a.start < b.start; });
+  std::vector<FreeRun> merged;
+  for (const FreeRun& r : fresh) {
+    if (!merged.empty() && merged.back().start + merged.back().count == r.start) {
+      if (uint64_t(merged.back().count) + r.count > UINT32_MAX) return EngineError::internal("run coalesce overflow");
+      merged.back().count += r.count;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  for (size_t i = 0, seq = 0; i < merged.size(); i += kRunsPerEntry, ++seq) {
+    if (seq > UINT16_MAX) return EngineError::internal("too many freelist entries in one commit");
+    const std::vector<FreeRun> chunk(merged.begin() + static_cast<std::ptrdiff_t>(i),
+                                     merged.begin() + static_cast<std::ptrdiff_t>(std::min(merged.size(), i + kRunsPerEntry)));
+    const FreelistKey key{epoch, 1, static_cast<uint16_t>(seq)};
+    const std::string value = freelist::encode_runs(chunk);
+    ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(value), true));
+    freelist_root_ = res.root;
+  }
+  return ok_status();
+}
+
+std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_entries(
+    uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const {
+  std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> out;
+  std::unordered_set<uint64_t, PageHash> in_entries;
+  for (const auto& [key, stored] : taken_page_entries_) {
+    std::vector<uint64_t> remaining;
+    for (uint64_t p : stored) {
+      in_entries.insert(p);
+      if (std::binary_search(free_pages_.begin(), free_pages_.end(), p)) remaining.push_back(p);
+    }
+    const bool was_written = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e.first == key; });
+    if (remaining.size() != stored.size() || was_written) out.emplace_back(key, std::move(remaining));
+  }
+  std::vector<uint64_t> fresh(pending_frees_.begin(), pending_frees_.end());
+  for (uint64_t p : free_pages_) {
+    if (!in_entries.count(p)) fresh.push_back(p);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  for (size_t i = 0, seq = 0; i < fresh.size(); i += kPagesPerEntry, ++seq) {
+    out.emplace_back(FreelistKey{epoch, 0, static_cast<uint16_t>(seq)},
+                     std::vector<uint64_t>(fresh.begin() + static_cast<std::ptrdiff_t>(i),
+                                           fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), i + kPagesPerEntry))));
+  }
+  return out;
+}
+
+Status WriteTxn::write_freelist(uint64_t epoch) {
+  // Writing the freelist only ever gives pages back; it must run on a full file.
+  ReserveLift lift(*this);
+  const bool prev_no_reuse = no_reuse_;
+  no_reuse_ = true;
+  auto body = [&]() -> Status {
+    const bool own_runs = std::any_of(free_runs_.begin(), free_runs_.end(), [](const auto& r) { return r.origin == 0; });
+    if (!taken_run_entries_.empty() || !freed_runs_.empty() || own_runs) ORV_TRY(flush_freelist_entries(epoch));
+    std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> previous;
+    for (int pass = 0; pass < 64; ++pass) {
+      auto next = build_page_entries(epoch, previous);
+      if (next == previous) return ok_status();
+      if (pending_frees_.size() / kPagesPerEntry > UINT16_MAX) {
+        return EngineError::internal("too many freelist entries in one commit");
+      }
+      for (const auto& [key, pages] : previous) {
+        const bool kept = std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; });
+        if (!kept) {
+          ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, key.encode()));
+          freelist_root_ = res.root;
+        }
+      }
+      for (const auto& entry : next) {
+        const bool same = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e == entry; });
+        if (same) continue;
+        if (!entry.second.empty()) {
+          const std::string value = freelist::encode_pages(entry.second);
+          ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, entry.first.encode(),
+                                             btree::ValuePayload::bytes(value), true));
+          freelist_root_ = res.root;
+        } else {
+          ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, entry.first.encode()));
+          freelist_root_ = res.root;
+        }
+      }
+      previous = std::move(next);
+    }
+    return EngineError::internal("freelist fixpoint did not converge");
+  };
+  Status st = body();
+  taken_page_entries_.clear();
+  no_reuse_ = prev_no_reuse;
+  return st;
+}
+
+}  // namespace orvane

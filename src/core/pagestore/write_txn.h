@@ -1,0 +1,226 @@
+// WriteTxn: the single write transaction's view of the page space. It owns
+// the copy-on-write page map (which pages it may write, undo images in
+// in-place mode), page allocation with the epoch-keyed freelist, and the
+// extent writer with its buffer and pending extent-map changes.
+//
+// Threading: one WriteTxn exists per database file; it is used by one thread
+// at a time, under the writer lock the caller holds. The PageSpace and the
+// WriterHost are borrowed and must outlive the transaction.
+//
+// Lifetime: the caller (the engine) builds a WriteTxn from the committed meta
+// page, runs tree changes through it, and at commit runs, in this order:
+// apply_extent_map_changes(), write_freelist(E) (E = begin epoch + 1),
+// flush_extent_buffer(), then persists the pages and publishes the new roots
+// (freelist_root(), extent_root(), high_water()). Abort is discard_dirty():
+// copy-on-write pages are simply forgotten, since no meta page reaches them.
+//
+// Invariants: a page id is in at most one of `dirty`, `free_pages` and
+// `pending_frees`; a dirty page is unreachable from the committed state
+// unless the transaction runs in in-place mode; `free_pages` is ascending.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/pagestore/freelist.h"
+#include "core/pagestore/page_space.h"
+#include "types/result.h"
+
+namespace orvane {
+
+// What the write transaction needs from the shared database file beyond the
+// page space. The shared file implements it over its lock area and reader
+// slots; tests use a plain struct.
+class WriterHost {
+ public:
+  virtual ~WriterHost() = default;
+  // The lock area's oldest-pinned-snapshot word (a monotonic maximum).
+  virtual uint64_t oldest_pinned_word() const = 0;
+  // Recomputes the smallest snapshot epoch a reader slot pins, or
+  // `default_epoch` when none is smaller; raises the word above.
+  virtual uint64_t oldest_pinned_snapshot(uint64_t default_epoch) = 0;
+  // The lock area's durable commit epoch.
+  virtual uint64_t durable_commit_epoch() const = 0;
+  // The file's durability byte: 0 none, 1 commit, 2 async, 3 wal.
+  virtual uint8_t durability() const = 0;
+};
+
+// The meta words a transaction begins from.
+struct TxnBegin {
+  uint64_t epoch = 0;          // m0
+  uint64_t catalog_root = 0;   // m1
+  uint64_t freelist_root = 0;  // m2
+  uint64_t high_water = 0;     // m3: first page never allocated
+  uint64_t extent_root = 0;    // m4
+  uint64_t schema_epoch = 0;   // m5
+  // The shared file reported this process as its only user: pages are
+  // changed in place, with undo images.
+  bool exclusive_local = false;
+};
+
+class WriteTxn {
+ public:
+  WriteTxn(PageSpace& space, WriterHost& host, const TxnBegin& begin);
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+
+  PageSpace& space() { return space_; }
+  const PageSpace& space() const { return space_; }
+  const TxnBegin& begin_meta() const { return begin_; }
+
+  // ---- Page map -----------------------------------------------------------
+  // Read-only view of a page; Corrupt "page id {} out of bounds".
+  Result<const uint8_t*> page(uint64_t p) const { return space_.page(p); }
+  // Writable view of a dirty page; Internal "page_mut on non-dirty page {}
+  // (COW violation)" otherwise.
+  Result<uint8_t*> page_mut(uint64_t p);
+  bool is_dirty(uint64_t p) const { return dirty_.count(p) != 0; }
+  // Callers add pages from alloc_page() themselves before page_mut().
+  void add_dirty(uint64_t p) { dirty_.insert(p); }
+  // The page id to write instead of p: p itself when dirty (or made dirty in
+  // place), else a fresh copy; the copied page is freed.
+  Result<uint64_t> cow_page(uint64_t p);
+  // In in-place mode: saves an undo image and makes p dirty; false otherwise.
+  Result<bool> dirty_in_place(uint64_t p);
+  // A page that never left the transaction is reusable at once; a committed
+  // page (or any page while commit writes the freelist) waits in
+  // `pending_frees` for the freelist. Internal "double free of page {}".
+  Status free_page(uint64_t p);
+  // Appends n extent bytes starting at page s; sees unflushed buffered bytes.
+  Status read_extent(uint64_t s, uint64_t n, std::string& out) const;
+  // Abort: copies every undo image back to its page.
+  void discard_dirty();
+
+  // ---- Allocation and the freelist ---------------------------------------
+  // One page: from `free_pages`, else pulled from the freelist, else the
+  // high-water page. The last 48 pages of the file are kept back unless the
+  // reserve is lifted; DbFull when nothing is left.
+  Result<uint64_t> alloc_page();
+  // n contiguous pages: first fit over the free runs, then pulled runs, then
+  // the high-water page (runs may use the reserve). DbFull; Internal
+  // "extent size overflow".
+  Result<uint64_t> alloc_run(uint32_t n);
+  // Pulls the next reusable freelist entry; false when none is reusable.
+  Result<bool> pull_free_runs();
+  // Commit: writes everything not reused and everything freed under epoch E
+  // until the freelist tree settles (at most 64 passes).
+  Status write_freelist(uint64_t epoch);
+
+  // The 48-page reserve keeps room for the operations that free space: a
+  // delete and the bookkeeping of its commit. While a ReserveLift lives, page
+  // allocation may use the whole file. btree::delete, the extent-map update
+  // and the freelist write lift it themselves; the engine lifts it around its
+  // own commit bookkeeping (catalog entries).
+  class ReserveLift {
+   public:
+    explicit ReserveLift(WriteTxn& txn) : txn_(txn), prev_(txn.reserve_lifted_) { txn.reserve_lifted_ = true; }
+    ~ReserveLift() { txn_.reserve_lifted_ = prev_; }
+    ReserveLift(const ReserveLift&) = delete;
+    ReserveLift& operator=(const ReserveLift&) = delete;
+
+   private:
+    WriteTxn& txn_;
+    bool prev_;
+  };
+
+  // ---- Extents ------------------------------------------------------------
+  // Writes a run allocated with alloc_run(c); c = ceil(L / 4096).
+  Status write_extent(uint64_t start, uint32_t count, const std::vector<std::string_view>& pieces,
+                      uint64_t total_len);
+  Status flush_extent_buffer();
+  // Records a new run for the extent map (after write_extent).
+  void map_extent(uint64_t start, uint32_t count);
+  // Releases a run: reusable at once when this transaction allocated it,
+  // else freed at commit.
+  void free_extent(uint64_t start, uint32_t count);
+  // Commit: applies the pending map/unmap changes to the extent map.
+  Status apply_extent_map_changes();
+
+  // ---- Roots and state read by commit and by tests -----------------------
+  uint64_t catalog_root() const { return catalog_root_; }
+  void set_catalog_root(uint64_t r) { catalog_root_ = r; }
+  uint64_t freelist_root() const { return freelist_root_; }
+  uint64_t extent_root() const { return extent_root_; }
+  uint64_t high_water() const { return high_water_; }
+  uint64_t pages_allocated() const { return pages_allocated_; }
+  uint64_t inplace_count() const { return inplace_count_; }
+  bool exclusive_local() const { return begin_.exclusive_local; }
+  bool no_reuse() const { return no_reuse_; }
+  void set_no_reuse(bool v) { no_reuse_ = v; }
+  const std::vector<uint64_t>& free_pages() const { return free_pages_; }
+  const std::set<uint64_t>& pending_frees() const { return pending_frees_; }
+  std::vector<uint64_t> dirty_pages_sorted() const;
+  const std::vector<std::pair<uint64_t, uint32_t>>& written_extents() const { return written_extents_; }
+  std::vector<FreeRun> free_runs() const;
+
+  struct FreeRunEntry {
+    uint8_t origin;      // 0 released by this transaction, 1 pulled
+    uint32_t entry;      // origin 1: index into taken_run_entries_
+    uint64_t start;
+    uint32_t count;
+  };
+  struct ExtentChange {
+    bool map;  // false: unmap
+    uint64_t start;
+    uint32_t count;
+  };
+
+ private:
+  struct PageHash {
+    size_t operator()(uint64_t p) const { return static_cast<size_t>(p * 0x9E3779B97F4A7C15ull); }
+  };
+  using Image = std::unique_ptr<uint8_t[]>;
+
+  void insert_free_page(uint64_t p);
+  void insert_free_run(const FreeRunEntry& e);
+  Status flush_freelist_entries(uint64_t epoch);
+  std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> build_page_entries(
+      uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const;
+  Status write_extent_bytes(const std::vector<std::string_view>& pieces, uint64_t offset, uint64_t zeros);
+
+  PageSpace& space_;
+  WriterHost& host_;
+  TxnBegin begin_;
+
+  uint64_t catalog_root_;
+  uint64_t freelist_root_;
+  uint64_t high_water_;
+  uint64_t extent_root_;
+
+  std::unordered_set<uint64_t, PageHash> dirty_;
+  std::unordered_map<uint64_t, Image, PageHash> inplace_undo_;
+  uint64_t inplace_count_ = 0;
+  std::vector<uint64_t> free_pages_;
+  std::set<uint64_t> pending_frees_;
+  uint64_t pages_allocated_ = 0;
+
+  std::vector<FreeRunEntry> free_runs_;
+  std::unordered_map<uint64_t, uint32_t> allocated_runs_;
+  std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> taken_page_entries_;
+  std::vector<std::pair<FreelistKey, std::vector<FreeRun>>> taken_run_entries_;
+  std::vector<std::pair<uint64_t, uint32_t>> freed_runs_;
+  std::optional<FreelistKey> resume_key_;
+  bool oldest_refreshed_ = false;
+  bool no_reuse_ = false;
+  bool reserve_lifted_ = false;
+
+  std::vector<ExtentChange> extent_changes_;
+  std::vector<std::pair<uint64_t, uint32_t>> written_extents_;
+  std::string ext_buf_;
+  uint64_t ext_buf_off_ = 0;
+  // Savepoint layers (page images and runs released under a savepoint) hook
+  // into page_mut, free_page and free_extent when they are added.
+};
+
+inline constexpr uint64_t kReservePages = 48;
+
+}  // namespace orvane

@@ -1,0 +1,288 @@
+// Insert, delete, split and merge rules on small trees.
+#include <cstring>
+
+#include "fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace orvane::btree;
+
+TEST(BTree, SplitPointRule) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<size_t> sizes;  // with their 2-byte pointers
+    uint32_t k;
+  };
+  const Case cases[] = {
+      {"four leaf cells of 102 split 2 and 2", kLeaf, {102, 102, 102, 102}, 2},
+      {"three leaf cells of 2000: earlier of two equal points", kLeaf, {2000, 2000, 2000}, 1},
+      {"five branch cells of 900: the middle moves up", kBranch, {900, 900, 900, 900, 900}, 2},
+      {"uneven leaf cells", kLeaf, {10, 10, 10, 3000}, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> cells;
+    for (size_t s : c.sizes) cells.emplace_back(s - 2, 'c');
+    ASSERT_OK_AND_ASSIGN(uint32_t k, split_point(cells, c.kind));
+    EXPECT_EQ(k, c.k) << c.name;
+  }
+  expect_error(split_point({std::string(100, 'c')}, kLeaf), ErrorKind::Corrupt,
+               corrupt_text("no feasible split point (oversized cells)"));
+  expect_error(split_point({std::string(4079, 'c'), std::string(4079, 'c'), std::string(4079, 'c')}, kLeaf),
+               ErrorKind::Corrupt, corrupt_text("no feasible split point (oversized cells)"));
+}
+
+TEST(BTree, SizeLimits) {
+  struct Case {
+    size_t key_len;
+    size_t value_len;
+    const char* error;      // nullptr: accepted
+    uint64_t chain_pages;   // overflow pages the value takes
+  };
+  const Case cases[] = {
+      {976, 10, nullptr, 0},
+      {977, 10, "unsupported: encoded key is 977 bytes (max 976)", 0},
+      {8, 1024, nullptr, 0},
+      {8, 1025, nullptr, 1},
+      {8, 8160, nullptr, 2},
+      {8, 8161, nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    Db db;
+    auto txn = db.begin();
+    const std::string key(c.key_len, 'k');
+    std::string value(c.value_len, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7);
+    auto r = insert(*txn, 0, key, ValuePayload::bytes(value), false);
+    if (c.error) {
+      expect_error(r, ErrorKind::Unsupported, c.error);
+      EXPECT_EQ(txn->pages_allocated(), 0u) << "refused before any page is touched";
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(txn->pages_allocated(), 1 + c.chain_pages) << c.value_len;
+    ASSERT_OK(db.commit(*txn, r->root));
+    ASSERT_OK_AND_ASSIGN(auto ref, get_ref_snap(db.space, r->root, key));
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->kind, c.chain_pages ? StoredRef::Kind::Overflow : StoredRef::Kind::Inline);
+    ASSERT_OK_AND_ASSIGN(auto got, get_snap(db.space, r->root, key));
+    EXPECT_EQ(got, value);
+    if (c.chain_pages) {
+      // The chunks are 4080 bytes but the last.
+      uint64_t p = ref->first_page, seen = 0, left = value.size();
+      while (p != 0) {
+        const uint8_t* page = db.space.page(p).value();
+        EXPECT_EQ(page[0], kOverflow);
+        EXPECT_EQ(rd16(page + 6), std::min<uint64_t>(left, 4080));
+        left -= rd16(page + 6);
+        p = rd64(page + 8);
+        ++seen;
+      }
+      EXPECT_EQ(seen, c.chain_pages);
+    }
+  }
+  // 2^32 bytes are refused before anything is read.
+  Db db;
+  auto txn = db.begin();
+  const char one = 'x';
+  const std::string_view gib(&one, size_t(1) << 30);
+  expect_error(insert(*txn, 0, "k", ValuePayload::slices({gib, gib, gib, gib}), false), ErrorKind::Unsupported,
+               "unsupported: value larger than 4 GiB");
+}
+
+TEST(BTree, OverwriteRules) {
+  Db db;
+  uint64_t root = 0;
+  const std::string old_value(8161, 'o');
+  {
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, "key", ValuePayload::bytes(old_value), false));
+    root = r.root;
+    ASSERT_OK(db.commit(*txn, root));
+  }
+  // Without overwrite: same root, nothing copied, old value kept.
+  {
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, "key", ValuePayload::bytes("new"), false));
+    EXPECT_TRUE(r.existed);
+    EXPECT_EQ(r.root, root);
+    EXPECT_EQ(txn->pages_allocated(), 0u);
+    EXPECT_TRUE(txn->pending_frees().empty());
+  }
+  // With overwrite: the old chain's pages are freed and the value replaced.
+  auto txn = db.begin();
+  const std::string new_value(5000, 'n');
+  ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, "key", ValuePayload::bytes(new_value), true));
+  EXPECT_TRUE(r.existed);
+  EXPECT_NE(r.root, root);
+  EXPECT_EQ(txn->pending_frees().size(), 4u) << "old leaf and three chain pages";
+  ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, "key"));
+  EXPECT_EQ(got, new_value);
+  // A second overwrite in the same transaction reuses the dirty chain pages.
+  const uint64_t hw = txn->high_water();
+  ASSERT_OK_AND_ASSIGN(auto r2, insert(*txn, r.root, "key", ValuePayload::bytes(std::string(5000, 'm')), true));
+  EXPECT_EQ(r2.root, r.root);
+  EXPECT_EQ(txn->high_water(), hw);
+}
+
+TEST(BTree, StreamedValues) {
+  struct Case {
+    std::string head;
+    std::string rest;
+  };
+  const Case cases[] = {{"head-", std::string(1019, 's')}, {"", std::string(1024, 't')},
+                        {"h", std::string(5000, 'u')}, {std::string(1024, 'v'), ""}};
+  for (const Case& c : cases) {
+    Db db;
+    auto txn = db.begin();
+    StringSource src(c.rest);
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, 0, "k", ValuePayload::stream(c.head, src), false));
+    ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, "k"));
+    EXPECT_EQ(got, c.head + c.rest);
+  }
+}
+
+TEST(BTree, EmptyTreeAndRootCollapse) {
+  Db db;
+  auto txn = db.begin();
+  ASSERT_OK_AND_ASSIGN(auto d0, remove(*txn, 0, "x"));
+  EXPECT_EQ(d0.root, 0u);
+  EXPECT_FALSE(d0.removed);
+  ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, 0, "only", ValuePayload::bytes("v"), false));
+  EXPECT_NE(r.root, 0u);
+  EXPECT_FALSE(r.existed);
+  ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, r.root, "only"));
+  EXPECT_EQ(d.root, 0u);
+  EXPECT_TRUE(d.removed);
+  EXPECT_EQ(txn->free_pages(), std::vector<uint64_t>{r.root}) << "a page of this transaction is reusable at once";
+
+  // Grow to several levels, then shrink back to nothing.
+  uint64_t root = 0;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) {
+    keys.push_back(named("key-", i * 7919 % 3000) + std::string(40, '.'));
+    ASSERT_OK_AND_ASSIGN(auto ins, insert(*txn, root, keys.back(), ValuePayload::bytes(std::string(60, 'v')), false));
+    root = ins.root;
+  }
+  ASSERT_EQ(db.space.page(root).value()[0], kBranch);
+  for (const auto& k : keys) {
+    ASSERT_OK_AND_ASSIGN(auto del, remove(*txn, root, k));
+    ASSERT_TRUE(del.removed) << k;
+    root = del.root;
+  }
+  EXPECT_EQ(root, 0u);
+  EXPECT_EQ(txn->free_pages().size(), txn->high_water() - kFirstData) << "every page came back";
+}
+
+TEST(BTree, SeparatorsAfterSplitsAndDeletes) {
+  Db db;
+  auto txn = db.begin();
+  uint64_t root = 0;
+  int i = 0;
+  while (root == 0 || db.space.page(root).value()[0] == kLeaf) {
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, named("k", 1000 + i++), ValuePayload::bytes(std::string(300, 'v')), false));
+    root = r.root;
+  }
+  const uint8_t* rp = db.space.page(root).value();
+  ASSERT_EQ(cell_count(rp), 1u);
+  ASSERT_OK_AND_ASSIGN(BranchCell sep, branch_cell(rp, 0));
+  const uint8_t* right = db.space.page(sep.child).value();
+  ASSERT_OK_AND_ASSIGN(LeafCell first_right, leaf_cell(right, 0));
+  EXPECT_EQ(sep.key, first_right.key);
+  const std::string sep_key(sep.key);
+  ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, root, sep_key));
+  ASSERT_TRUE(d.removed);
+  ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, d.root, sep_key));
+  EXPECT_FALSE(got.has_value());
+  ASSERT_OK_AND_ASSIGN(auto again, insert(*txn, d.root, sep_key, ValuePayload::bytes("back"), false));
+  ASSERT_OK_AND_ASSIGN(auto back, get_txn(*txn, again.root, sep_key));
+  EXPECT_EQ(back, "back");
+}
+
+// A root branch over two committed leaves; the left one holds "a0" (a cell
+// of `left_cell` bytes) and "a1"; deleting "a1" leaves it with left_cell + 2
+// used bytes. The right leaf's cells and pointers use `right_used` bytes.
+struct MergeCase {
+  uint32_t left_cell;
+  uint32_t right_used;
+  bool merged;
+};
+
+TEST(BTree, MergeThreshold) {
+  const MergeCase cases[] = {
+      {1017, 3061, true},   // 1019 + 3061 = 4080
+      {1018, 3060, false},  // exactly 1020 bytes: not small enough
+      {1017, 3062, false},  // small, but the pair does not fit one node
+      {100, 500, true},
+  };
+  for (const MergeCase& c : cases) {
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    auto leaf_cell_of = [](std::string key, uint32_t size) {
+      return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
+    };
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a0", c.left_cell), leaf_cell_of("a1", 20)}, 0));
+    // Right: three cells sharing right_used - 6 bytes.
+    const uint32_t total = c.right_used - 6;
+    std::vector<std::string> rcells = {leaf_cell_of("b0", total - 2 * (total / 3)), leaf_cell_of("b1", total / 3),
+                                       leaf_cell_of("b2", total / 3)};
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, rcells, 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("b0", right)}, left));
+
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, root, "a1"));
+    ASSERT_TRUE(d.removed);
+    const uint8_t* np = db.space.page(d.root).value();
+    if (c.merged) {
+      EXPECT_EQ(np[0], kLeaf) << "the emptied root branch collapses onto the merged leaf";
+      EXPECT_EQ(cell_count(np), 4u);
+      EXPECT_EQ(txn->pending_frees(), (std::set<uint64_t>{root, left, right}));
+    } else {
+      EXPECT_EQ(np[0], kBranch) << c.left_cell << "/" << c.right_used;
+      EXPECT_EQ(cell_count(np), 1u);
+    }
+    for (const char* k : {"a0", "b0", "b1", "b2"}) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, d.root, k));
+      EXPECT_TRUE(got.has_value()) << k;
+    }
+  }
+}
+
+// Damaged trees end in Corrupt on the write paths too, never in a crash or
+// an endless descent.
+TEST(BTree, DamagedTreesOnWritePaths) {
+  struct Case {
+    const char* name;
+    std::function<void(Db&)> damage;  // root is kFirstData
+    std::string error;
+  };
+  auto self_child = [](Db& db) {
+    ASSERT_OK(build_node(db.space.page_mut(kFirstData).value(), kBranch, {encode_branch_cell("m", kFirstData)}, kFirstData));
+  };
+  const Case cases[] = {
+      {"child pointing back to its parent", self_child, corrupt_text("tree too deep (cycle?)")},
+      {"child beyond the file",
+       [](Db& db) { ASSERT_OK(build_node(db.space.page_mut(kFirstData).value(), kBranch, {}, 1u << 30)); },
+       "database corrupt: page id 1073741824 out of bounds"},
+      {"overflow page as root", [](Db& db) { db.space.page_mut(kFirstData).value()[0] = kOverflow; },
+       corrupt_text("unexpected page kind in ")},
+      {"bad header", [](Db& db) { db.space.page_mut(kFirstData).value()[0] = 9; }, corrupt_text("bad page kind")},
+  };
+  for (const Case& c : cases) {
+    Db db;
+    db.meta.high_water = kFirstData + 1;
+    c.damage(db);
+    if (HasFatalFailure()) return;
+    auto txn = db.begin();
+    const std::string ins_err = c.error == corrupt_text("unexpected page kind in ") ? c.error + "insert" : c.error;
+    const std::string del_err = c.error == corrupt_text("unexpected page kind in ") ? c.error + "delete" : c.error;
+    expect_error(insert(*txn, kFirstData, "a", ValuePayload::bytes("v"), true), ErrorKind::Corrupt, ins_err);
+    expect_error(remove(*txn, kFirstData, "a"), ErrorKind::Corrupt, del_err);
+    EXPECT_FALSE(get_txn(*txn, kFirstData, "a").ok()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,219 @@
+// Lookups and range cursors in both variants, and their depth limit.
+#include <cstdio>
+
+#include "fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace orvane::btree;
+
+std::string key_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%04d", i);
+  return buf;
+}
+
+// Keys k0000, k0002, ..., k1998 (even numbers), every tenth value in a chain.
+struct CursorFixture : ::testing::Test {
+  void SetUp() override {
+    auto txn = db.begin();
+    for (int i = 0; i < 2000; i += 2) {
+      const std::string v = (i % 20 == 0) ? std::string(1500, char('a' + i % 26)) : named("v", i);
+      auto r = insert(*txn, root, key_of(i), ValuePayload::bytes(v), false);
+      ASSERT_TRUE(r.ok());
+      root = r->root;
+      model[key_of(i)] = v;
+    }
+    ASSERT_OK(db.commit(*txn, root));
+    ASSERT_EQ(db.space.page(root).value()[0], kBranch);
+  }
+  Db db;
+  uint64_t root = 0;
+  std::map<std::string, std::string> model;
+};
+
+TEST_F(CursorFixture, RangesInEveryVariant) {
+  struct Case {
+    const char* name;
+    KeyBound lower, upper;
+  };
+  const Case cases[] = {
+      {"everything", KeyBound::none(), KeyBound::none()},
+      {"inclusive lower on a key", KeyBound::incl("k0100"), KeyBound::none()},
+      {"exclusive lower on a key", KeyBound::excl("k0100"), KeyBound::excl("k0110")},
+      {"lower between keys", KeyBound::incl("k0101"), KeyBound::incl("k0111")},
+      {"inclusive upper on a key", KeyBound::none(), KeyBound::incl("k0010")},
+      {"exclusive upper on a key", KeyBound::none(), KeyBound::excl("k0010")},
+      {"lower above every key", KeyBound::incl("z"), KeyBound::none()},
+      {"upper below lower", KeyBound::incl("k0500"), KeyBound::incl("k0400")},
+      {"prefix bounds", KeyBound::incl("k1"), KeyBound::excl("k2")},
+      {"empty upper", KeyBound::none(), KeyBound::excl("")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model) {
+      if (c.lower.present && (k < c.lower.key || (k == c.lower.key && !c.lower.inclusive))) continue;
+      if (c.upper.present && (k > c.upper.key || (k == c.upper.key && !c.upper.inclusive))) continue;
+      want.push_back(k);
+    }
+    // next_snap and next_txn.
+    auto txn = db.begin();
+    for (int variant = 0; variant < 2; ++variant) {
+      auto cur = variant ? BTreeCursor::seek_txn(*txn, root, c.lower, c.upper)
+                         : BTreeCursor::seek_snap(db.space, root, c.lower, c.upper);
+      ASSERT_TRUE(cur.ok());
+      std::vector<std::string> got;
+      for (;;) {
+        auto e = variant ? cur->next_txn(*txn) : cur->next_snap(db.space);
+        ASSERT_TRUE(e.ok()) << e.error().display();
+        if (!e->has_value()) break;
+        EXPECT_EQ((*e)->value, model[(*e)->key]);
+        got.push_back((*e)->key);
+      }
+      EXPECT_EQ(got, want) << c.name << " variant " << variant;
+      auto after = variant ? cur->next_txn(*txn) : cur->next_snap(db.space);
+      EXPECT_FALSE(after->has_value()) << "done is final";
+    }
+    // Counting steps add up to the same number.
+    {
+      ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, c.lower, c.upper));
+      uint64_t total = 0;
+      for (;;) {
+        ASSERT_OK_AND_ASSIGN(auto n, cur.count_step_snap(db.space));
+        if (!n) break;
+        total += *n;
+      }
+      EXPECT_EQ(total, want.size()) << c.name;
+    }
+    // Progress and visiting steps.
+    {
+      ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, c.lower, c.upper));
+      std::string buf;
+      size_t steps = 0;
+      for (;;) {
+        ASSERT_OK_AND_ASSIGN(bool more, cur.step_snap(db.space, buf));
+        if (!more) break;
+        ++steps;
+      }
+      EXPECT_EQ(steps, want.size()) << c.name;
+      ASSERT_OK_AND_ASSIGN(auto vcur, BTreeCursor::seek_snap(db.space, root, c.lower, c.upper));
+      std::vector<std::string> seen;
+      Visitor visit = [&](std::string_view k, std::string_view v) -> Status {
+        EXPECT_EQ(std::string(v), model[std::string(k)]);
+        seen.emplace_back(k);
+        return ok_status();
+      };
+      for (;;) {
+        ASSERT_OK_AND_ASSIGN(bool more, vcur.visit_next_snap(db.space, buf, visit));
+        if (!more) break;
+      }
+      EXPECT_EQ(seen, want) << c.name;
+    }
+  }
+}
+
+TEST_F(CursorFixture, VisitorErrorEndsTheStep) {
+  ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, KeyBound::none(), KeyBound::none()));
+  std::string buf;
+  Visitor fail = [](std::string_view, std::string_view) -> Status { return EngineError::internal("stop"); };
+  expect_error(cur.visit_next_snap(db.space, buf, fail), ErrorKind::Internal, "internal error (bug in orvane): stop");
+}
+
+TEST_F(CursorFixture, CountStepEndingInALeaf) {
+  // The range ends right at the cursor: this step counts 0, the next is none.
+  ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, KeyBound::excl("k0100"), KeyBound::excl("k0102")));
+  ASSERT_OK_AND_ASSIGN(auto n, cur.count_step_snap(db.space));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+  ASSERT_OK_AND_ASSIGN(auto m, cur.count_step_snap(db.space));
+  EXPECT_FALSE(m.has_value());
+}
+
+TEST(Cursor, EmptyTree) {
+  Db db;
+  ASSERT_OK_AND_ASSIGN(auto got, get_snap(db.space, 0, "a"));
+  EXPECT_FALSE(got.has_value());
+  ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, 0, KeyBound::none(), KeyBound::none()));
+  EXPECT_TRUE(cur.done());
+  ASSERT_OK_AND_ASSIGN(auto e, cur.next_snap(db.space));
+  EXPECT_FALSE(e.has_value());
+  ASSERT_OK_AND_ASSIGN(auto n, cur.count_step_snap(db.space));
+  EXPECT_FALSE(n.has_value());
+}
+
+// A chain of branch pages, each the leftmost child of the one before, ending
+// in a leaf (depth = branches + 1); or a cycle when `cycle_to` is set.
+uint64_t build_chain(Db& db, int branches, bool cycle) {
+  const uint64_t first = db.meta.high_water;
+  for (int i = 0; i < branches; ++i) {
+    const uint64_t p = first + i;
+    const uint64_t child = (cycle && i == branches - 1) ? first : p + 1;
+    EXPECT_TRUE(build_node(db.space.page_mut(p).value(), kBranch, {}, child).ok());
+  }
+  const uint64_t leaf = first + branches;
+  EXPECT_TRUE(build_node(db.space.page_mut(leaf).value(), kLeaf,
+                         {encode_leaf_cell("a", ValuePayload::bytes("v"), 0).value()}, 0)
+                  .ok());
+  db.meta.high_water = leaf + 1;
+  return first;
+}
+
+TEST(Cursor, DepthLimit) {
+  struct Case {
+    int branches;
+    bool cycle;
+    bool ok;
+  };
+  const Case cases[] = {{63, false, true}, {64, false, false}, {3, true, false}, {1, true, false}};
+  for (const Case& c : cases) {
+    Db db;
+    const uint64_t root = build_chain(db, c.branches, c.cycle);
+    auto txn = db.begin();
+    auto g = get_snap(db.space, root, "a");
+    auto gt = get_txn(*txn, root, "a");
+    auto s = BTreeCursor::seek_snap(db.space, root, KeyBound::none(), KeyBound::none());
+    auto ins = insert(*txn, root, "b", ValuePayload::bytes("w"), false);
+    if (c.ok) {
+      ASSERT_TRUE(g.ok() && gt.ok() && s.ok() && ins.ok()) << c.branches;
+      EXPECT_EQ(**g, "v");
+    } else {
+      const std::string err = corrupt_text("tree too deep (cycle?)");
+      expect_error(g, ErrorKind::Corrupt, err);
+      expect_error(gt, ErrorKind::Corrupt, err);
+      expect_error(s, ErrorKind::Corrupt, err);
+      expect_error(ins, ErrorKind::Corrupt, err);
+      expect_error(remove(*txn, root, "a"), ErrorKind::Corrupt, err);
+    }
+  }
+}
+
+// The next-leaf descent stops on a cycle too: the second child of the root
+// leads back to the root.
+TEST(Cursor, NextLeafStopsOnCycle) {
+  Db db;
+  const uint64_t root = db.meta.high_water, leaf = root + 1;
+  ASSERT_OK(build_node(db.space.page_mut(leaf).value(), kLeaf, {encode_leaf_cell("a", ValuePayload::bytes("v"), 0).value()}, 0));
+  ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("m", root)}, leaf));
+  db.meta.high_water = leaf + 1;
+  ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, KeyBound::none(), KeyBound::none()));
+  Result<std::optional<Entry>> e = std::optional<Entry>();
+  int steps = 0;
+  do {
+    e = cur.next_snap(db.space);
+  } while (e.ok() && e->has_value() && ++steps < 1000);
+  expect_error(e, ErrorKind::Corrupt, corrupt_text("tree too deep (cycle?)"));
+}
+
+TEST(Cursor, PageOutOfBoundsAndWrongKind) {
+  Db db;
+  expect_error(get_snap(db.space, 5000, "a"), ErrorKind::Corrupt, "database corrupt: page id 5000 out of bounds");
+  const uint64_t p = db.meta.high_water;
+  db.space.page_mut(p).value()[0] = kOverflow;
+  expect_error(get_snap(db.space, p, "a"), ErrorKind::Corrupt, corrupt_text("unexpected page kind in descent"));
+  expect_error(BTreeCursor::seek_snap(db.space, p, KeyBound::none(), KeyBound::none()), ErrorKind::Corrupt,
+               corrupt_text("unexpected page kind in cursor descent"));
+}
+
+}  // namespace
+}  // namespace orvane::testing
