@@ -1,0 +1,161 @@
+// The schema bundle: one schema version together with everything the row and
+// index code derives from it (column-type lists, key-part specifications,
+// index column lists and unique flags, compiled CHECK, partial-index and
+// key-expression programs), and the operations that work on it: row
+// validation, partial-index membership, covering-index layouts, primary-key
+// encoding, key-part equality and key labels.
+//
+// Lifetime and threading: a bundle is built complete and never changed
+// afterwards; it is shared as `std::shared_ptr<const SchemaBundle>` and read
+// by any number of threads without locks. The engine keeps the current one in
+// a `SchemaBundleSlot`, which only ever replaces it by a bundle of the same or
+// a newer schema epoch; a transaction that began on an older bundle keeps it
+// alive until it ends.
+//
+// The engine never compiles expression text: the SQL layer installs a
+// `CheckCompiler`. A column whose CHECK text has no compiled program in the
+// bundle (no compiler, a failed compile, a carried-over list that no longer
+// fits the table) makes every validation of that table fail, so a write never
+// skips a constraint silently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/expr/program.h"
+#include "types/keycode.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+#include "types/value.h"
+
+namespace orvane {
+
+using KeyPartSpec = keycode::KeyPartSpec;
+using ProgramSlot = std::optional<ExprProgram>;
+
+// The compiled programs of a schema, one entry per table (indexed by table
+// id), in the shapes of the bundle fields of the same names.
+struct BundlePrograms {
+  std::vector<std::vector<ProgramSlot>> check_programs;                 // [table][column]
+  std::vector<std::vector<ProgramSlot>> partial_programs;               // [table][index - 1]
+  std::vector<std::vector<std::vector<ProgramSlot>>> key_expr_programs;  // [table][index - 1][part]
+  // Why programs may be missing (the compiler's error), for the message that
+  // refuses writes to a table whose CHECK has no program.
+  std::optional<std::string> failure;
+};
+
+// The callable the SQL layer installs to compile CHECK, partial-index and
+// key-expression texts. Shared; may be called from any thread that builds a
+// bundle, so an implementation must allow concurrent calls.
+class CheckCompiler {
+ public:
+  virtual ~CheckCompiler() = default;
+  // One entry per table of `tables` in each list, or an error.
+  virtual Result<BundlePrograms> compile(std::span<const TableDef> tables) const = 0;
+};
+
+// How to rebuild a whole table row from one entry of a covering index: the
+// index parts and the primary-key parts together are the table's columns,
+// each exactly once.
+struct IndexLayout {
+  struct Part {
+    uint16_t ordinal = 0;
+    ColumnType type = ColumnType::None;
+    friend bool operator==(const Part&, const Part&) = default;
+  };
+  std::vector<Part> index_parts;  // key order
+  std::vector<Part> key_parts;    // primary-key order
+  size_t column_count = 0;
+  bool unique = false;
+
+  // A unique index carries the primary key as the entry's value, a
+  // non-unique one as the tail of its key. Damage is Corrupt.
+  Result<ValueList> decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const;
+};
+
+class SchemaBundle {
+ public:
+  // Derives every field from `schema` (already validated) and takes the
+  // programs over; epoch is 0 until the bundle is published.
+  static std::shared_ptr<SchemaBundle> build(Schema schema, BundlePrograms programs);
+
+  // Type, NOT NULL and CHECK validation of a row about to be written, as
+  // given (affinity and generated columns are applied before). Safe from any
+  // thread; allocates one value stack per call for the CHECK programs.
+  Status validate_row(uint32_t table_id, std::span<const Value> values) const;
+
+  // Whether `row` belongs to a partial index. Without predicate text every
+  // row is a member; with text but no program the write is refused.
+  static Result<bool> partial_index_member(const ExprProgram* program,
+                                           const std::optional<std::string>& predicate,
+                                           std::string_view index_name, std::span<const Value> row);
+
+  // The covering layout of index number `index` (1-based) of a table, or
+  // none when the entry alone cannot reproduce every row.
+  std::optional<IndexLayout> index_layout(uint32_t table_id, uint32_t index) const;
+
+  // Primary-key bytes: the plain binary form unless the table's key needs
+  // its spec (an `any` part or a collation).
+  Result<Bytes> encode_primary_key(uint32_t table_id, std::span<const Value> key_values) const;
+  // A copy of a table's column-type list; none for an id beyond the list.
+  std::optional<std::vector<ColumnType>> table_column_types(uint32_t table_id) const;
+  // "t.a, t.b" for the primary key; empty for an unknown table.
+  std::string primary_key_label(uint32_t table_id) const;
+  // "t.a, t.<expression>" for index key parts (ordinals as in IndexDef).
+  std::string unique_key_label(uint32_t table_id, std::span<const uint16_t> ordinals) const;
+
+  // Fields; per-table lists are indexed by table id, per-index lists by index
+  // number minus 1.
+  Schema schema;
+  std::vector<std::vector<ProgramSlot>> check_programs;
+  std::vector<std::vector<ProgramSlot>> partial_programs;
+  std::vector<std::vector<std::vector<ProgramSlot>>> key_expr_programs;
+  std::vector<std::vector<std::vector<uint16_t>>> index_columns;
+  std::vector<std::vector<uint8_t>> index_unique;
+  std::vector<std::vector<ColumnType>> column_types;
+  std::vector<std::vector<KeyPartSpec>> primary_key_spec;
+  std::vector<std::vector<std::vector<KeyPartSpec>>> index_key_specs;
+  std::vector<uint8_t> special_key;
+  uint64_t epoch = 0;
+  std::optional<std::string> compile_failure;
+};
+
+// Whether two values encode to the same key part under `spec` (NULL equals
+// only NULL).
+bool key_value_equal(const Value& a, const Value& b, const KeyPartSpec& spec);
+
+// The programs a new bundle for `schema` gets. With a compiler that succeeds
+// and answers one CHECK list per table, its triple. Otherwise (no compiler, a
+// failure, a wrong shape) CHECK programs of `previous` are kept only for
+// tables whose column list is unchanged (programs read columns by ordinal),
+// every other table gets none, and there are no partial-index or
+// key-expression programs; the failure text is kept for the refusal message.
+BundlePrograms compile_programs(const Schema& schema, const CheckCompiler* compiler,
+                                const SchemaBundle* previous);
+
+// The engine's current bundle, guarded by a read-write lock. Safe to call
+// from any thread.
+class SchemaBundleSlot {
+ public:
+  explicit SchemaBundleSlot(std::shared_ptr<const SchemaBundle> first) : current_(std::move(first)) {}
+
+  std::shared_ptr<const SchemaBundle> current() const;
+  // Publishes `bundle` as the bundle of `schema_epoch` (setting its epoch)
+  // unless the current bundle belongs to a newer schema epoch, so that a
+  // reader never goes back to an older column list. Equal epochs replace:
+  // the same schema rebuilt with newly compiled programs. Returns whether it
+  // was installed; a refused bundle is left as it was.
+  [[nodiscard]] bool replace(std::shared_ptr<SchemaBundle> bundle, uint64_t schema_epoch);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const SchemaBundle> current_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,266 @@
+#include "core/row/row.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "types/expr/utf8.h"
+
+namespace orvane::row {
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+size_t bitmap_len(size_t n) { return (n + 7) / 8; }
+
+size_t head_len(std::span<const ColumnType> types) {
+  size_t len = bitmap_len(types.size());
+  for (ColumnType t : types) len += slot_width(t);
+  return len;
+}
+
+bool is_var(const Value& v) { return v.is(ValueKind::Text) || v.is(ValueKind::Blob); }
+
+// Whether `v` (not NULL, not a list) may sit in a slot of type `t`. The slot
+// width depends on the type, so a mismatched value would be written past it.
+bool kind_fits(ColumnType t, const Value& v) {
+  if (t == ColumnType::Any) return true;
+  auto code = static_cast<uint8_t>(t);
+  return code >= 1 && code <= 6 && v.tag() == code;
+}
+
+EngineError truncated() { return EngineError::corrupt("truncated row"); }
+
+// Reads the payload of a slot of type `t` (a concrete type, 1..6) at `pos`.
+Result<Value> read_payload(std::span<const uint8_t> row, size_t pos, size_t var_start, ColumnType t) {
+  const size_t len = row.size();
+  switch (t) {
+    case ColumnType::Int64:
+    case ColumnType::Timestamp:
+    case ColumnType::Float64: {
+      if (pos > len || len - pos < 8) return truncated();
+      uint64_t bits = get_u64(row.data() + pos);
+      if (t == ColumnType::Float64) return Value::real(std::bit_cast<double>(bits));
+      auto v = static_cast<int64_t>(bits);
+      return t == ColumnType::Int64 ? Value::integer(v) : Value::timestamp(v);
+    }
+    case ColumnType::Bool: {
+      if (pos >= len) return truncated();
+      uint8_t b = row[pos];
+      if (b > 1) return EngineError::corrupt("invalid bool in row");
+      return Value::boolean(b == 1);
+    }
+    case ColumnType::Text:
+    case ColumnType::Blob: {
+      if (pos > len || len - pos < 8) return truncated();
+      uint64_t start = static_cast<uint64_t>(var_start) + get_u32(row.data() + pos);
+      uint64_t end = start + get_u32(row.data() + pos + 4);
+      // Both sums are of a size_t and u32s widened to 64 bits: no overflow on
+      // a 64-bit host, and the end bound makes start bounded too.
+      if (end > len || start > end) return truncated();
+      const char* p = reinterpret_cast<const char*>(row.data()) + start;
+      std::string_view bytes(p, static_cast<size_t>(end - start));
+      if (t == ColumnType::Blob) return Value::blob(bytes);
+      if (!utf8::valid(bytes)) return EngineError::corrupt("invalid utf-8 in row");
+      return Value::text(std::string(bytes));
+    }
+    default:
+      return EngineError::internal("row column type " + std::to_string(static_cast<unsigned>(t)) +
+                                   " has no slot layout");
+  }
+}
+
+// Reads the non-NULL value of column `c` whose slot begins at `slot`.
+Result<Value> read_slot(std::span<const uint8_t> row, size_t slot, size_t var_start, ColumnType t) {
+  if (t != ColumnType::Any) return read_payload(row, slot, var_start, t);
+  if (slot >= row.size()) return truncated();
+  uint8_t tag = row[slot];
+  if (tag < 1 || tag > 6) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(tag));
+    return EngineError::corrupt(std::string("invalid `any` value tag ") + hex + " in row");
+  }
+  return read_payload(row, slot + 1, var_start, static_cast<ColumnType>(tag));
+}
+
+Result<ValueList> decode_impl(std::span<const uint8_t> row, std::span<const ColumnType> types,
+                              const std::vector<bool>* wanted) {
+  const size_t n = types.size();
+  const size_t count = wanted ? std::min(n, wanted->size()) : n;
+  const size_t var_start = head_len(types);
+  ValueList out;
+  out.reserve(count);
+  size_t slot = bitmap_len(n);
+  for (size_t c = 0; c < count; ++c) {
+    const ColumnType t = types[c];
+    if (wanted && !(*wanted)[c]) {
+      out.emplace_back();
+    } else {
+      if (c / 8 >= row.size()) return truncated();
+      if ((row[c / 8] >> (c % 8)) & 1) {
+        out.emplace_back();
+      } else {
+        ORV_ASSIGN(Value v, read_slot(row, slot, var_start, t));
+        out.push_back(std::move(v));
+      }
+    }
+    slot += slot_width(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status check_value_len(uint64_t len) {
+  if (len > kMaxVarBytes) return EngineError::unsupported("value larger than 4 GiB");
+  return ok_status();
+}
+
+Status check_var_total(uint64_t total) {
+  if (total > kMaxVarBytes) {
+    return EngineError::unsupported("row larger than 4 GiB: its text and blob values take " +
+                                    std::to_string(total) + " bytes together");
+  }
+  return ok_status();
+}
+
+Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types) {
+  const size_t n = types.size();
+  if (values.size() != n) {
+    // A short row would store zero slots that read back as values, not NULL.
+    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
+                                 std::to_string(n) + " columns");
+  }
+  EncodedParts parts;
+  parts.head.assign(head_len(types), 0);
+  uint8_t* head = parts.head.data();
+  uint64_t var_offset = 0;
+  size_t slot = bitmap_len(n);
+  for (size_t c = 0; c < n; ++c) {
+    const ColumnType t = types[c];
+    const Value& v = values[c];
+    if (v.is(ValueKind::List)) return EngineError::type_mismatch("a context list cannot be stored in a column");
+    if (v.is_null()) {
+      head[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+      slot += slot_width(t);
+      continue;
+    }
+    if (!kind_fits(t, v)) {
+      std::string type_text(column_type_name(t));
+      if (type_text.empty()) type_text = "of type code " + std::to_string(static_cast<unsigned>(t));
+      return EngineError::type_mismatch("row column " + std::to_string(c) + " is " + type_text + ", value is " +
+                                        std::string(v.type_name()));
+    }
+    size_t pos = slot;
+    if (t == ColumnType::Any) head[pos++] = v.tag();
+    switch (v.kind()) {
+      case ValueKind::Int: put_u64(head + pos, static_cast<uint64_t>(v.as_int())); break;
+      case ValueKind::Timestamp: put_u64(head + pos, static_cast<uint64_t>(v.as_timestamp())); break;
+      case ValueKind::Float: put_u64(head + pos, std::bit_cast<uint64_t>(v.as_float())); break;
+      case ValueKind::Bool: head[pos] = v.as_bool() ? 1 : 0; break;
+      case ValueKind::Text:
+      case ValueKind::Blob: {
+        std::string_view bytes = v.bytes_view();
+        ORV_TRY(check_value_len(bytes.size()));
+        ORV_TRY(check_var_total(var_offset + bytes.size()));
+        put_u32(head + pos, static_cast<uint32_t>(var_offset));
+        put_u32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
+        parts.pieces.push_back(bytes);
+        var_offset += bytes.size();
+        break;
+      }
+      default: return EngineError::internal("row value of unknown kind");
+    }
+    slot += slot_width(t);
+  }
+  return parts;
+}
+
+Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {
+  ORV_ASSIGN(EncodedParts parts, encode_parts(values, types));
+  size_t total = parts.head.size();
+  for (std::string_view p : parts.pieces) total += p.size();
+  Bytes out = std::move(parts.head);
+  out.reserve(total);
+  for (std::string_view p : parts.pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+uint64_t encoded_len(std::span<const Value> values, std::span<const ColumnType> types) {
+  uint64_t len = head_len(types);
+  for (const Value& v : values) {
+    if (is_var(v)) len += v.bytes_view().size();
+  }
+  return len;
+}
+
+Result<StreamedPrefix> encode_streaming(std::span<const Value> values, std::span<const ColumnType> types,
+                                        uint16_t streamed, uint64_t streamed_len) {
+  if (streamed >= types.size() || streamed >= values.size()) {
+    return EngineError::internal("column " + std::to_string(streamed) + " out of range");
+  }
+  for (size_t c = values.size(); c-- > streamed + 1u;) {
+    if (is_var(values[c])) {
+      return EngineError::unsupported("the streamed column must be the last variable-length column in the row");
+    }
+  }
+  // Without a text or blob placeholder the slot would be NULL or a fixed
+  // value, and the streamed bytes would be stored unreachable.
+  if (!is_var(values[streamed])) {
+    return EngineError::internal("streamed column " + std::to_string(streamed) +
+                                 " holds no text or blob placeholder");
+  }
+  ORV_ASSIGN(EncodedParts parts, encode_parts(values, types));
+  ORV_TRY(check_value_len(streamed_len));
+  uint64_t others = 0;
+  for (std::string_view p : parts.pieces) others += p.size();
+  size_t slot = bitmap_len(types.size());
+  for (size_t c = 0; c < streamed; ++c) slot += slot_width(types[c]);
+  if (types[streamed] == ColumnType::Any) ++slot;
+  put_u32(parts.head.data() + slot, static_cast<uint32_t>(others));
+  put_u32(parts.head.data() + slot + 4, static_cast<uint32_t>(streamed_len));
+  StreamedPrefix out;
+  out.prefix = std::move(parts.head);
+  out.prefix.reserve(out.prefix.size() + others);
+  for (std::string_view p : parts.pieces) out.prefix.insert(out.prefix.end(), p.begin(), p.end());
+  out.total_len = out.prefix.size() + streamed_len;
+  return out;
+}
+
+Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnType> types) {
+  return decode_impl(row, types, nullptr);
+}
+
+Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnType> types,
+                         const std::vector<bool>& wanted) {
+  return decode_impl(row, types, &wanted);
+}
+
+Result<Value> decode_column(std::span<const uint8_t> row, std::span<const ColumnType> types, size_t column) {
+  const size_t n = types.size();
+  if (column >= n) return EngineError::internal("column " + std::to_string(column) + " out of range");
+  if (column / 8 >= row.size()) return truncated();
+  if ((row[column / 8] >> (column % 8)) & 1) return Value::null();
+  size_t slot = bitmap_len(n);
+  for (size_t c = 0; c < column; ++c) slot += slot_width(types[c]);
+  return read_slot(row, slot, head_len(types), types[column]);
+}
+
+}  // namespace orvane::row

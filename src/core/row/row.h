@@ -1,0 +1,103 @@
+// Row encoding: the byte string stored as the value of a row's entry in its
+// table tree. Pure functions over a row's values (one `Value` per column, in
+// column order) and the table's column-type list (one `ColumnType` per
+// column, as the schema bundle keeps it). They keep no state, own nothing but
+// the buffers they return, and are safe to call from any thread at once.
+//
+// Layout of an encoded row of n columns (integers little-endian):
+//
+// | offset          | size              | content                                   |
+// |-----------------|-------------------|-------------------------------------------|
+// | 0               | ceil(n / 8)       | null bitmap: bit i (byte i/8, bit i%8,    |
+// |                 |                   | LSB first) set when column i is NULL;     |
+// |                 |                   | bits past column n-1 are 0                |
+// | ceil(n / 8)     | sum of widths     | one fixed slot per column, in order       |
+// | head length     | sum of var bytes  | text/blob bytes, in column order, no gaps |
+//
+// Slots (all zero for a NULL column, including an `any` tag byte):
+//
+// | column type          | width | content                                      |
+// |----------------------|-------|----------------------------------------------|
+// | bool                 | 1     | 0 false, 1 true                              |
+// | int64, timestamp     | 8     | i64 (timestamp: microseconds)                |
+// | float64              | 8     | IEEE-754 bit pattern                         |
+// | text, blob           | 8     | u32 offset from the start of the variable    |
+// |                      |       | part, then u32 length                        |
+// | any                  | 9     | u8 value tag (1 Int, 2 Float, 3 Bool, 4 Text,|
+// |                      |       | 5 Blob, 6 Timestamp), then 8 bytes laid out  |
+// |                      |       | as the slot of the type with that number; a  |
+// |                      |       | Bool is one byte 0/1 then 7 zero bytes       |
+//
+// Invariants: a slot's position follows from the column types alone; the
+// encoder lays text/blob bytes out in column order without gaps (the first
+// has offset 0) and a zero-length value is not NULL; the variable part is
+// below 4 GiB so every offset and length fits u32; a context list is never
+// stored. The decoder reads only the bitmap, the slots and the ranges they
+// name: it does not require order or gap-freedom and ignores trailing bytes,
+// which the streamed form relies on (the streamed value follows the row's own
+// variable bytes).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::row {
+
+// The largest text or blob value, and the largest variable part of one row:
+// offsets and lengths are u32.
+inline constexpr uint64_t kMaxVarBytes = 0xFFFFFFFFull;
+
+// The head (bitmap and slots) and the text/blob bytes as borrowed pieces in
+// column order. The pieces point into the values passed to encode_parts: the
+// caller keeps those values alive and unchanged while it uses them.
+struct EncodedParts {
+  Bytes head;
+  std::vector<std::string_view> pieces;
+};
+
+// The prefix of a row whose last variable range is streamed in afterwards,
+// and the length of the finished row (prefix plus streamed bytes).
+struct StreamedPrefix {
+  Bytes prefix;
+  uint64_t total_len = 0;
+};
+
+// Encoders. `values` holds one value per column; each is NULL or of its
+// column's kind (an `any` column takes any kind but a context list). A
+// wrong count or kind is refused (Internal / TypeMismatch) rather than
+// written, as is a context list, a text or blob over kMaxVarBytes, and a row
+// whose text and blob bytes together exceed kMaxVarBytes (Unsupported).
+Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types);
+Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types);
+// The length encode() would produce, without encoding.
+uint64_t encoded_len(std::span<const Value> values, std::span<const ColumnType> types);
+// Column `streamed` holds a zero-length text or blob placeholder; its slot is
+// pointed at the `streamed_len` bytes the caller appends after the prefix.
+// It must be the last column holding a text or blob value.
+Result<StreamedPrefix> encode_streaming(std::span<const Value> values, std::span<const ColumnType> types,
+                                        uint16_t streamed, uint64_t streamed_len);
+
+// Decoders of stored bytes: damage is Corrupt, never a crash or a partial
+// value. decode() with `wanted` produces min(n, wanted.size()) values and
+// skips unwanted columns entirely (they come back NULL).
+Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnType> types);
+Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnType> types,
+                         const std::vector<bool>& wanted);
+Result<Value> decode_column(std::span<const uint8_t> row, std::span<const ColumnType> types, size_t column);
+
+// Slot width of a column type: bool 1, any 9, every other type 8.
+inline constexpr size_t slot_width(ColumnType t) {
+  return t == ColumnType::Bool ? 1 : t == ColumnType::Any ? 9 : 8;
+}
+
+// Length checks of the encoders, exposed because values near 4 GiB are too
+// large to build in tests.
+Status check_value_len(uint64_t len);   // one text/blob value or streamed length
+Status check_var_total(uint64_t total); // all text/blob bytes of one row
+
+}  // namespace orvane::row
