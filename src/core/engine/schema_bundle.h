@@ -1,5 +1,5 @@
 // The schema bundle: one schema version together with everything the row and
-// index code derives from it (column-type lists, key-part specifications,
+// index code derives from it (column-type lists, key-part descriptions,
 // index column lists and unique flags, compiled CHECK, partial-index and
 // key-expression programs), and the operations that work on it: row
 // validation, partial-index membership, covering-index layouts, primary-key
