@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "types/result.h"
+#include "types/bytes.h"
 
 namespace orvane::btree {
 
@@ -105,14 +106,12 @@ struct SearchResult {
 class ValuePayload;
 
 // Header readers; callers validate the header first.
-inline uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t rd32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
-inline void wr16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void wr32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-inline void wr64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
+inline uint16_t rd16(const uint8_t* p) { return load_le16(p); }
+inline uint32_t rd32(const uint8_t* p) { return load_le32(p); }
+inline uint64_t rd64(const uint8_t* p) { return load_le64(p); }
+inline void wr16(uint8_t* p, uint16_t v) { store_le16(p, v); }
+inline void wr32(uint8_t* p, uint32_t v) { store_le32(p, v); }
+inline void wr64(uint8_t* p, uint64_t v) { store_le64(p, v); }
 
 inline uint8_t page_kind(const uint8_t* page) { return page[0]; }
 inline uint32_t cell_count(const uint8_t* page) { return rd16(page + 2); }

@@ -7,26 +7,10 @@
 #include <string>
 
 #include "types/expr/utf8.h"
+#include "types/bytes.h"
 
 namespace orvane::row {
 namespace {
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
 
 size_t bitmap_len(size_t n) { return (n + 7) / 8; }
 
@@ -56,7 +40,7 @@ Result<Value> read_payload(std::span<const uint8_t> row, size_t pos, size_t var_
     case ColumnType::Timestamp:
     case ColumnType::Float64: {
       if (pos > len || len - pos < 8) return truncated();
-      uint64_t bits = get_u64(row.data() + pos);
+      uint64_t bits = load_le64(row.data() + pos);
       if (t == ColumnType::Float64) return Value::real(std::bit_cast<double>(bits));
       auto v = static_cast<int64_t>(bits);
       return t == ColumnType::Int64 ? Value::integer(v) : Value::timestamp(v);
@@ -70,8 +54,8 @@ Result<Value> read_payload(std::span<const uint8_t> row, size_t pos, size_t var_
     case ColumnType::Text:
     case ColumnType::Blob: {
       if (pos > len || len - pos < 8) return truncated();
-      uint64_t start = static_cast<uint64_t>(var_start) + get_u32(row.data() + pos);
-      uint64_t end = start + get_u32(row.data() + pos + 4);
+      uint64_t start = static_cast<uint64_t>(var_start) + load_le32(row.data() + pos);
+      uint64_t end = start + load_le32(row.data() + pos + 4);
       // Both sums are of a size_t and u32s widened to 64 bits: no overflow on
       // a 64-bit host, and the end bound makes start bounded too.
       if (end > len || start > end) return truncated();
@@ -171,17 +155,17 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
     size_t pos = slot;
     if (t == ColumnType::Any) head[pos++] = v.tag();
     switch (v.kind()) {
-      case ValueKind::Int: put_u64(head + pos, static_cast<uint64_t>(v.as_int())); break;
-      case ValueKind::Timestamp: put_u64(head + pos, static_cast<uint64_t>(v.as_timestamp())); break;
-      case ValueKind::Float: put_u64(head + pos, std::bit_cast<uint64_t>(v.as_float())); break;
+      case ValueKind::Int: store_le64(head + pos, static_cast<uint64_t>(v.as_int())); break;
+      case ValueKind::Timestamp: store_le64(head + pos, static_cast<uint64_t>(v.as_timestamp())); break;
+      case ValueKind::Float: store_le64(head + pos, std::bit_cast<uint64_t>(v.as_float())); break;
       case ValueKind::Bool: head[pos] = v.as_bool() ? 1 : 0; break;
       case ValueKind::Text:
       case ValueKind::Blob: {
         std::string_view bytes = v.bytes_view();
         ORV_TRY(check_value_len(bytes.size()));
         ORV_TRY(check_var_total(var_offset + bytes.size()));
-        put_u32(head + pos, static_cast<uint32_t>(var_offset));
-        put_u32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
+        store_le32(head + pos, static_cast<uint32_t>(var_offset));
+        store_le32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
         parts.pieces.push_back(bytes);
         var_offset += bytes.size();
         break;
@@ -234,8 +218,8 @@ Result<StreamedPrefix> encode_streaming(std::span<const Value> values, std::span
   size_t slot = bitmap_len(types.size());
   for (size_t c = 0; c < streamed; ++c) slot += slot_width(types[c]);
   if (types[streamed] == ColumnType::Any) ++slot;
-  put_u32(parts.head.data() + slot, static_cast<uint32_t>(others));
-  put_u32(parts.head.data() + slot + 4, static_cast<uint32_t>(streamed_len));
+  store_le32(parts.head.data() + slot, static_cast<uint32_t>(others));
+  store_le32(parts.head.data() + slot + 4, static_cast<uint32_t>(streamed_len));
   StreamedPrefix out;
   out.prefix = std::move(parts.head);
   out.prefix.reserve(out.prefix.size() + others);

@@ -11,6 +11,7 @@
 
 #include "core/shm/os.h"
 #include "core/shm/sync_log.h"
+#include "types/bytes.h"
 
 namespace orvane {
 namespace {
@@ -20,24 +21,6 @@ std::atomic<PageGapFn> g_page_gap{nullptr};
 constexpr char kNoWal[] = "wal operation on a non-wal database";
 constexpr uint32_t kWalMagic = 0x334C4157;  // "WAL3"
 
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void put64(std::string& b, uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); }
-void put32(std::string& b, uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); }
-void put16(std::string& b, uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); }
 
 // Excludes the Async flusher from a log rewind, in this process (mutex) and
 // in every other (flock on this handle's own -wal descriptor).
@@ -65,9 +48,9 @@ Result<std::optional<WalRecord>> read_record(SharedFile& file, uint64_t pos, uin
   uint8_t hdr[20];
   ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), hdr, 20, pos));
   if (got < 20) return std::optional<WalRecord>();
-  uint32_t n = load32(hdr + 12);
-  uint32_t len = load32(hdr + 16);
-  if (load32(hdr) != kWalMagic || len < 60 || n > file.page_count() || len > max_record_len(n)) {
+  uint32_t n = load_le32(hdr + 12);
+  uint32_t len = load_le32(hdr + 16);
+  if (load_le32(hdr) != kWalMagic || len < 60 || n > file.page_count() || len > max_record_len(n)) {
     return std::optional<WalRecord>();
   }
   // The length comes from the file: it must fit in the file before it sizes
@@ -91,18 +74,18 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   thread_local std::string buf;
   buf.clear();
   buf.reserve(pages.size() * 256 + 60);
-  put32(buf, kWalMagic);
-  put64(buf, meta.epoch);
-  put32(buf, static_cast<uint32_t>(pages.size()));
-  put32(buf, 0);
+  append_le32(buf, kWalMagic);
+  append_le64(buf, meta.epoch);
+  append_le32(buf, static_cast<uint32_t>(pages.size()));
+  append_le32(buf, 0);
   for (uint64_t p : pages) {
     if (p >= file.page_count()) return SharedFile::out_of_bounds(p);
     WalRecord::encode_page(buf, p, file.base() + p * 4096);
   }
-  put64(buf, meta.catalog_root);
-  put64(buf, meta.freelist_root);
-  put64(buf, meta.high_water);
-  put64(buf, meta.extent_root);
+  append_le64(buf, meta.catalog_root);
+  append_le64(buf, meta.freelist_root);
+  append_le64(buf, meta.high_water);
+  append_le64(buf, meta.extent_root);
   const uint32_t len = static_cast<uint32_t>(buf.size() + 8);
   std::memcpy(buf.data() + 16, &len, 4);
 
@@ -124,7 +107,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
     }
     offset = tail_start;
   }
-  put64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  append_le64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
 
   ORV_TRY(WalFile::grow(file, offset + len));
   ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
@@ -166,14 +149,14 @@ uint64_t wal_checksum(uint64_t log_offset, const uint8_t* bytes, size_t len) {
 }
 
 void WalRecord::encode_page(std::string& buf, uint64_t pgno, const uint8_t* page) {
-  put64(buf, pgno);
+  append_le64(buf, pgno);
   uint16_t lo = 4096, hi = 4096;
   if (PageGapFn fn = g_page_gap.load()) std::tie(lo, hi) = fn(page);
   bool gap_ok = lo <= 4096 && hi <= 4096 && hi >= lo && hi - lo >= 5;
   if (gap_ok && !wal_full_pages()) {
     buf.push_back(1);
-    put16(buf, lo);
-    put16(buf, hi);
+    append_le16(buf, lo);
+    append_le16(buf, hi);
     buf.append(reinterpret_cast<const char*>(page), lo);
     buf.append(reinterpret_cast<const char*>(page + hi), 4096 - hi);
   } else {
@@ -184,21 +167,21 @@ void WalRecord::encode_page(std::string& buf, uint64_t pgno, const uint8_t* page
 
 std::optional<WalRecord> WalRecord::parse(const uint8_t* bytes, uint64_t available, uint64_t log_offset,
                                           uint64_t page_count) {
-  if (available < 20 || load32(bytes) != kWalMagic) return std::nullopt;
+  if (available < 20 || load_le32(bytes) != kWalMagic) return std::nullopt;
   WalRecord r;
-  r.epoch = load64(bytes + 4);
-  r.n = load32(bytes + 12);
-  r.length = load32(bytes + 16);
+  r.epoch = load_le64(bytes + 4);
+  r.n = load_le32(bytes + 12);
+  r.length = load_le32(bytes + 16);
   if (r.n > page_count) return std::nullopt;
   if (r.length < 60 || r.length > max_record_len(r.n) || r.length > available) return std::nullopt;
   const uint64_t len = r.length;
-  if (load64(bytes + len - 8) != wal_checksum(log_offset, bytes, len - 8)) return std::nullopt;
+  if (load_le64(bytes + len - 8) != wal_checksum(log_offset, bytes, len - 8)) return std::nullopt;
   uint64_t pos = 20;
   r.entries.reserve(std::min<uint64_t>(r.n, (len - 60) / 13 + 1));
   for (uint32_t i = 0; i < r.n; ++i) {
     if (pos + 9 > available) return std::nullopt;
     WalEntry e;
-    e.page = load64(bytes + pos);
+    e.page = load_le64(bytes + pos);
     e.form = bytes[pos + 8];
     if (e.page >= page_count) return std::nullopt;
     if (e.form == 0) {
@@ -207,8 +190,8 @@ std::optional<WalRecord> WalRecord::parse(const uint8_t* bytes, uint64_t availab
       pos += 9 + 4096;
     } else if (e.form == 1) {
       if (pos + 13 > available) return std::nullopt;
-      e.lo = load16(bytes + pos + 9);
-      e.hi = load16(bytes + pos + 11);
+      e.lo = load_le16(bytes + pos + 9);
+      e.hi = load_le16(bytes + pos + 11);
       if (e.hi < e.lo || e.hi > 4096) return std::nullopt;
       uint64_t body = static_cast<uint64_t>(e.lo) + (4096 - e.hi);
       if (pos + 13 + body > available) return std::nullopt;
@@ -221,10 +204,10 @@ std::optional<WalRecord> WalRecord::parse(const uint8_t* bytes, uint64_t availab
     r.entries.push_back(e);
   }
   if (pos + 40 != len) return std::nullopt;
-  r.catalog_root = load64(bytes + len - 40);
-  r.freelist_root = load64(bytes + len - 32);
-  r.high_water = load64(bytes + len - 24);
-  r.extent_root = load64(bytes + len - 16);
+  r.catalog_root = load_le64(bytes + len - 40);
+  r.freelist_root = load_le64(bytes + len - 32);
+  r.high_water = load_le64(bytes + len - 24);
+  r.extent_root = load_le64(bytes + len - 16);
   return r;
 }
 

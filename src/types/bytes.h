@@ -1,0 +1,39 @@
+// Little-endian fixed-width integers in byte buffers: the engine's own stored
+// formats (pages, rows, meta slots, log records) are little-endian, and the
+// host is x86-64, so these are plain copies. Big-endian key encodings have
+// their own writers in types/keycode.h.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace orvane {
+
+static_assert(std::endian::native == std::endian::little, "stored formats assume a little-endian host");
+
+inline uint16_t load_le16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store_le16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void store_le32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+inline void append_le16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
+inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+}  // namespace orvane
