@@ -139,6 +139,9 @@ class WriteTxn {
   Status flush_extent_buffer();
   // Records a new run for the extent map (after write_extent).
   void map_extent(uint64_t start, uint32_t count);
+  // Records a run whose bytes the caller wrote into the file itself (a
+  // streamed value), so that commit makes it durable with the others.
+  void note_written_extent(uint64_t start, uint32_t count) { written_extents_.emplace_back(start, count); }
   // Releases a run: reusable at once when this transaction allocated it,
   // else freed at commit.
   void free_extent(uint64_t start, uint32_t count);

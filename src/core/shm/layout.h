@@ -66,9 +66,10 @@
 
 #include <cstdint>
 
+#include "types/durability.h"
+
 namespace orvane {
 
-enum class Durability : uint8_t { None = 0, Commit = 1, Async = 2, Wal = 3 };
 
 inline bool is_wal_mode(Durability d) { return d == Durability::Async || d == Durability::Wal; }
 

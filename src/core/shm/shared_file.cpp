@@ -18,6 +18,7 @@
 #include "core/shm/sync_log.h"
 #include "core/shm/wal.h"
 #include "core/shm/writer_lock.h"
+#include "types/bytes.h"
 
 namespace orvane {
 namespace {
@@ -30,18 +31,6 @@ thread_local uint32_t t_exclusive_depth = 0;
 std::atomic<uint32_t> g_claim_counter{0};
 std::atomic<uint64_t> g_memory_counter{0};
 
-uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 inline void spin_pause() { __builtin_ia32_pause(); }
 
@@ -143,12 +132,12 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
 
 void SharedFile::write_header(uint64_t offset, const SchemaHash& schema_hash) {
   uint8_t* h = base_ + offset;
-  store64(h + 0, layout::kMagic);
-  store32(h + 8, layout::kVersion);
-  store32(h + 12, 4096);
-  store64(h + 16, page_count_);
-  store32(h + 24, max_readers_);
-  store32(h + 28, static_cast<uint32_t>(durability_));
+  store_le64(h + 0, layout::kMagic);
+  store_le32(h + 8, layout::kVersion);
+  store_le32(h + 12, 4096);
+  store_le64(h + 16, page_count_);
+  store_le32(h + 24, max_readers_);
+  store_le32(h + 28, static_cast<uint32_t>(durability_));
   std::memcpy(h + 32, schema_hash.data(), 32);
 }
 
@@ -206,14 +195,14 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
   } else {
     uint8_t head[8] = {};
     ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, 8, 0));
-    if (got < 8 || load64(head) != layout::kMagic) {
+    if (got < 8 || load_le64(head) != layout::kMagic) {
       return EngineError::corrupt("bad magic (not an orvane file)");
     }
     uint32_t init_state = 0;
     if (st.size >= layout::kInitState + 4) {
       uint8_t w[4] = {};
       ORV_ASSIGN(size_t n, os::pread_full(fd.get(), w, 4, layout::kInitState));
-      if (n == 4) init_state = load32(w);
+      if (n == 4) init_state = load_le32(w);
     }
     if (init_state == 2 && st.size != length) {
       return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
@@ -279,22 +268,22 @@ Status SharedFile::init(const SchemaHash& schema_hash) {
 Status SharedFile::verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
                                  const SchemaHash& schema_hash) const {
   const uint8_t* h = base_;
-  if (load64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
-  uint32_t version = load32(h + 8);
+  if (load_le64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
+  uint32_t version = load_le32(h + 8);
   if (version != layout::kVersion) {
     return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
   }
-  if (load32(h + 12) != 4096) return EngineError::corrupt("page size mismatch");
-  uint64_t stored_pages = load64(h + 16);
+  if (load_le32(h + 12) != 4096) return EngineError::corrupt("page size mismatch");
+  uint64_t stored_pages = load_le64(h + 16);
   if (stored_pages != pages) {
     return EngineError::config(fmt_msg("file has %llu pages, config implies %llu; fix the config", stored_pages, pages));
   }
-  uint32_t stored_readers = load32(h + 24);
+  uint32_t stored_readers = load_le32(h + 24);
   if (stored_readers != max_readers) {
     return EngineError::config(fmt_msg("file was created with max_readers=%llu, config says %llu; the file is authoritative",
                                        stored_readers, max_readers));
   }
-  if (load32(h + 28) != static_cast<uint32_t>(durability)) {
+  if (load_le32(h + 28) != static_cast<uint32_t>(durability)) {
     return EngineError::config("durability mode differs from the one the file was created with");
   }
   if (std::memcmp(h + 32, schema_hash.data(), 32) != 0) {
@@ -403,22 +392,22 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open_for_inspection(std::string_
   if (file->word32(layout::kInitState).load() != 2) {
     return EngineError::corrupt("database file is not initialized (READY marker absent)");
   }
-  if (load64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
-  uint32_t version = load32(h + 8);
+  if (load_le64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
+  uint32_t version = load_le32(h + 8);
   if (version != layout::kVersion) {
     return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
   }
-  if (load32(h + 12) != 4096 || load64(h + 16) != st.size / 4096) {
+  if (load_le32(h + 12) != 4096 || load_le64(h + 16) != st.size / 4096) {
     return EngineError::corrupt("stored geometry disagrees with file size");
   }
-  uint32_t readers = load32(h + 24);
+  uint32_t readers = load_le32(h + 24);
   if (readers == 0 || readers > 65536) {
     return EngineError::corrupt("stored max_readers " + std::to_string(readers) + " out of range");
   }
   if (file->page_count_ < (static_cast<uint64_t>(readers) + 63) / 64 + 77) {
     return EngineError::corrupt("stored max_readers implies a reader table beyond the file");
   }
-  uint32_t dur = load32(h + 28);
+  uint32_t dur = load_le32(h + 28);
   if (dur > 3) return EngineError::corrupt("bad durability tag");
   file->max_readers_ = readers;
   file->durability_ = static_cast<Durability>(dur);
@@ -503,15 +492,15 @@ std::optional<MetaPage> MetaPage::read_slot(const SharedFile& file, int slot) {
   const uint8_t* page = file.base_ + static_cast<uint64_t>(slot & 1) * 4096;
   uint8_t copy[120];
   std::memcpy(copy, page, 120);
-  if (XXH3_64bits(copy, 112) != load64(copy + 112)) return std::nullopt;
+  if (XXH3_64bits(copy, 112) != load_le64(copy + 112)) return std::nullopt;
   MetaPage m;
   m.slot = static_cast<uint64_t>(slot & 1);
-  m.epoch = load64(copy + 64);
-  m.catalog_root = load64(copy + 72);
-  m.freelist_root = load64(copy + 80);
-  m.high_water = load64(copy + 88);
-  m.extent_root = load64(copy + 96);
-  m.schema_epoch = load64(copy + 104);
+  m.epoch = load_le64(copy + 64);
+  m.catalog_root = load_le64(copy + 72);
+  m.freelist_root = load_le64(copy + 80);
+  m.high_water = load_le64(copy + 88);
+  m.extent_root = load_le64(copy + 96);
+  m.schema_epoch = load_le64(copy + 104);
   return m;
 }
 
@@ -742,6 +731,12 @@ bool SharedFile::release_read(const ReaderPin& pin) {
   uint64_t expect = pin.word;
   uint64_t freed = (pin.word + 1) & 0xFFFFFFFFULL;
   return word64(layout::reader_slot_offset(max_readers_, pin.slot)).compare_exchange_strong(expect, freed);
+}
+
+bool SharedFile::reader_live(const ReaderPin& pin) const {
+  if (in_process_) return pin.slot < 64 && local_readers_[pin.slot].load() != kAllOnes;
+  if (pin.slot >= max_readers_) return false;
+  return word64(layout::reader_slot_offset(max_readers_, pin.slot)).load() == pin.word;
 }
 
 void SharedFile::reap_dead_readers() {

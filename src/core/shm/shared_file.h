@@ -129,6 +129,10 @@ class SharedFile final : public PageSpace {
   // Frees the pin; false when the slot was freed by someone else meanwhile
   // (the caller reports SnapshotEvicted).
   bool release_read(const ReaderPin& pin);
+  // Whether the pin's slot is still its own: in-process mode, the local
+  // word is not free; otherwise the slot's first word still equals
+  // pin.word. A single atomic load; safe from any thread.
+  bool reader_live(const ReaderPin& pin) const;
   void reap_dead_readers();
   // Oldest epoch any reader pins, or `current` when none is older; raises
   // the lock area's oldest_pinned to it.

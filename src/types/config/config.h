@@ -26,6 +26,8 @@
 #include "types/result.h"
 #include "types/schema/schema.h"
 
+#include "types/durability.h"
+
 namespace orvane {
 
 // A TOML value kept as written, for keys whose meaning the configuration
@@ -100,7 +102,6 @@ struct RawConfig {
 };
 
 // Stored as one byte each; Durability numbers are the shared file's.
-enum class Durability : uint8_t { None = 0, Commit = 1, Async = 2, Wal = 3 };
 enum class Concurrency : uint8_t { Serial = 0, Optimistic = 1 };
 enum class BareGroupBy : uint8_t { Sqlite = 0, Postgres = 1 };
 
