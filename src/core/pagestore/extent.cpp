@@ -94,6 +94,10 @@ void WriteTxn::free_extent(uint64_t start, uint32_t count) {
   auto it = allocated_runs_.find(start);
   if (it != allocated_runs_.end()) {
     allocated_runs_.erase(it);
+    if (!layers_.empty()) {
+      layer_side_.emplace_back(start, count);
+      return;
+    }
     insert_free_run({0, 0, start, count});
     return;
   }

@@ -269,6 +269,9 @@ std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_
 }
 
 Status WriteTxn::write_freelist(uint64_t epoch) {
+  // Savepoints end with the commit; what they held back is free now.
+  layers_.clear();
+  settle_layer_side();
   // Writing the freelist only ever gives pages back; it must run on a full file.
   ReserveLift lift(*this);
   const bool prev_no_reuse = no_reuse_;

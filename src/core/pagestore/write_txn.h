@@ -85,7 +85,7 @@ class WriteTxn {
   Result<uint8_t*> page_mut(uint64_t p);
   bool is_dirty(uint64_t p) const { return dirty_.count(p) != 0; }
   // Callers add pages from alloc_page() themselves before page_mut().
-  void add_dirty(uint64_t p) { dirty_.insert(p); }
+  void add_dirty(uint64_t p) { note_dirty(p); }
   // The page id to write instead of p: p itself when dirty (or made dirty in
   // place), else a fresh copy; the copied page is freed.
   Result<uint64_t> cow_page(uint64_t p);
@@ -177,6 +177,79 @@ class WriteTxn {
     uint32_t count;
   };
 
+  // ---- Savepoint layers ---------------------------------------------------
+  // The engine's savepoints (core/engine/savepoint.h) are built from these.
+  // A savepoint copies the bookkeeping below at once and opens a layer; the
+  // layer then receives, lazily, the image of each dirty page just before
+  // its first change (or free) while the layer is the newest. A page that
+  // became dirty after the newest layer was opened ("fresh" for that layer)
+  // is never imaged there: its content before was that of a free page, and
+  // a rollback makes it free again (or, in in-place mode, restores it from
+  // its in-place undo image). So copy-on-write work costs a layer nothing.
+
+  // Roots and page-level allocation bookkeeping; owned copies.
+  struct PageMapState {
+    std::vector<uint64_t> free_pages;
+    std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> taken_page_entries;
+    std::vector<uint64_t> dirty;  // ascending
+    uint64_t pages_allocated = 0;
+    uint64_t inplace_count = 0;
+    uint64_t catalog_root = 0;
+    uint64_t freelist_root = 0;
+    std::set<uint64_t> pending_frees;
+    uint64_t high_water = 0;
+    std::optional<FreelistKey> resume_key;
+    // Nothing happened yet that restore_page_map() cannot undo: no dirty
+    // page and no extent bookkeeping.
+    bool pristine = false;
+  };
+  // The extent bookkeeping a full savepoint copies as well; owned copies.
+  struct ExtentState {
+    std::vector<FreeRunEntry> free_runs;
+    std::vector<std::pair<FreelistKey, std::vector<FreeRun>>> taken_run_entries;
+    std::vector<std::pair<uint64_t, uint32_t>> freed_runs;
+    std::vector<ExtentChange> extent_changes;
+    std::vector<std::pair<uint64_t, uint32_t>> written_extents;
+    std::vector<std::pair<uint64_t, uint32_t>> layer_side;
+    std::string ext_buf;
+    std::unordered_map<uint64_t, uint32_t> allocated_runs;
+    uint64_t extent_root = 0;
+    uint64_t ext_buf_off = 0;
+    std::vector<uint64_t> inplace_pages;  // ids in `inplace_undo` (ascending)
+  };
+
+  PageMapState page_map_state() const;
+  ExtentState extent_state() const;
+  // Opens a layer; answers (its index, its epoch). Epochs only grow, so a
+  // stale (index, epoch) pair never names a later layer.
+  std::pair<uint64_t, uint64_t> open_layer();
+  uint64_t layer_depth() const { return layers_.size(); }
+  uint64_t savepoint_counter() const { return savepoint_counter_; }
+  // Internal "savepoint layer desync: ..." unless (depth, epoch) is live.
+  Status check_layer(uint64_t depth, uint64_t epoch) const;
+  // Light undo: roots and page bookkeeping of `s`; pages taken from the
+  // high-water mark since `s` join `free_pages` (the mark stays). No page
+  // content is restored; the counters stay.
+  void restore_page_map(PageMapState s);
+  // The page side of a full rollback to layer `depth` (already checked;
+  // restore_page_map() already run): the extent bookkeeping of `e`, newer
+  // layers closed, every image written back, layer `depth` emptied but kept,
+  // committed pages first changed in place since `e` restored. Corrupt
+  // "page id {} out of bounds" for an image beyond the mapping (the rest
+  // is dropped).
+  Status rollback_layers(uint64_t depth, const ExtentState& e);
+  // Closes layer `depth` and every newer one. With an outer layer left, its
+  // images move there (the outer keeps the oldest image of a page); without,
+  // they are dropped and the runs freed under savepoints become reusable.
+  void release_layers(uint64_t depth);
+  // Back to the begin state, for another attempt in the same transaction:
+  // in-place changes undone, layers dropped, roots of the begin meta, pages
+  // taken from the high-water mark free again (the mark stays), extent
+  // bookkeeping empty. The counters and the savepoint counter stay.
+  void reset_pages();
+  const std::vector<std::pair<uint64_t, uint32_t>>& layer_side_runs() const { return layer_side_; }
+  size_t inplace_undo_size() const { return inplace_undo_.size(); }
+
  private:
   struct PageHash {
     size_t operator()(uint64_t p) const { return static_cast<size_t>(p * 0x9E3779B97F4A7C15ull); }
@@ -220,8 +293,29 @@ class WriteTxn {
   std::vector<std::pair<uint64_t, uint32_t>> written_extents_;
   std::string ext_buf_;
   uint64_t ext_buf_off_ = 0;
-  // Savepoint layers (page images and runs released under a savepoint) hook
-  // into page_mut, free_page and free_extent when they are added.
+
+  struct Layer {
+    std::unordered_map<uint64_t, Image, PageHash> images;
+    std::unordered_set<uint64_t, PageHash> fresh;  // dirtied after the layer opened
+    uint64_t epoch = 0;
+  };
+  // Saves p's current bytes in the newest layer unless it holds them already
+  // or p is fresh there; no layer: nothing.
+  Status image_for_layer(uint64_t p);
+  void note_dirty(uint64_t p) {
+    dirty_.insert(p);
+    if (!layers_.empty()) layers_.back().fresh.insert(p);
+  }
+  // Moves the runs freed under savepoints into `free_runs`.
+  void settle_layer_side();
+
+  std::vector<Layer> layers_;
+  uint64_t savepoint_counter_ = 0;
+  // Runs this transaction allocated and then freed while a savepoint was
+  // open: a rollback may bring back a value stored in one, and extent bytes
+  // are not imaged, so they must not be handed out again until no savepoint
+  // is open (or commit).
+  std::vector<std::pair<uint64_t, uint32_t>> layer_side_;
 };
 
 inline constexpr uint64_t kReservePages = 48;

@@ -1,0 +1,159 @@
+// Catalog keys, entries, row and index keys, and the tree-roots cache.
+#include "core/engine/catalog_tree.h"
+
+#include "core/btree/node.h"
+#include "core/engine/schema_bundle.h"
+#include "core/pagestore/page_space.h"
+#include "core/pagestore/write_txn.h"
+
+namespace orvane {
+
+namespace {
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+
+void put_le64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint64_t get_le64(std::string_view b, size_t off) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
+  return v;
+}
+
+EngineError missing_entry(uint32_t t, uint32_t i) {
+  return EngineError::corrupt("missing catalog entry for table " + std::to_string(t) + " index " + std::to_string(i));
+}
+
+}  // namespace
+
+std::string catalog_key(uint32_t table_id, uint32_t index_id) {
+  std::string k;
+  k.reserve(9);
+  k.push_back(static_cast<char>(kCatalogTreeTag));
+  put_be32(k, table_id);
+  put_be32(k, index_id);
+  return k;
+}
+
+std::string catalog_schema_key() { return std::string(1, static_cast<char>(kCatalogSchemaTag)); }
+
+std::string catalog_system_key(std::string_view record_key) {
+  std::string k;
+  k.reserve(record_key.size() + 1);
+  k.push_back(static_cast<char>(kCatalogSystemTag));
+  k.append(record_key);
+  return k;
+}
+
+std::string CatalogEntry::encode(bool with_stamp) const {
+  std::string out;
+  out.reserve(24);
+  put_le64(out, root);
+  put_le64(out, count);
+  if (with_stamp) put_le64(out, change_stamp);
+  return out;
+}
+
+Result<CatalogEntry> CatalogEntry::decode(std::string_view bytes) {
+  if (bytes.size() != 16 && bytes.size() != 24) return EngineError::corrupt("bad catalog entry size");
+  CatalogEntry e;
+  e.root = get_le64(bytes, 0);
+  e.count = get_le64(bytes, 8);
+  if (bytes.size() == 24) e.change_stamp = get_le64(bytes, 16);
+  return e;
+}
+
+Result<CatalogEntry> read_catalog_entry_snap(const PageSpace& space, uint64_t catalog_root, uint32_t table_id,
+                                             uint32_t index_id) {
+  ORV_ASSIGN(auto v, btree::get_snap(space, catalog_root, catalog_key(table_id, index_id)));
+  if (!v) return missing_entry(table_id, index_id);
+  return CatalogEntry::decode(*v);
+}
+
+Result<CatalogEntry> read_catalog_entry_txn(WriteTxn& txn, uint64_t catalog_root, uint32_t table_id,
+                                            uint32_t index_id) {
+  ORV_ASSIGN(auto v, btree::get_txn(txn, catalog_root, catalog_key(table_id, index_id)));
+  if (!v) return missing_entry(table_id, index_id);
+  return CatalogEntry::decode(*v);
+}
+
+Result<Schema> read_stored_schema_snap(const PageSpace& space, uint64_t catalog_root) {
+  ORV_ASSIGN(auto bytes, btree::get_snap(space, catalog_root, catalog_schema_key()));
+  if (!bytes) return EngineError::corrupt("no schema stored in catalog");
+  return Schema::decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+}
+
+Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint16_t> columns,
+                                              std::span<const Value> row, std::span<const uint8_t> primary_key,
+                                              std::span<const keycode::KeyPartSpec> spec) {
+  Bytes out;
+  out.reserve(primary_key.size() + 16 * columns.size());
+  for (size_t p = 0; p < columns.size(); ++p) {
+    const uint16_t c = columns[p];
+    if (c >= row.size()) {
+      return EngineError::internal("index column " + std::to_string(c) + " beyond a row of " +
+                                   std::to_string(row.size()) + " values");
+    }
+    const Value& v = row[c];
+    if (v.is_null()) return std::optional<Bytes>();
+    if (p < spec.size() && spec[p].any) {
+      ORV_TRY(keycode::encode_group_value(out, v, spec[p].collation));
+    } else {
+      ORV_TRY(keycode::encode_collated_value(out, v, p < spec.size() ? spec[p].collation : Collation::Binary));
+    }
+  }
+  if (!unique) out.insert(out.end(), primary_key.begin(), primary_key.end());
+  return std::optional<Bytes>(std::move(out));
+}
+
+Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row) {
+  if (table_id >= bundle.schema.tables.size()) return EngineError::internal("no table id " + std::to_string(table_id));
+  const TableDef& t = bundle.schema.tables[table_id];
+  std::vector<Value> key;
+  key.reserve(t.primary_key.size());
+  for (uint16_t o : t.primary_key) {
+    if (o >= row.size()) {
+      return EngineError::internal("primary-key column " + std::to_string(o) + " beyond a row of " +
+                                   std::to_string(row.size()) + " values");
+    }
+    key.push_back(row[o]);
+  }
+  return bundle.encode_primary_key(table_id, key);
+}
+
+std::string table_scan_label(const std::vector<TableDef>& tables, uint32_t table_id) {
+  if (table_id < tables.size()) return "scan of table \"" + tables[table_id].name + "\"";
+  return "scan of table #" + std::to_string(table_id);
+}
+
+std::optional<TreeRoots::Item> TreeRoots::find(uint32_t table_id, uint32_t index_id) const {
+  auto it = items_.find({table_id, index_id});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TreeRoots::cache(uint32_t table_id, uint32_t index_id, Item item) { items_[{table_id, index_id}] = item; }
+
+void TreeRoots::set(uint32_t table_id, uint32_t index_id, Item item) {
+  rooted_mask_ |= uint64_t{1} << (table_id % 64);
+  rooted_.insert(table_id);
+  items_[{table_id, index_id}] = item;
+}
+
+void TreeRoots::erase(uint32_t table_id, uint32_t index_id) { items_.erase({table_id, index_id}); }
+
+// The mask keeps the table's bit: it tells conflict checks what this commit
+// changed, and the dropped table did change.
+void TreeRoots::unmark(uint32_t table_id) { rooted_.erase(table_id); }
+
+void TreeRoots::clear() {
+  items_.clear();
+  rooted_mask_ = 0;
+  rooted_.clear();
+}
+
+}  // namespace orvane

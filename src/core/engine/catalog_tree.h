@@ -1,0 +1,149 @@
+// The catalog tree: the one B-tree (root = meta word m1, `catalog_root`)
+// through which every other tree of the file is reached. It holds the stored
+// schema, one CatalogEntry per tree of every table, and the system records.
+//
+// Catalog keys (byte-wise order: all entries of one table are adjacent and
+// ordered by index id):
+// | key                                   | length  | value                          |
+// |---------------------------------------|---------|--------------------------------|
+// | 0x00                                  | 1       | Schema::encode() bytes         |
+// | 0x01, BE u32 table id, BE u32 index id | 9       | CatalogEntry                   |
+// | 0x02, system-record key               | 1 + len | the system record's value      |
+// Index ids: 0 the table tree (rows keyed by primary key), 1..n the table's
+// secondary indexes in the order of its index list, 0x7FFFFFFF its full-text
+// tree (full-text tables only).
+//
+// CatalogEntry (value of a 0x01 key), little-endian:
+// | bytes  | field        | meaning                                              |
+// |--------|--------------|------------------------------------------------------|
+// | 0..8   | root         | u64 root page id; 0 = empty tree                     |
+// | 8..16  | count        | u64 entries in the tree                              |
+// | 16..24 | change stamp | optional u64; only on table-tree entries written by a |
+// |        |              | commit; +1 per commit that set a root of the table   |
+// Any other length than 16 or 24 is Corrupt "bad catalog entry size"; a
+// 16-byte entry reads as change stamp 0.
+//
+// Secondary-index key of a row (`index_key_of_row`): per index part the
+// value's key bytes (class form for an `any` part, else the collated plain
+// form), then, for a non-unique index, the row's primary-key bytes. A NULL in
+// any indexed column gives no key: the row has no entry in that index.
+//
+// Threading: everything here is a pure function or works on state owned by
+// one write transaction (TreeRoots), used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/btree/cursor.h"
+#include "types/keycode.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+#include "types/value.h"
+
+namespace orvane {
+
+class PageSpace;
+class WriteTxn;
+
+inline constexpr uint8_t kCatalogSchemaTag = 0x00;
+inline constexpr uint8_t kCatalogTreeTag = 0x01;
+inline constexpr uint8_t kCatalogSystemTag = 0x02;
+inline constexpr uint32_t kFtsIndexId = 0x7FFFFFFFu;
+
+// The 9-byte key 0x01 || BE table || BE index.
+std::string catalog_key(uint32_t table_id, uint32_t index_id);
+// The 1-byte schema key.
+std::string catalog_schema_key();
+// 0x02 followed by a system-record key.
+std::string catalog_system_key(std::string_view record_key);
+
+struct CatalogEntry {
+  uint64_t root = 0;
+  uint64_t count = 0;
+  uint64_t change_stamp = 0;  // 0 for a 16-byte entry
+
+  // 16 bytes (root, count) or, with the stamp, 24 bytes.
+  std::string encode(bool with_stamp) const;
+  // Corrupt "bad catalog entry size" unless 16 or 24 bytes.
+  static Result<CatalogEntry> decode(std::string_view bytes);
+};
+
+// Reads the entry of tree (table, index) from the catalog rooted at
+// `catalog_root`: Corrupt "missing catalog entry for table {} index {}"
+// when absent, the decode error when malformed. `_snap` reads committed
+// pages, `_txn` reads through the write transaction (its own changes seen).
+Result<CatalogEntry> read_catalog_entry_snap(const PageSpace& space, uint64_t catalog_root,
+                                             uint32_t table_id, uint32_t index_id);
+Result<CatalogEntry> read_catalog_entry_txn(WriteTxn& txn, uint64_t catalog_root, uint32_t table_id,
+                                            uint32_t index_id);
+
+// The schema stored under key 0x00 of a committed catalog: Corrupt "no
+// schema stored in catalog" when absent, else the error of Schema::decode.
+Result<Schema> read_stored_schema_snap(const PageSpace& space, uint64_t catalog_root);
+
+// The secondary-index key of one row, or none when an indexed value is NULL.
+// `columns` are the index's column positions, `spec` its per-part key
+// form (a shorter list leaves the remaining parts plain and Binary).
+// A column position beyond the row is Internal.
+Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint16_t> columns,
+                                              std::span<const Value> row, std::span<const uint8_t> primary_key,
+                                              std::span<const keycode::KeyPartSpec> spec);
+
+// The table-tree key of a row: its primary-key values (by column position,
+// in primary-key order) encoded under the table's primary-key part forms
+// in `bundle`. Internal "no table id {}" for an unknown table, Internal when
+// a key column lies beyond the row.
+class SchemaBundle;
+Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row);
+
+// "scan of table \"name\"" for an id inside the table list, else
+// "scan of table #id": names a scanned table in work-budget errors.
+std::string table_scan_label(const std::vector<TableDef>& tables, uint32_t table_id);
+
+// A write transaction's cache of tree roots. A tree's root and entry count
+// are read from the catalog once per transaction; every change goes here and
+// commit writes the changed entries back (see commit in engine.h).
+class TreeRoots {
+ public:
+  struct Item {
+    uint64_t root = 0;
+    uint64_t count = 0;
+  };
+
+  std::optional<Item> find(uint32_t table_id, uint32_t index_id) const;
+  // Caches a value read from the catalog; the table is not marked rooted.
+  void cache(uint32_t table_id, uint32_t index_id, Item item);
+  // Records a new root and count and marks the table rooted.
+  void set(uint32_t table_id, uint32_t index_id, Item item);
+  // Forgets one tree (a dropped tree) without unmarking its table.
+  void erase(uint32_t table_id, uint32_t index_id);
+  // Takes a dropped table out of the rooted set, so that commit writes no
+  // entry for it; its bit stays in the mask.
+  void unmark(uint32_t table_id);
+  void clear();
+  // Savepoint rollback: the trees cached or set at an earlier moment come
+  // back; the rooted tables stay marked (the mask is put back on its own).
+  void restore_items(std::map<std::pair<uint32_t, uint32_t>, Item> items) { items_ = std::move(items); }
+  void restore_rooted_mask(uint64_t mask) { rooted_mask_ = mask; }
+
+  // Bit (table id mod 64) per rooted table.
+  uint64_t rooted_mask() const { return rooted_mask_; }
+  const std::set<uint32_t>& rooted_tables() const { return rooted_; }
+  // Every cached or set tree, ordered by (table, index).
+  const std::map<std::pair<uint32_t, uint32_t>, Item>& items() const { return items_; }
+
+ private:
+  std::map<std::pair<uint32_t, uint32_t>, Item> items_;
+  uint64_t rooted_mask_ = 0;
+  std::set<uint32_t> rooted_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,92 @@
+#include "core/engine/cdc.h"
+
+#include <xxhash.h>
+
+#include <chrono>
+#include <limits>
+
+namespace orvane::cdc {
+namespace {
+
+void put_le(Bytes& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_be(Bytes& out, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+Bytes encode_control(const CdcControlRecord& rec) {
+  Bytes out;
+  out.reserve(12 + 4 * (rec.captured.size() + rec.blocked.size()));
+  put_le(out, rec.version, 8);
+  rec.captured.encode(out);
+  rec.blocked.encode(out);
+  return out;
+}
+
+Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 8) return EngineError::corrupt("truncated cdc control record");
+  CdcControlRecord rec;
+  for (int i = 7; i >= 0; --i) rec.version = (rec.version << 8) | bytes[i];
+  size_t pos = 8;
+  ORV_ASSIGN(rec.captured, TableSet::decode(bytes, pos));
+  ORV_ASSIGN(rec.blocked, TableSet::decode(bytes, pos));
+  if (pos != bytes.size()) {
+    return EngineError::corrupt("cdc control record has " + std::to_string(bytes.size() - pos) + " trailing bytes");
+  }
+  return rec;
+}
+
+Bytes encode_dirty_entry(const CdcDirtyEntry& e) {
+  Bytes out;
+  out.reserve(17 + e.primary_key.size());
+  out.push_back(static_cast<uint8_t>(e.op));
+  put_be(out, e.epoch, 8);
+  put_be(out, e.time_us, 8);
+  out.insert(out.end(), e.primary_key.begin(), e.primary_key.end());
+  return out;
+}
+
+Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
+  if (bytes.size() <= 16) {
+    return EngineError::corrupt("cdc dirty entry is " + std::to_string(bytes.size()) + " bytes (need >= 17)");
+  }
+  if (bytes[0] != 1 && bytes[0] != 2) return EngineError::corrupt("bad cdc dirty op " + std::to_string(bytes[0]));
+  CdcDirtyEntry e;
+  e.op = static_cast<CdcOp>(bytes[0]);
+  e.epoch = get_be64(bytes.data() + 1);
+  e.time_us = get_be64(bytes.data() + 9);
+  e.primary_key.assign(bytes.begin() + 17, bytes.end());
+  return e;
+}
+
+Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key) {
+  Bytes key(kDirtyPrefix.begin(), kDirtyPrefix.end());
+  key.reserve(kDirtyKeyLen);
+  put_be(key, table_id, 4);
+  const XXH128_hash_t h = XXH3_128bits(primary_key.data(), primary_key.size());
+  put_be(key, h.high64, 8);
+  put_be(key, h.low64, 8);
+  return key;
+}
+
+uint64_t now_micros() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t s = static_cast<uint64_t>(secs.count());
+  if (s > (kMax - 999999) / 1000000) return kMax;
+  return s * 1000000 + static_cast<uint64_t>(nanos) / 1000;
+}
+
+}  // namespace orvane::cdc

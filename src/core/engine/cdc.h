@@ -1,0 +1,89 @@
+// Change capture: the control record naming the captured and write-blocked
+// tables, and the per-row dirty entries a write transaction leaves for
+// replication sync. Both are system records in the namespace "cdc". The
+// functions here are pure codecs, safe from any thread; the transaction-side
+// cache and the writer of dirty entries live with the row writes
+// (core/engine/row_write.h).
+//
+// Control record, system key "cdc" NUL "tabs" (8 bytes), little-endian, no
+// trailing bytes:
+//
+// | offset | size      | field                                              |
+// |--------|-----------|----------------------------------------------------|
+// | 0      | u64       | version: 1 when capture is first enabled, +1 per   |
+// |        |           | rewrite                                            |
+// | 8      | u16       | captured count c                                   |
+// | 10     | 4 * c     | captured table ids, u32, strictly ascending, < 4096|
+// | 10+4c  | u16       | blocked count b                                    |
+// | 12+4c  | 4 * b     | write-blocked table ids, same form                 |
+//
+// An absent record is version 0 with two empty sets.
+//
+// Dirty entry, one per captured row (a row keeps only its latest entry):
+//   key, 26 bytes: "cdc" NUL "d/" | table id (BE u32) |
+//                  XXH3-128 (seed 0) of the primary-key bytes, high 64 bits
+//                  BE then low 64 bits BE (the table id is not hashed)
+//   value, >= 17 bytes:
+//
+// | offset | size | field                                                  |
+// |--------|------|--------------------------------------------------------|
+// | 0      | u8   | operation: 1 upsert, 2 delete                          |
+// | 1      | u64  | BE commit epoch of the writing transaction (begin + 1) |
+// | 9      | u64  | BE time of the write, microseconds since 1970 UTC      |
+// | 17     | rest | the row's primary-key bytes                            |
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "types/footprint.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane {
+
+struct CdcControlRecord {
+  uint64_t version = 0;
+  TableSet captured;
+  TableSet blocked;
+  friend bool operator==(const CdcControlRecord&, const CdcControlRecord&) = default;
+};
+
+enum class CdcOp : uint8_t { Upsert = 1, Delete = 2 };
+
+struct CdcDirtyEntry {
+  CdcOp op = CdcOp::Upsert;
+  uint64_t epoch = 0;
+  uint64_t time_us = 0;
+  Bytes primary_key;
+  friend bool operator==(const CdcDirtyEntry&, const CdcDirtyEntry&) = default;
+};
+
+namespace cdc {
+
+// System-record key of the control record.
+inline constexpr std::string_view kControlKey{"cdc\0tabs", 8};
+// Every dirty entry key starts with these 6 bytes, then the BE table id.
+inline constexpr std::string_view kDirtyPrefix{"cdc\0d/", 6};
+inline constexpr size_t kDirtyKeyLen = 26;
+
+Bytes encode_control(const CdcControlRecord& rec);
+// Corrupt "truncated cdc control record", "cdc control record has {}
+// trailing bytes", or the table-set decoder's error.
+Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes);
+
+Bytes encode_dirty_entry(const CdcDirtyEntry& e);
+// Corrupt "cdc dirty entry is {} bytes (need >= 17)", "bad cdc dirty op {}".
+Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes);
+
+// The 26-byte dirty-entry key of a row.
+Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key);
+
+// The system clock as microseconds since 1970 UTC: 0 before 1970, capped at
+// the largest signed 64-bit value.
+uint64_t now_micros();
+
+}  // namespace cdc
+}  // namespace orvane

@@ -1,0 +1,235 @@
+#include "core/engine/index_entries.h"
+
+#include "core/btree/value.h"
+#include "core/engine/read.h"
+#include "core/row/row.h"
+#include "types/expr/eval.h"
+#include "types/keycode.h"
+
+namespace orvane {
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+bool has_expression_parts(const IndexDef& ix) {
+  for (const auto& e : ix.expressions) {
+    if (e) return true;
+  }
+  return false;
+}
+
+Result<std::span<const ColumnType>> types_of(const SchemaBundle& b, uint32_t table_id) {
+  if (table_id >= b.column_types.size() || table_id >= b.schema.tables.size()) {
+    return EngineError::internal("no table id " + std::to_string(table_id));
+  }
+  return std::span<const ColumnType>(b.column_types[table_id]);
+}
+
+Result<std::span<const KeyPartSpec>> tree_spec(const SchemaBundle& b, uint32_t table_id, uint32_t tree) {
+  if (tree == 0 || table_id >= b.index_columns.size() || tree > b.index_columns[table_id].size()) {
+    return EngineError::internal("index number out of range");
+  }
+  if (table_id >= b.index_key_specs.size() || tree > b.index_key_specs[table_id].size()) {
+    return std::span<const KeyPartSpec>();
+  }
+  return std::span<const KeyPartSpec>(b.index_key_specs[table_id][tree - 1]);
+}
+
+Status charge(RowTxn& txn, uint32_t table_id) {
+  return charge_counter(txn.rows_used(), txn.work_budget(), 1, true, txn.bundle().schema, table_id);
+}
+
+Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk,
+                            std::span<const ColumnType> types) {
+  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), table_root, pk));
+  if (!v) return EngineError::corrupt("index entry points at a missing row");
+  return row::decode(as_bytes(*v), types);
+}
+
+Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                          const btree::KeyBound& lower, const btree::KeyBound& upper,
+                                          std::string_view prefix) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+  std::vector<ValueList> rows;
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+    if (!e) break;
+    if (e->key.size() < prefix.size() || e->key.compare(0, prefix.size(), prefix) != 0) break;
+    ORV_TRY(charge(txn, table_id));
+    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
+                                             std::span<const Value> row, std::span<const uint8_t> primary_key) {
+  using Out = std::optional<Bytes>;
+  const SchemaBundle& b = txn.bundle();
+  if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
+      table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
+    return EngineError::internal("index number out of range");
+  }
+  const TableDef& table = b.schema.tables[table_id];
+  const IndexDef& def = table.indexes[index];
+  const ExprProgram* predicate = nullptr;
+  if (table_id < b.partial_programs.size() && index < b.partial_programs[table_id].size() &&
+      b.partial_programs[table_id][index]) {
+    predicate = &*b.partial_programs[table_id][index];
+  }
+  ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate, def.predicate,
+                                                             def.name ? *def.name : table.name, row));
+  if (!member) return Out();
+
+  const auto& columns = b.index_columns[table_id][index];
+  const bool unique = b.index_unique[table_id][index] != 0;
+  std::span<const KeyPartSpec> spec;
+  if (table_id < b.index_key_specs.size() && index < b.index_key_specs[table_id].size()) {
+    spec = b.index_key_specs[table_id][index];
+  }
+  if (!has_expression_parts(def)) return index_key_of_row(unique, columns, row, primary_key, spec);
+
+  const std::vector<ProgramSlot>* programs = nullptr;
+  if (table_id < b.key_expr_programs.size() && index < b.key_expr_programs[table_id].size() &&
+      !b.key_expr_programs[table_id][index].empty()) {
+    programs = &b.key_expr_programs[table_id][index];
+  }
+  if (!programs) {
+    return EngineError::unsupported("index on `" + table.name +
+                                    "` has expression key parts but no compiled programs"
+                                    "                      (this handle has no SQL layer installed). Refusing"
+                                    " rather than                      writing a key built without them.");
+  }
+  std::vector<Value> parts;
+  parts.reserve(columns.size());
+  std::vector<Value> stack;
+  for (size_t p = 0; p < columns.size(); ++p) {
+    const bool is_expr = p < def.expressions.size() && def.expressions[p].has_value();
+    if (!is_expr) {
+      if (columns[p] >= row.size()) {
+        return EngineError::internal("index column " + std::to_string(columns[p]) + " beyond a row of " +
+                                     std::to_string(row.size()) + " values");
+      }
+      parts.push_back(row[columns[p]]);
+      continue;
+    }
+    if (p >= programs->size() || !(*programs)[p]) {
+      return EngineError::unsupported("index on `" + table.name + "`: key part " + std::to_string(p) +
+                                      " has no compiled expression");
+    }
+    ORV_ASSIGN(Value v, expr::run(*(*programs)[p], stack, row, {}, nullptr));
+    parts.push_back(std::move(v));
+  }
+  std::vector<uint16_t> positions(parts.size());
+  for (size_t p = 0; p < positions.size(); ++p) positions[p] = static_cast<uint16_t>(p);
+  return index_key_of_row(unique, positions, parts, primary_key, spec);
+}
+
+Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {
+  const bool special = table_id < b.special_key.size() && b.special_key[table_id];
+  const bool plain_first = !special || table_id >= b.primary_key_spec.size() ||
+                           b.primary_key_spec[table_id].empty() ||
+                           b.primary_key_spec[table_id][0] == KeyPartSpec{};
+  if (pk.size() == 1 && pk[0].is(ValueKind::Int) && plain_first) {
+    Bytes k(9);
+    k[0] = 0x01;
+    const uint64_t u = static_cast<uint64_t>(pk[0].as_int()) ^ (uint64_t{1} << 63);
+    for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<uint8_t>(u >> (56 - 8 * i));
+    return k;
+  }
+  return b.encode_primary_key(table_id, pk);
+}
+
+Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), t.root, as_view(key)));
+  if (!v) return Out();
+  ORV_ASSIGN(ValueList row, row::decode(as_bytes(*v), types));
+  return Out(std::move(row));
+}
+
+Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                 std::span<const uint16_t> ordinals) {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), t.root, as_view(key)));
+  if (!v) return Out();
+  ValueList out;
+  out.reserve(ordinals.size());
+  for (uint16_t o : ordinals) {
+    ORV_ASSIGN(Value val, row::decode_column(as_bytes(*v), types, o));
+    out.push_back(std::move(val));
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                                     std::span<const Value> key) {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(auto spec, tree_spec(txn.bundle(), table_id, tree));
+  Bytes k;
+  ORV_TRY(keycode::encode_index_key(k, key, spec));
+  ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
+  ORV_ASSIGN(auto pk, btree::get_txn(txn.pages(), ix.root, as_view(k)));
+  if (!pk) return Out();
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, *pk, types));
+  return Out(std::move(row));
+}
+
+Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                            std::span<const Value> key) {
+  for (const Value& v : key) {
+    if (v.is_null()) return std::vector<ValueList>();
+  }
+  ORV_ASSIGN(auto spec, tree_spec(txn.bundle(), table_id, tree));
+  const SchemaBundle& b = txn.bundle();
+  if (b.index_unique[table_id][tree - 1] && key.size() == b.index_columns[table_id][tree - 1].size()) {
+    ORV_ASSIGN(auto row, get_by_unique_index(txn, table_id, tree, key));
+    std::vector<ValueList> rows;
+    if (row) rows.push_back(std::move(*row));
+    return rows;
+  }
+  Bytes prefix;
+  ORV_TRY(keycode::encode_index_key(prefix, key, spec));
+  const std::string p(prefix.begin(), prefix.end());
+  return walk_index(txn, table_id, tree, btree::KeyBound::incl(p), btree::KeyBound::none(), p);
+}
+
+Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                           const btree::KeyBound& lower, const btree::KeyBound& upper) {
+  ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
+  return walk_index(txn, table_id, tree, lower, upper, {});
+}
+
+Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
+                                          const btree::KeyBound& upper) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  std::vector<ValueList> rows;
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+    if (!e) break;
+    ORV_TRY(charge(txn, table_id));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace orvane

@@ -1,0 +1,49 @@
+// Secondary-index entries and the reads a write transaction answers about
+// its own current trees (its uncommitted writes included).
+//
+// Index number i of a table (0-based, in the table's index order) lives in
+// tree i + 1. Entry key: the key parts (class form for an `any` part, else
+// the collated plain form), followed by the row's primary-key bytes for a
+// non-unique index; entry value: the primary-key bytes. A row with a NULL
+// key part, or outside a partial index's predicate, has no entry.
+//
+// The reads charge the transaction's work-row counter (one per entry
+// visited by index_lookup, index_range and scan_range) and never test a
+// reader slot. All functions run on the transaction's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/btree/cursor.h"
+#include "core/engine/row_txn.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane {
+
+// The entry key of `row` in index `index` (0-based), or none when the row
+// has no entry there. `primary_key` may be empty (the unique pre-checks).
+Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
+                                             std::span<const Value> row, std::span<const uint8_t> primary_key);
+
+// The table-tree key of primary-key values (the direct 9-byte form for a
+// single plain integer).
+Result<Bytes> encode_pk_values(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> pk);
+
+Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
+Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                 std::span<const uint16_t> ordinals);
+// `tree` is the index's tree id (index number + 1).
+Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                                     std::span<const Value> key);
+Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                            std::span<const Value> key);
+Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                           const btree::KeyBound& lower, const btree::KeyBound& upper);
+Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
+                                          const btree::KeyBound& upper);
+
+}  // namespace orvane

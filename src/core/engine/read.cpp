@@ -1,0 +1,276 @@
+#include "core/engine/read.h"
+
+#include <limits>
+
+#include "core/btree/value.h"
+#include "core/row/row.h"
+#include "types/keycode.h"
+
+namespace orvane {
+namespace {
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string with_sys_prefix(std::string_view key) { return catalog_system_key(key); }
+
+EngineError missing_row() { return EngineError::corrupt("index entry points at a missing row"); }
+
+}  // namespace
+
+EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t limit, uint64_t count) {
+  return EngineError::budget_exceeded(table_scan_label(schema.tables, table_id), limit, count, Budget::WorkRows);
+}
+
+Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
+                      const Schema& schema, uint32_t table_id) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t old = used.load(std::memory_order_relaxed);
+  if (budget == 0) {
+    // No limit: only keep counting, saturating rather than wrapping.
+    while (!used.compare_exchange_weak(old, old > kMax - n ? kMax : old + n, std::memory_order_relaxed)) {
+    }
+    return ok_status();
+  }
+  for (;;) {
+    const uint64_t next = old > kMax - n ? kMax : old + n;
+    // A single row keeps its charge even when it overruns; a batch stores
+    // just past the budget, so the count does not run away with the size of
+    // one refused batch.
+    const uint64_t stored = next <= budget || single ? next : std::max(old, budget + 1);
+    if (used.compare_exchange_weak(old, stored, std::memory_order_relaxed)) {
+      if (next <= budget) return ok_status();
+      return work_rows_exceeded(schema, table_id, budget, stored);
+    }
+  }
+}
+
+SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
+                               std::shared_ptr<const SchemaBundle> bundle, uint64_t work_budget,
+                               std::function<bool()> live)
+    : space_(space),
+      catalog_root_(catalog_root),
+      bundle_(std::move(bundle)),
+      work_budget_(work_budget),
+      live_(std::move(live)),
+      used_(&own_used_) {}
+
+Result<CatalogEntry> SnapshotReader::tree_root(uint32_t table_id, uint32_t index_id) const {
+  ORV_ASSIGN(auto v, btree::get_snap(space_, catalog_root_, catalog_key(table_id, index_id)));
+  if (!v) {
+    return EngineError::corrupt("missing catalog entry for table " + std::to_string(table_id) + " index " +
+                                std::to_string(index_id));
+  }
+  return CatalogEntry::decode(*v);
+}
+
+Result<uint64_t> SnapshotReader::row_count(uint32_t table_id) const {
+  ORV_ASSIGN(CatalogEntry e, tree_root(table_id, 0));
+  return e.count;
+}
+
+Result<Schema> SnapshotReader::stored_schema() const {
+  ORV_ASSIGN(auto v, btree::get_snap(space_, catalog_root_, catalog_schema_key()));
+  if (!v) return EngineError::corrupt("no schema stored in catalog");
+  return Schema::decode(as_bytes(*v));
+}
+
+Result<std::span<const ColumnType>> SnapshotReader::types_of(uint32_t table_id) const {
+  // An id outside the bundle has no column types to decode with; refusing
+  // it keeps a stray id from reading another table's rows.
+  if (table_id >= bundle_->column_types.size()) {
+    return EngineError::internal("no table id " + std::to_string(table_id));
+  }
+  return std::span<const ColumnType>(bundle_->column_types[table_id]);
+}
+
+Result<std::string> SnapshotReader::pk_bytes(uint32_t table_id, std::span<const Value> pk) const {
+  const SchemaBundle& b = *bundle_;
+  const bool special = table_id < b.special_key.size() && b.special_key[table_id];
+  const bool plain_first = !special || table_id >= b.primary_key_spec.size() ||
+                           b.primary_key_spec[table_id].empty() ||
+                           b.primary_key_spec[table_id][0] == KeyPartSpec{};
+  if (pk.size() == 1 && pk[0].is(ValueKind::Int) && plain_first) {
+    std::string k(9, '\0');
+    k[0] = '\x01';
+    const uint64_t u = static_cast<uint64_t>(pk[0].as_int()) ^ (uint64_t{1} << 63);
+    for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<char>(u >> (56 - 8 * i));
+    return k;
+  }
+  ORV_ASSIGN(Bytes key, b.encode_primary_key(table_id, pk));
+  return std::string(key.begin(), key.end());
+}
+
+Result<std::span<const KeyPartSpec>> SnapshotReader::index_spec(uint32_t table_id, uint32_t index) const {
+  const SchemaBundle& b = *bundle_;
+  if (index == 0 || table_id >= b.index_columns.size() || index > b.index_columns[table_id].size()) {
+    return EngineError::internal("index number out of range");
+  }
+  if (table_id >= b.index_key_specs.size() || index > b.index_key_specs[table_id].size()) {
+    return std::span<const KeyPartSpec>();
+  }
+  return std::span<const KeyPartSpec>(b.index_key_specs[table_id][index - 1]);
+}
+
+Result<ValueList> SnapshotReader::row_at(uint64_t table_root, std::string_view pk,
+                                         std::span<const ColumnType> types) const {
+  ORV_ASSIGN(auto v, btree::get_snap(space_, table_root, pk));
+  if (!v) return missing_row();
+  return row::decode(as_bytes(*v), types);
+}
+
+Result<std::optional<ValueList>> SnapshotReader::get_row(uint32_t table_id, std::span<const Value> pk) const {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  ORV_ASSIGN(auto v, btree::get_snap(space_, t.root, key));
+  if (!v) return std::optional<ValueList>();
+  ORV_ASSIGN(ValueList row, row::decode(as_bytes(*v), types));
+  return std::optional<ValueList>(std::move(row));
+}
+
+Result<std::optional<ValueList>> SnapshotReader::get_row_columns(uint32_t table_id, std::span<const Value> pk,
+                                                                 std::span<const uint16_t> ordinals) const {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  ORV_ASSIGN(auto v, btree::get_snap(space_, t.root, key));
+  if (!v) return std::optional<ValueList>();
+  ValueList out;
+  out.reserve(ordinals.size());
+  for (uint16_t o : ordinals) {
+    ORV_ASSIGN(Value val, row::decode_column(as_bytes(*v), types, o));
+    out.push_back(std::move(val));
+  }
+  return std::optional<ValueList>(std::move(out));
+}
+
+Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t table_id, uint32_t index,
+                                                                     std::span<const Value> key) const {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(auto spec, index_spec(table_id, index));
+  Bytes k;
+  ORV_TRY(keycode::encode_index_key(k, key, spec));
+  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+  ORV_ASSIGN(auto pk, btree::get_snap(space_, ix.root, std::string_view(reinterpret_cast<const char*>(k.data()), k.size())));
+  if (!pk) return std::optional<ValueList>();
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  ORV_ASSIGN(ValueList row, row_at(t.root, *pk, types));
+  return std::optional<ValueList>(std::move(row));
+}
+
+Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
+                                                          const btree::KeyBound& lower,
+                                                          const btree::KeyBound& upper, std::string_view prefix) {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  const std::optional<IndexLayout> layout = bundle_->index_layout(table_id, index);
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+  std::vector<ValueList> rows;
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_snap(space_));
+    if (!e || !starts_with(e->key, prefix)) break;
+    ORV_TRY(charge_row(table_id));
+    if (layout) {
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e->key), as_bytes(e->value)));
+      rows.push_back(std::move(row));
+    } else {
+      ORV_ASSIGN(ValueList row, row_at(t.root, e->value, types));
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
+                                                            std::span<const Value> key) {
+  for (const Value& v : key) {
+    if (v.is_null()) return std::vector<ValueList>();
+  }
+  ORV_ASSIGN(auto spec, index_spec(table_id, index));
+  const SchemaBundle& b = *bundle_;
+  if (b.index_unique[table_id][index - 1] && key.size() == b.index_columns[table_id][index - 1].size()) {
+    ORV_ASSIGN(auto row, get_by_unique_index(table_id, index, key));
+    std::vector<ValueList> rows;
+    if (row) rows.push_back(std::move(*row));
+    return rows;
+  }
+  Bytes prefix;
+  ORV_TRY(keycode::encode_index_key(prefix, key, spec));
+  const std::string p(prefix.begin(), prefix.end());
+  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::none(), p);
+}
+
+Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,
+                                                           const btree::KeyBound& lower,
+                                                           const btree::KeyBound& upper) {
+  ORV_TRY(index_spec(table_id, index));
+  return walk_index(table_id, index, lower, upper, {});
+}
+
+Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {
+  return btree::get_snap(space_, catalog_root_, with_sys_prefix(key));
+}
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>> SnapshotReader::system_record_ref(
+    std::string_view key) const {
+  using Out = std::optional<std::pair<uint64_t, uint64_t>>;
+  ORV_ASSIGN(auto ref, btree::get_ref_snap(space_, catalog_root_, with_sys_prefix(key)));
+  if (!ref || ref->kind != btree::StoredRef::Kind::Extent) return Out();
+  return Out(std::make_pair(ref->first_page, ref->length));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> SnapshotReader::system_record_scan(
+    std::string_view start, std::string_view end) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
+                                                     btree::KeyBound::incl(with_sys_prefix(start)),
+                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_snap(space_));
+    if (!e) break;
+    out.emplace_back(e->key.substr(1), std::move(e->value));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_view start,
+                                                                    std::string_view end) const {
+  std::vector<std::string> out;
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
+                                                     btree::KeyBound::incl(with_sys_prefix(start)),
+                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  std::string buf;
+  for (;;) {
+    std::string key;
+    ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view k, std::string_view) {
+      key.assign(k.substr(1));
+      return ok_status();
+    }));
+    if (!more) break;
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Status SnapshotReader::charge_row(uint32_t table_id) {
+  return charge_counter(*used_, work_budget_, 1, true, bundle_->schema, table_id);
+}
+
+Status SnapshotReader::charge_rows(uint64_t n, uint32_t table_id) {
+  if (n == 0) return ok_status();
+  return charge_counter(*used_, work_budget_, n, false, bundle_->schema, table_id);
+}
+
+Status SnapshotReader::check_live() const {
+  if (live_ && !live_()) return EngineError::snapshot_evicted();
+  return ok_status();
+}
+
+}  // namespace orvane

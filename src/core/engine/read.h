@@ -1,0 +1,162 @@
+// Reads of one committed state of the database: tree roots and counts from
+// the catalog, the stored schema, rows by primary key or through an index,
+// system records, and (fold.cpp) counts, folds, probes and table scans.
+//
+// A SnapshotReader is the read side of a read snapshot. Made from a
+// ReadSnapshot, it reads the snapshot's pages, charges the snapshot's
+// rows-used counter and tests its reader slot; the snapshot must outlive it.
+// Tests also build one over a bare page space (a MemPageSpace) with its own
+// counter and a liveness function of their choosing.
+//
+//   ORV_ASSIGN(ReadSnapshot snap, engine->begin_read());
+//   SnapshotReader reader(snap);
+//   ORV_ASSIGN(auto row, reader.get_row(table_id, key_values));
+//
+// Threading: every read runs without locks and may run on several threads at
+// once (parallel folds); the rows-used counter is the only shared mutable
+// value and changes only atomically. A TableScan belongs to one thread.
+//
+// Budget: every read that visits rows one by one charges them to the work
+// budget (0 = none); an overrun fails with BudgetExceeded labelled
+// `table_scan_label`. System-record reads charge nothing and never test
+// liveness.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/btree/cursor.h"
+#include "core/engine/catalog_tree.h"
+#include "core/engine/engine.h"
+#include "core/engine/fold.h"
+#include "core/engine/schema_bundle.h"
+#include "core/pagestore/page_space.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+#include "types/value.h"
+
+namespace orvane {
+
+// The BudgetExceeded error of the work-row budget, labelled
+// table_scan_label.
+EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t limit, uint64_t count);
+// Saturating atomic charge of n rows to `used` against `budget` (0 = none).
+// A `single` row stays counted when it overruns; an overrunning batch stores
+// the larger of the old count and budget + 1. The error carries the count
+// stored.
+Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
+                      const Schema& schema, uint32_t table_id);
+
+class SnapshotReader {
+ public:
+  // Reads through `snap` (its pages, bundle, budget, counter and slot).
+  explicit SnapshotReader(const ReadSnapshot& snap);
+  // A reader over a bare page space with its own counter. `live` answers
+  // whether the reader slot is still the snapshot's; empty: always live.
+  SnapshotReader(const PageSpace& space, uint64_t catalog_root, std::shared_ptr<const SchemaBundle> bundle,
+                 uint64_t work_budget, std::function<bool()> live = {});
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  const PageSpace& space() const { return space_; }
+  uint64_t catalog_root() const { return catalog_root_; }
+  const SchemaBundle& bundle() const { return *bundle_; }
+  const std::shared_ptr<const SchemaBundle>& bundle_ptr() const { return bundle_; }
+  uint64_t work_budget() const { return work_budget_; }
+  uint64_t rows_used() const { return used_->load(std::memory_order_relaxed); }
+
+  // ---- Catalog ------------------------------------------------------------
+  // Corrupt "missing catalog entry for table {} index {}", "bad catalog entry size".
+  Result<CatalogEntry> tree_root(uint32_t table_id, uint32_t index_id) const;
+  Result<uint64_t> row_count(uint32_t table_id) const;
+  // Corrupt "no schema stored in catalog", or the schema decoder's error.
+  Result<Schema> stored_schema() const;
+
+  // ---- Rows -----------------------------------------------------------------
+  Result<std::optional<ValueList>> get_row(uint32_t table_id, std::span<const Value> pk) const;
+  Result<std::optional<ValueList>> get_row_columns(uint32_t table_id, std::span<const Value> pk,
+                                                   std::span<const uint16_t> ordinals) const;
+  // `index` counts from 1 (the table tree is 0).
+  Result<std::optional<ValueList>> get_by_unique_index(uint32_t table_id, uint32_t index,
+                                                       std::span<const Value> key) const;
+  // Rows whose index key starts with `key` (a prefix of the index's parts),
+  // in index order. A NULL among the values matches nothing.
+  Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key);
+  Result<std::vector<ValueList>> index_range(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
+                                             const btree::KeyBound& upper);
+
+  // ---- System records (keys without the catalog's 0x02) ---------------------
+  Result<std::optional<std::string>> system_record_get(std::string_view key) const;
+  // (first page, byte length) when the value is stored as an extent.
+  Result<std::optional<std::pair<uint64_t, uint64_t>>> system_record_ref(std::string_view key) const;
+  Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,
+                                                                              std::string_view end) const;
+  Result<std::vector<std::string>> system_record_keys(std::string_view start, std::string_view end) const;
+
+  // ---- Budget and liveness --------------------------------------------------
+  Status charge_row(uint32_t table_id);
+  Status charge_rows(uint64_t n, uint32_t table_id);
+  // SnapshotEvicted once the reader slot is no longer the snapshot's.
+  Status check_live() const;
+
+  // ---- Folds, counts and probes (fold.cpp) ----------------------------------
+  Result<uint64_t> count_range(uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper);
+  Result<uint64_t> index_entry_count(uint32_t table_id, uint32_t index);
+  // Hands column `ordinal` of each row in range to `visit`. Answers the key
+  // of the last row handed out when the row cap stopped the fold (resume
+  // with it as an exclusive lower bound), none when the range ran out.
+  Result<std::optional<std::string>> fold_range(uint32_t table_id, const btree::KeyBound& lower,
+                                                const btree::KeyBound& upper, uint16_t ordinal,
+                                                const FoldOptions& options,
+                                                const std::function<Status(const Value&)>& visit);
+  // Hands a row buffer with only the listed columns filled (the rest NULL).
+  Status fold_columns_range(uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                            std::span<const uint16_t> ordinals, const FoldOptions& options,
+                            const std::function<Status(const ValueList&)>& visit);
+  Result<LeadingColumn> index_leading_column(uint32_t table_id, uint32_t index) const;
+  Status index_leading_fold(uint32_t table_id, uint32_t index, const std::function<Status(const Value&)>& visit);
+  Result<std::optional<ValueList>> index_boundary_probe(uint32_t table_id, uint32_t index, bool last);
+  Result<std::vector<std::string>> split_points(uint32_t table_id, const std::optional<std::string>& lower,
+                                                const std::optional<std::string>& upper, uint64_t parts) const;
+  // None: the caller keeps the index path. Otherwise the rows of the index
+  // range found by a filtered table scan, in primary-key order.
+  Result<std::optional<std::vector<ValueList>>> wide_range_scan(uint32_t table_id, uint32_t index,
+                                                                const btree::KeyBound& lower,
+                                                                const btree::KeyBound& upper);
+  Result<uint64_t> catalog_aux(uint32_t table_id) const;
+  Result<std::optional<SegmentWatermark>> segment_watermark(uint32_t table_id) const;
+
+  // A scan of the table tree between the bounds, stepped by scan_next.
+  Result<TableScan> open_scan(uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                              uint32_t charge_batch);
+  // The next row, or none. `mask` (one flag per column) leaves unmasked
+  // columns NULL without decoding them; `key_out` receives the row's key.
+  Result<std::optional<ValueList>> scan_next(TableScan& scan, const std::vector<bool>* mask = nullptr,
+                                             std::string* key_out = nullptr);
+
+ private:
+  Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
+  Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
+  Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;
+  Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
+  Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
+                                            const btree::KeyBound& upper, std::string_view prefix);
+
+  const PageSpace& space_;
+  uint64_t catalog_root_;
+  std::shared_ptr<const SchemaBundle> bundle_;
+  uint64_t work_budget_;
+  std::function<bool()> live_;
+  std::atomic<uint64_t> own_used_{0};
+  std::atomic<uint64_t>* used_;  // own_used_, or the snapshot's counter
+};
+
+}  // namespace orvane

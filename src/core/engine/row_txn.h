@@ -1,0 +1,98 @@
+// RowTxn: what the row writes, the write-side reads, change capture and the
+// streaming insert need of the write transaction, as one narrow interface.
+// The engine's transaction implements it through EngineRowTxn (below); tests
+// implement it over a bare page-map transaction on a MemPageSpace.
+//
+//   ORV_ASSIGN(auto txn, engine->begin_write());
+//   EngineRowTxn rows(*txn);
+//   ORV_TRY(insert_row(rows, table_id, values));     // core/engine/row_write.h
+//   ORV_TRY(txn->commit());
+//
+// Threading and lifetime: a RowTxn is used by the one thread that owns the
+// write transaction, and lives no longer than that transaction. The
+// per-transaction caches (RowTxnState) live as long as the transaction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/engine/catalog_tree.h"
+#include "core/engine/cdc.h"
+#include "core/engine/schema_bundle.h"
+#include "core/pagestore/write_txn.h"
+#include "types/result.h"
+
+namespace orvane {
+
+class EngineTxn;
+
+// Caches kept once per transaction.
+struct RowTxnState {
+  // The change-capture control record, decoded on first use.
+  std::optional<CdcControlRecord> cdc_control;
+  // Per table: the segment watermark key read on first use (none: no record).
+  std::map<uint32_t, std::optional<std::string>> watermarks;
+};
+
+class RowTxn {
+ public:
+  virtual ~RowTxn() = default;
+
+  // The page-map transaction the B-tree functions take.
+  virtual WriteTxn& pages() = 0;
+  virtual const SchemaBundle& bundle() const = 0;
+  // (root, count) through the transaction's tree-roots cache.
+  virtual Result<TreeRoots::Item> tree_root(uint32_t table_id, uint32_t index_id) = 0;
+  virtual void set_tree_root(uint32_t table_id, uint32_t index_id, uint64_t root, uint64_t count) = 0;
+  // System records: keys without the catalog's 0x02.
+  virtual Result<std::optional<std::string>> system_record_get(std::string_view key) = 0;
+  virtual Status system_record_put(std::string_view key, std::string_view value) = 0;
+  virtual Result<bool> system_record_delete(std::string_view key) = 0;
+
+  virtual uint64_t begin_epoch() const = 0;
+  virtual bool capture_enabled() const = 0;
+  // Rows larger than this go to an extent; none: never.
+  virtual std::optional<uint64_t> extent_threshold() const = 0;
+  virtual uint64_t work_budget() const = 0;
+  virtual std::atomic<uint64_t>& rows_used() = 0;
+  virtual RowTxnState& state() = 0;
+  // Whether the table is a full-text table in the engine's current bundle.
+  virtual bool current_is_fulltext(uint32_t table_id) const = 0;
+  // Full-text upkeep of one row: adds (or removes) its tokens. Does nothing
+  // for a table that is not a full-text table.
+  virtual Status fts_index_row(uint32_t table_id, std::span<const Value> row, std::span<const uint8_t> primary_key,
+                               bool add) = 0;
+};
+
+// RowTxn over the engine's write transaction. Borrowed; cheap to make.
+class EngineRowTxn final : public RowTxn {
+ public:
+  explicit EngineRowTxn(EngineTxn& txn) : txn_(txn) {}
+
+  WriteTxn& pages() override;
+  const SchemaBundle& bundle() const override;
+  Result<TreeRoots::Item> tree_root(uint32_t table_id, uint32_t index_id) override;
+  void set_tree_root(uint32_t table_id, uint32_t index_id, uint64_t root, uint64_t count) override;
+  Result<std::optional<std::string>> system_record_get(std::string_view key) override;
+  Status system_record_put(std::string_view key, std::string_view value) override;
+  Result<bool> system_record_delete(std::string_view key) override;
+  uint64_t begin_epoch() const override;
+  bool capture_enabled() const override;
+  std::optional<uint64_t> extent_threshold() const override;
+  uint64_t work_budget() const override;
+  std::atomic<uint64_t>& rows_used() override;
+  RowTxnState& state() override;
+  bool current_is_fulltext(uint32_t table_id) const override;
+  Status fts_index_row(uint32_t table_id, std::span<const Value> row, std::span<const uint8_t> primary_key,
+                       bool add) override;
+
+ private:
+  EngineTxn& txn_;
+};
+
+}  // namespace orvane

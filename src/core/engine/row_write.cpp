@@ -1,0 +1,438 @@
+#include "core/engine/row_write.h"
+
+#include <limits>
+
+#include "core/btree/btree.h"
+#include "core/btree/node.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/stream.h"
+#include "core/row/row.h"
+#include "types/keycode.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kInlineRowBytes = 1024;
+constexpr int64_t kMaxRowid = std::numeric_limits<int64_t>::max();
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+Result<const TableDef*> table_of(const SchemaBundle& b, uint32_t table_id) {
+  if (table_id >= b.schema.tables.size() || table_id >= b.column_types.size()) {
+    return EngineError::internal("no table id " + std::to_string(table_id));
+  }
+  return &b.schema.tables[table_id];
+}
+
+Status refuse_blocked(RowTxn& txn, uint32_t table_id) {
+  ORV_ASSIGN(const CdcControlRecord* ctl, cdc_control(txn));
+  if (ctl->blocked.contains(table_id)) return EngineError::write_blocked(table_id);
+  return ok_status();
+}
+
+// Affinity, generated columns and validation: the row as it will be stored.
+Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
+  std::vector<Value> row(given.begin(), given.end());
+  if (t->row_needs_coercion(row)) t->coerce_row(row);
+  bool generated = false;
+  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
+  if (generated) ORV_TRY(t->compute_generated(row));
+  ORV_TRY(b.validate_row(table_id, row));
+  return row;
+}
+
+EngineError pk_violation(const SchemaBundle& b, uint32_t table_id) {
+  const std::string name = table_id < b.schema.tables.size() ? b.schema.tables[table_id].name : "";
+  return EngineError::primary_key(name, b.primary_key_label(table_id));
+}
+
+EngineError unique_violation(const SchemaBundle& b, uint32_t table_id, uint32_t index) {
+  const TableDef& t = b.schema.tables[table_id];
+  return EngineError::unique(t.name, b.unique_key_label(table_id, t.indexes[index].columns));
+}
+
+EngineError collision() { return EngineError::internal("secondary index collision within txn"); }
+
+bool index_is_complex(const IndexDef& ix) {
+  if (ix.predicate) return true;
+  for (const auto& e : ix.expressions) {
+    if (e) return true;
+  }
+  return false;
+}
+
+// Whether some key part of index `index` differs between the two rows under
+// the part's own comparison.
+bool index_changed(const SchemaBundle& b, uint32_t table_id, uint32_t index, std::span<const Value> old_row,
+                   std::span<const Value> new_row) {
+  const auto& cols = b.index_columns[table_id][index];
+  const auto& specs = b.index_key_specs[table_id][index];
+  for (size_t p = 0; p < cols.size(); ++p) {
+    const uint16_t o = cols[p];
+    if (o >= old_row.size() || o >= new_row.size()) return true;
+    const KeyPartSpec spec = p < specs.size() ? specs[p] : KeyPartSpec{};
+    if (!key_value_equal(old_row[o], new_row[o], spec)) return true;
+  }
+  return false;
+}
+
+// Writes `pieces` (total `len` bytes) to a fresh extent run recorded for the
+// extent map, and answers the payload naming it.
+Result<btree::ValuePayload> write_row_extent(RowTxn& txn, const std::vector<std::string_view>& pieces,
+                                             uint64_t len) {
+  const uint64_t pages = (len + kPageSize - 1) / kPageSize;
+  if (pages > std::numeric_limits<uint32_t>::max()) {
+    return EngineError::unsupported("value too large for one extent");
+  }
+  WriteTxn& w = txn.pages();
+  ORV_ASSIGN(uint64_t start, w.alloc_run(static_cast<uint32_t>(pages)));
+  ORV_TRY(w.write_extent(start, static_cast<uint32_t>(pages), pieces, len));
+  w.map_extent(start, static_cast<uint32_t>(pages));
+  return btree::ValuePayload::extent(start, len, static_cast<uint32_t>(pages));
+}
+
+Status undo_partial_insert(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk,
+                           std::span<const Value> row, const std::vector<uint32_t>& installed) {
+  for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
+    ORV_ASSIGN(auto key, index_entry_key(txn, table_id, *it, row, pk));
+    if (!key) continue;
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, *it + 1));
+    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), ix.root, as_view(*key)));
+    if (!d.removed) return EngineError::internal("undo_partial_insert: missing secondary just installed");
+    txn.set_tree_root(table_id, *it + 1, d.root, ix.count > 0 ? ix.count - 1 : 0);
+  }
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  const std::string_view pkv(reinterpret_cast<const char*>(pk.data()), pk.size());
+  ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, pkv));
+  if (!d.removed) return EngineError::internal("undo_partial_insert: missing PK just installed");
+  txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
+  return ok_status();
+}
+
+// After a row changed: change capture, then the watermark.
+Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
+  ORV_TRY(record_change(txn, table_id, pk, op));
+  return touch_segment_watermark(txn, table_id, pk);
+}
+
+}  // namespace
+
+Result<const CdcControlRecord*> cdc_control(RowTxn& txn) {
+  RowTxnState& st = txn.state();
+  if (!st.cdc_control) {
+    ORV_ASSIGN(auto bytes, txn.system_record_get(cdc::kControlKey));
+    if (!bytes) {
+      st.cdc_control.emplace();
+    } else {
+      ORV_ASSIGN(CdcControlRecord rec, cdc::decode_control(as_bytes(*bytes)));
+      st.cdc_control = std::move(rec);
+    }
+  }
+  return &*st.cdc_control;
+}
+
+Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> primary_key, CdcOp op) {
+  if (!txn.capture_enabled()) return ok_status();
+  ORV_ASSIGN(const CdcControlRecord* ctl, cdc_control(txn));
+  if (!ctl->captured.contains(table_id)) return ok_status();
+  CdcDirtyEntry e;
+  e.op = op;
+  e.epoch = txn.begin_epoch() + 1;
+  e.time_us = cdc::now_micros();
+  e.primary_key.assign(primary_key.begin(), primary_key.end());
+  const Bytes key = cdc::key_digest(table_id, primary_key);
+  const Bytes value = cdc::encode_dirty_entry(e);
+  return txn.system_record_put(as_view(key), as_view(value));
+}
+
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
+  const std::span<const ColumnType> types(b.column_types[table_id]);
+  const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
+
+  const uint64_t n = row::encoded_len(row, types);
+  Bytes whole;
+  row::EncodedParts parts;
+  std::vector<std::string_view> pieces;
+  if (n <= kInlineRowBytes) {
+    ORV_ASSIGN(whole, row::encode(row, types));
+    pieces.push_back(as_view(whole));
+  } else {
+    ORV_ASSIGN(parts, row::encode_parts(row, types));
+    pieces.push_back(as_view(parts.head));
+    pieces.insert(pieces.end(), parts.pieces.begin(), parts.pieces.end());
+  }
+  const std::optional<uint64_t> threshold = txn.extent_threshold();
+  const bool large = threshold && n > *threshold;
+
+  btree::ValuePayload payload = n <= kInlineRowBytes ? btree::ValuePayload::bytes(pieces[0])
+                                                     : btree::ValuePayload::slices(pieces);
+  if (large) {
+    // Conflicts first: a refused insert must not allocate or write pages.
+    for (uint32_t i = 0; i < n_indexes; ++i) {
+      if (!b.index_unique[table_id][i]) continue;
+      ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, row, {}));
+      if (!key) continue;
+      ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+      ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), ix.root, as_view(*key)));
+      if (hit) return unique_violation(b, table_id, i);
+    }
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+    if (hit) return pk_violation(b, table_id);
+    ORV_ASSIGN(payload, write_row_extent(txn, pieces, n));
+  }
+
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, false));
+  if (ins.existed) return pk_violation(b, table_id);
+  txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
+
+  std::vector<uint32_t> installed;
+  for (uint32_t i = 0; i < n_indexes; ++i) {
+    ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, row, pk));
+    if (!key) continue;
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+    ORV_ASSIGN(btree::InsertResult r,
+               btree::insert(txn.pages(), ix.root, as_view(*key), btree::ValuePayload::bytes(as_view(pk)), false));
+    if (r.existed) {
+      if (b.index_unique[table_id][i] && !large) {
+        ORV_TRY(undo_partial_insert(txn, table_id, pk, row, installed));
+        return unique_violation(b, table_id, i);
+      }
+      return collision();
+    }
+    txn.set_tree_root(table_id, i + 1, r.root, ix.count + 1);
+    installed.push_back(i);
+  }
+  ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  return after_write(txn, table_id, pk, CdcOp::Upsert);
+}
+
+Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
+  const std::span<const ColumnType> types(b.column_types[table_id]);
+  const TableDef& def = b.schema.tables[table_id];
+  const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
+
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+  if (!stored) return false;
+  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
+
+  std::vector<uint8_t> changed(n_indexes, 0);
+  for (uint32_t i = 0; i < n_indexes; ++i) changed[i] = index_changed(b, table_id, i, old_row, row) ? 1 : 0;
+
+  for (uint32_t i = 0; i < n_indexes; ++i) {
+    if (!b.index_unique[table_id][i]) continue;
+    const bool complex = i < def.indexes.size() && index_is_complex(def.indexes[i]);
+    if (!changed[i] && !complex) continue;
+    ORV_ASSIGN(auto new_key, index_entry_key(txn, table_id, i, row, {}));
+    if (!new_key) continue;
+    if (complex) {
+      ORV_ASSIGN(auto old_key, index_entry_key(txn, table_id, i, old_row, {}));
+      if (old_key && *old_key == *new_key) continue;
+    }
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+    ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), ix.root, as_view(*new_key)));
+    if (hit) return unique_violation(b, table_id, i);
+  }
+
+  ORV_ASSIGN(Bytes encoded, row::encode(row, types));
+  btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(encoded));
+  const std::optional<uint64_t> threshold = txn.extent_threshold();
+  if (threshold && encoded.size() > *threshold) {
+    ORV_ASSIGN(payload, write_row_extent(txn, {as_view(encoded)}, encoded.size()));
+  }
+  ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, true));
+  txn.set_tree_root(table_id, 0, ins.root, t.count);
+
+  for (uint32_t i = 0; i < n_indexes; ++i) {
+    const bool complex = i < def.indexes.size() && index_is_complex(def.indexes[i]);
+    if (!complex && !changed[i]) continue;
+    ORV_ASSIGN(auto old_key, index_entry_key(txn, table_id, i, old_row, pk));
+    ORV_ASSIGN(auto new_key, index_entry_key(txn, table_id, i, row, pk));
+    if (!old_key && !new_key) continue;
+    if (old_key && new_key && *old_key == *new_key) continue;
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+    uint64_t root = ix.root, count = ix.count;
+    if (old_key) {
+      ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), root, as_view(*old_key)));
+      if (!d.removed) return EngineError::corrupt("missing index entry on update");
+      root = d.root;
+      --count;
+    }
+    if (new_key) {
+      ORV_ASSIGN(btree::InsertResult r, btree::insert(txn.pages(), root, as_view(*new_key),
+                                                      btree::ValuePayload::bytes(as_view(pk)), false));
+      if (r.existed) return collision();
+      root = r.root;
+      ++count;
+    }
+    txn.set_tree_root(table_id, i + 1, root, count);
+  }
+  ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
+  ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  ORV_TRY(after_write(txn, table_id, pk, CdcOp::Upsert));
+  return true;
+}
+
+Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  const SchemaBundle& b = txn.bundle();
+  ORV_TRY(table_of(b, table_id));
+  ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
+  const std::span<const ColumnType> types(b.column_types[table_id]);
+  const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
+
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+  if (!stored) return false;
+  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
+  ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk)));
+  if (!d.removed) return EngineError::internal("row vanished between lookup and delete");
+  txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
+
+  for (uint32_t i = 0; i < n_indexes; ++i) {
+    ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, old_row, pk));
+    if (!key) continue;
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+    ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(*key)));
+    if (!di.removed) return EngineError::corrupt("missing index entry on delete");
+    txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
+  }
+  ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
+  ORV_TRY(after_write(txn, table_id, pk, CdcOp::Delete));
+  return true;
+}
+
+Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(btree::InsertResult r, btree::insert(txn.pages(), t.root, key, btree::ValuePayload::bytes(value), false));
+  if (r.existed) return false;
+  txn.set_tree_root(table_id, 0, r.root, t.count + 1);
+  ORV_TRY(after_write(txn, table_id, as_bytes(key), CdcOp::Upsert));
+  return true;
+}
+
+Status put_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(btree::InsertResult r, btree::insert(txn.pages(), t.root, key, btree::ValuePayload::bytes(value), true));
+  // A replacement keeps the count; a key that was not there is one more
+  // entry, as with every other insert, so the count never drifts below the
+  // tree's real size.
+  txn.set_tree_root(table_id, 0, r.root, r.existed ? t.count : t.count + 1);
+  return after_write(txn, table_id, as_bytes(key), CdcOp::Upsert);
+}
+
+Result<bool> delete_raw(RowTxn& txn, uint32_t table_id, std::string_view key) {
+  ORV_TRY(refuse_blocked(txn, table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, key));
+  if (!d.removed) return false;
+  txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
+  ORV_TRY(after_write(txn, table_id, as_bytes(key), CdcOp::Delete));
+  return true;
+}
+
+std::string rowid_seq_key(uint32_t table_id) {
+  std::string k = "rowidseq/";
+  for (int i = 3; i >= 0; --i) k.push_back(static_cast<char>(table_id >> (8 * i)));
+  return k;
+}
+
+namespace {
+
+// The largest key of the tree, by descending along the last children; none
+// for an empty tree or an empty last leaf.
+Result<std::optional<std::string>> max_key(RowTxn& txn, uint64_t root) {
+  using Out = std::optional<std::string>;
+  if (root == 0) return Out();
+  uint64_t p = root;
+  uint32_t branches = 0;
+  for (;;) {
+    ORV_ASSIGN(const uint8_t* page, txn.pages().page(p));
+    ORV_TRY(btree::check_node_header(page));
+    const uint8_t kind = btree::page_kind(page);
+    if (kind == btree::kLeaf) {
+      const uint32_t n = btree::cell_count(page);
+      if (n == 0) return Out();
+      ORV_ASSIGN(btree::LeafCell c, btree::leaf_cell(page, n - 1));
+      return Out(std::string(c.key));
+    }
+    if (kind != btree::kBranch) return btree::corrupt("unexpected page kind in max_key descent");
+    if (++branches > btree::kMaxBranchDepth) return btree::corrupt("tree too deep (cycle?)");
+    ORV_ASSIGN(p, btree::child_at(page, btree::cell_count(page)));
+  }
+}
+
+Result<int64_t> read_seq(RowTxn& txn, uint32_t table_id) {
+  ORV_ASSIGN(auto v, txn.system_record_get(rowid_seq_key(table_id)));
+  if (!v || v->size() != 8) return int64_t{0};
+  return static_cast<int64_t>(btree::rd64(reinterpret_cast<const uint8_t*>(v->data())));
+}
+
+Status write_seq(RowTxn& txn, uint32_t table_id, int64_t value) {
+  uint8_t buf[8];
+  btree::wr64(buf, static_cast<uint64_t>(value));
+  return txn.system_record_put(rowid_seq_key(table_id), std::string_view(reinterpret_cast<const char*>(buf), 8));
+}
+
+EngineError rowids_exhausted(const TableDef& t) {
+  return EngineError::unsupported("rowid space of table `" + t.name + "` is exhausted");
+}
+
+}  // namespace
+
+Result<int64_t> next_rowid(RowTxn& txn, uint32_t table_id) {
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(const TableDef* def, table_of(b, table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto key, max_key(txn, t.root));
+  int64_t max = 0;
+  if (key) {
+    const ColumnType int_type[] = {ColumnType::Int64};
+    ORV_ASSIGN(ValueList vals, keycode::decode_key(as_bytes(*key), int_type));
+    if (vals.empty() || !vals[0].is(ValueKind::Int)) {
+      return EngineError::internal("rowid-alias primary key is not an integer");
+    }
+    max = vals[0].as_int();
+  }
+  if (!def->autoincrement) {
+    // Handing out the largest key again would make the caller's insert
+    // collide with an existing row (or replace it): refuse instead.
+    if (max == kMaxRowid) return rowids_exhausted(*def);
+    return max + 1;
+  }
+  ORV_ASSIGN(int64_t seq, read_seq(txn, table_id));
+  const int64_t high = std::max(seq, max);
+  if (high == kMaxRowid) return rowids_exhausted(*def);
+  ORV_TRY(write_seq(txn, table_id, high + 1));
+  return high + 1;
+}
+
+Status bump_rowid_seq(RowTxn& txn, uint32_t table_id, int64_t rowid) {
+  ORV_ASSIGN(const TableDef* def, table_of(txn.bundle(), table_id));
+  if (!def->autoincrement) return ok_status();
+  ORV_ASSIGN(auto v, txn.system_record_get(rowid_seq_key(table_id)));
+  if (v && v->size() == 8 &&
+      static_cast<int64_t>(btree::rd64(reinterpret_cast<const uint8_t*>(v->data()))) >= rowid) {
+    return ok_status();
+  }
+  return write_seq(txn, table_id, std::max<int64_t>(rowid, 0));
+}
+
+}  // namespace orvane

@@ -1,0 +1,62 @@
+// Row writes of the write transaction: insert, replace and delete of table
+// rows with every secondary index, the full-text index, change capture and
+// the column-segment watermark kept in step; the raw single-key writes of
+// the group-commit leader; integer primary keys (rowid sequence).
+//
+// Nothing here commits. A failed write leaves what it already wrote in the
+// transaction (callers roll back to a savepoint or abort), except: a unique
+// violation on insert removes the table entry and index entries it placed;
+// the large-row pre-checks of insert and the unique pre-check of update run
+// before anything is written.
+//
+// Every write first loads the change-capture control record and refuses a
+// write-blocked table (WriteBlocked) before it reads the row.
+//
+// Rowid sequence record, system key "rowidseq/" | table id (BE u32), 13
+// bytes; value: the highest rowid handed out or seen, i64 little-endian (8
+// bytes; any other length reads as absent, 0).
+//
+// All functions run on the transaction's thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/engine/row_txn.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane {
+
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
+// False when no row has the new row's primary key (nothing written).
+Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
+// False when no row has that key.
+Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
+
+// Raw writes on the table tree alone: no affinity, validation, index or
+// full-text upkeep, no extents. insert_raw answers false for an existing key
+// (nothing written); put_raw replaces or adds (a new key raises the entry
+// count); delete_raw answers whether the key existed.
+Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value);
+Status put_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value);
+Result<bool> delete_raw(RowTxn& txn, uint32_t table_id, std::string_view key);
+
+// The next integer primary key: one past the largest key (AUTOINCREMENT:
+// past the larger of it and the sequence record, which is then stored).
+// A table whose largest key is the largest i64 has no next key: Unsupported
+// "rowid space of table `{}` is exhausted".
+Result<int64_t> next_rowid(RowTxn& txn, uint32_t table_id);
+// Raises an AUTOINCREMENT table's sequence record to at least `rowid`.
+Status bump_rowid_seq(RowTxn& txn, uint32_t table_id, int64_t rowid);
+std::string rowid_seq_key(uint32_t table_id);
+
+// The transaction's change-capture control record, loaded on first use.
+Result<const CdcControlRecord*> cdc_control(RowTxn& txn);
+// Leaves (or replaces) the row's dirty entry when the table is captured and
+// capture is enabled.
+Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> primary_key, CdcOp op);
+
+}  // namespace orvane

@@ -1,0 +1,159 @@
+#include "core/engine/verify.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/btree/cursor.h"
+#include "core/btree/node.h"
+#include "core/btree/walk.h"
+#include "core/engine/catalog_tree.h"
+#include "core/engine/engine.h"
+#include "core/pagestore/extent.h"
+#include "core/pagestore/freelist.h"
+#include "core/pagestore/write_txn.h"
+
+namespace orvane {
+
+namespace {
+
+using Run = std::pair<uint64_t, uint32_t>;
+
+// Visits every entry of a tree in key order; root 0 is an empty tree.
+template <class Fn>
+Status for_each_entry(WriteTxn& txn, uint64_t root, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                      Fn&& fn) {
+  if (root == 0) return ok_status();
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn, root, lower, upper));
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn));
+    if (!e) return ok_status();
+    ORV_TRY(fn(*e));
+  }
+}
+
+// Roots named by the catalog's tree entries, in key order. Entries of other
+// lengths than a catalog entry's are not roots and are skipped here.
+Result<std::vector<uint64_t>> catalog_tree_roots(WriteTxn& txn) {
+  std::vector<uint64_t> roots;
+  const std::string lo(1, static_cast<char>(kCatalogTreeTag));
+  const std::string hi(1, static_cast<char>(kCatalogSystemTag));
+  ORV_TRY(for_each_entry(txn, txn.catalog_root(), btree::KeyBound::incl(lo), btree::KeyBound::excl(hi),
+                         [&](const btree::Entry& e) -> Status {
+                           if (e.value.size() == 16 || e.value.size() == 24) {
+                             roots.push_back(btree::rd64(reinterpret_cast<const uint8_t*>(e.value.data())));
+                           }
+                           return ok_status();
+                         }));
+  return roots;
+}
+
+std::string run_text(const Run& r) { return std::to_string(r.first) + "+" + std::to_string(r.second); }
+
+EngineError page_error(uint64_t p, const char* what) {
+  return EngineError::corrupt("page " + std::to_string(p) + " " + what);
+}
+
+}  // namespace
+
+Status verify_page_accounting(WriteTxn& txn) {
+  const uint64_t first_data = txn.space().first_data_page();
+  const uint64_t high_water = txn.high_water();
+
+  // One set for every tree, so a page owned twice fails inside the walk.
+  std::set<uint64_t> reachable;
+  ORV_TRY(btree::collect_pages(txn, txn.catalog_root(), reachable));
+  ORV_ASSIGN(std::vector<uint64_t> roots, catalog_tree_roots(txn));
+  for (uint64_t root : roots) ORV_TRY(btree::collect_pages(txn, root, reachable));
+  ORV_TRY(btree::collect_pages(txn, txn.freelist_root(), reachable));
+  ORV_TRY(btree::collect_pages(txn, txn.extent_root(), reachable));
+
+  std::vector<Run> references;
+  ORV_ASSIGN(roots, catalog_tree_roots(txn));
+  for (uint64_t root : roots) ORV_TRY(btree::collect_extent_refs(txn, root, references));
+  // System records in the catalog may hold extent values too.
+  ORV_TRY(btree::collect_extent_refs(txn, txn.catalog_root(), references));
+  std::sort(references.begin(), references.end());
+  for (size_t i = 1; i < references.size(); ++i) {
+    if (references[i].first == references[i - 1].first) {
+      return EngineError::corrupt("two cells reference one extent");
+    }
+  }
+
+  std::vector<Run> mapped;
+  ORV_TRY(for_each_entry(txn, txn.extent_root(), btree::KeyBound::none(), btree::KeyBound::none(),
+                         [&](const btree::Entry& e) -> Status {
+                           if (e.key.size() != 8 || e.value.size() != 4) {
+                             return EngineError::corrupt("bad extent map entry");
+                           }
+                           uint64_t start = 0;
+                           for (unsigned char c : e.key) start = (start << 8) | c;
+                           mapped.emplace_back(start, btree::rd32(reinterpret_cast<const uint8_t*>(e.value.data())));
+                           return ok_status();
+                         }));
+  if (mapped != references) {
+    return EngineError::corrupt("extent map disagrees with tree references (" + std::to_string(mapped.size()) +
+                                " mapped, " + std::to_string(references.size()) + " referenced)");
+  }
+
+  std::set<uint64_t> freelisted;
+  std::vector<Run> all_runs = mapped;
+  ORV_TRY(for_each_entry(txn, txn.freelist_root(), btree::KeyBound::none(), btree::KeyBound::none(),
+                         [&](const btree::Entry& e) -> Status {
+                           if (e.key.size() != kFreelistKeyLen) return EngineError::corrupt("bad freelist key length");
+                           if (static_cast<uint8_t>(e.key[8]) == 1) {
+                             ORV_ASSIGN(auto runs, freelist::decode_runs(e.value, first_data, txn.space().page_count()));
+                             for (const FreeRun& r : runs) all_runs.emplace_back(r.start, r.count);
+                             return ok_status();
+                           }
+                           const auto* b = reinterpret_cast<const uint8_t*>(e.value.data());
+                           for (size_t off = 0; off + 8 <= e.value.size(); off += 8) {
+                             const uint64_t p = btree::rd64(b + off);
+                             if (!freelisted.insert(p).second) return page_error(p, "listed twice in freelist");
+                           }
+                           return ok_status();
+                         }));
+
+  std::sort(all_runs.begin(), all_runs.end());
+  for (size_t i = 1; i < all_runs.size(); ++i) {
+    const Run& a = all_runs[i - 1];
+    const Run& b = all_runs[i];
+    // start + count cannot wrap: mapped runs come from extent values the
+    // walk accepted and freelist runs from the decoder, which checks both.
+    if (b.first < a.first + a.second) {
+      return EngineError::corrupt("extent runs overlap: " + run_text(a) + " and " + run_text(b));
+    }
+  }
+
+  for (uint64_t p : freelisted) {
+    if (extent::runs_contain(all_runs, p)) return page_error(p, "both freelisted and inside a run");
+  }
+  for (uint64_t p : reachable) {
+    if (extent::runs_contain(all_runs, p)) return page_error(p, "both tree-reachable and inside a run");
+  }
+  for (uint64_t p : freelisted) {
+    if (reachable.count(p) != 0) return page_error(p, "both reachable and freelisted");
+  }
+  for (uint64_t p = first_data; p < high_water; ++p) {
+    if (reachable.count(p) == 0 && freelisted.count(p) == 0 && !extent::runs_contain(all_runs, p)) {
+      return page_error(p, "leaked: neither reachable, freelisted, nor in a run");
+    }
+  }
+  for (const std::set<uint64_t>* set : {&reachable, &freelisted}) {
+    for (uint64_t p : *set) {
+      if (p >= high_water || p < first_data) return page_error(p, "recorded outside the data region");
+    }
+  }
+  return ok_status();
+}
+
+Status Engine::verify() {
+  ORV_ASSIGN(auto txn, begin_write());
+  Status st = verify_page_accounting(*txn);
+  txn->abort();
+  return st;
+}
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+// The integrity check: the page accounting of a whole database file.
+//
+// Every page of the data region (first data page up to, not including, the
+// high-water page) must have exactly one owner: a tree (the catalog, every
+// tree a catalog entry names, the freelist, the extent map), a freelist
+// entry, or an extent run (mapped by the extent map or listed by a run-list
+// freelist entry); and the extent map must list exactly the extent values
+// the trees refer to. The first inconsistency found is reported as Corrupt;
+// nothing is repaired.
+//
+//   ORV_TRY(engine->verify());   // declared on Engine, defined in verify.cpp
+//
+// Engine::verify takes the writer lock (blocking) and begins a write
+// transaction, so no commit changes the file while it reads; it always
+// aborts that transaction, which gives the lock back, also on failure.
+// Readers are not disturbed. Runs on the calling thread.
+#pragma once
+
+#include "types/result.h"
+
+namespace orvane {
+
+class WriteTxn;
+
+// Checks the state `txn` stands on (its catalog, freelist and extent-map
+// roots and its high-water page). Reads only; the caller owns `txn` and
+// ends it. Errors of the walks, cursors and freelist decoders come back as
+// they are; inconsistencies are Corrupt with the messages below:
+//   "two cells reference one extent"
+//   "bad extent map entry"
+//   "extent map disagrees with tree references ({} mapped, {} referenced)"
+//   "bad freelist key length"
+//   "page {} listed twice in freelist"
+//   "extent runs overlap: {}+{} and {}+{}"
+//   "page {} both freelisted and inside a run"
+//   "page {} both tree-reachable and inside a run"
+//   "page {} both reachable and freelisted"
+//   "page {} leaked: neither reachable, freelisted, nor in a run"
+//   "page {} recorded outside the data region"
+Status verify_page_accounting(WriteTxn& txn);
+
+}  // namespace orvane

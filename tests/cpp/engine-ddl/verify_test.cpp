@@ -1,0 +1,254 @@
+// The integrity check on clean files and on files damaged one way at a time.
+// A damage is made in a write transaction and published by writing the meta
+// slot directly, without the bookkeeping of a commit, so the file holds the
+// damage and nothing is repaired on the way.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/btree/btree.h"
+#include "core/btree/walk.h"
+#include "core/engine/verify.h"
+#include "core/pagestore/extent.h"
+#include "core/pagestore/freelist.h"
+#include "engine-ddl/engine_db.h"
+
+namespace orvane::ddltest {
+namespace {
+
+// A committed file with rows in both tables, extents among the notes, and
+// freelist entries from a second commit that deleted some rows.
+struct Populated {
+  TempDir dir;
+  std::shared_ptr<Engine> engine = open_db(dir);
+
+  Populated() {
+    if (engine) populate();
+  }
+  void populate() {
+    auto txn = begin(*engine);
+    EngineRowTxn rt(*txn);
+    for (int64_t id = 1; id <= 120; ++id) ASSERT_TRUE(insert_row(rt, kItems, item_row(id)).ok());
+    for (int64_t id = 1; id <= 6; ++id) {
+      auto st = insert_row(rt, kNotes, note_row(id, id % 2 ? 9000 : 100));
+      ASSERT_TRUE(st.ok()) << st.error().display();
+    }
+    ASSERT_TRUE(txn->commit().ok());
+    txn = begin(*engine);
+    EngineRowTxn rt2(*txn);
+    for (int64_t id = 10; id <= 60; ++id) ASSERT_TRUE(delete_row(rt2, kItems, pk(id)).ok());
+    ASSERT_TRUE(delete_row(rt2, kNotes, pk(3)).ok());
+    ASSERT_TRUE(txn->commit().ok());
+  }
+};
+
+// Pages the damage transaction needs come from the high-water mark, not from
+// freelist entries (which stay listing them, since no freelist is written).
+void drain_free_pages(EngineTxn& txn) {
+  for (;;) {
+    auto p = txn.alloc_page();
+    ASSERT_TRUE(p.ok()) << p.error().display();
+    if (*p >= txn.begin_meta().high_water) return;
+  }
+}
+
+struct Roots {
+  uint64_t catalog = 0, freelist = 0, extent = 0, high_water = 0;
+};
+
+void publish_raw(EngineTxn& txn, const Roots& r) {
+  MetaPage next = txn.meta();
+  next.epoch += 1;
+  next.catalog_root = r.catalog;
+  next.freelist_root = r.freelist;
+  next.extent_root = r.extent;
+  next.high_water = r.high_water;
+  auto slot = txn.file().write_meta(txn.meta().slot, next);
+  ASSERT_TRUE(slot.ok()) << slot.error().display();
+  txn.abort();
+}
+
+Roots roots_of(EngineTxn& txn) { return {txn.catalog_root(), txn.freelist_root(), txn.extent_root(), txn.high_water()}; }
+
+void put(EngineTxn& txn, uint64_t& root, const std::string& key, const std::string& value) {
+  auto r = btree::insert(txn, root, key, btree::ValuePayload::bytes(value), true);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  root = r->root;
+}
+
+// The first extent a notes row refers to.
+std::pair<uint64_t, uint32_t> first_extent(EngineTxn& txn) {
+  auto notes = txn.tree_root(kNotes, 0);
+  EXPECT_TRUE(notes.ok());
+  std::vector<std::pair<uint64_t, uint32_t>> refs;
+  EXPECT_TRUE(btree::collect_extent_refs(txn, notes->root, refs).ok());
+  EXPECT_FALSE(refs.empty());
+  return refs.empty() ? std::pair<uint64_t, uint32_t>{0, 0} : refs.front();
+}
+
+std::string page_list_entry(std::vector<uint64_t> pages) { return freelist::encode_pages(pages); }
+std::string fl_key(uint16_t seq, uint8_t kind) { return FreelistKey{uint64_t{1} << 40, kind, seq}.encode(); }
+
+TEST(Verify, CleanFilesPass) {
+  TempDir dir;
+  auto fresh = open_db(dir);
+  ASSERT_TRUE(fresh);
+  auto st = fresh->verify();
+  EXPECT_TRUE(st.ok()) << st.error().display();
+
+  Populated db;
+  ASSERT_TRUE(db.engine);
+  st = db.engine->verify();
+  EXPECT_TRUE(st.ok()) << st.error().display();
+}
+
+TEST(Verify, ReportsEachDamageAndLeavesTheFileAlone) {
+  // Each damage returns the message the check must report.
+  struct Case {
+    const char* name;
+    std::function<std::string(EngineTxn&)> damage;
+  };
+  const Case cases[] = {
+      {"page allocated and never used",
+       [](EngineTxn& txn) {
+         auto p = txn.alloc_page();
+         EXPECT_TRUE(p.ok());
+         EXPECT_TRUE(txn.commit().ok());
+         return "page " + std::to_string(*p) + " leaked: neither reachable, freelisted, nor in a run";
+       }},
+      {"run-list entry overlapping an extent in use",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const auto [start, count] = first_extent(txn);
+         EXPECT_GT(count, 1u);
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, fl_key(0, 1), freelist::encode_runs({{start, 1}}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return "extent runs overlap: " + std::to_string(start) + "+1 and " + std::to_string(start) + "+" +
+                std::to_string(count);
+       }},
+      {"page listed by two page-list entries",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const uint64_t p = txn.begin_meta().high_water - 1;
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, fl_key(0, 0), page_list_entry({p}));
+         put(txn, r.freelist, fl_key(1, 0), page_list_entry({p}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return "page " + std::to_string(p) + " listed twice in freelist";
+       }},
+      {"extent-map entry without an extent value",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         auto notes = txn.tree_root(kNotes, 0);
+         std::vector<std::pair<uint64_t, uint32_t>> refs;
+         EXPECT_TRUE(btree::collect_extent_refs(txn, notes->root, refs).ok());
+         txn.map_extent(txn.high_water() + 10, 2);
+         EXPECT_TRUE(txn.apply_extent_map_changes().ok());
+         Roots r = roots_of(txn);
+         publish_raw(txn, r);
+         return "extent map disagrees with tree references (" + std::to_string(refs.size() + 1) + " mapped, " +
+                std::to_string(refs.size()) + " referenced)";
+       }},
+      {"freelisted page used by a tree",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const uint64_t catalog = txn.catalog_root();
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, fl_key(0, 0), page_list_entry({catalog}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return "page " + std::to_string(catalog) + " both reachable and freelisted";
+       }},
+      {"freelisted page inside an extent",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const auto [start, count] = first_extent(txn);
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, fl_key(0, 0), page_list_entry({start + 1}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return "page " + std::to_string(start + 1) + " both freelisted and inside a run";
+       }},
+      {"free run covering a tree page",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const uint64_t catalog = txn.catalog_root();
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, fl_key(0, 1), freelist::encode_runs({{catalog, 1}}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return "page " + std::to_string(catalog) + " both tree-reachable and inside a run";
+       }},
+      {"tree page at the high-water page",
+       [](EngineTxn& txn) {
+         Roots r = roots_of(txn);
+         r.high_water = r.catalog;
+         publish_raw(txn, r);
+         return "page " + std::to_string(r.catalog) + " recorded outside the data region";
+       }},
+      {"two rows holding one extent",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         const auto [start, count] = first_extent(txn);
+         auto notes = txn.tree_root(kNotes, 0);
+         auto ins = btree::insert(txn, notes->root, spine_test::row_key(999),
+                                  btree::ValuePayload::extent(start, uint64_t{count} * 4096, count), false);
+         EXPECT_TRUE(ins.ok()) << ins.error().display();
+         Roots r = roots_of(txn);
+         put(txn, r.catalog, catalog_key(kNotes, 0), CatalogEntry{ins->root, notes->count + 1, 0}.encode(true));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return std::string("two cells reference one extent");
+       }},
+      {"freelist key of the wrong length",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         Roots r = roots_of(txn);
+         put(txn, r.freelist, "short", page_list_entry({}));
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return std::string("bad freelist key length");
+       }},
+      {"extent-map value of the wrong length",
+       [](EngineTxn& txn) {
+         drain_free_pages(txn);
+         Roots r = roots_of(txn);
+         put(txn, r.extent, extent::map_key(txn.high_water() + 5), "abc");
+         r.high_water = txn.high_water();
+         publish_raw(txn, r);
+         return std::string("bad extent map entry");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Populated db;
+    ASSERT_TRUE(db.engine);
+    auto txn = begin(*db.engine);
+    const std::string expected = "database corrupt: " + c.damage(*txn);
+    txn.reset();
+    auto before = db.engine->file().read_meta();
+    ASSERT_TRUE(before.ok());
+
+    Status st = db.engine->verify();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(st.error().display(), expected);
+
+    // The check changed no meta slot and gave the writer lock back.
+    auto after = db.engine->file().read_meta();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->epoch, before->epoch);
+    EXPECT_EQ(after->catalog_root, before->catalog_root);
+    EXPECT_EQ(after->freelist_root, before->freelist_root);
+    auto again = db.engine->try_begin_write();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->has_value());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::ddltest

@@ -1,0 +1,202 @@
+// Snapshot isolation and page reuse: a reader keeps its epoch while other
+// processes commit, freed pages wait for the readers and (asynchronous log)
+// for durability, and a page reused as extent data survives log replay.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/shm/layout.h"
+#include "core/shm/wal.h"
+#include "engine/spine_fixture.h"
+
+namespace orvane {
+namespace {
+
+using spine_test::delete_rows;
+using spine_test::holds_rows;
+using spine_test::open_engine;
+using spine_test::put_rows;
+using spine_test::TempDir;
+using testing::pretend_reboot;
+using testing::run_child;
+
+Result<uint64_t> high_water(Engine& e) {
+  ORV_ASSIGN(MetaPage m, e.file().read_meta());
+  return m.high_water;
+}
+
+// Rewrites every row of table 0 twice (delete all, insert all), freeing the
+// pages of the previous tree each time.
+Status churn(Engine& e, uint64_t rows, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    {
+      ORV_ASSIGN(auto t, e.begin_write());
+      ORV_TRY(delete_rows(*t, 0, 0, rows));
+      ORV_TRY(t->commit());
+    }
+    ORV_ASSIGN(auto t, e.begin_write());
+    ORV_TRY(put_rows(*t, 0, 0, 0, rows));
+    ORV_TRY(t->commit());
+  }
+  return ok_status();
+}
+
+TEST(PageReuse, ReaderKeepsItsEpochWhileOtherProcessesCommit) {
+  for (const char* mode : {"commit", "wal"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto e = open_engine(path, mode);
+    ASSERT_OK(e);
+    {
+      auto t = (*e)->begin_write();
+      ASSERT_OK(t);
+      ASSERT_OK(put_rows(**t, 0, 0, 0, 500));
+      ASSERT_OK((*t)->commit());
+    }
+    auto snap = (*e)->begin_read();
+    ASSERT_OK(snap);
+    const uint64_t epoch = snap->epoch();
+    auto hw = high_water(**e);
+    ASSERT_OK(hw);
+    // Another process frees every page of the snapshot's tree, many times.
+    ASSERT_EQ(run_child([&] {
+                auto other = open_engine(path, mode);
+                if (!other.ok()) return 2;
+                auto t = (*other)->begin_write();
+                if (!t.ok() || !delete_rows(**t, 0, 0, 500).ok() || !put_rows(**t, 0, 0, 1000, 1400, 60).ok() ||
+                    !(*t)->commit().ok()) {
+                  return 3;
+                }
+                return churn(**other, 300, 4).ok() ? 0 : 4;
+              }),
+              0);
+    EXPECT_EQ(snap->epoch(), epoch);
+    EXPECT_TRUE(holds_rows(*snap, 0, 0, 500));
+    auto grown = high_water(**e);
+    ASSERT_OK(grown);
+    EXPECT_GT(*grown, *hw);  // nothing the reader can reach was handed out again
+    ASSERT_OK(snap->release());
+
+    // Without the reader the churn settles: freed pages are reused.
+    ASSERT_OK(churn(**e, 300, 3));
+    auto settled = high_water(**e);
+    ASSERT_OK(settled);
+    ASSERT_OK(churn(**e, 300, 5));
+    EXPECT_EQ(*high_water(**e), *settled);
+  }
+}
+
+TEST(PageReuse, FreedPagesAreReusedInEveryDurabilityMode) {
+  for (const char* mode : {"none", "commit", "async", "wal"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto e = open_engine(dir.file("db"), mode);
+    ASSERT_OK(e);
+    // Asynchronous commits become reusable once the flusher has synced them.
+    auto durable_churn = [&](int rounds) -> Status {
+      for (int i = 0; i < rounds; ++i) {
+        ORV_TRY(churn(**e, 300, 1));
+        if (std::string(mode) == "async") ORV_TRY(WalFile::flush_async((*e)->file()));
+      }
+      return ok_status();
+    };
+    ASSERT_OK(durable_churn(3));
+    auto settled = high_water(**e);
+    ASSERT_OK(settled);
+    ASSERT_OK(durable_churn(8));
+    EXPECT_EQ(*high_water(**e), *settled);
+  }
+}
+
+TEST(PageReuse, AsyncCommitFreesPagesOnlyOnceDurable) {
+  TempDir dir;
+  auto e = open_engine(dir.file("db"), "async");
+  ASSERT_OK(e);
+  ASSERT_OK(churn(**e, 300, 1));
+  ASSERT_OK(WalFile::flush_async((*e)->file()));
+  std::vector<uint64_t> marks;
+  {
+    // Holding the log's position mutex keeps the flusher from syncing.
+    std::unique_lock<std::mutex> hold((*e)->file().wal_mutex());
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_OK(churn(**e, 300, 1));
+      marks.push_back(*high_water(**e));
+    }
+  }
+  for (size_t i = 1; i < marks.size(); ++i) EXPECT_GT(marks[i], marks[i - 1]) << i;
+  ASSERT_OK(WalFile::flush_async((*e)->file()));
+  ASSERT_OK(churn(**e, 300, 1));
+  ASSERT_OK(WalFile::flush_async((*e)->file()));
+  ASSERT_OK(churn(**e, 300, 1));
+  EXPECT_EQ(*high_water(**e), marks.back());
+}
+
+// A page logged as a tree page, freed, and later written as extent data must
+// not be overwritten by its old image when the log is replayed.
+TEST(PageReuse, ExtentInAReusedPageSurvivesLogReplay) {
+  for (const char* mode : {"wal", "async"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    { ASSERT_OK(open_engine(path, mode)); }
+    std::string payload(4096, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + 7);
+    // The child's writes end in a crash (no orderly close, no checkpoint).
+    const int code = run_child([&]() -> int {
+      auto e = open_engine(path, mode);
+      if (!e.ok()) return 2;
+      auto step = [&](const std::function<Status(EngineTxn&)>& work) -> bool {
+        auto t = (*e)->begin_write();
+        if (!t.ok() || !work(**t).ok() || !(*t)->commit().ok()) return false;
+        return std::string(mode) != "async" || WalFile::flush_async((*e)->file()).ok();
+      };
+      uint64_t page = 0;
+      const bool ok =
+          step([](EngineTxn& t) { return put_rows(t, 0, 0, 0, 400); }) &&         // tree pages, logged
+          step([](EngineTxn& t) { return delete_rows(t, 0, 0, 400); }) &&         // freed
+          step([&](EngineTxn& t) -> Status {                                      // reused as an extent
+            ORV_ASSIGN(page, t.alloc_page());
+            t.map_extent(page, 1);
+            return ok_status();
+          }) &&
+          step([&](EngineTxn& t) -> Status {                                      // released as a run
+            t.free_extent(page, 1);
+            return ok_status();
+          }) &&
+          step([&](EngineTxn& t) -> Status {                                      // written again
+            ORV_ASSIGN(uint64_t run, t.alloc_run(1));
+            if (run != page) return EngineError::internal("run " + std::to_string(run) + " is not the freed page");
+            ORV_TRY(t.write_extent(run, 1, {payload}, payload.size()));
+            t.map_extent(run, 1);
+            return ok_status();
+          });
+      if (!ok) return 3;
+      FILE* out = std::fopen(dir.file("page").c_str(), "w");
+      if (out == nullptr) return 4;
+      std::fprintf(out, "%llu", static_cast<unsigned long long>(page));
+      std::fclose(out);
+      ::_exit(0);
+    });
+    ASSERT_EQ(code, 0);
+    unsigned long long page = 0;
+    FILE* in = std::fopen(dir.file("page").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(std::fscanf(in, "%llu", &page), 1);
+    std::fclose(in);
+    {
+      auto e = open_engine(path, mode);
+      ASSERT_OK(e);
+      pretend_reboot((*e)->file());
+    }
+    auto e = open_engine(path, mode);
+    ASSERT_OK(e);
+    SharedFile& f = (*e)->file();
+    ASSERT_LT(page, f.page_count());
+    EXPECT_EQ(0, std::memcmp(f.base() + page * 4096, payload.data(), 4096));
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,515 @@
+// Row writes: index upkeep against a model, violations that leave nothing
+// behind, raw writes, rowids, extents, write-blocked tables, write-side reads.
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include "row_fixture.h"
+#include "types/fts.h"
+#include "types/keycode.h"
+
+namespace orvane::rowtest {
+namespace {
+
+// "t": id int64 pk, a int64 (unique), b text (indexed), c text NOCASE
+// (unique). "seq": id int64 pk AUTOINCREMENT, v text.
+std::vector<TableDef> tables() {
+  ColumnDef c = col("c", ColumnType::Text, true);
+  c.collation = Collation::NoCase;
+  TableDef t = table("t", {col("id"), col("a", ColumnType::Int64, true), col("b", ColumnType::Text, true), c});
+  t.indexes = {index_on({1}, true), index_on({2}), index_on({3}, true)};
+  TableDef s = table("seq", {col("id"), col("v", ColumnType::Text, true)});
+  s.autoincrement = true;
+  return {t, s};
+}
+
+struct Row {
+  int64_t id;
+  std::optional<int64_t> a;
+  std::optional<std::string> b, c;
+  ValueList values() const {
+    return {I(id), a ? I(*a) : N(), b ? T(*b) : N(), c ? T(*c) : N()};
+  }
+};
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string pk_of(int64_t id) {
+  Bytes b;
+  EXPECT_TRUE(keycode::encode_value(b, I(id)).ok());
+  return view(b);
+}
+
+// The entries each index must hold for the model's rows.
+std::vector<std::set<std::pair<std::string, std::string>>> expected_indexes(const std::map<int64_t, Row>& model) {
+  std::vector<std::set<std::pair<std::string, std::string>>> out(3);
+  for (const auto& [id, r] : model) {
+    const std::string pk = pk_of(id);
+    if (r.a) {
+      Bytes k;
+      EXPECT_TRUE(keycode::encode_value(k, I(*r.a)).ok());
+      out[0].insert({view(k), pk});
+    }
+    if (r.b) {
+      Bytes k;
+      EXPECT_TRUE(keycode::encode_value(k, T(*r.b)).ok());
+      out[1].insert({view(k) + pk, pk});
+    }
+    if (r.c) {
+      Bytes k;
+      EXPECT_TRUE(keycode::encode_value(k, T(lower(*r.c))).ok());
+      out[2].insert({view(k), pk});
+    }
+  }
+  return out;
+}
+
+void check_against_model(MemTxn& txn, const std::map<int64_t, Row>& model, const std::string& when) {
+  auto rows = scan_range(txn, 0, btree::KeyBound::none(), btree::KeyBound::none());
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  std::vector<ValueList> want;
+  for (const auto& [id, r] : model) want.push_back(r.values());
+  EXPECT_EQ(*rows, want) << when;
+  ASSERT_OK_AND_ASSIGN(auto t, txn.tree_root(0, 0));
+  EXPECT_EQ(t.count, model.size()) << when;
+  const auto expected = expected_indexes(model);
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto got = tree_entries(txn, 0, i + 1);
+    const std::set<std::pair<std::string, std::string>> got_set(got.begin(), got.end());
+    EXPECT_EQ(got_set, expected[i]) << when << ": index " << i;
+    ASSERT_OK_AND_ASSIGN(auto ix, txn.tree_root(0, i + 1));
+    EXPECT_EQ(ix.count, got.size()) << when << ": count of index " << i;
+  }
+}
+
+TEST(RowWrite, IndexUpkeepFollowsModel) {
+  MemDb db(tables());
+  auto txn = std::make_unique<MemTxn>(db);
+  std::map<int64_t, Row> model;
+  std::mt19937 rng(7);
+  const char* bs[] = {"x", "y", "z", "xy"};
+  const char* cs[] = {"abc", "ABC", "def", "Def", "ghi"};
+  auto random_row = [&](int64_t id) {
+    Row r{id, {}, {}, {}};
+    if (rng() % 5) r.a = static_cast<int64_t>(rng() % 25);
+    if (rng() % 4) r.b = bs[rng() % 4];
+    if (rng() % 3 == 0) r.c = cs[rng() % 5];
+    return r;
+  };
+  // The model's verdict on writing `r` over the rows other than its own.
+  auto conflict = [&](const Row& r) -> std::optional<std::string> {
+    for (const auto& [id, o] : model) {
+      if (id == r.id) continue;
+      if (r.a && o.a && *r.a == *o.a) return "UNIQUE violation: t.a";
+    }
+    for (const auto& [id, o] : model) {
+      if (id == r.id) continue;
+      if (r.c && o.c && lower(*r.c) == lower(*o.c)) return "UNIQUE violation: t.c";
+    }
+    return std::nullopt;
+  };
+  int violations = 0;
+  for (int step = 0; step < 1500; ++step) {
+    const int64_t id = 1 + static_cast<int64_t>(rng() % 40);
+    const int op = static_cast<int>(rng() % 3);
+    const std::string when = "step " + std::to_string(step);
+    if (op == 0) {
+      const Row r = random_row(id);
+      const auto vals = r.values();
+      auto s = insert_row(*txn, 0, vals);
+      if (model.count(id)) {
+        expect_error(s, ErrorKind::PrimaryKey, "PRIMARY KEY violation in t.id");
+        ++violations;
+      } else if (auto why = conflict(r)) {
+        expect_error(s, ErrorKind::Unique, *why);
+        ++violations;
+      } else {
+        ASSERT_TRUE(s.ok()) << when << ": " << s.error().display();
+        model[id] = r;
+      }
+    } else if (op == 1) {
+      const Row r = random_row(id);
+      auto s = update_row(*txn, 0, r.values());
+      if (!model.count(id)) {
+        ASSERT_TRUE(s.ok() && !*s) << when;
+      } else if (auto why = conflict(r)) {
+        expect_error(s, ErrorKind::Unique, *why);
+        ++violations;
+      } else {
+        ASSERT_TRUE(s.ok() && *s) << when << (s.ok() ? "" : s.error().display());
+        model[id] = r;
+      }
+    } else {
+      const Value key[] = {I(id)};
+      ASSERT_OK_AND_ASSIGN(bool removed, delete_row(*txn, 0, key));
+      EXPECT_EQ(removed, model.erase(id) == 1) << when;
+    }
+    if (step % 100 == 99) {
+      check_against_model(*txn, model, when);
+      ASSERT_OK(txn->commit());
+      txn = std::make_unique<MemTxn>(db);
+      check_against_model(*txn, model, when + " after commit");
+    }
+  }
+  EXPECT_GT(violations, 50) << "the workload should exercise the refusals";
+}
+
+TEST(RowWrite, UniqueViolationInSecondIndexUndoesTheFirst) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, Row{1, 10, "x", "abc"}.values()));
+  const auto before_t = tree_entries(txn, 0, 0);
+  const auto before_a = tree_entries(txn, 0, 1);
+  const auto before_b = tree_entries(txn, 0, 2);
+  // a is new (installed first), c collides under NOCASE: everything placed
+  // for the row must go again.
+  expect_error(insert_row(txn, 0, Row{2, 11, "y", "ABC"}.values()), ErrorKind::Unique, "UNIQUE violation: t.c");
+  EXPECT_EQ(tree_entries(txn, 0, 0), before_t);
+  EXPECT_EQ(tree_entries(txn, 0, 1), before_a);
+  EXPECT_EQ(tree_entries(txn, 0, 2), before_b);
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto r, txn.tree_root(0, i));
+    EXPECT_EQ(r.count, 1u) << "tree " << i;
+  }
+  const Value k2[] = {I(2)};
+  ASSERT_OK_AND_ASSIGN(auto gone, get_row(txn, 0, k2));
+  EXPECT_FALSE(gone.has_value());
+}
+
+TEST(RowWrite, NullKeysHaveNoEntryAndNeverCollide) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, Row{1, {}, {}, {}}.values()));
+  ASSERT_OK(insert_row(txn, 0, Row{2, {}, {}, {}}.values()));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(tree_entries(txn, 0, i).empty()) << "index " << i;
+    ASSERT_OK_AND_ASSIGN(auto r, txn.tree_root(0, i));
+    EXPECT_EQ(r.count, 0u);
+  }
+  const Value null_key[] = {N()};
+  ASSERT_OK_AND_ASSIGN(auto rows, index_lookup(txn, 0, 1, null_key));
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST(RowWrite, UpdateTouchesOnlyChangedIndexes) {
+  MemDb db(tables());
+  auto txn = std::make_unique<MemTxn>(db);
+  ASSERT_OK(insert_row(*txn, 0, Row{1, 10, "x", "abc"}.values()));
+  ASSERT_OK(txn->commit());
+  struct Case {
+    const char* name;
+    Row row;
+    std::vector<uint32_t> touched;  // index trees whose root changes
+  };
+  const Case cases[] = {
+      {"same key parts", Row{1, 10, "x", "abc"}, {}},
+      {"NOCASE-equal text", Row{1, 10, "x", "ABC"}, {}},
+      {"indexed int", Row{1, 11, "x", "abc"}, {1}},
+      {"indexed text to NULL", Row{1, 10, {}, "abc"}, {2}},
+  };
+  for (const Case& c : cases) {
+    txn = std::make_unique<MemTxn>(db);
+    std::vector<uint64_t> before;
+    for (uint32_t i = 1; i <= 3; ++i) before.push_back(txn->tree_root(0, i)->root);
+    ASSERT_OK_AND_ASSIGN(bool found, update_row(*txn, 0, c.row.values()));
+    EXPECT_TRUE(found) << c.name;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      const bool touched = std::count(c.touched.begin(), c.touched.end(), i) != 0;
+      EXPECT_EQ(txn->tree_root(0, i)->root != before[i - 1], touched) << c.name << ": index " << i;
+    }
+    // Abort: the next case starts from the committed row again.
+  }
+  txn = std::make_unique<MemTxn>(db);
+  ASSERT_OK_AND_ASSIGN(bool missing, update_row(*txn, 0, Row{99, 1, "x", "q"}.values()));
+  EXPECT_FALSE(missing);
+  const Value k[] = {I(99)};
+  ASSERT_OK_AND_ASSIGN(bool deleted, delete_row(*txn, 0, k));
+  EXPECT_FALSE(deleted);
+  EXPECT_TRUE(txn->roots().rooted_tables().empty()) << "nothing may be written";
+}
+
+// Partial index "a > 0" on column a of a two-column table.
+TEST(RowWrite, PartialIndexMembershipFollowsUpdates) {
+  TableDef t = table("p", {col("id"), col("a")});
+  IndexDef ix = index_on({1});
+  ix.predicate = "a > 0";
+  t.indexes = {ix};
+  Schema s = orvane::testing::schema_of({t});
+  BundlePrograms programs = compile_programs(s, nullptr, nullptr);
+  programs.partial_programs = {{orvane::testing::program(
+      {Instr::u16(Op::PushCol, 1), Instr::u16(Op::PushConst, 0), Instr::plain(Op::Gt)}, {I(0)})}};
+  MemDb db({t}, programs);
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, ValueList{I(1), I(-5)}));
+  EXPECT_TRUE(tree_entries(txn, 0, 1).empty());
+  ASSERT_OK(update_row(txn, 0, ValueList{I(1), I(5)}));
+  EXPECT_EQ(tree_entries(txn, 0, 1).size(), 1u);
+  ASSERT_OK(update_row(txn, 0, ValueList{I(1), I(-1)}));
+  EXPECT_TRUE(tree_entries(txn, 0, 1).empty());
+  EXPECT_EQ(txn.tree_root(0, 1)->count, 0u);
+
+  MemDb bare({t});  // no compiled predicate: refused, not guessed
+  MemTxn t2(bare);
+  auto r = insert_row(t2, 0, ValueList{I(1), I(5)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
+}
+
+TEST(RowWrite, ExpressionIndexWithoutProgramsIsRefused) {
+  TableDef t = table("e", {col("id"), col("a")});
+  IndexDef ix = index_on({kExprKeyPart});
+  ix.expressions = {std::string("a + 1")};
+  t.indexes = {ix};
+  MemDb db({t});
+  MemTxn txn(db);
+  expect_error(insert_row(txn, 0, ValueList{I(1), I(2)}), ErrorKind::Unsupported,
+               "unsupported: index on `e` has expression key parts but no compiled programs" + std::string(22, ' ') +
+                   "(this handle has no SQL layer installed). Refusing rather than" + std::string(22, ' ') +
+                   "writing a key built without them.");
+}
+
+TEST(RowWrite, RawWrites) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  const std::string k1 = pk_of(1), k2 = pk_of(2);
+  struct Case {
+    const char* name;
+    std::function<Result<bool>()> op;
+    bool answer;
+    uint64_t count_after;
+  };
+  const Case cases[] = {
+      {"insert_raw new", [&] { return insert_raw(txn, 1, k1, "v1"); }, true, 1},
+      {"insert_raw existing", [&] { return insert_raw(txn, 1, k1, "other"); }, false, 1},
+      {"put_raw replacing",
+       [&]() -> Result<bool> {
+         ORV_TRY(put_raw(txn, 1, k1, "v1b"));
+         return true;
+       },
+       true, 1},
+      {"put_raw new key counts",
+       [&]() -> Result<bool> {
+         ORV_TRY(put_raw(txn, 1, k2, "v2"));
+         return true;
+       },
+       true, 2},
+      {"delete_raw missing", [&] { return delete_raw(txn, 1, pk_of(3)); }, false, 2},
+      {"delete_raw existing", [&] { return delete_raw(txn, 1, k2); }, true, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(bool got, c.op());
+    EXPECT_EQ(got, c.answer) << c.name;
+    EXPECT_EQ(txn.tree_root(1, 0)->count, c.count_after) << c.name;
+    EXPECT_EQ(tree_entries(txn, 1, 0).size(), c.count_after) << c.name;
+  }
+  EXPECT_EQ(tree_entries(txn, 1, 0)[0].second, "v1b");
+}
+
+TEST(RowWrite, NextRowid) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK_AND_ASSIGN(int64_t first, next_rowid(txn, 0));
+  EXPECT_EQ(first, 1);
+  for (int64_t id = 1; id <= 5; ++id) ASSERT_OK(insert_row(txn, 0, Row{id, {}, {}, {}}.values()));
+  ASSERT_OK_AND_ASSIGN(int64_t six, next_rowid(txn, 0));
+  EXPECT_EQ(six, 6);
+
+  // AUTOINCREMENT: each call stores what it returns, so a deleted top row
+  // is not handed out again.
+  for (int64_t n = 1; n <= 5; ++n) {
+    ASSERT_OK_AND_ASSIGN(int64_t id, next_rowid(txn, 1));
+    EXPECT_EQ(id, n);
+    ASSERT_OK(insert_row(txn, 1, ValueList{I(id), N()}));
+  }
+  const Value five[] = {I(5)};
+  ASSERT_OK(delete_row(txn, 1, five));
+  EXPECT_EQ(*next_rowid(txn, 1), 6);
+  EXPECT_EQ(*next_rowid(txn, 1), 7);
+
+  struct Bump {
+    int64_t rowid;
+    int64_t stored;
+  };
+  const Bump bumps[] = {{100, 100}, {3, 100}, {101, 101}};
+  for (const Bump& b : bumps) {
+    ASSERT_OK(bump_rowid_seq(txn, 1, b.rowid));
+    ASSERT_OK_AND_ASSIGN(auto v, txn.system_record_get(rowid_seq_key(1)));
+    ASSERT_TRUE(v && v->size() == 8);
+    EXPECT_EQ(static_cast<int64_t>(btree::rd64(reinterpret_cast<const uint8_t*>(v->data()))), b.stored);
+  }
+  ASSERT_OK(bump_rowid_seq(txn, 0, 500));  // not AUTOINCREMENT: nothing stored
+  ASSERT_OK_AND_ASSIGN(auto none, txn.system_record_get(rowid_seq_key(0)));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(rowid_seq_key(0x01020304), std::string("rowidseq/\x01\x02\x03\x04", 13));
+}
+
+TEST(RowWrite, NextRowidRefusesAnExhaustedRowidSpace) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, Row{INT64_MAX, {}, {}, {}}.values()));
+  expect_error(next_rowid(txn, 0), ErrorKind::Unsupported, "unsupported: rowid space of table `t` is exhausted");
+  // With a negative bump and no record the sequence starts at 0.
+  ASSERT_OK(bump_rowid_seq(txn, 1, -7));
+  ASSERT_OK_AND_ASSIGN(auto v, txn.system_record_get(rowid_seq_key(1)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, std::string(8, '\0'));
+  ASSERT_OK(bump_rowid_seq(txn, 1, INT64_MAX));
+  expect_error(next_rowid(txn, 1), ErrorKind::Unsupported, "unsupported: rowid space of table `seq` is exhausted");
+}
+
+TEST(RowWrite, WriteBlockedTableRefusesEveryWrite) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, Row{1, {}, {}, {}}.values()));
+  CdcControlRecord ctl;
+  ctl.version = 1;
+  ctl.blocked = TableSet{0};
+  ASSERT_OK(txn.system_record_put(cdc::kControlKey, view(cdc::encode_control(ctl))));
+  // Rows that would fail validation show that the refusal comes first.
+  const ValueList bad_row{T("not an int")};
+  const Value key[] = {I(1)};
+  StringSource src("x");
+  const std::vector<std::pair<const char*, std::function<Status()>>> in_txn = {
+      {"insert", [&] { return insert_row(txn, 0, bad_row); }},
+      {"update", [&]() -> Status { ORV_TRY(update_row(txn, 0, bad_row)); return ok_status(); }},
+      {"delete", [&]() -> Status { ORV_TRY(delete_row(txn, 0, key)); return ok_status(); }},
+      {"insert_raw", [&]() -> Status { ORV_TRY(insert_raw(txn, 0, "k", "v")); return ok_status(); }},
+      {"put_raw", [&] { return put_raw(txn, 0, "k", "v"); }},
+      {"delete_raw", [&]() -> Status { ORV_TRY(delete_raw(txn, 0, "k")); return ok_status(); }},
+      {"streaming", [&] { return insert_row_streaming(txn, 0, bad_row, 0, src); }},
+  };
+  txn.state().cdc_control.reset();  // the record was written behind the cache
+  for (const auto& [name, op] : in_txn) {
+    auto s = op();
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::WriteBlocked) << name;
+    EXPECT_EQ(s.error().display(), "table 0 is write-blocked (mirror frozen)") << name;
+  }
+  EXPECT_EQ(txn.tree_root(0, 0)->count, 1u);
+  // Other tables stay writable.
+  ASSERT_OK(insert_row(txn, 1, ValueList{I(1), N()}));
+}
+
+TEST(RowWrite, LargeRowsGoToExtentsAboveTheThreshold) {
+  // One text column: the encoded row is 1 (bitmap) + 8 (id) + 8 (slot) + n.
+  TableDef t = table("big", {col("id"), col("body", ColumnType::Text)});
+  TableDef u = table("ubig", {col("id"), col("k"), col("body", ColumnType::Text)});
+  u.indexes = {index_on({1}, true)};
+  MemDb db({t, u});
+  db.extent_threshold = 32768;
+  struct Case {
+    int64_t id;
+    size_t encoded;
+    bool extent;
+  };
+  const Case cases[] = {{1, 32768, false}, {2, 32769, true}, {3, 2000, false}};
+  for (const Case& c : cases) {
+    MemTxn txn(db);
+    ASSERT_OK(insert_row(txn, 0, ValueList{I(c.id), T(std::string(c.encoded - 17, 'q'))}));
+    ASSERT_OK(txn.commit());
+  }
+  auto reader = db.reader();
+  ASSERT_OK_AND_ASSIGN(auto root, reader->tree_root(0, 0));
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto ref, btree::get_ref_snap(db.space, root.root, pk_of(c.id)));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->kind == btree::StoredRef::Kind::Extent, c.extent) << c.encoded;
+    if (c.extent) EXPECT_EQ(ref->length, c.encoded);
+    const Value k[] = {I(c.id)};
+    ASSERT_OK_AND_ASSIGN(auto row, reader->get_row(0, k));
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[1].as_text().size(), c.encoded - 17);
+  }
+  // Conflicts of a large row are found before any page is allocated.
+  MemTxn again(db);
+  const std::string body(40000, 'z');
+  ASSERT_OK(insert_row(again, 1, ValueList{I(1), I(7), T(body)}));
+  const uint64_t pages = again.pages().pages_allocated();
+  expect_error(insert_row(again, 0, ValueList{I(2), T(body)}), ErrorKind::PrimaryKey,
+               "PRIMARY KEY violation in big.id");
+  expect_error(insert_row(again, 1, ValueList{I(2), I(7), T(body)}), ErrorKind::Unique, "UNIQUE violation: ubig.k");
+  EXPECT_EQ(again.pages().pages_allocated(), pages);
+
+  db.extent_threshold.reset();  // no threshold: never an extent
+  MemTxn plain(db);
+  ASSERT_OK(insert_row(plain, 0, ValueList{I(9), T(body)}));
+  ASSERT_OK_AND_ASSIGN(auto r9, plain.tree_root(0, 0));
+  ASSERT_OK_AND_ASSIGN(auto v9, btree::get_txn(plain.pages(), r9.root, pk_of(9)));
+  ASSERT_TRUE(v9);
+  EXPECT_EQ(v9->size(), body.size() + 17);
+}
+
+TEST(RowWrite, FullTextTreeFollowsRowWrites) {
+  TableDef docs = table("docs", {col("id"), col("body", ColumnType::Text, true)});
+  docs.kind = TableKind::full_text(FtsTokenizer::Unicode61, FtsModule::Fts5);
+  MemDb db({docs});
+  MemTxn txn(db);
+  auto hits = [&](const char* term) {
+    auto r = fts_search(txn, 0, fts::term_prefix(term));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->size() : size_t{99};
+  };
+  ASSERT_OK(insert_row(txn, 0, ValueList{I(1), T("hello world")}));
+  EXPECT_EQ(hits("hello"), 1u);
+  ASSERT_OK(update_row(txn, 0, ValueList{I(1), T("goodbye world")}));
+  EXPECT_EQ(hits("hello"), 0u) << "the old row's tokens go";
+  EXPECT_EQ(hits("goodbye"), 1u);
+  const Value k[] = {I(1)};
+  ASSERT_OK(delete_row(txn, 0, k));
+  EXPECT_EQ(hits("goodbye"), 0u);
+  EXPECT_EQ(hits("world"), 0u);
+}
+
+TEST(RowWrite, WriteSideReadsSeeOwnWritesAndCharge) {
+  TableDef t = table("w", {col("id"), col("a", ColumnType::Int64), col("b", ColumnType::Text)});
+  ColumnDef nc = col("n", ColumnType::Text, true);
+  nc.collation = Collation::NoCase;
+  t.columns.push_back(nc);
+  t.indexes = {index_on({1, 2}, true), index_on({1}), index_on({3})};
+  MemDb db({t});
+  db.work_budget = 10;
+  MemTxn txn(db);
+  const std::vector<ValueList> rows = {
+      {I(1), I(1), T("ab"), T("abc")}, {I(2), I(1), T("abc"), N()}, {I(3), I(2), T("ab"), N()},
+      {I(4), I(1), T("b"), N()},
+  };
+  for (const auto& r : rows) ASSERT_OK(insert_row(txn, 0, r));
+  struct Case {
+    const char* name;
+    uint32_t tree;
+    ValueList key;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"full unique key", 1, {I(1), T("ab")}, {1}},
+      {"text parts match exactly", 1, {I(2), T("a")}, {}},
+      {"prefix of a unique index", 1, {I(1)}, {1, 2, 4}},
+      {"non-unique equal keys in pk order", 2, {I(1)}, {1, 2, 4}},
+      {"NOCASE lookup", 3, {T("ABC")}, {1}},
+      {"NULL matches nothing", 2, {N()}, {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_OK_AND_ASSIGN(auto got, index_lookup(txn, 0, c.tree, c.key));
+    std::vector<int64_t> ids;
+    for (const auto& r : got) ids.push_back(r[0].as_int());
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  const Value k3[] = {I(3)};
+  const uint16_t ords[] = {2, 0};
+  ASSERT_OK_AND_ASSIGN(auto cols, get_row_columns(txn, 0, k3, ords));
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (ValueList{T("ab"), I(3)}));
+
+  // Budget 10: the reads above charged 7 entries; the scan of 4 rows
+  // passes it on its fourth.
+  EXPECT_EQ(txn.rows_used().load(), 7u);
+  expect_error(scan_range(txn, 0, btree::KeyBound::none(), btree::KeyBound::none()), ErrorKind::BudgetExceeded,
+               "runtime budget exceeded: 11 work-rows > limit 10 while evaluating scan of table \"w\"; "
+               "raise [runtime] max_work_rows in the config to allow more");
+}
+
+}  // namespace
+}  // namespace orvane::rowtest
