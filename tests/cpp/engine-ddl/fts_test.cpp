@@ -11,34 +11,19 @@
 #include <unicode/utf8.h>
 
 #include "types/schema/schema.h"
+#include "support/hex.h"
 
 namespace orvane {
 namespace {
+
+using testing::hex;
+using testing::to_hex;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr uint32_t kMaxPos = std::numeric_limits<uint32_t>::max();
 
 // "61 62 00" -> bytes; "" -> no bytes.
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
-  return out;
-}
-
 // Tokens as "term/position term/position ...".
 std::string render(const std::vector<FtsToken>& tokens) {
   std::string out;
@@ -212,7 +197,7 @@ TEST(FtsTermKey, Bytes) {
   EXPECT_EQ(to_hex(fts::term_key("ab", 3)), "61 62 00 00 03");
   EXPECT_EQ(to_hex(fts::term_prefix("ab")), "61 62 00");
   EXPECT_EQ(to_hex(fts::term_key("abc", 0)), "61 62 63 00 00 00");
-  EXPECT_EQ(to_hex(fts::term_key("é", 0x1234)), "C3 A9 00 12 34");
+  EXPECT_EQ(to_hex(fts::term_key("é", 0x1234)), "c3 a9 00 12 34");
 
   // A range scan over the prefix of "ab" visits its columns in order and
   // never a longer term.
@@ -244,7 +229,7 @@ TEST(FtsDoclist, EncodeBytes) {
   };
   for (const Case& c : cases) {
     Bytes encoded = c.list.encode();
-    EXPECT_EQ(to_hex(encoded), c.bytes);
+    EXPECT_EQ(to_hex(encoded), to_hex(hex(c.bytes)));
     Result<Doclist> back = Doclist::decode(encoded);
     ASSERT_TRUE(back.ok()) << c.bytes << ": " << back.error().display();
     EXPECT_EQ(*back, c.list) << c.bytes;

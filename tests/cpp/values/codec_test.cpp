@@ -1,4 +1,5 @@
 #include "types/expr/codec.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,15 @@
 namespace orvane {
 namespace {
 
+using testing::hex;
+using testing::to_hex;
+
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Value I(int64_t v) { return Value::integer(v); }
 Value F(double v) { return Value::real(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 // Same kind and same payload, floats by bit pattern.
 bool identical(const Value& a, const Value& b) {

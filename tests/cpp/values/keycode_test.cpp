@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "types/compare.h"
+#include "support/hex.h"
 
 namespace orvane {
 namespace {
+
+using testing::hex;
+using testing::to_hex;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -22,25 +26,6 @@ Value I(int64_t v) { return Value::integer(v); }
 Value F(double v) { return Value::real(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }
 Value Bl(std::string s) { return Value::blob(s); }
-
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s.push_back(' ');
-    s.push_back(d[b[i] >> 4]);
-    s.push_back(d[b[i] & 15]);
-  }
-  return s;
-}
 
 Ordering memcmp_order(const Bytes& a, const Bytes& b) {
   const size_t n = std::min(a.size(), b.size());
