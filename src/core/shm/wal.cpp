@@ -109,6 +109,19 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   }
   append_le64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
 
+  if (rewind) {
+    // The orphan stops counting as log before its first byte is overwritten.
+    // Were the ends lowered only after the write, a writer killed (or a sync
+    // failing) in between would leave them past a record that no longer
+    // parses, and replay after a reboot would refuse the whole log.
+    file.word64(end_word).store(offset, std::memory_order_release);
+    if (async) {
+      auto durable = file.word64(layout::kWalDurableEnd);
+      if (durable.load() > offset) durable.store(offset);
+      auto durable_epoch = file.word64(layout::kAsyncDurableEpoch);
+      if (durable_epoch.load() >= meta.epoch) durable_epoch.store(meta.epoch - 1);
+    }
+  }
   ORV_TRY(WalFile::grow(file, offset + len));
   ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
   if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
@@ -122,12 +135,6 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
     }
   }
 
-  if (rewind && async) {
-    auto durable = file.word64(layout::kWalDurableEnd);
-    if (durable.load() > offset) durable.store(offset);
-    auto durable_epoch = file.word64(layout::kAsyncDurableEpoch);
-    if (durable_epoch.load() >= meta.epoch) durable_epoch.store(meta.epoch - 1);
-  }
   // The end moves before the tail epoch: a flusher that reads the epoch
   // first and the end second never credits an epoch beyond what it syncs.
   file.word64(end_word).store(offset + len, std::memory_order_release);
