@@ -11,6 +11,7 @@
 
 #include "types/compare.h"
 #include "types/keycode.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -20,21 +21,8 @@ using orvane::ColumnType;
 using orvane::Value;
 namespace keycode = orvane::keycode;
 
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-double per_second(size_t items, F&& body) {
-  // Repeat until at least 0.3 s has passed, so small sets still time well.
-  size_t rounds = 0;
-  const auto start = Clock::now();
-  double secs = 0;
-  do {
-    body();
-    ++rounds;
-    secs = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (secs < 0.3);
-  return static_cast<double>(items * rounds) / secs;
-}
+using orvane::bench::per_second;
 
 std::vector<Value> make_values(const char* kind, size_t n, std::mt19937_64& rng) {
   std::vector<Value> out;

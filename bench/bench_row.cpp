@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/row/row.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -18,20 +19,8 @@ using orvane::Value;
 using orvane::ValueList;
 namespace row = orvane::row;
 
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-double per_second(size_t items, F&& body) {
-  size_t rounds = 0;
-  const auto start = Clock::now();
-  double secs = 0;
-  do {
-    body();
-    ++rounds;
-    secs = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (secs < 0.3);
-  return static_cast<double>(items * rounds) / secs;
-}
+using orvane::bench::per_second;
 
 struct Shape {
   const char* name;
