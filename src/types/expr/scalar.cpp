@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "types/expr/datetime.h"
 #include "types/expr/ops.h"
 #include "types/expr/printf.h"
+#include "types/expr/json_fns.h"
 #include "types/expr/text_fns.h"
 
 namespace orvane::scalar {
@@ -286,10 +288,9 @@ Result<Value> call_scalar(ScalarFn func, std::span<const Value> args, Collation 
   }
 
   if (text_fns::handles(func)) return text_fns::call(func, args);
-  if (is_date_time(func))
-    return EngineError::unsupported(name_of(func) + "() is not available yet: date and time functions are not built");
-  if (is_json(func))
-    return EngineError::unsupported(name_of(func) + "() is not available yet: JSON functions are not built");
+  if (func == ScalarFn::Strftime) return datetime::strftime(args);
+  if (is_date_time(func)) return datetime::call_date_fn(func, args);
+  if (is_json(func)) return json_fns::call(func, args);
 
   switch (func) {
     case ScalarFn::Typeof: return typeof_fn(args[0]);

@@ -168,17 +168,18 @@ TEST(ScalarFunctions, Vectors) {
   });
 }
 
-TEST(ScalarFunctions, LaterFamiliesAreRefusedClearly) {
+TEST(ScalarFunctions, DateAndJsonFamiliesAreRouted) {
   run_cases({
-      {"date", F_::Date, {T("2024-01-01")}, err(ErrorKind::Unsupported)},
-      {"strftime", F_::Strftime, {T("%Y"), T("now")}, err(ErrorKind::Unsupported)},
-      {"json", F_::Json, {T("{}")}, err(ErrorKind::Unsupported)},
-      {"json_array own nulls", F_::JsonArray, {N()}, err(ErrorKind::Unsupported)},
-      {"json_quote extract form", F_::JsonQuoteExtract, {T("{}"), T("$")}, err(ErrorKind::Unsupported)},
+      // The date and time family is routed to its own unit: a run-time 'now' is refused there.
+      {"date", F_::Date, {T("2024-01-01")}, ok(T("2024-01-01"))},
+      {"strftime", F_::Strftime, {T("%Y"), T("now")}, err(ErrorKind::TypeMismatch)},
+      // The JSON family is routed to its own unit; the writers see their own NULLs.
+      {"json", F_::Json, {T(" { } ")}, ok(T("{}"))},
+      {"json null gated", F_::Json, {N()}, ok(N())},
+      {"json_array own nulls", F_::JsonArray, {N()}, err(ErrorKind::Internal)},
+      {"json_quote extract form", F_::JsonQuoteExtract, {T("{}"), T("$")}, ok(T("{}"))},
+      {"json_extract", F_::JsonExtract, {T("{}"), T("$.a")}, ok(N())},
   });
-  auto r = scalar::call_scalar(F_::JsonExtract, std::vector<Value>{T("{}"), T("$.a")}, Collation::Binary);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("json_extract()"), std::string::npos) << r.error().message();
 }
 
 TEST(ScalarFunctions, PrintfIsReachable) {
