@@ -330,6 +330,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 Collation parse_collation(std::string_view name) {
   if (ascii_iequals(name, "binary")) return Collation::Binary;
   if (ascii_iequals(name, "nocase")) return Collation::NoCase;

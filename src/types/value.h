@@ -193,5 +193,7 @@ std::string_view collation_name(Collation c);  // lower-case SQL name
 // ASCII-only case-insensitive equality: the rule for every table, column and
 // index name comparison.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The text with A to Z folded to a to z; every other byte kept.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace orvane

@@ -21,10 +21,6 @@
 
 namespace orvane {
 
-namespace {
-bool sp_trace_on() { return std::getenv("SP_TRACE") != nullptr; }
-}  // namespace
-
 SharedFile& EngineTxn::file() const { return engine_->file(); }
 
 EngineTxn::~EngineTxn() {

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ class ReadSnapshot {
   mutable std::atomic<uint64_t> rows_used_{0};
   bool released_ = false;
 };
+
+// Whether SP_TRACE is set. Read afresh at every trace point (tree-root and
+// savepoint lines on standard error), so a test can switch it mid-process.
+inline bool sp_trace_on() { return std::getenv("SP_TRACE") != nullptr; }
 
 // ---------------------------------------------------------------------------
 class EngineTxn final : public WriteTxn {

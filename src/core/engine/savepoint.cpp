@@ -11,8 +11,6 @@ namespace orvane {
 
 namespace {
 
-bool sp_trace_on() { return std::getenv("SP_TRACE") != nullptr; }
-
 std::string page_list(const std::vector<uint64_t>& pages) {
   std::string out = "[";
   for (size_t i = 0; i < pages.size(); ++i) {

@@ -69,8 +69,7 @@ Result<DdlStatement> create_virtual_table(Parser& p) {
   for (;;) {
     if (p.at(TokenTag::Ident) && p.at(TokenTag::Eq, 1)) {
       ORV_ASSIGN(std::string option, p.expect_ident("option name"));
-      for (char& c : option)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      option = ascii_lower(option);
       ORV_TRY(p.expect(TokenTag::Eq, "="));
       std::optional<TokenKind> value = p.next_token();
       if (!value ||

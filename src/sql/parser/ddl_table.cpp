@@ -30,10 +30,6 @@ bool is_type_stop_word(std::string_view word) {
   return false;
 }
 
-void append_lower(std::string& out, std::string_view word) {
-  for (char c : word) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-}
-
 // Several CHECKs on one column hold as one conjunction, earlier text first.
 void add_check(std::optional<std::string>& check, std::string text) {
   if (check) {
@@ -253,7 +249,7 @@ Result<ColumnTypeInfo> column_type(Parser& p) {
     const TokenKind& k = p.tokens[p.pos].kind;
     if (k.tag != TokenTag::QuotedIdent && (k.tag != TokenTag::Ident || is_type_stop_word(k.text))) break;
     if (!words.empty()) words.push_back(' ');
-    append_lower(words, k.text);
+    words += ascii_lower(k.text);
     ++p.pos;
   }
   ColumnTypeInfo info;

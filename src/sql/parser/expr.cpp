@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Number of Unicode scalar values in valid UTF-8 text (lexer output is the
 // caller's text, which is UTF-8), and the first of them.
 size_t utf8_count(std::string_view s, char32_t* first) {
@@ -611,7 +604,7 @@ std::string unknown_operator_message(std::string_view name) {
 // ---- calls, aggregates and windows -----------------------------------------
 
 std::optional<std::string> Parser::find_aggregate(std::string_view name) const {
-  std::string l = lower(name);
+  std::string l = ascii_lower(name);
   for (const auto& f : functions)
     if (f.name == l) return l;
   return std::nullopt;
@@ -627,7 +620,7 @@ bool Parser::at_filter() const { return at_word("filter") && at(TokenTag::LParen
 bool Parser::at_over() const { return at_word("over") && at(TokenTag::LParen, 1); }
 
 [[gnu::noinline]] Result<Expr> Parser::call(const std::string& name) {
-  const std::string lname = lower(name);
+  const std::string lname = ascii_lower(name);
   struct Ranking {
     std::string_view name;
     WindowFuncKind kind;

@@ -4,13 +4,6 @@
 
 namespace orvane {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool same_program(const ExprProgram& a, const ExprProgram& b) { return a.instrs == b.instrs && a.consts == b.consts; }
 
 bool operator==(const DefaultValue& a, const DefaultValue& b) {

@@ -222,7 +222,4 @@ std::vector<std::string> index_expression_texts(const IndexDef& index);
 std::vector<uint16_t> index_column_ordinals(const IndexDef& index);
 ColumnDef remove_column(std::vector<ColumnDef>& columns, uint16_t ordinal);
 
-// ASCII lower-casing (A-Z only): the folding of every name comparison.
-std::string ascii_lower(std::string_view s);
-
 }  // namespace orvane

@@ -10,14 +10,8 @@ namespace {
 
 using testing::parse_dump;
 
-struct Case {
-  std::string text;
-  std::string expected;  // dump, or "ERR message @offset"
-};
-
-void check(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(parse_dump(c.text), c.expected) << c.text;
-}
+using Case = testing::DumpCase;
+constexpr auto check = testing::check_dumps;
 
 std::string repeat_list(const std::string& prefix, int n, const std::string& sep = ", ") {
   std::string s;
