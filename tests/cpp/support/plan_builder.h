@@ -8,14 +8,14 @@
 //                        .select(SelectBuilder(0).pk_point({param_key(0)}).columns({0, 1}).build());
 //
 // Programs are built from instructions and verified; a program that does
-// not verify fails the current test (and comes back empty). The footprint
+// not verify is a mistake in the test and stops the process with a message. The footprint
 // the builder stores is a plain derivation (tables read and written, the
 // read-only flag, a primary-key point or range of the target); pass one
 // with .footprint() where a test needs another.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -31,8 +31,8 @@ namespace orvane::testing {
 inline ExprProgram program(std::vector<Instr> instrs, ValueList consts = {}) {
   auto r = ExprProgram::verify(std::move(instrs), std::move(consts));
   if (!r.ok()) {
-    ADD_FAILURE() << "test program does not verify: " << r.error().display();
-    return ExprProgram{};
+    std::fprintf(stderr, "test program does not verify: %s\n", r.error().display().c_str());
+    std::abort();
   }
   return std::move(r).value();
 }
