@@ -346,3 +346,88 @@ TEST(EntriesTest, RegisteredFunctions) {
 
 }  // namespace
 }  // namespace orvane::binder_test
+
+namespace orvane::binder_test {
+namespace {
+
+// What the query planner leaves behind and installs: IN-parameter slots with
+// their collation list, outer-reference slots with their companion bytes.
+TEST(EntriesTest, PlannerSlotsAndCollations) {
+  Binder b = binder_over_t(kDialectSqlite);
+  b.in_list_collations = {Collation::Unknown, Collation::Rtrim};
+  b.param_collations[2] = Collation::NoCase;
+  auto in_param = [](Expr operand, uint16_t slot, bool negated) {
+    return Expr::make(Expr::InListParam{ExprBox(std::move(operand)), slot, negated});
+  };
+  struct Case {
+    Expr expr;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {in_param(Expr::column("a"), 0, false), "InParam(Column(1), 0)"},
+      {in_param(Expr::column("s"), 0, true), "Not(InParamColl(Column(3), 0, nocase))"},
+      // A column's own (binary) collation wins over the slot's.
+      {in_param(Expr::column("a"), 1, false), "InParam(Column(1), 1)"},
+      {in_param(Expr::literal(Value::text("x")), 1, false), "InParamColl(Const(Text(\"x\")), 1, rtrim)"},
+      {in_param(Expr::make(Expr::Collate{"binary", ExprBox(Expr::column("s"))}), 1, false), "InParam(Column(3), 1)"},
+      {Expr::binary(BinaryOp::Eq, Expr::param(2), Expr::column("tx")), "CmpColl(Eq, nocase; Param(2), Column(8))"},
+      {Expr::binary(BinaryOp::Eq, Expr::column("tx"), Expr::param(2)), "Eq(Column(8), Param(2))"},
+  };
+  for (const Case& c : cases) {
+    auto r = b.bind_expr(c.expr);
+    ASSERT_TRUE(r.ok()) << c.tree << ": " << r.error().message();
+    EXPECT_EQ(bound_debug_string(r->expr), c.tree);
+  }
+}
+
+TEST(EntriesTest, StateMovesAcrossClauses) {
+  Binder b = binder_over_t(kDialectPostgres);
+  b.excluded_in_scope = true;
+  b.session_allowed = false;
+  ASSERT_TRUE(bind_text(b, "a = ?").ok);
+  Binder next = std::move(b).with_scope(Scope::for_table(table_u()));
+  EXPECT_EQ(next.param_types[0], ColumnType::Int64);
+  EXPECT_FALSE(next.excluded_in_scope);
+  EXPECT_FALSE(next.session_allowed);
+  EXPECT_EQ(next.dialect, kDialectPostgres);
+  // Slot 0 is int64 now, so comparing it with a text column is refused.
+  EXPECT_EQ(bind_text(next, "name = $1").tree, "cannot compare text and int64");
+  BinderOutput out = std::move(next).finish();
+  EXPECT_EQ(out.param_types.size(), 4u);
+}
+
+TEST(EntriesTest, HostCollations) {
+  const std::vector<std::string> host = {"Foo", "de_DE"};
+  struct Case {
+    const char* text;
+    std::string expected;  // kind:name, or the error
+  };
+  const Case cases[] = {
+      {"x COLLATE foo", "host:Foo"},
+      {"x COLLATE NOCASE COLLATE de_de", "host:de_DE"},
+      {"x COLLATE foo COLLATE nocase", "builtin:nocase"},
+      {"x COLLATE bar", "no such collation sequence: bar"},
+      {"x COLLATE foo COLLATE bar", "no such collation sequence: bar"},
+      {"x", "none"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_expr_text(c.text);
+    ASSERT_TRUE(parsed.ok());
+    auto r = binder::peel_collate_host(parsed->expr, host);
+    std::string got;
+    if (!r.ok()) {
+      got = r.error().message();
+    } else if (r->spec.kind == binder::CollationSpec::Kind::Host) {
+      got = "host:" + r->spec.host_name;
+      EXPECT_TRUE(r->inner->is<Expr::Column>());
+    } else if (r->spec.kind == binder::CollationSpec::Kind::Builtin) {
+      got = "builtin:" + std::string(collation_name(r->spec.builtin));
+    } else {
+      got = "none";
+    }
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::binder_test

@@ -179,6 +179,9 @@ TEST(LowerTest, TallTreesBindAndLowerOnADefaultStack) {
       {chain("tx", "||", "tx", 4094), kDialectPostgres},
       {chain("tx", "||", "bl", 4094), kDialectSqlite},
       {chain("1", "+", "1", 4094), kDialectSqlite},
+      {chain("d", "IS", "d2", 4094), kDialectSqlite},
+      {chain("tx", "->", "'$'", 4094), kDialectSqlite},
+      {chain("a", "&", "id", 4094), kDialectPostgres},
   };
   for (const Case& c : cases) {
     auto parsed = parse_expr_text(c.text);
