@@ -13,7 +13,18 @@ BoundExpr& BoundExpr::operator=(const BoundExpr& o) {
 }
 BoundExpr::BoundExpr(BoundExpr&&) noexcept = default;
 BoundExpr& BoundExpr::operator=(BoundExpr&&) noexcept = default;
-BoundExpr::~BoundExpr() = default;
+// Left-deep chains of binary operators may be as long as the text allows;
+// their left spine is unlinked in a loop so that dropping one never recurses
+// along its length.
+BoundExpr::~BoundExpr() {
+  std::unique_ptr<BoundNode> n = std::move(node_);
+  while (n) {
+    auto* b = std::get_if<bound::Binary>(&n->v);
+    if (!b || !b->left.node_) break;
+    std::unique_ptr<BoundNode> next = std::move(b->left.node_);
+    n = std::move(next);
+  }
+}
 
 bool operator==(const BoundExpr& a, const BoundExpr& b) {
   if (!a.node_ || !b.node_) return !a.node_ && !b.node_;

@@ -202,6 +202,13 @@ TEST(LowerTest, TallTreesBindAndLowerOnADefaultStack) {
     worker.join();
     EXPECT_EQ(failure, "") << c.text.substr(0, 40);
   }
+  // A bound chain far longer than any parsed one is dropped without
+  // recursing along it.
+  std::thread dropper([] {
+    BoundExpr chain = bound_column(1);
+    for (int i = 0; i < 1000000; ++i) chain = bound_binary(BinaryOp::Add, std::move(chain), bound_column(1));
+  });
+  dropper.join();
   // The deepest nesting the parser allows, through CASE, calls and parentheses.
   auto nested_text = [](int levels) {
     std::string nested = "a";
