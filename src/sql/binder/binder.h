@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -165,6 +166,9 @@ EngineError param_out_of_range(uint32_t index, size_t slot_count);
 namespace funcs {
 // Whether `fn` accepts `argc` arguments (the JSON writers' mask counted).
 bool arity_ok(ScalarFn fn, uint8_t argc);
+// For json_set, json_insert and json_replace (document, path, value, path,
+// value, ...): the pair number of a value argument at 0-based position `p`.
+std::optional<uint32_t> json_pair_value_arg(size_t p);
 // Refuses a call whose JSON value arguments hang on a scalar subquery.
 Status check_json_args(std::string_view name, const ExprList& args);
 }  // namespace funcs
