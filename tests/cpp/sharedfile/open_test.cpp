@@ -118,7 +118,9 @@ TEST(Open, ForeignFilesAreRefusedDebrisIsRecreated) {
       {"debris with magic", magic_debris, true},
       {"text file", std::vector<uint8_t>(300, 'x'), false},
       {"stranger of the configured length", stranger_same_length, false},
-      {"zeros of the configured length", zero_same_length, false},
+      // Only zeros: a creation whose first write never reached the disk.
+      {"zeros of the configured length", zero_same_length, true},
+      {"zeros of another length", std::vector<uint8_t>(20000, 0), true},
       {"stranger longer than a header", std::vector<uint8_t>(20000, 0x7f), false},
   };
   for (const Case& c : cases) {
