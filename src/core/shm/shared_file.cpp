@@ -239,6 +239,9 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
     uint64_t magic = layout::kMagic;
     ORV_TRY(os::pwrite_full(fd.get(), reinterpret_cast<const uint8_t*>(&magic), 8, 0, "write (database magic)"));
     ORV_TRY(extend_file(fd.get(), length));
+    // On the disk before any page written through the mapping: after a
+    // power loss the file is then either all zeros or marked as ours.
+    ORV_TRY(os::data_sync(fd.get(), "fdatasync (database magic)"));
   } else {
     uint8_t head[8] = {};
     ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, 8, 0));
