@@ -24,6 +24,7 @@
 #include <ucontext.h>
 #include <stddef.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -449,13 +450,14 @@ void copy_whole_file(int i) {
   if (dst >= 0) ::syscall(SYS_close, dst);
 }
 
-// The tracked file mapped at `addr` and the file offset of `addr`.
-bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
+// Calls `fn(lo, hi, file offset, tracked file or -1)` for each mapping of
+// this process until it answers true.
+template <typename Fn>
+void scan_mappings(Fn fn) {
   static char buf[1 << 16];
   const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return false;
+  if (fd < 0) return;
   size_t have = 0;
-  bool found = false;
   for (;;) {
     const long got = ::syscall(SYS_read, fd, buf + have, sizeof buf - have);
     if (got <= 0) break;
@@ -488,13 +490,9 @@ bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
       while (*q == ' ') ++q;
       skip_field();
       skip_field();
-      const char* path = q;
-      if (addr >= lo && addr < hi) {
-        file = tracked_file(path, static_cast<size_t>(buf + end - path));
-        offset = off + (addr - lo);
-        found = file >= 0;
+      if (fn(lo, hi, off, tracked_file(q, static_cast<size_t>(buf + end - q)))) {
         ::syscall(SYS_close, fd);
-        return found;
+        return;
       }
       line = end + 1;
     }
@@ -503,7 +501,66 @@ bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
     if (have == sizeof buf) have = 0;
   }
   ::syscall(SYS_close, fd);
+}
+
+// The tracked file mapped at `addr` and the file offset of `addr`.
+bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
+  bool found = false;
+  scan_mappings([&](uint64_t lo, uint64_t hi, uint64_t off, int tracked) {
+    if (addr < lo || addr >= hi) return false;
+    file = tracked;
+    offset = off + (addr - lo);
+    found = tracked >= 0;
+    return true;
+  });
   return found;
+}
+
+// A kill at a chosen store into the lock-area page of the database mapping:
+// once armed, the first flock (the first attach's reset takes it on the
+// database) makes the page read-only; each store faults, is counted, and
+// runs single-stepped with the page writable again. The process is killed
+// at the `nth` store, before it happens.
+std::atomic<bool> g_guard_armed{false};
+std::atomic<int> g_stores_left{0};
+uintptr_t g_guard_page = 0;
+
+void on_guarded_store(int, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (g_guard_page == 0 || at < g_guard_page || at >= g_guard_page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);  // a real fault: it comes again and ends the process
+    return;
+  }
+  if (g_stores_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ | PROT_WRITE);
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the store
+}
+
+void on_stepped(int, siginfo_t*, void* context) {
+  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~greg_t{0x100};
+}
+
+void guard_lock_area() {
+  if (!g_guard_armed.exchange(false)) return;
+  scan_mappings([](uint64_t lo, uint64_t hi, uint64_t off, int tracked) {
+    if (tracked != 0 || off > layout::kLockArea || hi - lo < layout::kLockArea + 4096 - off) return false;
+    g_guard_page = lo + layout::kLockArea - off;
+    ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+    return true;
+  });
+}
+
+bool arm_store_kill(int nth) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_guarded_store;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) return false;
+  sa.sa_sigaction = on_stepped;
+  if (::sigaction(SIGTRAP, &sa, nullptr) != 0) return false;
+  g_stores_left = nth;
+  g_guard_armed = true;
+  return true;
 }
 
 void note_sync(long nr, const greg_t* r) {
@@ -549,6 +606,7 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   const int saved = errno;
   const long nr = info->si_syscall;
+  if (nr == __NR_flock) guard_lock_area();
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
   if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) note_sync(nr, r);
@@ -1148,6 +1206,41 @@ TEST(EnginePowerLoss, CutAtEachStepOfAttachAndCreation) {
     TempDir empty;
     sweep_power_cuts(empty, {c, seed, 0, 0, false, false, open_only});
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+// The first attach after a reboot killed at each store into the lock area
+// (the log replay and the reset): whatever it left, the next open in the
+// same boot must finish the reset and see the newest commit. In the log
+// modes that is an orphan record rolled forward by the replay, whose epoch
+// is past the committed epoch the lock area held before the reboot.
+TEST(EngineCrash, FirstAttachKilledAtEachStoreIsRedone) {
+  const uint64_t seed = 5;
+  const uint64_t committed = 3;
+  for (const ModeCase& c : kModes) {
+    TempDir base;
+    build_base(base, c.mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool log_mode = std::string(c.mode) == "wal" || std::string(c.mode) == "async";
+    if (log_mode) ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
+    take_for_rebooted(base.file("db.orvane"));
+    int victim = 0;
+    for (int store = 1; store < 200 && victim != 6; ++store) {
+      SCOPED_TRACE(std::string(c.mode) + ", killed at store " + std::to_string(store));
+      TempDir dir;
+      copy_files(base.file(""), dir.file(""));
+      const std::string path = dir.file("db.orvane");
+      victim = in_child([&] {
+        if (!track_power(dir.file("")) || !arm_store_kill(store)) return 5;
+        return open_db(path, c.mode).ok() ? 6 : 7;
+      });
+      if (victim == 5) GTEST_SKIP() << "seccomp filters are not available";
+      ASSERT_TRUE(victim == 128 + SIGKILL || victim == 6) << victim;
+      uint64_t after = 0;
+      check_reopened(path, c.mode, seed, committed, committed + (log_mode ? 1 : 0), after);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(victim, 6) << c.mode << ": the attach never got through";
   }
 }
 
