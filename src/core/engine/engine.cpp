@@ -13,6 +13,7 @@
 #include "core/btree/cursor.h"
 #include "core/btree/node.h"
 #include "core/shm/layout.h"
+#include "core/shm/sync_log.h"
 #include "core/shm/wal.h"
 #include "core/shm/writer_lock.h"
 #include "types/blake3.h"
@@ -65,34 +66,6 @@ BundlePrograms checks_only(std::vector<std::vector<ProgramSlot>> checks) {
 
 }  // namespace
 
-uint64_t wal_flush_interval_ms(std::optional<std::string_view> text) {
-  uint64_t ms = 10;
-  if (text) {
-    std::string_view t = *text;
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    bool valid = !t.empty();
-    uint64_t v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
-        valid = false;
-        break;
-      }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (valid) ms = v;
-  }
-  return ms == 0 ? 1 : ms;
-}
-
-namespace {
-uint64_t flush_interval_from_env() {
-  static const uint64_t ms = [] {
-    const char* v = std::getenv("ORVANE_WAL_FLUSH_MS");
-    return wal_flush_interval_ms(v ? std::optional<std::string_view>(v) : std::nullopt);
-  }();
-  return ms;
-}
-}  // namespace
 
 // What page allocation needs of the shared file. In async durability a page
 // freed by a commit the log has not yet made durable must not be reused: a
@@ -135,7 +108,7 @@ Engine::~Engine() {
 }
 
 void Engine::start_flusher() {
-  flusher_interval_ms_ = flush_interval_from_env();
+  flusher_interval_ms_ = wal_flush_ms();
   flusher_stop_.store(false);
   SharedFile* file = file_.get();
   const uint64_t interval = flusher_interval_ms_;

@@ -298,9 +298,5 @@ class Engine : public std::enable_shared_from_this<Engine> {
 std::vector<std::pair<uint64_t, uint64_t>> commit_sync_ranges(
     const std::vector<uint64_t>& dirty, const std::vector<std::pair<uint64_t, uint32_t>>& extents, bool one_span);
 
-// The write-ahead-log flusher interval: ORVANE_WAL_FLUSH_MS as a base-10
-// unsigned integer (optional leading "+"), else 10; 0 becomes 1. `text` is
-// the variable's value, none when unset.
-uint64_t wal_flush_interval_ms(std::optional<std::string_view> text);
 
 }  // namespace orvane

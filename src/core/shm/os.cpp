@@ -303,9 +303,13 @@ bool env_is_one(const char* name) {
 }
 
 uint64_t env_u64(const char* name, uint64_t fallback) {
-  auto v = env_value(name);
-  if (!v) return fallback;
-  std::string_view s = *v;
+  const auto v = env_value(name);
+  return parse_u64(v ? std::optional<std::string_view>(*v) : std::nullopt, fallback);
+}
+
+uint64_t parse_u64(std::optional<std::string_view> text, uint64_t fallback) {
+  if (!text) return fallback;
+  std::string_view s = *text;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return fallback;
   uint64_t out = 0;

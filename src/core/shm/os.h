@@ -105,7 +105,10 @@ bool process_gone(pid_t pid);
 // Environment switches, read by the callers once per process.
 std::optional<std::string> env_value(const char* name);
 bool env_is_one(const char* name);
-// Unsigned decimal with an optional leading '+'; anything else is `fallback`.
+// Unsigned decimal with an optional leading '+'; anything else (none, empty,
+// other characters, overflow) is `fallback`.
+uint64_t parse_u64(std::optional<std::string_view> text, uint64_t fallback);
+// parse_u64 of the variable's value.
 uint64_t env_u64(const char* name, uint64_t fallback);
 
 // Wall-clock microseconds since 1970 (0 before it, saturating).

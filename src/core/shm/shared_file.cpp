@@ -53,6 +53,46 @@ struct OpenTrace {
   }
 };
 
+// Whether the file holds only zero bytes (an empty file does).
+Result<bool> is_blank(int fd, uint64_t size) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t at = 0; at < size;) {
+    ORV_ASSIGN(size_t got, os::pread_full(fd, buf.data(), buf.size(), at));
+    if (got == 0) break;
+    for (size_t i = 0; i < got; ++i) {
+      if (buf[i] != 0) return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
+// A file whose creation marker is not "ready" is re-created only when it
+// never held a commit. A marker damaged (or a file cut short) after commits
+// must not turn the database into an empty one: refuse it. Evidence of a
+// commit is a valid meta slot past epoch 0, log positions or a committed
+// epoch in the lock area.
+Status refuse_if_ever_committed(int fd, uint32_t init_state) {
+  std::vector<uint8_t> head(layout::kLockArea + 4096, 0);
+  ORV_ASSIGN(size_t got, os::pread_full(fd, head.data(), head.size(), 0));
+  uint64_t evidence = 0;
+  for (int slot : {0, 1}) {
+    if (got < static_cast<uint64_t>(slot) * 4096 + 120) continue;
+    if (auto m = MetaPage::parse_slot(head.data() + static_cast<uint64_t>(slot) * 4096, slot)) {
+      evidence = std::max(evidence, m->epoch);
+    }
+  }
+  if (got >= head.size()) {
+    for (uint64_t word : {layout::kCommitEpoch, layout::kWalDurableEnd, layout::kCkptStart, layout::kWalAsyncEnd,
+                          layout::kWalTailEpoch}) {
+      evidence = std::max(evidence, load_le64(head.data() + word) != 0 ? uint64_t{1} : uint64_t{0});
+    }
+  }
+  if (evidence == 0) return ok_status();
+  return EngineError::corrupt("database file is damaged: its creation marker reads " + std::to_string(init_state) +
+                              " (not ready) but it holds committed data; refusing to re-create it over that data");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- handle
@@ -186,12 +226,22 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
   } unlock_guard{fd.get()};
 
   ORV_ASSIGN(st, os::fstat_fd(fd.get(), "fstat"));
+  ORV_ASSIGN(bool blank, is_blank(fd.get(), st.size));
+  if (blank && st.size != 0) {
+    // Only zeros (a creation cut short by a power loss before its first
+    // write reached the disk): nothing is stored, so it is created afresh.
+    ORV_TRY(os::truncate_fd(fd.get(), 0, "ftruncate (clearing an all-zero file)"));
+    st.size = 0;
+  }
   if (st.size == 0) {
     // The magic goes down first, so that whatever a crash leaves behind from
     // here on is recognisably an unfinished orvane file and never a stranger's.
     uint64_t magic = layout::kMagic;
     ORV_TRY(os::pwrite_full(fd.get(), reinterpret_cast<const uint8_t*>(&magic), 8, 0, "write (database magic)"));
     ORV_TRY(extend_file(fd.get(), length));
+    // On the disk before any page written through the mapping: after a
+    // power loss the file is then either all zeros or marked as ours.
+    ORV_TRY(os::data_sync(fd.get(), "fdatasync (database magic)"));
   } else {
     uint8_t head[8] = {};
     ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, 8, 0));
@@ -208,6 +258,7 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
       return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
                                  std::to_string(length) + "; the file is authoritative — fix the config");
     }
+    if (init_state != 2) ORV_TRY(refuse_if_ever_committed(fd.get(), init_state));
     if (init_state != 2 && st.size != length) {
       if (st.size > length) ORV_TRY(os::truncate_fd(fd.get(), length, "ftruncate (shrinking debris file)"));
       ORV_TRY(extend_file(fd.get(), length));
@@ -302,9 +353,6 @@ void SharedFile::reset_coordination_state() {
   std::memset(base_ + layout::intent_ring_offset(max_readers_), 0,
               layout::kIntentSlots * layout::kIntentSlotSize);
   word64(layout::kPidNamespace).store(os::pid_namespace_id());
-  auto boot = os::boot_identity();
-  word64(layout::kBootSecs).store(boot->first);
-  word64(layout::kBootUsecs).store(boot->second);
   NotifyBoard::init(*this);
 }
 
@@ -341,6 +389,11 @@ Status SharedFile::attach() {
     word64(layout::kCommitEpoch).store(m.epoch);
     word64(layout::kOldestPinned).store(m.epoch);
     word64(layout::kAsyncDurableEpoch).store(m.epoch);
+    // The boot identity goes last: it marks the reset as done, so a process
+    // killed anywhere before it leaves the whole reset to the next opener.
+    std::atomic_thread_fence(std::memory_order_release);
+    word64(layout::kBootUsecs).store(boot->second);
+    word64(layout::kBootSecs).store(boot->first);
   }
   reap_dead_readers();
   return ok_status();
@@ -489,7 +542,10 @@ Status apply_owner(int fd, const OwnerSettings& settings) {
 // ---------------------------------------------------------------- meta slots
 
 std::optional<MetaPage> MetaPage::read_slot(const SharedFile& file, int slot) {
-  const uint8_t* page = file.base_ + static_cast<uint64_t>(slot & 1) * 4096;
+  return parse_slot(file.base_ + static_cast<uint64_t>(slot & 1) * 4096, slot);
+}
+
+std::optional<MetaPage> MetaPage::parse_slot(const uint8_t* page, int slot) {
   uint8_t copy[120];
   std::memcpy(copy, page, 120);
   if (XXH3_64bits(copy, 112) != load_le64(copy + 112)) return std::nullopt;
@@ -508,11 +564,20 @@ Result<MetaPage> MetaPage::newest(const SharedFile& file, uint64_t gate) {
   std::atomic_thread_fence(std::memory_order_acquire);
   auto a = read_slot(file, 0);
   auto b = read_slot(file, 1);
+  const auto found_a = a, found_b = b;
   if (a && a->epoch > gate) a.reset();
   if (b && b->epoch > gate) b.reset();
   if (a && b) return b->epoch > a->epoch ? *b : *a;
   if (a) return *a;
   if (b) return *b;
+  if (found_a || found_b) {
+    auto describe = [](const std::optional<MetaPage>& m) {
+      return m ? "epoch " + std::to_string(m->epoch) : std::string("invalid checksum");
+    };
+    return EngineError::corrupt("no committed meta page: the lock area's committed epoch is " + std::to_string(gate) +
+                                " and every valid meta slot is newer (slot 0: " + describe(found_a) +
+                                ", slot 1: " + describe(found_b) + ")");
+  }
   return EngineError::corrupt("no valid meta page (both checksums invalid)");
 }
 

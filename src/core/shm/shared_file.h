@@ -54,8 +54,12 @@ struct MetaPage {
 
   // The slot's value, or none when its checksum does not match.
   static std::optional<MetaPage> read_slot(const SharedFile& file, int slot);
+  // The same from a copy of the first 120 bytes of page `slot`.
+  static std::optional<MetaPage> parse_slot(const uint8_t* page, int slot);
   // Newest valid slot whose epoch <= gate (all ones: no gate); on equal
-  // epochs slot 0. Corrupt "no valid meta page (both checksums invalid)".
+  // epochs slot 0. Corrupt "no valid meta page (both checksums invalid)",
+  // or "no committed meta page: ..." naming the gate and the slot epochs
+  // when valid slots exist but every one is past the gate.
   static Result<MetaPage> newest(const SharedFile& file, uint64_t gate);
   static Result<MetaPage> newest_any(const SharedFile& file);
 };

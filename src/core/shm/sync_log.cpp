@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -101,8 +102,14 @@ bool msync_strategy() {
   return span && !per_run;
 }
 
+uint64_t wal_flush_interval_ms(std::optional<std::string_view> text) {
+  return std::max<uint64_t>(os::parse_u64(text, 10), 1);
+}
 uint64_t wal_flush_ms() {
-  static const uint64_t v = os::env_u64("ORVANE_WAL_FLUSH_MS", 10);
+  static const uint64_t v = [] {
+    const auto text = os::env_value("ORVANE_WAL_FLUSH_MS");
+    return wal_flush_interval_ms(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  }();
   return v;
 }
 uint64_t wal_ckpt_bytes() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,6 +46,10 @@ Status extent_sync_log_append(const std::vector<ExtentRun>& runs);
 bool msync_strategy();
 
 // Process-wide WAL switches.
+// The flusher interval: ORVANE_WAL_FLUSH_MS as an unsigned decimal (see
+// os::parse_u64), else 10; 0 becomes 1. `text` is the variable's value,
+// none when unset. wal_flush_ms reads the variable once per process.
+uint64_t wal_flush_interval_ms(std::optional<std::string_view> text);
 uint64_t wal_flush_ms();
 uint64_t wal_ckpt_bytes();
 bool wal_ckpt_full();

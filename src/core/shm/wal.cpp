@@ -68,6 +68,10 @@ Status sync_wal(SharedFile& file, const char* context) {
   return st;
 }
 
+// The positions only reach the disk with the lock-area page, which commits
+// do not sync; a position that later steps depend on is made durable here.
+Status sync_lock_area(SharedFile& file) { return file.sync_page(layout::kLockArea / 4096); }
+
 Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta, bool async) {
   ORV_TRY(file.check_writable());
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
@@ -91,6 +95,10 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
 
   const uint64_t end_word = async ? layout::kWalAsyncEnd : layout::kWalDurableEnd;
   uint64_t offset = file.word64(end_word).load();
+  // A start past the end is a log restart cut short between lowering the
+  // ends and the start: its first record was already cleared, so finish it.
+  auto ckpt_start = file.word64(layout::kCkptStart);
+  if (ckpt_start.load() > offset) ckpt_start.store(offset);
   // A record whose epoch is not below ours was appended by a writer that died
   // (or failed) before publishing its meta slot: it never committed. Write
   // over it, so that replay neither applies it nor stops at our record.
@@ -122,10 +130,19 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
       if (durable_epoch.load() >= meta.epoch) durable_epoch.store(meta.epoch - 1);
     }
   }
+  // The first record after the replay start carries the only proof that a
+  // newer meta slot is backed: the kernel may write a slot back at any time,
+  // and a replay that finds nothing keeps the slots it finds. So that record
+  // is synced in every mode, and the start it follows is made durable first
+  // (a restart cut short leaves the older start on the disk). Lowered ends
+  // reach the disk before the orphan's bytes are overwritten, or after a
+  // power loss the durable end would lie past a record that no longer parses.
+  const bool first = offset == ckpt_start.load();
+  if (first || rewind) ORV_TRY(sync_lock_area(file));
   ORV_TRY(WalFile::grow(file, offset + len));
   ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
   if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
-  if (!async) {
+  if (!async || first) {
     Status synced = sync_wal(file, "fdatasync(wal)");
     if (!synced.ok()) {
       // The record may still reach the disk later; were it left whole, a
@@ -138,6 +155,10 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // The end moves before the tail epoch: a flusher that reads the epoch
   // first and the end second never credits an epoch beyond what it syncs.
   file.word64(end_word).store(offset + len, std::memory_order_release);
+  if (async && first) {
+    file.raise_word(layout::kWalDurableEnd, offset + len);
+    file.raise_word(layout::kAsyncDurableEpoch, meta.epoch);
+  }
   file.word64(layout::kWalTailStart).store(offset, std::memory_order_release);
   file.word64(layout::kWalTailEpoch).store(meta.epoch, std::memory_order_release);
   return ok_status();
@@ -378,7 +399,11 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   }
   if (async) {
     file.raise_word(layout::kWalDurableEnd, end);
-    file.raise_word(layout::kAsyncDurableEpoch, file.word64(layout::kWalTailEpoch).load());
+    // The published state is durable now; a record at the tail past it is
+    // an orphan that never committed.
+    uint64_t durable = file.word64(layout::kWalTailEpoch).load();
+    if (auto published = MetaPage::newest_any(file); published.ok()) durable = std::min(durable, published->epoch);
+    file.raise_word(layout::kAsyncDurableEpoch, durable);
   }
   file.word64(layout::kCkptStart).store(end);
   ORV_TRY(file.msync_range(layout::kLockArea, 4096));
@@ -398,14 +423,16 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   if (file.word64(layout::kWalDurableEnd).load() != end) return ok_status();
   ORV_TRY(os::zero_fill(file.wal_fd(), 0, 20));
   ORV_TRY(sync_wal(file, "fdatasync(wal)"));
+  // The ends go down before the start: the lock-area page may reach the disk
+  // between any two of these stores, and a start of 0 with the old durable
+  // end would make replay refuse the log. A start left past the ends is
+  // finished by the next append.
+  file.word64(layout::kWalDurableEnd).store(0);
+  file.word64(layout::kWalAsyncEnd).store(0);
   file.word64(layout::kWalTailEpoch).store(0);
   file.word64(layout::kWalTailStart).store(0);
   file.word64(layout::kCkptStart).store(0);
-  file.word64(layout::kWalDurableEnd).store(0);
-  file.word64(layout::kWalAsyncEnd).store(0);
-  ORV_TRY(file.msync_range(layout::kLockArea, 4096));
-  ORV_TRY(file.full_fsync());
-  return ok_status();
+  return sync_lock_area(file);
 }
 
 Status WalFile::maybe_checkpoint(SharedFile& file) { return checkpoint(file, wal_ckpt_bytes()); }

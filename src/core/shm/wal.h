@@ -34,6 +34,13 @@
 // the writer lock; the Async flusher may run in any attached process at once.
 // Once a checkpoint has made every record durable in the main file the log
 // starts again from offset 0, so it never grows without bound.
+//
+// The first record after ckpt_start is synced in both modes, and the
+// lock-area page before it: the kernel may write a meta slot back at any
+// time, and a replay that finds no record keeps the slots it finds, so a
+// slot newer than the state at ckpt_start must always come with a durable
+// record. Positions that replay reads (ckpt_start, wal_durable_end) are
+// lowered durably before the log bytes past them are overwritten.
 #pragma once
 
 #include <atomic>

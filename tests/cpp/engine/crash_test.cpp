@@ -11,6 +11,11 @@
 // kill the parent reads row 0, replays the model up to that n and demands
 // exactly its rows and index entries, a clean integrity check and a working
 // next commit.
+//
+// A kill leaves the page cache as it was; the power-loss tests then also cut
+// the power: each page written since its file's last sync goes back to its
+// synced image or keeps its new one (see PowerTrack), and the next open is
+// the first after a reboot.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -18,6 +23,8 @@
 #include <signal.h>
 #include <ucontext.h>
 #include <stddef.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,7 +51,9 @@
 #include "core/engine/read.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
+#include "core/shm/os.h"
 #include "core/shm/wal.h"
+#include "types/bytes.h"
 #include "engine/spine_fixture.h"
 
 namespace orvane {
@@ -381,22 +390,230 @@ void check_reopened(const std::string& path, const std::string& mode, uint64_t s
 // process is killed at the `nth` of them, before it runs: a kill at an exact
 // step of a commit, after the work before it. The calls before are trapped
 // and issued again by the handler with a marker argument the filter lets
-// pass (every counted call takes at most five arguments).
+// pass (every counted call takes at most five arguments). Only the thread
+// that armed the count counts; the others' calls pass through the handler.
 constexpr uint32_t kPassMarker = 0x6f72766e;
 std::atomic<int> g_calls_left{0};
+thread_local bool t_counting = false;
+
+long pass_call(long nr, long a, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(nr, a, b, c, d, e, static_cast<long>(kPassMarker));
+}
+
+// The power-loss model. A power cut keeps, of each page written since its
+// file was last synced, either the page's image at that sync or its newer
+// one. While tracking is on, the handler keeps each tracked file's image as
+// of its syncs in "<file>.durable": fdatasync and fsync copy the whole file
+// (the kernel writes back every dirty page of it, mapped ones included), an
+// msync(MS_SYNC) copies the pages of its range. cut_power (below) later
+// builds the files a cut leaves from both images. Async-signal-safe: raw
+// system calls and fixed buffers only.
+struct PowerTrack {
+  std::atomic<bool> on{false};
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  char files[2][480] = {};
+};
+PowerTrack g_power;
+
+bool same_text(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return b[n] == '\0';
+}
+
+int tracked_file(const char* path, size_t n) {
+  for (int i = 0; i < 2; ++i) {
+    if (g_power.files[i][0] != '\0' && same_text(path, g_power.files[i], n)) return i;
+  }
+  return -1;
+}
+
+void durable_name(int i, char* out) {
+  size_t n = 0;
+  for (; g_power.files[i][n] != '\0'; ++n) out[n] = g_power.files[i][n];
+  const char suffix[] = ".durable";
+  for (size_t k = 0; k < sizeof suffix; ++k) out[n + k] = suffix[k];
+}
+
+void copy_whole_file(int i) {
+  char snap[512];
+  durable_name(i, snap);
+  const int src = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, g_power.files[i], O_RDONLY | O_CLOEXEC));
+  const int dst =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, snap, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (src >= 0 && dst >= 0) {
+    while (::syscall(SYS_copy_file_range, src, nullptr, dst, nullptr, 1 << 22, 0) > 0) {
+    }
+  }
+  if (src >= 0) ::syscall(SYS_close, src);
+  if (dst >= 0) ::syscall(SYS_close, dst);
+}
+
+// Calls `fn(lo, hi, file offset, tracked file or -1)` for each mapping of
+// this process until it answers true.
+template <typename Fn>
+void scan_mappings(Fn fn) {
+  static char buf[1 << 16];
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
+  size_t have = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_read, fd, buf + have, sizeof buf - have);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    size_t line = 0;
+    for (size_t end = 0; end < have; ++end) {
+      if (buf[end] != '\n') continue;
+      // "start-end perms offset dev inode   path"
+      const char* q = buf + line;
+      auto hex = [&](uint64_t& v) {
+        v = 0;
+        for (;; ++q) {
+          const char c = *q;
+          const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+          if (d < 0) return;
+          v = v * 16 + static_cast<uint64_t>(d);
+        }
+      };
+      auto skip_field = [&] {
+        while (*q != ' ' && *q != '\n') ++q;
+        while (*q == ' ') ++q;
+      };
+      uint64_t lo = 0, hi = 0, off = 0;
+      hex(lo);
+      ++q;
+      hex(hi);
+      skip_field();
+      skip_field();
+      hex(off);
+      while (*q == ' ') ++q;
+      skip_field();
+      skip_field();
+      if (fn(lo, hi, off, tracked_file(q, static_cast<size_t>(buf + end - q)))) {
+        ::syscall(SYS_close, fd);
+        return;
+      }
+      line = end + 1;
+    }
+    std::memmove(buf, buf + line, have - line);
+    have -= line;
+    if (have == sizeof buf) have = 0;
+  }
+  ::syscall(SYS_close, fd);
+}
+
+// The tracked file mapped at `addr` and the file offset of `addr`.
+bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
+  bool found = false;
+  scan_mappings([&](uint64_t lo, uint64_t hi, uint64_t off, int tracked) {
+    if (addr < lo || addr >= hi) return false;
+    file = tracked;
+    offset = off + (addr - lo);
+    found = tracked >= 0;
+    return true;
+  });
+  return found;
+}
+
+// A kill at a chosen store into the lock-area page of the database mapping:
+// once armed, the first flock (the first attach's reset takes it on the
+// database) makes the page read-only; each store faults, is counted, and
+// runs single-stepped with the page writable again. The process is killed
+// at the `nth` store, before it happens.
+std::atomic<bool> g_guard_armed{false};
+std::atomic<int> g_stores_left{0};
+uintptr_t g_guard_page = 0;
+
+void on_guarded_store(int, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (g_guard_page == 0 || at < g_guard_page || at >= g_guard_page + 4096) {
+    ::signal(SIGSEGV, SIG_DFL);  // a real fault: it comes again and ends the process
+    return;
+  }
+  if (g_stores_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ | PROT_WRITE);
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the store
+}
+
+void on_stepped(int, siginfo_t*, void* context) {
+  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~greg_t{0x100};
+}
+
+void guard_lock_area() {
+  if (!g_guard_armed.exchange(false)) return;
+  scan_mappings([](uint64_t lo, uint64_t hi, uint64_t off, int tracked) {
+    if (tracked != 0 || off > layout::kLockArea || hi - lo < layout::kLockArea + 4096 - off) return false;
+    g_guard_page = lo + layout::kLockArea - off;
+    ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+    return true;
+  });
+}
+
+bool arm_store_kill(int nth) {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_guarded_store;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  if (::sigaction(SIGSEGV, &sa, nullptr) != 0) return false;
+  sa.sa_sigaction = on_stepped;
+  if (::sigaction(SIGTRAP, &sa, nullptr) != 0) return false;
+  g_stores_left = nth;
+  g_guard_armed = true;
+  return true;
+}
+
+void note_sync(long nr, const greg_t* r) {
+  if (!g_power.on.load()) return;
+  while (g_power.busy.test_and_set()) {
+  }
+  if (nr == __NR_msync) {
+    int file = -1;
+    uint64_t offset = 0;
+    if (mapped_file(static_cast<uintptr_t>(r[REG_RDI]), file, offset)) {
+      char snap[512];
+      durable_name(file, snap);
+      const int dst = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, snap, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (dst >= 0) {
+        pass_call(SYS_pwrite64, dst, r[REG_RDI], r[REG_RSI], static_cast<long>(offset));
+        ::syscall(SYS_close, dst);
+      }
+    }
+  } else {
+    char link[64] = "/proc/self/fd/";
+    long fd = r[REG_RDI];
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + fd % 10);
+      fd /= 10;
+    } while (fd > 0);
+    size_t at = 14;
+    while (n > 0) link[at++] = digits[--n];
+    link[at] = '\0';
+    char target[480];
+    const long len = ::syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
+    if (len > 0) {
+      const int file = tracked_file(target, static_cast<size_t>(len));
+      if (file >= 0) copy_whole_file(file);
+    }
+  }
+  g_power.busy.clear();
+}
 
 void on_counted_call(int, siginfo_t* info, void* context) {
-  if (g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+  if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   const int saved = errno;
-  const long ret = ::syscall(info->si_syscall, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8],
-                             static_cast<long>(kPassMarker));
+  const long nr = info->si_syscall;
+  if (nr == __NR_flock) guard_lock_area();
+  const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
+  if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) note_sync(nr, r);
   errno = saved;
 }
 
-bool kill_at_call(int nth, std::span<const int> syscalls) {
-  g_calls_left = nth;
+bool trap_calls(std::span<const int> syscalls) {
   struct sigaction sa {};
   sa.sa_sigaction = on_counted_call;
   sa.sa_flags = SA_SIGINFO;
@@ -420,6 +637,18 @@ bool kill_at_call(int nth, std::span<const int> syscalls) {
   struct sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// Counts from here on, on the calling thread (its filter already installed).
+void arm_kill(int nth) {
+  t_counting = true;
+  g_calls_left = nth;
+}
+
+bool kill_at_call(int nth, std::span<const int> syscalls) {
+  if (!trap_calls(syscalls)) return false;
+  arm_kill(nth);
+  return true;
 }
 
 // The calls at which a commit can be cut short: its writes, syncs and locks.
@@ -713,6 +942,305 @@ TEST(EngineCrash, KilledAtEachStepOfAnOrphanOverwrite) {
     ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
     sweep_commit_kills(base, c, seed, committed + 1);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+// ---------------------------------------------------------------- power loss
+
+// How a cut treats the pages written since their file's last sync: every one
+// back to its synced image (or zeros where the file had none), the
+// coordination pages (header, meta slots, lock area) written back and the
+// rest lost, or a mix decided per page.
+enum class Cut : uint8_t { AllOld, CoordinationNew, Mixed };
+
+const char* cut_name(Cut c) {
+  return c == Cut::AllOld ? "all old" : c == Cut::CoordinationNew ? "coordination pages new" : "mixed";
+}
+
+constexpr const char* kTrackedNames[] = {"db.orvane", "db.orvane-wal"};
+
+// Starts the model in a fresh child for the files of `dir`: what exists now
+// counts as synced. Installs the trap on the calling thread, not counting.
+bool track_power(std::string dir) {
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = dir + "/" + kTrackedNames[i];
+    if (path.size() >= sizeof g_power.files[i]) return false;
+    std::memcpy(g_power.files[i], path.c_str(), path.size() + 1);
+  }
+  g_power.on = true;
+  return trap_calls(kCommitCalls);
+}
+
+// Before the child runs: the files as they are are the synced images.
+void mark_all_synced(const std::string& dir) {
+  for (const char* name : kTrackedNames) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    std::filesystem::remove(path + ".durable", ec);
+    if (std::filesystem::exists(path)) std::filesystem::copy_file(path, path + ".durable");
+  }
+}
+
+// Stores a boot identity that is not this boot's, so that the next open
+// runs the first attach after a reboot.
+void take_for_rebooted(const std::string& path) {
+  std::vector<uint8_t> bytes = orvane::testing::read_bytes(path);
+  // A file without the magic is left as it is (zeros stay zeros).
+  if (bytes.size() < layout::kBootSecs + 8 || load_le64(bytes.data()) != layout::kMagic) return;
+  const auto boot = os::boot_identity();
+  ASSERT_TRUE(boot.has_value());
+  const uint64_t other = ~boot->first;
+  std::memcpy(bytes.data() + layout::kBootSecs, &other, 8);
+  orvane::testing::write_bytes(path, bytes);
+}
+
+// Turns the files of `dir` into what a power cut would leave, then makes
+// the next open take them for the first attach after a reboot.
+void cut_power(const std::string& dir, Cut cut, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (const char* name : kTrackedNames) {
+    const std::string path = dir + "/" + name;
+    const std::string snap = path + ".durable";
+    if (!std::filesystem::exists(path)) continue;
+    std::vector<uint8_t> now = orvane::testing::read_bytes(path);
+    const std::vector<uint8_t> synced = orvane::testing::read_bytes(snap);
+    std::error_code ec;
+    std::filesystem::remove(snap, ec);
+    const bool db = std::string(name) == "db.orvane";
+    for (uint64_t at = 0; at < now.size(); at += 4096) {
+      const uint64_t n = std::min<uint64_t>(4096, now.size() - at);
+      uint8_t old[4096] = {};
+      if (at < synced.size()) std::memcpy(old, synced.data() + at, std::min<uint64_t>(n, synced.size() - at));
+      if (std::memcmp(old, now.data() + at, n) == 0) continue;
+      bool keep_new = false;
+      if (cut == Cut::CoordinationNew) keep_new = db && at < 3 * 4096;
+      if (cut == Cut::Mixed) keep_new = rng() % 2 == 0;
+      if (!keep_new) std::memcpy(now.data() + at, old, n);
+    }
+    orvane::testing::write_bytes(path, now);
+  }
+  take_for_rebooted(dir + "/db.orvane");
+}
+
+// What a power-cut child does, given the function that starts the count.
+// It answers 6 when it got through; `committed` is created once the work's
+// commit has returned.
+using PowerWork = std::function<int(const std::string& path, const std::function<void()>& arm)>;
+
+struct PowerSweep {
+  const ModeCase& mode;
+  uint64_t seed;
+  uint64_t before;   // the transaction number the synced files hold
+  uint64_t commits;  // how many transactions the work commits
+  bool reboot_first = false;
+  // After the kill another process commits two transactions before the
+  // power is lost.
+  bool follow_up = false;
+  PowerWork work;
+};
+
+// Records in "<dir>/reached" the number of the last transaction whose commit
+// returned, with calls that the kill does not count.
+void note_reached(const std::string& path, uint64_t n) {
+  const std::string marker = path.substr(0, path.rfind('/')) + "/reached";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  pass_call(SYS_write, fd, reinterpret_cast<long>(&n), 8);
+  ::close(fd);
+}
+
+uint64_t reached(const std::string& dir, uint64_t fallback) {
+  const std::vector<uint8_t> bytes = orvane::testing::read_bytes(dir + "/reached");
+  return bytes.size() == 8 ? load_le64(bytes.data()) : fallback;
+}
+
+// Kills the work at its first counted call, then its second and so on until
+// it gets through; after each kill (and after the run that got through) the
+// power is cut in each way of the mode, and the files must reopen to the
+// rows of a transaction between the last one that returned (in the modes
+// that sync commits; the last synced one in the others) and the last begun.
+void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
+  const std::string mode = sweep.mode.mode;
+  // Without a sync nothing orders the writes: a mode that never syncs
+  // promises only the state it had before the power was lost.
+  const std::vector<Cut> cuts =
+      mode == "none" ? std::vector<Cut>{Cut::AllOld} : std::vector<Cut>{Cut::AllOld, Cut::CoordinationNew, Cut::Mixed};
+  int victim = 0;
+  for (int call = 1; call < 400 && victim != 6; ++call) {
+    TempDir dir;
+    copy_files(base.file(""), dir.file(""));
+    const std::string path = dir.file("db.orvane");
+    if (sweep.reboot_first) take_for_rebooted(path);
+    mark_all_synced(dir.file(""));
+    victim = in_child([&] {
+      if (!track_power(dir.file(""))) return 5;
+      return sweep.work(path, [&] { arm_kill(call); });
+    });
+    if (victim == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_TRUE(victim == 128 + SIGKILL || victim == 6) << mode << " call " << call << ": " << victim;
+    uint64_t high = sweep.before + sweep.commits;
+    if (sweep.follow_up) {
+      const int next = in_child([&] {
+        if (!track_power(dir.file(""))) return 5;
+        auto engine = open_db(path, mode);
+        if (!engine.ok()) return 2;
+        Writer w(sweep.seed);
+        for (int i = 0; i < 2; ++i) {
+          auto n = w.step(**engine);
+          if (!n.ok()) return 3;
+          note_reached(path, *n);
+        }
+        return 6;
+      });
+      ASSERT_EQ(next, 6) << mode << " call " << call << ": the next process failed";
+      high += 2;
+    }
+    const uint64_t returned = reached(dir.file(""), sweep.before);
+    for (Cut cut : cuts) {
+      // The mixed cut draws its pages afresh on every other call only.
+      if (cut == Cut::Mixed && call % 2 == 0) continue;
+      SCOPED_TRACE(mode + ", killed at call " + std::to_string(call) + (victim == 6 ? " (got through)" : "") +
+                   ", power cut: " + cut_name(cut));
+      TempDir cut_dir;
+      copy_files(dir.file(""), cut_dir.file(""));
+      cut_power(cut_dir.file(""), cut, sweep.seed * 1000 + static_cast<uint64_t>(call));
+      // A returned commit survives the cut in the modes that sync it.
+      const uint64_t low = sweep.mode.durable ? returned : sweep.before;
+      uint64_t after = 0;
+      check_reopened(cut_dir.file("db.orvane"), mode, sweep.seed, low, high, after);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  EXPECT_EQ(victim, 6) << mode << ": the work never got through";
+}
+
+// One transaction; with `checkpoint`, in the log modes a full checkpoint
+// after it, which also starts the log again from its beginning, and then one
+// more transaction.
+PowerWork commit_work(const char* mode, uint64_t seed, bool checkpoint) {
+  return [mode, seed, checkpoint](const std::string& path, const std::function<void()>& arm) {
+    auto engine = open_db(path, mode);
+    if (!engine.ok()) return 2;
+    Writer w(seed);
+    auto n = w.step(**engine, [&](uint64_t) { arm(); });
+    if (!n.ok()) return 7;
+    note_reached(path, *n);
+    if (!checkpoint) return 6;
+    if (is_wal_mode((*engine)->file().durability())) {
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 8;
+      if (!WalFile::checkpoint((*txn)->file(), 0).ok()) return 9;
+    }
+    n = w.step(**engine);
+    if (!n.ok()) return 7;
+    note_reached(path, *n);
+    return 6;
+  };
+}
+
+// A base of `n` transactions in `mode`.
+void build_base(const TempDir& base, const char* mode, uint64_t seed, uint64_t n) {
+  auto engine = open_db(base.file("db.orvane"), mode);
+  ASSERT_TRUE(engine.ok()) << engine.error().display();
+  Writer w(seed);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(w.step(**engine).ok());
+}
+
+// A power cut at each write, sync and lock call of a commit that reuses
+// freed pages and stores an extent, of the checkpoint and log restart after
+// it and of the next commit; each kill is followed by another process's
+// commits before the power goes.
+void sweep_commit_and_checkpoint(std::initializer_list<const char*> modes) {
+  const uint64_t seed = 11;
+  uint64_t victim = 40;
+  while (!writes_extent(seed, victim)) ++victim;
+  for (const ModeCase& c : kModes) {
+    if (std::find_if(modes.begin(), modes.end(), [&](const char* m) { return std::string(m) == c.mode; }) ==
+        modes.end()) {
+      continue;
+    }
+    TempDir base;
+    build_base(base, c.mode, seed, victim - 1);
+    if (::testing::Test::HasFatalFailure()) return;
+    sweep_power_cuts(base, {c, seed, victim - 1, 2, false, true, commit_work(c.mode, seed, true)});
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+TEST(EnginePowerLoss, CutAtEachStepOfACommit) { sweep_commit_and_checkpoint({"none", "commit"}); }
+TEST(EnginePowerLoss, CutAtEachStepOfAnAsyncCommitAndCheckpoint) { sweep_commit_and_checkpoint({"async"}); }
+TEST(EnginePowerLoss, CutAtEachStepOfAWalCommitAndCheckpoint) { sweep_commit_and_checkpoint({"wal"}); }
+
+// The same for the commit that writes over an orphan log record.
+TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
+  const uint64_t seed = 5;
+  const uint64_t committed = 3;
+  for (const ModeCase& c : kModes) {
+    if (std::string(c.mode) != "wal" && std::string(c.mode) != "async") continue;
+    TempDir base;
+    build_base(base, c.mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
+    // The orphan is a whole synced record: a cut may roll it forward.
+    sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+// A power cut at each call of the first attach after a reboot (the log
+// replay and the reset), and of the creation of a new file.
+TEST(EnginePowerLoss, CutAtEachStepOfAttachAndCreation) {
+  const uint64_t seed = 23;
+  const uint64_t committed = 6;
+  for (const ModeCase& c : kModes) {
+    const PowerWork open_only = [mode = c.mode](const std::string& path, const std::function<void()>& arm) {
+      arm();
+      return open_db(path, mode).ok() ? 6 : 7;
+    };
+    TempDir base;
+    build_base(base, c.mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    sweep_power_cuts(base, {c, seed, committed, 0, true, false, open_only});
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    TempDir empty;
+    sweep_power_cuts(empty, {c, seed, 0, 0, false, false, open_only});
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+// The first attach after a reboot killed at each store into the lock area
+// (the log replay and the reset): whatever it left, the next open in the
+// same boot must finish the reset and see the newest commit. In the log
+// modes that is an orphan record rolled forward by the replay, whose epoch
+// is past the committed epoch the lock area held before the reboot.
+TEST(EngineCrash, FirstAttachKilledAtEachStoreIsRedone) {
+  const uint64_t seed = 5;
+  const uint64_t committed = 3;
+  for (const ModeCase& c : kModes) {
+    TempDir base;
+    build_base(base, c.mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool log_mode = std::string(c.mode) == "wal" || std::string(c.mode) == "async";
+    if (log_mode) ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
+    take_for_rebooted(base.file("db.orvane"));
+    int victim = 0;
+    for (int store = 1; store < 200 && victim != 6; ++store) {
+      SCOPED_TRACE(std::string(c.mode) + ", killed at store " + std::to_string(store));
+      TempDir dir;
+      copy_files(base.file(""), dir.file(""));
+      const std::string path = dir.file("db.orvane");
+      victim = in_child([&] {
+        if (!track_power(dir.file("")) || !arm_store_kill(store)) return 5;
+        return open_db(path, c.mode).ok() ? 6 : 7;
+      });
+      if (victim == 5) GTEST_SKIP() << "seccomp filters are not available";
+      ASSERT_TRUE(victim == 128 + SIGKILL || victim == 6) << victim;
+      uint64_t after = 0;
+      check_reopened(path, c.mode, seed, committed, committed + (log_mode ? 1 : 0), after);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(victim, 6) << c.mode << ": the attach never got through";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/shm/sync_log.h"
 #include "engine/spine_fixture.h"
 
 namespace orvane {

@@ -81,7 +81,10 @@ TEST(MetaSlots, NewestChoiceAndDurableGate) {
     if (c.ok) {
       EXPECT_EQ(m->slot, c.expect_slot) << n;
     } else {
-      EXPECT_EQ(m.error().message(), "no valid meta page (both checksums invalid)");
+      // Valid slots past the gate are named as such, not as bad checksums.
+      EXPECT_EQ(m.error().message(),
+                "no committed meta page: the lock area's committed epoch is 0 and every valid meta slot is newer "
+                "(slot 0: epoch 3, slot 1: epoch 4)");
     }
   }
 }

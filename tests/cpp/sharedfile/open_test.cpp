@@ -118,7 +118,9 @@ TEST(Open, ForeignFilesAreRefusedDebrisIsRecreated) {
       {"debris with magic", magic_debris, true},
       {"text file", std::vector<uint8_t>(300, 'x'), false},
       {"stranger of the configured length", stranger_same_length, false},
-      {"zeros of the configured length", zero_same_length, false},
+      // Only zeros: a creation whose first write never reached the disk.
+      {"zeros of the configured length", zero_same_length, true},
+      {"zeros of another length", std::vector<uint8_t>(20000, 0), true},
       {"stranger longer than a header", std::vector<uint8_t>(20000, 0x7f), false},
   };
   for (const Case& c : cases) {
@@ -133,6 +135,56 @@ TEST(Open, ForeignFilesAreRefusedDebrisIsRecreated) {
     } else {
       EXPECT_EQ(f.error().message(), "bad magic (not an orvane file)") << c.name;
       EXPECT_EQ(read_bytes(path), c.content) << c.name << ": file was changed";
+    }
+  }
+}
+
+// A file that once held a commit is never taken for an unfinished creation,
+// whatever happened to its creation marker or its length; one that never
+// held a commit is created again.
+TEST(Open, DamagedFilesAreRefusedNotRecreated) {
+  enum Outcome { kRecreated, kDamaged, kWrongLength };
+  struct Case {
+    const char* name;
+    int commits;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"marker byte changed", 1, [](std::vector<uint8_t>& b) { b[layout::kInitState] ^= 0x10; }, kDamaged},
+      {"marker reads initialising", 1, [](std::vector<uint8_t>& b) { b[layout::kInitState] = 1; }, kDamaged},
+      {"cut after the meta pages", 1, [](std::vector<uint8_t>& b) { b.resize(8192); }, kDamaged},
+      {"cut inside the marker", 1, [](std::vector<uint8_t>& b) { b.resize(layout::kInitState + 2); }, kDamaged},
+      // The marker still says ready: the length is the configuration's fault.
+      {"cut inside the lock area", 1, [](std::vector<uint8_t>& b) { b.resize(12000); }, kWrongLength},
+      {"marker changed, no commit ever", 0, [](std::vector<uint8_t>& b) { b[layout::kInitState] ^= 0x10; },
+       kRecreated},
+      {"cut after the meta pages, no commit ever", 0, [](std::vector<uint8_t>& b) { b.resize(8192); }, kRecreated},
+  };
+  for (Durability d : {Durability::None, Durability::Commit, Durability::Wal}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", durability " + std::to_string(int(d)));
+      TempDir dir;
+      const std::string path = dir.file("db");
+      {
+        auto f = open_db(path, d);
+        ASSERT_OK(f);
+        for (int i = 0; i < c.commits; ++i) ASSERT_OK(scripted_commit(**f));
+      }
+      std::vector<uint8_t> bytes = read_bytes(path);
+      c.damage(bytes);
+      write_bytes(path, bytes);
+      auto f = open_db(path, d);
+      EXPECT_EQ(f.ok(), c.outcome == kRecreated) << (f.ok() ? "" : f.error().display());
+      if (f.ok()) {
+        auto m = (*f)->read_meta();
+        ASSERT_OK(m);
+        EXPECT_EQ(m->epoch, 0u);
+        continue;
+      }
+      const std::string want = c.outcome == kDamaged ? "database file is damaged" : "the file is authoritative";
+      EXPECT_NE(f.error().message().find(want), std::string::npos) << f.error().message();
+      EXPECT_EQ(read_bytes(path), bytes) << "the damaged file was changed";
     }
   }
 }

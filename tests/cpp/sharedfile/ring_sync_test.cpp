@@ -189,6 +189,7 @@ TEST(FreshProcess, Switches) {
   if (!fresh()) GTEST_SKIP() << "runs only in a fresh process";
   EXPECT_EQ(msync_strategy(), std::string(std::getenv("EXPECT_SPAN")) == "1");
   EXPECT_EQ(wal_ckpt_bytes(), std::strtoull(std::getenv("EXPECT_CKPT"), nullptr, 10));
+  EXPECT_EQ(wal_flush_ms(), std::strtoull(std::getenv("EXPECT_FLUSH"), nullptr, 10));
 }
 
 TEST(SyncLogs, CommitAndExtentLogs) {
@@ -233,17 +234,22 @@ TEST(SyncLogs, SwitchRules) {
     std::vector<std::pair<std::string, std::string>> env;
     const char* span;
     const char* ckpt;
+    const char* flush_ms;
   };
   const Case cases[] = {
-      {{{"ORVANE_MSYNC_SPAN", "1"}, {"ORVANE_WAL_CKPT_BYTES", "0"}}, "1", "0"},
-      {{{"ORVANE_MSYNC_SPAN", "1"}, {"ORVANE_MSYNC_PER_RUN", "1"}, {"ORVANE_WAL_CKPT_BYTES", "+4096"}}, "0", "4096"},
-      {{{"ORVANE_MSYNC_SPAN", "yes"}, {"ORVANE_WAL_CKPT_BYTES", "16MiB"}}, "0", "16777216"},
-      {{{"ORVANE_WAL_CKPT_BYTES", "-1"}}, "0", "16777216"},
+      {{{"ORVANE_MSYNC_SPAN", "1"}, {"ORVANE_WAL_CKPT_BYTES", "0"}, {"ORVANE_WAL_FLUSH_MS", "0"}}, "1", "0", "1"},
+      {{{"ORVANE_MSYNC_SPAN", "1"}, {"ORVANE_MSYNC_PER_RUN", "1"}, {"ORVANE_WAL_CKPT_BYTES", "+4096"},
+        {"ORVANE_WAL_FLUSH_MS", "+25"}},
+       "0", "4096", "25"},
+      {{{"ORVANE_MSYNC_SPAN", "yes"}, {"ORVANE_WAL_CKPT_BYTES", "16MiB"}, {"ORVANE_WAL_FLUSH_MS", "5ms"}},
+       "0", "16777216", "10"},
+      {{{"ORVANE_WAL_CKPT_BYTES", "-1"}}, "0", "16777216", "10"},
   };
   for (const Case& c : cases) {
     auto env = c.env;
     env.push_back({"EXPECT_SPAN", c.span});
     env.push_back({"EXPECT_CKPT", c.ckpt});
+    env.push_back({"EXPECT_FLUSH", c.flush_ms});
     EXPECT_EQ(run_fresh("Switches", env), 0) << c.ckpt;
   }
 }

@@ -162,22 +162,28 @@ TEST(WalAppend, AsyncFlushAndDurableEpoch) {
   WalDb db(Durability::Async);
   ASSERT_TRUE(db.file);
   EXPECT_EQ(*db.file->durable_epoch(), 0u);
+  // The first record after the log's start is synced by its append: it is
+  // what a replay needs to find before any newer meta slot can be trusted.
   ASSERT_OK(scripted_commit(*db.file));
-  const uint64_t len = db.word(layout::kWalAsyncEnd);
-  EXPECT_EQ(db.word(layout::kWalDurableEnd), 0u);
-  EXPECT_EQ(*db.file->durable_epoch(), 0u);  // not yet synced: freed pages must wait
+  const uint64_t first = db.word(layout::kWalAsyncEnd);
+  EXPECT_EQ(db.word(layout::kWalDurableEnd), first);
+  EXPECT_EQ(*db.file->durable_epoch(), 1u);
+  ASSERT_OK(scripted_commit(*db.file));
+  const uint64_t len = db.word(layout::kWalAsyncEnd) - first;
+  EXPECT_EQ(db.word(layout::kWalDurableEnd), first);
+  EXPECT_EQ(*db.file->durable_epoch(), 1u);  // not yet synced: freed pages must wait
   auto flushed = WalFile::flush_async(*db.file);
   ASSERT_OK(flushed);
   EXPECT_EQ(*flushed, len);
   EXPECT_EQ(*WalFile::flush_async(*db.file), 0u);
-  EXPECT_EQ(*db.file->durable_epoch(), 1u);
+  EXPECT_EQ(*db.file->durable_epoch(), 2u);
 
   // The flusher thread body ends with a final flush.
   ASSERT_OK(scripted_commit(*db.file));
   std::atomic<bool> stop{true};
   wal_flusher_main(stop, *db.file, 1);
   EXPECT_EQ(db.word(layout::kWalDurableEnd), db.word(layout::kWalAsyncEnd));
-  EXPECT_EQ(*db.file->durable_epoch(), 2u);
+  EXPECT_EQ(*db.file->durable_epoch(), 3u);
 }
 
 TEST(WalAppend, DurableEpochInEveryMode) {
