@@ -252,6 +252,18 @@ Result<JsonNode> parse_document(std::string_view text) {
   return node;
 }
 
+bool too_deep(const JsonNode& node, int around) {
+  if (node.kind != JsonKind::Array && node.kind != JsonKind::Object) return false;
+  if (around >= kMaxDepth) return true;
+  for (const JsonNode& item : node.items) {
+    if (too_deep(item, around + 1)) return true;
+  }
+  for (const JsonMember& m : node.members) {
+    if (too_deep(m.value, around + 1)) return true;
+  }
+  return false;
+}
+
 void write_compact(const JsonNode& node, std::string& out) {
   switch (node.kind) {
     case JsonKind::Null: out += "null"; return;

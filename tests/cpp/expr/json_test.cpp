@@ -581,6 +581,29 @@ TEST(JsonFunctions, WritersNeverBuildUnboundedNesting) {
       {"creating a very long chain", F_::JsonSet, {I(0), T("{}"), T(deep), I(1)}, err(kType, kTooDeep)},
       {"a long path that finds nothing", F_::JsonReplace, {I(0), T("{}"), T(deep), I(1)}, ok(T("{}"))},
   });
+  // A JSON value argument counts with the containers it lands in: the
+  // writers build nothing their own reader would refuse.
+  const std::string d127 = nested(127, "1"), d128 = nested(128, "1");
+  std::string innermost = "$";
+  for (int i = 0; i < 127; ++i) innermost += "[0]";
+  run_cases({
+      {"array of a 127-deep value", F_::JsonArray, {I(1), T(d127)}, ok(T(d128))},
+      {"array of a 128-deep value", F_::JsonArray, {I(1), T(d128)}, err(kType, kTooDeep)},
+      {"array of it as text", F_::JsonArray, {I(0), T(d128)}, ok(T("[" + json::quote_text(d128) + "]"))},
+      {"object of a 127-deep value", F_::JsonObject, {I(1), T("k"), T(d127)}, ok(T("{\"k\":" + d127 + "}"))},
+      {"object of a 128-deep value", F_::JsonObject, {I(2), T("a"), I(1), T("k"), T(d128)}, err(kType, kTooDeep)},
+      {"set at the root", F_::JsonSet, {I(1), T("{}"), T("$"), T(d128)}, ok(T(d128))},
+      {"set a 128-deep value in a member", F_::JsonSet, {I(1), T("{}"), T("$.a"), T(d128)}, err(kType, kTooDeep)},
+      {"set a 127-deep value in a member", F_::JsonSet, {I(1), T("{}"), T("$.a"), T(d127)},
+       ok(T("{\"a\":" + d127 + "}"))},
+      {"set through created steps", F_::JsonSet, {I(1), T("{}"), T("$.a.b"), T(nested(126, "1"))},
+       ok(T("{\"a\":{\"b\":" + nested(126, "1") + "}}"))},
+      {"set through created steps too deep", F_::JsonSet, {I(1), T("{}"), T("$.a.b"), T(d127)}, err(kType, kTooDeep)},
+      {"insert appends too deep", F_::JsonInsert, {I(1), T("[[0]]"), T("$[0][#]"), T(d127)}, err(kType, kTooDeep)},
+      {"replace too deep", F_::JsonReplace, {I(1), T("[[0]]"), T("$[0][0]"), T(d127)}, err(kType, kTooDeep)},
+      {"replace the innermost of 127", F_::JsonReplace, {I(1), T(d127), T(innermost), T("[2]")}, ok(T(nested(128, "2")))},
+      {"replace it by two more", F_::JsonReplace, {I(1), T(d127), T(innermost), T("[[2]]")}, err(kType, kTooDeep)},
+  });
   std::string ok_path = "$";
   for (int i = 0; i < 128; ++i) ok_path += "[0]";
   auto got = scalar::call_scalar(F_::JsonSet, ValueList{I(0), T("[]"), T(ok_path), I(1)}, Collation::Binary);
