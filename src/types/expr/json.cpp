@@ -310,9 +310,9 @@ Result<Value> node_to_value(const JsonNode& node) {
         const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
         if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Value::integer(v);
       }
-      // strtod saturates to an infinity beyond the double range.
-      const std::string copy(t);
-      return Value::real(std::strtod(copy.c_str(), nullptr));
+      // The reader checked the number grammar; the conversion follows no
+      // process locale.
+      return Value::real(decimal_to_double(t));
     }
     case JsonKind::String: {
       ORV_ASSIGN(std::string s, decode_string(node.text.view()));
