@@ -190,6 +190,11 @@ TEST(ExprParser, Errors) {
       {"CAST(x AS int", "expected ) after CAST", 13},
       {"x LIKE 'a%' ESCAPE ''", "ESCAPE expression must be a single character", 19},
       {"x LIKE 'a' ESCAPE 'ab'", "ESCAPE expression must be a single character", 18},
+      // Bytes that are not well-formed UTF-8 are no character.
+      {"x LIKE 'a' ESCAPE '\xff'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xc3'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xc0\xa1'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xed\xa0\x80'", "ESCAPE expression must be a single character", 18},
       {"x LIKE 'a' ESCAPE 1", "ESCAPE requires a single-character string literal, e.g. ESCAPE '\\'", 18},
       {"a.b.c", "a three-part name (`a.b.…`) is not supported — qualify a column with its table or alias only", 3},
       {"a.(", "expected column name after `.`", 2},

@@ -150,6 +150,12 @@ TEST(LikeTest, EscapeCharacter) {
       {Value::text("ab"), std::nullopt},
       {Value::text(""), std::nullopt},
       {Value::text("\xc3\xa9x"), std::nullopt},
+      // Text that is not well-formed UTF-8 holds no character at all.
+      {Value::text("\xff"), std::nullopt},
+      {Value::text("\xc3"), std::nullopt},
+      {Value::text("\xc0\xa1"), std::nullopt},
+      {Value::text("\xed\xa0\x80"), std::nullopt},
+      {Value::text("\xf4\x90\x80\x80"), std::nullopt},
       {Value::integer(1), std::nullopt},
       {Value::blob("a"), std::nullopt},
       {Value::null(), std::nullopt},
