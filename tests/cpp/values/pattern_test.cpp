@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "types/expr/pattern.h"
+#include "support/oracle.h"
 
 namespace orvane {
 namespace {
@@ -244,7 +245,7 @@ std::string hex_of(std::string_view s) {
 // both cases (ASCII and not) must get SQLite's answer.
 TEST(PatternOracleTest, AgreesWithSqlite) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   struct Case {
     bool glob;
     std::string pattern, subject;

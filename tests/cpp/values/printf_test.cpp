@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "support/oracle.h"
+
 namespace orvane {
 namespace {
 
@@ -354,7 +356,7 @@ TEST(Printf, ArgumentReadings) {
 // print the same text. The oracle script itself skips the near-ties.
 TEST(Printf, AgreesWithSqliteOracle) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   struct Format {
     const char* text;
     // g, e or f: how the oracle finds the rounding digit; x: an e layout at
@@ -450,7 +452,7 @@ TEST(Printf, AgreesWithSqliteOracle) {
 // engine prints nothing and SQLite prints a NUL byte.
 TEST(Printf, RandomSpecsAgreeWithSqliteOracle) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   std::mt19937_64 rng(777);
   const std::string flags = " +-#!,0";
   const std::string convs = "diuoxXsqQwc%";
