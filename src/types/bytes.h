@@ -7,7 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane {
 
@@ -35,5 +38,25 @@ inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void append_le16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+inline void append_le16(std::vector<uint8_t>& out, uint16_t v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + 2);
+}
+inline void append_le32(std::vector<uint8_t>& out, uint32_t v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + 4);
+}
+inline void append_le64(std::vector<uint8_t>& out, uint64_t v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + 8);
+}
+
+// The same bytes seen as text and as unsigned bytes; no copy.
+inline std::string_view as_view(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace orvane
