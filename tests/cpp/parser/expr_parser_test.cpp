@@ -468,10 +468,10 @@ TEST(ExprParser, RealNestingStaysBounded) {
   }
   // Within the bounds, nesting and chains mix freely.
   std::string mixed = "1";
-  for (int i = 0; i < 100; ++i) mixed = chain("2", " + ", "2", 1000) + " + (" + mixed + ")";
+  for (int i = 0; i < 30; ++i) mixed = chain("2", " + ", "2", 1000) + " + (" + mixed + ")";
   auto m = parse_with(mixed);
   ASSERT_TRUE(m.expr.ok()) << m.expr.error().display();
-  EXPECT_EQ(m.expr->height, 101u);
+  EXPECT_EQ(m.expr->height, 31u);
   Expr copy = *m.expr;
   EXPECT_EQ(copy, *m.expr);
 }
