@@ -27,4 +27,4 @@ run: setup
 	cd examples && ../$(PY) quickstart.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD).configure.log
+	rm -rf $(BUILD) $(BUILD).configure.log build-py

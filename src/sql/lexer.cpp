@@ -1,10 +1,9 @@
 #include "sql/lexer.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
+
+#include "types/expr/codec.h"
 
 namespace orvane::sql::token {
 
@@ -47,15 +46,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// Float conversion must not depend on the host process's locale.
-double c_strtod(const std::string& s, bool* ok) {
-  static locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  char* end = nullptr;
-  double v = c_locale ? strtod_l(s.c_str(), &end, c_locale) : std::strtod(s.c_str(), &end);
-  *ok = end == s.c_str() + s.size() && !s.empty();
-  return v;
 }
 
 EngineError err(std::string msg, uint64_t at) { return EngineError::parse(std::move(msg), at); }
@@ -105,19 +95,14 @@ Result<std::pair<TokenKind, uint64_t>> scan_number(std::string_view text, uint64
       s.push_back(lit[k]);
       if (lit[k] == '.' && (k + 1 == lit.size() || lit[k + 1] == 'e' || lit[k + 1] == 'E')) s.push_back('0');
     }
-    bool ok;
-    double v = c_strtod(s, &ok);
-    if (!ok) return err("invalid float literal", at);
-    return std::make_pair(TokenKind::real(v), static_cast<uint64_t>(i));
+    // The scan above checked the form; the conversion follows no locale.
+    return std::make_pair(TokenKind::real(decimal_to_double(s)), static_cast<uint64_t>(i));
   }
   int64_t iv = 0;
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), iv);
   if (r.ec == std::errc() && r.ptr == lit.data() + lit.size())
     return std::make_pair(TokenKind::integer(iv), static_cast<uint64_t>(i));
-  bool ok;
-  double v = c_strtod(std::string(lit), &ok);
-  if (!ok) return err("integer literal out of range", at);
-  return std::make_pair(TokenKind::real(v), static_cast<uint64_t>(i));
+  return std::make_pair(TokenKind::real(decimal_to_double(lit)), static_cast<uint64_t>(i));
 }
 
 Result<TokenList> tokenize(std::string_view text) {

@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -36,6 +38,13 @@ inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void append_le16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+// The same bytes seen as text and as unsigned bytes; no copy.
+inline std::string_view as_view(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 template <size_t N>
 inline void append_le_bytes(std::vector<uint8_t>& out, const void* p) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "types/bytes.h"
+
 namespace orvane {
 
 namespace {
@@ -10,19 +12,6 @@ namespace {
 // front avoids regrowth without trusting the stored count.
 constexpr size_t kReserveIds = 64;
 constexpr size_t kReserveParts = 8;
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // Little-endian reads over a bounded window; each returns false when the
 // input ends first.
@@ -38,21 +27,19 @@ class Reader {
   }
   bool u16(uint16_t& v) {
     if (remaining() < 2) return false;
-    v = static_cast<uint16_t>(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+    v = load_le16(bytes_.data() + pos_);
     pos_ += 2;
     return true;
   }
   bool u32(uint32_t& v) {
     if (remaining() < 4) return false;
-    v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes_[pos_ + i];
+    v = load_le32(bytes_.data() + pos_);
     pos_ += 4;
     return true;
   }
   bool u64(uint64_t& v) {
     if (remaining() < 8) return false;
-    v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes_[pos_ + i];
+    v = load_le64(bytes_.data() + pos_);
     pos_ += 8;
     return true;
   }
@@ -66,10 +53,10 @@ class Reader {
 EngineError truncated_footprint() { return EngineError::corrupt("truncated footprint"); }
 
 void encode_key(std::vector<uint8_t>& out, const FootprintKey& key) {
-  put_u16(out, static_cast<uint16_t>(key.size()));
+  append_le16(out, static_cast<uint16_t>(key.size()));
   for (const KeyPart& part : key) {
     out.push_back(static_cast<uint8_t>(part.kind));
-    put_u16(out, part.index);
+    append_le16(out, part.index);
   }
 }
 
@@ -131,8 +118,8 @@ void TableSet::union_with(const TableSet& other) {
 bool TableSet::contains(uint32_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
 
 void TableSet::encode(std::vector<uint8_t>& out) const {
-  put_u16(out, static_cast<uint16_t>(ids_.size()));
-  for (uint32_t id : ids_) put_u32(out, id);
+  append_le16(out, static_cast<uint16_t>(ids_.size()));
+  for (uint32_t id : ids_) append_le32(out, id);
 }
 
 Result<TableSet> TableSet::decode(std::span<const uint8_t> bytes, size_t& pos) {
@@ -171,7 +158,7 @@ std::string TableSet::to_id_list_text() const {
 void Footprint::encode(std::vector<uint8_t>& out) const {
   tables_read.encode(out);
   tables_written.encode(out);
-  put_u64(out, indexes_used);
+  append_le64(out, indexes_used);
   out.push_back(read_only ? 1 : 0);
   if (const auto* point = std::get_if<KeyPoint>(&key)) {
     out.push_back(1);

@@ -5,6 +5,7 @@
 #include "core/engine/schema_bundle.h"
 #include "core/pagestore/page_space.h"
 #include "core/pagestore/write_txn.h"
+#include "types/bytes.h"
 
 namespace orvane {
 
@@ -12,16 +13,6 @@ namespace {
 
 void put_be32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
-}
-
-void put_le64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-uint64_t get_le64(std::string_view b, size_t off) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[off + i]);
-  return v;
 }
 
 EngineError missing_entry(uint32_t t, uint32_t i) {
@@ -52,18 +43,18 @@ std::string catalog_system_key(std::string_view record_key) {
 std::string CatalogEntry::encode(bool with_stamp) const {
   std::string out;
   out.reserve(24);
-  put_le64(out, root);
-  put_le64(out, count);
-  if (with_stamp) put_le64(out, change_stamp);
+  append_le64(out, root);
+  append_le64(out, count);
+  if (with_stamp) append_le64(out, change_stamp);
   return out;
 }
 
 Result<CatalogEntry> CatalogEntry::decode(std::string_view bytes) {
   if (bytes.size() != 16 && bytes.size() != 24) return EngineError::corrupt("bad catalog entry size");
   CatalogEntry e;
-  e.root = get_le64(bytes, 0);
-  e.count = get_le64(bytes, 8);
-  if (bytes.size() == 24) e.change_stamp = get_le64(bytes, 16);
+  e.root = load_le64(as_bytes(bytes).data());
+  e.count = load_le64(as_bytes(bytes).data() + 8);
+  if (bytes.size() == 24) e.change_stamp = load_le64(as_bytes(bytes).data() + 16);
   return e;
 }
 

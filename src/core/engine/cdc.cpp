@@ -5,12 +5,11 @@
 #include <chrono>
 #include <limits>
 
+#include "types/bytes.h"
+
 namespace orvane::cdc {
 namespace {
 
-void put_le(Bytes& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_be(Bytes& out, uint64_t v, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -25,7 +24,7 @@ uint64_t get_be64(const uint8_t* p) {
 Bytes encode_control(const CdcControlRecord& rec) {
   Bytes out;
   out.reserve(12 + 4 * (rec.captured.size() + rec.blocked.size()));
-  put_le(out, rec.version, 8);
+  append_le64(out, rec.version);
   rec.captured.encode(out);
   rec.blocked.encode(out);
   return out;
@@ -34,7 +33,7 @@ Bytes encode_control(const CdcControlRecord& rec) {
 Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes) {
   if (bytes.size() < 8) return EngineError::corrupt("truncated cdc control record");
   CdcControlRecord rec;
-  for (int i = 7; i >= 0; --i) rec.version = (rec.version << 8) | bytes[i];
+  rec.version = load_le64(bytes.data());
   size_t pos = 8;
   ORV_ASSIGN(rec.captured, TableSet::decode(bytes, pos));
   ORV_ASSIGN(rec.blocked, TableSet::decode(bytes, pos));

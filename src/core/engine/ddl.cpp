@@ -12,15 +12,13 @@
 #include "core/engine/row_write.h"
 #include "core/engine/stream.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 #include "types/expr/codec.h"
 #include "types/expr/eval.h"
 #include "types/keycode.h"
 
 namespace orvane::ddl {
 namespace {
-
-std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 EngineError no_table(uint32_t t) { return EngineError::internal("no table id " + std::to_string(t)); }
 

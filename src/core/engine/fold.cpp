@@ -3,6 +3,7 @@
 #include "core/btree/node.h"
 #include "core/engine/read.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -12,10 +13,6 @@ constexpr uint64_t kLiveEvery = 256;
 constexpr size_t kMaxSplitLevels = 64;
 constexpr size_t kMaxSplitLevelPages = 256;
 constexpr uint64_t kWideRangeMinRows = 4096;
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 EngineError table_out_of_range() { return EngineError::internal("table id out of range"); }
 

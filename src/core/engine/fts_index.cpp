@@ -5,13 +5,11 @@
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
+#include "types/bytes.h"
 #include "types/fts.h"
 
 namespace orvane {
 namespace {
-
-std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 bool starts_with(std::string_view key, std::span<const uint8_t> prefix) {
   return key.size() >= prefix.size() &&

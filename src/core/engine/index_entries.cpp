@@ -3,16 +3,12 @@
 #include "core/btree/value.h"
 #include "core/engine/read.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 #include "types/expr/eval.h"
 #include "types/keycode.h"
 
 namespace orvane {
 namespace {
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 bool has_expression_parts(const IndexDef& ix) {
   for (const auto& e : ix.expressions) {

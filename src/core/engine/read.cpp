@@ -4,14 +4,11 @@
 
 #include "core/btree/value.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 #include "types/keycode.h"
 
 namespace orvane {
 namespace {
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;

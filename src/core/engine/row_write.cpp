@@ -7,6 +7,7 @@
 #include "core/engine/index_entries.h"
 #include "core/engine/stream.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -14,11 +15,6 @@ namespace {
 
 constexpr uint64_t kInlineRowBytes = 1024;
 constexpr int64_t kMaxRowid = std::numeric_limits<int64_t>::max();
-
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 Result<const TableDef*> table_of(const SchemaBundle& b, uint32_t table_id) {
   if (table_id >= b.schema.tables.size() || table_id >= b.column_types.size()) {

@@ -10,11 +10,10 @@
 #include "core/engine/fold.h"
 #include "core/engine/row_write.h"
 #include "core/row/row.h"
+#include "types/bytes.h"
 
 namespace orvane {
 namespace {
-
-std::string_view as_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Reads exactly n bytes at `offset` of fd, retrying interrupted and short
 // reads; a file that ends early is an I/O error.

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,6 +189,23 @@ Status msync_sync(uint8_t* addr, uint64_t length) {
   if (length == 0) return ok_status();
   if (::msync(addr, length, MS_SYNC) != 0) return io_error_context("msync");
   return ok_status();
+}
+
+namespace {
+uint32_t* futex_word(const std::atomic<uint32_t>& word) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&word));
+}
+}  // namespace
+
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected) {
+  // EAGAIN (the word moved), EINTR and spurious returns all go back to the
+  // caller's check.
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(const std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 Result<Fd> memory_file(const std::string& name) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +86,13 @@ Result<uint8_t*> map_shared(int fd, uint64_t length);
 void unmap(uint8_t* base, uint64_t length);
 Status msync_sync(uint8_t* addr, uint64_t length);
 uint64_t os_page_size();
+
+// Waiting on a 32-bit word shared by the threads of this process (a futex).
+// futex_wait sleeps while the word holds `expected`, until a wake, a signal or
+// a spurious return: callers re-check the word in a loop. futex_wake_all
+// wakes every thread sleeping on the word.
+void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected);
+void futex_wake_all(const std::atomic<uint32_t>& word);
 
 // An anonymous, unlinked memory file (memfd) named `name`, mode 0600.
 Result<Fd> memory_file(const std::string& name);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -27,7 +26,6 @@ constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr uint64_t kOwnerMask = 0xFFFFFFFF00000000ULL;
 constexpr uint64_t kClaimingBit = 1ULL << 63;
 
-thread_local uint32_t t_exclusive_depth = 0;
 std::atomic<uint32_t> g_claim_counter{0};
 std::atomic<uint64_t> g_memory_counter{0};
 
@@ -99,10 +97,10 @@ Status refuse_if_ever_committed(int fd, uint32_t init_state) {
 
 ExclusiveLocalGuard::~ExclusiveLocalGuard() {
   if (file_ == nullptr) return;
-  if (t_exclusive_depth > 0) --t_exclusive_depth;
-  if (t_exclusive_depth == 0) {
-    file_->writer_present_.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (file_->exclusive_depth_ > 0) --file_->exclusive_depth_;
+  if (file_->exclusive_depth_ == 0) {
+    file_->exclusive_owner_.store(std::thread::id());
+    file_->clear_writer_present();
   }
 }
 
@@ -733,23 +731,28 @@ Result<ReaderPin> SharedFile::begin_read() {
   if (in_process_) {
     uint64_t i = 0;
     for (;;) {
-      uint64_t spins = 0;
-      while (writer_present_.load() != 0 && t_exclusive_depth == 0) {
-        if (++spins <= 4000000) {
-          spin_pause();
-        } else {
-          sched_yield();
-          spins = 0;
-        }
-      }
+      wait_for_local_writer();
       ORV_ASSIGN(MetaPage m, read_meta());
       for (uint32_t k = 0; k < 64; ++k) {
         uint64_t expect = kAllOnes;
-        if (local_readers_[k].compare_exchange_strong(expect, m.epoch)) {
-          if (writer_present_.load() == 0 || t_exclusive_depth > 0) return ReaderPin{k, 0, m};
-          local_readers_[k].store(kAllOnes);
-          break;
+        if (!local_readers_[k].compare_exchange_strong(expect, m.epoch)) continue;
+        // As in the shared path: the pin is visible before the meta is read
+        // again, so a writer that reused pages of m's commit has published
+        // a newer meta by then, and the pin moves up to it.
+        for (;;) {
+          if (writer_present_.load() != 0 && !exclusive_here()) break;
+          auto again = read_meta();
+          if (!again.ok()) {
+            local_readers_[k].store(kAllOnes);
+            return again.take_error();
+          }
+          if (again->epoch == m.epoch) return ReaderPin{k, 0, m};
+          m = *again;
+          local_readers_[k].store(m.epoch);
+          std::atomic_thread_fence(std::memory_order_seq_cst);
         }
+        local_readers_[k].store(kAllOnes);
+        break;
       }
       if (i > 256) return EngineError::readers_full();
       spin_pause();
@@ -783,6 +786,30 @@ Result<ReaderPin> SharedFile::begin_read() {
       return pin;
     }
   }
+}
+
+void SharedFile::wait_for_local_writer() {
+  // A short spin covers a write that is about to end; a longer one sleeps
+  // on the flag's futex until the writer clears it. No time limit: readers
+  // of other threads wait as long as the write transaction lasts.
+  uint32_t spins = 0;
+  for (;;) {
+    const uint32_t w = writer_present_.load();
+    if (w == 0 || exclusive_here()) return;
+    if (++spins <= 2000) {
+      spin_pause();
+      continue;
+    }
+    writer_waiters_.fetch_add(1);
+    os::futex_wait(writer_present_, w);
+    writer_waiters_.fetch_sub(1);
+  }
+}
+
+void SharedFile::clear_writer_present() {
+  writer_present_.store(0);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (writer_waiters_.load() != 0) os::futex_wake_all(writer_present_);
 }
 
 bool SharedFile::release_read(const ReaderPin& pin) {
@@ -865,15 +892,20 @@ Result<uint64_t> SharedFile::durable_epoch() const {
 
 std::optional<ExclusiveLocalGuard> SharedFile::try_exclusive_local() {
   if (!in_process_ || !check_owner_process().ok()) return std::nullopt;
+  if (exclusive_depth_ > 0 && exclusive_here()) {
+    if (exclusive_depth_ < UINT32_MAX) ++exclusive_depth_;
+    return ExclusiveLocalGuard(this);
+  }
   writer_present_.store(1);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (auto& w : local_readers_) {
     if (w.load() != kAllOnes) {
-      writer_present_.store(0);
+      clear_writer_present();
       return std::nullopt;
     }
   }
-  if (t_exclusive_depth < UINT32_MAX) ++t_exclusive_depth;
+  exclusive_owner_.store(std::this_thread::get_id());
+  exclusive_depth_ = 1;
   return ExclusiveLocalGuard(this);
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/pagestore/page_space.h"
 #include "core/shm/layout.h"
@@ -202,6 +203,11 @@ class SharedFile final : public PageSpace {
   Status attach();
   void reset_coordination_state();
   std::optional<std::pair<uint32_t, uint64_t>> claim_reader_slot(uint32_t pid);
+  // In-process mode: whether this thread holds exclusive access; waiting
+  // until no other thread does; ending it and waking the waiting readers.
+  bool exclusive_here() const { return exclusive_owner_.load() == std::this_thread::get_id(); }
+  void wait_for_local_writer();
+  void clear_writer_present();
   void write_header(uint64_t offset, const SchemaHash& schema_hash);
 
   // In-process reader table: all ones = free, else the pinned epoch.
@@ -217,7 +223,14 @@ class SharedFile final : public PageSpace {
   uint64_t page_count_ = 0;
   uint64_t first_data_page_ = 0;
   uint64_t process_start_ = 0;
-  std::atomic<uint64_t> writer_present_{0};
+  // In-process exclusive write access: the flag readers wait on (a futex
+  // word), the thread holding it and how often that thread took it. Kept per
+  // file, so that a thread writing several in-memory databases passes the
+  // wait of exactly those it writes.
+  std::atomic<uint32_t> writer_present_{0};
+  std::atomic<uint32_t> writer_waiters_{0};
+  std::atomic<std::thread::id> exclusive_owner_{};
+  uint32_t exclusive_depth_ = 0;
   std::shared_ptr<LocalWriterMutex> writer_mutex_;
   uint32_t max_readers_ = 0;
   int db_fd_ = -1;

@@ -88,17 +88,83 @@ uint32_t query_size(const Query& q) {
   return sat_add(z, 1);
 }
 
+namespace {
+
+// The binary node whose left operand continues a chain, or null.
+template <class E>
+auto* chain_link(E& e) {
+  auto* b = e.template get<Expr::Binary>();
+  return b != nullptr && b->left ? b : nullptr;
+}
+
+}  // namespace
+
+// A long operator chain is a left spine of binary nodes as long as the text:
+// copy, equality and destruction follow that spine in a loop and recurse
+// only into the right operands and the node at its foot.
+
 Expr::Expr() : node_(std::make_unique<Node>()) {}
-Expr::Expr(const Expr& o) : height(o.height), size(o.size), node_(std::make_unique<Node>(*o.node_)) {}
-Expr& Expr::operator=(const Expr& o) {
-  if (this != &o) {
-    node_ = std::make_unique<Node>(*o.node_);
-    height = o.height;
-    size = o.size;
+
+Expr::Expr(const Expr& o) : height(o.height), size(o.size) {
+  if (!o.node_) {
+    node_ = std::make_unique<Node>();
+    return;
   }
+  std::vector<const Expr*> spine;
+  const Expr* foot = &o;
+  while (const Binary* b = chain_link(*foot)) {
+    spine.push_back(foot);
+    foot = b->left.get();
+  }
+  if (spine.empty()) {
+    node_ = std::make_unique<Node>(*o.node_);
+    return;
+  }
+  Expr built(*foot);
+  for (size_t i = spine.size(); i-- > 1;) {
+    const Expr& src = *spine[i];
+    const Binary& b = src.as<Binary>();
+    Expr link;
+    *link.node_ = Binary{ExprBox(std::move(built)), b.right, b.op};
+    link.height = src.height;
+    link.size = src.size;
+    built = std::move(link);
+  }
+  const Binary& top = o.as<Binary>();
+  node_ = std::make_unique<Node>(Binary{ExprBox(std::move(built)), top.right, top.op});
+}
+
+Expr& Expr::operator=(const Expr& o) {
+  if (this != &o) *this = Expr(o);
   return *this;
 }
-Expr::~Expr() = default;
+
+Expr::~Expr() {
+  Binary* b = node_ ? chain_link(*this) : nullptr;
+  if (b == nullptr) return;
+  // Detach each link's left operand before the link is destroyed, so no
+  // destructor finds a chain below it.
+  ExprBox next = std::move(b->left);
+  while (next) {
+    ExprBox below;
+    if (Binary* nb = next->node_ ? chain_link(*next) : nullptr) below = std::move(nb->left);
+    next = std::move(below);
+  }
+}
+
+bool Expr::eq(const Expr& o) const {
+  const Expr* a = this;
+  const Expr* b = &o;
+  for (;;) {
+    if (!a->node_ || !b->node_) return !a->node_ && !b->node_;
+    const Binary* la = chain_link(*a);
+    const Binary* lb = chain_link(*b);
+    if (la == nullptr || lb == nullptr) return *a->node_ == *b->node_;
+    if (la->op != lb->op || !(la->right == lb->right)) return false;
+    a = la->left.get();
+    b = lb->left.get();
+  }
+}
 
 Expr Expr::make(Node n) {
   Expr e;
@@ -149,6 +215,12 @@ Expr Expr::make(Node n) {
       *e.node_);
   e.height = m.height == kSat ? kSat : m.height + 1;
   e.size = sat_add(m.size, 1);
+  if (const Binary* b = chain_link(e); b != nullptr && b->left->is<Binary>()) {
+    // The walkers follow a chain's left spine in a loop: a binary left
+    // operand adds no level, so a flat chain of any length stays low.
+    const uint32_t right = b->right ? (b->right->height == kSat ? kSat : b->right->height + 1) : 1;
+    e.height = std::max(b->left->height, right);
+  }
   return e;
 }
 

@@ -305,9 +305,13 @@ struct Expr {
     kQualifiedColumn, kAggregate, kWindow,
   };
 
-  // Longest root-to-leaf path through this node (subqueries included) and
-  // the number of nodes below it, both saturating. Kept by make(); not part
-  // of ==. A hand-built node that skipped make() reports 1 and 1.
+  // Nesting height and the number of nodes below this node, both saturating.
+  // The height is the longest root-to-leaf path (subqueries included) on
+  // which the left operand of a binary node whose left operand is binary
+  // again counts no level: walkers follow such a left spine (a chain like
+  // a OR b OR c ..., as long as the text) in a loop and recurse into the
+  // rest. Kept by make(); not part of ==. A hand-built node that skipped
+  // make() reports 1 and 1.
   uint32_t height = 1;
   uint32_t size = 1;
 
@@ -333,8 +337,8 @@ struct Expr {
   template <class T> const T* get() const { return std::get_if<T>(node_.get()); }
 
   Expr clone() const { return *this; }
-  bool eq(const Expr& o) const { return *node_ == *o.node_; }
-  friend bool operator==(const Expr& a, const Expr& b) { return *a.node_ == *b.node_; }
+  bool eq(const Expr& o) const;
+  friend bool operator==(const Expr& a, const Expr& b) { return a.eq(b); }
 
   // Convenience builders (all go through make()).
   static Expr literal(Value v) { return make(Literal{std::move(v)}); }

@@ -1,11 +1,13 @@
 // The expression parser: one function per precedence level, lowest first,
 // plus calls, aggregates, window definitions and custom operators.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "sql/lexer.h"
 #include "sql/parser/fold.h"
 #include "sql/parser/parser.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::sql {
 
@@ -13,23 +15,14 @@ namespace {
 
 constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
 
-// Number of Unicode scalar values in valid UTF-8 text (lexer output is the
-// caller's text, which is UTF-8), and the first of them.
-size_t utf8_count(std::string_view s, char32_t* first) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    if (count == 0) {
-      char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      *first = cp;
-    }
-    ++count;
-    i += len;
-  }
-  return count;
+// The one character of an ESCAPE literal; none for text that is empty,
+// longer, or not well-formed UTF-8.
+std::optional<char32_t> single_char(std::string_view s) {
+  if (s.empty() || !utf8::valid(s)) return std::nullopt;
+  size_t pos = 0;
+  const char32_t c = utf8::next(s, pos);
+  if (pos != s.size()) return std::nullopt;
+  return c;
 }
 
 // Runs `fn` one guarded level deeper.
@@ -120,9 +113,8 @@ Result<Expr> Parser::comparison_level() {
       std::optional<char32_t> escape;
       if (eat_word("escape")) {
         if (!at(TokenTag::Str)) return error("ESCAPE requires a single-character string literal, e.g. ESCAPE '\\'");
-        char32_t c = 0;
-        if (utf8_count(tokens[pos].kind.text, &c) != 1) return error("ESCAPE expression must be a single character");
-        escape = c;
+        escape = single_char(tokens[pos].kind.text);
+        if (!escape) return error("ESCAPE expression must be a single character");
         ++pos;
       }
       cur = Expr::make(Expr::Like{ExprBox(std::move(cur)), ExprBox(std::move(pattern)), escape});

@@ -72,8 +72,10 @@ struct HostAggregate {
 
 inline constexpr uint32_t kMaxExprDepth = 2000;
 inline constexpr uint64_t kMaxStackBytes = 1u << 20;
-// A tree taller than this is refused with the nesting error: walkers of the
-// tree (copy, equality, destruction, the binder) recurse along its height.
+// A tree whose nesting height (Expr::height) passes this is refused with the
+// nesting error: walkers of the tree (copy, equality, destruction, the
+// binder) recurse along that height. The left spine of an operator chain does
+// not count: walkers follow it in a loop, and it is as long as the text.
 inline constexpr uint32_t kMaxTreeHeight = 4096;
 
 // A count below 65536 as u16, else Parse "too many parameters (max 65535)".

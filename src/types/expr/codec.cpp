@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "types/bytes.h"
 #include "types/expr/printf.h"
 #include "types/expr/utf8.h"
 
@@ -26,17 +27,6 @@ int64_t saturating_trunc(double x) {
   return static_cast<int64_t>(x);
 }
 
-void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 uint32_t checked_len(size_t n) {
   ORV_INVARIANT(n <= UINT32_MAX, "value too large for the value wire form");
@@ -57,13 +47,13 @@ Result<Value> decode_at(std::span<const uint8_t> in, size_t& pos, int depth) {
     case 1:
     case 6: {
       if (left < 8) return truncated();
-      const int64_t v = static_cast<int64_t>(get_le(in.data() + pos, 8));
+      const int64_t v = static_cast<int64_t>(load_le64(in.data() + pos));
       pos += 8;
       return tag == 1 ? Value::integer(v) : Value::timestamp(v);
     }
     case 2: {
       if (left < 8) return truncated();
-      uint64_t bits = get_le(in.data() + pos, 8);
+      uint64_t bits = load_le64(in.data() + pos);
       pos += 8;
       double d;
       std::memcpy(&d, &bits, 8);
@@ -78,7 +68,7 @@ Result<Value> decode_at(std::span<const uint8_t> in, size_t& pos, int depth) {
     case 4:
     case 5: {
       if (left < 4) return truncated();
-      const uint64_t n = get_le(in.data() + pos, 4);
+      const uint64_t n = load_le32(in.data() + pos);
       pos += 4;
       if (n > in.size() - pos) return truncated();
       std::string_view payload(reinterpret_cast<const char*>(in.data() + pos), static_cast<size_t>(n));
@@ -89,7 +79,7 @@ Result<Value> decode_at(std::span<const uint8_t> in, size_t& pos, int depth) {
     }
     case 7: {
       if (left < 4) return truncated();
-      const uint64_t count = get_le(in.data() + pos, 4);
+      const uint64_t count = load_le32(in.data() + pos);
       pos += 4;
       if (depth > 0) return EngineError::corrupt("nested context list");
       ValueList items;
@@ -114,25 +104,25 @@ void Value::encode(Bytes& out) const {
   out.push_back(tag());
   switch (kind()) {
     case Kind::Null: break;
-    case Kind::Int: put_u64(out, static_cast<uint64_t>(as_int())); break;
-    case Kind::Timestamp: put_u64(out, static_cast<uint64_t>(as_timestamp())); break;
+    case Kind::Int: append_le64(out, static_cast<uint64_t>(as_int())); break;
+    case Kind::Timestamp: append_le64(out, static_cast<uint64_t>(as_timestamp())); break;
     case Kind::Float: {
       uint64_t bits;
       const double d = as_float();
       std::memcpy(&bits, &d, 8);
-      put_u64(out, bits);
+      append_le64(out, bits);
       break;
     }
     case Kind::Bool: out.push_back(as_bool() ? 1 : 0); break;
     case Kind::Text:
     case Kind::Blob: {
       const std::string_view b = bytes_view();
-      put_u32(out, checked_len(b.size()));
+      append_le32(out, checked_len(b.size()));
       out.insert(out.end(), b.begin(), b.end());
       break;
     }
     case Kind::List: {
-      put_u32(out, checked_len(as_list().size()));
+      append_le32(out, checked_len(as_list().size()));
       for (const Value& e : as_list()) e.encode(out);
       break;
     }

@@ -252,6 +252,18 @@ Result<JsonNode> parse_document(std::string_view text) {
   return node;
 }
 
+bool too_deep(const JsonNode& node, int around) {
+  if (node.kind != JsonKind::Array && node.kind != JsonKind::Object) return false;
+  if (around >= kMaxDepth) return true;
+  for (const JsonNode& item : node.items) {
+    if (too_deep(item, around + 1)) return true;
+  }
+  for (const JsonMember& m : node.members) {
+    if (too_deep(m.value, around + 1)) return true;
+  }
+  return false;
+}
+
 void write_compact(const JsonNode& node, std::string& out) {
   switch (node.kind) {
     case JsonKind::Null: out += "null"; return;
@@ -298,9 +310,9 @@ Result<Value> node_to_value(const JsonNode& node) {
         const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
         if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return Value::integer(v);
       }
-      // strtod saturates to an infinity beyond the double range.
-      const std::string copy(t);
-      return Value::real(std::strtod(copy.c_str(), nullptr));
+      // The reader checked the number grammar; the conversion follows no
+      // process locale.
+      return Value::real(decimal_to_double(t));
     }
     case JsonKind::String: {
       ORV_ASSIGN(std::string s, decode_string(node.text.view()));

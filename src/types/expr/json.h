@@ -112,6 +112,10 @@ bool scan_string(std::string_view text, size_t& pos, std::string_view& raw);
 // One complete document: a value, then only white space. Borrows from `text`.
 Result<JsonNode> parse_document(std::string_view text);
 
+// Whether `node`, placed inside `around` containers, nests deeper than the
+// reader accepts. Looks no deeper than the bound.
+bool too_deep(const JsonNode& node, int around = 0);
+
 void write_compact(const JsonNode& node, std::string& out);
 std::string to_compact_text(const JsonNode& node);
 

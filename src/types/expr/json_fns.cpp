@@ -161,6 +161,7 @@ Result<Value> json_array(std::span<const Value> args) {
   std::string out = "[";
   for (size_t i = 1; i < args.size(); ++i) {
     ORV_ASSIGN(JsonNode n, json::arg_to_node(args[i], mask_bit(mask, i - 1), "json_array()"));
+    if (json::too_deep(n, 1)) return type_error(json::too_deep_message());
     if (i > 1) out += ',';
     json::write_compact(n, out);
   }
@@ -176,6 +177,7 @@ Result<Value> json_object(std::span<const Value> args) {
     const Value& key = args[i];
     if (!key.is(ValueKind::Text)) return type_error("json_object() labels must be TEXT");
     ORV_ASSIGN(JsonNode n, json::arg_to_node(args[i + 1], mask_bit(mask, (i - 1) / 2), "json_object()"));
+    if (json::too_deep(n, 1)) return type_error(json::too_deep_message());
     if (i > 1) out += ',';
     out += json::quote_text(key.as_text());
     out += ':';
@@ -367,6 +369,9 @@ Result<Value> json_write(std::span<const Value> args, WriteMode mode) {
     ORV_ASSIGN(JsonPath p, path_arg(args[i], label));
     ORV_ASSIGN(JsonNode n, json::arg_to_node(args[i + 1], mask_bit(mask, (i - 2) / 2), label));
     ORV_TRY(write_pair(root, p, std::move(n), mode));
+    // A JSON value counts with the containers it lands in. Checked after
+    // every pair, so the tree never grows far past the bound.
+    if (json::too_deep(root)) return type_error(json::too_deep_message());
   }
   return text_of(root);
 }

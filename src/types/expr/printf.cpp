@@ -407,7 +407,11 @@ class Formatter {
       ORV_ASSIGN(bool go_on, one_conversion(f, i));
       if (!go_on) break;
     }
-    return Value::text(utf8::lossy(out_));
+    // The limit is on the text returned: each ill-formed sequence grows into
+    // a three-byte replacement character.
+    if (!utf8::valid(out_)) out_ = utf8::lossy(out_);
+    if (out_.size() > limit_) return result_too_large(limit_);
+    return Value::text(std::move(out_));
   }
 
  private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "types/bytes.h"
+
 namespace orvane {
 
 namespace {
@@ -50,13 +52,6 @@ std::string_view affinity_diag_name(uint8_t a) {
     default: return "?";
   }
 }
-
-void put_u16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 EngineError truncated() { return EngineError::corrupt("truncated expression program"); }
 
@@ -150,19 +145,19 @@ void ExprProgram::encode(Bytes& out) const {
   // The count is a u16 on the wire; a larger pool would silently write a
   // different program. The binder never builds one.
   ORV_INVARIANT(consts.size() <= 65535, "expression program has more than 65535 constants");
-  put_u16(out, static_cast<uint16_t>(consts.size()));
+  append_le16(out, static_cast<uint16_t>(consts.size()));
   for (const Value& v : consts) v.encode(out);
   const auto m = static_cast<uint32_t>(instrs.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(m >> (8 * i)));
+  append_le32(out, m);
   for (const Instr& in : instrs) {
     const OpInfo& info = op_info(in.op);
     out.push_back(info.wire_tag);
     switch (info.shape) {
       case OperandShape::None: break;
-      case OperandShape::U16: put_u16(out, in.a); break;
+      case OperandShape::U16: append_le16(out, in.a); break;
       case OperandShape::U16U16:
-        put_u16(out, in.a);
-        put_u16(out, in.c);
+        append_le16(out, in.a);
+        append_le16(out, in.c);
         break;
       case OperandShape::Aff: out.push_back(in.b); break;
       case OperandShape::Call:
@@ -179,7 +174,7 @@ void ExprProgram::encode(Bytes& out) const {
         out.push_back(static_cast<uint8_t>(in.c));
         break;
       case OperandShape::U16Coll:
-        put_u16(out, in.a);
+        append_le16(out, in.a);
         out.push_back(in.b);
         break;
     }
@@ -230,7 +225,7 @@ Result<ExprProgram> ExprProgram::decode(std::span<const uint8_t> bytes, size_t& 
   auto left = [&]() -> size_t { return pos <= bytes.size() ? bytes.size() - pos : 0; };
 
   if (left() < 2) return truncated();
-  const uint16_t n_consts = get_u16(bytes.data() + pos);
+  const uint16_t n_consts = load_le16(bytes.data() + pos);
   pos += 2;
   ValueList consts;
   consts.reserve(std::min<size_t>(n_consts, 1024));
@@ -241,8 +236,7 @@ Result<ExprProgram> ExprProgram::decode(std::span<const uint8_t> bytes, size_t& 
 
   if (left() < 4) return truncated();
   const uint8_t* p = bytes.data() + pos;
-  const uint32_t m = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  const uint32_t m = load_le32(p);
   pos += 4;
   if (m > kMaxInstrs) return EngineError::corrupt("expression too large");
 
@@ -261,10 +255,10 @@ Result<ExprProgram> ExprProgram::decode(std::span<const uint8_t> bytes, size_t& 
     Instr in = Instr::plain(op);
     switch (shape) {
       case OperandShape::None: break;
-      case OperandShape::U16: in.a = get_u16(o); break;
+      case OperandShape::U16: in.a = load_le16(o); break;
       case OperandShape::U16U16:
-        in.a = get_u16(o);
-        in.c = get_u16(o + 2);
+        in.a = load_le16(o);
+        in.c = load_le16(o + 2);
         break;
       case OperandShape::Aff: in.b = o[0]; break;
       case OperandShape::Call:
@@ -281,7 +275,7 @@ Result<ExprProgram> ExprProgram::decode(std::span<const uint8_t> bytes, size_t& 
         in.c = o[1];
         break;
       case OperandShape::U16Coll:
-        in.a = get_u16(o);
+        in.a = load_le16(o);
         in.b = o[2];
         break;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sql/lexer.h"
+
 namespace orvane::evolve {
 
 namespace {
@@ -42,55 +44,68 @@ void renumber(TableDef& t, F&& map) {
   }
 }
 
-bool is_ident_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         c >= 0x80;
+// Byte ranges of the identifiers of `text` that name the column `name`;
+// nothing when the text does not lex.
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>> column_mentions(std::string_view text,
+                                                                          std::string_view name) {
+  auto tokens = sql::token::tokenize(text);
+  if (!tokens.ok()) return std::nullopt;
+  const sql::TokenList& toks = *tokens;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const sql::TokenKind& k = toks[i].kind;
+    if (!k.is(sql::TokenTag::Ident) && !k.is(sql::TokenTag::QuotedIdent)) continue;
+    if (!ascii_iequals(k.text, name)) continue;
+    if (i + 1 < toks.size() && (toks[i + 1].kind.is(sql::TokenTag::LParen) || toks[i + 1].kind.is(sql::TokenTag::Dot)))
+      continue;  // a function name or a table qualifier
+    if (i > 0) {
+      const sql::TokenKind& prev = toks[i - 1].kind;
+      if (prev.is_kw(sql::Keyword::As)) continue;  // a type name
+      if (prev.is(sql::TokenTag::Ident) && ascii_iequals(prev.text, "collate")) continue;
+    }
+    out.emplace_back(toks[i].start, toks[i].end);
+  }
+  return out;
+}
+
+// `name` as it can stand in SQL text in place of a column identifier.
+std::string identifier_spelling(std::string_view name) {
+  bool plain = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  std::string upper;
+  for (char c : name) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  sql::Keyword reserved;
+  if (plain && !sql::lookup_keyword(upper, &reserved)) return std::string(name);
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
 }
 
 }  // namespace
 
 bool sql_text_names(std::string_view text, std::string_view name) {
-  size_t i = 0;
-  const size_t n = text.size();
-  auto quoted = [&](char close) {
-    // A doubled closing quote stands for one quote character inside.
-    std::string word;
-    ++i;
-    while (i < n) {
-      if (text[i] == close) {
-        if (close != ']' && i + 1 < n && text[i + 1] == close) {
-          word.push_back(close);
-          i += 2;
-          continue;
-        }
-        ++i;
-        break;
-      }
-      word.push_back(text[i++]);
-    }
-    return word;
-  };
-  while (i < n) {
-    char c = text[i];
-    if (c == '\'') {
-      quoted('\'');  // a string literal never names a column
-    } else if (c == '"' || c == '`' || c == '[') {
-      std::string word = quoted(c == '[' ? ']' : c);
-      if (ascii_iequals(word, name)) return true;
-    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
-      while (i < n && text[i] != '\n') ++i;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      size_t end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? n : end + 2;
-    } else if (is_ident_char(static_cast<unsigned char>(c))) {
-      size_t start = i;
-      while (i < n && is_ident_char(static_cast<unsigned char>(text[i]))) ++i;
-      if (ascii_iequals(text.substr(start, i - start), name)) return true;
-    } else {
-      ++i;
-    }
+  auto found = column_mentions(text, name);
+  return !found || !found->empty();
+}
+
+std::optional<std::string> rename_in_sql_text(std::string_view text, std::string_view from, std::string_view to) {
+  auto found = column_mentions(text, from);
+  if (!found) return std::nullopt;
+  const std::string spelled = identifier_spelling(to);
+  std::string out;
+  uint64_t at = 0;
+  for (const auto& [start, end] : *found) {
+    out.append(text.substr(at, start - at));
+    out += spelled;
+    at = end;
   }
-  return false;
+  out.append(text.substr(at));
+  return out;
 }
 
 Result<Tables> create_table(const Schema& schema, TableDef table) {
@@ -245,6 +260,22 @@ Result<Tables> rename_column(const Schema& schema, uint32_t table_id, std::strin
     c.check = r.text;
   }
   if (!found) return err("no column " + q(old_name) + " in table " + q(t.name));
+  // Index expressions and partial-index predicates name their columns as
+  // text: they follow the rename.
+  const std::string declared = t.columns[*found].name;
+  auto follow = [&](std::string& text, const char* what) -> Status {
+    auto renamed = rename_in_sql_text(text, declared, new_name);
+    if (!renamed) {
+      return err("cannot rename column " + q(declared) + ": " + what + " on " + q(t.name) + " does not read as SQL");
+    }
+    text = std::move(*renamed);
+    return ok_status();
+  };
+  for (IndexDef& ix : t.indexes) {
+    for (auto& e : ix.expressions)
+      if (e) ORV_TRY(follow(*e, "an index expression"));
+    if (ix.predicate) ORV_TRY(follow(*ix.predicate, "the predicate of a partial index"));
+  }
   t.columns[*found].name = std::string(new_name);
   const std::string this_name = t.name;
   for (TableDef& other : tables) {

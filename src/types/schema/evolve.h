@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,17 +42,27 @@ Result<Tables> add_column(const Schema& schema, uint32_t table_id, ColumnDef col
 // Besides the primary key, indexes and generated columns, a column is kept
 // while a foreign key of the table uses it as a child column or while an
 // index expression, partial-index predicate or another column's CHECK text
-// names it: those hold the column by ordinal or by name and would silently
-// point at a different column after the drop.
+// names it (sql_text_names): those hold the column by ordinal or by name and
+// would silently point at a different column after the drop.
 Result<Tables> drop_column(const Schema& schema, uint32_t table_id, std::string_view name);
+// The CHECK and generated texts naming the column come rewritten from the
+// caller; index expressions and partial-index predicates are rewritten here
+// (rename_in_sql_text).
 Result<Tables> rename_column(const Schema& schema, uint32_t table_id, std::string_view old_name,
                              std::string_view new_name, const std::vector<Rewrite>& generated_rewrites,
                              const std::vector<Rewrite>& check_rewrites);
 
-// Whether the SQL text `text` mentions the identifier `name` (ASCII case
-// folded; bare, "double-quoted", `backquoted` or [bracketed]; string
-// literals and comments are skipped). Conservative by design: a word equal to
-// the name counts even where SQL would read it otherwise.
+// Whether the SQL expression text `text` names the column `name` (ASCII case
+// folded; bare, "double-quoted", `backquoted` or [bracketed]): an identifier
+// token that is not a function name (followed by `(`), a table qualifier
+// (followed by `.`), a collation or a type name (after COLLATE or AS).
+// Keywords, string literals and comments never name one. A text that does not
+// lex counts as naming every column.
 bool sql_text_names(std::string_view text, std::string_view name);
+
+// `text` with every identifier that names the column `from` (as above)
+// respelled as `to`: bare when `to` is a plain word that is not a reserved
+// word, else `backquoted`. Nothing when `text` does not lex.
+std::optional<std::string> rename_in_sql_text(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace orvane::evolve

@@ -3,8 +3,11 @@
 // tree-roots cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "core/shm/commit_ring.h"
 #include "core/shm/layout.h"
@@ -120,6 +123,48 @@ TEST(Commit, AbortLeavesNoTraceAndRestoresInPlacePages) {
     ASSERT_OK(snap);
     EXPECT_TRUE(holds_rows(*snap, 0, 0, 200));
     EXPECT_TRUE(holds_rows(*snap, 1, 0, 0));
+  }
+}
+
+// True when a read on another thread begins (and sees rows [0, rows) of
+// table 0) within a few seconds. A read still waiting then is left behind,
+// holding the engine it waits on.
+bool reads_from_another_thread(const std::shared_ptr<Engine>& e, uint64_t rows) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  std::thread([engine = e, done, rows] {
+    auto snap = engine->begin_read();
+    done->set_value(snap.ok() && holds_rows(*snap, 0, 0, rows));
+  }).detach();
+  return result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get();
+}
+
+TEST(Commit, NestedWritesOnTwoInMemoryEngines) {
+  // One thread writes two in-memory databases at once; each commit must free
+  // its own database for the readers of other threads, in either order.
+  for (bool inner_first : {true, false}) {
+    SCOPED_TRACE(inner_first ? "inner committed first" : "outer committed first");
+    auto a = open_engine(":memory:", "none");
+    auto b = open_engine(":memory:", "none");
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    auto outer = (*a)->begin_write();
+    ASSERT_OK(outer);
+    ASSERT_OK(put_rows(**outer, 0, 0, 0, 10));
+    auto inner = (*b)->begin_write();
+    ASSERT_OK(inner);
+    ASSERT_OK(put_rows(**inner, 0, 0, 0, 20));
+    if (inner_first) {
+      ASSERT_OK((*inner)->commit());
+      EXPECT_TRUE(reads_from_another_thread(*b, 20)) << "a reader of the committed database never got in";
+      ASSERT_OK((*outer)->commit());
+    } else {
+      ASSERT_OK((*outer)->commit());
+      EXPECT_TRUE(reads_from_another_thread(*a, 10)) << "a reader of the committed database never got in";
+      ASSERT_OK((*inner)->commit());
+    }
+    EXPECT_TRUE(reads_from_another_thread(*a, 10));
+    EXPECT_TRUE(reads_from_another_thread(*b, 20));
   }
 }
 

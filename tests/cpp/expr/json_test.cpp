@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -144,6 +148,43 @@ TEST(JsonStrings, DecodeAndQuote) {
   EXPECT_EQ(back.value(), all);
 }
 
+// Sets the process's numeric locale to one whose decimal mark is a comma,
+// built with localedef from a five-line definition (or an installed German or
+// French one); puts back "C" when done. active() is false on a host that can
+// give none.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    char tmpl[] = "/tmp/orvane-locale-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) {
+      dir_ = tmpl;
+      if (FILE* fp = std::fopen((dir_ + "/def").c_str(), "w")) {
+        std::fputs("LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n", fp);
+        std::fclose(fp);
+        const std::string cmd = "localedef -c -i " + dir_ + "/def " + dir_ + "/xx_COMMA >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        ::setenv("LOCPATH", dir_.c_str(), 1);
+        active_ = std::setlocale(LC_NUMERIC, "xx_COMMA") != nullptr;
+        ::unsetenv("LOCPATH");
+      }
+    }
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      if (!active_) active_ = std::setlocale(LC_NUMERIC, name) != nullptr;
+    }
+    active_ = active_ && std::strtod("1.5", nullptr) == 1.0;
+  }
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool active() const { return active_; }
+
+ private:
+  std::string dir_;
+  bool active_ = false;
+};
+
 TEST(JsonValues, NodeToValue) {
   struct Case {
     std::string doc;
@@ -161,15 +202,26 @@ TEST(JsonValues, NodeToValue) {
       {"1e400", ok(F(std::numeric_limits<double>::infinity()))},
       {"-1e400", ok(F(-std::numeric_limits<double>::infinity()))},
       {"1.50", ok(F(1.5))},
+      {"-2.25e1", ok(F(-22.5))},
+      {"0.1", ok(F(0.1))},
+      {"1e-400", ok(F(0.0))},
       {"\"x\\ny\"", ok(T("x\ny"))},
       {"\"\\ude00\"", err(kType, unpaired("de00"))},
       {"[1, {\"a\" : \"b\"}]", ok(T("[1,{\"a\":\"b\"}]"))},
   };
-  for (const Case& c : cases) {
-    auto doc = json::parse_document(c.doc);
-    ASSERT_TRUE(doc.ok()) << c.doc;
-    expect_outcome(json::node_to_value(doc.value()), c.want, c.doc);
-  }
+  auto check_all = [&](std::string_view where) {
+    for (const Case& c : cases) {
+      auto doc = json::parse_document(c.doc);
+      ASSERT_TRUE(doc.ok()) << c.doc;
+      expect_outcome(json::node_to_value(doc.value()), c.want, c.doc + " in " + std::string(where));
+    }
+  };
+  check_all("the C locale");
+  // A host program may set a locale whose decimal mark is a comma; JSON
+  // numbers must read the same.
+  CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "this host can make no comma-decimal locale";
+  check_all("a comma-decimal locale");
 }
 
 // Path steps rendered as I<n>, E<n>, A, K<label>, separated by spaces.
@@ -580,6 +632,29 @@ TEST(JsonFunctions, WritersNeverBuildUnboundedNesting) {
   run_cases({
       {"creating a very long chain", F_::JsonSet, {I(0), T("{}"), T(deep), I(1)}, err(kType, kTooDeep)},
       {"a long path that finds nothing", F_::JsonReplace, {I(0), T("{}"), T(deep), I(1)}, ok(T("{}"))},
+  });
+  // A JSON value argument counts with the containers it lands in: the
+  // writers build nothing their own reader would refuse.
+  const std::string d127 = nested(127, "1"), d128 = nested(128, "1");
+  std::string innermost = "$";
+  for (int i = 0; i < 127; ++i) innermost += "[0]";
+  run_cases({
+      {"array of a 127-deep value", F_::JsonArray, {I(1), T(d127)}, ok(T(d128))},
+      {"array of a 128-deep value", F_::JsonArray, {I(1), T(d128)}, err(kType, kTooDeep)},
+      {"array of it as text", F_::JsonArray, {I(0), T(d128)}, ok(T("[" + json::quote_text(d128) + "]"))},
+      {"object of a 127-deep value", F_::JsonObject, {I(1), T("k"), T(d127)}, ok(T("{\"k\":" + d127 + "}"))},
+      {"object of a 128-deep value", F_::JsonObject, {I(2), T("a"), I(1), T("k"), T(d128)}, err(kType, kTooDeep)},
+      {"set at the root", F_::JsonSet, {I(1), T("{}"), T("$"), T(d128)}, ok(T(d128))},
+      {"set a 128-deep value in a member", F_::JsonSet, {I(1), T("{}"), T("$.a"), T(d128)}, err(kType, kTooDeep)},
+      {"set a 127-deep value in a member", F_::JsonSet, {I(1), T("{}"), T("$.a"), T(d127)},
+       ok(T("{\"a\":" + d127 + "}"))},
+      {"set through created steps", F_::JsonSet, {I(1), T("{}"), T("$.a.b"), T(nested(126, "1"))},
+       ok(T("{\"a\":{\"b\":" + nested(126, "1") + "}}"))},
+      {"set through created steps too deep", F_::JsonSet, {I(1), T("{}"), T("$.a.b"), T(d127)}, err(kType, kTooDeep)},
+      {"insert appends too deep", F_::JsonInsert, {I(1), T("[[0]]"), T("$[0][#]"), T(d127)}, err(kType, kTooDeep)},
+      {"replace too deep", F_::JsonReplace, {I(1), T("[[0]]"), T("$[0][0]"), T(d127)}, err(kType, kTooDeep)},
+      {"replace the innermost of 127", F_::JsonReplace, {I(1), T(d127), T(innermost), T("[2]")}, ok(T(nested(128, "2")))},
+      {"replace it by two more", F_::JsonReplace, {I(1), T(d127), T(innermost), T("[[2]]")}, err(kType, kTooDeep)},
   });
   std::string ok_path = "$";
   for (int i = 0; i < 128; ++i) ok_path += "[0]";

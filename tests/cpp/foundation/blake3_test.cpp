@@ -7,6 +7,7 @@
 #include <string>
 
 #include "types/blake3.h"
+#include "support/oracle.h"
 
 namespace orvane {
 namespace {
@@ -45,8 +46,10 @@ TEST(Blake3Test, MatchesOracle) {
   const std::vector<size_t> lengths = {0,    1,    63,   64,    65,    1023,  1024,  1025,   2048,
                                        2049, 3072, 3073, 4096,  4097,  5120,  6145,  7168,   8192,
                                        8193, 16384, 31744, 65536, 102400, 1048576 + 17};
+  ASSERT_FALSE(std::string(ORVANE_TEST_PYTHON).empty()) << kNoOraclePython;
   std::vector<std::string> expected = oracle(lengths);
-  if (expected.empty()) GTEST_SKIP() << "the blake3 Python package is not available";
+  ASSERT_FALSE(expected.empty()) << "the oracle gave no answer: is the blake3 package installed for "
+                                 << ORVANE_TEST_PYTHON << "?";
   ASSERT_EQ(expected.size(), lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
     std::string data = input_of(lengths[i]);

@@ -549,7 +549,7 @@ TEST(DdlHelpers, TrimsUnicodeWhiteSpace) {
       {"\u00a0", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ddl::trim_unicode_space(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(orvane::trim_unicode_space(c.in), c.out) << c.in;
 }
 
 std::string repeat(std::string_view piece, size_t times) {

@@ -190,6 +190,11 @@ TEST(ExprParser, Errors) {
       {"CAST(x AS int", "expected ) after CAST", 13},
       {"x LIKE 'a%' ESCAPE ''", "ESCAPE expression must be a single character", 19},
       {"x LIKE 'a' ESCAPE 'ab'", "ESCAPE expression must be a single character", 18},
+      // Bytes that are not well-formed UTF-8 are no character.
+      {"x LIKE 'a' ESCAPE '\xff'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xc3'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xc0\xa1'", "ESCAPE expression must be a single character", 18},
+      {"x LIKE 'a' ESCAPE '\xed\xa0\x80'", "ESCAPE expression must be a single character", 18},
       {"x LIKE 'a' ESCAPE 1", "ESCAPE requires a single-character string literal, e.g. ESCAPE '\\'", 18},
       {"a.b.c", "a three-part name (`a.b.…`) is not supported — qualify a column with its table or alias only", 3},
       {"a.(", "expected column name after `.`", 2},
@@ -397,31 +402,78 @@ TEST(ExprParser, NestingGuards) {
   }
 }
 
-TEST(ExprParser, TreeHeightIsBounded) {
-  // Long operator chains are loops in the parser but deep trees for every
-  // recursive walker (copy, equality, destruction, the binder).
-  auto chain = [](const std::string& op, int terms) {
-    std::string s = "1";
-    for (int i = 1; i < terms; ++i) s += op + "1";
-    return s;
+std::string chain(const std::string& first, const std::string& op, const std::string& term, int terms) {
+  std::string s = first;
+  for (int i = 1; i < terms; ++i) s += op + term;
+  return s;
+}
+
+TEST(ExprParser, OperatorChainsOfAnyLengthParse) {
+  // A chain is a loop in the parser and a left spine in the tree, which
+  // copy, equality and destruction follow in a loop: its length is bounded
+  // by nothing but the text, and its nesting height stays that of one link.
+  struct Case {
+    std::string text;
+    uint32_t height;
   };
-  for (std::string op : {" + ", " AND ", " OR ", " || ", " & ", " * ", " -> "}) {
-    auto ok = parse_with(chain(op, static_cast<int>(kMaxTreeHeight)));
-    ASSERT_TRUE(ok.expr.ok()) << op << ok.expr.error().display();
-    Expr copy = *ok.expr;
-    EXPECT_EQ(copy, *ok.expr);
-    auto too_tall = parse_with(chain(op, static_cast<int>(kMaxTreeHeight) + 1));
-    ASSERT_FALSE(too_tall.expr.ok()) << op;
-    EXPECT_EQ(too_tall.expr.error().message(), "expression nested too deeply");
+  const Case cases[] = {
+      {chain("1", " + ", "1", static_cast<int>(kMaxTreeHeight) + 1), 2},
+      {chain("1", " AND ", "1", 20000), 2},
+      {chain("id = 0", " OR ", "id = 1", 20000), 3},
+      {chain("'a'", " || ", "'b'", 20000), 2},
+      {chain("1", " & ", "1", 20000), 2},
+      {chain("x", " -> ", "'k'", 20000), 2},
+      {chain("a * b", " + ", "c * d", 20000), 3},  // a spine of + whose right operands are products
+      {chain("1", " + ", "1", 300000), 2},
+  };
+  for (const Case& c : cases) {
+    const std::string head = c.text.substr(0, 24);
+    auto parsed = parse_with(c.text);
+    ASSERT_TRUE(parsed.expr.ok()) << head << ": " << parsed.expr.error().display();
+    EXPECT_EQ(parsed.expr->height, c.height) << head;
+    Expr copy = *parsed.expr;
+    EXPECT_EQ(copy, *parsed.expr) << head;
+    EXPECT_EQ(copy.size, parsed.expr->size) << head;
+    Expr assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned, copy) << head;
   }
-  auto hostile = parse_with(chain(" + ", 500000));
-  ASSERT_FALSE(hostile.expr.ok());
+  // Copies of a chain are deep, and differ where their links differ.
+  auto a = parse_with(chain("1", " + ", "1", 50000));
+  auto b = parse_with(chain("1", " + ", "1", 49999) + " + 2");
+  auto c = parse_with("0 + " + chain("1", " + ", "1", 49999));
+  ASSERT_TRUE(a.expr.ok() && b.expr.ok() && c.expr.ok());
+  EXPECT_NE(*a.expr, *b.expr);
+  EXPECT_NE(*a.expr, *c.expr);
+  EXPECT_EQ(const_int_value(*a.expr), 50000);
+  EXPECT_EQ(const_int_value(*b.expr), 50001);
+}
+
+TEST(ExprParser, RealNestingStaysBounded) {
+  // Nesting that a walker has to recurse into is still refused: parentheses
+  // and prefix operators by the depth guard, postfix chains by the tree
+  // height, and a chain nested in the right operands of another by both.
+  std::string right_nested = "1";
+  for (int i = 0; i < 3000; ++i) right_nested = "1 + (" + right_nested + ")";
   std::string collates = "x";
   for (int i = 0; i < 10000; ++i) collates += " COLLATE c";
-  EXPECT_FALSE(parse_with(collates).expr.ok());
   std::string is_chain = "x";
   for (int i = 0; i < 10000; ++i) is_chain += " IS NULL";
-  EXPECT_FALSE(parse_with(is_chain).expr.ok());
+  std::string nots;
+  for (int i = 0; i < 3000; ++i) nots += "NOT ";
+  for (const std::string& text : {right_nested, collates, is_chain, nots + "x"}) {
+    auto r = parse_with(text);
+    ASSERT_FALSE(r.expr.ok()) << text.substr(0, 24);
+    EXPECT_EQ(r.expr.error().message().rfind("expression nested too deeply", 0), 0u) << r.expr.error().message();
+  }
+  // Within the bounds, nesting and chains mix freely.
+  std::string mixed = "1";
+  for (int i = 0; i < 30; ++i) mixed = chain("2", " + ", "2", 1000) + " + (" + mixed + ")";
+  auto m = parse_with(mixed);
+  ASSERT_TRUE(m.expr.ok()) << m.expr.error().display();
+  EXPECT_EQ(m.expr->height, 31u);
+  Expr copy = *m.expr;
+  EXPECT_EQ(copy, *m.expr);
 }
 
 TEST(ExprParser, OperandCopiesStayLinearInTheText) {

@@ -82,8 +82,19 @@ std::string dump(const Expr& e) {
       return "(" + std::string(unary_op_name(u.op)) + " " + dump(*u.operand) + ")";
     }
     case E::kBinary: {
-      const auto& b = e.as<E::Binary>();
-      return "(" + std::string(binary_op_symbol(b.op)) + " " + dump(*b.left) + " " + dump(*b.right) + ")";
+      // An operator chain is a left spine as long as the text: walk it in a
+      // loop, as every consumer of the tree has to.
+      std::vector<const E::Binary*> spine;
+      const Expr* foot = &e;
+      while (const auto* b = foot->get<E::Binary>()) {
+        spine.push_back(b);
+        foot = b->left.get();
+      }
+      std::string out;
+      for (const E::Binary* b : spine) out += "(" + std::string(binary_op_symbol(b->op)) + " ";
+      out += dump(*foot);
+      for (size_t i = spine.size(); i-- > 0;) out += " " + dump(*spine[i]->right) + ")";
+      return out;
     }
     case E::kRow: return "(Row " + list(e.as<E::Row>().items) + ")";
     case E::kIsNull: {

@@ -267,6 +267,84 @@ TEST(Evolve, DropColumnRefusals) {
   EXPECT_TRUE(evolve::drop_column(schema_of({own}), 0, "c").ok());
 }
 
+TEST(Evolve, WhichIdentifiersNameAColumn) {
+  struct Case {
+    const char* text;
+    const char* name;
+    bool names;
+  };
+  const Case cases[] = {
+      {"length(b) > 0", "length", false},  // a function name
+      {"length (b) > 0", "length", false},
+      {"length > 0", "length", true},
+      {"\"LENGTH\" > 0", "length", true},
+      {"`length` + [length]", "length", true},
+      {"t.length > 0", "length", true},
+      {"length.b > 0", "length", false},  // a table qualifier
+      {"b COLLATE nocase = 'x'", "nocase", false},
+      {"CAST(b AS integer) > 0", "integer", false},
+      {"b <> 'length' -- length", "length", false},
+      {"b /* length */ > 0", "length", false},
+      {"lengthy > 0", "length", false},
+      {"b IN (1, 2)", "in", false},  // a reserved word never names a column
+      {"b > 0 AND \"and\" > 0", "and", true},
+      {"b > 'unterminated", "zz", true},  // text that does not lex holds every column
+  };
+  for (const Case& c : cases) EXPECT_EQ(evolve::sql_text_names(c.text, c.name), c.names) << c.text;
+}
+
+TEST(Evolve, DropColumnNamedLikeAFunction) {
+  // A CHECK calling length() holds no column called `length`; one reading it
+  // does.
+  TableDef t = table("t", {col("a"), col("b", ColumnType::Text, true), col("length", ColumnType::Int64, true)});
+  t.columns[1].check = "length(b) < 10";
+  auto ok = evolve::drop_column(schema_of({t}), 0, "length");
+  ASSERT_TRUE(ok.ok()) << failure(ok);
+  EXPECT_EQ((*ok)[0].columns.size(), 2u);
+  t.columns[1].check = "length(b) < length";
+  EXPECT_EQ(failure(evolve::drop_column(schema_of({t}), 0, "length")),
+            "cannot drop column `length`: the CHECK of column `b` of `t` names it");
+}
+
+TEST(Evolve, RenameColumnRewritesIndexTexts) {
+  struct Case {
+    const char* text;
+    const char* to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lower(x) || x", "y", "lower(y) || y"},
+      {"\"X\" + t.x + [x] + `x`", "y", "y + t.y + y + y"},
+      {"x(x) + 'x' -- x", "y", "x(y) + 'x' -- x"},
+      {"x COLLATE x", "y", "y COLLATE x"},
+      {"CAST(x AS x)", "y", "CAST(y AS x)"},
+      {"x.x", "y", "x.y"},
+      {"x + 1", "select", "`select` + 1"},
+      {"x + 1", "my col", "`my col` + 1"},
+      {"x + 1", "a`b", "`a``b` + 1"},
+      {"x + 1", "_9z", "_9z + 1"},
+      {"x + 1", "9z", "`9z` + 1"},
+  };
+  for (const Case& c : cases) {
+    TableDef t = table("t", {col("a"), col("x", ColumnType::Int64, true)});
+    IndexDef ix = index_on({kExprKeyPart});
+    ix.expressions = {std::string(c.text)};
+    ix.predicate = std::string(c.text) + " > 0";
+    t.indexes = {ix};
+    auto got = evolve::rename_column(schema_of({t}), 0, "X", c.to, {}, {});
+    ASSERT_TRUE(got.ok()) << c.text << ": " << failure(got);
+    const IndexDef& out = (*got)[0].indexes[0];
+    EXPECT_EQ(out.expressions[0], c.want) << c.text;
+    EXPECT_EQ(out.predicate, c.want + " > 0") << c.text;
+  }
+  TableDef broken = table("t", {col("a"), col("x", ColumnType::Int64, true)});
+  IndexDef ix = index_on({kExprKeyPart});
+  ix.expressions = {std::string("x || 'open")};
+  broken.indexes = {ix};
+  EXPECT_EQ(failure(evolve::rename_column(schema_of({broken}), 0, "x", "y", {}, {})),
+            "cannot rename column `x`: an index expression on `t` does not read as SQL");
+}
+
 TEST(Evolve, RenameColumn) {
   // (a, x, g1, g2): g1 and g2 generated, neither reading x; x has a CHECK.
   auto base = [] {

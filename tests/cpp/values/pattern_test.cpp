@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "types/expr/pattern.h"
+#include "support/oracle.h"
 
 namespace orvane {
 namespace {
@@ -150,6 +151,12 @@ TEST(LikeTest, EscapeCharacter) {
       {Value::text("ab"), std::nullopt},
       {Value::text(""), std::nullopt},
       {Value::text("\xc3\xa9x"), std::nullopt},
+      // Text that is not well-formed UTF-8 holds no character at all.
+      {Value::text("\xff"), std::nullopt},
+      {Value::text("\xc3"), std::nullopt},
+      {Value::text("\xc0\xa1"), std::nullopt},
+      {Value::text("\xed\xa0\x80"), std::nullopt},
+      {Value::text("\xf4\x90\x80\x80"), std::nullopt},
       {Value::integer(1), std::nullopt},
       {Value::blob("a"), std::nullopt},
       {Value::null(), std::nullopt},
@@ -238,7 +245,7 @@ std::string hex_of(std::string_view s) {
 // both cases (ASCII and not) must get SQLite's answer.
 TEST(PatternOracleTest, AgreesWithSqlite) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   struct Case {
     bool glob;
     std::string pattern, subject;

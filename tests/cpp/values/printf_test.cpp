@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "support/oracle.h"
+
 namespace orvane {
 namespace {
 
@@ -188,6 +190,14 @@ TEST(Printf, FieldBoundsAndResultLimit) {
   EXPECT_EQ(run({T(std::string(998, 'x') + "%s"), T("ab")}, 1000).size(), 1000u);
   EXPECT_EQ(run({T("%*.*f"), I(900), I(200), F(1)}, 1000).size(), 900u);
   EXPECT_EQ(run({T("%.2000f"), F(1)}, 1000), limited_msg);
+  // The limit holds for the final text, after each ill-formed byte has
+  // become a three-byte replacement character.
+  std::string replaced333;
+  for (int k = 0; k < 333; ++k) replaced333 += "\xEF\xBF\xBD";
+  EXPECT_EQ(run({T("%s"), Value::blob(std::string(400, '\xFF'))}, 1000), limited_msg);
+  EXPECT_EQ(run({T("%s"), Value::blob(std::string(333, '\xFF'))}, 1000), replaced333);
+  EXPECT_EQ(run({T(std::string(998, 'x') + "%.1s"), T("\xC3\xA9")}, 1000), limited_msg);
+  EXPECT_EQ(run({T(std::string(997, 'x') + "%.1s"), T("\xC3\xA9")}, 1000), std::string(997, 'x') + "\xEF\xBF\xBD");
   // 110 fields of 10,000,000 bytes each: refused at the 11th under a
   // 100,000,000-byte limit, as the real 1 GiB limit refuses the 108th.
   std::string f;
@@ -346,7 +356,7 @@ TEST(Printf, ArgumentReadings) {
 // print the same text. The oracle script itself skips the near-ties.
 TEST(Printf, AgreesWithSqliteOracle) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   struct Format {
     const char* text;
     // g, e or f: how the oracle finds the rounding digit; x: an e layout at
@@ -442,7 +452,7 @@ TEST(Printf, AgreesWithSqliteOracle) {
 // engine prints nothing and SQLite prints a NUL byte.
 TEST(Printf, RandomSpecsAgreeWithSqliteOracle) {
   const std::string python = ORVANE_TEST_PYTHON;
-  if (python.empty()) GTEST_SKIP() << "no oracle interpreter configured";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   std::mt19937_64 rng(777);
   const std::string flags = " +-#!,0";
   const std::string convs = "diuoxXsqQwc%";
