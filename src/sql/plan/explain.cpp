@@ -277,7 +277,9 @@ class Explainer {
     } else if (const auto* up = std::get_if<OnConflict::DoUpdate>(&node)) {
       std::vector<std::string> target;
       for (uint16_t c : up->target) target.push_back(names(c));
-      std::string via = up->probe ? "index " + std::to_string(*up->probe) : "pk";
+      const bool unique_probe = up->probe && t && *up->probe >= 1 && *up->probe <= t->indexes.size() &&
+                                t->indexes[*up->probe - 1].unique;
+      std::string via = unique_probe ? "index " + std::to_string(*up->probe) : "pk";
       line("  on conflict (" + join(target, ", ") + "): do update (via " + via + ")");
       for (const Assignment& a : up->set) line("    set " + names(a.column) + " = " + render(a.program, names));
       if (up->where) line("    where " + render(*up->where, names));

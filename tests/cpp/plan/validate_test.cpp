@@ -409,6 +409,78 @@ TEST(ValidatePlan, SelectBodies) {
   run_cases(cases);
 }
 
+// Where one plan breaks several rules, the first in the fixed order is the
+// one reported.
+TEST(ValidatePlan, RuleOrder) {
+  const std::vector<Case> cases = {
+      {"LIMIT before OFFSET", [] {
+         SelectPlan s = t_ab();
+         s.offset = IntOrParam::param(5);
+         s.limit = IntOrParam::param(6);
+         return plan_of(s);
+       }, "LIMIT parameter 6 out of range"},
+      {"first table before sort-only columns", [] {
+         SelectPlan s = select_cols(kFromlessTableId, {});
+         s.access = AccessPath::pk_point({});
+         s.order_junk = 1;
+         return plan_of(s);
+       }, "keyed access on a FROM-less select"},
+      {"sort-only columns before the access path", [] {
+         SelectPlan s = t_ab();
+         s.order_junk = 1;
+         s.access = AccessPath{AccessPath::PkRange{}};
+         return plan_of(s);
+       }, "order-junk columns without a projection sort"},
+      {"access path before the join steps", [] {
+         SelectPlan s = t_ab();
+         s.access = AccessPath{AccessPath::PkRange{}};
+         s.joins = {join(9, true_prog())};
+         return plan_of(s);
+       }, "PkRange with no bounds"},
+      {"64 join steps", [] {
+         SelectPlan s = t_ab();
+         s.joins.assign(64, join(9, true_prog()));
+         return plan_of(s);
+       }, "too many joins in plan"},
+      {"join steps before the joined filter", [] {
+         SelectPlan s = t_ab();
+         s.joins = {join(kU, col_prog(9))};
+         s.joined_filter = param_prog(9);
+         return plan_of(s);
+       }, "expression column out of range"},
+      {"post-filter before filter", [] {
+         SelectPlan s = t_ab();
+         s.post_filter = param_prog(9);
+         s.filter = col_prog(9);
+         return plan_of(s, {kInt}, {subplan(scalar_body(), 1, {0})});
+       }, "expression param out of range"},
+      {"windows before the projection", [] {
+         SelectPlan s = select_cols(kT, {9});
+         WindowSpec w;
+         w.distinct = true;
+         s.windows = {w};
+         return plan_of(s);
+       }, "DISTINCT window aggregate is not supported"},
+      {"projection before the order-over rule", [] {
+         SelectPlan s = select_cols(kT, {9});
+         s.order_over = OrderOver::Grouped;
+         return plan_of(s);
+       }, "projection column out of range"},
+      {"body before the post-filter rule", [] {
+         SelectPlan s = t_ab();
+         s.post_filter = col_prog(9);
+         return plan_of(s);
+       }, "expression column out of range"},
+      {"body before the statement subplans", [] {
+         return plan_of(select_cols(kT, {9}), {kInt}, {subplan(scalar_body(), 9)});
+       }, "projection column out of range"},
+      {"statement subplans before the footprint", [] {
+         return plan_of(t_ab(), {kInt}, {subplan(scalar_body(), 20)});
+       }, "subplan sub_base inconsistent with its correlation args", true},
+  };
+  run_cases(cases);
+}
+
 // One group key, two aggregates and one bare column: G = 4.
 SelectPlan grouped_t() {
   SelectPlan s = select_cols(kT, {0, 1, 2, 3});
