@@ -633,7 +633,6 @@ class Validator {
 
     Types arm_params = params;
     std::vector<bool> flags;
-    size_t total = 0;
     if (lists) {
       arm_params.resize(expected_base);
       for (const auto& list : c.arm_subplans) {
@@ -642,7 +641,6 @@ class Validator {
           arm_params.push_back(s.slot_type);
           flags.push_back(!s.correlation_args.empty());
         }
-        total += list.size();
       }
     }
     for (const CompoundArm& arm : c.arms) {
@@ -677,7 +675,6 @@ class Validator {
         before += list.size();
       }
     }
-    (void)total;
     for (const OrderKey& k : c.order_by) {
       if (k.column >= width) return corrupt("compound order-by column out of range");
     }
@@ -692,6 +689,7 @@ class Validator {
     if (d.outer.post_filter) return corrupt("derived-table outer carries a post-filter");
     const char* outer_once = "derived-table outer must reference the working table exactly once";
     if (const auto* nested = std::get_if<Box<DerivedTable>>(&d.body)) {
+      if (!*nested) return corrupt("derived-table body missing");
       if (working_refs(d.outer) != 1) return corrupt(outer_once);
       if (budget_ == 0) return corrupt("plan nesting budget exhausted");
       --budget_;
