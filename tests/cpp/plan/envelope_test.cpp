@@ -23,11 +23,19 @@ W stamps(size_t n) {
   return w;
 }
 
-W subplans(size_t n) {
+W subplans(size_t n, bool last_derived = false) {
   W w;
-  w.u8(static_cast<unsigned>(n)).times(n, [](W& x) {
-    x.u8(0).u16(0).u8(0).u16(0).u8(0).raw(minimal_select()).u8(0);
-  });
+  w.u8(static_cast<unsigned>(n));
+  for (size_t i = 0; i < n; ++i) {
+    w.u8(0).u16(0).u8(0).u16(0);
+    if (last_derived && i + 1 == n) {
+      // A derived body: name, one column, SELECT body, outer SELECT, base, no subplans.
+      w.u8(2).str("d").u16(1).str("c").u8(1).u8(1).u8(0).raw(minimal_select()).raw(minimal_select()).u16(0).u8(0);
+    } else {
+      w.u8(0).raw(minimal_select());
+    }
+    w.u8(0);
+  }
   return w;
 }
 
@@ -62,6 +70,13 @@ TEST(PlanEnvelope, Refusals) {
       {"16 subplans", W().raw(envelope_head(std::vector<uint8_t>(16, 0))).u16(0).u16(0).raw(subplans(16))
                           .raw(empty_footprint()).u8(1).raw(minimal_select()),
        ""},
+      {"15 subplans, one with a derived body",
+       W().raw(envelope_head(std::vector<uint8_t>(15, 0))).u16(0).u16(0).raw(subplans(15, true))
+           .raw(empty_footprint()).u8(5),
+       ""},
+      {"16 subplans, the last with a derived body",
+       W().raw(envelope_head(std::vector<uint8_t>(16, 0))).u16(0).u16(0).raw(subplans(16, true)),
+       "plan nesting budget exhausted"},
       {"17 subplans", W().raw(envelope_head(std::vector<uint8_t>(17, 0))).u16(0).u16(0).u8(17),
        "too many subplans in plan"},
       {"S + N > P", W().raw(envelope_head({1, 1}, {"k"})).u16(0).u16(0).u8(2), "more reserved slots than parameters"},
