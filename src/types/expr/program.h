@@ -211,6 +211,12 @@ struct ExprProgram {
   // Proves the program well formed and computes max_stack (verify.cpp).
   static Result<ExprProgram> verify(std::vector<Instr> instrs, ValueList consts);
 
+  // Same instructions and same constants; the stack bound is derived, not
+  // compared.
+  friend bool operator==(const ExprProgram& a, const ExprProgram& b) {
+    return a.instrs == b.instrs && a.consts == b.consts;
+  }
+
   // Ordinals of the columns read by PushCol, ascending, without duplicates.
   std::vector<uint16_t> read_columns() const;
 

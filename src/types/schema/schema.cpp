@@ -4,7 +4,7 @@
 
 namespace orvane {
 
-bool same_program(const ExprProgram& a, const ExprProgram& b) { return a.instrs == b.instrs && a.consts == b.consts; }
+bool same_program(const ExprProgram& a, const ExprProgram& b) { return a == b; }
 
 bool operator==(const DefaultValue& a, const DefaultValue& b) {
   if (a.tag != b.tag) return false;
