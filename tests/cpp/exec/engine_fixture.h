@@ -140,6 +140,29 @@ inline CompiledPlan select_plan(SelectPlan body, ValueList constants = {}, std::
   return p;
 }
 
+// GROUP BY joined-row column `column` with one count(*).
+inline Aggregation count_by(uint16_t column) {
+  Aggregation agg;
+  agg.group_keys = {GroupKey{GroupKey::Column{column}}};
+  AggregateSpec cnt;
+  cnt.function = AggregateFn::of(AggKind::Count);
+  agg.aggregates = {cnt};
+  return agg;
+}
+
+// SELECT t.id, u.id FROM t JOIN u ON u.t_id = t.id, as a nested loop over
+// u read once.
+inline CompiledPlan t_join_u_plan() {
+  SelectPlan b;
+  b.table_id = 0;
+  JoinStep j;
+  j.table_id = 1;
+  j.on = prog({col(5), col(0), op(Op::Eq)});
+  b.joins = {std::move(j)};
+  b.projection = {pcol(0), pcol(4)};
+  return select_plan(std::move(b));
+}
+
 // An engine with the rows loaded through a write-transaction context.
 struct LoadedEngine {
   std::shared_ptr<Engine> engine;

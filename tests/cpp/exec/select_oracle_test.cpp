@@ -146,18 +146,7 @@ std::vector<OracleCase> cases() {
                    return select_plan(std::move(b));
                  },
                  true});
-  out.push_back({"inner join, nested loop", "SELECT t.id, u.id FROM t JOIN u ON u.t_id = t.id",
-                 [] {
-                   SelectPlan b;
-                   b.table_id = 0;
-                   JoinStep j;
-                   j.table_id = 1;
-                   j.on = prog({col(5), col(0), op(Op::Eq)});
-                   b.joins = {std::move(j)};
-                   b.projection = {pcol(0), pcol(4)};
-                   return select_plan(std::move(b));
-                 },
-                 false});
+  out.push_back({"inner join, nested loop", "SELECT t.id, u.id FROM t JOIN u ON u.t_id = t.id", t_join_u_plan, false});
   out.push_back({"left join, index nested loop", "SELECT t.id, u.id FROM t LEFT JOIN u ON u.t_id = t.id",
                  [] {
                    SelectPlan b;
@@ -232,12 +221,7 @@ std::vector<OracleCase> cases() {
                    j.access.node = AccessPath::IndexPoint{1, {kouter(0)}};
                    j.on = prog({col(5), col(0), op(Op::Eq)});
                    b.joins = {std::move(j)};
-                   Aggregation agg;
-                   agg.group_keys = {GroupKey{GroupKey::Column{6}}};
-                   AggregateSpec cnt;
-                   cnt.function = AggregateFn::of(AggKind::Count);
-                   agg.aggregates = {cnt};
-                   b.aggregation = std::move(agg);
+                   b.aggregation = count_by(6);
                    b.projection = {pcol(0), pcol(1)};
                    b.order_over = OrderOver::Output;
                    b.order_by = {OrderKey::desc(1), OrderKey::asc(0)};
