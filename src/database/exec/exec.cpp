@@ -1,6 +1,7 @@
 #include "database/exec/exec.h"
 
 #include "database/exec/params.h"
+#include "database/exec/recursive.h"
 #include "database/exec/subplan.h"
 
 namespace orvane::exec {
@@ -55,8 +56,12 @@ Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& sch
       (void)caches;
       (void)depth;
       return EngineError::unsupported("INSERT, UPDATE and DELETE plans are not executed by this build yet");
-    default:
-      return EngineError::unsupported("compound, recursive and derived-table plans are not executed by this build yet");
+    case PlanStmt::Kind::Compound:
+      return exec_compound(ctx, schema, plan, current, *plan.stmt.get<CompoundPlan>());
+    case PlanStmt::Kind::RecursiveCte:
+      return exec_recursive_cte(ctx, schema, plan, current, *plan.stmt.get<RecursiveCtePlan>());
+    case PlanStmt::Kind::Derived:
+      return exec_derived(ctx, schema, plan, current, *plan.stmt.get<DerivedTable>());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "database/exec/aggregate.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
+#include "database/exec/recursive.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -53,8 +54,7 @@ Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& s
                                          std::span<const Value> params, const Subplan& sub) {
   const auto* select = std::get_if<SelectPlan>(&sub.body);
   if (sub.nested.empty()) {
-    if (select != nullptr) return exec_select(ctx, schema, plan, params, *select);
-    return EngineError::unsupported("compound and derived subquery bodies are not executed yet");
+    return run_body(ctx, schema, plan, params, sub.body);
   }
   if (select == nullptr) return out_of_bounds("compound subplan body with nested lifts");
   ValueList copy(params.begin(), params.end());
