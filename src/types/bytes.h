@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -35,5 +36,14 @@ inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void append_le16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+
+template <size_t N>
+inline void append_le_bytes(std::vector<uint8_t>& out, const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + N);
+}
+inline void append_le16(std::vector<uint8_t>& out, uint16_t v) { append_le_bytes<2>(out, &v); }
+inline void append_le32(std::vector<uint8_t>& out, uint32_t v) { append_le_bytes<4>(out, &v); }
+inline void append_le64(std::vector<uint8_t>& out, uint64_t v) { append_le_bytes<8>(out, &v); }
 
 }  // namespace orvane

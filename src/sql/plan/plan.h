@@ -1,5 +1,6 @@
 // Compiled plans: the records the planner builds and the executor runs, their
-// byte form (plan_codec.cpp) and their content hash.
+// byte form (codec.h; the body forms are tabled beside their readers) and
+// their content hash.
 //
 // A CompiledPlan is a plain value: ids, ordinals, parameter slots and
 // expression programs, never a pointer into a catalog or a cache. Once built
@@ -37,9 +38,8 @@
 //   | variable  | footprint (footprint wire form)                           |
 //   | variable  | statement: tag byte and body                              |
 //
-// The body forms are tabled beside their readers in plan_codec.cpp. Decoding
-// reads the whole envelope, then compares the schema hash, then validates;
-// nothing partial is ever returned.
+// Decoding reads the whole envelope, then compares the schema hash, then
+// validates; nothing partial is ever returned.
 #pragma once
 
 #include <cstdint>
@@ -551,6 +551,12 @@ struct PlanStmt {
   Node node = Begin{};
 
   Kind kind() const { return static_cast<Kind>(node.index() + 1); }
+  // Takes the SELECT body out of a statement the caller knows to be one;
+  // any other kind is a broken invariant, reported as Internal.
+  Result<SelectPlan> expect_select() && {
+    if (auto* s = std::get_if<SelectPlan>(&node)) return std::move(*s);
+    return EngineError::internal("entered unreachable code: plan_select always yields PlanStmt::Select");
+  }
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
   template <class T> const T* get() const { return std::get_if<T>(&node); }
   template <class T> T* get() { return std::get_if<T>(&node); }

@@ -196,5 +196,16 @@ TEST(Records, CopiesCompareEqual) {
   EXPECT_NE(p, q);
 }
 
+TEST(Records, ExpectSelect) {
+  SelectPlan s;
+  s.table_id = 3;
+  auto taken = PlanStmt{s}.expect_select();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken, s);
+  auto refused = PlanStmt{PlanStmt::Commit{}}.expect_select();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+}
+
 }  // namespace
 }  // namespace orvane
