@@ -18,6 +18,7 @@
 #include "exec_fixture.h"
 #include "sharedfile/fixture.h"
 #include "sql/plan/plan.h"
+#include "support/plan_builder.h"
 #include "types/config/config.h"
 
 namespace orvane::exec_test {
@@ -114,9 +115,7 @@ class SqliteOracle {
 // ---- plan pieces ----------------------------------------------------------
 
 inline ExprProgram prog(std::vector<Instr> instrs, ValueList consts = {}) {
-  auto p = ExprProgram::verify(std::move(instrs), std::move(consts));
-  EXPECT_TRUE(p.ok()) << p.error().display();
-  return p.ok() ? std::move(p).value() : ExprProgram{};
+  return orvane::testing::program(std::move(instrs), std::move(consts));
 }
 inline Instr col(uint16_t c) { return Instr::u16(Op::PushCol, c); }
 inline Instr konst(uint16_t i) { return Instr::u16(Op::PushConst, i); }
@@ -126,9 +125,12 @@ inline Instr op(Op o) { return Instr::plain(o); }
 inline ProjectionItem pcol(uint16_t c) { return ProjectionItem::column(c); }
 inline ProjectionItem pexpr(ExprProgram p, std::string name) { return ProjectionItem::expr(std::move(p), std::move(name)); }
 
-inline KeyPart kconst(uint16_t i) { return KeyPart{KeyPartKind::Constant, i}; }
-inline KeyPart kparam(uint16_t i) { return KeyPart{KeyPartKind::Param, i}; }
-inline KeyPart kouter(uint16_t i) { return KeyPart{KeyPartKind::OuterCol, i}; }
+using orvane::testing::const_key;
+using orvane::testing::outer_key;
+using orvane::testing::param_key;
+inline KeyPart kconst(uint16_t i) { return const_key(i); }
+inline KeyPart kparam(uint16_t i) { return param_key(i); }
+inline KeyPart kouter(uint16_t i) { return outer_key(i); }
 inline RangeBound bound(std::vector<KeyPart> key, bool inclusive) { return RangeBound{inclusive, std::move(key)}; }
 
 inline CompiledPlan select_plan(SelectPlan body, ValueList constants = {}, std::vector<uint8_t> param_types = {}) {
