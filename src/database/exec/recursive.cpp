@@ -117,6 +117,64 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
   return StatementResult::of_rows(std::move(first.columns), std::move(acc));
 }
 
+namespace {
+
+bool reads(const ExprProgram& p, uint16_t c) {
+  for (const Instr& i : p.instrs)
+    if (i.op == Op::PushCol && i.col() == c) return true;
+  return false;
+}
+bool item_reads(const ProjectionItem& item, uint16_t c) {
+  if (const auto* col = std::get_if<ProjectionItem::Column>(&item.node)) return col->column == c;
+  return reads(std::get<ProjectionItem::Expr>(item.node).program, c);
+}
+
+}  // namespace
+
+std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte) {
+  if (cte.union_all) return std::nullopt;
+  const auto guard = risk::depth_guard_bound(cte);
+  if (!guard) return std::nullopt;
+  const uint16_t c = guard->column;
+  const SelectPlan& rec = cte.recursive;
+  for (size_t i = 0; i < rec.projection.size(); ++i)
+    if (i != c && item_reads(rec.projection[i], c)) return std::nullopt;
+  if (rec.joined_filter && reads(*rec.joined_filter, c)) return std::nullopt;
+  for (const JoinStep& j : rec.joins) {
+    if (reads(j.on, c)) return std::nullopt;
+    auto outer_reads = [c](const std::vector<KeyPart>& key) {
+      for (const KeyPart& k : key)
+        if (k.kind == KeyPartKind::OuterCol && k.index == c) return true;
+      return false;
+    };
+    auto bound_reads = [&](const std::optional<RangeBound>& b) { return b && outer_reads(b->key); };
+    if (const auto* p = j.access.get<AccessPath::PkPoint>(); p && outer_reads(p->key)) return std::nullopt;
+    if (const auto* p = j.access.get<AccessPath::IndexPoint>(); p && outer_reads(p->key)) return std::nullopt;
+    if (const auto* r = j.access.get<AccessPath::PkRange>(); r && (bound_reads(r->lower) || bound_reads(r->upper)))
+      return std::nullopt;
+    if (const auto* r = j.access.get<AccessPath::IndexRange>(); r && (bound_reads(r->lower) || bound_reads(r->upper)))
+      return std::nullopt;
+  }
+  const SelectPlan& outer = cte.outer;
+  if (outer.table_id != kWorkingTableId || !outer.joins.empty() || outer.joined_filter) return std::nullopt;
+  if (outer.filter && reads(*outer.filter, c)) return std::nullopt;
+  if (outer.aggregation) {
+    const Aggregation& agg = *outer.aggregation;
+    if (!agg.group_keys.empty() || !agg.bare_columns.empty() || agg.aggregates.empty()) return std::nullopt;
+    for (const AggregateSpec& a : agg.aggregates) {
+      if (a.function.is_host()) return std::nullopt;
+      const AggKind k = a.function.builtin;
+      const bool allowed = k == AggKind::Min || k == AggKind::Max || (k == AggKind::Count && a.distinct);
+      if (!allowed || !a.arg || reads(*a.arg, c) || !a.extra_args.empty() || a.filter) return std::nullopt;
+    }
+    return c;
+  }
+  if (!outer.distinct) return std::nullopt;
+  for (const ProjectionItem& item : outer.projection)
+    if (item_reads(item, c)) return std::nullopt;
+  return c;
+}
+
 Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                            std::span<const Value> params, const RecursiveCtePlan& cte) {
   ORV_ASSIGN(Rows anchor, rows_of(exec_select(ctx, schema, plan, params, cte.anchor),
@@ -134,10 +192,11 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
   Rows all;
   Rows delta;
   std::unordered_set<std::string> seen;
+  const std::optional<uint16_t> skip = excluded_guard_column(cte);
   auto admit = [&](Rows produced, Rows& next) -> Status {
     for (ValueList& row : produced) {
       if (!cte.union_all) {
-        ORV_ASSIGN(std::string k, row_key(row));
+        ORV_ASSIGN(std::string k, row_key(row, skip));
         if (!seen.insert(std::move(k)).second) continue;
       }
       next.push_back(row);
@@ -212,3 +271,51 @@ Result<StatementResult> exec_derived(const ExecContext& ctx, const Schema& schem
 }
 
 }  // namespace orvane::exec
+
+namespace orvane::risk {
+namespace {
+
+std::optional<int64_t> int_const(const ExprProgram& p, const Instr& i) {
+  if (i.op != Op::PushConst || i.idx() >= p.consts.size() || !p.consts[i.idx()].is(ValueKind::Int)) return std::nullopt;
+  return p.consts[i.idx()].as_int();
+}
+
+}  // namespace
+
+std::optional<DepthGuard> depth_guard_bound(const RecursiveCtePlan& cte) {
+  const SelectPlan& rec = cte.recursive;
+  if (rec.table_id != kWorkingTableId || !rec.filter || rec.filter->instrs.size() != 3) return std::nullopt;
+  const ExprProgram& f = *rec.filter;
+  DepthGuard g;
+  const Instr& a = f.instrs[0];
+  const Instr& b = f.instrs[1];
+  const Op cmp = f.instrs[2].op;
+  if (a.op == Op::PushCol && int_const(f, b) && (cmp == Op::Lt || cmp == Op::Le)) {
+    g.column = a.col();
+    g.bound = *int_const(f, b);
+    g.inclusive = cmp == Op::Le;
+  } else if (b.op == Op::PushCol && int_const(f, a) && (cmp == Op::Gt || cmp == Op::Ge)) {
+    g.column = b.col();
+    g.bound = *int_const(f, a);
+    g.inclusive = cmp == Op::Ge;
+  } else {
+    return std::nullopt;
+  }
+  if (g.column >= rec.projection.size() || g.column >= cte.anchor.projection.size()) return std::nullopt;
+  const auto* step = std::get_if<ProjectionItem::Expr>(&rec.projection[g.column].node);
+  if (step == nullptr || step->program.instrs.size() != 3 || step->program.instrs[2].op != Op::Add) return std::nullopt;
+  const ExprProgram& sp = step->program;
+  std::optional<int64_t> k;
+  if (sp.instrs[0].op == Op::PushCol && sp.instrs[0].col() == g.column) k = int_const(sp, sp.instrs[1]);
+  if (sp.instrs[1].op == Op::PushCol && sp.instrs[1].col() == g.column) k = int_const(sp, sp.instrs[0]);
+  if (!k || *k <= 0) return std::nullopt;
+  g.step = *k;
+  const auto* start = std::get_if<ProjectionItem::Expr>(&cte.anchor.projection[g.column].node);
+  if (start == nullptr || start->program.instrs.size() != 1) return std::nullopt;
+  auto s0 = int_const(start->program, start->program.instrs[0]);
+  if (!s0) return std::nullopt;
+  g.start = *s0;
+  return g;
+}
+
+}  // namespace orvane::risk

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "database/exec/ctx.h"
@@ -29,8 +30,31 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
 Result<StatementResult> exec_derived(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                      std::span<const Value> params, const DerivedTable& derived);
 
+// The working-table column a recursive CTE leaves out of its row keys under
+// UNION: a recognised depth guard's counter that nothing but the counter's
+// own projection reads and whose outer query cannot tell duplicates that
+// differ only in it apart. None: every column is part of the key.
+std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte);
+
 // A subquery or derived body of any kind, with its parameters as given.
 Result<StatementResult> run_body(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                  std::span<const Value> params, const SubplanBody& body);
 
 }  // namespace orvane::exec
+
+namespace orvane::risk {
+
+// The depth guard of a recursive CTE: the recursive SELECT reads the
+// working table first, filters on exactly one comparison of column `column`
+// with an integer constant, projects that column as itself plus a positive
+// integer constant, and the anchor projects an integer constant there.
+struct DepthGuard {
+  int64_t start = 0;
+  int64_t step = 0;
+  int64_t bound = 0;
+  uint16_t column = 0;
+  bool inclusive = false;
+};
+std::optional<DepthGuard> depth_guard_bound(const RecursiveCtePlan& cte);
+
+}  // namespace orvane::risk

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "database/exec/exec.h"
+#include "database/exec/recursive.h"
 #include "engine_fixture.h"
 
 namespace orvane::exec_test {
@@ -145,6 +146,67 @@ TEST(RecursiveCte, FixpointEarlyStopAndBudget) {
   EXPECT_EQ(runaway.error().kind(), ErrorKind::BudgetExceeded);
   EXPECT_NE(runaway.error().display().find("while evaluating recursive CTE \"c\""), std::string::npos)
       << runaway.error().display();
+}
+
+// WITH RECURSIVE r(node, depth) AS (SELECT 1, 0 UNION SELECT u.t_id, depth + 1
+// FROM r JOIN u ON u.id = r.node WHERE depth < 10) <outer>
+CompiledPlan traversal(SelectPlan outer) {
+  RecursiveCtePlan cte;
+  cte.name = "r";
+  cte.columns = {DerivedColumn{"node", ColumnType::Int64, Affinity::Integer},
+                 DerivedColumn{"depth", ColumnType::Int64, Affinity::Integer}};
+  cte.anchor.projection = {pexpr(prog({konst(0)}, {I(1)}), "1"), pexpr(prog({konst(0)}, {I(0)}), "0")};
+  SelectPlan& rec = cte.recursive;
+  rec.table_id = kWorkingTableId;
+  rec.filter = prog({col(1), konst(0), op(Op::Lt)}, {I(10)});
+  JoinStep j;
+  j.table_id = 1;
+  j.access = AccessPath::pk_point({kouter(0)});
+  j.on = prog({col(2), col(0), op(Op::Eq)});
+  rec.joins = {std::move(j)};
+  rec.projection = {pcol(3), pexpr(prog({col(1), konst(0), op(Op::Add)}, {I(1)}), "depth + 1")};
+  outer.table_id = kWorkingTableId;
+  cte.outer = std::move(outer);
+  CompiledPlan p;
+  p.stmt.node = std::move(cte);
+  return p;
+}
+
+TEST(RecursiveCte, GuardCounterLeftOutOfKeysOnlyWhereTheOuterQueryCannotTell) {
+  const std::string with =
+      "WITH RECURSIVE r(node, depth) AS (SELECT 1, 0 UNION SELECT u.t_id, depth + 1 FROM r JOIN u ON u.id = r.node "
+      "WHERE depth < 10) ";
+  SelectPlan distinct_nodes;
+  distinct_nodes.distinct = true;
+  distinct_nodes.projection = {pcol(0)};
+  SelectPlan both;
+  both.projection = {pcol(0), pcol(1)};
+  SelectPlan counted;
+  counted.aggregation = Aggregation{};
+  AggregateSpec cnt;
+  cnt.function = AggregateFn::of(AggKind::Count);
+  counted.aggregation->aggregates = {cnt};
+  counted.projection = {pcol(0)};
+  struct Case {
+    SelectPlan outer;
+    std::optional<uint16_t> excluded;
+    std::string sql;
+  } cases[] = {
+      {distinct_nodes, 1, "SELECT DISTINCT node FROM r"},
+      {both, std::nullopt, "SELECT node, depth FROM r"},
+      {counted, std::nullopt, "SELECT count(*) FROM r"},
+  };
+  Db db;
+  SqliteOracle oracle;
+  for (const Case& c : cases) {
+    const CompiledPlan plan = traversal(c.outer);
+    const auto& cte = std::get<RecursiveCtePlan>(plan.stmt.node);
+    ASSERT_TRUE(risk::depth_guard_bound(cte).has_value());
+    EXPECT_EQ(exec::excluded_guard_column(cte), c.excluded) << c.sql;
+    auto r = db.run(plan);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(show(sorted(r->rows)), show(sorted(oracle.query(with + c.sql)))) << c.sql;
+  }
 }
 
 TEST(DerivedTable, MaterialisesThenReadsAndChecksCells) {
