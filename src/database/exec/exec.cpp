@@ -24,14 +24,13 @@ Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& sch
 
   std::optional<ValueList> working;
   const uint16_t base = subplan_base(plan);
-  if (!correlation_pairs(plan.subplans).empty() || !plan.subplans.empty()) {
-    bool any_uncorrelated = false;
-    for (const Subplan& s : plan.subplans) any_uncorrelated |= s.correlation_args.empty();
-    if (any_uncorrelated) {
-      working.emplace(current.begin(), current.end());
-      ORV_TRY(fill_uncorrelated(ctx, schema, plan, *working, base, plan.subplans));
-      current = *working;
-    }
+  bool any_uncorrelated = false;
+  for (const Subplan& s : plan.subplans) any_uncorrelated |= s.correlation_args.empty();
+  if (any_uncorrelated) {
+    // Correlated-only plans keep the caller's placeholders: no copy.
+    working.emplace(current.begin(), current.end());
+    ORV_TRY(fill_uncorrelated(ctx, schema, plan, *working, base, plan.subplans));
+    current = *working;
   }
 
   switch (plan.stmt.kind()) {

@@ -18,29 +18,14 @@
 #include "exec_fixture.h"
 #include "sharedfile/fixture.h"
 #include "sql/plan/plan.h"
+#include "support/exec_schema.h"
 #include "support/plan_builder.h"
 #include "types/config/config.h"
 
 namespace orvane::exec_test {
 
-// t (id 0: id int64 pk, a int64, b text, c float64; index 1 on a),
-// u (id 1: id int64 pk, t_id int64, name text; index 1 on t_id),
-// v (id 2: id int64 pk, x any).
-inline std::string exec_config(const std::string& path, const std::string& runtime = "") {
-  return "[database]\npath = \"" + path + "\"\nsize_mb = 8\nmax_readers = 8\ndurability = \"none\"\n" + runtime +
-         "[[table]]\nname = \"t\"\nprimary_key = [\"id\"]\nindex = [{ columns = [\"a\"] }]\n"
-         "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n"
-         "[[table.column]]\nname = \"a\"\ntype = \"int64\"\n"
-         "[[table.column]]\nname = \"b\"\ntype = \"text\"\n"
-         "[[table.column]]\nname = \"c\"\ntype = \"float64\"\n"
-         "[[table]]\nname = \"u\"\nprimary_key = [\"id\"]\nindex = [{ columns = [\"t_id\"] }]\n"
-         "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n"
-         "[[table.column]]\nname = \"t_id\"\ntype = \"int64\"\n"
-         "[[table.column]]\nname = \"name\"\ntype = \"text\"\n"
-         "[[table]]\nname = \"v\"\nprimary_key = [\"id\"]\n"
-         "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n"
-         "[[table.column]]\nname = \"x\"\ntype = \"any\"\n";
-}
+using orvane::testing::count_by;
+using orvane::testing::exec_config;
 
 inline Result<std::shared_ptr<Engine>> open_exec_engine(const std::string& path, const std::string& runtime = "") {
   ORV_ASSIGN(Config c, Config::from_toml(exec_config(path, runtime)));
@@ -133,24 +118,7 @@ inline KeyPart kparam(uint16_t i) { return param_key(i); }
 inline KeyPart kouter(uint16_t i) { return outer_key(i); }
 inline RangeBound bound(std::vector<KeyPart> key, bool inclusive) { return RangeBound{inclusive, std::move(key)}; }
 
-inline CompiledPlan select_plan(SelectPlan body, ValueList constants = {}, std::vector<uint8_t> param_types = {}) {
-  CompiledPlan p;
-  p.constants = std::move(constants);
-  p.param_types = std::move(param_types);
-  p.param_count = static_cast<uint16_t>(p.param_types.size());
-  p.stmt.node = std::move(body);
-  return p;
-}
-
-// GROUP BY joined-row column `column` with one count(*).
-inline Aggregation count_by(uint16_t column) {
-  Aggregation agg;
-  agg.group_keys = {GroupKey{GroupKey::Column{column}}};
-  AggregateSpec cnt;
-  cnt.function = AggregateFn::of(AggKind::Count);
-  agg.aggregates = {cnt};
-  return agg;
-}
+using orvane::testing::select_plan;
 
 // SELECT t.id, u.id FROM t JOIN u ON u.t_id = t.id, as a nested loop over
 // u read once.

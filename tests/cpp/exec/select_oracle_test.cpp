@@ -178,14 +178,10 @@ std::vector<OracleCase> cases() {
                  [] {
                    SelectPlan b;
                    b.table_id = 0;
-                   Aggregation agg;
-                   agg.group_keys = {GroupKey{GroupKey::Column{1}}};
-                   AggregateSpec cnt;
-                   cnt.function = AggregateFn::of(AggKind::Count);
                    AggregateSpec sum;
                    sum.function = AggregateFn::of(AggKind::Sum);
                    sum.arg = prog({col(3)});
-                   agg.aggregates = {cnt, sum};
+                   Aggregation agg = count_by(1, {sum});
                    agg.having = prog({col(1), konst(0), op(Op::Gt)}, {I(3)});
                    b.aggregation = std::move(agg);
                    b.projection = {pcol(0), pcol(1), pcol(2)};
