@@ -241,6 +241,27 @@ TEST(ExecSubplans, UncorrelatedScalarAndItsRefusals) {
   SqliteOracle oracle;
   EXPECT_EQ(show(r->rows), show(oracle.query("SELECT id FROM t WHERE a = (SELECT max(a) FROM t)")));
 
+  // SELECT id FROM t WHERE a IN (SELECT t_id FROM u WHERE id <= 10)
+  Subplan in_list;
+  in_list.kind = SubplanKind::InList;
+  in_list.body = count_u_where_tid(0);
+  {
+    SelectPlan& body = std::get<SelectPlan>(in_list.body);
+    body.aggregation.reset();
+    body.filter.reset();
+    body.access.node = AccessPath::PkRange{std::nullopt, bound({kconst(0)}, true)};
+    body.projection = {pcol(1)};
+  }
+  SelectPlan in_outer;
+  in_outer.table_id = 0;
+  in_outer.filter = prog({col(1), Instr::u16(Op::InParam, 0)});
+  in_outer.projection = {pcol(0)};
+  CompiledPlan in_plan = select_plan(in_outer, {I(10)}, {0});
+  in_plan.subplans = {in_list};
+  auto in_rows = db.run(in_plan, {N()});
+  ASSERT_TRUE(in_rows.ok()) << in_rows.error().display();
+  EXPECT_EQ(show(in_rows->rows), show(oracle.query("SELECT id FROM t WHERE a IN (SELECT t_id FROM u WHERE id <= 10)")));
+
   SelectPlan two_rows;
   two_rows.table_id = 0;
   two_rows.access.node = AccessPath::PkRange{std::nullopt, bound({kconst(0)}, true)};

@@ -161,6 +161,20 @@ std::vector<OracleCase> cases() {
                    return select_plan(std::move(b));
                  },
                  false});
+  out.push_back({"left join keyed by a NULL outer value", "SELECT u.id, t.id FROM u LEFT JOIN t ON t.id = u.t_id",
+                 [] {
+                   SelectPlan b;
+                   b.table_id = 1;
+                   JoinStep j;
+                   j.table_id = 0;
+                   j.kind = JoinKind::Left;
+                   j.access = AccessPath::pk_point({kouter(1)});
+                   j.on = prog({col(3), col(1), op(Op::Eq)});
+                   b.joins = {std::move(j)};
+                   b.projection = {pcol(0), pcol(3)};
+                   return select_plan(std::move(b));
+                 },
+                 false});
   out.push_back({"full join with NULL keys", "SELECT t.id, u.id FROM t FULL JOIN u ON u.t_id = t.a",
                  [] {
                    SelectPlan b;
