@@ -2,11 +2,15 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 
 #include "database/exec/access.h"
 #include "database/exec/select.h"
+#include "types/keycode.h"
 
 namespace orvane::exec {
 
@@ -71,7 +75,71 @@ ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* in
   return row;
 }
 
+// Key bytes of a join value: the class form, so Int 1 and Float 1.0 meet.
+std::optional<std::string> join_key_bytes(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  Bytes b;
+  if (!keycode::encode_group_value(b, v, Collation::Binary).ok()) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
+
+using HashIndex = std::unordered_map<std::string, std::vector<size_t>>;
+
+HashIndex build_hash_index(const Rows& rows, uint16_t inner) {
+  HashIndex index;
+  for (size_t p = 0; p < rows.size(); ++p) {
+    if (inner >= rows[p].size()) continue;
+    if (auto k = join_key_bytes(rows[p][inner])) index[*k].push_back(p);
+  }
+  return index;
+}
+
+// ORVANE_NO_HASH_SWITCH, read once: exactly "1" turns the switch off.
+bool hash_switch_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("ORVANE_NO_HASH_SWITCH");
+    return v == nullptr || std::string_view(v) != "1";
+  }();
+  return on;
+}
+
 }  // namespace
+
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width) {
+  if (step.table_id >= schema.tables.size()) return std::nullopt;
+  const TableDef& def = schema.tables[step.table_id];
+  std::optional<HashJoinKey> key;
+  auto single_outer = [](const std::vector<KeyPart>& parts) {
+    return parts.size() == 1 && parts[0].kind == KeyPartKind::OuterCol;
+  };
+  if (const auto* p = step.access.get<AccessPath::PkPoint>();
+      p != nullptr && single_outer(p->key) && def.primary_key.size() == 1) {
+    key = HashJoinKey{p->key[0].index, def.primary_key[0]};
+  } else if (const auto* ip = step.access.get<AccessPath::IndexPoint>();
+             ip != nullptr && single_outer(ip->key) && ip->index >= 1 && ip->index <= def.indexes.size()) {
+    const IndexDef& index = def.indexes[ip->index - 1];
+    bool usable = !index.predicate && !index.columns.empty();
+    for (size_t i = 1; usable && i < index.columns.size(); ++i)
+      usable = index.columns[i] < def.columns.size() && !def.columns[index.columns[i]].nullable;
+    if (usable) key = HashJoinKey{ip->key[0].index, index.columns[0]};
+  }
+  if (!key) {
+    const auto& in = step.on.instrs;
+    if (in.size() != 3 || in[0].op != Op::PushCol || in[1].op != Op::PushCol || in[2].op != Op::Eq)
+      return std::nullopt;
+    const size_t a = in[0].col(), b = in[1].col();
+    if (a < outer_width && b >= outer_width) {
+      key = HashJoinKey{static_cast<uint16_t>(a), static_cast<uint16_t>(b - outer_width)};
+    } else if (b < outer_width && a >= outer_width) {
+      key = HashJoinKey{static_cast<uint16_t>(b), static_cast<uint16_t>(a - outer_width)};
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (key->inner >= def.columns.size() || def.columns[key->inner].collation != Collation::Binary)
+    return std::nullopt;
+  return key;
+}
 
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
@@ -97,21 +165,59 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const WorkLabel work_label = [&label] { return label; };
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
 
-    const bool per_row = parameterised(step.access);
+    bool per_row = parameterised(step.access);
+    const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
+    std::optional<HashIndex> hashed;
     Rows once;
-    if (!per_row) {
+    if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
+        step.table_id < schema.tables.size()) {
+      // A large outer side over a small inner table: one scan and a hash
+      // index instead of one index probe per outer row.
+      ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(step.table_id));
+      const uint64_t width64 = inner_width;
+      const uint64_t allowance = std::max<uint64_t>(cells.limit / 64, 65536);
+      if (count && *count <= 2 * static_cast<uint64_t>(outer.size()) &&
+          (width64 == 0 || *count <= std::numeric_limits<uint64_t>::max() / width64) &&
+          *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
+        ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
+                                          std::nullopt));
+        hashed = build_hash_index(once, hkey->inner);
+        ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width,
+                             "hash join with " + quoted_table(inner_def, step.table_id)));
+        per_row = false;
+      }
+    } else if (!per_row) {
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
       ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
+      if (once.size() >= 8 && hkey) hashed = build_hash_index(once, hkey->inner);
     }
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
+    std::vector<size_t> all_positions;
+    if (!per_row && !hashed) {
+      all_positions.resize(once.size());
+      for (size_t i = 0; i < once.size(); ++i) all_positions[i] = i;
+    }
+    static const std::vector<size_t> kNone;
 
     Rows out;
     for (const ValueList& o : outer) {
       Rows fetched;
       const Rows* candidates = &once;
+      const std::vector<size_t>* positions = &all_positions;
+      if (hashed) {
+        positions = &kNone;
+        if (hkey->outer < o.size()) {
+          if (auto k = join_key_bytes(o[hkey->outer])) {
+            auto hit = hashed->find(*k);
+            if (hit != hashed->end()) positions = &hit->second;
+          }
+        }
+      }
+      std::vector<size_t> fetched_positions;
       if (per_row) {
         candidates = &fetched;
+        positions = &fetched_positions;
         ValueList key;
         bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
@@ -135,8 +241,12 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           }
         }
       }
+      if (per_row) {
+        fetched_positions.resize(fetched.size());
+        for (size_t i = 0; i < fetched.size(); ++i) fetched_positions[i] = i;
+      }
       bool any = false;
-      for (size_t ci = 0; ci < candidates->size(); ++ci) {
+      for (const size_t ci : *positions) {
         ORV_TRY(ctx.charge_work(1, work_label));
         ValueList row = joined(o, full_width, &(*candidates)[ci], width);
         ORV_ASSIGN(bool pass, step.on.eval_predicate(stack, row, params, env));

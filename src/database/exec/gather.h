@@ -23,6 +23,14 @@ std::optional<uint64_t> memory_join_cell_cap();
 // (never below 1); 0 = no limit.
 uint64_t effective_join_cell_limit(const ExecContext& ctx);
 
+// A join step's single-column equality usable by a hash index: (outer
+// column of the joined row so far, inner column of the step's table).
+struct HashJoinKey {
+  uint16_t outer = 0;
+  uint16_t inner = 0;
+};
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
+
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,

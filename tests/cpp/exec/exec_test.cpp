@@ -7,6 +7,7 @@
 
 #include "database/exec/access.h"
 #include "database/exec/exec.h"
+#include "database/exec/gather.h"
 #include "database/exec/select.h"
 #include "engine_fixture.h"
 
@@ -361,13 +362,54 @@ TEST(ExecBudgets, JoinCellsAndWorkRowsAtTheLimitAndOnePast) {
           << r.error().display();
     }
   }
-  // Every candidate pair is one work row: 120 + 90 rows read, 120 x 90 pairs.
-  const uint64_t work = 120 + 90 + 120 * 90;
+  // Every candidate pair is one work row: 120 + 90 rows read, and through
+  // the hash index over u (read once, 90 rows) only the equal-key pairs.
+  const uint64_t work = 120 + 90 + matches;
   for (uint64_t limit : {work, work - 1}) {
     Loaded db("[runtime]\nmax_work_rows = " + std::to_string(limit) + "\n");
     auto r = db.run(plan(), {});
     EXPECT_EQ(r.ok(), limit == work) << (r.ok() ? "" : r.error().display());
   }
+}
+
+// An index nested loop with a large outer side over a small inner table
+// reads the inner table once and hashes it; the rows are the same.
+TEST(ExecJoin, SwitchedHashJoinKeepsTheRows) {
+  Loaded db;
+  {
+    auto txn = db.engine->begin_write();
+    ASSERT_TRUE(txn.ok());
+    WriteTxnCtx wc(**txn, nullptr);
+    for (int64_t i = 1; i <= 300; ++i) {
+      const Value x = i % 10 == 0 ? N() : i % 7 == 0 ? F(static_cast<double>(i % 150)) : I(i % 150);
+      EXEC_ASSERT_OK(wc.context().insert_row(2, ValueList{I(i), x}));
+    }
+    EXEC_ASSERT_OK((*txn)->commit());
+  }
+  // SELECT v.id, t.id FROM v JOIN t ON t.id = v.x (t by primary key)
+  SelectPlan b;
+  b.table_id = 2;
+  JoinStep j;
+  j.table_id = 0;
+  j.access = AccessPath::pk_point({kouter(1)});
+  j.on = prog({col(2), col(1), op(Op::Eq)});
+  b.joins = {std::move(j)};
+  b.projection = {pcol(0), pcol(2)};
+  const CompiledPlan plan = select_plan(std::move(b));
+  const auto key = exec::hash_join_key(db.schema(), std::get<SelectPlan>(plan.stmt.node).joins[0], 2);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->outer, 1);
+  EXPECT_EQ(key->inner, 0);
+  auto r = db.run(plan, {});
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  Rows expected;
+  for (int64_t i = 1; i <= 300; ++i) {
+    const int64_t x = i % 150;
+    if (i % 10 != 0 && x >= 1 && x <= 120) expected.push_back({I(i), I(x)});
+  }
+  EXPECT_EQ(show(sorted(r->rows)), show(sorted(expected)));
+  // The scan of t replaced 270 primary-key probes: t's 120 rows were read once.
+  EXPECT_EQ(db.last_rows_used, 300 + 120 + expected.size());
 }
 
 }  // namespace
