@@ -1,0 +1,294 @@
+// Comparisons, row values, IN lists, and the unification and simplification
+// of CASE and COALESCE.
+#include <algorithm>
+
+#include "sql/binder/binder_internal.h"
+
+namespace orvane::sql::binder {
+
+namespace {
+
+std::string tl(ColumnType t) { return std::string(type_label(t)); }
+
+bool is_ordering(BinaryOp op) { return op >= BinaryOp::Lt && op <= BinaryOp::Ge; }
+
+Expr pair_cmp(const ExprList& l, const ExprList& r, size_t i, BinaryOp op) {
+  ORV_INVARIANT(i < l.size() && i < r.size(), "pair_cmp index beyond a row value");
+  return Expr::binary(op, l[i], r[i]);
+}
+
+const ColumnDef* column_def(const Binder& b, const BoundExpr& e) {
+  const auto* c = e.get<bound::Column>();
+  return c ? b.scope.column_at(c->index) : nullptr;
+}
+
+bool is_text_aff(Affinity a) { return a == Affinity::Text; }
+bool is_numeric_aff(Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; }
+
+bool mixed_affinity_columns(const Binder& b, const BoundExpr& l, const BoundExpr& r) {
+  const ColumnDef* a = column_def(b, l);
+  const ColumnDef* c = column_def(b, r);
+  if (!a || !c) return false;
+  return (is_text_aff(a->affinity) && is_numeric_aff(c->affinity)) ||
+         (is_numeric_aff(a->affinity) && is_text_aff(c->affinity));
+}
+
+// The other side's type an untyped parameter takes in a comparison.
+void infer_from_other(Binder& b, TypedExpr& param_side, const TypedExpr& other, bool columns_count) {
+  if (!untyped_bare_param(b, param_side)) return;
+  ColumnType t = ColumnType::None;
+  if (other.expr.is<bound::Cast>() && other.type != ColumnType::None) {
+    t = other.type;
+  } else if (columns_count && other.expr.is<bound::Column>() && other.type >= ColumnType::Int64 &&
+             other.type <= ColumnType::Timestamp) {
+    t = other.type;
+  }
+  if (t == ColumnType::None) return;
+  b.param_types[as_param(param_side.expr)->index] = t;
+  param_side.type = t;
+}
+
+std::optional<Affinity> node_affinity(const Binder& b, const BoundExpr& e) {
+  if (const auto* c = e.get<bound::Cast>()) return c->affinity;
+  if (const ColumnDef* d = column_def(b, e)) return d->affinity;
+  return std::nullopt;
+}
+
+// None: a plain comparison.
+std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const BoundExpr& l, const BoundExpr& r,
+                                            ColumnType t) {
+  const bool lp = l.is<bound::Param>(), rp = r.is<bound::Param>();
+  const bool lc = l.is<bound::Column>(), rc = r.is<bound::Column>();
+  if (is_ordering(op) && ((lp && rc) || (rp && lc))) {
+    // A column past the scope (the proposed row of an upsert) has no
+    // declared affinity and compares numerically.
+    const Affinity a = node_affinity(b, lc ? l : r).value_or(Affinity::Numeric);
+    return (a == Affinity::Text || a == Affinity::Blob) ? a : Affinity::Numeric;
+  }
+  const bool concrete = t >= ColumnType::Int64 && t <= ColumnType::Timestamp;
+  if (concrete && !((lp || rp) && !lc && !rc)) return std::nullopt;
+  auto any_column = [&](const BoundExpr& e) {
+    const ColumnDef* d = column_def(b, e);
+    return d && d->column_type == ColumnType::Any;
+  };
+  const bool loose = any_column(l) || any_column(r) ||
+                     (!lc && !rc && (lp || rp || l.is<bound::Cast>() || r.is<bound::Cast>()));
+  if (!loose) return std::nullopt;
+  const std::optional<Affinity> la = node_affinity(b, l);
+  if (!r.is<bound::Cast>() && !r.is<bound::Column>()) return la.value_or(Affinity::Blob);
+  const Affinity ra = node_affinity(b, r).value_or(Affinity::Blob);
+  if (!la) return ra;
+  switch (*la) {
+    case Affinity::Integer:
+    case Affinity::Real:
+    case Affinity::Numeric: return Affinity::Numeric;
+    case Affinity::Text:
+    case Affinity::Blob: return (ra == Affinity::Text || ra == Affinity::Blob) ? Affinity::Blob : Affinity::Numeric;
+  }
+  return Affinity::Numeric;
+}
+
+Result<TypedExpr> row_comparison(Binder& b, BinaryOp op, const Expr& left, const Expr& right) {
+  const auto* lr = left.get<Expr::Row>();
+  const auto* rr = right.get<Expr::Row>();
+  if (lr && rr) {
+    if (lr->items.size() != rr->items.size()) {
+      return EngineError::bind("row values have an unequal number of columns: left has " +
+                               std::to_string(lr->items.size()) + ", right has " + std::to_string(rr->items.size()));
+    }
+    if (lr->items.empty()) return EngineError::bind("row value misused");
+    return b.bind_expr(desugar_row_cmp(op, lr->items, rr->items));
+  }
+  const Expr& other = lr ? right : left;
+  if (other.is<Expr::Subquery>() || other.is<Expr::InSubquery>()) {
+    return EngineError::bind("a row value compared against a subquery is not supported");
+  }
+  return EngineError::bind("row value misused");
+}
+
+}  // namespace
+
+Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, const Expr& right) {
+  if (left.is<Expr::Row>() || right.is<Expr::Row>()) return row_comparison(b, op, left, right);
+  ORV_ASSIGN(Peeled pl, peel_collate(left));
+  ORV_ASSIGN(Peeled pr, peel_collate(right));
+  ORV_ASSIGN(TypedExpr l, b.bind_expr(*pl.inner));
+  ORV_ASSIGN(TypedExpr r, b.bind_expr(*pr.inner));
+  if (b.dialect == kDialectSqlite) reconcile_bool_int(l, r);
+  const bool mixed = mixed_affinity_columns(b, l.expr, r.expr);
+  ColumnType t = ColumnType::None;
+  if (!mixed) {
+    const bool columns_count = !is_ordering(op);
+    infer_from_other(b, l, r, columns_count);
+    infer_from_other(b, r, l, columns_count);
+    ORV_ASSIGN(Unified u, unify_operand_types(b.no_fold, std::move(l), std::move(r), "compare"));
+    l = std::move(u.left);
+    r = std::move(u.right);
+    t = u.type;
+  }
+  const Collation explicit_coll = pl.collation != Collation::Unknown ? pl.collation : pr.collation;
+  Collation coll = b.collation_of(explicit_coll, l.expr);
+  if (coll == Collation::Unknown) coll = b.collation_of(coll, r.expr);
+  if (coll == Collation::Unknown) coll = Collation::Binary;
+  const std::optional<Affinity> aff =
+      mixed ? std::optional<Affinity>(Affinity::Numeric) : comparison_affinity(b, op, l.expr, r.expr, t);
+  BoundExpr n;
+  if (aff) {
+    n = BoundExpr::of(bound::CmpClass{std::move(l.expr), std::move(r.expr), op, *aff, coll});
+  } else if (coll != Collation::Binary) {
+    ORV_ASSIGN(n, maybe_fold(b, BoundExpr::of(bound::CmpColl{std::move(l.expr), std::move(r.expr), op, coll})));
+  } else {
+    ORV_ASSIGN(n, maybe_fold(b, bound_binary(op, std::move(l.expr), std::move(r.expr))));
+  }
+  return TypedExpr{std::move(n), ColumnType::Bool};
+}
+
+void reconcile_bool_int(TypedExpr& l, TypedExpr& r) {
+  TypedExpr* bside = nullptr;
+  TypedExpr* iside = nullptr;
+  if (l.type == ColumnType::Bool && r.type == ColumnType::Int64) {
+    bside = &l;
+    iside = &r;
+  } else if (r.type == ColumnType::Bool && l.type == ColumnType::Int64) {
+    bside = &r;
+    iside = &l;
+  } else {
+    return;
+  }
+  if (const auto* k = iside->expr.get<bound::Const>();
+      k && k->value.is(ValueKind::Int) && (k->value.as_int() == 0 || k->value.as_int() == 1)) {
+    *iside = TypedExpr{bound_const(Value::boolean(k->value.as_int() == 1)), ColumnType::Bool};
+    return;
+  }
+  *bside = TypedExpr{bound_cast(std::move(bside->expr), Affinity::Integer), ColumnType::Int64};
+}
+
+Expr desugar_row_cmp(BinaryOp op, const ExprList& l, const ExprList& r) {
+  ORV_INVARIANT(is_comparison(op), "desugar_row_cmp called with a non-comparison operator");
+  const size_t n = l.size();
+  if (op == BinaryOp::Eq || op == BinaryOp::Ne) {
+    Expr acc = pair_cmp(l, r, 0, BinaryOp::Eq);
+    for (size_t i = 1; i < n; ++i) acc = Expr::binary(BinaryOp::And, std::move(acc), pair_cmp(l, r, i, BinaryOp::Eq));
+    return op == BinaryOp::Eq ? std::move(acc) : Expr::unary(UnaryOp::Not, std::move(acc));
+  }
+  const BinaryOp strict = (op == BinaryOp::Lt || op == BinaryOp::Le) ? BinaryOp::Lt : BinaryOp::Gt;
+  Expr acc = pair_cmp(l, r, n - 1, op);
+  for (size_t i = n - 1; i-- > 0;) {
+    Expr tie = Expr::binary(BinaryOp::And, pair_cmp(l, r, i, BinaryOp::Eq), std::move(acc));
+    acc = Expr::binary(BinaryOp::Or, pair_cmp(l, r, i, strict), std::move(tie));
+  }
+  return acc;
+}
+
+Result<TypedExpr> expand_in_list(Binder& b, const Expr& row, const ExprList& items, bool negated) {
+  if (items.empty()) return TypedExpr{bound_const(Value::boolean(negated)), ColumnType::Bool};
+  Expr acc = Expr::binary(BinaryOp::Eq, row, items[0]);
+  for (size_t i = 1; i < items.size(); ++i) {
+    acc = Expr::binary(BinaryOp::Or, std::move(acc), Expr::binary(BinaryOp::Eq, row, items[i]));
+  }
+  if (negated) acc = Expr::unary(UnaryOp::Not, std::move(acc));
+  return b.bind_expr(acc);
+}
+
+Result<UnifiedList> unify_list_types(Binder& b, std::vector<TypedExpr> items) {
+  ColumnType t = ColumnType::None;
+  for (const TypedExpr& x : items) {
+    if (x.type == ColumnType::None || x.type == t) continue;
+    if (t == ColumnType::None) {
+      t = x.type;
+    } else if (t == ColumnType::Any) {
+      // stays
+    } else if ((t == ColumnType::Int64 && x.type == ColumnType::Float64) ||
+               (t == ColumnType::Float64 && x.type == ColumnType::Int64)) {
+      t = ColumnType::Float64;
+    } else {
+      t = ColumnType::Any;
+    }
+  }
+  UnifiedList out;
+  out.type = t;
+  for (TypedExpr& x : items) {
+    if (t != ColumnType::None && untyped_bare_param(b, x)) {
+      b.param_types[as_param(x.expr)->index] = t;
+      x.type = t;
+    }
+    if (t == ColumnType::Float64 && x.type == ColumnType::Int64) {
+      ORV_ASSIGN(x.expr, maybe_fold(b, bound_unary(bound::UnaryOp::ToFloat, std::move(x.expr))));
+      x.type = ColumnType::Float64;
+    }
+    out.items.push_back(std::move(x.expr));
+  }
+  return out;
+}
+
+Result<UnifiedList> unify_arm_types(Binder& b, std::vector<TypedExpr> items, std::string_view phrase) {
+  std::vector<ColumnType> distinct;
+  for (const TypedExpr& x : items) {
+    if (x.type != ColumnType::None && std::find(distinct.begin(), distinct.end(), x.type) == distinct.end()) {
+      distinct.push_back(x.type);
+    }
+  }
+  if (distinct.size() <= 1) return unify_list_types(b, std::move(items));
+  bool accepted = false;
+  if (b.dialect == kDialectSqlite) {
+    const bool has_any = std::find(distinct.begin(), distinct.end(), ColumnType::Any) != distinct.end();
+    const bool loose = std::all_of(distinct.begin(), distinct.end(), [](ColumnType t) {
+      return t == ColumnType::Int64 || t == ColumnType::Float64 || t == ColumnType::Text || t == ColumnType::Any;
+    });
+    accepted = has_any || loose;
+  }
+  if (!accepted) {
+    std::string names;
+    for (size_t i = 0; i < distinct.size(); ++i) names += (i ? " and " : "") + tl(distinct[i]);
+    return EngineError::bind("cannot " + std::string(phrase) + ": " + names +
+                             " — sqlite would type this per row; add an explicit CAST so every arm is one type");
+  }
+  UnifiedList out;
+  out.type = ColumnType::Any;
+  for (TypedExpr& x : items) out.items.push_back(std::move(x.expr));
+  return out;
+}
+
+// Results stay as bound (with folding off): an arm that is never taken must
+// not fail the statement when it is prepared.
+Result<BoundExpr> build_case(std::vector<bound::CaseArm> arms, BoundExpr else_value) {
+  std::vector<bound::CaseArm> kept;
+  for (bound::CaseArm& arm : arms) {
+    if (const auto* k = arm.when.get<bound::Const>()) {
+      if (k->value.is_null() || (k->value.is(ValueKind::Bool) && !k->value.as_bool())) continue;
+      if (k->value.is(ValueKind::Bool) && k->value.as_bool()) {
+        if (kept.empty()) return fold_constant(std::move(arm.then));
+        return BoundExpr::of(bound::Case{std::move(kept), std::move(arm.then)});
+      }
+    }
+    kept.push_back(std::move(arm));
+  }
+  if (kept.empty()) return fold_constant(std::move(else_value));
+  for (bound::CaseArm& a : kept) {
+    ORV_ASSIGN(a.when, fold_constant(std::move(a.when)));
+  }
+  return BoundExpr::of(bound::Case{std::move(kept), std::move(else_value)});
+}
+
+Result<BoundExpr> build_coalesce(BoundList items) {
+  BoundList kept;
+  for (BoundExpr& x : items) {
+    ORV_ASSIGN(BoundExpr f, fold_constant(std::move(x)));
+    if (is_const_null(f)) continue;
+    const bool stop = f.is<bound::Const>();
+    kept.push_back(std::move(f));
+    if (stop) break;
+  }
+  if (kept.empty()) return bound_const(Value::null());
+  if (kept.size() == 1) return std::move(kept[0]);
+  return BoundExpr::of(bound::Coalesce{std::move(kept)});
+}
+
+BoundExpr take_first(BoundList& items) {
+  ORV_INVARIANT(!items.empty(), "take_first on an empty list");
+  BoundExpr first = std::move(items.front());
+  items.erase(items.begin());
+  return first;
+}
+
+}  // namespace orvane::sql::binder

@@ -1,0 +1,209 @@
+#include "sql/binder/scope.h"
+
+#include <cstring>
+
+namespace orvane::sql {
+
+namespace {
+
+inline uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+// Folds A-Z in one 16-byte block and compares it.
+bool block_eq(const char* a, const char* b) {
+  uint8_t x[16], y[16];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  uint8_t diff = 0;
+  for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(fold(x[i]) ^ fold(y[i]));
+  return diff == 0;
+}
+
+std::string bind_quoted_list(const std::vector<std::string>& aliases) {
+  std::string out;
+  for (size_t i = 0; i < aliases.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + aliases[i] + "`";
+  }
+  return out;
+}
+
+std::optional<uint16_t> find_column(const TableDef& t, std::string_view name) {
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
+  }
+  return t.rowid_alias(name);
+}
+
+}  // namespace
+
+bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const size_t n = a.size();
+  if (n < 16) return ascii_iequals(a, b);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    if (!block_eq(a.data() + i, b.data() + i)) return false;
+  }
+  // The last block overlaps the previous one.
+  return i == n || block_eq(a.data() + n - 16, b.data() + n - 16);
+}
+
+bool names_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
+}
+
+Result<Scope> Scope::make(std::vector<std::pair<std::string, const TableDef*>> entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t j = i + 1; j < entries.size(); ++j) {
+      if (names_match(entries[i].first, entries[j].first)) {
+        return EngineError::bind("`" + entries[i].first +
+                                 "` is used for two tables in this statement: give each side of a self-join "
+                                 "a distinct alias (`FROM t a JOIN t b ON …`)");
+      }
+    }
+  }
+  Scope s;
+  for (auto& e : entries) {
+    s.aliases_.push_back(std::move(e.first));
+    s.tables_.push_back(e.second);
+  }
+  return s;
+}
+
+Scope Scope::for_table(const TableDef& table) { return for_table_as(table, table.name); }
+
+Scope Scope::for_table_as(const TableDef& table, std::string alias) {
+  Scope s;
+  s.tables_.push_back(&table);
+  s.aliases_.push_back(std::move(alias));
+  return s;
+}
+
+const TableDef& Scope::only() const {
+  ORV_INVARIANT(tables_.size() == 1, "Scope::only() on a " + std::to_string(tables_.size()) +
+                                         "-table scope: this path has not been taught about joins");
+  return *tables_[0];
+}
+
+std::string Scope::tables_phrase() const {
+  if (tables_.size() == 1) return "table `" + aliases_[0] + "`";
+  return "tables " + bind_quoted_list(aliases_);
+}
+
+Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
+  std::optional<ResolvedColumn> found;
+  size_t base = 0;
+  for (const TableDef* t : tables_) {
+    if (auto ord = find_column(*t, name)) {
+      if (found) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
+      ORV_INVARIANT(*ord < t->columns.size(), "resolved ordinal outside its table");
+      found = ResolvedColumn{static_cast<uint16_t>(base + *ord), t->columns[*ord].column_type};
+    }
+    base += t->columns.size();
+  }
+  if (!found) return EngineError::bind("unknown column `" + std::string(name) + "` in " + tables_phrase());
+  return *found;
+}
+
+Result<ResolvedColumn> Scope::resolve_qualified(std::string_view table, std::string_view column) const {
+  size_t base = 0;
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    const TableDef& t = *tables_[i];
+    if (names_match(aliases_[i], table)) {
+      auto ord = find_column(t, column);
+      if (!ord) return EngineError::bind("unknown column `" + std::string(table) + "." + std::string(column) + "`");
+      ORV_INVARIANT(*ord < t.columns.size(), "resolved ordinal outside its table");
+      return ResolvedColumn{static_cast<uint16_t>(base + *ord), t.columns[*ord].column_type};
+    }
+    base += t.columns.size();
+  }
+  return EngineError::bind("no table named `" + std::string(table) + "` in this statement (" + tables_phrase() + ")");
+}
+
+uint8_t Scope::count_matches(std::string_view name) const {
+  int n = 0;
+  for (const TableDef* t : tables_) {
+    if (find_column(*t, name)) ++n;
+  }
+  return n == 1 ? 0 : n > 1 ? 1 : 2;
+}
+
+std::vector<ColumnType> Scope::column_types() const {
+  std::vector<ColumnType> out;
+  for (const TableDef* t : tables_) {
+    for (const ColumnDef& c : t->columns) out.push_back(c.column_type);
+  }
+  return out;
+}
+
+size_t Scope::column_count() const {
+  size_t n = 0;
+  for (const TableDef* t : tables_) n += t->columns.size();
+  return n;
+}
+
+const ColumnDef* Scope::column_at(uint16_t index) const {
+  size_t base = 0;
+  for (const TableDef* t : tables_) {
+    if (index < base + t->columns.size()) return &t->columns[index - base];
+    base += t->columns.size();
+  }
+  return nullptr;
+}
+
+uint8_t Scope::column_affinity(uint16_t index) const {
+  const ColumnDef* c = column_at(index);
+  return c ? static_cast<uint8_t>(c->affinity) : 0;
+}
+
+std::string Scope::column_display_name(uint16_t index) const {
+  size_t base = 0;
+  for (const TableDef* t : tables_) {
+    if (index < base + t->columns.size()) {
+      const std::string& col = t->columns[index - base].name;
+      return tables_.size() == 1 ? col : t->name + "." + col;
+    }
+    base += t->columns.size();
+  }
+  return "col#" + std::to_string(index);
+}
+
+Collation Scope::collation_of(Collation explicit_coll, const BoundExpr& operand) const {
+  if (explicit_coll != Collation::Unknown) return explicit_coll;
+  if (const auto* c = operand.get<bound::Column>()) {
+    const ColumnDef* def = column_at(c->index);
+    return def ? def->collation : Collation::Binary;
+  }
+  return Collation::Unknown;
+}
+
+Collation Scope::column_collation(const Expr& e) const {
+  Result<ResolvedColumn> r = EngineError::bind("");
+  if (const auto* c = e.get<Expr::Column>()) {
+    r = resolve(c->name);
+  } else if (const auto* q = e.get<Expr::QualifiedColumn>()) {
+    r = resolve_qualified(q->table, q->column);
+  } else {
+    return Collation::Binary;
+  }
+  if (!r.ok()) return Collation::Binary;
+  const ColumnDef* def = column_at(r->index);
+  return def ? def->collation : Collation::Binary;
+}
+
+namespace scope {
+
+BoundExpr outer_ref_slot(OuterRefs& refs, uint16_t outer_index, ColumnType type) {
+  for (size_t k = 0; k < refs.columns.size(); ++k) {
+    if (refs.columns[k] == outer_index) return bound_param(static_cast<uint16_t>(refs.base + k));
+  }
+  refs.columns.push_back(outer_index);
+  refs.types.push_back(type);
+  const ColumnDef* def = refs.outer ? refs.outer->column_at(outer_index) : nullptr;
+  refs.collations.push_back(def ? def->collation : Collation::Binary);
+  return bound_param(static_cast<uint16_t>(refs.base + refs.columns.size() - 1));
+}
+
+}  // namespace scope
+}  // namespace orvane::sql
