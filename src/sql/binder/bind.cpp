@@ -257,14 +257,28 @@ Result<TypedExpr> bind_binary(Binder& b, const Expr& e) {
   return acc;
 }
 
-Result<TypedExpr> bind_is_distinct(Binder& b, const Expr::Is& is) {
-  ORV_ASSIGN(TypedExpr l, b.bind_expr(*is.left));
-  ORV_ASSIGN(TypedExpr r, b.bind_expr(*is.right));
+Result<TypedExpr> combine_is(Binder& b, TypedExpr l, TypedExpr r, bool distinct) {
   if (b.dialect == kDialectSqlite) binder::reconcile_bool_int(l, r);
   ORV_ASSIGN(binder::Unified u, binder::unify_arithmetic(b, std::move(l), std::move(r), "compare"));
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, BoundExpr::of(bound::IsDistinct{std::move(u.left.expr), std::move(u.right.expr),
-                                                                       is.negated})));
+                                                                       distinct})));
   return TypedExpr{std::move(n), ColumnType::Bool};
+}
+
+// `a IS b IS c ...` chains along its left spine like the binary operators.
+Result<TypedExpr> bind_is_distinct(Binder& b, const Expr& e) {
+  std::vector<const Expr::Is*> spine;
+  const Expr* cur = &e;
+  while (const auto* is = cur->get<Expr::Is>()) {
+    spine.push_back(is);
+    cur = is->left.get();
+  }
+  ORV_ASSIGN(TypedExpr acc, b.bind_expr(*cur));
+  for (size_t i = spine.size(); i-- > 0;) {
+    ORV_ASSIGN(TypedExpr right, b.bind_expr(*spine[i]->right));
+    ORV_ASSIGN(acc, combine_is(b, std::move(acc), std::move(right), spine[i]->negated));
+  }
+  return acc;
 }
 
 // LIKE and GLOB: the subject and a pattern that is constant after folding.
@@ -525,7 +539,7 @@ Result<TypedExpr> Binder::bind_expr(const Expr& e) {
                                                             std::move(t.expr))));
       return TypedExpr{std::move(r), ColumnType::Bool};
     }
-    case Expr::kIs: return bind_is_distinct(*this, e.as<Expr::Is>());
+    case Expr::kIs: return bind_is_distinct(*this, e);
     case Expr::kLike: return bind_like(*this, e.as<Expr::Like>());
     case Expr::kMatch: return EngineError::bind("unable to use function MATCH in the requested context");
     case Expr::kGlob: return bind_glob(*this, e.as<Expr::Glob>());

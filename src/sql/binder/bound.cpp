@@ -6,23 +6,78 @@ namespace orvane::sql {
 
 BoundExpr::BoundExpr() : node_(std::make_unique<BoundNode>(BoundNode{bound::Const{Value::null()}})) {}
 BoundExpr::BoundExpr(std::unique_ptr<BoundNode> n) : node_(std::move(n)) {}
-BoundExpr::BoundExpr(const BoundExpr& o) : node_(o.node_ ? std::make_unique<BoundNode>(*o.node_) : nullptr) {}
+BoundExpr::BoundExpr(const BoundExpr& o) : node_(copy_chain(o.node_.get())) {}
 BoundExpr& BoundExpr::operator=(const BoundExpr& o) {
-  if (this != &o) node_ = o.node_ ? std::make_unique<BoundNode>(*o.node_) : nullptr;
+  if (this != &o) node_ = copy_chain(o.node_.get());
   return *this;
+}
+
+// The operand a node's chain continues through (operators, IS, casts and
+// calls); null for every other kind.
+BoundExpr* BoundExpr::chain_operand(BoundNode& n) {
+  if (auto* b = std::get_if<bound::Binary>(&n.v)) return &b->left;
+  if (auto* d = std::get_if<bound::IsDistinct>(&n.v)) return &d->left;
+  if (auto* u = std::get_if<bound::Unary>(&n.v)) return &u->operand;
+  if (auto* c = std::get_if<bound::Cast>(&n.v)) return &c->operand;
+  if (auto* c = std::get_if<bound::Call>(&n.v); c && !c->args.empty()) return &c->args[0];
+  if (auto* c = std::get_if<bound::CallColl>(&n.v); c && !c->args.empty()) return &c->args[0];
+  return nullptr;
+}
+
+// A copy of a chain node whose chain operand is left empty.
+std::unique_ptr<BoundNode> BoundExpr::copy_but_chain(const BoundNode& n) {
+  auto make = [](auto node) { return std::make_unique<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}); };
+  if (const auto* b = std::get_if<bound::Binary>(&n.v)) return make(bound::Binary{BoundExpr(nullptr), b->right, b->op});
+  if (const auto* d = std::get_if<bound::IsDistinct>(&n.v)) {
+    return make(bound::IsDistinct{BoundExpr(nullptr), d->right, d->distinct});
+  }
+  if (const auto* u = std::get_if<bound::Unary>(&n.v)) return make(bound::Unary{BoundExpr(nullptr), u->op});
+  if (const auto* c = std::get_if<bound::Cast>(&n.v)) return make(bound::Cast{BoundExpr(nullptr), c->affinity});
+  auto rest = [](const BoundList& args) {
+    BoundList out;
+    out.reserve(args.size());
+    out.push_back(BoundExpr(nullptr));
+    for (size_t i = 1; i < args.size(); ++i) out.push_back(args[i]);
+    return out;
+  };
+  if (const auto* c = std::get_if<bound::Call>(&n.v)) return make(bound::Call{c->func, rest(c->args)});
+  const auto& c = std::get<bound::CallColl>(n.v);
+  return make(bound::CallColl{c.func, rest(c.args), c.collation});
+}
+
+// Copies a chain bottom-up: each spine node is copied with its chain operand
+// left empty and then given the copy made before it.
+std::unique_ptr<BoundNode> BoundExpr::copy_chain(const BoundNode* top) {
+  if (!top) return nullptr;
+  std::vector<const BoundNode*> spine;
+  const BoundNode* cur = top;
+  for (;;) {
+    // chain_operand only reads here; the node is not changed.
+    const BoundExpr* next = chain_operand(const_cast<BoundNode&>(*cur));
+    if (!next || !next->node_) break;
+    spine.push_back(cur);
+    cur = next->node_.get();
+  }
+  std::unique_ptr<BoundNode> acc = std::make_unique<BoundNode>(*cur);
+  for (size_t i = spine.size(); i-- > 0;) {
+    std::unique_ptr<BoundNode> copy = copy_but_chain(*spine[i]);
+    chain_operand(*copy)->node_ = std::move(acc);
+    acc = std::move(copy);
+  }
+  return acc;
 }
 BoundExpr::BoundExpr(BoundExpr&&) noexcept = default;
 BoundExpr& BoundExpr::operator=(BoundExpr&&) noexcept = default;
-// Left-deep chains of binary operators may be as long as the text allows;
-// their left spine is unlinked in a loop so that dropping one never recurses
+// Chains through first operands (operators, IS, casts, the JSON arrows) may
+// be as long as the text allows; their spine is unlinked in a loop so that dropping one never recurses
 // along its length.
 BoundExpr::~BoundExpr() {
   std::unique_ptr<BoundNode> n = std::move(node_);
   while (n) {
-    auto* b = std::get_if<bound::Binary>(&n->v);
-    if (!b || !b->left.node_) break;
-    std::unique_ptr<BoundNode> next = std::move(b->left.node_);
-    n = std::move(next);
+    BoundExpr* next = chain_operand(*n);
+    if (!next || !next->node_) break;
+    std::unique_ptr<BoundNode> rest = std::move(next->node_);
+    n = std::move(rest);
   }
 }
 

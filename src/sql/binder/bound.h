@@ -63,6 +63,10 @@ class BoundExpr {
 
  private:
   explicit BoundExpr(std::unique_ptr<BoundNode> n);
+  explicit BoundExpr(std::nullptr_t) {}  // an empty operand slot while copying
+  static BoundExpr* chain_operand(BoundNode& n);
+  static std::unique_ptr<BoundNode> copy_chain(const BoundNode* top);
+  static std::unique_ptr<BoundNode> copy_but_chain(const BoundNode& n);
   std::unique_ptr<BoundNode> node_;
 };
 

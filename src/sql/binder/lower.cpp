@@ -75,25 +75,72 @@ struct Gen {
     return ok_status();
   }
 
-  // A left-deep chain of binary operators is walked along its left spine
-  // without recursion, so flat chains of any length lower in bounded stack.
-  Status binary_chain(const BoundExpr& top) {
-    std::vector<const bound::Binary*> spine;
-    const BoundExpr* cur = &top;
-    while (const auto* b = cur->get<bound::Binary>()) {
-      spine.push_back(b);
-      cur = &b->left;
+  // The operand that a node's code starts with, for the node kinds that
+  // form long chains through it (operators, IS, casts, calls such as the
+  // JSON arrows); null for every other kind.
+  static const BoundExpr* first_operand(const BoundExpr& e) {
+    using namespace bound;
+    switch (e.tag()) {
+      case BoundExpr::kBinary: return &e.as<Binary>().left;
+      case BoundExpr::kIsDistinct: return &e.as<IsDistinct>().left;
+      case BoundExpr::kUnary: return &e.as<Unary>().operand;
+      case BoundExpr::kCast: return &e.as<Cast>().operand;
+      case BoundExpr::kCall: return e.as<Call>().args.empty() ? nullptr : &e.as<Call>().args[0];
+      case BoundExpr::kCallColl: return e.as<CallColl>().args.empty() ? nullptr : &e.as<CallColl>().args[0];
+      default: return nullptr;
     }
-    ORV_TRY(gen(*cur));
-    for (size_t i = spine.size(); i-- > 0;) {
-      const bound::Binary& b = *spine[i];
-      ORV_TRY(gen(b.right));
-      Op op = binary_opcode(b.op);
-      if (b.op == BinaryOp::JsonArrow || b.op == BinaryOp::JsonArrowText) {
-        return EngineError::bind("internal: a JSON accessor reached the binary emitter");
+  }
+
+  // The rest of a node's code once its first operand is on the stack.
+  Status finish_node(const BoundExpr& e) {
+    using namespace bound;
+    switch (e.tag()) {
+      case BoundExpr::kBinary: {
+        const Binary& b = e.as<Binary>();
+        ORV_TRY(gen(b.right));
+        if (b.op == BinaryOp::JsonArrow || b.op == BinaryOp::JsonArrowText) {
+          return EngineError::bind("internal: a JSON accessor reached the binary emitter");
+        }
+        emit(Instr::plain(binary_opcode(b.op)));
+        return ok_status();
       }
-      emit(Instr::plain(op));
+      case BoundExpr::kIsDistinct: {
+        const IsDistinct& d = e.as<IsDistinct>();
+        ORV_TRY(gen(d.right));
+        emit(Instr::plain(d.distinct ? Op::IsDistinct : Op::IsNotDistinct));
+        return ok_status();
+      }
+      case BoundExpr::kUnary: emit(Instr::plain(unary_opcode(e.as<Unary>().op))); return ok_status();
+      case BoundExpr::kCast: emit(Instr::aff(Op::Cast, e.as<Cast>().affinity)); return ok_status();
+      case BoundExpr::kCall: {
+        const Call& c = e.as<Call>();
+        for (size_t i = 1; i < c.args.size(); ++i) ORV_TRY(gen(c.args[i]));
+        emit(Instr::call(c.func, static_cast<uint8_t>(c.args.size())));
+        return ok_status();
+      }
+      case BoundExpr::kCallColl: {
+        const CallColl& c = e.as<CallColl>();
+        for (size_t i = 1; i < c.args.size(); ++i) ORV_TRY(gen(c.args[i]));
+        emit(Instr::call_coll(c.func, static_cast<uint8_t>(c.args.size()), c.collation));
+        return ok_status();
+      }
+      default: break;
     }
+    return EngineError::internal("finish_node on a node without a first operand");
+  }
+
+  // Chains through first operands are walked without recursion, so flat
+  // chains of any length lower in bounded stack.
+  Status chain(const BoundExpr& top) {
+    std::vector<const BoundExpr*> spine;
+    const BoundExpr* cur = &top;
+    while (const BoundExpr* next = first_operand(*cur)) {
+      spine.push_back(cur);
+      cur = next;
+    }
+    if (spine.empty()) return finish_node(top);  // a call without arguments
+    ORV_TRY(gen(*cur));
+    for (size_t i = spine.size(); i-- > 0;) ORV_TRY(finish_node(*spine[i]));
     return ok_status();
   }
 
@@ -147,24 +194,16 @@ struct Gen {
       }
       case BoundExpr::kParam: emit(Instr::u16(Op::PushParam, e.as<Param>().index)); return ok_status();
       case BoundExpr::kColumn: emit(Instr::u16(Op::PushCol, e.as<Column>().index)); return ok_status();
-      case BoundExpr::kUnary: {
-        const auto& u = e.as<Unary>();
-        ORV_TRY(gen(u.operand));
-        emit(Instr::plain(unary_opcode(u.op)));
-        return ok_status();
-      }
-      case BoundExpr::kBinary: return binary_chain(e);
+      case BoundExpr::kBinary:
+      case BoundExpr::kIsDistinct:
+      case BoundExpr::kUnary:
+      case BoundExpr::kCast:
+      case BoundExpr::kCall:
+      case BoundExpr::kCallColl: return chain(e);
       case BoundExpr::kConcatN: {
         const auto& c = e.as<ConcatN>();
         ORV_TRY(list(c.parts));
         emit(Instr::u16(Op::ConcatN, static_cast<uint16_t>(c.parts.size())));
-        return ok_status();
-      }
-      case BoundExpr::kIsDistinct: {
-        const auto& d = e.as<IsDistinct>();
-        ORV_TRY(gen(d.left));
-        ORV_TRY(gen(d.right));
-        emit(Instr::plain(d.distinct ? Op::IsDistinct : Op::IsNotDistinct));
         return ok_status();
       }
       case BoundExpr::kLike: {
@@ -242,25 +281,7 @@ struct Gen {
         return ok_status();
       }
       case BoundExpr::kCase: return gen_case(e.as<Case>());
-      case BoundExpr::kCall: {
-        const auto& c = e.as<Call>();
-        ORV_TRY(list(c.args));
-        emit(Instr::call(c.func, static_cast<uint8_t>(c.args.size())));
-        return ok_status();
-      }
-      case BoundExpr::kCallColl: {
-        const auto& c = e.as<CallColl>();
-        ORV_TRY(list(c.args));
-        emit(Instr::call_coll(c.func, static_cast<uint8_t>(c.args.size()), c.collation));
-        return ok_status();
-      }
       case BoundExpr::kCoalesce: return gen_coalesce(e.as<Coalesce>());
-      case BoundExpr::kCast: {
-        const auto& c = e.as<Cast>();
-        ORV_TRY(gen(c.operand));
-        emit(Instr::aff(Op::Cast, c.affinity));
-        return ok_status();
-      }
       case BoundExpr::kCmpColl: {
         const auto& c = e.as<CmpColl>();
         ORV_TRY(gen(c.left));

@@ -312,3 +312,35 @@ TEST(BindTest, ParameterInference) {
 
 }  // namespace
 }  // namespace orvane::binder_test
+
+namespace orvane::binder_test {
+namespace {
+
+TEST(BindTest, TwoTableScope) {
+  const uint16_t u0 = static_cast<uint16_t>(table_t().columns.size());
+  const std::string u_name = "Column(" + std::to_string(u0 + 1) + ")";
+  const std::string u_v = "Column(" + std::to_string(u0 + 2) + ")";
+  struct Case {
+    const char* text;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"t.a = u.v", "Eq(ToFloat(Column(1)), " + u_v + ")"},
+      {"name = s", "CmpColl(Eq, rtrim; " + u_name + ", Column(3))"},
+      {"s = name", "CmpColl(Eq, nocase; Column(3), " + u_name + ")"},
+      {"tx = name", "Eq(Column(8), " + u_name + ")"},
+      {"name COLLATE binary = s", "Eq(" + u_name + ", Column(3))"},
+      {"u.name > t.a", "CmpClass(Gt, Numeric, rtrim; " + u_name + ", Column(1))"},
+      {"id = 1", "column `id` is ambiguous: qualify it with a table name"},
+      {"v = 1", "Eq(" + u_v + ", Const(Float(1.0)))"},
+      {"x.a", "no table named `x` in this statement (tables `t`, `u`)"},
+      {"max(name, s)", "CallColl(Max2, rtrim; " + u_name + ", Column(3))"},
+  };
+  for (const Case& c : cases) {
+    Binder b(two_table_scope(), 2);
+    EXPECT_EQ(bind_text(b, c.text).tree, c.tree) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::binder_test

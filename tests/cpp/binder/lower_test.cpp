@@ -196,8 +196,14 @@ TEST(LowerTest, TallTreesBindAndLowerOnADefaultStack) {
         return;
       }
       auto p = lower::compile_expr(t->expr);
-      if (!p.ok()) failure = p.error().message();
-      BoundExpr copy = t->expr;  // deep copies and drops walk the height too
+      if (!p.ok()) {
+        failure = p.error().message();
+        return;
+      }
+      // Deep copies and drops walk the height too.
+      BoundExpr copy = t->expr;
+      auto again = lower::compile_expr(copy);
+      if (!again.ok() || again->instrs != p->instrs || again->consts != p->consts) failure = "the copy lowers differently";
     });
     worker.join();
     EXPECT_EQ(failure, "") << c.text.substr(0, 40);

@@ -41,6 +41,78 @@ bool same(const std::string& ours, const std::string& theirs) {
   return false;
 }
 
+// Runs each (expression, parameters as JSON) over the oracle's copy of the
+// fixture row and returns its rendered results, one per expression.
+std::vector<std::string> sqlite_results(const std::vector<std::string>& exprs,
+                                        const std::vector<std::string>& params_json) {
+  const std::string python = ORVANE_TEST_PYTHON;
+  EXPECT_FALSE(python.empty()) << "the sqlite3 oracle needs ORVANE_TEST_PYTHON";
+  if (python.empty()) return {};
+  const std::string dir = ::testing::TempDir();
+  const std::string in_path = dir + "/binder_oracle_in.txt";
+  const std::string out_path = dir + "/binder_oracle_out.txt";
+  {
+    std::ofstream in(in_path);
+    for (size_t i = 0; i < exprs.size(); ++i) {
+      in << hex_of(exprs[i]) << " " << hex_of(i < params_json.size() ? params_json[i] : "[]") << "\n";
+    }
+  }
+  const std::string script =
+      "import sqlite3,sys,json\n"
+      "c=sqlite3.connect(':memory:')\n"
+      "c.execute('CREATE TABLE t(id INTEGER, a INTEGER, b REAL, s TEXT COLLATE NOCASE, d INTEGER, bl BLOB, an, "
+      "ts INTEGER, tx TEXT, nn INTEGER, d2 INTEGER)')\n"
+      "c.execute(\"INSERT INTO t VALUES (1, 5, 2.5, 'Abc', 1, x'6162', '12', 0, '7', 3, 0)\")\n"
+      "out=open(sys.argv[2],'w')\n"
+      "for line in open(sys.argv[1]):\n"
+      "  e,p=(bytes.fromhex(x).decode() for x in line.split())\n"
+      "  try:\n"
+      "    v=c.execute('SELECT '+e+' FROM t',json.loads(p)).fetchone()[0]\n"
+      "  except Exception as x:\n"
+      "    out.write('E:'+str(x)+'\\n'); continue\n"
+      "  if v is None: r='n'\n"
+      "  elif isinstance(v,int): r='i:%d'%v\n"
+      "  elif isinstance(v,float): r='r:%r'%v\n"
+      "  elif isinstance(v,str): r='t:'+v.encode().hex()\n"
+      "  else: r='b:'+bytes(v).hex()\n"
+      "  out.write(r+'\\n')\n";
+  const std::string script_path = dir + "/binder_oracle.py";
+  {
+    std::ofstream f(script_path);
+    f << script;
+  }
+  const std::string cmd = python + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream out(out_path);
+  std::vector<std::string> theirs;
+  for (std::string line; std::getline(out, line);) theirs.push_back(line);
+  EXPECT_EQ(theirs.size(), exprs.size());
+  return theirs;
+}
+
+const std::vector<Value>& oracle_row() {
+  static const std::vector<Value> row = {Value::integer(1),    Value::integer(5), Value::real(2.5),
+                                         Value::text("Abc"),   Value::boolean(true), Value::blob("ab"),
+                                         Value::text("12"),    Value::timestamp(0), Value::text("7"),
+                                         Value::integer(3),    Value::boolean(false)};
+  return row;
+}
+
+// Binds, lowers and runs one expression with parameters; the rendered value
+// or an error text.
+std::string ours_for(const std::string& text, const std::vector<Value>& params) {
+  auto parsed = parse_expr_text(text);
+  if (!parsed.ok()) return "parse: " + parsed.error().message();
+  Binder b = binder_over_t(kDialectSqlite, parsed->param_count);
+  auto t = b.bind_expr(parsed->expr);
+  if (!t.ok()) return "bind: " + t.error().message();
+  auto p = lower::compile_expr(t->expr);
+  if (!p.ok()) return "lower: " + p.error().message();
+  auto v = p->eval(oracle_row(), params, nullptr);
+  if (!v.ok()) return "eval: " + v.error().display();
+  return render(*v);
+}
+
 TEST(OracleTest, OneRowAgreesWithSqlite) {
   const std::string python = ORVANE_TEST_PYTHON;
   ASSERT_FALSE(python.empty()) << "the sqlite3 oracle needs ORVANE_TEST_PYTHON";
@@ -80,64 +152,54 @@ TEST(OracleTest, OneRowAgreesWithSqlite) {
       "json_quote(s)", "json_set('{}', '$.x', json('[1]'))", "json_array_length('[1,2,3]')",
       "date('2020-02-29 13:00')", "time('2020-02-29 13:00:05')", "strftime('%Y', '2021-05-06')", "julianday('2000-01-01')",
   };
-  const std::string dir = ::testing::TempDir();
-  const std::string in_path = dir + "/binder_oracle_in.txt";
-  const std::string out_path = dir + "/binder_oracle_out.txt";
-  {
-    std::ofstream in(in_path);
-    for (const std::string& e : exprs) in << hex_of(e) << "\n";
-  }
-  const std::string script =
-      "import sqlite3,sys\n"
-      "c=sqlite3.connect(':memory:')\n"
-      "c.execute('CREATE TABLE t(id INTEGER, a INTEGER, b REAL, s TEXT COLLATE NOCASE, d INTEGER, bl BLOB, an, "
-      "ts INTEGER, tx TEXT, nn INTEGER, d2 INTEGER)')\n"
-      "c.execute(\"INSERT INTO t VALUES (1, 5, 2.5, 'Abc', 1, x'6162', '12', 0, '7', 3, 0)\")\n"
-      "out=open(sys.argv[2],'w')\n"
-      "for line in open(sys.argv[1]):\n"
-      "  e=bytes.fromhex(line.strip()).decode()\n"
-      "  try:\n"
-      "    v=c.execute('SELECT '+e+' FROM t').fetchone()[0]\n"
-      "  except Exception as x:\n"
-      "    out.write('E:'+str(x)+'\\n'); continue\n"
-      "  if v is None: r='n'\n"
-      "  elif isinstance(v,int): r='i:%d'%v\n"
-      "  elif isinstance(v,float): r='r:%r'%v\n"
-      "  elif isinstance(v,str): r='t:'+v.encode().hex()\n"
-      "  else: r='b:'+bytes(v).hex()\n"
-      "  out.write(r+'\\n')\n";
-  const std::string script_path = dir + "/binder_oracle.py";
-  {
-    std::ofstream f(script_path);
-    f << script;
-  }
-  const std::string cmd = python + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream out(out_path);
-  std::vector<std::string> theirs;
-  for (std::string line; std::getline(out, line);) theirs.push_back(line);
+  const std::vector<std::string> theirs = sqlite_results(exprs, {});
   ASSERT_EQ(theirs.size(), exprs.size());
-  const std::vector<Value> row = {Value::integer(1),    Value::integer(5),  Value::real(2.5),  Value::text("Abc"),
-                                  Value::boolean(true), Value::blob("ab"),  Value::text("12"), Value::timestamp(0),
-                                  Value::text("7"),     Value::integer(3),  Value::boolean(false)};
   for (size_t i = 0; i < exprs.size(); ++i) {
-    auto parsed = parse_expr_text(exprs[i]);
-    ASSERT_TRUE(parsed.ok()) << exprs[i] << ": " << parsed.error().message();
-    Binder b = binder_over_t(kDialectSqlite, 0);
-    auto t = b.bind_expr(parsed->expr);
-    if (!t.ok()) {
-      ADD_FAILURE() << exprs[i] << ": " << t.error().message();
-      continue;
-    }
-    auto p = lower::compile_expr(t->expr);
-    ASSERT_TRUE(p.ok()) << exprs[i] << ": " << p.error().message();
-    auto v = p->eval(row, {}, nullptr);
-    if (!v.ok()) {
-      ADD_FAILURE() << exprs[i] << ": " << v.error().display() << "; sqlite " << theirs[i];
-      continue;
-    }
-    const std::string ours = render(*v);
+    const std::string ours = ours_for(exprs[i], {});
     EXPECT_TRUE(same(ours, theirs[i])) << exprs[i] << ": ours " << ours << ", sqlite " << theirs[i];
+  }
+}
+
+// Parameters whose type binding leaves open compare by storage class under
+// the comparison-affinity rule, like SQLite's; typed ones carry their type.
+TEST(OracleTest, ParametersAgreeWithSqlite) {
+  struct Case {
+    std::string text;
+    std::string json;
+    std::vector<Value> params;
+  };
+  const std::vector<Case> cases = {
+      {"a < ?", "[\"7\"]", {Value::text("7")}},
+      {"a < ?", "[\"40\"]", {Value::text("40")}},
+      {"a >= ?", "[4.5]", {Value::real(4.5)}},
+      {"a = ?", "[5]", {Value::integer(5)}},
+      {"tx < ?", "[10]", {Value::integer(10)}},
+      {"tx > ?", "[\"10\"]", {Value::text("10")}},
+      {"? = 5", "[\"5\"]", {Value::text("5")}},
+      {"? = 5", "[5]", {Value::integer(5)}},
+      {"an = ?", "[\"12\"]", {Value::text("12")}},
+      {"an = ?", "[12]", {Value::integer(12)}},
+      {"? < b", "[\"3\"]", {Value::text("3")}},
+      {"s = ?", "[\"ABC\"]", {Value::text("ABC")}},
+      {"? = s", "[\"ABC\"]", {Value::text("ABC")}},
+      {"? LIKE 'a%'", "[\"Abc\"]", {Value::text("Abc")}},
+      {"coalesce(?, 'z')", "[null]", {Value::null()}},
+      {"? IS NULL", "[null]", {Value::null()}},
+      {"? + a", "[2]", {Value::integer(2)}},
+      {"CASE WHEN ? THEN 'y' ELSE 'n' END", "[1]", {Value::boolean(true)}},
+      {"? = CAST(tx AS INTEGER)", "[\"7\"]", {Value::text("7")}},
+  };
+  std::vector<std::string> exprs, params;
+  for (const Case& c : cases) {
+    exprs.push_back(c.text);
+    params.push_back(c.json);
+  }
+  const std::vector<std::string> theirs = sqlite_results(exprs, params);
+  ASSERT_EQ(theirs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string ours = ours_for(cases[i].text, cases[i].params);
+    EXPECT_TRUE(same(ours, theirs[i])) << cases[i].text << " with " << cases[i].json << ": ours " << ours
+                                       << ", sqlite " << theirs[i];
   }
 }
 
