@@ -356,24 +356,16 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   from.table = table;
   // Policy conjuncts and key atoms may both choose the path; what is left of
   // the policy still decides a row before any remaining WHERE conjunct runs.
-  std::vector<BoundExpr> policy_parts, where_parts;
-  if (policy) split_and(std::move(*policy), policy_parts);
-  if (split.rest) split_and(std::move(*split.rest), where_parts);
-  std::vector<bool> consumed(policy_parts.size() + where_parts.size(), false);
-  if (fts_access) {
-    from.access = std::move(*fts_access);
-  } else if (table_id != kFromlessTableId && table_id != kWorkingTableId) {
-    std::vector<BoundExpr> all;
-    for (const BoundExpr& c : policy_parts) all.push_back(c);
-    for (const BoundExpr& c : where_parts) all.push_back(c);
-    ORV_ASSIGN(access::Choice choice, access::choose_over(all, *table, constants));
-    from.access = std::move(choice.access);
-    consumed = std::move(choice.consumed);
+  OptBound filter;
+  if (fts_access || table_id == kFromlessTableId || table_id == kWorkingTableId) {
+    if (fts_access) from.access = std::move(*fts_access);
+    filter = guard_by_policy(std::move(policy), std::move(split.rest));
+  } else {
+    ORV_ASSIGN(access::PathAndResidual chosen,
+               access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants));
+    from.access = std::move(chosen.access);
+    filter = std::move(chosen.residual);
   }
-  std::vector<bool> policy_used(consumed.begin(), consumed.begin() + policy_parts.size());
-  std::vector<bool> where_used(consumed.begin() + policy_parts.size(), consumed.end());
-  OptBound filter = guard_by_policy(access::residual_filter(std::move(policy_parts), policy_used),
-                                    access::residual_filter(std::move(where_parts), where_used));
   if (filter) {
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(*filter));
     from.filter = std::move(p);
