@@ -220,6 +220,18 @@ TEST(Windowed, Shapes) {
   }
 }
 
+TEST(Windowed, SixtyFourDistinctWindows) {
+  std::string many = "SELECT ";
+  for (int i = 0; i < 65; ++i) many += std::string(i ? ", " : "") + "lag(a, " + std::to_string(i + 1) + ") OVER ()";
+  Planned p = plan_text(many + " FROM t");
+  EXPECT_EQ(p.error, "too many distinct window functions in one SELECT (max 64)");
+  std::string same = "SELECT ";
+  for (int i = 0; i < 65; ++i) same += std::string(i ? ", " : "") + "rank() OVER (ORDER BY a)";
+  p = plan_text(same + " FROM t");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.plan.windows.size(), 1u);
+}
+
 TEST(Windowed, ResultTypes) {
   Planned p = plan_text(
       "SELECT count(*) OVER (), sum(b) OVER (), total(a) OVER (), lag(name) OVER (ORDER BY a), MyAgg(a) OVER () "
