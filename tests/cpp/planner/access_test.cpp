@@ -160,6 +160,39 @@ TEST(AccessPath, OnlyTheFirst63IndexesCount) {
   EXPECT_EQ(access_text(r.value().access, pool), "IndexPoint#1(5)");
 }
 
+// Text keys: a key part is used only under the collation its bytes are
+// encoded with.
+TEST(AccessPath, TextKeysAndCollations) {
+  TableDef bin, nocase;
+  bin.name = "bin";
+  bin.columns = {col("code", T, false), col("v", I)};
+  bin.primary_key = {0};
+  nocase = bin;
+  nocase.columns[0].collation = Collation::NoCase;
+  struct Case {
+    const TableDef* table;
+    const char* where;
+    const char* access;
+    bool residual;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&bin, "code = 'x'", "PkPoint('x')", false},
+           {&bin, "code = 'x' COLLATE NOCASE", "Scan", true},
+           {&bin, "code > 'x'", "PkRange lo>('x')", false},
+           {&bin, "code > 'x' COLLATE NOCASE", "Scan", true},
+           {&nocase, "code = 'x'", "PkPoint('x')", false},
+           {&nocase, "code = 'x' COLLATE BINARY", "Scan", true},
+           {&nocase, "code > 'x'", "Scan", true},
+       }) {
+    std::vector<Value> pool;
+    auto conj = bound_conjuncts(*c.table, c.where);
+    auto r = planner::access::choose_access_path(conj[0], *c.table, pool);
+    ASSERT_TRUE(r.ok()) << c.where;
+    EXPECT_EQ(access_text(r.value().access, pool), c.access) << int(c.table->columns[0].collation) << " " << c.where;
+    EXPECT_EQ(r.value().residual.has_value(), c.residual) << c.where;
+  }
+}
+
 TEST(AccessPath, ConstantPoolOverflowIsRefused) {
   std::vector<Value> pool(65535, Value::integer(0));
   auto conj = bound_conjuncts(schema().tables[0], "id = 5");
