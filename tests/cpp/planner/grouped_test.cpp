@@ -88,6 +88,10 @@ TEST(Grouped, KeysAndAggregates) {
       {"SELECT MyAgg(a) FROM t", "", "MyAgg(a)", "", "[myagg(a)]"},
       {"SELECT * FROM t GROUP BY a", "SELECT * with GROUP BY has no meaning — list the group keys and aggregates"},
       {"SELECT count(*) FROM t HAVING count(*) > 1", "", "1(*)", "", "[count(*)]"},
+      {"SELECT * FROM t HAVING count(*) > 1",
+       "SELECT * with GROUP BY has no meaning — list the group keys and aggregates"},
+      {"SELECT a FROM t GROUP BY 1.5",
+       "a constant in GROUP BY does nothing — write an output ordinal (`GROUP BY 1`) or a key expression"},
   });
 }
 
