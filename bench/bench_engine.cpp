@@ -192,7 +192,17 @@ bool orvane_rows(const std::string& dir, const Data& d, Rows& out) {
   double sum_fast = 0, sum_fold = 0, sum_rows = 0;
   {
     auto t = Clock::now();
+    auto scan = reader.open_scan(0, orvane::btree::KeyBound::none(), orvane::btree::KeyBound::none(), 1024);
+    if (!scan.ok()) return fail("open_scan", scan.error());
+    const uint16_t cols[] = {2};
     uint64_t seen = 0;
+    for (;;) {
+      auto r = reader.scan_row(*scan, cols);
+      if (!r.ok()) return fail("scan_row", r.error());
+      if (*r == nullptr) break;
+      sum_fast += (*r)->columns[0].f;
+      ++seen;
+    }
     out.scan_fast = seen / seconds_since(t);
   }
   {

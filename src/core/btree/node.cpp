@@ -18,9 +18,11 @@ uint32_t pointer(const uint8_t* page, uint32_t i) { return rd16(page + kNodeHead
 // Size of the cell at `cell` (r bytes to the page end) by its parse.
 Result<uint32_t> cell_size(const uint8_t* page, uint32_t i) {
   if (page_kind(page) == kLeaf) {
+    if (LeafCell c; leaf_cell_ok(page, i, c)) return c.size;
     ORV_ASSIGN(auto c, leaf_cell(page, i));
     return c.size;
   }
+  if (BranchCell c; branch_cell_ok(page, i, c)) return static_cast<uint32_t>(c.key.size() + 10);
   ORV_ASSIGN(auto c, branch_cell(page, i));
   return static_cast<uint32_t>(c.key.size() + 10);
 }
@@ -98,11 +100,44 @@ Result<LeafCell> leaf_cell(const uint8_t* page, uint32_t i) {
 
 Result<uint64_t> child_at(const uint8_t* page, uint32_t i) {
   if (i == 0) return rd64(page + 8);
+  if (BranchCell c; branch_cell_ok(page, i - 1, c)) return c.child;
   ORV_ASSIGN(auto c, branch_cell(page, i - 1));
   return c.child;
 }
 
+bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out) {
+  uint32_t lo = 0, hi = cell_count(page);
+  const bool leaf = page_kind(page) == kLeaf;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    std::string_view k;
+    if (leaf) {
+      LeafCell c;
+      if (!leaf_cell_ok(page, mid, c)) return false;
+      k = c.key;
+    } else {
+      BranchCell c;
+      if (!branch_cell_ok(page, mid, c)) return false;
+      k = c.key;
+    }
+    const int cmp = compare_keys(k, key);
+    if (cmp == 0) {
+      out = SearchResult{true, mid};
+      return true;
+    }
+    if (cmp < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  out = SearchResult{false, lo};
+  return true;
+}
+
 Result<SearchResult> search_node(const uint8_t* page, std::string_view key) {
+  if (SearchResult r; search_node_ok(page, key, r)) return r;
+  // A damaged probed cell: the parse below names the damage.
   const bool leaf = page_kind(page) == kLeaf;
   uint32_t lo = 0, hi = cell_count(page);
   while (lo < hi) {

@@ -153,6 +153,67 @@ struct Gap {
 };
 Gap page_free_gap(std::string_view page);
 
+// Fast twins of the checks and parsers above for the hot read and insert
+// paths: the same checks, answered as a bool. On false the caller asks the
+// function above for the error, so a damaged page fails exactly as there.
+inline bool node_header_ok(const uint8_t* page) {
+  const uint8_t kind = page_kind(page);
+  if (kind != kBranch && kind != kLeaf) return kind == kOverflow;
+  const uint32_t n = cell_count(page);
+  const uint32_t cs = content_start(page);
+  return n <= kMaxCellCount && cs >= kNodeHeader && cs <= 4096 && kNodeHeader + 2 * n <= cs;
+}
+
+inline bool branch_cell_ok(const uint8_t* page, uint32_t i, BranchCell& out) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 2 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  if (off + k + 10 > 4096) return false;
+  out.key = std::string_view(reinterpret_cast<const char*>(page) + off + 2, k);
+  out.child = rd64(page + off + 2 + k);
+  return true;
+}
+
+inline bool leaf_cell_ok(const uint8_t* page, uint32_t i, LeafCell& out) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 3 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  const uint32_t r = 4096 - off;
+  if (r < k + 3) return false;
+  const uint8_t vkind = page[off + 2];
+  const uint8_t* v = page + off + 3 + k;
+  const uint32_t m = r - (k + 3);
+  out.key = std::string_view(reinterpret_cast<const char*>(page) + off + 3, k);
+  if (vkind == 0) {
+    if (m < 2) return false;
+    const uint32_t len = rd16(v);
+    if (m < len + 2) return false;
+    out.value.kind = ValueRef::Kind::Inline;
+    out.value.bytes = std::string_view(reinterpret_cast<const char*>(v) + 2, len);
+    out.size = k + len + 5;
+    return true;
+  }
+  if (vkind == 1) {
+    if (m < 12) return false;
+    out.value = ValueRef::overflow(rd32(v), rd64(v + 4));
+    out.size = k + 15;
+    return true;
+  }
+  if (vkind != 2 || m < 20) return false;
+  const uint64_t first = rd64(v);
+  const uint64_t len = rd64(v + 8);
+  const uint32_t pages = rd32(v + 16);
+  if (len > UINT64_MAX - 4095) return false;
+  if (pages == 0 || pages != len / 4096 + (len % 4096 != 0)) return false;
+  if (first > UINT64_MAX - pages) return false;
+  out.value = ValueRef::extent(first, len, pages);
+  out.size = k + 23;
+  return true;
+}
+
+// Binary search as search_node; false when a probed cell is damaged.
+bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out);
+
 // Byte-wise key order.
 inline int compare_keys(std::string_view a, std::string_view b) {
   const int c = a.compare(b);  // char_traits<char> compares as unsigned char

@@ -17,9 +17,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/btree/cursor.h"
+#include "core/row/row.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -48,8 +52,15 @@ struct LeadingColumn {
   Collation collation = Collation::Binary;
 };
 
-// One table scan, stepped by SnapshotReader::scan_next. Created by
-// SnapshotReader::open_scan; used by one thread; the reader it came from
+// One row handed out by SnapshotReader::scan_row, borrowed (lifetimes in
+// core/engine/read.h).
+struct RowView {
+  std::string_view key;                      // the row's primary-key bytes
+  std::span<const row::ColumnView> columns;  // columns[j]: the j-th column asked for
+};
+
+// One table scan, stepped by SnapshotReader::scan_next or scan_row. Created
+// by SnapshotReader::open_scan; used by one thread; the reader it came from
 // outlives it.
 struct TableScan {
   btree::BTreeCursor cursor;
@@ -58,6 +69,9 @@ struct TableScan {
   uint32_t calls = 0;
   uint32_t charge_batch = 1;
   uint32_t pending = 0;   // rows produced, not yet charged
+  row::RowLayout layout;  // of the table's rows, computed once
+  std::vector<row::ColumnView> views;
+  RowView row;
 };
 
 }  // namespace orvane
