@@ -2,7 +2,8 @@
 // million inserts of 16-byte keys with 100-byte values in one write
 // transaction (shuffled keys, then keys in order), then one million lookups
 // in another order through the read path. Keys and values are built before
-// the timers start; each figure is the median of R interleaved rounds,
+// the timers start; rates are over process CPU time (steadier on a shared
+// machine); each figure is the median of R interleaved rounds,
 // printed beside LMDB's with the ratio. Never fails on a number.
 //
 //   bench_btree [keys=1000000] [dir=/tmp] [rounds=3]
@@ -27,8 +28,6 @@
 
 namespace {
 
-using orvane::bench::Clock;
-using orvane::bench::seconds_since;
 
 struct NoReaders : orvane::WriterHost {
   uint64_t oldest_pinned_word() const override { return 0; }
@@ -88,7 +87,7 @@ double orvane_run(const std::string& dir, const std::vector<std::string>& keys, 
   begin.high_water = 1;
   orvane::WriteTxn txn(space, host, begin);
   uint64_t root = 0;
-  auto t = Clock::now();
+  orvane::bench::Stopwatch t(true);
   for (const auto& k : keys) {
     auto r = orvane::btree::insert(txn, root, k, orvane::btree::ValuePayload::bytes(value), true);
     if (!r.ok()) {
@@ -97,15 +96,15 @@ double orvane_run(const std::string& dir, const std::vector<std::string>& keys, 
     }
     root = r->root;
   }
-  const double rate = keys.size() / seconds_since(t);
+  const double rate = keys.size() / t.seconds();
   if (probe) {
-    t = Clock::now();
+    t = orvane::bench::Stopwatch(true);
     size_t found = 0;
     for (const auto& k : *probe) {
       auto g = orvane::btree::get_ref_snap(space, root, k);
       found += g.ok() && g->has_value();
     }
-    *lookup_rate = probe->size() / seconds_since(t);
+    *lookup_rate = probe->size() / t.seconds();
     if (found != probe->size()) std::printf("orvane: found only %zu\n", found);
   }
   return rate;
@@ -126,7 +125,7 @@ double lmdb_run(const std::string& dir, const std::vector<std::string>& keys, co
   }
   MDB_txn* txn = nullptr;
   MDB_dbi dbi;
-  auto t = Clock::now();
+  orvane::bench::Stopwatch t(true);
   mdb_txn_begin(env, nullptr, 0, &txn);
   mdb_dbi_open(txn, nullptr, 0, &dbi);
   for (const auto& k : keys) {
@@ -135,17 +134,17 @@ double lmdb_run(const std::string& dir, const std::vector<std::string>& keys, co
     mdb_put(txn, dbi, &kv, &vv, 0);
   }
   mdb_txn_commit(txn);
-  const double rate = keys.size() / seconds_since(t);
+  const double rate = keys.size() / t.seconds();
   if (probe) {
     mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-    t = Clock::now();
+    t = orvane::bench::Stopwatch(true);
     size_t found = 0;
     for (const auto& k : *probe) {
       MDB_val kv{k.size(), const_cast<char*>(k.data())};
       MDB_val vv;
       found += mdb_get(txn, dbi, &kv, &vv) == 0;
     }
-    *lookup_rate = probe->size() / seconds_since(t);
+    *lookup_rate = probe->size() / t.seconds();
     mdb_txn_abort(txn);
     if (found != probe->size()) std::printf("lmdb: found only %zu\n", found);
   }

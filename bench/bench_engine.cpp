@@ -3,7 +3,7 @@
 // text and float columns) built before any timer starts:
 //
 //   - bulk load of N rows in one transaction, keys in order and shuffled;
-//   - N random point reads;
+//   - N random point reads, borrowed (two columns) and as owned rows;
 //   - a full scan summing the float: our fastest public paths (the
 //     borrowed-row scan of the one column, and the fold over it) and full
 //     rows (every column decoded into owned values), against SQLite stepping
@@ -14,6 +14,7 @@
 //     journal mode and `synchronous` setting, and against the raw rate of a
 //     4 KiB write + fdatasync in the same directory (the commit limit).
 //
+// Row workloads are timed in process CPU time, the rest on the wall clock.
 // SQLite gets the cache and mapping we get (256 MiB of each). Every
 // comparison is run over R interleaved rounds (the engines in turn, the
 // order rotating) and the median is printed beside its peer with the ratio.
@@ -52,6 +53,11 @@ using orvane::bench::Clock;
 using orvane::bench::compare_line;
 using orvane::bench::median;
 using orvane::bench::seconds_since;
+using orvane::bench::Stopwatch;
+
+// Row workloads are timed in CPU time (steadier on a shared machine); the
+// reads beside a writer in another process on the wall clock.
+bool g_cpu_time = true;
 
 constexpr int64_t kSqliteCacheKiB = 256 * 1024;
 constexpr int64_t kMapBytes = int64_t(256) << 20;
@@ -102,7 +108,8 @@ Data make_data(uint64_t n) {
 // Rates (per second) of one round of the row workloads.
 struct Rows {
   // scan_fold: our fold over the one column (peers: their fastest scan)
-  double load_seq = 0, load_rand = 0, reads = 0, scan_fast = 0, scan_fold = 0, scan_rows = 0;
+  // reads_view: our borrowed point reads of two columns (peers: their reads)
+  double load_seq = 0, load_rand = 0, reads = 0, reads_view = 0, scan_fast = 0, scan_fold = 0, scan_rows = 0;
 };
 
 void remove_db(const std::string& path) {
@@ -136,7 +143,7 @@ uint64_t orvane_size_mb(uint64_t n) { return 64 + n * 200 / (1 << 20); }
 
 // Loads the rows named by `order` in one transaction; the rate, 0 on failure.
 double orvane_load(orvane::Engine& engine, const Data& d, const std::vector<int64_t>& order) {
-  const auto t = Clock::now();
+  const Stopwatch t(g_cpu_time);
   auto txn = engine.begin_write();
   if (!txn.ok()) return fail("begin", txn.error()), 0;
   {
@@ -148,13 +155,13 @@ double orvane_load(orvane::Engine& engine, const Data& d, const std::vector<int6
   }
   auto st = (*txn)->commit();
   if (!st.ok()) return fail("commit", st.error()), 0;
-  return order.size() / seconds_since(t);
+  return order.size() / t.seconds();
 }
 
 // Point reads of `probes[from, to)`, a fresh snapshot every 1000 reads (so a
 // concurrent writer's commits are seen); the rate, 0 on failure.
 double orvane_reads(orvane::Engine& engine, const std::vector<int64_t>& probes, size_t from, size_t to) {
-  const auto t = Clock::now();
+  const Stopwatch t(g_cpu_time);
   uint64_t found = 0;
   for (size_t i = from; i < to;) {
     auto snap = engine.begin_read();
@@ -167,7 +174,7 @@ double orvane_reads(orvane::Engine& engine, const std::vector<int64_t>& probes, 
       found += r->has_value() && (**r)[1].bytes_view().size() > 0;
     }
   }
-  const double rate = (to - from) / seconds_since(t);
+  const double rate = (to - from) / t.seconds();
   if (found != to - from) std::printf("  orvane: only %llu of the probed rows found\n", (unsigned long long)found);
   return rate;
 }
@@ -185,13 +192,32 @@ bool orvane_rows(const std::string& dir, const Data& d, Rows& out) {
   if (!engine.ok()) return fail("open", engine.error());
   out.load_seq = orvane_load(**engine, d, d.ordered);
   out.reads = orvane_reads(**engine, d.probes, 0, d.probes.size());
+  {
+    const Stopwatch t(g_cpu_time);
+    uint64_t found = 0;
+    orvane::RowRead read;
+    const uint16_t cols[] = {1, 2};
+    for (size_t i = 0; i < d.probes.size();) {
+      auto snap = (*engine)->begin_read();
+      if (!snap.ok()) return fail("snapshot", snap.error());
+      orvane::SnapshotReader reader(*snap);
+      for (size_t end = std::min(d.probes.size(), i + 1000); i < end; ++i) {
+        const Value pk[1] = {Value::integer(d.probes[i])};
+        auto r = reader.get_row_view(0, pk, cols, read);
+        if (!r.ok()) return fail("get_row_view", r.error());
+        found += *r && !read.row.columns[0].bytes.empty() && read.row.columns[1].f >= 0;
+      }
+    }
+    out.reads_view = d.probes.size() / t.seconds();
+    if (found != d.probes.size()) std::printf("  orvane: only %llu of the probed rows found\n", (unsigned long long)found);
+  }
 
   auto snap = (*engine)->begin_read();
   if (!snap.ok()) return fail("snapshot", snap.error());
   orvane::SnapshotReader reader(*snap);
   double sum_fast = 0, sum_fold = 0, sum_rows = 0;
   {
-    auto t = Clock::now();
+    Stopwatch t(g_cpu_time);
     auto scan = reader.open_scan(0, orvane::btree::KeyBound::none(), orvane::btree::KeyBound::none(), 1024);
     if (!scan.ok()) return fail("open_scan", scan.error());
     const uint16_t cols[] = {2};
@@ -203,10 +229,10 @@ bool orvane_rows(const std::string& dir, const Data& d, Rows& out) {
       sum_fast += (*r)->columns[0].f;
       ++seen;
     }
-    out.scan_fast = seen / seconds_since(t);
+    out.scan_fast = seen / t.seconds();
   }
   {
-    auto t = Clock::now();
+    Stopwatch t(g_cpu_time);
     uint64_t seen = 0;
     auto r = reader.fold_range(0, orvane::btree::KeyBound::none(), orvane::btree::KeyBound::none(), 2,
                                orvane::FoldOptions{std::nullopt, 1024}, [&](const Value& v) {
@@ -215,10 +241,10 @@ bool orvane_rows(const std::string& dir, const Data& d, Rows& out) {
                                  return orvane::ok_status();
                                });
     if (!r.ok()) return fail("fold", r.error());
-    out.scan_fold = seen / seconds_since(t);
+    out.scan_fold = seen / t.seconds();
   }
   {
-    auto t = Clock::now();
+    Stopwatch t(g_cpu_time);
     auto scan = reader.open_scan(0, orvane::btree::KeyBound::none(), orvane::btree::KeyBound::none(), 1024);
     if (!scan.ok()) return fail("open_scan", scan.error());
     uint64_t seen = 0, text_bytes = 0;
@@ -230,7 +256,7 @@ bool orvane_rows(const std::string& dir, const Data& d, Rows& out) {
       text_bytes += (**r)[1].bytes_view().size();
       ++seen;
     }
-    out.scan_rows = seen / seconds_since(t);
+    out.scan_rows = seen / t.seconds();
     if (text_bytes == 0 && seen > 0) std::printf("  orvane: empty texts\n");
   }
   if (sum_fast < 0 || sum_fold < 0 || sum_rows < 0) std::printf("%f %f %f\n", sum_fast, sum_fold, sum_rows);
@@ -259,7 +285,7 @@ sqlite3* sqlite_open(const std::string& path) {
 double sqlite_load(sqlite3* db, const Data& d, const std::vector<int64_t>& order) {
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO bench VALUES(?,?,?)", -1, &ins, nullptr);
-  const auto t = Clock::now();
+  const Stopwatch t(g_cpu_time);
   sql_ok(db, "BEGIN");
   for (int64_t id : order) {
     const std::string& name = d.names[static_cast<size_t>(id)];
@@ -270,7 +296,7 @@ double sqlite_load(sqlite3* db, const Data& d, const std::vector<int64_t>& order
     sqlite3_reset(ins);
   }
   sql_ok(db, "COMMIT");
-  const double rate = order.size() / seconds_since(t);
+  const double rate = order.size() / t.seconds();
   sqlite3_finalize(ins);
   return rate;
 }
@@ -278,7 +304,7 @@ double sqlite_load(sqlite3* db, const Data& d, const std::vector<int64_t>& order
 double sqlite_reads(sqlite3* db, const std::vector<int64_t>& probes, size_t from, size_t to) {
   sqlite3_stmt* get = nullptr;
   sqlite3_prepare_v2(db, "SELECT name, score FROM bench WHERE id=?", -1, &get, nullptr);
-  const auto t = Clock::now();
+  const Stopwatch t(g_cpu_time);
   uint64_t found = 0;
   for (size_t i = from; i < to;) {
     sql_ok(db, "BEGIN");
@@ -289,7 +315,7 @@ double sqlite_reads(sqlite3* db, const std::vector<int64_t>& probes, size_t from
     }
     sql_ok(db, "COMMIT");
   }
-  const double rate = (to - from) / seconds_since(t);
+  const double rate = (to - from) / t.seconds();
   sqlite3_finalize(get);
   if (found != to - from) std::printf("  sqlite: only %llu of the probed rows found\n", (unsigned long long)found);
   return rate;
@@ -313,33 +339,33 @@ bool sqlite_rows(const std::string& dir, const Data& d, Rows& out) {
   sql_ok(db, "PRAGMA synchronous=OFF");
   sql_ok(db, create);
   out.load_seq = sqlite_load(db, d, d.ordered);
-  out.reads = sqlite_reads(db, d.probes, 0, d.probes.size());
+  out.reads = out.reads_view = sqlite_reads(db, d.probes, 0, d.probes.size());
 
   double sum_fast = 0, sum_rows = 0;
   sql_ok(db, "BEGIN");
   {
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(db, "SELECT score FROM bench", -1, &scan, nullptr);
-    const auto t = Clock::now();
+    const Stopwatch t(g_cpu_time);
     uint64_t seen = 0;
     while (sqlite3_step(scan) == SQLITE_ROW) {
       sum_fast += sqlite3_column_double(scan, 0);
       ++seen;
     }
-    out.scan_fast = out.scan_fold = seen / seconds_since(t);
+    out.scan_fast = out.scan_fold = seen / t.seconds();
     sqlite3_finalize(scan);
   }
   {
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, name, score FROM bench", -1, &scan, nullptr);
-    const auto t = Clock::now();
+    const Stopwatch t(g_cpu_time);
     uint64_t seen = 0, text_bytes = 0;
     while (sqlite3_step(scan) == SQLITE_ROW) {
       sum_rows += sqlite3_column_double(scan, 2) + static_cast<double>(sqlite3_column_int64(scan, 0));
       text_bytes += static_cast<uint64_t>(sqlite3_column_bytes(scan, 1));
       ++seen;
     }
-    out.scan_rows = seen / seconds_since(t);
+    out.scan_rows = seen / t.seconds();
     sqlite3_finalize(scan);
   }
   sql_ok(db, "COMMIT");
@@ -366,7 +392,7 @@ MDB_env* lmdb_open(const std::string& path, uint64_t n) {
 
 double lmdb_load(MDB_env* env, const Data& d, const std::vector<int64_t>& order, MDB_dbi& dbi) {
   MDB_txn* txn = nullptr;
-  const auto t = Clock::now();
+  const Stopwatch t(g_cpu_time);
   mdb_txn_begin(env, nullptr, 0, &txn);
   mdb_dbi_open(txn, nullptr, 0, &dbi);
   for (int64_t id : order) {
@@ -380,7 +406,7 @@ double lmdb_load(MDB_env* env, const Data& d, const std::vector<int64_t>& order,
     }
   }
   mdb_txn_commit(txn);
-  return order.size() / seconds_since(t);
+  return order.size() / t.seconds();
 }
 
 bool lmdb_rows(const std::string& dir, const Data& d, Rows& out) {
@@ -396,7 +422,7 @@ bool lmdb_rows(const std::string& dir, const Data& d, Rows& out) {
 
   MDB_txn* txn = nullptr;
   mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-  auto t = Clock::now();
+  Stopwatch t(g_cpu_time);
   uint64_t found = 0;
   for (int64_t id : d.probes) {
     const std::string k = lmdb_key(id);
@@ -407,12 +433,12 @@ bool lmdb_rows(const std::string& dir, const Data& d, Rows& out) {
       found += val.mv_size > 8 && s >= 0;
     }
   }
-  out.reads = d.probes.size() / seconds_since(t);
+  out.reads = out.reads_view = d.probes.size() / t.seconds();
 
   MDB_cursor* cur = nullptr;
   mdb_cursor_open(txn, dbi, &cur);
   MDB_val key, val;
-  t = Clock::now();
+  t = Stopwatch(g_cpu_time);
   uint64_t seen = 0;
   double sum = 0;
   for (int rc = mdb_cursor_get(cur, &key, &val, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT)) {
@@ -421,7 +447,7 @@ bool lmdb_rows(const std::string& dir, const Data& d, Rows& out) {
     sum += s;
     ++seen;
   }
-  out.scan_fast = out.scan_fold = out.scan_rows = seen / seconds_since(t);
+  out.scan_fast = out.scan_fold = out.scan_rows = seen / t.seconds();
   mdb_cursor_close(cur);
   mdb_txn_abort(txn);
   mdb_env_close(env);
@@ -644,14 +670,15 @@ int main(int argc, char** argv) {
     for (const Rows& r : v) x.push_back(r.*f);
     return median(x);
   };
-  std::printf("\nrows/s (orvane durability none, sqlite synchronous=OFF, lmdb MDB_NOSYNC)\n");
+  std::printf("\nrows per CPU second (orvane durability none, sqlite synchronous=OFF, lmdb MDB_NOSYNC)\n");
   struct Item {
     const char* what;
     double Rows::*field;
   };
   const Item items[] = {{"bulk load, keys in order", &Rows::load_seq},
                         {"bulk load, shuffled keys", &Rows::load_rand},
-                        {"random point reads", &Rows::reads},
+                        {"random point reads (borrowed)", &Rows::reads_view},
+                        {"random point reads (owned rows)", &Rows::reads},
                         {"scan summing the float (borrowed)", &Rows::scan_fast},
                         {"scan summing the float (fold)", &Rows::scan_fold},
                         {"scan, full rows", &Rows::scan_rows}};
@@ -661,7 +688,8 @@ int main(int argc, char** argv) {
   }
 
   // ---- point reads while another process commits
-  std::printf("\npoint reads while another process commits single rows (one round)\n");
+  std::printf("\npoint reads while another process commits single rows (one round, wall clock)\n");
+  g_cpu_time = false;
   Concurrent c;
   orvane_concurrent(dir, data, c);
   sqlite_concurrent(dir, data, c);

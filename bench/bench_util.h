@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,27 @@ using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// Seconds of CPU time this process has used (all threads, user and
+// system). Rates over CPU time rather than the wall clock vary less on a
+// machine shared with other work, for workloads that never wait on a disk.
+inline double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A stopwatch over CPU time or the wall clock.
+class Stopwatch {
+ public:
+  explicit Stopwatch(bool cpu) : cpu_(cpu), wall_(Clock::now()), cpu_start_(cpu ? cpu_seconds() : 0) {}
+  double seconds() const { return cpu_ ? cpu_seconds() - cpu_start_ : seconds_since(wall_); }
+
+ private:
+  bool cpu_;
+  Clock::time_point wall_;
+  double cpu_start_;
+};
 
 // Items per second of `body` (which handles `items` items per call),
 // repeated until at least 0.3 s has passed so that small sets still time well.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,17 @@ struct LeadingColumn {
 struct RowView {
   std::string_view key;                      // the row's primary-key bytes
   std::span<const row::ColumnView> columns;  // columns[j]: the j-th column asked for
+};
+
+// What SnapshotReader::get_row_view fills: the row view and what it
+// borrows from. Reused across calls by one thread.
+struct RowRead {
+  RowView row;
+  std::vector<row::ColumnView> views;
+  std::string value_buf;   // a row stored outside its leaf
+  row::RowLayout layout;   // of table `layout_table` in bundle `layout_bundle`
+  uint32_t layout_table = UINT32_MAX;
+  const void* layout_bundle = nullptr;
 };
 
 // One table scan, stepped by SnapshotReader::scan_next or scan_row. Created

@@ -84,6 +84,15 @@ class SnapshotReader {
   Result<std::optional<ValueList>> get_row(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::optional<ValueList>> get_row_columns(uint32_t table_id, std::span<const Value> pk,
                                                    std::span<const uint16_t> ordinals) const;
+  // The row under `pk`, borrowed, into `out`; false when there is none.
+  // Decodes only the listed columns (out.row.columns[j] is column
+  // columns[j]; an ordinal past the row is Internal "scan column out of row
+  // bounds") and allocates nothing once `out` has been used for the table.
+  // Lifetimes as scan_row's: the key and the texts and blobs of a row stored
+  // in its leaf until the snapshot ends, those of a row stored outside its
+  // leaf until `out` is used again.
+  Result<bool> get_row_view(uint32_t table_id, std::span<const Value> pk, std::span<const uint16_t> columns,
+                            RowRead& out) const;
   // `index` counts from 1 (the table tree is 0).
   Result<std::optional<ValueList>> get_by_unique_index(uint32_t table_id, uint32_t index,
                                                        std::span<const Value> key) const;
@@ -168,6 +177,10 @@ class SnapshotReader {
   Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
   Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;
+  void init_root_cache();
+  // The stored bytes of the row under `pk`, borrowed from the page (or read
+  // into `buf` when stored outside its leaf); false when there is none.
+  Result<bool> stored_row(uint64_t table_root, std::string_view pk, std::string& buf, std::string_view& value) const;
   Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
@@ -180,6 +193,16 @@ class SnapshotReader {
   std::function<bool()> live_;
   std::atomic<uint64_t> own_used_{0};
   std::atomic<uint64_t>* used_;  // own_used_, or the snapshot's counter
+
+  // Catalog entries of the table trees, read once per reader: the catalog
+  // of a snapshot never changes. Threads that fill one slot at once store
+  // the same values; `ready` publishes them.
+  struct CachedRoot {
+    std::atomic<uint64_t> root{0}, count{0}, stamp{0};
+    std::atomic<bool> ready{false};
+  };
+  std::unique_ptr<CachedRoot[]> table_roots_;
+  size_t table_root_slots_ = 0;
 };
 
 }  // namespace orvane
