@@ -212,6 +212,33 @@ void remove_cell(uint8_t* page, uint32_t i) {
   set_count(page, n - 1);
 }
 
+Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n) {
+  n = cell_count(page);
+  for (uint32_t i = 0; i < n; ++i) {
+    ORV_ASSIGN(uint32_t size, cell_size(page, i));
+    out[i] = std::string_view(reinterpret_cast<const char*>(page) + pointer(page, i), size);
+  }
+  return ok_status();
+}
+
+Status build_node_views(uint8_t* page, uint8_t kind, const std::string_view* cells, size_t n, uint64_t leftmost) {
+  std::memset(page + 1, 0, 15);
+  page[0] = kind;
+  set_content_start(page, kPage);
+  if (kind == kBranch) wr64(page + 8, leftmost);
+  // Cells go in key order, so each pointer is appended: no pointer moves.
+  uint32_t end = kPage;
+  for (size_t j = 0; j < n; ++j) {
+    if (end < kNodeHeader + 2 * (j + 1) + cells[j].size()) return EngineError::internal("insert_cell without space");
+    end -= static_cast<uint32_t>(cells[j].size());
+    std::memcpy(page + end, cells[j].data(), cells[j].size());
+    wr16(page + kNodeHeader + 2 * j, static_cast<uint16_t>(end));
+  }
+  set_content_start(page, end);
+  set_count(page, static_cast<uint32_t>(n));
+  return ok_status();
+}
+
 Status compact_node(uint8_t* page) {
   ORV_ASSIGN(auto cells, node_cells(page));
   // Damaged pointers can make cells overlap, so their sum can exceed the

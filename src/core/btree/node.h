@@ -141,6 +141,11 @@ Result<std::vector<std::string>> node_cells(const uint8_t* page);
 // The cells arrive in key order and are known to fit.
 Status build_node(uint8_t* page, uint8_t kind, const std::vector<std::string>& cells,
                   uint64_t leftmost);
+// build_node over borrowed cells (which must not lie in `page`).
+Status build_node_views(uint8_t* page, uint8_t kind, const std::string_view* cells, size_t n, uint64_t leftmost);
+// The cells of a node as views into `page`, in key order, into out[0..n);
+// the same checks as node_cells. `out` holds room for kMaxCellCount.
+Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n);
 std::string encode_branch_cell(std::string_view key, uint64_t child);
 // An extent payload gives vkind 2; else a first overflow page (non-zero)
 // gives vkind 1; else the bytes are stored inline. A stream payload is never

@@ -93,6 +93,7 @@ class EngineRowTxn final : public RowTxn {
 
  private:
   EngineTxn& txn_;
+  RowTxnState* state_ = nullptr;  // looked up once: rows ask for it each time
 };
 
 }  // namespace orvane
