@@ -33,7 +33,7 @@ EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
 
 Result<const uint8_t*> visit(WriteTxn& txn, uint64_t p, const char* wrong_kind) {
   ORV_ASSIGN(const uint8_t* page, txn.page(p));
-  ORV_TRY(check_node_header(page));
+  if (!node_header_ok(page)) ORV_TRY(check_node_header(page));
   if (page[0] != kBranch && page[0] != kLeaf) return corrupt(wrong_kind);
   return page;
 }

@@ -165,16 +165,14 @@ Status check_var_total(uint64_t total) {
   return ok_status();
 }
 
-Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types) {
+namespace {
+
+// The encoder: writes the head into `head` (head_len bytes, zeroed by the
+// caller) and hands each text or blob value's bytes, in column order, to
+// `piece`.
+template <class Piece>
+Status encode_core(std::span<const Value> values, std::span<const ColumnType> types, uint8_t* head, Piece&& piece) {
   const size_t n = types.size();
-  if (values.size() != n) {
-    // A short row would store zero slots that read back as values, not NULL.
-    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
-                                 std::to_string(n) + " columns");
-  }
-  EncodedParts parts;
-  parts.head.assign(head_len(types), 0);
-  uint8_t* head = parts.head.data();
   uint64_t var_offset = 0;
   size_t slot = bitmap_len(n);
   for (size_t c = 0; c < n; ++c) {
@@ -206,7 +204,7 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
         ORV_TRY(check_var_total(var_offset + bytes.size()));
         store_le32(head + pos, static_cast<uint32_t>(var_offset));
         store_le32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
-        parts.pieces.push_back(bytes);
+        piece(bytes);
         var_offset += bytes.size();
         break;
       }
@@ -214,16 +212,56 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
     }
     slot += slot_width(t);
   }
+  return ok_status();
+}
+
+Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
+  if (values.size() != types.size()) {
+    // A short row would store zero slots that read back as values, not NULL.
+    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
+                                 std::to_string(types.size()) + " columns");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types) {
+  ORV_TRY(check_count(values, types));
+  EncodedParts parts;
+  parts.head.assign(head_len(types), 0);
+  ORV_TRY(encode_core(values, types, parts.head.data(),
+                      [&](std::string_view bytes) { parts.pieces.push_back(bytes); }));
   return parts;
 }
 
+Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out) {
+  ORV_TRY(check_count(values, types));
+  // Sized once: the head, then the text and blob bytes copied in place.
+  const size_t head = head_len(types);
+  size_t var_len = 0;
+  for (const Value& v : values) {
+    if (is_var(v)) var_len += v.bytes_view().size();
+  }
+  if (var_len > kMaxVarBytes) {
+    // Refused before anything that large is allocated, with the error the
+    // encoder names first.
+    ORV_ASSIGN(EncodedParts refused, encode_parts(values, types));
+    (void)refused;
+    return EngineError::internal("row too large to encode");
+  }
+  out.assign(head + var_len, 0);
+  size_t at = head;
+  ORV_TRY(encode_core(values, types, out.data(), [&](std::string_view bytes) {
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }));
+  return ok_status();
+}
+
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {
-  ORV_ASSIGN(EncodedParts parts, encode_parts(values, types));
-  size_t total = parts.head.size();
-  for (std::string_view p : parts.pieces) total += p.size();
-  Bytes out = std::move(parts.head);
-  out.reserve(total);
-  for (std::string_view p : parts.pieces) out.insert(out.end(), p.begin(), p.end());
+  Bytes out;
+  ORV_TRY(encode_into(values, types, out));
   return out;
 }
 

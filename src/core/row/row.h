@@ -73,6 +73,8 @@ struct StreamedPrefix {
 // written, as is a context list, a text or blob over kMaxVarBytes, and a row
 // whose text and blob bytes together exceed kMaxVarBytes (Unsupported).
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types);
+// encode into a caller's buffer (replacing its contents), reused across rows.
+Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out);
 Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types);
 // The length encode() would produce, without encoding.
 uint64_t encoded_len(std::span<const Value> values, std::span<const ColumnType> types);
