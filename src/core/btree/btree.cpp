@@ -202,6 +202,16 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_TRY(free_overflow(txn, old.value));
     remove_cell(pm, sr.index);
   }
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (plain_inline) {
+    // The common small value goes straight into the page when it fits.
+    ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(inline_leaf_cell_len(key, value))));
+    if (fits) {
+      ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
+      return InsertRec{false, a2, {}, sr.found};
+    }
+  }
   ORV_ASSIGN(std::string cell, place_value(txn, key, value));
   ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
   if (fits) {

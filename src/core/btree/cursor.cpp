@@ -15,8 +15,20 @@ EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
 struct SnapSource {
   // Pages of a held snapshot never change: a cursor checks a leaf once.
   static constexpr bool kStable = true;
+  explicit SnapSource(const PageSpace& s) : space(s) {}
   const PageSpace& space;
-  Result<const uint8_t*> page(uint64_t p) const { return space.page(p); }
+  // The mapping never moves; its start and page count are read on the
+  // first page an operation fetches.
+  mutable const uint8_t* base = nullptr;
+  mutable uint64_t count = 0;
+  Result<const uint8_t*> page(uint64_t p) const {
+    if (base == nullptr) {
+      base = space.base();
+      count = space.page_count();
+    }
+    if (p >= count) return PageSpace::out_of_bounds(p);
+    return base + p * kPageSize;
+  }
   Result<std::string> value(const ValueRef& ref) const { return read_value_snap(space, ref); }
 };
 

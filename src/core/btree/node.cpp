@@ -187,20 +187,37 @@ Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len) {
   return uint64_t(used) + 2 * cell_count(page) + 18 + cell_len <= kPage;
 }
 
-Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell) {
-  if (node_free_space(page) < cell.size() + 2) {
+// Makes room for a cell of `size` bytes at index i and answers where its
+// bytes go.
+Result<uint8_t*> cell_room(uint8_t* page, uint32_t i, size_t size) {
+  if (node_free_space(page) < size + 2) {
     ORV_TRY(compact_node(page));
-    if (node_free_space(page) < cell.size() + 2) return EngineError::internal("insert_cell without space");
+    if (node_free_space(page) < size + 2) return EngineError::internal("insert_cell without space");
   }
   const uint32_t n = cell_count(page);
   if (i > n) return EngineError::internal("insert_cell index beyond the cell count");
-  const uint32_t off = content_start(page) - static_cast<uint32_t>(cell.size());
-  std::memcpy(page + off, cell.data(), cell.size());
+  const uint32_t off = content_start(page) - static_cast<uint32_t>(size);
   uint8_t* ptrs = page + kNodeHeader;
   std::memmove(ptrs + 2 * (i + 1), ptrs + 2 * i, 2 * size_t(n - i));
   wr16(ptrs + 2 * i, static_cast<uint16_t>(off));
   set_content_start(page, off);
   set_count(page, n + 1);
+  return page + off;
+}
+
+Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell) {
+  ORV_ASSIGN(uint8_t* at, cell_room(page, i, cell.size()));
+  std::memcpy(at, cell.data(), cell.size());
+  return ok_status();
+}
+
+size_t inline_leaf_cell_len(std::string_view key, const ValuePayload& payload) {
+  return key.size() + 5 + payload.len();
+}
+
+Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload) {
+  ORV_ASSIGN(uint8_t* at, cell_room(page, i, inline_leaf_cell_len(key, payload)));
+  write_inline_leaf_cell(at, key, payload);
   return ok_status();
 }
 
@@ -329,7 +346,18 @@ Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& p
   }
   const size_t len = payload.len();
   if (len > 0xFFFF) return EngineError::internal("inline value longer than a page");
-  uint8_t* v = head(0, 2 + len);
+  out.assign(inline_leaf_cell_len(key, payload), '\0');
+  write_inline_leaf_cell(reinterpret_cast<uint8_t*>(out.data()), key, payload);
+  return out;
+}
+
+void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload& payload) {
+  const size_t k = key.size();
+  const size_t len = payload.len();
+  wr16(b, static_cast<uint16_t>(k));
+  b[2] = 0;
+  std::memcpy(b + 3, key.data(), k);
+  uint8_t* v = b + 3 + k;
   wr16(v, static_cast<uint16_t>(len));
   v += 2;
   if (payload.form() == ValuePayload::Form::Bytes) {
@@ -340,7 +368,6 @@ Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& p
       v += s.size();
     }
   }
-  return out;
 }
 
 Gap page_free_gap(std::string_view page) {

@@ -152,6 +152,12 @@ std::string encode_branch_cell(std::string_view key, uint64_t child);
 // inline: Internal.
 Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& payload,
                                      uint64_t first_overflow);
+// An inline (vkind 0) leaf cell of a Bytes or Slices payload of at most
+// 1024 bytes: its length, written at `b`, and inserted at index i straight
+// into the page (as insert_cell of encode_leaf_cell's bytes, without them).
+size_t inline_leaf_cell_len(std::string_view key, const ValuePayload& payload);
+void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload& payload);
+Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload);
 // [start, end) of the bytes whose content does not matter; (4096, 4096)
 // when there are none or the page is not a valid tree page.
 struct Gap {
