@@ -110,6 +110,12 @@ bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out
   const bool leaf = page_kind(page) == kLeaf;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
+    // Both cells the next probe may read are fetched while this one is
+    // compared: the search waits on memory, not on arithmetic.
+    if (hi - lo > 2) {
+      __builtin_prefetch(page + (pointer(page, (lo + mid) / 2) & 0xFFF));
+      __builtin_prefetch(page + (pointer(page, (mid + 1 + hi) / 2) & 0xFFF));
+    }
     std::string_view k;
     if (leaf) {
       LeafCell c;
