@@ -362,14 +362,16 @@ void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload
   const size_t len = payload.len();
   wr16(b, static_cast<uint16_t>(k));
   b[2] = 0;
-  std::memcpy(b + 3, key.data(), k);
+  if (k > 0) std::memcpy(b + 3, key.data(), k);
   uint8_t* v = b + 3 + k;
   wr16(v, static_cast<uint16_t>(len));
   v += 2;
+  // Empty pieces may have no storage at all: they are skipped.
   if (payload.form() == ValuePayload::Form::Bytes) {
-    std::memcpy(v, payload.head().data(), len);
+    if (len > 0) std::memcpy(v, payload.head().data(), len);
   } else {
     for (std::string_view s : payload.parts()) {
+      if (s.empty()) continue;
       std::memcpy(v, s.data(), s.size());
       v += s.size();
     }

@@ -253,6 +253,7 @@ Status encode_into(std::span<const Value> values, std::span<const ColumnType> ty
   out.assign(head + var_len, 0);
   size_t at = head;
   ORV_TRY(encode_core(values, types, out.data(), [&](std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty value may have no storage at all
     std::memcpy(out.data() + at, bytes.data(), bytes.size());
     at += bytes.size();
   }));
