@@ -59,7 +59,9 @@ TEST(InsertPlanning, Refusals) {
     SCOPED_TRACE(c.sql);
     auto r = compile(c.sql, {}, {}, c.dialect);
     ASSERT_FALSE(r.ok());
-    if (std::string(c.error) != "*") EXPECT_EQ(r.error().message(), c.error);
+    if (std::string(c.error) != "*") {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
   }
 }
 

@@ -48,7 +48,9 @@ TEST(UpdateDeletePlanning, Refusals) {
     SCOPED_TRACE(c.sql);
     auto r = compile(c.sql);
     ASSERT_FALSE(r.ok());
-    if (std::string(c.error) != "*") EXPECT_EQ(r.error().message(), c.error);
+    if (std::string(c.error) != "*") {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
     EXPECT_EQ(r.error().kind(), ErrorKind::Bind);
   }
 }
