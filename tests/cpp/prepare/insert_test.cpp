@@ -124,21 +124,16 @@ TEST(InsertPlanning, RowsInTableOrderWithConvertedConstants) {
       {"INSERT INTO accounts (id, owner, note) VALUES (1, 'o', $1)", "C1 C'o' D D D P0", "0", false},
       // 1 + 1 folds to a constant: no rewrite into a SELECT.
       {"INSERT INTO items (id, qty) VALUES (1 + 1, 2)", "C2 D D C2 D", ""},
-      {"INSERT INTO tags DEFAULT VALUES", "D D D", "*"},
+      {"INSERT INTO tags DEFAULT VALUES", "D D D", ""},
       // Two rows: the first keeps its computed value as a program.
       {"INSERT INTO tags (name, n) VALUES ($1 || 'x', 1), ('b', 2)", "E C1 D", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto r = compile(c.sql);
-    if (std::string(c.params) == "*") {
-      // tags.name is the key: DEFAULT VALUES needs no value for a nullable
-      // text key in this fixture.
-      if (!r.ok()) continue;
-    }
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(sources(r.value().plan), c.sources);
-    if (std::string(c.params) != "*") EXPECT_EQ(param_types(r.value().plan), c.params);
+    EXPECT_EQ(param_types(r.value().plan), c.params);
     if (c.validates) expect_round_trip(r.value().plan);
   }
 }
