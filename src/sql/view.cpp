@@ -9,6 +9,7 @@
 
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
+#include "sql/planner/expr_walk.h"
 
 namespace orvane::sql::view {
 
@@ -24,47 +25,7 @@ constexpr int kMaxPassThrough = 16;
 
 template <class E, class F>
 void each_child(E& e, F&& f) {
-  std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Unary> || std::is_same_v<T, Expr::IsNull> ||
-                      std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::Collate> ||
-                      std::is_same_v<T, Expr::InListParam> || std::is_same_v<T, Expr::InCurrentSetting> ||
-                      std::is_same_v<T, Expr::InSubquery>) {
-          if (n.operand) f(*n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> || std::is_same_v<T, Expr::Is> ||
-                             std::is_same_v<T, Expr::Match>) {
-          if (n.left) f(*n.left);
-          if (n.right) f(*n.right);
-        } else if constexpr (std::is_same_v<T, Expr::Like> || std::is_same_v<T, Expr::Glob> ||
-                             std::is_same_v<T, Expr::Regexp>) {
-          if (n.operand) f(*n.operand);
-          if (n.pattern) f(*n.pattern);
-        } else if constexpr (std::is_same_v<T, Expr::Row>) {
-          for (auto& x : n.items) f(x);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          if (n.operand) f(*n.operand);
-          for (auto& x : n.items) f(x);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          for (auto& b : n.branches) {
-            f(b.when);
-            f(b.then);
-          }
-          if (n.else_value) f(*n.else_value);
-        } else if constexpr (std::is_same_v<T, Expr::Call> || std::is_same_v<T, Expr::Coalesce>) {
-          for (auto& x : n.args) f(x);
-        } else if constexpr (std::is_same_v<T, Expr::Aggregate>) {
-          if (n.first_arg) f(*n.first_arg);
-          for (auto& x : n.rest_args) f(x);
-          if (n.filter) f(*n.filter);
-        } else if constexpr (std::is_same_v<T, Expr::Window>) {
-          if (n.value) f(*n.value);
-          for (auto& x : n.args) f(x);
-          for (auto& x : n.partition_by) f(x);
-          for (auto& o : n.order_by) f(o.key);
-        }
-      },
-      e.node());
+  planner::for_each_child(e, f);
 }
 
 template <class E, class F>
