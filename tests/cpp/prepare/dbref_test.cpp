@@ -67,6 +67,17 @@ TEST(TableRefs, CteNames) {
   EXPECT_TRUE(names("SELECT 1").empty());
 }
 
+// A rewrite's answer: the text it gives, or none when `becomes` is null.
+void expect_rewrite(const Result<std::optional<std::string>>& r, const char* becomes) {
+  ASSERT_TRUE(r.ok());
+  if (becomes) {
+    ASSERT_TRUE(r.value().has_value());
+    EXPECT_EQ(*r.value(), becomes);
+  } else {
+    EXPECT_FALSE(r.value().has_value());
+  }
+}
+
 TEST(TextRewrites, QuotingAndEdits) {
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(quote_ident("Order Items"), "\"Order Items\"");
@@ -89,13 +100,7 @@ TEST(TextRewrites, CreateTemp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto r = rewrite_create_temp(c.sql);
-    ASSERT_TRUE(r.ok());
-    if (c.becomes) {
-      ASSERT_TRUE(r.value().has_value());
-      EXPECT_EQ(*r.value(), c.becomes);
-    } else {
-      EXPECT_FALSE(r.value().has_value());
-    }
+    expect_rewrite(r, c.becomes);
   }
 }
 
@@ -116,13 +121,7 @@ TEST(TextRewrites, TempViewsBecomeDerivedTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto r = rewrite_table_refs(c.sql, views);
-    ASSERT_TRUE(r.ok());
-    if (c.becomes) {
-      ASSERT_TRUE(r.value().has_value());
-      EXPECT_EQ(*r.value(), c.becomes);
-    } else {
-      EXPECT_FALSE(r.value().has_value());
-    }
+    expect_rewrite(r, c.becomes);
   }
   std::map<std::string, std::string> chain;
   for (int i = 0; i < 9; ++i) chain["v" + std::to_string(i)] = "SELECT * FROM v" + std::to_string(i + 1);
