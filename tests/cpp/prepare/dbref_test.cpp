@@ -124,7 +124,11 @@ TEST(TextRewrites, TempViewsBecomeDerivedTables) {
     expect_rewrite(r, c.becomes);
   }
   std::map<std::string, std::string> chain;
-  for (int i = 0; i < 9; ++i) chain["v" + std::to_string(i)] = "SELECT * FROM v" + std::to_string(i + 1);
+  for (int i = 0; i < 9; ++i) {
+    std::string next = "SELECT * FROM v";
+    next += std::to_string(i + 1);
+    chain[std::string("v").append(std::to_string(i))] = std::move(next);
+  }
   auto deep = rewrite_table_refs("SELECT * FROM v0", chain);
   ASSERT_TRUE(deep.ok() && deep.value().has_value());
   // Eight passes expand v0 to v7; the ninth view keeps its name.
