@@ -210,8 +210,9 @@ bool query_uses_columns(const Query& q, std::span<const std::string> names) {
   return false;
 }
 
+// Every place expansion reaches is walked, so that a WITH-order check never
+// misses a name that expansion would substitute.
 void collect_table_names_in_expr(const Expr& e, std::vector<std::string>& out) {
-  if (e.is<Expr::Row>() || e.is<Expr::Collate>() || e.is<Expr::Window>()) return;
   if (const auto* in = e.get<Expr::InSubquery>(); in && in->operand) collect_table_names_in_expr(*in->operand, out);
   each_query(e, [&](const Query& q) {
     if (q.is_select()) {
@@ -235,13 +236,15 @@ void collect_table_names(const Select& s, std::vector<std::string>& out) {
       for (const Select& arm : q.compound().arms) collect_table_names(arm, out);
     }
   }
-  if (s.items) {
-    for (const SelectItem& i : *s.items) collect_table_names_in_expr(i.expr, out);
+  for (const FromItem& j : s.joins) {
+    if (!j.subquery) continue;
+    if (j.subquery->is_select()) {
+      collect_table_names(j.subquery->select(), out);
+    } else {
+      for (const Select& arm : j.subquery->compound().arms) collect_table_names(arm, out);
+    }
   }
-  if (s.where) collect_table_names_in_expr(*s.where, out);
-  for (const Expr& g : s.group_by) collect_table_names_in_expr(g, out);
-  if (s.having) collect_table_names_in_expr(*s.having, out);
-  for (const OrderItem& o : s.order_by) collect_table_names_in_expr(o.expr, out);
+  each_clause_expr(s, [&](const Expr& e) { collect_table_names_in_expr(e, out); });
 }
 
 const std::string* lookup_ci(const NameMap& map, std::string_view name) {

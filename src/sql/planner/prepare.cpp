@@ -228,7 +228,7 @@ Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema
       return from_select(std::move(ps));
     }
     case Statement::kCompound:
-      return EngineError::bind("compound SELECT planning is not available in this build");
+      return EngineError::bind("compound SELECT (UNION/EXCEPT/INTERSECT) is not supported yet");
     case Statement::kRecursiveCte:
       return recursive::plan_recursive_cte(stmt.as<RecursiveCte>(), schema, declared, policies, dialect, env, hooks,
                                            constants);

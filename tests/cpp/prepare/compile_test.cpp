@@ -61,6 +61,15 @@ TEST(CompileEntry, WithListChecks) {
       {"WITH a AS (SELECT * FROM b), b AS (SELECT * FROM tags) DELETE FROM tags",
        "CTE `a` references `b`, which is not defined before it (self, forward, or cyclic CTE references are not "
        "supported)"},
+      // The check walks every place expansion reaches: ON conditions, row
+      // values, COLLATE operands.
+      {"WITH a AS (SELECT * FROM tags JOIN pairs ON pairs.v IN (SELECT label FROM b)), b AS (SELECT * FROM tags) "
+       "DELETE FROM tags",
+       "CTE `a` references `b`, which is not defined before it (self, forward, or cyclic CTE references are not "
+       "supported)"},
+      {"WITH a AS (SELECT (SELECT label FROM b) COLLATE nocase FROM tags), b AS (SELECT * FROM tags) DELETE FROM tags",
+       "CTE `a` references `b`, which is not defined before it (self, forward, or cyclic CTE references are not "
+       "supported)"},
       {"WITH x AS (SELECT * FROM tags), X AS (SELECT * FROM tags) DELETE FROM tags",
        "duplicate CTE name `X` in WITH"},
       {"WITH a AS (SELECT * FROM tags), b AS (SELECT * FROM a) DELETE FROM tags", nullptr},

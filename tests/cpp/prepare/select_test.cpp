@@ -115,3 +115,88 @@ TEST(ClientMix, DbApiStatementsCompile) {
 
 }  // namespace
 }  // namespace orvane::prepare_test
+
+namespace orvane::prepare_test {
+namespace {
+
+TEST(RecursiveCte, PlansThreeSelectsOverTheWorkingTable) {
+  auto r = compile(
+      "WITH RECURSIVE r(k) AS (SELECT n FROM tags WHERE name = $1 UNION ALL SELECT k + 1 FROM r WHERE k < 10) "
+      "SELECT k FROM r");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const CompiledPlan& p = r.value().plan;
+  const RecursiveCtePlan* cte = p.stmt.get<RecursiveCtePlan>();
+  ASSERT_NE(cte, nullptr);
+  EXPECT_EQ(cte->name, "r");
+  EXPECT_TRUE(cte->union_all);
+  ASSERT_EQ(cte->columns.size(), 1u);
+  EXPECT_EQ(cte->columns[0].type, ColumnType::Int64);
+  EXPECT_EQ(cte->recursive.table_id, kWorkingTableId);
+  // Only the catalog table is stamped and read.
+  ASSERT_EQ(p.policy_stamps.size(), 1u);
+  EXPECT_EQ(p.policy_stamps[0].table_id, 2u);
+  EXPECT_EQ(p.footprint.tables_read, TableSet{2});
+  expect_round_trip(p);
+}
+
+TEST(RecursiveCte, Refusals) {
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"WITH RECURSIVE r(k) AS (SELECT NULL UNION ALL SELECT k FROM r) SELECT k FROM r",
+       "recursive CTE \"r\" column \"k\" has no type in the anchor (a bare NULL / untyped expression) — give the "
+       "anchor a typed value"},
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT 1.5 FROM r) SELECT k FROM r",
+       "recursive CTE \"r\" column \"k\": the anchor is Int64 but the recursive term is Float64 (orvane does not "
+       "coerce across the UNION)"},
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT n FROM tags) SELECT k FROM r",
+       "the recursive term of \"r\" must reference \"r\""},
+      {"WITH RECURSIVE r(k, j) AS (SELECT 1 UNION ALL SELECT k FROM r) SELECT k FROM r",
+       "recursive CTE \"r\" declares 2 column(s) but its anchor SELECT returns 1"},
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r) SELECT k FROM r LIMIT $1 OFFSET $2",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = compile(c.sql);
+    if (c.error) {
+      EXPECT_EQ(error_of(r), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r.value().plan.param_types, (std::vector<uint8_t>{1, 1}));
+    }
+  }
+}
+
+TEST(InsertSelect, SourceTablesAreStampedAndParametersTyped) {
+  PolicySet policies;
+  policies.tables[4].epoch = 9;
+  auto r = compile("INSERT INTO tags (name, n) SELECT v, $1 FROM pairs WHERE a = $2", policies);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const CompiledPlan& p = r.value().plan;
+  // The source's policies are part of what the plan was compiled under.
+  ASSERT_EQ(p.policy_stamps.size(), 2u);
+  EXPECT_EQ(p.policy_stamps[0].table_id, 2u);
+  EXPECT_EQ(p.policy_stamps[1].table_id, 4u);
+  EXPECT_EQ(p.policy_stamps[1].policy_epoch, 9u);
+  EXPECT_EQ(p.param_types, (std::vector<uint8_t>{1, 1}));
+  const InsertPlan& ins = *p.stmt.get<InsertPlan>();
+  ASSERT_TRUE(ins.from_select.has_value());
+  EXPECT_EQ(ins.from_select->col_map, (std::vector<std::optional<uint16_t>>{0, 1, std::nullopt}));
+  EXPECT_EQ(p.footprint.tables_read, TableSet{4});
+  expect_round_trip(p);
+}
+
+TEST(InsertSelect, SingleRowWithExpressionsBecomesASelect) {
+  auto r = compile("INSERT INTO tags (name, n) VALUES ($1 || 'x', 2)");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const InsertPlan& ins = *r.value().plan.stmt.get<InsertPlan>();
+  EXPECT_TRUE(ins.rows.empty());
+  ASSERT_TRUE(ins.from_select.has_value());
+  EXPECT_EQ(ins.from_select->body.table_id, kFromlessTableId);
+}
+
+}  // namespace
+}  // namespace orvane::prepare_test
