@@ -337,6 +337,24 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
   return PathAndResidual{std::move(c.access), residual_filter(std::move(conjuncts), c.consumed)};
 }
 
+Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
+                                            std::vector<Value>& constants) {
+  std::vector<BoundExpr> policy_parts, where_parts;
+  if (policy) split_and(std::move(*policy), policy_parts);
+  if (where) split_and(std::move(*where), where_parts);
+  std::vector<BoundExpr> all;
+  all.reserve(policy_parts.size() + where_parts.size());
+  for (const BoundExpr& c : policy_parts) all.push_back(c);
+  for (const BoundExpr& c : where_parts) all.push_back(c);
+  ORV_ASSIGN(Choice choice, choose_over(all, table, constants));
+  auto split_at = choice.consumed.begin() + static_cast<std::ptrdiff_t>(policy_parts.size());
+  std::vector<bool> policy_used(choice.consumed.begin(), split_at);
+  std::vector<bool> where_used(split_at, choice.consumed.end());
+  return PathAndResidual{std::move(choice.access),
+                         guard_by_policy(residual_filter(std::move(policy_parts), policy_used),
+                                         residual_filter(std::move(where_parts), where_used))};
+}
+
 }  // namespace access
 
 namespace partial_index {

@@ -57,6 +57,12 @@ struct PathAndResidual {
   OptBound residual;
 };
 Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& table, std::vector<Value>& constants);
+// The path of a table read under its row-level-security predicate and the
+// statement's own predicate: conjuncts of both may key the path, and what is
+// left of the policy guards what is left of the statement's predicate
+// (guard_by_policy). SELECT, UPDATE and DELETE planning share it.
+Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
+                                            std::vector<Value>& constants);
 
 }  // namespace access
 

@@ -5,6 +5,7 @@
 #include "sql/plan/render.h"
 #include "sql/planner/access.h"
 #include "sql/planner/expr_walk.h"
+#include "sql/planner/fts.h"
 #include "sql/planner/order_by.h"
 #include "sql/planner/planner.h"
 
@@ -327,9 +328,18 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   }
   binder.in_list_collations.assign(param_count, Collation::Unknown);
 
+  std::optional<AccessPath> fts_access;
+  std::optional<Expr> where_text = s.where;
+  if (s.from_table) {
+    ORV_ASSIGN(auto match, fts::plan_match(s.where, *table, s.from_alias ? *s.from_alias : *s.from_table));
+    if (match) {
+      fts_access = std::move(match->access);
+      where_text = std::move(match->rest);
+    }
+  }
   OptBound where;
-  if (s.where) {
-    Expr w = s.where->clone();
+  if (where_text) {
+    Expr w = std::move(*where_text);
     if (s.items) order_by::substitute_aliases(w, *s.items, binder.scope);
     ORV_ASSIGN(BoundExpr b, binder.bind_predicate(w));
     where = std::move(b);
@@ -346,22 +356,16 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   from.table = table;
   // Policy conjuncts and key atoms may both choose the path; what is left of
   // the policy still decides a row before any remaining WHERE conjunct runs.
-  std::vector<BoundExpr> policy_parts, where_parts;
-  if (policy) split_and(std::move(*policy), policy_parts);
-  if (split.rest) split_and(std::move(*split.rest), where_parts);
-  std::vector<bool> consumed(policy_parts.size() + where_parts.size(), false);
-  if (table_id != kFromlessTableId && table_id != kWorkingTableId) {
-    std::vector<BoundExpr> all;
-    for (const BoundExpr& c : policy_parts) all.push_back(c);
-    for (const BoundExpr& c : where_parts) all.push_back(c);
-    ORV_ASSIGN(access::Choice choice, access::choose_over(all, *table, constants));
-    from.access = std::move(choice.access);
-    consumed = std::move(choice.consumed);
+  OptBound filter;
+  if (fts_access || table_id == kFromlessTableId || table_id == kWorkingTableId) {
+    if (fts_access) from.access = std::move(*fts_access);
+    filter = guard_by_policy(std::move(policy), std::move(split.rest));
+  } else {
+    ORV_ASSIGN(access::PathAndResidual chosen,
+               access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants));
+    from.access = std::move(chosen.access);
+    filter = std::move(chosen.residual);
   }
-  std::vector<bool> policy_used(consumed.begin(), consumed.begin() + policy_parts.size());
-  std::vector<bool> where_used(consumed.begin() + policy_parts.size(), consumed.end());
-  OptBound filter = guard_by_policy(access::residual_filter(std::move(policy_parts), policy_used),
-                                    access::residual_filter(std::move(where_parts), where_used));
   if (filter) {
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(*filter));
     from.filter = std::move(p);

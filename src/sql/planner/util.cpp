@@ -154,6 +154,47 @@ bool expr_contains_subquery(const Expr& root) {
   return false;
 }
 
+std::optional<Expr> qualify_outer_columns(const Expr& e, const Scope& outer, std::vector<std::string>& used) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return e.clone();
+  if (auto* c = e.get<Expr::Column>()) {
+    const std::string* found = nullptr;
+    for (size_t i = 0; i < outer.tables().size(); ++i) {
+      const TableDef& t = *outer.tables()[i];
+      if (!t.column_index(c->name) && !t.rowid_alias(c->name)) continue;
+      if (found) return std::nullopt;
+      found = &outer.aliases()[i];
+    }
+    if (!found) return std::nullopt;
+    used.push_back(*found);
+    return Expr::make(Expr::QualifiedColumn{*found, c->name});
+  }
+  if (auto* q = e.get<Expr::QualifiedColumn>()) {
+    used.push_back(q->table);
+    return e.clone();
+  }
+  if (!e.is<Expr::Unary>() && !e.is<Expr::Binary>() && !e.is<Expr::Cast>() && !e.is<Expr::Collate>() &&
+      !e.is<Expr::Call>())
+    return std::nullopt;
+  Expr out = e.clone();
+  bool ok = true;
+  auto rewrite = [&](Expr& child) {
+    if (!ok) return;
+    auto r = qualify_outer_columns(child, outer, used);
+    if (!r) ok = false;
+    else child = std::move(*r);
+  };
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (requires { n.operand; }) rewrite(*n.operand);
+        if constexpr (std::is_same_v<T, Expr::Binary>) { rewrite(*n.left); rewrite(*n.right); }
+        if constexpr (std::is_same_v<T, Expr::Call>) for (Expr& a : n.args) rewrite(a);
+      },
+      out.node());
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 bool select_contains_subquery(const Select& s) {
   if (s.items)
     for (const SelectItem& it : *s.items)

@@ -48,6 +48,12 @@ struct PushableSplit {
 PushableSplit split_pushable_conjuncts(OptBound predicate, uint16_t base, std::span<const uint8_t> flags);
 
 bool expr_contains_subquery(const sql::Expr& e);
+// `e` with every column name qualified by the one table of `outer` that has
+// it (its scope name appended to `used`); none when a name is ambiguous or
+// unknown, or the expression holds a node kind other than literals,
+// parameters, column names, operators, CAST, COLLATE and calls.
+std::optional<sql::Expr> qualify_outer_columns(const sql::Expr& e, const sql::Scope& outer,
+                                               std::vector<std::string>& used);
 bool select_contains_subquery(const sql::Select& s);
 
 // Appends to the statement constant pool: "statement has too many constants"

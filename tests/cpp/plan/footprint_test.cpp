@@ -114,7 +114,7 @@ TEST(Footprint, Statements) {
   cte.recursive.joins = {join(kU, true_prog())};
   cte.outer = select_cols(kWorkingTableId, {0});
 
-  CompoundPlan compound{{select_cols(kT, {0}), select_cols(kU, {0})}, {SetOp::Union}};
+  CompoundPlan compound = compound_of({select_cols(kT, {0}), select_cols(kU, {0})}, {SetOp::Union});
   compound.arm_subplans = {{subplan(select_cols(kDocs, {0}), 0)}, {}};
 
   struct Case {

@@ -116,6 +116,13 @@ inline Subplan subplan(SubplanBody body, uint16_t sub_base, std::vector<uint16_t
   return s;
 }
 
+inline CompoundPlan compound_of(std::vector<CompoundArm> arms, std::vector<SetOp> ops) {
+  CompoundPlan c;
+  c.arms = std::move(arms);
+  c.set_ops = std::move(ops);
+  return c;
+}
+
 inline DerivedColumn dcol(std::string name, ColumnType type = ColumnType::Int64) {
   return DerivedColumn{std::move(name), type, Affinity::Integer};
 }

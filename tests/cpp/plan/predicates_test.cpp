@@ -69,12 +69,12 @@ std::vector<Where> program_places() {
       {"compound arm", [](ExprProgram p) {
          SelectPlan arm = select_cols(kT, {0});
          arm.filter = p;
-         return plan_of(CompoundPlan{{select_cols(kT, {0}), arm}, {SetOp::Union}});
+         return plan_of(compound_of({select_cols(kT, {0}), arm}, {SetOp::Union}));
        }},
       {"compound arm subplan list", [](ExprProgram p) {
          SelectPlan body = select_cols(kU, {0});
          body.filter = p;
-         CompoundPlan c{{select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union}};
+         CompoundPlan c = compound_of({select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union});
          c.arm_subplans = {{}, {subplan(body, 0)}};
          return plan_of(c);
        }},
@@ -167,7 +167,7 @@ TEST(PlanPredicates, HostAggregatesAndCollations) {
   w.function.kind = WindowFuncKind::UserAggregate;
   w.function.name = "mywin";
   windowed.windows = {w};
-  CompoundPlan compound{{select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union}};
+  CompoundPlan compound = compound_of({select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union});
   compound.order_by = {k};
   const Case cases[] = {
       {"ORDER BY a host collation", plan_of(ordered)},

@@ -138,7 +138,7 @@ TEST(RiskEstimate, SelectsAndStatements) {
                    {"correlated subquery over \"t\"", 1000, 1000}});
   cases.push_back({"correlated compound subplan",
                    plan_of(select_cols(kU, {0}), {kInt},
-                           {subplan(CompoundPlan{{select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union}}, 1, {0})}),
+                           {subplan(compound_of({select_cols(kT, {0}), select_cols(kT, {0})}, {SetOp::Union}), 1, {0})}),
                    {"correlated subquery", 2000, 2000}});
   cases.push_back({"three VALUES rows", plan_of(ins), {"insert of 3 row(s) into \"u\"", 3, 3}});
   cases.push_back({"INSERT ... SELECT", plan_of(ins_select), {"scan of table \"k\"", big, big}});

@@ -613,7 +613,7 @@ TEST(ValidatePlan, AccessPathsAndKeyParts) {
       {"IndexPoint with more parts than index columns", [&] {
          return by(kT, AccessPath{AccessPath::IndexPoint{2, {kparam(0), kparam(0)}}});
        }, "IndexPoint parts do not fit the index"},
-      {"IndexRange without bounds", [&] { return by(kT, AccessPath{AccessPath::IndexRange{2}}); },
+      {"IndexRange without bounds", [&] { return by(kT, AccessPath{AccessPath::IndexRange{2, std::nullopt, std::nullopt}}); },
        "IndexRange with no bounds"},
       {"IndexRange bound of two parts", [&] {
          return by(kT, AccessPath{AccessPath::IndexRange{2, bound({kparam(0), kparam(0)}), std::nullopt}});
