@@ -435,15 +435,16 @@ Result<Filtered> filter_rows(Binder& b, const ScopeResult& scope, const TableDef
     flags.push_back(s.correlation_args.empty() ? 0 : 1);
     any_correlated = any_correlated || !s.correlation_args.empty();
   }
-  OptBound predicate = guard_by_policy(std::move(policy), std::move(where));
-  OptBound pushable = std::move(predicate);
   OptBound correlated;
   if (any_correlated) {
-    PushableSplit split = split_pushable_conjuncts(std::move(pushable), declared_params, flags);
-    pushable = std::move(split.rest);
-    correlated = std::move(split.flagged);
+    PushableSplit split = split_pushable_conjuncts(std::move(where), declared_params, flags);
+    where = std::move(split.rest);
+    // Conjuncts that wait for their subplans are guarded too: no expression
+    // of the statement ever sees a row the policy hides.
+    if (split.flagged) correlated = guard_by_policy(policy, std::move(split.flagged));
   }
-  ORV_ASSIGN(access::PathAndResidual path, access::choose_access_path(std::move(pushable), t, constants));
+  ORV_ASSIGN(access::PathAndResidual path,
+             access::choose_guarded_path(std::move(policy), std::move(where), t, constants));
   Filtered f;
   f.access = std::move(path.access);
   if (path.residual) {
