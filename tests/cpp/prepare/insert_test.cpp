@@ -36,6 +36,9 @@ TEST(InsertPlanning, Refusals) {
       {"INSERT INTO accounts (id, owner, email) VALUES ($1, $1, $1)",
        "parameter $1 already inferred as int64, but column `owner` is text"},
       {"INSERT INTO tags (name) SELECT 1, 2", "INSERT … SELECT: the source has 2 column(s), but 1 are expected"},
+      {"INSERT INTO tags (name, label) SELECT v, v FROM pairs WHERE v = $1 ON CONFLICT (name) DO UPDATE SET n = 1 "
+       "WHERE n = $1",
+       "parameter $1 used as both int64 and text"},
       {"INSERT INTO tags (name, n) VALUES ('a', $1) ON CONFLICT (Name) DO UPDATE SET n = 1",
        "unknown conflict-target column `Name`"},
       {"INSERT INTO tags (name, n) VALUES ('a', 1) ON CONFLICT (n) DO UPDATE SET n = 1",
