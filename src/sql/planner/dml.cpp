@@ -361,6 +361,14 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
   planned.session_keys = std::move(out.session_keys);
   planned.in_list_keys = std::move(out.in_list_keys);
   if (source) {
+    // Each side numbered its session values from the same first slot: two
+    // different key lists would share slots for different values.
+    const auto& source_keys = source->binder_state.session_keys;
+    if (!planned.session_keys.empty() && !source_keys.empty() && planned.session_keys != source_keys) {
+      return EngineError::bind(
+          "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys "
+          "in the same order on both sides");
+    }
     ORV_TRY(merge_source_params(planned.param_types, source->binder_state.param_types));
     for (std::string& k : source->binder_state.session_keys) planned.session_keys.push_back(std::move(k));
     std::sort(planned.session_keys.begin(), planned.session_keys.end());

@@ -39,6 +39,11 @@ TEST(InsertPlanning, Refusals) {
       {"INSERT INTO tags (name, label) SELECT v, v FROM pairs WHERE v = $1 ON CONFLICT (name) DO UPDATE SET n = 1 "
        "WHERE n = $1",
        "parameter $1 used as both int64 and text"},
+      // Both sides number their session values from the same slot.
+      {"INSERT INTO tags (name) SELECT v FROM pairs WHERE v = current_setting('a') RETURNING label = "
+       "current_setting('b')",
+       "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys in "
+       "the same order on both sides"},
       {"INSERT INTO tags (name, n) VALUES ('a', $1) ON CONFLICT (Name) DO UPDATE SET n = 1",
        "unknown conflict-target column `Name`"},
       {"INSERT INTO tags (name, n) VALUES ('a', 1) ON CONFLICT (n) DO UPDATE SET n = 1",
