@@ -836,7 +836,11 @@ class Validator {
         const InsertSource& item = row[i];
         if (const auto* p = std::get_if<InsertSource::Param>(&item.node)) {
           if (p->slot >= pb) return corrupt("param index out of range");
-          if (plan_.param_types[p->slot] == 0 || plan_.param_types[p->slot] != type) {
+          // A column that takes affinity converts and checks the value when
+          // the row is written, so its parameter may stay untyped (the INSERT
+          // planner leaves it so); a rigid column needs the slot typed as it.
+          if (!column_is_convertible(t->columns[i]) &&
+              (plan_.param_types[p->slot] == 0 || plan_.param_types[p->slot] != type)) {
             return corrupt("insert param type mismatch");
           }
         } else if (const auto* c = std::get_if<InsertSource::Const>(&item.node)) {
