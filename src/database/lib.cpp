@@ -332,6 +332,14 @@ Result<Tunables> Database::load_tunables() const {
   return Tunables::parse(*value);
 }
 
+Result<std::optional<ModelDoc>> Database::load_model_doc() const {
+  ORV_ASSIGN(auto value, get_system_record("model", "current"));
+  if (!value) return std::optional<ModelDoc>();
+  auto doc = ModelDoc::from_toml(utf8::lossy(*value));
+  if (!doc.ok()) return EngineError::corrupt("stored model no longer parses: " + doc.error().display());
+  return std::optional<ModelDoc>(std::move(doc).value());
+}
+
 Status Database::reconcile_tunables(const Config& config) {
   ORV_ASSIGN(Tunables stored, load_tunables());
   ORV_ASSIGN(auto present, get_system_record("tune", "current"));

@@ -30,6 +30,7 @@
 #include "database/plancache.h"
 #include "sql/plan/plan.h"
 #include "types/config/config.h"
+#include "types/config/model.h"
 #include "types/result.h"
 
 namespace orvane {
@@ -100,6 +101,9 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // ---- Tunables and per-file records ---------------------------------------
   Result<Tunables> load_tunables() const;
+  // The stored workload model ("model", "current"); Corrupt "stored model no
+  // longer parses: {}" when its text is refused.
+  Result<std::optional<ModelDoc>> load_model_doc() const;
   // The stored cost-policy hash (32 bytes) read on `reader`'s snapshot.
   Result<std::optional<std::array<uint8_t, 32>>> load_cost_policy_hash(const class SnapshotReader& reader) const;
 

@@ -449,5 +449,26 @@ TEST(HandleOpenTest, SystemRecordListing) {
   EXPECT_EQ(d.list_system_records(std::string(65, 'x')).error().kind(), ErrorKind::Unsupported);
 }
 
+TEST(HandleOpenTest, StoredWorkloadModel) {
+  TempDir dir;
+  auto db = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(db.ok());
+  Database& d = **db;
+  auto none = d.load_model_doc();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(d.put_system_record("model", "current", "[model]\narchetype = \"star-olap\"\n").ok());
+  auto model = d.load_model_doc();
+  ASSERT_TRUE(model.ok()) << model.error().display();
+  EXPECT_EQ(archetype_name(*(*model)->archetype), "star-olap");
+  ASSERT_TRUE(d.put_system_record("model", "current", "[model]\n").ok());
+  auto stale = d.load_model_doc();
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(stale.error().message(),
+            "stored model no longer parses: unsupported: empty model: declare an archetype, tables, statements or "
+            "sections");
+}
+
 }  // namespace
 }  // namespace orvane
