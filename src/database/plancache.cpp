@@ -1,6 +1,10 @@
 #include "database/plancache.h"
 
+#include <sys/random.h>
+#include <xxhash.h>
+
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -35,6 +39,24 @@ size_t PlanRegistry::size() const {
   std::shared_lock lock(mu_);
   return map_.size();
 }
+
+size_t SeededTextHash::operator()(std::string_view s) const {
+  return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+}
+
+namespace {
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // No entropy yet (early boot): the address and the clock still differ
+    // per handle and per run.
+    seed = reinterpret_cast<uintptr_t>(&seed) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+}  // namespace
+
+PlanCache::PlanCache() : map_(16, SeededTextHash{random_seed()}) {}
 
 std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql) const {
   std::shared_lock lock(mu_);

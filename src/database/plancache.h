@@ -56,11 +56,20 @@ struct PlanCacheEntry {
   std::atomic<uint8_t> used{0};
 };
 
+// SQL texts come from users: the map's hash is keyed per cache with random
+// bits, so colliding texts cannot be prepared in advance.
+struct SeededTextHash {
+  uint64_t seed = 0;
+  size_t operator()(std::string_view s) const;
+};
+
 // At most kCapacity entries; a full cache evicts by the clock (second
 // chance): an entry used since the hand last passed it is kept once more.
 class PlanCache {
  public:
   static constexpr size_t kCapacity = 512;
+
+  PlanCache();
 
   struct Hit {
     uint64_t schema_gen = 0;
@@ -77,7 +86,7 @@ class PlanCache {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string_view, std::unique_ptr<PlanCacheEntry>> map_;  // views into entry->sql
+  std::unordered_map<std::string_view, std::unique_ptr<PlanCacheEntry>, SeededTextHash> map_;  // views into entry->sql
   std::vector<std::shared_ptr<const std::string>> keys_;
   size_t hand_ = 0;
 };
