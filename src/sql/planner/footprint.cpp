@@ -95,6 +95,35 @@ Status fk_tables(const TableDef& table, const Schema& schema, TableSet& into) {
   return ok_status();
 }
 
+bool acts(FkAction a) {
+  return a == FkAction::Cascade || a == FkAction::SetNull || a == FkAction::SetDefault;
+}
+
+enum class ChildEvent : uint8_t { Update, Delete };
+
+// Children whose foreign keys change their own rows when a row of `table`
+// is updated or deleted: those rows are written by the statement too, and at
+// keys the statement's own key says nothing about.
+Result<bool> acting_children(const TableDef& table, const Schema& schema, ChildEvent event, TableSet& written) {
+  bool any = false;
+  for (const TableDef& t : schema.tables) {
+    if (t.dead) continue;
+    for (const ForeignKeyDef& fk : t.foreign_keys) {
+      if (!ascii_iequals(fk.parent_table, table.name)) continue;
+      if (!acts(event == ChildEvent::Update ? fk.on_update : fk.on_delete)) continue;
+      ORV_TRY(check_table_id(t.id, schema.tables.size()));
+      written.insert(t.id);
+      any = true;
+      break;
+    }
+  }
+  return any;
+}
+
+bool has_unique_index(const TableDef& t) {
+  return std::any_of(t.indexes.begin(), t.indexes.end(), [](const IndexDef& i) { return i.unique; });
+}
+
 Result<const TableDef*> target(uint32_t id, const Schema& schema) {
   if (id >= schema.tables.size()) return EngineError::corrupt("table id out of range");
   ORV_TRY(check_table_id(id, schema.tables.size()));
@@ -137,7 +166,24 @@ Result<Footprint> of_insert(const InsertPlan& ins, const Schema& schema) {
   }
   ORV_TRY(fk_tables(*t, schema, f.tables_read));
   f.tables_written.insert(t->id);
-  if (!ins.from_select && ins.rows.size() == 1) {
+  // A replaced row, or one updated in place, may be found through a UNIQUE
+  // index at another primary key than the one inserted, and its removal or
+  // change may reach the children: such a write is not keyed.
+  bool replaces = ins.on_conflict.node.index() == 3;
+  bool updates = ins.on_conflict.node.index() == 2;
+  bool wider = false;
+  if (replaces || updates) {
+    if (has_unique_index(*t)) wider = true;
+    if (replaces) {
+      ORV_ASSIGN(bool acted, acting_children(*t, schema, ChildEvent::Delete, f.tables_written));
+      wider = wider || acted;
+    }
+    if (updates) {
+      ORV_ASSIGN(bool acted, acting_children(*t, schema, ChildEvent::Update, f.tables_written));
+      wider = wider || acted;
+    }
+  }
+  if (!wider && !ins.from_select && ins.rows.size() == 1) {
     if (auto key = static_key_parts(*t, ins.rows[0])) f.key = KeyPoint{std::move(*key)};
   }
   ORV_ASSIGN(f.indexes_used, index_mask(t->indexes.size()));
@@ -147,13 +193,14 @@ Result<Footprint> of_insert(const InsertPlan& ins, const Schema& schema) {
 
 // UPDATE and DELETE: they read their target and its foreign-key
 // neighbours, write the target, and are keyed by their access path.
-Result<Footprint> keyed_write(const TableDef& t, const AccessPath& access, const Schema& schema) {
+Result<Footprint> keyed_write(const TableDef& t, const AccessPath& access, const Schema& schema, ChildEvent event) {
   Footprint f;
   f.tables_read.insert(t.id);
   ORV_TRY(fk_tables(t, schema, f.tables_read));
   f.tables_written.insert(t.id);
+  ORV_ASSIGN(bool acted, acting_children(t, schema, event, f.tables_written));
   auto [key, bits] = access_key(access);
-  f.key = std::move(key);
+  f.key = acted ? KeyAccess{KeyFull{}} : std::move(key);
   f.indexes_used = bits;
   f.read_only = false;
   return f;
@@ -161,7 +208,7 @@ Result<Footprint> keyed_write(const TableDef& t, const AccessPath& access, const
 
 Result<Footprint> of_update(const UpdatePlan& upd, const Schema& schema) {
   ORV_ASSIGN(const TableDef* t, target(upd.table_id, schema));
-  ORV_ASSIGN(Footprint f, keyed_write(*t, upd.access, schema));
+  ORV_ASSIGN(Footprint f, keyed_write(*t, upd.access, schema, ChildEvent::Update));
   uint64_t bits = f.indexes_used;
   for (const Assignment& a : upd.set) {
     for (size_t p = 0; p < t->indexes.size(); ++p) {
@@ -177,7 +224,7 @@ Result<Footprint> of_update(const UpdatePlan& upd, const Schema& schema) {
 
 Result<Footprint> of_delete(const DeletePlan& del, const Schema& schema) {
   ORV_ASSIGN(const TableDef* t, target(del.table_id, schema));
-  ORV_ASSIGN(Footprint f, keyed_write(*t, del.access, schema));
+  ORV_ASSIGN(Footprint f, keyed_write(*t, del.access, schema, ChildEvent::Delete));
   ORV_ASSIGN(uint64_t all, index_mask(t->indexes.size()));
   f.indexes_used |= all;
   return f;

@@ -523,7 +523,8 @@ TEST(Explain, DataChangingStatements) {
        "    where v > 0\n"
        "  returning: yes\n"
        "  row 1: code = 'x', v = $1, w = DEFAULT\n"
-       "  footprint: read_only=false tables_read=[] tables_written=[3] indexes_used=0x3 key=Point\n"},
+       // The row updated in place may sit at another key than the one inserted.
+       "  footprint: read_only=false tables_read=[] tables_written=[3] indexes_used=0x3 key=Full\n"},
       {"upsert through the primary key",
        [] {
          InsertPlan ins;
