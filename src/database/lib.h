@@ -29,6 +29,7 @@
 #include "database/plan_store.h"
 #include "database/plancache.h"
 #include "sql/plan/plan.h"
+#include "sql/planner/prepare.h"
 #include "types/config/config.h"
 #include "types/config/model.h"
 #include "types/result.h"
@@ -132,6 +133,20 @@ class Database : public std::enable_shared_from_this<Database> {
   PlanRegistry& plan_registry() { return registry_; }
   PlanCache& plan_cache() { return cache_; }
 
+  // ---- Compile ----------------------------------------------------------------
+  // SQL text to a plan under the handle's whole environment: the engine's
+  // current schema (refreshed first), require_policy guards, dialect,
+  // function vocabulary, tunables, statistics and the stored model.
+  Result<planner::CompileOutput> compile(std::string_view sql);
+  // As compile, against a write session's bundle (its own DDL included),
+  // without refreshing or tracking the schema epoch.
+  Result<planner::CompileOutput> compile_for_session(std::string_view sql,
+                                                     const std::shared_ptr<const SchemaBundle>& bundle);
+  // Compile, hash and publish (waiting for the writer lock); the hash.
+  Result<PlanHash> prepare(std::string_view sql);
+  // Tables the planner treats as fact tables under a stored model.
+  static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
+
   // ---- Detached plans ----------------------------------------------------------
   // Decodes and checks a detached plan against the current schema; running
   // it goes through statement execution, which this handle does not offer yet.
@@ -159,6 +174,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Database() = default;
   static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
   Status reconcile_tunables(const Config& config);
+  Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle);
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
 
