@@ -12,15 +12,9 @@ namespace {
 
 using testing::TempDir;
 
-std::string with_policy_on_notes(const std::string& path) {
-  std::string text = testing::db_config(path);
-  text.insert(text.find("name = \"notes\"") + std::string("name = \"notes\"\n").size(), "require_policy = true\n");
-  return text;
-}
-
 TEST(HandleCompileTest, RequirePolicyGuardsTheTableOfThatNameAfterRecreation) {
   TempDir dir;
-  auto config = Config::from_toml(with_policy_on_notes(dir.file("db")));
+  auto config = Config::from_toml(testing::db_config_policy_on_notes(dir.file("db")));
   ASSERT_TRUE(config.ok());
   auto db = Database::open(std::move(config).value());
   ASSERT_TRUE(db.ok()) << db.error().display();

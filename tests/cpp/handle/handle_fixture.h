@@ -48,6 +48,13 @@ inline std::string db_config(const std::string& path, const std::string& extra =
          extra;
 }
 
+// db_config with notes declared require_policy.
+inline std::string db_config_policy_on_notes(const std::string& path) {
+  std::string text = db_config(path);
+  text.insert(text.find("name = \"notes\"") + std::string("name = \"notes\"\n").size(), "require_policy = true\n");
+  return text;
+}
+
 inline Result<std::shared_ptr<Database>> open_db(const std::string& path, const std::string& extra = "") {
   ORV_ASSIGN(Config c, Config::from_toml(db_config(path, extra)));
   return Database::open(std::move(c));

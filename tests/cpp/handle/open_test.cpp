@@ -102,10 +102,8 @@ TEST(HandleOpenTest, RequirePolicyFollowsTheTableNameAcrossDropAndCreate) {
   EXPECT_TRUE((*db)->policy_tables((*db)->engine().bundle()->schema).empty());
   db->reset();
 
-  // require_policy is a table key; put it on notes (id 1).
-  std::string text = testing::db_config(dir.file("db2"));
-  text.insert(text.find("name = \"notes\"") + std::string("name = \"notes\"\n").size(), "require_policy = true\n");
-  auto config = Config::from_toml(text);
+  // require_policy on notes (id 1).
+  auto config = Config::from_toml(testing::db_config_policy_on_notes(dir.file("db2")));
   ASSERT_TRUE(config.ok()) << config.error().display();
   auto guarded = Database::open(std::move(config).value());
   ASSERT_TRUE(guarded.ok()) << guarded.error().display();
