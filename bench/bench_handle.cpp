@@ -83,6 +83,22 @@ int run(const char* durability) {
     for (int i = 0; i < 1000; ++i) (void)db.cached_plan(sql);
   });
 
+  // A statement's road on a cached text against a fresh compile of it.
+  const std::string point = "SELECT id, qty FROM items WHERE id = ?";
+  auto compiled = db.compile(point);
+  if (!compiled.ok()) return 1;
+  const PlanHash point_hash = plan::plan_hash(compiled->plan);
+  if (!db.publish_plan(point_hash, compiled->plan, point).ok()) return 1;
+  (void)db.cache_plan(db.seen_schema_gen(), point, compiled->plan, point_hash);
+  const double fresh = bench::per_second(200, [&] {
+    for (int i = 0; i < 200; ++i) (void)db.compile(point);
+  });
+  const double road = bench::per_second(1000, [&] {
+    for (int i = 0; i < 1000; ++i) (void)db.cached_plan(point);
+  });
+  std::printf("durability %-6s point SELECT: fresh compile %10.0f/s  cached-text road %10.0f/s\n", durability, fresh,
+              road);
+
   std::printf("durability %-6s publish (stored) %10.0f/s  load by hash (stored) %10.0f/s  registry hit %10.0f/s  "
               "memo hit %12.0f/s  cached text %10.0f/s\n",
               durability, publish, load, registry, memo, cached);
