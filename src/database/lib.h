@@ -144,6 +144,11 @@ class Database : public std::enable_shared_from_this<Database> {
                                                      const std::shared_ptr<const SchemaBundle>& bundle);
   // Compile, hash and publish (waiting for the writer lock); the hash.
   Result<PlanHash> prepare(std::string_view sql);
+  // Whether executing `plan` may call a host or stored function: the plan
+  // itself calls one, or a table it writes has triggers (`triggered`) or a
+  // DEFAULT or generated expression that calls one. Such a statement gets
+  // every registered and stored function in its environment.
+  static bool needs_function_env(const CompiledPlan& plan, const Schema& schema, const std::set<uint32_t>& triggered);
   // Tables the planner treats as fact tables under a stored model.
   static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
 

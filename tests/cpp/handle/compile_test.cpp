@@ -153,5 +153,45 @@ TEST(HandleCompileTest, FactTablesFollowTheStoredModel) {
   for (const Case& c : cases) EXPECT_EQ(Database::fact_tables(schema, c.model), c.facts) << c.name;
 }
 
+TEST(HandleCompileTest, FunctionEnvironmentCoversWhatAWriteCanRun) {
+  using testing::PlanBuilder;
+  using testing::SelectBuilder;
+  const ExprProgram call = testing::program({Instr::u16x2(Op::HostCall, 0, 0)}, {Value::text("f")});
+  Schema schema;
+  for (int i = 0; i < 4; ++i) {
+    TableDef t;
+    t.id = static_cast<uint32_t>(i);
+    t.name = "t" + std::to_string(i);
+    t.columns.resize(2);
+    t.columns[0].name = "id";
+    t.columns[0].column_type = ColumnType::Int64;
+    t.columns[1].name = "v";
+    t.primary_key = {0};
+    schema.tables.push_back(t);
+  }
+  // t1: DEFAULT calls a function; t2: a generated column does; t3 has triggers.
+  schema.tables[1].columns[1].default_value.tag = DefaultValue::Tag::Expr;
+  schema.tables[1].columns[1].default_value.program = call;
+  schema.tables[2].columns[1].generated = GeneratedColumn{"f()", call, GeneratedKind::Virtual};
+  const std::set<uint32_t> triggered = {3};
+  const PlanBuilder b(schema);
+  struct Case {
+    const char* name;
+    CompiledPlan plan;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"plain write", b.erase(0, AccessPath{}, std::nullopt), false},
+      {"write to a table whose DEFAULT calls", b.erase(1, AccessPath{}, std::nullopt), true},
+      {"write to a table whose generated column calls", b.erase(2, AccessPath{}, std::nullopt), true},
+      {"write to a triggered table", b.erase(3, AccessPath{}, std::nullopt), true},
+      {"read of a table whose DEFAULT calls", b.select(SelectBuilder(1).columns({0}).build()), false},
+      {"call in the plan", b.select(SelectBuilder(0).expr(call, "f").build()), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Database::needs_function_env(c.plan, schema, triggered), c.needs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
