@@ -128,6 +128,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash);
   // The cached plan of `sql` when every reuse check passes; none on a miss.
+  // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
   Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
   void clear_plan_cache();
   PlanRegistry& plan_registry() { return registry_; }
@@ -155,6 +156,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // ---- Detached plans ----------------------------------------------------------
   // Decodes and checks a detached plan against the current schema; running
   // it goes through statement execution, which this handle does not offer yet.
+  // Compiles without publishing, caching or storing anything.
+  Result<DetachedPlan> compile_detached(std::string_view sql);
   Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
   Result<void> run_detached(const DetachedPlan& detached, const ValueList& params);
 

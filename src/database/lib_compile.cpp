@@ -106,6 +106,15 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
   return result;
 }
 
+Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
+  ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+  DetachedPlan d;
+  d.hash = plan::plan_hash(out.plan);
+  d.plan = plan::encode_plan(out.plan);
+  d.sql = std::string(sql);
+  return d;
+}
+
 Result<PlanHash> Database::prepare(std::string_view sql) {
   ORV_ASSIGN(planner::CompileOutput out, compile(sql));
   const PlanHash hash = plan::plan_hash(out.plan);

@@ -1,5 +1,6 @@
 // Plan registry, cache, per-thread memo, detached plans and host registries
 // of the database handle.
+#include <cstdlib>
 #include <mutex>
 
 #include "core/engine/read.h"
@@ -186,6 +187,18 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
   if (!plan.ok()) return Found();
   ORV_ASSIGN(auto facts, plan_table_facts(**plan));
   if (facts != hit->facts) return Found();
+  static const bool verify = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
+  if (verify) {
+    auto fresh = compile(sql);
+    if (!fresh.ok()) {
+      return EngineError::internal("#166: memo served a plan for " + debug_quoted(sql) +
+                                   " that no longer compiles: " + fresh.error().display());
+    }
+    if (plan::plan_hash(fresh->plan) != hit->plan_hash) {
+      return EngineError::internal("#166: memo served a stale plan for " + debug_quoted(sql) +
+                                   " — some compile input moved without moving `schema_gen` or this plan's table facts");
+    }
+  }
   return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
 }
 

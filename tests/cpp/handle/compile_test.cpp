@@ -193,5 +193,28 @@ TEST(HandleCompileTest, FunctionEnvironmentCoversWhatAWriteCanRun) {
   }
 }
 
+TEST(HandleCompileTest, DetachedPlansAreNeitherPublishedNorStored) {
+  TempDir dir;
+  auto db = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(db.ok());
+  Database& d = **db;
+  auto detached = d.compile_detached("SELECT id, qty FROM items WHERE id = ?");
+  ASSERT_TRUE(detached.ok()) << detached.error().display();
+  EXPECT_EQ(d.plan_registry().size(), 0u);
+  EXPECT_EQ(d.list_system_records("x")->size(), 0u);
+  auto blob = DetachedPlan::decode(detached->encode());
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(blob->sql, "SELECT id, qty FROM items WHERE id = ?");
+  EXPECT_TRUE(d.check_detached(*blob).ok());
+  {
+    auto txn = d.engine().begin_write();
+    ASSERT_TRUE(ddl::rename_table(**txn, 1, "memo").ok());
+    ASSERT_TRUE(ddl::reload_schema(**txn).ok());
+    ASSERT_TRUE((*txn)->commit().ok());
+  }
+  ASSERT_TRUE(d.engine().refresh_schema().ok());
+  EXPECT_EQ(d.run_detached(*blob, {}).error().kind(), ErrorKind::SchemaMismatch);
+}
+
 }  // namespace
 }  // namespace orvane
