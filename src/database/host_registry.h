@@ -19,17 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "database/exec/fn_env.h"  // the callable shapes the executor calls
 #include "types/result.h"
 #include "types/value.h"
 
 namespace orvane {
-
-// The callable shapes the executor calls (one host aggregate object per
-// group, made by the factory).
-class PyAggregate;
-using HostScalarFn = std::function<Result<Value>(std::span<const Value> args)>;
-using HostAggregateFactory = std::function<std::unique_ptr<PyAggregate>()>;
-using HostCollationFn = std::function<int(std::string_view a, std::string_view b)>;
 
 // The names and arities a compile resolves calls against; no callables.
 struct HostRegistrySnapshot {
