@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sql/plan/render.h"
+#include "sql/planner/util.h"
 #include "sql/planner/access.h"
 #include "sql/planner/expr_walk.h"
 #include "sql/planner/fts.h"
@@ -17,14 +18,6 @@ namespace {
 
 constexpr char kHiddenMark = '\xFF';
 
-const TableDef& empty_table() {
-  static const TableDef t = [] {
-    TableDef d;
-    d.id = kFromlessTableId;
-    return d;
-  }();
-  return t;
-}
 
 // Table resolution for star expansion: the working table by exact name, else
 // the catalog by folded name.
@@ -331,7 +324,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
 
   // 6. First table.
   uint32_t table_id = kFromlessTableId;
-  const TableDef* table = &empty_table();
+  const TableDef* table = &fromless_table();
   if (s.from_table) {
     ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, *s.from_table));
     table_id = r.id;

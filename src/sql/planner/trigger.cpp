@@ -1,3 +1,4 @@
+#include "sql/planner/util.h"
 #include "sql/planner/trigger.h"
 
 #include "sql/format_text.h"
@@ -15,14 +16,6 @@ constexpr size_t kMaxRefs = 65535;
 
 EngineError refuse(std::string_view m) { return EngineError::bind(std::string(m)); }
 
-const TableDef& empty_table() {
-  static const TableDef t = [] {
-    TableDef d;
-    d.id = kFromlessTableId;
-    return d;
-  }();
-  return t;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -87,7 +80,7 @@ Status rewrite_returning(Returning& r, const TriggerRowAvailability& rows, Pseud
   return ok_status();
 }
 
-Binder empty_binder(size_t slots) { return Binder(Scope::for_table(empty_table()), static_cast<uint16_t>(slots)); }
+Binder empty_binder(size_t slots) { return Binder(Scope::for_table(fromless_table()), static_cast<uint16_t>(slots)); }
 
 enum class ExprUse : uint8_t { When, Argument };
 

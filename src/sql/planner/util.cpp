@@ -6,6 +6,15 @@
 
 namespace orvane::planner {
 
+const TableDef& fromless_table() {
+  static const TableDef t = [] {
+    TableDef d;
+    d.id = kFromlessTableId;
+    return d;
+  }();
+  return t;
+}
+
 using namespace orvane::sql;
 
 void split_and(BoundExpr e, std::vector<BoundExpr>& out) {

@@ -18,6 +18,10 @@
 namespace orvane::planner {
 
 using sql::BoundExpr;
+
+// The FROM side of a SELECT without FROM (and of statements that read no
+// table): one process-wide table definition without columns.
+const TableDef& fromless_table();
 using OptBound = std::optional<BoundExpr>;
 
 // Appends the AND conjuncts of `e` (left before right, any nesting) to `out`.
