@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+
+#include "types/expr/utf8.h"
 
 namespace orvane {
 
@@ -183,54 +186,6 @@ ColumnType parse_column_type(std::string_view n) {
 
 namespace {
 
-bool is_unicode_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point starting at s[i]; returns its length (1 for a byte
-// that does not start a valid sequence, which is never white space).
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFFFFFF;
-    return 1;
-  }
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      cp = 0xFFFFFFFF;
-      return 1;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return len;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    uint32_t cp;
-    size_t len = decode_utf8(s, start, cp);
-    if (!is_unicode_white_space(cp)) break;
-    start += len;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80 && end - b < 4) --b;
-    uint32_t cp;
-    size_t len = decode_utf8(s, b, cp);
-    if (b + len != end || !is_unicode_white_space(cp)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
 constexpr uint32_t word(const char (&w)[5]) {
   return (uint32_t(uint8_t(w[0])) << 24) | (uint32_t(uint8_t(w[1])) << 16) | (uint32_t(uint8_t(w[2])) << 8) |
          uint32_t(uint8_t(w[3]));
@@ -239,7 +194,7 @@ constexpr uint32_t word(const char (&w)[5]) {
 }  // namespace
 
 TypeAndAffinity column_type_from_sql_decl(std::string_view decl) {
-  std::string_view t = trim_unicode_space(decl);
+  std::string_view t = utf8::trim_space(decl);
   if (t.empty()) return {ColumnType::Any, Affinity::Blob};
   std::string folded(t);
   for (char& c : folded)

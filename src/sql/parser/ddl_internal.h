@@ -33,10 +33,6 @@ bool is_deferrable_word(const Token* token);
 // The source between two offsets without surrounding Unicode white space;
 // none when nothing remains.
 std::optional<std::string> trimmed_source_text(const Parser& p, uint64_t from, uint64_t to);
-// Byte length of the White_Space character that starts `s`, or 0.
-size_t unicode_space_at(std::string_view s);
-// `text` without leading and trailing Unicode White_Space characters.
-std::string_view trim_unicode_space(std::string_view text);
 // [IF NOT EXISTS] and [IF EXISTS]; the flag says whether it was written.
 Result<bool> if_not_exists(Parser& p);
 Result<bool> if_exists(Parser& p);

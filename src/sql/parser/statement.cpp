@@ -2,60 +2,13 @@
 #include "sql/parser/statement.h"
 
 #include "sql/lexer.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::sql {
 
 namespace {
 
 constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
-
-// Length of a Unicode white-space character at `i`, or 0.
-size_t unicode_space_at(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto cp_at = [&](size_t len) -> uint32_t {
-    if (i + len > s.size()) return 0;
-    uint32_t cp = len == 2 ? (c & 0x1F) : (c & 0x0F);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-  };
-  if ((c & 0xE0) == 0xC0) {
-    uint32_t cp = cp_at(2);
-    return (cp == 0x85 || cp == 0xA0) ? 2 : 0;
-  }
-  if ((c & 0xF0) == 0xE0) {
-    uint32_t cp = cp_at(3);
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000)
-      return 3;
-  }
-  return 0;
-}
-
-std::string_view skip_leading_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = unicode_space_at(s, i);
-    if (!n) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string trim_unicode(std::string_view s) {
-  s = skip_leading_space(s);
-  // Trailing: step back over white space by re-scanning from the front of
-  // each candidate (at most 3 bytes wide).
-  size_t end = s.size();
-  for (;;) {
-    size_t found = 0;
-    for (size_t w = 1; w <= 3 && w <= end; ++w)
-      if (unicode_space_at(s, end - w) == w) { found = w; break; }
-    if (!found) break;
-    end -= found;
-  }
-  return std::string(s.substr(0, end));
-}
 
 std::string trim_ascii(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -265,7 +218,7 @@ Result<ParsedStatement> parse_statement(Parser& p) {
       return p.error(":" + name + ": is an expression operator and cannot begin a statement —" + std::string(18, ' ') +
                      "see " + std::string(kOperatorDocs));
     ++p.pos;
-    std::string arg = trim_unicode(p.text.substr(p.offset()));
+    std::string arg(utf8::trim_space(p.text.substr(p.offset())));
     p.pos = p.tokens.size();
     if (!p.operators.catalog)
       return EngineError::unsupported("operator :" + name + ": cannot expand in this context (no catalog)");
@@ -352,7 +305,8 @@ Result<bool> text_has_question_param(std::string_view text) {
 }
 
 std::optional<TransactionStatement> parse_transaction_statement(std::string_view text) {
-  std::string_view rest = skip_leading_space(text);
+  std::string_view rest = text;
+  while (size_t n = utf8::space_at(rest, 0)) rest.remove_prefix(n);
   size_t letters = 0;
   while (letters < rest.size() && ((rest[letters] >= 'a' && rest[letters] <= 'z') ||
                                    (rest[letters] >= 'A' && rest[letters] <= 'Z')))

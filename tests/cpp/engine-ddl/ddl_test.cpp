@@ -128,6 +128,16 @@ TEST_F(DdlDb, SchemaEvolutionRefusalsChangeNothing) {
       {"duplicate column", [&] { return ddl::add_column(*txn, t, col("NAME", ColumnType::Text, true), N()); }},
       {"drop primary key", [&] { return ddl::drop_column(*txn, t, "id"); }},
       {"rename to taken", [&] { return ddl::rename_column(*txn, t, "name", "ID", {}, {}); }},
+      // Texts the catalog reader would refuse: storing one would make the
+      // file unopenable.
+      {"overlong table name", [&] { return ddl::rename_table(*txn, t, "p\xC0\xA1"); }},
+      {"surrogate column name", [&] { return ddl::rename_column(*txn, t, "name", "\xED\xA0\x80", {}, {}); }},
+      {"CHECK text holding FF",
+       [&] {
+         ColumnDef c = col("checked", ColumnType::Int64, true);
+         c.check = "checked > 0 \xFF";
+         return ddl::add_column(*txn, t, c, N());
+       }},
   };
   for (const Case& c : cases) {
     Status st = c.run();
