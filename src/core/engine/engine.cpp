@@ -114,13 +114,27 @@ class Engine::Host final : public WriterHost {
     return e.ok() ? *e : 0;
   }
   uint8_t durability() const override { return static_cast<uint8_t>(file_.durability()); }
+  // A look costs a signal and a /proc read per owned slot; while a live
+  // reader keeps an old pin, writers would otherwise pay it on every commit.
+  bool reap_dead_readers(bool force) override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t last = last_reap_ms_.load(std::memory_order_relaxed);
+    if (!force && last != 0 && now - last < kReapIntervalMs) return false;
+    last_reap_ms_.store(now, std::memory_order_relaxed);
+    file_.reap_dead_readers();
+    return true;
+  }
 
  private:
+  static constexpr int64_t kReapIntervalMs = 100;
   uint64_t cap(uint64_t oldest) const {
     if (file_.durability() != Durability::Async) return oldest;
     return std::min(oldest, durable_commit_epoch());
   }
   SharedFile& file_;
+  std::atomic<int64_t> last_reap_ms_{0};
 };
 
 Engine::Engine(std::unique_ptr<SharedFile> file, std::shared_ptr<SchemaBundle> first)
