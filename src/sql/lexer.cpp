@@ -5,6 +5,8 @@
 
 #include "types/expr/codec.h"
 
+#include "types/expr/utf8.h"
+
 namespace orvane::sql::token {
 
 namespace {
@@ -22,31 +24,6 @@ int hex_value(unsigned char c) {
 }
 bool word_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
 bool word_cont(unsigned char c) { return word_start(c) || is_digit(c) || c == '$'; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 EngineError err(std::string msg, uint64_t at) { return EngineError::parse(std::move(msg), at); }
 
@@ -249,7 +226,7 @@ Result<TokenList> tokenize(std::string_view text) {
           if (j == n - 1 || k == 16) return err(missing, i);
         }
         std::string_view sym = text.substr(i + 1, j - i - 1);
-        if (!valid_utf8(sym)) return err("custom operator symbol is not UTF-8", i);
+        if (!utf8::valid(sym)) return err("custom operator symbol is not UTF-8", i);
         push(TokenKind::custom_op(std::string(sym)), i, j + 1);
         continue;
       }

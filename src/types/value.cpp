@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
-#include "types/white_space.h"
+#include "types/expr/utf8.h"
+
 
 namespace orvane {
 
@@ -193,7 +195,7 @@ constexpr uint32_t word(const char (&w)[5]) {
 }  // namespace
 
 TypeAndAffinity column_type_from_sql_decl(std::string_view decl) {
-  std::string_view t = trim_unicode_space(decl);
+  std::string_view t = utf8::trim_space(decl);
   if (t.empty()) return {ColumnType::Any, Affinity::Blob};
   std::string folded(t);
   for (char& c : folded)

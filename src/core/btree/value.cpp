@@ -25,12 +25,16 @@ ValuePayload ValuePayload::slices(std::vector<std::string_view> s) {
 }
 
 ValuePayload ValuePayload::stream(std::string_view head, StreamSource& source) {
+  return stream(head, source, source.remaining());
+}
+
+ValuePayload ValuePayload::stream(std::string_view head, StreamSource& source, uint64_t body_len) {
   ValuePayload p;
   p.form_ = Form::Stream;
   p.head_ = head;
   p.source_ = &source;
   // Fixed when the payload is made: reading the value drains the source.
-  p.stream_len_ = head.size() + source.remaining();
+  p.stream_len_ = head.size() + body_len;
   return p;
 }
 

@@ -51,6 +51,9 @@ class ValuePayload {
   // bytes are borrowed.
   static ValuePayload slices(std::vector<std::string_view> s);
   static ValuePayload stream(std::string_view head, StreamSource& source);
+  // The same with the source's length as the caller read it once: exactly
+  // `body_len` bytes are taken from the source.
+  static ValuePayload stream(std::string_view head, StreamSource& source, uint64_t body_len);
   static ValuePayload extent(uint64_t first_page, uint64_t length, uint32_t page_count);
 
   Form form() const { return form_; }

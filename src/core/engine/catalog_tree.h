@@ -130,8 +130,14 @@ class TreeRoots {
   void unmark(uint32_t table_id);
   void clear();
   // Savepoint rollback: the trees cached or set at an earlier moment come
-  // back; the rooted tables stay marked (the mask is put back on its own).
+  // back, and with them the tables rooted then. The set must follow the
+  // rollback: commit writes an entry for every rooted table, so one whose
+  // CREATE was undone would fail it, and one whose DROP was undone would
+  // commit its rows without raising its change stamp. The mask is put back
+  // on its own (a light rollback keeps it: a wider mask only makes conflict
+  // checks more careful).
   void restore_items(std::map<std::pair<uint32_t, uint32_t>, Item> items) { items_ = std::move(items); }
+  void restore_rooted(std::set<uint32_t> tables) { rooted_ = std::move(tables); }
   void restore_rooted_mask(uint64_t mask) { rooted_mask_ = mask; }
 
   // Bit (table id mod 64) per rooted table.

@@ -87,13 +87,27 @@ class Engine::Host final : public WriterHost {
     return e.ok() ? *e : 0;
   }
   uint8_t durability() const override { return static_cast<uint8_t>(file_.durability()); }
+  // A look costs a signal and a /proc read per owned slot; while a live
+  // reader keeps an old pin, writers would otherwise pay it on every commit.
+  bool reap_dead_readers(bool force) override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const int64_t last = last_reap_ms_.load(std::memory_order_relaxed);
+    if (!force && last != 0 && now - last < kReapIntervalMs) return false;
+    last_reap_ms_.store(now, std::memory_order_relaxed);
+    file_.reap_dead_readers();
+    return true;
+  }
 
  private:
+  static constexpr int64_t kReapIntervalMs = 100;
   uint64_t cap(uint64_t oldest) const {
     if (file_.durability() != Durability::Async) return oldest;
     return std::min(oldest, durable_commit_epoch());
   }
   SharedFile& file_;
+  std::atomic<int64_t> last_reap_ms_{0};
 };
 
 Engine::Engine(std::unique_ptr<SharedFile> file, std::shared_ptr<SchemaBundle> first)
@@ -207,18 +221,45 @@ Status Engine::refresh_schema() {
 }
 
 Status Engine::reload_schema() {
-  ORV_ASSIGN(ReaderPin pin, file_->begin_read());
-  auto schema = read_stored_schema_snap(*file_, pin.meta.catalog_root);
-  if (!file_->release_read(pin)) return EngineError::snapshot_evicted();
-  if (!schema.ok()) return std::move(schema).error();
-  auto current = bundle();
-  if (schema->tables == current->schema.tables && pin.meta.schema_epoch == current->epoch) return ok_status();
-  BundlePrograms programs = compile_programs(*schema, current.get());
-  auto next = SchemaBundle::build(std::move(schema).value(), std::move(programs));
-  // A concurrent reload may already have installed a newer schema; the slot
-  // keeps the newer one, so readers never step back to an older column list.
-  (void)bundle_slot_.replace(std::move(next), pin.meta.schema_epoch);
-  return ok_status();
+  for (;;) {
+    ORV_ASSIGN(ReaderPin pin, file_->begin_read());
+    auto schema = read_stored_schema_snap(*file_, pin.meta.catalog_root);
+    if (!file_->release_read(pin)) return EngineError::snapshot_evicted();
+    if (!schema.ok()) return std::move(schema).error();
+    auto current = bundle();
+    if (schema->tables == current->schema.tables && pin.meta.schema_epoch == current->epoch &&
+        current->compiler_generation == compiler_generation()) {
+      return ok_status();
+    }
+    auto next = build_bundle(std::move(schema).value(), current.get());
+    const uint64_t built_with = next->compiler_generation;
+    // A concurrent reload may already have installed a newer schema; the slot
+    // keeps the newer one, so readers never step back to an older column list.
+    (void)bundle_slot_.replace(std::move(next), pin.meta.schema_epoch);
+    // A compiler installed while this bundle was built may have rebuilt the
+    // older bundle only, and the one just published lacks its programs:
+    // build again with it (a newer schema wins the slot either way).
+    if (built_with == compiler_generation()) return ok_status();
+  }
+}
+
+uint64_t Engine::compiler_generation() const {
+  std::shared_lock lock(compiler_mu_);
+  return compiler_generation_;
+}
+
+std::shared_ptr<SchemaBundle> Engine::build_bundle(Schema schema, const SchemaBundle* previous) const {
+  std::shared_ptr<const CheckCompiler> compiler;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(compiler_mu_);
+    compiler = compiler_;
+    generation = compiler_generation_;
+  }
+  BundlePrograms programs = orvane::compile_programs(schema, compiler.get(), previous);
+  auto bundle = SchemaBundle::build(std::move(schema), std::move(programs));
+  bundle->compiler_generation = generation;
+  return bundle;
 }
 
 BundlePrograms Engine::compile_programs(const Schema& schema, const SchemaBundle* previous) const {
@@ -234,13 +275,13 @@ Status Engine::install_check_compiler(std::shared_ptr<const CheckCompiler> compi
   {
     std::unique_lock lock(compiler_mu_);
     compiler_ = std::move(compiler);
+    ++compiler_generation_;
   }
   // A reload may install a newer schema meanwhile; the slot refuses to step
   // back to ours, so compile again for the bundle that won.
   for (;;) {
     auto current = bundle();
-    BundlePrograms programs = compile_programs(current->schema, current.get());
-    auto next = SchemaBundle::build(current->schema, std::move(programs));
+    auto next = build_bundle(current->schema, current.get());
     if (bundle_slot_.replace(std::move(next), current->epoch)) return ok_status();
   }
 }

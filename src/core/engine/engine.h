@@ -277,8 +277,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<SharedFile> file_;
   std::unique_ptr<WriterHost> host_;
   SchemaBundleSlot bundle_slot_;
+  // Builds the bundle of `schema` with the compiler installed now and marks
+  // it with that compiler's generation.
+  std::shared_ptr<SchemaBundle> build_bundle(Schema schema, const SchemaBundle* previous) const;
+  uint64_t compiler_generation() const;
+
   mutable std::shared_mutex compiler_mu_;
   std::shared_ptr<const CheckCompiler> compiler_;
+  uint64_t compiler_generation_ = 0;  // raised by every installation
   std::optional<uint64_t> extent_threshold_;
   uint64_t max_work_rows_ = 0;
   uint64_t max_join_cells_ = 16777216;

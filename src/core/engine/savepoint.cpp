@@ -42,6 +42,7 @@ SavepointState savepoint_state(EngineTxn& txn) {
   SavepointState s;
   s.pages = txn.page_map_state();
   s.roots = txn.roots().items();
+  s.rooted = txn.roots().rooted_tables();
   return s;
 }
 
@@ -73,6 +74,7 @@ void rollback_to_inner(EngineTxn& txn, SavepointState state) {
                  txn.roots().items().size(), txn.dirty_pages_sorted().size(), txn.inplace_undo_size());
   }
   txn.roots().restore_items(std::move(state.roots));
+  txn.roots().restore_rooted(std::move(state.rooted));
   txn.restore_page_map(std::move(state.pages));
   forget_capture_cache(txn);
 }

@@ -16,7 +16,7 @@
 //   ORV_TRY(rollback_to_savepoint(txn, sp));   // token stays live
 //   ORV_TRY(release_savepoint(txn, sp));       // closes it and newer ones
 //
-// Not part of a savepoint: the bundle, the rooted-tables set, the read set,
+// Not part of a savepoint: the bundle, the read set,
 // the key-prefix map, the watermark cache, the work-row counters and the
 // begin meta. A rollback drops the change-capture cache, so the next row
 // write reads the control record as the rollback left it.
@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/engine/catalog_tree.h"
@@ -39,10 +40,12 @@ namespace orvane {
 
 class EngineTxn;
 
-// The light savepoint: roots and page-level bookkeeping, no layer.
+// The light savepoint: roots, the rooted tables and page-level bookkeeping,
+// no layer.
 struct SavepointState {
   WriteTxn::PageMapState pages;
   std::map<std::pair<uint32_t, uint32_t>, TreeRoots::Item> roots;
+  std::set<uint32_t> rooted;
   bool pristine() const { return pages.pristine; }
 };
 
@@ -72,9 +75,9 @@ Status rollback_to_savepoint(EngineTxn& txn, const SavepointToken& token);
 Status release_savepoint(EngineTxn& txn, const SavepointToken& token);
 // Light undo to `state`: an exact undo only of work begun from a pristine
 // state that changed no page in place (the caller compares inplace_count()
-// and checks the extent bookkeeping is still empty). Restores no page
-// content, keeps the counters, extent bookkeeping, rooted mask, schema flag
-// and write summary.
+// and checks the extent bookkeeping is still empty). Restores the roots and
+// the rooted tables but no page content; keeps the counters, extent
+// bookkeeping, rooted mask, schema flag and write summary.
 void rollback_to_inner(EngineTxn& txn, SavepointState state);
 // Back to the begin state for another attempt (group-commit leader): every
 // change undone, savepoints dropped, the engine's current bundle, pages

@@ -124,6 +124,10 @@ class SchemaBundle {
   std::vector<uint8_t> special_key;
   uint64_t epoch = 0;
   std::optional<std::string> compile_failure;
+  // Which installation of the engine's compiler built the programs (0: none
+  // was installed), so a bundle built while another was being installed is
+  // known to be stale.
+  uint64_t compiler_generation = 0;
 };
 
 // Whether two values encode to the same key part under `spec` (NULL equals

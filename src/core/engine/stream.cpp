@@ -34,6 +34,29 @@ Status pread_exact(int fd, uint8_t* dst, size_t n, uint64_t offset) {
   return ok_status();
 }
 
+// A source holding more than it announced is refused: the row records the
+// announced length, so the rest would be silently cut off.
+Status expect_drained(StreamSource& source, int fd, uint64_t announced) {
+  bool more = false;
+  if (fd >= 0) {
+    uint8_t probe = 0;
+    for (;;) {
+      const ssize_t r = ::pread(fd, &probe, 1, static_cast<off_t>(announced));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return EngineError::io_errno(errno, "pread(stream source)");
+      more = r > 0;
+      break;
+    }
+  } else {
+    more = !source.exhausted();
+  }
+  if (more) {
+    return EngineError::io("stream source holds more than the " + std::to_string(announced) +
+                           " bytes it announced");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Value> given, uint16_t streamed,
@@ -63,11 +86,15 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
   }
   ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
   const std::span<const ColumnType> types(b.column_types[table_id]);
-  ORV_ASSIGN(row::StreamedPrefix prefix, row::encode_streaming(row, types, streamed, source.remaining()));
+  // The source's length is read once: the row header records it and the
+  // pages are sized by it, so a source that yields another number of bytes
+  // is refused instead of writing past what was allocated.
+  const uint64_t body = source.remaining();
+  ORV_ASSIGN(row::StreamedPrefix prefix, row::encode_streaming(row, types, streamed, body));
 
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  const uint64_t total = prefix.prefix.size() + source.remaining();
-  btree::ValuePayload payload = btree::ValuePayload::stream(as_view(prefix.prefix), source);
+  const uint64_t total = prefix.prefix.size() + body;
+  btree::ValuePayload payload = btree::ValuePayload::stream(as_view(prefix.prefix), source, body);
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   if (threshold && total > *threshold) {
     ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), t.root, as_view(pk)));
@@ -82,7 +109,6 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
     uint64_t off = start * kPageSize;
     ORV_TRY(space.pwrite_extent(as_view(prefix.prefix), off));
     off += prefix.prefix.size();
-    const uint64_t body = source.remaining();
     const int fd = source.fd();
     uint8_t buf[kPageSize];
     for (uint64_t copied = 0; copied < body;) {
@@ -96,6 +122,7 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
       off += n;
       copied += n;
     }
+    ORV_TRY(expect_drained(source, fd, body));
     const uint64_t tail = pages * kPageSize - (prefix.prefix.size() + body);
     if (tail > 0) {
       std::memset(buf, 0, sizeof buf);
@@ -107,6 +134,7 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
   }
   ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, false));
   if (ins.existed) return EngineError::primary_key(def.name, b.primary_key_label(table_id));
+  if (payload.form() == btree::ValuePayload::Form::Stream) ORV_TRY(expect_drained(source, -1, body));
   txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
   return touch_segment_watermark(txn, table_id, pk);
 }

@@ -6,10 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/btree/btree.h"
 #include "core/btree/cursor.h"
 #include "core/btree/node.h"
 #include "core/btree/walk.h"
 #include "core/engine/catalog_tree.h"
+#include "core/engine/ddl.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_txn.h"
 #include "core/engine/engine.h"
 #include "core/pagestore/extent.h"
 #include "core/pagestore/freelist.h"
@@ -149,9 +153,72 @@ Status verify_page_accounting(WriteTxn& txn) {
   return ok_status();
 }
 
+Status verify_indexes(EngineTxn& txn) {
+  const std::shared_ptr<const SchemaBundle> bundle = txn.bundle();
+  EngineRowTxn rt(txn);
+  for (const TableDef& t : bundle->schema.tables) {
+    if (t.dead) continue;
+    ORV_ASSIGN(std::vector<ValueList> rows, ddl::scan_rows(txn, t.id, ddl::RowBound::unbounded(),
+                                                           ddl::RowBound::unbounded()));
+    ORV_ASSIGN(TreeRoots::Item table_tree, txn.tree_root(t.id, 0));
+    if (table_tree.count != rows.size()) {
+      return EngineError::corrupt("table `" + t.name + "` holds " + std::to_string(rows.size()) +
+                                  " rows but its catalog entry counts " + std::to_string(table_tree.count));
+    }
+    std::vector<Bytes> keys;
+    keys.reserve(rows.size());
+    for (const ValueList& row : rows) {
+      ORV_ASSIGN(Bytes pk, primary_key_of_row(*bundle, t.id, row));
+      keys.push_back(std::move(pk));
+    }
+    for (uint32_t i = 0; i < t.indexes.size(); ++i) {
+      const IndexDef& ix = t.indexes[i];
+      // A partial index's membership needs its compiled predicate, and an
+      // expression part its program; without them the rows cannot say
+      // which entries belong, so such an index is left to the page checks.
+      if (ix.predicate) continue;
+      const bool expression = std::any_of(ix.columns.begin(), ix.columns.end(),
+                                          [](uint16_t c) { return c == kExprKeyPart; });
+      if (expression && (t.id >= bundle->key_expr_programs.size() || i >= bundle->key_expr_programs[t.id].size() ||
+                         bundle->key_expr_programs[t.id][i].empty())) {
+        continue;
+      }
+      const std::string who = "index " + (ix.name ? "`" + *ix.name + "`" : "#" + std::to_string(i + 1)) +
+                              " of table `" + t.name + "`";
+      ORV_ASSIGN(TreeRoots::Item tree, txn.tree_root(t.id, i + 1));
+      uint64_t expected = 0;
+      for (size_t r = 0; r < rows.size(); ++r) {
+        ORV_ASSIGN(std::optional<Bytes> key, index_entry_key(rt, t.id, i, rows[r], keys[r]));
+        if (!key) continue;
+        ++expected;
+        const std::string_view k(reinterpret_cast<const char*>(key->data()), key->size());
+        const std::string_view pk(reinterpret_cast<const char*>(keys[r].data()), keys[r].size());
+        ORV_ASSIGN(auto hit, btree::get_txn(txn, tree.root, k));
+        if (!hit) return EngineError::corrupt(who + " misses the entry of a row");
+        if (*hit != pk) return EngineError::corrupt(who + " has an entry pointing at another row");
+      }
+      // Every row's entry is there; an entry beyond them points at a row
+      // that does not hold its key parts.
+      uint64_t held = 0;
+      ORV_TRY(for_each_entry(txn, tree.root, btree::KeyBound::none(), btree::KeyBound::none(),
+                             [&](const btree::Entry&) -> Status {
+                               ++held;
+                               return ok_status();
+                             }));
+      if (held != expected || tree.count != held) {
+        return EngineError::corrupt(who + " holds " + std::to_string(held) + " entries (its catalog entry counts " +
+                                    std::to_string(tree.count) + ") for " + std::to_string(expected) +
+                                    " rows that have one");
+      }
+    }
+  }
+  return ok_status();
+}
+
 Status Engine::verify() {
   ORV_ASSIGN(auto txn, begin_write());
   Status st = verify_page_accounting(*txn);
+  if (st.ok()) st = verify_indexes(*txn);
   txn->abort();
   return st;
 }

@@ -39,4 +39,19 @@ class WriteTxn;
 //   "page {} recorded outside the data region"
 Status verify_page_accounting(WriteTxn& txn);
 
+// Checks that the trees of every live table agree: the table tree's catalog
+// count equals its rows, and every index without a predicate holds exactly
+// the entries its rows give it (an entry per row with no NULL key part,
+// pointing at that row), as many as its catalog entry counts. An index with
+// expression parts is checked when the bundle has its programs. Messages
+// (Corrupt) name the table and the index:
+//   "table `{}` holds {} rows but its catalog entry counts {}"
+//   "index `{}` of table `{}` misses the entry of a row"
+//   "index `{}` of table `{}` has an entry pointing at another row"
+//   "index `{}` of table `{}` holds {} entries (its catalog entry counts {}) for {} rows that have one"
+// (an unnamed index is named "#n", its tree id). Runs after the page
+// accounting, which proves the trees walkable.
+class EngineTxn;
+Status verify_indexes(EngineTxn& txn);
+
 }  // namespace orvane

@@ -97,12 +97,7 @@ std::string encode_pages(const std::vector<uint64_t>& pages) {
 
 Result<uint64_t> WriteTxn::alloc_page() {
   ++pages_allocated_;
-  if (free_pages_.empty() && !no_reuse_) {
-    for (int pulls = 0; pulls < 4 && free_pages_.size() <= 31; ++pulls) {
-      ORV_ASSIGN(bool pulled, pull_free_runs());
-      if (!pulled) break;
-    }
-  }
+  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(31, 4));
   if (!free_pages_.empty()) {
     const uint64_t p = free_pages_.back();
     free_pages_.pop_back();
@@ -111,7 +106,42 @@ Result<uint64_t> WriteTxn::alloc_page() {
   const uint64_t count = space_.page_count();
   const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
   if (high_water_ < limit) return high_water_++;
+  if (!no_reuse_) {
+    ORV_ASSIGN(bool pulled, pull_after_reaping());
+    if (pulled && !free_pages_.empty()) {
+      const uint64_t p = free_pages_.back();
+      free_pages_.pop_back();
+      return p;
+    }
+  }
   return EngineError::db_full();
+}
+
+Status WriteTxn::pull_pages(size_t enough, int page_lists) {
+  // Only page lists count: run lists add no single pages, and old run lists
+  // at the head of the freelist (runs of sizes nobody asked for since) would
+  // otherwise use up the pulls, and every allocation would take a page past
+  // the high-water mark while the page lists behind them wait.
+  while (free_pages_.size() <= enough && page_lists > 0) {
+    const size_t before = free_pages_.size();
+    ORV_ASSIGN(bool pulled, pull_free_runs());
+    if (!pulled) break;
+    if (free_pages_.size() != before) --page_lists;
+  }
+  return ok_status();
+}
+
+Result<bool> WriteTxn::pull_after_reaping() {
+  if (!host_.reap_dead_readers(true)) return false;
+  oldest_refreshed_ = false;
+  bool any = false;
+  for (int pulls = 0; pulls < 64; ++pulls) {
+    ORV_ASSIGN(bool pulled, pull_free_runs());
+    if (!pulled) break;
+    any = true;
+    if (!free_pages_.empty()) break;
+  }
+  return any;
 }
 
 Result<uint64_t> WriteTxn::alloc_run(uint32_t n) {
@@ -154,7 +184,13 @@ Result<uint64_t> WriteTxn::alloc_run(uint32_t n) {
   }
   const uint64_t h = high_water_;
   if (h > UINT64_MAX - n) return EngineError::internal("extent size overflow");
-  if (h + n > space_.page_count()) return EngineError::db_full();
+  if (h + n > space_.page_count()) {
+    if (!no_reuse_) {
+      ORV_ASSIGN(bool pulled, pull_after_reaping());
+      if (pulled) return alloc_run(n);
+    }
+    return EngineError::db_full();
+  }
   high_water_ = h + n;
   allocated_runs_[h] = n;
   return h;
@@ -177,6 +213,15 @@ Result<bool> WriteTxn::pull_free_runs() {
   if (key.epoch > oldest && !oldest_refreshed_) {
     oldest_refreshed_ = true;
     oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+  }
+  // A pin older than this entry keeps its pages back. Before the file grows
+  // instead, make sure the pin's owner is alive: a reader killed while it
+  // held a snapshot would otherwise stop all reuse until some process
+  // happened to attach. (Entries of this commit's own epoch, written while
+  // the freelist is, wait for the commit itself, not for a reader.)
+  if (key.epoch > oldest && key.epoch <= begin_.epoch && !reap_tried_) {
+    reap_tried_ = true;
+    if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
   }
   if (key.epoch > oldest) return false;
   // In async durability a released run may still be referenced by the last
@@ -204,15 +249,13 @@ Status WriteTxn::flush_freelist_entries(uint64_t epoch) {
     for (const auto& r : free_runs_) {
       if (r.origin == 1 && r.entry == i) remaining.push_back({r.start, r.count});
     }
-    const auto& [key, stored] = taken_run_entries_[i];
+    const auto [key, stored] = taken_run_entries_[i];
     if (remaining == stored) continue;
     if (!remaining.empty()) {
       const std::string value = freelist::encode_runs(remaining);
-      ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(value), true));
-      freelist_root_ = res.root;
+      ORV_TRY(change_freelist(key, &value));
     } else {
-      ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, key.encode()));
-      freelist_root_ = res.root;
+      ORV_TRY(change_freelist(key, nullptr));
     }
   }
   std::vector<FreeRun> fresh;
@@ -234,9 +277,26 @@ Status WriteTxn::flush_freelist_entries(uint64_t epoch) {
     if (seq > UINT16_MAX) return EngineError::internal("too many freelist entries in one commit");
     const std::vector<FreeRun> chunk(merged.begin() + static_cast<std::ptrdiff_t>(i),
                                      merged.begin() + static_cast<std::ptrdiff_t>(std::min(merged.size(), i + kRunsPerEntry)));
-    const FreelistKey key{epoch, 1, static_cast<uint16_t>(seq)};
     const std::string value = freelist::encode_runs(chunk);
-    ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(value), true));
+    ORV_TRY(change_freelist(FreelistKey{epoch, 1, static_cast<uint16_t>(seq)}, &value));
+  }
+  return ok_status();
+}
+
+Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* value) {
+  // Pages for the copied path and its splits come from freed pages before
+  // the file grows. The pull reads the freelist tree, so it runs here,
+  // between changes, never from inside one (alloc_page does not pull while
+  // the freelist is written). Without this, every commit whose own pulls
+  // happened to run dry took its freelist pages from the high-water mark,
+  // freed them to the freelist later, and the file grew without bound.
+  constexpr size_t kPagesForOneChange = 24;
+  ORV_TRY(pull_pages(kPagesForOneChange, 8));
+  if (value != nullptr) {
+    ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(*value), true));
+    freelist_root_ = res.root;
+  } else {
+    ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, key.encode()));
     freelist_root_ = res.root;
   }
   return ok_status();
@@ -288,22 +348,16 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
       }
       for (const auto& [key, pages] : previous) {
         const bool kept = std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; });
-        if (!kept) {
-          ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, key.encode()));
-          freelist_root_ = res.root;
-        }
+        if (!kept) ORV_TRY(change_freelist(key, nullptr));
       }
       for (const auto& entry : next) {
         const bool same = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e == entry; });
         if (same) continue;
         if (!entry.second.empty()) {
           const std::string value = freelist::encode_pages(entry.second);
-          ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, entry.first.encode(),
-                                             btree::ValuePayload::bytes(value), true));
-          freelist_root_ = res.root;
+          ORV_TRY(change_freelist(entry.first, &value));
         } else {
-          ORV_ASSIGN(auto res, btree::remove(*this, freelist_root_, entry.first.encode()));
-          freelist_root_ = res.root;
+          ORV_TRY(change_freelist(entry.first, nullptr));
         }
       }
       previous = std::move(next);

@@ -284,6 +284,7 @@ void WriteTxn::reset_pages() {
   ext_buf_.clear();
   ext_buf_off_ = 0;
   oldest_refreshed_ = false;
+  reap_tried_ = false;
 }
 
 }  // namespace orvane

@@ -50,6 +50,11 @@ class WriterHost {
   virtual uint64_t oldest_pinned_snapshot(uint64_t default_epoch) = 0;
   // The lock area's durable commit epoch.
   virtual uint64_t durable_commit_epoch() const = 0;
+  // Frees the reader slots of processes that are gone, so that a reader
+  // killed while it held a snapshot stops holding pages back. Answers
+  // whether it looked (the host may skip a look made too soon after the
+  // last one unless `force`); the caller then recomputes the oldest pin.
+  virtual bool reap_dead_readers(bool force) { return false; }
   // The file's durability byte: 0 none, 1 commit, 2 async, 3 wal.
   virtual uint8_t durability() const = 0;
 };
@@ -294,9 +299,18 @@ class WriteTxn {
   void insert_free_page(uint64_t p);
   void insert_free_run(const FreeRunEntry& e);
   Status flush_freelist_entries(uint64_t epoch);
+  // Inserts (value) or deletes (null) one freelist entry while the freelist
+  // is written, pulling reusable pages first.
+  Status change_freelist(const FreelistKey& key, const std::string* value);
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> build_page_entries(
       uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const;
   Status write_extent_bytes(const std::vector<std::string_view>& pieces, uint64_t offset, uint64_t zeros);
+  // Pulls entries until `free_pages` holds more than `enough` pages, at most
+  // `page_lists` of them page lists, or nothing reusable is left.
+  Status pull_pages(size_t enough, int page_lists);
+  // Before the file would be full: reaps dead readers (forced) and pulls
+  // again; true when something was pulled.
+  Result<bool> pull_after_reaping();
 
   PageSpace& space_;
   WriterHost& host_;
@@ -321,6 +335,8 @@ class WriteTxn {
   std::vector<std::pair<uint64_t, uint32_t>> freed_runs_;
   std::optional<FreelistKey> resume_key_;
   bool oldest_refreshed_ = false;
+  // Dead readers were looked for once in this transaction.
+  bool reap_tried_ = false;
   bool no_reuse_ = false;
   bool reserve_lifted_ = false;
 

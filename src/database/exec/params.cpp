@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/white_space.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::exec {
 namespace {
@@ -93,7 +93,7 @@ Result<std::optional<Value>> coerce_param(size_t slot, ColumnType declared, cons
       if (declared == ColumnType::Int64) return std::optional<Value>(Value::integer(v.as_bool() ? 1 : 0));
       return refused(slot, v, declared);
     case K::Text: {
-      const std::string_view t = trim_unicode_space(v.as_text());
+      const std::string_view t = utf8::trim_space(v.as_text());
       if (declared == ColumnType::Int64) {
         if (auto n = parse_int_text(t)) return std::optional<Value>(Value::integer(*n));
       } else if (declared == ColumnType::Float64) {

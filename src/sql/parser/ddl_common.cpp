@@ -1,11 +1,13 @@
 #include "sql/parser/ddl_internal.h"
 
+#include "types/expr/utf8.h"
+
 namespace orvane::sql::ddl {
 
 std::optional<std::string> trimmed_source_text(const Parser& p, uint64_t from, uint64_t to) {
   if (to > p.text.size()) to = p.text.size();
   if (from > to) from = to;
-  std::string_view s = trim_unicode_space(p.text.substr(from, to - from));
+  std::string_view s = utf8::trim_space(p.text.substr(from, to - from));
   if (s.empty()) return std::nullopt;
   return std::string(s);
 }
@@ -37,9 +39,9 @@ Result<std::string> trigger_body_text(Parser& p) {
         continue;
       }
       uint64_t from = first < p.pos ? p.tokens[first].start : p.tokens[p.pos].start;
-      std::string_view body = trim_unicode_space(p.text.substr(from, p.tokens[p.pos].start - from));
+      std::string_view body = utf8::trim_space(p.text.substr(from, p.tokens[p.pos].start - from));
       while (!body.empty() && body.back() == ';') body.remove_suffix(1);
-      body = trim_unicode_space(body);
+      body = utf8::trim_space(body);
       ++p.pos;
       if (body.empty()) return p.error("trigger body must contain a statement");
       return std::string(body);

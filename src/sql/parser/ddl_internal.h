@@ -16,7 +16,7 @@
 #include "sql/parser/ddl_ast.h"
 #include "sql/parser/parser.h"
 #include "types/result.h"
-#include "types/white_space.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::sql::ddl {
 

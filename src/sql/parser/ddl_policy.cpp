@@ -1,14 +1,16 @@
 // CREATE POLICY and CREATE VIRTUAL TABLE.
 #include "sql/parser/ddl_internal.h"
 
+#include "types/expr/utf8.h"
+
 namespace orvane::sql::ddl {
 namespace {
 
 // The value of tokenize=: one tokenizer name and nothing after it.
 Result<FtsTokenizer> tokenize_option(Parser& p, std::string_view value) {
-  value = trim_unicode_space(value);
+  value = utf8::trim_space(value);
   size_t end = 0;
-  while (end < value.size() && unicode_space_at(value.substr(end)) == 0) ++end;
+  while (end < value.size() && utf8::space_at(value, end) == 0) ++end;
   std::string_view first = value.substr(0, end);
   if (first.size() != value.size()) {
     return p.error(

@@ -2,23 +2,13 @@
 #include "sql/parser/statement.h"
 
 #include "sql/lexer.h"
-#include "types/white_space.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::sql {
 
 namespace {
 
 constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
-
-std::string_view skip_leading_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = unicode_space_at(s.substr(i));
-    if (!n) break;
-    i += n;
-  }
-  return s.substr(i);
-}
 
 std::string trim_ascii(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -228,7 +218,7 @@ Result<ParsedStatement> parse_statement(Parser& p) {
       return p.error(":" + name + ": is an expression operator and cannot begin a statement —" + std::string(18, ' ') +
                      "see " + std::string(kOperatorDocs));
     ++p.pos;
-    std::string arg(trim_unicode_space(p.text.substr(p.offset())));
+    std::string arg(utf8::trim_space(p.text.substr(p.offset())));
     p.pos = p.tokens.size();
     if (!p.operators.catalog)
       return EngineError::unsupported("operator :" + name + ": cannot expand in this context (no catalog)");
@@ -315,7 +305,8 @@ Result<bool> text_has_question_param(std::string_view text) {
 }
 
 std::optional<TransactionStatement> parse_transaction_statement(std::string_view text) {
-  std::string_view rest = skip_leading_space(text);
+  std::string_view rest = text;
+  while (size_t n = utf8::space_at(rest, 0)) rest.remove_prefix(n);
   size_t letters = 0;
   while (letters < rest.size() && ((rest[letters] >= 'a' && rest[letters] <= 'z') ||
                                    (rest[letters] >= 'A' && rest[letters] <= 'Z')))

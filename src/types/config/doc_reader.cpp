@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "types/expr/codec.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::config::doc {
 
@@ -194,9 +195,7 @@ std::string render_read_error(const ReadError& e, std::string_view source) {
   if (r.end.line == r.begin.line && r.end.column > r.begin.column) marks = r.end.column - r.begin.column;
   else if (r.end.line > r.begin.line) {
     // A multi-line part is marked to the end of its first line.
-    size_t chars = 0;
-    for (unsigned char c : line)
-      if ((c & 0xC0) != 0x80) ++chars;
+    const size_t chars = utf8::char_count(line);
     if (chars + 1 > col) marks = chars + 1 - col;
   }
   std::string out = "TOML parse error at line " + num + ", column " + std::to_string(col) + "\n";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "types/expr/printf.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::datetime {
 
@@ -119,14 +120,10 @@ EngineError not_text_error(std::string_view what, const Value& v) {
                                     "not support");
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is malformed.
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
 size_t utf8_len(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
+  size_t next = i;
+  return utf8::decode(s, next) ? next - i : 0;
 }
 
 // The first 64 characters of `text` as a double-quoted string. Bytes that

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "types/compare.h"
+#include "types/expr/utf8.h"
 
 namespace orvane {
 
@@ -273,38 +274,8 @@ bool compile_glob(std::string_view pattern, std::u32string& cps, std::vector<Glo
 }  // namespace
 
 char32_t next_code_point(std::string_view s, size_t& pos) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  const unsigned char b0 = p[pos];
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  auto stray = [&]() {
-    ++pos;
-    return kStrayByteBase + b0;
-  };
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return stray();
-  }
-  if (n - pos < len) return stray();
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = p[pos + k];
-    if ((b & 0xC0) != 0x80) return stray();
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || is_surrogate(cp)) return stray();
-  pos += len;
-  return cp;
+  if (const std::optional<char32_t> cp = utf8::decode(s, pos)) return *cp;
+  return kStrayByteBase + static_cast<unsigned char>(s[pos++]);
 }
 
 std::optional<std::string> text_from_code_points(std::span<const char32_t> code_points) {

@@ -37,8 +37,6 @@ Result<Value> case_map(ScalarFn f, const Value& arg) {
   return Value::text(std::move(out));
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
 enum class TrimEnds { Both, Start, End };
 
 Result<Value> trim(ScalarFn f, std::span<const Value> args) {
@@ -53,7 +51,7 @@ Result<Value> trim(ScalarFn f, std::span<const Value> args) {
     set.erase(std::unique(set.begin(), set.end()), set.end());
   }
   auto removable = [&](char32_t c) {
-    return custom ? std::binary_search(set.begin(), set.end(), c) : is_white_space(c);
+    return custom ? std::binary_search(set.begin(), set.end(), c) : utf8::is_space(c);
   };
 
   size_t begin = 0;

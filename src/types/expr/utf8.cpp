@@ -35,6 +35,48 @@ bool valid(std::string_view bytes) {
   return true;
 }
 
+std::optional<char32_t> decode(std::string_view bytes, size_t& pos) {
+  if (pos >= bytes.size()) return std::nullopt;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data()) + pos;
+  if (s[0] < 0x80) {
+    ++pos;
+    return s[0];
+  }
+  // A sequence is at most 4 bytes long, so ICU's int32 index never overflows.
+  const auto n = static_cast<int32_t>(std::min<size_t>(bytes.size() - pos, 4));
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s, i, n, c);
+  if (c < 0) return std::nullopt;
+  pos += static_cast<size_t>(i);
+  return static_cast<char32_t>(c);
+}
+
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+size_t space_at(std::string_view text, size_t pos) {
+  size_t next = pos;
+  const std::optional<char32_t> cp = decode(text, next);
+  return cp && is_space(*cp) ? next - pos : 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (size_t n = space_at(text, 0)) text.remove_prefix(n);
+  for (;;) {
+    // A White_Space character is at most 3 bytes long; a sequence that
+    // decodes to one and ends exactly at the end is the last character.
+    size_t width = 0;
+    for (size_t w = 1; w <= 3 && w <= text.size() && width == 0; ++w)
+      if (space_at(text, text.size() - w) == w) width = w;
+    if (width == 0) return text;
+    text.remove_suffix(width);
+  }
+}
+
 std::string lossy(std::string_view bytes) {
   if (valid(bytes)) return std::string(bytes);
   std::string out;

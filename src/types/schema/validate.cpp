@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "types/expr/utf8.h"
 #include "types/schema/schema.h"
 
 namespace orvane {
@@ -23,28 +24,13 @@ bool starts_with_reserved_prefix(std::string_view name) {
   return name.size() >= kPrefix.size() && ascii_iequals(name.substr(0, kPrefix.size()), kPrefix);
 }
 
-// 1..255 bytes of UTF-8 without control characters (C0, DEL, C1) and not in
-// the reserved namespace.
+// 1..255 bytes of well-formed UTF-8 without control characters (C0, DEL,
+// C1) and not in the reserved namespace.
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  size_t i = 0;
-  while (i < name.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    uint32_t cp;
-    int len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return false;
-    if (name.size() - i < static_cast<size_t>(len)) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(name[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-    i += static_cast<size_t>(len);
+  for (size_t i = 0; i < name.size();) {
+    const std::optional<char32_t> cp = utf8::decode(name, i);
+    if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
   }
   return !starts_with_reserved_prefix(name);
 }
@@ -66,8 +52,37 @@ Affinity required_affinity(ColumnType t) {
 
 std::string collation_upper(Collation c) { return c == Collation::NoCase ? "NOCASE" : "RTRIM"; }
 
+// Codes a TableDef can hold but the catalog has no number for (the reader
+// refuses them, so one stored would make the file unreadable). The type
+// rules below assume known codes, so these come first.
+Status check_column_codes(const TableDef& t, const ColumnDef& c) {
+  const std::string who = q2(t.name, c.name);
+  const auto type = static_cast<uint8_t>(c.column_type);
+  if (type < 1 || type > 7) return err("column " + who + " has an unknown type code " + to_string(type));
+  if (static_cast<uint8_t>(c.collation) > 2)
+    return err("column " + who + " has an unknown collation code " + to_string(static_cast<uint8_t>(c.collation)));
+  const auto affinity = static_cast<uint8_t>(c.affinity);
+  if (affinity < 1 || affinity > 5) return err("column " + who + " has an unknown affinity code " + to_string(affinity));
+  if (static_cast<uint8_t>(c.default_value.tag) > 6)
+    return err("column " + who + " has an unknown DEFAULT kind " + to_string(static_cast<uint8_t>(c.default_value.tag)));
+  if (c.generated && static_cast<uint8_t>(c.generated->kind) > 1)
+    return err("generated column " + who + " has an unknown kind " + to_string(static_cast<uint8_t>(c.generated->kind)));
+  return ok_status();
+}
+
+Status check_table_codes(const TableDef& t) {
+  if (!t.kind.fts) return ok_status();
+  if (static_cast<uint8_t>(t.kind.tokenizer) > 1)
+    return err("FTS table " + q(t.name) + " has an unknown tokenizer code " +
+               to_string(static_cast<uint8_t>(t.kind.tokenizer)));
+  if (static_cast<uint8_t>(t.kind.module) > 1)
+    return err("FTS table " + q(t.name) + " has an unknown module code " + to_string(static_cast<uint8_t>(t.kind.module)));
+  return ok_status();
+}
+
 Status check_column(const TableDef& t, const ColumnDef& c) {
   if (!valid_name(c.name)) return err("invalid column name " + q2(t.name, c.name));
+  ORV_TRY(check_column_codes(t, c));
   const DefaultValue& d = c.default_value;
   if (d.is(DefaultValue::Tag::Literal)) {
     ValueKind k = d.literal.kind();
@@ -128,12 +143,32 @@ Status check_index(const TableDef& t, const IndexDef& ix) {
   return ok_status();
 }
 
-// The catalog reader's limits, checked here so that nothing is ever stored
+// The catalog reader's refusals, checked here so that nothing is ever stored
 // that the reader would refuse: validation runs before every encode.
-Status check_text_fits(const std::optional<std::string>& text, const std::string& what) {
-  if (text && text->size() > kMaxSchemaText)
-    return err(what + " is " + to_string(text->size()) + " bytes long; a schema text may be at most " +
+Status check_text_storable(std::string_view text, const std::string& what) {
+  if (text.size() > kMaxSchemaText)
+    return err(what + " is " + to_string(text.size()) + " bytes long; a schema text may be at most " +
                to_string(kMaxSchemaText) + " bytes");
+  if (!utf8::valid(text)) return err(what + " is not valid UTF-8");
+  return ok_status();
+}
+
+Status check_opt_text_storable(const std::optional<std::string>& text, const std::string& what) {
+  return text ? check_text_storable(*text, what) : ok_status();
+}
+
+// Values and programs are stored in their wire forms and read back through
+// their decoders, which check again what they read (a program is verified
+// anew: stack effects, operands, constants): refuse what that reading would
+// refuse. T is Value or ExprProgram.
+template <class T>
+Status check_reads_back(const T& item, const std::string& what) {
+  Bytes bytes;
+  item.encode(bytes);
+  size_t pos = 0;
+  auto back = T::decode(bytes, pos);
+  if (!back.ok()) return err(what + " cannot be stored: " + back.error().message());
+  if (pos != bytes.size()) return err(what + " cannot be stored: its stored form does not read back whole");
   return ok_status();
 }
 
@@ -149,9 +184,13 @@ Status check_foreign_keys_storable(const TableDef& t) {
       return err("a foreign key of " + q(t.name) + " names " + to_string(fk.parent_columns.size()) +
                  " parent columns for " + to_string(fk.columns.size()) + " child columns");
     std::string of = "a foreign key of " + q(t.name);
-    ORV_TRY(check_text_fits(fk.parent_table, "the parent table name of " + of));
-    for (const std::string& pc : fk.parent_columns) ORV_TRY(check_text_fits(pc, "a parent column name of " + of));
-    ORV_TRY(check_text_fits(fk.name, "the name of " + of));
+    if (static_cast<uint8_t>(fk.on_delete) > 4)
+      return err(of + " has an unknown ON DELETE action " + to_string(static_cast<uint8_t>(fk.on_delete)));
+    if (static_cast<uint8_t>(fk.on_update) > 4)
+      return err(of + " has an unknown ON UPDATE action " + to_string(static_cast<uint8_t>(fk.on_update)));
+    ORV_TRY(check_text_storable(fk.parent_table, "the parent table name of " + of));
+    for (const std::string& pc : fk.parent_columns) ORV_TRY(check_text_storable(pc, "a parent column name of " + of));
+    ORV_TRY(check_opt_text_storable(fk.name, "the name of " + of));
   }
   return ok_status();
 }
@@ -159,12 +198,19 @@ Status check_foreign_keys_storable(const TableDef& t) {
 Status check_storable(const TableDef& t) {
   for (const ColumnDef& c : t.columns) {
     const std::string who = q2(t.name, c.name);
-    ORV_TRY(check_text_fits(c.decl, "the declared type of " + who));
-    ORV_TRY(check_text_fits(c.default_text, "the DEFAULT text of " + who));
-    ORV_TRY(check_text_fits(c.check, "the CHECK text of " + who));
-    if (c.default_value.is(DefaultValue::Tag::Expr))
-      ORV_TRY(check_text_fits(c.default_value.text, "the DEFAULT expression of " + who));
-    if (c.generated) ORV_TRY(check_text_fits(c.generated->text, "the generated expression of " + who));
+    ORV_TRY(check_opt_text_storable(c.decl, "the declared type of " + who));
+    ORV_TRY(check_opt_text_storable(c.default_text, "the DEFAULT text of " + who));
+    ORV_TRY(check_opt_text_storable(c.check, "the CHECK text of " + who));
+    if (c.default_value.is(DefaultValue::Tag::Literal))
+      ORV_TRY(check_reads_back(c.default_value.literal, "the DEFAULT value of " + who));
+    if (c.default_value.is(DefaultValue::Tag::Expr)) {
+      ORV_TRY(check_text_storable(c.default_value.text, "the DEFAULT expression of " + who));
+      ORV_TRY(check_reads_back(c.default_value.program, "the DEFAULT program of " + who));
+    }
+    if (c.generated) {
+      ORV_TRY(check_text_storable(c.generated->text, "the generated expression of " + who));
+      ORV_TRY(check_reads_back(c.generated->program, "the program of generated column " + who));
+    }
   }
   for (const IndexDef& ix : t.indexes) {
     const std::string on = "an index on " + q(t.name);
@@ -178,15 +224,16 @@ Status check_storable(const TableDef& t) {
                  to_string(ix.columns.size()) + " key parts");
     for (const auto& coll : ix.collations)
       if (coll && static_cast<uint8_t>(*coll) > 2) return err(on + " has an unknown collation");
-    ORV_TRY(check_text_fits(ix.predicate, "the predicate of " + on));
-    ORV_TRY(check_text_fits(ix.name, "the name of " + on));
-    for (const auto& e : ix.expressions) ORV_TRY(check_text_fits(e, "an expression of " + on));
+    ORV_TRY(check_opt_text_storable(ix.predicate, "the predicate of " + on));
+    ORV_TRY(check_opt_text_storable(ix.name, "the name of " + on));
+    for (const auto& e : ix.expressions) ORV_TRY(check_opt_text_storable(e, "an expression of " + on));
   }
   return check_foreign_keys_storable(t);
 }
 
 Status check_live_table(const TableDef& t) {
   if (!valid_name(t.name)) return err("invalid table name " + q(t.name));
+  ORV_TRY(check_table_codes(t));
   if (t.columns.empty() || t.columns.size() > kMaxColumns)
     return err("table " + q(t.name) + " must have 1..=" + to_string(kMaxColumns) + " columns");
   {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +12,8 @@
 #include "core/btree/cursor.h"
 #include "core/engine/cdc.h"
 #include "core/engine/ddl.h"
+#include "core/engine/savepoint.h"
+#include "core/shm/layout.h"
 #include "engine-ddl/ddl_fixture.h"
 
 namespace orvane::ddltest {
@@ -125,6 +128,16 @@ TEST_F(DdlDb, SchemaEvolutionRefusalsChangeNothing) {
       {"duplicate column", [&] { return ddl::add_column(*txn, t, col("NAME", ColumnType::Text, true), N()); }},
       {"drop primary key", [&] { return ddl::drop_column(*txn, t, "id"); }},
       {"rename to taken", [&] { return ddl::rename_column(*txn, t, "name", "ID", {}, {}); }},
+      // Texts the catalog reader would refuse: storing one would make the
+      // file unopenable.
+      {"overlong table name", [&] { return ddl::rename_table(*txn, t, "p\xC0\xA1"); }},
+      {"surrogate column name", [&] { return ddl::rename_column(*txn, t, "name", "\xED\xA0\x80", {}, {}); }},
+      {"CHECK text holding FF",
+       [&] {
+         ColumnDef c = col("checked", ColumnType::Int64, true);
+         c.check = "checked > 0 \xFF";
+         return ddl::add_column(*txn, t, c, N());
+       }},
   };
   for (const Case& c : cases) {
     Status st = c.run();
@@ -637,6 +650,78 @@ TEST_F(DdlDb, ScanRowsHonoursItsBounds) {
   ASSERT_OK_AND(none, ddl::scan_rows(*txn, empty, B::unbounded(), B::unbounded()));
   EXPECT_TRUE(none.empty());
   txn->abort();
+}
+
+// --- DDL undone by a savepoint ----------------------------------------------
+
+// The change counter of the notify-board entry of table `t`.
+uint64_t notify_count(Engine& engine, uint32_t t) {
+  const SharedFile& f = engine.file();
+  uint64_t seq = 0;
+  std::memcpy(&seq, f.base() + layout::notify_board_offset(f.max_readers()) + 24 * (t % 64), 8);
+  return seq;
+}
+
+// Rows go into `kept`, then a savepoint, then DDL that a rollback to the
+// savepoint undoes. The commit must stand with the rows, raise the change
+// stamp and notify entry of `kept` once, and know nothing of the undone DDL.
+TEST_F(DdlDb, SavepointRollbackOfDdlCommitsWhatItKept) {
+  const uint32_t kept = make_table(table("kept", {col("id"), col("v", ColumnType::Text, true)}));
+  struct Case {
+    std::string what;
+    std::function<Status(EngineTxn&)> ddl;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE written to",
+       [&](EngineTxn& txn) -> Status {
+         ORV_ASSIGN(uint32_t t, ddl::create_table(txn, table("fresh", {col("id")})));
+         return insert(txn, t, {I(1)});
+       }},
+      {"CREATE TABLE left empty",
+       [&](EngineTxn& txn) -> Status {
+         ORV_TRY(ddl::create_table(txn, table("empty", {col("id")})));
+         return ok_status();
+       }},
+      {"DROP TABLE of the written table", [&](EngineTxn& txn) { return ddl::drop_table(txn, kept); }},
+      {"DROP TABLE, then a new table in the freed id space",
+       [&](EngineTxn& txn) -> Status {
+         ORV_TRY(ddl::drop_table(txn, kept));
+         ORV_ASSIGN(uint32_t t, ddl::create_table(txn, table("kept", {col("id")})));
+         return insert(txn, t, {I(9)});
+       }},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t stamp = 0;
+    {
+      ASSERT_OK_AND(snap, engine_->begin_read());
+      ASSERT_OK_AND(s, snap.catalog_aux(kept));
+      stamp = s;
+    }
+    const uint64_t notified = notify_count(*engine_, kept);
+    const size_t tables = engine_->bundle()->schema.tables.size();
+
+    auto txn = begin();
+    ASSERT_OK(insert(*txn, kept, {I(++id), T("row")}));
+    const SavepointToken sp = savepoint_full(*txn);
+    ASSERT_OK(c.ddl(*txn));
+    ASSERT_OK(rollback_to_savepoint(*txn, sp));
+    ASSERT_OK(release_savepoint(*txn, sp));
+    ASSERT_OK(ddl::reload_schema(*txn));
+    const Status committed = txn->commit();
+    EXPECT_TRUE(committed.ok()) << committed.error().display();
+    if (!committed.ok()) continue;
+    ASSERT_TRUE(verified());
+
+    ASSERT_OK_AND(snap, engine_->begin_read());
+    EXPECT_EQ(snap.bundle()->schema.tables.size(), tables);
+    ASSERT_OK_AND(rows, SnapshotReader(snap).row_count(kept));
+    EXPECT_EQ(rows, static_cast<uint64_t>(id));
+    ASSERT_OK_AND(after, snap.catalog_aux(kept));
+    EXPECT_EQ(after, stamp + 1);
+    EXPECT_EQ(notify_count(*engine_, kept), notified + 1);
+  }
 }
 
 }  // namespace

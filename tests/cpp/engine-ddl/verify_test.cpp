@@ -250,5 +250,76 @@ TEST(Verify, ReportsEachDamageAndLeavesTheFileAlone) {
   }
 }
 
+// Index damage the page accounting cannot see: every page still has one
+// owner, but an index no longer matches its table's rows. Made through a
+// normal commit, so the catalog counts follow the damaged trees.
+TEST(Verify, IndexesMustMatchTheirRows) {
+  using Damage = std::function<Status(EngineTxn&)>;
+  auto entry_of = [](EngineTxn& txn, uint32_t index, int64_t id) -> Result<std::pair<Bytes, Bytes>> {
+    EngineRowTxn rt(txn);
+    const ValueList row = item_row(id);
+    ORV_ASSIGN(Bytes pk, primary_key_of_row(*txn.bundle(), kItems, row));
+    ORV_ASSIGN(std::optional<Bytes> key, index_entry_key(rt, kItems, index, row, pk));
+    if (!key) return EngineError::internal("no entry");
+    return std::make_pair(*key, pk);
+  };
+  auto sv = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  struct Case {
+    const char* what;
+    Damage damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an entry removed",
+       [&](EngineTxn& txn) -> Status {
+         ORV_ASSIGN(auto e, entry_of(txn, 0, 5));
+         ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kItems, 1));
+         ORV_ASSIGN(auto r, btree::remove(txn, t.root, sv(e.first)));
+         txn.set_tree_root(kItems, 1, r.root, t.count - 1);
+         return ok_status();
+       },
+       "database corrupt: index #1 of table `items` misses the entry of a row"},
+      {"an entry pointing at another row",
+       [&](EngineTxn& txn) -> Status {
+         ORV_ASSIGN(auto e, entry_of(txn, 1, 5));
+         ORV_ASSIGN(auto other, entry_of(txn, 1, 6));
+         ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kItems, 2));
+         ORV_ASSIGN(auto r, btree::insert(txn, t.root, sv(e.first), btree::ValuePayload::bytes(sv(other.second)), true));
+         txn.set_tree_root(kItems, 2, r.root, t.count);
+         return ok_status();
+       },
+       "database corrupt: index #2 of table `items` has an entry pointing at another row"},
+      {"an entry for no row",
+       [&](EngineTxn& txn) -> Status {
+         ORV_ASSIGN(auto e, entry_of(txn, 0, 999));
+         ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kItems, 1));
+         ORV_ASSIGN(auto r, btree::insert(txn, t.root, sv(e.first), btree::ValuePayload::bytes(sv(e.second)), false));
+         txn.set_tree_root(kItems, 1, r.root, t.count + 1);
+         return ok_status();
+       },
+       "database corrupt: index #1 of table `items` holds 70 entries (its catalog entry counts 70) for 69 rows "
+       "that have one"},
+      {"a table count off by one",
+       [&](EngineTxn& txn) -> Status {
+         ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kItems, 0));
+         txn.set_tree_root(kItems, 0, t.root, t.count + 1);
+         return ok_status();
+       },
+       "database corrupt: table `items` holds 69 rows but its catalog entry counts 70"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Populated db;
+    ASSERT_TRUE(db.engine);
+    ASSERT_OK(db.engine->verify());
+    auto txn = begin(*db.engine);
+    ASSERT_OK(c.damage(*txn));
+    ASSERT_OK(txn->commit());
+    const Status st = db.engine->verify();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::ddltest

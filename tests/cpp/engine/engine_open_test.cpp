@@ -2,6 +2,8 @@
 // the open trace, the flusher interval, and schema reloads.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -289,6 +291,52 @@ TEST(EngineOpen, InstalledCompilerRebuildsTheBundleAtTheSameEpoch) {
     EXPECT_EQ(compiler->calls.load(), 2);
     EXPECT_EQ((*e)->bundle()->schema, s);
   }
+}
+
+// A reload that compiles with one compiler while another is installed: the
+// installation rebuilds the bundle it finds (the older schema), the reload
+// then publishes the newer schema built with the old compiler. It must not
+// stay that way: the newer schema ends with the new compiler's programs.
+class GatedCompiler final : public CheckCompiler {
+ public:
+  Result<BundlePrograms> compile(std::span<const TableDef> tables) const override {
+    if (armed.load()) {
+      entered.store(true);
+      while (!released.load()) std::this_thread::yield();
+    }
+    return BundlePrograms{};  // no programs at all: the bundle notes the failure
+  }
+  mutable std::atomic<bool> armed{false}, entered{false}, released{false};
+};
+
+TEST(EngineOpen, CompilerInstalledDuringAReloadReachesTheNewerBundle) {
+  TempDir dir;
+  auto e = open_engine(dir.file("db"), "none");
+  ASSERT_OK(e);
+  auto old_compiler = std::make_shared<GatedCompiler>();
+  ASSERT_OK((*e)->install_check_compiler(old_compiler));
+  ASSERT_TRUE((*e)->bundle()->compile_failure.has_value());
+
+  Schema s = (*e)->bundle()->schema;
+  s.tables[1].columns.push_back(s.tables[1].columns[1]);
+  s.tables[1].columns.back().name = "more";
+  ASSERT_OK(commit_schema(**e, s));
+
+  old_compiler->armed.store(true);
+  Status reloaded = ok_status();
+  std::thread reload([&] { reloaded = (*e)->refresh_schema(); });
+  while (!old_compiler->entered.load()) std::this_thread::yield();
+  auto new_compiler = std::make_shared<FakeCompiler>(0);
+  ASSERT_OK((*e)->install_check_compiler(new_compiler));
+  old_compiler->released.store(true);
+  reload.join();
+  ASSERT_OK(reloaded);
+  ASSERT_OK((*e)->refresh_schema());
+
+  auto b = (*e)->bundle();
+  EXPECT_EQ(b->schema, s);
+  EXPECT_FALSE(b->compile_failure.has_value()) << *b->compile_failure;
+  EXPECT_EQ(b->check_programs.size(), s.tables.size());
 }
 
 }  // namespace

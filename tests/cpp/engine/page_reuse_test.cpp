@@ -3,6 +3,10 @@
 // for durability, and a page reused as extent data survives log replay.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -131,6 +135,45 @@ TEST(PageReuse, AsyncCommitFreesPagesOnlyOnceDurable) {
   ASSERT_OK(WalFile::flush_async((*e)->file()));
   ASSERT_OK(churn(**e, 300, 1));
   EXPECT_EQ(*high_water(**e), marks.back());
+}
+
+// A reader process killed while it holds a snapshot: its slot still pins the
+// old epoch, but a writer that finds the pin in its way checks the owner,
+// frees the dead slot and reuses the pages, with no other process attaching.
+TEST(PageReuse, KilledReaderStopsHoldingPagesBack) {
+  for (const char* mode : {"none", "wal"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto e = open_engine(path, mode);
+    ASSERT_OK(e);
+    ASSERT_OK(churn(**e, 300, 3));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      auto other = open_engine(path, mode);
+      auto snap = other.ok() ? (*other)->begin_read() : Result<ReadSnapshot>(EngineError::internal("no engine"));
+      const char c = snap.ok() ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(reader, 0);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(reader, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_EQ(c, 'y');
+
+    ASSERT_OK(churn(**e, 300, 3));
+    auto settled = high_water(**e);
+    ASSERT_OK(settled);
+    ASSERT_OK(churn(**e, 300, 6));
+    EXPECT_EQ(*high_water(**e), *settled);
+  }
 }
 
 // A page logged as a tree page, freed, and later written as extent data must

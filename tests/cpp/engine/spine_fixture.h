@@ -21,8 +21,9 @@ using orvane::testing::TempDir;
 // Tables (ids by name): "items" (0; unique index on name, index on score)
 // and "notes" (1; no index).
 inline std::string config_doc(const std::string& path, const std::string& durability,
-                              const std::string& runtime = "") {
-  return "[database]\npath = \"" + path + "\"\nsize_mb = 4\nmax_readers = 16\ndurability = \"" + durability +
+                              const std::string& runtime = "", int size_mb = 4) {
+  return "[database]\npath = \"" + path + "\"\nsize_mb = " + std::to_string(size_mb) +
+         "\nmax_readers = 16\ndurability = \"" + durability +
          "\"\n" + runtime +
          "[[table]]\nname = \"items\"\nprimary_key = [\"id\"]\n"
          "index = [{ columns = [\"name\"], unique = true }, { columns = [\"score\"] }]\n"
@@ -35,8 +36,8 @@ inline std::string config_doc(const std::string& path, const std::string& durabi
 }
 
 inline Result<std::shared_ptr<Engine>> open_engine(const std::string& path, const std::string& durability,
-                                                   const std::string& runtime = "") {
-  ORV_ASSIGN(Config c, Config::from_toml(config_doc(path, durability, runtime)));
+                                                   const std::string& runtime = "", int size_mb = 4) {
+  ORV_ASSIGN(Config c, Config::from_toml(config_doc(path, durability, runtime, size_mb)));
   std::vector<std::vector<ProgramSlot>> checks(c.schema.tables.size());
   return Engine::open(c, std::move(checks));
 }

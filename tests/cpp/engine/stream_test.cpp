@@ -107,6 +107,67 @@ TEST(Stream, ShortSourceFileFailsWithoutInserting) {
   ::unlink(path);
 }
 
+// A source whose length moves between calls (or that announces another
+// length than it yields). The length is taken once: the row holds exactly
+// the announced bytes, or the insert fails; nothing is written past the
+// pages allocated for it.
+class DriftingSource : public StreamSource {
+ public:
+  DriftingSource(std::string bytes, int64_t announced_extra, uint64_t drift)
+      : held_(std::move(bytes)), extra_(announced_extra), drift_(drift) {}
+  uint64_t remaining() const override {
+    const uint64_t r = static_cast<uint64_t>(static_cast<int64_t>(held_.remaining()) + extra_) + grown_;
+    grown_ += drift_;
+    return r;
+  }
+  bool exhausted() const override { return held_.exhausted(); }
+  Status fill_exact(uint8_t* dst, size_t n) override { return held_.fill_exact(dst, n); }
+
+ private:
+  StringSource held_;
+  int64_t extra_;
+  uint64_t drift_;
+  mutable uint64_t grown_ = 0;
+};
+
+TEST(Stream, SourceLengthIsReadOnceAndMustMatch) {
+  struct Case {
+    const char* what;
+    size_t len;
+    int64_t announced_extra;  // announced minus held
+    uint64_t drift;           // added to the announcement after every call
+    bool ok;
+  };
+  const Case cases[] = {
+      {"extent, length grows after the first call", 9000, 0, 5000, true},
+      {"overflow chain, length grows after the first call", 2000, 0, 3000, true},
+      {"extent, source holds fewer bytes", 9000, 100, 0, false},
+      {"overflow chain, source holds fewer bytes", 2000, 100, 0, false},
+      {"extent, source holds more bytes", 9000, -100, 0, false},
+      {"overflow chain, source holds more bytes", 2000, -100, 0, false},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDb db(tables());
+    db.extent_threshold = 4096;
+    MemTxn txn(db);
+    DriftingSource src(pattern(c.len), c.announced_extra, c.drift);
+    const Status st = insert_row_streaming(txn, 0, ValueList{I(++id), Value::blob(std::string_view())}, 1, src);
+    ASSERT_EQ(st.ok(), c.ok) << (st.ok() ? std::string("inserted") : st.error().display());
+    if (!c.ok) {
+      EXPECT_EQ(st.error().kind(), ErrorKind::Io);
+      continue;
+    }
+    const Value k[] = {I(id)};
+    ASSERT_OK_AND_ASSIGN(auto row, get_row(txn, 0, k));
+    ASSERT_TRUE(row);
+    const Bytes& body = (*row)[1].as_blob();
+    EXPECT_EQ(std::string(body.begin(), body.end()), pattern(c.len));
+    ASSERT_OK(txn.commit());
+  }
+}
+
 TEST(Stream, Refusals) {
   MemDb db(tables());
   db.extent_threshold = 4096;

@@ -8,6 +8,7 @@
 #include "sql/parser/ddl.h"
 #include "sql/parser/ddl_internal.h"
 #include "sql/parser/statement.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::sql {
 namespace {
@@ -549,7 +550,7 @@ TEST(DdlHelpers, TrimsUnicodeWhiteSpace) {
       {"\u00a0", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(orvane::trim_unicode_space(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(utf8::trim_space(c.in), c.out) << c.in;
 }
 
 std::string repeat(std::string_view piece, size_t times) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "fixtures.h"
 #include "types/schema/catalog.h"
 
@@ -216,6 +221,146 @@ TEST(Catalog, ReaderRefusals) {
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().kind(), ErrorKind::Corrupt) << c.what;
     EXPECT_EQ(got.error().message(), c.message) << c.what;
+  }
+}
+
+// Validation runs before every schema is stored, so whatever it accepts the
+// reader must read back, or one DDL makes the file unopenable. Every field
+// of the rich schema, set to values the reader refuses and to valid
+// neighbours: validation and reading agree on each.
+TEST(Catalog, ValidationRefusesExactlyWhatTheReaderRefuses) {
+  using Edit = std::function<void(Schema&)>;
+  struct Case {
+    std::string what;
+    Edit edit;
+    bool readable;
+  };
+  std::vector<Case> cases;
+
+  // Every text the catalog stores, with each refused text and valid ones.
+  using Text = std::function<std::string&(Schema&)>;
+  const std::pair<const char*, Text> texts[] = {
+      {"table name", [](Schema& s) -> std::string& { return s.tables[2].name; }},
+      {"FTS table name", [](Schema& s) -> std::string& { return s.tables[0].name; }},
+      {"column name", [](Schema& s) -> std::string& { return s.tables[2].columns[1].name; }},
+      {"declared type", [](Schema& s) -> std::string& { return *s.tables[2].columns[1].decl; }},
+      {"DEFAULT text", [](Schema& s) -> std::string& { return *s.tables[2].columns[2].default_text; }},
+      {"CHECK text", [](Schema& s) -> std::string& { return *s.tables[2].columns[2].check; }},
+      {"generated text", [](Schema& s) -> std::string& { return s.tables[2].columns[3].generated->text; }},
+      {"DEFAULT expression", [](Schema& s) -> std::string& { return s.tables[2].columns[4].default_value.text; }},
+      {"index predicate", [](Schema& s) -> std::string& { return *s.tables[2].indexes[0].predicate; }},
+      {"index name", [](Schema& s) -> std::string& { return *s.tables[2].indexes[0].name; }},
+      {"index expression", [](Schema& s) -> std::string& { return *s.tables[2].indexes[1].expressions[0]; }},
+      {"fk parent table", [](Schema& s) -> std::string& { return s.tables[2].foreign_keys[0].parent_table; }},
+      {"fk parent column", [](Schema& s) -> std::string& { return s.tables[2].foreign_keys[0].parent_columns[0]; }},
+      {"fk name", [](Schema& s) -> std::string& { return *s.tables[2].foreign_keys[0].name; }},
+  };
+  const std::pair<const char*, std::string> refused_texts[] = {
+      {"overlong C0 A1", "a\xC0\xA1"},
+      {"surrogate ED A0 80", "\xED\xA0\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"byte FF", "x\xFF"},
+      {"cut sequence", "\xE2\x82"},
+      {"lone continuation byte", "\x80"},
+      {"longer than 1 MiB", std::string(kMaxSchemaText + 1, 'a')},
+  };
+  const std::pair<const char*, std::string> valid_texts[] = {
+      {"U+10FFFF", "z\xF4\x8F\xBF\xBF"}, {"euro sign", "\xE2\x82\xAC"}, {"U+0800", "\xE0\xA0\x80"}};
+  for (const auto& [field, at] : texts) {
+    for (const auto& [what, text] : refused_texts)
+      cases.push_back({std::string(field) + ": " + what, [at, text](Schema& s) { at(s) = text; }, false});
+    for (const auto& [what, text] : valid_texts)
+      cases.push_back({std::string(field) + ": " + what, [at, text](Schema& s) { at(s) = text; }, true});
+  }
+
+  // Codes the catalog stores as one byte.
+  auto column = [](size_t c) { return [c](Schema& s) -> ColumnDef& { return s.tables[2].columns[c]; }; };
+  for (uint8_t type : {0, 8, 255})
+    cases.push_back({"column type " + std::to_string(type),
+                     [&, type](Schema& s) { column(0)(s).column_type = static_cast<ColumnType>(type); }, false});
+  for (uint8_t coll : {3, 255})
+    cases.push_back({"collation " + std::to_string(coll),
+                     [&, coll](Schema& s) { column(1)(s).collation = static_cast<Collation>(coll); }, false});
+  cases.push_back({"collation RTRIM", [&](Schema& s) { column(1)(s).collation = Collation::Rtrim; }, true});
+  for (uint8_t aff : {0, 6, 9})
+    cases.push_back({"affinity " + std::to_string(aff) + " on an any column",
+                     [&, aff](Schema& s) { column(4)(s).affinity = static_cast<Affinity>(aff); }, false});
+  cases.push_back({"affinity NUMERIC on an any column", [&](Schema& s) { column(4)(s).affinity = Affinity::Numeric; }, true});
+  for (uint8_t tag : {7, 255})
+    cases.push_back({"DEFAULT tag " + std::to_string(tag),
+                     [&, tag](Schema& s) { column(5)(s).default_value.tag = static_cast<DefaultValue::Tag>(tag); }, false});
+  cases.push_back({"generated kind 2",
+                   [&](Schema& s) { column(3)(s).generated->kind = static_cast<GeneratedKind>(2); }, false});
+  for (uint8_t action : {5, 7}) {
+    cases.push_back({"fk ON DELETE " + std::to_string(action),
+                     [action](Schema& s) { s.tables[2].foreign_keys[0].on_delete = static_cast<FkAction>(action); }, false});
+    cases.push_back({"fk ON UPDATE " + std::to_string(action),
+                     [action](Schema& s) { s.tables[2].foreign_keys[0].on_update = static_cast<FkAction>(action); }, false});
+  }
+  cases.push_back({"fk ON DELETE SET DEFAULT",
+                   [](Schema& s) { s.tables[2].foreign_keys[0].on_delete = FkAction::SetDefault; }, true});
+  for (uint8_t tok : {2, 5})
+    cases.push_back({"tokenizer " + std::to_string(tok),
+                     [tok](Schema& s) { s.tables[0].kind.tokenizer = static_cast<FtsTokenizer>(tok); }, false});
+  cases.push_back({"FTS module 2", [](Schema& s) { s.tables[0].kind.module = static_cast<FtsModule>(2); }, false});
+  cases.push_back({"index collation 3",
+                   [](Schema& s) { s.tables[2].indexes[0].collations[0] = static_cast<Collation>(3); }, false});
+
+  // Values and programs.
+  cases.push_back({"Text default holding FF",
+                   [&](Schema& s) { column(1)(s).default_value = DefaultValue::of(Value::text("a\xFF")); }, false});
+  cases.push_back({"Text default of valid text",
+                   [&](Schema& s) { column(1)(s).default_value = DefaultValue::of(Value::text("\xE2\x82\xAC")); }, true});
+  cases.push_back({"empty DEFAULT program", [&](Schema& s) { column(4)(s).default_value.program = ExprProgram(); }, false});
+  cases.push_back({"DEFAULT program with a constant holding FF",
+                   [&](Schema& s) {
+                     ExprProgram p;
+                     p.instrs = {Instr::u16(Op::PushConst, 0)};
+                     p.consts = {Value::text("\xFF")};
+                     column(4)(s).default_value.program = p;
+                   },
+                   false});
+  cases.push_back({"generated program underflowing its stack",
+                   [&](Schema& s) {
+                     ExprProgram p;
+                     p.instrs = {Instr::u16(Op::PushCol, 0), Instr::plain(Op::Add)};
+                     column(3)(s).generated->program = p;
+                   },
+                   false});
+  cases.push_back({"generated program leaving two values",
+                   [&](Schema& s) {
+                     ExprProgram p;
+                     p.instrs = {Instr::u16(Op::PushCol, 0), Instr::u16(Op::PushCol, 0)};
+                     column(3)(s).generated->program = p;
+                   },
+                   false});
+
+  // A tombstone's foreign keys are stored too.
+  auto tombstone_fk = [](FkAction action, std::string parent) {
+    return [action, parent](Schema& s) {
+      ForeignKeyDef fk;
+      fk.columns = {0};
+      fk.parent_table = parent;
+      fk.on_delete = action;
+      s.tables[1].foreign_keys = {fk};
+    };
+  };
+  cases.push_back({"tombstone fk action 7", tombstone_fk(static_cast<FkAction>(7), "docs"), false});
+  cases.push_back({"tombstone fk parent holding FF", tombstone_fk(FkAction::Cascade, "\xFF"), false});
+  cases.push_back({"tombstone fk", tombstone_fk(FkAction::Cascade, "docs"), true});
+
+  const Schema base = rich_schema();
+  ASSERT_TRUE(Schema::validate(base.tables).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schema s = base;
+    c.edit(s);
+    const Status valid = Schema::validate(s.tables);
+    const auto read = Schema::decode(s.encode());
+    EXPECT_EQ(read.ok(), c.readable) << (read.ok() ? std::string("read back") : read.error().display());
+    EXPECT_EQ(valid.ok(), read.ok()) << (valid.ok() ? std::string("validation accepted it")
+                                                    : "validation refused: " + valid.error().display());
+    if (!valid.ok()) EXPECT_EQ(valid.error().kind(), ErrorKind::Schema);
   }
 }
 
