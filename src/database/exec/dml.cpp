@@ -414,9 +414,11 @@ struct TargetRun {
 };
 
 // The target row as it stands now: an earlier row's trigger or cascade may
-// have changed or removed it since the candidates were read.
-Result<std::optional<ValueList>> current_row(const ExecContext& ctx, const TableDef& def, const ValueList& read) {
-  ORV_ASSIGN(ValueList key, dml::pk_values(def, read));
+// have changed or removed it since the candidates were read. The first
+// target was read just before and nothing has run since.
+Result<std::optional<ValueList>> current_row(const ExecContext& ctx, const TableDef& def, ValueList& read,
+                                             std::span<const Value> key, bool first) {
+  if (first) return std::optional<ValueList>(std::move(read));
   return ctx.pk_point(def.id, key);
 }
 
@@ -431,9 +433,12 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   const bool masked = up.with_check.has_value();
   std::vector<Value> stack;
   TargetRun run{outcome, {}, 0};
-  for (RowWithParams& target : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    RowWithParams& target = targets[i];
     std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
-    auto now = current_row(ctx, *def, target.row);
+    auto key = dml::pk_values(*def, target.row);
+    if (!key.ok()) return run.fail(std::move(key).error(), false);
+    auto now = current_row(ctx, *def, target.row, *key, i == 0);
     if (!now.ok()) return run.fail(std::move(now).error(), false);
     if (!*now) continue;
     const ValueList& old = **now;
@@ -479,11 +484,12 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
                                        del.post_filter));
   CallEnv* env = ctx.call_env();
   TargetRun run{outcome, {}, 0};
-  for (RowWithParams& target : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    RowWithParams& target = targets[i];
     std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
     auto key = dml::pk_values(*def, target.row);
     if (!key.ok()) return run.fail(std::move(key).error(), false);
-    auto now = ctx.pk_point(del.table_id, *key);
+    auto now = current_row(ctx, *def, target.row, *key, i == 0);
     if (!now.ok()) return run.fail(std::move(now).error(), false);
     if (!*now) continue;
     auto gone = ctx.delete_row(del.table_id, *key);
