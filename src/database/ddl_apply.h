@@ -5,10 +5,19 @@
 // mutable state, so any number of threads may call them at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "core/engine/engine.h"
 #include "core/engine/schema_bundle.h"
+#include "sql/binder/binder.h"
+#include "sql/parser/ddl_ast.h"
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
@@ -40,4 +49,52 @@ class CachingSchemaCompiler final : public CheckCompiler {
   BundlePrograms programs_;
 };
 
+// What a DDL statement needs of the database besides its engine.
+struct DdlContext {
+  // Milliseconds to wait for the writer lock; negative waits without limit.
+  int64_t lock_timeout_ms = -1;
+  // The database enforces foreign keys.
+  bool foreign_keys = false;
+  // The host functions and collations DEFAULT expressions may call.
+  sql::SqlEnv host;
+  // Empties the in-memory map of compiled plans after a schema change; its
+  // error (a poisoned registry lock) is the statement's. May be empty.
+  std::function<Status()> clear_plans;
+};
+
+// The outcome of a successful statement: affected count 0, plus the warning
+// rows of a statement that reports some (none yet).
+struct DdlOutcome {
+  std::vector<std::string> warnings;
+};
+
+namespace ddl_apply {
+
+// One statement in a write transaction of its own: early ends take no
+// writer lock; a committed statement advances the schema epoch by one.
+Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, sql::DdlStatement stmt);
+
+// One statement inside an open write transaction, against that
+// transaction's bundle. It never begins, commits or aborts; a failure may
+// leave writes behind that the caller's savepoint rollback removes.
+Result<DdlOutcome> apply_ddl_in_txn(EngineTxn& txn, const DdlContext& ctx, sql::DdlStatement stmt);
+
+// Writes a raw system record and marks the schema changed when it succeeds.
+Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view value);
+
+// The catalog key of a view: "view/" and the name as written.
+std::string view_key(std::string_view name);
+// The stored key of the view whose name equals `name` ignoring ASCII case.
+Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name);
+
+// A parsed CREATE TABLE as the definition the engine creates.
+Result<TableDef> build_table_def(sql::DdlStatement::CreateTable stmt, const sql::SqlEnv& host);
+// One parsed column with its DEFAULT settled; `pk_names` makes key columns
+// NOT NULL.
+Result<ColumnDef> build_column_def(sql::ColumnDecl decl, std::string_view table,
+                                   const std::vector<std::string>& pk_names, const sql::SqlEnv& host);
+// A literal DEFAULT fitted to its column type, or the mismatch refusal.
+Result<Value> coerce_default_literal(Value v, ColumnType type, std::string_view table, std::string_view column);
+
+}  // namespace ddl_apply
 }  // namespace orvane
