@@ -3,6 +3,7 @@
 #include "core/engine/ddl.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
+#include "types/schema/evolve.h"
 
 namespace orvane {
 namespace {
@@ -153,8 +154,37 @@ class Applier {
     return Done::SchemaChanged;
   }
 
-  Result<Done> apply(Stmt::CreateVirtualTable&) {
-    return EngineError::unsupported("CREATE VIRTUAL TABLE is not supported yet");
+  Result<Done> apply(Stmt::CreateVirtualTable& s) {
+    if (find_table(schema(), s.table_name)) {
+      if (s.if_not_exists) return Done::Nothing;
+      return bind_error("CREATE VIRTUAL TABLE: " + quoted(s.table_name) + " already exists");
+    }
+    ORV_TRY(refuse_view_name("CREATE VIRTUAL TABLE", s.table_name));
+    std::vector<TableDef> shadows;
+    if (s.module == 1) shadows = fts4_shadow_tables(s.table_name, s.columns);
+    ORV_ASSIGN(TableDef def, build_fts_table_def(std::move(s)));
+    ORV_TRY(ddl::create_table(txn_, std::move(def)));
+    for (TableDef& shadow : shadows) ORV_TRY(ddl::create_table(txn_, std::move(shadow)));
+    return Done::SchemaChanged;
+  }
+
+  // The companion tables of an fts4 table that are still the ones it was
+  // created with: a user table that took such a name stays.
+  std::vector<uint32_t> fts4_shadows_of(const TableDef& t) const {
+    std::vector<uint32_t> out;
+    if (!t.kind.fts || t.kind.module != FtsModule::Fts4) return out;
+    std::vector<std::string> columns;
+    for (const ColumnDef& c : t.user_columns()) columns.push_back(c.name);
+    for (const TableDef& built : fts4_shadow_tables(t.name, columns)) {
+      const auto id = schema().table_id(built.name);
+      if (!id) continue;
+      const TableDef& live = schema().tables[*id];
+      if (live.kind.is_plain() && !live.implicit_rowid && live.columns == built.columns &&
+          live.primary_key == built.primary_key && live.indexes.empty() && live.foreign_keys.empty()) {
+        out.push_back(*id);
+      }
+    }
+    return out;
   }
 
   Result<Done> apply(Stmt::DropTable& s) {
@@ -176,7 +206,9 @@ class Applier {
         }
       }
     }
+    const std::vector<uint32_t> shadows = fts4_shadows_of(*t);
     ORV_TRY(ddl::drop_table(txn_, id));
+    for (uint32_t shadow : shadows) ORV_TRY(ddl::drop_table(txn_, shadow));
     return Done::SchemaChanged;
   }
 
@@ -192,8 +224,27 @@ class Applier {
     return EngineError::unsupported("ALTER TABLE … RENAME COLUMN is not supported yet");
   }
 
-  Result<Done> apply(Stmt::AddColumn&) {
-    return EngineError::unsupported("ALTER TABLE … ADD COLUMN is not supported yet");
+  Result<Done> apply(Stmt::AddColumn& s) {
+    const TableDef* t = find_table(schema(), s.table);
+    if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
+    const uint32_t id = t->id;
+    ORV_ASSIGN(AddedColumn added, build_added_column(*t, std::move(s.column), ctx_.foreign_keys));
+    ORV_ASSIGN(auto check, compile_added_check(schema(), id, added.column));
+    if (check) ORV_TRY(check_existing_rows(txn_, id, *check, added.fill));
+    ORV_TRY(ddl::add_column(txn_, id, added.column, added.fill));
+    if (added.foreign_key) {
+      ORV_ASSIGN(auto bundle, ddl::reload_schema(txn_));
+      Schema next;
+      next.tables = clone_tables(bundle->schema.tables);
+      TableDef& table = next.tables[id];
+      const auto ordinal = table.column_index(added.column.name);
+      if (!ordinal) return EngineError::internal("the added column is missing from its table");
+      added.foreign_key->columns = {*ordinal};
+      table.foreign_keys.push_back(std::move(*added.foreign_key));
+      ORV_TRY(Schema::validate(next.tables));
+      ORV_TRY(ddl::store_schema(txn_, next));
+    }
+    return Done::SchemaChanged;
   }
 
   Result<Done> apply(Stmt::DropColumn& s) {
@@ -595,6 +646,202 @@ Result<TableDef> build_table_def(CreateTable stmt, const sql::SqlEnv& host) {
     }
   }
   return t;
+}
+
+}  // namespace orvane::ddl_apply
+
+// ---------------------------------------------------------------------------
+// Column changes and full-text tables.
+
+namespace orvane::ddl_apply {
+namespace {
+
+// The CHECK reading of a value: NULL passes, as does anything whose numeric
+// reading is not 0.
+bool check_passes(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Bool: return v.as_bool();
+    case ValueKind::Int: return v.as_int() != 0;
+    case ValueKind::Float: return !(v.as_float() == 0.0);
+    case ValueKind::Timestamp: return v.as_timestamp() != 0;
+    case ValueKind::Text:
+    case ValueKind::Blob: return !(numeric_prefix_value(v.bytes_view()) == 0.0);
+    default: return false;
+  }
+}
+
+ColumnDef plain_column(std::string name, ColumnType type, bool nullable) {
+  ColumnDef c;
+  c.name = std::move(name);
+  c.column_type = type;
+  c.affinity = type == ColumnType::Int64 ? Affinity::Integer : Affinity::Blob;
+  c.nullable = nullable;
+  return c;
+}
+
+}  // namespace
+
+Result<AddedColumn> build_added_column(const TableDef& table, sql::ColumnDecl decl, bool foreign_keys) {
+  const std::string head = "ALTER TABLE " + table.name + " ADD COLUMN " + decl.name + ": ";
+  if (decl.unique || decl.primary_key) {
+    return EngineError::bind(head +
+                             "UNIQUE / PRIMARY KEY on ADD is not supported (would need an online index build) "
+                             "\u2014 sqlite refuses these too");
+  }
+  const std::string not_null =
+      head + "a NOT NULL column needs a non-NULL DEFAULT to fill existing rows (matches sqlite: \"Cannot add a NOT "
+             "NULL column with default value NULL\")";
+  AddedColumn out;
+  ColumnDef& c = out.column;
+  c.name = decl.name;
+  c.column_type = decl.column_type;
+  c.affinity = decl.affinity;
+  c.collation = decl.collation;
+  c.decl = std::move(decl.declared_type);
+  c.nullable = !decl.not_null;
+  c.check = std::move(decl.check);
+  c.default_text = std::move(decl.default_text);
+  out.fill = Value::null();
+  if (decl.default_expr) {
+    return EngineError::bind(head + *decl.default_expr +
+                             " is not a constant default (sqlite refuses a non-constant ADD-COLUMN default)");
+  }
+  if (decl.default_value) {
+    using K = sql::ColumnDefault::Kind;
+    const char* kind = nullptr;
+    switch (decl.default_value->kind) {
+      case K::CurrentTimestamp: kind = "CURRENT_TIMESTAMP"; break;
+      case K::CurrentDate: kind = "CURRENT_DATE"; break;
+      case K::CurrentTime: kind = "CURRENT_TIME"; break;
+      case K::Literal: break;
+    }
+    if (kind) {
+      return EngineError::bind(head + kind +
+                               " is not a constant default (sqlite refuses a non-constant ADD-COLUMN default)");
+    }
+    Value v = std::move(decl.default_value->literal);
+    if (column_is_convertible(c)) v = apply_affinity(c.affinity, std::move(v));
+    ORV_ASSIGN(out.fill, coerce_default_literal(std::move(v), c.column_type, table.name, c.name));
+    c.default_value = DefaultValue::of(out.fill);
+  }
+  if (out.fill.is_null() && !c.nullable) return EngineError::bind(not_null);
+  if (decl.references) {
+    // A non-NULL fill would leave every existing row pointing at a parent
+    // that was never checked.
+    if (foreign_keys && !out.fill.is_null()) {
+      return EngineError::bind(head +
+                               "a REFERENCES column needs a NULL default while foreign keys are enforced (matches "
+                               "sqlite: \"Cannot add a REFERENCES column with non-NULL default value\")");
+    }
+    ForeignKeyDef fk;
+    fk.parent_table = decl.references->parent_table;
+    fk.parent_columns = decl.references->parent_columns;
+    if (!fk.parent_columns.empty() && fk.parent_columns.size() != 1) {
+      return EngineError::bind(
+          "number of columns in foreign key does not match the number of columns in the referenced table");
+    }
+    fk.on_delete = decl.references->on_delete;
+    fk.on_update = decl.references->on_update;
+    fk.deferred = decl.references->deferred;
+    fk.name = decl.references->name;
+    out.foreign_key = std::move(fk);
+  }
+  if (decl.generated) {
+    TableDef widened = clone_tables(std::span<const TableDef>(&table, 1))[0];
+    widened.columns.push_back(c);
+    const auto ordinal = static_cast<uint16_t>(widened.columns.size() - 1);
+    auto p = sql::compile_generated_expr(decl.generated->expr, widened, ordinal);
+    if (!p.ok()) {
+      return EngineError::bind(head + "generated expression failed to compile: " + p.error().message());
+    }
+    GeneratedColumn g;
+    g.text = decl.generated->expr;
+    g.program = std::move(*p);
+    g.kind = decl.generated->stored ? GeneratedKind::Stored : GeneratedKind::Virtual;
+    c.generated = std::move(g);
+  }
+  return out;
+}
+
+Result<std::optional<AddedCheck>> compile_added_check(const Schema& schema, uint32_t table_id,
+                                                      const ColumnDef& column) {
+  if (!column.check) return std::optional<AddedCheck>();
+  ORV_ASSIGN(evolve::Tables widened, evolve::add_column(schema, table_id, column));
+  const TableDef& t = widened[table_id];
+  uint16_t ordinal = 0;
+  while (ordinal < t.columns.size() && t.columns[ordinal].name != column.name) ++ordinal;
+  auto p = sql::compile_check_expr(*column.check, t);
+  if (!p.ok()) {
+    return EngineError::bind("ALTER TABLE " + t.name + " ADD COLUMN " + column.name +
+                             ": CHECK failed to compile: " + p.error().message());
+  }
+  return std::optional<AddedCheck>(AddedCheck{std::move(*p), ordinal});
+}
+
+Status check_existing_rows(EngineTxn& txn, uint32_t table_id, const AddedCheck& check, const Value& fill) {
+  ORV_ASSIGN(auto rows, ddl::scan_rows(txn, table_id, ddl::RowBound::unbounded(), ddl::RowBound::unbounded()));
+  for (ValueList& row : rows) {
+    const size_t at = std::min<size_t>(check.ordinal, row.size());
+    row.insert(row.begin() + static_cast<std::ptrdiff_t>(at), fill);
+    ORV_ASSIGN(Value r, check.program.eval(row, {}));
+    if (!check_passes(r)) return EngineError::bind("CHECK constraint failed");
+  }
+  return ok_status();
+}
+
+Result<TableDef> build_fts_table_def(sql::DdlStatement::CreateVirtualTable stmt) {
+  TableDef t;
+  t.name = stmt.table_name;
+  t.kind = TableKind::full_text(stmt.tokenizer, stmt.module == 1 ? FtsModule::Fts4 : FtsModule::Fts5);
+  t.implicit_rowid = true;
+  for (std::string& name : stmt.columns) {
+    const std::string lower = ascii_lower(name);
+    if (lower == "rank" || lower == "rowid") return EngineError::bind("`" + name + "` is a reserved fts5 column name");
+    if (ascii_iequals(name, t.name)) {
+      return EngineError::bind("an fts5 column may not share the table name `" + t.name + "`");
+    }
+    ColumnDef c = plain_column(std::move(name), ColumnType::Text, true);
+    c.affinity = Affinity::Text;
+    t.columns.push_back(std::move(c));
+  }
+  t.columns.push_back(plain_column("rowid", ColumnType::Int64, false));
+  t.primary_key = {static_cast<uint16_t>(t.columns.size() - 1)};
+  return t;
+}
+
+std::vector<TableDef> fts4_shadow_tables(std::string_view table, std::span<const std::string> columns) {
+  auto shadow = [&](const char* suffix, std::vector<ColumnDef> cols, std::vector<uint16_t> key) {
+    TableDef t;
+    t.name = std::string(table) + suffix;
+    t.kind = TableKind::plain();
+    t.columns = std::move(cols);
+    t.primary_key = std::move(key);
+    return t;
+  };
+  std::vector<ColumnDef> content = {plain_column("docid", ColumnType::Int64, false)};
+  for (size_t i = 0; i < columns.size(); ++i) {
+    content.push_back(plain_column("c" + std::to_string(i) + columns[i], ColumnType::Any, true));
+  }
+  std::vector<TableDef> out;
+  out.push_back(shadow("_content", std::move(content), {0}));
+  out.push_back(shadow("_docsize",
+                       {plain_column("docid", ColumnType::Int64, false), plain_column("size", ColumnType::Any, true)},
+                       {0}));
+  out.push_back(shadow("_segdir",
+                       {plain_column("level", ColumnType::Int64, false), plain_column("idx", ColumnType::Int64, false),
+                        plain_column("start_block", ColumnType::Int64, true),
+                        plain_column("leaves_end_block", ColumnType::Int64, true),
+                        plain_column("end_block", ColumnType::Int64, true), plain_column("root", ColumnType::Any, true)},
+                       {0, 1}));
+  out.push_back(shadow("_segments",
+                       {plain_column("blockid", ColumnType::Int64, false),
+                        plain_column("block", ColumnType::Any, true)},
+                       {0}));
+  out.push_back(shadow("_stat",
+                       {plain_column("id", ColumnType::Int64, false), plain_column("value", ColumnType::Any, true)},
+                       {0}));
+  return out;
 }
 
 }  // namespace orvane::ddl_apply

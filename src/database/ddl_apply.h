@@ -96,5 +96,30 @@ Result<ColumnDef> build_column_def(sql::ColumnDecl decl, std::string_view table,
 // A literal DEFAULT fitted to its column type, or the mismatch refusal.
 Result<Value> coerce_default_literal(Value v, ColumnType type, std::string_view table, std::string_view column);
 
+// ADD COLUMN: the new column, the value existing rows get, and the foreign
+// key its REFERENCES clause declares.
+struct AddedColumn {
+  ColumnDef column;
+  Value fill;
+  std::optional<ForeignKeyDef> foreign_key;
+};
+Result<AddedColumn> build_added_column(const TableDef& table, sql::ColumnDecl decl, bool foreign_keys);
+// The new column's CHECK compiled against the widened table, and where the
+// column lands in it; none without a CHECK.
+struct AddedCheck {
+  ExprProgram program;
+  uint16_t ordinal = 0;
+};
+Result<std::optional<AddedCheck>> compile_added_check(const Schema& schema, uint32_t table_id,
+                                                      const ColumnDef& column);
+// Refuses with "CHECK constraint failed" when a stored row, widened with
+// `fill`, breaks the new CHECK.
+Status check_existing_rows(EngineTxn& txn, uint32_t table_id, const AddedCheck& check, const Value& fill);
+
+// Full-text tables: the table itself, and the five companion tables an fts4
+// table gets, in creation order.
+Result<TableDef> build_fts_table_def(sql::DdlStatement::CreateVirtualTable stmt);
+std::vector<TableDef> fts4_shadow_tables(std::string_view table, std::span<const std::string> columns);
+
 }  // namespace ddl_apply
 }  // namespace orvane
