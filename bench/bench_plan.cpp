@@ -88,7 +88,9 @@ std::vector<NamedPlan> plan_mix(const Schema& schema) {
     rows.push_back({InsertSource::param(uint16_t(r * 3)), InsertSource::param(uint16_t(r * 3 + 1)),
                     InsertSource::param(uint16_t(r * 3 + 2)), InsertSource::default_value()});
   mix.push_back({"insert", PlanBuilder(schema)
-                               .params(std::vector<ColumnType>(9, ColumnType::Int64))
+                               .params({ColumnType::Int64, ColumnType::Int64, ColumnType::Float64,
+                                        ColumnType::Int64, ColumnType::Int64, ColumnType::Float64,
+                                        ColumnType::Int64, ColumnType::Int64, ColumnType::Float64})
                                .insert_values(orders, rows)});
   mix.push_back({"update", PlanBuilder(schema)
                                .params({ColumnType::Int64, ColumnType::Float64})

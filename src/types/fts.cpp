@@ -355,4 +355,6 @@ void Doclist::upsert(int64_t docid, std::vector<uint32_t> positions) {
   }
 }
 
+bool fts::is_word_char(char32_t c) { return is_token_char(static_cast<UChar32>(c)); }
+
 }  // namespace orvane

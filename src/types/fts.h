@@ -80,6 +80,10 @@ inline constexpr uint8_t kUnknownTokenizer = 2;
 // of it, so "unicode61 remove_diacritics 0" is unknown.
 uint8_t parse_tokenizer(std::string_view name);
 
+// Whether a character belongs to a word: an ASCII letter or digit, or an
+// alphabetic or numeric character above U+007F.
+bool is_word_char(char32_t c);
+
 // Splits `text` into tokens in position order. Never fails: bytes that are
 // not well-formed UTF-8 separate tokens under unicode61 and are kept as they
 // are under ascii (which works on bytes). A tokenizer byte other than 0 or 1

@@ -57,6 +57,12 @@ struct OperatorEntry {
   uint8_t kind = 0;
 };
 
+// Adds an operator to a custom-operator list: every entry of the same name
+// (byte for byte) is removed, then the new entry is appended, so the list
+// keeps registration order and a re-registered name moves to the end. The
+// kind byte is stored as given.
+void register_operator(std::vector<OperatorEntry>& ops, std::string name, uint8_t kind);
+
 struct OperatorEnv {
   std::vector<OperatorEntry> ops;
   std::shared_ptr<const OperatorCatalog> catalog;

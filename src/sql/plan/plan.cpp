@@ -30,8 +30,6 @@ bool operator==(const Subplan& a, const Subplan& b) {
 
 namespace plan {
 
-namespace {
-
 Affinity affinity_of_type(ColumnType t) {
   switch (t) {
     case ColumnType::Int64:
@@ -42,6 +40,8 @@ Affinity affinity_of_type(ColumnType t) {
     default: return Affinity::Blob;
   }
 }
+
+namespace {
 
 bool is_single_push_col(const std::optional<ExprProgram>& arg, uint16_t column) {
   return arg && arg->instrs.size() == 1 && arg->instrs[0].op == Op::PushCol && arg->instrs[0].col() == column;

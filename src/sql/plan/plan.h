@@ -611,6 +611,10 @@ TableDef working_table_schema(std::string_view name, std::span<const std::string
                               std::span<const uint8_t> type_tags, std::span<const uint8_t> affinity_tags);
 TableDef working_table_schema(std::string_view name, std::span<const DerivedColumn> columns);
 
+// The affinity a column type implies: Integer for int64, bool and
+// timestamp, Real for float64, Text for text, Blob for blob and any.
+Affinity affinity_of_type(ColumnType t);
+
 // Whether every aggregate can be computed from the entries of an index with
 // these key columns (leading column first) over a table with these columns.
 bool index_serves_aggregates(std::span<const ColumnDef> columns, std::span<const uint16_t> index_columns,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sql/plan/plan.h"
+#include "sql/planner/footprint.h"
 
 namespace orvane::testing {
 
@@ -135,7 +136,7 @@ class SelectBuilder {
 
 class PlanBuilder {
  public:
-  explicit PlanBuilder(const Schema& schema) { plan_.schema_hash = schema.canonical_hash(); }
+  explicit PlanBuilder(const Schema& schema) : schema_(&schema) { plan_.schema_hash = schema.canonical_hash(); }
 
   PlanBuilder& params(std::vector<ColumnType> types) {
     plan_.param_types.clear();
@@ -211,9 +212,16 @@ class PlanBuilder {
     p.param_count = static_cast<uint16_t>(p.param_types.size());
     p.footprint = footprint_ ? *footprint_ : std::move(derived);
     p.stmt = std::move(stmt);
+    // The validator derives the footprint again and refuses any difference,
+    // so a plan that can be derived stores exactly that.
+    if (!footprint_) {
+      auto exact = footprint::of_plan(p.stmt, p.subplans, *schema_);
+      if (exact.ok()) p.footprint = std::move(exact).value();
+    }
     return p;
   }
 
+  const Schema* schema_;  // outlives the builder
   CompiledPlan plan_;
   std::optional<Footprint> footprint_;
 };

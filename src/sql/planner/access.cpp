@@ -1,0 +1,424 @@
+#include "sql/planner/access.h"
+
+#include "sql/parser/statement.h"
+
+namespace orvane::planner {
+
+using namespace orvane::sql;
+using access::KeyAtom;
+using access::KeyLiteral;
+
+namespace {
+
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Le ||
+         op == BinaryOp::Gt || op == BinaryOp::Ge;
+}
+
+BinaryOp mirror(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt: return BinaryOp::Gt;
+    case BinaryOp::Le: return BinaryOp::Ge;
+    case BinaryOp::Gt: return BinaryOp::Lt;
+    case BinaryOp::Ge: return BinaryOp::Le;
+    default: return op;
+  }
+}
+
+bool point_capable(const ColumnDef& c) { return c.column_type != ColumnType::Any; }
+
+// The collation a key part's bytes are encoded under.
+Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
+  if (index && part < index->collations.size() && index->collations[part]) return *index->collations[part];
+  return table.columns[column].collation;
+}
+
+bool range_capable(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
+  const ColumnDef& c = table.columns[column];
+  return c.column_type != ColumnType::Any && c.collation == Collation::Binary &&
+         key_collation(table, index, part, column) == Collation::Binary;
+}
+
+// A constant keys a column only when its kind is the column's storage kind.
+bool literal_fits(const KeyLiteral& lit, const ColumnDef& c) {
+  if (!lit.value) return true;
+  switch (lit.value->kind()) {
+    case ValueKind::Int: return c.column_type == ColumnType::Int64;
+    case ValueKind::Float: return c.column_type == ColumnType::Float64;
+    case ValueKind::Bool: return c.column_type == ColumnType::Bool;
+    case ValueKind::Text: return c.column_type == ColumnType::Text;
+    case ValueKind::Blob: return c.column_type == ColumnType::Blob;
+    case ValueKind::Timestamp: return c.column_type == ColumnType::Timestamp;
+    case ValueKind::List: return c.column_type != ColumnType::Any;
+    case ValueKind::Null: return false;
+  }
+  return false;
+}
+
+enum OpSet : uint8_t { kEq, kLower, kUpper };
+
+bool in_set(BinaryOp op, OpSet s) {
+  switch (s) {
+    case kEq: return op == BinaryOp::Eq;
+    case kLower: return op == BinaryOp::Gt || op == BinaryOp::Ge;
+    case kUpper: return op == BinaryOp::Lt || op == BinaryOp::Le;
+  }
+  return false;
+}
+
+struct Atoms {
+  const TableDef& table;
+  std::vector<std::optional<KeyAtom>> atoms;
+  std::vector<bool> taken;
+
+  // The first untaken atom on `column` with an operator of `set` that
+  // compares under the key part's collation.
+  std::optional<size_t> find(uint16_t column, OpSet set, Collation coll) const {
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      const auto& a = atoms[i];
+      if (!a || taken[i] || a->column != column || !in_set(a->op, set) || a->collation != coll) continue;
+      if (a->keep && set == kEq) continue;
+      if (!literal_fits(a->literal, table.columns[column])) continue;
+      return i;
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+namespace access {
+
+std::optional<KeyLiteral> key_literal(const BoundExpr& e) {
+  if (auto* c = e.get<bound::Const>()) {
+    if (c->value.is_null()) return std::nullopt;
+    return KeyLiteral{c->value, 0};
+  }
+  if (auto* p = e.get<bound::Param>()) return KeyLiteral{std::nullopt, p->index};
+  return std::nullopt;
+}
+
+std::optional<KeyAtom> key_atom(const BoundExpr& conjunct) {
+  const BoundExpr* l = nullptr;
+  const BoundExpr* r = nullptr;
+  BinaryOp op = BinaryOp::Eq;
+  Collation coll = Collation::Binary;
+  bool keep = false;
+  if (auto* b = conjunct.get<bound::Binary>()) {
+    l = &b->left, r = &b->right, op = b->op;
+  } else if (auto* c = conjunct.get<bound::CmpColl>()) {
+    l = &c->left, r = &c->right, op = c->op, coll = c->collation;
+  } else if (auto* c = conjunct.get<bound::CmpClass>()) {
+    // A storage-class comparison with a parameter bounds a range by the
+    // parameter; it is never a point and never leaves the residual.
+    if (c->op == BinaryOp::Eq || c->op == BinaryOp::Ne) return std::nullopt;
+    if (!as_param(c->left) && !as_param(c->right)) return std::nullopt;
+    l = &c->left, r = &c->right, op = c->op, coll = c->collation, keep = true;
+  } else {
+    return std::nullopt;
+  }
+  if (!is_comparison(op)) return std::nullopt;
+  if (auto* col = l->get<bound::Column>()) {
+    if (auto lit = key_literal(*r)) return KeyAtom{col->index, op, std::move(*lit), coll, keep};
+  }
+  if (auto* col = r->get<bound::Column>()) {
+    if (auto lit = key_literal(*l)) return KeyAtom{col->index, mirror(op), std::move(*lit), coll, keep};
+  }
+  return std::nullopt;
+}
+
+Result<KeyPart> key_part_of(const KeyLiteral& literal, std::vector<Value>& constants) {
+  if (!literal.value) return KeyPart{KeyPartKind::Param, literal.slot};
+  ORV_ASSIGN(uint16_t pos, push_constant(constants, *literal.value));
+  return KeyPart{KeyPartKind::Constant, pos};
+}
+
+OptBound residual_filter(std::vector<BoundExpr> conjuncts, const std::vector<bool>& consumed) {
+  OptBound acc;
+  for (size_t i = 0; i < conjuncts.size(); ++i)
+    if (i >= consumed.size() || !consumed[i]) acc = append_and(std::move(acc), std::move(conjuncts[i]));
+  return acc;
+}
+
+bool index_covers_row(const TableDef& table, std::span<const uint16_t> index_columns) {
+  std::vector<bool> seen(table.columns.size(), false);
+  auto add = [&](uint16_t c, const IndexDef* index, size_t part) {
+    if (c >= table.columns.size() || seen[c] || !range_capable(table, index, part, c)) return false;
+    seen[c] = true;
+    return true;
+  };
+  for (uint16_t c : index_columns)
+    if (!add(c, nullptr, 0)) return false;
+  for (uint16_t c : table.primary_key)
+    if (!add(c, nullptr, 0)) return false;
+  for (bool s : seen)
+    if (!s) return false;
+  return true;
+}
+
+Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef& table, std::vector<Value>& constants) {
+  Choice out;
+  out.consumed.assign(conjuncts.size(), false);
+  if (conjuncts.empty()) return out;
+  Atoms atoms{table, {}, std::vector<bool>(conjuncts.size(), false)};
+  for (const BoundExpr& c : conjuncts) {
+    auto a = key_atom(c);
+    if (a && a->column >= table.columns.size()) a.reset();
+    atoms.atoms.push_back(std::move(a));
+  }
+  auto take = [&](size_t i) -> Result<KeyPart> {
+    atoms.taken[i] = true;
+    if (!atoms.atoms[i]->keep) out.consumed[i] = true;
+    return key_part_of(atoms.atoms[i]->literal, constants);
+  };
+  auto bound_of = [&](std::optional<size_t> i, std::vector<KeyPart> prefix) -> Result<std::optional<RangeBound>> {
+    RangeBound b;
+    b.key = std::move(prefix);
+    b.inclusive = true;
+    if (i) {
+      BinaryOp op = atoms.atoms[*i]->op;
+      ORV_ASSIGN(KeyPart kp, take(*i));
+      b.key.push_back(kp);
+      b.inclusive = op == BinaryOp::Ge || op == BinaryOp::Le;
+    }
+    return std::optional<RangeBound>(std::move(b));
+  };
+
+  // Primary-key point.
+  {
+    std::vector<size_t> picks;
+    for (uint16_t c : table.primary_key) {
+      if (c >= table.columns.size() || !point_capable(table.columns[c])) break;
+      auto i = atoms.find(c, kEq, key_collation(table, nullptr, 0, c));
+      if (!i) break;
+      picks.push_back(*i);
+      atoms.taken[*i] = true;  // a second equality on the same column stays behind
+    }
+    for (size_t i : picks) atoms.taken[i] = false;
+    if (!table.primary_key.empty() && picks.size() == table.primary_key.size()) {
+      std::vector<KeyPart> key;
+      for (size_t i : picks) {
+        ORV_ASSIGN(KeyPart kp, take(i));
+        key.push_back(kp);
+      }
+      out.access = AccessPath::pk_point(std::move(key));
+      return out;
+    }
+  }
+
+  // Index point.
+  auto usable_index = [&](const IndexDef& ix) {
+    for (uint16_t c : ix.columns)
+      if (c == kExprKeyPart || c >= table.columns.size()) return false;
+    return partial_index::implied_by(table, ix, conjuncts);
+  };
+  {
+    struct Cand {
+      size_t number;
+      std::vector<size_t> picks;
+      bool full_unique;
+      bool whole_row;
+    };
+    std::optional<Cand> best;
+    size_t limit = std::min<size_t>(table.indexes.size(), 63);
+    for (size_t n = 0; n < limit; ++n) {
+      const IndexDef& ix = table.indexes[n];
+      std::vector<size_t> picks;
+      size_t part = 0;
+      bool bad = false;
+      for (; part < ix.columns.size(); ++part) {
+        uint16_t c = ix.columns[part];
+        if (c == kExprKeyPart || c >= table.columns.size()) { bad = true; break; }
+        if (!point_capable(table.columns[c])) break;
+        auto i = atoms.find(c, kEq, key_collation(table, &ix, part, c));
+        if (!i) break;
+        picks.push_back(*i);
+        atoms.taken[*i] = true;
+      }
+      for (size_t i : picks) atoms.taken[i] = false;
+      if (bad || picks.empty()) continue;
+      bool rest_not_null = true;
+      for (size_t p = part; p < ix.columns.size(); ++p) {
+        uint16_t c = ix.columns[p];
+        if (c == kExprKeyPart || c >= table.columns.size() || table.columns[c].nullable) rest_not_null = false;
+      }
+      if (!rest_not_null || !usable_index(ix)) continue;
+      Cand cand{n + 1, picks, picks.size() == ix.columns.size() && ix.unique, index_covers_row(table, ix.columns)};
+      bool better = !best || (cand.full_unique && !best->full_unique) ||
+                    (cand.full_unique == best->full_unique &&
+                     (cand.picks.size() > best->picks.size() ||
+                      (cand.picks.size() == best->picks.size() && cand.whole_row && !best->whole_row)));
+      if (better) best = std::move(cand);
+    }
+    if (best) {
+      std::vector<KeyPart> key;
+      for (size_t i : best->picks) {
+        ORV_ASSIGN(KeyPart kp, take(i));
+        key.push_back(kp);
+      }
+      out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
+      return out;
+    }
+  }
+
+  // Primary-key range.
+  if (!table.primary_key.empty() && table.primary_key[0] < table.columns.size() &&
+      range_capable(table, nullptr, 0, table.primary_key[0])) {
+    uint16_t c0 = table.primary_key[0];
+    auto eq0 = table.primary_key.size() > 1 ? atoms.find(c0, kEq, Collation::Binary) : std::nullopt;
+    if (eq0) {
+      std::vector<KeyPart> prefix;
+      ORV_ASSIGN(KeyPart kp0, take(*eq0));
+      prefix.push_back(kp0);
+      size_t k = 1;
+      for (; k < table.primary_key.size(); ++k) {
+        uint16_t c = table.primary_key[k];
+        if (c >= table.columns.size() || !range_capable(table, nullptr, 0, c)) break;
+        auto i = atoms.find(c, kEq, Collation::Binary);
+        if (!i) break;
+        ORV_ASSIGN(KeyPart kp, take(*i));
+        prefix.push_back(kp);
+      }
+      std::optional<size_t> lo, hi;
+      if (k < table.primary_key.size() && table.primary_key[k] < table.columns.size() &&
+          range_capable(table, nullptr, 0, table.primary_key[k])) {
+        uint16_t c = table.primary_key[k];
+        lo = atoms.find(c, kLower, Collation::Binary);
+        if (lo) atoms.taken[*lo] = true;
+        hi = atoms.find(c, kUpper, Collation::Binary);
+        if (lo) atoms.taken[*lo] = false;
+      }
+      ORV_ASSIGN(auto lower, bound_of(lo, prefix));
+      ORV_ASSIGN(auto upper, bound_of(hi, prefix));
+      out.access.node = AccessPath::PkRange{std::move(lower), std::move(upper)};
+      return out;
+    }
+    auto lo = atoms.find(c0, kLower, Collation::Binary);
+    auto hi = atoms.find(c0, kUpper, Collation::Binary);
+    if (lo || hi) {
+      std::optional<RangeBound> lower, upper;
+      if (lo) { ORV_ASSIGN(lower, bound_of(lo, {})); }
+      if (hi) { ORV_ASSIGN(upper, bound_of(hi, {})); }
+      out.access.node = AccessPath::PkRange{std::move(lower), std::move(upper)};
+      return out;
+    }
+  }
+
+  // Index range: the first index whose leading column gets a bound.
+  size_t limit = std::min<size_t>(table.indexes.size(), 63);
+  for (size_t n = 0; n < limit; ++n) {
+    const IndexDef& ix = table.indexes[n];
+    if (ix.columns.empty()) continue;
+    bool ok = true;
+    for (size_t p = 0; p < ix.columns.size(); ++p) {
+      uint16_t c = ix.columns[p];
+      if (c == kExprKeyPart || c >= table.columns.size()) { ok = false; break; }
+      if (p == 0 ? !range_capable(table, &ix, 0, c) : table.columns[c].nullable) { ok = false; break; }
+    }
+    if (!ok || !usable_index(ix)) continue;
+    uint16_t c = ix.columns[0];
+    auto lo = atoms.find(c, kLower, Collation::Binary);
+    auto hi = atoms.find(c, kUpper, Collation::Binary);
+    if (!lo && !hi) continue;
+    std::optional<RangeBound> lower, upper;
+    if (lo) { ORV_ASSIGN(lower, bound_of(lo, {})); }
+    if (hi) { ORV_ASSIGN(upper, bound_of(hi, {})); }
+    out.access.node = AccessPath::IndexRange{static_cast<uint32_t>(n + 1), std::move(lower), std::move(upper)};
+    return out;
+  }
+  return out;
+}
+
+Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& table, std::vector<Value>& constants) {
+  if (!filter) return PathAndResidual{};
+  std::vector<BoundExpr> conjuncts;
+  split_and(std::move(*filter), conjuncts);
+  ORV_ASSIGN(Choice c, choose_over(conjuncts, table, constants));
+  return PathAndResidual{std::move(c.access), residual_filter(std::move(conjuncts), c.consumed)};
+}
+
+Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
+                                            std::vector<Value>& constants) {
+  std::vector<BoundExpr> policy_parts, where_parts;
+  if (policy) split_and(std::move(*policy), policy_parts);
+  if (where) split_and(std::move(*where), where_parts);
+  std::vector<BoundExpr> all;
+  all.reserve(policy_parts.size() + where_parts.size());
+  for (const BoundExpr& c : policy_parts) all.push_back(c);
+  for (const BoundExpr& c : where_parts) all.push_back(c);
+  ORV_ASSIGN(Choice choice, choose_over(all, table, constants));
+  auto split_at = choice.consumed.begin() + static_cast<std::ptrdiff_t>(policy_parts.size());
+  std::vector<bool> policy_used(choice.consumed.begin(), split_at);
+  std::vector<bool> where_used(split_at, choice.consumed.end());
+  return PathAndResidual{std::move(choice.access),
+                         guard_by_policy(residual_filter(std::move(policy_parts), policy_used),
+                                         residual_filter(std::move(where_parts), where_used))};
+}
+
+}  // namespace access
+
+namespace partial_index {
+
+std::optional<PartialAtom> atom_of(const BoundExpr& conjunct) {
+  if (auto* u = conjunct.get<bound::Unary>()) {
+    auto* col = u->operand.get<bound::Column>();
+    if (!col) return std::nullopt;
+    if (u->op == bound::UnaryOp::IsNull) return PartialAtom{PartialAtom::Kind::IsNull, col->index};
+    if (u->op == bound::UnaryOp::IsNotNull) return PartialAtom{PartialAtom::Kind::IsNotNull, col->index};
+    return std::nullopt;
+  }
+  auto* b = conjunct.get<bound::Binary>();
+  if (!b || !is_comparison(b->op)) return std::nullopt;
+  auto constant = [](const BoundExpr& e) -> const Value* {
+    auto* c = e.get<bound::Const>();
+    return c && !c->value.is_null() ? &c->value : nullptr;
+  };
+  if (auto* col = b->left.get<bound::Column>())
+    if (const Value* v = constant(b->right)) return PartialAtom{PartialAtom::Kind::Compare, col->index, b->op, *v};
+  if (auto* col = b->right.get<bound::Column>())
+    if (const Value* v = constant(b->left))
+      return PartialAtom{PartialAtom::Kind::Compare, col->index, mirror(b->op), *v};
+  return std::nullopt;
+}
+
+bool implied_by(const TableDef& table, const IndexDef& index, std::span<const BoundExpr> conjuncts) {
+  if (!index.predicate) return true;
+  auto parsed = parse_expr_text(*index.predicate);
+  if (!parsed.ok() || parsed.value().param_count > 0) return false;
+  Binder binder = Binder::for_table(table, 0);
+  auto bound = binder.bind_check(parsed.value().expr);
+  if (!bound.ok()) return false;
+  std::vector<BoundExpr> parts;
+  split_and(std::move(bound).value(), parts);
+  std::vector<PartialAtom> need;
+  for (const BoundExpr& p : parts) {
+    auto a = atom_of(p);
+    if (!a) return false;
+    need.push_back(std::move(*a));
+  }
+  std::vector<PartialAtom> have;
+  for (const BoundExpr& q : conjuncts)
+    if (auto a = atom_of(q)) have.push_back(std::move(*a));
+  for (const PartialAtom& n : need) {
+    bool ok = false;
+    for (const PartialAtom& h : have) {
+      if (h.column != n.column) continue;
+      switch (n.kind) {
+        case PartialAtom::Kind::IsNull: ok = h.kind == PartialAtom::Kind::IsNull; break;
+        case PartialAtom::Kind::IsNotNull:
+          ok = h.kind == PartialAtom::Kind::IsNotNull ||
+               (h.kind == PartialAtom::Kind::Compare && h.op != BinaryOp::Ne);
+          break;
+        case PartialAtom::Kind::Compare:
+          ok = h.kind == PartialAtom::Kind::Compare && h.op == n.op && h.value == n.value;
+          break;
+      }
+      if (ok) break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace partial_index
+}  // namespace orvane::planner

@@ -1,0 +1,82 @@
+// Access-path choice for one table under a predicate over that table alone,
+// by fixed rules (no statistics): primary-key point, index point,
+// primary-key range, index range, else a full scan; plus the partial-index
+// implication test those rules consult. Pure functions of their arguments.
+//
+// A conjunct keys a path only where the key bytes it would be compared with
+// are encoded under the collation the conjunct compares under (the column's,
+// or the index key part's own); anything else stays in the residual. A range
+// comparison with a parameter (`k > ?`, bound as a storage-class comparison)
+// also bounds the range by that parameter but stays in the residual, which
+// alone decides when the parameter's value is not of the key's class.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/plan/plan.h"
+#include "sql/planner/util.h"
+
+namespace orvane::planner {
+
+namespace access {
+
+// A value or a parameter slot that may stand in a key.
+struct KeyLiteral {
+  std::optional<Value> value;  // absent: a parameter
+  uint16_t slot = 0;
+};
+
+struct KeyAtom {
+  uint16_t column = 0;
+  sql::BinaryOp op = sql::BinaryOp::Eq;
+  KeyLiteral literal;
+  Collation collation = Collation::Binary;  // what the conjunct compares under
+  bool keep = false;  // stays in the residual even when taken
+};
+
+std::optional<KeyLiteral> key_literal(const sql::BoundExpr& e);
+std::optional<KeyAtom> key_atom(const sql::BoundExpr& conjunct);
+Result<KeyPart> key_part_of(const KeyLiteral& literal, std::vector<Value>& constants);
+// The conjuncts not consumed, left-deep in list order.
+OptBound residual_filter(std::vector<sql::BoundExpr> conjuncts, const std::vector<bool>& consumed);
+bool index_covers_row(const TableDef& table, std::span<const uint16_t> index_columns);
+
+// The path over a conjunct list, and which conjuncts it consumed.
+struct Choice {
+  AccessPath access;
+  std::vector<bool> consumed;
+};
+Result<Choice> choose_over(std::span<const sql::BoundExpr> conjuncts, const TableDef& table,
+                           std::vector<Value>& constants);
+
+struct PathAndResidual {
+  AccessPath access;
+  OptBound residual;
+};
+Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& table, std::vector<Value>& constants);
+// The path of a table read under its row-level-security predicate and the
+// statement's own predicate: conjuncts of both may key the path, and what is
+// left of the policy guards what is left of the statement's predicate
+// (guard_by_policy). SELECT, UPDATE and DELETE planning share it.
+Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
+                                            std::vector<Value>& constants);
+
+}  // namespace access
+
+namespace partial_index {
+
+struct PartialAtom {
+  enum class Kind : uint8_t { IsNull, IsNotNull, Compare };
+  Kind kind = Kind::Compare;
+  uint16_t column = 0;
+  sql::BinaryOp op = sql::BinaryOp::Eq;
+  Value value;
+};
+std::optional<PartialAtom> atom_of(const sql::BoundExpr& conjunct);
+bool implied_by(const TableDef& table, const IndexDef& index, std::span<const sql::BoundExpr> conjuncts);
+
+}  // namespace partial_index
+}  // namespace orvane::planner

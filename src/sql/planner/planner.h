@@ -1,0 +1,80 @@
+// The SELECT planner: one parsed SELECT core over one table, the working
+// table or no FROM, into a SelectPlan with its access path, filters,
+// projection, ORDER BY, DISTINCT, LIMIT/OFFSET, aggregation and windows.
+//
+// Every refusal of a query shape is EngineError::Bind with a message that
+// says what to write instead. Planning reads the catalog, the policies, the
+// SQL environment and the hooks and never changes them; it appends key
+// constants to the statement's constant pool. One call runs on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sql/binder/binder.h"
+#include "sql/plan/plan.h"
+#include "sql/planner/rls.h"
+#include "sql/planner/util.h"
+
+namespace orvane::planner {
+
+// Statistics the database handle answers for each compile; they never fail.
+struct PlannerHooks {
+  std::function<uint64_t(uint32_t table_id)> row_count;
+  std::function<std::optional<uint32_t>(uint32_t table_id, uint32_t index_number)> distinct_keys;
+  std::function<bool(uint32_t table_id)> in_table_set;
+};
+
+struct PlannedSelect {
+  sql::BinderOutput binder_state;
+  std::vector<ColumnType> output_types;  // one per projection item bound; None when not inferred
+  PlanStmt stmt;                         // always a SelectPlan
+  std::vector<Subplan> subplans;
+};
+
+Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schema, uint16_t param_count,
+                                  const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
+                                  const PlannerHooks& hooks, std::vector<Value>& constants,
+                                  const WorkingTable* working_table = nullptr,
+                                  std::span<const Collation> seed_collations = {});
+
+// Which planner a SELECT needs: an aggregate call outside window calls and
+// subqueries; a window call outside aggregate arguments and subqueries.
+bool contains_aggregate(const sql::Expr& e);
+bool contains_window_call(const sql::Expr& e);
+
+// The first table as the FROM side left it, handed to the aggregate and
+// window planners.
+struct FromSide {
+  uint32_t table_id = kFromlessTableId;
+  const TableDef* table = nullptr;
+  AccessPath access;
+  std::optional<ExprProgram> filter;
+  std::optional<ExprProgram> post_filter;
+};
+
+// Moves the FROM side into `plan` and copies the SELECT's LIMIT, OFFSET and
+// DISTINCT; then the finished binder, types and subplans wrap it.
+void fill_from_side(SelectPlan& plan, FromSide& from, const sql::Select& select);
+PlannedSelect wrap_select(SelectPlan plan, sql::Binder binder, std::vector<ColumnType> types,
+                          std::vector<Subplan> subplans);
+
+Result<PlannedSelect> plan_aggregate_select(const sql::Select& select, FromSide from, sql::Binder binder,
+                                            uint8_t dialect, const PlannerHooks& hooks,
+                                            std::vector<Subplan> subplans);
+Result<PlannedSelect> plan_windowed_select(const sql::Select& select, FromSide from, sql::Binder binder,
+                                           std::vector<Subplan> subplans);
+
+// Hidden columns the planner names (window results, group keys, aggregate
+// results, bare columns) start with a byte no SQL text can spell, so a
+// user's column of a similar name is never taken for one.
+std::string hidden_name(char kind, size_t n);
+bool is_hidden_name(std::string_view name, char kind, size_t* n = nullptr);
+// A name for output and EXPLAIN text: the hidden marker shown as "__".
+std::string display_name(std::string_view name);
+
+}  // namespace orvane::planner

@@ -1,0 +1,84 @@
+// Small operations on bound predicates, SELECT cores and FROM lists that the
+// SELECT, join and DML planners share, and the helpers statement preparation
+// lends the planners (the constant pool, table resolution, parameter-type
+// unification). Pure functions of their arguments; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/binder/binder.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+
+namespace orvane::planner {
+
+using sql::BoundExpr;
+using OptBound = std::optional<BoundExpr>;
+
+// Appends the AND conjuncts of `e` (left before right, any nesting) to `out`.
+void split_and(BoundExpr e, std::vector<BoundExpr>& out);
+// `l AND r`, left operand first.
+BoundExpr and_of(BoundExpr l, BoundExpr r);
+// Absent when both are; the present one when one is; else and_of(l, r).
+OptBound and_opt(OptBound l, OptBound r);
+// `conjunct` when the accumulator is absent, else (acc AND conjunct).
+BoundExpr append_and(OptBound acc, BoundExpr conjunct);
+// Left-deep ((c1 AND c2) AND c3); absent for an empty list.
+OptBound and_all(std::vector<BoundExpr> conjuncts);
+
+// The filter of a row guarded by a row-level-security predicate: the rest of
+// the statement's predicate runs only on rows the policy admits
+// (CASE WHEN policy THEN rest ELSE FALSE END), so no expression the author
+// wrote - a host function, a failing cast - ever sees a hidden row. Absent
+// parts fall away. The join planner and UPDATE/DELETE planning use it too.
+OptBound guard_by_policy(OptBound policy, OptBound rest);
+
+// Whether the bound expression reads slot s with base <= s < base +
+// flags.size() and flags[s - base] != 0.
+bool references_flagged_slot(const BoundExpr& e, uint16_t base, std::span<const uint8_t> flags);
+struct PushableSplit {
+  OptBound rest;
+  OptBound flagged;
+};
+PushableSplit split_pushable_conjuncts(OptBound predicate, uint16_t base, std::span<const uint8_t> flags);
+
+bool expr_contains_subquery(const sql::Expr& e);
+// `e` with every column name qualified by the one table of `outer` that has
+// it (its scope name appended to `used`); none when a name is ambiguous or
+// unknown, or the expression holds a node kind other than literals,
+// parameters, column names, operators, CAST, COLLATE and calls.
+std::optional<sql::Expr> qualify_outer_columns(const sql::Expr& e, const sql::Scope& outer,
+                                               std::vector<std::string>& used);
+bool select_contains_subquery(const sql::Select& s);
+
+// Appends to the statement constant pool: "statement has too many constants"
+// once it holds 65535 values.
+Result<uint16_t> push_constant(std::vector<Value>& constants, Value v);
+
+// A FROM name: the working table when it equals `working_name` byte for byte,
+// else the live catalog table of that name (ASCII case folding).
+struct WorkingTable {
+  std::string name;
+  const TableDef* table = nullptr;
+};
+struct ResolvedTable {
+  uint32_t id = 0;
+  const TableDef* table = nullptr;
+};
+Result<ResolvedTable> resolve_table(const Schema& schema, const WorkingTable* working, std::string_view name);
+
+// `total` tags, each the non-zero tag any list gives at that position; two
+// different non-zero tags at one position are refused.
+Result<std::vector<ColumnType>> merge_param_types(uint16_t total,
+                                                  std::span<const std::span<const ColumnType>> lists);
+
+// The scope of every FROM table (first, then joins), each under its alias or
+// name; catalog tables only.
+Result<sql::Scope> from_scope(const Schema& schema, const sql::Select& select);
+
+}  // namespace orvane::planner

@@ -1,0 +1,95 @@
+// Access paths chosen for single-table SELECTs: key parts, constants and the
+// residual left on the table's filter.
+#include "planner_fixture.h"
+
+namespace orvane::planner_test {
+namespace {
+
+struct AccessCase {
+  const char* sql;
+  const char* access;
+  const char* residual;
+};
+
+void run(const std::vector<AccessCase>& cases) {
+  for (const AccessCase& c : cases) {
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << c.sql << ": " << p.error;
+    EXPECT_EQ(access_text(p.plan.access, p.constants), c.access) << c.sql;
+    EXPECT_EQ(program_text(p.plan.filter, p.plan.table_id), c.residual) << c.sql;
+  }
+}
+
+TEST(AccessPath, PrimaryKey) {
+  run({
+      {"SELECT id FROM t", "Scan", ""},
+      {"SELECT id FROM t WHERE id = 5", "PkPoint(5)", ""},
+      {"SELECT id FROM t WHERE id = ?", "PkPoint(?0)", ""},
+      {"SELECT id FROM t WHERE 5 < id", "PkRange lo>(5)", ""},
+      {"SELECT id FROM t WHERE id BETWEEN 3 AND 9", "PkRange lo>=(3) hi<=(9)", ""},
+      {"SELECT id FROM t WHERE id NOT BETWEEN 3 AND 9", "Scan", "NOT ((id >= 3) AND (id <= 9))"},
+      {"SELECT id FROM t WHERE id = 1 AND id = 2", "PkPoint(1)", "id = 2"},
+      {"SELECT id FROM t WHERE id > 1 AND id > 2", "PkRange lo>(1)", "id > 2"},
+      {"SELECT id FROM t WHERE id <> 5", "Scan", "id != 5"},
+      {"SELECT id FROM t WHERE id = NULL", "Scan", "id = NULL"},
+      {"SELECT id FROM t WHERE id = a", "Scan", "id = a"},
+      {"SELECT id FROM t WHERE id IN (1, 2)", "Scan", "id IN (1, 2)"},
+      {"SELECT x FROM p2 WHERE x = 1 AND y > 5", "PkRange lo>(1,5) hi<=(1)", ""},
+      {"SELECT x FROM p2 WHERE x = 1", "PkRange lo>=(1) hi<=(1)", ""},
+      {"SELECT x FROM p2 WHERE x > 3 AND x <= 9", "PkRange lo>(3) hi<=(9)", ""},
+      {"SELECT x FROM p2 WHERE y = 2 AND x = 1", "PkPoint(1,2)", ""},
+      {"SELECT x FROM p2 WHERE y = 2", "Scan", "y = 2"},
+  });
+}
+
+TEST(AccessPath, Indexes) {
+  run({
+      // The expression-keyed index #1 leads with a but is passed over.
+      {"SELECT id FROM t WHERE a = 5", "IndexPoint#2(5)", ""},
+      {"SELECT id FROM t WHERE a = 6 AND k = 5", "IndexPoint#3(5)", "a = 6"},
+      {"SELECT id FROM t WHERE a > 6", "IndexRange#2 lo>(6)", ""},
+      {"SELECT id FROM t WHERE k <= 6 AND a > 1", "IndexRange#2 lo>(1)", "k <= 6"},
+      {"SELECT id FROM t WHERE an = 1", "Scan", "an = 1"},
+      // The partial index on d serves only queries that imply b = 0.5.
+      {"SELECT id FROM t WHERE d = 3 AND b = 0.5", "IndexPoint#6(3)", "b = 0.5"},
+      {"SELECT id FROM t WHERE d = 3", "Scan", "d = 3"},
+      {"SELECT id FROM t WHERE d > 3 AND 0.5 = b", "IndexRange#6 lo>(3)", "0.5 = b"},
+      {"SELECT id FROM t WHERE d > 3 AND b < 1.0", "Scan", "(d > 3) AND (b < 1.0)"},
+  });
+}
+
+// A conjunct keys a path only under the collation its key bytes are encoded
+// with; otherwise the residual alone decides, as a scan would.
+TEST(AccessPath, CollationDecidesKeyUse) {
+  run({
+      {"SELECT id FROM t WHERE name = 'x'", "Scan", "name = 'x'"},
+      {"SELECT id FROM t WHERE name = 'x' COLLATE NOCASE", "IndexPoint#4('x')", ""},
+      {"SELECT id FROM t WHERE nc = 'x'", "IndexPoint#5('x')", ""},
+      {"SELECT id FROM t WHERE nc = 'x' COLLATE BINARY", "Scan", "nc = 'x'"},
+      {"SELECT id FROM t WHERE nc > 'x'", "Scan", "nc > 'x' COLLATE NOCASE"},
+      {"SELECT x FROM p2 WHERE v = 'x' COLLATE NOCASE", "Scan", "v = 'x' COLLATE NOCASE"},
+  });
+}
+
+// A range with a parameter bound reads by key and keeps its conjunct.
+TEST(AccessPath, ParameterRangesReadByKey) {
+  run({
+      {"SELECT id FROM t WHERE id > ?", "PkRange lo>(?0)", "affinity(id, NUMERIC) > affinity($1, NUMERIC)"},
+      {"SELECT id FROM t WHERE id BETWEEN ? AND ?", "PkRange lo>=(?0) hi<=(?1)", "(affinity(id, NUMERIC) >= affinity($1, NUMERIC)) AND (affinity(id, NUMERIC) <= affinity($2, NUMERIC))"},
+      {"SELECT id FROM t WHERE ? < id", "PkRange lo>(?0)", "affinity($1, NUMERIC) < affinity(id, NUMERIC)"},
+      {"SELECT id FROM t WHERE a >= ?", "IndexRange#2 lo>=(?0)", "affinity(a, NUMERIC) >= affinity($1, NUMERIC)"},
+      {"SELECT x FROM p2 WHERE x = ? AND y < ?", "PkRange lo>=(?0) hi<(?0,?1)", "affinity(y, NUMERIC) < affinity($2, NUMERIC)"},
+  });
+}
+
+TEST(AccessPath, ConstantsAreAppendedInPathOrder) {
+  Planned p = plan_text("SELECT x FROM p2 WHERE y > 5 AND x = 1");
+  ASSERT_TRUE(p.ok) << p.error;
+  // The equality prefix is pooled once and shared by both bounds.
+  ASSERT_EQ(p.constants.size(), 2u);
+  EXPECT_EQ(value_text(p.constants[0]), "1");
+  EXPECT_EQ(value_text(p.constants[1]), "5");
+}
+
+}  // namespace
+}  // namespace orvane::planner_test
