@@ -3,6 +3,7 @@
 #include "core/engine/ddl.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
+#include "sql/dbref.h"
 #include "types/schema/evolve.h"
 
 namespace orvane {
@@ -107,6 +108,61 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(const DdlContex
   // A timeout beyond what the clock can hold waits without limit.
   if (ctx.lock_timeout_ms >= room.count()) return std::nullopt;
   return now + std::chrono::milliseconds(ctx.lock_timeout_ms);
+}
+
+// Whether `renamed` over the renamed table computes what `text` computed
+// over the table before; the refusal names what would change.
+Status same_meaning(std::string_view column, const TableDef& before, const TableDef& after, const std::string& text,
+                    const std::string& renamed, const std::string& holder, bool as_check) {
+  auto compile = [as_check](const std::string& t, const TableDef& table) {
+    return as_check ? sql::compile_check_expr(t, table) : sql::compile_table_expr(t, table);
+  };
+  std::optional<std::string> reason;
+  auto old_p = compile(text, before);
+  if (!old_p.ok()) {
+    reason = "cannot be checked \u2014 " + quoted(text) + " does not compile: " + old_p.error().message();
+  } else {
+    auto new_p = compile(renamed, after);
+    if (!new_p.ok()) {
+      reason = "does not compile: " + new_p.error().message();
+    } else if (!same_program(*old_p, *new_p)) {
+      reason = "checks something different";
+    }
+  }
+  if (!reason) return ok_status();
+  return EngineError::schema("cannot rename column " + quoted(column) + " of " + quoted(before.name) + ": " + holder +
+                             " would become " + quoted(renamed) + ", which " + *reason);
+}
+
+// The rewrites of one kind of column text (CHECK or generated) for a
+// column rename, each proven to compile to the program it had.
+Result<std::vector<evolve::Rewrite>> rename_texts(const TableDef& table, std::string_view old_name,
+                                                  std::string_view new_name, bool checks) {
+  std::vector<evolve::Rewrite> out;
+  auto text_of = [checks](const ColumnDef& c) -> const std::string* {
+    if (checks) return c.check ? &*c.check : nullptr;
+    return c.generated ? &c.generated->text : nullptr;
+  };
+  bool any = false;
+  for (const ColumnDef& c : table.columns) any = any || text_of(c);
+  if (!any) return out;
+  const auto found = table.column_index(old_name);
+  if (!found) return out;
+  TableDef renamed = clone_tables(std::span<const TableDef>(&table, 1))[0];
+  renamed.columns[*found].name = std::string(new_name);
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const std::string* text = text_of(table.columns[i]);
+    if (!text) continue;
+    ORV_ASSIGN(std::string rewritten,
+               sql::dbref::rename_identifier(*text, sql::dbref::RenameTarget::of_column(table.name,
+                                                                                        std::string(old_name)),
+                                             new_name));
+    const std::string holder = checks ? "the CHECK on " + quoted(table.columns[i].name) + std::string(17, ' ')
+                                      : "the generated column " + quoted(table.columns[i].name);
+    ORV_TRY(same_meaning(old_name, table, renamed, *text, rewritten, holder, checks));
+    out.push_back({static_cast<uint16_t>(i), std::move(rewritten)});
+  }
+  return out;
 }
 
 // What a kind did inside the transaction.
@@ -220,8 +276,33 @@ class Applier {
     return Done::SchemaChanged;
   }
 
-  Result<Done> apply(Stmt::RenameColumn&) {
-    return EngineError::unsupported("ALTER TABLE … RENAME COLUMN is not supported yet");
+  Result<Done> apply(Stmt::RenameColumn& s) {
+    const TableDef* t = find_table(schema(), s.table);
+    if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
+    const uint32_t id = t->id;
+    const TableDef before = clone_tables(std::span<const TableDef>(t, 1))[0];
+    ORV_ASSIGN(auto generated, rename_generated_texts(before, s.column, s.new_name));
+    ORV_ASSIGN(auto checks, rename_check_texts(before, s.column, s.new_name));
+    ORV_TRY(ddl::rename_column(txn_, id, s.column, s.new_name, generated, checks));
+    // Index key expressions and predicates follow the rename in the schema
+    // change itself; they must still compute what they computed before.
+    ORV_ASSIGN(auto bundle, ddl::reload_schema(txn_));
+    const TableDef& after = bundle->schema.tables[id];
+    for (size_t i = 0; i < before.indexes.size() && i < after.indexes.size(); ++i) {
+      const IndexDef& old_ix = before.indexes[i];
+      const IndexDef& new_ix = after.indexes[i];
+      const std::string label = old_ix.name ? "index " + quoted(*old_ix.name) : std::string("an unnamed index");
+      for (size_t part = 0; part < old_ix.expressions.size() && part < new_ix.expressions.size(); ++part) {
+        if (!old_ix.expressions[part] || !new_ix.expressions[part]) continue;
+        ORV_TRY(same_meaning(s.column, before, after, *old_ix.expressions[part], *new_ix.expressions[part],
+                             "the key expression of " + label, false));
+      }
+      if (old_ix.predicate && new_ix.predicate) {
+        ORV_TRY(same_meaning(s.column, before, after, *old_ix.predicate, *new_ix.predicate,
+                             "the predicate of " + label, true));
+      }
+    }
+    return Done::SchemaChanged;
   }
 
   Result<Done> apply(Stmt::AddColumn& s) {
@@ -368,6 +449,16 @@ bool ends_early(const Schema& schema, const Stmt& stmt) {
 }
 
 }  // namespace
+
+Result<std::vector<evolve::Rewrite>> rename_check_texts(const TableDef& table, std::string_view old_name,
+                                                        std::string_view new_name) {
+  return rename_texts(table, old_name, new_name, true);
+}
+
+Result<std::vector<evolve::Rewrite>> rename_generated_texts(const TableDef& table, std::string_view old_name,
+                                                            std::string_view new_name) {
+  return rename_texts(table, old_name, new_name, false);
+}
 
 Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view value) {
   ORV_TRY(txn.system_record_put(key, value));

@@ -20,6 +20,7 @@
 #include "sql/parser/ddl_ast.h"
 #include "types/blake3.h"
 #include "types/result.h"
+#include "types/schema/evolve.h"
 #include "types/schema/schema.h"
 
 namespace orvane {
@@ -95,6 +96,14 @@ Result<ColumnDef> build_column_def(sql::ColumnDecl decl, std::string_view table,
                                    const std::vector<std::string>& pk_names, const sql::SqlEnv& host);
 // A literal DEFAULT fitted to its column type, or the mismatch refusal.
 Result<Value> coerce_default_literal(Value v, ColumnType type, std::string_view table, std::string_view column);
+
+// RENAME COLUMN: the CHECK (generated) texts rewritten to the new name, one
+// (ordinal, text) per column holding such a text, each proven to compile to
+// the program the old text compiles to; a Schema error otherwise.
+Result<std::vector<evolve::Rewrite>> rename_check_texts(const TableDef& table, std::string_view old_name,
+                                                        std::string_view new_name);
+Result<std::vector<evolve::Rewrite>> rename_generated_texts(const TableDef& table, std::string_view old_name,
+                                                            std::string_view new_name);
 
 // ADD COLUMN: the new column, the value existing rows get, and the foreign
 // key its REFERENCES clause declares.
