@@ -248,3 +248,81 @@ TEST(DdlApplyTest, BusyWriterLockFailsAfterTheTimeoutAndWritesNothing) {
 
 }  // namespace
 }  // namespace orvane::ddl_test
+
+namespace orvane::ddl_test {
+namespace {
+
+// A statement that fails part-way leaves the schema as it was and the
+// tables writable.
+TEST(DdlApplyTest, FailureInTheMiddleLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> setup;
+    const char* stmt;
+    std::vector<const char*> absent;  // tables that must not exist afterwards
+    const char* writable;             // a table that must still take a row
+    bool duplicate_rows = false;      // t holds two rows with a = 5
+  };
+  const std::vector<Case> cases = {
+      {"fts4 companion name taken", {"CREATE TABLE docs_stat (k INT PRIMARY KEY)"},
+       "CREATE VIRTUAL TABLE docs USING fts4(body)", {"docs", "docs_content", "docs_segdir"}, "docs_stat"},
+      {"column a CHECK still reads", {"CREATE TABLE t (k INT PRIMARY KEY, a INT, b INT, CHECK (a < b))"},
+       "ALTER TABLE t DROP COLUMN b", {}, "t"},
+      {"expression index still reads", {"CREATE TABLE t (k INT PRIMARY KEY, a INT, b INT)", "CREATE INDEX e ON t (a + b)"},
+       "ALTER TABLE t DROP COLUMN b", {}, "t"},
+      {"unique index over duplicate rows", {"CREATE TABLE t (k INT PRIMARY KEY, a INT)"},
+       "CREATE UNIQUE INDEX u ON t (a)", {}, "t", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto engine = open_db(dir);
+    for (const char* s : c.setup) ASSERT_TRUE(run(*engine, s).ok()) << c.name << ": " << s;
+    if (c.duplicate_rows) {
+      ASSERT_TRUE(engine->refresh_schema().ok());
+      auto txn = engine->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      const uint32_t id = *(*txn)->bundle()->schema.table_id("t");
+      for (int64_t k : {100, 101}) {
+        const Value row[] = {Value::integer(k), Value::integer(5)};
+        ASSERT_TRUE(insert_row(rt, id, row).ok());
+      }
+      ASSERT_TRUE((*txn)->commit().ok());
+    }
+    const uint64_t before = schema_epoch(*engine);
+    const Schema schema_before = engine->bundle()->schema;
+    Status st = run(*engine, c.stmt);
+    EXPECT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(schema_epoch(*engine), before) << c.name;
+    ASSERT_TRUE(engine->refresh_schema().ok());
+    EXPECT_TRUE(engine->bundle()->schema == schema_before) << c.name;
+    for (const char* t : c.absent) EXPECT_FALSE(engine->bundle()->schema.table_id(t)) << c.name << ": " << t;
+    Status write = insert_keys(*engine, c.writable, {1});
+    EXPECT_TRUE(write.ok()) << c.name << ": " << write.error().display();
+  }
+}
+
+TEST(DdlApplyTest, DropTableUnderForeignKeysInsideATransaction) {
+  TempDir dir;
+  auto engine = open_db(dir);
+  ASSERT_TRUE(run(*engine, "CREATE TABLE p (id INT PRIMARY KEY)").ok());
+  ASSERT_TRUE(run(*engine, "CREATE TABLE c (id INT PRIMARY KEY, pid INT REFERENCES P)").ok());
+  DdlContext fks;
+  fks.foreign_keys = true;
+  auto txn = engine->begin_write();
+  ASSERT_TRUE(txn.ok());
+  {
+    // A child row written earlier in the same transaction counts.
+    EngineRowTxn rt(**txn);
+    const Value row[] = {Value::integer(1), Value::null()};
+    ASSERT_TRUE(insert_row(rt, *(*txn)->bundle()->schema.table_id("c"), row).ok());
+  }
+  Status st = run_in(**txn, "DROP TABLE p", fks);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::ForeignKey);
+  EXPECT_TRUE(run_in(**txn, "DROP TABLE p").ok()) << "without enforcement the drop goes ahead";
+  (*txn)->abort();
+}
+
+}  // namespace
+}  // namespace orvane::ddl_test
