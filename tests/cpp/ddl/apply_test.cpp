@@ -270,6 +270,10 @@ TEST(DdlApplyTest, FailureInTheMiddleLeavesNothingBehind) {
        "ALTER TABLE t DROP COLUMN b", {}, "t"},
       {"expression index still reads", {"CREATE TABLE t (k INT PRIMARY KEY, a INT, b INT)", "CREATE INDEX e ON t (a + b)"},
        "ALTER TABLE t DROP COLUMN b", {}, "t"},
+      // The CHECK names its table: after the rename it would not compile,
+      // and every later write to the table would be refused.
+      {"check qualified by the old table name", {"CREATE TABLE t (k INT PRIMARY KEY, a INT CHECK (t.a > 0))"},
+       "ALTER TABLE t RENAME TO u", {"u"}, "t"},
       {"unique index over duplicate rows", {"CREATE TABLE t (k INT PRIMARY KEY, a INT)"},
        "CREATE UNIQUE INDEX u ON t (a)", {}, "t", true},
   };
