@@ -1,13 +1,17 @@
-# orvane_library(<name> DIRS <dir>... DEPS <target>...)
-# A static library of every .cpp directly inside the given folders. A library
+# orvane_library(<name> [DIRS <dir>...] [FILES <file>...] DEPS <target>...)
+# A static library of every .cpp directly inside the given folders, plus the
+# single files named (for a folder whose units belong to several layers). A library
 # whose folders hold no source yet is an interface library, so that targets
 # may name it before its first unit lands.
 function(orvane_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;DEPS" ${ARGN})
   set(sources)
   foreach(dir ${ARG_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(file ${ARG_FILES})
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/${file})
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})

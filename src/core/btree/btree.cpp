@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "core/pagestore/write_txn.h"
 
@@ -32,7 +33,7 @@ EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
 
 Result<const uint8_t*> visit(WriteTxn& txn, uint64_t p, const char* wrong_kind) {
   ORV_ASSIGN(const uint8_t* page, txn.page(p));
-  ORV_TRY(check_node_header(page));
+  if (!node_header_ok(page)) ORV_TRY(check_node_header(page));
   if (page[0] != kBranch && page[0] != kLeaf) return corrupt(wrong_kind);
   return page;
 }
@@ -69,49 +70,117 @@ Result<std::string> place_value(WriteTxn& txn, std::string_view key, const Value
   return encode_leaf_cell(key, value, 0);
 }
 
-std::string_view cell_key(const std::string& cell, uint8_t kind) {
+std::string_view cell_key(std::string_view cell, uint8_t kind) {
   const size_t k = rd16(reinterpret_cast<const uint8_t*>(cell.data()));
-  return std::string_view(cell).substr(kind == kLeaf ? 3 : 2, k);
+  return cell.substr(kind == kLeaf ? 3 : 2, k);
 }
 
-Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, std::vector<std::string> cells, uint64_t leftmost) {
-  ORV_ASSIGN(uint32_t k, split_point(cells, kind));
+// Index of the split of `cells` by the size rule (see split_point).
+Result<uint32_t> split_point_views(const std::string_view* cells, size_t n, uint8_t kind) {
+  if (n < 2) return corrupt("no feasible split point (oversized cells)");
+  uint64_t total = 0;
+  for (size_t j = 0; j < n; ++j) total += cells[j].size() + 2;
+  const uint64_t half = total / 2;
+  uint64_t left = 0;
+  bool found = false;
+  uint32_t best = 0;
+  uint64_t best_dist = 0;
+  for (size_t k = 1; k < n; ++k) {
+    left += cells[k - 1].size() + 2;
+    const uint64_t right = total - left - (kind == kLeaf ? 0 : cells[k].size() + 2);
+    if (left > kNodeSpace || right > kNodeSpace) continue;
+    const uint64_t dist = left > half ? left - half : half - left;
+    if (!found || dist < best_dist) {
+      found = true;
+      best = static_cast<uint32_t>(k);
+      best_dist = dist;
+    }
+  }
+  if (!found) return corrupt("no feasible split point (oversized cells)");
+  return best;
+}
+
+// The split of a node that grew at the right edge of its tree (the new cell
+// last, on the path of last children from the root): the old cells stay
+// where they are and the new one starts the right node, so that keys
+// arriving in order fill pages instead of leaving them half full. None when
+// the halves would not fit (the size rule decides then).
+std::optional<uint32_t> append_split_point(const std::string_view* cells, size_t n, uint8_t kind) {
+  // A branch keeps at least one cell on the left, moves one up and one right.
+  const size_t k = kind == kLeaf ? n - 1 : n - 2;
+  if (n < (kind == kLeaf ? 2u : 3u)) return std::nullopt;
+  uint64_t left = 0;
+  for (size_t j = 0; j < k; ++j) left += cells[j].size() + 2;
+  if (left > kNodeSpace || cells[n - 1].size() + 2 > kNodeSpace) return std::nullopt;
+  return static_cast<uint32_t>(k);
+}
+
+// Splits the dirty page p, whose cells (in key order, `cells[0..n)`, none
+// of them inside p) no longer fit one node, over p and a fresh right page.
+Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::string_view* cells, size_t n,
+                         uint64_t leftmost, bool at_right_edge) {
+  std::optional<uint32_t> append = at_right_edge ? append_split_point(cells, n, kind) : std::nullopt;
+  uint32_t k = 0;
+  if (append) {
+    k = *append;
+  } else {
+    ORV_ASSIGN(k, split_point_views(cells, n, kind));
+  }
   // Cells are whole and well formed here: they were parsed from a validated
   // page or encoded by this unit.
   Split out;
   out.left = p;
   out.sep = std::string(cell_key(cells[k], kind));
   uint64_t right_leftmost = 0;
-  std::vector<std::string> right;
-  if (kind == kLeaf) {
-    right.assign(cells.begin() + k, cells.end());
-  } else {
-    const std::string& mid = cells[k];
-    right_leftmost = rd64(reinterpret_cast<const uint8_t*>(mid.data()) + 2 + out.sep.size());
-    right.assign(cells.begin() + k + 1, cells.end());
+  size_t right_from = k;
+  if (kind != kLeaf) {
+    right_leftmost = rd64(reinterpret_cast<const uint8_t*>(cells[k].data()) + 2 + out.sep.size());
+    right_from = k + 1;
   }
   ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
-  cells.resize(k);
   ORV_ASSIGN(uint8_t* lp, txn.page_mut(p));
-  ORV_TRY(build_node(lp, kind, cells, leftmost));
+  ORV_TRY(build_node_views(lp, kind, cells, k, leftmost));
   ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
-  ORV_TRY(build_node(rp, kind, right, right_leftmost));
+  ORV_TRY(build_node_views(rp, kind, cells + right_from, n - right_from, right_leftmost));
   return out;
 }
 
+// Splits dirty page p after the cell `extra` failed to fit at index `at`:
+// the page's cells are copied aside first, since p is rebuilt in place.
+Result<Split> split_with(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view extra,
+                         bool at_right_edge) {
+  ORV_ASSIGN(const uint8_t* page, txn.page(p));
+  alignas(8) uint8_t copy[kPageSize];
+  std::memcpy(copy, page, kPageSize);
+  std::string_view cells[kMaxCellCount + 1];
+  uint32_t n = 0;
+  ORV_TRY(node_cell_views(copy, cells, n));
+  if (at > n) return EngineError::internal("insert_cell index beyond the cell count");
+  for (uint32_t j = n; j > at; --j) cells[j] = cells[j - 1];
+  cells[at] = extra;
+  const uint64_t leftmost = kind == kBranch ? rd64(copy + 8) : 0;
+  return split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n);
+}
+
+// `rightmost`: page a lies on the path of last children from the root.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
-                             bool overwrite, uint32_t branches) {
+                             bool overwrite, uint32_t branches, bool rightmost) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
+  SearchResult sr;
+  if (!search_node_ok(page, key, sr)) {
+    ORV_ASSIGN(sr, search_node(page, key));
+  }
   if (page[0] == kBranch) {
     if (branches >= kMaxBranchDepth) return too_deep();
-    ORV_ASSIGN(uint32_t c, child_index(page, key));
+    const uint32_t c = sr.found ? sr.index + 1 : sr.index;
     ORV_ASSIGN(uint64_t child, child_at(page, c));
-    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1));
+    const bool child_rightmost = rightmost && c == cell_count(page);
+    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_rightmost));
     if (!sub.split && sub.page == child && !txn.is_dirty(a)) return InsertRec{false, a, {}, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
     ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
     if (!sub.split) {
-      ORV_TRY(set_child(pm, c, sub.page));
+      if (sub.page != child) ORV_TRY(set_child(pm, c, sub.page));
       return InsertRec{false, a2, {}, sub.existed};
     }
     ORV_TRY(set_child(pm, c, sub.halves.left));
@@ -121,12 +190,9 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
       ORV_TRY(insert_cell(pm, c, cell));
       return InsertRec{false, a2, {}, sub.existed};
     }
-    ORV_ASSIGN(auto cells, node_cells(pm));
-    cells.insert(cells.begin() + c, std::move(cell));
-    ORV_ASSIGN(Split s, split_node(txn, a2, kBranch, std::move(cells), rd64(pm + 8)));
+    ORV_ASSIGN(Split s, split_with(txn, a2, kBranch, c, cell, rightmost));
     return InsertRec{true, 0, std::move(s), sub.existed};
   }
-  ORV_ASSIGN(SearchResult sr, search_node(page, key));
   if (sr.found && !overwrite) return InsertRec{false, a, {}, true};
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
@@ -136,15 +202,23 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_TRY(free_overflow(txn, old.value));
     remove_cell(pm, sr.index);
   }
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (plain_inline) {
+    // The common small value goes straight into the page when it fits.
+    ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(inline_leaf_cell_len(key, value))));
+    if (fits) {
+      ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
+      return InsertRec{false, a2, {}, sr.found};
+    }
+  }
   ORV_ASSIGN(std::string cell, place_value(txn, key, value));
   ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
   if (fits) {
     ORV_TRY(insert_cell(pm, sr.index, cell));
     return InsertRec{false, a2, {}, sr.found};
   }
-  ORV_ASSIGN(auto cells, node_cells(pm));
-  cells.insert(cells.begin() + sr.index, std::move(cell));
-  ORV_ASSIGN(Split s, split_node(txn, a2, kLeaf, std::move(cells), 0));
+  ORV_ASSIGN(Split s, split_with(txn, a2, kLeaf, sr.index, cell, rightmost));
   return InsertRec{true, 0, std::move(s), sr.found};
 }
 
@@ -229,28 +303,8 @@ Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, ui
 }  // namespace
 
 Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind) {
-  const size_t n = cells.size();
-  if (n < 2) return corrupt("no feasible split point (oversized cells)");
-  uint64_t total = 0;
-  for (const auto& c : cells) total += c.size() + 2;
-  const uint64_t half = total / 2;
-  uint64_t left = 0;
-  bool found = false;
-  uint32_t best = 0;
-  uint64_t best_dist = 0;
-  for (size_t k = 1; k < n; ++k) {
-    left += cells[k - 1].size() + 2;
-    const uint64_t right = total - left - (kind == kLeaf ? 0 : cells[k].size() + 2);
-    if (left > kNodeSpace || right > kNodeSpace) continue;
-    const uint64_t dist = left > half ? left - half : half - left;
-    if (!found || dist < best_dist) {
-      found = true;
-      best = static_cast<uint32_t>(k);
-      best_dist = dist;
-    }
-  }
-  if (!found) return corrupt("no feasible split point (oversized cells)");
-  return best;
+  std::vector<std::string_view> views(cells.begin(), cells.end());
+  return split_point_views(views.data(), views.size(), kind);
 }
 
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
@@ -269,7 +323,7 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
     ORV_TRY(insert_cell(pm, 0, cell));
     return InsertResult{p, false};
   }
-  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0));
+  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, true));
   if (!rec.split) return InsertResult{rec.page, rec.existed};
   ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, rec.halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));

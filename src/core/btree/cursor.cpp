@@ -13,12 +13,27 @@ EngineError too_deep() { return corrupt("tree too deep (cycle?)"); }
 // Where pages and out-of-leaf values come from; the two variants of every
 // read share one implementation over these.
 struct SnapSource {
+  // Pages of a held snapshot never change: a cursor checks a leaf once.
+  static constexpr bool kStable = true;
+  explicit SnapSource(const PageSpace& s) : space(s) {}
   const PageSpace& space;
-  Result<const uint8_t*> page(uint64_t p) const { return space.page(p); }
+  // The mapping never moves; its start and page count are read on the
+  // first page an operation fetches.
+  mutable const uint8_t* base = nullptr;
+  mutable uint64_t count = 0;
+  Result<const uint8_t*> page(uint64_t p) const {
+    if (base == nullptr) {
+      base = space.base();
+      count = space.page_count();
+    }
+    if (p >= count) return PageSpace::out_of_bounds(p);
+    return base + p * kPageSize;
+  }
   Result<std::string> value(const ValueRef& ref) const { return read_value_snap(space, ref); }
 };
 
 struct TxnSource {
+  static constexpr bool kStable = false;
   WriteTxn& txn;
   Result<const uint8_t*> page(uint64_t p) const { return txn.page(p); }
   Result<std::string> value(const ValueRef& ref) const { return read_value_txn(txn, ref); }
@@ -27,7 +42,7 @@ struct TxnSource {
 template <class Src>
 Result<const uint8_t*> node(const Src& src, uint64_t p) {
   ORV_ASSIGN(const uint8_t* page, src.page(p));
-  ORV_TRY(check_node_header(page));
+  if (!node_header_ok(page)) ORV_TRY(check_node_header(page));
   return page;
 }
 
@@ -38,16 +53,22 @@ Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::st
   uint64_t p = root;
   for (uint32_t branches = 0;;) {
     ORV_ASSIGN(const uint8_t* page, node(src, p));
+    if (page[0] != kBranch && page[0] != kLeaf) return corrupt("unexpected page kind in descent");
+    SearchResult sr;
+    if (!search_node_ok(page, key, sr)) {
+      ORV_ASSIGN(sr, search_node(page, key));
+    }
     if (page[0] == kBranch) {
       if (++branches > kMaxBranchDepth) return too_deep();
-      ORV_ASSIGN(uint32_t c, child_index(page, key));
+      const uint32_t c = sr.found ? sr.index + 1 : sr.index;
       ORV_ASSIGN(p, child_at(page, c));
       continue;
     }
-    if (page[0] != kLeaf) return corrupt("unexpected page kind in descent");
-    ORV_ASSIGN(SearchResult sr, search_node(page, key));
     if (!sr.found) return std::optional<LeafCell>();
-    ORV_ASSIGN(LeafCell cell, leaf_cell(page, sr.index));
+    LeafCell cell;
+    if (!leaf_cell_ok(page, sr.index, cell)) {
+      ORV_ASSIGN(cell, leaf_cell(page, sr.index));
+    }
     return std::optional<LeafCell>(cell);
   }
 }
@@ -97,12 +118,14 @@ struct CursorOps {
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = slot;
+      if (Src::kStable) cur.page_ = page;
       return cur;
     }
   }
 
   template <class Src>
   static Status next_leaf(BTreeCursor& cur, const Src& src) {
+    cur.page_ = nullptr;
     uint64_t p = 0;
     for (;;) {
       if (cur.path_.empty()) {
@@ -133,41 +156,50 @@ struct CursorOps {
       cur.at_leaf_ = true;
       cur.leaf_ = p;
       cur.slot_ = 0;
+      if (Src::kStable) cur.page_ = page;
       return ok_status();
     }
   }
 
-  // Moves to the next cell inside the range: the leaf page and the cell, or
-  // none once done.
+  // Moves to the next cell inside the range and parses it into `cell`;
+  // false once done. A snapshot cursor checks each leaf once, on entry.
   template <class Src>
-  static Result<std::optional<std::pair<const uint8_t*, LeafCell>>> advance(BTreeCursor& cur, const Src& src) {
-    using Out = std::optional<std::pair<const uint8_t*, LeafCell>>;
+  static Result<bool> step(BTreeCursor& cur, const Src& src, LeafCell& cell) {
     while (!cur.done_) {
       if (!cur.at_leaf_) {
         ORV_TRY(next_leaf(cur, src));
         continue;
       }
-      ORV_ASSIGN(const uint8_t* page, node(src, cur.leaf_));
+      const uint8_t* page = cur.page_;
+      if (page == nullptr) {
+        ORV_ASSIGN(page, node(src, cur.leaf_));
+        if (Src::kStable) cur.page_ = page;
+      }
       if (cur.slot_ < cell_count(page)) {
-        ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(cur.slot_)));
+        const auto i = static_cast<uint32_t>(cur.slot_);
+        if (!leaf_cell_ok(page, i, cell)) {
+      ORV_ASSIGN(cell, leaf_cell(page, i));
+    }
         if (beyond(cur.upper_, cell.key)) {
           cur.done_ = true;
-          return Out();
+          return false;
         }
         ++cur.slot_;
-        return Out(std::in_place, page, cell);
+        return true;
       }
       cur.at_leaf_ = false;
+      cur.page_ = nullptr;
     }
-    return Out();
+    return false;
   }
 
   template <class Src>
   static Result<std::optional<Entry>> next(BTreeCursor& cur, const Src& src) {
-    ORV_ASSIGN(auto at, advance(cur, src));
-    if (!at) return std::optional<Entry>();
-    ORV_ASSIGN(std::string v, src.value(at->second.value));
-    return std::optional<Entry>(Entry{std::string(at->second.key), std::move(v)});
+    LeafCell cell;
+    ORV_ASSIGN(bool more, step(cur, src, cell));
+    if (!more) return std::optional<Entry>();
+    ORV_ASSIGN(std::string v, src.value(cell.value));
+    return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
   }
 
   static Result<std::optional<uint64_t>> count_step(BTreeCursor& cur, const SnapSource& src) {
@@ -204,18 +236,18 @@ struct CursorOps {
     return std::optional<uint64_t>();
   }
 
-  static Result<bool> visit(BTreeCursor& cur, const SnapSource& src, std::string& buf, const Visitor* visitor) {
-    ORV_ASSIGN(auto at, advance(cur, src));
-    if (!at) return false;
-    const LeafCell& cell = at->second;
-    std::string_view value;
+  static Result<bool> view(BTreeCursor& cur, const SnapSource& src, std::string& buf, std::string_view& key,
+                           std::string_view& value) {
+    LeafCell cell;
+    ORV_ASSIGN(bool more, step(cur, src, cell));
+    if (!more) return false;
+    key = cell.key;
     if (cell.value.kind == ValueRef::Kind::Inline) {
       value = cell.value.bytes;
     } else {
       ORV_ASSIGN(buf, src.value(cell.value));
       value = buf;
     }
-    if (visitor) ORV_TRY((*visitor)(cell.key, value));
     return true;
   }
 };
@@ -266,11 +298,17 @@ Result<std::optional<uint64_t>> BTreeCursor::count_step_snap(const PageSpace& sp
 }
 
 Result<bool> BTreeCursor::step_snap(const PageSpace& space, std::string& buf) {
-  return CursorOps::visit(*this, SnapSource{space}, buf, nullptr);
+  std::string_view key, value;
+  return CursorOps::view(*this, SnapSource{space}, buf, key, value);
 }
 
-Result<bool> BTreeCursor::visit_next_snap(const PageSpace& space, std::string& buf, const Visitor& visit) {
-  return CursorOps::visit(*this, SnapSource{space}, buf, &visit);
+Result<bool> BTreeCursor::next_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
+                                         std::string_view& value) {
+  return CursorOps::view(*this, SnapSource{space}, buf, key, value);
+}
+
+Result<std::optional<LeafCell>> find_snap(const PageSpace& space, uint64_t root, std::string_view key) {
+  return find_cell(SnapSource{space}, root, key);
 }
 
 }  // namespace orvane::btree

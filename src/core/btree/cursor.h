@@ -54,7 +54,12 @@ Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t roo
 Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key);
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key);
 
+// A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
+
+// The leaf cell of `key` in a committed snapshot, or none. Its key and inline
+// value borrow from the mapped page: valid while the snapshot is held.
+Result<std::optional<LeafCell>> find_snap(const PageSpace& space, uint64_t root, std::string_view key);
 
 class BTreeCursor {
  public:
@@ -74,9 +79,21 @@ class BTreeCursor {
   Result<std::optional<uint64_t>> count_step_snap(const PageSpace& space);
   // Passes one entry (reading an out-of-leaf value into `buf`); false at the end.
   Result<bool> step_snap(const PageSpace& space, std::string& buf);
-  // Hands one entry to `visit` (inline values straight from the page,
-  // others through `buf`); the visitor's error ends the step.
-  Result<bool> visit_next_snap(const PageSpace& space, std::string& buf, const Visitor& visit);
+  // The next entry, borrowed; false at the end. `key` and an inline `value`
+  // point into the mapped page (valid while the snapshot is held); a value
+  // stored outside its leaf is read into `buf` (valid until `buf` changes).
+  Result<bool> next_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
+                              std::string_view& value);
+  // Hands one entry, borrowed as by next_view_snap, to
+  // `visit(key, value) -> Status`; the visitor's error ends the step.
+  template <class F>
+  Result<bool> visit_next_snap(const PageSpace& space, std::string& buf, F&& visit) {
+    std::string_view key, value;
+    ORV_ASSIGN(bool more, next_view_snap(space, buf, key, value));
+    if (!more) return false;
+    ORV_TRY(visit(key, value));
+    return true;
+  }
 
   bool done() const { return done_; }
 
@@ -85,6 +102,9 @@ class BTreeCursor {
   bool at_leaf_ = false;
   uint64_t leaf_ = 0;
   uint64_t slot_ = 0;
+  // The current leaf of a snapshot cursor, checked when entered; null when
+  // it is to be fetched (and checked) again.
+  const uint8_t* page_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> path_;  // (branch page, next child position)
   KeyBound upper_;
   bool done_ = false;

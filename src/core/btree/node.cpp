@@ -18,9 +18,11 @@ uint32_t pointer(const uint8_t* page, uint32_t i) { return rd16(page + kNodeHead
 // Size of the cell at `cell` (r bytes to the page end) by its parse.
 Result<uint32_t> cell_size(const uint8_t* page, uint32_t i) {
   if (page_kind(page) == kLeaf) {
+    if (LeafCell c; leaf_cell_ok(page, i, c)) return c.size;
     ORV_ASSIGN(auto c, leaf_cell(page, i));
     return c.size;
   }
+  if (BranchCell c; branch_cell_ok(page, i, c)) return static_cast<uint32_t>(c.key.size() + 10);
   ORV_ASSIGN(auto c, branch_cell(page, i));
   return static_cast<uint32_t>(c.key.size() + 10);
 }
@@ -98,11 +100,50 @@ Result<LeafCell> leaf_cell(const uint8_t* page, uint32_t i) {
 
 Result<uint64_t> child_at(const uint8_t* page, uint32_t i) {
   if (i == 0) return rd64(page + 8);
+  if (BranchCell c; branch_cell_ok(page, i - 1, c)) return c.child;
   ORV_ASSIGN(auto c, branch_cell(page, i - 1));
   return c.child;
 }
 
+bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out) {
+  uint32_t lo = 0, hi = cell_count(page);
+  const bool leaf = page_kind(page) == kLeaf;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    // Both cells the next probe may read are fetched while this one is
+    // compared: the search waits on memory, not on arithmetic.
+    if (hi - lo > 2) {
+      __builtin_prefetch(page + (pointer(page, (lo + mid) / 2) & 0xFFF));
+      __builtin_prefetch(page + (pointer(page, (mid + 1 + hi) / 2) & 0xFFF));
+    }
+    std::string_view k;
+    if (leaf) {
+      LeafCell c;
+      if (!leaf_cell_ok(page, mid, c)) return false;
+      k = c.key;
+    } else {
+      BranchCell c;
+      if (!branch_cell_ok(page, mid, c)) return false;
+      k = c.key;
+    }
+    const int cmp = compare_keys(k, key);
+    if (cmp == 0) {
+      out = SearchResult{true, mid};
+      return true;
+    }
+    if (cmp < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  out = SearchResult{false, lo};
+  return true;
+}
+
 Result<SearchResult> search_node(const uint8_t* page, std::string_view key) {
+  if (SearchResult r; search_node_ok(page, key, r)) return r;
+  // A damaged probed cell: the parse below names the damage.
   const bool leaf = page_kind(page) == kLeaf;
   uint32_t lo = 0, hi = cell_count(page);
   while (lo < hi) {
@@ -152,20 +193,37 @@ Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len) {
   return uint64_t(used) + 2 * cell_count(page) + 18 + cell_len <= kPage;
 }
 
-Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell) {
-  if (node_free_space(page) < cell.size() + 2) {
+// Makes room for a cell of `size` bytes at index i and answers where its
+// bytes go.
+Result<uint8_t*> cell_room(uint8_t* page, uint32_t i, size_t size) {
+  if (node_free_space(page) < size + 2) {
     ORV_TRY(compact_node(page));
-    if (node_free_space(page) < cell.size() + 2) return EngineError::internal("insert_cell without space");
+    if (node_free_space(page) < size + 2) return EngineError::internal("insert_cell without space");
   }
   const uint32_t n = cell_count(page);
   if (i > n) return EngineError::internal("insert_cell index beyond the cell count");
-  const uint32_t off = content_start(page) - static_cast<uint32_t>(cell.size());
-  std::memcpy(page + off, cell.data(), cell.size());
+  const uint32_t off = content_start(page) - static_cast<uint32_t>(size);
   uint8_t* ptrs = page + kNodeHeader;
   std::memmove(ptrs + 2 * (i + 1), ptrs + 2 * i, 2 * size_t(n - i));
   wr16(ptrs + 2 * i, static_cast<uint16_t>(off));
   set_content_start(page, off);
   set_count(page, n + 1);
+  return page + off;
+}
+
+Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell) {
+  ORV_ASSIGN(uint8_t* at, cell_room(page, i, cell.size()));
+  std::memcpy(at, cell.data(), cell.size());
+  return ok_status();
+}
+
+size_t inline_leaf_cell_len(std::string_view key, const ValuePayload& payload) {
+  return key.size() + 5 + payload.len();
+}
+
+Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload) {
+  ORV_ASSIGN(uint8_t* at, cell_room(page, i, inline_leaf_cell_len(key, payload)));
+  write_inline_leaf_cell(at, key, payload);
   return ok_status();
 }
 
@@ -175,6 +233,33 @@ void remove_cell(uint8_t* page, uint32_t i) {
   uint8_t* ptrs = page + kNodeHeader;
   std::memmove(ptrs + 2 * i, ptrs + 2 * (i + 1), 2 * size_t(n - i - 1));
   set_count(page, n - 1);
+}
+
+Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n) {
+  n = cell_count(page);
+  for (uint32_t i = 0; i < n; ++i) {
+    ORV_ASSIGN(uint32_t size, cell_size(page, i));
+    out[i] = std::string_view(reinterpret_cast<const char*>(page) + pointer(page, i), size);
+  }
+  return ok_status();
+}
+
+Status build_node_views(uint8_t* page, uint8_t kind, const std::string_view* cells, size_t n, uint64_t leftmost) {
+  std::memset(page + 1, 0, 15);
+  page[0] = kind;
+  set_content_start(page, kPage);
+  if (kind == kBranch) wr64(page + 8, leftmost);
+  // Cells go in key order, so each pointer is appended: no pointer moves.
+  uint32_t end = kPage;
+  for (size_t j = 0; j < n; ++j) {
+    if (end < kNodeHeader + 2 * (j + 1) + cells[j].size()) return EngineError::internal("insert_cell without space");
+    end -= static_cast<uint32_t>(cells[j].size());
+    std::memcpy(page + end, cells[j].data(), cells[j].size());
+    wr16(page + kNodeHeader + 2 * j, static_cast<uint16_t>(end));
+  }
+  set_content_start(page, end);
+  set_count(page, static_cast<uint32_t>(n));
+  return ok_status();
 }
 
 Status compact_node(uint8_t* page) {
@@ -267,18 +352,30 @@ Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& p
   }
   const size_t len = payload.len();
   if (len > 0xFFFF) return EngineError::internal("inline value longer than a page");
-  uint8_t* v = head(0, 2 + len);
+  out.assign(inline_leaf_cell_len(key, payload), '\0');
+  write_inline_leaf_cell(reinterpret_cast<uint8_t*>(out.data()), key, payload);
+  return out;
+}
+
+void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload& payload) {
+  const size_t k = key.size();
+  const size_t len = payload.len();
+  wr16(b, static_cast<uint16_t>(k));
+  b[2] = 0;
+  if (k > 0) std::memcpy(b + 3, key.data(), k);
+  uint8_t* v = b + 3 + k;
   wr16(v, static_cast<uint16_t>(len));
   v += 2;
+  // Empty pieces may have no storage at all: they are skipped.
   if (payload.form() == ValuePayload::Form::Bytes) {
-    std::memcpy(v, payload.head().data(), len);
+    if (len > 0) std::memcpy(v, payload.head().data(), len);
   } else {
     for (std::string_view s : payload.parts()) {
+      if (s.empty()) continue;
       std::memcpy(v, s.data(), s.size());
       v += s.size();
     }
   }
-  return out;
 }
 
 Gap page_free_gap(std::string_view page) {

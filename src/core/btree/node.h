@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,12 +141,23 @@ Result<std::vector<std::string>> node_cells(const uint8_t* page);
 // The cells arrive in key order and are known to fit.
 Status build_node(uint8_t* page, uint8_t kind, const std::vector<std::string>& cells,
                   uint64_t leftmost);
+// build_node over borrowed cells (which must not lie in `page`).
+Status build_node_views(uint8_t* page, uint8_t kind, const std::string_view* cells, size_t n, uint64_t leftmost);
+// The cells of a node as views into `page`, in key order, into out[0..n);
+// the same checks as node_cells. `out` holds room for kMaxCellCount.
+Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n);
 std::string encode_branch_cell(std::string_view key, uint64_t child);
 // An extent payload gives vkind 2; else a first overflow page (non-zero)
 // gives vkind 1; else the bytes are stored inline. A stream payload is never
 // inline: Internal.
 Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& payload,
                                      uint64_t first_overflow);
+// An inline (vkind 0) leaf cell of a Bytes or Slices payload of at most
+// 1024 bytes: its length, written at `b`, and inserted at index i straight
+// into the page (as insert_cell of encode_leaf_cell's bytes, without them).
+size_t inline_leaf_cell_len(std::string_view key, const ValuePayload& payload);
+void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload& payload);
+Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload);
 // [start, end) of the bytes whose content does not matter; (4096, 4096)
 // when there are none or the page is not a valid tree page.
 struct Gap {
@@ -153,10 +165,84 @@ struct Gap {
 };
 Gap page_free_gap(std::string_view page);
 
-// Byte-wise key order.
+// Fast twins of the checks and parsers above for the hot read and insert
+// paths: the same checks, answered as a bool. On false the caller asks the
+// function above for the error, so a damaged page fails exactly as there.
+inline bool node_header_ok(const uint8_t* page) {
+  const uint8_t kind = page_kind(page);
+  if (kind != kBranch && kind != kLeaf) return kind == kOverflow;
+  const uint32_t n = cell_count(page);
+  const uint32_t cs = content_start(page);
+  return n <= kMaxCellCount && cs >= kNodeHeader && cs <= 4096 && kNodeHeader + 2 * n <= cs;
+}
+
+inline bool branch_cell_ok(const uint8_t* page, uint32_t i, BranchCell& out) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 2 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  if (off + k + 10 > 4096) return false;
+  out.key = std::string_view(reinterpret_cast<const char*>(page) + off + 2, k);
+  out.child = rd64(page + off + 2 + k);
+  return true;
+}
+
+inline bool leaf_cell_ok(const uint8_t* page, uint32_t i, LeafCell& out) {
+  const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+  if (off < kNodeHeader || off + 3 > 4096) return false;
+  const uint32_t k = rd16(page + off);
+  const uint32_t r = 4096 - off;
+  if (r < k + 3) return false;
+  const uint8_t vkind = page[off + 2];
+  const uint8_t* v = page + off + 3 + k;
+  const uint32_t m = r - (k + 3);
+  out.key = std::string_view(reinterpret_cast<const char*>(page) + off + 3, k);
+  if (vkind == 0) {
+    if (m < 2) return false;
+    const uint32_t len = rd16(v);
+    if (m < len + 2) return false;
+    out.value.kind = ValueRef::Kind::Inline;
+    out.value.bytes = std::string_view(reinterpret_cast<const char*>(v) + 2, len);
+    out.size = k + len + 5;
+    return true;
+  }
+  if (vkind == 1) {
+    if (m < 12) return false;
+    out.value = ValueRef::overflow(rd32(v), rd64(v + 4));
+    out.size = k + 15;
+    return true;
+  }
+  if (vkind != 2 || m < 20) return false;
+  const uint64_t first = rd64(v);
+  const uint64_t len = rd64(v + 8);
+  const uint32_t pages = rd32(v + 16);
+  if (len > UINT64_MAX - 4095) return false;
+  if (pages == 0 || pages != len / 4096 + (len % 4096 != 0)) return false;
+  if (first > UINT64_MAX - pages) return false;
+  out.value = ValueRef::extent(first, len, pages);
+  out.size = k + 23;
+  return true;
+}
+
+// Binary search as search_node; false when a probed cell is damaged.
+bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out);
+
+// Byte-wise key order (unsigned bytes, a proper prefix first). Keys are
+// short, so eight bytes at a time in place of a call to memcmp.
 inline int compare_keys(std::string_view a, std::string_view b) {
-  const int c = a.compare(b);  // char_traits<char> compares as unsigned char
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, pa + i, 8);
+    std::memcpy(&y, pb + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (pa[i] != pb[i]) return pa[i] < pb[i] ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 }  // namespace orvane::btree

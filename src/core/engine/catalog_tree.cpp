@@ -104,6 +104,10 @@ Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint1
 Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row) {
   if (table_id >= bundle.schema.tables.size()) return EngineError::internal("no table id " + std::to_string(table_id));
   const TableDef& t = bundle.schema.tables[table_id];
+  if (t.primary_key.size() == 1 && t.primary_key[0] < row.size()) {
+    // One key column: encoded where it stands, without a copy of the value.
+    return bundle.encode_primary_key(table_id, row.subspan(t.primary_key[0], 1));
+  }
   std::vector<Value> key;
   key.reserve(t.primary_key.size());
   for (uint16_t o : t.primary_key) {

@@ -359,36 +359,55 @@ Result<std::optional<SegmentWatermark>> SnapshotReader::segment_watermark(uint32
 
 Result<TableScan> SnapshotReader::open_scan(uint32_t table_id, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, uint32_t charge_batch) {
-  ORV_TRY(types_of(table_id));
+  ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, lower, upper));
-  TableScan scan{std::move(cur), {}, table_id, 0, charge_batch, 0};
+  TableScan scan{std::move(cur), {}, table_id, 0, charge_batch, 0, row::row_layout(types), {}, {}};
   return scan;
+}
+
+// One step of a table scan: the next entry, borrowed, charged to the budget.
+Result<bool> SnapshotReader::scan_step(TableScan& scan, std::string_view& key, std::string_view& value) {
+  if (++scan.calls % kLiveEvery == 0) ORV_TRY(check_live());
+  ORV_ASSIGN(bool more, scan.cursor.next_view_snap(space_, scan.value_buf, key, value));
+  if (!more) return false;
+  if (scan.charge_batch <= 1) {
+    ORV_TRY(charge_row(scan.table_id));
+  } else if (++scan.pending == scan.charge_batch) {
+    scan.pending = 0;
+    ORV_TRY(charge_rows(scan.charge_batch, scan.table_id));
+  }
+  return true;
 }
 
 Result<std::optional<ValueList>> SnapshotReader::scan_next(TableScan& scan, const std::vector<bool>* mask,
                                                            std::string* key_out) {
   using Out = std::optional<ValueList>;
   ORV_ASSIGN(auto types, types_of(scan.table_id));
-  if (++scan.calls % kLiveEvery == 0) ORV_TRY(check_live());
-  Out row;
-  ORV_ASSIGN(bool more, scan.cursor.visit_next_snap(space_, scan.value_buf,
-                                                   [&](std::string_view key, std::string_view value) -> Status {
-    if (scan.charge_batch <= 1) ORV_TRY(charge_row(scan.table_id));
-    if (key_out) key_out->assign(key);
-    if (mask) {
-      ORV_ASSIGN(row, row::decode(as_bytes(value), types, *mask));
-    } else {
-      ORV_ASSIGN(row, row::decode(as_bytes(value), types));
-    }
-    return ok_status();
-  }));
+  std::string_view key, value;
+  ORV_ASSIGN(bool more, scan_step(scan, key, value));
   if (!more) return Out();
-  if (scan.charge_batch >= 2 && ++scan.pending == scan.charge_batch) {
-    scan.pending = 0;
-    ORV_TRY(charge_rows(scan.charge_batch, scan.table_id));
+  if (key_out) key_out->assign(key);
+  if (mask) {
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types, *mask));
+    return Out(std::move(row));
   }
-  return row;
+  ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+  return Out(std::move(row));
+}
+
+Result<const RowView*> SnapshotReader::scan_row(TableScan& scan, std::span<const uint16_t> columns) {
+  const size_t n = scan.layout.types.size();
+  for (uint16_t c : columns) {
+    if (c >= n) return EngineError::internal("scan column out of row bounds");
+  }
+  std::string_view key, value;
+  ORV_ASSIGN(bool more, scan_step(scan, key, value));
+  if (!more) return static_cast<const RowView*>(nullptr);
+  if (scan.views.size() < columns.size()) scan.views.resize(columns.size());
+  ORV_TRY(row::decode_views(as_bytes(value), scan.layout, columns, scan.views.data()));
+  scan.row = RowView{key, std::span<const row::ColumnView>(scan.views.data(), columns.size())};
+  return static_cast<const RowView*>(&scan.row);
 }
 
 }  // namespace orvane

@@ -17,9 +17,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <climits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/btree/cursor.h"
+#include "core/row/row.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -48,8 +53,26 @@ struct LeadingColumn {
   Collation collation = Collation::Binary;
 };
 
-// One table scan, stepped by SnapshotReader::scan_next. Created by
-// SnapshotReader::open_scan; used by one thread; the reader it came from
+// One row handed out by SnapshotReader::scan_row, borrowed (lifetimes in
+// core/engine/read.h).
+struct RowView {
+  std::string_view key;                      // the row's primary-key bytes
+  std::span<const row::ColumnView> columns;  // columns[j]: the j-th column asked for
+};
+
+// What SnapshotReader::get_row_view fills: the row view and what it
+// borrows from. Reused across calls by one thread.
+struct RowRead {
+  RowView row;
+  std::vector<row::ColumnView> views;
+  std::string value_buf;   // a row stored outside its leaf
+  row::RowLayout layout;   // of table `layout_table` in bundle `layout_bundle`
+  uint32_t layout_table = UINT32_MAX;
+  const void* layout_bundle = nullptr;
+};
+
+// One table scan, stepped by SnapshotReader::scan_next or scan_row. Created
+// by SnapshotReader::open_scan; used by one thread; the reader it came from
 // outlives it.
 struct TableScan {
   btree::BTreeCursor cursor;
@@ -58,6 +81,9 @@ struct TableScan {
   uint32_t calls = 0;
   uint32_t charge_batch = 1;
   uint32_t pending = 0;   // rows produced, not yet charged
+  row::RowLayout layout;  // of the table's rows, computed once
+  std::vector<row::ColumnView> views;
+  RowView row;
 };
 
 }  // namespace orvane

@@ -55,15 +55,40 @@ SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
       bundle_(std::move(bundle)),
       work_budget_(work_budget),
       live_(std::move(live)),
-      used_(&own_used_) {}
+      used_(&own_used_) {
+  init_root_cache();
+}
+
+void SnapshotReader::init_root_cache() {
+  table_root_slots_ = bundle_ ? bundle_->column_types.size() : 0;
+  table_roots_ = std::make_unique<CachedRoot[]>(table_root_slots_);
+}
 
 Result<CatalogEntry> SnapshotReader::tree_root(uint32_t table_id, uint32_t index_id) const {
-  ORV_ASSIGN(auto v, btree::get_snap(space_, catalog_root_, catalog_key(table_id, index_id)));
-  if (!v) {
+  CachedRoot* slot = index_id == 0 && table_id < table_root_slots_ ? &table_roots_[table_id] : nullptr;
+  if (slot && slot->ready.load(std::memory_order_acquire)) {
+    return CatalogEntry{slot->root.load(std::memory_order_relaxed), slot->count.load(std::memory_order_relaxed),
+                        slot->stamp.load(std::memory_order_relaxed)};
+  }
+  ORV_ASSIGN(auto cell, btree::find_snap(space_, catalog_root_, catalog_key(table_id, index_id)));
+  if (!cell) {
     return EngineError::corrupt("missing catalog entry for table " + std::to_string(table_id) + " index " +
                                 std::to_string(index_id));
   }
-  return CatalogEntry::decode(*v);
+  CatalogEntry e;
+  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+    ORV_ASSIGN(e, CatalogEntry::decode(cell->value.bytes));
+  } else {
+    ORV_ASSIGN(std::string v, btree::read_value_snap(space_, cell->value));
+    ORV_ASSIGN(e, CatalogEntry::decode(v));
+  }
+  if (slot) {
+    slot->root.store(e.root, std::memory_order_relaxed);
+    slot->count.store(e.count, std::memory_order_relaxed);
+    slot->stamp.store(e.change_stamp, std::memory_order_relaxed);
+    slot->ready.store(true, std::memory_order_release);
+  }
+  return e;
 }
 
 Result<uint64_t> SnapshotReader::row_count(uint32_t table_id) const {
@@ -114,21 +139,66 @@ Result<std::span<const KeyPartSpec>> SnapshotReader::index_spec(uint32_t table_i
   return std::span<const KeyPartSpec>(b.index_key_specs[table_id][index - 1]);
 }
 
+Result<bool> SnapshotReader::stored_row(uint64_t table_root, std::string_view pk, std::string& buf,
+                                        std::string_view& value) const {
+  ORV_ASSIGN(auto cell, btree::find_snap(space_, table_root, pk));
+  if (!cell) return false;
+  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+    value = cell->value.bytes;
+  } else {
+    ORV_ASSIGN(buf, btree::read_value_snap(space_, cell->value));
+    value = buf;
+  }
+  return true;
+}
+
 Result<ValueList> SnapshotReader::row_at(uint64_t table_root, std::string_view pk,
                                          std::span<const ColumnType> types) const {
-  ORV_ASSIGN(auto v, btree::get_snap(space_, table_root, pk));
-  if (!v) return missing_row();
-  return row::decode(as_bytes(*v), types);
+  std::string buf;
+  std::string_view value;
+  ORV_ASSIGN(bool found, stored_row(table_root, pk, buf, value));
+  if (!found) return missing_row();
+  return row::decode(as_bytes(value), types);
 }
 
 Result<std::optional<ValueList>> SnapshotReader::get_row(uint32_t table_id, std::span<const Value> pk) const {
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  ORV_ASSIGN(auto v, btree::get_snap(space_, t.root, key));
-  if (!v) return std::optional<ValueList>();
-  ORV_ASSIGN(ValueList row, row::decode(as_bytes(*v), types));
+  std::string buf;
+  std::string_view value;
+  ORV_ASSIGN(bool found, stored_row(t.root, key, buf, value));
+  if (!found) return std::optional<ValueList>();
+  ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
   return std::optional<ValueList>(std::move(row));
+}
+
+Result<bool> SnapshotReader::get_row_view(uint32_t table_id, std::span<const Value> pk,
+                                          std::span<const uint16_t> columns, RowRead& out) const {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return EngineError::internal("scan column out of row bounds");
+  }
+  ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  ORV_ASSIGN(auto cell, btree::find_snap(space_, t.root, key));
+  if (!cell) return false;
+  std::string_view value;
+  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+    value = cell->value.bytes;
+  } else {
+    ORV_ASSIGN(out.value_buf, btree::read_value_snap(space_, cell->value));
+    value = out.value_buf;
+  }
+  if (out.layout_table != table_id || out.layout_bundle != bundle_.get()) {
+    out.layout = row::row_layout(types);
+    out.layout_table = table_id;
+    out.layout_bundle = bundle_.get();
+  }
+  if (out.views.size() < columns.size()) out.views.resize(columns.size());
+  ORV_TRY(row::decode_views(as_bytes(value), out.layout, columns, out.views.data()));
+  out.row = RowView{cell->key, std::span<const row::ColumnView>(out.views.data(), columns.size())};
+  return true;
 }
 
 Result<std::optional<ValueList>> SnapshotReader::get_row_columns(uint32_t table_id, std::span<const Value> pk,
@@ -136,12 +206,14 @@ Result<std::optional<ValueList>> SnapshotReader::get_row_columns(uint32_t table_
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  ORV_ASSIGN(auto v, btree::get_snap(space_, t.root, key));
-  if (!v) return std::optional<ValueList>();
+  std::string buf;
+  std::string_view value;
+  ORV_ASSIGN(bool found, stored_row(t.root, key, buf, value));
+  if (!found) return std::optional<ValueList>();
   ValueList out;
   out.reserve(ordinals.size());
   for (uint16_t o : ordinals) {
-    ORV_ASSIGN(Value val, row::decode_column(as_bytes(*v), types, o));
+    ORV_ASSIGN(Value val, row::decode_column(as_bytes(value), types, o));
     out.push_back(std::move(val));
   }
   return std::optional<ValueList>(std::move(out));

@@ -84,6 +84,15 @@ class SnapshotReader {
   Result<std::optional<ValueList>> get_row(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::optional<ValueList>> get_row_columns(uint32_t table_id, std::span<const Value> pk,
                                                    std::span<const uint16_t> ordinals) const;
+  // The row under `pk`, borrowed, into `out`; false when there is none.
+  // Decodes only the listed columns (out.row.columns[j] is column
+  // columns[j]; an ordinal past the row is Internal "scan column out of row
+  // bounds") and allocates nothing once `out` has been used for the table.
+  // Lifetimes as scan_row's: the key and the texts and blobs of a row stored
+  // in its leaf until the snapshot ends, those of a row stored outside its
+  // leaf until `out` is used again.
+  Result<bool> get_row_view(uint32_t table_id, std::span<const Value> pk, std::span<const uint16_t> columns,
+                            RowRead& out) const;
   // `index` counts from 1 (the table tree is 0).
   Result<std::optional<ValueList>> get_by_unique_index(uint32_t table_id, uint32_t index,
                                                        std::span<const Value> key) const;
@@ -137,16 +146,43 @@ class SnapshotReader {
   // A scan of the table tree between the bounds, stepped by scan_next.
   Result<TableScan> open_scan(uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                               uint32_t charge_batch);
-  // The next row, or none. `mask` (one flag per column) leaves unmasked
-  // columns NULL without decoding them; `key_out` receives the row's key.
+  // The next row as owned values, or none. `mask` (one flag per column)
+  // leaves unmasked columns NULL without decoding them; `key_out` receives
+  // the row's key.
   Result<std::optional<ValueList>> scan_next(TableScan& scan, const std::vector<bool>* mask = nullptr,
                                              std::string* key_out = nullptr);
+  // The next row, borrowed, or null at the end: the fast path for readers
+  // that look at a few columns of many rows. Only the columns listed are
+  // decoded (row->columns[j] is column columns[j]; an ordinal past the row
+  // is Internal "scan column out of row bounds"); nothing is allocated per
+  // row. Charged and checked for liveness as scan_next.
+  //
+  // Lifetimes: the RowView itself, and the views of a row stored outside
+  // its leaf (an overflow chain or an extent, copied into the scan), are
+  // valid until the next scan_row or scan_next on this scan. The key and
+  // the texts and blobs of a row stored in its leaf point into the mapped
+  // page and stay valid until the snapshot ends. A caller that keeps a value
+  // longer copies it (ColumnView::to_value).
+  //
+  //   ORV_ASSIGN(TableScan scan, reader.open_scan(t, KeyBound::none(), KeyBound::none(), 1024));
+  //   const uint16_t cols[] = {2};
+  //   for (;;) {
+  //     ORV_ASSIGN(const RowView* row, reader.scan_row(scan, cols));
+  //     if (!row) break;
+  //     if (row->columns[0].kind == ValueKind::Float) sum += row->columns[0].f;
+  //   }
+  Result<const RowView*> scan_row(TableScan& scan, std::span<const uint16_t> columns);
 
  private:
   Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
   Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;
+  void init_root_cache();
+  // The stored bytes of the row under `pk`, borrowed from the page (or read
+  // into `buf` when stored outside its leaf); false when there is none.
+  Result<bool> stored_row(uint64_t table_root, std::string_view pk, std::string& buf, std::string_view& value) const;
   Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
+  Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, std::string_view prefix);
 
@@ -157,6 +193,16 @@ class SnapshotReader {
   std::function<bool()> live_;
   std::atomic<uint64_t> own_used_{0};
   std::atomic<uint64_t>* used_;  // own_used_, or the snapshot's counter
+
+  // Catalog entries of the table trees, read once per reader: the catalog
+  // of a snapshot never changes. Threads that fill one slot at once store
+  // the same values; `ready` publishes them.
+  struct CachedRoot {
+    std::atomic<uint64_t> root{0}, count{0}, stamp{0};
+    std::atomic<bool> ready{false};
+  };
+  std::unique_ptr<CachedRoot[]> table_roots_;
+  size_t table_root_slots_ = 0;
 };
 
 }  // namespace orvane

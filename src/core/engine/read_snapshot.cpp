@@ -12,6 +12,8 @@ SnapshotReader::SnapshotReader(const ReadSnapshot& snap)
       live_([&file = snap.file(), pin = ReaderPin{snap.slot(), snap.slot_word(), snap.meta()}] {
         return file.reader_live(pin);
       }),
-      used_(&snap.rows_used()) {}
+      used_(&snap.rows_used()) {
+  init_root_cache();
+}
 
 }  // namespace orvane

@@ -2,7 +2,6 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/fts_index.h"
-#include "core/engine/fts_index.h"
 
 namespace orvane {
 
@@ -26,7 +25,10 @@ bool EngineRowTxn::capture_enabled() const { return txn_.capture_enabled(); }
 std::optional<uint64_t> EngineRowTxn::extent_threshold() const { return txn_.engine().extent_threshold(); }
 uint64_t EngineRowTxn::work_budget() const { return txn_.work_budget(); }
 std::atomic<uint64_t>& EngineRowTxn::rows_used() { return txn_.rows_used(); }
-RowTxnState& EngineRowTxn::state() { return txn_.attached<RowTxnState>(); }
+RowTxnState& EngineRowTxn::state() {
+  if (state_ == nullptr) state_ = &txn_.attached<RowTxnState>();
+  return *state_;
+}
 
 bool EngineRowTxn::current_is_fulltext(uint32_t table_id) const {
   const auto current = txn_.engine().bundle();

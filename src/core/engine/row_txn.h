@@ -37,6 +37,8 @@ struct RowTxnState {
   std::optional<CdcControlRecord> cdc_control;
   // Per table: the segment watermark key read on first use (none: no record).
   std::map<uint32_t, std::optional<std::string>> watermarks;
+  // Scratch for encoding one row at a time, kept to save an allocation per row.
+  Bytes row_buf;
 };
 
 class RowTxn {
@@ -93,6 +95,7 @@ class EngineRowTxn final : public RowTxn {
 
  private:
   EngineTxn& txn_;
+  RowTxnState* state_ = nullptr;  // looked up once: rows ask for it each time
 };
 
 }  // namespace orvane

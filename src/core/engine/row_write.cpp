@@ -42,6 +42,25 @@ Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<c
   return row;
 }
 
+// shape_row without the copy when the given row is stored as it is (no
+// affinity change, no generated column): `row` views `given` then, else
+// `owned`.
+Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::vector<Value>& owned,
+                      std::span<const Value>& row) {
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
+  bool generated = false;
+  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
+  if (generated || t->row_needs_coercion(given)) {
+    ORV_ASSIGN(owned, shape_row(txn, table_id, given));
+    row = owned;
+    return ok_status();
+  }
+  ORV_TRY(b.validate_row(table_id, given));
+  row = given;
+  return ok_status();
+}
+
 EngineError pk_violation(const SchemaBundle& b, uint32_t table_id) {
   const std::string name = table_id < b.schema.tables.size() ? b.schema.tables[table_id].name : "";
   return EngineError::primary_key(name, b.primary_key_label(table_id));
@@ -148,19 +167,21 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
 
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
   ORV_TRY(refuse_blocked(txn, table_id));
-  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  std::vector<Value> owned;
+  std::span<const Value> row;
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
   const uint64_t n = row::encoded_len(row, types);
-  Bytes whole;
+  // A small row is encoded whole into the transaction's reused buffer.
+  Bytes& whole = txn.state().row_buf;
   row::EncodedParts parts;
   std::vector<std::string_view> pieces;
   if (n <= kInlineRowBytes) {
-    ORV_ASSIGN(whole, row::encode(row, types));
-    pieces.push_back(as_view(whole));
+    ORV_TRY(row::encode_into(row, types, whole));
   } else {
     ORV_ASSIGN(parts, row::encode_parts(row, types));
     pieces.push_back(as_view(parts.head));
@@ -168,8 +189,9 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
   }
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   const bool large = threshold && n > *threshold;
+  if (large && n <= kInlineRowBytes) pieces.push_back(as_view(whole));
 
-  btree::ValuePayload payload = n <= kInlineRowBytes ? btree::ValuePayload::bytes(pieces[0])
+  btree::ValuePayload payload = n <= kInlineRowBytes ? btree::ValuePayload::bytes(as_view(whole))
                                                      : btree::ValuePayload::slices(pieces);
   if (large) {
     // Conflicts first: a refused insert must not allocate or write pages.

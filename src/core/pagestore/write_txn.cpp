@@ -1,6 +1,7 @@
 #include "core/pagestore/write_txn.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/pagestore/extent.h"
@@ -85,11 +86,18 @@ void WriteTxn::discard_dirty() {
   inplace_undo_.clear();
 }
 
-std::vector<uint64_t> WriteTxn::dirty_pages_sorted() const {
-  std::vector<uint64_t> out(dirty_.begin(), dirty_.end());
-  std::sort(out.begin(), out.end());
+std::vector<uint64_t> PageBits::sorted() const {
+  std::vector<uint64_t> out;
+  out.reserve(size_);
+  for (size_t w = 0; w < words_.size(); ++w) {
+    for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(uint64_t(w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    }
+  }
   return out;
 }
+
+std::vector<uint64_t> WriteTxn::dirty_pages_sorted() const { return dirty_.sorted(); }
 
 std::vector<FreeRun> WriteTxn::free_runs() const {
   std::vector<FreeRun> out;
@@ -164,7 +172,7 @@ void WriteTxn::restore_page_map(PageMapState s) {
   catalog_root_ = s.catalog_root;
   freelist_root_ = s.freelist_root;
   dirty_.clear();
-  dirty_.insert(s.dirty.begin(), s.dirty.end());
+  for (uint64_t p : s.dirty) dirty_.insert(p);
   pending_frees_ = std::move(s.pending_frees);
   free_pages_ = std::move(s.free_pages);
   taken_page_entries_ = std::move(s.taken_page_entries);

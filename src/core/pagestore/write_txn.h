@@ -67,6 +67,41 @@ struct TxnBegin {
   bool exclusive_local = false;
 };
 
+// A set of page ids as one bit per page, grown on demand: the dirty set,
+// asked on every step of every tree descent in a write transaction.
+class PageBits {
+ public:
+  size_t count(uint64_t p) const {
+    const uint64_t w = p >> 6;
+    return w < words_.size() ? (words_[w] >> (p & 63)) & 1 : 0;
+  }
+  void insert(uint64_t p) {
+    const uint64_t w = p >> 6;
+    if (w >= words_.size()) words_.resize(w + 1 + words_.size() / 2, 0);
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    size_ += (words_[w] & bit) == 0;
+    words_[w] |= bit;
+  }
+  size_t erase(uint64_t p) {
+    if (count(p) == 0) return 0;
+    words_[p >> 6] &= ~(uint64_t{1} << (p & 63));
+    --size_;
+    return 1;
+  }
+  void clear() {
+    words_.clear();
+    size_ = 0;
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // The members in ascending order.
+  std::vector<uint64_t> sorted() const;
+
+ private:
+  std::vector<uint64_t> words_;
+  size_t size_ = 0;
+};
+
 class WriteTxn {
  public:
   WriteTxn(PageSpace& space, WriterHost& host, const TxnBegin& begin);
@@ -272,7 +307,7 @@ class WriteTxn {
   uint64_t high_water_;
   uint64_t extent_root_;
 
-  std::unordered_set<uint64_t, PageHash> dirty_;
+  PageBits dirty_;
   std::unordered_map<uint64_t, Image, PageHash> inplace_undo_;
   uint64_t inplace_count_ = 0;
   std::vector<uint64_t> free_pages_;

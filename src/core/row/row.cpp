@@ -71,6 +71,46 @@ Result<Value> read_payload(std::span<const uint8_t> row, size_t pos, size_t var_
   }
 }
 
+// read_payload without copying. Fails only with the errors read_payload
+// names, which the caller then asks it for.
+bool view_payload(std::span<const uint8_t> row, size_t pos, size_t var_start, ColumnType t, ColumnView& out) {
+  const size_t len = row.size();
+  switch (t) {
+    case ColumnType::Int64:
+    case ColumnType::Timestamp:
+    case ColumnType::Float64: {
+      if (pos > len || len - pos < 8) return false;
+      const uint64_t bits = load_le64(row.data() + pos);
+      if (t == ColumnType::Float64) {
+        out.kind = ValueKind::Float;
+        out.f = std::bit_cast<double>(bits);
+      } else {
+        out.kind = t == ColumnType::Int64 ? ValueKind::Int : ValueKind::Timestamp;
+        out.i = static_cast<int64_t>(bits);
+      }
+      return true;
+    }
+    case ColumnType::Bool:
+      if (pos >= len || row[pos] > 1) return false;
+      out.kind = ValueKind::Bool;
+      out.i = row[pos];
+      return true;
+    case ColumnType::Text:
+    case ColumnType::Blob: {
+      if (pos > len || len - pos < 8) return false;
+      const uint64_t start = static_cast<uint64_t>(var_start) + load_le32(row.data() + pos);
+      const uint64_t end = start + load_le32(row.data() + pos + 4);
+      if (end > len || start > end) return false;
+      out.bytes = std::string_view(reinterpret_cast<const char*>(row.data()) + start, static_cast<size_t>(end - start));
+      if (t == ColumnType::Text && !utf8::valid(out.bytes)) return false;
+      out.kind = t == ColumnType::Text ? ValueKind::Text : ValueKind::Blob;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // Reads the non-NULL value of column `c` whose slot begins at `slot`.
 Result<Value> read_slot(std::span<const uint8_t> row, size_t slot, size_t var_start, ColumnType t) {
   if (t != ColumnType::Any) return read_payload(row, slot, var_start, t);
@@ -125,16 +165,14 @@ Status check_var_total(uint64_t total) {
   return ok_status();
 }
 
-Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types) {
+namespace {
+
+// The encoder: writes the head into `head` (head_len bytes, zeroed by the
+// caller) and hands each text or blob value's bytes, in column order, to
+// `piece`.
+template <class Piece>
+Status encode_core(std::span<const Value> values, std::span<const ColumnType> types, uint8_t* head, Piece&& piece) {
   const size_t n = types.size();
-  if (values.size() != n) {
-    // A short row would store zero slots that read back as values, not NULL.
-    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
-                                 std::to_string(n) + " columns");
-  }
-  EncodedParts parts;
-  parts.head.assign(head_len(types), 0);
-  uint8_t* head = parts.head.data();
   uint64_t var_offset = 0;
   size_t slot = bitmap_len(n);
   for (size_t c = 0; c < n; ++c) {
@@ -166,7 +204,7 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
         ORV_TRY(check_var_total(var_offset + bytes.size()));
         store_le32(head + pos, static_cast<uint32_t>(var_offset));
         store_le32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
-        parts.pieces.push_back(bytes);
+        piece(bytes);
         var_offset += bytes.size();
         break;
       }
@@ -174,16 +212,57 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
     }
     slot += slot_width(t);
   }
+  return ok_status();
+}
+
+Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
+  if (values.size() != types.size()) {
+    // A short row would store zero slots that read back as values, not NULL.
+    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
+                                 std::to_string(types.size()) + " columns");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types) {
+  ORV_TRY(check_count(values, types));
+  EncodedParts parts;
+  parts.head.assign(head_len(types), 0);
+  ORV_TRY(encode_core(values, types, parts.head.data(),
+                      [&](std::string_view bytes) { parts.pieces.push_back(bytes); }));
   return parts;
 }
 
+Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out) {
+  ORV_TRY(check_count(values, types));
+  // Sized once: the head, then the text and blob bytes copied in place.
+  const size_t head = head_len(types);
+  size_t var_len = 0;
+  for (const Value& v : values) {
+    if (is_var(v)) var_len += v.bytes_view().size();
+  }
+  if (var_len > kMaxVarBytes) {
+    // Refused before anything that large is allocated, with the error the
+    // encoder names first.
+    ORV_ASSIGN(EncodedParts refused, encode_parts(values, types));
+    (void)refused;
+    return EngineError::internal("row too large to encode");
+  }
+  out.assign(head + var_len, 0);
+  size_t at = head;
+  ORV_TRY(encode_core(values, types, out.data(), [&](std::string_view bytes) {
+    if (bytes.empty()) return;  // an empty value may have no storage at all
+    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+    at += bytes.size();
+  }));
+  return ok_status();
+}
+
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {
-  ORV_ASSIGN(EncodedParts parts, encode_parts(values, types));
-  size_t total = parts.head.size();
-  for (std::string_view p : parts.pieces) total += p.size();
-  Bytes out = std::move(parts.head);
-  out.reserve(total);
-  for (std::string_view p : parts.pieces) out.insert(out.end(), p.begin(), p.end());
+  Bytes out;
+  ORV_TRY(encode_into(values, types, out));
   return out;
 }
 
@@ -245,6 +324,60 @@ Result<Value> decode_column(std::span<const uint8_t> row, std::span<const Column
   size_t slot = bitmap_len(n);
   for (size_t c = 0; c < column; ++c) slot += slot_width(types[c]);
   return read_slot(row, slot, head_len(types), types[column]);
+}
+
+Value ColumnView::to_value() const {
+  switch (kind) {
+    case ValueKind::Int: return Value::integer(i);
+    case ValueKind::Float: return Value::real(f);
+    case ValueKind::Bool: return Value::boolean(i != 0);
+    case ValueKind::Text: return Value::text(std::string(bytes));
+    case ValueKind::Blob: return Value::blob(bytes);
+    case ValueKind::Timestamp: return Value::timestamp(i);
+    default: return Value::null();
+  }
+}
+
+RowLayout row_layout(std::span<const ColumnType> types) {
+  RowLayout l;
+  l.types.assign(types.begin(), types.end());
+  l.slots.reserve(types.size());
+  size_t slot = bitmap_len(types.size());
+  for (ColumnType t : types) {
+    l.slots.push_back(static_cast<uint32_t>(slot));
+    slot += slot_width(t);
+  }
+  l.var_start = static_cast<uint32_t>(slot);
+  return l;
+}
+
+Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                    ColumnView* out) {
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const uint16_t c = columns[j];
+    ColumnView& v = out[j];
+    if (static_cast<size_t>(c / 8) >= row.size()) return truncated();
+    if ((row[c / 8] >> (c % 8)) & 1) {
+      v.kind = ValueKind::Null;
+      continue;
+    }
+    ColumnType t = layout.types[c];
+    size_t pos = layout.slots[c];
+    if (t == ColumnType::Any) {
+      if (pos < row.size() && row[pos] >= 1 && row[pos] <= 6) {
+        t = static_cast<ColumnType>(row[pos]);
+        ++pos;
+      } else {
+        t = ColumnType::None;  // refused below with read_slot's error
+      }
+    }
+    if (t != ColumnType::None && view_payload(row, pos, layout.var_start, t, v)) continue;
+    // Damage: the copying reader names it.
+    ORV_ASSIGN(Value ignored, read_slot(row, layout.slots[c], layout.var_start, layout.types[c]));
+    (void)ignored;
+    return EngineError::internal("row column read differently twice");
+  }
+  return ok_status();
 }
 
 }  // namespace orvane::row

@@ -73,6 +73,8 @@ struct StreamedPrefix {
 // written, as is a context list, a text or blob over kMaxVarBytes, and a row
 // whose text and blob bytes together exceed kMaxVarBytes (Unsupported).
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types);
+// encode into a caller's buffer (replacing its contents), reused across rows.
+Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out);
 Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types);
 // The length encode() would produce, without encoding.
 uint64_t encoded_len(std::span<const Value> values, std::span<const ColumnType> types);
@@ -89,6 +91,33 @@ Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnTyp
 Result<ValueList> decode(std::span<const uint8_t> row, std::span<const ColumnType> types,
                          const std::vector<bool>& wanted);
 Result<Value> decode_column(std::span<const uint8_t> row, std::span<const ColumnType> types, size_t column);
+
+// One column of a stored row, borrowed: a text's or blob's bytes point into
+// the row's bytes and live as long as they do.
+struct ColumnView {
+  ValueKind kind = ValueKind::Null;
+  int64_t i = 0;           // Int, Timestamp; Bool as 0 or 1
+  double f = 0;            // Float
+  std::string_view bytes;  // Text, Blob
+  // An owned copy.
+  Value to_value() const;
+};
+
+// Where each column's slot begins in an encoded row of these types (the
+// bitmap first), and where the variable part begins: the layout a reader
+// of many rows of one table computes once.
+struct RowLayout {
+  std::vector<uint32_t> slots;
+  uint32_t var_start = 0;
+  std::vector<ColumnType> types;
+};
+RowLayout row_layout(std::span<const ColumnType> types);
+
+// Decodes the listed columns into `out` (out[j] for columns[j], which the
+// caller has checked against the column count) without copying: the same
+// checks and errors as decode, texts still validated as UTF-8.
+Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                    ColumnView* out);
 
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {

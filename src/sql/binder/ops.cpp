@@ -44,8 +44,14 @@ Result<TypedExpr> concat(Binder& b, TypedExpr l, TypedExpr r) {
   };
   if (b.dialect == kDialectSqlite && (loose(l) || loose(r))) {
     if (l.type == ColumnType::Float64 || r.type == ColumnType::Float64) return EngineError::bind(msg + "float64");
+    // A left-deep chain arrives one link at a time: extend the left side's
+    // list in place rather than copying it again at every link.
     BoundList parts;
-    flatten_concat(std::move(l.expr), parts);
+    if (auto* left = l.expr.get<bound::ConcatN>()) {
+      parts = std::move(left->parts);
+    } else {
+      flatten_concat(std::move(l.expr), parts);
+    }
     flatten_concat(std::move(r.expr), parts);
     return TypedExpr{BoundExpr::of(bound::ConcatN{std::move(parts)}), ColumnType::Text};
   }

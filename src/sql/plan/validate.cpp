@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -330,11 +331,17 @@ class Validator {
     return ordinal < t.columns.size() ? static_cast<uint8_t>(t.columns[ordinal].column_type) : kAnyTag;
   }
 
-  Status one_part_bound(const std::optional<RangeBound>& b, const char* message, uint8_t column_type,
-                        const Types& params, const Types* outer) const {
+  // A range over a composite key carries the equality prefix in both bounds
+  // (a = 1 AND b > 2 is the range (1, 2) .. (1, +inf)), so a bound holds one
+  // part per leading key column it constrains, each typed as that column.
+  Status range_bound(const std::optional<RangeBound>& b, const char* message, const TableDef& t,
+                     std::span<const uint16_t> key_columns, const Types& params, const Types* outer) const {
     if (!b) return ok_status();
-    if (b->key.size() != 1) return corrupt(message);
-    return key_part(b->key[0], column_type, params, outer);
+    if (b->key.empty() || b->key.size() > key_columns.size()) return corrupt(message);
+    for (size_t i = 0; i < b->key.size(); ++i) {
+      ORV_TRY(key_part(b->key[i], ordinal_type(t, key_columns[i]), params, outer));
+    }
+    return ok_status();
   }
 
   static Status fts_query(const FtsQuery& q, size_t value_columns) {
@@ -362,10 +369,9 @@ class Validator {
     if (const auto* r = path.get<AccessPath::PkRange>()) {
       if (!r->lower && !r->upper) return corrupt("PkRange with no bounds");
       if (t.primary_key.empty()) return corrupt("PkRange over a table without a primary key");
-      const uint8_t type = ordinal_type(t, t.primary_key[0]);
       const char* message = "Phase 1 PkRange bound must have exactly one part";
-      ORV_TRY(one_part_bound(r->lower, message, type, params, outer));
-      return one_part_bound(r->upper, message, type, params, outer);
+      ORV_TRY(range_bound(r->lower, message, t, t.primary_key, params, outer));
+      return range_bound(r->upper, message, t, t.primary_key, params, outer);
     }
     if (const auto* p = path.get<AccessPath::IndexPoint>()) {
       ORV_ASSIGN(const IndexDef* index, index_of(t, p->index));
@@ -381,10 +387,9 @@ class Validator {
       ORV_ASSIGN(const IndexDef* index, index_of(t, r->index));
       if (!r->lower && !r->upper) return corrupt("IndexRange with no bounds");
       if (index->columns.empty()) return corrupt("IndexRange over an index without columns");
-      const uint8_t type = ordinal_type(t, index->columns[0]);
       const char* message = "IndexRange bound must have exactly one part";
-      ORV_TRY(one_part_bound(r->lower, message, type, params, outer));
-      return one_part_bound(r->upper, message, type, params, outer);
+      ORV_TRY(range_bound(r->lower, message, t, index->columns, params, outer));
+      return range_bound(r->upper, message, t, index->columns, params, outer);
     }
     const auto* f = path.get<AccessPath::FtsScan>();
     if (!t.kind.fts) return corrupt("FtsScan access on a non-FTS table");
@@ -836,7 +841,11 @@ class Validator {
         const InsertSource& item = row[i];
         if (const auto* p = std::get_if<InsertSource::Param>(&item.node)) {
           if (p->slot >= pb) return corrupt("param index out of range");
-          if (plan_.param_types[p->slot] == 0 || plan_.param_types[p->slot] != type) {
+          // A column that takes affinity converts and checks the value when
+          // the row is written, so its parameter may stay untyped (the INSERT
+          // planner leaves it so); a rigid column needs the slot typed as it.
+          if (!column_is_convertible(t->columns[i]) &&
+              (plan_.param_types[p->slot] == 0 || plan_.param_types[p->slot] != type)) {
             return corrupt("insert param type mismatch");
           }
         } else if (const auto* c = std::get_if<InsertSource::Const>(&item.node)) {

@@ -361,6 +361,14 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
   planned.session_keys = std::move(out.session_keys);
   planned.in_list_keys = std::move(out.in_list_keys);
   if (source) {
+    // Each side numbered its session values from the same first slot: two
+    // different key lists would share slots for different values.
+    const auto& source_keys = source->binder_state.session_keys;
+    if (!planned.session_keys.empty() && !source_keys.empty() && planned.session_keys != source_keys) {
+      return EngineError::bind(
+          "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys "
+          "in the same order on both sides");
+    }
     ORV_TRY(merge_source_params(planned.param_types, source->binder_state.param_types));
     for (std::string& k : source->binder_state.session_keys) planned.session_keys.push_back(std::move(k));
     std::sort(planned.session_keys.begin(), planned.session_keys.end());
@@ -435,15 +443,16 @@ Result<Filtered> filter_rows(Binder& b, const ScopeResult& scope, const TableDef
     flags.push_back(s.correlation_args.empty() ? 0 : 1);
     any_correlated = any_correlated || !s.correlation_args.empty();
   }
-  OptBound predicate = guard_by_policy(std::move(policy), std::move(where));
-  OptBound pushable = std::move(predicate);
   OptBound correlated;
   if (any_correlated) {
-    PushableSplit split = split_pushable_conjuncts(std::move(pushable), declared_params, flags);
-    pushable = std::move(split.rest);
-    correlated = std::move(split.flagged);
+    PushableSplit split = split_pushable_conjuncts(std::move(where), declared_params, flags);
+    where = std::move(split.rest);
+    // Conjuncts that wait for their subplans are guarded too: no expression
+    // of the statement ever sees a row the policy hides.
+    if (split.flagged) correlated = guard_by_policy(policy, std::move(split.flagged));
   }
-  ORV_ASSIGN(access::PathAndResidual path, access::choose_access_path(std::move(pushable), t, constants));
+  ORV_ASSIGN(access::PathAndResidual path,
+             access::choose_guarded_path(std::move(policy), std::move(where), t, constants));
   Filtered f;
   f.access = std::move(path.access);
   if (path.residual) {

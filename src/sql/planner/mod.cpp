@@ -220,6 +220,36 @@ PlannedSelect wrap_select(SelectPlan plan, Binder binder, std::vector<ColumnType
   return out;
 }
 
+Result<Select> rewrite_right_join(const Select& s, const Schema& schema, const WorkingTable* working) {
+  if (!s.from_table || s.joins.empty()) return EngineError::internal("join on a FROM-less SELECT");
+  Select out = s;
+  const FromItem& right = s.joins[0];
+  if (!s.items) {
+    // Keep the written column order although the tables change places.
+    std::vector<SelectItem> items;
+    auto add = [&](const std::string& table_name, const std::string& entry) -> Status {
+      ORV_ASSIGN(const TableDef* t, star_table(schema, working, table_name));
+      for (const ColumnDef& c : t->user_columns())
+        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{entry, c.name}), std::nullopt});
+      return {};
+    };
+    ORV_TRY(add(*s.from_table, s.from_alias ? *s.from_alias : *s.from_table));
+    for (const FromItem& j : s.joins) ORV_TRY(add(j.name, j.alias ? *j.alias : j.name));
+    out.items = std::move(items);
+  }
+  out.from_table = right.name;
+  out.from_alias = right.alias;
+  FromItem former;
+  former.name = *s.from_table;
+  former.alias = s.from_alias;
+  former.kind = sql::JoinKind::Left;
+  former.on = right.on;
+  out.joins.clear();
+  out.joins.push_back(std::move(former));
+  for (size_t i = 1; i < s.joins.size(); ++i) out.joins.push_back(s.joins[i]);
+  return out;
+}
+
 std::string hidden_name(char kind, size_t n) {
   std::string s(1, kHiddenMark);
   s.push_back(kind);
@@ -288,6 +318,9 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   }
   // 3. RIGHT JOIN rules.
   ORV_TRY(check_right_joins(s));
+  if (!s.joins.empty() && s.joins[0].kind == sql::JoinKind::Right) {
+    ORV_ASSIGN(s, rewrite_right_join(s, schema, working));
+  }
   // 5. Subqueries are lifted into subplans by a pass this planner does not
   //    have yet.
   if (select_contains_subquery(s))

@@ -42,6 +42,12 @@ Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schem
                                   const WorkingTable* working_table = nullptr,
                                   std::span<const Collation> seed_collations = {});
 
+// A SELECT whose first join is RIGHT, as a LEFT join with the two leading
+// tables exchanged; `*` becomes the written column order. The caller has
+// checked the RIGHT JOIN rules.
+Result<sql::Select> rewrite_right_join(const sql::Select& select, const Schema& schema,
+                                       const WorkingTable* working_table);
+
 // Which planner a SELECT needs: an aggregate call outside window calls and
 // subqueries; a window call outside aggregate arguments and subqueries.
 bool contains_aggregate(const sql::Expr& e);

@@ -16,57 +16,13 @@ using config::doc::RecordSpec;
 using config::doc::read_record;
 using Node = toml::node;
 
-// Field readers into a member, optional member or list member.
-template <class R, class T>
-std::function<ReadStatus(const Node&, R&)> text_into(T R::*m) {
-  return [m](const Node& n, R& r) {
-    std::string s;
-    if (auto e = config::doc::read_text(n, s)) return e;
-    r.*m = std::move(s);
-    return ReadStatus{};
-  };
-}
-template <class R, class T>
-std::function<ReadStatus(const Node&, R&)> bool_into(T R::*m) {
-  return [m](const Node& n, R& r) {
-    bool b = false;
-    if (auto e = config::doc::read_bool(n, b)) return e;
-    r.*m = b;
-    return ReadStatus{};
-  };
-}
-template <class R, class T>
-std::function<ReadStatus(const Node&, R&)> u64_into(T R::*m) {
-  return [m](const Node& n, R& r) {
-    uint64_t v = 0;
-    if (auto e = config::doc::read_u64(n, v)) return e;
-    r.*m = v;
-    return ReadStatus{};
-  };
-}
-template <class R, class T>
-std::function<ReadStatus(const Node&, R&)> u32_into(T R::*m) {
-  return [m](const Node& n, R& r) {
-    uint32_t v = 0;
-    if (auto e = config::doc::read_u32(n, v)) return e;
-    r.*m = v;
-    return ReadStatus{};
-  };
-}
-template <class R>
-std::function<ReadStatus(const Node&, R&)> texts_into(std::vector<std::string> R::*m) {
-  return [m](const Node& n, R& r) { return config::doc::read_text_list(n, r.*m); };
-}
-template <class R, class Sub>
-std::function<ReadStatus(const Node&, R&)> record_into(Sub R::*m, const RecordSpec<Sub>& spec) {
-  return [m, &spec](const Node& n, R& r) { return read_record(n, spec, r.*m); };
-}
-template <class R, class Sub>
-std::function<ReadStatus(const Node&, R&)> records_into(std::vector<Sub> R::*m, const RecordSpec<Sub>& spec) {
-  return [m, &spec](const Node& n, R& r) {
-    return config::doc::read_list<Sub>(n, r.*m, [&spec](const Node& e, Sub& s) { return read_record(e, spec, s); });
-  };
-}
+using config::doc::bool_into;
+using config::doc::record_into;
+using config::doc::records_into;
+using config::doc::text_into;
+using config::doc::texts_into;
+using config::doc::u32_into;
+using config::doc::u64_into;
 
 const RecordSpec<RawDatabase>& database_spec() {
   static const RecordSpec<RawDatabase> spec{

@@ -70,12 +70,16 @@ struct FieldSpec {
   bool required;
   std::function<ReadStatus(const toml::node&, R&)> read;
   std::function<void(R&)> fill_absent;  // may be empty: the field stays as constructed
+  bool list = false;                    // a list field (see RecordSpec::positional)
 };
 
 template <class R>
 struct RecordSpec {
   std::string name;                 // "RawDatabase"
   std::vector<FieldSpec<R>> fields;  // in declaration order
+  // Array form where only list positions may be left off the end: any other
+  // missing position is refused with its own index.
+  bool positional = false;
 };
 
 ReadError unknown_field(std::string_view key, const std::vector<std::string_view>& keys);
@@ -89,6 +93,68 @@ ReadStatus read_record(const toml::node& n, const RecordSpec<R>& spec, R& out);
 std::string render_read_error(const ReadError& e, std::string_view source);
 
 // ---- templates ------------------------------------------------------------
+
+// Field readers into a member, optional member or list member.
+template <class R, class T>
+std::function<ReadStatus(const toml::node&, R&)> text_into(T R::*m) {
+  return [m](const toml::node& n, R& r) {
+    std::string s;
+    if (auto e = read_text(n, s)) return e;
+    r.*m = std::move(s);
+    return ReadStatus{};
+  };
+}
+template <class R, class T>
+std::function<ReadStatus(const toml::node&, R&)> bool_into(T R::*m) {
+  return [m](const toml::node& n, R& r) {
+    bool b = false;
+    if (auto e = read_bool(n, b)) return e;
+    r.*m = b;
+    return ReadStatus{};
+  };
+}
+template <class R, class T>
+std::function<ReadStatus(const toml::node&, R&)> u64_into(T R::*m) {
+  return [m](const toml::node& n, R& r) {
+    uint64_t v = 0;
+    if (auto e = read_u64(n, v)) return e;
+    r.*m = v;
+    return ReadStatus{};
+  };
+}
+template <class R, class T>
+std::function<ReadStatus(const toml::node&, R&)> u32_into(T R::*m) {
+  return [m](const toml::node& n, R& r) {
+    uint32_t v = 0;
+    if (auto e = read_u32(n, v)) return e;
+    r.*m = v;
+    return ReadStatus{};
+  };
+}
+template <class R, class T>
+std::function<ReadStatus(const toml::node&, R&)> f64_into(T R::*m) {
+  return [m](const toml::node& n, R& r) {
+    double v = 0;
+    if (auto e = read_f64(n, v)) return e;
+    r.*m = v;
+    return ReadStatus{};
+  };
+}
+template <class R>
+std::function<ReadStatus(const toml::node&, R&)> texts_into(std::vector<std::string> R::*m) {
+  return [m](const toml::node& n, R& r) { return read_text_list(n, r.*m); };
+}
+template <class R, class Sub>
+std::function<ReadStatus(const toml::node&, R&)> record_into(Sub R::*m, const RecordSpec<Sub>& spec) {
+  return [m, &spec](const toml::node& n, R& r) { return read_record(n, spec, r.*m); };
+}
+template <class R, class Sub>
+std::function<ReadStatus(const toml::node&, R&)> records_into(std::vector<Sub> R::*m, const RecordSpec<Sub>& spec) {
+  return [m, &spec](const toml::node& n, R& r) {
+    return read_list<Sub>(n, r.*m, [&spec](const toml::node& e, Sub& s) { return read_record(e, spec, s); });
+  };
+}
+
 
 inline void attach(ReadError& e, const std::string* key, const toml::source_region& where) {
   if (key) e.path.insert(e.path.begin(), *key);
@@ -161,9 +227,9 @@ ReadStatus read_record(const toml::node& n, const RecordSpec<R>& spec, R& out) {
           attach(*e, nullptr, elem.source());
           return e;
         }
-      } else if (spec.fields[i].required) {
+      } else if (spec.positional ? !spec.fields[i].list : spec.fields[i].required) {
         size_t fields = spec.fields.size();
-        return ReadError{"invalid length " + std::to_string(given) + ", expected struct " + spec.name + " with " +
+        return ReadError{"invalid length " + std::to_string(spec.positional ? i : given) + ", expected struct " + spec.name + " with " +
                              std::to_string(fields) + (fields == 1 ? " element" : " elements"),
                          {}, {}};
       } else if (spec.fields[i].fill_absent) {

@@ -163,6 +163,12 @@ TEST(LowerTest, AndEvaluatesBothOperandsWhileCaseSkipsUntakenArms) {
 // its height bound, and such trees must bind and lower on a thread with the
 // default stack size.
 TEST(LowerTest, TallTreesBindAndLowerOnADefaultStack) {
+  // Flat operator chains parse at any length (the parser's height limit
+  // bounds real nesting only), so binding and lowering must not recurse along
+  // them, nor copy a chain's parts again at every link. IS and the JSON
+  // arrows still count as nesting and stop at the height limit.
+  constexpr int kChain = 50000;
+  constexpr int kNested = 4094;
   auto chain = [](const std::string& first, const std::string& op, const std::string& item, int n) {
     std::string s = first;
     for (int i = 0; i < n; ++i) s += " " + op + " " + item;
@@ -173,20 +179,19 @@ TEST(LowerTest, TallTreesBindAndLowerOnADefaultStack) {
     uint8_t dialect;
   };
   const std::vector<Case> cases = {
-      {chain("a", "+", "1", 4094), kDialectSqlite},
-      {chain("d", "AND", "d2", 4094), kDialectSqlite},
-      {chain("a", "OR", "a", 4094), kDialectSqlite},
-      {chain("tx", "||", "tx", 4094), kDialectPostgres},
-      {chain("tx", "||", "bl", 4094), kDialectSqlite},
-      {chain("1", "+", "1", 4094), kDialectSqlite},
-      {chain("d", "IS", "d2", 4094), kDialectSqlite},
-      {chain("tx", "->", "'$'", 4094), kDialectSqlite},
-      {chain("a", "&", "id", 4094), kDialectPostgres},
+      {chain("a", "+", "1", kChain), kDialectSqlite},
+      {chain("d", "AND", "d2", kChain), kDialectSqlite},
+      {chain("a", "OR", "a", kChain), kDialectSqlite},
+      {chain("tx", "||", "tx", kChain), kDialectPostgres},
+      {chain("tx", "||", "bl", kChain), kDialectSqlite},
+      {chain("1", "+", "1", kChain), kDialectSqlite},
+      {chain("d", "IS", "d2", kNested), kDialectSqlite},
+      {chain("tx", "->", "'$'", kNested), kDialectSqlite},
+      {chain("a", "&", "id", kChain), kDialectPostgres},
   };
   for (const Case& c : cases) {
     auto parsed = parse_expr_text(c.text);
     ASSERT_TRUE(parsed.ok()) << c.text.substr(0, 40) << ": " << parsed.error().message();
-    ASSERT_GE(parsed->expr.height, 4000u);
     std::string failure;
     std::thread worker([&] {
       Binder b = binder_over_t(c.dialect);

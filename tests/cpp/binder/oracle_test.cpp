@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "binder_fixture.h"
+#include "support/oracle.h"
 
 namespace orvane::binder_test {
 namespace {
@@ -46,9 +47,9 @@ bool same(const std::string& ours, const std::string& theirs) {
 std::vector<std::string> sqlite_results(const std::vector<std::string>& exprs,
                                         const std::vector<std::string>& params_json) {
   const std::string python = ORVANE_TEST_PYTHON;
-  EXPECT_FALSE(python.empty()) << "the sqlite3 oracle needs ORVANE_TEST_PYTHON";
+  EXPECT_FALSE(python.empty()) << kNoOraclePython;
   if (python.empty()) return {};
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = oracle_dir("binder");
   const std::string in_path = dir + "/binder_oracle_in.txt";
   const std::string out_path = dir + "/binder_oracle_out.txt";
   {
@@ -115,7 +116,7 @@ std::string ours_for(const std::string& text, const std::vector<Value>& params) 
 
 TEST(OracleTest, OneRowAgreesWithSqlite) {
   const std::string python = ORVANE_TEST_PYTHON;
-  ASSERT_FALSE(python.empty()) << "the sqlite3 oracle needs ORVANE_TEST_PYTHON";
+  ASSERT_FALSE(python.empty()) << kNoOraclePython;
   const std::vector<std::string> exprs = {
       // comparisons under the comparison-affinity rule and collations
       "a = tx", "tx > a", "an = 12", "an = '12'", "an > 100", "an < a", "s = 'abc'", "s < 'b'", "'abc' = s",

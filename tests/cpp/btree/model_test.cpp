@@ -156,6 +156,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, BTreeModel,
                                            ModelCase{"in_place", 77, 8, 150, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Keys arriving in ascending order split nodes on the right edge, where the
+// old cells stay put and the new cell starts the right node, across
+// committed (copied) and dirty pages; long keys and every value size make
+// branch levels split that way too. Some inserts land in the middle, then
+// deletes thin the tree out; the contents and the page accounting hold
+// throughout.
+TEST(BTreeModelAppends, AscendingKeysAgreeWithMap) {
+  Db db(16384);
+  std::mt19937_64 rng(9);
+  std::map<std::string, std::string> model;
+  uint64_t root = 0;
+  uint32_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    auto txn = db.begin(round == 3);
+    for (int i = 0; i < 700; ++i) {
+      std::string k(4, '\0');
+      for (int b = 0; b < 4; ++b) k[b] = static_cast<char>(next >> (24 - 8 * b));
+      ++next;
+      if (rng() % 6 == 0) k += std::string(900 + rng() % 70, 'x');
+      if (rng() % 9 == 0 && !model.empty()) {
+        // Now and then a key below the right edge.
+        k = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first + "m";
+      }
+      std::string v = random_bytes(rng, i % 50 == 0 ? value_size(rng) : rng() % 120);
+      ASSERT_OK_AND_ASSIGN(auto r, put_any(*txn, root, k, v, rng));
+      EXPECT_EQ(r.existed, model.count(k) == 1);
+      root = r.root;
+      model[k] = v;
+    }
+    check_contents(db, txn.get(), root, model);
+    if (round == 2) {
+      for (auto it = model.begin(); it != model.end();) {
+        if (rng() % 3 == 0) {
+          ++it;
+          continue;
+        }
+        ASSERT_OK_AND_ASSIGN(auto r, btree::remove(*txn, root, it->first));
+        ASSERT_TRUE(r.removed);
+        root = r.root;
+        it = model.erase(it);
+      }
+    }
+    ASSERT_OK(db.commit(*txn, root));
+    check_contents(db, nullptr, root, model);
+    check_pages_accounted(db);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Readers pin old epochs; their snapshot must keep reading the old contents
 // while later transactions reuse only pages freed before the pin.
 TEST(BTreeModelPinned, PinnedSnapshotStaysReadable) {

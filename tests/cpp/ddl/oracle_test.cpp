@@ -81,7 +81,7 @@ std::vector<std::string> ours(const Script& s) {
 }
 
 std::vector<std::string> sqlite(const Script& s, size_t n) {
-  const std::string dir = oracle_dir();
+  const std::string dir = oracle_dir("ddl");
   const std::string in_path = dir + "/ddl_in_" + std::to_string(n) + ".txt";
   const std::string out_path = dir + "/ddl_out_" + std::to_string(n) + ".txt";
   {

@@ -182,7 +182,7 @@ TEST(SqlScriptTest, GeneratedScriptsCutWhereSqliteSeesStatementEnds) {
       pieces.emplace_back(got[i]);
     }
   }
-  const std::string dir = oracle_dir();
+  const std::string dir = oracle_dir("sqlscript");
   const std::string in_path = dir + "/sqlscript_in.txt", out_path = dir + "/sqlscript_out.txt";
   {
     std::ofstream in(in_path);

@@ -153,10 +153,19 @@ TEST(RowEncoding, DecodeWithMask) {
       {{false, true, false, true, true}, {N(), T("x"), N(), T("y"), I(5)}},
       {{}, {}},
   };
+  const row::RowLayout layout = row::row_layout(types);
   for (const Case& c : cases) {
     auto dec = row::decode(*enc, types, c.mask);
     ASSERT_TRUE(dec.ok());
     EXPECT_EQ(*dec, c.expected);
+    // The borrowed decoder reads just the flagged columns, in any order.
+    std::vector<uint16_t> cols;
+    for (size_t i = c.mask.size(); i-- > 0;) {
+      if (c.mask[i] && i < types.size()) cols.push_back(static_cast<uint16_t>(i));
+    }
+    std::vector<row::ColumnView> views(cols.size());
+    ASSERT_TRUE(row::decode_views(*enc, layout, cols, views.data()).ok());
+    for (size_t j = 0; j < cols.size(); ++j) EXPECT_EQ(views[j].to_value(), c.expected[cols[j]]) << cols[j];
   }
   // Unwanted columns are not read: damage confined to them goes unnoticed.
   Bytes bad = *enc;
@@ -202,12 +211,22 @@ TEST(RowEncoding, DecodeErrors) {
     ASSERT_FALSE(dec.ok());
     EXPECT_EQ(dec.error().display(), c.message);
     // The failing column alone fails the same way.
+    // The borrowed decoder of one column agrees with decode_column, value
+    // or error.
+    const row::RowLayout layout = row::row_layout(c.types);
     bool some_column_fails = false;
     for (size_t i = 0; i < c.types.size(); ++i) {
       auto one = row::decode_column(c.bytes, c.types, i);
+      const uint16_t col[1] = {static_cast<uint16_t>(i)};
+      row::ColumnView view;
+      auto borrowed = row::decode_views(c.bytes, layout, col, &view);
+      ASSERT_EQ(borrowed.ok(), one.ok()) << "column " << i;
       if (!one.ok()) {
         some_column_fails = true;
         EXPECT_EQ(one.error().display(), c.message);
+        EXPECT_EQ(borrowed.error().display(), c.message);
+      } else {
+        EXPECT_EQ(view.to_value(), *one);
       }
     }
     EXPECT_TRUE(some_column_fails);

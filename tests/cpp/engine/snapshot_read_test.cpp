@@ -331,6 +331,56 @@ TEST_F(SnapshotRead, TableScanBatchesAndResumes) {
   EXPECT_FALSE(budget->scan_next(one_by_one).ok());
 }
 
+TEST_F(SnapshotRead, BorrowedRowsAgreeWithOwnedRows) {
+  fill_items(300);
+  // A row too large for its leaf is read through the scan's buffer.
+  const std::string big(5000, 'q');
+  write([&](MemTxn& txn) { ASSERT_OK(insert_row(txn, 0, ValueList{I(1000), I(1), T("big"), T(big)})); });
+  auto r = db.reader();
+  ASSERT_OK_AND_ASSIGN(auto owned, r->open_scan(0, btree::KeyBound::incl(pk_of(50)), btree::KeyBound::none(), 1));
+  ASSERT_OK_AND_ASSIGN(auto borrowed, r->open_scan(0, btree::KeyBound::incl(pk_of(50)), btree::KeyBound::none(), 1));
+  const uint16_t cols[] = {3, 2, 1, 0};  // any order; NULLs in 1 and 3
+  size_t rows = 0;
+  for (;;) {
+    std::string key;
+    ASSERT_OK_AND_ASSIGN(auto want, r->scan_next(owned, nullptr, &key));
+    ASSERT_OK_AND_ASSIGN(const RowView* got, r->scan_row(borrowed, cols));
+    ASSERT_EQ(want.has_value(), got != nullptr);
+    if (!got) break;
+    ++rows;
+    EXPECT_EQ(got->key, key);
+    ASSERT_EQ(got->columns.size(), 4u);
+    for (size_t j = 0; j < 4; ++j) EXPECT_EQ(got->columns[j].to_value(), (*want)[cols[j]]) << "column " << cols[j];
+  }
+  EXPECT_EQ(rows, 252u);
+  EXPECT_EQ(r->rows_used(), 2 * 252u) << "each scan charges its rows";
+
+  // Point reads, borrowed, agree with get_row; one RowRead serves them all.
+  RowRead read;
+  for (int64_t id : {1, 7, 300, 1000, 301, 0}) {
+    SCOPED_TRACE(id);
+    const Value pk[1] = {I(id)};
+    ASSERT_OK_AND_ASSIGN(auto want, r->get_row(0, pk));
+    ASSERT_OK_AND_ASSIGN(bool found, r->get_row_view(0, pk, cols, read));
+    ASSERT_EQ(found, want.has_value());
+    if (!found) continue;
+    EXPECT_EQ(read.row.key, pk_of(id));
+    for (size_t j = 0; j < 4; ++j) EXPECT_EQ(read.row.columns[j].to_value(), (*want)[cols[j]]) << cols[j];
+  }
+
+  ASSERT_OK_AND_ASSIGN(auto none, r->open_scan(0, btree::KeyBound::none(), btree::KeyBound::none(), 1));
+  const uint16_t past[] = {4};
+  const Value one[1] = {I(1)};
+  expect_error(r->get_row_view(0, one, past, read), ErrorKind::Internal,
+               "internal error (bug in orvane): scan column out of row bounds");
+  expect_error(r->scan_row(none, past), ErrorKind::Internal,
+               "internal error (bug in orvane): scan column out of row bounds");
+  ASSERT_OK_AND_ASSIGN(const RowView* key_only, r->scan_row(none, {}));
+  ASSERT_NE(key_only, nullptr);
+  EXPECT_EQ(key_only->key, pk_of(1));
+  EXPECT_TRUE(key_only->columns.empty());
+}
+
 TEST_F(SnapshotRead, IndexAggregatesAndProbes) {
   write([](MemTxn& txn) {
     const std::vector<std::pair<int64_t, int64_t>> rows = {{10, 5}, {11, 1}, {12, 5}, {13, 3}};

@@ -1,6 +1,7 @@
 // Access paths chosen for single-table SELECTs: key parts, constants and the
 // residual left on the table's filter.
 #include "planner_fixture.h"
+#include "sql/planner/access.h"
 
 namespace orvane::planner_test {
 namespace {
@@ -89,6 +90,115 @@ TEST(AccessPath, ConstantsAreAppendedInPathOrder) {
   ASSERT_EQ(p.constants.size(), 2u);
   EXPECT_EQ(value_text(p.constants[0]), "1");
   EXPECT_EQ(value_text(p.constants[1]), "5");
+}
+
+}  // namespace
+}  // namespace orvane::planner_test
+
+namespace orvane::planner_test {
+namespace {
+
+std::vector<BoundExpr> bound_conjuncts(const TableDef& table, const std::string& where) {
+  auto parsed = parse_expr_text(where);
+  EXPECT_TRUE(parsed.ok()) << where;
+  Binder b = Binder::for_table(table, parsed.value().param_count);
+  auto bound = b.bind_predicate(parsed.value().expr);
+  EXPECT_TRUE(bound.ok()) << where << ": " << (bound.ok() ? "" : bound.error().message());
+  std::vector<BoundExpr> out;
+  split_and(std::move(bound).value(), out);
+  return out;
+}
+
+TEST(PartialIndex, Implication) {
+  TableDef u;
+  u.name = "u";
+  u.columns = {col("id", I, false), col("deleted", I), col("k", I), col("email", T), col("name", T)};
+  u.primary_key = {0};
+  struct Case {
+    const char* predicate;
+    const char* where;
+    bool implied;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"deleted = 0", "deleted = 0 AND k = 5", true},
+           {"deleted = 0", "0 = deleted AND k = 5", true},
+           {"deleted = 0", "deleted = ? AND k = 5", false},
+           {"deleted = 0", "deleted < 1", false},
+           {"deleted = 0", "deleted = 0.0", false},
+           {"email IS NOT NULL", "email = 'abc'", true},
+           {"email IS NOT NULL", "email <> 'abc'", false},
+           {"email IS NOT NULL", "email IS NOT NULL", true},
+           {"deleted IS NULL", "deleted IS NULL AND k = 1", true},
+           {"deleted = 1 OR k = 2", "deleted = 1 AND k = 2", false},
+           {"lower(name) = 'x'", "lower(name) = 'x'", false},
+           {"deleted = 0 AND k > 3", "k > 3 AND deleted = 0", true},
+           {"k = $1", "k = 1", false},
+           {"not valid sql (", "k = 1", false},
+       }) {
+    IndexDef ix = index_on({2});
+    ix.predicate = c.predicate;
+    EXPECT_EQ(partial_index::implied_by(u, ix, bound_conjuncts(u, c.where)), c.implied)
+        << c.predicate << " / " << c.where;
+  }
+}
+
+TEST(AccessPath, OnlyTheFirst63IndexesCount) {
+  TableDef w;
+  w.name = "w";
+  w.columns = {col("id", I, false), col("a", I, false), col("b", I, false)};
+  w.primary_key = {0};
+  for (int i = 0; i < 63; ++i) w.indexes.push_back(index_on({1}));
+  w.indexes.push_back(index_on({2}));
+  std::vector<Value> pool;
+  auto conj = bound_conjuncts(w, "b = 5");
+  auto r = planner::access::choose_access_path(conj[0], w, pool);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(access_text(r.value().access, pool), "Scan");
+  conj = bound_conjuncts(w, "a = 5");
+  r = planner::access::choose_access_path(conj[0], w, pool);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(access_text(r.value().access, pool), "IndexPoint#1(5)");
+}
+
+// Text keys: a key part is used only under the collation its bytes are
+// encoded with.
+TEST(AccessPath, TextKeysAndCollations) {
+  TableDef bin, nocase;
+  bin.name = "bin";
+  bin.columns = {col("code", T, false), col("v", I)};
+  bin.primary_key = {0};
+  nocase = bin;
+  nocase.columns[0].collation = Collation::NoCase;
+  struct Case {
+    const TableDef* table;
+    const char* where;
+    const char* access;
+    bool residual;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&bin, "code = 'x'", "PkPoint('x')", false},
+           {&bin, "code = 'x' COLLATE NOCASE", "Scan", true},
+           {&bin, "code > 'x'", "PkRange lo>('x')", false},
+           {&bin, "code > 'x' COLLATE NOCASE", "Scan", true},
+           {&nocase, "code = 'x'", "PkPoint('x')", false},
+           {&nocase, "code = 'x' COLLATE BINARY", "Scan", true},
+           {&nocase, "code > 'x'", "Scan", true},
+       }) {
+    std::vector<Value> pool;
+    auto conj = bound_conjuncts(*c.table, c.where);
+    auto r = planner::access::choose_access_path(conj[0], *c.table, pool);
+    ASSERT_TRUE(r.ok()) << c.where;
+    EXPECT_EQ(access_text(r.value().access, pool), c.access) << int(c.table->columns[0].collation) << " " << c.where;
+    EXPECT_EQ(r.value().residual.has_value(), c.residual) << c.where;
+  }
+}
+
+TEST(AccessPath, ConstantPoolOverflowIsRefused) {
+  std::vector<Value> pool(65535, Value::integer(0));
+  auto conj = bound_conjuncts(schema().tables[0], "id = 5");
+  auto r = planner::access::choose_access_path(conj[0], schema().tables[0], pool);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "statement has too many constants");
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST(Grouped, KeysAndAggregates) {
       {"SELECT MyAgg(a) FROM t", "", "MyAgg(a)", "", "[myagg(a)]"},
       {"SELECT * FROM t GROUP BY a", "SELECT * with GROUP BY has no meaning — list the group keys and aggregates"},
       {"SELECT count(*) FROM t HAVING count(*) > 1", "", "1(*)", "", "[count(*)]"},
+      {"SELECT * FROM t HAVING count(*) > 1",
+       "SELECT * with GROUP BY has no meaning — list the group keys and aggregates"},
+      {"SELECT a FROM t GROUP BY 1.5",
+       "a constant in GROUP BY does nothing — write an output ordinal (`GROUP BY 1`) or a key expression"},
   });
 }
 
@@ -218,6 +222,18 @@ TEST(Windowed, Shapes) {
     EXPECT_EQ(p.plan.windows.size(), c.windows) << c.sql;
     EXPECT_EQ(p.plan.order_junk, c.sort_only) << c.sql;
   }
+}
+
+TEST(Windowed, SixtyFourDistinctWindows) {
+  std::string many = "SELECT ";
+  for (int i = 0; i < 65; ++i) many += std::string(i ? ", " : "") + "lag(a, " + std::to_string(i + 1) + ") OVER ()";
+  Planned p = plan_text(many + " FROM t");
+  EXPECT_EQ(p.error, "too many distinct window functions in one SELECT (max 64)");
+  std::string same = "SELECT ";
+  for (int i = 0; i < 65; ++i) same += std::string(i ? ", " : "") + "rank() OVER (ORDER BY a)";
+  p = plan_text(same + " FROM t");
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.plan.windows.size(), 1u);
 }
 
 TEST(Windowed, ResultTypes) {

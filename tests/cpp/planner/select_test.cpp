@@ -124,3 +124,29 @@ TEST(SelectShape, FromlessAndLimits) {
 
 }  // namespace
 }  // namespace orvane::planner_test
+
+namespace orvane::planner_test {
+namespace {
+
+TEST(SelectShape, RightJoinBecomesLeftJoin) {
+  struct Case {
+    const char* sql;
+    const char* rewritten;  // the equivalent SELECT text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT * FROM p2 AS a RIGHT JOIN r ON a.x = r.n",
+            "SELECT a.x, a.y, a.v, r.s, r.n FROM r LEFT JOIN p2 AS a ON a.x = r.n"},
+           {"SELECT r.s FROM p2 RIGHT JOIN r ON p2.x = r.n LEFT JOIN t ON t.id = r.n",
+            "SELECT r.s FROM r LEFT JOIN p2 ON p2.x = r.n LEFT JOIN t ON t.id = r.n"},
+       }) {
+    auto in = parse_select_text(c.sql);
+    auto want = parse_select_text(c.rewritten);
+    ASSERT_TRUE(in.ok() && want.ok()) << c.sql;
+    auto r = rewrite_right_join(std::get<Select>(in.value().statement.node), schema(), nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r.value() == std::get<Select>(want.value().statement.node)) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::planner_test

@@ -36,6 +36,14 @@ TEST(InsertPlanning, Refusals) {
       {"INSERT INTO accounts (id, owner, email) VALUES ($1, $1, $1)",
        "parameter $1 already inferred as int64, but column `owner` is text"},
       {"INSERT INTO tags (name) SELECT 1, 2", "INSERT … SELECT: the source has 2 column(s), but 1 are expected"},
+      {"INSERT INTO tags (name, label) SELECT v, v FROM pairs WHERE v = $1 ON CONFLICT (name) DO UPDATE SET n = 1 "
+       "WHERE n = $1",
+       "parameter $1 used as both int64 and text"},
+      // Both sides number their session values from the same slot.
+      {"INSERT INTO tags (name) SELECT v FROM pairs WHERE v = current_setting('a') RETURNING label = "
+       "current_setting('b')",
+       "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys in "
+       "the same order on both sides"},
       {"INSERT INTO tags (name, n) VALUES ('a', $1) ON CONFLICT (Name) DO UPDATE SET n = 1",
        "unknown conflict-target column `Name`"},
       {"INSERT INTO tags (name, n) VALUES ('a', 1) ON CONFLICT (n) DO UPDATE SET n = 1",
@@ -104,9 +112,6 @@ TEST(InsertPlanning, RowsInTableOrderWithConvertedConstants) {
     const char* sql;
     const char* sources;
     const char* params;
-    // The plan validator demands a typed slot for every parameter item,
-    // which a column converting by affinity leaves untyped.
-    bool validates = true;
   };
   const Case cases[] = {
       // The target list's order does not survive; left-out columns default.
@@ -118,10 +123,10 @@ TEST(InsertPlanning, RowsInTableOrderWithConvertedConstants) {
       {"INSERT INTO accounts (id, owner, active) VALUES (1, 'o', 1)", "C1 C'o' D D Ctrue D", ""},
       {"INSERT INTO items (id, qty) VALUES (1, TRUE)", "C1 D D C1 D", ""},
       // A column with a declared type converts by affinity and leaves its
-      // parameter untyped.
+      // parameter untyped; the validator accepts that for such a column.
       {"INSERT INTO accounts (id, owner, note) VALUES (1, 'o', 12)", "C1 C'o' D D D C'12'", ""},
-      {"INSERT INTO accounts (id, owner, note) VALUES ($1, 'o', $1)", "P0 C'o' D D D P0", "1", false},
-      {"INSERT INTO accounts (id, owner, note) VALUES (1, 'o', $1)", "C1 C'o' D D D P0", "0", false},
+      {"INSERT INTO accounts (id, owner, note) VALUES ($1, 'o', $1)", "P0 C'o' D D D P0", "1"},
+      {"INSERT INTO accounts (id, owner, note) VALUES (1, 'o', $1)", "C1 C'o' D D D P0", "0"},
       // 1 + 1 folds to a constant: no rewrite into a SELECT.
       {"INSERT INTO items (id, qty) VALUES (1 + 1, 2)", "C2 D D C2 D", ""},
       {"INSERT INTO tags DEFAULT VALUES", "D D D", ""},
@@ -134,7 +139,7 @@ TEST(InsertPlanning, RowsInTableOrderWithConvertedConstants) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(sources(r.value().plan), c.sources);
     EXPECT_EQ(param_types(r.value().plan), c.params);
-    if (c.validates) expect_round_trip(r.value().plan);
+    expect_round_trip(r.value().plan);
   }
 }
 

@@ -62,7 +62,12 @@ TEST(ViewExpansion, Becomes) {
        "DELETE FROM tags WHERE name IN (SELECT name FROM tags WHERE n > 1)"},
       {"INSERT INTO tags (name) VALUES ((SELECT label FROM vt))",
        "INSERT INTO tags (name) VALUES ((SELECT label FROM tags WHERE n > 1))"},
-      {"SELECT * FROM t LEFT JOIN c ON t.id = c.id", "SELECT * FROM t LEFT JOIN c ON t.id = c.id"},
+      {"INSERT INTO tags (name) VALUES ('a') ON CONFLICT (name) DO UPDATE SET label = (SELECT label FROM vt) "
+       "RETURNING (SELECT name FROM vt)",
+       "INSERT INTO tags (name) VALUES ('a') ON CONFLICT (name) DO UPDATE SET label = (SELECT label FROM tags WHERE "
+       "n > 1) RETURNING (SELECT name FROM tags WHERE n > 1)"},
+      {"SELECT (1, (SELECT label FROM vt)) = (1, 'x') FROM tags",
+       "SELECT (1, (SELECT label FROM tags WHERE n > 1)) = (1, 'x') FROM tags"},
       // Leading derived tables.
       {"SELECT * FROM (SELECT name, label FROM tags WHERE n > 0) AS d",
        "SELECT name, label FROM tags AS d WHERE n > 0"},

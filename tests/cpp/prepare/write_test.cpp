@@ -89,8 +89,8 @@ TEST(RowLevelSecurity, WritesCarryTheirFiltersAndStamps) {
   const UpdatePlan& u = *upd.value().plan.stmt.get<UpdatePlan>();
   EXPECT_TRUE(u.with_check.has_value());
   EXPECT_TRUE(u.filter.has_value());
-  // The statement's own WHERE runs only where the policy admits the row.
-  EXPECT_FALSE(u.access.is<AccessPath::PkPoint>());
+  // The key still narrows the read; the policy's predicate stays as the filter.
+  EXPECT_TRUE(u.access.is<AccessPath::PkPoint>());
   ASSERT_EQ(upd.value().plan.policy_stamps.size(), 1u);
   EXPECT_EQ(upd.value().plan.policy_stamps[0].table_id, 0u);
   EXPECT_EQ(upd.value().plan.policy_stamps[0].policy_epoch, 7u);

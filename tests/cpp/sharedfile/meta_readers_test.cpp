@@ -213,7 +213,8 @@ TEST(ReaderSlots, PinnedSnapshotsSurviveConcurrentCommits) {
     }
     int commits = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
+    // Past every page set at least once, however slow the disk's syncs are.
+    while (std::chrono::steady_clock::now() < until || commits <= static_cast<int>(kPageSets)) {
       Status st = scripted_commit(**f);
       if (st.ok()) ++commits;
       else ASSERT_EQ(st.error().kind(), ErrorKind::Busy) << st.error().display();

@@ -3,9 +3,9 @@
 // rather than skip, so a build that cannot check against the oracle says so.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,15 +15,12 @@ inline constexpr const char* kNoOraclePython =
     "no Python interpreter for the oracle tests: configure ORVANE_TEST_PYTHON, or create the project's .venv "
     "(make setup)";
 
-// A folder of this test process's own for the oracle's scripts and files, so
-// test binaries run in parallel never read each other's.
-inline std::string oracle_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-                              ("orvane_oracle_" + std::to_string(::getpid()));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return dir.string();
+// A folder for one oracle run's script and files, private to this process:
+// several build folders (and ctest -j) run the same test binaries at once.
+inline std::string oracle_dir(const std::string& tag) {
+  const std::string dir = ::testing::TempDir() + "/orvane_" + tag + "_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 }  // namespace orvane

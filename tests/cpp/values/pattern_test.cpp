@@ -276,7 +276,7 @@ TEST(PatternOracleTest, AgreesWithSqlite) {
     c.ours = c.glob ? sql_glob(c.pattern, c.subject) : sql_like(c.pattern, c.subject, c.ci, esc);
     cases.push_back(std::move(c));
   }
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = oracle_dir("pattern");
   const std::string in_path = dir + "/pattern_oracle_in.txt";
   const std::string out_path = dir + "/pattern_oracle_out.txt";
   {

@@ -388,9 +388,7 @@ TEST(Printf, AgreesWithSqliteOracle) {
     if (f->mode == 'f' && std::fabs(v) >= 1e9) continue;
     cases.emplace_back(f, v);
   }
-  // Per process, so that runs from several build folders do not collide.
-  const std::string dir = ::testing::TempDir() + "/orvane_printf_" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const std::string dir = oracle_dir("printf");
   const std::string in_path = dir + "/printf_oracle_in.txt";
   const std::string out_path = dir + "/printf_oracle_out.txt";
   {
@@ -498,9 +496,7 @@ TEST(Printf, RandomSpecsAgreeWithSqliteOracle) {
     c.format = f;
     cases.push_back(std::move(c));
   }
-  // Per process, so that runs from several build folders do not collide.
-  const std::string dir = ::testing::TempDir() + "/orvane_printf_" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const std::string dir = oracle_dir("printf");
   const std::string in_path = dir + "/printf_spec_in.txt";
   const std::string out_path = dir + "/printf_spec_out.txt";
   {

@@ -1,0 +1,260 @@
+#include "database/exec/access.h"
+
+#include <algorithm>
+#include <set>
+
+#include "database/exec/order.h"
+#include "types/fts.h"
+#include "types/keycode.h"
+
+namespace orvane::exec {
+
+Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params) {
+  switch (part.kind) {
+    case KeyPartKind::Param:
+      if (part.index >= params.size()) return out_of_bounds("key param");
+      return params[part.index];
+    case KeyPartKind::Constant:
+      if (part.index >= constants.size()) return out_of_bounds("key const");
+      return constants[part.index];
+    default:
+      return out_of_bounds("outer-column key part outside a join");
+  }
+}
+
+Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> constants,
+                                   std::span<const Value> params, std::span<const Value> outer_row) {
+  if (part.kind == KeyPartKind::OuterCol) {
+    if (part.index >= outer_row.size()) return out_of_bounds("outer key column out of row bounds");
+    return outer_row[part.index];
+  }
+  return key_part_value(part, constants, params);
+}
+
+namespace {
+
+bool of_class(const Value& v, ColumnType t) {
+  switch (t) {
+    case ColumnType::Int64: return v.is(ValueKind::Int);
+    case ColumnType::Float64: return v.is(ValueKind::Float);
+    case ColumnType::Bool: return v.is(ValueKind::Bool);
+    case ColumnType::Text: return v.is(ValueKind::Text);
+    case ColumnType::Blob: return v.is(ValueKind::Blob);
+    case ColumnType::Timestamp: return v.is(ValueKind::Timestamp);
+    default: return !v.is(ValueKind::List);
+  }
+}
+
+enum class BoundOutcome { Key, Empty, Open };
+
+// Encodes one bound's key; Empty on a NULL value, Open when a parameter is
+// not of its key column's class.
+Result<BoundOutcome> encode_bound(const RangeBound& bound, const CompiledPlan& plan, std::span<const Value> params,
+                                  std::span<const ColumnType> part_types, std::string& out) {
+  if (bound.key.empty()) return out_of_bounds("range bound");
+  Bytes key;
+  bool open = false;
+  for (size_t i = 0; i < bound.key.size(); ++i) {
+    ORV_ASSIGN(Value v, key_part_value(bound.key[i], plan.constants, params));
+    if (v.is_null()) return BoundOutcome::Empty;
+    if (bound.key[i].kind == KeyPartKind::Param && i < part_types.size() && !of_class(v, part_types[i])) {
+      open = true;
+      continue;
+    }
+    if (!keycode::encode_value(key, v).ok()) open = true;
+  }
+  if (open) return BoundOutcome::Open;
+  out.assign(key.begin(), key.end());
+  return BoundOutcome::Key;
+}
+
+}  // namespace
+
+Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBound>& lower,
+                                                     const std::optional<RangeBound>& upper,
+                                                     const CompiledPlan& plan, std::span<const Value> params,
+                                                     std::span<const ColumnType> part_types) {
+  EncodedRange range{Bound::none(), Bound::none()};
+  if (lower) {
+    std::string key;
+    ORV_ASSIGN(BoundOutcome o, encode_bound(*lower, plan, params, part_types, key));
+    if (o == BoundOutcome::Empty) return std::optional<EncodedRange>();
+    if (o == BoundOutcome::Key) {
+      if (!lower->inclusive) key.push_back('\xFF');
+      range.first = Bound::incl(key);
+    }
+  }
+  if (upper) {
+    std::string key;
+    ORV_ASSIGN(BoundOutcome o, encode_bound(*upper, plan, params, part_types, key));
+    if (o == BoundOutcome::Empty) return std::optional<EncodedRange>();
+    if (o == BoundOutcome::Key) {
+      if (upper->inclusive) key.push_back('\xFF');
+      range.second = Bound::excl(key);
+    }
+  }
+  return std::optional<EncodedRange>(std::move(range));
+}
+
+std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path) {
+  std::vector<ColumnType> types;
+  if (def == nullptr) return types;
+  std::span<const uint16_t> cols;
+  if (path.is<AccessPath::PkRange>()) {
+    cols = def->primary_key;
+  } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
+    if (r->index == 0 || r->index > def->indexes.size()) return types;
+    cols = def->indexes[r->index - 1].columns;
+  }
+  for (uint16_t c : cols) types.push_back(c < def->columns.size() ? def->columns[c].column_type : ColumnType::Any);
+  return types;
+}
+
+namespace {
+
+Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* filter, std::span<const Value> params) {
+  return filter_rows(std::move(rows), RowFilter{filter, params}, ctx.call_env(), std::nullopt);
+}
+
+}  // namespace
+
+Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                              const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                              std::optional<uint64_t> limit) {
+  const RowFilter f{filter, params};
+  if (table_id == kFromlessTableId) {
+    Rows one(1);
+    if (limit && *limit == 0) return Rows{};
+    return post_filter(ctx, std::move(one), filter, params);
+  }
+  if (path.is<AccessPath::Scan>()) return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, limit);
+  if (const auto* r = path.get<AccessPath::PkRange>()) {
+    const auto types = range_part_types(def, path);
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+    if (!range) return Rows{};
+    return ctx.scan_range(table_id, range->first, range->second, f, limit);
+  }
+  if (const auto* p = path.get<AccessPath::PkPoint>()) {
+    ValueList key;
+    for (const KeyPart& part : p->key) {
+      ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+      key.push_back(std::move(v));
+    }
+    ORV_ASSIGN(auto row, ctx.pk_point(table_id, key));
+    Rows rows;
+    if (row) rows.push_back(std::move(*row));
+    return post_filter(ctx, std::move(rows), filter, params);
+  }
+  if (const auto* p = path.get<AccessPath::IndexPoint>()) {
+    ValueList key;
+    for (const KeyPart& part : p->key) {
+      ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+      if (v.is_null()) return Rows{};
+      key.push_back(std::move(v));
+    }
+    ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key));
+    return post_filter(ctx, std::move(rows), filter, params);
+  }
+  if (const auto* r = path.get<AccessPath::IndexRange>()) {
+    const auto types = range_part_types(def, path);
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+    if (!range) return Rows{};
+    Rows rows;
+    if (!limit) {
+      ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, r->index, range->first, range->second));
+      if (wide) {
+        rows = std::move(*wide);
+        return post_filter(ctx, std::move(rows), filter, params);
+      }
+    }
+    ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
+    return post_filter(ctx, std::move(rows), filter, params);
+  }
+  const auto& fts = *path.get<AccessPath::FtsScan>();
+  ORV_ASSIGN(std::vector<int64_t> docs, eval_fts_match(ctx, table_id, fts.query));
+  Rows rows;
+  for (int64_t d : docs) {
+    const Value key[] = {Value::integer(d)};
+    ORV_ASSIGN(auto row, ctx.pk_point(table_id, key));
+    if (row) rows.push_back(std::move(*row));
+  }
+  return post_filter(ctx, std::move(rows), filter, params);
+}
+
+Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                      const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
+                                      std::span<const Value> params, std::span<const OrderKey> keys,
+                                      uint64_t limit) {
+  ORV_TRY(check_collations(keys, ctx.collations()));
+  const RowFilter f{filter, params};
+  if (table_id != kFromlessTableId && path.is<AccessPath::Scan>())
+    return ctx.scan_ordered(table_id, Bound::none(), Bound::none(), f, keys, limit);
+  if (const auto* r = path.get<AccessPath::PkRange>(); r != nullptr && table_id != kFromlessTableId) {
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
+    if (!range) return Rows{};
+    return ctx.scan_ordered(table_id, range->first, range->second, f, keys, limit);
+  }
+  ORV_ASSIGN(Rows rows, open_access_path(ctx, table_id, def, path, filter, plan, params, std::nullopt));
+  sort_rows(rows, keys, ctx.collations());
+  if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));
+  return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Full-text MATCH
+
+namespace {
+
+bool contains_sorted(const std::vector<int64_t>& v, int64_t x) { return std::binary_search(v.begin(), v.end(), x); }
+
+Result<std::vector<int64_t>> eval_term(const ExecContext& ctx, uint32_t table_id, const FtsTerm& term) {
+  Bytes key = term.prefix ? Bytes(term.text.begin(), term.text.end()) : fts::term_prefix(term.text);
+  ORV_ASSIGN(FtsEntries entries, ctx.fts_search(table_id, key));
+  std::set<int64_t> docs;
+  const WorkLabel label = [] { return std::string("fts posting scan"); };
+  for (const auto& [posting_key, bytes] : entries) {
+    if (posting_key.size() < 3) return EngineError::corrupt("malformed FTS posting key");
+    const auto* k = reinterpret_cast<const uint8_t*>(posting_key.data()) + posting_key.size() - 2;
+    const uint16_t column = static_cast<uint16_t>((k[0] << 8) | k[1]);
+    if (!term.columns.empty() && std::find(term.columns.begin(), term.columns.end(), column) == term.columns.end())
+      continue;
+    ORV_ASSIGN(Doclist list, Doclist::decode(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    for (const DoclistEntry& e : list.entries) {
+      ORV_TRY(ctx.charge_work(1, label));
+      if (term.initial && (e.positions.empty() || e.positions[0] != 0)) continue;
+      docs.insert(e.docid);
+    }
+  }
+  return std::vector<int64_t>(docs.begin(), docs.end());
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> eval_fts_match(const ExecContext& ctx, uint32_t table_id, const FtsQuery& q) {
+  if (q.kind == FtsQuery::Kind::Term) return eval_term(ctx, table_id, q.term);
+  if (!q.left || !q.right) return out_of_bounds("full-text node without children");
+  ORV_ASSIGN(std::vector<int64_t> l, eval_fts_match(ctx, table_id, *q.left));
+  ORV_ASSIGN(std::vector<int64_t> r, eval_fts_match(ctx, table_id, *q.right));
+  std::vector<int64_t> out;
+  switch (q.kind) {
+    case FtsQuery::Kind::And: {
+      if (l.empty() || r.empty()) return out;
+      const auto& shorter = l.size() <= r.size() ? l : r;
+      const auto& longer = l.size() <= r.size() ? r : l;
+      for (int64_t d : shorter)
+        if (contains_sorted(longer, d)) out.push_back(d);
+      return out;
+    }
+    case FtsQuery::Kind::Or:
+      std::set_union(l.begin(), l.end(), r.begin(), r.end(), std::back_inserter(out));
+      return out;
+    default:
+      if (r.empty()) return l;
+      for (int64_t d : l)
+        if (!contains_sorted(r, d)) out.push_back(d);
+      return out;
+  }
+}
+
+}  // namespace orvane::exec

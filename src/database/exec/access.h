@@ -1,0 +1,60 @@
+// Access paths: one table's rows from an AccessPath, its key values and
+// encoded key bounds, and full-text MATCH evaluation. Every read goes
+// through the ExecContext; the result rows belong to the caller.
+//
+// Encoded bounds: a lower bound produced here is inclusive or unbounded, an
+// upper bound exclusive or unbounded; the 0xFF suffix makes exclusive lower
+// and inclusive upper bounds cover every stored key that begins with the
+// bound's key (prefix ranges over leading key columns).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane::exec {
+
+Result<Value> key_part_value(const KeyPart& part, std::span<const Value> constants, std::span<const Value> params);
+Result<Value> outer_key_part_value(const KeyPart& part, std::span<const Value> constants,
+                                   std::span<const Value> params, std::span<const Value> outer_row);
+
+// None: the range is empty (a NULL key value) and storage is not read.
+// `part_types` gives the storage type of each key column in order (may be
+// empty: no check). A Param part whose run-time value is not of its key
+// column's class leaves that side of the range open; the residual filter
+// decides those rows.
+using EncodedRange = std::pair<Bound, Bound>;
+Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBound>& lower,
+                                                     const std::optional<RangeBound>& upper,
+                                                     const CompiledPlan& plan, std::span<const Value> params,
+                                                     std::span<const ColumnType> part_types = {});
+
+// The storage types of the key columns an access path ranges over (the
+// primary key, or the index's columns); empty when unknown.
+std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& path);
+
+// Rows of `table_id` through `path`, filtered by `filter` (may be null).
+// `def` is the table's definition (null for the FROM-less table or when not
+// known). `limit` bounds the rows a Scan or PkRange reads.
+Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                              const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                              std::optional<uint64_t> limit);
+
+// At most `limit` rows in ORDER BY order; scans and primary-key ranges keep
+// only the best rows while reading.
+Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                      const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
+                                      std::span<const Value> params, std::span<const OrderKey> keys,
+                                      uint64_t limit);
+
+// Ascending, distinct document ids matching `query` on full-text table
+// `table_id`; charges one work row per document entry read.
+Result<std::vector<int64_t>> eval_fts_match(const ExecContext& ctx, uint32_t table_id, const FtsQuery& query);
+
+}  // namespace orvane::exec

@@ -1,0 +1,402 @@
+#include "database/exec/aggregate.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "database/exec/access.h"
+#include "database/exec/gather.h"
+#include "database/exec/order.h"
+#include "database/exec/sort.h"
+#include "database/exec/window.h"
+#include "types/keycode.h"
+
+namespace orvane::exec {
+
+// ---------------------------------------------------------------------------
+// Accumulator
+
+Result<Accumulator> Accumulator::make(const AggregateSpec& spec, const HostAggregateSet* aggregates) {
+  if (!spec.function.is_host()) return Accumulator(AggState(spec.function.builtin, spec.distinct, spec.collation));
+  if (aggregates == nullptr)
+    return EngineError::unsupported("host aggregate " + spec.function.host_name +
+                                    "() is not in scope for this execution");
+  const int32_t arity = static_cast<int32_t>((spec.arg ? 1 : 0) + spec.extra_args.size());
+  ORV_ASSIGN(HostAggregateInstance inst, aggregates->instantiate(spec.function.host_name, arity));
+  Host h{std::move(inst), spec.collation, std::nullopt};
+  if (spec.distinct) h.distinct.emplace();
+  return Accumulator(std::move(h));
+}
+
+Status Accumulator::step(const Value* first, std::span<const Value> more) {
+  if (auto* s = std::get_if<AggState>(&state_)) {
+    if (first == nullptr) return s->step(std::optional<Value>());
+    return s->step(*first);
+  }
+  Host& h = std::get<Host>(state_);
+  ValueList args;
+  if (first != nullptr) {
+    args.push_back(*first);
+    for (const Value& v : more) args.push_back(v);
+  }
+  if (h.distinct) {
+    Bytes key;
+    if (!args.empty()) ORV_TRY(keycode::encode_group_value(key, args[0], h.collation));
+    for (size_t i = 1; i < args.size(); ++i) ORV_TRY(keycode::encode_group_value(key, args[i], Collation::Binary));
+    if (!h.distinct->insert(std::string(key.begin(), key.end())).second) return ok_status();
+  }
+  return h.instance.step(args);
+}
+
+Result<Value> Accumulator::finish() && {
+  if (auto* s = std::get_if<AggState>(&state_)) return std::move(*s).finish();
+  return std::move(std::get<Host>(state_).instance).finalize();
+}
+
+// ---------------------------------------------------------------------------
+// AggregateFold
+
+namespace {
+
+std::optional<uint16_t> single_column(const ExprProgram& p) {
+  if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushCol) return p.instrs[0].col();
+  return std::nullopt;
+}
+
+std::string quoted_name(const Schema& schema, uint32_t id) {
+  if (id < schema.tables.size()) return "\"" + schema.tables[id].name + "\"";
+  return "table #" + std::to_string(id);
+}
+
+}  // namespace
+
+AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const CompiledPlan&, uint32_t table_id,
+                             const TableDef& first_table, const Aggregation& agg,
+                             std::vector<Collation> joined)
+    : ctx_(ctx), schema_(schema), agg_(agg), first_table_(first_table), table_id_(table_id) {
+  for (auto it = agg.aggregates.rbegin(); it != agg.aggregates.rend(); ++it) {
+    if (!it->function.is_host() && (it->function.builtin == AggKind::Min || it->function.builtin == AggKind::Max)) {
+      minmax_ = &*it;
+      minmax_kind_ = it->function.builtin;
+      break;
+    }
+  }
+  for (size_t i = 0; i < agg.group_keys.size(); ++i) {
+    Collation c = Collation::Binary;
+    if (const auto* col = std::get_if<GroupKey::Column>(&agg.group_keys[i].node))
+      if (col->column < joined.size()) c = joined[col->column];
+    key_collations_.push_back(c);
+    if (c != Collation::Binary)
+      witness_positions_.emplace_back(i, std::get<GroupKey::Column>(agg.group_keys[i].node).column);
+  }
+  budget_limit_ = effective_join_cell_limit(ctx);
+}
+
+Status AggregateFold::charge(uint64_t n) {
+  budget_used_ = budget_used_ > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
+                                                                         : budget_used_ + n;
+  if (budget_limit_ != 0 && budget_used_ > budget_limit_)
+    return EngineError::budget_exceeded("the group map of an aggregate over " + quoted_name(schema_, table_id_),
+                                        budget_limit_, budget_used_, Budget::JoinCells);
+  return ok_status();
+}
+
+ValueList AggregateFold::witness_values(std::span<const Value> row) const {
+  ValueList out;
+  auto at = [&](uint16_t o) { return o < row.size() ? row[o] : Value::null(); };
+  for (const auto& [pos, ord] : witness_positions_) out.push_back(at(ord));
+  for (uint16_t b : agg_.bare_columns) out.push_back(at(b));
+  return out;
+}
+
+Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+  CallEnv* env = ctx_.call_env();
+  Bytes key;
+  ValueList key_values;
+  for (size_t i = 0; i < agg_.group_keys.size(); ++i) {
+    Value v;
+    if (const auto* c = std::get_if<GroupKey::Column>(&agg_.group_keys[i].node)) {
+      v = c->column < row.size() ? row[c->column] : Value::null();
+    } else {
+      ORV_ASSIGN(v, std::get<GroupKey::Expr>(agg_.group_keys[i].node).program.eval(row, params, env));
+    }
+    ORV_TRY(keycode::encode_group_value(key, v, key_collations_[i]));
+    key_values.push_back(std::move(v));
+  }
+  std::string k(key.begin(), key.end());
+  auto it = groups_.find(k);
+  if (it == groups_.end()) {
+    GroupState g;
+    g.key_values = std::move(key_values);
+    if (agg_.bare_columns.empty() && witness_positions_.empty()) {
+      g.witness = GroupState::Witness::None;
+    } else {
+      g.witness = minmax_ != nullptr ? GroupState::Witness::Extreme : GroupState::Witness::LowestKey;
+    }
+    for (const AggregateSpec& spec : agg_.aggregates) {
+      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates()));
+      g.accumulators.push_back(std::move(a));
+    }
+    ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
+    it = groups_.emplace(std::move(k), std::move(g)).first;
+  }
+  GroupState& g = it->second;
+  if (!g.row_params) g.row_params = ValueList(params.begin(), params.end());
+
+  std::vector<Value> stack;
+  for (size_t a = 0; a < agg_.aggregates.size(); ++a) {
+    const AggregateSpec& spec = agg_.aggregates[a];
+    if (spec.filter) {
+      ORV_ASSIGN(bool pass, spec.filter->eval_predicate(stack, row, params, env));
+      if (!pass) continue;
+    }
+    if (!spec.arg) {
+      ORV_TRY(g.accumulators[a].step(nullptr, {}));
+      continue;
+    }
+    if (auto col = single_column(*spec.arg); col && spec.extra_args.empty()) {
+      if (*col >= row.size())
+        return EngineError::internal("column index " + std::to_string(*col) + " out of row bounds");
+      ORV_TRY(g.accumulators[a].step(&row[*col], {}));
+      continue;
+    }
+    ORV_ASSIGN(Value first, spec.arg->eval(row, params, env));
+    ValueList more;
+    for (const ExprProgram& p : spec.extra_args) {
+      ORV_ASSIGN(Value v, p.eval(row, params, env));
+      more.push_back(std::move(v));
+    }
+    ORV_TRY(g.accumulators[a].step(&first, more));
+  }
+
+  switch (g.witness) {
+    case GroupState::Witness::None:
+      break;
+    case GroupState::Witness::LowestKey: {
+      Bytes pk;
+      for (uint16_t o : first_table_.primary_key)
+        (void)keycode::encode_value(pk, o < row.size() ? row[o] : Value::null());
+      std::string pks(pk.begin(), pk.end());
+      if (g.witness_values.empty() || g.witness_key.empty() || pks < g.witness_key) {
+        g.witness_key = std::move(pks);
+        g.witness_values = witness_values(row);
+      }
+      break;
+    }
+    case GroupState::Witness::Extreme: {
+      const AggregateSpec& m = *minmax_;
+      if (m.filter) {
+        ORV_ASSIGN(bool pass, m.filter->eval_predicate(stack, row, params, env));
+        if (!pass) {
+          if (g.witness_values.empty()) g.witness_values = witness_values(row);
+          break;
+        }
+      }
+      Value v;
+      if (m.arg) {
+        ORV_ASSIGN(v, m.arg->eval(row, params, env));
+      }
+      if (!g.extreme) {
+        g.witness_values = witness_values(row);
+        if (!v.is_null()) g.extreme = std::move(v);
+        break;
+      }
+      if (v.is_null()) break;
+      const Ordering o = Value::compare_collated(*g.extreme, v, m.collation);
+      const bool replace = minmax_kind_ == AggKind::Max ? o == Ordering::Less : o == Ordering::Greater;
+      if (replace) {
+        g.extreme = std::move(v);
+        g.witness_values = witness_values(row);
+      }
+      break;
+    }
+  }
+  return ok_status();
+}
+
+Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
+  std::vector<RowWithParams> out;
+  for (auto& [key, g] : groups_) {
+    ValueList row = std::move(g.key_values);
+    for (Accumulator& a : g.accumulators) {
+      ORV_ASSIGN(Value v, std::move(a).finish());
+      row.push_back(std::move(v));
+    }
+    size_t w = 0;
+    if (g.witness != GroupState::Witness::None && !g.witness_values.empty()) {
+      for (; w < witness_positions_.size() && w < g.witness_values.size(); ++w)
+        row[witness_positions_[w].first] = g.witness_values[w];
+      for (; w < g.witness_values.size(); ++w) row.push_back(g.witness_values[w]);
+    } else {
+      for (size_t b = 0; b < agg_.bare_columns.size(); ++b) row.push_back(Value::null());
+    }
+    RowWithParams rp;
+    rp.row = std::move(row);
+    if (params_wanted && g.row_params) rp.params = std::move(*g.row_params);
+    out.push_back(std::move(rp));
+  }
+  groups_.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The aggregate executor
+
+namespace {
+
+// Names of a grouped plan's visible items: a plain column item is named
+// after what its group-row position holds.
+Result<std::vector<std::string>> grouped_names(const Schema& schema, const CompiledPlan& plan,
+                                               const SelectPlan& body, const Aggregation& agg) {
+  // Names of the joined row's columns, as a plain projection would give them.
+  std::vector<std::string> joined_names;
+  std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
+  std::vector<const TableDef*> defs;
+  if (body.table_id != kFromlessTableId) {
+    ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch[0]));
+    defs.push_back(first);
+  }
+  for (size_t j = 0; j < body.joins.size(); ++j) {
+    ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j + 1]));
+    defs.push_back(d);
+  }
+  for (const TableDef* d : defs)
+    for (const ColumnDef& c : d->columns) joined_names.push_back(defs.size() > 1 ? d->name + "." + c.name : c.name);
+
+  const size_t nkeys = agg.group_keys.size();
+  const size_t naggs = agg.aggregates.size();
+  const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
+  std::vector<std::string> names;
+  for (size_t i = 0; i < visible; ++i) {
+    const ProjectionItem& item = body.projection[i];
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
+      names.push_back(e->name);
+      continue;
+    }
+    const size_t pos = std::get<ProjectionItem::Column>(item.node).column;
+    std::optional<uint16_t> joined_col;
+    if (pos < nkeys) {
+      if (const auto* c = std::get_if<GroupKey::Column>(&agg.group_keys[pos].node)) joined_col = c->column;
+    } else if (pos >= nkeys + naggs && pos - nkeys - naggs < agg.bare_columns.size()) {
+      joined_col = agg.bare_columns[pos - nkeys - naggs];
+    }
+    if (joined_col && *joined_col < joined_names.size()) {
+      names.push_back(joined_names[*joined_col]);
+    } else {
+      names.push_back("col" + std::to_string(pos));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                       std::span<const Value> params, const SelectPlan& body, uint16_t base,
+                                       const CorrelationPairs& pairs, const ExprProgram* post_filter,
+                                       std::vector<Collation> grouped_collations) {
+  const Aggregation& agg = *body.aggregation;
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
+  ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
+  AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
+
+  // The row fold: the rows of the access path or the join, with their own
+  // parameters when correlated subplans fill slots per row.
+  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+  const bool per_row = !pairs.empty() || post_filter != nullptr;
+  if (per_row) {
+    ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+    for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+  } else {
+    for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+    rows.clear();
+  }
+
+  std::vector<RowWithParams> groups;
+  if (fold.empty() && agg.group_keys.empty()) {
+    RowWithParams rp;
+    for (const AggregateSpec& spec : agg.aggregates) {
+      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
+      ORV_ASSIGN(Value v, std::move(a).finish());
+      rp.row.push_back(std::move(v));
+    }
+    for (size_t b = 0; b < agg.bare_columns.size(); ++b) rp.row.push_back(Value::null());
+    groups.push_back(std::move(rp));
+  } else {
+    ORV_ASSIGN(groups, fold.take_group_rows(per_row));
+  }
+  auto params_of = [&](const RowWithParams& rp) -> std::span<const Value> {
+    return per_row && !rp.params.empty() ? std::span<const Value>(rp.params) : params;
+  };
+
+  CallEnv* env = ctx.call_env();
+  if (agg.having) {
+    std::vector<Value> stack;
+    std::vector<RowWithParams> kept;
+    for (RowWithParams& rp : groups) {
+      ORV_ASSIGN(bool pass, agg.having->eval_predicate(stack, rp.row, params_of(rp), env));
+      if (pass) kept.push_back(std::move(rp));
+    }
+    groups = std::move(kept);
+  }
+  if (!body.windows.empty()) {
+    Rows wrows;
+    for (RowWithParams& rp : groups) wrows.push_back(std::move(rp.row));
+    ORV_TRY(window::apply_windows(wrows, body.windows, grouped_collations, params, env, ctx.host_aggregates()));
+    for (size_t i = 0; i < groups.size(); ++i) groups[i].row = std::move(wrows[i]);
+  }
+  if (body.order_over == OrderOver::Grouped && !body.order_by.empty()) {
+    ORV_TRY(check_collations(body.order_by, ctx.collations()));
+    const HostCollationSet* colls = ctx.collations();
+    stable_sort(groups, [&](const RowWithParams& a, const RowWithParams& b) {
+      return compare_rows(a.row, b.row, body.order_by, colls);
+    });
+  }
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
+
+  DistinctRows seen;
+  Rows out;
+  for (const RowWithParams& rp : groups) {
+    ORV_ASSIGN(ValueList o, project_row(body.projection, rp.row, params_of(rp), env, "grouped projection column"));
+    if (body.distinct) {
+      // Grouped DISTINCT compares every text by its bytes.
+      ORV_ASSIGN(bool fresh, seen.first_seen(o, {}));
+      if (!fresh) continue;
+    }
+    out.push_back(std::move(o));
+  }
+  if (body.order_over == OrderOver::Output) {
+    ORV_TRY(check_collations(body.order_by, ctx.collations()));
+    sort_rows(out, body.order_by, ctx.collations());
+  }
+  const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
+  for (ValueList& r : out)
+    if (r.size() > visible) r.resize(visible);
+  apply_limit(out, lim);
+  ORV_ASSIGN(auto names, grouped_names(schema, plan, body, agg));
+  return StatementResult::of_rows(std::move(names), std::move(out));
+}
+
+Result<StatementResult> dispatch_aggregate(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                           std::span<const Value> params, const SelectPlan& body, uint16_t base,
+                                           const CorrelationPairs& pairs, const ExprProgram* post_filter) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
+  (void)first;
+  if (!body.aggregation) return out_of_bounds("aggregate dispatch on a non-aggregate plan");
+  std::vector<Collation> grouped;
+  if (!body.windows.empty()) {
+    const Aggregation& agg = *body.aggregation;
+    ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
+    auto of = [&](uint16_t c) { return c < joined.size() ? joined[c] : Collation::Binary; };
+    for (const GroupKey& k : agg.group_keys) {
+      const auto* c = std::get_if<GroupKey::Column>(&k.node);
+      grouped.push_back(c != nullptr ? of(c->column) : Collation::Binary);
+    }
+    for (size_t a = 0; a < agg.aggregates.size(); ++a) grouped.push_back(Collation::Binary);
+    for (uint16_t b : agg.bare_columns) grouped.push_back(of(b));
+  }
+  return exec_aggregate(ctx, schema, plan, params, body, base, pairs, post_filter, std::move(grouped));
+}
+
+}  // namespace orvane::exec

@@ -1,0 +1,473 @@
+#include "database/exec/ctx.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/engine/index_entries.h"
+#include "core/engine/row_write.h"
+#include "database/exec/order.h"
+#include "database/exec/sort.h"
+
+namespace orvane {
+namespace exec {
+
+EngineError out_of_bounds(std::string_view what) {
+  return EngineError::internal("validated plan out of bounds: " + std::string(what));
+}
+
+namespace {
+
+std::string table_label(const ExecContext& ctx, uint32_t table) {
+  const Schema* s = ctx.schema();
+  if (s != nullptr && table < s->tables.size()) return s->tables[table].name;
+  return "#" + std::to_string(table);
+}
+
+// Saturating charge of `n` rows to an atomic counter against `limit`.
+Status charge_counter_labelled(std::atomic<uint64_t>& used, uint64_t limit, uint64_t n, const WorkLabel& label) {
+  uint64_t old = used.load(std::memory_order_relaxed);
+  uint64_t total = 0;
+  do {
+    total = old > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : old + n;
+  } while (!used.compare_exchange_weak(old, total, std::memory_order_relaxed));
+  if (limit != 0 && total > limit)
+    return EngineError::budget_exceeded(label ? label() : std::string("work"), limit, total, Budget::WorkRows);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::optional<uint64_t> limit) {
+  if (limit && *limit == 0) return Rows{};
+  if (filter.program == nullptr) {
+    if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
+    return rows;
+  }
+  std::vector<Value> stack;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
+    if (!pass) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+    if (limit && kept >= *limit) break;
+  }
+  rows.resize(kept);
+  return rows;
+}
+
+Result<Rows> provided_find_unique_conflict(const ExecContext& ctx, uint32_t table, const TableDef& def,
+                                           std::span<const Value> row) {
+  Rows clashes;
+  for (size_t i = 0; i < def.indexes.size(); ++i) {
+    const IndexDef& index = def.indexes[i];
+    if (!index.unique) continue;
+    ValueList key;
+    bool has_null = false;
+    for (uint16_t c : index.columns) {
+      const Value v = c < row.size() ? row[c] : Value::null();
+      if (v.is_null()) has_null = true;
+      key.push_back(v);
+    }
+    if (has_null) continue;
+    ORV_ASSIGN(auto found, ctx.index_probe(table, static_cast<uint32_t>(i + 1), key));
+    if (!found) continue;
+    ValueList pk;
+    for (uint16_t c : def.primary_key) pk.push_back(c < found->size() ? (*found)[c] : Value::null());
+    clashes.push_back(std::move(pk));
+  }
+  return clashes;
+}
+
+Result<std::optional<ValueList>> provided_pk_point_projected(const ExecContext& ctx, uint32_t table,
+                                                             std::span<const Value> key,
+                                                             std::span<const uint16_t> ordinals) {
+  ORV_ASSIGN(auto row, ctx.pk_point(table, key));
+  if (!row) return std::optional<ValueList>();
+  ValueList out;
+  out.reserve(ordinals.size());
+  for (uint16_t o : ordinals) {
+    if (o >= row->size()) return out_of_bounds("projection column");
+    out.push_back((*row)[o]);
+  }
+  return std::optional<ValueList>(std::move(out));
+}
+
+Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                                 const RowFilter& filter, std::optional<uint64_t> limit) {
+  ORV_ASSIGN(Rows rows, ctx.scan(table, lower, upper));
+  return filter_rows(std::move(rows), filter, ctx.call_env(), limit);
+}
+
+Result<Rows> provided_scan_ordered(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                                   const RowFilter& filter, std::span<const OrderKey> keys, uint64_t limit) {
+  ORV_TRY(check_collations(keys, ctx.collations()));
+  ORV_ASSIGN(Rows rows, ctx.scan(table, lower, upper));
+  ORV_ASSIGN(rows, filter_rows(std::move(rows), filter, ctx.call_env(), std::nullopt));
+  sort_rows(rows, keys, ctx.collations());
+  if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));
+  return rows;
+}
+
+Result<int64_t> provided_next_rowid(const ExecContext& ctx, uint32_t table, uint16_t column) {
+  ORV_ASSIGN(Rows rows, ctx.scan(table, Bound::none(), Bound::none()));
+  std::optional<int64_t> largest;
+  for (const ValueList& r : rows) {
+    if (column >= r.size() || !r[column].is(ValueKind::Int)) continue;
+    const int64_t v = r[column].as_int();
+    if (!largest || v > *largest) largest = v;
+  }
+  if (!largest) return int64_t{1};
+  if (*largest == std::numeric_limits<int64_t>::max())
+    return EngineError::unsupported("rowid space of table `" + table_label(ctx, table) + "` is exhausted");
+  return *largest + 1;
+}
+
+ExecOps provided_ops() {
+  ExecOps o{};
+  o.call_env = [](const ExecContext&) -> CallEnv* { return nullptr; };
+  o.host_aggregates = [](const ExecContext&) -> const HostAggregateSet* { return nullptr; };
+  o.collations = [](const ExecContext&) -> const HostCollationSet* { return nullptr; };
+  o.snapshot = [](const ExecContext&) -> const ReadSnapshot* { return nullptr; };
+  o.find_unique_conflict = provided_find_unique_conflict;
+  o.pk_point_projected = provided_pk_point_projected;
+  o.scan_range = provided_scan_range;
+  o.scan_ordered = provided_scan_ordered;
+  o.next_rowid = provided_next_rowid;
+  o.bump_rowid_seq = [](const ExecContext&, uint32_t, int64_t) { return ok_status(); };
+  o.is_incremental = [](const ExecContext&) { return false; };
+  o.decode_pruned_scan = [](const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&, uint64_t,
+                            const std::vector<uint8_t>*) -> Result<PrunedBatch> {
+    return out_of_bounds("decode-pruned scan on a non-incremental context");
+  };
+  o.count_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&) -> Result<std::optional<uint64_t>> {
+    return std::optional<uint64_t>();
+  };
+  o.supports_index_folds = [](const ExecContext&) { return false; };
+  o.index_entry_count = [](const ExecContext&, uint32_t, uint32_t) -> Result<uint64_t> {
+    return out_of_bounds("index-entry count on an unsupported context");
+  };
+  o.index_leading_fold = [](const ExecContext&, uint32_t, uint32_t, const ValueVisitor&) -> Status {
+    return out_of_bounds("index-leading fold on an unsupported context");
+  };
+  o.index_boundary_probe = [](const ExecContext&, uint32_t, uint32_t, bool) -> Result<std::optional<ValueList>> {
+    return out_of_bounds("index boundary probe on an unsupported context");
+  };
+  o.fold_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, uint16_t, const FoldOptions&,
+                    const ValueVisitor&) -> Result<std::optional<std::optional<std::string>>> {
+    return std::optional<std::optional<std::string>>();
+  };
+  o.table_row_count = [](const ExecContext&, uint32_t) -> Result<std::optional<uint64_t>> {
+    return std::optional<uint64_t>();
+  };
+  o.wide_range_scan = [](const ExecContext&, uint32_t, uint32_t, const Bound&,
+                         const Bound&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
+  o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
+                            const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
+  o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
+  return o;
+}
+
+}  // namespace exec
+
+// ---------------------------------------------------------------------------
+// SnapshotCtx
+
+namespace {
+
+SnapshotCtx& snap_of(const ExecContext& c) { return *static_cast<SnapshotCtx*>(c.self); }
+
+EngineError dml_on_read() { return EngineError::internal("DML plan routed to a read transaction"); }
+
+Result<Rows> snapshot_scan(SnapshotCtx& s, uint32_t table, const Bound& lower, const Bound& upper,
+                           const RowFilter* filter, std::optional<uint64_t> limit) {
+  Rows rows;
+  if (limit && *limit == 0) return rows;
+  ORV_ASSIGN(TableScan scan, s.reader().open_scan(table, lower, upper, 1));
+  std::vector<Value> stack;
+  CallEnv* env = s.env() ? s.env()->call_env() : nullptr;
+  for (;;) {
+    ORV_ASSIGN(std::optional<ValueList> row, s.reader().scan_next(scan));
+    if (!row) break;
+    if (filter != nullptr && filter->program != nullptr) {
+      ORV_ASSIGN(bool pass, filter->program->eval_predicate(stack, *row, filter->params, env));
+      if (!pass) continue;
+    }
+    rows.push_back(std::move(*row));
+    if (limit && rows.size() >= *limit) break;
+  }
+  return rows;
+}
+
+ExecOps make_snapshot_ops() {
+  ExecOps o = exec::provided_ops();
+  o.call_env = [](const ExecContext& c) -> CallEnv* { return snap_of(c).env() ? snap_of(c).env()->call_env() : nullptr; };
+  o.host_aggregates = [](const ExecContext& c) -> const HostAggregateSet* {
+    return snap_of(c).env() ? snap_of(c).env()->host_aggregates() : nullptr;
+  };
+  o.collations = [](const ExecContext& c) -> const HostCollationSet* {
+    return snap_of(c).env() ? snap_of(c).env()->collations() : nullptr;
+  };
+  o.snapshot = [](const ExecContext& c) -> const ReadSnapshot* { return &snap_of(c).snap(); };
+  o.pk_point = [](const ExecContext& c, uint32_t t, std::span<const Value> key) {
+    return snap_of(c).reader().get_row(t, key);
+  };
+  o.pk_point_projected = [](const ExecContext& c, uint32_t t, std::span<const Value> key,
+                            std::span<const uint16_t> ordinals) {
+    return snap_of(c).reader().get_row_columns(t, key, ordinals);
+  };
+  o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+    return snap_of(c).reader().get_by_unique_index(t, index, key);
+  };
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+    return snap_of(c).reader().index_lookup(t, index, key);
+  };
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
+    return snap_of(c).reader().index_range(t, index, lo, hi);
+  };
+  o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
+    return snapshot_scan(snap_of(c), t, lo, hi, nullptr, std::nullopt);
+  };
+  o.scan_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                    std::optional<uint64_t> limit) { return snapshot_scan(snap_of(c), t, lo, hi, &f, limit); };
+  o.scan_ordered = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                      std::span<const OrderKey> keys, uint64_t limit) -> Result<Rows> {
+    const HostCollationSet* colls = c.collations();
+    ORV_TRY(exec::check_collations(keys, colls));
+    if (limit == 0) return Rows{};
+    SnapshotCtx& s = snap_of(c);
+    auto cmp = [keys, colls](const ValueList& a, const ValueList& b) { return exec::compare_rows(a, b, keys, colls); };
+    exec::BoundedHeap<ValueList, decltype(cmp)> heap(limit, cmp);
+    ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, 1));
+    std::vector<Value> stack;
+    CallEnv* env = c.call_env();
+    for (;;) {
+      ORV_ASSIGN(std::optional<ValueList> row, s.reader().scan_next(scan));
+      if (!row) break;
+      if (f.program != nullptr) {
+        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, *row, f.params, env));
+        if (!pass) continue;
+      }
+      heap.push(std::move(*row));
+    }
+    return std::move(heap).take_sorted();
+  };
+  o.insert_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Status { return dml_on_read(); };
+  o.update_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return dml_on_read(); };
+  o.delete_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return dml_on_read(); };
+  o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
+    return fts_search(snap_of(c).reader(), t, prefix);
+  };
+  o.charge_work = [](const ExecContext& c, uint64_t n, const WorkLabel& label) {
+    const ReadSnapshot& snap = snap_of(c).snap();
+    return exec::charge_counter_labelled(snap.rows_used(), snap.work_budget(), n, label);
+  };
+  o.join_cell_limit = [](const ExecContext& c) { return snap_of(c).snap().engine().max_join_cells(); };
+  o.is_incremental = [](const ExecContext&) { return true; };
+  o.decode_pruned_scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                            uint64_t cap, const std::vector<uint8_t>* mask) -> Result<PrunedBatch> {
+    SnapshotCtx& s = snap_of(c);
+    PrunedBatch batch;
+    if (cap == 0) return batch;
+    std::vector<bool> flags;
+    if (mask != nullptr) {
+      flags.reserve(mask->size());
+      for (uint8_t m : *mask) flags.push_back(m != 0);
+    }
+    ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, 1));
+    std::vector<Value> stack;
+    CallEnv* env = c.call_env();
+    std::string key;
+    for (;;) {
+      ORV_ASSIGN(std::optional<ValueList> row, s.reader().scan_next(scan, mask ? &flags : nullptr, &key));
+      if (!row) return batch;
+      if (f.program != nullptr) {
+        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, *row, f.params, env));
+        if (!pass) continue;
+      }
+      batch.rows.push_back(std::move(*row));
+      if (batch.rows.size() >= cap) {
+        batch.resume_key = key;
+        return batch;
+      }
+    }
+  };
+  o.count_range = [](const ExecContext& c, uint32_t t, const Bound& lo,
+                     const Bound& hi) -> Result<std::optional<uint64_t>> {
+    ORV_ASSIGN(uint64_t n, snap_of(c).reader().count_range(t, lo, hi));
+    return std::optional<uint64_t>(n);
+  };
+  o.supports_index_folds = [](const ExecContext&) { return true; };
+  o.index_entry_count = [](const ExecContext& c, uint32_t t, uint32_t index) {
+    return snap_of(c).reader().index_entry_count(t, index);
+  };
+  o.index_leading_fold = [](const ExecContext& c, uint32_t t, uint32_t index, const ValueVisitor& visit) {
+    return snap_of(c).reader().index_leading_fold(t, index, visit);
+  };
+  o.index_boundary_probe = [](const ExecContext& c, uint32_t t, uint32_t index, bool last) {
+    return snap_of(c).reader().index_boundary_probe(t, index, last);
+  };
+  o.fold_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, uint16_t ordinal,
+                    const FoldOptions& opts,
+                    const ValueVisitor& visit) -> Result<std::optional<std::optional<std::string>>> {
+    ORV_ASSIGN(std::optional<std::string> stop, snap_of(c).reader().fold_range(t, lo, hi, ordinal, opts, visit));
+    return std::optional<std::optional<std::string>>(std::move(stop));
+  };
+  o.table_row_count = [](const ExecContext& c, uint32_t t) -> Result<std::optional<uint64_t>> {
+    ORV_ASSIGN(CatalogEntry e, snap_of(c).reader().tree_root(t, 0));
+    return std::optional<uint64_t>(e.count);
+  };
+  o.wide_range_scan = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
+    return snap_of(c).reader().wide_range_scan(t, index, lo, hi);
+  };
+  o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                            std::span<const uint16_t> ordinals, const FoldOptions& opts,
+                            const RowVisitor& visit) -> Result<bool> {
+    ORV_TRY(snap_of(c).reader().fold_columns_range(t, lo, hi, ordinals, opts, visit));
+    return true;
+  };
+  o.schema = [](const ExecContext& c) -> const Schema* { return &snap_of(c).reader().bundle().schema; };
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// WriteTxnCtx
+
+WriteTxnCtx& txn_of(const ExecContext& c) { return *static_cast<WriteTxnCtx*>(c.self); }
+
+ExecOps make_write_ops() {
+  ExecOps o = exec::provided_ops();
+  o.call_env = [](const ExecContext& c) -> CallEnv* { return txn_of(c).env() ? txn_of(c).env()->call_env() : nullptr; };
+  o.host_aggregates = [](const ExecContext& c) -> const HostAggregateSet* {
+    return txn_of(c).env() ? txn_of(c).env()->host_aggregates() : nullptr;
+  };
+  o.collations = [](const ExecContext& c) -> const HostCollationSet* {
+    return txn_of(c).env() ? txn_of(c).env()->collations() : nullptr;
+  };
+  o.pk_point = [](const ExecContext& c, uint32_t t, std::span<const Value> key) {
+    return get_row(txn_of(c).rows(), t, key);
+  };
+  o.pk_point_projected = [](const ExecContext& c, uint32_t t, std::span<const Value> key,
+                            std::span<const uint16_t> ordinals) {
+    return get_row_columns(txn_of(c).rows(), t, key, ordinals);
+  };
+  o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+    return get_by_unique_index(txn_of(c).rows(), t, index, key);
+  };
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+    return index_lookup(txn_of(c).rows(), t, index, key);
+  };
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
+    return orvane::index_range(txn_of(c).rows(), t, index, lo, hi);
+  };
+  o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
+    return orvane::scan_range(txn_of(c).rows(), t, lo, hi);
+  };
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
+    return orvane::insert_row(txn_of(c).rows(), t, row);
+  };
+  o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t) { return orvane::next_rowid(txn_of(c).rows(), t); };
+  o.bump_rowid_seq = [](const ExecContext& c, uint32_t t, int64_t rowid) {
+    return orvane::bump_rowid_seq(txn_of(c).rows(), t, rowid);
+  };
+  o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
+    return orvane::update_row(txn_of(c).rows(), t, row);
+  };
+  o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
+    return orvane::delete_row(txn_of(c).rows(), t, pk);
+  };
+  o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
+    return orvane::fts_search(txn_of(c).rows(), t, prefix);
+  };
+  o.charge_work = [](const ExecContext& c, uint64_t n, const WorkLabel& label) {
+    EngineTxn& txn = txn_of(c).txn();
+    return exec::charge_counter_labelled(txn.rows_used(), txn.work_budget(), n, label);
+  };
+  o.join_cell_limit = [](const ExecContext& c) { return txn_of(c).txn().engine().max_join_cells(); };
+  o.schema = [](const ExecContext& c) -> const Schema* { return &txn_of(c).txn().bundle()->schema; };
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// WorkingTableCtx
+
+WorkingTableCtx& wt_of(const ExecContext& c) { return *static_cast<WorkingTableCtx*>(c.self); }
+
+EngineError keyed_working_access() { return exec::out_of_bounds("keyed access on a recursive CTE working table"); }
+
+ExecOps make_working_ops() {
+  ExecOps o = exec::provided_ops();
+  o.call_env = [](const ExecContext& c) { return wt_of(c).inner().call_env(); };
+  o.host_aggregates = [](const ExecContext& c) { return wt_of(c).inner().host_aggregates(); };
+  o.collations = [](const ExecContext& c) { return wt_of(c).inner().collations(); };
+  o.pk_point = [](const ExecContext& c, uint32_t t, std::span<const Value> key) -> Result<std::optional<ValueList>> {
+    if (t == kWorkingTableId) return keyed_working_access();
+    return wt_of(c).inner().pk_point(t, key);
+  };
+  o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index,
+                     std::span<const Value> key) -> Result<std::optional<ValueList>> {
+    if (t == kWorkingTableId) return keyed_working_access();
+    return wt_of(c).inner().index_probe(t, index, key);
+  };
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) -> Result<Rows> {
+    if (t == kWorkingTableId) return keyed_working_access();
+    return wt_of(c).inner().index_scan(t, index, key);
+  };
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo,
+                     const Bound& hi) -> Result<Rows> {
+    if (t == kWorkingTableId) return keyed_working_access();
+    return wt_of(c).inner().index_range(t, index, lo, hi);
+  };
+  o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) -> Result<Rows> {
+    if (t == kWorkingTableId) return wt_of(c).rows();
+    return wt_of(c).inner().scan(t, lo, hi);
+  };
+  o.scan_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                    std::optional<uint64_t> limit) -> Result<Rows> {
+    WorkingTableCtx& w = wt_of(c);
+    if (t != kWorkingTableId) return w.inner().scan_range(t, lo, hi, f, limit);
+    return exec::filter_rows(w.rows(), f, w.filter_env(), limit);
+  };
+  o.scan_ordered = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                      std::span<const OrderKey> keys, uint64_t limit) -> Result<Rows> {
+    WorkingTableCtx& w = wt_of(c);
+    if (t != kWorkingTableId) return w.inner().scan_ordered(t, lo, hi, f, keys, limit);
+    // The filter runs first, so a filter error wins over a collation error.
+    ORV_ASSIGN(Rows rows, exec::filter_rows(w.rows(), f, w.filter_env(), std::nullopt));
+    const HostCollationSet* colls = w.inner().collations();
+    ORV_TRY(exec::check_collations(keys, colls));
+    exec::sort_rows(rows, keys, colls);
+    if (limit <= rows.size()) rows.resize(static_cast<size_t>(limit));
+    return rows;
+  };
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
+    return wt_of(c).inner().insert_row(t, row);
+  };
+  o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
+    return wt_of(c).inner().update_row(t, row);
+  };
+  o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
+    return wt_of(c).inner().delete_row(t, pk);
+  };
+  o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
+    return wt_of(c).inner().fts_search(t, prefix);
+  };
+  o.charge_work = [](const ExecContext& c, uint64_t n, const WorkLabel& label) {
+    return wt_of(c).inner().charge_work(n, label);
+  };
+  o.join_cell_limit = [](const ExecContext& c) { return wt_of(c).inner().join_cell_limit(); };
+  o.schema = [](const ExecContext& c) { return wt_of(c).inner().schema(); };
+  return o;
+}
+
+}  // namespace
+
+const ExecOps SnapshotCtx::kOps = make_snapshot_ops();
+const ExecOps WriteTxnCtx::kOps = make_write_ops();
+const ExecOps WorkingTableCtx::kOps = make_working_ops();
+
+SnapshotCtx::SnapshotCtx(const ReadSnapshot& snap, FnEnv* env) : snap_(snap), reader_(snap), env_(env) {}
+
+WriteTxnCtx::WriteTxnCtx(EngineTxn& txn, FnEnv* env) : txn_(txn), rows_(txn), env_(env) {}
+
+}  // namespace orvane

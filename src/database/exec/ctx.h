@@ -1,0 +1,300 @@
+// The execution context: the one interface through which executor code
+// reaches tables, indexes, full-text postings, the work-row budget,
+// functions and collations. An ExecContext is a data pointer paired with a
+// table of 32 operations (positions 0 to 31 below); one executor runs
+// unchanged over a read snapshot, a write transaction or a working table.
+//
+//   ORV_ASSIGN(ReadSnapshot snap, engine->begin_read());
+//   SnapshotCtx sc(snap, &fn_env);
+//   ExecContext ctx = sc.context();
+//   ORV_ASSIGN(auto rows, ctx.scan_range(table_id, lo, hi, filter, std::nullopt));
+//
+// Operations an implementation does not supply get the provided behaviour
+// (the `provided_*` functions), written once over the other operations.
+// Key bounds are btree::KeyBound (present = false is unbounded). Rows are
+// materialised and owned by the caller on return.
+//
+// Threading and lifetime: a context serves one statement on one thread and
+// borrows what it wraps (snapshot, transaction, inner context, rows,
+// function environment); those outlive it. Only the work-row counter behind
+// `charge_work` is shared (atomically) with parallel fold workers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/btree/cursor.h"
+#include "core/engine/engine.h"
+#include "core/engine/fold.h"
+#include "core/engine/fts_index.h"
+#include "core/engine/read.h"
+#include "database/exec/fn_env.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+#include "types/value.h"
+
+namespace orvane {
+
+using Rows = std::vector<ValueList>;
+using Bound = btree::KeyBound;
+
+// A pushed-down row predicate: absent program = keep every row. The
+// parameters are the statement's; the program runs over the table's row.
+struct RowFilter {
+  const ExprProgram* program = nullptr;
+  std::span<const Value> params;
+};
+
+// Produces the text naming the work being charged; called only when a
+// charge fails.
+using WorkLabel = std::function<std::string()>;
+
+// One capped batch of a resumable range read.
+struct PrunedBatch {
+  Rows rows;
+  std::optional<std::string> resume_key;  // none: the range is exhausted
+};
+
+using ValueVisitor = std::function<Status(const Value&)>;
+using RowVisitor = std::function<Status(const ValueList&)>;
+
+struct ExecContext;
+
+// The operation table, in slot order.
+struct ExecOps {
+  CallEnv* (*call_env)(const ExecContext&);                                       // 0
+  const HostAggregateSet* (*host_aggregates)(const ExecContext&);                 // 1
+  const HostCollationSet* (*collations)(const ExecContext&);                      // 2
+  const ReadSnapshot* (*snapshot)(const ExecContext&);                            // 3
+  Result<Rows> (*find_unique_conflict)(const ExecContext&, uint32_t table, const TableDef& def,
+                                       std::span<const Value> row);               // 4
+  Result<std::optional<ValueList>> (*pk_point)(const ExecContext&, uint32_t table,
+                                               std::span<const Value> key);       // 5
+  Result<std::optional<ValueList>> (*pk_point_projected)(const ExecContext&, uint32_t table,
+                                                         std::span<const Value> key,
+                                                         std::span<const uint16_t> ordinals);  // 6
+  Result<std::optional<ValueList>> (*index_probe)(const ExecContext&, uint32_t table, uint32_t index,
+                                                  std::span<const Value> key);    // 7
+  Result<Rows> (*index_scan)(const ExecContext&, uint32_t table, uint32_t index,
+                             std::span<const Value> key);                         // 8
+  Result<Rows> (*index_range)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
+                              const Bound& upper);                                // 9
+  Result<Rows> (*scan)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper);  // 10
+  Result<Rows> (*scan_range)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
+                             const RowFilter& filter, std::optional<uint64_t> limit);  // 11
+  Result<Rows> (*scan_ordered)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
+                               const RowFilter& filter, std::span<const OrderKey> keys,
+                               uint64_t limit);                                   // 12
+  Status (*insert_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 13
+  Result<int64_t> (*next_rowid)(const ExecContext&, uint32_t table, uint16_t column);    // 14
+  Status (*bump_rowid_seq)(const ExecContext&, uint32_t table, int64_t rowid);          // 15
+  Result<bool> (*update_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 16
+  Result<bool> (*delete_row)(const ExecContext&, uint32_t table, std::span<const Value> pk);   // 17
+  Result<FtsEntries> (*fts_search)(const ExecContext&, uint32_t table,
+                                   std::span<const uint8_t> prefix);              // 18
+  Status (*charge_work)(const ExecContext&, uint64_t rows, const WorkLabel& label);  // 19
+  uint64_t (*join_cell_limit)(const ExecContext&);                                  // 20
+  bool (*is_incremental)(const ExecContext&);                                       // 21
+  Result<PrunedBatch> (*decode_pruned_scan)(const ExecContext&, uint32_t table, const Bound& lower,
+                                            const Bound& upper, const RowFilter& filter, uint64_t cap,
+                                            const std::vector<uint8_t>* mask);    // 22
+  Result<std::optional<uint64_t>> (*count_range)(const ExecContext&, uint32_t table, const Bound& lower,
+                                                 const Bound& upper);             // 23
+  bool (*supports_index_folds)(const ExecContext&);                                 // 24
+  Result<uint64_t> (*index_entry_count)(const ExecContext&, uint32_t table, uint32_t index);  // 25
+  Status (*index_leading_fold)(const ExecContext&, uint32_t table, uint32_t index,
+                               const ValueVisitor& visit);                        // 26
+  Result<std::optional<ValueList>> (*index_boundary_probe)(const ExecContext&, uint32_t table,
+                                                           uint32_t index, bool last);  // 27
+  // Outer none: the context cannot fold. Inner: the resume key when the
+  // options' row cap stopped the fold.
+  Result<std::optional<std::optional<std::string>>> (*fold_range)(const ExecContext&, uint32_t table,
+                                                                  const Bound& lower, const Bound& upper,
+                                                                  uint16_t ordinal, const FoldOptions& options,
+                                                                  const ValueVisitor& visit);  // 28
+  Result<std::optional<uint64_t>> (*table_row_count)(const ExecContext&, uint32_t table);  // 29
+  Result<std::optional<Rows>> (*wide_range_scan)(const ExecContext&, uint32_t table, uint32_t index,
+                                                 const Bound& lower, const Bound& upper);  // 30
+  // False: the context cannot fold.
+  Result<bool> (*fold_columns_range)(const ExecContext&, uint32_t table, const Bound& lower,
+                                     const Bound& upper, std::span<const uint16_t> ordinals,
+                                     const FoldOptions& options, const RowVisitor& visit);  // 31
+
+  // Not an operation of the interface: the schema the context reads, for
+  // the table names of messages. May be null.
+  const Schema* (*schema)(const ExecContext&);
+};
+
+struct ExecContext {
+  void* self = nullptr;
+  const ExecOps* ops = nullptr;
+
+  CallEnv* call_env() const { return ops->call_env(*this); }
+  const HostAggregateSet* host_aggregates() const { return ops->host_aggregates(*this); }
+  const HostCollationSet* collations() const { return ops->collations(*this); }
+  const ReadSnapshot* snapshot() const { return ops->snapshot(*this); }
+  Result<Rows> find_unique_conflict(uint32_t t, const TableDef& def, std::span<const Value> row) const {
+    return ops->find_unique_conflict(*this, t, def, row);
+  }
+  Result<std::optional<ValueList>> pk_point(uint32_t t, std::span<const Value> key) const {
+    return ops->pk_point(*this, t, key);
+  }
+  Result<std::optional<ValueList>> pk_point_projected(uint32_t t, std::span<const Value> key,
+                                                      std::span<const uint16_t> ordinals) const {
+    return ops->pk_point_projected(*this, t, key, ordinals);
+  }
+  Result<std::optional<ValueList>> index_probe(uint32_t t, uint32_t index, std::span<const Value> key) const {
+    return ops->index_probe(*this, t, index, key);
+  }
+  Result<Rows> index_scan(uint32_t t, uint32_t index, std::span<const Value> key) const {
+    return ops->index_scan(*this, t, index, key);
+  }
+  Result<Rows> index_range(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) const {
+    return ops->index_range(*this, t, index, lo, hi);
+  }
+  Result<Rows> scan(uint32_t t, const Bound& lo, const Bound& hi) const { return ops->scan(*this, t, lo, hi); }
+  Result<Rows> scan_range(uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                          std::optional<uint64_t> limit) const {
+    return ops->scan_range(*this, t, lo, hi, f, limit);
+  }
+  Result<Rows> scan_ordered(uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                            std::span<const OrderKey> keys, uint64_t limit) const {
+    return ops->scan_ordered(*this, t, lo, hi, f, keys, limit);
+  }
+  Status insert_row(uint32_t t, std::span<const Value> row) const { return ops->insert_row(*this, t, row); }
+  Result<int64_t> next_rowid(uint32_t t, uint16_t column) const { return ops->next_rowid(*this, t, column); }
+  Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
+  Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }
+  Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
+  Result<FtsEntries> fts_search(uint32_t t, std::span<const uint8_t> prefix) const {
+    return ops->fts_search(*this, t, prefix);
+  }
+  Status charge_work(uint64_t rows, const WorkLabel& label) const { return ops->charge_work(*this, rows, label); }
+  uint64_t join_cell_limit() const { return ops->join_cell_limit(*this); }
+  bool is_incremental() const { return ops->is_incremental(*this); }
+  Result<PrunedBatch> decode_pruned_scan(uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                                         uint64_t cap, const std::vector<uint8_t>* mask) const {
+    return ops->decode_pruned_scan(*this, t, lo, hi, f, cap, mask);
+  }
+  Result<std::optional<uint64_t>> count_range(uint32_t t, const Bound& lo, const Bound& hi) const {
+    return ops->count_range(*this, t, lo, hi);
+  }
+  bool supports_index_folds() const { return ops->supports_index_folds(*this); }
+  Result<uint64_t> index_entry_count(uint32_t t, uint32_t index) const {
+    return ops->index_entry_count(*this, t, index);
+  }
+  Status index_leading_fold(uint32_t t, uint32_t index, const ValueVisitor& visit) const {
+    return ops->index_leading_fold(*this, t, index, visit);
+  }
+  Result<std::optional<ValueList>> index_boundary_probe(uint32_t t, uint32_t index, bool last) const {
+    return ops->index_boundary_probe(*this, t, index, last);
+  }
+  Result<std::optional<std::optional<std::string>>> fold_range(uint32_t t, const Bound& lo, const Bound& hi,
+                                                               uint16_t ordinal, const FoldOptions& o,
+                                                               const ValueVisitor& visit) const {
+    return ops->fold_range(*this, t, lo, hi, ordinal, o, visit);
+  }
+  Result<std::optional<uint64_t>> table_row_count(uint32_t t) const { return ops->table_row_count(*this, t); }
+  Result<std::optional<Rows>> wide_range_scan(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) const {
+    return ops->wide_range_scan(*this, t, index, lo, hi);
+  }
+  Result<bool> fold_columns_range(uint32_t t, const Bound& lo, const Bound& hi, std::span<const uint16_t> ordinals,
+                                  const FoldOptions& o, const RowVisitor& visit) const {
+    return ops->fold_columns_range(*this, t, lo, hi, ordinals, o, visit);
+  }
+  const Schema* schema() const { return ops->schema(*this); }
+};
+
+// ---------------------------------------------------------------------------
+// Provided operations, as an implementation gets them unless it supplies
+// its own.
+namespace exec {
+EngineError out_of_bounds(std::string_view what);  // Internal "validated plan out of bounds: {}"
+
+Result<Rows> provided_find_unique_conflict(const ExecContext&, uint32_t, const TableDef&, std::span<const Value>);
+Result<std::optional<ValueList>> provided_pk_point_projected(const ExecContext&, uint32_t, std::span<const Value>,
+                                                             std::span<const uint16_t>);
+Result<Rows> provided_scan_range(const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&,
+                                 std::optional<uint64_t>);
+Result<Rows> provided_scan_ordered(const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&,
+                                   std::span<const OrderKey>, uint64_t);
+// Largest Int at `column` over a full scan + 1; 1 when there is none. At the
+// largest i64 the key space is exhausted: Unsupported "rowid space of table
+// `{}` is exhausted" (handing out that key again would collide with, or
+// replace, the row holding it).
+Result<int64_t> provided_next_rowid(const ExecContext&, uint32_t, uint16_t);
+// The operation table of an implementation that supplies nothing but
+// positions whose functions it fills in afterwards; every slot holds the
+// provided behaviour or a refusal.
+ExecOps provided_ops();
+
+// Filters rows in place with the program under `env`; stops at `limit`.
+Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::optional<uint64_t> limit);
+}  // namespace exec
+
+// ---------------------------------------------------------------------------
+// The context of read statements: a read snapshot and the plan's function
+// environment (may be null).
+class SnapshotCtx {
+ public:
+  SnapshotCtx(const ReadSnapshot& snap, FnEnv* env);
+  ExecContext context() { return ExecContext{this, &kOps}; }
+
+  const ReadSnapshot& snap() const { return snap_; }
+  SnapshotReader& reader() { return reader_; }
+  FnEnv* env() const { return env_; }
+
+ private:
+  static const ExecOps kOps;
+  const ReadSnapshot& snap_;
+  SnapshotReader reader_;
+  FnEnv* env_;
+};
+
+// The context of statements inside a write transaction. With a null
+// environment it is the bare transaction's context (no functions, no
+// aggregates, no collations).
+class WriteTxnCtx {
+ public:
+  WriteTxnCtx(EngineTxn& txn, FnEnv* env);
+  ExecContext context() { return ExecContext{this, &kOps}; }
+
+  EngineTxn& txn() { return txn_; }
+  EngineRowTxn& rows() { return rows_; }
+  FnEnv* env() const { return env_; }
+
+ private:
+  static const ExecOps kOps;
+  EngineTxn& txn_;
+  EngineRowTxn rows_;
+  FnEnv* env_;
+};
+
+// Another context plus the rows of a working table, addressed by table id
+// kWorkingTableId. `filter_env` evaluates the filters of working-table reads
+// (the statement's call environment; the inner context's when null).
+class WorkingTableCtx {
+ public:
+  WorkingTableCtx(ExecContext inner, const Rows& rows, CallEnv* filter_env = nullptr)
+      : inner_(inner), rows_(rows), filter_env_(filter_env ? filter_env : inner.call_env()) {}
+  ExecContext context() { return ExecContext{this, &kOps}; }
+
+  const ExecContext& inner() const { return inner_; }
+  const Rows& rows() const { return rows_; }
+  CallEnv* filter_env() const { return filter_env_; }
+
+ private:
+  static const ExecOps kOps;
+  ExecContext inner_;
+  const Rows& rows_;
+  CallEnv* filter_env_;
+};
+
+}  // namespace orvane

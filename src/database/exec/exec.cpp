@@ -1,0 +1,67 @@
+#include "database/exec/exec.h"
+
+#include "database/exec/params.h"
+#include "database/exec/recursive.h"
+#include "database/exec/subplan.h"
+
+namespace orvane::exec {
+
+Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                     std::span<const Value> params, bool& dml_changed) {
+  ExecCaches caches;
+  return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0);
+}
+
+Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                       std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
+                                       uint32_t depth) {
+  if (params.size() != plan.param_count) return EngineError::param_count(plan.param_count, params.size());
+  std::vector<ColumnType> types;
+  types.reserve(plan.param_types.size());
+  for (uint8_t t : plan.param_types) types.push_back(static_cast<ColumnType>(t));
+  ORV_ASSIGN(std::optional<ValueList> coerced, coerce_params(types, params));
+  std::span<const Value> current = coerced ? std::span<const Value>(*coerced) : params;
+
+  std::optional<ValueList> working;
+  const uint16_t base = subplan_base(plan);
+  bool any_uncorrelated = false;
+  for (const Subplan& s : plan.subplans) any_uncorrelated |= s.correlation_args.empty();
+  if (any_uncorrelated) {
+    // Correlated-only plans keep the caller's placeholders: no copy.
+    working.emplace(current.begin(), current.end());
+    ORV_TRY(fill_uncorrelated(ctx, schema, plan, *working, base, plan.subplans));
+    current = *working;
+  }
+
+  switch (plan.stmt.kind()) {
+    case PlanStmt::Kind::Select:
+      return exec_correlated_select(ctx, schema, plan, current, *plan.stmt.get<SelectPlan>(), base, plan.subplans);
+    case PlanStmt::Kind::Begin:
+    case PlanStmt::Kind::Commit:
+    case PlanStmt::Kind::Rollback:
+      return EngineError::unsupported(
+          "transaction control cannot be executed as a plan; use Database::begin() and "
+          "WriteSession::commit()/rollback()");
+    case PlanStmt::Kind::Savepoint:
+    case PlanStmt::Kind::Release:
+    case PlanStmt::Kind::RollbackTo:
+      return EngineError::unsupported(
+          "SAVEPOINT/RELEASE/ROLLBACK TO are handled by the write session, not executed as a plan; run them "
+          "through WriteSession::query()");
+    case PlanStmt::Kind::Insert:
+    case PlanStmt::Kind::Update:
+    case PlanStmt::Kind::Delete:
+      (void)dml_changed;
+      (void)caches;
+      (void)depth;
+      return EngineError::unsupported("INSERT, UPDATE and DELETE plans are not executed by this build yet");
+    case PlanStmt::Kind::Compound:
+      return exec_compound(ctx, schema, plan, current, *plan.stmt.get<CompoundPlan>());
+    case PlanStmt::Kind::RecursiveCte:
+      return exec_recursive_cte(ctx, schema, plan, current, *plan.stmt.get<RecursiveCtePlan>());
+    case PlanStmt::Kind::Derived:
+      return exec_derived(ctx, schema, plan, current, *plan.stmt.get<DerivedTable>());
+  }
+}
+
+}  // namespace orvane::exec

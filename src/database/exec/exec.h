@@ -1,0 +1,43 @@
+// The executor's entry: one compiled statement with its parameter values on
+// an execution context. Counts and coerces the parameters, fills the slots
+// of the statement's uncorrelated subplans and dispatches by statement
+// kind. Runs on the caller's thread and keeps nothing between calls; the
+// caller's parameter list is never changed.
+//
+//   SnapshotCtx sc(snap, &fns);
+//   bool changed = false;
+//   ORV_ASSIGN(StatementResult r, exec::execute_plan(sc.context(), schema, plan, params, changed));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "database/exec/select.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane {
+
+// The per-execution caches of the DML executor and trigger firing; the
+// entry only creates, passes on and drops them.
+struct ExecCaches {
+  std::unordered_map<uint64_t, std::vector<std::shared_ptr<void>>> maps[6];
+  std::shared_ptr<void> shared;
+  bool flag = false;
+};
+
+namespace exec {
+
+Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                     std::span<const Value> params, bool& dml_changed);
+
+Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                       std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
+                                       uint32_t depth);
+
+}  // namespace exec
+}  // namespace orvane

@@ -1,0 +1,288 @@
+#include "database/exec/gather.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <string>
+
+#include "database/exec/access.h"
+#include "database/exec/select.h"
+#include "types/keycode.h"
+
+namespace orvane::exec {
+
+std::optional<uint64_t> memory_join_cell_cap() {
+  static const std::optional<uint64_t> cap = []() -> std::optional<uint64_t> {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<uint64_t>(rl.rlim_cur) / 160;
+  }();
+  return cap;
+}
+
+uint64_t effective_join_cell_limit(const ExecContext& ctx) {
+  uint64_t limit = ctx.join_cell_limit();
+  if (limit == 0) return 0;
+  if (auto cap = memory_join_cell_cap(); cap && *cap < limit) limit = std::max<uint64_t>(*cap, 1);
+  return limit;
+}
+
+namespace {
+
+std::string quoted_table(const TableDef* def, uint32_t id) {
+  if (def != nullptr && id != kWorkingTableId && id != kFromlessTableId) return "\"" + def->name + "\"";
+  if (def != nullptr && id == kWorkingTableId) return "\"" + def->name + "\"";
+  return "table #" + std::to_string(id);
+}
+
+struct Cells {
+  uint64_t live = 0;
+  uint64_t limit = 0;
+  Status charge(uint64_t n, const std::string& label) {
+    live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
+    if (limit != 0 && live > limit) return EngineError::budget_exceeded(label, limit, live, Budget::JoinCells);
+    return ok_status();
+  }
+  void release(uint64_t n) { live = n > live ? 0 : live - n; }
+};
+
+bool has_outer_part(const std::vector<KeyPart>& key) {
+  for (const KeyPart& p : key)
+    if (p.kind == KeyPartKind::OuterCol) return true;
+  return false;
+}
+
+bool parameterised(const AccessPath& path) {
+  if (const auto* p = path.get<AccessPath::PkPoint>()) return has_outer_part(p->key);
+  if (const auto* p = path.get<AccessPath::IndexPoint>()) return has_outer_part(p->key);
+  auto bound_has = [](const std::optional<RangeBound>& b) { return b && has_outer_part(b->key); };
+  if (const auto* r = path.get<AccessPath::PkRange>()) return bound_has(r->lower) || bound_has(r->upper);
+  if (const auto* r = path.get<AccessPath::IndexRange>()) return bound_has(r->lower) || bound_has(r->upper);
+  return false;
+}
+
+ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* inner, size_t width) {
+  ValueList row;
+  row.reserve(width);
+  for (size_t i = 0; i < outer_width; ++i) row.push_back(i < outer.size() ? outer[i] : Value::null());
+  for (size_t i = outer_width; i < width; ++i) {
+    const size_t j = i - outer_width;
+    row.push_back(inner != nullptr && j < inner->size() ? (*inner)[j] : Value::null());
+  }
+  return row;
+}
+
+// Key bytes of a join value: the class form, so Int 1 and Float 1.0 meet.
+std::optional<std::string> join_key_bytes(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  Bytes b;
+  if (!keycode::encode_group_value(b, v, Collation::Binary).ok()) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
+
+using HashIndex = std::unordered_map<std::string, std::vector<size_t>>;
+
+HashIndex build_hash_index(const Rows& rows, uint16_t inner) {
+  HashIndex index;
+  for (size_t p = 0; p < rows.size(); ++p) {
+    if (inner >= rows[p].size()) continue;
+    if (auto k = join_key_bytes(rows[p][inner])) index[*k].push_back(p);
+  }
+  return index;
+}
+
+// ORVANE_NO_HASH_SWITCH, read once: exactly "1" turns the switch off.
+bool hash_switch_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("ORVANE_NO_HASH_SWITCH");
+    return v == nullptr || std::string_view(v) != "1";
+  }();
+  return on;
+}
+
+}  // namespace
+
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width) {
+  if (step.table_id >= schema.tables.size()) return std::nullopt;
+  const TableDef& def = schema.tables[step.table_id];
+  std::optional<HashJoinKey> key;
+  auto single_outer = [](const std::vector<KeyPart>& parts) {
+    return parts.size() == 1 && parts[0].kind == KeyPartKind::OuterCol;
+  };
+  if (const auto* p = step.access.get<AccessPath::PkPoint>();
+      p != nullptr && single_outer(p->key) && def.primary_key.size() == 1) {
+    key = HashJoinKey{p->key[0].index, def.primary_key[0]};
+  } else if (const auto* ip = step.access.get<AccessPath::IndexPoint>();
+             ip != nullptr && single_outer(ip->key) && ip->index >= 1 && ip->index <= def.indexes.size()) {
+    const IndexDef& index = def.indexes[ip->index - 1];
+    bool usable = !index.predicate && !index.columns.empty();
+    for (size_t i = 1; usable && i < index.columns.size(); ++i)
+      usable = index.columns[i] < def.columns.size() && !def.columns[index.columns[i]].nullable;
+    if (usable) key = HashJoinKey{ip->key[0].index, index.columns[0]};
+  }
+  if (!key) {
+    const auto& in = step.on.instrs;
+    if (in.size() != 3 || in[0].op != Op::PushCol || in[1].op != Op::PushCol || in[2].op != Op::Eq)
+      return std::nullopt;
+    const size_t a = in[0].col(), b = in[1].col();
+    if (a < outer_width && b >= outer_width) {
+      key = HashJoinKey{static_cast<uint16_t>(a), static_cast<uint16_t>(b - outer_width)};
+    } else if (b < outer_width && a >= outer_width) {
+      key = HashJoinKey{static_cast<uint16_t>(b), static_cast<uint16_t>(a - outer_width)};
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (key->inner >= def.columns.size() || def.columns[key->inner].collation != Collation::Binary)
+    return std::nullopt;
+  return key;
+}
+
+Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                         std::span<const Value> params, uint32_t table_id, const AccessPath& access,
+                         const ExprProgram* filter, std::span<const JoinStep> joins,
+                         const ExprProgram* joined_filter) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
+  ORV_ASSIGN(Rows outer, open_access_path(ctx, table_id, first, access, filter, plan, params, std::nullopt));
+  size_t full_width = first->columns.size();
+  Cells cells;
+  cells.limit = effective_join_cell_limit(ctx);
+  ORV_TRY(cells.charge(static_cast<uint64_t>(full_width) * outer.size(),
+                       "rows held by a join over " + quoted_table(first, table_id)));
+  CallEnv* env = ctx.call_env();
+  std::vector<Value> stack;
+
+  for (const JoinStep& step : joins) {
+    std::optional<TableDef> step_scratch;
+    ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
+    const size_t inner_width = inner_def->columns.size();
+    const size_t width = full_width + inner_width;
+    const std::string label = "nested-loop join with " + quoted_table(inner_def, step.table_id);
+    const WorkLabel work_label = [&label] { return label; };
+    const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
+
+    bool per_row = parameterised(step.access);
+    const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
+    std::optional<HashIndex> hashed;
+    Rows once;
+    if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
+        step.table_id < schema.tables.size()) {
+      // A large outer side over a small inner table: one scan and a hash
+      // index instead of one index probe per outer row.
+      ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(step.table_id));
+      const uint64_t width64 = inner_width;
+      const uint64_t allowance = std::max<uint64_t>(cells.limit / 64, 65536);
+      if (count && *count <= 2 * static_cast<uint64_t>(outer.size()) &&
+          (width64 == 0 || *count <= std::numeric_limits<uint64_t>::max() / width64) &&
+          *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
+        ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
+                                          std::nullopt));
+        hashed = build_hash_index(once, hkey->inner);
+        ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width,
+                             "hash join with " + quoted_table(inner_def, step.table_id)));
+        per_row = false;
+      }
+    } else if (!per_row) {
+      ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
+                                        std::nullopt));
+      ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
+      if (once.size() >= 8 && hkey) hashed = build_hash_index(once, hkey->inner);
+    }
+    std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
+    std::vector<size_t> all_positions;
+    if (!per_row && !hashed) {
+      all_positions.resize(once.size());
+      for (size_t i = 0; i < once.size(); ++i) all_positions[i] = i;
+    }
+    static const std::vector<size_t> kNone;
+
+    Rows out;
+    for (const ValueList& o : outer) {
+      Rows fetched;
+      const Rows* candidates = &once;
+      const std::vector<size_t>* positions = &all_positions;
+      if (hashed) {
+        positions = &kNone;
+        if (hkey->outer < o.size()) {
+          if (auto k = join_key_bytes(o[hkey->outer])) {
+            auto hit = hashed->find(*k);
+            if (hit != hashed->end()) positions = &hit->second;
+          }
+        }
+      }
+      std::vector<size_t> fetched_positions;
+      if (per_row) {
+        candidates = &fetched;
+        positions = &fetched_positions;
+        ValueList key;
+        bool null_key = false;
+        const std::vector<KeyPart>* parts = nullptr;
+        if (const auto* p = step.access.get<AccessPath::PkPoint>()) parts = &p->key;
+        if (const auto* p = step.access.get<AccessPath::IndexPoint>()) parts = &p->key;
+        if (parts == nullptr) return out_of_bounds("unparametrized access in index nested loop");
+        for (const KeyPart& part : *parts) {
+          ORV_ASSIGN(Value v, outer_key_part_value(part, plan.constants, params, o));
+          if (v.is_null()) null_key = true;
+          key.push_back(std::move(v));
+        }
+        if (!null_key) {
+          if (step.access.is<AccessPath::PkPoint>()) {
+            ORV_ASSIGN(auto row, ctx.pk_point(step.table_id, key));
+            if (row) fetched.push_back(std::move(*row));
+          } else {
+            ORV_ASSIGN(fetched, ctx.index_scan(step.table_id, step.access.get<AccessPath::IndexPoint>()->index, key));
+          }
+          if (policy != nullptr) {
+            ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
+          }
+        }
+      }
+      if (per_row) {
+        fetched_positions.resize(fetched.size());
+        for (size_t i = 0; i < fetched.size(); ++i) fetched_positions[i] = i;
+      }
+      bool any = false;
+      for (const size_t ci : *positions) {
+        ORV_TRY(ctx.charge_work(1, work_label));
+        ValueList row = joined(o, full_width, &(*candidates)[ci], width);
+        ORV_ASSIGN(bool pass, step.on.eval_predicate(stack, row, params, env));
+        if (!pass) continue;
+        if (!matched.empty()) matched[ci] = 1;
+        ORV_TRY(cells.charge(width, label));
+        out.push_back(std::move(row));
+        any = true;
+      }
+      if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
+        ORV_TRY(cells.charge(width, label));
+        out.push_back(joined(o, full_width, nullptr, width));
+      }
+    }
+    for (size_t i = 0; i < matched.size(); ++i) {
+      if (matched[i]) continue;
+      ORV_TRY(cells.charge(width, label));
+      out.push_back(joined(ValueList(), full_width, &once[i], width));
+    }
+    cells.release(static_cast<uint64_t>(full_width) * outer.size() + static_cast<uint64_t>(once.size()) * inner_width);
+    outer = std::move(out);
+    full_width = width;
+  }
+
+  if (joined_filter != nullptr)
+    return filter_rows(std::move(outer), RowFilter{joined_filter, params}, env, std::nullopt);
+  return outer;
+}
+
+Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                       std::span<const Value> params, const SelectPlan& body, const TableDef* first) {
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  if (!body.joins.empty())
+    return gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
+                       body.joined_filter ? &*body.joined_filter : nullptr);
+  return open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt);
+}
+
+}  // namespace orvane::exec

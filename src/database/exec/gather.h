@@ -1,0 +1,45 @@
+// Join gather: the joined rows of a SELECT body's first table and join
+// steps (nested loop over inner rows read once, index nested loop for steps
+// keyed by the outer row; inner, LEFT and FULL joins), then the joined-row
+// filter. Live joined cells count against the context's join-cell limit and
+// every candidate pair costs one work row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "database/exec/ctx.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane::exec {
+
+// The process's soft address-space limit / 160, read once; none when it
+// cannot be read or is unlimited.
+std::optional<uint64_t> memory_join_cell_cap();
+
+// The context's join-cell limit lowered to the address-space allowance
+// (never below 1); 0 = no limit.
+uint64_t effective_join_cell_limit(const ExecContext& ctx);
+
+// A join step's single-column equality usable by a hash index: (outer
+// column of the joined row so far, inner column of the step's table).
+struct HashJoinKey {
+  uint16_t outer = 0;
+  uint16_t inner = 0;
+};
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
+
+Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                         std::span<const Value> params, uint32_t table_id, const AccessPath& access,
+                         const ExprProgram* filter, std::span<const JoinStep> joins,
+                         const ExprProgram* joined_filter);
+
+// The rows a body reads before anything else: its joined rows when it has
+// join steps, else its first table's rows through its access path (`first`
+// is that table's definition), both without a row limit.
+Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                       std::span<const Value> params, const SelectPlan& body, const TableDef* first);
+
+}  // namespace orvane::exec

@@ -1,0 +1,36 @@
+// Row ordering: the one comparator of every ORDER BY in the executor, the
+// stable sort of a row set on it, and the check that every host collation
+// an ORDER BY names is registered.
+//
+// The comparator never fails and allocates nothing: values that the lenient
+// order cannot place count as equal on that key. Sorting goes through the
+// executor's own algorithms (database/exec/sort.h), which stay in range
+// whatever the comparator answers. Pure; safe from any thread that owns the
+// rows.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "database/exec/fn_env.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::exec {
+
+// -1, 0 or 1: a before b, equal, b before a. A key past either row's end is
+// skipped; NULL placement is final and not reversed by `descending`; a host
+// collation compares two texts through `collations` and falls back to
+// Binary otherwise.
+int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<const OrderKey> keys,
+                 const HostCollationSet* collations);
+
+// Stable; insertion sort up to 20 rows, merge sort above.
+void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations);
+
+// Unsupported "no such collation sequence: {}" for the first key naming a
+// host collation that `collations` (possibly null) does not hold.
+Status check_collations(std::span<const OrderKey> keys, const HostCollationSet* collations);
+
+}  // namespace orvane::exec

@@ -1,0 +1,29 @@
+// Parameter values of a statement: coercion of each value to the type its
+// slot declares, before the statement runs.
+//
+// Typing is rigid: a value of another kind is converted only where nothing
+// is lost, and refused otherwise with TypeMismatch "parameter ${} is {},
+// statement requires {}{}". Pure; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::exec {
+
+// One value for a slot declaring `declared` (ColumnType::None: no declared
+// type). `slot` is 0-based and appears 1-based in the message. Answers the
+// value to use; none when `v` is used unchanged.
+Result<std::optional<Value>> coerce_param(size_t slot, ColumnType declared, const Value& v);
+
+// Every slot in ascending order; the first refusal is the result. Answers
+// none when no value changes (the caller's list is used as it is), else a
+// copy holding the converted values. Slots past the end of `types` have no
+// declared type.
+Result<std::optional<ValueList>> coerce_params(std::span<const ColumnType> types, std::span<const Value> params);
+
+}  // namespace orvane::exec

@@ -1,0 +1,275 @@
+#include "database/exec/recursive.h"
+
+#include "database/risk.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "database/exec/order.h"
+#include "database/exec/subplan.h"
+#include "types/keycode.h"
+
+namespace orvane::exec {
+namespace {
+
+// The row key; `skip` names a column left out (none: every column).
+Result<std::string> row_key(std::span<const Value> row, std::optional<uint16_t> skip = std::nullopt) {
+  Bytes key;
+  key.reserve(row.size() * 12);
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (skip && i == *skip) continue;
+    ORV_TRY(keycode::encode_group_value(key, row[i], Collation::Binary));
+  }
+  return std::string(key.begin(), key.end());
+}
+
+Result<Rows> rows_of(Result<StatementResult> r, std::string_view guard) {
+  if (!r.ok()) return r.take_error();
+  if (r->kind != StatementResult::Kind::Rows) return out_of_bounds(guard);
+  return std::move(r->rows);
+}
+
+}  // namespace
+
+Result<Rows> dedup_rows(Rows rows) {
+  std::unordered_set<std::string> seen;
+  Rows out;
+  out.reserve(rows.size());
+  for (ValueList& r : rows) {
+    ORV_ASSIGN(std::string k, row_key(r));
+    if (seen.insert(std::move(k)).second) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<StatementResult> run_body(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                 std::span<const Value> params, const SubplanBody& body) {
+  if (const auto* s = std::get_if<SelectPlan>(&body)) return exec_select(ctx, schema, plan, params, *s);
+  if (const auto* c = std::get_if<CompoundPlan>(&body)) return exec_compound(ctx, schema, plan, params, *c);
+  const auto& d = std::get<Box<DerivedTable>>(body);
+  if (!d) return out_of_bounds("derived body missing");
+  return exec_derived(ctx, schema, plan, params, *d);
+}
+
+Result<StatementResult> run_compound_arm(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                         std::span<const Value> params, const CompoundPlan& c, size_t j) {
+  if (j >= c.arms.size()) return out_of_bounds("compound arm out of range");
+  if (const auto* d = std::get_if<Box<DerivedTable>>(&c.arms[j])) {
+    if (!*d) return out_of_bounds("derived arm missing");
+    return exec_derived(ctx, schema, plan, params, **d);
+  }
+  const SelectPlan& arm = std::get<SelectPlan>(c.arms[j]);
+  uint16_t total = 0;
+  for (const auto& list : c.arm_subplans) total = static_cast<uint16_t>(total + list.size());
+  if (total == 0) return exec_select(ctx, schema, plan, params, arm);
+  uint16_t b = c.arm_subplan_base;
+  for (size_t i = 0; i < std::min(j, c.arm_subplans.size()); ++i)
+    b = static_cast<uint16_t>(b + c.arm_subplans[i].size());
+  ValueList copy(params.begin(), params.end());
+  const size_t want = static_cast<size_t>(c.arm_subplan_base) + total;
+  if (copy.size() < want) copy.resize(want);
+  std::span<const Subplan> list;
+  if (j < c.arm_subplans.size()) list = c.arm_subplans[j];
+  ORV_TRY(fill_uncorrelated(ctx, schema, plan, copy, b, list));
+  return exec_correlated_select(ctx, schema, plan, copy, arm, b, list);
+}
+
+Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                      std::span<const Value> params, const CompoundPlan& c) {
+  if (c.arms.empty()) return out_of_bounds("compound with no arms");
+  ORV_ASSIGN(StatementResult first, run_compound_arm(ctx, schema, plan, params, c, 0));
+  if (first.kind != StatementResult::Kind::Rows) return out_of_bounds("compound arm produced no rows");
+  Rows acc = std::move(first.rows);
+  for (size_t i = 0; i < c.set_ops.size(); ++i) {
+    ORV_ASSIGN(Rows r, rows_of(run_compound_arm(ctx, schema, plan, params, c, i + 1), "compound arm produced no rows"));
+    switch (c.set_ops[i]) {
+      case SetOp::UnionAll:
+        for (ValueList& row : r) acc.push_back(std::move(row));
+        break;
+      case SetOp::Union: {
+        for (ValueList& row : r) acc.push_back(std::move(row));
+        ORV_ASSIGN(acc, dedup_rows(std::move(acc)));
+        break;
+      }
+      case SetOp::Except:
+      case SetOp::Intersect: {
+        std::unordered_set<std::string> right;
+        for (const ValueList& row : r) {
+          ORV_ASSIGN(std::string k, row_key(row));
+          right.insert(std::move(k));
+        }
+        ORV_ASSIGN(acc, dedup_rows(std::move(acc)));
+        Rows kept;
+        const bool want = c.set_ops[i] == SetOp::Intersect;
+        for (ValueList& row : acc) {
+          ORV_ASSIGN(std::string k, row_key(row));
+          if ((right.count(k) != 0) == want) kept.push_back(std::move(row));
+        }
+        acc = std::move(kept);
+        break;
+      }
+    }
+  }
+  if (!c.order_by.empty()) {
+    ORV_TRY(check_collations(c.order_by, ctx.collations()));
+    sort_rows(acc, c.order_by, ctx.collations());
+  }
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(c.limit, c.offset, params));
+  apply_limit(acc, lim);
+  return StatementResult::of_rows(std::move(first.columns), std::move(acc));
+}
+
+namespace {
+
+bool reads(const ExprProgram& p, uint16_t c) {
+  for (const Instr& i : p.instrs)
+    if (i.op == Op::PushCol && i.col() == c) return true;
+  return false;
+}
+bool item_reads(const ProjectionItem& item, uint16_t c) {
+  if (const auto* col = std::get_if<ProjectionItem::Column>(&item.node)) return col->column == c;
+  return reads(std::get<ProjectionItem::Expr>(item.node).program, c);
+}
+
+}  // namespace
+
+std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte) {
+  if (cte.union_all) return std::nullopt;
+  const auto guard = risk::depth_guard_bound(cte);
+  if (!guard) return std::nullopt;
+  const uint16_t c = guard->column;
+  const SelectPlan& rec = cte.recursive;
+  for (size_t i = 0; i < rec.projection.size(); ++i)
+    if (i != c && item_reads(rec.projection[i], c)) return std::nullopt;
+  if (rec.joined_filter && reads(*rec.joined_filter, c)) return std::nullopt;
+  for (const JoinStep& j : rec.joins) {
+    if (reads(j.on, c)) return std::nullopt;
+    auto outer_reads = [c](const std::vector<KeyPart>& key) {
+      for (const KeyPart& k : key)
+        if (k.kind == KeyPartKind::OuterCol && k.index == c) return true;
+      return false;
+    };
+    auto bound_reads = [&](const std::optional<RangeBound>& b) { return b && outer_reads(b->key); };
+    if (const auto* p = j.access.get<AccessPath::PkPoint>(); p && outer_reads(p->key)) return std::nullopt;
+    if (const auto* p = j.access.get<AccessPath::IndexPoint>(); p && outer_reads(p->key)) return std::nullopt;
+    if (const auto* r = j.access.get<AccessPath::PkRange>(); r && (bound_reads(r->lower) || bound_reads(r->upper)))
+      return std::nullopt;
+    if (const auto* r = j.access.get<AccessPath::IndexRange>(); r && (bound_reads(r->lower) || bound_reads(r->upper)))
+      return std::nullopt;
+  }
+  const SelectPlan& outer = cte.outer;
+  if (outer.table_id != kWorkingTableId || !outer.joins.empty() || outer.joined_filter) return std::nullopt;
+  if (outer.filter && reads(*outer.filter, c)) return std::nullopt;
+  if (outer.aggregation) {
+    const Aggregation& agg = *outer.aggregation;
+    if (!agg.group_keys.empty() || !agg.bare_columns.empty() || agg.aggregates.empty()) return std::nullopt;
+    for (const AggregateSpec& a : agg.aggregates) {
+      if (a.function.is_host()) return std::nullopt;
+      const AggKind k = a.function.builtin;
+      const bool allowed = k == AggKind::Min || k == AggKind::Max || (k == AggKind::Count && a.distinct);
+      if (!allowed || !a.arg || reads(*a.arg, c) || !a.extra_args.empty() || a.filter) return std::nullopt;
+    }
+    return c;
+  }
+  if (!outer.distinct) return std::nullopt;
+  for (const ProjectionItem& item : outer.projection)
+    if (item_reads(item, c)) return std::nullopt;
+  return c;
+}
+
+Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                           std::span<const Value> params, const RecursiveCtePlan& cte) {
+  ORV_ASSIGN(Rows anchor, rows_of(exec_select(ctx, schema, plan, params, cte.anchor),
+                                  "recursive CTE component produced no row set"));
+  const SelectPlan& outer = cte.outer;
+  std::optional<uint64_t> target;
+  if (outer.joins.empty() && !outer.aggregation && !outer.distinct && outer.windows.empty() &&
+      outer.order_by.empty() && outer.limit) {
+    ORV_ASSIGN(ResolvedLimit lim, resolve_limit(outer.limit, outer.offset, params));
+    if (lim.limit) {
+      target = *lim.limit > std::numeric_limits<uint64_t>::max() - lim.offset ? std::numeric_limits<uint64_t>::max()
+                                                                              : *lim.limit + lim.offset;
+    }
+  }
+  Rows all;
+  Rows delta;
+  std::unordered_set<std::string> seen;
+  const std::optional<uint16_t> skip = excluded_guard_column(cte);
+  auto admit = [&](Rows produced, Rows& next) -> Status {
+    for (ValueList& row : produced) {
+      if (!cte.union_all) {
+        ORV_ASSIGN(std::string k, row_key(row, skip));
+        if (!seen.insert(std::move(k)).second) continue;
+      }
+      next.push_back(row);
+      all.push_back(std::move(row));
+    }
+    return ok_status();
+  };
+  ORV_TRY(admit(std::move(anchor), delta));
+  // The early-stop count runs the outer filter with the statement's call
+  // environment, as the outer SELECT itself will.
+  CallEnv* env = ctx.call_env();
+  std::vector<Value> stack;
+  const WorkLabel label = [&cte] { return "recursive CTE \"" + cte.name + "\""; };
+  while (!delta.empty()) {
+    if (target) {
+      uint64_t count = 0;
+      if (!outer.filter) {
+        count = all.size();
+      } else {
+        for (const ValueList& row : all) {
+          ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, row, params, env));
+          if (pass) ++count;
+        }
+      }
+      if (count >= *target) break;
+    }
+    WorkingTableCtx work(ctx, delta, env);
+    ORV_ASSIGN(Rows produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
+                                      "recursive CTE component produced no row set"));
+    if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
+    Rows next;
+    ORV_TRY(admit(std::move(produced), next));
+    delta = std::move(next);
+  }
+  WorkingTableCtx work(ctx, all, env);
+  return exec_select(work.context(), schema, plan, params, outer);
+}
+
+Result<StatementResult> exec_derived(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                     std::span<const Value> params, const DerivedTable& d) {
+  const uint16_t b = d.sub_base;
+  const size_t e = static_cast<uint16_t>(b + plan::count_subplans(d));
+  bool any_uncorrelated = false;
+  for (const Subplan& s : d.subplans) any_uncorrelated |= s.correlation_args.empty();
+  std::optional<ValueList> copy;
+  if (params.size() < e || any_uncorrelated) {
+    copy.emplace(params.begin(), params.end());
+    if (copy->size() < e) copy->resize(e);
+    ORV_TRY(fill_uncorrelated(ctx, schema, plan, *copy, b, d.subplans));
+  }
+  const std::span<const Value> p = copy ? std::span<const Value>(*copy) : params;
+  Result<StatementResult> body_result = EngineError::internal("unreached");
+  if (const auto* s = std::get_if<SelectPlan>(&d.body)) {
+    body_result = exec_correlated_select(ctx, schema, plan, p, *s, b, d.subplans);
+  } else {
+    body_result = run_body(ctx, schema, plan, p, d.body);
+  }
+  ORV_ASSIGN(Rows rows, rows_of(std::move(body_result), "derived-table body produced no row set"));
+  if (!rows.empty()) {
+    ORV_TRY(ctx.charge_work(rows.size(), [&d] { return "derived table \"" + d.name + "\""; }));
+    if (const uint64_t limit = ctx.join_cell_limit(); limit != 0) {
+      uint64_t cells = 0;
+      for (const ValueList& r : rows) cells += r.size();
+      if (cells > limit)
+        return EngineError::budget_exceeded("derived table \"" + d.name + "\" (materialized rows)", limit, cells,
+                                            Budget::JoinCells);
+    }
+  }
+  WorkingTableOverride override(plan::working_table_schema(d.name, d.columns));
+  WorkingTableCtx work(ctx, rows, ctx.call_env());
+  return exec_select(work.context(), schema, plan, p, d.outer);
+}
+
+}  // namespace orvane::exec

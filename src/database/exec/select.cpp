@@ -1,0 +1,358 @@
+#include "database/exec/select.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "database/exec/access.h"
+#include "database/exec/aggregate.h"
+#include "database/exec/gather.h"
+#include "database/exec/order.h"
+#include "database/exec/window.h"
+#include "types/keycode.h"
+
+namespace orvane::exec {
+namespace {
+
+thread_local std::optional<TableDef> t_working_override;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+void cut_junk(Rows& rows, size_t visible) {
+  for (ValueList& r : rows)
+    if (r.size() > visible) r.resize(visible);
+}
+
+}  // namespace
+
+Result<ResolvedLimit> resolve_limit(const std::optional<IntOrParam>& limit, const std::optional<IntOrParam>& offset,
+                                    std::span<const Value> params) {
+  ResolvedLimit out;
+  auto param_int = [&](uint16_t slot, std::string_view guard) -> Result<std::optional<int64_t>> {
+    if (slot >= params.size()) return out_of_bounds(guard);
+    const Value& v = params[slot];
+    if (v.is_null()) return EngineError::bind("datatype mismatch: LIMIT/OFFSET parameter is NULL");
+    if (!v.is(ValueKind::Int)) return out_of_bounds(guard);
+    return std::optional<int64_t>(v.as_int());
+  };
+  if (limit) {
+    int64_t n = 0;
+    if (limit->is_param) {
+      ORV_ASSIGN(auto v, param_int(limit->slot, "LIMIT parameter slot is not an integer"));
+      n = *v;
+    } else {
+      n = limit->value;
+      if (n == 0) return ResolvedLimit{uint64_t{0}, 0};
+    }
+    // A negative LIMIT, constant or parameter, means no limit.
+    if (n >= 0) out.limit = static_cast<uint64_t>(n);
+  }
+  if (offset) {
+    int64_t n = 0;
+    if (offset->is_param) {
+      ORV_ASSIGN(auto v, param_int(offset->slot, "OFFSET parameter slot is not an integer"));
+      n = *v;
+    } else {
+      n = offset->value;
+    }
+    out.offset = n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  return out;
+}
+
+void apply_limit(Rows& rows, const ResolvedLimit& lim) {
+  if (lim.offset > 0) {
+    if (lim.offset >= rows.size()) {
+      rows.clear();
+    } else {
+      rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(lim.offset));
+    }
+  }
+  if (lim.limit && rows.size() > *lim.limit) rows.resize(static_cast<size_t>(*lim.limit));
+}
+
+Result<const TableDef*> table_schema_for(const Schema& schema, const CompiledPlan& plan, uint32_t table_id,
+                                         std::optional<TableDef>& scratch) {
+  if (table_id == kFromlessTableId) {
+    static const TableDef kEmpty{};
+    return &kEmpty;
+  }
+  if (table_id == kWorkingTableId) {
+    if (t_working_override) {
+      scratch = *t_working_override;
+      return &*scratch;
+    }
+    if (const auto* cte = plan.stmt.get<RecursiveCtePlan>()) {
+      scratch = plan::working_table_schema(cte->name, cte->columns);
+      return &*scratch;
+    }
+    if (const auto* d = plan.stmt.get<DerivedTable>()) {
+      scratch = plan::working_table_schema(d->name, d->columns);
+      return &*scratch;
+    }
+    return out_of_bounds("CTE working table outside a recursive CTE / derived table");
+  }
+  if (table_id >= schema.tables.size()) return out_of_bounds("table id out of range");
+  return &schema.tables[table_id];
+}
+
+WorkingTableOverride::WorkingTableOverride(TableDef def) : previous_(std::move(t_working_override)) {
+  t_working_override = std::move(def);
+}
+WorkingTableOverride::~WorkingTableOverride() { t_working_override = std::move(previous_); }
+
+Result<std::vector<Collation>> joined_collations(const Schema& schema, const CompiledPlan& plan, uint32_t first_table,
+                                                 std::span<const JoinStep> joins) {
+  std::vector<Collation> out;
+  auto add = [&](uint32_t id) -> Status {
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, id, scratch));
+    for (const ColumnDef& c : def->columns) out.push_back(c.collation);
+    return ok_status();
+  };
+  ORV_TRY(add(first_table));
+  for (const JoinStep& j : joins) ORV_TRY(add(j.table_id));
+  return out;
+}
+
+Result<std::vector<Collation>> distinct_collations(const Schema& schema, const CompiledPlan& plan,
+                                                   const SelectPlan& body) {
+  ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
+  std::vector<Collation> out;
+  for (const ProjectionItem& item : body.projection) {
+    const auto* c = std::get_if<ProjectionItem::Column>(&item.node);
+    out.push_back(c != nullptr && c->column < joined.size() ? joined[c->column] : Collation::Binary);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> projection_names(const Schema& schema, const CompiledPlan& plan,
+                                                  const SelectPlan& body) {
+  const size_t named = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
+  std::vector<std::string> names;
+  names.reserve(named);
+  if (body.table_id == kFromlessTableId) {
+    for (size_t i = 0; i < named; ++i) {
+      const auto* e = std::get_if<ProjectionItem::Expr>(&body.projection[i].node);
+      if (e == nullptr) return out_of_bounds("column projection on a FROM-less select");
+      names.push_back(e->name);
+    }
+    return names;
+  }
+  std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
+  std::vector<const TableDef*> defs;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch[0]));
+  defs.push_back(first);
+  for (size_t j = 0; j < body.joins.size(); ++j) {
+    ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j + 1]));
+    defs.push_back(d);
+  }
+  for (size_t i = 0; i < named; ++i) {
+    const ProjectionItem& item = body.projection[i];
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
+      names.push_back(e->name);
+      continue;
+    }
+    size_t ord = std::get<ProjectionItem::Column>(item.node).column;
+    if (defs.size() == 1) {
+      if (ord >= first->columns.size()) return out_of_bounds("projection column name");
+      names.push_back(first->columns[ord].name);
+      continue;
+    }
+    bool found = false;
+    for (const TableDef* d : defs) {
+      if (ord < d->columns.size()) {
+        names.push_back(d->name + "." + d->columns[ord].name);
+        found = true;
+        break;
+      }
+      ord -= d->columns.size();
+    }
+    if (!found) return out_of_bounds("projection column name");
+  }
+  return names;
+}
+
+Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::span<const Value> row,
+                              std::span<const Value> params, CallEnv* env, std::string_view column_guard,
+                              bool attach) {
+  ValueList out;
+  out.reserve(projection.size());
+  for (const ProjectionItem& item : projection) {
+    if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) {
+      if (c->column >= row.size()) return out_of_bounds(column_guard);
+      out.push_back(row[c->column]);
+      continue;
+    }
+    const auto& e = std::get<ProjectionItem::Expr>(item.node);
+    auto v = e.program.eval(row, params, env);
+    if (!v.ok()) return attach ? attach_column_name(v.take_error(), e.name) : v.take_error();
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+Result<bool> DistinctRows::first_seen(std::span<const Value> row, std::span<const Collation> collations) {
+  Bytes key;
+  ORV_TRY(keycode::encode_group_key(key, row, collations));
+  return seen_.insert(std::string(key.begin(), key.end())).second;
+}
+
+EngineError attach_column_name(EngineError error, const std::string& name) {
+  if (error.kind() == ErrorKind::Utf8 && !error.context().has_value())
+    return EngineError::utf8(error.message(), name);
+  return error;
+}
+
+uint16_t subplan_base(const CompiledPlan& plan) {
+  return static_cast<uint16_t>(plan.param_count - static_cast<uint16_t>(plan.session_slots.size() +
+                                                                        plan.subplans.size()));
+}
+
+namespace {
+
+// Route 1: windows over the read (or joined) rows.
+Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                     std::span<const Value> params, const SelectPlan& body, const TableDef* first) {
+  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+  ORV_ASSIGN(std::vector<Collation> colls, joined_collations(schema, plan, body.table_id, body.joins));
+  ORV_TRY(window::apply_windows(rows, body.windows, colls, params, ctx.call_env(), ctx.host_aggregates()));
+  CallEnv* env = ctx.call_env();
+  Rows out;
+  out.reserve(rows.size());
+  DistinctRows seen;
+  for (const ValueList& r : rows) {
+    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "window projection column"));
+    if (body.distinct) {
+      // The window route compares DISTINCT rows under Binary.
+      ORV_ASSIGN(bool fresh, seen.first_seen(o, {}));
+      if (!fresh) continue;
+    }
+    out.push_back(std::move(o));
+  }
+  if (!body.order_by.empty()) {
+    ORV_TRY(check_collations(body.order_by, ctx.collations()));
+    sort_rows(out, body.order_by, ctx.collations());
+  }
+  cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
+  apply_limit(out, lim);
+  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
+  return StatementResult::of_rows(std::move(names), std::move(out));
+}
+
+bool point_route_applies(const SelectPlan& b) {
+  if (b.table_id == kFromlessTableId || !b.joins.empty() || b.filter || b.joined_filter || b.post_filter ||
+      !b.windows.empty() || b.aggregation || b.distinct || !b.order_by.empty() || b.order_junk != 0)
+    return false;
+  if (b.offset && (b.offset->is_param || b.offset->value != 0)) return false;
+  if (b.limit && (b.limit->is_param || b.limit->value == 0)) return false;
+  const auto* p = b.access.get<AccessPath::PkPoint>();
+  if (p == nullptr || p->key.empty()) return false;
+  for (const KeyPart& k : p->key)
+    if (k.kind == KeyPartKind::OuterCol) return false;
+  for (const ProjectionItem& item : b.projection)
+    if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
+  return true;
+}
+
+// Route 2: the plain columns of the one row a full primary-key equality
+// selects, read without decoding the rest of the row.
+Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
+                                    const SelectPlan& body, const TableDef* def) {
+  std::vector<uint16_t> ordinals;
+  std::vector<std::string> names;
+  for (const ProjectionItem& item : body.projection) {
+    const uint16_t c = std::get<ProjectionItem::Column>(item.node).column;
+    if (c >= def->columns.size()) return out_of_bounds("projection column name");
+    ordinals.push_back(c);
+    names.push_back(def->columns[c].name);
+  }
+  ValueList key;
+  for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
+    ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+    key.push_back(std::move(v));
+  }
+  ORV_ASSIGN(auto row, ctx.pk_point_projected(body.table_id, key, ordinals));
+  Rows rows;
+  if (row) rows.push_back(std::move(*row));
+  return StatementResult::of_rows(std::move(names), std::move(rows));
+}
+
+}  // namespace
+
+Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                    std::span<const Value> params, const SelectPlan& body) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
+  if (!body.windows.empty() && !body.aggregation) return window_route(ctx, schema, plan, params, body, first);
+  if (point_route_applies(body)) return point_route(ctx, plan, params, body, first);
+
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
+  if (body.aggregation)
+    return dispatch_aggregate(ctx, schema, plan, params, body, subplan_base(plan), {}, nullptr);
+
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  const bool source_order = body.order_over == OrderOver::Source;
+  const std::optional<uint64_t> fetch =
+      lim.limit ? std::optional<uint64_t>(saturating_add(*lim.limit, lim.offset)) : std::nullopt;
+  Rows rows;
+  if (!body.joins.empty()) {
+    ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
+                                 body.joined_filter ? &*body.joined_filter : nullptr));
+    if (source_order && !body.order_by.empty()) {
+      ORV_TRY(check_collations(body.order_by, ctx.collations()));
+      sort_rows(rows, body.order_by, ctx.collations());
+    }
+  } else if (!source_order) {
+    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
+  } else if (!body.order_by.empty() && lim.limit && !body.distinct) {
+    ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                              body.order_by, *fetch));
+  } else if (!body.order_by.empty()) {
+    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
+    ORV_TRY(check_collations(body.order_by, ctx.collations()));
+    sort_rows(rows, body.order_by, ctx.collations());
+  } else {
+    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                      body.distinct ? std::nullopt : fetch));
+  }
+
+  std::vector<Collation> dcolls;
+  if (body.distinct) {
+    ORV_ASSIGN(dcolls, distinct_collations(schema, plan, body));
+  }
+  DistinctRows seen;
+  CallEnv* env = ctx.call_env();
+  Rows out;
+  const bool stream_limit = source_order && !body.distinct;
+  uint64_t skipped = 0;
+  for (const ValueList& r : rows) {
+    if (stream_limit) {
+      if (skipped < lim.offset) {
+        ++skipped;
+        continue;
+      }
+      if (lim.limit && out.size() >= *lim.limit) break;
+    }
+    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "projection column", true));
+    if (body.distinct) {
+      ORV_ASSIGN(bool fresh, seen.first_seen(o, dcolls));
+      if (!fresh) continue;
+    }
+    out.push_back(std::move(o));
+  }
+  if (source_order) {
+    if (body.distinct) apply_limit(out, lim);
+  } else {
+    ORV_TRY(check_collations(body.order_by, ctx.collations()));
+    sort_rows(out, body.order_by, ctx.collations());
+    cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
+    apply_limit(out, lim);
+  }
+  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
+  return StatementResult::of_rows(std::move(names), std::move(out));
+}
+
+}  // namespace orvane::exec

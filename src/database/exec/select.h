@@ -1,0 +1,116 @@
+// The SELECT executor and the small operations the other executors share:
+// LIMIT/OFFSET resolution, table definitions by id (the FROM-less and
+// working tables included), joined-row and DISTINCT collations, and the
+// output column names.
+//
+// Every call returns materialised rows; nothing is kept between calls.
+// Runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane {
+
+// The result of one statement.
+struct StatementResult {
+  enum class Kind : uint8_t { Rows = 0, Affected = 1, Explain = 2 };
+  Kind kind = Kind::Rows;
+  std::vector<std::string> columns;  // Rows
+  orvane::Rows rows;                 // Rows
+  uint64_t affected = 0;             // Affected
+  std::string text;                  // Explain
+
+  static StatementResult of_rows(std::vector<std::string> columns, orvane::Rows rows) {
+    StatementResult r;
+    r.columns = std::move(columns);
+    r.rows = std::move(rows);
+    return r;
+  }
+};
+
+namespace exec {
+
+struct ResolvedLimit {
+  std::optional<uint64_t> limit;  // none: no limit
+  uint64_t offset = 0;
+};
+
+// A negative LIMIT (constant or parameter) means no limit, a negative
+// OFFSET 0. LIMIT 0 answers (0, 0) without looking at OFFSET. A NULL
+// parameter is Bind "datatype mismatch: LIMIT/OFFSET parameter is NULL".
+Result<ResolvedLimit> resolve_limit(const std::optional<IntOrParam>& limit, const std::optional<IntOrParam>& offset,
+                                    std::span<const Value> params);
+
+// Skips `offset` rows and keeps at most `limit` of the rest, in place.
+void apply_limit(Rows& rows, const ResolvedLimit& lim);
+
+// The definition of table `table_id`: the shared empty table for the
+// FROM-less id, the working table of a recursive CTE or derived table for
+// kWorkingTableId, else the schema's table. The pointer stays valid while
+// `schema`, `plan` and `scratch` live.
+Result<const TableDef*> table_schema_for(const Schema& schema, const CompiledPlan& plan, uint32_t table_id,
+                                         std::optional<TableDef>& scratch);
+
+// The working-table definition override of derived tables on this thread;
+// while set it answers table_schema_for(kWorkingTableId).
+class WorkingTableOverride {
+ public:
+  explicit WorkingTableOverride(TableDef def);
+  ~WorkingTableOverride();
+  WorkingTableOverride(const WorkingTableOverride&) = delete;
+  WorkingTableOverride& operator=(const WorkingTableOverride&) = delete;
+
+ private:
+  std::optional<TableDef> previous_;
+};
+
+Result<std::vector<Collation>> joined_collations(const Schema& schema, const CompiledPlan& plan, uint32_t first_table,
+                                                 std::span<const JoinStep> joins);
+Result<std::vector<Collation>> distinct_collations(const Schema& schema, const CompiledPlan& plan,
+                                                   const SelectPlan& body);
+
+// One name per visible projection item: an expression's stored name; a
+// plain column its table column's name, "t.c" when the joined row has two
+// or more tables.
+Result<std::vector<std::string>> projection_names(const Schema& schema, const CompiledPlan& plan,
+                                                  const SelectPlan& body);
+
+// One output row: a plain column item copies the row's value (Internal
+// `column_guard` past its end), an expression item is evaluated; with
+// `attach`, an Utf8 error without a column gets the item's name.
+Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::span<const Value> row,
+                              std::span<const Value> params, CallEnv* env, std::string_view column_guard,
+                              bool attach = false);
+
+// The DISTINCT memory of one run: whether a row's group key under the given
+// collations is new (positions past the list use Binary).
+class DistinctRows {
+ public:
+  Result<bool> first_seen(std::span<const Value> row, std::span<const Collation> collations);
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
+
+// An Utf8 error without a column gets `name` as its column.
+EngineError attach_column_name(EngineError error, const std::string& name);
+
+// One SELECT body whose rows need no per-row parameters.
+Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                    std::span<const Value> params, const SelectPlan& body);
+
+// The first slot of the statement's subplan region.
+uint16_t subplan_base(const CompiledPlan& plan);
+
+}  // namespace exec
+}  // namespace orvane

@@ -1,0 +1,53 @@
+// Subplans: the values that lifted subqueries deliver into their parameter
+// slots, uncorrelated ones once before their owner runs, correlated ones
+// per owner row (memoised by correlation values); and the SELECT of a body
+// whose rows need those per-row parameters.
+//
+// A subplan body's parameters are laid out as the plan validator types
+// them: the owner's values before its subplan region, NULL up to the
+// correlation slots, the correlation values in the slots just below the
+// body's `sub_base`, then the body's own nested results.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "database/exec/select.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane::exec {
+
+// (position in its list, subplan) for every correlated subplan of a list.
+using CorrelationPairs = std::vector<std::pair<uint16_t, const Subplan*>>;
+CorrelationPairs correlation_pairs(std::span<const Subplan> list);
+
+struct RowWithParams {
+  ValueList row;
+  ValueList params;
+};
+
+Result<Value> subplan_value(const StatementResult& result, SubplanKind kind);
+
+// Runs one subplan body with `params` (its full incoming vector).
+Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                         std::span<const Value> params, const Subplan& sub);
+
+// Fills the slots of the uncorrelated subplans of `list` (slot base + k) in
+// `params`; each body sees the first `base` values.
+Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,
+                         uint16_t base, std::span<const Subplan> list);
+
+Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Schema& schema,
+                                                const CompiledPlan& plan, std::span<const Value> params,
+                                                uint16_t base, Rows rows, const CorrelationPairs& pairs,
+                                                const ExprProgram* post_filter);
+
+Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Schema& schema,
+                                               const CompiledPlan& plan, std::span<const Value> params,
+                                               const SelectPlan& body, uint16_t base, std::span<const Subplan> list);
+
+}  // namespace orvane::exec

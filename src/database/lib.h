@@ -1,0 +1,206 @@
+// The database handle: one open database file with the per-handle state
+// above storage (plan registry and cache, host registries, settings fixed at
+// open), the opens, the file's tunables, its system records and the stored
+// plans shared through it.
+//
+//   ORV_ASSIGN(auto db, Database::open_config_path("app.toml"));   // shared_ptr
+//   ORV_TRY(db->put_system_record("ns", "key", "value"));
+//   ORV_ASSIGN(auto plan, db->publish_plan(hash, std::move(compiled), sql));
+//
+// Threading: a handle is shared read-mostly by every thread of the process;
+// each field that changes after open sits behind its own reader-writer lock
+// (the registry, the cache, each host registry), except `seen_schema_gen`
+// (atomic). `dialect` and `foreign_keys` are written only during open.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "database/host_registry.h"
+#include "database/plan_store.h"
+#include "database/plancache.h"
+#include "sql/plan/plan.h"
+#include "sql/planner/prepare.h"
+#include "types/config/config.h"
+#include "types/config/model.h"
+#include "types/result.h"
+
+namespace orvane {
+
+// The four per-file settings stored as system record ("tune", "current").
+struct Tunables {
+  bool ndv_discount = true;
+  bool recursive_triggers = false;
+  uint8_t bare_group_by = 0;  // 0 sqlite, 1 postgres
+  bool foreign_keys = false;
+  friend bool operator==(const Tunables&, const Tunables&) = default;
+
+  // The record's text read leniently (trimmed lines, later lines win); a bad
+  // line is Corrupt.
+  static Result<Tunables> parse(std::string_view value);
+  // The exact form this system writes.
+  std::string render() const;
+};
+
+// The open-phase timer: set when ORVANE_OPEN_TRACE was present at open.
+using OpenTimer = std::optional<std::chrono::steady_clock::time_point>;
+// Prints "[open] {phase}: {µs}µs" to standard error and restarts the timer.
+void open_trace_line(OpenTimer& timer, std::string_view phase);
+
+// "standalone" 0, "replica" 1, "authority" 2, byte-exact.
+Result<uint8_t> parse_sync_role(std::string_view role);
+
+// namespace, 0x00, key; namespace 1..=64 NUL-free bytes, key 1..=1024 bytes.
+Result<std::string> system_record_key(std::string_view ns, std::string_view key);
+inline constexpr size_t kSystemValueMax = 1048576;
+
+// The configuration document of a database created by ATTACH at `path`.
+std::string attached_config_text(std::string_view path);
+// Where temporary attachments live: /dev/shm when it is a directory, else
+// $TMPDIR, else /tmp.
+std::string temp_attach_dir();
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- Opens --------------------------------------------------------------
+  static Result<std::shared_ptr<Database>> open(Config config);
+  static Result<std::shared_ptr<Database>> open_config_path(const std::string& path);
+  static Result<std::shared_ptr<Database>> open_file(std::string_view path);
+  static Result<std::shared_ptr<Database>> create_attached(std::string_view path);
+  // A fresh file with an unpredictable name, created exclusively (0600) in
+  // temp_attach_dir() before the engine opens it.
+  static Result<std::shared_ptr<Database>> open_temp_attached();
+
+  // ---- Settings ------------------------------------------------------------
+  Engine& engine() const { return *engine_; }
+  const std::shared_ptr<Engine>& engine_ptr() const { return engine_; }
+  const std::string& path() const { return path_; }
+  uint64_t instance_id() const { return instance_id_; }
+  uint8_t dialect() const { return dialect_; }
+  uint8_t sync_role() const { return sync_role_; }
+  bool foreign_keys() const { return foreign_keys_; }
+  std::optional<std::chrono::steady_clock::time_point> lock_deadline() const;
+  uint64_t current_epoch() const { return engine_->current_epoch(); }
+  // The ids of the tables the configuration declares require_policy, looked
+  // up by name in `schema` (the compile's): a table dropped and re-created
+  // under the same name keeps its guard; a dropped one has none.
+  std::set<uint32_t> policy_tables(const Schema& schema) const;
+  uint64_t seen_schema_gen() const { return seen_schema_gen_.load(); }
+
+  // ---- Tunables and per-file records ---------------------------------------
+  Result<Tunables> load_tunables() const;
+  // The stored workload model ("model", "current"); Corrupt "stored model no
+  // longer parses: {}" when its text is refused.
+  Result<std::optional<ModelDoc>> load_model_doc() const;
+  // The stored cost-policy hash (32 bytes) read on `reader`'s snapshot.
+  Result<std::optional<std::array<uint8_t, 32>>> load_cost_policy_hash(const class SnapshotReader& reader) const;
+
+  // ---- System records -------------------------------------------------------
+  Result<std::optional<std::string>> get_system_record(std::string_view ns, std::string_view key) const;
+  Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
+  Result<std::vector<std::pair<std::string, std::string>>> list_system_records(std::string_view ns) const;
+
+  // ---- Plans ------------------------------------------------------------------
+  // Refreshes the engine's schema and clears the cache when its epoch moved.
+  Status track_schema_epoch();
+  Result<std::shared_ptr<const CompiledPlan>> plan_by_hash(const PlanHash& hash);
+  Result<std::shared_ptr<const CompiledPlan>> load_plan(const PlanHash& hash);
+  // Autocommit publication: one non-blocking try for the writer lock; busy,
+  // or held by this thread's own session, registers in memory only.
+  Result<std::shared_ptr<const CompiledPlan>> publish_plan(const PlanHash& hash, CompiledPlan plan,
+                                                            std::string_view sql);
+  // As publish_plan, but waits for the writer lock (prepare).
+  Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
+                                                                   std::string_view sql);
+  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
+  Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash);
+  // The cached plan of `sql` when every reuse check passes; none on a miss.
+  // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
+  Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
+  void clear_plan_cache();
+  PlanRegistry& plan_registry() { return registry_; }
+  PlanCache& plan_cache() { return cache_; }
+
+  // ---- Compile ----------------------------------------------------------------
+  // SQL text to a plan under the handle's whole environment: the engine's
+  // current schema (refreshed first), require_policy guards, dialect,
+  // function vocabulary, tunables, statistics and the stored model.
+  Result<planner::CompileOutput> compile(std::string_view sql);
+  // As compile, against a write session's bundle (its own DDL included),
+  // without refreshing or tracking the schema epoch.
+  Result<planner::CompileOutput> compile_for_session(std::string_view sql,
+                                                     const std::shared_ptr<const SchemaBundle>& bundle);
+  // Compile, hash and publish (waiting for the writer lock); the hash.
+  Result<PlanHash> prepare(std::string_view sql);
+  // Whether executing `plan` may call a host or stored function: the plan
+  // itself calls one, or a table it writes has triggers (`triggered`) or a
+  // DEFAULT or generated expression that calls one. Such a statement gets
+  // every registered and stored function in its environment.
+  static bool needs_function_env(const CompiledPlan& plan, const Schema& schema, const std::set<uint32_t>& triggered);
+  // Tables the planner treats as fact tables under a stored model.
+  static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
+
+  // ---- Detached plans ----------------------------------------------------------
+  // Decodes and checks a detached plan against the current schema; running
+  // it goes through statement execution, which this handle does not offer yet.
+  // Compiles without publishing, caching or storing anything.
+  Result<DetachedPlan> compile_detached(std::string_view sql);
+  Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
+  Result<void> run_detached(const DetachedPlan& detached, const ValueList& params);
+
+  // ---- Host registries -----------------------------------------------------------
+  void register_function(std::string name, int32_t arity, std::shared_ptr<const HostScalarFn> fn);
+  void register_aggregate(std::string name, int32_t arity, std::shared_ptr<const HostAggregateFactory> factory);
+  void register_collation(std::string name, std::shared_ptr<const HostCollationFn> fn);
+  bool remove_function(const std::string& name, int32_t arity);
+  bool remove_aggregate(const std::string& name, int32_t arity);
+  bool remove_collation(const std::string& name);
+  HostRegistrySnapshot host_registry_snapshot() const;
+  const UdfRegistry& udfs() const { return udfs_; }
+  const AggregateRegistry& aggregates() const { return aggregates_; }
+  const CollationRegistry& collations() const { return collations_; }
+  const NameSet& aggregate_names() const { return aggregate_names_; }
+
+  // ---- Bookkeeping -------------------------------------------------------------
+  // (table name, column names) of every live table, in id order.
+  Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
+
+ private:
+  Database() = default;
+  static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
+  Status reconcile_tunables(const Config& config);
+  Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle);
+  Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
+                                                      bool wait);
+
+  std::shared_ptr<Engine> engine_;
+  std::string path_;
+  std::vector<std::string> policy_names_;  // require_policy names, byte order
+  PlanRegistry registry_;
+  PlanCache cache_;
+  std::atomic<uint64_t> seen_schema_gen_{0};
+  uint64_t instance_id_ = 0;
+  UdfRegistry udfs_;
+  AggregateRegistry aggregates_;
+  NameSet aggregate_names_;
+  CollationRegistry collations_;
+  int64_t lock_wait_ms_ = -1;
+  uint8_t dialect_ = 0;
+  uint8_t sync_role_ = 0;
+  bool foreign_keys_ = false;
+};
+
+}  // namespace orvane

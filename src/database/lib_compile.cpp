@@ -1,0 +1,125 @@
+// Compiling statements on the database handle.
+#include "core/engine/read.h"
+#include "database/costlayer.h"
+#include "database/lib.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane {
+
+std::set<uint32_t> Database::fact_tables(const Schema& schema, const std::optional<ModelDoc>& model) {
+  std::set<uint32_t> out;
+  if (!model) return out;
+  const bool star = model->archetype == Archetype::StarOlap;
+  for (const TableDef& t : schema.tables) {
+    if (t.dead) continue;
+    const ModelTable* entry = nullptr;
+    for (const ModelTable& mt : model->tables) {
+      if (ascii_iequals(mt.name, t.name)) {
+        entry = &mt;
+        break;
+      }
+    }
+    bool fact = star;
+    if (entry != nullptr && entry->role == TableRole::Fact) fact = true;
+    if (entry != nullptr && entry->role == TableRole::Dimension) fact = false;
+    if (fact) out.insert(t.id);
+  }
+  return out;
+}
+
+namespace {
+
+bool calls_function(const ExprProgram& p) {
+  for (const Instr& i : p.instrs) {
+    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema,
+                                  const std::set<uint32_t>& triggered) {
+  if (plan::uses_host_call(plan) || plan::uses_spell_call(plan)) return true;
+  for (uint32_t id : plan.footprint.tables_written.ids()) {
+    if (triggered.count(id) > 0) return true;
+    if (id >= schema.tables.size()) continue;
+    for (const ColumnDef& c : schema.tables[id].columns) {
+      if (c.default_value.tag == DefaultValue::Tag::Expr && calls_function(c.default_value.program)) return true;
+      if (c.generated && calls_function(c.generated->program)) return true;
+    }
+  }
+  return false;
+}
+
+Result<planner::CompileOutput> Database::compile(std::string_view sql) {
+  ORV_TRY(track_schema_epoch());
+  return compile_on(sql, engine_->bundle());
+}
+
+Result<planner::CompileOutput> Database::compile_for_session(std::string_view sql,
+                                                             const std::shared_ptr<const SchemaBundle>& bundle) {
+  return compile_on(sql, bundle);
+}
+
+Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
+                                                    const std::shared_ptr<const SchemaBundle>& bundle) {
+  // Row-level-security policies and stored views come with the DDL and
+  // attached-file features; the require_policy guards are resolved by name
+  // against the schema this statement compiles under.
+  planner::PolicySet policies;
+  policies.require_policy = policy_tables(bundle->schema);
+  const planner::ViewMap views;
+
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  auto result = [&]() -> Result<planner::CompileOutput> {
+    SnapshotReader reader(snap);
+    ORV_ASSIGN(Tunables tunables, load_tunables());
+    ORV_ASSIGN(auto policy_hash, load_cost_policy_hash(reader));
+    if (policy_hash) {
+      return EngineError::unsupported("cost policies run stored functions, which this handle cannot load yet");
+    }
+    ORV_ASSIGN(auto model, load_model_doc());
+    const std::string archetype =
+        model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
+    const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, model);
+
+    const HostRegistrySnapshot host = host_registry_snapshot();
+    sql::SqlEnv env;
+    for (const auto& [name, arity] : host.functions) env.host_functions.push_back(sql::HostFunction{name, arity});
+    for (const auto& [name, arity] : host.aggregates) env.host_aggregates.push_back(sql::HostAggregate{name, arity});
+    env.host_collations = host.collations;
+    env.names = host.aggregate_names;
+
+    const NdvSource ndv(reader, tunables.ndv_discount, {}, archetype);
+    planner::PlannerHooks hooks;
+    hooks.row_count = [&reader](uint32_t table_id) -> uint64_t {
+      auto entry = reader.tree_root(table_id, 0);
+      return entry.ok() ? entry->count : 0;
+    };
+    hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
+    hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
+    return planner::compile_statement(sql, bundle->schema, policies, views, dialect_, env, hooks);
+  }();
+  Status released = snap.release();
+  if (!released.ok()) return std::move(released).error();
+  return result;
+}
+
+Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
+  ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+  DetachedPlan d;
+  d.hash = plan::plan_hash(out.plan);
+  d.plan = plan::encode_plan(out.plan);
+  d.sql = std::string(sql);
+  return d;
+}
+
+Result<PlanHash> Database::prepare(std::string_view sql) {
+  ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+  const PlanHash hash = plan::plan_hash(out.plan);
+  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql));
+  return hash;
+}
+
+}  // namespace orvane

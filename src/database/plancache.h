@@ -1,0 +1,94 @@
+// The per-handle plan stores: the registry (plan hash -> shared plan,
+// written through to the file's stored plan records) and the cache (SQL
+// text -> plan hash with the facts that decide reuse), plus the facts type.
+//
+// Both are guarded by their own reader-writer lock; no operation holds both,
+// and no snapshot or write transaction begins while either is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/plan/plan.h"
+
+namespace orvane {
+
+// What a cached plan is checked against before reuse, per table it touches.
+struct TableFact {
+  uint32_t table_id = 0;
+  uint32_t rows_class = 0;     // bit length of the row count; 0 when unreadable
+  uint64_t policy_epoch = 0;   // "polep/" + id (big-endian) as LE u64 when 8 bytes, else 0
+  friend bool operator==(const TableFact&, const TableFact&) = default;
+};
+
+// The bit length of n: 0 for 0, 1 for 1, 2 for 2..3, ...
+uint32_t bit_length(uint64_t n);
+
+struct PlanHashHasher {
+  size_t operator()(const PlanHash& h) const;
+};
+
+class PlanRegistry {
+ public:
+  std::shared_ptr<const CompiledPlan> find(const PlanHash& hash) const;
+  // Inserts, replacing any plan under the hash.
+  void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan);
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<PlanHash, std::shared_ptr<const CompiledPlan>, PlanHashHasher> map_;
+};
+
+struct PlanCacheEntry {
+  std::shared_ptr<const std::string> sql;
+  std::vector<TableFact> facts;
+  uint64_t schema_gen = 0;
+  PlanHash plan_hash;
+  std::atomic<uint8_t> used{0};
+};
+
+// SQL texts come from users: the map's hash is keyed per cache with random
+// bits, so colliding texts cannot be prepared in advance.
+struct SeededTextHash {
+  uint64_t seed = 0;
+  size_t operator()(std::string_view s) const;
+};
+
+// At most kCapacity entries; a full cache evicts by the clock (second
+// chance): an entry used since the hand last passed it is kept once more.
+class PlanCache {
+ public:
+  static constexpr size_t kCapacity = 512;
+
+  PlanCache();
+
+  struct Hit {
+    uint64_t schema_gen = 0;
+    PlanHash plan_hash;
+    std::vector<TableFact> facts;
+  };
+  // Marks the entry used.
+  std::optional<Hit> lookup(std::string_view sql) const;
+  // Overwrites the entry of `sql` in place, or evicts as needed and appends.
+  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash);
+  void clear();
+  size_t size() const;
+  bool contains(std::string_view sql) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string_view, std::unique_ptr<PlanCacheEntry>, SeededTextHash> map_;  // views into entry->sql
+  std::vector<std::shared_ptr<const std::string>> keys_;
+  size_t hand_ = 0;
+};
+
+}  // namespace orvane

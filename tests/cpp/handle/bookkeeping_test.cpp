@@ -1,0 +1,118 @@
+// Bookkeeping-table services: shapes, typed values, canonical bytes, the
+// chunk size switch and the table listing.
+#include <cmath>
+#include <cstring>
+
+#include "core/engine/ddl.h"
+#include "database/bookkeeping.h"
+#include "handle_fixture.h"
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+TEST(BookkeepingTest, TableShapes) {
+  const TableListing tables = {{"rretl_lineage", {"id", "src", "dst"}}, {"other", {"a"}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> expected;
+    int result;  // 1 exists, 0 absent, -1 refused
+  };
+  const Case cases[] = {
+      {"rretl_lineage", {"id", "src", "dst"}, 1},
+      {"rretl_lineage", {"id", "dst", "src"}, -1},
+      {"rretl_lineage", {"id", "src"}, -1},
+      {"RRETL_LINEAGE", {"id", "src", "dst"}, 0},
+      {"missing", {"x"}, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = check_system_table_shape(tables, c.name, c.expected);
+    if (c.result < 0) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(*r, c.result == 1) << c.name;
+  }
+  auto r = check_system_table_shape({{"t", {"a\"b", "c\\d"}}}, "t", {"x"});
+  EXPECT_EQ(r.error().message(),
+            "a table named `t` already exists but is NOT rretl's bookkeeping table (columns [\"a\\\"b\", \"c\\\\d\"], "
+            "expected [\"x\"]) — rename or drop it; rretl will not write into a shape it does not own");
+}
+
+TEST(BookkeepingTest, TypedValuesAndCanonicalBytes) {
+  EXPECT_EQ(*expect_int(Value::integer(-3)), -3);
+  auto bad = expect_int(Value::real(1.0));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(bad.error().message(), "lineage: expected int, got Float(1.0)");
+  EXPECT_EQ(value_as_text(Value::integer(5)), "Int(5)");
+  EXPECT_EQ(value_as_text(Value::text("plain")), "plain");
+
+  struct Case {
+    const char* name;
+    Value v;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"int 1", Value::integer(1), std::string("\x02\x01\x00\x00\x00\x00\x00\x00\x00", 9)},
+      {"bool true", Value::boolean(true), std::string("\x01\x01", 2)},
+      {"empty text", Value::text(""), std::string("\x04", 1)},
+      {"null", Value::null(), std::string("\x00", 1)},
+      {"blob", Value::blob({7, 8}), std::string("\x05\x07\x08", 3)},
+      {"float 1", Value::real(1.0), std::string("\x03\x00\x00\x00\x00\x00\x00\xF0\x3F", 9)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonical_value_bytes(c.v), c.bytes) << c.name;
+
+  double nan_a = std::nan(""), nan_b;
+  uint64_t bits = 0x7FF0000000000123ULL;
+  std::memcpy(&nan_b, &bits, 8);
+  EXPECT_TRUE(values_equal_canonical(Value::real(nan_a), Value::real(nan_b)));
+  EXPECT_EQ(value_digest(Value::real(nan_a)), value_digest(Value::real(nan_b)));
+  const std::pair<Value, Value> differ[] = {
+      {Value::integer(1), Value::real(1.0)},
+      {Value::real(0.0), Value::real(-0.0)},
+      {Value::text("a"), Value::blob({'a'})},
+      {Value::integer(1), Value::timestamp(1)},
+  };
+  for (const auto& [a, b] : differ) {
+    EXPECT_FALSE(values_equal_canonical(a, b)) << a.debug_string() << " " << b.debug_string();
+  }
+}
+
+TEST(BookkeepingTest, ChunkSizeSwitch) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"+512", 512}, {"512", 512}, {"0", 4096}, {"-5", 4096}, {" 512", 4096}, {"abc", 4096}, {"+", 4096},
+      {"99999999999999999999999", 4096},
+  };
+  for (const auto& [text, expected] : cases) {
+    ::setenv("ORVANE_RRETL_CHUNK", text, 1);
+    EXPECT_EQ(rretl_chunk_size(), expected) << text;
+  }
+  ::unsetenv("ORVANE_RRETL_CHUNK");
+  EXPECT_EQ(rretl_chunk_size(), 4096u);
+  EXPECT_GT(now_micros(), 1700000000000000);
+}
+
+TEST(BookkeepingTest, ListingSkipsDroppedTables) {
+  TempDir dir;
+  auto db = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(db.ok());
+  auto before = (*db)->list_tables();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, (TableListing{{"items", {"id", "qty", "name"}}, {"notes", {"id", "body"}}}));
+  {
+    auto txn = (*db)->engine().begin_write();
+    ASSERT_TRUE(ddl::drop_table(**txn, 0).ok());
+    ASSERT_TRUE(ddl::reload_schema(**txn).ok());
+    ASSERT_TRUE((*txn)->commit().ok());
+  }
+  auto after = (*db)->list_tables();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, (TableListing{{"notes", {"id", "body"}}}));
+}
+
+}  // namespace
+}  // namespace orvane
