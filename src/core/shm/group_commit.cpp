@@ -1,0 +1,127 @@
+#include "core/shm/group_commit.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane {
+
+bool operator<(const BatchSortKey& a, const BatchSortKey& b) {
+  if (a.table != b.table) return a.table < b.table;
+  if (a.no_key != b.no_key) return !a.no_key;
+  if (a.key != b.key) return std::lexicographical_compare(a.key.begin(), a.key.end(), b.key.begin(), b.key.end());
+  if (a.slot != b.slot) return a.slot < b.slot;
+  return a.member < b.member;
+}
+
+namespace {
+
+struct Recorded {
+  uint32_t code = 0;
+  std::string reply;
+};
+
+}  // namespace
+
+Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& host,
+                                           const GroupCommitOptions& options) {
+  GroupCommitResult out;
+  if (!options.use_ring) {
+    out.passes = 1;
+    if (options.has_own) {
+      MemberRun r = host.run_own();
+      if (!r.result.ok()) {
+        host.abort();
+        out.own = std::move(r.result);
+        return out;
+      }
+      out.own = std::move(r.result);
+    }
+    ORV_TRY(host.commit([] {}));
+    return out;
+  }
+
+  const uint64_t start = host.start_epoch();
+  ring.recover(start);
+  ring.reap_dead();
+  std::vector<Intent> members = ring.collect();
+  if (options.sort && members.size() >= 2) {
+    std::vector<std::pair<BatchSortKey, uint32_t>> keyed;
+    keyed.reserve(members.size());
+    for (uint32_t i = 0; i < members.size(); ++i) {
+      BatchSortKey k = host.sort_key(members[i]);
+      k.slot = members[i].index;
+      k.member = i;
+      keyed.emplace_back(std::move(k), i);
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Intent> sorted;
+    sorted.reserve(members.size());
+    for (auto& [k, i] : keyed) sorted.push_back(std::move(members[i]));
+    members = std::move(sorted);
+  }
+
+  const uint64_t batch_epoch = start + 1;
+  // An outcome recorded for a statement whose failure could not be rolled
+  // back to its savepoint: it is never run again in this batch, so every
+  // restart removes one statement and the passes end.
+  std::vector<std::optional<Recorded>> recorded(members.size());
+  std::optional<EngineError> own_recorded;
+  std::vector<std::pair<uint32_t, uint64_t>> answers;
+  std::optional<Result<BatchRun>> own;
+
+  for (;;) {
+    ++out.passes;
+    answers.clear();
+    own.reset();
+    bool restart = false;
+    for (size_t m = 0; m < members.size(); ++m) {
+      const Intent& it = members[m];
+      if (recorded[m]) {
+        ring.write_outcome(it.index, recorded[m]->code, 0, recorded[m]->reply, std::nullopt, batch_epoch);
+      } else {
+        MemberRun r = host.run_intent(it);
+        if (r.result.ok()) {
+          ring.write_outcome(it.index, 0, r.result->affected, {}, r.result->last_rowid, batch_epoch);
+        } else {
+          auto [code, text] = ring_exec::outcome_of_error(r.result.error());
+          if (!r.restorable) {
+            recorded[m] = Recorded{code, std::move(text)};
+            host.reset();
+            restart = true;
+            break;
+          }
+          ring.write_outcome(it.index, code, 0, text, std::nullopt, batch_epoch);
+        }
+      }
+      answers.emplace_back(it.index, it.word);
+    }
+    if (restart) continue;
+    if (options.has_own) {
+      if (own_recorded) {
+        own = Result<BatchRun>(*own_recorded);
+      } else {
+        MemberRun r = host.run_own();
+        if (!r.result.ok() && !r.restorable) {
+          own_recorded = r.result.error();
+          host.reset();
+          continue;
+        }
+        own = std::move(r.result);
+      }
+    }
+    break;
+  }
+
+  out.own = std::move(own);
+  if (answers.empty() && !(out.own && out.own->ok())) {
+    host.abort();
+    return out;
+  }
+  ORV_TRY(host.commit([&] {
+    for (const auto& [index, word] : answers) ring.answer(index, word);
+  }));
+  out.answered = static_cast<uint32_t>(answers.size());
+  return out;
+}
+
+}  // namespace orvane
