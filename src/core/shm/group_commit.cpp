@@ -124,4 +124,61 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   return out;
 }
 
+namespace {
+
+MemberAnswer answer_of(const IntentOutcome& o) {
+  MemberAnswer a;
+  a.kind = MemberAnswer::Kind::Done;
+  Result<uint64_t> r = ring_exec::intent_error(o);
+  if (!r.ok()) {
+    if (r.error().kind() == ErrorKind::UnknownPlan) a.kind = MemberAnswer::Kind::RunOwn;
+    a.result = r.take_error();
+    return a;
+  }
+  a.result = BatchRun{*r, o.last_rowid};
+  return a;
+}
+
+}  // namespace
+
+MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const PlanHashBytes& hash,
+                           std::span<const Value> params) {
+  GroupCommitOptions opt = source.options();
+  if (!opt.use_ring) return MemberAnswer{};
+  std::optional<PostedIntent> posted = ring.enqueue(hash, params);
+  if (!posted) return MemberAnswer{};
+  const PostedIntent p = *posted;
+  auto finish = [&](const IntentOutcome& o) {
+    ring.release(p.index, p.word);
+    return answer_of(o);
+  };
+  // Fails with `e` only once the post can no longer run: withdrawn under the
+  // writer lock, or already answered (then the answer is the result).
+  auto fail = [&](EngineError e) -> MemberAnswer {
+    if (auto o = ring.read_outcome(p.index)) return finish(*o);
+    Result<std::unique_ptr<BatchHost>> host = source.begin();
+    if (host.ok()) {
+      std::optional<IntentOutcome> o = ring.withdraw(p.index, p.word, (*host)->start_epoch());
+      (*host)->abort();
+      if (o) return answer_of(*o);
+      return MemberAnswer{MemberAnswer::Kind::Done, std::move(e)};
+    }
+    // Without the lock the post cannot be taken back safely: keep waiting
+    // for its answer, which a later leader gives.
+    for (;;) {
+      if (auto o = ring.wait_outcome(p.index, std::chrono::microseconds(200))) return finish(*o);
+    }
+  };
+  opt.has_own = false;
+  for (;;) {
+    if (auto o = ring.wait_outcome(p.index, std::chrono::microseconds(2000))) return finish(*o);
+    Result<std::unique_ptr<BatchHost>> host = source.try_begin();
+    if (!host.ok()) return fail(host.take_error());
+    if (!*host) continue;
+    Result<GroupCommitResult> batch = run_group_commit(ring, **host, opt);
+    if (!batch.ok()) return fail(batch.take_error());
+    if (auto o = ring.read_outcome(p.index)) return finish(*o);
+  }
+}
+
 }  // namespace orvane

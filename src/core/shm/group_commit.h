@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,5 +96,36 @@ struct GroupCommitResult {
 // posted for the next leader.
 Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& host,
                                            const GroupCommitOptions& options);
+
+// Member side: how a connection whose autocommit write found the writer lock
+// busy gets the statement run by somebody's batch.
+class LeaderSource {
+ public:
+  virtual ~LeaderSource() = default;
+  // The writer lock and a write transaction when the lock is free now; null
+  // when another holder has it.
+  virtual Result<std::unique_ptr<BatchHost>> try_begin() = 0;
+  // The same, waiting for the lock.
+  virtual Result<std::unique_ptr<BatchHost>> begin() = 0;
+  // Batch options for a batch this member leads (has_own is ignored).
+  virtual GroupCommitOptions options() const = 0;
+};
+
+struct MemberAnswer {
+  enum class Kind {
+    NotPosted,  // the ring was off or full, or the bytes too long: run as leader
+    Done,       // `result` is the statement's result
+    RunOwn,     // no leader knew the plan: run it as the own statement
+  };
+  Kind kind = Kind::NotPosted;
+  Result<BatchRun> result = BatchRun{};
+};
+
+// Posts the statement and waits until a batch answers it, leading a batch
+// itself whenever the writer lock is free. An error of its own batch is
+// returned only after the post was withdrawn (or found answered), so a later
+// leader never applies a statement whose caller saw it fail.
+MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const PlanHashBytes& hash,
+                           std::span<const Value> params);
 
 }  // namespace orvane

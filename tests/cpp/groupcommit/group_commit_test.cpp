@@ -27,6 +27,7 @@ using testing::TempDir;
 constexpr int64_t kFails = -1;        // fails, rolled back to its savepoint
 constexpr int64_t kFailsDirty = -2;   // fails and leaves the transaction dirty
 constexpr int64_t kDirtyMark = 999;   // what the dirty failure leaves behind
+constexpr int64_t kNoPlan = -3;       // no plan under the posted hash
 
 enum class Death { None, BeforePublish, BeforeAnswer };
 
@@ -126,6 +127,7 @@ class ListHost : public BatchHost {
   }
 
   MemberRun apply(int64_t v) {
+    if (v == kNoPlan) return MemberRun{EngineError::unknown_plan(PlanHashBytes{}), true};
     if (v == kFails) return MemberRun{EngineError::check("list", "positive", "v > 0"), true};
     if (v == kFailsDirty) {
       rows_.push_back(kDirtyMark);
@@ -492,6 +494,109 @@ TEST_F(GroupCommit, ThreadsPostingWhileOthersLeadAllLand) {
     for (int k = 0; k < kEach; ++k) want.push_back(1000 + t * 100 + k);
   EXPECT_EQ(rows, want);
   EXPECT_LT(epoch_of(*file_), static_cast<uint64_t>(kThreads * kEach) + 1);
+}
+
+class ListSource : public LeaderSource {
+ public:
+  explicit ListSource(SharedFile& f) : f_(f) {}
+  Result<std::unique_ptr<BatchHost>> try_begin() override {
+    auto locked = WriterLock::try_lock(f_);
+    if (!locked.ok()) return locked.error();
+    if (!locked->has_value()) return std::unique_ptr<BatchHost>();
+    WriterLock::unlock(f_);
+    return begin();
+  }
+  Result<std::unique_ptr<BatchHost>> begin() override {
+    auto h = ListHost::begin(f_);
+    if (!h) return EngineError::internal("no host");
+    h->fail_commit = fail_commit;
+    return std::unique_ptr<BatchHost>(std::move(h));
+  }
+  GroupCommitOptions options() const override { return opt; }
+
+  GroupCommitOptions opt;
+  bool fail_commit = false;
+
+ private:
+  SharedFile& f_;
+};
+
+TEST_F(GroupCommit, AMemberLeadsItsOwnPostWhenNobodyElseDoes) {
+  using K = MemberAnswer::Kind;
+  struct Case {
+    const char* name;
+    int64_t v;
+    bool ring_on;
+    bool fail_commit;
+    K kind;
+    std::optional<ErrorKind> error;
+    std::vector<int64_t> rows;
+  };
+  const Case cases[] = {
+      {"answered with its rowid", 71, true, false, K::Done, std::nullopt, {71}},
+      {"a constraint error comes back", kFails, true, false, K::Done, ErrorKind::Check, {}},
+      {"an unknown plan sends it back to run as leader", kNoPlan, true, false, K::RunOwn, ErrorKind::UnknownPlan, {}},
+      {"ring off: not posted", 72, false, false, K::NotPosted, std::nullopt, {}},
+      {"its own batch fails: withdrawn before the error returns", 73, true, true, K::Done, ErrorKind::Io, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ListSource src(*file_);
+    src.opt.use_ring = c.ring_on;
+    src.fail_commit = c.fail_commit;
+    const std::vector<Value> params = {Value::integer(c.v)};
+    MemberAnswer a = post_and_wait(ring(), src, PlanHashBytes{}, params);
+    EXPECT_EQ(a.kind, c.kind);
+    if (c.error) {
+      ASSERT_FALSE(a.result.ok());
+      EXPECT_EQ(a.result.error().kind(), *c.error);
+    } else if (c.kind == K::Done) {
+      ASSERT_TRUE(a.result.ok());
+      EXPECT_EQ(a.result->last_rowid, c.v);
+    }
+    for (uint32_t i = 0; i < 256; ++i) EXPECT_EQ(intent_state(ring().word(i)), IntentState::Free) << i;
+    std::vector<int64_t> ran;
+    ASSERT_TRUE(lead(std::nullopt, {}, &ran).ok());
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(read_rows(*file_), c.rows);
+  }
+}
+
+TEST_F(GroupCommit, MembersOfFourProcessesAllLand) {
+  constexpr int kProcs = 4;
+  constexpr int kEach = 30;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kProcs; ++c) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto f = open_db(path_, Durability::None);
+      if (!f.ok()) ::_exit(2);
+      ListSource src(**f);
+      IntentRing r(**f);
+      for (int k = 0; k < kEach; ++k) {
+        const int64_t v = 2000 + c * 100 + k;
+        const std::vector<Value> params = {Value::integer(v)};
+        MemberAnswer a = post_and_wait(r, src, PlanHashBytes{}, params);
+        if (a.kind == MemberAnswer::Kind::NotPosted) {
+          auto host = ListHost::begin(**f);
+          if (!host) ::_exit(3);
+          host->own = v;
+          auto b = run_group_commit(r, *host, GroupCommitOptions{});
+          if (!b.ok() || !b->own || !b->own->ok()) ::_exit(4);
+          continue;
+        }
+        if (a.kind != MemberAnswer::Kind::Done || !a.result.ok() || a.result->last_rowid != v) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+  std::vector<int64_t> want;
+  for (int c = 0; c < kProcs; ++c)
+    for (int k = 0; k < kEach; ++k) want.push_back(2000 + c * 100 + k);
+  EXPECT_EQ(sorted(read_rows(*file_)), want);
 }
 
 }  // namespace
