@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,37 @@ bool one_statement(SharedFile& f, bool ring) {
   return r.ok() && r->own && r->own->ok();
 }
 
+// Forks `procs` children; each runs `body` (which returns its statement
+// count, or none on failure) and the counts are summed. None when a child
+// failed.
+std::optional<uint64_t> fork_writers(int procs, const std::function<std::optional<uint64_t>()>& body) {
+  auto* counts = static_cast<std::atomic<uint64_t>*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (counts == MAP_FAILED) return std::nullopt;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < procs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::optional<uint64_t> n = body();
+      if (!n) ::_exit(3);
+      counts[p].fetch_add(*n);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  uint64_t total = 0;
+  for (int p = 0; p < procs; ++p) total += counts[p].load();
+  ::munmap(counts, 4096);
+  if (!ok) return std::nullopt;
+  return total;
+}
+
 struct Figures {
   double per_second = 0;
   double per_epoch = 0;
@@ -140,39 +173,23 @@ Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
     std::printf("  open %s: %s\n", path.c_str(), f.error().display().c_str());
     return {};
   }
-  auto* counts = static_cast<std::atomic<uint64_t>*>(
-      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   const uint64_t epoch0 = (*f)->read_meta()->epoch;
-  std::vector<pid_t> kids;
-  for (int p = 0; p < procs; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto g = SharedFile::open(path, kSize, kReaders, Durability::Commit, SchemaHash{}, {});
-      if (!g.ok()) ::_exit(2);
-      const auto start = Clock::now();
-      uint64_t n = 0;
-      while (seconds_since(start) < secs) {
-        if (!one_statement(**g, ring)) ::_exit(3);
-        ++n;
-      }
-      counts[p].fetch_add(n);
-      ::_exit(0);
+  std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
+    auto g = SharedFile::open(path, kSize, kReaders, Durability::Commit, SchemaHash{}, {});
+    if (!g.ok()) return std::nullopt;
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    while (seconds_since(start) < secs) {
+      if (!one_statement(**g, ring)) return std::nullopt;
+      ++n;
     }
-    kids.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }
-  uint64_t total = 0;
-  for (int p = 0; p < procs; ++p) total += counts[p].load();
-  ::munmap(counts, 4096);
+    return n;
+  });
+  const uint64_t total = counted.value_or(0);
   const uint64_t epochs = (*f)->read_meta()->epoch - epoch0;
   f->reset();
   ::unlink(path.c_str());
-  if (!ok) std::printf("  a writer failed\n");
+  if (!counted) std::printf("  a writer failed\n");
   return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
 }
 
@@ -185,45 +202,30 @@ double run_sqlite(const std::string& dir, int procs, double secs) {
                  nullptr, nullptr);
     sqlite3_close(db);
   }
-  auto* counts = static_cast<std::atomic<uint64_t>*>(
-      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  std::vector<pid_t> kids;
-  for (int p = 0; p < procs; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      sqlite3* db = nullptr;
-      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) ::_exit(2);
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES (?1)", -1, &st, nullptr);
-      const auto start = Clock::now();
-      uint64_t n = 0;
-      while (seconds_since(start) < secs) {
-        sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(n));
-        if (sqlite3_step(st) != SQLITE_DONE) ::_exit(3);
-        sqlite3_reset(st);
-        ++n;
-      }
-      sqlite3_finalize(st);
-      sqlite3_close(db);
-      counts[p].fetch_add(n);
-      ::_exit(0);
+  std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES (?1)", -1, &st, nullptr);
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    bool ok = true;
+    while (ok && seconds_since(start) < secs) {
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(n));
+      ok = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+      ++n;
     }
-    kids.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t k : kids) {
-    int st = 0;
-    ::waitpid(k, &st, 0);
-    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }
-  uint64_t total = 0;
-  for (int p = 0; p < procs; ++p) total += counts[p].load();
-  ::munmap(counts, 4096);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (!ok) return std::nullopt;
+    return n;
+  });
   for (const char* ext : {"", "-wal", "-shm"}) ::unlink((path + ext).c_str());
-  if (!ok) std::printf("  a sqlite writer failed\n");
-  return total / secs;
+  if (!counted) std::printf("  a sqlite writer failed\n");
+  return counted.value_or(0) / secs;
 }
 
 }  // namespace
