@@ -1,6 +1,10 @@
 #include "core/shm/group_commit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 namespace orvane {
@@ -44,20 +48,27 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   ring.recover(start);
   ring.reap_dead();
   std::vector<Intent> members = ring.collect();
-  if (options.sort && members.size() >= 2) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point batch_start = Clock::now();
+  uint64_t nokey = 0;
+  const bool sort = options.sort && members.size() >= 2;
+  if (sort || options.stats) {
     std::vector<std::pair<BatchSortKey, uint32_t>> keyed;
     keyed.reserve(members.size());
     for (uint32_t i = 0; i < members.size(); ++i) {
       BatchSortKey k = host.sort_key(members[i]);
       k.slot = members[i].index;
       k.member = i;
+      nokey += k.no_key;
       keyed.emplace_back(std::move(k), i);
     }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Intent> sorted;
-    sorted.reserve(members.size());
-    for (auto& [k, i] : keyed) sorted.push_back(std::move(members[i]));
-    members = std::move(sorted);
+    if (sort) {
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<Intent> sorted;
+      sorted.reserve(members.size());
+      for (auto& [k, i] : keyed) sorted.push_back(std::move(members[i]));
+      members = std::move(sorted);
+    }
   }
 
   const uint64_t batch_epoch = start + 1;
@@ -117,10 +128,27 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
     host.abort();
     return out;
   }
+  const auto [pages, runs] = options.stats ? host.dirty_pages() : std::pair<uint64_t, uint64_t>{0, 0};
+  const Clock::time_point exec_end = Clock::now();
   ORV_TRY(host.commit([&] {
     for (const auto& [index, word] : answers) ring.answer(index, word);
   }));
   out.answered = static_cast<uint32_t>(answers.size());
+  if (options.stats) {
+    auto us = [](Clock::duration d) {
+      return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    };
+    char line[320];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "orvane-ring-batch pid=%d intents=%u own=%s sorted=%s nokey=%llu pages=%llu runs=%llu exec_us=%llu "
+        "commit_us=%llu\n",
+        static_cast<int>(::getpid()), out.answered, options.has_own ? "true" : "false",
+        options.sort ? "true" : "false", static_cast<unsigned long long>(nokey),
+        static_cast<unsigned long long>(pages), static_cast<unsigned long long>(runs),
+        us(exec_end - batch_start), us(Clock::now() - exec_end));
+    if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/shm/intent_ring.h"
@@ -74,6 +75,9 @@ class BatchHost {
   // Ends the transaction without committing (the writer lock is released).
   virtual void abort() = 0;
   virtual Status commit(const std::function<void()>& answer) = 0;
+  // Dirty pages of the transaction and the runs of consecutive page numbers
+  // among them, for the batch statistics line.
+  virtual std::pair<uint64_t, uint64_t> dirty_pages() const { return {0, 0}; }
 };
 
 struct GroupCommitOptions {
@@ -82,6 +86,9 @@ struct GroupCommitOptions {
   // is none or async, or concurrency is optimistic: no slot is touched.
   bool use_ring = true;
   bool sort = true;  // false under the routing switch
+  // Writes "orvane-ring-batch pid=..." to standard error after each ring
+  // batch that commits (ORVANE_RING_STATS).
+  bool stats = false;
 };
 
 struct GroupCommitResult {

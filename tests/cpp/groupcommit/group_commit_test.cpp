@@ -496,6 +496,61 @@ TEST_F(GroupCommit, ThreadsPostingWhileOthersLeadAllLand) {
   EXPECT_LT(epoch_of(*file_), static_cast<uint64_t>(kThreads * kEach) + 1);
 }
 
+// The statistics line of a batch that commits, captured from a child's
+// standard error.
+TEST_F(GroupCommit, StatisticsLineDescribesTheBatch) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> posts;
+    std::optional<int64_t> own;
+    std::string want;  // empty: no line
+  };
+  const Case cases[] = {
+      {"own statement only", {}, 81, "intents=0 own=true sorted=true nokey=0 pages=0 runs=0 "},
+      {"keyed and unkeyed members", {82, kFails}, std::nullopt,
+       "intents=2 own=false sorted=true nokey=1 pages=0 runs=0 "},
+      {"an aborted batch prints nothing", {}, kFails, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (int64_t v : c.posts) ASSERT_TRUE(post(ring(), v));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 2);
+      auto f = open_db(path_, Durability::None);
+      if (!f.ok()) ::_exit(2);
+      auto host = ListHost::begin(**f);
+      if (!host) ::_exit(3);
+      host->own = c.own;
+      GroupCommitOptions opt;
+      opt.has_own = c.own.has_value();
+      opt.stats = true;
+      auto r = run_group_commit(IntentRing(**f), *host, opt);
+      ::_exit(r.ok() ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ASSERT_EQ(wait_child(pid), 0);
+    if (c.want.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string head = "orvane-ring-batch pid=" + std::to_string(pid) + " ";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(err.substr(head.size(), c.want.size()), c.want) << err;
+    EXPECT_NE(err.find(" exec_us="), std::string::npos);
+    EXPECT_NE(err.find(" commit_us="), std::string::npos);
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  }
+}
+
 class ListSource : public LeaderSource {
  public:
   explicit ListSource(SharedFile& f) : f_(f) {}
