@@ -1,0 +1,261 @@
+// Group commit: 1, 2, 4 and 8 forked processes each commit single-row writes
+// for a fixed time into one file with durability commit, once posting to the
+// intent ring (one leader commits for many) and once each taking the writer
+// lock for its own commit; SQLite in WAL mode with synchronous = FULL is the
+// peer. Also prints the raw fdatasync rate of the directory, statements per
+// commit epoch (the mean batch) and statements per sync.
+//
+// Until the database handle runs plans, a statement here is the smallest
+// durable write: one row counter bumped in a data page, committed the way
+// the storage engine commits (page sync, meta slot, meta sync).
+//
+// Usage: bench_group_commit [directory] [seconds per run]
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/shm/group_commit.h"
+#include "core/shm/intent_ring.h"
+#include "core/shm/layout.h"
+#include "core/shm/shared_file.h"
+#include "core/shm/writer_lock.h"
+#include "types/bytes.h"
+
+namespace orvane::bench {
+namespace {
+
+constexpr uint64_t kSize = 512 * 4096;
+constexpr uint32_t kReaders = 16;
+
+// Counts rows in the first data page; each commit writes the page of its
+// epoch's parity and publishes a meta slot, syncing both.
+class CounterHost : public BatchHost {
+ public:
+  static std::unique_ptr<CounterHost> begin(SharedFile& f, bool wait) {
+    if (wait) {
+      if (!WriterLock::lock(f).ok()) return nullptr;
+    } else {
+      auto t = WriterLock::try_lock(f);
+      if (!t.ok() || !t->has_value()) return nullptr;
+    }
+    auto m = f.read_meta();
+    if (!m.ok()) {
+      WriterLock::unlock(f);
+      return nullptr;
+    }
+    auto h = std::unique_ptr<CounterHost>(new CounterHost(f));
+    h->meta_ = *m;
+    h->base_ = m->epoch == 0 ? 0 : load_le64(f.base() + m->catalog_root * 4096);
+    h->rows_ = h->base_;
+    return h;
+  }
+  uint64_t start_epoch() const override { return meta_.epoch; }
+  BatchSortKey sort_key(const Intent&) override { return {}; }
+  MemberRun run_intent(const Intent&) override { return bump(); }
+  MemberRun run_own() override { return bump(); }
+  void reset() override { rows_ = base_; }
+  void abort() override { WriterLock::unlock(f_); }
+  Status commit(const std::function<void()>& answer) override {
+    MetaPage n = meta_;
+    n.epoch = meta_.epoch + 1;
+    n.catalog_root = f_.first_data_page() + (n.epoch % 2);
+    store_le64(f_.base() + n.catalog_root * 4096, rows_);
+    Status st = f_.msync_range(n.catalog_root * 4096, 4096);
+    if (st.ok()) st = f_.full_fsync();
+    if (st.ok()) {
+      auto slot = f_.write_meta(meta_.slot, n);
+      if (!slot.ok()) st = slot.error();
+      else st = f_.sync_page(static_cast<uint64_t>(*slot));
+    }
+    if (st.ok()) {
+      f_.raise_word(layout::kCommitEpoch, n.epoch);
+      answer();
+    }
+    WriterLock::unlock(f_);
+    return st;
+  }
+
+ private:
+  explicit CounterHost(SharedFile& f) : f_(f) {}
+  MemberRun bump() {
+    ++rows_;
+    return MemberRun{BatchRun{1, static_cast<int64_t>(rows_)}, true};
+  }
+  SharedFile& f_;
+  MetaPage meta_;
+  uint64_t base_ = 0;
+  uint64_t rows_ = 0;
+};
+
+class CounterSource : public LeaderSource {
+ public:
+  explicit CounterSource(SharedFile& f) : f_(f) {}
+  Result<std::unique_ptr<BatchHost>> try_begin() override { return std::unique_ptr<BatchHost>(CounterHost::begin(f_, false)); }
+  Result<std::unique_ptr<BatchHost>> begin() override {
+    auto h = CounterHost::begin(f_, true);
+    if (!h) return EngineError::internal("cannot begin");
+    return std::unique_ptr<BatchHost>(std::move(h));
+  }
+  GroupCommitOptions options() const override { return {}; }
+
+ private:
+  SharedFile& f_;
+};
+
+// One statement: posted (ring) or committed alone under the lock.
+bool one_statement(SharedFile& f, bool ring) {
+  if (ring) {
+    CounterSource src(f);
+    MemberAnswer a = post_and_wait(IntentRing(f), src, PlanHashBytes{}, {});
+    if (a.kind == MemberAnswer::Kind::Done) return a.result.ok();
+  }
+  auto h = CounterHost::begin(f, true);
+  if (!h) return false;
+  GroupCommitOptions opt;
+  opt.use_ring = ring;
+  auto r = run_group_commit(IntentRing(f), *h, opt);
+  return r.ok() && r->own && r->own->ok();
+}
+
+// Forks `procs` children; each runs `body` (which returns its statement
+// count, or none on failure) and the counts are summed. None when a child
+// failed.
+std::optional<uint64_t> fork_writers(int procs, const std::function<std::optional<uint64_t>()>& body) {
+  auto* counts = static_cast<std::atomic<uint64_t>*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (counts == MAP_FAILED) return std::nullopt;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < procs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::optional<uint64_t> n = body();
+      if (!n) ::_exit(3);
+      counts[p].fetch_add(*n);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t k : kids) {
+    int st = 0;
+    ::waitpid(k, &st, 0);
+    ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+  uint64_t total = 0;
+  for (int p = 0; p < procs; ++p) total += counts[p].load();
+  ::munmap(counts, 4096);
+  if (!ok) return std::nullopt;
+  return total;
+}
+
+struct Figures {
+  double per_second = 0;
+  double per_epoch = 0;
+};
+
+// Forks `procs` writers that run for `secs`; returns statements per second
+// and statements per commit epoch.
+Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
+  const std::string path = dir + (ring ? "/ring-" : "/lock-") + std::to_string(procs) + ".orv";
+  auto f = SharedFile::open(path, kSize, kReaders, Durability::Commit, SchemaHash{}, {});
+  if (!f.ok()) {
+    std::printf("  open %s: %s\n", path.c_str(), f.error().display().c_str());
+    return {};
+  }
+  const uint64_t epoch0 = (*f)->read_meta()->epoch;
+  std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
+    auto g = SharedFile::open(path, kSize, kReaders, Durability::Commit, SchemaHash{}, {});
+    if (!g.ok()) return std::nullopt;
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    while (seconds_since(start) < secs) {
+      if (!one_statement(**g, ring)) return std::nullopt;
+      ++n;
+    }
+    return n;
+  });
+  const uint64_t total = counted.value_or(0);
+  const uint64_t epochs = (*f)->read_meta()->epoch - epoch0;
+  f->reset();
+  ::unlink(path.c_str());
+  if (!counted) std::printf("  a writer failed\n");
+  return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
+}
+
+double run_sqlite(const std::string& dir, int procs, double secs) {
+  const std::string path = dir + "/peer-" + std::to_string(procs) + ".sqlite";
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES (?1)", -1, &st, nullptr);
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    bool ok = true;
+    while (ok && seconds_since(start) < secs) {
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(n));
+      ok = sqlite3_step(st) == SQLITE_DONE;
+      sqlite3_reset(st);
+      ++n;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (!ok) return std::nullopt;
+    return n;
+  });
+  for (const char* ext : {"", "-wal", "-shm"}) ::unlink((path + ext).c_str());
+  if (!counted) std::printf("  a sqlite writer failed\n");
+  return counted.value_or(0) / secs;
+}
+
+}  // namespace
+}  // namespace orvane::bench
+
+int main(int argc, char** argv) {
+  using namespace orvane::bench;
+  const std::string base = argc > 1 ? argv[1] : "/tmp";
+  const double secs = argc > 2 ? std::atof(argv[2]) : 2.0;
+  struct statfs sfs {};
+  if (::statfs(base.c_str(), &sfs) == 0 && sfs.f_type == 0x01021994) {
+    std::printf("warning: %s is tmpfs, where syncs cost nothing; pass a directory on a real disk\n", base.c_str());
+  }
+  const std::string dir = make_run_dir(base, "bench-group-commit");
+  if (dir.empty()) return 1;
+  const double sync_rate = fdatasync_rate(dir, 1.0);
+  std::printf("raw fdatasync rate of %s: %.0f/s\n", base.c_str(), sync_rate);
+  std::printf("durable single-row commits per second, %.1f s per run\n", secs);
+  for (int procs : {1, 2, 4, 8}) {
+    std::printf("%d process%s:\n", procs, procs == 1 ? "" : "es");
+    Figures ring = run_orvane(dir, procs, true, secs);
+    Figures lock = run_orvane(dir, procs, false, secs);
+    const double peer = run_sqlite(dir, procs, secs);
+    compare_line("posting to the intent ring", ring.per_second, "sqlite-wal", peer, "/s");
+    compare_line("each taking the writer lock", lock.per_second, "sqlite-wal", peer, "/s");
+    // Each epoch syncs the data page and the meta page: two syncs.
+    std::printf("  ring: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
+                ring.per_epoch, ring.per_epoch / 2, ratio(ring.per_second, sync_rate));
+    std::printf("  lock: mean batch %.2f statements per epoch\n", lock.per_epoch);
+  }
+  ::rmdir(dir.c_str());
+  return 0;
+}
