@@ -1,6 +1,5 @@
 #include "py/dbapi_txn.h"
 
-#include <atomic>
 
 #include "py/routing.h"
 #include "types/value.h"
@@ -46,12 +45,6 @@ DbapiResult<T> success(T value) {
 }
 
 }  // namespace
-
-uint64_t current_thread_token() {
-  static std::atomic<uint64_t> next{1};
-  thread_local uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
-}
 
 bool valid_isolation_level(std::string_view level) {
   std::string lower = ascii_lower(level);

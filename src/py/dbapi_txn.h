@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/shm/thread_token.h"
 #include "py/statement_runner.h"
 
 namespace orvane::py {
@@ -27,9 +28,6 @@ struct DbapiResult {
   DbapiFailure failure;
   bool ok() const { return value.has_value(); }
 };
-
-// A process-unique id of the calling thread, never reused.
-uint64_t current_thread_token();
 
 class DbapiConnectionState {
  public:
