@@ -1,6 +1,9 @@
 #include "py/dbapi_txn.h"
 
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "py/routing.h"
 #include "types/value.h"
 
@@ -45,6 +48,11 @@ DbapiResult<T> success(T value) {
 }
 
 }  // namespace
+
+bool dbapi_trace_enabled() {
+  static const bool enabled = std::getenv("ORVANE_DBAPI_TRACE") != nullptr;
+  return enabled;
+}
 
 bool valid_isolation_level(std::string_view level) {
   std::string lower = ascii_lower(level);
@@ -104,6 +112,10 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
   if (txn_open_) {
     auto owner = check_owner();
     if (!owner.ok()) return pass_on<Out>(owner);
+    if (dbapi_trace_enabled()) {
+      std::string line = "[dbapi->session] " + std::string(sql) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
   }
   auto outcome = runner_->run(sql, params);
   if (!outcome.ok()) return fail_engine<Out>(outcome.error());

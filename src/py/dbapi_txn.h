@@ -62,6 +62,11 @@ class DbapiConnectionState {
   bool closed_ = false;
 };
 
+// True when ORVANE_DBAPI_TRACE is set (whatever its value); read once per
+// process. Statements sent into an open transaction are then traced on
+// standard error.
+bool dbapi_trace_enabled();
+
 // The levels an assignment accepts (ASCII case-insensitively): "", DEFERRED,
 // IMMEDIATE, EXCLUSIVE.
 bool valid_isolation_level(std::string_view level);

@@ -164,3 +164,27 @@ def test_isolation_level_assignment(level, accepted):
             "ProgrammingError: isolation_level string must be '', 'DEFERRED', 'IMMEDIATE', or 'EXCLUSIVE' — got \""
         )
         assert now == "" and in_txn is True and "commit" not in log
+
+
+TRACE_SCRIPT = """
+import orvane._native as native
+native._dbapi_trial("", [("exec", "SELECT 1"), ("exec", "INSERT INTO t VALUES (1)"),
+                         ("exec", "SAVEPOINT s"), ("exec", "COMMIT"), ("exec", "SELECT 2")])
+"""
+
+
+@pytest.mark.parametrize("env,expected", [
+    ({"ORVANE_DBAPI_TRACE": ""}, "[dbapi->session] INSERT INTO t VALUES (1)\n[dbapi->session] SAVEPOINT s\n"),
+    ({}, ""),
+])
+def test_statements_inside_a_transaction_are_traced_when_asked(env, expected):
+    import os
+    import subprocess
+    import sys
+
+    child_env = {k: v for k, v in os.environ.items() if k != "ORVANE_DBAPI_TRACE"}
+    child_env.update(env)
+    out = subprocess.run([sys.executable, "-c", TRACE_SCRIPT], env=child_env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stderr == expected
