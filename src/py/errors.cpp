@@ -12,26 +12,35 @@ const ExceptionClasses* exception_classes() {
   PyObject* error = PyErr_NewExceptionWithDoc("orvane.Error", "Base class for all orvane errors.",
                                               PyExc_Exception, nullptr);
   if (!error) return nullptr;
+  // PEP 249 puts DatabaseError between Error and the classes of failures
+  // that come from the database; the package exports it from their base.
+  PyObject* database = PyErr_NewExceptionWithDoc(
+      "orvane.DatabaseError", "Errors reported by the database engine.", error, nullptr);
+  if (!database) {
+    Py_DECREF(error);
+    return nullptr;
+  }
   PyObject* integrity = PyErr_NewExceptionWithDoc(
-      "orvane.IntegrityError", "Constraint violation: primary key, UNIQUE, NOT NULL, or CHECK.", error, nullptr);
+      "orvane.IntegrityError", "Constraint violation: primary key, UNIQUE, NOT NULL, or CHECK.", database, nullptr);
   PyObject* programming = PyErr_NewExceptionWithDoc(
       "orvane.ProgrammingError",
       "SQL / API misuse: parse, bind, type mismatch, wrong parameter count, unknown or invalidated plan, "
       "unsupported statement.",
-      error, nullptr);
+      database, nullptr);
   PyObject* operational = PyErr_NewExceptionWithDoc(
       "orvane.OperationalError",
       "Runtime failure: I/O, corruption, capacity (DbFull/ReadersFull), evicted snapshot, config/schema "
       "mismatch, poisoned write session, engine internals.",
-      error, nullptr);
+      database, nullptr);
   if (!integrity || !programming || !operational) {
     Py_XDECREF(integrity);
     Py_XDECREF(programming);
     Py_XDECREF(operational);
+    Py_DECREF(database);
     Py_DECREF(error);
     return nullptr;
   }
-  classes = {error, integrity, programming, operational};
+  classes = {error, database, integrity, programming, operational};
   ready = true;
   return &classes;
 }

@@ -10,6 +10,7 @@ namespace orvane::py {
 
 struct ExceptionClasses {
   PyObject* error;
+  PyObject* database;  // not a module attribute: the base of the other three
   PyObject* integrity;
   PyObject* programming;
   PyObject* operational;

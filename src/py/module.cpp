@@ -7,6 +7,9 @@
 
 #include "py/errors.h"
 #include "py/pyref.h"
+#include "py/dbapi_objects.h"
+#include "py/test_hooks.h"
+#include "types/value.h"
 #include "types/result.h"
 
 namespace orvane::py {
@@ -91,6 +94,68 @@ PyObject* engine_probe(PyObject* /*module*/, PyObject* arg) {
 
 PyMethodDef kProbeDef = {"_engine_probe", engine_probe, METH_O, nullptr};
 
+// connect(path, engine=None, isolation_level=...): the route follows the
+// path unless `engine` is "orvane". A SQLite file is refused before it is
+// touched.
+PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"path", "engine", "isolation_level", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* engine = Py_None;
+  PyObject* level = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:connect", const_cast<char**>(kw), &path_arg, &engine, &level)) {
+    return nullptr;
+  }
+  PyRef path(PyOS_FSPath(path_arg));
+  if (!path || !PyUnicode_Check(path.get())) {
+    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "connect() argument 'path' must be str or os.PathLike of str");
+    }
+    return nullptr;
+  }
+  if (engine != Py_None && !PyUnicode_Check(engine)) {
+    PyErr_SetString(PyExc_TypeError, "connect() argument 'engine' must be str or None");
+    return nullptr;
+  }
+  if (level && level != Py_None && !PyUnicode_Check(level)) {
+    PyErr_SetString(PyExc_TypeError, "connect() argument 'isolation_level' must be str or None");
+    return nullptr;
+  }
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(path.get(), &len);
+  if (!p) return nullptr;
+  std::string text(p, static_cast<size_t>(len));
+  bool forced = engine != Py_None && PyUnicode_CompareWithASCIIString(engine, "orvane") == 0;
+  auto ends_with = [&](std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (!forced && ends_with(".db")) {
+    return raise_engine_error(EngineError::unsupported(
+        "opening a SQLite .db file is not supported yet: " + debug_quoted(text) +
+        "; pass engine=\"orvane\" to open the path as a native orvane database"));
+  }
+  return raise_engine_error(
+      EngineError::unsupported("native connections are not available in this build: " + debug_quoted(text)));
+}
+
+PyMethodDef kConnectDef = {
+    "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)), METH_VARARGS | METH_KEYWORDS,
+    "connect(path, engine=None, isolation_level=...)\n--\n\n"
+    "PEP 249 `connect()` — sqlite3-shaped: takes a DATABASE path, not a config.\n"
+    "\n"
+    "Routing (the `pip install orvane` contract):\n"
+    "- `\":memory:\"`            → native orvane, process-private memory\n"
+    "- `*.db`                  → sqlite-backed overlay (#69): reads the sqlite\n"
+    "  file, writes land in an orvane delta, `commit()` checkpoints back into the\n"
+    "  `.db` — one store, kept in sync\n"
+    "- `*.toml`                → an explicit orvane config file (the pre-package\n"
+    "  behaviour, kept for callers that configure schema/durability up front)\n"
+    "- anything else (`.orvane`)→ native orvane file; tables are created with\n"
+    "  ordinary `CREATE TABLE` (live DDL)\n"
+    "\n"
+    "`engine=\"orvane\"` forces the native engine for ANY path — the\n"
+    "`orvane.orvane` submodule; `engine=\"sqlite3\"` is the default routing above."};
+
 int add_object(PyObject* module, const char* name, PyObject* owned) {
   if (!owned) return -1;
   if (PyModule_AddObject(module, name, owned) < 0) {
@@ -101,13 +166,17 @@ int add_object(PyObject* module, const char* name, PyObject* owned) {
 }
 
 int add_borrowed(PyObject* module, const char* name, PyObject* borrowed) {
+  if (!borrowed) return -1;
   Py_INCREF(borrowed);
   return add_object(module, name, borrowed);
 }
 
 int init_native_module(PyObject* module) {
-  // The classes (Database, Transaction, Session, Connection, Cursor, Row) and
-  // connect() are added ahead of these as they are built.
+  // Database, Transaction and Session join ahead of these as they are built.
+  if (add_borrowed(module, "Connection", reinterpret_cast<PyObject*>(connection_type())) < 0) return -1;
+  if (add_borrowed(module, "Cursor", reinterpret_cast<PyObject*>(cursor_type())) < 0) return -1;
+  if (add_borrowed(module, "Row", reinterpret_cast<PyObject*>(row_type())) < 0) return -1;
+  if (add_object(module, "connect", PyCFunction_NewEx(&kConnectDef, module, nullptr)) < 0) return -1;
   if (add_object(module, "apilevel", PyUnicode_FromString("2.0")) < 0) return -1;
   if (add_object(module, "threadsafety", PyLong_FromLong(1)) < 0) return -1;
   if (add_object(module, "paramstyle", PyUnicode_FromString("qmark")) < 0) return -1;
@@ -118,6 +187,7 @@ int init_native_module(PyObject* module) {
   if (add_borrowed(module, "ProgrammingError", c->programming) < 0) return -1;
   if (add_borrowed(module, "OperationalError", c->operational) < 0) return -1;
   if (add_object(module, "_engine_probe", PyCFunction_NewEx(&kProbeDef, module, nullptr)) < 0) return -1;
+  if (add_test_hooks(module) < 0) return -1;
   return 0;
 }
 

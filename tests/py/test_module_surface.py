@@ -9,9 +9,12 @@ def test_pep249_attributes():
 
 def test_exception_hierarchy():
     assert issubclass(native.Error, Exception)
+    database_error = native.IntegrityError.__bases__[0]
+    assert database_error.__bases__ == (native.Error,)
+    assert database_error.__qualname__ == "DatabaseError"
     for name in ("IntegrityError", "ProgrammingError", "OperationalError"):
         cls = getattr(native, name)
-        assert cls.__bases__ == (native.Error,)
+        assert cls.__bases__ == (database_error,)
         assert cls.__module__ == "orvane"
         assert cls.__qualname__ == name
         assert cls.__doc__

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/shm/os.h"
+#include "core/shm/thread_token.h"
 #include "core/shm/wal.h"
 
 namespace orvane {
@@ -23,29 +24,27 @@ Registry& registry() {
   return *r;
 }
 
+void release_local(LocalWriterMutex& m) {
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    m.owner = 0;
+  }
+  m.freed.notify_one();
+}
+
 void release_both(SharedFile& file) {
   LocalWriterMutex& m = file.writer_mutex();
-  m.owner_tid.store(0);
   if (m.wlock_fd >= 0) os::unlock(m.wlock_fd);
-  pthread_mutex_unlock(&m.mutex);
+  release_local(m);
 }
 
 const char kReentered[] = "writer lock re-entered by its owner (nested write transaction)";
 
 }  // namespace
 
-LocalWriterMutex::LocalWriterMutex() : pid(static_cast<uint32_t>(::getpid())) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-  pthread_mutex_init(&mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
+LocalWriterMutex::LocalWriterMutex() : pid(static_cast<uint32_t>(::getpid())) {}
 
 LocalWriterMutex::~LocalWriterMutex() {
-  // A record inherited across fork may hold a mutex locked by a parent
-  // thread; destroying it here is harmless, the child never shared it.
-  pthread_mutex_destroy(&mutex);
   if (wlock_fd >= 0) ::close(wlock_fd);
 }
 
@@ -73,44 +72,45 @@ Result<bool> WriterLock::lock(SharedFile& file) {
   // file for every process.
   ORV_TRY(file.check_writable());
   LocalWriterMutex& m = file.writer_mutex();
-  int rc = pthread_mutex_lock(&m.mutex);
-  if (rc == EDEADLK) return EngineError::internal(kReentered);
-  if (rc != 0) return EngineError::internal("local writer mutex lock: " + std::to_string(rc));
+  const uint64_t me = current_thread_token();
+  {
+    std::unique_lock<std::mutex> g(m.mu);
+    if (m.owner == me) return EngineError::internal(kReentered);
+    m.freed.wait(g, [&] { return m.owner == 0; });
+    m.owner = me;
+  }
   if (m.wlock_fd >= 0) {
     auto st = os::lock_exclusive(m.wlock_fd, "flock(LOCK_EX)");
     if (!st.ok()) {
-      pthread_mutex_unlock(&m.mutex);
+      release_local(m);
       return st.take_error();
     }
   }
-  m.owner_tid.store(::gettid());
   return recover_owner_death(file);
 }
 
 Result<std::optional<bool>> WriterLock::try_lock(SharedFile& file) {
   ORV_TRY(file.check_writable());
   LocalWriterMutex& m = file.writer_mutex();
-  int rc = pthread_mutex_trylock(&m.mutex);
-  if (rc == EBUSY) {
-    // An error-checking mutex answers EBUSY to its own owner's trylock too;
-    // the owner must hear that it nested, not that the lock is busy.
-    if (m.owner_tid.load() == ::gettid()) return EngineError::internal(kReentered);
-    return std::optional<bool>();
+  const uint64_t me = current_thread_token();
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    // The holder must hear that it nested, not that the lock is busy.
+    if (m.owner == me) return EngineError::internal(kReentered);
+    if (m.owner != 0) return std::optional<bool>();
+    m.owner = me;
   }
-  if (rc == EDEADLK) return EngineError::internal(kReentered);
-  if (rc != 0) return EngineError::internal("local writer mutex trylock: " + std::to_string(rc));
   if (m.wlock_fd >= 0) {
     auto got = os::try_lock_exclusive(m.wlock_fd, "flock(LOCK_EX|NB)");
     if (!got.ok()) {
-      pthread_mutex_unlock(&m.mutex);
+      release_local(m);
       return got.take_error();
     }
     if (!*got) {
-      pthread_mutex_unlock(&m.mutex);
+      release_local(m);
       return std::optional<bool>();
     }
   }
-  m.owner_tid.store(::gettid());
   ORV_ASSIGN(bool recovered, recover_owner_death(file));
   return std::optional<bool>(recovered);
 }

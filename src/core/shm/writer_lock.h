@@ -5,15 +5,16 @@
 // owner_death_state word (0 free, 1 held, 2 wedged) lets the next holder see
 // that the previous one died holding the lock and recover.
 //
-// Threading: lock/try_lock/unlock may be called from any thread; the thread
-// that locked must be the one that unlocks (the mutex checks ownership).
+// Threading: lock/try_lock/unlock may be called from any thread, and the
+// lock may be released by a thread other than the one that took it (a
+// connection collected on another thread rolls back and frees it). The
+// holder is known by its process-unique thread token, so a nested lock from
+// the holding thread is refused instead of waiting forever.
 #pragma once
 
-#include <pthread.h>
-
-#include <sys/types.h>
-
-#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "core/shm/shared_file.h"
@@ -21,10 +22,11 @@
 namespace orvane {
 
 struct LocalWriterMutex {
-  pthread_mutex_t mutex;
+  std::mutex mu;               // guards owner
+  std::condition_variable freed;
+  uint64_t owner = 0;          // thread token of the holder, 0 when free
   int wlock_fd = -1;  // -1 for an in-memory database
   uint32_t pid = 0;   // the process that created the record
-  std::atomic<pid_t> owner_tid{0};  // thread holding the mutex, 0 when free
 
   LocalWriterMutex();
   ~LocalWriterMutex();

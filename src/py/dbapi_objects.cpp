@@ -1,0 +1,823 @@
+#include "py/dbapi_objects.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "py/borrow.h"
+#include "py/dbapi_txn.h"
+#include "py/errors.h"
+#include "py/routing.h"
+#include "py/values.h"
+#include "types/value.h"
+
+namespace orvane::py {
+namespace {
+
+struct ConnectionRecord {
+  explicit ConnectionRecord(std::unique_ptr<StatementRunner> runner) : state(std::move(runner)) {}
+  DbapiConnectionState state;
+  PyRef text_factory;  // empty: str
+  PyRef row_factory;   // empty: None
+};
+
+struct ConnectionObject {
+  PyObject_HEAD
+  ConnectionRecord* record;
+  BorrowFlag* flag;
+};
+
+struct CursorRecord {
+  std::optional<int64_t> lastrowid;
+  std::vector<PyRef> rows;
+  std::vector<std::string> column_names;
+  PyRef connection;
+  size_t position = 0;
+  PyRef description;
+  int64_t rowcount = -1;
+  Py_ssize_t arraysize = 1;
+  PyRef row_factory;
+};
+
+struct CursorObject {
+  PyObject_HEAD
+  CursorRecord* record;
+  BorrowFlag* flag;
+};
+
+struct RowRecord {
+  std::vector<std::string> names;
+  std::vector<PyRef> values;
+};
+
+struct RowObject {
+  PyObject_HEAD
+  RowRecord* record;
+  BorrowFlag* flag;
+};
+
+template <typename Obj>
+Obj* as(PyObject* self) {
+  return reinterpret_cast<Obj*>(self);
+}
+
+template <typename Obj>
+void dealloc(PyObject* self) {
+  Obj* o = as<Obj>(self);
+  delete o->record;
+  delete o->flag;
+  o->record = nullptr;
+  o->flag = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+// Allocates an instance of `type` and gives it `record`; the record is
+// dropped when allocation fails.
+template <typename Obj, typename Record>
+PyObject* create(PyTypeObject* type, Record* record) {
+  if (!record) return PyErr_NoMemory();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  BorrowFlag* flag = self ? new (std::nothrow) BorrowFlag() : nullptr;
+  if (!self || !flag) {
+    delete record;
+    Py_XDECREF(self);
+    return self ? PyErr_NoMemory() : nullptr;
+  }
+  as<Obj>(self)->record = record;
+  as<Obj>(self)->flag = flag;
+  return self;
+}
+
+PyObject* new_ref(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
+PyObject* ref_or_none(const PyRef& r) { return new_ref(r ? r.get() : Py_None); }
+
+bool is_row_class(PyObject* factory) { return factory == reinterpret_cast<PyObject*>(row_type()); }
+
+// Only the Row class (or nothing) can shape result rows.
+bool check_row_factory(PyObject* factory) {
+  if (factory == Py_None || is_row_class(factory)) return true;
+  const ExceptionClasses* c = exception_classes();
+  if (c) PyErr_SetString(c->programming, "row_factory must be None or orvane.Row");
+  return false;
+}
+
+// The row_factory setters of Cursor and Connection: None empties the slot,
+// the Row class is stored, anything else is refused and the old stays.
+int store_row_factory(BorrowFlag& flag, PyRef& slot, PyObject* value) {
+  Borrow borrow(flag, true);
+  if (!borrow.ok()) return -1;
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete row_factory");
+    return -1;
+  }
+  if (!check_row_factory(value)) return -1;
+  slot = value == Py_None ? PyRef() : PyRef::borrow(value);
+  return 0;
+}
+
+// ---------------------------------------------------------------- results
+
+PyObject* build_description(const std::vector<std::string>& names) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* entry = Py_BuildValue("(s#OOOOOO)", names[i].data(), static_cast<Py_ssize_t>(names[i].size()),
+                                    Py_None, Py_None, Py_None, Py_None, Py_None, Py_None);
+    if (!entry) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
+
+PyObject* make_row(std::vector<std::string> names, std::vector<PyRef> values);
+
+// Stores a statement's outcome in the cursor. Every row is converted
+// before anything changes, so a failed conversion leaves the old result.
+bool load_result(CursorRecord& cur, const ConnectionRecord& conn, StatementOutcome& out) {
+  if (!out.has_rows) {
+    cur.rowcount = static_cast<int64_t>(out.affected);
+    cur.rows.clear();
+    cur.position = 0;
+    cur.description = PyRef();
+    return true;
+  }
+  PyObject* text_factory = conn.text_factory ? conn.text_factory.get() : nullptr;
+  if (text_factory == reinterpret_cast<PyObject*>(&PyUnicode_Type)) text_factory = nullptr;
+  std::vector<PyRef> tuples;
+  tuples.reserve(out.rows.size());
+  for (const ValueList& row : out.rows) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    if (!tuple) return false;
+    for (size_t i = 0; i < row.size(); ++i) {
+      PyObject* item = nullptr;
+      if (text_factory && row[i].is(ValueKind::Text)) {
+        // sqlite3's rule: a text_factory other than str receives the UTF-8 bytes.
+        const std::string& s = row[i].as_text();
+        PyRef bytes(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+        item = bytes ? PyObject_CallFunctionObjArgs(text_factory, bytes.get(), nullptr) : nullptr;
+      } else {
+        item = value_to_py(row[i]);
+      }
+      if (!item) return false;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    tuples.push_back(std::move(tuple));
+  }
+  PyRef description(build_description(out.columns));
+  if (!description) return false;
+  cur.rowcount = -1;
+  cur.description = description;
+  cur.column_names = out.columns;
+  cur.rows = std::move(tuples);
+  cur.position = 0;
+  PyObject* factory = cur.row_factory ? cur.row_factory.get() : conn.row_factory.get();
+  if (!factory || factory == Py_None) return true;
+  std::vector<PyRef> row_objects;
+  for (const PyRef& t : cur.rows) {
+    std::vector<PyRef> values;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(t.get()); ++i) values.push_back(PyRef::borrow(PyTuple_GetItem(t.get(), i)));
+    PyRef row(make_row(cur.column_names, std::move(values)));
+    if (!row) return false;
+    row_objects.push_back(std::move(row));
+  }
+  cur.rows = std::move(row_objects);
+  return true;
+}
+
+void control_reset(CursorRecord& cur) {
+  cur.rowcount = -1;
+  cur.rows.clear();
+  cur.position = 0;
+  cur.description = PyRef();
+}
+
+ConnectionObject* connection_of(const CursorRecord& cur) { return as<ConnectionObject>(cur.connection.get()); }
+
+// Runs one statement for the cursor: parameters first, then the router.
+bool run_statement(CursorRecord& cur, PyObject* sql, PyObject* params) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(sql, &len);
+  if (!text) return false;
+  ParamList values;
+  if (!adapt_params(params, &values)) return false;
+  ConnectionObject* conn = connection_of(cur);
+  Borrow borrow(*conn->flag, true);
+  if (!borrow.ok()) return false;
+  std::string_view sql_text(text, static_cast<size_t>(len));
+  StatementRoute route = classify_statement(sql_text);
+  DbapiResult<std::optional<StatementOutcome>> result;
+  {
+    GilRelease nogil;
+    result = conn->record->state.run_statement(sql_text, std::move(values));
+  }
+  if (!result.ok()) {
+    raise_dbapi_failure(result.failure);
+    return false;
+  }
+  if (!result.value->has_value()) {
+    control_reset(cur);
+    return true;
+  }
+  StatementOutcome& out = **result.value;
+  if (route.writes_rows && out.lastrowid) cur.lastrowid = out.lastrowid;
+  return load_result(cur, *conn->record, out);
+}
+
+bool run_many(CursorRecord& cur, PyObject* sql, PyObject* seq) {
+  PyRef iter(PyObject_GetIter(seq));
+  if (!iter) return false;
+  int64_t total = 0;
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    if (!run_statement(cur, sql, item.get())) return false;
+    if (cur.rowcount > 0) total += cur.rowcount;
+  }
+  if (PyErr_Occurred()) return false;
+  cur.rowcount = total;
+  return true;
+}
+
+// ---------------------------------------------------------------- Cursor
+
+PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"conn", nullptr};
+  PyObject* conn = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:Cursor", const_cast<char**>(kw), connection_type(), &conn)) {
+    return nullptr;
+  }
+  auto* record = new (std::nothrow) CursorRecord();
+  if (record) record->connection = PyRef::borrow(conn);
+  return create<CursorObject>(type, record);
+}
+
+#define CURSOR_BORROW(exclusive)                     \
+  CursorObject* self = as<CursorObject>(self_obj);   \
+  Borrow borrow(*self->flag, exclusive);             \
+  if (!borrow.ok()) return nullptr;                  \
+  CursorRecord& cur = *self->record
+
+PyObject* cursor_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"sql", "params", nullptr};
+  PyObject* sql = nullptr;
+  PyObject* params = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
+  CURSOR_BORROW(true);
+  if (!run_statement(cur, sql, params)) return nullptr;
+  return new_ref(self_obj);
+}
+
+PyObject* cursor_executemany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"sql", "seq", nullptr};
+  PyObject* sql = nullptr;
+  PyObject* seq = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:executemany", const_cast<char**>(kw), &sql, &seq)) return nullptr;
+  CURSOR_BORROW(true);
+  if (!run_many(cur, sql, seq)) return nullptr;
+  return new_ref(self_obj);
+}
+
+PyObject* take_rows(CursorRecord& cur, size_t count) {
+  size_t end = cur.position + std::min(count, cur.rows.size() - cur.position);
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(end - cur.position)));
+  if (!list) return nullptr;
+  for (size_t i = cur.position; i < end; ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - cur.position), new_ref(cur.rows[i].get()));
+  }
+  cur.position = end;
+  return list.release();
+}
+
+PyObject* cursor_fetchone(PyObject* self_obj, PyObject*) {
+  CURSOR_BORROW(true);
+  if (cur.position >= cur.rows.size()) Py_RETURN_NONE;
+  return new_ref(cur.rows[cur.position++].get());
+}
+
+PyObject* cursor_fetchmany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"size", nullptr};
+  PyObject* size_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:fetchmany", const_cast<char**>(kw), &size_obj)) return nullptr;
+  CURSOR_BORROW(true);
+  Py_ssize_t size = cur.arraysize;
+  if (size_obj) {
+    if (!PyLong_Check(size_obj)) {
+      PyErr_SetString(PyExc_TypeError, "fetchmany() argument 'size' must be int");
+      return nullptr;
+    }
+    size = PyLong_AsSsize_t(size_obj);
+    if (size == -1 && PyErr_Occurred()) return nullptr;
+    if (size < 0) {
+      PyErr_SetString(PyExc_OverflowError, "fetchmany() argument 'size' must not be negative");
+      return nullptr;
+    }
+  }
+  return take_rows(cur, static_cast<size_t>(size));
+}
+
+PyObject* cursor_fetchall(PyObject* self_obj, PyObject*) {
+  CURSOR_BORROW(true);
+  return take_rows(cur, cur.rows.size());
+}
+
+PyObject* cursor_close(PyObject* self_obj, PyObject*) {
+  CURSOR_BORROW(true);
+  cur.rows.clear();
+  cur.position = 0;
+  Py_RETURN_NONE;
+}
+
+PyObject* cursor_noop(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* cursor_iter(PyObject* self_obj) { return new_ref(self_obj); }
+
+PyObject* cursor_next(PyObject* self_obj) {
+  CURSOR_BORROW(true);
+  if (cur.position >= cur.rows.size()) return nullptr;
+  return new_ref(cur.rows[cur.position++].get());
+}
+
+PyObject* cursor_get_lastrowid(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  if (!cur.lastrowid) Py_RETURN_NONE;
+  return PyLong_FromLongLong(*cur.lastrowid);
+}
+
+PyObject* cursor_get_rowcount(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  return PyLong_FromLongLong(cur.rowcount);
+}
+
+PyObject* cursor_get_description(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  return ref_or_none(cur.description);
+}
+
+PyObject* cursor_get_connection(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  return new_ref(cur.connection.get());
+}
+
+PyObject* cursor_get_row_factory(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  return ref_or_none(cur.row_factory);
+}
+
+int cursor_set_row_factory(PyObject* self_obj, PyObject* value, void*) {
+  CursorObject* self = as<CursorObject>(self_obj);
+  return store_row_factory(*self->flag, self->record->row_factory, value);
+}
+
+PyObject* cursor_get_arraysize(PyObject* self_obj, void*) {
+  CURSOR_BORROW(false);
+  return PyLong_FromSsize_t(cur.arraysize);
+}
+
+int cursor_set_arraysize(PyObject* self_obj, PyObject* value, void*) {
+  CursorObject* self = as<CursorObject>(self_obj);
+  Borrow borrow(*self->flag, true);
+  if (!borrow.ok()) return -1;
+  if (!value || !PyLong_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "arraysize must be an int");
+    return -1;
+  }
+  Py_ssize_t n = PyLong_AsSsize_t(value);
+  if (n == -1 && PyErr_Occurred()) return -1;
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "arraysize must not be negative");
+    return -1;
+  }
+  self->record->arraysize = n;
+  return 0;
+}
+
+PyMethodDef kCursorMethods[] = {
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_execute)),
+     METH_VARARGS | METH_KEYWORDS,
+     "execute($self, sql, params=None)\n--\n\n"
+     "PEP 249 `Cursor.execute()` — returns the CURSOR, the stdlib contract\n"
+     "every chaining consumer leans on (`cursor.execute(...).fetchone()`;\n"
+     "Django's `_quote_params_for_last_executed_query` does it on a RAW\n"
+     "cursor, unshimmable from above — the swap route's W1)."},
+    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_executemany)),
+     METH_VARARGS | METH_KEYWORDS,
+     "executemany($self, sql, seq)\n--\n\nPEP 249 `Cursor.executemany()` — returns the cursor, as the stdlib."},
+    {"fetchone", cursor_fetchone, METH_NOARGS, "fetchone($self)\n--\n\n"},
+    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_fetchmany)),
+     METH_VARARGS | METH_KEYWORDS, "fetchmany($self, size=1)\n--\n\n"},
+    {"fetchall", cursor_fetchall, METH_NOARGS, "fetchall($self)\n--\n\n"},
+    {"setinputsizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_noop)),
+     METH_VARARGS | METH_KEYWORDS,
+     "setinputsizes($self, _size=None)\n--\n\n"
+     "PEP 249 requires these to exist; orvane has no server-side cursors, so\n"
+     "they are no-ops rather than lies about a fetch size."},
+    {"setoutputsize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_noop)),
+     METH_VARARGS | METH_KEYWORDS, "setoutputsize($self, _size, _column=None)\n--\n\n"},
+    {"close", cursor_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kCursorGetSet[] = {
+    {"lastrowid", cursor_get_lastrowid, nullptr, nullptr, nullptr},
+    {"row_factory", cursor_get_row_factory, cursor_set_row_factory, nullptr, nullptr},
+    {"connection", cursor_get_connection, nullptr, nullptr, nullptr},
+    {"description", cursor_get_description, nullptr, nullptr, nullptr},
+    {"rowcount", cursor_get_rowcount, nullptr, nullptr, nullptr},
+    {"arraysize", cursor_get_arraysize, cursor_set_arraysize, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------- Row
+
+PyObject* make_row(std::vector<std::string> names, std::vector<PyRef> values) {
+  PyTypeObject* type = row_type();
+  if (!type) return nullptr;
+  auto* record = new (std::nothrow) RowRecord{std::move(names), std::move(values)};
+  return create<RowObject>(type, record);
+}
+
+PyObject* row_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"cursor", "row", nullptr};
+  PyObject* cursor = nullptr;
+  PyObject* row = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O:Row", const_cast<char**>(kw), cursor_type(), &cursor, &row)) {
+    return nullptr;
+  }
+  CursorObject* c = as<CursorObject>(cursor);
+  Borrow borrow(*c->flag, false);
+  if (!borrow.ok()) return nullptr;
+  auto* record = new (std::nothrow) RowRecord();
+  if (!record) return PyErr_NoMemory();
+  record->names = c->record->column_names;
+  PyRef iter(PyObject_GetIter(row));
+  if (!iter) {
+    delete record;
+    return nullptr;
+  }
+  while (PyRef item{PyIter_Next(iter.get())}) record->values.push_back(std::move(item));
+  if (PyErr_Occurred()) {
+    delete record;
+    return nullptr;
+  }
+  return create<RowObject>(type, record);
+}
+
+#define ROW_BORROW()                              \
+  RowObject* self = as<RowObject>(self_obj);      \
+  Borrow borrow(*self->flag, false);              \
+  if (!borrow.ok()) return nullptr;               \
+  RowRecord& row = *self->record
+
+Py_ssize_t row_len(PyObject* self_obj) {
+  RowObject* self = as<RowObject>(self_obj);
+  Borrow borrow(*self->flag, false);
+  if (!borrow.ok()) return -1;
+  return static_cast<Py_ssize_t>(self->record->values.size());
+}
+
+PyObject* row_subscript(PyObject* self_obj, PyObject* key) {
+  ROW_BORROW();
+  if (PyIndex_Check(key)) {
+    PyRef index(PyNumber_Index(key));
+    long long k = index ? PyLong_AsLongLong(index.get()) : -1;
+    if (!index || (k == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError, "Row indices must be int or str");
+      return nullptr;
+    }
+    long long n = static_cast<long long>(row.values.size());
+    if (k < 0) k += n;
+    if (k < 0 || k >= n) {
+      PyErr_SetString(PyExc_IndexError, "row index out of range");
+      return nullptr;
+    }
+    return new_ref(row.values[static_cast<size_t>(k)].get());
+  }
+  if (PyUnicode_Check(key)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!s) return nullptr;
+    std::string_view wanted(s, static_cast<size_t>(len));
+    for (size_t i = 0; i < row.names.size(); ++i) {
+      if (!ascii_iequals(row.names[i], wanted)) continue;
+      if (i >= row.values.size()) {
+        PyErr_SetString(PyExc_IndexError, "row has no value for this column");
+        return nullptr;
+      }
+      return new_ref(row.values[i].get());
+    }
+    PyErr_Format(PyExc_IndexError, "no such column: %U", key);
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_TypeError, "Row indices must be int or str");
+  return nullptr;
+}
+
+PyObject* row_iter(PyObject* self_obj) {
+  ROW_BORROW();
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(row.values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < row.values.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), new_ref(row.values[i].get()));
+  }
+  return PyObject_GetIter(list.get());
+}
+
+PyObject* row_keys(PyObject* self_obj, PyObject*) {
+  ROW_BORROW();
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& name : row.names) {
+    PyRef s(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!s || PyList_Append(list.get(), s.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef kRowMethods[] = {
+    {"keys", row_keys, METH_NOARGS, "keys($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- Connection
+
+#define CONN_BORROW(exclusive)                           \
+  ConnectionObject* self = as<ConnectionObject>(self_obj); \
+  Borrow borrow(*self->flag, exclusive);                 \
+  if (!borrow.ok()) return nullptr;                      \
+  ConnectionRecord& conn = *self->record
+
+PyObject* new_cursor_for(PyObject* connection) {
+  PyTypeObject* type = cursor_type();
+  if (!type) return nullptr;
+  auto* record = new (std::nothrow) CursorRecord();
+  if (record) record->connection = PyRef::borrow(connection);
+  return create<CursorObject>(type, record);
+}
+
+PyObject* conn_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"factory", nullptr};
+  PyObject* factory = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:cursor", const_cast<char**>(kw), &factory)) return nullptr;
+  if (factory != Py_None) return PyObject_CallFunctionObjArgs(factory, self_obj, nullptr);
+  return new_cursor_for(self_obj);
+}
+
+PyObject* conn_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"sql", "params", nullptr};
+  PyObject* sql = nullptr;
+  PyObject* params = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
+  PyRef cursor(new_cursor_for(self_obj));
+  if (!cursor || !run_statement(*as<CursorObject>(cursor.get())->record, sql, params)) return nullptr;
+  return cursor.release();
+}
+
+PyObject* conn_executemany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"sql", "seq", nullptr};
+  PyObject* sql = nullptr;
+  PyObject* seq = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:executemany", const_cast<char**>(kw), &sql, &seq)) return nullptr;
+  PyRef cursor(new_cursor_for(self_obj));
+  if (!cursor || !run_many(*as<CursorObject>(cursor.get())->record, sql, seq)) return nullptr;
+  return cursor.release();
+}
+
+template <typename Op>
+PyObject* conn_txn_op(PyObject* self_obj, Op op) {
+  CONN_BORROW(true);
+  DbapiResult<bool> r;
+  {
+    GilRelease nogil;
+    r = op(conn.state);
+  }
+  if (!r.ok()) return raise_dbapi_failure(r.failure);
+  Py_RETURN_NONE;
+}
+
+PyObject* conn_commit(PyObject* self_obj, PyObject*) {
+  return conn_txn_op(self_obj, [](DbapiConnectionState& s) { return s.commit(); });
+}
+
+PyObject* conn_rollback(PyObject* self_obj, PyObject*) {
+  return conn_txn_op(self_obj, [](DbapiConnectionState& s) { return s.rollback(); });
+}
+
+PyObject* conn_close(PyObject* self_obj, PyObject*) {
+  return conn_txn_op(self_obj, [](DbapiConnectionState& s) { return s.close(); });
+}
+
+PyObject* conn_enter(PyObject* self_obj, PyObject*) { return new_ref(self_obj); }
+
+PyObject* conn_exit(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"exc_type", "_v", "_tb", nullptr};
+  PyObject *type = nullptr, *v = nullptr, *tb = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__exit__", const_cast<char**>(kw), &type, &v, &tb)) return nullptr;
+  PyRef done(type == Py_None ? conn_commit(self_obj, nullptr) : conn_rollback(self_obj, nullptr));
+  if (!done) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* conn_get_isolation_level(PyObject* self_obj, void*) {
+  CONN_BORROW(false);
+  const auto& level = conn.state.isolation_level();
+  if (!level) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(level->data(), static_cast<Py_ssize_t>(level->size()));
+}
+
+int conn_set_isolation_level(PyObject* self_obj, PyObject* value, void*) {
+  if (!value || (value != Py_None && !PyUnicode_Check(value))) {
+    PyErr_SetString(PyExc_TypeError, "isolation_level 'level' must be None or str");
+    return -1;
+  }
+  std::optional<std::string> level;
+  if (value != Py_None) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
+    if (!s) return -1;
+    level = std::string(s, static_cast<size_t>(n));
+  }
+  ConnectionObject* self = as<ConnectionObject>(self_obj);
+  Borrow borrow(*self->flag, true);
+  if (!borrow.ok()) return -1;
+  DbapiResult<bool> r;
+  {
+    GilRelease nogil;
+    r = self->record->state.set_isolation_level(std::move(level));
+  }
+  if (!r.ok()) {
+    raise_dbapi_failure(r.failure);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* conn_get_in_transaction(PyObject* self_obj, void*) {
+  CONN_BORROW(false);
+  return PyBool_FromLong(conn.state.in_transaction());
+}
+
+PyObject* conn_get_row_factory(PyObject* self_obj, void*) {
+  CONN_BORROW(false);
+  return ref_or_none(conn.row_factory);
+}
+
+int conn_set_row_factory(PyObject* self_obj, PyObject* value, void*) {
+  ConnectionObject* self = as<ConnectionObject>(self_obj);
+  return store_row_factory(*self->flag, self->record->row_factory, value);
+}
+
+PyObject* conn_get_text_factory(PyObject* self_obj, void*) {
+  CONN_BORROW(false);
+  return new_ref(conn.text_factory ? conn.text_factory.get() : reinterpret_cast<PyObject*>(&PyUnicode_Type));
+}
+
+int conn_set_text_factory(PyObject* self_obj, PyObject* value, void*) {
+  ConnectionObject* self = as<ConnectionObject>(self_obj);
+  Borrow borrow(*self->flag, true);
+  if (!borrow.ok()) return -1;
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete text_factory");
+    return -1;
+  }
+  self->record->text_factory = PyRef::borrow(value);
+  return 0;
+}
+
+PyMethodDef kConnectionMethods[] = {
+    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_cursor)), METH_VARARGS | METH_KEYWORDS,
+     "cursor($self, factory=None)\n--\n\n"
+     "PEP 249 `Connection.cursor()`, with sqlite3's `factory` parameter: a\n"
+     "callable (typically a `Cursor` subclass — Django's\n"
+     "`SQLiteCursorWrapper`) invoked as `factory(connection)`."},
+    {"commit", conn_commit, METH_NOARGS, "commit($self)\n--\n\nPEP 249 `Connection.commit()`."},
+    {"rollback", conn_rollback, METH_NOARGS,
+     "rollback($self)\n--\n\nPEP 249 `Connection.rollback()` — undo the open transaction."},
+    {"close", conn_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "PEP 249 `Connection.close()`. Uncommitted work is discarded, which PEP\n"
+     "249 requires (\"an implicit rollback is performed\")."},
+    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_execute)), METH_VARARGS | METH_KEYWORDS,
+     "execute($self, sql, params=None)\n--\n\nA convenience sqlite3 also has: `conn.execute(...)` makes a cursor."},
+    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_executemany)),
+     METH_VARARGS | METH_KEYWORDS,
+     "executemany($self, sql, seq)\n--\n\nsqlite3's `Connection.executemany(...)` convenience."},
+    {"__enter__", conn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_exit)), METH_VARARGS | METH_KEYWORDS,
+     "__exit__($self, exc_type, _v, _tb)\n--\n\n"
+     "sqlite3's semantics, which PEP 249 leaves open: commit on a clean exit,\n"
+     "roll back on an exception."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kConnectionGetSet[] = {
+    {"text_factory", conn_get_text_factory, conn_set_text_factory, nullptr, nullptr},
+    {"isolation_level", conn_get_isolation_level, conn_set_isolation_level,
+     "sqlite3's `isolation_level`: `\"\"`/`\"DEFERRED\"`/`\"IMMEDIATE\"`/\n"
+     "`\"EXCLUSIVE\"` = implicit transactions, `None` = autocommit. Assigning\n"
+     "commits a pending transaction first, as the stdlib does.",
+     nullptr},
+    {"in_transaction", conn_get_in_transaction, nullptr,
+     "sqlite3's `in_transaction`: is a transaction open on this connection?", nullptr},
+    {"row_factory", conn_get_row_factory, conn_set_row_factory, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* make_type(PyType_Spec* spec) {
+  PyObject* t = PyType_FromSpec(spec);
+  if (!t) return nullptr;
+  // Classes report the package as their module.
+  PyRef module_name(PyUnicode_FromString("orvane"));
+  if (!module_name || PyObject_SetAttrString(t, "__module__", module_name.get()) < 0) {
+    Py_DECREF(t);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace
+
+PyObject* raise_dbapi_failure(const DbapiFailure& f) {
+  if (f.cls == DbapiFailure::Class::Engine && f.engine) return raise_engine_error(*f.engine);
+  const ExceptionClasses* c = exception_classes();
+  if (!c) return nullptr;
+  PyErr_SetString(f.cls == DbapiFailure::Class::Operational ? c->operational : c->programming, f.message.c_str());
+  return nullptr;
+}
+
+PyTypeObject* connection_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConnectionObject>)},
+      {Py_tp_methods, kConnectionMethods},
+      {Py_tp_getset, kConnectionGetSet},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvane.Connection", sizeof(ConnectionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  type = make_type(&spec);
+  return type;
+}
+
+PyTypeObject* cursor_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  if (!connection_type()) return nullptr;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("Cursor(conn)\n--\n\n"
+                                    "PEP 249 `Cursor`. `subclass` because Django's sqlite3 backend defines\n"
+                                    "`class SQLiteCursorWrapper(Database.Cursor)` at import — without it the\n"
+                                    "backend cannot even load.")},
+      {Py_tp_new, reinterpret_cast<void*>(cursor_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<CursorObject>)},
+      {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
+      {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
+      {Py_tp_methods, kCursorMethods},
+      {Py_tp_getset, kCursorGetSet},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                             slots};
+  type = make_type(&spec);
+  return type;
+}
+
+PyTypeObject* row_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("Row(cursor, row)\n--\n\n"
+                                    "sqlite3's `Row`: a row that indexes by position AND by column name\n"
+                                    "(case-insensitively), iterates, compares equal to itself, and lists its\n"
+                                    "`keys()`. Assign the CLASS to `row_factory` (`conn.row_factory =\n"
+                                    "orvane.Row`) exactly as with the stdlib.")},
+      {Py_tp_new, reinterpret_cast<void*>(row_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RowObject>)},
+      {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
+      {Py_mp_subscript, reinterpret_cast<void*>(row_subscript)},
+      {Py_mp_length, reinterpret_cast<void*>(row_len)},
+      {Py_sq_length, reinterpret_cast<void*>(row_len)},
+      {Py_tp_methods, kRowMethods},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  type = make_type(&spec);
+  return type;
+}
+
+PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level) {
+  PyTypeObject* type = connection_type();
+  if (!type) return nullptr;
+  auto* record = new (std::nothrow) ConnectionRecord(std::move(runner));
+  if (record) record->state.init_isolation_level(std::move(isolation_level));
+  return create<ConnectionObject>(type, record);
+}
+
+}  // namespace orvane::py

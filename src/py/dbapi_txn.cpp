@@ -1,0 +1,175 @@
+#include "py/dbapi_txn.h"
+
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "py/routing.h"
+#include "types/value.h"
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kClosed = "transaction is already closed (committed or rolled back)";
+constexpr const char* kNested = "cannot start a transaction within a transaction";
+constexpr const char* kAffinity =
+    "this connection's transaction belongs to the thread that started it — the writer lock has thread "
+    "affinity (and sqlite3's check_same_thread rule applies). Use the connection from one thread, or commit "
+    "before handing it over.";
+
+template <typename T>
+DbapiResult<T> fail(DbapiFailure::Class cls, std::string message) {
+  DbapiResult<T> r;
+  r.failure.cls = cls;
+  r.failure.message = std::move(message);
+  return r;
+}
+
+template <typename T>
+DbapiResult<T> fail_engine(EngineError error) {
+  DbapiResult<T> r;
+  r.failure.cls = DbapiFailure::Class::Engine;
+  r.failure.engine = std::move(error);
+  return r;
+}
+
+template <typename T>
+DbapiResult<T> pass_on(const DbapiResult<bool>& other) {
+  DbapiResult<T> r;
+  r.failure = other.failure;
+  return r;
+}
+
+template <typename T>
+DbapiResult<T> success(T value) {
+  DbapiResult<T> r;
+  r.value = std::move(value);
+  return r;
+}
+
+}  // namespace
+
+bool dbapi_trace_enabled() {
+  static const bool enabled = std::getenv("ORVANE_DBAPI_TRACE") != nullptr;
+  return enabled;
+}
+
+bool valid_isolation_level(std::string_view level) {
+  std::string lower = ascii_lower(level);
+  return lower.empty() || lower == "deferred" || lower == "immediate" || lower == "exclusive";
+}
+
+DbapiResult<bool> DbapiConnectionState::check_owner() const {
+  if (owner_ != current_thread_token()) return fail<bool>(DbapiFailure::Class::Programming, kAffinity);
+  return success(true);
+}
+
+DbapiResult<bool> DbapiConnectionState::open_txn() {
+  Status begun = runner_->begin();
+  if (!begun.ok()) return fail_engine<bool>(begun.error());
+  txn_open_ = true;
+  owner_ = current_thread_token();
+  return success(true);
+}
+
+DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
+                                                                                  ValueList params) {
+  using Out = std::optional<StatementOutcome>;
+  if (closed_) return fail<Out>(DbapiFailure::Class::Programming, kClosed);
+  StatementRoute route = classify_statement(sql);
+  switch (route.action) {
+    case RouteAction::Commit: {
+      auto done = commit();
+      if (!done.ok()) return pass_on<Out>(done);
+      return success<Out>(std::nullopt);
+    }
+    case RouteAction::Rollback: {
+      auto done = rollback();
+      if (!done.ok()) return pass_on<Out>(done);
+      return success<Out>(std::nullopt);
+    }
+    case RouteAction::Begin: {
+      if (txn_open_) return fail<Out>(DbapiFailure::Class::Operational, kNested);
+      auto begun = open_txn();
+      if (!begun.ok()) return pass_on<Out>(begun);
+      return success<Out>(std::nullopt);
+    }
+    case RouteAction::Savepoint:
+      if (!txn_open_) {
+        auto begun = open_txn();
+        if (!begun.ok()) return pass_on<Out>(begun);
+      }
+      break;
+    case RouteAction::Pragma:
+    case RouteAction::SqliteMaster:
+    case RouteAction::Engine:
+      break;
+  }
+  if (route.writes_rows && !txn_open_ && isolation_level_.has_value()) {
+    auto begun = open_txn();
+    if (!begun.ok()) return pass_on<Out>(begun);
+  }
+  if (txn_open_) {
+    auto owner = check_owner();
+    if (!owner.ok()) return pass_on<Out>(owner);
+    if (dbapi_trace_enabled()) {
+      std::string line = "[dbapi->session] " + std::string(sql) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  auto outcome = runner_->run(sql, params);
+  if (!outcome.ok()) return fail_engine<Out>(outcome.error());
+  return success<Out>(std::move(outcome.value()));
+}
+
+DbapiResult<bool> DbapiConnectionState::commit() {
+  if (closed_) return fail<bool>(DbapiFailure::Class::Programming, kClosed);
+  if (!txn_open_) return success(true);
+  auto owner = check_owner();
+  if (!owner.ok()) return owner;
+  // The transaction is gone whether or not its commit succeeds.
+  txn_open_ = false;
+  Status done = runner_->commit();
+  if (!done.ok()) return fail_engine<bool>(done.error());
+  return success(true);
+}
+
+DbapiResult<bool> DbapiConnectionState::rollback() {
+  if (closed_) return fail<bool>(DbapiFailure::Class::Programming, kClosed);
+  if (!txn_open_) return success(true);
+  auto owner = check_owner();
+  if (!owner.ok()) return owner;
+  txn_open_ = false;
+  Status done = runner_->rollback();
+  if (!done.ok()) return fail_engine<bool>(done.error());
+  return success(true);
+}
+
+DbapiResult<bool> DbapiConnectionState::close() {
+  if (closed_) return success(true);
+  if (txn_open_) {
+    auto owner = check_owner();
+    if (!owner.ok()) return owner;
+    txn_open_ = false;
+    // Closing discards the work either way; a failed rollback changes nothing for the caller.
+    (void)runner_->rollback();
+  }
+  closed_ = true;
+  return success(true);
+}
+
+DbapiResult<bool> DbapiConnectionState::set_isolation_level(std::optional<std::string> level) {
+  // Validate before committing: a refused level must leave the open
+  // transaction, and its uncommitted work, as it was.
+  if (level && !valid_isolation_level(*level)) {
+    return fail<bool>(DbapiFailure::Class::Programming,
+                      "isolation_level string must be '', 'DEFERRED', 'IMMEDIATE', or 'EXCLUSIVE' — got " +
+                          debug_quoted(*level));
+  }
+  auto committed = commit();
+  if (!committed.ok()) return committed;
+  isolation_level_ = std::move(level);
+  return success(true);
+}
+
+}  // namespace orvane::py

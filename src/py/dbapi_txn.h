@@ -1,0 +1,74 @@
+// The transaction behaviour of a DB-API connection: which statements open,
+// end or run inside the connection's write transaction, in the manner of
+// Python's sqlite3 module, on top of a StatementRunner. No Python objects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shm/thread_token.h"
+#include "py/statement_runner.h"
+
+namespace orvane::py {
+
+// A failure of the DB-API layer itself (misuse), apart from engine errors.
+struct DbapiFailure {
+  enum class Class { Programming, Operational, Engine };
+  Class cls = Class::Engine;
+  std::string message;
+  std::optional<EngineError> engine;
+};
+
+template <typename T>
+struct DbapiResult {
+  std::optional<T> value;
+  DbapiFailure failure;
+  bool ok() const { return value.has_value(); }
+};
+
+class DbapiConnectionState {
+ public:
+  explicit DbapiConnectionState(std::unique_ptr<StatementRunner> runner) : runner_(std::move(runner)) {}
+
+  // Routes one statement. An absent outcome value means a control statement
+  // the cursor resets for (rows none, rowcount -1).
+  DbapiResult<std::optional<StatementOutcome>> run_statement(std::string_view sql, ValueList params);
+
+  DbapiResult<bool> commit();
+  DbapiResult<bool> rollback();
+  // Discards uncommitted work and refuses everything afterwards.
+  DbapiResult<bool> close();
+
+  // Validates, then commits a pending transaction and stores the level;
+  // a refused level changes nothing.
+  DbapiResult<bool> set_isolation_level(std::optional<std::string> level);
+  const std::optional<std::string>& isolation_level() const { return isolation_level_; }
+  void init_isolation_level(std::optional<std::string> level) { isolation_level_ = std::move(level); }
+
+  bool in_transaction() const { return txn_open_; }
+  bool closed() const { return closed_; }
+
+ private:
+  DbapiResult<bool> check_owner() const;
+  DbapiResult<bool> open_txn();
+
+  std::unique_ptr<StatementRunner> runner_;
+  std::optional<std::string> isolation_level_ = std::string();
+  bool txn_open_ = false;
+  uint64_t owner_ = 0;
+  bool closed_ = false;
+};
+
+// True when ORVANE_DBAPI_TRACE is set (whatever its value); read once per
+// process. Statements sent into an open transaction are then traced on
+// standard error.
+bool dbapi_trace_enabled();
+
+// The levels an assignment accepts (ASCII case-insensitively): "", DEFERRED,
+// IMMEDIATE, EXCLUSIVE.
+bool valid_isolation_level(std::string_view level);
+
+}  // namespace orvane::py

@@ -1,0 +1,97 @@
+#include "py/routing.h"
+
+#include "sql/lexer.h"
+#include "types/value.h"
+
+namespace orvane::py {
+namespace {
+
+using sql::Keyword;
+using sql::Token;
+using sql::TokenList;
+using sql::TokenTag;
+
+bool is_word(const Token& t, std::string_view word) {
+  return t.kind.tag == TokenTag::Ident && ascii_iequals(t.kind.text, word);
+}
+
+bool is_row_verb(const Token& t) {
+  return t.kind.is_kw(Keyword::Insert) || t.kind.is_kw(Keyword::Update) ||
+         t.kind.is_kw(Keyword::Delete) || is_word(t, "replace");
+}
+
+// The verb of the first statement: after a WITH list it is the first token
+// outside parentheses that can begin the main statement.
+bool writes_rows(const TokenList& tokens) {
+  if (tokens.empty()) return false;
+  if (is_row_verb(tokens[0])) return true;
+  if (!is_word(tokens[0], "with")) return false;
+  int depth = 0;
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind.tag == TokenTag::LParen) {
+      ++depth;
+    } else if (t.kind.tag == TokenTag::RParen) {
+      if (--depth < 0) return false;
+    } else if (t.kind.tag == TokenTag::Semicolon) {
+      return false;
+    } else if (depth == 0) {
+      if (is_row_verb(t)) return true;
+      if (t.kind.is_kw(Keyword::Select) || t.kind.is_kw(Keyword::Values)) return false;
+    }
+  }
+  return false;
+}
+
+bool mentions_catalog(std::string_view sql) {
+  std::string lower = ascii_lower(sql);
+  return lower.find("sqlite_master") != std::string::npos ||
+         lower.find("sqlite_schema") != std::string::npos;
+}
+
+}  // namespace
+
+StatementRoute classify_statement(std::string_view sql) {
+  StatementRoute route;
+  auto lexed = sql::token::tokenize(sql);
+  // Text the lexer refuses goes to the engine, which reports the error.
+  if (!lexed.ok()) return route;
+  const TokenList& tokens = lexed.value();
+  if (tokens.empty()) return route;
+  route.writes_rows = writes_rows(tokens);
+  const Token& first = tokens[0];
+  if (first.kind.is_kw(Keyword::Begin)) {
+    route.action = RouteAction::Begin;
+  } else if (first.kind.is_kw(Keyword::Commit) || first.kind.is_kw(Keyword::End)) {
+    route.action = RouteAction::Commit;
+  } else if (first.kind.is_kw(Keyword::Rollback)) {
+    // ROLLBACK [TRANSACTION] TO [SAVEPOINT] name undoes back to the
+    // savepoint inside the session; only the bare form ends the transaction.
+    size_t i = 1;
+    if (i < tokens.size() && is_word(tokens[i], "transaction")) ++i;
+    bool to_savepoint = i < tokens.size() && is_word(tokens[i], "to");
+    route.action = to_savepoint ? RouteAction::Engine : RouteAction::Rollback;
+  } else if (is_word(first, "savepoint")) {
+    route.action = RouteAction::Savepoint;
+  } else if (is_word(first, "pragma")) {
+    route.action = RouteAction::Pragma;
+  } else if (first.kind.is_kw(Keyword::Select) && mentions_catalog(sql)) {
+    route.action = RouteAction::SqliteMaster;
+  }
+  return route;
+}
+
+std::string_view route_action_name(RouteAction action) {
+  switch (action) {
+    case RouteAction::Engine: return "engine";
+    case RouteAction::Begin: return "begin";
+    case RouteAction::Commit: return "commit";
+    case RouteAction::Rollback: return "rollback";
+    case RouteAction::Savepoint: return "savepoint";
+    case RouteAction::Pragma: return "pragma";
+    case RouteAction::SqliteMaster: return "sqlite_master";
+  }
+  return "engine";
+}
+
+}  // namespace orvane::py

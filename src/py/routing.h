@@ -1,0 +1,33 @@
+// How the DB-API layer routes one statement: transaction control it answers
+// itself, emulated reads, and the engine route, where a statement that
+// writes rows may first open the connection's implicit transaction.
+// Classification reads the statement's tokens, so leading comments, letter
+// case and a WITH list in front of the verb do not change the decision.
+#pragma once
+
+#include <string_view>
+
+namespace orvane::py {
+
+enum class RouteAction {
+  Engine,        // run by the engine (inside the open transaction, if any)
+  Begin,         // open a transaction (refused when one is open)
+  Commit,        // COMMIT / END: commit the open transaction
+  Rollback,      // ROLLBACK [TRANSACTION]: end the open transaction
+  Savepoint,     // SAVEPOINT: opens a transaction when none is open, then the engine runs it
+  Pragma,        // answered by the pragma emulation
+  SqliteMaster,  // a catalog read answered by the native catalog
+};
+
+struct StatementRoute {
+  RouteAction action = RouteAction::Engine;
+  // INSERT, UPDATE, DELETE or REPLACE, with or without a WITH list ahead.
+  bool writes_rows = false;
+};
+
+StatementRoute classify_statement(std::string_view sql);
+
+// Lower-case name of an action, for diagnostics and tests.
+std::string_view route_action_name(RouteAction action);
+
+}  // namespace orvane::py

@@ -1,0 +1,34 @@
+// What the DB-API layer needs from the engine: run one statement, and open,
+// commit or roll back the connection's write transaction. The engine's
+// database handle implements it; tests plug in a recording one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::py {
+
+struct StatementOutcome {
+  bool has_rows = false;             // a statement that returns rows (maybe none)
+  std::vector<std::string> columns;  // their names, when has_rows
+  std::vector<ValueList> rows;
+  uint64_t affected = 0;             // changed rows of a statement without rows
+  std::optional<int64_t> lastrowid;  // key of the last row the statement inserted
+};
+
+class StatementRunner {
+ public:
+  virtual ~StatementRunner() = default;
+  // Runs inside the open transaction when there is one, else on its own.
+  virtual Result<StatementOutcome> run(std::string_view sql, const ValueList& params) = 0;
+  virtual Status begin() = 0;
+  virtual Status commit() = 0;
+  virtual Status rollback() = 0;
+};
+
+}  // namespace orvane::py

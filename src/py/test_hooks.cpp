@@ -1,0 +1,202 @@
+#include "py/test_hooks.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "py/dbapi_objects.h"
+#include "py/dbapi_txn.h"
+#include "py/errors.h"
+#include "py/recording_runner.h"
+#include "py/routing.h"
+#include "py/values.h"
+
+namespace orvane::py {
+namespace {
+// _route(sql) -> (action, writes_rows)
+PyObject* route_probe(PyObject* /*module*/, PyObject* arg) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
+  if (!s) return nullptr;
+  StatementRoute route = classify_statement(std::string_view(s, static_cast<size_t>(len)));
+  std::string_view name = route_action_name(route.action);
+  return Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                       route.writes_rows ? Py_True : Py_False);
+}
+
+// _bind(params, dbapi) -> [(kind, value), ...]: the values a statement
+// would receive, each converted back to Python.
+PyObject* bind_probe(PyObject* /*module*/, PyObject* args) {
+  PyObject* params = nullptr;
+  int dbapi = 0;
+  if (!PyArg_ParseTuple(args, "Op", &params, &dbapi)) return nullptr;
+  ParamList values;
+  if (!(dbapi ? adapt_params(params, &values) : params_from_py(params, &values))) return nullptr;
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Value& v : values) {
+    PyRef back(value_to_py(v));
+    if (!back) return nullptr;
+    std::string_view kind = v.is(ValueKind::Timestamp) ? "timestamp" : v.is_null() ? "null" : v.type_name();
+    PyRef pair(Py_BuildValue("(s#O)", kind.data(), static_cast<Py_ssize_t>(kind.size()), back.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// _timestamp(micros) -> the datetime a stored timestamp reads back as.
+PyObject* timestamp_probe(PyObject* /*module*/, PyObject* arg) {
+  long long micros = PyLong_AsLongLong(arg);
+  if (micros == -1 && PyErr_Occurred()) return nullptr;
+  return value_to_py(Value::timestamp(micros));
+}
+
+// _timestamp_retry(messages, params) -> the parameters after a run whose
+// engine refuses with each message in turn, then succeeds.
+PyObject* retry_probe(PyObject* /*module*/, PyObject* args) {
+  PyObject* messages = nullptr;
+  PyObject* params = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &messages, &params)) return nullptr;
+  std::vector<std::string> refusals;
+  PyRef iter(PyObject_GetIter(messages));
+  if (!iter) return nullptr;
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    const char* s = PyUnicode_AsUTF8AndSize(item.get(), nullptr);
+    if (!s) return nullptr;
+    refusals.emplace_back(s);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  ParamList values;
+  if (!params_from_py(params, &values)) return nullptr;
+  size_t runs = 0;
+  Status result = run_with_timestamp_retry(values, [&](ParamList&) -> Status {
+    if (runs < refusals.size()) return EngineError::type_mismatch(refusals[runs++]);
+    ++runs;
+    return ok_status();
+  });
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Value& v : values) {
+    std::string_view kind = v.is(ValueKind::Timestamp) ? "timestamp" : v.type_name();
+    PyRef name(PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size())));
+    if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(runs), result.ok() ? Py_True : Py_False, list.get());
+}
+
+// _dbapi_trial(isolation_level, steps) -> (results, log): runs steps on a
+// connection state over a recording runner. A step is ("exec", sql),
+// ("commit",), ("rollback",), ("close",) or ("level", value); each result
+// is "ok", the exception class name and message, and in_transaction after.
+PyObject* dbapi_trial(PyObject* /*module*/, PyObject* args) {
+  PyObject* level = nullptr;
+  PyObject* steps = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &level, &steps)) return nullptr;
+  auto log = std::make_shared<std::vector<std::string>>();
+  DbapiConnectionState state(std::make_unique<RecordingRunner>(log));
+  auto text_of = [](PyObject* o, std::optional<std::string>* out) {
+    if (o == Py_None) {
+      *out = std::nullopt;
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) return false;
+    *out = std::string(s, static_cast<size_t>(n));
+    return true;
+  };
+  std::optional<std::string> initial;
+  if (!text_of(level, &initial)) return nullptr;
+  state.init_isolation_level(initial);
+  PyRef results(PyList_New(0));
+  PyRef iter(PyObject_GetIter(steps));
+  if (!results || !iter) return nullptr;
+  while (PyRef step{PyIter_Next(iter.get())}) {
+    const char* op = nullptr;
+    PyObject* arg = Py_None;
+    if (!PyArg_ParseTuple(step.get(), "s|O", &op, &arg)) return nullptr;
+    std::string name(op);
+    std::optional<std::string> text;
+    if (!text_of(arg, &text)) return nullptr;
+    DbapiFailure failure;
+    bool ok = true;
+    if (name == "exec") {
+      auto r = state.run_statement(text.value_or(""), {});
+      ok = r.ok();
+      failure = r.failure;
+    } else {
+      DbapiResult<bool> r;
+      if (name == "commit") r = state.commit();
+      else if (name == "rollback") r = state.rollback();
+      else if (name == "close") r = state.close();
+      else if (name == "level") r = state.set_isolation_level(text);
+      else return PyErr_Format(PyExc_ValueError, "unknown step %s", op);
+      ok = r.ok();
+      failure = r.failure;
+    }
+    PyRef outcome;
+    if (ok) {
+      outcome = PyRef(PyUnicode_FromString("ok"));
+    } else {
+      raise_dbapi_failure(failure);
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      PyRef t(type), v(value), b(tb);
+      PyRef type_name(PyObject_GetAttrString(type, "__name__"));
+      PyRef message(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+      if (!type_name || !message) return nullptr;
+      outcome = PyRef(PyUnicode_FromFormat("%U: %U", type_name.get(), message.get()));
+    }
+    PyRef pair(outcome ? Py_BuildValue("(OO)", outcome.get(), state.in_transaction() ? Py_True : Py_False)
+                       : nullptr);
+    if (!pair || PyList_Append(results.get(), pair.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyRef log_list(PyList_New(0));
+  if (!log_list) return nullptr;
+  for (const std::string& line : *log) {
+    PyRef s(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    if (!s || PyList_Append(log_list.get(), s.get()) < 0) return nullptr;
+  }
+  const auto& lvl = state.isolation_level();
+  PyRef level_now(lvl ? PyUnicode_FromString(lvl->c_str()) : (Py_INCREF(Py_None), Py_None));
+  return Py_BuildValue("(OOO)", results.get(), log_list.get(), level_now.get());
+}
+
+// _test_connect(isolation_level) -> a Connection over a recording runner:
+// SELECT returns one row of its parameters, writes report one changed row.
+PyObject* test_connect(PyObject* /*module*/, PyObject* level) {
+  std::optional<std::string> initial;
+  if (level != Py_None) {
+    const char* s = PyUnicode_AsUTF8AndSize(level, nullptr);
+    if (!s) return nullptr;
+    initial = s;
+  }
+  auto log = std::make_shared<std::vector<std::string>>();
+  return make_connection(std::make_unique<RecordingRunner>(log), std::move(initial));
+}
+
+PyMethodDef kHookDefs[] = {
+    {"_test_connect", test_connect, METH_O, nullptr},
+    {"_route", route_probe, METH_O, nullptr},
+    {"_bind", bind_probe, METH_VARARGS, nullptr},
+    {"_timestamp", timestamp_probe, METH_O, nullptr},
+    {"_timestamp_retry", retry_probe, METH_VARARGS, nullptr},
+    {"_dbapi_trial", dbapi_trial, METH_VARARGS, nullptr},
+};
+
+}  // namespace
+
+int add_test_hooks(PyObject* module) {
+  for (PyMethodDef& def : kHookDefs) {
+    PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
+    if (!fn) return -1;
+    if (PyModule_AddObject(module, def.ml_name, fn) < 0) {
+      Py_DECREF(fn);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,12 @@
+// Module functions (named with a leading underscore) through which the
+// Python tests reach the DB-API layer's decisions without an engine.
+#pragma once
+
+#include "py/pyref.h"
+
+namespace orvane::py {
+
+// Adds the hooks to the module; -1 with a Python exception on failure.
+int add_test_hooks(PyObject* module);
+
+}  // namespace orvane::py

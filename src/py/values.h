@@ -1,0 +1,46 @@
+// Python objects to engine values and back, in one place: statement
+// parameters, result values, and the DB-API adaptation through the
+// package's `adapters` registry and `__conform__`. Every function runs with
+// the GIL held; a false or null return means a Python exception is set.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "py/pyref.h"
+#include "types/error.h"
+#include "types/value.h"
+
+namespace orvane::py {
+
+using ParamList = std::vector<Value>;
+
+bool py_to_value(PyObject* object, Value* out);
+PyObject* value_to_py(const Value& value);
+
+// The native methods' parameters: None or absent binds nothing; a str,
+// bytes or mapping is refused; any other iterable gives one value per item.
+bool params_from_py(PyObject* params, ParamList* out);
+
+// The DB-API parameters: as params_from_py, with each item of a type the
+// engine does not take adapted first, and Bool bound as the Int 0 or 1.
+bool adapt_params(PyObject* params, ParamList* out);
+
+// The parameter (0-based) the engine refused as an integer where a
+// timestamp is declared, when it is an Int of `params`.
+std::optional<size_t> timestamp_param_from_error(const EngineError& error, const ParamList& params);
+
+// Runs `run(params)` and, each time the engine refuses an integer where a
+// timestamp is declared, retags that parameter and runs it again.
+template <typename Run>
+auto run_with_timestamp_retry(ParamList& params, Run&& run) -> decltype(run(params)) {
+  for (;;) {
+    auto result = run(params);
+    if (result.ok()) return result;
+    auto index = timestamp_param_from_error(result.error(), params);
+    if (!index) return result;
+    params[*index] = Value::timestamp(params[*index].as_int());
+  }
+}
+
+}  // namespace orvane::py
