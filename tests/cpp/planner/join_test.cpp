@@ -132,6 +132,23 @@ TEST(JoinNaturalUsing, RewritesAndStar) {
   }
 }
 
+// The first table's policy guards its filter; a joined table's policy is a
+// program of its own over that table's row, never merged into `on`.
+TEST(JoinPolicies, FirstTableGuardedStepPolicyKeptApart) {
+  PolicyRecord own;
+  own.name = "own";
+  own.command = PolicyCommand::Select;
+  own.using_text = "a = 1";
+  own.permissive = true;
+  PolicySet set;
+  set.tables[0] = TablePolicies{{own}, 1, true, false};
+  run({
+      {"SELECT 1 FROM t JOIN p2 ON p2.x = t.id", "first:IndexPoint#2(1) | inner t1:Scan on[#8 = #0]"},
+      {"SELECT 1 FROM p2 JOIN t ON t.id = p2.x WHERE t.b > 0",
+       "first:Scan | inner t0:PkPoint(outer0) on[#5 > 0.0] policy[#1 = 1]"},
+  }, set);
+}
+
 TEST(JoinNames, ComputedItemsNameColumnsByTheirTable) {
   Planned p = plan_text("SELECT t.a, q.x + 1, t.a AS k FROM t JOIN p2 AS q ON q.x = t.id ORDER BY t.a");
   ASSERT_TRUE(p.ok) << p.error;
