@@ -27,11 +27,8 @@ BinaryOp mirror(BinaryOp op) {
 
 bool point_capable(const ColumnDef& c) { return c.column_type != ColumnType::Any; }
 
-// The collation a key part's bytes are encoded under.
-Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
-  if (index && part < index->collations.size() && index->collations[part]) return *index->collations[part];
-  return table.columns[column].collation;
-}
+
+using access::key_collation;
 
 bool range_capable(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
   const ColumnDef& c = table.columns[column];
@@ -88,6 +85,11 @@ struct Atoms {
 }  // namespace
 
 namespace access {
+
+Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
+  if (index && part < index->collations.size() && index->collations[part]) return *index->collations[part];
+  return table.columns[column].collation;
+}
 
 std::optional<KeyLiteral> key_literal(const BoundExpr& e) {
   if (auto* c = e.get<bound::Const>()) {

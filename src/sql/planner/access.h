@@ -37,6 +37,9 @@ struct KeyAtom {
   bool keep = false;  // stays in the residual even when taken
 };
 
+// The collation a key part's bytes are encoded under (index null: the
+// primary key).
+Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column);
 std::optional<KeyLiteral> key_literal(const sql::BoundExpr& e);
 std::optional<KeyAtom> key_atom(const sql::BoundExpr& conjunct);
 Result<KeyPart> key_part_of(const KeyLiteral& literal, std::vector<Value>& constants);

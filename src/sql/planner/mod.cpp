@@ -10,6 +10,8 @@
 #include "sql/planner/order_by.h"
 #include "sql/planner/planner.h"
 
+#include "sql/planner/join.h"
+
 namespace orvane::planner {
 
 using namespace orvane::sql;
@@ -109,9 +111,16 @@ std::string column_text(const TableDef& t, uint16_t i) {
 Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, const SqlEnv& env,
                                  std::vector<Subplan> subplans) {
   const TableDef& table = *from.table;
+  const bool joined = !from.joins.empty();
+  auto slot_text = [&](uint16_t i) {
+    return joined ? join::slot_name(from.entries, i) : column_text(table, i);
+  };
   SelectPlan plan;
   std::vector<ColumnType> types;
-  if (!s.items) {
+  if (!s.items && joined) {
+    types = binder.scope.column_types();
+    for (size_t i = 0; i < types.size(); ++i) plan.projection.push_back(ProjectionItem::column(uint16_t(i)));
+  } else if (!s.items) {
     for (uint16_t i = 0; i < table.columns.size(); ++i) {
       plan.projection.push_back(ProjectionItem::column(i));
       types.push_back(table.columns[i].column_type);
@@ -126,7 +135,7 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
       }
       ORV_ASSIGN(ExprProgram program, lower::compile_expr(bound.expr));
       std::string name = it.alias ? *it.alias
-                                  : explain::render_program(program, [&](uint16_t i) { return column_text(table, i); });
+                                  : explain::render_program(program, slot_text);
       plan.projection.push_back(ProjectionItem::expr(std::move(program), std::move(name)));
     }
   }
@@ -146,6 +155,10 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
         for (const SelectItem& it : *s.items) is_alias = is_alias || (it.alias && *it.alias == c->name);
       if (is_alias) { all_plain = false; break; }
       name = c->name;
+      if (joined) { all_plain = false; break; }
+    } else if (joined) {
+      all_plain = false;
+      break;
     } else if (auto* q = e.get<Expr::QualifiedColumn>(); q && ascii_iequals(q->table, table.name)) {
       name = q->column;
     } else {
@@ -171,7 +184,7 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
   }
 
   // The access path may already deliver the rows in primary-key order.
-  if (plan.order_over == OrderOver::Source && !plan.order_by.empty() &&
+  if (!joined && plan.order_over == OrderOver::Source && !plan.order_by.empty() &&
       (from.access.is<AccessPath::PkPoint>() || from.access.is<AccessPath::PkRange>() ||
        from.access.is<AccessPath::Scan>() || from.access.is<AccessPath::FtsScan>())) {
     size_t prefix = 0;
@@ -192,6 +205,9 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
   return wrap_select(std::move(plan), std::move(binder), std::move(types), std::move(subplans));
 }
 
+Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
+                                    const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans);
+
 }  // namespace
 
 void fill_from_side(SelectPlan& plan, FromSide& from, const Select& s) {
@@ -199,6 +215,8 @@ void fill_from_side(SelectPlan& plan, FromSide& from, const Select& s) {
   plan.access = std::move(from.access);
   plan.filter = std::move(from.filter);
   plan.post_filter = std::move(from.post_filter);
+  plan.joins = std::move(from.joins);
+  plan.joined_filter = std::move(from.joined_filter);
   plan.limit = s.limit;
   plan.offset = s.offset;
   plan.distinct = s.distinct;
@@ -286,6 +304,19 @@ bool contains_window_call(const Expr& e) {
   return found;
 }
 
+Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const SqlEnv& env,
+                     std::span<const Collation> seed_collations) {
+  Binder binder(std::move(scope), param_count);
+  binder.set_env(env);
+  binder.dialect = dialect;
+  for (size_t i = 0; i < seed_collations.size(); ++i) {
+    size_t slot = size_t(param_count) - seed_collations.size() + i;
+    if (slot < binder.param_collations.size()) binder.param_collations[slot] = seed_collations[i];
+  }
+  binder.in_list_collations.assign(param_count, Collation::Unknown);
+  return binder;
+}
+
 Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uint16_t param_count,
                                   const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
@@ -332,11 +363,16 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   } else if (!s.items) {
     return EngineError::bind("SELECT * without a FROM clause — no tables specified");
   }
-  // 7.1 Joins are planned by the join planner, which this build lacks.
-  if (!s.joins.empty())
-    return EngineError::bind(
-        "a SELECT with JOIN is not supported yet — query one table per statement, or join the results in the "
-        "application");
+  if (!s.joins.empty()) {
+    ORV_ASSIGN(s, join::rewrite_select(s, schema, working));
+    ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
+                                                    working, seed_collations));
+    FromSide from = std::move(jf.from);
+    from.joins = std::move(jf.joins);
+    from.joined_filter = std::move(jf.joined_filter);
+    from.entries = std::move(jf.entries);
+    return finish_select(s, std::move(from), std::move(jf.binder), dialect, env, hooks, std::move(subplans));
+  }
 
   // FROM side. `*` over a table with an implicit rowid lists the user columns.
   if (!s.items && table->implicit_rowid) {
@@ -345,14 +381,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     s.items = std::move(items);
   }
   Scope scope = s.from_alias ? Scope::for_table_as(*table, *s.from_alias) : Scope::for_table(*table);
-  Binder binder(std::move(scope), param_count);
-  binder.set_env(env);
-  binder.dialect = dialect;
-  for (size_t i = 0; i < seed_collations.size(); ++i) {
-    size_t slot = size_t(param_count) - seed_collations.size() + i;
-    if (slot < binder.param_collations.size()) binder.param_collations[slot] = seed_collations[i];
-  }
-  binder.in_list_collations.assign(param_count, Collation::Unknown);
+  Binder binder = select_binder(std::move(scope), param_count, dialect, env, seed_collations);
 
   std::optional<AccessPath> fts_access;
   std::optional<Expr> where_text = s.where;
@@ -400,8 +429,15 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(*split.flagged));
     from.post_filter = std::move(p);
   }
-  ORV_TRY(order_by::check_distinct(s, table->name));
+  return finish_select(s, std::move(from), std::move(binder), dialect, env, hooks, std::move(subplans));
+}
 
+namespace {
+
+// The aggregate, windowed or plain assembly over a planned FROM side.
+Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
+                                    const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans) {
+  ORV_TRY(order_by::check_distinct(s, from.table->name));
   if (select_is_grouped(s)) return plan_aggregate_select(s, std::move(from), std::move(binder), dialect, hooks,
                                                          std::move(subplans));
   if (s.having)
@@ -411,5 +447,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   if (select_is_windowed(s)) return plan_windowed_select(s, std::move(from), std::move(binder), std::move(subplans));
   return plan_plain(s, std::move(from), std::move(binder), env, std::move(subplans));
 }
+
+}  // namespace
 
 }  // namespace orvane::planner

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/binder/binder.h"
@@ -42,6 +43,11 @@ Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schem
                                   const WorkingTable* working_table = nullptr,
                                   std::span<const Collation> seed_collations = {});
 
+// The binder of a SELECT core over `scope`: the SQL environment, the
+// dialect, and the collations seeded for the trailing parameter slots.
+sql::Binder select_binder(sql::Scope scope, uint16_t param_count, uint8_t dialect, const sql::SqlEnv& env,
+                          std::span<const Collation> seed_collations);
+
 // A SELECT whose first join is RIGHT, as a LEFT join with the two leading
 // tables exchanged; `*` becomes the written column order. The caller has
 // checked the RIGHT JOIN rules.
@@ -61,6 +67,11 @@ struct FromSide {
   AccessPath access;
   std::optional<ExprProgram> filter;
   std::optional<ExprProgram> post_filter;
+  // A joined FROM list: the steps after the first table, the filter over
+  // the whole joined row, and the (name, table) entries of the joined row.
+  std::vector<JoinStep> joins;
+  std::optional<ExprProgram> joined_filter;
+  std::vector<std::pair<std::string, const TableDef*>> entries;
 };
 
 // Moves the FROM side into `plan` and copies the SELECT's LIMIT, OFFSET and

@@ -61,30 +61,6 @@ OptBound guard_by_policy(OptBound policy, OptBound rest) {
   return BoundExpr::of(std::move(c));
 }
 
-namespace {
-
-template <class F>
-void for_each_child(const BoundExpr& e, F&& f) {
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (requires { n.operand; }) f(n.operand);
-        if constexpr (requires { n.left; }) { f(n.left); f(n.right); }
-        if constexpr (requires { n.pattern; } && !std::is_same_v<T, bound::Like> && !std::is_same_v<T, bound::Glob> &&
-                      !std::is_same_v<T, bound::Regexp>)
-          f(n.pattern);
-        if constexpr (requires { n.parts; }) for (const auto& x : n.parts) f(x);
-        if constexpr (requires { n.items; }) for (const auto& x : n.items) f(x);
-        if constexpr (requires { n.args; }) for (const auto& x : n.args) f(x);
-        if constexpr (std::is_same_v<T, bound::Case>) {
-          for (const auto& arm : n.arms) { f(arm.when); f(arm.then); }
-          if (n.else_value) f(*n.else_value);
-        }
-      },
-      e.node().v);
-}
-
-}  // namespace
 
 bool references_flagged_slot(const BoundExpr& e, uint16_t base, std::span<const uint8_t> flags) {
   auto flagged = [&](uint16_t s) { return s >= base && size_t(s - base) < flags.size() && flags[s - base] != 0; };
@@ -95,7 +71,7 @@ bool references_flagged_slot(const BoundExpr& e, uint16_t base, std::span<const 
     if (auto* p = x->get<bound::Param>(); p && flagged(p->index)) return true;
     if (auto* p = x->get<bound::InParam>(); p && flagged(p->param)) return true;
     if (auto* p = x->get<bound::InParamColl>(); p && flagged(p->param)) return true;
-    for_each_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
+    for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
   }
   return false;
 }

@@ -47,10 +47,6 @@ TEST(SelectShape, Refusals) {
       {"SELECT id FROM t HAVING id > 1",
        "HAVING without GROUP BY or an aggregate has no group to test — move the condition into WHERE, or add GROUP BY",
        ""},
-      {"SELECT id FROM t JOIN p2 ON t.id = p2.x",
-       "a SELECT with JOIN is not supported yet — query one table per statement, or join the results in the "
-       "application",
-       ""},
       {"SELECT id FROM t JOIN p2 ON 1 RIGHT JOIN r ON 1",
        "RIGHT JOIN in a multi-join chain is only supported as the FIRST join — for a RIGHT that follows another "
        "join, swap the tables and write LEFT JOIN",

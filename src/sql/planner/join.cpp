@@ -1,0 +1,404 @@
+#include "sql/planner/join.h"
+
+#include "sql/binder/lower.h"
+#include "sql/planner/access.h"
+#include "sql/planner/rls.h"
+#include "sql/planner/util.h"
+
+namespace orvane::planner::join {
+
+using namespace orvane::sql;
+
+namespace {
+
+Expr qualified(std::string table, std::string column) {
+  return Expr::make(Expr::QualifiedColumn{std::move(table), std::move(column)});
+}
+
+const std::string& entry_name(const FromItem& j) { return j.alias ? *j.alias : j.name; }
+
+// The column type a value of this kind is stored as.
+ColumnType stored_type(ValueKind k) {
+  switch (k) {
+    case ValueKind::Int: return ColumnType::Int64;
+    case ValueKind::Float: return ColumnType::Float64;
+    case ValueKind::Bool: return ColumnType::Bool;
+    case ValueKind::Text: return ColumnType::Text;
+    case ValueKind::Blob: return ColumnType::Blob;
+    case ValueKind::Timestamp: return ColumnType::Timestamp;
+    default: return ColumnType::None;
+  }
+}
+
+bool has_folded(std::span<const ColumnDef> cols, std::string_view name) {
+  for (const ColumnDef& c : cols)
+    if (ascii_iequals(c.name, name)) return true;
+  return false;
+}
+
+// The highest joined-row slot a bound tree reads; none without columns.
+std::optional<uint16_t> highest_slot(const BoundExpr& e) {
+  std::optional<uint16_t> best;
+  std::vector<const BoundExpr*> stack{&e};
+  while (!stack.empty()) {
+    const BoundExpr* x = stack.back();
+    stack.pop_back();
+    if (auto* c = x->get<bound::Column>()) best = best ? std::max(*best, c->index) : c->index;
+    for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
+  }
+  return best;
+}
+
+// The USING list as a chain of equalities with the tables to its left.
+Result<Expr> using_condition(const FromItem& item, const TableDef& table,
+                             std::span<const std::pair<std::string, const TableDef*>> left) {
+  std::optional<Expr> acc;
+  for (const std::string& name : item.using_columns) {
+    if (!has_folded(table.columns, name))
+      return EngineError::bind("USING column `" + name + "` does not exist in table `" + entry_name(item) + "`");
+    const std::string* found = nullptr;
+    for (const auto& [n, t] : left)
+      if (has_folded(t->columns, name)) { found = &n; break; }
+    if (!found) return EngineError::bind("USING column `" + name + "` does not exist on the left side of the join");
+    Expr eq = Expr::binary(BinaryOp::Eq, qualified(*found, name), qualified(entry_name(item), name));
+    acc = acc ? Expr::binary(BinaryOp::And, std::move(*acc), std::move(eq)) : std::move(eq);
+  }
+  if (!acc) return EngineError::internal("USING has at least one column");
+  return std::move(*acc);
+}
+
+}  // namespace
+
+std::string slot_name(std::span<const std::pair<std::string, const TableDef*>> entries, uint16_t slot) {
+  size_t start = 0;
+  for (const auto& [name, t] : entries) {
+    if (slot < start + t->columns.size()) return name + "." + t->columns[slot - start].name;
+    start += t->columns.size();
+  }
+  return "col#" + std::to_string(slot);
+}
+
+Result<Select> rewrite_select(const Select& input, const Schema& schema, const WorkingTable* working) {
+  if (!input.from_table) return EngineError::internal("join on a FROM-less SELECT");
+  Select s = input;
+  bool any_natural = false;
+  for (const FromItem& j : s.joins) any_natural = any_natural || j.natural;
+  if (any_natural) {
+    // Only user columns take part: implicit rowids of two tables are never
+    // a shared key.
+    ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
+    std::vector<std::string> seen;
+    auto add_seen = [&](const TableDef& t) {
+      for (const ColumnDef& c : t.user_columns()) {
+        bool dup = false;
+        for (const std::string& n : seen) dup = dup || n == c.name;
+        if (!dup) seen.push_back(c.name);
+      }
+    };
+    add_seen(*first.table);
+    for (FromItem& j : s.joins) {
+      ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, j.name));
+      if (j.natural) {
+        j.using_columns.clear();
+        for (const std::string& n : seen)
+          if (has_folded(r.table->user_columns(), n)) j.using_columns.push_back(n);
+      }
+      add_seen(*r.table);
+    }
+  }
+  if (!s.items) {
+    bool any_using = false;
+    for (const FromItem& j : s.joins) any_using = any_using || !j.using_columns.empty();
+    ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
+    bool any_rowid = first.table->implicit_rowid;
+    std::vector<ResolvedTable> joined;
+    for (const FromItem& j : s.joins) {
+      ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, j.name));
+      any_rowid = any_rowid || r.table->implicit_rowid;
+      joined.push_back(r);
+    }
+    if (any_using || any_rowid) {
+      std::vector<SelectItem> items;
+      const std::string& first_name = s.from_alias ? *s.from_alias : first.table->name;
+      for (const ColumnDef& c : first.table->user_columns())
+        items.push_back(SelectItem{qualified(first_name, c.name), std::nullopt});
+      for (size_t i = 0; i < s.joins.size(); ++i) {
+        const FromItem& j = s.joins[i];
+        const std::string& name = j.alias ? *j.alias : joined[i].table->name;
+        for (const ColumnDef& c : joined[i].table->user_columns()) {
+          // Folded like the USING match itself, so `USING (Id)` hides `id`.
+          bool hidden = false;
+          for (const std::string& u : j.using_columns) hidden = hidden || ascii_iequals(u, c.name);
+          if (!hidden) items.push_back(SelectItem{qualified(name, c.name), std::nullopt});
+        }
+      }
+      s.items = std::move(items);
+    }
+  }
+  return s;
+}
+
+Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType> left_types, const TableDef& table,
+                                 std::vector<Value>& constants) {
+  std::vector<BoundExpr> conjuncts;
+  split_and(std::move(condition), conjuncts);
+  const size_t w = left_types.size();
+  const size_t m = table.columns.size();
+  struct Candidate {
+    size_t conjunct;
+    KeyPart key;
+    Collation collation;
+  };
+  std::vector<std::optional<Candidate>> cand(m);
+  auto inner = [&](const BoundExpr& e) -> std::optional<uint16_t> {
+    auto* c = e.get<bound::Column>();
+    if (c && c->index >= w && c->index < w + m) return static_cast<uint16_t>(c->index - w);
+    return std::nullopt;
+  };
+  auto outer = [&](const BoundExpr& e) -> std::optional<uint16_t> {
+    auto* c = e.get<bound::Column>();
+    if (c && c->index < w) return c->index;
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    const BoundExpr *l = nullptr, *r = nullptr;
+    Collation coll = Collation::Binary;
+    if (auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) {
+      l = &b->left, r = &b->right;
+    } else if (auto* c = conjuncts[i].get<bound::CmpColl>(); c && c->op == BinaryOp::Eq) {
+      l = &c->left, r = &c->right, coll = c->collation;
+    } else {
+      continue;
+    }
+    std::optional<uint16_t> col;
+    std::optional<KeyPart> key;
+    auto li = inner(*l), ri = inner(*r);
+    auto lo = outer(*l), ro = outer(*r);
+    if ((li && ro) || (ri && lo)) {
+      uint16_t ic = li ? *li : *ri;
+      uint16_t oc = li ? *ro : *lo;
+      if (left_types[oc] == table.columns[ic].column_type) col = ic, key = KeyPart{KeyPartKind::OuterCol, oc};
+    } else if (li || ri) {
+      uint16_t ic = li ? *li : *ri;
+      auto lit = access::key_literal(li ? *r : *l);
+      if (!lit) continue;
+      ColumnType t = table.columns[ic].column_type;
+      if (lit->value) {
+        ValueKind k = lit->value->kind();
+        bool pass = t == ColumnType::Any ? k != ValueKind::List
+                                         : (k == ValueKind::List || stored_type(k) == t);
+        if (!pass) continue;
+      }
+      ORV_ASSIGN(KeyPart kp, access::key_part_of(*lit, constants));
+      col = ic, key = kp;
+    }
+    if (!col || cand[*col] || table.columns[*col].column_type == ColumnType::Any) continue;
+    cand[*col] = Candidate{i, *key, coll};
+  }
+  // A candidate keys a part only where it compares under the collation
+  // the part's bytes are encoded under.
+  auto usable = [&](const IndexDef* ix, size_t part, uint16_t c) {
+    return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
+  };
+  std::vector<bool> used(conjuncts.size(), false);
+  FetchKey out;
+  bool chosen = false;
+  if (table.primary_key.empty()) {
+    out.access = AccessPath::pk_point({});
+    chosen = true;
+  } else {
+    bool all = true;
+    for (size_t p = 0; p < table.primary_key.size(); ++p) all = all && usable(nullptr, p, table.primary_key[p]);
+    if (all) {
+      std::vector<KeyPart> key;
+      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), used[cand[c]->conjunct] = true;
+      out.access = AccessPath::pk_point(std::move(key));
+      chosen = true;
+    }
+  }
+  if (!chosen) {
+    struct Best {
+      size_t number;
+      size_t prefix;
+      bool full;
+      bool covering;
+    };
+    std::optional<Best> best;
+    size_t limit = std::min<size_t>(table.indexes.size(), 63);
+    for (size_t n = 0; n < limit; ++n) {
+      const IndexDef& ix = table.indexes[n];
+      if (ix.predicate) continue;
+      bool expr_part = false;
+      for (uint16_t c : ix.columns) expr_part = expr_part || c == kExprKeyPart || c >= m;
+      if (expr_part) continue;
+      size_t prefix = 0;
+      while (prefix < ix.columns.size() && usable(&ix, prefix, ix.columns[prefix])) ++prefix;
+      if (prefix == 0) continue;
+      bool nullable_after = false;
+      for (size_t p = prefix; p < ix.columns.size(); ++p) nullable_after = nullable_after || table.columns[ix.columns[p]].nullable;
+      if (nullable_after) continue;
+      Best b{n + 1, prefix, ix.unique && prefix == ix.columns.size(), access::index_covers_row(table, ix.columns)};
+      bool better = !best || (b.full && !best->full) ||
+                    (b.full == best->full && (b.prefix > best->prefix ||
+                                              (b.prefix == best->prefix && b.covering && !best->covering)));
+      if (better) best = b;
+    }
+    if (best) {
+      const IndexDef& ix = table.indexes[best->number - 1];
+      std::vector<KeyPart> key;
+      for (size_t p = 0; p < best->prefix; ++p) {
+        const Candidate& c = *cand[ix.columns[p]];
+        key.push_back(c.key);
+        used[c.conjunct] = true;
+      }
+      out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
+    } else {
+      out.access = AccessPath::scan();
+    }
+  }
+  OptBound rest = access::residual_filter(std::move(conjuncts), used);
+  out.residual = rest ? std::move(*rest) : BoundExpr::of(bound::Const{Value::boolean(true)});
+  return out;
+}
+
+Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
+                             uint8_t dialect, const SqlEnv& env, std::vector<Value>& constants,
+                             const WorkingTable* working, std::span<const Collation> seed_collations) {
+  if (!s.from_table) return EngineError::internal("join on a FROM-less SELECT");
+  ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
+  // Subplan slots are seeded like the single-table path, so a comparison
+  // with a subquery result collates the same with or without a join.
+  Binder binder = select_binder(
+      s.from_alias ? Scope::for_table_as(*first.table, *s.from_alias) : Scope::for_table(*first.table), param_count,
+      dialect, env, seed_collations);
+  ORV_ASSIGN(OptBound first_policy,
+             rls::using_filter(binder, policies, first.id, first.table->name, PolicyCommand::Select));
+
+  struct Draft {
+    std::vector<ColumnType> left_types;
+    std::optional<ExprProgram> policy;
+    BoundExpr on;
+    const TableDef* table;
+    size_t end;
+    uint32_t id;
+    orvane::JoinKind kind;
+  };
+  std::vector<std::pair<std::string, const TableDef*>> entries;
+  entries.emplace_back(s.from_alias ? *s.from_alias : first.table->name, first.table);
+  std::vector<ColumnType> types;
+  for (const ColumnDef& c : first.table->columns) types.push_back(c.column_type);
+  const size_t first_width = types.size();
+  std::vector<Draft> drafts;
+  for (const FromItem& j : s.joins) {
+    ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, j.name));
+    std::optional<ExprProgram> policy;
+    {
+      // The policy reads the joined table's own row, decided before `on`.
+      Binder own = binder;
+      Binder scoped = std::move(own).with_scope(j.alias ? Scope::for_table_as(*r.table, *j.alias)
+                                                        : Scope::for_table(*r.table));
+      ORV_ASSIGN(OptBound p, rls::using_filter(scoped, policies, r.id, r.table->name, PolicyCommand::Select));
+      if (p) {
+        ORV_ASSIGN(ExprProgram prog, lower::compile_expr(*p));
+        policy = std::move(prog);
+      }
+    }
+    std::span<const std::pair<std::string, const TableDef*>> left(entries);
+    std::optional<Expr> using_on;
+    if (!j.using_columns.empty()) {
+      ORV_ASSIGN(Expr e, using_condition(j, *r.table, left));
+      using_on = std::move(e);
+    }
+    entries.emplace_back(j.alias ? *j.alias : r.table->name, r.table);
+    ORV_ASSIGN(Scope scope, Scope::make(entries));
+    binder = std::move(binder).with_scope(std::move(scope));
+    ORV_ASSIGN(BoundExpr on, binder.bind_predicate(using_on ? *using_on : j.on));
+    orvane::JoinKind kind = orvane::JoinKind::Inner;
+    switch (j.kind) {
+      case sql::JoinKind::Inner: kind = orvane::JoinKind::Inner; break;
+      case sql::JoinKind::Left: kind = orvane::JoinKind::Left; break;
+      case sql::JoinKind::Full: kind = orvane::JoinKind::Full; break;
+      default:
+        return EngineError::bind(
+            "RIGHT JOIN in a multi-join chain is not supported — swap the tables and write LEFT JOIN");
+    }
+    Draft d{types, std::move(policy), std::move(on), r.table, 0, r.id, kind};
+    for (const ColumnDef& c : r.table->columns) types.push_back(c.column_type);
+    d.end = types.size();
+    drafts.push_back(std::move(d));
+  }
+
+  OptBound where;
+  if (s.where) {
+    ORV_ASSIGN(BoundExpr w, binder.bind_predicate(*s.where));
+    where = std::move(w);
+  }
+  PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, {});
+  std::vector<BoundExpr> conjuncts;
+  if (split.rest) split_and(std::move(*split.rest), conjuncts);
+  bool any_full = false;
+  for (const Draft& d : drafts) any_full = any_full || d.kind == orvane::JoinKind::Full;
+  std::vector<BoundExpr> first_list, joined_list;
+  std::vector<std::vector<BoundExpr>> pushed(drafts.size());
+  for (BoundExpr& c : conjuncts) {
+    if (any_full) { joined_list.push_back(std::move(c)); continue; }
+    auto hi = highest_slot(c);
+    if (!hi || *hi < first_width) { first_list.push_back(std::move(c)); continue; }
+    size_t k = 0;
+    while (k < drafts.size() && drafts[k].end <= *hi) ++k;
+    if (k == drafts.size()) return EngineError::internal("bound slot exceeds the joined width");
+    if (drafts[k].kind == orvane::JoinKind::Inner)
+      pushed[k].push_back(std::move(c));
+    else
+      joined_list.push_back(std::move(c));
+  }
+
+  JoinedFrom out{FromSide{}, {}, {}, std::move(binder), std::move(entries)};
+  out.from.table_id = first.id;
+  out.from.table = first.table;
+  OptBound filter;
+  if (first.id == kWorkingTableId) {
+    filter = guard_by_policy(std::move(first_policy), and_all(std::move(first_list)));
+  } else {
+    // The policy guards the WHERE conjuncts, as for a single table.
+    ORV_ASSIGN(access::PathAndResidual chosen, access::choose_guarded_path(std::move(first_policy),
+                                                                          and_all(std::move(first_list)),
+                                                                          *first.table, constants));
+    out.from.access = std::move(chosen.access);
+    filter = std::move(chosen.residual);
+  }
+  if (filter) {
+    ORV_ASSIGN(ExprProgram p, lower::compile_expr(*filter));
+    out.from.filter = std::move(p);
+  }
+  if (split.flagged) {
+    ORV_ASSIGN(ExprProgram p, lower::compile_expr(*split.flagged));
+    out.from.post_filter = std::move(p);
+  }
+  for (size_t k = 0; k < drafts.size(); ++k) {
+    Draft& d = drafts[k];
+    BoundExpr cond = std::move(d.on);
+    if (OptBound more = and_all(std::move(pushed[k]))) cond = and_of(std::move(cond), std::move(*more));
+    JoinStep step;
+    step.table_id = d.id;
+    step.kind = d.kind;
+    step.policy = std::move(d.policy);
+    if (d.kind == orvane::JoinKind::Full || d.id == kWorkingTableId) {
+      step.access = AccessPath::scan();
+    } else {
+      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(cond), d.left_types, *d.table, constants));
+      step.access = std::move(key.access);
+      cond = std::move(key.residual);
+    }
+    ORV_ASSIGN(ExprProgram on, lower::compile_expr(cond));
+    step.on = std::move(on);
+    out.joins.push_back(std::move(step));
+  }
+  if (OptBound jf = and_all(std::move(joined_list))) {
+    ORV_ASSIGN(ExprProgram p, lower::compile_expr(*jf));
+    out.joined_filter = std::move(p);
+  }
+  return out;
+}
+
+}  // namespace orvane::planner::join
