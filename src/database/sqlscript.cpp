@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "types/white_space.h"
+#include "types/expr/utf8.h"
 
 namespace orvane {
 namespace {
@@ -120,7 +120,7 @@ ScriptSplit split_sql_script(std::string_view text) {
           const size_t end = words[k].end;
           size_t r = end;
           while (r < text.size()) {
-            const size_t sp = unicode_space_at(text.substr(r));
+            const size_t sp = utf8::space_at(text, r);
             if (sp == 0) break;
             r += sp;
           }
