@@ -3,7 +3,11 @@
 // large as the database): primary-key point, filtered range, ORDER BY with
 // LIMIT 10, two-table join, GROUP BY into 100 groups and row_number over
 // partitions. Rounds alternate between the two engines; the medians are
-// printed as rows per second with their ratio. Prints figures; never fails.
+// printed as rows per second with their ratio. Then INSERT, UPDATE by key
+// and DELETE by key, compiled from SQL and run through the DML executor one
+// statement per row inside one write transaction, beside SQLite's prepared
+// statements in one transaction. The optional argument is the DML row count
+// (default one million). Prints figures; never fails.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +23,7 @@
 
 #include "core/engine/engine.h"
 #include "database/exec/exec.h"
+#include "sql/planner/prepare.h"
 #include "../tests/cpp/support/exec_schema.h"
 #include "../tests/cpp/support/plan_builder.h"
 #include "types/config/config.h"
@@ -132,9 +138,66 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One DML statement per row on both engines, each inside one transaction;
+// rows per second.
+void bench_dml(Engine& engine, const Schema& schema, sqlite3* db, int64_t n) {
+  struct Step {
+    const char* name;
+    const char* sql;
+    std::function<ValueList(int64_t)> params;
+  };
+  const std::vector<Step> steps = {
+      {"INSERT one row", "INSERT INTO v VALUES (?, ?)",
+       [](int64_t i) { return ValueList{Value::integer(i), Value::integer(i * 3)}; }},
+      {"UPDATE by key", "UPDATE v SET x = ? WHERE id = ?",
+       [](int64_t i) { return ValueList{Value::integer(i * 5), Value::integer(i)}; }},
+      {"DELETE by key", "DELETE FROM v WHERE id = ?", [](int64_t i) { return ValueList{Value::integer(i)}; }},
+  };
+  for (const Step& s : steps) {
+    auto compiled = planner::compile_statement_plain(s.sql, schema, planner::PolicySet{});
+    if (!compiled.ok()) {
+      std::printf("%s: %s\n", s.name, compiled.error().display().c_str());
+      return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto txn = engine.begin_write();
+      if (!txn.ok()) return;
+      WriteTxnCtx w(**txn, nullptr);
+      for (int64_t i = 1; i <= n; ++i) {
+        bool changed = false;
+        auto r = exec::execute_plan(w.context(), schema, compiled->plan, s.params(i), changed);
+        if (!r.ok()) {
+          std::printf("%s: %s\n", s.name, r.error().display().c_str());
+          return;
+        }
+      }
+      if (!(*txn)->commit().ok()) return;
+    }
+    const double ours = static_cast<double>(n) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, s.sql, -1, &st, nullptr);
+    t0 = std::chrono::steady_clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t i = 1; i <= n; ++i) {
+      const ValueList p = s.params(i);
+      for (size_t k = 0; k < p.size(); ++k) sqlite3_bind_int64(st, static_cast<int>(k + 1), p[k].as_int());
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    const double peer = static_cast<double>(n) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_finalize(st);
+    std::printf("%-28s %14.0f %14.0f %7.2fx\n", s.name, ours, peer, ours / peer);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int64_t dml_rows = argc > 1 ? std::max<int64_t>(1, std::atoll(argv[1])) : 1000000;
   const std::string dir = "/tmp/orvane_bench_exec_" + std::to_string(::getpid());
   std::string mk = "mkdir -p " + dir;
   if (std::system(mk.c_str()) != 0) return 0;
@@ -155,7 +218,7 @@ int main() {
                "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-262144; "
                "PRAGMA mmap_size=268435456; CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL); "
                "CREATE INDEX t_a ON t(a); CREATE TABLE u(id INTEGER PRIMARY KEY, t_id INTEGER, name TEXT); "
-               "CREATE INDEX u_t ON u(t_id); BEGIN",
+               "CREATE INDEX u_t ON u(t_id); CREATE TABLE v(id INTEGER PRIMARY KEY, x); BEGIN",
                nullptr, nullptr, nullptr);
   {
     auto txn = (*engine)->begin_write();
@@ -229,6 +292,7 @@ int main() {
     const double a = median(ours), b = median(peer);
     std::printf("%-28s %14.0f %14.0f %7.2fx\n", s.name.c_str(), a, b, a / b);
   }
+  bench_dml(**engine, schema, db, dml_rows);
   sqlite3_close(db);
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());

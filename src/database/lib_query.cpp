@@ -159,9 +159,12 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
   FnEnv env(fns);
   WriteTxnCtx wc(*txn, &env);
   bool changed = false;
+  DmlOutcome outcome;
   // A failure drops the transaction, which abandons it and frees the lock.
-  ORV_ASSIGN(StatementResult result, exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params, changed));
+  ORV_ASSIGN(StatementResult result,
+             exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params, changed, &outcome));
   ORV_TRY(txn->commit());
+  result.last_insert_rowid = outcome.last_insert_rowid;
   return result;
 }
 

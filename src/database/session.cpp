@@ -132,9 +132,14 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
-  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed);
-  // A statement that wrote before it failed left part of itself behind.
-  if (!result.ok() && changed) poisoned_ = true;
+  DmlOutcome outcome;
+  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
+  // A statement that failed after writing left part of itself behind.
+  if (!result.ok()) {
+    if (outcome.partially_applied) poisoned_ = true;
+    return result;
+  }
+  result->last_insert_rowid = outcome.last_insert_rowid;
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "database/exec/exec.h"
 
+#include "database/exec/dml.h"
 #include "database/exec/params.h"
 #include "database/exec/recursive.h"
 #include "database/exec/subplan.h"
@@ -7,14 +8,14 @@
 namespace orvane::exec {
 
 Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                     std::span<const Value> params, bool& dml_changed) {
+                                     std::span<const Value> params, bool& dml_changed, DmlOutcome* outcome) {
   ExecCaches caches;
-  return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0);
+  return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0, outcome);
 }
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                        std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
-                                       uint32_t depth) {
+                                       uint32_t depth, DmlOutcome* outcome) {
   if (params.size() != plan.param_count) return EngineError::param_count(plan.param_count, params.size());
   std::vector<ColumnType> types;
   types.reserve(plan.param_types.size());
@@ -39,22 +40,21 @@ Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& sch
     case PlanStmt::Kind::Begin:
     case PlanStmt::Kind::Commit:
     case PlanStmt::Kind::Rollback:
-      return EngineError::unsupported(
-          "transaction control cannot be executed as a plan; use Database::begin() and "
-          "WriteSession::commit()/rollback()");
     case PlanStmt::Kind::Savepoint:
     case PlanStmt::Kind::Release:
     case PlanStmt::Kind::RollbackTo:
-      return EngineError::unsupported(
-          "SAVEPOINT/RELEASE/ROLLBACK TO are handled by the write session, not executed as a plan; run them "
-          "through WriteSession::query()");
     case PlanStmt::Kind::Insert:
     case PlanStmt::Kind::Update:
-    case PlanStmt::Kind::Delete:
-      (void)dml_changed;
+    case PlanStmt::Kind::Delete: {
       (void)caches;
       (void)depth;
-      return EngineError::unsupported("INSERT, UPDATE and DELETE plans are not executed by this build yet");
+      DmlOutcome local;
+      DmlOutcome& out = outcome ? *outcome : local;
+      out = DmlOutcome{};
+      auto r = exec_dml(ctx, schema, plan, current, out);
+      dml_changed = out.wrote || out.partially_applied;
+      return r;
+    }
     case PlanStmt::Kind::Compound:
       return exec_compound(ctx, schema, plan, current, *plan.stmt.get<CompoundPlan>());
     case PlanStmt::Kind::RecursiveCte:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/exec/ctx.h"
+#include "database/exec/dml.h"
 #include "database/exec/select.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
@@ -32,12 +33,15 @@ struct ExecCaches {
 
 namespace exec {
 
+// `outcome`, when given, receives what a DML statement leaves for its
+// caller: whether a failure left writes behind and its last inserted rowid.
 Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                     std::span<const Value> params, bool& dml_changed);
+                                     std::span<const Value> params, bool& dml_changed,
+                                     DmlOutcome* outcome = nullptr);
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                        std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
-                                       uint32_t depth);
+                                       uint32_t depth, DmlOutcome* outcome = nullptr);
 
 }  // namespace exec
 }  // namespace orvane

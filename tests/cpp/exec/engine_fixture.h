@@ -53,6 +53,20 @@ inline std::vector<ValueList> u_rows() {
   return rows;
 }
 
+// The current row of a stepped SQLite statement as values.
+inline ValueList sqlite_row(sqlite3_stmt* st) {
+  ValueList row;
+  for (int i = 0; i < sqlite3_column_count(st); ++i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER: row.push_back(I(sqlite3_column_int64(st, i))); break;
+      case SQLITE_FLOAT: row.push_back(F(sqlite3_column_double(st, i))); break;
+      case SQLITE_TEXT: row.push_back(T(reinterpret_cast<const char*>(sqlite3_column_text(st, i)))); break;
+      default: row.push_back(N()); break;
+    }
+  }
+  return row;
+}
+
 class SqliteOracle {
  public:
   SqliteOracle() {
@@ -71,18 +85,7 @@ class SqliteOracle {
       ADD_FAILURE() << "oracle refused " << sql << ": " << sqlite3_errmsg(db_);
       return out;
     }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      ValueList row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER: row.push_back(I(sqlite3_column_int64(st, i))); break;
-          case SQLITE_FLOAT: row.push_back(F(sqlite3_column_double(st, i))); break;
-          case SQLITE_TEXT: row.push_back(T(reinterpret_cast<const char*>(sqlite3_column_text(st, i)))); break;
-          default: row.push_back(N()); break;
-        }
-      }
-      out.push_back(std::move(row));
-    }
+    while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite_row(st));
     sqlite3_finalize(st);
     return out;
   }

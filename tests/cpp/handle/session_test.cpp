@@ -181,3 +181,62 @@ TEST(WriteSession, AutocommitWriteFromTheSessionThreadIsRefused) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+std::string outcome_of(const Result<StatementResult>& r) { return r.ok() ? "ok" : r.error().display(); }
+
+TEST(WriteSession, HalfDoneStatementPoisonsAndOnlyRollbackRemains) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  // Fails at its first row: nothing written, the session goes on.
+  auto first = w.query("INSERT INTO items(id, qty, name) VALUES (1, -1, 'a'), (2, 1, 'b')", {});
+  EXPECT_FALSE(first.ok());
+  EXPECT_FALSE(w.poisoned()) << outcome_of(first);
+  auto ok = w.query("INSERT INTO items(id, qty, name) VALUES (1, 1, 'a')", {});
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->last_insert_rowid, std::optional<int64_t>(1));
+  // Fails at its third row after writing two.
+  auto half = w.query("INSERT INTO items(id, qty, name) VALUES (5, 1, 'x'), (6, 1, 'y'), (1, 1, 'z')", {});
+  EXPECT_FALSE(half.ok());
+  EXPECT_TRUE(w.poisoned()) << outcome_of(half);
+  EXPECT_NE(outcome_of(w.query(kAll, {})).find("transaction poisoned by a partially-applied statement"),
+            std::string::npos);
+  Status committed = WriteSession::commit(std::move(*s));
+  ASSERT_FALSE(committed.ok());
+  EXPECT_NE(committed.error().display().find("transaction poisoned"), std::string::npos);
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), std::vector<int64_t>{}) << "nothing of it committed";
+  auto lock = o->db->engine().try_begin_write();
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST(WriteSession, SqlWritesCommitAndRollBack) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  const char* insert = "INSERT INTO items(id, qty, name) VALUES (?, 1, 'w')";
+  for (bool commit : {true, false}) {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    const int64_t id = commit ? 10 : 20;
+    auto r = (*s)->query(insert, std::vector<Value>{Value::integer(id)});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->affected, 1u);
+    if (commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+  }
+  auto auto_r = o->db->query_without_context(insert, std::vector<Value>{Value::integer(30)});
+  ASSERT_TRUE(auto_r.ok()) << auto_r.error().display();
+  EXPECT_EQ(auto_r->last_insert_rowid, std::optional<int64_t>(30));
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{10, 30}));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,538 @@
+#include "database/exec/dml.h"
+
+#include <utility>
+
+#include "core/engine/cdc.h"
+#include "database/exec/access.h"
+#include "database/exec/defaults.h"
+#include "database/exec/subplan.h"
+
+namespace orvane {
+namespace dml {
+
+Result<ValueList> pk_values(const TableDef& def, std::span<const Value> row, std::string_view label) {
+  ValueList key;
+  key.reserve(def.primary_key.size());
+  for (uint16_t c : def.primary_key) {
+    if (c >= row.size()) return exec::out_of_bounds(label);
+    key.push_back(row[c]);
+  }
+  return key;
+}
+
+EngineError mask_constraint_error(EngineError error, const std::string& table, bool masked) {
+  if (!masked) return error;
+  switch (error.kind()) {
+    case ErrorKind::Unique:
+    case ErrorKind::Check:
+    case ErrorKind::PrimaryKey:
+      return EngineError::constraint_rejected(table);
+    default:
+      return error;
+  }
+}
+
+Result<ValueList> returning_row(std::span<const ProjectionItem> items, std::span<const Value> row,
+                                std::span<const Value> params, CallEnv* env) {
+  return exec::project_row(items, row, params, env, "RETURNING column out of row bounds");
+}
+
+std::vector<std::string> returning_columns(std::span<const ProjectionItem> items,
+                                           std::span<const ColumnDef> columns) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ProjectionItem& item : items) {
+    if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) {
+      names.push_back(c->column < columns.size() ? columns[c->column].name : std::string("?"));
+    } else {
+      names.push_back(std::get<ProjectionItem::Expr>(item.node).name);
+    }
+  }
+  return names;
+}
+
+}  // namespace dml
+
+namespace exec {
+namespace {
+
+bool storage_precheck_kind(ErrorKind k) {
+  // Reported by the storage layer before anything of the row is written.
+  return k == ErrorKind::TypeMismatch || k == ErrorKind::NotNull || k == ErrorKind::Unique ||
+         k == ErrorKind::Check || k == ErrorKind::PrimaryKey;
+}
+
+bool is_key_violation(ErrorKind k) { return k == ErrorKind::Unique || k == ErrorKind::PrimaryKey; }
+
+// Microseconds since 1970, saturated; read once per statement so every
+// default of the statement sees the same instant.
+int64_t statement_instant() { return static_cast<int64_t>(cdc::now_micros()); }
+
+bool is_rowid_alias(const TableDef& def) {
+  return def.primary_key.size() == 1 && def.primary_key[0] < def.columns.size() &&
+         def.columns[def.primary_key[0]].column_type == ColumnType::Int64;
+}
+
+bool has_generated(const TableDef& def) {
+  for (const ColumnDef& c : def.columns)
+    if (c.generated) return true;
+  return false;
+}
+
+StatementResult finish(const std::optional<std::vector<ProjectionItem>>& returning, const TableDef& def,
+                       Rows out, uint64_t count) {
+  if (returning) return StatementResult::of_rows(dml::returning_columns(*returning, def.columns), std::move(out));
+  StatementResult r;
+  r.kind = StatementResult::Kind::Affected;
+  r.affected = count;
+  return r;
+}
+
+// An Int going into a Float64 column becomes the nearest Float, an Int 0 or
+// 1 into a Bool column false or true.
+Value select_value_for(const ColumnDef& col, Value v) {
+  if (v.kind() == Value::Kind::Int) {
+    if (col.column_type == ColumnType::Float64) return Value::real(static_cast<double>(v.as_int()));
+    if (col.column_type == ColumnType::Bool && (v.as_int() == 0 || v.as_int() == 1))
+      return Value::boolean(v.as_int() == 1);
+  }
+  return v;
+}
+
+Result<Rows> insert_source_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                std::span<const Value> params, const InsertPlan& ins, const TableDef& def,
+                                int64_t instant) {
+  CallEnv* env = ctx.call_env();
+  Rows rows;
+  if (ins.from_select) {
+    ORV_ASSIGN(StatementResult sel, exec_correlated_select(ctx, schema, plan, params, ins.from_select->body,
+                                                           subplan_base(plan), plan.subplans));
+    if (sel.kind != StatementResult::Kind::Rows)
+      return out_of_bounds("INSERT \u2026 SELECT source produced no row set");
+    const auto& map = ins.from_select->col_map;
+    rows.reserve(sel.rows.size());
+    for (ValueList& src : sel.rows) {
+      ValueList row;
+      row.reserve(def.columns.size());
+      for (size_t i = 0; i < def.columns.size(); ++i) {
+        const std::optional<uint16_t> from = i < map.size() ? map[i] : std::nullopt;
+        if (from) {
+          row.push_back(*from < src.size() ? select_value_for(def.columns[i], std::move(src[*from])) : Value::null());
+        } else {
+          ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
+          row.push_back(std::move(d));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  rows.reserve(ins.rows.size());
+  for (const auto& items : ins.rows) {
+    ValueList row;
+    row.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      const InsertSource& item = items[i];
+      if (const auto* p = std::get_if<InsertSource::Param>(&item.node)) {
+        if (p->slot >= params.size()) return out_of_bounds("insert param");
+        row.push_back(params[p->slot]);
+      } else if (const auto* k = std::get_if<InsertSource::Const>(&item.node)) {
+        if (k->index >= plan.constants.size()) return out_of_bounds("insert const");
+        row.push_back(plan.constants[k->index]);
+      } else if (std::holds_alternative<InsertSource::Default>(item.node)) {
+        if (i >= def.columns.size()) return out_of_bounds("insert col");
+        ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
+        row.push_back(std::move(d));
+      } else {
+        ORV_ASSIGN(Value v, std::get<InsertSource::Expr>(item.node).program.eval({}, params, env));
+        row.push_back(std::move(v));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool same_key(const ValueList& a, const ValueList& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+// One failed row of a statement: the error and whether writes may be left.
+struct RowFailure {
+  EngineError error;
+  bool partial = false;
+};
+
+class Inserter {
+ public:
+  Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params)
+      : ctx_(ctx), ins_(ins), def_(def), params_(params), env_(ctx.call_env()), masked_(ins.with_check.has_value()) {}
+
+  // Writes one row; nullopt on success. `written` tells whether it counted.
+  std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
+
+ private:
+  RowFailure mask(EngineError e, bool partial) {
+    return RowFailure{dml::mask_constraint_error(std::move(e), def_.name, masked_), partial};
+  }
+  // A row is in the table: its RETURNING row, and it counts.
+  std::optional<RowFailure> written(const ValueList& row, bool& counted, Rows& out) {
+    if (ins_.returning) {
+      auto r = dml::returning_row(*ins_.returning, row, params_, env_);
+      if (!r.ok()) return RowFailure{std::move(r).error(), true};
+      out.push_back(std::move(*r));
+    }
+    counted = true;
+    return std::nullopt;
+  }
+  std::optional<RowFailure> replace_conflicts(const ValueList& row, bool& deleted_any);
+  std::optional<RowFailure> do_update(const ValueList& row, EngineError violation, bool& counted, Rows& out);
+
+  const ExecContext& ctx_;
+  const InsertPlan& ins_;
+  const TableDef& def_;
+  std::span<const Value> params_;
+  CallEnv* env_;
+  bool masked_;
+  std::vector<Value> stack_;
+};
+
+std::optional<RowFailure> Inserter::replace_conflicts(const ValueList& row, bool& deleted_any) {
+  std::vector<ValueList> keys;
+  bool pk_null = false;
+  for (uint16_t c : def_.primary_key) pk_null |= c >= row.size() || row[c].is_null();
+  if (!pk_null) {
+    auto key = dml::pk_values(def_, row);
+    if (!key.ok()) return RowFailure{std::move(key).error(), false};
+    auto found = ctx_.pk_point(def_.id, *key);
+    if (!found.ok()) return RowFailure{std::move(found).error(), false};
+    if (*found) keys.push_back(std::move(*key));
+  }
+  auto others = ctx_.find_unique_conflict(def_.id, def_, row);
+  if (!others.ok()) return RowFailure{std::move(others).error(), false};
+  for (const ValueList& key : *others) {
+    bool seen = false;
+    for (const ValueList& k : keys) seen |= same_key(k, key);
+    if (!seen) keys.push_back(key);
+  }
+  for (const ValueList& key : keys) {
+    auto gone = ctx_.delete_row(def_.id, key);
+    if (!gone.ok()) return RowFailure{std::move(gone).error(), true};
+    deleted_any = true;
+  }
+  return std::nullopt;
+}
+
+std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError violation, bool& counted,
+                                              Rows& out) {
+  const auto& up = std::get<OnConflict::DoUpdate>(ins_.on_conflict.node);
+  ValueList key;
+  std::optional<ValueList> existing;
+  if (up.probe) {
+    if (*up.probe == 0 || *up.probe > def_.indexes.size())
+      return RowFailure{EngineError::internal("conflict probe index out of range"), false};
+    for (uint16_t c : def_.indexes[*up.probe - 1].columns) {
+      if (c >= row.size() || row[c].is_null()) return mask(std::move(violation), false);
+      key.push_back(row[c]);
+    }
+    auto found = ctx_.index_probe(def_.id, *up.probe, key);
+    if (!found.ok()) return RowFailure{std::move(found).error(), false};
+    existing = std::move(*found);
+  } else {
+    for (uint16_t c : up.target) {
+      if (c >= row.size()) return RowFailure{out_of_bounds("conflict target column"), false};
+      key.push_back(row[c]);
+    }
+    auto found = ctx_.pk_point(def_.id, key);
+    if (!found.ok()) return RowFailure{std::move(found).error(), true};
+    existing = std::move(*found);
+  }
+  if (!existing) return mask(std::move(violation), false);
+
+  ValueList combined = *existing;
+  combined.insert(combined.end(), row.begin(), row.end());
+  if (up.where) {
+    auto pass = up.where->eval_predicate(stack_, combined, params_, env_);
+    if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
+    if (!*pass) return std::nullopt;
+  }
+  std::vector<Value> assigned;
+  assigned.reserve(up.set.size());
+  for (const Assignment& a : up.set) {
+    auto v = a.program.eval(combined, params_, env_);
+    if (!v.ok()) return RowFailure{std::move(v).error(), true};
+    assigned.push_back(std::move(*v));
+  }
+  ValueList updated = std::move(*existing);
+  for (size_t i = 0; i < up.set.size(); ++i) {
+    if (up.set[i].column >= updated.size()) return RowFailure{out_of_bounds("SET column"), true};
+    updated[up.set[i].column] = std::move(assigned[i]);
+  }
+  def_.coerce_row(updated);
+  if (has_generated(def_)) {
+    Status g = def_.compute_generated(updated);
+    if (!g.ok()) return RowFailure{std::move(g).error(), false};
+  }
+  auto wrote = ctx_.update_row(def_.id, updated);
+  if (!wrote.ok()) {
+    const bool partial = !storage_precheck_kind(wrote.error().kind());
+    return mask(std::move(wrote).error(), partial);
+  }
+  // The primary key is never assigned here, so the row found above must
+  // still be there under the same key; anything else is a broken invariant,
+  // not a silent no-op.
+  if (!*wrote) return RowFailure{EngineError::internal("upsert found no row to update under its key"), true};
+  return written(updated, counted, out);
+}
+
+std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
+                                        std::optional<int64_t>& last_rowid) {
+  counted = false;
+  if (def_.row_needs_coercion(row)) def_.coerce_row(row);
+  const bool generated = has_generated(def_);
+  if (generated) {
+    Status g = def_.compute_generated(row);
+    if (!g.ok()) return RowFailure{std::move(g).error(), false};
+  }
+  const bool rowid = is_rowid_alias(def_);
+  if (rowid && def_.primary_key[0] < row.size()) {
+    const uint16_t kc = def_.primary_key[0];
+    if (row[kc].kind() == Value::Kind::Int) {
+      Status s = ctx_.bump_rowid_seq(def_.id, row[kc].as_int());
+      if (!s.ok()) return RowFailure{std::move(s).error(), false};
+    } else if (row[kc].is_null()) {
+      auto next = ctx_.next_rowid(def_.id, kc);
+      if (!next.ok()) return RowFailure{std::move(next).error(), false};
+      row[kc] = Value::integer(*next);
+      if (generated) {
+        Status g = def_.compute_generated(row);
+        if (!g.ok()) return RowFailure{std::move(g).error(), false};
+      }
+    }
+  }
+  if (ins_.with_check) {
+    auto pass = ins_.with_check->eval_predicate(stack_, row, params_, env_);
+    if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
+    if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
+  }
+
+  const auto& node = ins_.on_conflict.node;
+  if (std::holds_alternative<OnConflict::Replace>(node)) {
+    bool deleted_any = false;
+    if (auto f = replace_conflicts(row, deleted_any)) return f;
+    Status s = ctx_.insert_row(def_.id, row);
+    if (!s.ok()) {
+      const bool partial = deleted_any || !storage_precheck_kind(s.error().kind());
+      return mask(std::move(s).error(), partial);
+    }
+  } else {
+    Status s = ctx_.insert_row(def_.id, row);
+    if (!s.ok()) {
+      const ErrorKind k = s.error().kind();
+      if (is_key_violation(k) && std::holds_alternative<OnConflict::DoNothing>(node)) return std::nullopt;
+      if (is_key_violation(k) && std::holds_alternative<OnConflict::DoUpdate>(node))
+        return do_update(row, std::move(s).error(), counted, out);
+      return mask(std::move(s).error(), !storage_precheck_kind(k));
+    }
+  }
+  if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
+    last_rowid = row[def_.primary_key[0]].as_int();
+  return written(row, counted, out);
+}
+
+Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                    std::span<const Value> params, const InsertPlan& ins, DmlOutcome& outcome) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, ins.table_id, scratch));
+  if (const auto* up = std::get_if<OnConflict::DoUpdate>(&ins.on_conflict.node)) {
+    // The existing row is rewritten under its own key: assigning a key
+    // column would move it onto another row's key or lose it.
+    for (const Assignment& a : up->set) {
+      for (uint16_t k : def->primary_key) {
+        if (a.column == k) {
+          const std::string name = k < def->columns.size() ? def->columns[k].name : std::string("?");
+          return EngineError::unsupported(
+              "ON CONFLICT DO UPDATE cannot assign primary-key column `" + name + "` of table `" + def->name +
+              "`");
+        }
+      }
+    }
+  }
+  const int64_t instant = statement_instant();
+  ORV_ASSIGN(Rows source, insert_source_rows(ctx, schema, plan, params, ins, *def, instant));
+
+  Inserter inserter(ctx, ins, *def, params);
+  Rows out;
+  uint64_t count = 0;
+  for (size_t i = 0; i < source.size(); ++i) {
+    bool counted = false;
+    if (auto f = inserter.run(std::move(source[i]), counted, out, outcome.last_insert_rowid)) {
+      outcome.partially_applied = f->partial || i > 0;
+      outcome.wrote |= count > 0;
+      return std::move(f->error);
+    }
+    if (counted) ++count;
+  }
+  outcome.wrote = count > 0;
+  return finish(ins.returning, *def, std::move(out), count);
+}
+
+// The candidate rows of an UPDATE or DELETE, each with the parameters its
+// programs see (the statement's, plus correlated subplan values).
+Result<std::vector<RowWithParams>> target_rows(const ExecContext& ctx, const Schema& schema,
+                                               const CompiledPlan& plan, std::span<const Value> params,
+                                               const TableDef& def, uint32_t table, const AccessPath& access,
+                                               const std::optional<ExprProgram>& filter,
+                                               const std::optional<ExprProgram>& post_filter) {
+  ORV_ASSIGN(Rows rows, open_access_path(ctx, table, &def, access, filter ? &*filter : nullptr, plan, params,
+                                         std::nullopt));
+  const CorrelationPairs pairs = correlation_pairs(plan.subplans);
+  if (pairs.empty() && !post_filter) {
+    std::vector<RowWithParams> out;
+    out.reserve(rows.size());
+    for (ValueList& r : rows) out.push_back(RowWithParams{std::move(r), {}});
+    return out;
+  }
+  return run_subplans(ctx, schema, plan, params, subplan_base(plan), std::move(rows), pairs,
+                      post_filter ? &*post_filter : nullptr);
+}
+
+// The running state of an UPDATE or DELETE: output rows, the count and the
+// bookkeeping of a failure.
+struct TargetRun {
+  DmlOutcome& outcome;
+  Rows out;
+  uint64_t count = 0;
+  EngineError fail(EngineError e, bool partial) {
+    outcome.partially_applied = partial || count > 0;
+    outcome.wrote = count > 0;
+    return e;
+  }
+};
+
+// The target row as it stands now: an earlier row's trigger or cascade may
+// have changed or removed it since the candidates were read. The first
+// target was read just before and nothing has run since.
+Result<std::optional<ValueList>> current_row(const ExecContext& ctx, const TableDef& def, ValueList& read,
+                                             std::span<const Value> key, bool first) {
+  if (first) return std::optional<ValueList>(std::move(read));
+  return ctx.pk_point(def.id, key);
+}
+
+Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                    std::span<const Value> params, const UpdatePlan& up, DmlOutcome& outcome) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, up.table_id, scratch));
+  ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, up.table_id, up.access, up.filter,
+                                       up.post_filter));
+  CallEnv* env = ctx.call_env();
+  const bool generated = has_generated(*def);
+  const bool masked = up.with_check.has_value();
+  std::vector<Value> stack;
+  TargetRun run{outcome, {}, 0};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    RowWithParams& target = targets[i];
+    std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
+    auto key = dml::pk_values(*def, target.row);
+    if (!key.ok()) return run.fail(std::move(key).error(), false);
+    auto now = current_row(ctx, *def, target.row, *key, i == 0);
+    if (!now.ok()) return run.fail(std::move(now).error(), false);
+    if (!*now) continue;
+    const ValueList& old = **now;
+    ValueList updated = old;
+    for (const Assignment& a : up.set) {
+      if (a.column >= updated.size()) return run.fail(out_of_bounds("SET column"), false);
+      auto v = a.program.eval(old, row_params, env);
+      if (!v.ok()) return run.fail(std::move(v).error(), false);
+      updated[a.column] = std::move(*v);
+    }
+    def->coerce_row(updated);
+    if (generated) {
+      Status g = def->compute_generated(updated);
+      if (!g.ok()) return run.fail(std::move(g).error(), false);
+    }
+    if (up.with_check) {
+      auto pass = up.with_check->eval_predicate(stack, updated, row_params, env);
+      if (!pass.ok()) return run.fail(std::move(pass).error(), false);
+      if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
+    }
+    auto wrote = ctx.update_row(up.table_id, updated);
+    if (!wrote.ok()) {
+      const bool partial = !storage_precheck_kind(wrote.error().kind());
+      return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
+    }
+    if (!*wrote) continue;
+    if (up.returning) {
+      auto r = dml::returning_row(*up.returning, updated, row_params, env);
+      if (!r.ok()) return run.fail(std::move(r).error(), true);
+      run.out.push_back(std::move(*r));
+    }
+    ++run.count;
+  }
+  outcome.wrote = run.count > 0;
+  return finish(up.returning, *def, std::move(run.out), run.count);
+}
+
+Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                    std::span<const Value> params, const DeletePlan& del, DmlOutcome& outcome) {
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, del.table_id, scratch));
+  ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, del.table_id, del.access, del.filter,
+                                       del.post_filter));
+  CallEnv* env = ctx.call_env();
+  TargetRun run{outcome, {}, 0};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    RowWithParams& target = targets[i];
+    std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
+    auto key = dml::pk_values(*def, target.row);
+    if (!key.ok()) return run.fail(std::move(key).error(), false);
+    auto now = current_row(ctx, *def, target.row, *key, i == 0);
+    if (!now.ok()) return run.fail(std::move(now).error(), false);
+    if (!*now) continue;
+    auto gone = ctx.delete_row(del.table_id, *key);
+    if (!gone.ok()) return run.fail(std::move(gone).error(), true);
+    if (!*gone) continue;
+    if (del.returning) {
+      auto r = dml::returning_row(*del.returning, **now, row_params, env);
+      if (!r.ok()) return run.fail(std::move(r).error(), true);
+      run.out.push_back(std::move(*r));
+    }
+    ++run.count;
+  }
+  outcome.wrote = run.count > 0;
+  return finish(del.returning, *def, std::move(run.out), run.count);
+}
+
+}  // namespace
+
+Result<StatementResult> exec_dml(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                 std::span<const Value> params, DmlOutcome& outcome) {
+  switch (plan.stmt.kind()) {
+    case PlanStmt::Kind::Insert:
+      return exec_insert(ctx, schema, plan, params, *plan.stmt.get<InsertPlan>(), outcome);
+    case PlanStmt::Kind::Update:
+      return exec_update(ctx, schema, plan, params, *plan.stmt.get<UpdatePlan>(), outcome);
+    case PlanStmt::Kind::Delete:
+      return exec_delete(ctx, schema, plan, params, *plan.stmt.get<DeletePlan>(), outcome);
+    case PlanStmt::Kind::Begin:
+    case PlanStmt::Kind::Commit:
+    case PlanStmt::Kind::Rollback:
+      return EngineError::unsupported(
+          "transaction control cannot be executed as a plan; use Database::begin() and "
+          "WriteSession::commit()/rollback()");
+    case PlanStmt::Kind::Savepoint:
+    case PlanStmt::Kind::Release:
+    case PlanStmt::Kind::RollbackTo:
+      return EngineError::unsupported(
+          "SAVEPOINT/RELEASE/ROLLBACK TO are handled by the write session, not executed as a plan; run them "
+          "through WriteSession::query()");
+    default:
+      return out_of_bounds("query plan handed to the DML executor");
+  }
+}
+
+}  // namespace exec
+}  // namespace orvane
