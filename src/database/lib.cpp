@@ -407,12 +407,17 @@ Result<std::optional<std::string>> Database::get_system_record(std::string_view 
   return value;
 }
 
-Status Database::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+Result<std::string> system_record_entry(std::string_view ns, std::string_view key, std::string_view value) {
   ORV_ASSIGN(std::string full, system_record_key(ns, key));
   if (value.size() > kSystemValueMax) {
     return EngineError::unsupported("system record value too large (" + std::to_string(value.size()) + " > " +
                                     std::to_string(kSystemValueMax) + " bytes)");
   }
+  return full;
+}
+
+Status Database::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+  ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
   if (Status st = txn->system_record_put(full, value); !st.ok()) {
     txn->abort();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,9 +26,13 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "database/exec/fn_env.h"
+#include "database/exec/select.h"
 #include "database/host_registry.h"
 #include "database/plan_store.h"
 #include "database/plancache.h"
+#include "database/risk.h"
+#include "database/session_values.h"
 #include "sql/plan/plan.h"
 #include "sql/planner/prepare.h"
 #include "types/config/config.h"
@@ -62,6 +67,12 @@ Result<uint8_t> parse_sync_role(std::string_view role);
 // namespace, 0x00, key; namespace 1..=64 NUL-free bytes, key 1..=1024 bytes.
 Result<std::string> system_record_key(std::string_view ns, std::string_view key);
 inline constexpr size_t kSystemValueMax = 1048576;
+// The key of a record about to be stored, after the value size check.
+Result<std::string> system_record_entry(std::string_view ns, std::string_view key, std::string_view value);
+
+// Whether the text's first word (after blanks and comments) is ATTACH or
+// DETACH, in any letter case.
+bool is_attach_or_detach(std::string_view sql);
 
 // The configuration document of a database created by ATTACH at `path`.
 std::string attached_config_text(std::string_view path);
@@ -161,6 +172,31 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
   Result<void> run_detached(const DetachedPlan& detached, const ValueList& params);
 
+  // ---- Statements in autocommit ------------------------------------------------
+  // One SQL statement with its parameter values: the cached plan of the
+  // text, or a fresh compile (published and cached); EXPLAIN answers the
+  // plan's text; reads run on a snapshot, writes in a write transaction of
+  // their own that commits before the answer. ATTACH, DETACH and DDL are
+  // refused until this handle routes them.
+  Result<StatementResult> query(const SessionContext& context, std::string_view sql, std::span<const Value> params);
+  Result<StatementResult> query_without_context(std::string_view sql, std::span<const Value> params);
+  // One compiled plan with its full (bound) parameter list. `hash` is absent
+  // for plans that must not be handed to another connection.
+  Result<StatementResult> execute(const std::shared_ptr<const CompiledPlan>& plan, std::optional<PlanHash> hash,
+                                  std::span<const Value> params);
+  // One line on standard error when the plan's worst-case work exceeds the
+  // work-row limit (1,000,000,000 when unset). Never fails.
+  void warn_runtime_risk(const CompiledPlan& plan);
+  Result<risk::WorkEstimate> estimate_worst_case(const CompiledPlan& plan);
+  // The functions, aggregates and collations an execution of `plan` may call.
+  StoredFnSnapshot function_snapshot(const CompiledPlan& plan) const;
+
+  // ---- Write sessions ------------------------------------------------------------
+  // Waits for the writer lock (a thread holding it already gets the
+  // nested-writer error) and opens an explicit transaction.
+  Result<std::unique_ptr<class WriteSession>> begin(const SessionContext& context);
+  Result<std::unique_ptr<class WriteSession>> begin_without_context();
+
   // ---- Host registries -----------------------------------------------------------
   void register_function(std::string name, int32_t arity, std::shared_ptr<const HostScalarFn> fn);
   void register_aggregate(std::string name, int32_t arity, std::shared_ptr<const HostAggregateFactory> factory);
@@ -185,6 +221,12 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle);
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
+  Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
+                                     std::span<const Value> params);
+  // Runs the own statement in `txn` and commits: a batch of one.
+  Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
+                                     std::span<const Value> params);
 
   std::shared_ptr<Engine> engine_;
   std::string path_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 namespace orvane::risk {
 
@@ -254,6 +255,68 @@ WorkEstimate estimate_work(const CompiledPlan& plan, std::span<const TableDef> t
     default:
       return WorkEstimate{"no-op statement", 0, 0};
   }
+}
+
+}  // namespace orvane::risk
+
+namespace orvane::risk {
+
+namespace {
+
+bool derived_has_join(const DerivedTable& d) { return !d.outer.joins.empty() || body_has_join(d.body); }
+
+bool arm_has_join(const CompoundArm& arm) {
+  if (const auto* s = std::get_if<SelectPlan>(&arm)) return !s->joins.empty();
+  const auto& boxed = std::get<Box<DerivedTable>>(arm);
+  return boxed && derived_has_join(*boxed);
+}
+
+bool compound_has_join(const CompoundPlan& c) {
+  for (const auto& arm : c.arms) {
+    if (arm_has_join(arm)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool body_has_join(const SubplanBody& body) {
+  if (const auto* s = std::get_if<SelectPlan>(&body)) return !s->joins.empty();
+  if (const auto* c = std::get_if<CompoundPlan>(&body)) return compound_has_join(*c);
+  const auto& boxed = std::get<Box<DerivedTable>>(body);
+  return boxed && derived_has_join(*boxed);
+}
+
+bool qualifies(const CompiledPlan& plan) {
+  switch (plan.stmt.kind()) {
+    case PlanStmt::Kind::RecursiveCte: return true;
+    case PlanStmt::Kind::Select:
+      if (!plan.stmt.get<SelectPlan>()->joins.empty()) return true;
+      break;
+    case PlanStmt::Kind::Compound:
+      if (compound_has_join(*plan.stmt.get<CompoundPlan>())) return true;
+      break;
+    case PlanStmt::Kind::Derived:
+      if (derived_has_join(*plan.stmt.get<DerivedTable>())) return true;
+      break;
+    case PlanStmt::Kind::Insert: {
+      const auto& source = plan.stmt.get<InsertPlan>()->from_select;
+      if (source && !source->body.joins.empty()) return true;
+      break;
+    }
+    case PlanStmt::Kind::Begin:
+    case PlanStmt::Kind::Commit:
+    case PlanStmt::Kind::Rollback:
+    case PlanStmt::Kind::Savepoint:
+    case PlanStmt::Kind::Release:
+    case PlanStmt::Kind::RollbackTo: return false;
+    case PlanStmt::Kind::Update:
+    case PlanStmt::Kind::Delete: break;
+  }
+  for (const Subplan& s : plan.subplans) {
+    if (body_has_join(s.body)) return true;
+  }
+  return false;
 }
 
 }  // namespace orvane::risk

@@ -49,3 +49,14 @@ WorkEstimate estimate_work(const CompiledPlan& plan, std::span<const TableDef> t
 std::optional<DepthGuard> depth_guard_bound(const RecursiveCtePlan& cte);
 
 }  // namespace orvane::risk
+
+namespace orvane::risk {
+
+// Whether the advisory estimate is attempted for the plan: only plans that
+// join (at any depth the callers care about) or recurse can blow the budget
+// by multiplication.
+bool qualifies(const CompiledPlan& plan);
+// A nested body that is, or holds, a SELECT with join steps.
+bool body_has_join(const SubplanBody& body);
+
+}  // namespace orvane::risk

@@ -29,6 +29,10 @@ struct StatementResult {
   orvane::Rows rows;                 // Rows
   uint64_t affected = 0;             // Affected
   std::string text;                  // Explain
+  // The statement's own last inserted rowid, when it inserted into a rowid
+  // table; travels with the result so a caller never reads another
+  // statement's.
+  std::optional<int64_t> last_insert_rowid;
 
   static StatementResult of_rows(std::vector<std::string> columns, orvane::Rows rows) {
     StatementResult r;

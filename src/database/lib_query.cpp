@@ -1,0 +1,196 @@
+// The autocommit road of the handle: text to plan (through the plan cache),
+// and a plan to its result on a read snapshot or in a write transaction of
+// its own.
+
+#include <cstdio>
+#include <string>
+
+#include "database/exec/ctx.h"
+#include "database/exec/exec.h"
+#include "database/lib.h"
+#include "sql/parser/ddl.h"
+#include "sql/plan/explain.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane {
+
+namespace {
+
+// The first word of the text, lower-cased; leading blanks and comments are
+// skipped the way the lexer skips them.
+std::string first_word(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (sql.substr(i, 2) == "/*") {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
+  return ascii_lower(sql.substr(i, j - i));
+}
+
+}  // namespace
+
+bool is_attach_or_detach(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "attach" || word == "detach";
+}
+
+namespace {
+
+bool is_transaction_control(PlanStmt::Kind k) {
+  return k == PlanStmt::Kind::Begin || k == PlanStmt::Kind::Commit || k == PlanStmt::Kind::Rollback;
+}
+bool is_savepoint_statement(PlanStmt::Kind k) {
+  return k == PlanStmt::Kind::Savepoint || k == PlanStmt::Kind::Release || k == PlanStmt::Kind::RollbackTo;
+}
+
+}  // namespace
+
+Result<StatementResult> Database::query_without_context(std::string_view sql, std::span<const Value> params) {
+  static const SessionContext kEmpty;
+  return query(kEmpty, sql, params);
+}
+
+Result<StatementResult> Database::query(const SessionContext& context, std::string_view sql,
+                                        std::span<const Value> params) {
+  ORV_TRY(track_schema_epoch());
+  ORV_ASSIGN(auto hit, cached_plan(sql));
+  std::shared_ptr<const CompiledPlan> plan;
+  PlanHash hash{};
+  if (hit) {
+    hash = hit->first;
+    plan = std::move(hit->second);
+    warn_runtime_risk(*plan);
+  } else {
+    if (is_attach_or_detach(sql)) {
+      return EngineError::unsupported("ATTACH and DETACH are not supported by this build yet");
+    }
+    ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+    if (ddl) {
+      // DDL applies in a write transaction of its own through the schema
+      // applier, which this road does not reach yet.
+      return EngineError::unsupported("DDL through Database::query is not supported by this build yet");
+    }
+    ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+    if (out.explain) {
+      StatementResult r;
+      r.kind = StatementResult::Kind::Explain;
+      r.text = plan::explain(out.plan, engine_->bundle()->schema);
+      return r;
+    }
+    warn_runtime_risk(out.plan);
+    hash = plan::plan_hash(out.plan);
+    ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql));
+    ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
+  }
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
+  return execute(plan, hash, bound.values());
+}
+
+Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPlan>& plan,
+                                          std::optional<PlanHash> hash, std::span<const Value> params) {
+  if (!plan) return EngineError::internal("execute without a plan");
+  const PlanStmt::Kind kind = plan->stmt.kind();
+  if (is_savepoint_statement(kind)) {
+    return EngineError::unsupported(
+        "SAVEPOINT/RELEASE/ROLLBACK TO require an open transaction; use Database::begin() and run them through "
+        "the WriteSession (there is no autocommit savepoint)");
+  }
+  if (is_transaction_control(kind)) {
+    return EngineError::unsupported(
+        "BEGIN/COMMIT/ROLLBACK do nothing through execute(); use Database::begin() and WriteSession");
+  }
+  if (plan->footprint.read_only) return read_road(*plan, params);
+  return write_road(*plan, hash, params);
+}
+
+StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
+  StoredFnSnapshot fns;
+  if (plan::uses_host_call(plan)) {
+    for (auto& [key, fn] : udfs_.entries()) fns.host_functions.push_back({key.first, key.second, fn});
+  }
+  for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
+  for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
+  return fns;
+}
+
+Result<StatementResult> Database::read_road(const CompiledPlan& plan, std::span<const Value> params) {
+  const StoredFnSnapshot fns = function_snapshot(plan);
+  FnEnv env(fns);
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  SnapshotCtx sc(snap, &env);
+  bool changed = false;
+  auto result = exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed);
+  Status released = snap.release();
+  if (!result.ok()) return result;
+  // Rows read from a snapshot whose slot was reclaimed cannot be trusted.
+  if (!released.ok()) return released.error();
+  return result;
+}
+
+Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
+                                             std::span<const Value> params) {
+  ORV_ASSIGN(auto acquired, engine_->try_begin_write());
+  if (acquired) return lead_batch(std::move(*acquired), plan, params);
+  // The lock is busy. HAND-OFF SEAM: once the intent ring is in this tree,
+  // a statement that qualifies (no deadline, ring not switched off, serial
+  // concurrency, commit or wal durability, no host call, no RETURNING, a
+  // hash) is posted there and its caller waits for the leader's answer,
+  // withdrawing the slot before it returns any error of its own. Until then
+  // every writer waits for the lock and leads a batch of one.
+  (void)hash;
+  ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
+  return lead_batch(std::move(txn), plan, params);
+}
+
+Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
+                                             std::span<const Value> params) {
+  const StoredFnSnapshot fns = function_snapshot(plan);
+  FnEnv env(fns);
+  WriteTxnCtx wc(*txn, &env);
+  bool changed = false;
+  DmlOutcome outcome;
+  // A failure drops the transaction, which abandons it and frees the lock.
+  ORV_ASSIGN(StatementResult result,
+             exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params, changed, &outcome));
+  ORV_TRY(txn->commit());
+  result.last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+void Database::warn_runtime_risk(const CompiledPlan& plan) {
+  if (!risk::qualifies(plan)) return;
+  const uint64_t limit = engine_->max_work_rows();
+  const uint64_t budget = limit == 0 ? 1000000000ULL : limit;
+  auto estimate = estimate_worst_case(plan);
+  if (!estimate.ok()) return;
+  if (estimate.value().worst <= budget) return;
+  std::string line = "orvane: runtime-budget risk \xE2\x80\x94 worst-case ~" + std::to_string(estimate.value().worst) +
+                     " work-rows (dominant: " + estimate.value().dominant + ") exceeds " + std::to_string(budget) +
+                     "; this query is likely to hit [runtime] max_work_rows\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+Result<risk::WorkEstimate> Database::estimate_worst_case(const CompiledPlan& plan) {
+  const auto bundle = engine_->bundle();
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  SnapshotReader reader(snap);
+  risk::WorkEstimate estimate = risk::estimate_work(plan, bundle->schema.tables, [&](uint32_t table) -> uint64_t {
+    auto n = reader.row_count(table);
+    return n.ok() ? n.value() : 0;
+  });
+  ORV_TRY(snap.release());
+  return estimate;
+}
+
+}  // namespace orvane

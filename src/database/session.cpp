@@ -1,0 +1,246 @@
+#include "database/session.h"
+
+#include <utility>
+
+#include "database/exec/ctx.h"
+#include "database/exec/defaults.h"
+#include "database/exec/exec.h"
+#include "database/lib.h"
+#include "sql/parser/ddl.h"
+#include "sql/parser/statement.h"
+#include "sql/plan/explain.h"
+
+namespace orvane {
+
+namespace {
+
+const char* const kPoisoned = "transaction poisoned by a partially-applied statement; rollback and retry";
+const char* const kAlreadyTxn = "the session already is a transaction; use WriteSession::commit()/rollback()";
+
+bool names_equal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+}  // namespace
+
+Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
+  ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
+  return std::make_unique<WriteSession>(shared_from_this(), std::move(txn), context);
+}
+
+Result<std::unique_ptr<WriteSession>> Database::begin_without_context() { return begin(SessionContext{}); }
+
+WriteSession::WriteSession(std::shared_ptr<Database> db, std::unique_ptr<EngineTxn> txn, SessionContext context)
+    : db_(std::move(db)), txn_(std::move(txn)), context_(std::move(context)) {}
+
+WriteSession::~WriteSession() {
+  // An open transaction is abandoned with its deferred obligations.
+  if (txn_) {
+    (void)exec::take_deferred_fk(*txn_);
+    txn_->abort();
+  }
+}
+
+Status WriteSession::check_open() const {
+  if (poisoned_) return EngineError::unsupported(kPoisoned);
+  return {};
+}
+
+Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::string_view sql,
+                                            std::span<const Value> params) {
+  ORV_TRY(check_open());
+  if (auto control = sql::parse_transaction_statement(sql)) {
+    using K = sql::TransactionStatement::Kind;
+    switch (control->kind) {
+      case K::Begin:
+      case K::Commit:
+      case K::Rollback: return EngineError::unsupported(kAlreadyTxn);
+      case K::Savepoint: ORV_TRY(savepoint(control->name)); break;
+      case K::Release: ORV_TRY(release(control->name)); break;
+      case K::RollbackTo: ORV_TRY(rollback_to(control->name)); break;
+    }
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  bool explain = false;
+  std::string text;
+  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  if (explain) {
+    StatementResult r;
+    r.kind = StatementResult::Kind::Explain;
+    r.text = std::move(text);
+    return r;
+  }
+  if (!plan) return EngineError::unsupported("ATTACH/DETACH inside an open transaction is not supported (run it in autocommit)");
+  return execute_plan(tag, *plan, params);
+}
+
+// The session's plan of `sql`: compiled against the session's bundle and
+// registered in memory (never stored: the session may roll back). Null for
+// ATTACH/DETACH.
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
+                                                                  std::string& text) {
+  if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return EngineError::unsupported("DDL inside a write session is not supported by this build yet");
+  const auto bundle = txn_->bundle();
+  ORV_ASSIGN(planner::CompileOutput out, db_->compile_for_session(sql, bundle));
+  if (out.explain) {
+    explain = true;
+    text = plan::explain(out.plan, bundle->schema);
+    return std::shared_ptr<const CompiledPlan>();
+  }
+  const PlanHash hash = plan::plan_hash(out.plan);
+  if (auto known = db_->plan_registry().find(hash)) return known;
+  auto shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
+  db_->plan_registry().insert(hash, shared);
+  return shared;
+}
+
+Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
+  ORV_TRY(check_open());
+  ORV_ASSIGN(auto plan, db_->plan_by_hash(hash));
+  return execute_plan(std::nullopt, *plan, params);
+}
+
+Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
+                                                   std::span<const Value> params) {
+  (void)tag;  // consulted by batch sessions' conflict checks
+  ORV_TRY(check_open());
+  StatementResult affected0;
+  affected0.kind = StatementResult::Kind::Affected;
+  switch (plan.stmt.kind()) {
+    case PlanStmt::Kind::Begin:
+    case PlanStmt::Kind::Commit:
+    case PlanStmt::Kind::Rollback: return EngineError::unsupported(kAlreadyTxn);
+    case PlanStmt::Kind::Savepoint:
+      ORV_TRY(savepoint(plan.stmt.get<PlanStmt::Savepoint>()->name));
+      return affected0;
+    case PlanStmt::Kind::Release:
+      ORV_TRY(release(plan.stmt.get<PlanStmt::Release>()->name));
+      return affected0;
+    case PlanStmt::Kind::RollbackTo:
+      ORV_TRY(rollback_to(plan.stmt.get<PlanStmt::RollbackTo>()->name));
+      return affected0;
+    default: break;
+  }
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+  return run(plan, bound.values());
+}
+
+Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params) {
+  const StoredFnSnapshot fns = db_->function_snapshot(plan);
+  FnEnv env(fns);
+  WriteTxnCtx wc(*txn_, &env);
+  bool changed = false;
+  DmlOutcome outcome;
+  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
+  // A statement that failed after writing left part of itself behind.
+  if (!result.ok()) {
+    if (outcome.partially_applied) poisoned_ = true;
+    return result;
+  }
+  result->last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
+                                                           std::span<const ValueList> param_lists) {
+  ORV_TRY(check_open());
+  if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
+  bool explain = false;
+  std::string text;
+  auto plan_or = plan_of(sql, explain, text);
+  if (!plan_or.ok()) {
+    // DDL is not a statement of this path; the caller runs it itself.
+    ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+    if (ddl) return std::optional<uint64_t>();
+    return std::move(plan_or).error();
+  }
+  auto plan = std::move(plan_or).value();
+  if (explain || !plan) return std::optional<uint64_t>();
+  db_->warn_runtime_risk(*plan);
+  SavepointToken implicit = savepoint_full(*txn_);
+  uint64_t total = 0;
+  for (const ValueList& params : param_lists) {
+    auto bound = session::bind_session_values(*plan, params, context_);
+    Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
+    if (!r.ok()) {
+      // All or none: the rows of the earlier lists go too. A clean undo
+      // also clears the poisoning the failed member left.
+      const bool undone = rollback_to_savepoint(*txn_, implicit).ok() && release_savepoint(*txn_, implicit).ok();
+      poisoned_ = !undone;
+      return std::move(r).error();
+    }
+    if (r->kind == StatementResult::Kind::Affected) total += r->affected;
+  }
+  if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
+    poisoned_ = true;
+    return st.error();
+  }
+  return std::optional<uint64_t>(total);
+}
+
+Result<size_t> WriteSession::find_savepoint(std::string_view name) const {
+  for (size_t i = savepoints_.size(); i-- > 0;) {
+    if (names_equal(savepoints_[i].name, name)) return i;
+  }
+  return EngineError::bind("no such savepoint: " + std::string(name));
+}
+
+Status WriteSession::savepoint(std::string_view name) {
+  savepoints_.push_back(Savepoint{std::string(name), savepoint_full(*txn_)});
+  return {};
+}
+
+Status WriteSession::release(std::string_view name) {
+  ORV_ASSIGN(size_t at, find_savepoint(name));
+  if (Status st = release_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
+    poisoned_ = true;
+    return st;
+  }
+  savepoints_.resize(at);
+  return {};
+}
+
+Status WriteSession::rollback_to(std::string_view name) {
+  ORV_ASSIGN(size_t at, find_savepoint(name));
+  if (Status st = rollback_to_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
+    poisoned_ = true;
+    return st;
+  }
+  savepoints_.resize(at + 1);
+  return {};
+}
+
+Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+  ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
+  return txn_->system_record_put(full, value);
+}
+
+Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
+  if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
+  std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
+  // The obligations of this session's own transaction, whichever thread
+  // deferred them.
+  std::vector<FkObligation> pending = exec::take_deferred_fk(*txn);
+  if (session->poisoned_) {
+    txn->abort();
+    return EngineError::unsupported(kPoisoned);
+  }
+  if (!pending.empty()) {
+    // Committing without checking them would store rows whose parents may
+    // be missing; until the checker is wired here the commit is refused.
+    txn->abort();
+    return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
+  }
+  return txn->commit();
+}
+
+void WriteSession::rollback(std::unique_ptr<WriteSession> session) {
+  if (!session || !session->txn_) return;
+  std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
+  (void)exec::take_deferred_fk(*txn);
+  txn->abort();
+}
+
+}  // namespace orvane

@@ -1,0 +1,88 @@
+// A write session: one explicit write transaction on a Database, holding the
+// file's writer lock from Database::begin until commit or rollback. Its
+// statements run directly in its transaction and see their own writes;
+// SAVEPOINT, RELEASE and ROLLBACK TO work inside it. A statement that fails
+// after it wrote poisons the session: it then refuses work and can only be
+// rolled back. Dropping an open session abandons its transaction.
+//
+//   ORV_ASSIGN(auto s, db->begin_without_context());
+//   ORV_TRY(s->query("INSERT INTO t VALUES (?)", params));
+//   ORV_TRY(WriteSession::commit(std::move(s)));
+//
+// Threading: a session is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/savepoint.h"
+#include "database/exec/select.h"
+#include "database/session_values.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane {
+
+class Database;
+
+class WriteSession {
+ public:
+  WriteSession(std::shared_ptr<Database> db, std::unique_ptr<EngineTxn> txn, SessionContext context);
+  ~WriteSession();
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+  // One statement of SQL text. `tag` is the conflict tag of batch writers.
+  Result<StatementResult> query(std::optional<uint64_t> tag, std::string_view sql, std::span<const Value> params);
+  Result<StatementResult> query(std::string_view sql, std::span<const Value> params) {
+    return query(std::nullopt, sql, params);
+  }
+  Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
+                                       std::span<const Value> params);
+  // One statement over many parameter lists inside an implicit savepoint:
+  // all of them or none. None when the text is not a statement run here
+  // (the caller then runs each list through query).
+  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists);
+
+  Status savepoint(std::string_view name);
+  Status release(std::string_view name);
+  Status rollback_to(std::string_view name);
+
+  Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
+
+  // Both consume the session.
+  static Status commit(std::unique_ptr<WriteSession> session);
+  static void rollback(std::unique_ptr<WriteSession> session);
+
+  bool poisoned() const { return poisoned_; }
+  EngineTxn& txn() { return *txn_; }
+
+ private:
+  struct Savepoint {
+    std::string name;
+    SavepointToken token;
+  };
+  Status check_open() const;
+  // The most recent savepoint of that name (ASCII case-insensitive).
+  Result<size_t> find_savepoint(std::string_view name) const;
+  Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
+  // Runs one bound statement; poisons the session when it failed after
+  // writing.
+  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params);
+
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<EngineTxn> txn_;
+  std::vector<Savepoint> savepoints_;
+  SessionContext context_;
+  bool poisoned_ = false;
+  bool schema_changed_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,242 @@
+// Write sessions: their own writes seen inside and nowhere else until
+// commit, savepoints by name, refusals that leave the session usable, and
+// the writer lock held for exactly the session's life.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "database/lib.h"
+#include "database/session.h"
+#include "handle_fixture.h"
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+struct Opened {
+  TempDir dir;
+  std::shared_ptr<Database> db;
+};
+
+std::unique_ptr<Opened> open_items() {
+  auto o = std::make_unique<Opened>();
+  auto r = testing::open_db(o->dir.file("s.orvane"));
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  if (r.ok()) o->db = std::move(*r);
+  return o;
+}
+
+// Writes one items row straight into the session's transaction.
+void put_item(WriteSession& s, int64_t id) {
+  WriteTxnCtx wc(s.txn(), nullptr);
+  const uint32_t items = s.txn().bundle()->schema.tables[0].name == "items" ? 0 : 1;
+  ASSERT_TRUE(wc.context().insert_row(items, ValueList{Value::integer(id), Value::integer(1), Value::text("x")}).ok());
+}
+
+std::vector<int64_t> ids(const Result<StatementResult>& r) {
+  std::vector<int64_t> out;
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  if (!r.ok()) return out;
+  for (const auto& row : r->rows) out.push_back(row[0].as_int());
+  return out;
+}
+
+const char* const kAll = "SELECT id FROM items ORDER BY id";
+
+TEST(WriteSession, OwnWritesVisibleInsideUntilCommitOrRollback) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    put_item(**s, 1);
+    EXPECT_EQ(ids((*s)->query(kAll, {})), (std::vector<int64_t>{1}));
+    // Reads in autocommit take no writer lock and see the last commit.
+    EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), std::vector<int64_t>{});
+    ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+  }
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{1}));
+  {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    put_item(**s, 2);
+    WriteSession::rollback(std::move(*s));
+  }
+  {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    put_item(**s, 3);
+    // Dropped without commit or rollback.
+  }
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{1}));
+  auto lock = o->db->engine().try_begin_write();
+  ASSERT_TRUE(lock.ok()) << lock.error().display();
+  EXPECT_TRUE(lock->has_value()) << "a closed session must leave the writer lock free";
+}
+
+TEST(WriteSession, SavepointsByName) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  struct Step {
+    std::string sql;  // a statement, or "+N" to write row N
+    std::string expected;  // "ok" or the error text
+    std::vector<int64_t> rows_after;
+  };
+  const std::vector<Step> steps = {
+      {"+1", "ok", {1}},
+      {"SAVEPOINT a", "ok", {1}},
+      {"+2", "ok", {1, 2}},
+      {"SAVEPOINT a", "ok", {1, 2}},
+      {"+3", "ok", {1, 2, 3}},
+      // The most recent of the repeated name.
+      {"ROLLBACK TO A", "ok", {1, 2}},
+      {"+4", "ok", {1, 2, 4}},
+      // The savepoint survives its own rollback.
+      {"ROLLBACK TO a", "ok", {1, 2}},
+      {"RELEASE a", "ok", {1, 2}},
+      // The first `a` is still there, and undoes everything after it.
+      {"ROLLBACK TO a", "ok", {1}},
+      {"RELEASE a", "ok", {1}},
+      {"RELEASE a", "bind error: no such savepoint: a", {1}},
+      {"ROLLBACK TO nope", "bind error: no such savepoint: nope", {1}},
+      {"BEGIN", "the session already is a transaction", {1}},
+      {"COMMIT", "the session already is a transaction", {1}},
+      {"ROLLBACK", "the session already is a transaction", {1}},
+  };
+  for (const auto& st : steps) {
+    if (st.sql[0] == '+') {
+      put_item(w, std::stoll(st.sql.substr(1)));
+    } else {
+      auto r = w.query(st.sql, {});
+      const std::string got = r.ok() ? "ok" : r.error().display();
+      EXPECT_NE(got.find(st.expected), std::string::npos) << st.sql << " -> " << got;
+    }
+    EXPECT_EQ(ids(w.query(kAll, {})), st.rows_after) << "after " << st.sql;
+    EXPECT_FALSE(w.poisoned()) << "after " << st.sql;
+  }
+  ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{1}));
+}
+
+TEST(WriteSession, ExecuteManyFailureKeepsEarlierWritesAndTheSession) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  put_item(w, 7);
+  // The third list breaks the CHECK on qty after two rows went in.
+  const std::vector<ValueList> lists = {{Value::integer(8), Value::integer(8)},
+                                        {Value::integer(9), Value::integer(9)},
+                                        {Value::integer(10), Value::integer(-1)}};
+  auto r = w.execute_many("INSERT INTO items(id, qty, name) VALUES (?, ?, 'y')", lists);
+  EXPECT_FALSE(r.ok()) << "the batch must fail";
+  // All of the batch or none of it; the session stays usable.
+  EXPECT_FALSE(w.poisoned());
+  EXPECT_EQ(ids(w.query(kAll, {})), (std::vector<int64_t>{7}));
+  auto none = w.execute_many("SAVEPOINT x", lists);
+  ASSERT_TRUE(none.ok()) << none.error().display();
+  EXPECT_FALSE(none->has_value()) << "transaction statements are not batched";
+  ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+}
+
+TEST(WriteSession, SystemRecordsFollowTheTransaction) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  for (bool commit : {false, true}) {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    ASSERT_TRUE((*s)->put_system_record("app", "k", commit ? "kept" : "dropped").ok());
+    auto outside = o->db->get_system_record("app", "k");
+    ASSERT_TRUE(outside.ok());
+    EXPECT_EQ(*outside, std::nullopt) << "not visible before commit";
+    if (commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+  }
+  auto after = o->db->get_system_record("app", "k");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, std::optional<std::string>("kept"));
+}
+
+TEST(WriteSession, AutocommitWriteFromTheSessionThreadIsRefused) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto r = o->db->query_without_context("INSERT INTO items(id, qty, name) VALUES (5, 1, 'z')", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("writer lock re-entered"), std::string::npos) << r.error().display();
+  WriteSession::rollback(std::move(*s));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+std::string outcome_of(const Result<StatementResult>& r) { return r.ok() ? "ok" : r.error().display(); }
+
+TEST(WriteSession, HalfDoneStatementPoisonsAndOnlyRollbackRemains) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  // Fails at its first row: nothing written, the session goes on.
+  auto first = w.query("INSERT INTO items(id, qty, name) VALUES (1, -1, 'a'), (2, 1, 'b')", {});
+  EXPECT_FALSE(first.ok());
+  EXPECT_FALSE(w.poisoned()) << outcome_of(first);
+  auto ok = w.query("INSERT INTO items(id, qty, name) VALUES (1, 1, 'a')", {});
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok->last_insert_rowid, std::optional<int64_t>(1));
+  // Fails at its third row after writing two.
+  auto half = w.query("INSERT INTO items(id, qty, name) VALUES (5, 1, 'x'), (6, 1, 'y'), (1, 1, 'z')", {});
+  EXPECT_FALSE(half.ok());
+  EXPECT_TRUE(w.poisoned()) << outcome_of(half);
+  EXPECT_NE(outcome_of(w.query(kAll, {})).find("transaction poisoned by a partially-applied statement"),
+            std::string::npos);
+  Status committed = WriteSession::commit(std::move(*s));
+  ASSERT_FALSE(committed.ok());
+  EXPECT_NE(committed.error().display().find("transaction poisoned"), std::string::npos);
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), std::vector<int64_t>{}) << "nothing of it committed";
+  auto lock = o->db->engine().try_begin_write();
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(lock->has_value());
+}
+
+TEST(WriteSession, SqlWritesCommitAndRollBack) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  const char* insert = "INSERT INTO items(id, qty, name) VALUES (?, 1, 'w')";
+  for (bool commit : {true, false}) {
+    auto s = o->db->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    const int64_t id = commit ? 10 : 20;
+    auto r = (*s)->query(insert, std::vector<Value>{Value::integer(id)});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->affected, 1u);
+    if (commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+  }
+  auto auto_r = o->db->query_without_context(insert, std::vector<Value>{Value::integer(30)});
+  ASSERT_TRUE(auto_r.ok()) << auto_r.error().display();
+  EXPECT_EQ(auto_r->last_insert_rowid, std::optional<int64_t>(30));
+  EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{10, 30}));
+}
+
+}  // namespace
+}  // namespace orvane
