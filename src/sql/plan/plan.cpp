@@ -158,7 +158,7 @@ std::optional<std::string_view> check_frame(const WindowFrame& frame, WindowFunc
   if (end == K::UnboundedPreceding) return "a window frame cannot END at UNBOUNDED PRECEDING";
   if ((end == K::Preceding && (start == K::CurrentRow || start == K::Following)) ||
       (end == K::CurrentRow && start == K::Following))
-    return "unsupported frame specification: the end boundary precedes the start";
+    return "unsupported window frame: the end boundary precedes the start";
   auto has_offset = [](K k) { return k == K::Preceding || k == K::Following; };
   if (frame.units == FrameUnits::Range && (has_offset(start) || has_offset(end)) && order_keys != 1)
     return "RANGE with offset PRECEDING/FOLLOWING requires one ORDER BY expression";

@@ -28,7 +28,7 @@
 //   | distinct      | u8 0/1                                               |
 //   | order_junk    | u16                                                  |
 //   | aggregation   | 0, or 1 and the block below                          |
-//   | windows       | u16 (<= 64) window specifications                    |
+//   | windows       | u16 (<= 64) window definitions                       |
 // Direction byte: bit 0 descending, bit 1 set when NULLs are placed against
 // the default (first ascending, last descending).
 //

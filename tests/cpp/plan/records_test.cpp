@@ -17,7 +17,7 @@ TEST(CheckFrame, RulesInOrder) {
       "an explicit frame is only supported on aggregate and first_value/last_value/nth_value window functions";
   const std::string_view r2 = "a window frame cannot START at UNBOUNDED FOLLOWING";
   const std::string_view r3 = "a window frame cannot END at UNBOUNDED PRECEDING";
-  const std::string_view r4 = "unsupported frame specification: the end boundary precedes the start";
+  const std::string_view r4 = "unsupported window frame: the end boundary precedes the start";
   const std::string_view r5 = "RANGE with offset PRECEDING/FOLLOWING requires one ORDER BY expression";
   const std::string_view r6 =
       "an explicit ROWS frame with a bounded edge requires an ORDER BY in the OVER clause (without one the row "
