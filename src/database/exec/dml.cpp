@@ -416,10 +416,25 @@ struct TargetRun {
 // The target row as it stands now: an earlier row's trigger or cascade may
 // have changed or removed it since the candidates were read. The first
 // target was read just before and nothing has run since.
-Result<std::optional<ValueList>> current_row(const ExecContext& ctx, const TableDef& def, ValueList& read,
-                                             std::span<const Value> key, bool first) {
-  if (first) return std::optional<ValueList>(std::move(read));
-  return ctx.pk_point(def.id, key);
+struct CurrentTarget {
+  std::span<const Value> params;  // the statement's, or the row's own with its subplan results
+  ValueList key;
+  ValueList row;
+};
+Result<std::optional<CurrentTarget>> current_target(const ExecContext& ctx, const TableDef& def,
+                                                    std::span<const Value> params, RowWithParams& target,
+                                                    bool first) {
+  CurrentTarget cur;
+  cur.params = target.params.empty() ? params : std::span<const Value>(target.params);
+  ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
+  if (first) {
+    cur.row = std::move(target.row);
+  } else {
+    ORV_ASSIGN(std::optional<ValueList> now, ctx.pk_point(def.id, cur.key));
+    if (!now) return std::optional<CurrentTarget>();
+    cur.row = std::move(*now);
+  }
+  return std::optional<CurrentTarget>(std::move(cur));
 }
 
 Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -434,14 +449,11 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   std::vector<Value> stack;
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
-    RowWithParams& target = targets[i];
-    std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
-    auto key = dml::pk_values(*def, target.row);
-    if (!key.ok()) return run.fail(std::move(key).error(), false);
-    auto now = current_row(ctx, *def, target.row, *key, i == 0);
-    if (!now.ok()) return run.fail(std::move(now).error(), false);
-    if (!*now) continue;
-    const ValueList& old = **now;
+    auto cur = current_target(ctx, *def, params, targets[i], i == 0);
+    if (!cur.ok()) return run.fail(std::move(cur).error(), false);
+    if (!*cur) continue;
+    const std::span<const Value> row_params = (*cur)->params;
+    const ValueList& old = (*cur)->row;
     ValueList updated = old;
     for (const Assignment& a : up.set) {
       if (a.column >= updated.size()) return run.fail(out_of_bounds("SET column"), false);
@@ -485,18 +497,15 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
   CallEnv* env = ctx.call_env();
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
-    RowWithParams& target = targets[i];
-    std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
-    auto key = dml::pk_values(*def, target.row);
-    if (!key.ok()) return run.fail(std::move(key).error(), false);
-    auto now = current_row(ctx, *def, target.row, *key, i == 0);
-    if (!now.ok()) return run.fail(std::move(now).error(), false);
-    if (!*now) continue;
-    auto gone = ctx.delete_row(del.table_id, *key);
+    auto cur = current_target(ctx, *def, params, targets[i], i == 0);
+    if (!cur.ok()) return run.fail(std::move(cur).error(), false);
+    if (!*cur) continue;
+    const std::span<const Value> row_params = (*cur)->params;
+    auto gone = ctx.delete_row(del.table_id, (*cur)->key);
     if (!gone.ok()) return run.fail(std::move(gone).error(), true);
     if (!*gone) continue;
     if (del.returning) {
-      auto r = dml::returning_row(*del.returning, **now, row_params, env);
+      auto r = dml::returning_row(*del.returning, (*cur)->row, row_params, env);
       if (!r.ok()) return run.fail(std::move(r).error(), true);
       run.out.push_back(std::move(*r));
     }

@@ -77,16 +77,7 @@ std::vector<std::string> sqlite_results(const std::vector<std::string>& exprs,
       "  elif isinstance(v,str): r='t:'+v.encode().hex()\n"
       "  else: r='b:'+bytes(v).hex()\n"
       "  out.write(r+'\\n')\n";
-  const std::string script_path = dir + "/binder_oracle.py";
-  {
-    std::ofstream f(script_path);
-    f << script;
-  }
-  const std::string cmd = python + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream out(out_path);
-  std::vector<std::string> theirs;
-  for (std::string line; std::getline(out, line);) theirs.push_back(line);
+  std::vector<std::string> theirs = run_oracle_script(dir, "binder_oracle.py", script, in_path, out_path);
   EXPECT_EQ(theirs.size(), exprs.size());
   return theirs;
 }

@@ -134,16 +134,8 @@ std::vector<std::string> oracle_rows(const std::vector<std::string>& queries) {
       "    out.write(''.join('|'.join(r(v) for v in row)+'\\n' for row in rows).encode().hex()+'\\n')\n"
       "  except Exception as x:\n"
       "    out.write(('E:'+str(x)).encode().hex()+'\\n')\n";
-  const std::string script_path = dir + "/road_oracle.py";
-  {
-    std::ofstream f(script_path);
-    f << script;
-  }
-  const std::string cmd = python + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream out(out_path);
   std::vector<std::string> theirs;
-  for (std::string line; std::getline(out, line);) {
+  for (const std::string& line : run_oracle_script(dir, "road_oracle.py", script, in_path, out_path)) {
     std::string decoded;
     for (size_t i = 0; i + 1 < line.size(); i += 2) decoded += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
     theirs.push_back(decoded);

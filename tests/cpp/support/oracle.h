@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -21,6 +24,23 @@ inline std::string oracle_dir(const std::string& tag) {
   const std::string dir = ::testing::TempDir() + "/orvane_" + tag + "_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// Writes `script` into `dir`, runs it under the test interpreter as
+// `script in_path out_path` and returns the lines it wrote. A script that
+// does not run fails the calling test.
+inline std::vector<std::string> run_oracle_script(const std::string& dir, const std::string& name,
+                                                  const std::string& script, const std::string& in_path,
+                                                  const std::string& out_path) {
+  const std::string script_path = dir + "/" + name;
+  std::ofstream(script_path) << script;
+  const std::string cmd =
+      std::string(ORVANE_TEST_PYTHON) + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream out(out_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace orvane

@@ -298,16 +298,11 @@ TEST(PatternOracleTest, AgreesWithSqlite) {
       "    c.execute('pragma case_sensitive_like=%d'%(ci=='0'))\n"
       "    r=c.execute('select ? like ? escape ?',(s,p,e)).fetchone()[0] if e else c.execute('select ? like ?',(s,p)).fetchone()[0]\n"
       "  out.write('%d\\n'%r)\n";
-  const std::string script_path = dir + "/pattern_oracle.py";
-  {
-    std::ofstream f(script_path);
-    f << script;
-  }
-  const std::string cmd = python + " " + script_path + " " + in_path + " " + out_path + " 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream out(out_path);
+  const std::vector<std::string> lines = run_oracle_script(dir, "pattern_oracle.py", script, in_path, out_path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   size_t i = 0, wrong = 0;
-  for (int r; out >> r && i < cases.size(); ++i) {
+  for (; i < lines.size() && i < cases.size(); ++i) {
+    const int r = std::stoi(lines[i]);
     const Case& c = cases[i];
     if ((r != 0) != c.ours && ++wrong <= 10) {
       ADD_FAILURE() << (c.glob ? "GLOB" : "LIKE") << " pattern '" << c.pattern << "' subject '" << c.subject
