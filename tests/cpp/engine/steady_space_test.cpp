@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string_view>
 #include <string>
 
 #include "core/engine/row_txn.h"
@@ -111,8 +112,13 @@ TEST(SteadySpace, ConstantDataReachesASteadyFileSize) {
     std::fprintf(stderr, "%s: %d commits in %.1f s, high water %llu after %d, at most %llu later\n", c.mode,
                  c.commits, secs, static_cast<unsigned long long>(*settled), warm,
                  static_cast<unsigned long long>(highest));
-    // A little room for the pages that wait for the asynchronous log.
-    EXPECT_LE(highest, *settled + *settled / 10 + 64);
+    // A little room for pages freed but not yet reusable. In async mode they
+    // wait until the flusher makes their commit durable, and a flusher held
+    // back by a loaded machine lets more of them pile up; the growth this
+    // guards against (about three pages a commit, 1,500 here) stays far out
+    // of reach of either allowance.
+    const uint64_t room = std::string_view(c.mode) == "async" ? *settled / 4 : *settled / 10;
+    EXPECT_LE(highest, *settled + room + 64);
     ASSERT_OK(engine.verify());
   }
 }
