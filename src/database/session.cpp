@@ -149,7 +149,8 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
 }
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
-                                                           std::span<const ValueList> param_lists) {
+                                                           std::span<const ValueList> param_lists,
+                                                           std::optional<int64_t>* last_rowid) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
   // DDL is not a statement of this path; the caller runs it itself.
@@ -162,6 +163,7 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   db_->warn_runtime_risk(*plan);
   SavepointToken implicit = savepoint_full(*txn_);
   uint64_t total = 0;
+  std::optional<int64_t> last;
   for (const ValueList& params : param_lists) {
     auto bound = session::bind_session_values(*plan, params, context_);
     Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
@@ -173,11 +175,13 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
       return std::move(r).error();
     }
     if (r->kind == StatementResult::Kind::Affected) total += r->affected;
+    if (r->last_insert_rowid) last = r->last_insert_rowid;
   }
   if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
     poisoned_ = true;
     return st.error();
   }
+  if (last_rowid && last) *last_rowid = last;
   return std::optional<uint64_t>(total);
 }
 
