@@ -221,12 +221,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle);
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
-  Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                    std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
   // Runs the own statement in `txn` and commits: a batch of one.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                     std::span<const Value> params);
+                                     const std::optional<PlanHash>& hash, std::span<const Value> params);
 
   std::shared_ptr<Engine> engine_;
   std::string path_;

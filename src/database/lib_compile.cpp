@@ -2,6 +2,7 @@
 #include "core/engine/read.h"
 #include "database/costlayer.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -64,16 +65,16 @@ Result<planner::CompileOutput> Database::compile_for_session(std::string_view sq
 
 Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
                                                     const std::shared_ptr<const SchemaBundle>& bundle) {
-  // Row-level-security policies and stored views come with the DDL and
-  // attached-file features; the require_policy guards are resolved by name
-  // against the schema this statement compiles under.
-  planner::PolicySet policies;
-  policies.require_policy = policy_tables(bundle->schema);
+  // Stored views come with the attached-file features. The policies are
+  // read afresh for every compile; the require_policy guards are resolved by
+  // name against the schema this statement compiles under.
   const planner::ViewMap views;
 
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   auto result = [&]() -> Result<planner::CompileOutput> {
     SnapshotReader reader(snap);
+    ORV_ASSIGN(PolicyCatalog policies, policy_store::load_policies(reader));
+    policies.require_policy = policy_tables(bundle->schema);
     ORV_ASSIGN(Tunables tunables, load_tunables());
     ORV_ASSIGN(auto policy_hash, load_cost_policy_hash(reader));
     if (policy_hash) {

@@ -8,6 +8,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -110,7 +111,7 @@ Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPl
     return EngineError::unsupported(
         "BEGIN/COMMIT/ROLLBACK do nothing through execute(); use Database::begin() and WriteSession");
   }
-  if (plan->footprint.read_only) return read_road(*plan, params);
+  if (plan->footprint.read_only) return read_road(*plan, hash, params);
   return write_road(*plan, hash, params);
 }
 
@@ -124,13 +125,17 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
   return fns;
 }
 
-Result<StatementResult> Database::read_road(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                           std::span<const Value> params) {
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   SnapshotCtx sc(snap, &env);
   bool changed = false;
-  auto result = exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed);
+  // The policies checked are the ones the run will see.
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, snap);
+  auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
+                             : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();
   if (!result.ok()) return result;
   // Rows read from a snapshot whose slot was reclaimed cannot be trusted.
@@ -141,20 +146,20 @@ Result<StatementResult> Database::read_road(const CompiledPlan& plan, std::span<
 Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                              std::span<const Value> params) {
   ORV_ASSIGN(auto acquired, engine_->try_begin_write());
-  if (acquired) return lead_batch(std::move(*acquired), plan, params);
+  if (acquired) return lead_batch(std::move(*acquired), plan, hash, params);
   // The lock is busy. HAND-OFF SEAM: once the intent ring is in this tree,
   // a statement that qualifies (no deadline, ring not switched off, serial
   // concurrency, commit or wal durability, no host call, no RETURNING, a
   // hash) is posted there and its caller waits for the leader's answer,
   // withdrawing the slot before it returns any error of its own. Until then
   // every writer waits for the lock and leads a batch of one.
-  (void)hash;
   ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
-  return lead_batch(std::move(txn), plan, params);
+  return lead_batch(std::move(txn), plan, hash, params);
 }
 
 Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                             std::span<const Value> params) {
+                                             const std::optional<PlanHash>& hash, std::span<const Value> params) {
+  ORV_TRY(verify_plan_policies_in_txn(*this, hash, plan.policy_stamps, *txn));
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn, &env);
