@@ -1,0 +1,197 @@
+// Subquery lifting as the planner lays it out: the slot each subplan fills,
+// its kind, type, collation, LIMIT, correlation arguments and nested
+// subplans, where the conjuncts reading them run, and the refusals.
+#include <gtest/gtest.h>
+
+#include "planner/planner_fixture.h"
+#include "sql/planner/prepare.h"
+#include "sql/planner/subquery.h"
+
+namespace orvane::planner_test {
+namespace {
+
+std::string limit_text(const std::optional<IntOrParam>& l) {
+  if (!l) return "";
+  return l->is_param ? " lim?" + std::to_string(l->slot) : " lim" + std::to_string(l->value);
+}
+
+// K@sub_base:type[correlation] limit {nested}
+std::string subplans_text(const std::vector<Subplan>& list) {
+  std::string s;
+  for (const Subplan& sp : list) {
+    if (!s.empty()) s += " ";
+    s += sp.kind == SubplanKind::Scalar ? "S" : sp.kind == SubplanKind::Exists ? "E" : "I";
+    s += "@" + std::to_string(sp.sub_base) + ":" + std::to_string(sp.slot_type);
+    if (!sp.correlation_args.empty()) {
+      s += "[";
+      for (size_t i = 0; i < sp.correlation_args.size(); ++i)
+        s += (i ? "," : "") + std::to_string(sp.correlation_args[i]);
+      s += "]";
+    }
+    if (const auto* body = std::get_if<SelectPlan>(&sp.body)) s += limit_text(body->limit);
+    if (!sp.nested.empty()) s += " {" + subplans_text(sp.nested) + "}";
+  }
+  return s;
+}
+
+struct LayoutCase {
+  const char* sql;
+  const char* subplans;  // or the error
+  const char* filter;  // access path and filter
+  const char* post_filter;
+};
+
+TEST(SubqueryLayout, SlotsKindsLimitsAndCorrelation) {
+  // Programs show slot s as $(s+1); key parts show ?s.
+  const LayoutCase cases[] = {
+      // Scalar bodies need two rows at most, EXISTS bodies one; IN keeps
+      // its own LIMIT; a parameter LIMIT is left alone. An uncorrelated
+      // result is known before the scan and may key it.
+      {"SELECT id FROM t WHERE a = (SELECT x FROM p2)", "S@0:1 lim2", "IndexPoint#2(?0) ", ""},
+      {"SELECT id FROM t WHERE a = (SELECT x FROM p2 LIMIT 10)", "S@0:1 lim2", "IndexPoint#2(?0) ", ""},
+      {"SELECT id FROM t WHERE a = (SELECT x FROM p2 LIMIT 1)", "S@0:1 lim1", "IndexPoint#2(?0) ", ""},
+      {"SELECT id FROM t WHERE a = (SELECT x FROM p2 LIMIT ?)", "S@1:1 lim?0", "IndexPoint#2(?1) ", ""},
+      {"SELECT id FROM t WHERE EXISTS (SELECT x FROM p2 LIMIT 5)", "E@0:3 lim1", "Scan $1", ""},
+      {"SELECT id FROM t WHERE NOT EXISTS (SELECT x, y FROM p2)", "E@0:3 lim1", "Scan NOT $1", ""},
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 LIMIT 5)", "I@0:0 lim5", "Scan a IN ($1)", ""},
+      // Declared parameters come first; slots follow in walk order, the
+      // left operand's subquery before the IN test's own.
+      {"SELECT id FROM t WHERE a = ? AND (SELECT x FROM p2) IN (SELECT y FROM p2)", "S@1:1 lim2 I@1:0",
+       "IndexPoint#2(?0) $2 IN ($3)", ""},
+      {"SELECT CASE WHEN EXISTS (SELECT 1 FROM p2) THEN (SELECT v FROM p2) WHEN EXISTS (SELECT 2 FROM p2) "
+       "THEN (SELECT v FROM p2) ELSE (SELECT v FROM p2) END FROM t",
+       "E@0:3 lim1 S@0:4 lim2 E@0:3 lim1 S@0:4 lim2 S@0:4 lim2", "Scan ", ""},
+      // Correlated: the enclosing column's ordinal, the body's parameter base
+      // past its correlation slots, and the conjunct waits for the subplan.
+      {"SELECT id FROM t WHERE a = (SELECT max(y) FROM p2 WHERE p2.x = t.id)", "S@1:1[0] lim2", "Scan ", "a = $1"},
+      {"SELECT id FROM t WHERE k > 1 AND EXISTS (SELECT 1 FROM p2 WHERE x = t.a AND y = t.d AND v = t.name "
+       "AND x + y = t.a)",
+       "E@3:3[1,7,3] lim1", "IndexRange#3 lo>(1) ", "$1"},
+      // A name of the body's own table is not an outer reference.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE u.id = id)", "E@0:3 lim1", "Scan $1", ""},
+      // Nested: the inner body reads the outermost row through the first
+      // body's correlation slot; its own subplans start past it.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE x = t.id AND y IN (SELECT n FROM r WHERE n = t.id))",
+       "E@1:3[0] lim1 {I@1:0}", "Scan ", "$1"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE y IN (SELECT n FROM r WHERE n = p2.x AND s = t.name))",
+       "E@1:3[3] lim1 {I@2:0[0]}", "Scan ", "$1"},
+      // Over a join the correlation reads the joined row.
+      {"SELECT t.id FROM t JOIN p2 ON p2.x = t.id WHERE EXISTS (SELECT 1 FROM r WHERE r.n = p2.y)",
+       "E@1:3[9] lim1", "Scan ", "$1"},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    if (!p.ok) {
+      EXPECT_EQ(p.error, c.subplans);
+      continue;
+    }
+    EXPECT_EQ(subplans_text(p.result.subplans), c.subplans);
+    EXPECT_EQ(access_text(p.plan.access, p.constants) + " " + program_text(p.plan.filter), c.filter);
+    EXPECT_EQ(program_text(p.plan.post_filter), c.post_filter);
+  }
+}
+
+TEST(SubqueryLayout, SlotCollationsFollowTheBodysColumn) {
+  struct Case {
+    const char* sql;
+    const char* filter;
+  };
+  // An IN list compares under its column's collation unless the tested
+  // operand brings one; two candidate columns or `*` give none.
+  const Case cases[] = {
+      // The operand's own collation decides; a computed operand takes the
+      // body column's.
+      {"SELECT id FROM t WHERE name IN (SELECT nc FROM t)", "name IN ($1)"},
+      {"SELECT id FROM t WHERE name || '' IN (SELECT nc FROM t)", "(name || '') IN ($1) COLLATE NOCASE"},
+      {"SELECT id FROM t WHERE name || '' IN (SELECT CAST(nc AS TEXT) FROM t)", "(name || '') IN ($1) COLLATE NOCASE"},
+      {"SELECT id FROM t WHERE name || '' IN (SELECT v FROM p2)", "(name || '') IN ($1)"},
+      {"SELECT id FROM t WHERE nc IN (SELECT v FROM p2)", "nc IN ($1) COLLATE NOCASE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(program_text(p.plan.filter), c.filter);
+  }
+  const std::pair<const char*, Collation> bodies[] = {
+      {"SELECT nc FROM t", Collation::NoCase},
+      {"SELECT CAST(nc AS TEXT) FROM t", Collation::NoCase},
+      {"SELECT name FROM t", Collation::Binary},
+      {"SELECT nc FROM t JOIN t AS t2 ON 1", Collation::Unknown},
+      {"SELECT t2.nc FROM t JOIN t AS t2 ON 1", Collation::NoCase},
+      {"SELECT * FROM t", Collation::Unknown},
+      {"SELECT nc || 'x' FROM t", Collation::Unknown},
+      {"SELECT y FROM (SELECT nc AS y FROM t)", Collation::NoCase},
+      {"SELECT nc FROM (SELECT nc FROM t)", Collation::NoCase},
+  };
+  for (const auto& [text, expected] : bodies) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_select_text(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const auto* s = std::get_if<Select>(&parsed.value().statement.node);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(subquery::single_column_collation(schema(), *s, 0), expected);
+  }
+}
+
+struct ErrorCase {
+  const char* sql;
+  const char* error;
+};
+
+TEST(SubqueryLayout, Refusals) {
+  std::string sixteen = "SELECT id FROM t WHERE 1";
+  for (int i = 0; i < 16; ++i) sixteen += " AND a <> (SELECT x FROM p2)";
+  Planned ok16 = plan_text(sixteen);
+  EXPECT_TRUE(ok16.ok) << ok16.error;
+  EXPECT_EQ(ok16.result.subplans.size(), 16u);
+  std::string seventeen = sixteen + " AND EXISTS (SELECT 1 FROM p2)";
+  // Nested bodies count toward the statement's sixteen.
+  std::string nested = "SELECT id FROM t WHERE 1";
+  for (int i = 0; i < 2; ++i) {
+    nested += " AND a IN (SELECT x FROM p2 WHERE 1";
+    for (int j = 0; j < 8; ++j) nested += " AND y <> (SELECT n FROM r)";
+    nested += ")";
+  }
+  const std::string long_cases[][2] = {
+      {seventeen, "too many subqueries in one statement (max 16)"},
+      {nested, "too many subqueries in one statement (max 16, including nested)"},
+  };
+  for (const auto& c : long_cases) {
+    Planned p = plan_text(c[0]);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, c[1]);
+  }
+  const ErrorCase cases[] = {
+      {"SELECT id FROM t WHERE a = (SELECT x, y FROM p2)", "a scalar subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE a IN (SELECT x, y FROM p2)", "an IN subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE a IN (SELECT * FROM p2)", "an IN subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE v = t.id)",
+       "correlated reference is int64 in the outer query but used as text inside the subquery"},
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 WHERE v = current_setting('k'))",
+       "current_setting() inside a subquery is not supported yet"},
+      {"SELECT id, row_number() OVER () FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE x = t.id)",
+       "a window function together with a correlated subquery is not supported yet"},
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM nosuch)", "unknown table `nosuch`"},
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 WHERE EXISTS (SELECT 1 FROM nosuch))",
+       "unknown table `nosuch`"},
+      {"SELECT id FROM t WHERE a IN (SELECT zz FROM p2)", "unknown column `zz` in table `p2`"},
+      // A name two tables of the body share is ambiguous there, never a
+      // reference to the enclosing query's column of that name.
+      {"SELECT id FROM t WHERE a IN (SELECT p2.x FROM p2 JOIN p2 AS q ON q.x = p2.y WHERE y = 1)",
+       "column `y` is ambiguous: qualify it with a table name"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE p2.x IN (SELECT 1 FROM p2 AS a, p2 AS b "
+       "WHERE v = 'x'))",
+       "column `v` is ambiguous: qualify it with a table name"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::planner_test
