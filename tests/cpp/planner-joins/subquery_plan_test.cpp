@@ -5,6 +5,7 @@
 
 #include "planner/planner_fixture.h"
 #include "sql/planner/prepare.h"
+#include "sql/planner/derived.h"
 #include "sql/planner/subquery.h"
 
 namespace orvane::planner_test {
@@ -191,6 +192,140 @@ TEST(SubqueryLayout, Refusals) {
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.error, c.error);
   }
+}
+
+// Whole statements through the compile entry: compounds, derived tables and
+// row values, with the refusals of each.
+std::string compile_error(const std::string& sql) {
+  auto r = compile_statement_plain(sql, schema(), {});
+  return r.ok() ? "" : r.error().message();
+}
+
+TEST(CompoundDerivedRows, Refusals) {
+  std::string three_arms;
+  for (int arm = 0; arm < 3; ++arm) {
+    three_arms += arm ? " UNION SELECT id FROM t WHERE 1" : "SELECT id FROM t WHERE 1";
+    for (int i = 0; i < 6; ++i) three_arms += " AND a <> (SELECT x FROM p2)";
+  }
+  // Row IN tests copy their subquery into two probes each; nested ones stop
+  // at the statement's budget instead of doubling the work at every level.
+  std::string nested_rows = "SELECT x, y FROM p2 AS q12 WHERE v = 'a'";
+  for (int i = 11; i >= 0; --i) {
+    const std::string q = "q" + std::to_string(i);
+    nested_rows = "SELECT " + q + ".x, " + q + ".y FROM p2 AS " + q + " WHERE (" + q + ".x, " + q + ".y) IN (" +
+                  nested_rows + ")";
+  }
+  nested_rows = "SELECT id FROM t WHERE (a, k) IN (" + nested_rows + ")";
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT 1 UNION SELECT 'a'",
+       "column 1 of the compound is int64 in one arm and text in another — CAST one side to make them agree"},
+      {"SELECT a, b FROM t UNION SELECT a FROM t",
+       "compound arms must select the same number of columns (first arm has 2, arm 2 has 1)"},
+      {"SELECT a, k FROM t UNION SELECT x, y FROM p2 ORDER BY 3", "ORDER BY 3 is out of range — there are 2 output columns"},
+      {"SELECT a FROM t UNION SELECT x FROM p2 ORDER BY 0", "ORDER BY 0 is out of range — there is 1 output column"},
+      {"SELECT a FROM t UNION SELECT x FROM p2 ORDER BY a + 1",
+       "ORDER BY over a compound must name an output column or ordinal"},
+      {"SELECT a FROM t UNION SELECT x FROM p2 ORDER BY x",
+       "ORDER BY `x` does not name an output column of the compound's first SELECT"},
+      {"SELECT a FROM t UNION SELECT x FROM p2 ORDER BY A", ""},
+      {"SELECT a FROM t WHERE a = $1 UNION SELECT x FROM p2 WHERE v = $1",
+       "parameter $1 is used as int64 in one compound arm and text in another"},
+      {"SELECT a FROM t WHERE name = current_setting('k') UNION SELECT x FROM p2",
+       "compound arms bind different session-context keys — not supported yet"},
+      // The statement's budget counts every arm's subplans as they are made.
+      {three_arms, "too many subqueries in one statement (max 16, including nested)"},
+      {"SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) AS d JOIN d AS e ON e.a = d.a",
+       "no such table: d — a derived table's alias names its rows only in the FROM position that defines it"},
+      {"SELECT n FROM (SELECT a, count(*) AS n FROM t GROUP BY a) AS d WHERE n IN (SELECT x FROM p2)",
+       "derived table \"d\": a subquery in the outer statement is not supported yet"},
+      {"SELECT current_setting('k') FROM (SELECT a, count(*) FROM t GROUP BY a) AS d",
+       "derived table \"d\": current_setting() in the outer statement is not supported yet"},
+      {"SELECT id FROM t WHERE (a, k) = (SELECT x, y, v FROM p2)", "row value has 2 column(s) but the subquery selects 3"},
+      {"SELECT id FROM t WHERE (a, k) IN (SELECT x FROM p2)", "row value has 2 column(s) but the subquery selects 1"},
+      {"SELECT id FROM t WHERE (a, k) < (SELECT x, y FROM p2)", "a scalar subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE (a, k) = (SELECT x, y FROM p2 ORDER BY 1)",
+       "a scalar subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE (a, k) IN (SELECT x, y FROM p2 LIMIT 5)", "an IN subquery must select exactly one column"},
+      {"SELECT id FROM t WHERE (a, k) IN (SELECT max(x), y FROM p2)", "an IN subquery must select exactly one column"},
+      {"SELECT a FROM t GROUP BY a HAVING (a, count(*)) = (SELECT x, y FROM p2)",
+       "a row value carrying an aggregate or window function cannot be compared with a subquery: the comparison is "
+       "evaluated inside the subquery, where the aggregate would run over the subquery's rows instead of the outer "
+       "group"},
+      {"SELECT id FROM t WHERE (a, v) IN (SELECT x, v FROM p2)",
+       "a row value compared with a subquery must name outer columns the outer query binds unambiguously — an "
+       "unqualified name that the outer query does not resolve would be resolved INSIDE the subquery instead, which "
+       "silently changes what is compared"},
+      {"SELECT id FROM t WHERE (a, k) IN (SELECT a, k FROM t)",
+       "a row value cannot be compared with a subquery that reads a table addressed by the SAME name as the outer one "
+       "— qualifying the probe is what keeps the outer columns from being resolved inside the subquery, and it cannot "
+       "distinguish two identical names. Alias one of them."},
+      {"SELECT id FROM t WHERE (a, k) IN (SELECT a, k FROM t AS t2)", ""},
+      {nested_rows, "too many subqueries in one statement (max 16, including nested)"},
+  };
+  for (const auto& [sql, error] : cases) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(compile_error(sql), error);
+  }
+}
+
+TEST(CompoundDerivedRows, DerivedChainsNestSixteenDeepBelowTheStatement) {
+  for (int tables : {17, 18}) {
+    std::string chain = "SELECT * FROM (SELECT 1 AS c) AS d0";
+    for (int i = 1; i < tables; ++i) chain = "SELECT * FROM (" + chain + ") AS d" + std::to_string(i);
+    SCOPED_TRACE(tables);
+    auto parsed = parse_select_text(chain);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    std::vector<Value> constants;
+    PlannerHooks hooks;
+    auto r = derived::plan_derived_select(std::get<Select>(parsed->statement.node), schema(), 0, {}, kDialectSqlite,
+                                          SqlEnv{}, hooks, constants);
+    if (tables == 17) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "derived tables nested more than 16 deep are not                              supported");
+    }
+  }
+}
+
+TEST(CompoundDerivedRows, Shapes) {
+  // A derived table's working columns: output names, untyped items as any,
+  // "(derived table)" without an alias.
+  auto d = compile_statement_plain("SELECT * FROM (SELECT a AS x, a, NULL, count(*) FROM t GROUP BY a)", schema(), {});
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const auto* derived = d->plan.stmt.get<DerivedTable>();
+  ASSERT_NE(derived, nullptr);
+  EXPECT_EQ(derived->name, "(derived table)");
+  std::string cols;
+  for (const DerivedColumn& c : derived->columns)
+    cols += c.name + ":" + std::string(column_type_name(c.type)) + " ";
+  EXPECT_EQ(cols, "x:int64 a:int64 ?column?:any count(*):int64 ");
+  // A row comparison takes one slot of its level, a row IN test two.
+  Planned cmp = plan_text("SELECT id FROM t WHERE (a, k) = (SELECT x, y FROM p2 WHERE v = 'q')");
+  ASSERT_TRUE(cmp.ok) << cmp.error;
+  EXPECT_EQ(subplans_text(cmp.result.subplans), "S@2:3[1,6] lim2");
+  Planned in = plan_text("SELECT id FROM t WHERE (a, k) NOT IN (SELECT x, y FROM p2)");
+  ASSERT_TRUE(in.ok) << in.error;
+  EXPECT_EQ(subplans_text(in.result.subplans), "E@2:3[1,6] lim1 E@2:3[1,6] lim1");
+  // Compound arms fill consecutive slots; a compound body keeps its arms'
+  // lifts and shares one correlation argument across arms.
+  auto c = compile_statement_plain(
+      "SELECT id FROM t WHERE a IN (SELECT x FROM p2) UNION SELECT x FROM p2 WHERE EXISTS (SELECT 1 FROM t)",
+      schema(), {});
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const auto* compound = c->plan.stmt.get<CompoundPlan>();
+  ASSERT_NE(compound, nullptr);
+  ASSERT_EQ(compound->arm_subplans.size(), 2u);
+  EXPECT_EQ(subplans_text(compound->arm_subplans[0]) + " | " + subplans_text(compound->arm_subplans[1]),
+            "I@0:0 | E@1:3 lim1");
+  Planned body = plan_text("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE x = t.a UNION SELECT 2 FROM r "
+                           "WHERE n = t.a)");
+  ASSERT_TRUE(body.ok) << body.error;
+  ASSERT_EQ(body.result.subplans.size(), 1u);
+  EXPECT_EQ(body.result.subplans[0].correlation_args, std::vector<uint16_t>{1});
+  const auto* cb = std::get_if<CompoundPlan>(&body.result.subplans[0].body);
+  ASSERT_NE(cb, nullptr);
+  EXPECT_EQ(limit_text(cb->limit), " lim1");
 }
 
 }  // namespace
