@@ -11,6 +11,7 @@
 #include "sql/planner/planner.h"
 
 #include "sql/planner/join.h"
+#include "sql/planner/qesh.h"
 #include "sql/planner/subquery.h"
 
 namespace orvane::planner {
@@ -395,6 +396,11 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     return EngineError::bind("SELECT * without a FROM clause — no tables specified");
   }
   if (!s.joins.empty()) {
+    // The join order: the written one unless the search finds one strictly
+    // cheaper; the subplans then read the reordered joined row.
+    if (auto reordered = qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots,
+                                       working))
+      s = std::move(*reordered);
     ORV_ASSIGN(s, join::rewrite_select(s, schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
                                                     working, seed_collations, slots));

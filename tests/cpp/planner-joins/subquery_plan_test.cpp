@@ -76,8 +76,11 @@ TEST(SubqueryLayout, SlotsKindsLimitsAndCorrelation) {
        "E@1:3[0] lim1 {I@1:0}", "Scan ", "$1"},
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE y IN (SELECT n FROM r WHERE n = p2.x AND s = t.name))",
        "E@1:3[3] lim1 {I@2:0[0]}", "Scan ", "$1"},
-      // Over a join the correlation reads the joined row.
+      // Over a join the correlation reads the joined row; the search puts
+      // p2 first (t is then fetched by its key), so p2.y is slot 1.
       {"SELECT t.id FROM t JOIN p2 ON p2.x = t.id WHERE EXISTS (SELECT 1 FROM r WHERE r.n = p2.y)",
+       "E@1:3[1] lim1", "Scan ", "$1"},
+      {"SELECT t.id FROM t LEFT JOIN p2 ON p2.x = t.id WHERE EXISTS (SELECT 1 FROM r WHERE r.n = p2.y)",
        "E@1:3[9] lim1", "Scan ", "$1"},
   };
   for (const LayoutCase& c : cases) {
