@@ -5,6 +5,7 @@
 
 #include "planner/planner_fixture.h"
 #include "sql/planner/prepare.h"
+#include "sql/planner/compound.h"
 #include "sql/planner/derived.h"
 #include "sql/planner/subquery.h"
 
@@ -288,6 +289,40 @@ TEST(CompoundDerivedRows, DerivedChainsNestSixteenDeepBelowTheStatement) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "derived tables nested more than 16 deep are not                              supported");
     }
+  }
+}
+
+TEST(CompoundDerivedRows, CompoundColumnTypesReconcile) {
+  struct Case {
+    const char* sql;
+    const char* types;
+  };
+  // An untyped column takes the first later arm's type; any stays any.
+  const Case cases[] = {
+      {"SELECT NULL, a FROM t UNION SELECT x, NULL FROM p2 UNION SELECT 1, 2", "int64 int64 "},
+      {"SELECT an FROM t UNION SELECT x FROM p2", "any "},
+      {"SELECT x FROM p2 UNION ALL SELECT an FROM t", "any "},
+      {"SELECT x FROM p2 UNION ALL SELECT 1.5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto parsed = parse_statement_text(c.sql, {}, {}, OperatorEnv{});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    std::vector<Value> constants;
+    PlannerHooks hooks;
+    auto r = compound::plan_compound(std::get<Compound>(parsed->statement.node), schema(), 0, {}, kDialectSqlite,
+                                     SqlEnv{}, hooks, constants);
+    if (!*c.types) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "column 1 of the compound is int64 in one arm and float64 in another — CAST one side to make them "
+                "agree");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string types;
+    for (ColumnType t : r->output_types) types += std::string(column_type_name(t)) + " ";
+    EXPECT_EQ(types, c.types);
   }
 }
 

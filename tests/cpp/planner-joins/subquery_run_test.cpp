@@ -147,6 +147,10 @@ TEST(DerivedRun, RowsMatchSqlite) {
       {"SELECT t.id, d.n FROM (SELECT t_id, count(*) AS n FROM u GROUP BY t_id) AS d JOIN t ON t.id = d.t_id", false},
       {"SELECT x, count(*) FROM (SELECT DISTINCT a % 3 AS x, b FROM t) GROUP BY x", false},
       {"SELECT m FROM (SELECT max(c) AS m FROM (SELECT a, sum(c) AS c FROM t GROUP BY a) AS s) AS d", true},
+      // A CTE with a compound body becomes a derived table.
+      {"WITH x AS (SELECT a FROM t UNION SELECT t_id FROM u) SELECT count(*), max(a) FROM x", true},
+      {"WITH x AS (SELECT a FROM t UNION SELECT t_id FROM u) SELECT id FROM t WHERE a IN (SELECT a FROM x WHERE a > 5)",
+       false},
       // A derived table in a subquery body: its names are its own, never the
       // enclosing query's columns of the same name.
       {"SELECT id FROM t WHERE a IN (SELECT x FROM (SELECT t_id AS x, count(*) AS n FROM u GROUP BY t_id) AS d "
