@@ -140,15 +140,22 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
   each_member(segment & seeds, [&](uint32_t i) { levels[1][bit(i)] = DpState{step_cost(s, placed, i, start), i}; });
   for (size_t level = 1; level < size; ++level) {
     if (levels[level].size() > kMaxLevelSubsets) return std::nullopt;
+    // A level below the last that outgrows the cap would be given up at the
+    // next step anyway: stop filling it as soon as it does.
+    const bool capped = level + 1 < size;
+    bool over = false;
     for (const auto& [x, state] : levels[level]) {
       const uint64_t in = placed | x;
       uint64_t candidates = neighbours_of(s, in) & segment & ~in;
       if (!candidates) candidates = segment & ~x;
       each_member(candidates, [&](uint32_t j) {
+        if (over) return;
         StepCost cost = state.cost + step_cost(s, in, j, static_cast<uint32_t>(start + level));
         auto [it, fresh] = levels[level + 1].try_emplace(x | bit(j), DpState{cost, j});
         if (!fresh && cheaper(cost, it->second.cost)) it->second = DpState{cost, j};
+        over = capped && levels[level + 1].size() > kMaxLevelSubsets;
       });
+      if (over) return std::nullopt;
     }
   }
   Order reversed;
