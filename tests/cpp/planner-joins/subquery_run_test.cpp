@@ -101,6 +101,13 @@ TEST(SubqueryRun, RowsMatchSqlite) {
       {"SELECT a, (SELECT count(*) FROM u WHERE u.t_id = t.a) FROM t GROUP BY a", false},
       {"SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > (SELECT count(*) FROM u WHERE t_id < 40) / 8", false},
       {"SELECT id FROM t WHERE id < 20 ORDER BY (SELECT count(*) FROM u WHERE u.t_id = t.id) DESC, id", true},
+      {"SELECT sum((SELECT count(*) FROM u WHERE u.t_id = t.id)), count(*) FROM t", true},
+      {"SELECT id FROM t WHERE (SELECT count(*) FROM u WHERE u.t_id = t.id) > 0 AND a IN (SELECT t_id FROM u)", false},
+      {"SELECT DISTINCT (SELECT name FROM u WHERE u.id = t.a) FROM t", false},
+      {"SELECT id, EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id) FROM t WHERE id < 30", false},
+      {"SELECT id FROM t WHERE id IN (SELECT t_id FROM u WHERE u.name IN (SELECT name FROM u AS w WHERE w.t_id = t.a))",
+       false},
+      {"SELECT id FROM t WHERE a IN (SELECT t_id FROM u WHERE u.id < t.id UNION SELECT t.id % 7)", false},
   };
   auto e = open_exec_engine(":memory:");
   ASSERT_TRUE(e.ok()) << e.error().display();
