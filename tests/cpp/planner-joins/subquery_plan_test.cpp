@@ -5,6 +5,7 @@
 
 #include "planner/planner_fixture.h"
 #include "sql/planner/prepare.h"
+#include "sql/plan/explain.h"
 #include "sql/planner/compound.h"
 #include "sql/planner/derived.h"
 #include "sql/planner/subquery.h"
@@ -323,6 +324,23 @@ TEST(CompoundDerivedRows, CompoundColumnTypesReconcile) {
     std::string types;
     for (ColumnType t : r->output_types) types += std::string(column_type_name(t)) + " ";
     EXPECT_EQ(types, c.types);
+  }
+}
+
+// EXPLAIN names the columns of every working table, also of a derived table
+// inside a compound arm or a subquery.
+TEST(CompoundDerivedRows, ExplainNamesNestedDerivedColumns) {
+  const char* const sqls[] = {
+      "SELECT n FROM (SELECT a, count(*) AS n FROM t GROUP BY a) AS g WHERE n > 1 UNION ALL SELECT k FROM t",
+      "SELECT id FROM t WHERE a IN (SELECT m FROM (SELECT max(x) AS m FROM p2 GROUP BY y) AS g WHERE m > 2)",
+  };
+  for (const char* sql : sqls) {
+    SCOPED_TRACE(sql);
+    auto r = compile_statement_plain(sql, schema(), {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string text = ::orvane::plan::explain(r->plan, schema());
+    EXPECT_EQ(text.find("col#"), std::string::npos) << text;
+    EXPECT_NE(text.find("g (materialized derived table)"), std::string::npos) << text;
   }
 }
 
