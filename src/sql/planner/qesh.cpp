@@ -3,7 +3,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <algorithm>
+#include <unordered_map>
 #include <string>
 
 #include "sql/planner/util.h"
@@ -133,38 +134,59 @@ struct DpState {
   uint32_t last = 0;
 };
 
+// One level of the subset search: its states in ascending mask order once
+// built. The hash index only finds a subset while the level is filled; the
+// walk order, and with it every tie-break, comes from the sorted entries.
+struct DpLevel {
+  std::vector<std::pair<uint64_t, DpState>> entries;
+  std::unordered_map<uint64_t, size_t> index;
+
+  void offer(uint64_t mask, const DpState& state) {
+    auto [it, fresh] = index.try_emplace(mask, entries.size());
+    if (fresh) entries.emplace_back(mask, state);
+    else if (cheaper(state.cost, entries[it->second].second.cost)) entries[it->second].second = state;
+  }
+  void seal() {
+    index.clear();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  const DpState* find(uint64_t mask) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), mask,
+                               [](const auto& e, uint64_t m) { return e.first < m; });
+    return it != entries.end() && it->first == mask ? &it->second : nullptr;
+  }
+};
+
 std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start, uint64_t seeds) {
   const size_t size = static_cast<size_t>(std::popcount(segment));
   if (size == 0) return Order{};
-  std::vector<std::map<uint64_t, DpState>> levels(size + 1);
-  each_member(segment & seeds, [&](uint32_t i) { levels[1][bit(i)] = DpState{step_cost(s, placed, i, start), i}; });
+  std::vector<DpLevel> levels(size + 1);
+  each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
+  levels[1].seal();
   for (size_t level = 1; level < size; ++level) {
-    if (levels[level].size() > kMaxLevelSubsets) return std::nullopt;
+    if (levels[level].entries.size() > kMaxLevelSubsets) return std::nullopt;
     // A level below the last that outgrows the cap would be given up at the
     // next step anyway: stop filling it as soon as it does.
     const bool capped = level + 1 < size;
-    bool over = false;
-    for (const auto& [x, state] : levels[level]) {
+    DpLevel& next = levels[level + 1];
+    for (const auto& [x, state] : levels[level].entries) {
       const uint64_t in = placed | x;
       uint64_t candidates = neighbours_of(s, in) & segment & ~in;
       if (!candidates) candidates = segment & ~x;
       each_member(candidates, [&](uint32_t j) {
-        if (over) return;
-        StepCost cost = state.cost + step_cost(s, in, j, static_cast<uint32_t>(start + level));
-        auto [it, fresh] = levels[level + 1].try_emplace(x | bit(j), DpState{cost, j});
-        if (!fresh && cheaper(cost, it->second.cost)) it->second = DpState{cost, j};
-        over = capped && levels[level + 1].size() > kMaxLevelSubsets;
+        next.offer(x | bit(j), DpState{state.cost + step_cost(s, in, j, static_cast<uint32_t>(start + level)), j});
       });
-      if (over) return std::nullopt;
+      if (capped && next.entries.size() > kMaxLevelSubsets) return std::nullopt;
     }
+    next.seal();
   }
   Order reversed;
   uint64_t rest = segment;
   for (size_t level = size; level >= 1; --level) {
-    auto it = levels[level].find(rest);
-    if (it == levels[level].end()) return std::nullopt;
-    reversed.push_back(it->second.last);
-    rest &= ~bit(it->second.last);
+    const DpState* state = levels[level].find(rest);
+    if (!state) return std::nullopt;
+    reversed.push_back(state->last);
+    rest &= ~bit(state->last);
   }
   return Order(reversed.rbegin(), reversed.rend());
 }
