@@ -113,10 +113,12 @@ Found find_bare(const Level& level, std::string_view name) {
   return n == 0 ? Found::No : n == 1 ? Found::Here : Found::Ambiguous;
 }
 
-bool find_qualified(const Level& level, std::string_view table, std::string_view column) {
-  if (level.scope.resolve_qualified(table, column).ok()) return true;
-  // A derived table's name always belongs to its own level: the binder
-  // reports a column it does not have.
+// A table name belongs to the nearest level that names it, as a derived
+// table's does: `q.c` for a `q` of the body that lacks c is the body's error
+// to report, never a silent read of an enclosing `q`.
+bool find_qualified(const Level& level, std::string_view table) {
+  for (const std::string& alias : level.scope.aliases())
+    if (names_match(alias, table)) return true;
   for (const DerivedNames& d : level.derived)
     if (d.alias && names_match(*d.alias, table)) return true;
   return false;
@@ -146,7 +148,7 @@ Result<bool> resolves_inside(const RebindContext& rc, const Expr& e) {
       return f;
     }
     const auto& q = e.as<Expr::QualifiedColumn>();
-    return find_qualified(level, q.table, q.column) ? Found::Here : Found::No;
+    return find_qualified(level, q.table) ? Found::Here : Found::No;
   };
   for (size_t i = rc.nested.size(); i-- > 0;) {
     ORV_ASSIGN(Found f, visit(rc.nested[i]));

@@ -141,6 +141,28 @@ TEST(SubqueryLayout, SlotCollationsFollowTheBodysColumn) {
   }
 }
 
+// A correlation slot compares under the enclosing column's collation, as
+// the column itself would.
+TEST(SubqueryLayout, CorrelationSlotsCarryTheOuterColumnsCollation) {
+  struct Case {
+    const char* sql;
+    const char* body_filter;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE t.nc = v)", "$1 = v COLLATE NOCASE"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE t.name = v)", "$1 = v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_EQ(p.result.subplans.size(), 1u);
+    const auto* body = std::get_if<SelectPlan>(&p.result.subplans[0].body);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(program_text(body->filter, 1), c.body_filter);
+  }
+}
+
 struct ErrorCase {
   const char* sql;
   const char* error;
@@ -187,6 +209,9 @@ TEST(SubqueryLayout, Refusals) {
       // reference to the enclosing query's column of that name.
       {"SELECT id FROM t WHERE a IN (SELECT p2.x FROM p2 JOIN p2 AS q ON q.x = p2.y WHERE y = 1)",
        "column `y` is ambiguous: qualify it with a table name"},
+      // A qualifier names the nearest table of that name, even one that
+      // lacks the column.
+      {"SELECT x FROM p2 AS q WHERE EXISTS (SELECT 1 FROM t AS q WHERE q.v = 'a')", "unknown column `q.v`"},
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE p2.x IN (SELECT 1 FROM p2 AS a, p2 AS b "
        "WHERE v = 'x'))",
        "column `v` is ambiguous: qualify it with a table name"},
