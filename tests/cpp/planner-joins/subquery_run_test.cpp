@@ -4,6 +4,8 @@
 // whose WHERE reads another table.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "database/exec/exec.h"
 #include "exec/engine_fixture.h"
 #include "sql/planner/prepare.h"
@@ -190,6 +192,40 @@ TEST(RowValueRun, RowsMatchSqlite) {
   SqliteOracle oracle;
   const Schema& schema = (*e)->bundle()->schema;
   for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+}
+
+// Random WHERE clauses of correlated and uncorrelated subqueries, combined
+// with AND, OR and NOT, over a table and a join.
+TEST(SubqueryRun, RandomPredicatesMatchSqlite) {
+  auto e = open_exec_engine(":memory:");
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  load_rows(**e);
+  SqliteOracle oracle;
+  const Schema& schema = (*e)->bundle()->schema;
+  std::mt19937 rng(1812);
+  auto n = [&](int lo, int hi) { return std::to_string(lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo))); };
+  auto col = [&] { return std::string(rng() % 2 ? "t.id" : "t.a"); };
+  auto atom = [&]() -> std::string {
+    switch (rng() % 7) {
+      case 0: return col() + " IN (SELECT u.t_id FROM u WHERE u.id < " + n(5, 90) + ")";
+      case 1: return "EXISTS (SELECT 1 FROM u WHERE u.t_id = " + col() + " AND u.name = 'n" + n(0, 4) + "')";
+      case 2: return col() + " > (SELECT count(*) FROM u WHERE u.t_id = t.id)";
+      case 3: return col() + " NOT IN (SELECT u.t_id FROM u WHERE u.id % " + n(2, 9) + " = " + n(0, 2) + ")";
+      case 4: return "(SELECT max(u.id) FROM u WHERE u.t_id = " + col() + ") IS NULL";
+      case 5: return "t.b IN (SELECT w.b FROM t AS w WHERE w.id = " + col() + " + " + n(0, 3) + ")";
+      default: return col() + " < " + n(0, 60);
+    }
+  };
+  for (int q = 0; q < 80; ++q) {
+    std::string pred = atom();
+    for (int k = rng() % 3; k > 0; --k) {
+      const char* op = rng() % 2 ? " AND " : " OR ";
+      pred = (rng() % 4 == 0 ? "NOT (" + pred + ")" : "(" + pred + ")") + op + atom();
+    }
+    const std::string sql = rng() % 3 == 0 ? "SELECT t.id, u.id FROM t JOIN u ON u.t_id = t.id WHERE " + pred
+                                           : "SELECT t.id FROM t WHERE " + pred;
+    expect_rows(**e, schema, oracle, RunCase{sql.c_str(), false});
+  }
 }
 
 // UPDATE and DELETE whose WHERE reads another table leave the same rows
