@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/pragma.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -19,6 +20,10 @@ struct StatementOutcome {
   std::vector<ValueList> rows;
   uint64_t affected = 0;             // changed rows of a statement without rows
   std::optional<int64_t> lastrowid;  // key of the last row the statement inserted
+  // A PRAGMA answer: plain tuples whatever the row factory, rowcount -1,
+  // and the column names kept only when `pragma_names` says so.
+  bool pragma_answer = false;
+  bool pragma_names = false;
 };
 
 class StatementRunner {
@@ -29,6 +34,9 @@ class StatementRunner {
   virtual Status begin() = 0;
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
+  // The native catalog that answers PRAGMA and sqlite_master reads; none
+  // sends them to run() like any statement.
+  virtual std::optional<pydbapi::PragmaTarget> catalog_target() { return std::nullopt; }
 };
 
 }  // namespace orvane::py
