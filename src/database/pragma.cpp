@@ -7,6 +7,7 @@
 
 #include "core/engine/read.h"
 #include "database/lib.h"
+#include "database/session.h"
 
 namespace orvane::pydbapi {
 namespace {
@@ -343,6 +344,19 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+PragmaTarget native_target(Database& db, WriteSession* session) {
+  PragmaTarget target(&db);
+  if (session == nullptr) return target;
+  target.put_record = [session](std::string_view ns, std::string_view key, std::string_view value) {
+    return session->put_system_record(ns, key, value);
+  };
+  target.get_record = [session](std::string_view ns, std::string_view key) -> Result<std::optional<std::string>> {
+    ORV_ASSIGN(std::string k, system_record_key(ns, key));
+    return session->txn().system_record_get(k);
+  };
+  return target;
 }
 
 std::string_view pragma_text(std::string_view statement) {

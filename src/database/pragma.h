@@ -22,6 +22,7 @@
 
 namespace orvane {
 class Database;
+class WriteSession;
 }
 
 namespace orvane::pydbapi {
@@ -51,6 +52,10 @@ struct PragmaTarget {
   std::function<Status(std::string_view ns, std::string_view key, std::string_view value)> put_record;
   std::function<Result<std::optional<std::string>>(std::string_view ns, std::string_view key)> get_record;
 };
+
+// The target of a native connection: settings are read and written inside
+// its open write session when there is one (null: none).
+PragmaTarget native_target(Database& db, WriteSession* session);
 
 // The text after the word PRAGMA: the statement trimmed, its trailing ";"
 // removed, trimmed again, the six letters cut off, trimmed once more.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "database/session.h"
 #include "database/sqlite_master.h"
 #include "pragma/pragma_fixture.h"
 
@@ -109,7 +110,25 @@ TEST(Pragma, KeptSettingsSurviveReopenAndUseTheConnectionWriter) {
   EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA user_version")), "[user_version] i:42");
   EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA application_id")), "[application_id] i:9");
 
-  // A connection inside a write transaction reads and writes through it.
+  // Inside a write session the setting is the session's until it commits.
+  {
+    auto session = db->begin_without_context();
+    PRAGMA_ASSERT_OK(session);
+    const PragmaTarget in_session = pydbapi::native_target(*db, session->get());
+    EXPECT_EQ(shown(pragma(in_session, "PRAGMA user_version = 5")), "[]");
+    EXPECT_EQ(shown(pragma(in_session, "PRAGMA user_version")), "[user_version] i:5");
+    PRAGMA_ASSERT_OK(WriteSession::commit(std::move(*session)));
+  }
+  EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA user_version")), "[user_version] i:5");
+  {
+    auto session = db->begin_without_context();
+    PRAGMA_ASSERT_OK(session);
+    EXPECT_EQ(shown(pragma(pydbapi::native_target(*db, session->get()), "PRAGMA user_version = 6")), "[]");
+    WriteSession::rollback(std::move(*session));
+  }
+  EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA user_version")), "[user_version] i:5");
+
+  // Any writer the connection hands over is used for both.
   std::map<std::string, std::string> pending;
   PragmaTarget in_txn{db.get()};
   in_txn.put_record = [&](std::string_view ns, std::string_view key, std::string_view value) {
@@ -123,7 +142,7 @@ TEST(Pragma, KeptSettingsSurviveReopenAndUseTheConnectionWriter) {
   };
   EXPECT_EQ(shown(pragma(in_txn, "PRAGMA user_version = 3")), "[]");
   EXPECT_EQ(shown(pragma(in_txn, "PRAGMA user_version")), "[user_version] i:3");
-  EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA user_version")), "[user_version] i:42");
+  EXPECT_EQ(shown(pragma(PragmaTarget{db.get()}, "PRAGMA user_version")), "[user_version] i:5");
   // A failing writer is the statement's error.
   in_txn.put_record = [](std::string_view, std::string_view, std::string_view) -> Status {
     return EngineError::busy();
