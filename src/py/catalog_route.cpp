@@ -1,16 +1,9 @@
 #include "py/catalog_route.h"
 
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "database/ddl_apply.h"
 #include "database/lib.h"
 #include "database/sqlite_master.h"
-#include "py/dbapi_objects.h"
-#include "py/errors.h"
-#include "py/recording_runner.h"
-#include "sql/parser/ddl.h"
 
 namespace orvane::py {
 namespace {
@@ -57,38 +50,6 @@ std::string_view statement_text(std::string_view sql) {
   return pydbapi::trim_ascii(s);
 }
 
-class CatalogTestRunner final : public StatementRunner {
- public:
-  CatalogTestRunner(std::shared_ptr<Database> db, std::shared_ptr<std::vector<std::string>> log)
-      : db_(std::move(db)), recorder_(std::move(log)) {}
-  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override {
-    return recorder_.run(sql, params);
-  }
-  Status begin() override { return recorder_.begin(); }
-  Status commit() override { return recorder_.commit(); }
-  Status rollback() override { return recorder_.rollback(); }
-  std::optional<pydbapi::PragmaTarget> catalog_target() override { return pydbapi::PragmaTarget{db_.get()}; }
-
- private:
-  std::shared_ptr<Database> db_;
-  RecordingRunner recorder_;
-};
-
-Status run_setup(Database& db, std::string_view sql) {
-  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
-  if (ddl) {
-    DdlContext ctx;
-    ctx.clear_plans = [&db]() {
-      db.clear_plan_cache();
-      return ok_status();
-    };
-    ORV_TRY(ddl_apply::apply_ddl_autocommit(db.engine(), ctx, std::move(*ddl)));
-    return ok_status();
-  }
-  ORV_TRY(db.query_without_context(sql, {}));
-  return ok_status();
-}
-
 }  // namespace
 
 std::optional<Answer> answer_catalog_read(StatementRunner& runner, RouteAction action, std::string_view sql,
@@ -111,27 +72,6 @@ std::optional<Answer> answer_catalog_read(StatementRunner& runner, RouteAction a
     case pydbapi::MasterOutcome::Kind::Answered: break;
   }
   return answered(std::move(o.answer), false);
-}
-
-PyObject* catalog_test_connect(PyObject* /*module*/, PyObject* args) {
-  const char* path = nullptr;
-  PyObject* statements = nullptr;
-  if (!PyArg_ParseTuple(args, "sO", &path, &statements)) return nullptr;
-  const Py_ssize_t count = PySequence_Size(statements);
-  if (count < 0) return nullptr;
-  auto db = Database::open_config_path(path);
-  if (!db.ok()) return raise_engine_error(db.error());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyRef item(PySequence_GetItem(statements, i));
-    if (!item) return nullptr;
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(item.get(), &len);
-    if (!s) return nullptr;
-    Status st = run_setup(**db, std::string_view(s, static_cast<size_t>(len)));
-    if (!st.ok()) return raise_engine_error(st.error());
-  }
-  auto log = std::make_shared<std::vector<std::string>>();
-  return make_connection(std::make_unique<CatalogTestRunner>(std::move(*db), log), std::string());
 }
 
 }  // namespace orvane::py

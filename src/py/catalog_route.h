@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "py/dbapi_txn.h"
-#include "py/pyref.h"
 #include "py/routing.h"
 #include "py/statement_runner.h"
 
@@ -20,12 +19,5 @@ std::optional<DbapiResult<std::optional<StatementOutcome>>> answer_catalog_read(
                                                                                 RouteAction action,
                                                                                 std::string_view sql,
                                                                                 const ValueList& params);
-
-// _catalog_connect(config_path, statements) -> a Connection over a native
-// database opened from `config_path`, after `statements` ran on it (DDL
-// through the schema applier, the rest through the query road); every other
-// statement of the connection goes to a recording runner. For the tests of
-// the catalog answers until the engine runs DB-API statements itself.
-PyObject* catalog_test_connect(PyObject* module, PyObject* args);
 
 }  // namespace orvane::py

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "py/catalog_route.h"
 #include "py/dbapi_objects.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
@@ -184,7 +183,6 @@ PyMethodDef kHookDefs[] = {
     {"_timestamp", timestamp_probe, METH_O, nullptr},
     {"_timestamp_retry", retry_probe, METH_VARARGS, nullptr},
     {"_dbapi_trial", dbapi_trial, METH_VARARGS, nullptr},
-    {"_catalog_connect", catalog_test_connect, METH_VARARGS, nullptr},
 };
 
 }  // namespace

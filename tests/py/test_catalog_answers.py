@@ -1,10 +1,12 @@
-"""PRAGMA statements and sqlite_master reads answered from the native catalog
-on a cursor: the rows sqlite3 gives on the same schema, the cursor's shape
-for emulated answers, kept settings, refusals, and statements handed on."""
+"""PRAGMA statements and sqlite_master reads on a native connection, answered
+from its catalog: the rows sqlite3 gives on the same schema, the cursor's
+shape for emulated answers, kept settings, refusals, and statements handed
+on to the engine."""
 import sqlite3
 
 import pytest
 
+import orvane
 import orvane._native as native
 
 SCHEMA = [
@@ -20,27 +22,13 @@ SCHEMA = [
     "INSERT INTO c VALUES (3, NULL, 'q')",
 ]
 
-CONFIG = """[database]
-path = "{path}"
-size_mb = 8
-max_readers = 16
-durability = "none"
-
-[[table]]
-name = "_orvane_py_bootstrap"
-primary_key = ["id"]
-
-[[table.column]]
-name = "id"
-type = "int64"
-"""
-
-
 @pytest.fixture
 def conn(tmp_path):
-    config = tmp_path / "db.toml"
-    config.write_text(CONFIG.format(path=tmp_path / "db.orvane"))
-    return native._catalog_connect(str(config), SCHEMA)
+    c = orvane.connect(str(tmp_path / "c.orvane"))
+    for statement in SCHEMA:
+        c.execute(statement)
+    c.commit()
+    return c
 
 
 @pytest.fixture
@@ -100,11 +88,20 @@ def test_cursor_shape_of_pragma_answers(conn):
     assert isinstance(row, native.Row) and row["sql"] == "SELECT a FROM t"
 
 
-def test_user_version_is_kept(conn):
+def test_kept_settings_follow_the_transaction(conn):
     assert conn.execute("PRAGMA user_version").fetchall() == [(0,)]
     assert conn.execute("PRAGMA user_version = 7").fetchall() == []
     assert conn.execute("PRAGMA user_version").fetchall() == [(7,)]
+    conn.execute("INSERT INTO p VALUES (9, 'n')")
+    assert conn.in_transaction
+    conn.execute("PRAGMA user_version = 8")
+    assert conn.execute("PRAGMA user_version").fetchall() == [(8,)]
+    conn.rollback()
+    assert conn.execute("PRAGMA user_version").fetchall() == [(7,)]
     assert conn.execute("PRAGMA foreign_keys").fetchall() == [(0,)]
+    # The engine's own table stays out of every listing.
+    assert conn.execute("PRAGMA table_list").fetchall() == [
+        ("main", n, "table", k, 0, 0) for n, k in (("t", 4), ("p", 2), ("c", 3))]
 
 
 @pytest.mark.parametrize("sql, params, message", [
@@ -126,6 +123,7 @@ def test_parameters_and_declined_statements(conn):
     rows = conn.execute("SELECT name FROM sqlite_master WHERE type = ? AND name = $1", ("table",)).fetchall()
     assert rows == []
     assert conn.execute("SELECT tbl_name FROM sqlite_master WHERE name = ?", ("ib",)).fetchall() == [("t",)]
-    # Not a read of the schema table: the engine runs it (here the recording
-    # runner, which answers a SELECT with its parameters).
-    assert conn.execute("SELECT * FROM main.sqlite_master WHERE x = ?", (5,)).fetchall() == [(5,)]
+    # Statements that do not read the schema table run as usual.
+    assert conn.execute("SELECT 'sqlite_master'").fetchall() == [("sqlite_master",)]
+    with pytest.raises(orvane.ProgrammingError, match="parse error"):
+        conn.execute("SELECT * FROM main.sqlite_master")
