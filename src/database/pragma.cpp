@@ -8,14 +8,13 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/session.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {
 namespace {
 
 constexpr std::string_view kSettingsNs = "pragma";
 constexpr uint64_t kPageSize = 4096;
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 EmulatedAnswer one_value(std::string column, Value v) {
   EmulatedAnswer a;
@@ -69,7 +68,7 @@ int64_t page_count(const PragmaTarget& target) {
 // optional sign and decimal digits up to the first other character; more
 // than ten digits, or a value outside 32 bits, is 0.
 int64_t setting_value(std::string_view text) {
-  text = trim_ascii(text);
+  text = utf8::trim_space(text);
   while (!text.empty() && (text.front() == '\'' || text.front() == '"')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '\'' || text.back() == '"')) text.remove_suffix(1);
   bool neg = false;
@@ -104,7 +103,7 @@ std::string argument_of(std::string_view text) {
   if (open == std::string_view::npos) return {};
   std::string_view arg = text.substr(open + 1);
   while (!arg.empty() && arg.back() == ')') arg.remove_suffix(1);
-  arg = trim_ascii(arg);
+  arg = utf8::trim_space(arg);
   auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
   while (!arg.empty() && quote(arg.front())) arg.remove_prefix(1);
   while (!arg.empty() && quote(arg.back())) arg.remove_suffix(1);
@@ -340,12 +339,6 @@ bool is_catalog_pragma(std::string_view name) {
 
 }  // namespace
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 PragmaTarget native_target(Database& db, WriteSession* session) {
   PragmaTarget target(&db);
   if (session == nullptr) return target;
@@ -360,11 +353,11 @@ PragmaTarget native_target(Database& db, WriteSession* session) {
 }
 
 std::string_view pragma_text(std::string_view statement) {
-  std::string_view s = trim_ascii(statement);
+  std::string_view s = utf8::trim_space(statement);
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
-  s = trim_ascii(s);
+  s = utf8::trim_space(s);
   s.remove_prefix(std::min<size_t>(6, s.size()));
-  return trim_ascii(s);
+  return utf8::trim_space(s);
 }
 
 std::vector<IndexEntry> autoindex_name(const TableDef& table) {
@@ -397,7 +390,7 @@ std::string column_type_text(const ColumnDef& column) {
 }
 
 Result<EmulatedAnswer> emulate_pragma(const PragmaTarget& target, std::string_view text) {
-  const std::string name = ascii_lower(trim_ascii(text.substr(0, text.find_first_of("=("))));
+  const std::string name = ascii_lower(utf8::trim_space(text.substr(0, text.find_first_of("=("))));
   if (target.db != nullptr && is_catalog_pragma(name)) return catalog_answer(target, name, text);
   if (text.find('=') != std::string_view::npos) {
     if (name == "journal_mode") return journal_mode_answer();

@@ -77,8 +77,4 @@ std::vector<IndexEntry> autoindex_name(const TableDef& table);
 // empty), else the name of its column type ("" for any).
 std::string column_type_text(const ColumnDef& column);
 
-// White space as the statement texts are trimmed (space, tab, line feed,
-// vertical tab, form feed, carriage return).
-std::string_view trim_ascii(std::string_view s);
-
 }  // namespace orvane::pydbapi

@@ -6,6 +6,7 @@
 
 #include "database/lib.h"
 #include "database/stored_views.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {
 namespace {
@@ -80,7 +81,7 @@ std::vector<std::string_view> split_outside(std::string_view s, char sep) {
 }
 
 std::optional<int> resolve_master_column(std::string_view text, std::string& error) {
-  std::string_view t = trim_ascii(text);
+  std::string_view t = utf8::trim_space(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   const std::string low = ascii_lower(t);
@@ -120,7 +121,7 @@ std::optional<std::string> parameter_text(const ValueList& params, uint64_t inde
 
 std::optional<std::string> parse_master_operand(std::string_view text, const ValueList& params, uint64_t& counter,
                                                 std::string& error) {
-  const std::string_view t = trim_ascii(text);
+  const std::string_view t = utf8::trim_space(text);
   auto unsupported = [&]() -> std::optional<std::string> {
     error = refusal("unsupported sqlite_master operand", t);
     return std::nullopt;
@@ -192,10 +193,10 @@ bool master_row_matches(const std::vector<Condition>& conditions, const MasterRo
 std::optional<Condition> parse_condition(std::string_view text, const ValueList& params, uint64_t& counter,
                                          std::string& error) {
   Condition c;
-  std::string_view t = trim_ascii(text);
+  std::string_view t = utf8::trim_space(text);
   while (t.size() >= 4 && ascii_iequals(t.substr(0, 3), "not") && is_space(t[3])) {
     c.negated = !c.negated;
-    t = trim_ascii(t.substr(4));
+    t = utf8::trim_space(t.substr(4));
   }
   const std::string low = ascii_lower(t);
   const std::vector<bool> outside = outside_quotes(low);
@@ -206,7 +207,7 @@ std::optional<Condition> parse_condition(std::string_view text, const ValueList&
   if (at != std::string::npos) {
     c.kind = Condition::Kind::In;
     column_text = t.substr(0, at);
-    std::string_view list = trim_ascii(t.substr(at + 3));
+    std::string_view list = utf8::trim_space(t.substr(at + 3));
     while (!list.empty() && list.front() == '(') list.remove_prefix(1);
     while (!list.empty() && list.back() == ')') list.remove_suffix(1);
     operand_texts = split_outside(list, ',');
@@ -313,7 +314,7 @@ std::optional<OrderBy> parse_order_by(std::string_view text, std::string& error)
     }
   }
   if (!ok || i < words.size()) {
-    error = refusal("unsupported sqlite_master ORDER BY clause", trim_ascii(text));
+    error = refusal("unsupported sqlite_master ORDER BY clause", utf8::trim_space(text));
     return std::nullopt;
   }
   return o;
@@ -491,7 +492,7 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
     if (rest < low.size() && low[rest] == '"') {
       ++rest;
     } else {
-      return refused_with(refusal("unsupported text after sqlite_master", trim_ascii(statement.substr(rest))));
+      return refused_with(refusal("unsupported text after sqlite_master", utf8::trim_space(statement.substr(rest))));
     }
   }
   while (rest < low.size() && is_space(low[rest])) ++rest;
@@ -506,7 +507,7 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
     } else if (keyword_at(rest, "order")) {
       order = rest;
     } else {
-      return refused_with(refusal("unsupported text after sqlite_master", trim_ascii(statement.substr(rest))));
+      return refused_with(refusal("unsupported text after sqlite_master", utf8::trim_space(statement.substr(rest))));
     }
   }
 
@@ -514,7 +515,7 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
   std::vector<Condition> conditions;
   if (where != std::string::npos) {
     const size_t end = order == std::string::npos ? statement.size() : order;
-    auto parsed = parse_where(trim_ascii(statement.substr(where + 5, end - where - 5)), params, error);
+    auto parsed = parse_where(utf8::trim_space(statement.substr(where + 5, end - where - 5)), params, error);
     if (!parsed) return refused_with(error);
     conditions = std::move(*parsed);
   }
@@ -525,7 +526,7 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
   }
 
   const size_t list_end = low.find("from");
-  const std::string_view list = trim_ascii(statement.substr(6, list_end - 6));
+  const std::string_view list = utf8::trim_space(statement.substr(6, list_end - 6));
   std::string squeezed = ascii_lower(list);
   std::erase(squeezed, ' ');
   const bool count = squeezed == "count(*)";

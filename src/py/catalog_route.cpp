@@ -4,6 +4,7 @@
 
 #include "database/lib.h"
 #include "database/sqlite_master.h"
+#include "types/expr/utf8.h"
 
 namespace orvane::py {
 namespace {
@@ -33,7 +34,7 @@ Answer failed(DbapiFailure::Class cls, std::string message, std::optional<Engine
 // The statement as both emulations read it: without the comments in front
 // of it (the router looks past them too), trimmed, without trailing ";".
 std::string_view statement_text(std::string_view sql) {
-  std::string_view s = pydbapi::trim_ascii(sql);
+  std::string_view s = utf8::trim_space(sql);
   for (;;) {
     if (s.substr(0, 2) == "--") {
       const size_t end = s.find('\n');
@@ -44,10 +45,10 @@ std::string_view statement_text(std::string_view sql) {
     } else {
       break;
     }
-    s = pydbapi::trim_ascii(s);
+    s = utf8::trim_space(s);
   }
   while (!s.empty() && s.back() == ';') s.remove_suffix(1);
-  return pydbapi::trim_ascii(s);
+  return utf8::trim_space(s);
 }
 
 }  // namespace

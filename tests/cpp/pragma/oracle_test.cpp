@@ -84,6 +84,10 @@ const std::vector<std::string> kSchema = {
     "e INTEGER DEFAULT 5, UNIQUE (b, d))",
     "CREATE INDEX ib ON t(b)",
     "CREATE UNIQUE INDEX ie ON t(e) WHERE e > 0",
+    "CREATE INDEX ix ON t(lower(b), c)",
+    "CREATE TABLE gone(x INTEGER)",
+    "CREATE INDEX igone ON gone(x)",
+    "DROP TABLE gone",
     "CREATE TABLE p(id INTEGER NOT NULL PRIMARY KEY, u TEXT UNIQUE)",
     "CREATE TABLE c(k INTEGER NOT NULL PRIMARY KEY, a INTEGER REFERENCES p, "
     "b TEXT REFERENCES p(u) ON DELETE CASCADE, d INTEGER REFERENCES missing(x))",
@@ -113,6 +117,9 @@ TEST(PragmaOracle, CatalogPragmasAgreeWithSqlite) {
               {"PRAGMA index_info(sqlite_autoindex_t_1)"},
               {"PRAGMA index_info(SQLITE_AUTOINDEX_T_2)"},
               {"PRAGMA index_info(ie)"},
+              {"PRAGMA index_info(ix)"},
+              {"PRAGMA index_info(igone)"},
+              {"PRAGMA table_info(gone)"},
               {"PRAGMA index_info(nosuch)"},
               {"PRAGMA foreign_key_list(c)"},
               {"PRAGMA foreign_key_list(n)"},
@@ -165,6 +172,7 @@ TEST(PragmaOracle, SynthesizedDefinitionsReplayInSqlite) {
       "CREATE TABLE t(a INTEGER NOT NULL PRIMARY KEY, b TEXT NOT NULL DEFAULT 'x', c REAL UNIQUE, d, "
       "e INTEGER DEFAULT 5 CHECK (e > 0), UNIQUE (b, d))",
       "CREATE INDEX ib ON t(b, e)",
+      "CREATE INDEX ix ON t(lower(b), c)",
       "CREATE TABLE \"we\"\"ird\"(\"q\"\"c\" TEXT NOT NULL, z INTEGER, PRIMARY KEY (\"q\"\"c\", z))",
       "CREATE UNIQUE INDEX \"i\"\"x\" ON \"we\"\"ird\"(z)",
       "CREATE TABLE r(x INTEGER, y TEXT)",
@@ -179,7 +187,7 @@ TEST(PragmaOracle, SynthesizedDefinitionsReplayInSqlite) {
       // A named one-column unique index is not written again as UNIQUE on
       // its column.
       {"PRAGMA index_list(r)", Shape::SortedWithoutFirst},
-      {"PRAGMA index_info(ib)"},       {"PRAGMA index_info('i\"x')"},
+      {"PRAGMA index_info(ib)"},       {"PRAGMA index_info('i\"x')"},    {"PRAGMA index_info(ix)"},
       {"PRAGMA index_info(sqlite_autoindex_t_2)"},
   };
   const std::string odir = oracle_dir("pragma_replay");
