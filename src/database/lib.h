@@ -251,13 +251,14 @@ class Database : public std::enable_shared_from_this<Database> {
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
-  Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                    std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
   // Runs the own statement in `txn` with the intents other connections
   // posted, commits once and answers them.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                     std::span<const Value> params);
+                                     const std::optional<PlanHash>& hash, std::span<const Value> params);
   // How this handle's batches use the intent ring.
   GroupCommitOptions batch_options() const;
   // Whether a writer that found the lock busy hands `plan` to the ring.

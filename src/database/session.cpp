@@ -8,6 +8,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
@@ -104,11 +105,11 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
   ORV_TRY(check_open());
   ORV_ASSIGN(auto plan, db_->plan_by_hash(hash));
-  return execute_plan(std::nullopt, *plan, params);
+  return execute_plan(std::nullopt, *plan, params, hash);
 }
 
 Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
-                                                   std::span<const Value> params) {
+                                                   std::span<const Value> params, std::optional<PlanHash> hash) {
   (void)tag;  // consulted by batch sessions' conflict checks
   ORV_TRY(check_open());
   StatementResult affected0;
@@ -129,10 +130,12 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
     default: break;
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  return run(plan, bound.values());
+  return run(plan, bound.values(), hash);
 }
 
-Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
+                                          const std::optional<PlanHash>& hash) {
+  ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);

@@ -45,8 +45,9 @@ class WriteSession {
     return query(std::nullopt, sql, params);
   }
   Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  // `hash` names the plan to evict when its policy stamps are stale.
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
-                                       std::span<const Value> params);
+                                       std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -83,7 +84,8 @@ class WriteSession {
   Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
-  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
+                              const std::optional<PlanHash>& hash = std::nullopt);
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;
