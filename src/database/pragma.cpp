@@ -8,6 +8,7 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/session.h"
+#include "database/stored_views.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {
@@ -320,16 +321,14 @@ Result<EmulatedAnswer> foreign_key_check(Database& db, const Schema& schema, std
 
 Result<EmulatedAnswer> catalog_answer(const PragmaTarget& target, std::string_view name, std::string_view text) {
   Database& db = *target.db;
-  // A schema that cannot be reloaded is answered as it stands.
-  (void)db.engine().refresh_schema();
-  const std::shared_ptr<const SchemaBundle> bundle = db.engine().bundle();
+  const std::shared_ptr<const SchemaBundle> bundle = answer_schema(target);
   const Schema& schema = bundle->schema;
   if (name == "table_info") return table_info(schema, argument_of(text));
   if (name == "table_list") return table_list(schema);
   if (name == "index_list") return index_list(schema, argument_of(text));
   if (name == "index_info") return index_info(schema, argument_of(text));
   if (name == "foreign_key_list") return foreign_key_list(schema, argument_of(text));
-  return foreign_key_check(db, schema, text);
+  return foreign_key_check(db, db.engine().bundle()->schema, text);
 }
 
 bool is_catalog_pragma(std::string_view name) {
@@ -339,9 +338,22 @@ bool is_catalog_pragma(std::string_view name) {
 
 }  // namespace
 
+std::shared_ptr<const SchemaBundle> answer_schema(const PragmaTarget& target) {
+  if (target.schema) {
+    if (auto bundle = target.schema()) return bundle;
+  }
+  (void)target.db->engine().refresh_schema();
+  return target.db->engine().bundle();
+}
+
 PragmaTarget native_target(Database& db, WriteSession* session) {
   PragmaTarget target(&db);
   if (session == nullptr) return target;
+  target.schema = [session]() { return session->txn().bundle(); };
+  target.views = [session]() -> Result<std::vector<std::pair<std::string, std::string>>> {
+    ORV_ASSIGN(auto records, session->txn().system_record_scan("view/", "view0"));
+    return multifile::stored_views_of(std::move(records));
+  };
   target.put_record = [session](std::string_view ns, std::string_view key, std::string_view value) {
     return session->put_system_record(ns, key, value);
   };

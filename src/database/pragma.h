@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/schema_bundle.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
 #include "types/value.h"
@@ -51,7 +52,18 @@ struct PragmaTarget {
   // transaction of their own. `ns` and `key` as Database::put_system_record.
   std::function<Status(std::string_view ns, std::string_view key, std::string_view value)> put_record;
   std::function<Result<std::optional<std::string>>(std::string_view ns, std::string_view key)> get_record;
+  // The schema and stored views the connection sees: those of its open write
+  // transaction, so that tables and views it created are listed before it
+  // commits. Empty: the database's current ones. The orphan-row check always
+  // reads committed rows under the committed schema.
+  std::function<std::shared_ptr<const SchemaBundle>()> schema;
+  std::function<Result<std::vector<std::pair<std::string, std::string>>>()> views;
 };
+
+// The schema the catalog answers read: the target's, else the database's
+// current one (reloaded first when the file's schema moved; a reload that
+// fails leaves the bundle as it was).
+std::shared_ptr<const SchemaBundle> answer_schema(const PragmaTarget& target);
 
 // The target of a native connection: settings are read and written inside
 // its open write session when there is one (null: none).

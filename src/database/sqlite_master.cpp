@@ -464,6 +464,11 @@ std::vector<MasterRow> master_rows(const Schema& schema,
 }
 
 MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, const ValueList& params) {
+  return emulate_sqlite_master(PragmaTarget(&db), statement, params);
+}
+
+MasterOutcome emulate_sqlite_master(const PragmaTarget& target, std::string_view statement,
+                                    const ValueList& params) {
   const std::string low = ascii_lower(statement);
   // Recognition: FROM, white space, an optional double quote, the table
   // name, then anything but a name character.
@@ -543,9 +548,8 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
 
   // A schema that cannot be reloaded, or views that cannot be read, leave
   // the answer to what can be read.
-  (void)db.engine().refresh_schema();
-  const std::shared_ptr<const SchemaBundle> bundle = db.engine().bundle();
-  auto views = multifile::load_stored_views(db);
+  const std::shared_ptr<const SchemaBundle> bundle = answer_schema(target);
+  auto views = target.views ? target.views() : multifile::load_stored_views(*target.db);
   std::vector<MasterRow> rows =
       master_rows(bundle->schema, views.ok() ? views.value() : std::vector<std::pair<std::string, std::string>>{});
   std::vector<MasterRow> kept;

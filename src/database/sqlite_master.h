@@ -40,6 +40,10 @@ struct MasterOutcome {
 // `statement` trimmed, without trailing ";". Declined: the statement does not
 // read the schema table and runs as usual.
 MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, const ValueList& params);
+// The same against what `target` (native) sees: inside its open write
+// transaction, the tables and views that transaction made are listed too.
+MasterOutcome emulate_sqlite_master(const PragmaTarget& target, std::string_view statement,
+                                    const ValueList& params);
 
 // One row of the virtual table.
 struct MasterRow {

@@ -15,8 +15,13 @@ Result<std::vector<std::pair<std::string, std::string>>> load_stored_views(Datab
   Status released = snap.release();
   if (!records.ok()) return std::move(records).error();
   if (!released.ok()) return std::move(released).error();
+  return stored_views_of(std::move(records.value()));
+}
+
+std::vector<std::pair<std::string, std::string>> stored_views_of(
+    std::vector<std::pair<std::string, std::string>> records) {
   std::vector<std::pair<std::string, std::string>> views;
-  for (auto& [key, text] : records.value()) {
+  for (auto& [key, text] : records) {
     if (key.size() <= 5 || key.compare(0, 5, "view/") != 0) continue;
     views.emplace_back(utf8::lossy(std::string_view(key).substr(5)), utf8::lossy(text));
   }

@@ -20,4 +20,8 @@ namespace orvane::multifile {
 // ended is SnapshotEvicted.
 Result<std::vector<std::pair<std::string, std::string>>> load_stored_views(Database& db);
 
+// The views among raw catalog records scanned from ["view/", "view0").
+std::vector<std::pair<std::string, std::string>> stored_views_of(
+    std::vector<std::pair<std::string, std::string>> records);
+
 }  // namespace orvane::multifile

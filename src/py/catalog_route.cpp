@@ -66,7 +66,7 @@ std::optional<Answer> answer_catalog_read(StatementRunner& runner, RouteAction a
   }
   // On an overlay connection the SQLite library answers from the base file.
   if (target->db == nullptr) return std::nullopt;
-  pydbapi::MasterOutcome o = pydbapi::emulate_sqlite_master(*target->db, text, params);
+  pydbapi::MasterOutcome o = pydbapi::emulate_sqlite_master(*target, text, params);
   switch (o.kind) {
     case pydbapi::MasterOutcome::Kind::Declined: return std::nullopt;
     case pydbapi::MasterOutcome::Kind::Refused: return failed(DbapiFailure::Class::Programming, o.refusal);

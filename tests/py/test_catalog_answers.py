@@ -127,3 +127,14 @@ def test_parameters_and_declined_statements(conn):
     assert conn.execute("SELECT 'sqlite_master'").fetchall() == [("sqlite_master",)]
     with pytest.raises(orvane.ProgrammingError, match="parse error"):
         conn.execute("SELECT * FROM main.sqlite_master")
+
+
+def test_answers_inside_a_transaction_see_its_schema(conn):
+    conn.execute("BEGIN")
+    conn.execute("CREATE TABLE fresh(a INTEGER NOT NULL PRIMARY KEY, b TEXT)")
+    assert conn.execute("PRAGMA table_info(fresh)").fetchall() == [
+        (0, "a", "INTEGER", 1, None, 1), (1, "b", "TEXT", 0, None, 0)]
+    assert conn.execute("SELECT name FROM sqlite_master WHERE name = 'fresh'").fetchall() == [("fresh",)]
+    conn.rollback()
+    assert conn.execute("PRAGMA table_info(fresh)").fetchall() == []
+    assert conn.execute("SELECT name FROM sqlite_master WHERE name = 'fresh'").fetchall() == []

@@ -150,6 +150,32 @@ TEST(Pragma, KeptSettingsSurviveReopenAndUseTheConnectionWriter) {
   EXPECT_FALSE(pydbapi::emulate_pragma(in_txn, "user_version = 1").ok());
 }
 
+// Inside a write session the answers list what the session created; the
+// database's own answers do not until it commits.
+TEST(Pragma, AnswersSeeTheOpenSessionsSchema) {
+  TempDir dir;
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  auto session = db->begin_without_context();
+  PRAGMA_ASSERT_OK(session);
+  PRAGMA_ASSERT_OK((*session)->query("CREATE TABLE fresh(a INTEGER NOT NULL PRIMARY KEY, b TEXT)", {}));
+  PRAGMA_ASSERT_OK((*session)->query("CREATE VIEW vf AS SELECT b FROM fresh", {}));
+  const PragmaTarget inside = pydbapi::native_target(*db, session->get());
+  const PragmaTarget outside{db.get()};
+  EXPECT_EQ(shown(pragma(inside, "PRAGMA table_info(fresh)")),
+            "[cid,name,type,notnull,dflt_value,pk] i:0|t:a|t:INTEGER|i:1|n|i:1 i:1|t:b|t:TEXT|i:0|n|i:0");
+  EXPECT_EQ(shown(pragma(outside, "PRAGMA table_info(fresh)")), "[cid,name,type,notnull,dflt_value,pk]");
+  const char* list = "SELECT type, name FROM sqlite_master ORDER BY name";
+  EXPECT_EQ(shown(pydbapi::emulate_sqlite_master(inside, list, {}).answer),
+            "[type,name] t:table|t:fresh t:view|t:vf");
+  EXPECT_EQ(shown(pydbapi::emulate_sqlite_master(outside, list, {}).answer), "[type,name]");
+  // The orphan check reads committed rows, where the new table has none.
+  EXPECT_EQ(shown(pragma(inside, "PRAGMA foreign_key_check")), "[table,rowid,parent,fkid]");
+  PRAGMA_ASSERT_OK(WriteSession::commit(std::move(*session)));
+  EXPECT_EQ(shown(pydbapi::emulate_sqlite_master(outside, list, {}).answer),
+            "[type,name] t:table|t:fresh t:view|t:vf");
+}
+
 TEST(Pragma, PageCountFromFileSizes) {
   TempDir dir;
   auto db = open_db(dir);
