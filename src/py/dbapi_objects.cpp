@@ -157,9 +157,37 @@ PyObject* build_description(const std::vector<std::string>& names) {
 
 PyObject* make_row(std::vector<std::string> names, std::vector<PyRef> values);
 
+// A PRAGMA answer: plain tuples (no row factory), rowcount -1, description
+// None for the empty answer; only the table-valued answers name the
+// cursor's columns. The old rows are gone even when the description fails.
+bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
+  cur.rows.clear();
+  cur.position = 0;
+  cur.rowcount = -1;
+  cur.description = PyRef();
+  for (const ValueList& row : out.rows) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    if (!tuple) return false;
+    for (size_t i = 0; i < row.size(); ++i) {
+      PyObject* item = value_to_py(row[i]);
+      if (!item) return false;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    cur.rows.push_back(std::move(tuple));
+  }
+  if (out.has_rows) {
+    PyRef description(build_description(out.columns));
+    if (!description) return false;
+    cur.description = description;
+  }
+  if (out.pragma_names) cur.column_names = out.columns;
+  return true;
+}
+
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
 bool load_result(CursorRecord& cur, const ConnectionRecord& conn, StatementOutcome& out) {
+  if (out.pragma_answer) return load_pragma_answer(cur, out);
   if (!out.has_rows) {
     cur.rowcount = static_cast<int64_t>(out.affected);
     cur.rows.clear();

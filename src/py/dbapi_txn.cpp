@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "py/catalog_route.h"
 #include "py/routing.h"
 #include "types/value.h"
 
@@ -102,6 +103,8 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
       break;
     case RouteAction::Pragma:
     case RouteAction::SqliteMaster:
+      if (auto answer = answer_catalog_read(*runner_, route.action, sql, params)) return std::move(*answer);
+      break;
     case RouteAction::Engine:
       break;
   }

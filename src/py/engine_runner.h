@@ -25,6 +25,9 @@ class EngineRunner final : public StatementRunner {
   Status commit() override;
   Status rollback() override;
   Database* database() override { return db_.get(); }
+  std::optional<pydbapi::PragmaTarget> catalog_target() override {
+    return pydbapi::native_target(*db_, session_.get());
+  }
 
  private:
   std::shared_ptr<Database> db_;

@@ -1,5 +1,6 @@
 #include "py/routing.h"
 
+#include "database/sqlite_master.h"
 #include "sql/lexer.h"
 #include "types/value.h"
 
@@ -44,9 +45,8 @@ bool writes_rows(const TokenList& tokens) {
 }
 
 bool mentions_catalog(std::string_view sql) {
-  std::string lower = ascii_lower(sql);
-  return lower.find("sqlite_master") != std::string::npos ||
-         lower.find("sqlite_schema") != std::string::npos;
+  return pydbapi::mentions_sqlite_master(sql, "sqlite_master") ||
+         pydbapi::mentions_sqlite_master(sql, "sqlite_schema");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/pragma.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -24,6 +25,10 @@ struct StatementOutcome {
   std::vector<ValueList> rows;
   uint64_t affected = 0;             // changed rows of a statement without rows
   std::optional<int64_t> lastrowid;  // key of the last row the statement inserted
+  // A PRAGMA answer: plain tuples whatever the row factory, rowcount -1,
+  // and the column names kept only when `pragma_names` says so.
+  bool pragma_answer = false;
+  bool pragma_names = false;
 };
 
 struct BatchOutcome {
@@ -49,6 +54,9 @@ class StatementRunner {
   // The database handle behind the runner, for registering host functions;
   // null when there is none.
   virtual Database* database() { return nullptr; }
+  // The native catalog that answers PRAGMA and sqlite_master reads; none
+  // sends them to run() like any statement.
+  virtual std::optional<pydbapi::PragmaTarget> catalog_target() { return std::nullopt; }
 };
 
 }  // namespace orvane::py
