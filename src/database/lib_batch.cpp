@@ -129,10 +129,11 @@ class DbBatchHost final : public BatchHost {
   // A member's answer carries a count, never rows (`member`).
   std::pair<Result<StatementResult>, bool> run(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
                                                std::span<const Value> params, bool undoable, bool member) {
-    // A member checked its stamps on its own snapshot before posting; a
-    // policy change committed since must not let its plan write, so every
-    // statement is checked again inside the batch's transaction. A refusal
-    // is that statement's outcome and leaves the transaction untouched.
+    // Autocommit writes check their policy stamps here, inside the batch's
+    // transaction, for posted members and the own statement alike: a policy
+    // change committed after a plan was compiled or posted must not let it
+    // write. A refusal is that statement's outcome and leaves the
+    // transaction untouched.
     if (Status fresh = verify_plan_policies_in_txn(db_, hash, plan.policy_stamps, *txn_); !fresh.ok()) {
       return {std::move(fresh).error(), true};
     }
