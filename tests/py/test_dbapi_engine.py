@@ -499,3 +499,44 @@ def test_executescript_commits_first_and_keeps_the_last_result():
     assert not conn.in_transaction
     conn.rollback()
     assert conn.execute("SELECT count(*) FROM _orvane_py_bootstrap").fetchone() == (2,)
+
+
+def test_a_django_style_client(tmp_path):
+    class CursorWrapper(orvane.Cursor):
+        def execute(self, query, params=None):
+            return super().execute(query, params)
+
+    conn = orvane.connect(
+        database=f"file:{tmp_path / 'dj.orvane'}",
+        detect_types=orvane.PARSE_DECLTYPES | orvane.PARSE_COLNAMES,
+        check_same_thread=False,
+        uri=True,
+    )
+    for i in range(26):
+        conn.create_function(f"django_fn_{i}", 1, lambda v, i=i: None if v is None else v + i, deterministic=True)
+    for name in ("STDDEV_POP", "STDDEV_SAMP", "VAR_POP", "VAR_SAMP"):
+        conn.create_aggregate(name, 1, Sum2Like)
+    conn.isolation_level = None
+    cur = conn.cursor(factory=CursorWrapper)
+    assert isinstance(cur, CursorWrapper)
+    cur.execute("BEGIN")
+    cur.executemany("INSERT INTO _orvane_py_bootstrap VALUES (?)", iter([(i,) for i in range(1, 251)]))
+    conn.commit()
+    assert not conn.in_transaction
+    cur.execute("SELECT django_fn_3(id) FROM _orvane_py_bootstrap WHERE id <= ? ORDER BY id", (150,))
+    batch = cur.fetchmany(100)
+    assert len(batch) == 100 and batch[0] == (4,)
+    assert len(cur.fetchmany(100)) == 50
+    assert cur.execute("SELECT VAR_POP(id) FROM _orvane_py_bootstrap").fetchone() == (250,)
+    assert (tmp_path / "dj.orvane").exists()
+
+
+class Sum2Like:
+    def __init__(self):
+        self.n = 0
+
+    def step(self, v):
+        self.n += 1
+
+    def finalize(self):
+        return self.n
