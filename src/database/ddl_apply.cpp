@@ -466,10 +466,28 @@ Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view 
   return ok_status();
 }
 
-std::string view_key(std::string_view name) { return "view/" + std::string(name); }
+std::string view_key(std::string_view name) { return std::string(kViewKeyStart) + std::string(name); }
+
+StatementResult ddl_result(DdlOutcome outcome) {
+  StatementResult r;
+  if (outcome.warnings.empty()) {
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  r.kind = StatementResult::Kind::Rows;
+  r.columns = {"warning"};
+  for (std::string& w : outcome.warnings) r.rows.push_back(ValueList{Value::text(std::move(w))});
+  return r;
+}
+
+std::map<std::string, std::string> view_map(std::vector<std::pair<std::string, std::string>> records) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, text] : records) out.emplace(key.substr(kViewKeyStart.size()), std::move(text));
+  return out;
+}
 
 Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name) {
-  ORV_ASSIGN(auto records, txn.system_record_scan("view/", "view0"));
+  ORV_ASSIGN(auto records, txn.system_record_scan(kViewKeyStart, kViewKeyEnd));
   for (auto& [key, value] : records) {
     if (ascii_iequals(std::string_view(key).substr(5), name)) return std::optional<std::string>(std::move(key));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/schema_bundle.h"
+#include "database/exec/select.h"
 #include "sql/binder/binder.h"
 #include "sql/parser/ddl_ast.h"
 #include "types/blake3.h"
@@ -71,6 +73,9 @@ struct DdlOutcome {
 
 namespace ddl_apply {
 
+// A statement's answer: Affected 0, or the "warning" rows it reported.
+StatementResult ddl_result(DdlOutcome outcome);
+
 // One statement in a write transaction of its own: early ends take no
 // writer lock; a committed statement advances the schema epoch by one.
 Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, sql::DdlStatement stmt);
@@ -85,6 +90,12 @@ Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view 
 
 // The catalog key of a view: "view/" and the name as written.
 std::string view_key(std::string_view name);
+// The key range every view record lies in.
+inline constexpr std::string_view kViewKeyStart = "view/";
+inline constexpr std::string_view kViewKeyEnd = "view0";
+// View records of that range as the compiler's map: name as stored to the
+// SELECT text.
+std::map<std::string, std::string> view_map(std::vector<std::pair<std::string, std::string>> records);
 // The stored key of the view whose name equals `name` ignoring ASCII case.
 Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name);
 

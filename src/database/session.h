@@ -24,6 +24,7 @@
 #include "core/engine/savepoint.h"
 #include "database/exec/select.h"
 #include "database/session_values.h"
+#include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
 
@@ -52,6 +53,11 @@ class WriteSession {
   // given, receives the last inserted rowid of the batch, if any.
   Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists,
                                                std::optional<int64_t>* last_rowid = nullptr);
+
+  // One parsed DDL statement inside the transaction, all of it or none:
+  // a failure leaves the session as it was and usable. Later statements
+  // compile against the schema it left.
+  Result<StatementResult> apply_ddl(sql::DdlStatement stmt);
 
   Status savepoint(std::string_view name);
   Status release(std::string_view name);
