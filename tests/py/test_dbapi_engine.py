@@ -399,22 +399,35 @@ def test_rows_and_text_factory_on_engine_results():
 
 
 def test_statements_release_the_gil():
-    # A function the engine calls takes the GIL for itself: were the GIL
-    # held across the statement, another thread could not run meanwhile.
+    # Another Python thread keeps running while the engine works on a long
+    # statement: it records progress strictly inside the statement's span.
     import threading
+    import time
 
     conn = orvane.connect(":memory:")
-    started = threading.Event()
-    seen = []
+    conn.executemany("INSERT INTO _orvane_py_bootstrap VALUES (?)", [(i,) for i in range(1, 801)])
+    conn.commit()
+    stamps = []
+    stop = threading.Event()
 
     def spin():
-        started.set()
-        seen.append(threading.get_ident())
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.001)
 
-    conn.create_function("wait_for_thread", 0, lambda: (threading.Thread(target=spin).start(),
-                                                        started.wait(5))[1])
-    assert conn.execute("SELECT wait_for_thread()").fetchone() == (1,)
-    assert seen
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        conn.execute("SELECT count(*) FROM _orvane_py_bootstrap a, _orvane_py_bootstrap b WHERE a.id + b.id > 3")
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+    margin = 0.02
+    assert end - start > 4 * margin, "the statement must outlast the margins for the test to mean anything"
+    assert any(start + margin < t < end - margin for t in stamps)
 
 
 CHILD = r"""
