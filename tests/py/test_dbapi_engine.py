@@ -549,3 +549,15 @@ class Sum2Like:
 
     def finalize(self):
         return self.n
+
+
+def test_shared_memory_uri_is_one_database_and_plain_memory_is_private():
+    name = f"file:dbapi_shared_{os.getpid()}?mode=memory&cache=shared"
+    first = orvane.connect(name, uri=True)
+    second = orvane.connect(name, uri=True)
+    first.execute("CREATE TABLE t (v INTEGER)")
+    first.execute("INSERT INTO t VALUES (5)")
+    first.commit()
+    assert second.execute("SELECT v FROM t").fetchall() == [(5,)]
+    with pytest.raises(orvane.OperationalError):
+        orvane.connect(":memory:").execute("SELECT v FROM t")
