@@ -246,6 +246,13 @@ class Run {
         case OpCode::Neg: ORV_TRY(negate(stack_.back())); break;
         case OpCode::Not: stack_.back() = ProcValue(Value::boolean(!truth(stack_.back()))); break;
         case OpCode::Add:
+          // Integer addition is most of a counted loop: done in place.
+          if (int64_t r; both_int() && !__builtin_add_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::integer(r);
+            break;
+          }
+          [[fallthrough]];
         case OpCode::Sub:
         case OpCode::Mul:
         case OpCode::TrueDiv:
@@ -255,7 +262,8 @@ class Run {
         case OpCode::IntRem: ORV_TRY(arith(op.code)); break;
         case OpCode::Eq:
         case OpCode::Ne: {
-          const bool eq = equal(stack_[stack_.size() - 2], stack_.back());
+          const bool eq = both_int() ? left_int() == stack_.back().scalar().as_int()
+                                     : equal(stack_[stack_.size() - 2], stack_.back());
           stack_.pop_back();
           stack_.back() = ProcValue(Value::boolean(op.code == OpCode::Eq ? eq : !eq));
           break;
@@ -264,6 +272,14 @@ class Run {
         case OpCode::Le:
         case OpCode::Gt:
         case OpCode::Ge: {
+          if (both_int()) {
+            const int64_t l = left_int();
+            const int64_t r = stack_.back().scalar().as_int();
+            const bool t = op.code == OpCode::Lt ? l < r : op.code == OpCode::Le ? l <= r : op.code == OpCode::Gt ? l > r : l >= r;
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::boolean(t);
+            break;
+          }
           ORV_ASSIGN(const int c, order(stack_[stack_.size() - 2], stack_.back()));
           const bool r = op.code == OpCode::Lt ? c < 0 : op.code == OpCode::Le ? c <= 0 : op.code == OpCode::Gt ? c > 0 : c >= 0;
           stack_.pop_back();
@@ -299,6 +315,13 @@ class Run {
   }
 
  private:
+  bool both_int() const {
+    const ProcValue& a = stack_[stack_.size() - 2];
+    const ProcValue& b = stack_.back();
+    return a.is_scalar() && b.is_scalar() && a.scalar().is(ValueKind::Int) && b.scalar().is(ValueKind::Int);
+  }
+  int64_t left_int() const { return stack_[stack_.size() - 2].scalar().as_int(); }
+
   EngineError instruction_budget() const {
     return EngineError::unsupported(budget_message("instruction", budget_.instructions, true));
   }
@@ -327,13 +350,13 @@ class Run {
       const Value& y = b.scalar();
       if (x.is(ValueKind::Int) && y.is(ValueKind::Int)) {
         ORV_ASSIGN(Value r, int_arith(op, x.as_int(), y.as_int()));
-        a = ProcValue(std::move(r));
+        a.scalar_mut() = std::move(r);
         stack_.pop_back();
         return ok_status();
       }
       if (is_number(a) && is_number(b)) {
         ORV_ASSIGN(Value r, float_arith(op, as_double(x), as_double(y)));
-        a = ProcValue(std::move(r));
+        a.scalar_mut() = std::move(r);
         stack_.pop_back();
         return ok_status();
       }
