@@ -1,31 +1,59 @@
 #include "database/trigger/proc_run.h"
 
+#include "database/exec/ctx.h"
+
 namespace orvane::trigger {
+
+namespace {
+
+std::string kind_text(StatementResult::Kind k) {
+  switch (k) {
+    case StatementResult::Kind::Rows: return "Rows";
+    case StatementResult::Kind::Affected: return "Affected";
+    case StatementResult::Kind::Explain: return "Explain";
+  }
+  return "?";
+}
+
+}  // namespace
 
 Result<std::vector<ValueList>> TriggerProcDb::query(const spell::ProcPlan& plan, std::span<const Value> args) {
   ORV_ASSIGN(StatementResult r, run_embedded_statement(call_, plan.hash, args));
+  if (r.kind != StatementResult::Kind::Rows) {
+    return exec::out_of_bounds("trigger procedure query returned " + kind_text(r.kind) + " (validator bug)");
+  }
   return std::move(r.rows);
 }
 
 Result<uint64_t> TriggerProcDb::execute(const spell::ProcPlan& plan, std::span<const Value> args) {
   ORV_ASSIGN(StatementResult r, run_embedded_statement(call_, plan.hash, args));
+  if (r.kind == StatementResult::Kind::Explain) {
+    return exec::out_of_bounds("trigger procedure exec returned " + kind_text(r.kind) + " (validator bug)");
+  }
   return r.kind == StatementResult::Kind::Affected ? r.affected : static_cast<uint64_t>(r.rows.size());
 }
 
 Result<uint32_t> TriggerProcDb::open_cursor(const spell::ProcPlan& plan, std::span<const Value> args) {
-  ORV_ASSIGN(StatementResult r, run_embedded_statement(call_, plan.hash, args));
-  cursors_.push_back(Cursor{std::move(r.rows), 0});
+  ORV_ASSIGN(std::vector<ValueList> rows, query(plan, args));
+  for (size_t i = 0; i < cursors_.size(); ++i) {
+    if (!cursors_[i]) {
+      cursors_[i] = Cursor{std::move(rows), 0};
+      return static_cast<uint32_t>(i);
+    }
+  }
+  cursors_.push_back(Cursor{std::move(rows), 0});
   return static_cast<uint32_t>(cursors_.size() - 1);
 }
 
 Result<std::optional<ValueList>> TriggerProcDb::advance_cursor(uint32_t cursor) {
-  if (cursor >= cursors_.size()) return EngineError::internal("trigger procedure advanced a cursor it never opened");
-  Cursor& c = cursors_[cursor];
-  if (c.next >= c.rows.size()) {
-    c.rows = Rows();  // exhausted: nothing more is read from it
+  if (cursor >= cursors_.size()) return exec::out_of_bounds("trigger procedure advanced an unknown cursor");
+  std::optional<Cursor>& slot = cursors_[cursor];
+  if (!slot) return std::optional<ValueList>();
+  if (slot->next >= slot->rows.size()) {
+    slot.reset();  // exhausted: the slot number is free for the next cursor
     return std::optional<ValueList>();
   }
-  return std::optional<ValueList>(std::move(c.rows[c.next++]));
+  return std::optional<ValueList>(std::move(slot->rows[slot->next++]));
 }
 
 Result<spell::ProcResult> run_trigger_procedure(const CompiledTrigger& trigger, const ExecContext& ctx,

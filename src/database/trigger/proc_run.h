@@ -15,7 +15,8 @@ namespace orvane::trigger {
 
 // The `ProcDb` of one firing. Queries and executions run the embedded plan
 // at the firing's depth plus one; a cursor holds its query's rows, all read
-// when it opens, and every cursor goes away with this object.
+// when it opens; an exhausted cursor's slot is reused by the next one, and
+// every cursor goes away with this object.
 class TriggerProcDb final : public spell::ProcDb {
  public:
   explicit TriggerProcDb(const EmbeddedCall& call) : call_(call) {}
@@ -31,7 +32,7 @@ class TriggerProcDb final : public spell::ProcDb {
     size_t next = 0;
   };
   const EmbeddedCall& call_;
-  std::vector<Cursor> cursors_;
+  std::vector<std::optional<Cursor>> cursors_;
 };
 
 // Unsupported "trigger `{name}`: {message}" for an unresolved trigger;

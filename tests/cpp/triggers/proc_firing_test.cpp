@@ -96,6 +96,30 @@ TEST_F(ProcFiring, EmbeddedCallsAreChecked) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(),
             "internal error (bug in orvane): trigger procedure references an unresolved plan (catalog-build bug)");
+
+  // Cursors: read to the end, then none again; the emptied slot is reused.
+  trigger::TriggerProcDb procdb(embedded);
+  spell::ProcPlan count_plan;
+  count_plan.hash = count_.bytes;
+  auto c0 = procdb.open_cursor(count_plan, {});
+  auto c1 = procdb.open_cursor(count_plan, {});
+  ASSERT_TRUE(c0.ok() && c1.ok());
+  EXPECT_EQ(*c0, 0u);
+  EXPECT_EQ(*c1, 1u);
+  auto row = procdb.advance_cursor(0);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ(**row, ValueList{Value::integer(0)});
+  EXPECT_FALSE(procdb.advance_cursor(0)->has_value());
+  EXPECT_FALSE(procdb.advance_cursor(0)->has_value());
+  EXPECT_EQ(*procdb.open_cursor(count_plan, {}), 0u);
+  EXPECT_EQ(procdb.advance_cursor(5).error().display(),
+            "internal error (bug in orvane): validated plan out of bounds: trigger procedure advanced an unknown cursor");
+  spell::ProcPlan insert_plan;
+  insert_plan.hash = insert_.bytes;
+  const ValueList args = {Value::integer(40), Value::text("q")};
+  EXPECT_EQ(procdb.query(insert_plan, args).error().display(),
+            "internal error (bug in orvane): validated plan out of bounds: trigger procedure query returned Affected "
+            "(validator bug)");
   (*txn)->abort();
 }
 
