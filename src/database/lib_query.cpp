@@ -8,6 +8,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/trigger/fire.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -160,6 +161,8 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
   WriteTxnCtx wc(*txn, &env);
   bool changed = false;
   DmlOutcome outcome;
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::build_trigger_catalog(*this));
+  const trigger::CatalogScope fires(std::move(catalog));
   // A failure drops the transaction, which abandons it and frees the lock.
   ORV_ASSIGN(StatementResult result,
              exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params, changed, &outcome));

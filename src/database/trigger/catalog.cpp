@@ -46,6 +46,7 @@ class Builder {
     auto catalog = std::make_shared<TriggerCatalog>();
     ORV_ASSIGN(const Tunables tunables, db_.load_tunables());
     catalog->recursive_triggers = tunables.recursive_triggers;
+    catalog->bundle = source_.bundle;
     const Schema& schema = source_.bundle->schema;
     planner::PolicySet policies;
     policies.require_policy = db_.policy_tables(schema);

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/schema_bundle.h"
 #include "database/exec/exec.h"
 #include "database/trigger/record.h"
 #include "spell/ir/proc.h"
@@ -70,6 +71,8 @@ class TriggerCatalog {
 
   std::optional<ForeignKeyIndex> foreign_keys;
   bool recursive_triggers = false;
+  // The schema every program here was compiled against.
+  std::shared_ptr<const SchemaBundle> bundle;
   // Before Insert, Before Update, Before Delete, After Insert, After Update,
   // After Delete.
   std::array<std::unordered_map<uint32_t, std::vector<CompiledTrigger>>, 6> maps;
