@@ -214,6 +214,23 @@ void CatalogCache::remember(const std::array<uint8_t, 32>& hash, spell::ProcHand
   procs_[hash] = std::move(proc);
 }
 
+std::optional<CatalogHandle> CatalogCache::session_catalog(const SchemaBundle* bundle,
+                                                            const std::array<uint8_t, 32>& digest) const {
+  std::shared_lock lock(slot_lock_);
+  for (const SessionEntry& e : sessions_) {
+    if (e.bundle.get() == bundle && e.digest == digest) return e.catalog;
+  }
+  return std::nullopt;
+}
+
+void CatalogCache::store_session_catalog(std::shared_ptr<const SchemaBundle> bundle,
+                                         const std::array<uint8_t, 32>& digest, CatalogHandle catalog) {
+  constexpr size_t kKept = 4;
+  std::unique_lock lock(slot_lock_);
+  if (sessions_.size() >= kKept) sessions_.erase(sessions_.begin());
+  sessions_.push_back(SessionEntry{std::move(bundle), digest, std::move(catalog)});
+}
+
 std::shared_ptr<CatalogCache> new_catalog_cache() { return std::make_shared<CatalogCache>(); }
 
 Result<CatalogHandle> build_trigger_catalog(Database& db) {
@@ -246,8 +263,21 @@ Result<CatalogHandle> catalog_for_txn(Database& db, EngineTxn& txn) {
   source.bundle = txn.bundle();
   ORV_ASSIGN(source.records, txn.system_record_scan(kRecordPrefix, kRecordRangeEnd));
   const std::shared_ptr<const SchemaBundle> bundle = source.bundle;
+  Blake3 digest;
+  const uint8_t fks = db.foreign_keys() ? 1 : 0;
+  digest.update(&fks, 1);
+  for (const auto& [key, value] : source.records) {
+    const uint64_t sizes[2] = {key.size(), value.size()};
+    digest.update(sizes, sizeof sizes);
+    digest.update(key);
+    digest.update(value);
+  }
+  const Blake3Digest records_digest = digest.digest();
+  if (auto hit = db.trigger_cache().session_catalog(bundle.get(), records_digest)) return *hit;
   source.compile = [&db, bundle](std::string_view sql) { return db.compile_for_session(sql, bundle); };
-  return Builder(db, source).build();
+  ORV_ASSIGN(CatalogHandle catalog, Builder(db, source).build());
+  db.trigger_cache().store_session_catalog(bundle, records_digest, catalog);
+  return catalog;
 }
 
 Result<StatementResult> run_embedded_statement(const EmbeddedCall& call, const PlanHashBytes& hash,

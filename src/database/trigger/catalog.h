@@ -89,7 +89,21 @@ class CatalogCache {
   spell::ProcHandle procedure(const std::array<uint8_t, 32>& hash) const;
   void remember(const std::array<uint8_t, 32>& hash, spell::ProcHandle proc);
 
+  // Catalogs built from write sessions' own state, by the schema bundle
+  // they were built against (held, so its address is never reused) and the
+  // digest of their trigger records: a session's statements share one
+  // build until its schema or its trigger records change again.
+  std::optional<CatalogHandle> session_catalog(const SchemaBundle* bundle, const std::array<uint8_t, 32>& digest) const;
+  void store_session_catalog(std::shared_ptr<const SchemaBundle> bundle, const std::array<uint8_t, 32>& digest,
+                             CatalogHandle catalog);
+
  private:
+  struct SessionEntry {
+    std::shared_ptr<const SchemaBundle> bundle;
+    std::array<uint8_t, 32> digest{};
+    CatalogHandle catalog;
+  };
+  std::vector<SessionEntry> sessions_;  // the few most recent, under slot_lock_
   struct Slot {
     uint64_t epoch = 0;
     bool foreign_keys = false;

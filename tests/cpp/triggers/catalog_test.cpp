@@ -217,6 +217,14 @@ TEST_F(TriggerCatalogTest, SessionCatalogComesFromItsTransaction) {
   ASSERT_TRUE(own.ok()) << own.error().display();
   EXPECT_TRUE(names(**own, TriggerTiming::Before, TriggerEvent::Insert, 0).empty());
   EXPECT_EQ(names(**own, TriggerTiming::After, TriggerEvent::Insert, 2), std::vector<std::string>{"new_one"});
+  // Kept while the session's schema and records stay as they are.
+  auto again = trigger::catalog_for_txn(*db_, **txn);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *own);
+  EXPECT_EQ(ddl_in(*db_, **txn, "DROP TRIGGER new_one"), "ok");
+  auto after_drop = trigger::catalog_for_txn(*db_, **txn);
+  ASSERT_TRUE(after_drop.ok());
+  EXPECT_TRUE((*after_drop)->empty());
   // The committed catalog is untouched by the open session.
   EXPECT_EQ(names(*fetch(), TriggerTiming::Before, TriggerEvent::Insert, 0), std::vector<std::string>{"old_one"});
   (*txn)->abort();
