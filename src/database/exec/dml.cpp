@@ -463,6 +463,9 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   const bool generated = has_generated(*def);
   const bool masked = up.with_check.has_value();
   std::vector<Value> stack;
+  // What UPDATE OF triggers are matched against: every assigned column.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
@@ -487,8 +490,6 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
-    std::vector<uint16_t> changed;
-    for (const Assignment& a : up.set) changed.push_back(a.column);
     auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, changed);
     if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
     if (*vetoed) continue;
