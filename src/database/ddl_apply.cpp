@@ -3,6 +3,7 @@
 #include "core/engine/ddl.h"
 #include "database/lib.h"
 #include "database/trigger/ddl.h"
+#include "database/policy_store.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
 #include "sql/dbref.h"
@@ -428,7 +429,10 @@ class Applier {
       ORV_ASSIGN(std::string key, system_record_key("proc", name));
       return txn_.system_record_get(key);
     };
-    const planner::PolicySet policies = ctx_.policies ? ctx_.policies(schema()) : planner::PolicySet{};
+    planner::PolicySet policies;
+    if (ctx_.policies) {
+      ORV_ASSIGN(policies, ctx_.policies(schema()));
+    }
     ORV_ASSIGN(trigger::TriggerRecord record, trigger::define_trigger(s, schema(), policies, lookup));
     ORV_ASSIGN(auto existing, trigger::find_trigger_key(txn_, s.trigger_name));
     if (existing) {
@@ -506,17 +510,68 @@ Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view 
   return ok_status();
 }
 
-std::string view_key(std::string_view name) { return "view/" + std::string(name); }
+std::string view_key(std::string_view name) { return std::string(kViewKeyStart) + std::string(name); }
+
+StatementResult ddl_result(DdlOutcome outcome) {
+  StatementResult r;
+  if (outcome.warnings.empty()) {
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  r.kind = StatementResult::Kind::Rows;
+  r.columns = {"warning"};
+  for (std::string& w : outcome.warnings) r.rows.push_back(ValueList{Value::text(std::move(w))});
+  return r;
+}
+
+std::map<std::string, std::string> view_map(std::vector<std::pair<std::string, std::string>> records) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, text] : records) out.emplace(key.substr(kViewKeyStart.size()), std::move(text));
+  return out;
+}
 
 Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name) {
-  ORV_ASSIGN(auto records, txn.system_record_scan("view/", "view0"));
+  ORV_ASSIGN(auto records, txn.system_record_scan(kViewKeyStart, kViewKeyEnd));
   for (auto& [key, value] : records) {
     if (ascii_iequals(std::string_view(key).substr(5), name)) return std::optional<std::string>(std::move(key));
   }
   return std::optional<std::string>();
 }
 
+namespace {
+
+// Row-level-security statements write raw records in transactions of their
+// own and leave the schema epoch alone.
+std::optional<Result<DdlOutcome>> apply_policy_ddl(Engine& engine, const DdlContext& ctx, Stmt& stmt) {
+  using Out = std::optional<Result<DdlOutcome>>;
+  const auto done = [](Status st) -> Out { return st.ok() ? Out(DdlOutcome{}) : Out(std::move(st).error()); };
+  if (auto* s = std::get_if<Stmt::SetRowLevelSecurity>(&stmt.node)) {
+    if (s->mode == 2) return done(policy_store::disable_row_level_security(engine, deadline_of(ctx), s->table));
+    const auto mode = s->mode == 1 ? policy_store::RlsMode::Force : policy_store::RlsMode::Enable;
+    return done(policy_store::set_row_level_security(engine, deadline_of(ctx), s->table, mode));
+  }
+  if (auto* s = std::get_if<Stmt::DropPolicy>(&stmt.node)) {
+    auto dropped = policy_store::drop_policy(engine, deadline_of(ctx), s->table, s->policy_name);
+    return dropped.ok() ? Out(DdlOutcome{}) : Out(std::move(dropped).error());
+  }
+  if (auto* s = std::get_if<Stmt::CreatePolicy>(&stmt.node)) {
+    PolicyRecord policy;
+    policy.name = std::move(s->policy_name);
+    policy.using_text = std::move(s->using_expr);
+    policy.with_check = std::move(s->with_check);
+    policy.permissive = s->permissive;
+    policy.command = s->command;
+    auto warnings = policy_store::create_policy(engine, deadline_of(ctx), s->table, policy);
+    if (!warnings.ok()) return Out(std::move(warnings).error());
+    return Out(DdlOutcome{std::move(warnings).value()});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, Stmt stmt) {
+  if (auto policy = apply_policy_ddl(engine, ctx, stmt)) return std::move(*policy);
   ORV_TRY(engine.refresh_schema());
   if (ends_early(engine.bundle()->schema, stmt)) return DdlOutcome{};
   // Every lookup is made again inside the transaction, on the schema the

@@ -71,8 +71,12 @@ StatementRoute classify_statement(std::string_view sql) {
     if (i < tokens.size() && is_word(tokens[i], "transaction")) ++i;
     bool to_savepoint = i < tokens.size() && is_word(tokens[i], "to");
     route.action = to_savepoint ? RouteAction::Engine : RouteAction::Rollback;
+    route.savepoint_control = to_savepoint;
   } else if (is_word(first, "savepoint")) {
     route.action = RouteAction::Savepoint;
+    route.savepoint_control = true;
+  } else if (is_word(first, "release")) {
+    route.savepoint_control = true;
   } else if (is_word(first, "pragma")) {
     route.action = RouteAction::Pragma;
   } else if (first.kind.is_kw(Keyword::Select) && mentions_catalog(sql)) {

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "types/result.h"
 #include "types/value.h"
+
+namespace orvane {
+class Database;
+}
 
 namespace orvane::py {
 
@@ -21,14 +26,29 @@ struct StatementOutcome {
   std::optional<int64_t> lastrowid;  // key of the last row the statement inserted
 };
 
+struct BatchOutcome {
+  uint64_t affected = 0;             // changed rows of the whole batch
+  std::optional<int64_t> lastrowid;  // key of the last row it inserted
+};
+
 class StatementRunner {
  public:
   virtual ~StatementRunner() = default;
   // Runs inside the open transaction when there is one, else on its own.
   virtual Result<StatementOutcome> run(std::string_view sql, const ValueList& params) = 0;
+  // One statement over many parameter lists inside the open transaction,
+  // or none when this runner has no batch path (the caller then runs each
+  // list on its own).
+  virtual Result<std::optional<BatchOutcome>> run_batch(std::string_view /*sql*/,
+                                                        std::span<const ValueList> /*batch*/) {
+    return std::optional<BatchOutcome>();
+  }
   virtual Status begin() = 0;
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
+  // The database handle behind the runner, for registering host functions;
+  // null when there is none.
+  virtual Database* database() { return nullptr; }
 };
 
 }  // namespace orvane::py

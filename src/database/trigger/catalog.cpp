@@ -4,7 +4,9 @@
 
 #include "core/engine/read.h"
 #include "database/lib.h"
+#include "database/ddl_apply.h"
 #include "database/plan_store.h"
+#include "database/policy_store.h"
 #include "database/session_values.h"
 #include "types/blake3.h"
 
@@ -34,9 +36,24 @@ std::string ascii_lower(std::string_view s) {
 struct BuildSource {
   std::shared_ptr<const SchemaBundle> bundle;
   std::vector<std::pair<std::string, std::string>> records;
+  // The row-level-security state bodies are planned with, and the policy
+  // epoch records it was read with.
+  planner::PolicySet policies;
+  std::vector<std::pair<std::string, std::string>> policy_epochs;
   // Compiles an embedded statement's stored SQL under this source's schema.
   std::function<Result<planner::CompileOutput>(std::string_view)> compile;
 };
+
+constexpr std::string_view kPolicyEpochStart = "polep/";
+constexpr std::string_view kPolicyEpochEnd = "polep0";
+
+Result<std::vector<std::pair<std::string, std::string>>> read_policy_epochs(Database& db) {
+  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+  auto epochs = SnapshotReader(snap).system_record_scan(kPolicyEpochStart, kPolicyEpochEnd);
+  Status released = snap.release();
+  if (epochs.ok() && !released.ok()) return std::move(released).error();
+  return epochs;
+}
 
 class Builder {
  public:
@@ -48,8 +65,9 @@ class Builder {
     catalog->recursive_triggers = tunables.recursive_triggers;
     catalog->bundle = source_.bundle;
     const Schema& schema = source_.bundle->schema;
-    planner::PolicySet policies;
+    planner::PolicySet policies = source_.policies;
     policies.require_policy = db_.policy_tables(schema);
+    catalog->policy_epochs = source_.policy_epochs;
     for (const auto& [key, value] : source_.records) {
       if (key.size() < kRecordPrefix.size() || !std::string_view(key).starts_with(kRecordPrefix)) continue;
       // A damaged record fails every fetch until it is removed: firing
@@ -237,17 +255,28 @@ Result<CatalogHandle> build_trigger_catalog(Database& db) {
   ORV_TRY(db.engine().refresh_schema());
   const uint64_t epoch = db.engine().bundle()->epoch;
   const bool fks = db.foreign_keys();
-  if (auto hit = db.trigger_cache().slot(epoch, fks)) return *hit;
+  if (auto hit = db.trigger_cache().slot(epoch, fks)) {
+    // Policy DDL leaves the schema epoch alone: a catalog whose bodies were
+    // planned under other policies is built again.
+    if ((*hit)->empty()) return *hit;
+    ORV_ASSIGN(auto now, read_policy_epochs(db));
+    if (now == (*hit)->policy_epochs) return *hit;
+  }
 
   BuildSource source;
   {
     ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
     source.bundle = snap.bundle();
-    auto records = SnapshotReader(snap).system_record_scan(kRecordPrefix, kRecordRangeEnd);
+    auto read = [&]() -> Status {
+      SnapshotReader reader(snap);
+      ORV_ASSIGN(source.records, reader.system_record_scan(kRecordPrefix, kRecordRangeEnd));
+      ORV_ASSIGN(source.policies, policy_store::load_policies(reader));
+      ORV_ASSIGN(source.policy_epochs, reader.system_record_scan(kPolicyEpochStart, kPolicyEpochEnd));
+      return ok_status();
+    }();
     Status released = snap.release();
-    if (!records.ok()) return std::move(records).error();
+    if (!read.ok()) return std::move(read).error();
     if (!released.ok()) return std::move(released).error();
-    source.records = std::move(records).value();
   }
   source.compile = [&db](std::string_view sql) { return db.compile(sql); };
   ORV_ASSIGN(CatalogHandle catalog, Builder(db, source).build());
@@ -262,19 +291,29 @@ Result<CatalogHandle> catalog_for_txn(Database& db, EngineTxn& txn) {
   BuildSource source;
   source.bundle = txn.bundle();
   ORV_ASSIGN(source.records, txn.system_record_scan(kRecordPrefix, kRecordRangeEnd));
+  // Policy DDL runs in autocommit only: the committed policies are the
+  // session's.
+  ORV_ASSIGN(source.policies, policy_store::load_all_policies(db));
+  ORV_ASSIGN(source.policy_epochs, read_policy_epochs(db));
+  ORV_ASSIGN(auto views, txn.system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+  auto view_map = std::make_shared<const planner::ViewMap>(ddl_apply::view_map(std::move(views)));
   const std::shared_ptr<const SchemaBundle> bundle = source.bundle;
   Blake3 digest;
   const uint8_t fks = db.foreign_keys() ? 1 : 0;
   digest.update(&fks, 1);
-  for (const auto& [key, value] : source.records) {
-    const uint64_t sizes[2] = {key.size(), value.size()};
-    digest.update(sizes, sizeof sizes);
-    digest.update(key);
-    digest.update(value);
+  for (const auto* records : {&source.records, &source.policy_epochs}) {
+    for (const auto& [key, value] : *records) {
+      const uint64_t sizes[2] = {key.size(), value.size()};
+      digest.update(sizes, sizeof sizes);
+      digest.update(key);
+      digest.update(value);
+    }
   }
   const Blake3Digest records_digest = digest.digest();
   if (auto hit = db.trigger_cache().session_catalog(bundle.get(), records_digest)) return *hit;
-  source.compile = [&db, bundle](std::string_view sql) { return db.compile_for_session(sql, bundle); };
+  source.compile = [&db, bundle, view_map](std::string_view sql) {
+    return db.compile_for_session(sql, bundle, *view_map);
+  };
   ORV_ASSIGN(CatalogHandle catalog, Builder(db, source).build());
   db.trigger_cache().store_session_catalog(bundle, records_digest, catalog);
   return catalog;

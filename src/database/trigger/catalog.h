@@ -71,8 +71,10 @@ class TriggerCatalog {
 
   std::optional<ForeignKeyIndex> foreign_keys;
   bool recursive_triggers = false;
-  // The schema every program here was compiled against.
+  // The schema every program here was compiled against, and the policy
+  // epoch records ("polep/" keys and values) its bodies were planned under.
   std::shared_ptr<const SchemaBundle> bundle;
+  std::vector<std::pair<std::string, std::string>> policy_epochs;
   // Before Insert, Before Update, Before Delete, After Insert, After Update,
   // After Delete.
   std::array<std::unordered_map<uint32_t, std::vector<CompiledTrigger>>, 6> maps;

@@ -294,10 +294,12 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     std::optional<ExprProgram> policy;
     {
       // The policy reads the joined table's own row, decided before `on`.
-      Binder own = binder;
-      Binder scoped = std::move(own).with_scope(j.alias ? Scope::for_table_as(*r.table, *j.alias)
-                                                        : Scope::for_table(*r.table));
+      // The binder itself binds it, so the session values it reads become
+      // slots of the statement; its scope is replaced just below.
+      Binder scoped = std::move(binder).with_scope(j.alias ? Scope::for_table_as(*r.table, *j.alias)
+                                                           : Scope::for_table(*r.table));
       ORV_ASSIGN(OptBound p, rls::using_filter(scoped, policies, r.id, r.table->name, PolicyCommand::Select));
+      binder = std::move(scoped);
       if (p) {
         ORV_ASSIGN(ExprProgram prog, lower::compile_expr(*p));
         policy = std::move(prog);
