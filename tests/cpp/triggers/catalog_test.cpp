@@ -185,6 +185,27 @@ TEST_F(TriggerCatalogTest, StaleTriggerIsUnresolvedNotFatal) {
   EXPECT_FALSE(only(*c, TriggerTiming::After, TriggerEvent::Delete, 0).unresolved);
 }
 
+// Policy DDL leaves the schema epoch alone; bodies planned under the old
+// policies must not keep firing.
+TEST_F(TriggerCatalogTest, PolicyChangesRebuildTheCatalog) {
+  auto empty = fetch();
+  ASSERT_TRUE(db_->query_without_context("CREATE POLICY open_all ON notes USING (id > 0)", {}).ok());
+  EXPECT_EQ(fetch(), empty);  // nothing planned: nothing to rebuild
+  ASSERT_EQ(ddl(*db_, "CREATE TRIGGER copy AFTER INSERT ON items BEGIN INSERT INTO notes VALUES (NEW.id, NEW.name); END"),
+            "ok");
+  auto before = fetch();
+  EXPECT_EQ(fetch(), before);
+  const uint64_t epoch = db_->engine().bundle()->epoch;
+  auto enabled = db_->query_without_context("ALTER TABLE notes ENABLE ROW LEVEL SECURITY", {});
+  ASSERT_TRUE(enabled.ok()) << enabled.error().display();
+  ASSERT_TRUE(db_->engine().refresh_schema().ok());
+  EXPECT_EQ(db_->engine().bundle()->epoch, epoch);
+  auto after = fetch();
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(fetch(), after);
+}
+
 TEST_F(TriggerCatalogTest, ForeignKeyIndexFollowsTheSetting) {
   db_.reset();
   open("[compat]\nforeign_keys = true\n");
