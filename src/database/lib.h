@@ -42,6 +42,10 @@
 
 namespace orvane {
 
+namespace trigger {
+class CatalogCache;
+std::shared_ptr<CatalogCache> new_catalog_cache();
+}  // namespace trigger
 struct DdlContext;
 
 // The four per-file settings stored as system record ("tune", "current").
@@ -235,6 +239,10 @@ class Database : public std::enable_shared_from_this<Database> {
   const CollationRegistry& collations() const { return collations_; }
   const NameSet& aggregate_names() const { return aggregate_names_; }
 
+  // ---- Triggers ------------------------------------------------------------------
+  // The trigger-catalog slot and the procedure cache (database/trigger).
+  trigger::CatalogCache& trigger_cache() const { return *trigger_cache_; }
+
   // ---- Bookkeeping -------------------------------------------------------------
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
@@ -279,6 +287,7 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect_ = 0;
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
+  std::shared_ptr<trigger::CatalogCache> trigger_cache_ = trigger::new_catalog_cache();
 };
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "database/lib.h"
 #include "database/policy_store.h"
 #include "database/routing.h"
+#include "database/trigger/fire.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -137,6 +138,10 @@ class DbBatchHost final : public BatchHost {
     if (Status fresh = verify_plan_policies_in_txn(db_, hash, plan.policy_stamps, *txn_); !fresh.ok()) {
       return {std::move(fresh).error(), true};
     }
+    // Under the writer lock the committed triggers are the batch's own.
+    auto catalog = trigger::build_trigger_catalog(db_);
+    if (!catalog.ok()) return {std::move(catalog).error(), true};
+    const trigger::CatalogScope fires(std::move(catalog).value());
     const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);

@@ -67,6 +67,11 @@ DdlContext Database::ddl_context() {
     registry_.clear();
     return ok_status();
   };
+  ctx.policies = [this](const Schema& schema) -> Result<planner::PolicySet> {
+    ORV_ASSIGN(PolicyCatalog policies, policy_store::load_all_policies(*this));
+    policies.require_policy = policy_tables(schema);
+    return policies;
+  };
   return ctx;
 }
 

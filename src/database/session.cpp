@@ -8,6 +8,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/trigger/fire.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
@@ -141,6 +142,8 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  const trigger::CatalogScope fires(std::move(catalog));
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {

@@ -6,6 +6,7 @@
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
+#include "database/trigger/fire.h"
 
 namespace orvane {
 namespace dml {
@@ -166,6 +167,15 @@ struct RowFailure {
   bool partial = false;
 };
 
+// The row triggers of one timing and event (trigger/fire.h); true when a
+// RAISE(IGNORE) vetoed. A trigger may have written before failing.
+Result<bool> fire(const ExecContext& ctx, trigger::TriggerTiming timing, trigger::TriggerEvent event, uint32_t table,
+                  const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed = {}) {
+  return trigger::fire_row(ctx, timing, event, table, new_row, old_row, changed);
+}
+using trigger::TriggerEvent;
+using trigger::TriggerTiming;
+
 class Inserter {
  public:
   Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params)
@@ -318,6 +328,9 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+  if (*vetoed) return std::nullopt;
 
   const auto& node = ins_.on_conflict.node;
   if (std::holds_alternative<OnConflict::Replace>(node)) {
@@ -340,7 +353,10 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   }
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
-  return written(row, counted, out);
+  if (auto f = written(row, counted, out)) return f;
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!after.ok()) return RowFailure{after.take_error(), true};
+  return std::nullopt;
 }
 
 Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -447,6 +463,9 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   const bool generated = has_generated(*def);
   const bool masked = up.with_check.has_value();
   std::vector<Value> stack;
+  // What UPDATE OF triggers are matched against: every assigned column.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
@@ -471,6 +490,9 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
     auto wrote = ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
       const bool partial = !storage_precheck_kind(wrote.error().kind());
@@ -483,6 +505,8 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(up.returning, *def, std::move(run.out), run.count);
@@ -501,6 +525,9 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) continue;
     const std::span<const Value> row_params = (*cur)->params;
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
     auto gone = ctx.delete_row(del.table_id, (*cur)->key);
     if (!gone.ok()) return run.fail(std::move(gone).error(), true);
     if (!*gone) continue;
@@ -510,6 +537,8 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(del.returning, *def, std::move(run.out), run.count);
