@@ -258,6 +258,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // posted, commits once and answers them.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
                                      std::span<const Value> params);
+  // Concurrency "optimistic": a single-key write applied under the lock
+  // only for its key write and commit. A value: the statement's result.
+  // None with `txn` still set: the statement does not qualify (`txn`
+  // untouched); none with `txn` null: it must run alone in a write
+  // transaction of its own.
+  Result<std::optional<StatementResult>> run_optimistic(std::unique_ptr<EngineTxn>& txn, const CompiledPlan& plan,
+                                                        std::span<const Value> params);
   // How this handle's batches use the intent ring.
   GroupCommitOptions batch_options() const;
   // Whether a writer that found the lock busy hands `plan` to the ring.

@@ -132,7 +132,6 @@ class DbBatchHost final : public BatchHost {
     WriteTxnCtx wc(*txn_, &env);
     std::optional<SavepointToken> before;
     if (undoable) before = savepoint_full(*txn_);
-    ring_exec::note_statement_keys(*txn_, plan, params);
     bool changed = false;
     DmlOutcome outcome;
     Result<StatementResult> result =
@@ -237,6 +236,14 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
 
 Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
                                              std::span<const Value> params) {
+  if (engine_->concurrency() == Concurrency::Optimistic) {
+    ORV_ASSIGN(std::optional<StatementResult> taken, run_optimistic(txn, plan, params));
+    if (taken) return std::move(*taken);
+    // Taken but not finished there: the statement runs alone, serially.
+    if (!txn) {
+      ORV_ASSIGN(txn, engine_->begin_write_timeout(lock_deadline()));
+    }
+  }
   DbBatchHost host(*this, std::move(txn));
   host.set_own(&plan, params);
   GroupCommitOptions options = batch_options();

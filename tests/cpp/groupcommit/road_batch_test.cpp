@@ -288,5 +288,48 @@ TEST(RoadBatch, ConcurrentWritersEachSeeTheirOwnRows) {
   }
 }
 
+// Writers killed at arbitrary moments, as members or while leading a batch:
+// every survivor's rows are there exactly once, each answer was true, and
+// a dead writer's rows are there at most once.
+TEST(RoadBatch, WritersKilledMidBatchLeaveOthersExact) {
+  constexpr int kWriters = 4;
+  constexpr int kRows = 150;
+  TempDir dir;
+  const std::string path = dir.file("killed.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(insert_and_check(*db, kInsert, 999, 0, false), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Children kids;
+    for (int k = 0; k < kWriters; ++k) {
+      const int64_t who = round * 10 + k;
+      kids.spawn(path, [who](Database& own) {
+        for (int i = 0; i < kRows; ++i) {
+          if (int bad = insert_and_check(own, kInsert, who, i, false); bad != 0) return bad;
+        }
+        return 0;
+      });
+    }
+    kids.release_all();
+    // The victim has written some rows by now and is somewhere in its loop:
+    // posting, leading, committing or answering.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
+    ::kill(kids.pids[0], SIGKILL);
+    EXPECT_EQ(wait_child(kids.pids[0]), 128 + SIGKILL);
+    for (int k = 1; k < kWriters; ++k) EXPECT_EQ(wait_child(kids.pids[k]), 0) << "writer " << k;
+    for (int k = 0; k < kWriters; ++k) {
+      const std::string who = std::to_string(round * 10 + k);
+      auto counts = db->query_without_context("SELECT count(*), count(DISTINCT n) FROM r WHERE who = " + who, {});
+      ASSERT_TRUE(counts.ok()) << counts.error().display();
+      EXPECT_EQ(counts->rows[0][0].as_int(), counts->rows[0][1].as_int()) << "duplicates of writer " << k;
+      if (k > 0) EXPECT_EQ(count_rows(*db, " WHERE who = " + who), kRows) << "writer " << k;
+    }
+  }
+  // The next batch frees whatever the dead left in the ring.
+  ASSERT_EQ(insert_and_check(*db, kInsert, 998, 0, false), 0);
+  EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+}
+
 }  // namespace
 }  // namespace orvane
