@@ -170,12 +170,12 @@ class Database : public std::enable_shared_from_this<Database> {
   static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
 
   // ---- Detached plans ----------------------------------------------------------
-  // Decodes and checks a detached plan against the current schema; running
-  // it goes through statement execution, which this handle does not offer yet.
-  // Compiles without publishing, caching or storing anything.
+  // Compiles without publishing, caching or storing anything; a detached
+  // plan is checked against the current schema (as it is, not refreshed)
+  // and runs in autocommit with no session values.
   Result<DetachedPlan> compile_detached(std::string_view sql);
   Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
-  Result<void> run_detached(const DetachedPlan& detached, const ValueList& params);
+  Result<StatementResult> run_detached(const DetachedPlan& detached, const ValueList& params);
 
   // ---- Statements in autocommit ------------------------------------------------
   // One SQL statement with its parameter values: the cached plan of the
