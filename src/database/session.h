@@ -18,11 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/engine.h"
 #include "core/engine/savepoint.h"
 #include "database/exec/select.h"
+#include "database/plancache.h"
 #include "database/session_values.h"
 #include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
@@ -79,6 +81,7 @@ class WriteSession {
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
+  Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params);
@@ -87,6 +90,7 @@ class WriteSession {
   std::unique_ptr<EngineTxn> txn_;
   std::vector<Savepoint> savepoints_;
   SessionContext context_;
+  std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
   bool poisoned_ = false;
   bool schema_changed_ = false;
 };

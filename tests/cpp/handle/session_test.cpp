@@ -240,3 +240,45 @@ TEST(WriteSession, SqlWritesCommitAndRollBack) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// Texts a session compiles are cached for everyone while its schema is the
+// committed one; once it changed the schema, cached texts are neither
+// served to it nor written by it.
+TEST(WriteSession, PlanCacheByTextUntilTheSessionChangesTheSchema) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  Database& db = *o->db;
+  const char* const star = "SELECT * FROM items WHERE id = 1";
+  auto s = db.begin_without_context();
+  ASSERT_TRUE(s.ok());
+  put_item(**s, 1);
+  EXPECT_EQ(ids((*s)->query(kAll, {})), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(db.plan_cache().contains(kAll));
+  auto before = (*s)->query(star, {});
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  ASSERT_EQ(before->rows.size(), 1u);
+  EXPECT_EQ(before->rows[0].size(), 3u);
+  // Served again from the cache, with the session's own rows.
+  put_item(**s, 2);
+  EXPECT_EQ(ids((*s)->query(kAll, {})), (std::vector<int64_t>{1, 2}));
+
+  ASSERT_TRUE((*s)->query("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'e'", {}).ok());
+  auto after = (*s)->query(star, {});
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  ASSERT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->rows[0].size(), 4u) << "a text cached before the session's DDL was served after it";
+  const char* const fresh = "SELECT extra FROM items WHERE id = 2";
+  EXPECT_EQ((*s)->query(fresh, {}).ok(), true);
+  EXPECT_FALSE(db.plan_cache().contains(fresh));
+  WriteSession::rollback(std::move(*s));
+  // The cached text answers for the committed schema again.
+  auto committed = db.query_without_context(star, {});
+  ASSERT_TRUE(committed.ok()) << committed.error().display();
+  EXPECT_TRUE(committed->rows.empty());
+}
+
+}  // namespace
+}  // namespace orvane
