@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <set>
@@ -194,6 +195,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // work-row limit (1,000,000,000 when unset). Never fails.
   void warn_runtime_risk(const CompiledPlan& plan);
   Result<risk::WorkEstimate> estimate_worst_case(const CompiledPlan& plan);
+  // SchemaMismatch when `plan` was compiled against another schema than the
+  // one it is about to run on.
+  Status check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const;
   // The functions, aggregates and collations an execution of `plan` may call.
   StoredFnSnapshot function_snapshot(const CompiledPlan& plan) const;
 
@@ -251,6 +255,10 @@ class Database : public std::enable_shared_from_this<Database> {
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
+  Result<StatementResult> query_once(const SessionContext& context, std::string_view sql,
+                                     std::span<const Value> params);
+  // The canonical hash of `bundle`'s schema; the last one is remembered.
+  Blake3Digest schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const;
   Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
@@ -285,6 +293,9 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect_ = 0;
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
+  mutable std::mutex hash_mu_;
+  mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
+  mutable Blake3Digest hashed_{};
 };
 
 }  // namespace orvane

@@ -130,6 +130,9 @@ class DbBatchHost final : public BatchHost {
     const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
+    // A plan compiled before a schema change committed is refused before it
+    // runs; its caller compiles again.
+    if (Status same = db_.check_plan_schema(plan, txn_->bundle()); !same.ok()) return {std::move(same).error(), true};
     std::optional<SavepointToken> before;
     if (undoable) before = savepoint_full(*txn_);
     bool changed = false;

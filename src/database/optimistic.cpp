@@ -219,10 +219,14 @@ std::optional<ValueList> key_values(const AccessPath& access, const CompiledPlan
   return out;
 }
 
-Attempt work_out(Engine& engine, const CompiledPlan& plan, uint32_t t, std::span<const Value> params,
-                 const std::optional<ValueList>& insert_row) {
+Attempt work_out(const Database& db, Engine& engine, const CompiledPlan& plan, uint32_t t,
+                 std::span<const Value> params, const std::optional<ValueList>& insert_row) {
   auto snap = engine.begin_read();
   if (!snap.ok()) return fallback();
+  if (Status same = db.check_plan_schema(plan, snap->bundle()); !same.ok()) {
+    (void)snap->release();
+    return settled(Attempt::Kind::Final, std::move(same).error());
+  }
   const SchemaBundle& b = *snap->bundle();
   if (t >= b.schema.tables.size() || b.schema.tables[t].dead || !b.table_column_types(t)) return fallback();
   const TableDef& def = b.schema.tables[t];
@@ -315,6 +319,7 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
                                                                 std::span<const Value> params) {
   using Taken = std::optional<StatementResult>;
   const auto bundle = txn->bundle();
+  ORV_TRY(check_plan_schema(plan, bundle));
   const std::optional<uint32_t> target = optimistic::target_table(plan, bundle->schema, *txn);
   if (!target) return Taken();
   const uint32_t t = *target;
@@ -330,7 +335,7 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
 
   uint64_t conflicts = 0;
   while (conflicts < kAttempts) {
-    Attempt a = work_out(*engine_, plan, t, params, insert_row);
+    Attempt a = work_out(*this, *engine_, plan, t, params, insert_row);
     if (a.kind == Attempt::Kind::Fallback) {
       note_fallback(conflicts);
       return Taken(std::nullopt);

@@ -162,6 +162,9 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 }
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params) {
+  // A plan of another schema (one run by hash, from before this session's
+  // DDL) is refused before it writes.
+  ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
