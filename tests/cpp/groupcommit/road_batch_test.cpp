@@ -243,6 +243,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PostedCase{"KilledMemberReaped", true, true, -1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Parameters too long for a slot: the writer waits for the lock and leads.
+TEST(RoadBatch, ParametersBeyondASlotWaitForTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("long.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(insert_and_check(*db, kInsert, 999, 0, false), 0);
+  const std::string text(2000, 'x');
+  Children kids;
+  kids.spawn(path, [&text](Database& own) -> int {
+    const Value params[] = {Value::integer(5), Value::text(text)};
+    auto r = own.query_without_context("INSERT INTO r(who, n) VALUES (?, length(?))", params);
+    return r.ok() && r->affected == 1 && r->last_insert_rowid ? 0 : 1;
+  });
+  auto session = db->begin_without_context();
+  ASSERT_TRUE(session.ok());
+  kids.release_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(slots_in(*db, IntentState::Posted), 0u);
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  EXPECT_EQ(wait_child(kids.pids[0]), 0);
+  EXPECT_EQ(count_rows(*db, " WHERE who = 5 AND n = 2000"), 1);
+}
+
 // Many writers at once, in threads of one process and in processes, every
 // answer checked by its caller; with the ring switched off by durability
 // none the same holds through the lock alone.
