@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/engine/ddl.h"
+#include "core/engine/row_txn.h"
+#include "core/engine/stream.h"
 #include "database/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
@@ -290,6 +292,16 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
   ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   return txn_->system_record_put(full, value);
+}
+
+Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
+                                 StreamSource& source) {
+  for (const TableDef& t : txn_->bundle()->schema.tables) {
+    if (t.dead || !ascii_iequals(t.name, table)) continue;
+    EngineRowTxn rt(*txn_);
+    return insert_row_streaming(rt, t.id, row, streamed, source);
+  }
+  return EngineError::config("no such table: " + std::string(table));
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {

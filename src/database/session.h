@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/btree/value.h"
 #include "core/engine/engine.h"
 #include "core/engine/savepoint.h"
 #include "database/exec/select.h"
@@ -64,6 +65,12 @@ class WriteSession {
   Status rollback_to(std::string_view name);
 
   Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
+
+  // One row of the table named `table` (ASCII case-insensitively, among the
+  // tables this session sees) whose column `streamed` holds an empty
+  // placeholder filled from `source` while the row is written. Config "no
+  // such table: {}" for an unknown name.
+  Status insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed, StreamSource& source);
 
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);

@@ -10,6 +10,7 @@
 #include "database/exec/ctx.h"
 #include "database/lib.h"
 #include "database/session.h"
+#include "btree/fixture.h"
 #include "handle_fixture.h"
 
 namespace orvane {
@@ -278,6 +279,45 @@ TEST(WriteSession, PlanCacheByTextUntilTheSessionChangesTheSchema) {
   auto committed = db.query_without_context(star, {});
   ASSERT_TRUE(committed.ok()) << committed.error().display();
   EXPECT_TRUE(committed->rows.empty());
+}
+
+// A streamed row is part of the session: seen after commit, gone after
+// rollback; an unknown table is a configuration error.
+TEST(WriteSession, StreamedRowsFollowTheTransaction) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  Database& db = *o->db;
+  ASSERT_TRUE(db.query_without_context("CREATE TABLE files(id INTEGER PRIMARY KEY, body TEXT)", {}).ok());
+  const std::string body(70000, 'z');
+  for (bool commit : {false, true}) {
+    auto s = db.begin_without_context();
+    ASSERT_TRUE(s.ok());
+    testing::StringSource source(body);
+    const Value row[] = {Value::integer(1), Value::text("")};
+    auto put = (*s)->insert_file("FILES", row, 1, source);
+    ASSERT_TRUE(put.ok()) << put.error().display();
+    if (commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+    auto n = db.query_without_context("SELECT length(body) FROM files", {});
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    if (commit) {
+      ASSERT_EQ(n->rows.size(), 1u);
+      EXPECT_EQ(n->rows[0][0], Value::integer(70000));
+    } else {
+      EXPECT_TRUE(n->rows.empty());
+    }
+  }
+  auto s = db.begin_without_context();
+  ASSERT_TRUE(s.ok());
+  testing::StringSource source("x");
+  const Value row[] = {Value::integer(2), Value::text("")};
+  auto missing = (*s)->insert_file("nowhere", row, 1, source);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Config);
+  EXPECT_NE(missing.error().display().find("no such table: nowhere"), std::string::npos);
 }
 
 }  // namespace
