@@ -108,6 +108,17 @@ const std::vector<std::string>& ddl_script() {
       "INSERT INTO p VALUES ('z', 1.5)",
       "INSERT INTO p VALUES ('z', 3.5)",
       "SELECT k FROM p WHERE v > 2 ORDER BY k",
+      "CREATE VIRTUAL TABLE docs USING fts5(body)",
+      "CREATE VIRTUAL TABLE docs USING fts5(other)",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(other)",
+      "INSERT INTO docs(body) VALUES ('hello world'), ('other text'), ('hello again')",
+      "SELECT body FROM docs WHERE docs MATCH 'hello' ORDER BY body",
+      "CREATE VIRTUAL TABLE d4 USING fts4(a, b)",
+      "INSERT INTO d4(a, b) VALUES ('x y', 'z'), ('y', 'w')",
+      "SELECT a, b FROM d4 WHERE d4 MATCH 'y' ORDER BY b",
+      "DROP TABLE d4",
+      "SELECT * FROM d4_content",
+      "SELECT * FROM d4",
   };
   return s;
 }
