@@ -97,8 +97,9 @@ class DbBatchHost final : public BatchHost {
   MemberRun run_own() override {
     own_result_.reset();
     if (own_plan_ == nullptr) return MemberRun{BatchRun{}, true};
-    // Alone in its pass, the own statement needs no savepoint: when it
-    // fails nothing else is there to commit and the batch is abandoned.
+    // When no intent ran before it in this pass the own statement takes no
+    // savepoint: a failure then reports the transaction unrestored, and the
+    // batch starts over without it (or is abandoned when it is alone).
     auto ran = run(*own_plan_, own_params_, members_run_ > 0, false);
     if (!ran.first.ok()) return MemberRun{std::move(ran.first).error(), ran.second};
     BatchRun out{ran.first->affected, ran.first->last_insert_rowid};
@@ -147,7 +148,7 @@ class DbBatchHost final : public BatchHost {
     }
     if (!result.ok()) {
       (void)exec::take_deferred_fk(*txn_);
-      if (!before) return {std::move(result), true};
+      if (!before) return {std::move(result), false};
       const bool restored = rollback_to_savepoint(*txn_, *before).ok() && release_savepoint(*txn_, *before).ok();
       return {std::move(result), restored};
     }
