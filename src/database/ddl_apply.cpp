@@ -1,6 +1,7 @@
 #include "database/ddl_apply.h"
 
 #include "core/engine/ddl.h"
+#include "database/policy_store.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
 #include "sql/dbref.h"
@@ -494,7 +495,40 @@ Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_vie
   return std::optional<std::string>();
 }
 
+namespace {
+
+// Row-level-security statements write raw records in transactions of their
+// own and leave the schema epoch alone.
+std::optional<Result<DdlOutcome>> apply_policy_ddl(Engine& engine, const DdlContext& ctx, Stmt& stmt) {
+  using Out = std::optional<Result<DdlOutcome>>;
+  const auto done = [](Status st) -> Out { return st.ok() ? Out(DdlOutcome{}) : Out(std::move(st).error()); };
+  if (auto* s = std::get_if<Stmt::SetRowLevelSecurity>(&stmt.node)) {
+    if (s->mode == 2) return done(policy_store::disable_row_level_security(engine, deadline_of(ctx), s->table));
+    const auto mode = s->mode == 1 ? policy_store::RlsMode::Force : policy_store::RlsMode::Enable;
+    return done(policy_store::set_row_level_security(engine, deadline_of(ctx), s->table, mode));
+  }
+  if (auto* s = std::get_if<Stmt::DropPolicy>(&stmt.node)) {
+    auto dropped = policy_store::drop_policy(engine, deadline_of(ctx), s->table, s->policy_name);
+    return dropped.ok() ? Out(DdlOutcome{}) : Out(std::move(dropped).error());
+  }
+  if (auto* s = std::get_if<Stmt::CreatePolicy>(&stmt.node)) {
+    PolicyRecord policy;
+    policy.name = std::move(s->policy_name);
+    policy.using_text = std::move(s->using_expr);
+    policy.with_check = std::move(s->with_check);
+    policy.permissive = s->permissive;
+    policy.command = s->command;
+    auto warnings = policy_store::create_policy(engine, deadline_of(ctx), s->table, policy);
+    if (!warnings.ok()) return Out(std::move(warnings).error());
+    return Out(DdlOutcome{std::move(warnings).value()});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, Stmt stmt) {
+  if (auto policy = apply_policy_ddl(engine, ctx, stmt)) return std::move(*policy);
   ORV_TRY(engine.refresh_schema());
   if (ends_early(engine.bundle()->schema, stmt)) return DdlOutcome{};
   // Every lookup is made again inside the transaction, on the schema the

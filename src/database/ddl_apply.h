@@ -66,7 +66,7 @@ struct DdlContext {
 };
 
 // The outcome of a successful statement: affected count 0, plus the warning
-// rows of a statement that reports some (none yet).
+// rows of a statement that reports some (CREATE POLICY's tenant-index advice).
 struct DdlOutcome {
   std::vector<std::string> warnings;
 };

@@ -259,19 +259,21 @@ class Database : public std::enable_shared_from_this<Database> {
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.
   Blake3Digest schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const;
-  Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                    std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
   // Runs the own statement in `txn` with the intents other connections
   // posted, commits once and answers them.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                     std::span<const Value> params);
+                                     const std::optional<PlanHash>& hash, std::span<const Value> params);
   // Concurrency "optimistic": a single-key write applied under the lock
   // only for its key write and commit. A value: the statement's result.
   // None with `txn` still set: the statement does not qualify (`txn`
   // untouched); none with `txn` null: it must run alone in a write
   // transaction of its own.
   Result<std::optional<StatementResult>> run_optimistic(std::unique_ptr<EngineTxn>& txn, const CompiledPlan& plan,
+                                                        const std::optional<PlanHash>& hash,
                                                         std::span<const Value> params);
   // How this handle's batches use the intent ring.
   GroupCommitOptions batch_options() const;

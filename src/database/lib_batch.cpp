@@ -13,6 +13,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "database/routing.h"
 #include "sql/plan/predicates.h"
 
@@ -58,8 +59,9 @@ class DbBatchHost final : public BatchHost {
     }
   }
 
-  void set_own(const CompiledPlan* plan, std::span<const Value> params) {
+  void set_own(const CompiledPlan* plan, const std::optional<PlanHash>& hash, std::span<const Value> params) {
     own_plan_ = plan;
+    own_hash_ = hash;
     own_params_ = params;
   }
   // The own statement's whole result (rows of a RETURNING included).
@@ -89,7 +91,7 @@ class DbBatchHost final : public BatchHost {
     auto params = intent_params_decode(intent.params);
     if (!params.ok()) return MemberRun{std::move(params).error(), true};
     ++members_run_;
-    auto ran = run(p, *params, true, true);
+    auto ran = run(p, PlanHash{intent.plan_hash}, *params, true, true);
     if (!ran.first.ok()) return MemberRun{std::move(ran.first).error(), ran.second};
     return MemberRun{BatchRun{ran.first->affected, ran.first->last_insert_rowid}, true};
   }
@@ -100,7 +102,7 @@ class DbBatchHost final : public BatchHost {
     // When no intent ran before it in this pass the own statement takes no
     // savepoint: a failure then reports the transaction unrestored, and the
     // batch starts over without it (or is abandoned when it is alone).
-    auto ran = run(*own_plan_, own_params_, members_run_ > 0, false);
+    auto ran = run(*own_plan_, own_hash_, own_params_, members_run_ > 0, false);
     if (!ran.first.ok()) return MemberRun{std::move(ran.first).error(), ran.second};
     BatchRun out{ran.first->affected, ran.first->last_insert_rowid};
     own_result_ = std::move(*ran.first);
@@ -126,8 +128,16 @@ class DbBatchHost final : public BatchHost {
   // One statement, in a savepoint of its own when `undoable`: its result,
   // and whether a failure left the transaction as it was before it.
   // A member's answer carries a count, never rows (`member`).
-  std::pair<Result<StatementResult>, bool> run(const CompiledPlan& plan, std::span<const Value> params,
-                                               bool undoable, bool member) {
+  std::pair<Result<StatementResult>, bool> run(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                               std::span<const Value> params, bool undoable, bool member) {
+    // Autocommit writes check their policy stamps here, inside the batch's
+    // transaction, for posted members and the own statement alike: a policy
+    // change committed after a plan was compiled or posted must not let it
+    // write. A refusal is that statement's outcome and leaves the
+    // transaction untouched.
+    if (Status fresh = verify_plan_policies_in_txn(db_, hash, plan.policy_stamps, *txn_); !fresh.ok()) {
+      return {std::move(fresh).error(), true};
+    }
     const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
@@ -165,6 +175,7 @@ class DbBatchHost final : public BatchHost {
   std::unique_ptr<EngineTxn> txn_;
   const CompiledPlan* own_plan_ = nullptr;
   std::span<const Value> own_params_;
+  std::optional<PlanHash> own_hash_;
   std::optional<StatementResult> own_result_;
   uint32_t members_run_ = 0;  // intents run in the current pass
 };
@@ -215,7 +226,7 @@ bool Database::may_post(const CompiledPlan& plan, const std::optional<PlanHash>&
 Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                              std::span<const Value> params) {
   ORV_ASSIGN(auto acquired, engine_->try_begin_write());
-  if (acquired) return lead_batch(std::move(*acquired), plan, params);
+  if (acquired) return lead_batch(std::move(*acquired), plan, hash, params);
   if (may_post(plan, hash)) {
     DbLeaderSource source(*this, batch_options());
     const IntentRing ring(engine_->file());
@@ -231,17 +242,17 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
     if (answer.kind == MemberAnswer::Kind::RunOwn) {
       // No leader could resolve the plan: this connection runs it itself.
       ORV_ASSIGN(auto txn, engine_->begin_write());
-      return lead_batch(std::move(txn), plan, params);
+      return lead_batch(std::move(txn), plan, hash, params);
     }
   }
   ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
-  return lead_batch(std::move(txn), plan, params);
+  return lead_batch(std::move(txn), plan, hash, params);
 }
 
 Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                             std::span<const Value> params) {
+                                             const std::optional<PlanHash>& hash, std::span<const Value> params) {
   if (engine_->concurrency() == Concurrency::Optimistic) {
-    ORV_ASSIGN(std::optional<StatementResult> taken, run_optimistic(txn, plan, params));
+    ORV_ASSIGN(std::optional<StatementResult> taken, run_optimistic(txn, plan, hash, params));
     if (taken) return std::move(*taken);
     // Taken but not finished there: the statement runs alone, serially.
     if (!txn) {
@@ -249,7 +260,7 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
     }
   }
   DbBatchHost host(*this, std::move(txn));
-  host.set_own(&plan, params);
+  host.set_own(&plan, hash, params);
   GroupCommitOptions options = batch_options();
   options.has_own = true;
   const IntentRing ring(engine_->file());

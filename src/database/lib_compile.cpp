@@ -3,6 +3,7 @@
 #include "database/costlayer.h"
 #include "database/ddl_apply.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -77,11 +78,10 @@ sql::SqlEnv Database::host_env() const {
 Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
                                                     const planner::ViewMap* views) {
-  // Row-level-security policies come with their DDL; the require_policy
-  // guards are resolved by name against the schema this statement compiles
-  // under.
+  // The policies are read afresh for every compile, on the compile's own
+  // snapshot; the require_policy guards are resolved by name against the
+  // schema this statement compiles under.
   planner::PolicySet policies;
-  policies.require_policy = policy_tables(bundle->schema);
 
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   auto result = [&]() -> Result<planner::CompileOutput> {
@@ -92,6 +92,9 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
       committed_views = ddl_apply::view_map(std::move(records));
       views = &committed_views;
     }
+    ORV_ASSIGN(PolicyCatalog loaded, policy_store::load_policies(reader));
+    policies = std::move(loaded);
+    policies.require_policy = policy_tables(bundle->schema);
     ORV_ASSIGN(Tunables tunables, load_tunables());
     ORV_ASSIGN(auto policy_hash, load_cost_policy_hash(reader));
     if (policy_hash) {

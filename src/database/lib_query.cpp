@@ -9,6 +9,7 @@
 #include "database/ddl_apply.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -132,7 +133,7 @@ Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPl
     return EngineError::unsupported(
         "BEGIN/COMMIT/ROLLBACK do nothing through execute(); use Database::begin() and WriteSession");
   }
-  if (plan->footprint.read_only) return read_road(*plan, params);
+  if (plan->footprint.read_only) return read_road(*plan, hash, params);
   return write_road(*plan, hash, params);
 }
 
@@ -160,14 +161,18 @@ Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_p
   return ok_status();
 }
 
-Result<StatementResult> Database::read_road(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                           std::span<const Value> params) {
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   ORV_TRY(check_plan_schema(plan, snap.bundle()));
   SnapshotCtx sc(snap, &env);
   bool changed = false;
-  auto result = exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed);
+  // The policies checked are the ones the run will see.
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, snap);
+  auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
+                             : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();
   if (!result.ok()) return result;
   // Rows read from a snapshot whose slot was reclaimed cannot be trusted.

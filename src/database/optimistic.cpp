@@ -29,6 +29,7 @@
 #include "database/exec/defaults.h"
 #include "database/lib.h"
 #include "database/optimistic.h"
+#include "database/policy_store.h"
 #include "database/routing.h"
 #include "sql/plan/predicates.h"
 
@@ -316,6 +317,7 @@ Attempt work_out(const Database& db, Engine& engine, const CompiledPlan& plan, u
 
 Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<EngineTxn>& txn,
                                                                 const CompiledPlan& plan,
+                                                                const std::optional<PlanHash>& hash,
                                                                 std::span<const Value> params) {
   using Taken = std::optional<StatementResult>;
   const auto bundle = txn->bundle();
@@ -350,6 +352,13 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
       w->abort();
       ++conflicts;
       continue;
+    }
+    // The policies the plan was compiled under still hold in the
+    // transaction that answers or writes.
+    if (Status fresh = verify_plan_policies_in_txn(*this, hash, plan.policy_stamps, *w); !fresh.ok()) {
+      w->abort();
+      note_opt_stats(conflicts);
+      return fresh.error();
     }
     if (a.kind == Attempt::Kind::Confirm) {
       w->abort();

@@ -30,6 +30,11 @@ void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPl
   map_[hash] = std::move(plan);
 }
 
+bool PlanRegistry::erase(const PlanHash& hash) {
+  std::unique_lock lock(mu_);
+  return map_.erase(hash) > 0;
+}
+
 void PlanRegistry::clear() {
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   map_.clear();

@@ -55,6 +55,8 @@ class PlanRegistry {
   std::shared_ptr<const CompiledPlan> find(const PlanHash& hash) const;
   // Inserts, replacing any plan under the hash.
   void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan);
+  // Whether a plan was under the hash.
+  bool erase(const PlanHash& hash);
   void clear();
   size_t size() const;
 

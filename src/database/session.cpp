@@ -10,6 +10,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
@@ -135,11 +136,11 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
   ORV_TRY(check_open());
   ORV_ASSIGN(auto plan, db_->plan_by_hash(hash));
-  return execute_plan(std::nullopt, *plan, params);
+  return execute_plan(std::nullopt, *plan, params, hash);
 }
 
 Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
-                                                   std::span<const Value> params) {
+                                                   std::span<const Value> params, std::optional<PlanHash> hash) {
   (void)tag;  // consulted by batch sessions' conflict checks
   ORV_TRY(check_open());
   StatementResult affected0;
@@ -160,13 +161,15 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
     default: break;
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  return run(plan, bound.values());
+  return run(plan, bound.values(), hash);
 }
 
-Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
+                                          const std::optional<PlanHash>& hash) {
   // A plan of another schema (one run by hash, from before this session's
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
+  ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
@@ -183,7 +186,8 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
 }
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
-                                                           std::span<const ValueList> param_lists) {
+                                                           std::span<const ValueList> param_lists,
+                                                           std::optional<int64_t>* last_rowid) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
   // DDL is not a statement of this path; the caller runs it itself.
@@ -196,6 +200,7 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   db_->warn_runtime_risk(*plan);
   SavepointToken implicit = savepoint_full(*txn_);
   uint64_t total = 0;
+  std::optional<int64_t> last;
   for (const ValueList& params : param_lists) {
     auto bound = session::bind_session_values(*plan, params, context_);
     Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
@@ -207,11 +212,13 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
       return std::move(r).error();
     }
     if (r->kind == StatementResult::Kind::Affected) total += r->affected;
+    if (r->last_insert_rowid) last = r->last_insert_rowid;
   }
   if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
     poisoned_ = true;
     return st.error();
   }
+  if (last_rowid && last) *last_rowid = last;
   return std::optional<uint64_t>(total);
 }
 

@@ -1,5 +1,6 @@
 #include "py/routing.h"
 
+#include "database/sqlite_master.h"
 #include "sql/lexer.h"
 #include "types/value.h"
 
@@ -44,9 +45,8 @@ bool writes_rows(const TokenList& tokens) {
 }
 
 bool mentions_catalog(std::string_view sql) {
-  std::string lower = ascii_lower(sql);
-  return lower.find("sqlite_master") != std::string::npos ||
-         lower.find("sqlite_schema") != std::string::npos;
+  return pydbapi::mentions_sqlite_master(sql, "sqlite_master") ||
+         pydbapi::mentions_sqlite_master(sql, "sqlite_schema");
 }
 
 }  // namespace
@@ -71,8 +71,12 @@ StatementRoute classify_statement(std::string_view sql) {
     if (i < tokens.size() && is_word(tokens[i], "transaction")) ++i;
     bool to_savepoint = i < tokens.size() && is_word(tokens[i], "to");
     route.action = to_savepoint ? RouteAction::Engine : RouteAction::Rollback;
+    route.savepoint_control = to_savepoint;
   } else if (is_word(first, "savepoint")) {
     route.action = RouteAction::Savepoint;
+    route.savepoint_control = true;
+  } else if (is_word(first, "release")) {
+    route.savepoint_control = true;
   } else if (is_word(first, "pragma")) {
     route.action = RouteAction::Pragma;
   } else if (first.kind.is_kw(Keyword::Select) && mentions_catalog(sql)) {

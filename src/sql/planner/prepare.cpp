@@ -5,10 +5,13 @@
 
 #include "sql/lexer.h"
 #include "sql/parser/statement.h"
+#include "sql/planner/compound.h"
+#include "sql/planner/derived.h"
 #include "sql/planner/dml.h"
 #include "sql/planner/footprint.h"
 #include "sql/planner/policy_digest.h"
 #include "sql/planner/recursive.h"
+#include "sql/planner/subquery.h"
 #include "sql/view.h"
 
 namespace orvane::planner {
@@ -19,9 +22,27 @@ using namespace orvane::sql;
 // Entries of the query planner this file calls. They stand here, in one
 // place, so that wiring the planner in is one edit.
 
-Result<LiftedWhere> lift_where_subqueries(const Expr&, const TableDef&, std::string_view, const Schema&, uint16_t,
-                                          const PolicySet&, uint8_t, const SqlEnv&, const PlannerHooks&, ValueList&) {
-  return EngineError::bind("subqueries in the WHERE of UPDATE and DELETE are not supported yet");
+Result<LiftedWhere> lift_where_subqueries(const Expr& where, const TableDef& table, std::string_view written_name,
+                                          const Schema& schema, uint16_t declared_params, const PolicySet& policies,
+                                          uint8_t bare_group_by, const SqlEnv& env, const PlannerHooks& hooks,
+                                          ValueList& constants) {
+  SubplanBudget budget;
+  subquery::LiftContext lift;
+  lift.scope = Scope::for_table_as(table, std::string(written_name));
+  lift.catalog = &schema;
+  lift.policies = &policies;
+  lift.dialect = bare_group_by;
+  lift.env = &env;
+  lift.hooks = &hooks;
+  lift.constants = &constants;
+  lift.base = declared_params;
+  lift.budget = &budget;
+  ORV_ASSIGN(Expr lifted, subquery::lift_subqueries(lift, where));
+  LiftedWhere out;
+  out.where = std::move(lifted);
+  out.subplans = std::move(lift.subplans);
+  out.slot_types = std::move(lift.slot_types);
+  return out;
 }
 
 namespace {
@@ -223,12 +244,20 @@ Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema
                                      const PlannerHooks& hooks, ValueList& constants) {
   switch (stmt.tag()) {
     case Statement::kSelect: {
-      ORV_ASSIGN(PlannedSelect ps,
-                 plan_select(stmt.as<Select>(), schema, declared, policies, dialect, env, hooks, constants));
+      const Select& select = stmt.as<Select>();
+      if (select.from_subquery) {
+        ORV_ASSIGN(PlannedSelect ps, derived::plan_derived_select(select, schema, declared, policies, dialect, env,
+                                                                  hooks, constants));
+        return from_select(std::move(ps));
+      }
+      ORV_ASSIGN(PlannedSelect ps, plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
       return from_select(std::move(ps));
     }
-    case Statement::kCompound:
-      return EngineError::bind("compound SELECT (UNION/EXCEPT/INTERSECT) is not supported yet");
+    case Statement::kCompound: {
+      ORV_ASSIGN(PlannedSelect ps, compound::plan_compound(stmt.as<Compound>(), schema, declared, policies, dialect,
+                                                           env, hooks, constants));
+      return from_select(std::move(ps));
+    }
     case Statement::kRecursiveCte:
       return recursive::plan_recursive_cte(stmt.as<RecursiveCte>(), schema, declared, policies, dialect, env, hooks,
                                            constants);
