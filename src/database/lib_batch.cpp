@@ -100,8 +100,9 @@ class DbBatchHost final : public BatchHost {
   MemberRun run_own() override {
     own_result_.reset();
     if (own_plan_ == nullptr) return MemberRun{BatchRun{}, true};
-    // Alone in its pass, the own statement needs no savepoint: when it
-    // fails nothing else is there to commit and the batch is abandoned.
+    // When no intent ran before it in this pass the own statement takes no
+    // savepoint: a failure then reports the transaction unrestored, and the
+    // batch starts over without it (or is abandoned when it is alone).
     auto ran = run(*own_plan_, own_hash_, own_params_, members_run_ > 0, false);
     if (!ran.first.ok()) return MemberRun{std::move(ran.first).error(), ran.second};
     BatchRun out{ran.first->affected, ran.first->last_insert_rowid};
@@ -145,9 +146,11 @@ class DbBatchHost final : public BatchHost {
     const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
+    // A plan compiled before a schema change committed is refused before it
+    // runs; its caller compiles again.
+    if (Status same = db_.check_plan_schema(plan, txn_->bundle()); !same.ok()) return {std::move(same).error(), true};
     std::optional<SavepointToken> before;
     if (undoable) before = savepoint_full(*txn_);
-    ring_exec::note_statement_keys(*txn_, plan, params);
     bool changed = false;
     DmlOutcome outcome;
     Result<StatementResult> result =
@@ -160,7 +163,7 @@ class DbBatchHost final : public BatchHost {
     }
     if (!result.ok()) {
       (void)exec::take_deferred_fk(*txn_);
-      if (!before) return {std::move(result), true};
+      if (!before) return {std::move(result), false};
       const bool restored = rollback_to_savepoint(*txn_, *before).ok() && release_savepoint(*txn_, *before).ok();
       return {std::move(result), restored};
     }
@@ -253,6 +256,14 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
 
 Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
                                              const std::optional<PlanHash>& hash, std::span<const Value> params) {
+  if (engine_->concurrency() == Concurrency::Optimistic) {
+    ORV_ASSIGN(std::optional<StatementResult> taken, run_optimistic(txn, plan, hash, params));
+    if (taken) return std::move(*taken);
+    // Taken but not finished there: the statement runs alone, serially.
+    if (!txn) {
+      ORV_ASSIGN(txn, engine_->begin_write_timeout(lock_deadline()));
+    }
+  }
   DbBatchHost host(*this, std::move(txn));
   host.set_own(&plan, hash, params);
   GroupCommitOptions options = batch_options();

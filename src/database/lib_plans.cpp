@@ -209,11 +209,12 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
   return std::make_shared<const CompiledPlan>(std::move(plan));
 }
 
-Result<void> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
-  (void)params;
+Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
   ORV_ASSIGN(auto plan, check_detached(detached));
   ORV_TRY(admit_detached_plan(*this, *plan, detached.hash, detached.sql));
-  return EngineError::unsupported("running a detached plan needs statement execution, which this handle does not offer yet");
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, SessionContext{}));
+  // Without a hash: a detached plan never enters another connection's batch.
+  return execute(plan, std::nullopt, bound.values());
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/engine/ddl.h"
+#include "core/engine/row_txn.h"
+#include "core/engine/stream.h"
 #include "database/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
@@ -80,11 +82,17 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
   return execute_plan(tag, *plan, params);
 }
 
-// The session's plan of `sql`: compiled against the session's bundle and
-// registered in memory (never stored: the session may roll back). Null for
-// ATTACH/DETACH. The text is not DDL.
+// The session's plan of `sql`: the cached one, or compiled against the
+// session's bundle and registered in memory (never stored: the session may
+// roll back) and cached by its text while the session has not changed the
+// schema. Null for ATTACH/DETACH. The text is not DDL.
 Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
                                                                   std::string& text) {
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return memo;
+  }
   if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
   const auto bundle = txn_->bundle();
   // The views this transaction sees, its own among them.
@@ -97,10 +105,33 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
     return std::shared_ptr<const CompiledPlan>();
   }
   const PlanHash hash = plan::plan_hash(out.plan);
-  if (auto known = db_->plan_registry().find(hash)) return known;
-  auto shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
-  db_->plan_registry().insert(hash, shared);
+  std::shared_ptr<const CompiledPlan> shared = db_->plan_registry().find(hash);
+  if (!shared) {
+    shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
+    db_->plan_registry().insert(hash, shared);
+  }
+  // Once the session changed the schema its plans are its own.
+  if (!schema_changed_) ORV_TRY(db_->cache_plan(bundle->epoch, sql, *shared, hash));
   return shared;
+}
+
+// A plan the handle's cache holds for `sql` under the schema this session
+// runs on, whose table facts still hold (checked once per plan and
+// session); null otherwise, and always once the session changed the schema.
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_view sql) {
+  using Plan = std::shared_ptr<const CompiledPlan>;
+  if (schema_changed_) return Plan();
+  auto hit = db_->plan_cache().lookup(sql);
+  if (!hit || hit->schema_gen != txn_->bundle()->epoch) return Plan();
+  // A plan evicted from everywhere is compiled again, not an error.
+  auto plan = db_->plan_by_hash(hit->plan_hash);
+  if (!plan.ok()) return Plan();
+  if (!verified_plans_.count(hit->plan_hash)) {
+    ORV_ASSIGN(auto facts, db_->plan_table_facts(**plan));
+    if (facts != hit->facts) return Plan();
+    verified_plans_.insert(hit->plan_hash);
+  }
+  return std::move(plan).value();
 }
 
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
@@ -136,6 +167,9 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash) {
+  // A plan of another schema (one run by hash, from before this session's
+  // DDL) is refused before it writes.
+  ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
@@ -256,6 +290,7 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
     return std::move(reloaded).error();
   }
   schema_changed_ = true;
+  verified_plans_.clear();
   if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
     poisoned_ = true;
     return st.error();
@@ -267,6 +302,16 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
   ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   return txn_->system_record_put(full, value);
+}
+
+Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
+                                 StreamSource& source) {
+  for (const TableDef& t : txn_->bundle()->schema.tables) {
+    if (t.dead || !ascii_iequals(t.name, table)) continue;
+    EngineRowTxn rt(*txn_);
+    return insert_row_streaming(rt, t.id, row, streamed, source);
+  }
+  return EngineError::config("no such table: " + std::string(table));
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {

@@ -216,5 +216,27 @@ TEST(HandleCompileTest, DetachedPlansAreNeitherPublishedNorStored) {
   EXPECT_EQ(d.run_detached(*blob, {}).error().kind(), ErrorKind::SchemaMismatch);
 }
 
+TEST(HandleCompileTest, DetachedPlansRunInAutocommitUntilTheSchemaMoves) {
+  TempDir dir;
+  auto db = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(db.ok());
+  Database& d = **db;
+  auto insert = d.compile_detached("INSERT INTO items VALUES (?, ?, ?)");
+  auto select = d.compile_detached("SELECT name FROM items WHERE id = ?");
+  ASSERT_TRUE(insert.ok() && select.ok());
+  auto wrote = d.run_detached(*insert, {Value::integer(7), Value::integer(2), Value::text("seven")});
+  ASSERT_TRUE(wrote.ok()) << wrote.error().display();
+  EXPECT_EQ(wrote->affected, 1u);
+  auto read = d.run_detached(*select, {Value::integer(7)});
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0], Value::text("seven"));
+  EXPECT_EQ(d.run_detached(*select, {}).error().kind(), ErrorKind::ParamCount);
+  // Nothing was published or stored for them.
+  EXPECT_EQ(d.plan_registry().size(), 0u);
+  ASSERT_TRUE(d.query_without_context("ALTER TABLE items ADD COLUMN extra TEXT", {}).ok());
+  EXPECT_EQ(d.run_detached(*select, {Value::integer(7)}).error().kind(), ErrorKind::SchemaMismatch);
+}
+
 }  // namespace
 }  // namespace orvane

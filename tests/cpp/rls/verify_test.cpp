@@ -238,7 +238,7 @@ TEST(PolicyVerify, DetachedPlansOnGuardedTablesMustBeThisHandlesCompile) {
   auto unguarded = copy->compile_detached("SELECT email FROM accounts");
   ASSERT_TRUE(honest.ok() && forged.ok() && unguarded.ok());
   ASSERT_NE(honest->hash, forged->hash);
-  const std::string gated_through = "does not offer yet";
+  const std::string gated_through;  // admitted: the plan runs
   struct Case {
     std::string label;
     const DetachedPlan* blob;
@@ -253,6 +253,10 @@ TEST(PolicyVerify, DetachedPlansOnGuardedTablesMustBeThisHandlesCompile) {
   };
   for (const Case& c : cases) {
     auto r = db->run_detached(*c.blob, {});
+    if (c.outcome_part.empty()) {
+      EXPECT_TRUE(r.ok()) << c.label << ": " << r.error().display();
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << c.label;
     EXPECT_NE(r.error().display().find(c.outcome_part), std::string::npos) << c.label << ": " << r.error().display();
   }
