@@ -7,6 +7,7 @@
 
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
@@ -160,9 +161,14 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
   WriteTxnCtx wc(*txn, &env);
   bool changed = false;
   DmlOutcome outcome;
+  // TRIGGER SEAM: the trigger catalog, which will carry the foreign-key
+  // summary, is fetched here.
+  std::optional<FkSummary> fks;
+  if (foreign_keys()) fks = FkSummary::of(engine_->bundle()->schema);
   // A failure drops the transaction, which abandons it and frees the lock.
-  ORV_ASSIGN(StatementResult result,
-             exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params, changed, &outcome));
+  ORV_ASSIGN(StatementResult result, exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params,
+                                                        changed, &outcome, fks ? &*fks : nullptr));
+  ORV_TRY(fk::check_pending(*txn));
   ORV_TRY(txn->commit());
   result.last_insert_rowid = outcome.last_insert_rowid;
   return result;

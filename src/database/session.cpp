@@ -5,6 +5,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
@@ -133,7 +134,13 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
-  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
+  // Fetched per statement: the summary follows the session's own DDL.
+  // TRIGGER SEAM: the trigger catalog, which will carry this summary, is
+  // fetched here.
+  std::optional<FkSummary> fks;
+  if (db_->foreign_keys()) fks = FkSummary::of(txn_->bundle()->schema);
+  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome,
+                                   fks ? &*fks : nullptr);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {
     if (outcome.partially_applied) poisoned_ = true;
@@ -220,18 +227,16 @@ Status WriteSession::put_system_record(std::string_view ns, std::string_view key
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
   std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
-  // The obligations of this session's own transaction, whichever thread
-  // deferred them.
-  std::vector<FkObligation> pending = exec::take_deferred_fk(*txn);
   if (session->poisoned_) {
+    (void)exec::take_deferred_fk(*txn);
     txn->abort();
     return EngineError::unsupported(kPoisoned);
   }
-  if (!pending.empty()) {
-    // Committing without checking them would store rows whose parents may
-    // be missing; until the checker is wired here the commit is refused.
+  // The deferred obligations of this session's own transaction, whichever
+  // thread deferred them, against the state about to be committed.
+  if (Status checked = fk::check_pending(*txn); !checked.ok()) {
     txn->abort();
-    return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
+    return checked;
   }
   return txn->commit();
 }

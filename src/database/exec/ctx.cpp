@@ -165,6 +165,7 @@ ExecOps provided_ops() {
   o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
                             const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
+  o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
 }
 
@@ -385,6 +386,7 @@ ExecOps make_write_ops() {
   };
   o.join_cell_limit = [](const ExecContext& c) { return txn_of(c).txn().engine().max_join_cells(); };
   o.schema = [](const ExecContext& c) -> const Schema* { return &txn_of(c).txn().bundle()->schema; };
+  o.write_txn = [](const ExecContext& c) -> EngineTxn* { return &txn_of(c).txn(); };
   return o;
 }
 
@@ -457,6 +459,7 @@ ExecOps make_working_ops() {
   };
   o.join_cell_limit = [](const ExecContext& c) { return wt_of(c).inner().join_cell_limit(); };
   o.schema = [](const ExecContext& c) { return wt_of(c).inner().schema(); };
+  o.write_txn = [](const ExecContext& c) { return wt_of(c).inner().write_txn(); };
   return o;
 }
 
