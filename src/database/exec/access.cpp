@@ -1,6 +1,7 @@
 #include "database/exec/access.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "database/exec/order.h"
@@ -117,6 +118,50 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
 }
 
 }  // namespace
+
+std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mask, size_t width,
+                                                    const ExprProgram* filter) {
+  std::vector<uint8_t> out(width, 1);
+  for (size_t i = 0; i < width && i < mask.size(); ++i) out[i] = mask[i] == 1 ? 1 : 0;
+  if (filter != nullptr) {
+    for (const Instr& in : filter->instrs)
+      if (in.op == Op::PushCol && in.col() < width) out[in.col()] = 1;
+  }
+  size_t trimmed = width;
+  while (trimmed > 0 && out[trimmed - 1] != 1) --trimmed;
+  const bool cut = trimmed < width;
+  out.resize(trimmed);
+  bool any_zero = false;
+  for (uint8_t b : out) any_zero |= b != 1;
+  if (!cut && !any_zero) return std::nullopt;
+  return out;
+}
+
+Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                              const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
+  const bool ranged = path.is<AccessPath::Scan>() || path.is<AccessPath::PkRange>();
+  if (!mask || def == nullptr || !ranged || table_id == kFromlessTableId || table_id == kWorkingTableId ||
+      !ctx.is_incremental()) {
+    return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  }
+  const std::optional<std::vector<uint8_t>> decode = pad_column_mask(*mask, def->columns.size(), filter);
+  if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  Bound lower = Bound::none(), upper = Bound::none();
+  if (const auto* r = path.get<AccessPath::PkRange>()) {
+    const auto types = range_part_types(def, path);
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+    if (!range) return Rows{};
+    lower = std::move(range->first);
+    upper = std::move(range->second);
+  }
+  // Columns past the decode mask's end are not needed either.
+  std::vector<uint8_t> flags = *decode;
+  flags.resize(def->columns.size(), 0);
+  const uint64_t cap = limit ? *limit : std::numeric_limits<uint64_t>::max();
+  ORV_ASSIGN(PrunedBatch batch, ctx.decode_pruned_scan(table_id, lower, upper, RowFilter{filter, params}, cap, &flags));
+  return std::move(batch.rows);
+}
 
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,

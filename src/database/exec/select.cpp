@@ -8,6 +8,7 @@
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/window.h"
+#include "sql/planner/prune.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -305,18 +306,24 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
       sort_rows(rows, body.order_by, ctx.collations());
     }
-  } else if (!source_order) {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
-  } else if (!body.order_by.empty() && lim.limit && !body.distinct) {
+  } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
                                               body.order_by, *fetch));
-  } else if (!body.order_by.empty()) {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(rows, body.order_by, ctx.collations());
   } else {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                      body.distinct ? std::nullopt : fetch));
+    // Only the columns the statement reads are decoded. Correlated
+    // subplans read the row outside the mask's reckoning: they keep it whole.
+    std::optional<std::vector<uint8_t>> mask;
+    if (plan.subplans.empty() && first != nullptr) {
+      const uint16_t width[] = {static_cast<uint16_t>(first->columns.size())};
+      if (auto masks = planner::prune::column_use_mask(body, width, {}, {})) mask = std::move(masks->levels.back());
+    }
+    const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
+    ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                      fetch_limited ? fetch : std::nullopt, mask));
+    if (source_order && !body.order_by.empty()) {
+      ORV_TRY(check_collations(body.order_by, ctx.collations()));
+      sort_rows(rows, body.order_by, ctx.collations());
+    }
   }
 
   std::vector<Collation> dcolls;
