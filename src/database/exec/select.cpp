@@ -283,6 +283,28 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
 
 }  // namespace
 
+namespace {
+
+// The columns of the first table's row that the statement reads, when
+// some are not: only those are decoded. Correlated subplans read the row
+// outside the mask's reckoning, so their statements keep it whole.
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first) {
+  using Mask = std::optional<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
+  for (const JoinStep& step : body.joins) {
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
+    widths.push_back(static_cast<uint16_t>(def->columns.size()));
+  }
+  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+  if (!masks) return Mask();
+  return Mask(std::move(masks->levels.front()));
+}
+
+}  // namespace
+
 Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                     std::span<const Value> params, const SelectPlan& body) {
   std::optional<TableDef> scratch;
@@ -300,8 +322,9 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       lim.limit ? std::optional<uint64_t>(saturating_add(*lim.limit, lim.offset)) : std::nullopt;
   Rows rows;
   if (!body.joins.empty()) {
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
     ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
-                                 body.joined_filter ? &*body.joined_filter : nullptr));
+                                 body.joined_filter ? &*body.joined_filter : nullptr, first_mask));
     if (source_order && !body.order_by.empty()) {
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
       sort_rows(rows, body.order_by, ctx.collations());
@@ -310,13 +333,7 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
                                               body.order_by, *fetch));
   } else {
-    // Only the columns the statement reads are decoded. Correlated
-    // subplans read the row outside the mask's reckoning: they keep it whole.
-    std::optional<std::vector<uint8_t>> mask;
-    if (plan.subplans.empty() && first != nullptr) {
-      const uint16_t width[] = {static_cast<uint16_t>(first->columns.size())};
-      if (auto masks = planner::prune::column_use_mask(body, width, {}, {})) mask = std::move(masks->levels.back());
-    }
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
     ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
                                       fetch_limited ? fetch : std::nullopt, mask));
