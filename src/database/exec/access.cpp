@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "database/exec/batches.h"
 #include "database/exec/order.h"
 #include "types/fts.h"
 #include "types/keycode.h"
@@ -140,27 +141,27 @@ std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mas
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
-  const bool ranged = path.is<AccessPath::Scan>() || path.is<AccessPath::PkRange>();
-  if (!mask || def == nullptr || !ranged || table_id == kFromlessTableId || table_id == kWorkingTableId ||
-      !ctx.is_incremental()) {
+  if (!mask || def == nullptr || (limit && *limit == 0))
     return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
-  }
-  const std::optional<std::vector<uint8_t>> decode = pad_column_mask(*mask, def->columns.size(), filter);
+  std::optional<std::vector<uint8_t>> decode = pad_column_mask(*mask, def->columns.size(), filter);
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
-  Bound lower = Bound::none(), upper = Bound::none();
-  if (const auto* r = path.get<AccessPath::PkRange>()) {
-    const auto types = range_part_types(def, path);
-    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
-    if (!range) return Rows{};
-    lower = std::move(range->first);
-    upper = std::move(range->second);
-  }
   // Columns past the decode mask's end are not needed either.
-  std::vector<uint8_t> flags = *decode;
-  flags.resize(def->columns.size(), 0);
-  const uint64_t cap = limit ? *limit : std::numeric_limits<uint64_t>::max();
-  ORV_ASSIGN(PrunedBatch batch, ctx.decode_pruned_scan(table_id, lower, upper, RowFilter{filter, params}, cap, &flags));
-  return std::move(batch.rows);
+  decode->resize(def->columns.size(), 0);
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
+  // Elsewhere the rows come whole: the columns nothing reads are simply
+  // left as they are.
+  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  Rows rows;
+  for (;;) {
+    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
+    if (batch.empty()) break;
+    for (ValueList& r : batch) {
+      rows.push_back(std::move(r));
+      if (limit && rows.size() >= *limit) return rows;
+    }
+  }
+  return rows;
 }
 
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,

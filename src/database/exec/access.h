@@ -53,9 +53,9 @@ std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mas
                                                     const ExprProgram* filter);
 
 // open_access_path that decodes only the columns `mask` marks (the others
-// read NULL) where the context decodes by mask: a Scan or PrimaryKey range
-// of a table on a read snapshot. Anywhere else, and without a mask, every
-// column is decoded.
+// read NULL) where the table can be read in capped batches: a Scan or
+// PrimaryKey range of a table on a read snapshot. Anywhere else, and
+// without a mask, every column is decoded.
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask);

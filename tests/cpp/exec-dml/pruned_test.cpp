@@ -2,11 +2,14 @@
 // against the whole rows a write transaction reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database/exec/access.h"
+#include "database/exec/batches.h"
 #include "exec/engine_fixture.h"
 
 namespace orvane::exec_test {
@@ -84,6 +87,78 @@ TEST(PrunedRead, RowsMatchTheWholeReadWithUnneededColumnsNull) {
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(show(*pruned), show(expected));
   }
+}
+
+TEST(CappedBatches, BatchSize) {
+  struct Text {
+    const char* text;
+    std::optional<uint64_t> value;
+  };
+  for (const Text& t : std::vector<Text>{{"1000", 1000}, {"+7", 7}, {"", std::nullopt}, {"+", std::nullopt},
+                                         {"0", std::nullopt}, {"12x", std::nullopt}, {"-3", std::nullopt},
+                                         {"99999999999999999999", std::nullopt}}) {
+    EXPECT_EQ(exec::parse_fold_batch(t.text), t.value) << t.text;
+  }
+  ASSERT_EQ(std::getenv("ORVANE_FOLD_BATCH"), nullptr) << "the sizes below are those without the variable";
+  EXPECT_EQ(exec::capped_batch_rows(0, 4), 256u) << "no join-cell limit";
+  EXPECT_EQ(exec::capped_batch_rows(10, 30), 1u) << "not even one row fits";
+  EXPECT_EQ(exec::capped_batch_rows(1000, 4), 250u);
+  EXPECT_EQ(exec::capped_batch_rows(1000000, 4), 256u);
+  EXPECT_EQ(exec::capped_batch_rows(5, 0), 5u) << "no columns count as one";
+}
+
+TEST(CappedBatches, ResumeAfterTheLastRowUntilAShortBatch) {
+  auto e = open_exec_engine(":memory:");
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  load_rows(**e);
+  const Schema& schema = (*e)->bundle()->schema;
+  const TableDef& t = schema.tables[0];
+  CompiledPlan plan = select_plan(SelectPlan{}, {}, {1});
+  auto snap = (*e)->begin_read();
+  ASSERT_TRUE(snap.ok());
+  SnapshotCtx sc(*snap, nullptr);
+  const ExecContext ctx = sc.context();
+  auto whole = ctx.scan(0, Bound{}, Bound{});
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(whole->size(), 120u);
+  // 120 rows: ten full batches of 12 and an empty read; seventeen of 7 and
+  // a short one.
+  for (const auto& [size, reads] : std::vector<std::pair<uint64_t, int>>{{12, 11}, {7, 18}, {500, 1}}) {
+    SCOPED_TRACE(size);
+    auto cursor = exec::plan_capped_batches(ctx, 0, t, AccessPath::scan(), plan, {}, std::nullopt);
+    ASSERT_TRUE(cursor.ok() && cursor->has_value());
+    (*cursor)->batch_rows = size;
+    Rows all;
+    int n = 0;
+    for (;;) {
+      auto batch = exec::scan_capped_batch(**cursor, ctx, nullptr, {});
+      ASSERT_TRUE(batch.ok()) << batch.error().display();
+      ++n;
+      EXPECT_LE(batch->size(), size);
+      if (batch->empty()) break;
+      for (ValueList& r : *batch) all.push_back(std::move(r));
+      if ((*cursor)->done) break;
+    }
+    EXPECT_EQ(n, reads);
+    EXPECT_EQ(show(all), show(*whole)) << "no row read twice or skipped";
+    EXPECT_TRUE((*cursor)->done);
+  }
+  // A NULL bound holds no key: the cursor is done before it reads.
+  const AccessPath from_param = testing::pk_range(bound({kparam(0)}, true), std::nullopt);
+  const Value null_param[] = {N()};
+  auto empty = exec::plan_capped_batches(ctx, 0, t, from_param, plan, null_param, std::nullopt);
+  ASSERT_TRUE(empty.ok() && empty->has_value());
+  EXPECT_TRUE((*empty)->done);
+  // Keyed paths and write transactions are read another way.
+  auto keyed = exec::plan_capped_batches(ctx, 0, t, testing::index_point(1, {kconst(0)}), plan, {}, std::nullopt);
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_FALSE(keyed->has_value());
+  auto txn = (*e)->begin_write();
+  ASSERT_TRUE(txn.ok());
+  WriteTxnCtx w(**txn, nullptr);
+  auto on_write = exec::plan_capped_batches(w.context(), 0, t, AccessPath::scan(), plan, {}, std::nullopt);
+  ASSERT_TRUE(on_write.ok());
+  EXPECT_FALSE(on_write->has_value());
 }
 
 }  // namespace
