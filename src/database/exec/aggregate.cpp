@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include "database/exec/access.h"
+#include "database/exec/batches.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
 #include "database/exec/window.h"
+#include "sql/planner/prune.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -288,6 +290,29 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
   return names;
 }
 
+// The batch fold of a single table read in capped batches: one batch of
+// rows, decoded only in the columns the statement reads, at a time. False
+// when the table is read another way.
+Result<bool> fold_in_batches(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
+                             const SelectPlan& body, const TableDef& first, AggregateFold& fold, bool per_row) {
+  if (per_row || !body.joins.empty()) return false;
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  std::optional<std::vector<uint8_t>> decode;
+  const uint16_t width[] = {static_cast<uint16_t>(first.columns.size())};
+  if (auto masks = planner::prune::column_use_mask(body, width, {}, {})) {
+    decode = pad_column_mask(masks->levels.front(), first.columns.size(), filter);
+    if (decode) decode->resize(first.columns.size(), 0);
+  }
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, body.table_id, first, body.access, plan, params, std::move(decode)));
+  if (!cursor) return false;
+  for (;;) {
+    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
+    if (batch.empty()) return true;
+    for (const ValueList& r : batch) ORV_TRY(fold.fold_row(r, params));
+  }
+}
+
 }  // namespace
 
 Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -300,16 +325,19 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
-  // The row fold: the rows of the access path or the join, with their own
-  // parameters when correlated subplans fill slots per row.
-  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
   const bool per_row = !pairs.empty() || post_filter != nullptr;
-  if (per_row) {
-    ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
-    for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
-  } else {
-    for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
-    rows.clear();
+  ORV_ASSIGN(bool batched, fold_in_batches(ctx, plan, params, body, *first, fold, per_row));
+
+  if (!batched) {
+    // The row fold: the rows of the access path or the join, with their own
+    // parameters when correlated subplans fill slots per row.
+    ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+    if (per_row) {
+      ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+      for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+    } else {
+      for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+    }
   }
 
   std::vector<RowWithParams> groups;

@@ -161,5 +161,44 @@ TEST(CappedBatches, ResumeAfterTheLastRowUntilAShortBatch) {
   EXPECT_FALSE(on_write->has_value());
 }
 
+// A grouped fold over several batches on a snapshot gives what the whole
+// read of a write transaction gives.
+TEST(CappedBatches, GroupedFoldOverBatchesMatchesTheRowFold) {
+  auto e = open_exec_engine(":memory:");
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  {
+    auto txn = (*e)->begin_write();
+    ASSERT_TRUE(txn.ok());
+    WriteTxnCtx w(**txn, nullptr);
+    for (int64_t i = 1; i <= 1000; ++i)
+      EXEC_ASSERT_OK(w.context().insert_row(0, ValueList{I(i), I(i % 7), T("b" + std::to_string(i % 13)), F(i * 0.5)}));
+    EXEC_ASSERT_OK((*txn)->commit());
+  }
+  const Schema& schema = (*e)->bundle()->schema;
+  AggregateSpec sum;
+  sum.function = AggregateFn::of(AggKind::Sum);
+  sum.arg = prog({col(3)});
+  SelectPlan body;
+  body.table_id = 0;
+  body.filter = prog({col(0), konst(0), op(Op::Gt)}, {I(40)});
+  body.aggregation = testing::count_by(1, {sum});
+  body.projection = {pcol(0), pcol(1), pcol(2)};
+  const CompiledPlan plan = select_plan(std::move(body));
+
+  auto txn = (*e)->begin_write();
+  ASSERT_TRUE(txn.ok());
+  WriteTxnCtx w(**txn, nullptr);
+  bool changed = false;
+  auto whole = exec::execute_plan(w.context(), schema, plan, {}, changed);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  auto snap = (*e)->begin_read();
+  ASSERT_TRUE(snap.ok());
+  SnapshotCtx sc(*snap, nullptr);
+  auto batched = exec::execute_plan(sc.context(), schema, plan, {}, changed);
+  ASSERT_TRUE(batched.ok()) << batched.error().display();
+  ASSERT_EQ(whole->rows.size(), 7u);
+  EXPECT_EQ(show(batched->rows), show(whole->rows));
+}
+
 }  // namespace
 }  // namespace orvane::exec_test
