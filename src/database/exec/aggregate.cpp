@@ -1,5 +1,6 @@
 #include "database/exec/aggregate.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -290,6 +291,103 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
   return names;
 }
 
+// The single column every aggregate reads (an argument that is one column
+// read), when they all read the same one and at least one reads it.
+std::optional<uint16_t> single_fold_column(const Aggregation& agg) {
+  std::optional<uint16_t> column;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    if (!spec.arg) continue;
+    const auto& in = spec.arg->instrs;
+    if (in.size() != 1 || in[0].op != Op::PushCol) return std::nullopt;
+    if (column && *column != in[0].col()) return std::nullopt;
+    column = in[0].col();
+  }
+  return column;
+}
+
+// The ungrouped answers that need no row handed to the group map: the
+// count shortcut (every aggregate count(*), no filter: the range's entry
+// count) and the single-column fold (every aggregate over one column or
+// none: that column alone decoded, plus the filter's). One finished value
+// per aggregate; none when neither applies or the context cannot answer.
+Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const CompiledPlan& plan,
+                                                 std::span<const Value> params, const SelectPlan& body,
+                                                 const TableDef& first, bool per_row) {
+  using Out = std::optional<ValueList>;
+  const Aggregation& agg = *body.aggregation;
+  if (per_row || !body.joins.empty() || !agg.group_keys.empty() || !agg.bare_columns.empty() ||
+      agg.aggregates.empty() || agg.fold_index || !ctx.is_incremental() || body.table_id >= kWorkingTableId ||
+      first.primary_key.empty() || !(body.access.is<AccessPath::Scan>() || body.access.is<AccessPath::PkRange>())) {
+    return Out();
+  }
+  for (const AggregateSpec& spec : agg.aggregates)
+    if (spec.function.is_host() || spec.filter || !spec.extra_args.empty()) return Out();
+  Bound lower = Bound::none(), upper = Bound::none();
+  bool empty_range = false;
+  if (const auto* r = body.access.get<AccessPath::PkRange>()) {
+    const auto types = range_part_types(&first, body.access);
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+    empty_range = !range;
+    if (range) {
+      lower = std::move(range->first);
+      upper = std::move(range->second);
+    }
+  }
+
+  bool all_counts = !body.filter;
+  for (const AggregateSpec& spec : agg.aggregates)
+    all_counts = all_counts && spec.function.builtin == AggKind::Count && !spec.arg && !spec.distinct;
+  if (all_counts) {
+    std::optional<uint64_t> n = uint64_t{0};
+    if (!empty_range) {
+      ORV_ASSIGN(n, ctx.count_range(body.table_id, lower, upper));
+    }
+    if (n) return Out(ValueList(agg.aggregates.size(), Value::integer(static_cast<int64_t>(*n))));
+  }
+
+  const std::optional<uint16_t> column = single_fold_column(agg);
+  if (!column || *column >= first.columns.size()) return Out();
+  std::vector<Accumulator> accs;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
+    accs.push_back(std::move(a));
+  }
+  auto step_all = [&](const Value& v) -> Status {
+    for (size_t i = 0; i < accs.size(); ++i)
+      ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+    return ok_status();
+  };
+  if (!empty_range) {
+    if (body.filter) {
+      std::vector<uint16_t> columns{*column};
+      for (const Instr& in : body.filter->instrs)
+        if (in.op == Op::PushCol && in.col() < first.columns.size()) columns.push_back(in.col());
+      std::sort(columns.begin(), columns.end());
+      columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+      std::vector<Value> stack;
+      CallEnv* env = ctx.call_env();
+      const ExprProgram& filter = *body.filter;
+      ORV_ASSIGN(bool folded, ctx.fold_columns_range(body.table_id, lower, upper, columns, FoldOptions{},
+                                                     [&](const ValueList& row) -> Status {
+                                                       ORV_ASSIGN(bool pass,
+                                                                  filter.eval_predicate(stack, row, params, env));
+                                                       if (!pass) return ok_status();
+                                                       return step_all(row[*column]);
+                                                     }));
+      if (!folded) return Out();
+    } else {
+      ORV_ASSIGN(auto folded, ctx.fold_range(body.table_id, lower, upper, *column, FoldOptions{}, step_all));
+      if (!folded) return Out();
+    }
+  }
+  ValueList answer;
+  for (Accumulator& a : accs) {
+    ORV_ASSIGN(Value v, std::move(a).finish());
+    answer.push_back(std::move(v));
+  }
+  return Out(std::move(answer));
+}
+
 // The batch fold of a single table read in capped batches: one batch of
 // rows, decoded only in the columns the statement reads, at a time. False
 // when the table is read another way.
@@ -326,9 +424,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
-  ORV_ASSIGN(bool batched, fold_in_batches(ctx, plan, params, body, *first, fold, per_row));
+  ORV_ASSIGN(std::optional<ValueList> shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row));
+  bool batched = false;
+  if (!shortcut) {
+    ORV_ASSIGN(batched, fold_in_batches(ctx, plan, params, body, *first, fold, per_row));
+  }
 
-  if (!batched) {
+  if (!shortcut && !batched) {
     // The row fold: the rows of the access path or the join, with their own
     // parameters when correlated subplans fill slots per row.
     ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
@@ -341,7 +443,9 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   }
 
   std::vector<RowWithParams> groups;
-  if (fold.empty() && agg.group_keys.empty()) {
+  if (shortcut) {
+    groups.push_back(RowWithParams{std::move(*shortcut), {}});
+  } else if (fold.empty() && agg.group_keys.empty()) {
     RowWithParams rp;
     for (const AggregateSpec& spec : agg.aggregates) {
       ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));

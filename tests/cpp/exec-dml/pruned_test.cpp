@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,20 +162,94 @@ TEST(CappedBatches, ResumeAfterTheLastRowUntilAShortBatch) {
   EXPECT_FALSE(on_write->has_value());
 }
 
+// t with 1000 rows: a = i % 7, b = "b" + i % 13, c = i / 2 (NULL every
+// 9th row).
+std::shared_ptr<Engine> thousand_rows() {
+  auto e = open_exec_engine(":memory:");
+  EXPECT_TRUE(e.ok()) << e.error().display();
+  auto txn = (*e)->begin_write();
+  EXPECT_TRUE(txn.ok());
+  WriteTxnCtx w(**txn, nullptr);
+  for (int64_t i = 1; i <= 1000; ++i) {
+    const ValueList row{I(i), I(i % 7), T("b" + std::to_string(i % 13)), i % 9 == 0 ? N() : F(i * 0.5)};
+    EXPECT_TRUE(w.context().insert_row(0, row).ok());
+  }
+  EXPECT_TRUE((*txn)->commit().ok());
+  return *e;
+}
+
+// The plan's rows on a write transaction (the row fold) and on a snapshot.
+void expect_same_on_both(Engine& e, const CompiledPlan& plan, std::span<const Value> params) {
+  const Schema& schema = e.bundle()->schema;
+  auto txn = e.begin_write();
+  ASSERT_TRUE(txn.ok());
+  WriteTxnCtx w(**txn, nullptr);
+  bool changed = false;
+  auto whole = exec::execute_plan(w.context(), schema, plan, params, changed);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  auto snap = e.begin_read();
+  ASSERT_TRUE(snap.ok());
+  SnapshotCtx sc(*snap, nullptr);
+  auto fast = exec::execute_plan(sc.context(), schema, plan, params, changed);
+  ASSERT_TRUE(fast.ok()) << fast.error().display();
+  ASSERT_FALSE(whole->rows.empty());
+  EXPECT_EQ(show(fast->rows), show(whole->rows));
+}
+
+AggregateSpec agg_of(AggKind kind, std::optional<uint16_t> column, bool distinct = false) {
+  AggregateSpec s;
+  s.function = AggregateFn::of(kind);
+  if (column) s.arg = prog({col(*column)});
+  s.distinct = distinct;
+  return s;
+}
+
+// The count shortcut and the single-column fold against the row fold.
+TEST(AggregateShortcuts, MatchTheRowFold) {
+  const std::shared_ptr<Engine> e = thousand_rows();
+  const AccessPath range = testing::pk_range(bound({kparam(0)}, true), bound({kconst(0)}, false));
+  const std::vector<AggregateSpec> over_c = {agg_of(AggKind::Sum, 3), agg_of(AggKind::Min, 3), agg_of(AggKind::Max, 3),
+                                             agg_of(AggKind::Count, 3), agg_of(AggKind::Avg, 3),
+                                             agg_of(AggKind::Count, std::nullopt)};
+  struct Case {
+    const char* what;
+    AccessPath path;
+    std::vector<AggregateSpec> aggs;
+    bool filter;
+    Value lower;
+  };
+  const std::vector<Case> cases = {
+      {"count(*) over the table", AccessPath::scan(), {agg_of(AggKind::Count, std::nullopt)}, false, I(1)},
+      {"two count(*) over a key range", range,
+       {agg_of(AggKind::Count, std::nullopt), agg_of(AggKind::Count, std::nullopt)}, false, I(100)},
+      {"count(*) over a range with a NULL bound", range, {agg_of(AggKind::Count, std::nullopt)}, false, N()},
+      {"one column's aggregates over a range", range, over_c, false, I(250)},
+      {"one column's aggregates under a filter on another", AccessPath::scan(), over_c, true, I(1)},
+      {"count(*) under a filter", AccessPath::scan(), {agg_of(AggKind::Count, std::nullopt)}, true, I(1)},
+      {"DISTINCT over a text column", range, {agg_of(AggKind::Count, 2, true), agg_of(AggKind::Max, 2)}, false,
+       I(3)},
+      {"aggregates over no rows", range, over_c, false, N()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SelectPlan body;
+    body.table_id = 0;
+    body.access = c.path;
+    if (c.filter) body.filter = prog({col(1), konst(1), op(Op::Gt)}, {I(600), I(3)});
+    Aggregation agg;
+    agg.aggregates = c.aggs;
+    body.aggregation = std::move(agg);
+    for (uint16_t i = 0; i < c.aggs.size(); ++i) body.projection.push_back(pcol(i));
+    const CompiledPlan plan = select_plan(std::move(body), {I(600), I(3)}, {1});
+    const Value params[] = {c.lower};
+    expect_same_on_both(*e, plan, params);
+  }
+}
+
 // A grouped fold over several batches on a snapshot gives what the whole
 // read of a write transaction gives.
 TEST(CappedBatches, GroupedFoldOverBatchesMatchesTheRowFold) {
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  {
-    auto txn = (*e)->begin_write();
-    ASSERT_TRUE(txn.ok());
-    WriteTxnCtx w(**txn, nullptr);
-    for (int64_t i = 1; i <= 1000; ++i)
-      EXEC_ASSERT_OK(w.context().insert_row(0, ValueList{I(i), I(i % 7), T("b" + std::to_string(i % 13)), F(i * 0.5)}));
-    EXEC_ASSERT_OK((*txn)->commit());
-  }
-  const Schema& schema = (*e)->bundle()->schema;
+  const std::shared_ptr<Engine> e = thousand_rows();
   AggregateSpec sum;
   sum.function = AggregateFn::of(AggKind::Sum);
   sum.arg = prog({col(3)});
@@ -183,21 +258,7 @@ TEST(CappedBatches, GroupedFoldOverBatchesMatchesTheRowFold) {
   body.filter = prog({col(0), konst(0), op(Op::Gt)}, {I(40)});
   body.aggregation = testing::count_by(1, {sum});
   body.projection = {pcol(0), pcol(1), pcol(2)};
-  const CompiledPlan plan = select_plan(std::move(body));
-
-  auto txn = (*e)->begin_write();
-  ASSERT_TRUE(txn.ok());
-  WriteTxnCtx w(**txn, nullptr);
-  bool changed = false;
-  auto whole = exec::execute_plan(w.context(), schema, plan, {}, changed);
-  ASSERT_TRUE(whole.ok()) << whole.error().display();
-  auto snap = (*e)->begin_read();
-  ASSERT_TRUE(snap.ok());
-  SnapshotCtx sc(*snap, nullptr);
-  auto batched = exec::execute_plan(sc.context(), schema, plan, {}, changed);
-  ASSERT_TRUE(batched.ok()) << batched.error().display();
-  ASSERT_EQ(whole->rows.size(), 7u);
-  EXPECT_EQ(show(batched->rows), show(whole->rows));
+  expect_same_on_both(*e, select_plan(std::move(body)), {});
 }
 
 }  // namespace
