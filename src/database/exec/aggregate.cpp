@@ -305,6 +305,72 @@ std::optional<uint16_t> single_fold_column(const Aggregation& agg) {
   return column;
 }
 
+// The index fold of an ungrouped plan the planner marked with an index:
+// counts from the index's entry count, min and max from one descent per
+// end, anything else from the index's leading column. None when it does
+// not apply.
+Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const SelectPlan& body,
+                                                   const TableDef& first) {
+  using Out = std::optional<ValueList>;
+  const Aggregation& agg = *body.aggregation;
+  if (!agg.fold_index || !ctx.supports_index_folds() || body.filter || !agg.group_keys.empty() ||
+      !agg.bare_columns.empty() || agg.aggregates.empty() || *agg.fold_index == 0 ||
+      *agg.fold_index > first.indexes.size()) {
+    return Out();
+  }
+  for (const AggregateSpec& spec : agg.aggregates)
+    if (spec.function.is_host()) return Out();
+  const uint32_t table = body.table_id;
+  const uint32_t index = *agg.fold_index;
+  auto arg_column = [](const AggregateSpec& spec) -> std::optional<uint16_t> {
+    if (!spec.arg || spec.arg->instrs.size() != 1 || spec.arg->instrs[0].op != Op::PushCol) return std::nullopt;
+    return spec.arg->instrs[0].col();
+  };
+  bool all_count = true, all_min_max = true;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    const AggKind k = spec.function.builtin;
+    all_count = all_count && k == AggKind::Count;
+    all_min_max = all_min_max && (k == AggKind::Min || k == AggKind::Max);
+  }
+  ValueList answer;
+  if (all_count) {
+    ORV_ASSIGN(uint64_t n, ctx.index_entry_count(table, index));
+    return Out(ValueList(agg.aggregates.size(), Value::integer(static_cast<int64_t>(n))));
+  }
+  std::vector<Accumulator> accs;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
+    accs.push_back(std::move(a));
+  }
+  if (all_min_max) {
+    std::optional<std::optional<ValueList>> ends[2];  // first, last: probed once each
+    for (size_t i = 0; i < accs.size(); ++i) {
+      const std::optional<uint16_t> c = arg_column(agg.aggregates[i]);
+      if (!c) return Out();
+      const bool last = agg.aggregates[i].function.builtin == AggKind::Max;
+      if (!ends[last]) {
+        ORV_ASSIGN(std::optional<ValueList> row, ctx.index_boundary_probe(table, index, last));
+        ends[last] = std::move(row);
+      }
+      if (*ends[last]) {
+        const ValueList& row = **ends[last];
+        const Value v = *c < row.size() ? row[*c] : Value::null();
+        ORV_TRY(accs[i].step(&v, {}));
+      }
+    }
+  } else {
+    ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
+      for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      return ok_status();
+    }));
+  }
+  for (Accumulator& a : accs) {
+    ORV_ASSIGN(Value v, std::move(a).finish());
+    answer.push_back(std::move(v));
+  }
+  return Out(std::move(answer));
+}
+
 // The ungrouped answers that need no row handed to the group map: the
 // count shortcut (every aggregate count(*), no filter: the range's entry
 // count) and the single-column fold (every aggregate over one column or
@@ -315,8 +381,12 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
                                                  const TableDef& first, bool per_row) {
   using Out = std::optional<ValueList>;
   const Aggregation& agg = *body.aggregation;
+  if (!per_row && body.joins.empty()) {
+    ORV_ASSIGN(Out by_index, index_fold_answer(ctx, body, first));
+    if (by_index) return by_index;
+  }
   if (per_row || !body.joins.empty() || !agg.group_keys.empty() || !agg.bare_columns.empty() ||
-      agg.aggregates.empty() || agg.fold_index || !ctx.is_incremental() || body.table_id >= kWorkingTableId ||
+      agg.aggregates.empty() || !ctx.is_incremental() || body.table_id >= kWorkingTableId ||
       first.primary_key.empty() || !(body.access.is<AccessPath::Scan>() || body.access.is<AccessPath::PkRange>())) {
     return Out();
   }

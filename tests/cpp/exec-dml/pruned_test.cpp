@@ -246,6 +246,35 @@ TEST(AggregateShortcuts, MatchTheRowFold) {
   }
 }
 
+// The index fold over t's index on a, which holds some NULL keys. (The
+// planner never marks count(*) over a nullable leading column.)
+TEST(AggregateShortcuts, IndexFoldMatchesTheRowFold) {
+  const std::shared_ptr<Engine> e = thousand_rows();
+  {
+    auto txn = e->begin_write();
+    ASSERT_TRUE(txn.ok());
+    WriteTxnCtx w(**txn, nullptr);
+    for (int64_t i = 1001; i <= 1010; ++i) EXEC_ASSERT_OK(w.context().insert_row(0, ValueList{I(i), N(), T("n"), F(1)}));
+    EXEC_ASSERT_OK((*txn)->commit());
+  }
+  const std::vector<std::vector<AggregateSpec>> cases = {
+      {agg_of(AggKind::Min, 1), agg_of(AggKind::Max, 1), agg_of(AggKind::Min, 1)},
+      {agg_of(AggKind::Count, 1)},
+      {agg_of(AggKind::Sum, 1), agg_of(AggKind::Total, 1), agg_of(AggKind::Avg, 1)},
+  };
+  for (const auto& aggs : cases) {
+    SCOPED_TRACE(aggs.size());
+    SelectPlan body;
+    body.table_id = 0;
+    Aggregation agg;
+    agg.aggregates = aggs;
+    agg.fold_index = 1;
+    body.aggregation = std::move(agg);
+    for (uint16_t i = 0; i < aggs.size(); ++i) body.projection.push_back(pcol(i));
+    expect_same_on_both(*e, select_plan(std::move(body)), {});
+  }
+}
+
 // A grouped fold over several batches on a snapshot gives what the whole
 // read of a write transaction gives.
 TEST(CappedBatches, GroupedFoldOverBatchesMatchesTheRowFold) {
