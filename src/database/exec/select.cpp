@@ -1,6 +1,8 @@
 #include "database/exec/select.h"
 
+#include <cstring>
 #include <limits>
+#include <queue>
 #include <unordered_set>
 
 #include "database/exec/access.h"
@@ -258,6 +260,148 @@ bool point_route_applies(const SelectPlan& b) {
   return true;
 }
 
+// The nearest-neighbour route: ORDER BY vec_l2(column, query) LIMIT k over
+// one table keeps the best k rows in a bounded heap while it reads, gives up
+// a row's distance as soon as it cannot beat the k-th best, and projects
+// only the rows it keeps. Same rows, order and errors as the general route.
+// The little-endian f32 at byte `at`.
+float f32_at(const Bytes& b, size_t at) {
+  const uint32_t bits = static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+                        (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+struct KnnShape {
+  uint16_t column = 0;
+  std::vector<double> query;
+  bool column_first = true;  // vec_l2(column, query) rather than (query, column)
+};
+
+std::optional<KnnShape> knn_shape(const SelectPlan& body, std::span<const Value> params) {
+  if (!body.joins.empty() || body.aggregation || !body.windows.empty() || body.distinct ||
+      body.order_over == OrderOver::Source || body.table_id >= kWorkingTableId || body.order_by.size() != 1 ||
+      !body.limit) {
+    return std::nullopt;
+  }
+  const OrderKey& key = body.order_by[0];
+  if (key.descending || !key.nulls_first || key.collation.is_host() || key.column >= body.projection.size())
+    return std::nullopt;
+  const auto* e = std::get_if<ProjectionItem::Expr>(&body.projection[key.column].node);
+  if (e == nullptr) return std::nullopt;
+  const auto& in = e->program.instrs;
+  if (in.size() != 3 || in[2].op != Op::Call || in[2].func() != ScalarFn::VecL2 || in[2].call_argc() != 2)
+    return std::nullopt;
+  KnnShape shape;
+  const Instr* q = nullptr;
+  if (in[0].op == Op::PushCol) {
+    shape.column = in[0].col();
+    q = &in[1];
+  } else if (in[1].op == Op::PushCol) {
+    shape.column = in[1].col();
+    shape.column_first = false;
+    q = &in[0];
+  } else {
+    return std::nullopt;
+  }
+  const Value* v = nullptr;
+  if (q->op == Op::PushConst && q->idx() < e->program.consts.size()) v = &e->program.consts[q->idx()];
+  if (q->op == Op::PushParam && q->param() < params.size()) v = &params[q->param()];
+  if (v == nullptr || !v->is(ValueKind::Blob) || v->as_blob().size() % 4 != 0) return std::nullopt;
+  const Bytes& b = v->as_blob();
+  for (size_t i = 0; i < b.size(); i += 4) shape.query.push_back(static_cast<double>(f32_at(b, i)));
+  return shape;
+}
+
+Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                  std::span<const Value> params, const SelectPlan& body, const TableDef* first,
+                                  const KnnShape& shape) {
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
+  const uint64_t k = lim.limit ? saturating_add(*lim.limit, lim.offset) : std::numeric_limits<uint64_t>::max();
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  ORV_ASSIGN(Rows rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
+  const std::string position = shape.column_first ? "1" : "2";
+  const size_t d = shape.query.size();
+  struct Candidate {
+    int64_t score;  // the distance's bits in IEEE total order
+    uint64_t seq;
+    size_t row;
+    bool operator<(const Candidate& o) const { return score != o.score ? score < o.score : seq < o.seq; }
+  };
+  auto total_order = [](double x) {
+    int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+  };
+  std::priority_queue<Candidate> heap;  // the worst kept candidate on top
+  std::vector<size_t> nulls;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (shape.column >= rows[r].size()) return EngineError::corrupt("kNN embedding column out of range");
+    const Value& v = rows[r][shape.column];
+    if (v.is_null()) {
+      if (nulls.size() < k) nulls.push_back(r);
+      continue;
+    }
+    if (!v.is(ValueKind::Blob))
+      return EngineError::type_mismatch("vec_l2() argument " + position +
+                                        " must be a blob of little-endian f32, got " + std::string(v.type_name()));
+    const Bytes& b = v.as_blob();
+    if (b.size() % 4 != 0)
+      return EngineError::type_mismatch("vec_l2() argument " + position + ": blob length " +
+                                        std::to_string(b.size()) + " is not a multiple of 4");
+    if (b.size() / 4 != d) {
+      const std::string mine = std::to_string(b.size() / 4), theirs = std::to_string(d);
+      return EngineError::type_mismatch("vec_l2(): dimension mismatch (" + (shape.column_first ? mine : theirs) +
+                                        " vs " + (shape.column_first ? theirs : mine) + ")");
+    }
+    const bool full = k > 0 && heap.size() >= k;
+    double bound = std::numeric_limits<double>::infinity();
+    if (full) {
+      const int64_t bits = heap.top().score;
+      const int64_t raw = bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+      std::memcpy(&bound, &raw, sizeof bound);
+    }
+    double sum = 0;
+    bool beaten = false;
+    for (size_t i = 0; i < d; ++i) {
+      const double diff = static_cast<double>(f32_at(b, 4 * i)) - shape.query[i];
+      sum += diff * diff;
+      if (sum > bound) {
+        beaten = true;
+        break;
+      }
+    }
+    if (beaten) continue;
+    if (k == 0) break;
+    const Candidate c{total_order(sum), r, r};
+    if (full && !(c < heap.top())) continue;
+    heap.push(c);
+    if (heap.size() > k) heap.pop();
+  }
+  std::vector<Candidate> kept;
+  kept.reserve(heap.size());
+  while (!heap.empty()) {
+    kept.push_back(heap.top());
+    heap.pop();
+  }
+  std::vector<size_t> selected = nulls;
+  for (size_t i = kept.size(); i-- > 0;) selected.push_back(kept[i].row);
+  if (selected.size() > k) selected.resize(static_cast<size_t>(k));
+
+  CallEnv* env = ctx.call_env();
+  Rows out;
+  const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
+  for (size_t r : selected) {
+    ORV_ASSIGN(ValueList o, project_row(body.projection, rows[r], params, env, "projection column", true));
+    if (o.size() > visible) o.resize(visible);
+    out.push_back(std::move(o));
+  }
+  apply_limit(out, lim);
+  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
+  return StatementResult::of_rows(std::move(names), std::move(out));
+}
+
 // Route 2: the plain columns of the one row a full primary-key equality
 // selects, read without decoding the rest of the row.
 Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
@@ -311,6 +455,7 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
   if (!body.windows.empty() && !body.aggregation) return window_route(ctx, schema, plan, params, body, first);
   if (point_route_applies(body)) return point_route(ctx, plan, params, body, first);
+  if (auto knn = knn_shape(body, params)) return knn_route(ctx, schema, plan, params, body, first, *knn);
 
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   if (body.aggregation)
