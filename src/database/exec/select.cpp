@@ -1,6 +1,8 @@
 #include "database/exec/select.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <queue>
 #include <unordered_set>
@@ -320,13 +322,12 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   const uint64_t k = lim.limit ? saturating_add(*lim.limit, lim.offset) : std::numeric_limits<uint64_t>::max();
   const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
-  ORV_ASSIGN(Rows rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
   const std::string position = shape.column_first ? "1" : "2";
   const size_t d = shape.query.size();
   struct Candidate {
     int64_t score;  // the distance's bits in IEEE total order
     uint64_t seq;
-    size_t row;
+    size_t held;  // into `held` below
     bool operator<(const Candidate& o) const { return score != o.score ? score < o.score : seq < o.seq; }
   };
   auto total_order = [](double x) {
@@ -336,12 +337,22 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
   };
   std::priority_queue<Candidate> heap;  // the worst kept candidate on top
   std::vector<size_t> nulls;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (shape.column >= rows[r].size()) return EngineError::corrupt("kNN embedding column out of range");
-    const Value& v = rows[r][shape.column];
+  // What a kept row is remembered by: the row itself, or, on a folding
+  // context, its primary key (the row is fetched again once selected).
+  Rows held;
+  uint64_t seq = 0;
+  bool ended = false;
+  auto consider = [&](const ValueList& row, const std::function<ValueList()>& hold) -> Status {
+    const uint64_t n = seq++;
+    if (ended) return ok_status();
+    if (shape.column >= row.size()) return EngineError::corrupt("kNN embedding column out of range");
+    const Value& v = row[shape.column];
     if (v.is_null()) {
-      if (nulls.size() < k) nulls.push_back(r);
-      continue;
+      if (nulls.size() < k) {
+        nulls.push_back(held.size());
+        held.push_back(hold());
+      }
+      return ok_status();
     }
     if (!v.is(ValueKind::Blob))
       return EngineError::type_mismatch("vec_l2() argument " + position +
@@ -363,22 +374,84 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
       std::memcpy(&bound, &raw, sizeof bound);
     }
     double sum = 0;
-    bool beaten = false;
     for (size_t i = 0; i < d; ++i) {
       const double diff = static_cast<double>(f32_at(b, 4 * i)) - shape.query[i];
       sum += diff * diff;
-      if (sum > bound) {
-        beaten = true;
-        break;
-      }
+      if (sum > bound) return ok_status();
     }
-    if (beaten) continue;
-    if (k == 0) break;
-    const Candidate c{total_order(sum), r, r};
-    if (full && !(c < heap.top())) continue;
+    if (k == 0) {
+      ended = true;
+      return ok_status();
+    }
+    Candidate c{total_order(sum), n, held.size()};
+    if (full && !(c < heap.top())) return ok_status();
+    held.push_back(hold());
     heap.push(c);
     if (heap.size() > k) heap.pop();
+    return ok_status();
+  };
+
+  // On a context that folds columns, only the embedding, the key and the
+  // filter's columns are decoded, and nothing is kept but the candidates.
+  bool folded = false;
+  const bool ranged = body.access.is<AccessPath::Scan>() || body.access.is<AccessPath::PkRange>();
+  if (first != nullptr && ctx.is_incremental() && ranged && !first->primary_key.empty() && k > 0) {
+    std::vector<uint16_t> columns{shape.column};
+    for (uint16_t c : first->primary_key) columns.push_back(c);
+    if (filter != nullptr)
+      for (const Instr& in : filter->instrs)
+        if (in.op == Op::PushCol) columns.push_back(in.col());
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    if (columns.back() < first->columns.size()) {
+      Bound lower = Bound::none(), upper = Bound::none();
+      bool empty = false;
+      if (const auto* r = body.access.get<AccessPath::PkRange>()) {
+        const auto types = range_part_types(first, body.access);
+        ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+        empty = !range;
+        if (range) {
+          lower = std::move(range->first);
+          upper = std::move(range->second);
+        }
+      }
+      folded = empty;
+      if (!empty) {
+        std::vector<Value> stack;
+        CallEnv* env = ctx.call_env();
+        ORV_ASSIGN(folded, ctx.fold_columns_range(body.table_id, lower, upper, columns, FoldOptions{},
+                                                  [&](const ValueList& row) -> Status {
+                                                    if (filter != nullptr) {
+                                                      ORV_ASSIGN(bool pass,
+                                                                 filter->eval_predicate(stack, row, params, env));
+                                                      if (!pass) return ok_status();
+                                                    }
+                                                    return consider(row, [&] {
+                                                      ValueList key;
+                                                      for (uint16_t c : first->primary_key) key.push_back(row[c]);
+                                                      return key;
+                                                    });
+                                                  }));
+      }
+      if (folded) {
+        // The kept rows, whole, from the same snapshot.
+        for (ValueList& key : held) {
+          ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point(body.table_id, key));
+          if (!row) return EngineError::internal("kNN candidate row vanished from its snapshot");
+          key = std::move(*row);
+        }
+      }
+    }
   }
+  if (!folded) {
+    ORV_ASSIGN(Rows rows,
+               open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
+    for (ValueList& row : rows) {
+      if (ended) break;
+      ORV_TRY(consider(row, [&] { return std::move(row); }));
+    }
+  }
+
   std::vector<Candidate> kept;
   kept.reserve(heap.size());
   while (!heap.empty()) {
@@ -386,14 +459,14 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
     heap.pop();
   }
   std::vector<size_t> selected = nulls;
-  for (size_t i = kept.size(); i-- > 0;) selected.push_back(kept[i].row);
+  for (size_t i = kept.size(); i-- > 0;) selected.push_back(kept[i].held);
   if (selected.size() > k) selected.resize(static_cast<size_t>(k));
 
   CallEnv* env = ctx.call_env();
   Rows out;
   const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
   for (size_t r : selected) {
-    ORV_ASSIGN(ValueList o, project_row(body.projection, rows[r], params, env, "projection column", true));
+    ORV_ASSIGN(ValueList o, project_row(body.projection, held[r], params, env, "projection column", true));
     if (o.size() > visible) o.resize(visible);
     out.push_back(std::move(o));
   }

@@ -79,12 +79,21 @@ struct Answer {
   std::string error;
 };
 
-Answer run(Engine& e, const CompiledPlan& plan, const Value& query) {
+// On a snapshot, or on a write transaction (which reads whole rows).
+Answer run(Engine& e, const CompiledPlan& plan, const Value& query, bool on_write = false) {
+  bool changed = false;
+  const Value params[] = {query};
+  if (on_write) {
+    auto txn = e.begin_write();
+    EXPECT_TRUE(txn.ok());
+    WriteTxnCtx w(**txn, nullptr);
+    auto r = exec::execute_plan(w.context(), e.bundle()->schema, plan, params, changed);
+    if (!r.ok()) return Answer{"", r.error().display()};
+    return Answer{show(r->rows), ""};
+  }
   auto snap = e.begin_read();
   EXPECT_TRUE(snap.ok());
   SnapshotCtx sc(*snap, nullptr);
-  bool changed = false;
-  const Value params[] = {query};
   auto r = exec::execute_plan(sc.context(), e.bundle()->schema, plan, params, changed);
   if (!r.ok()) return Answer{"", r.error().display()};
   return Answer{show(r->rows), ""};
@@ -110,6 +119,7 @@ TEST(NearestNeighbours, SameRowsAsTheGeneralRoute) {
     const Answer general = run(*e, knn_plan(shape, q, true), q);
     EXPECT_EQ(fast.error, "");
     EXPECT_EQ(fast.rows, general.rows);
+    EXPECT_EQ(run(*e, knn_plan(shape, q, false), q, true).rows, general.rows) << "on a write transaction";
   }
 }
 
@@ -130,6 +140,7 @@ TEST(NearestNeighbours, SameErrorsAsTheGeneralRoute) {
       const Answer general = run(*e, knn_plan(s, q, true), q);
       EXPECT_NE(fast.error, "");
       EXPECT_EQ(fast.error, general.error);
+      EXPECT_EQ(run(*e, knn_plan(s, q, false), q, true).error, general.error) << "on a write transaction";
     }
   }
 }
