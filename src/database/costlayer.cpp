@@ -25,9 +25,13 @@ std::string stats_record_key(uint32_t table_id, uint32_t index) {
 }
 
 std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_t table_id, uint32_t index) {
-  const Schema& schema = reader.bundle().schema;
+  return index_ndv_bits(reader, reader.bundle().schema.tables, table_id, index);
+}
+
+std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
+                                       uint32_t table_id, uint32_t index) {
   const TableDef* table = nullptr;
-  for (const TableDef& t : schema.tables) {
+  for (const TableDef& t : tables) {
     if (!t.dead && t.id == table_id) {
       table = &t;
       break;

@@ -37,8 +37,12 @@ std::array<uint8_t, 32> stats_key_digest(std::string_view table, std::span<const
 // The "stats" record key (without namespace) of (table, index).
 std::string stats_record_key(uint32_t table_id, uint32_t index);
 
-// The distinct-value class (bit length of the count) when a statistic
-// counts; storage errors count as no statistic.
+// The distinct-value class (bit length of the count) of index `index`
+// (1-based) of live table `table_id` among `tables`, read on `reader`, when
+// a statistic counts; storage errors count as no statistic.
+std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
+                                       uint32_t table_id, uint32_t index);
+// index_ndv_bits over the snapshot's own schema.
 std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_t table_id, uint32_t index);
 
 // A loaded cost-policy function called as a scalar function of six values.

@@ -1,6 +1,9 @@
 #include "database/ddl_apply.h"
 
 #include "core/engine/ddl.h"
+#include "database/lib.h"
+#include "database/trigger/ddl.h"
+#include "database/policy_store.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
 #include "sql/dbref.h"
@@ -263,8 +266,12 @@ class Applier {
       }
     }
     const std::vector<uint32_t> shadows = fts4_shadows_of(*t);
+    ORV_TRY(trigger::drop_table_triggers(txn_, id));
     ORV_TRY(ddl::drop_table(txn_, id));
-    for (uint32_t shadow : shadows) ORV_TRY(ddl::drop_table(txn_, shadow));
+    for (uint32_t shadow : shadows) {
+      ORV_TRY(trigger::drop_table_triggers(txn_, shadow));
+      ORV_TRY(ddl::drop_table(txn_, shadow));
+    }
     return Done::SchemaChanged;
   }
 
@@ -312,7 +319,12 @@ class Applier {
     ORV_ASSIGN(AddedColumn added, build_added_column(*t, std::move(s.column), ctx_.foreign_keys));
     ORV_ASSIGN(auto check, compile_added_check(schema(), id, added.column));
     if (check) ORV_TRY(check_existing_rows(txn_, id, *check, added.fill));
+    // The engine inserts a column before an implicit rowid column, moving
+    // the ordinals that triggers' UPDATE OF lists hold.
+    const bool before_rowid = t->implicit_rowid && !t->columns.empty();
+    const auto rowid_at = static_cast<uint16_t>(t->columns.size() - 1);
     ORV_TRY(ddl::add_column(txn_, id, added.column, added.fill));
+    if (before_rowid) ORV_TRY(trigger::column_inserted(txn_, id, rowid_at));
     if (added.foreign_key) {
       ORV_ASSIGN(auto bundle, ddl::reload_schema(txn_));
       Schema next;
@@ -331,6 +343,9 @@ class Applier {
   Result<Done> apply(Stmt::DropColumn& s) {
     const TableDef* t = find_table(schema(), s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
+    if (const auto ordinal = t->column_index(s.column)) {
+      ORV_TRY(trigger::column_dropped(txn_, t->id, *ordinal, t->name, t->columns[*ordinal].name));
+    }
     ORV_TRY(ddl::drop_column(txn_, t->id, s.column));
     return Done::SchemaChanged;
   }
@@ -406,8 +421,40 @@ class Applier {
   Result<Done> apply(Stmt::CreatePolicy&) { return policy_unsupported(); }
   Result<Done> apply(Stmt::DropPolicy&) { return policy_unsupported(); }
   Result<Done> apply(Stmt::SetRowLevelSecurity&) { return policy_unsupported(); }
-  Result<Done> apply(Stmt::CreateTrigger&) { return trigger_unsupported(); }
-  Result<Done> apply(Stmt::DropTrigger&) { return trigger_unsupported(); }
+  // Defined against this transaction's schema and procedures: the table it
+  // resolves is the live one under the writer lock, and a session sees its
+  // own uncommitted tables and procedures.
+  Result<Done> apply(Stmt::CreateTrigger& s) {
+    const trigger::ProcLookup lookup = [this](std::string_view name) -> Result<std::optional<std::string>> {
+      ORV_ASSIGN(std::string key, system_record_key("proc", name));
+      return txn_.system_record_get(key);
+    };
+    planner::PolicySet policies;
+    if (ctx_.policies) {
+      ORV_ASSIGN(policies, ctx_.policies(schema()));
+    }
+    ORV_ASSIGN(trigger::TriggerRecord record, trigger::define_trigger(s, schema(), policies, lookup));
+    ORV_ASSIGN(auto existing, trigger::find_trigger_key(txn_, s.trigger_name));
+    if (existing) {
+      if (s.if_not_exists) return Done::Nothing;
+      return bind_error("CREATE TRIGGER: trigger " + quoted(s.trigger_name) + " already exists");
+    }
+    const Bytes bytes = trigger::encode_record(record);
+    ORV_TRY(put_catalog_entry(txn_, trigger::record_key(s.trigger_name),
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return Done::Catalog;
+  }
+
+  Result<Done> apply(Stmt::DropTrigger& s) {
+    ORV_ASSIGN(auto found, trigger::find_trigger_key(txn_, s.name));
+    if (!found) {
+      if (s.if_exists) return Done::Nothing;
+      return bind_error("DROP TRIGGER: no such trigger " + quoted(s.name));
+    }
+    ORV_TRY(txn_.system_record_delete(*found));
+    txn_.set_schema_changed();
+    return Done::Catalog;
+  }
 
   Result<Done> apply(Stmt::Analyze&) { return Done::Nothing; }
 
@@ -423,9 +470,6 @@ class Applier {
 
   static EngineError policy_unsupported() {
     return EngineError::unsupported("CREATE/DROP POLICY and ALTER … ROW LEVEL SECURITY are not supported yet");
-  }
-  static EngineError trigger_unsupported() {
-    return EngineError::unsupported("CREATE TRIGGER and DROP TRIGGER are not supported yet");
   }
 
   EngineTxn& txn_;
@@ -466,17 +510,68 @@ Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view 
   return ok_status();
 }
 
-std::string view_key(std::string_view name) { return "view/" + std::string(name); }
+std::string view_key(std::string_view name) { return std::string(kViewKeyStart) + std::string(name); }
+
+StatementResult ddl_result(DdlOutcome outcome) {
+  StatementResult r;
+  if (outcome.warnings.empty()) {
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  r.kind = StatementResult::Kind::Rows;
+  r.columns = {"warning"};
+  for (std::string& w : outcome.warnings) r.rows.push_back(ValueList{Value::text(std::move(w))});
+  return r;
+}
+
+std::map<std::string, std::string> view_map(std::vector<std::pair<std::string, std::string>> records) {
+  std::map<std::string, std::string> out;
+  for (auto& [key, text] : records) out.emplace(key.substr(kViewKeyStart.size()), std::move(text));
+  return out;
+}
 
 Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name) {
-  ORV_ASSIGN(auto records, txn.system_record_scan("view/", "view0"));
+  ORV_ASSIGN(auto records, txn.system_record_scan(kViewKeyStart, kViewKeyEnd));
   for (auto& [key, value] : records) {
     if (ascii_iequals(std::string_view(key).substr(5), name)) return std::optional<std::string>(std::move(key));
   }
   return std::optional<std::string>();
 }
 
+namespace {
+
+// Row-level-security statements write raw records in transactions of their
+// own and leave the schema epoch alone.
+std::optional<Result<DdlOutcome>> apply_policy_ddl(Engine& engine, const DdlContext& ctx, Stmt& stmt) {
+  using Out = std::optional<Result<DdlOutcome>>;
+  const auto done = [](Status st) -> Out { return st.ok() ? Out(DdlOutcome{}) : Out(std::move(st).error()); };
+  if (auto* s = std::get_if<Stmt::SetRowLevelSecurity>(&stmt.node)) {
+    if (s->mode == 2) return done(policy_store::disable_row_level_security(engine, deadline_of(ctx), s->table));
+    const auto mode = s->mode == 1 ? policy_store::RlsMode::Force : policy_store::RlsMode::Enable;
+    return done(policy_store::set_row_level_security(engine, deadline_of(ctx), s->table, mode));
+  }
+  if (auto* s = std::get_if<Stmt::DropPolicy>(&stmt.node)) {
+    auto dropped = policy_store::drop_policy(engine, deadline_of(ctx), s->table, s->policy_name);
+    return dropped.ok() ? Out(DdlOutcome{}) : Out(std::move(dropped).error());
+  }
+  if (auto* s = std::get_if<Stmt::CreatePolicy>(&stmt.node)) {
+    PolicyRecord policy;
+    policy.name = std::move(s->policy_name);
+    policy.using_text = std::move(s->using_expr);
+    policy.with_check = std::move(s->with_check);
+    policy.permissive = s->permissive;
+    policy.command = s->command;
+    auto warnings = policy_store::create_policy(engine, deadline_of(ctx), s->table, policy);
+    if (!warnings.ok()) return Out(std::move(warnings).error());
+    return Out(DdlOutcome{std::move(warnings).value()});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, Stmt stmt) {
+  if (auto policy = apply_policy_ddl(engine, ctx, stmt)) return std::move(*policy);
   ORV_TRY(engine.refresh_schema());
   if (ends_early(engine.bundle()->schema, stmt)) return DdlOutcome{};
   // Every lookup is made again inside the transaction, on the schema the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,8 +17,10 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/schema_bundle.h"
+#include "database/exec/select.h"
 #include "sql/binder/binder.h"
 #include "sql/parser/ddl_ast.h"
+#include "sql/planner/rls.h"
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/schema/evolve.h"
@@ -61,15 +64,21 @@ struct DdlContext {
   // Empties the in-memory map of compiled plans after a schema change; its
   // error (a poisoned registry lock) is the statement's. May be empty.
   std::function<Status()> clear_plans;
+  // The row-level-security state trigger bodies are planned with, for the
+  // schema given. May be empty: no policies.
+  std::function<Result<planner::PolicySet>(const Schema&)> policies;
 };
 
 // The outcome of a successful statement: affected count 0, plus the warning
-// rows of a statement that reports some (none yet).
+// rows of a statement that reports some (CREATE POLICY's tenant-index advice).
 struct DdlOutcome {
   std::vector<std::string> warnings;
 };
 
 namespace ddl_apply {
+
+// A statement's answer: Affected 0, or the "warning" rows it reported.
+StatementResult ddl_result(DdlOutcome outcome);
 
 // One statement in a write transaction of its own: early ends take no
 // writer lock; a committed statement advances the schema epoch by one.
@@ -85,6 +94,12 @@ Status put_catalog_entry(EngineTxn& txn, std::string_view key, std::string_view 
 
 // The catalog key of a view: "view/" and the name as written.
 std::string view_key(std::string_view name);
+// The key range every view record lies in.
+inline constexpr std::string_view kViewKeyStart = "view/";
+inline constexpr std::string_view kViewKeyEnd = "view0";
+// View records of that range as the compiler's map: name as stored to the
+// SELECT text.
+std::map<std::string, std::string> view_map(std::vector<std::pair<std::string, std::string>> records);
 // The stored key of the view whose name equals `name` ignoring ASCII case.
 Result<std::optional<std::string>> find_view_key(EngineTxn& txn, std::string_view name);
 

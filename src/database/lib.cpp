@@ -14,6 +14,7 @@
 
 #include "core/engine/read.h"
 #include "core/shm/os.h"
+#include "database/ddl_apply.h"
 #include "sql/binder/binder.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
@@ -26,61 +27,6 @@ namespace {
 
 std::atomic<uint64_t> g_next_instance{1};
 std::atomic<uint64_t> g_temp_attach_counter{0};
-
-// CHECK, partial-index and key-expression programs of every table.
-Result<BundlePrograms> compile_tables(std::span<const TableDef> tables) {
-  BundlePrograms out;
-  for (const TableDef& t : tables) {
-    std::vector<ProgramSlot> checks(t.columns.size());
-    for (size_t c = 0; c < t.columns.size(); ++c) {
-      if (!t.columns[c].check) continue;
-      ORV_ASSIGN(checks[c], sql::compile_check_expr(*t.columns[c].check, t));
-    }
-    std::vector<ProgramSlot> partial(t.indexes.size());
-    std::vector<std::vector<ProgramSlot>> keys(t.indexes.size());
-    for (size_t i = 0; i < t.indexes.size(); ++i) {
-      const IndexDef& ix = t.indexes[i];
-      if (ix.predicate) {
-        ORV_ASSIGN(partial[i], sql::compile_table_expr(*ix.predicate, t));
-      }
-      for (const auto& text : ix.expressions) {
-        ProgramSlot slot;
-        if (text) {
-          ORV_ASSIGN(slot, sql::compile_table_expr(*text, t));
-        }
-        keys[i].push_back(std::move(slot));
-      }
-    }
-    out.check_programs.push_back(std::move(checks));
-    out.partial_programs.push_back(std::move(partial));
-    out.key_expr_programs.push_back(std::move(keys));
-  }
-  return out;
-}
-
-Blake3Digest tables_hash(std::span<const TableDef> tables) {
-  Schema s;
-  s.tables.assign(tables.begin(), tables.end());
-  return s.canonical_hash();
-}
-
-// Compiles every schema afresh, or hands back the programs compiled at open
-// when the schema is the configured one.
-class SqlCheckCompiler final : public CheckCompiler {
- public:
-  SqlCheckCompiler() = default;
-  SqlCheckCompiler(std::shared_ptr<const BundlePrograms> held, Blake3Digest hash)
-      : held_(std::move(held)), hash_(hash) {}
-
-  Result<BundlePrograms> compile(std::span<const TableDef> tables) const override {
-    if (held_ && tables_hash(tables) == hash_) return *held_;
-    return compile_tables(tables);
-  }
-
- private:
-  std::shared_ptr<const BundlePrograms> held_;
-  Blake3Digest hash_{};
-};
 
 std::string escape_toml_basic(std::string_view s) {
   std::string out;
@@ -212,7 +158,7 @@ Result<std::shared_ptr<Database>> Database::open(Config config) {
 Result<std::shared_ptr<Database>> Database::open_timed(Config config, OpenTimer timer) {
   ORV_ASSIGN(DatabaseLocation loc, config::shared_memory_path(config.path));
   config.path = loc.path;
-  ORV_ASSIGN(BundlePrograms programs, compile_tables(config.schema.tables));
+  ORV_ASSIGN(BundlePrograms programs, compile_schema_programs(config.schema.tables));
   open_trace_line(timer, "checks");
   ORV_ASSIGN(uint8_t role, parse_sync_role(config.sync_role));
   // The configured names are kept, not their positions: the ids are looked
@@ -226,12 +172,11 @@ Result<std::shared_ptr<Database>> Database::open_timed(Config config, OpenTimer 
     }
     policy_names.push_back(name);
   }
-  const Blake3Digest schema_hash = config.schema.canonical_hash();
-  auto held = std::make_shared<const BundlePrograms>(std::move(programs));
-  ORV_ASSIGN(auto engine, Engine::open(config, held->check_programs));
+  auto compiler = std::make_shared<const CachingSchemaCompiler>(config.schema.tables, programs);
+  ORV_ASSIGN(auto engine, Engine::open(config, programs.check_programs));
   open_trace_line(timer, "engine_open");
   engine->set_extent_threshold(config.extent_threshold);
-  ORV_TRY(engine->install_check_compiler(std::make_shared<SqlCheckCompiler>(held, schema_hash)));
+  ORV_TRY(engine->install_check_compiler(compiler));
   open_trace_line(timer, "check_compiler");
 
   std::shared_ptr<Database> db(new Database());
@@ -261,7 +206,7 @@ Result<std::shared_ptr<Database>> Database::open_config_path(const std::string& 
 
 Result<std::shared_ptr<Database>> Database::open_file(std::string_view path) {
   ORV_ASSIGN(auto engine, Engine::open_existing(path));
-  ORV_TRY(engine->install_check_compiler(std::make_shared<SqlCheckCompiler>()));
+  ORV_TRY(engine->install_check_compiler(std::make_shared<const PlainSchemaCompiler>()));
   std::shared_ptr<Database> db(new Database());
   db->engine_ = std::move(engine);
   db->path_ = std::string(path);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
+#include "core/shm/group_commit.h"
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/host_registry.h"
@@ -40,6 +41,12 @@
 #include "types/result.h"
 
 namespace orvane {
+
+namespace trigger {
+class CatalogCache;
+std::shared_ptr<CatalogCache> new_catalog_cache();
+}  // namespace trigger
+struct DdlContext;
 
 // The four per-file settings stored as system record ("tune", "current").
 struct Tunables {
@@ -152,8 +159,10 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<planner::CompileOutput> compile(std::string_view sql);
   // As compile, against a write session's bundle (its own DDL included),
   // without refreshing or tracking the schema epoch.
+  // `views` are the stored views the session sees (its own included).
   Result<planner::CompileOutput> compile_for_session(std::string_view sql,
-                                                     const std::shared_ptr<const SchemaBundle>& bundle);
+                                                     const std::shared_ptr<const SchemaBundle>& bundle,
+                                                     const planner::ViewMap& views);
   // Compile, hash and publish (waiting for the writer lock); the hash.
   Result<PlanHash> prepare(std::string_view sql);
   // Whether executing `plan` may call a host or stored function: the plan
@@ -176,7 +185,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // One SQL statement with its parameter values: the cached plan of the
   // text, or a fresh compile (published and cached); EXPLAIN answers the
   // plan's text; reads run on a snapshot, writes in a write transaction of
-  // their own that commits before the answer. ATTACH, DETACH and DDL are
+  // their own that commits before the answer. DDL applies in a write
+  // transaction of its own and answers Affected 0; ATTACH and DETACH are
   // refused until this handle routes them.
   Result<StatementResult> query(const SessionContext& context, std::string_view sql, std::span<const Value> params);
   Result<StatementResult> query_without_context(std::string_view sql, std::span<const Value> params);
@@ -191,11 +201,30 @@ class Database : public std::enable_shared_from_this<Database> {
   // The functions, aggregates and collations an execution of `plan` may call.
   StoredFnSnapshot function_snapshot(const CompiledPlan& plan) const;
 
+  // What a DDL statement needs of this handle: the lock wait, the
+  // foreign-keys setting, the host vocabulary and the registry's emptying.
+  DdlContext ddl_context();
+
   // ---- Write sessions ------------------------------------------------------------
   // Waits for the writer lock (a thread holding it already gets the
   // nested-writer error) and opens an explicit transaction.
   Result<std::unique_ptr<class WriteSession>> begin(const SessionContext& context);
   Result<std::unique_ptr<class WriteSession>> begin_without_context();
+
+  // ---- Batch writes -----------------------------------------------------------------
+  // A write session (waiting for the lock without limit, empty context)
+  // whose transaction records what its statements touch, for the check at
+  // commit against every commit after epoch `base`.
+  Result<std::unique_ptr<class WriteSession>> begin_batch(uint64_t base);
+  struct BatchStatement {
+    std::string sql;
+    ValueList params;
+  };
+  // begin_batch, then the footprint of every statement recorded before any
+  // of them runs (they run through the session afterwards). A statement
+  // that does not compile abandons the session and is the error.
+  Result<std::unique_ptr<class WriteSession>> batch_write_footprint(uint64_t base,
+                                                                    std::span<const BatchStatement> statements);
 
   // ---- Host registries -----------------------------------------------------------
   void register_function(std::string name, int32_t arity, std::shared_ptr<const HostScalarFn> fn);
@@ -210,6 +239,10 @@ class Database : public std::enable_shared_from_this<Database> {
   const CollationRegistry& collations() const { return collations_; }
   const NameSet& aggregate_names() const { return aggregate_names_; }
 
+  // ---- Triggers ------------------------------------------------------------------
+  // The trigger-catalog slot and the procedure cache (database/trigger).
+  trigger::CatalogCache& trigger_cache() const { return *trigger_cache_; }
+
   // ---- Bookkeeping -------------------------------------------------------------
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
@@ -218,15 +251,26 @@ class Database : public std::enable_shared_from_this<Database> {
   Database() = default;
   static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
   Status reconcile_tunables(const Config& config);
-  Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle);
+  // `views` null: the views stored in the committed catalog.
+  Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle,
+                                            const planner::ViewMap* views);
+  // The registered host functions, aggregates and collations as the binder
+  // sees them.
+  sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
-  Result<StatementResult> read_road(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                    std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
-  // Runs the own statement in `txn` and commits: a batch of one.
+  // Runs the own statement in `txn` with the intents other connections
+  // posted, commits once and answers them.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                     std::span<const Value> params);
+                                     const std::optional<PlanHash>& hash, std::span<const Value> params);
+  // How this handle's batches use the intent ring.
+  GroupCommitOptions batch_options() const;
+  // Whether a writer that found the lock busy hands `plan` to the ring.
+  bool may_post(const CompiledPlan& plan, const std::optional<PlanHash>& hash) const;
 
   std::shared_ptr<Engine> engine_;
   std::string path_;
@@ -243,6 +287,7 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect_ = 0;
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
+  std::shared_ptr<trigger::CatalogCache> trigger_cache_ = trigger::new_catalog_cache();
 };
 
 }  // namespace orvane

@@ -1,7 +1,9 @@
 // Compiling statements on the database handle.
 #include "core/engine/read.h"
 #include "database/costlayer.h"
+#include "database/ddl_apply.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -54,26 +56,45 @@ bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema
 
 Result<planner::CompileOutput> Database::compile(std::string_view sql) {
   ORV_TRY(track_schema_epoch());
-  return compile_on(sql, engine_->bundle());
+  return compile_on(sql, engine_->bundle(), nullptr);
 }
 
 Result<planner::CompileOutput> Database::compile_for_session(std::string_view sql,
-                                                             const std::shared_ptr<const SchemaBundle>& bundle) {
-  return compile_on(sql, bundle);
+                                                             const std::shared_ptr<const SchemaBundle>& bundle,
+                                                             const planner::ViewMap& views) {
+  return compile_on(sql, bundle, &views);
+}
+
+sql::SqlEnv Database::host_env() const {
+  const HostRegistrySnapshot host = host_registry_snapshot();
+  sql::SqlEnv env;
+  for (const auto& [name, arity] : host.functions) env.host_functions.push_back(sql::HostFunction{name, arity});
+  for (const auto& [name, arity] : host.aggregates) env.host_aggregates.push_back(sql::HostAggregate{name, arity});
+  env.host_collations = host.collations;
+  env.names = host.aggregate_names;
+  return env;
 }
 
 Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
-                                                    const std::shared_ptr<const SchemaBundle>& bundle) {
-  // Row-level-security policies and stored views come with the DDL and
-  // attached-file features; the require_policy guards are resolved by name
-  // against the schema this statement compiles under.
+                                                    const std::shared_ptr<const SchemaBundle>& bundle,
+                                                    const planner::ViewMap* views) {
+  // The policies are read afresh for every compile, on the compile's own
+  // snapshot; the require_policy guards are resolved by name against the
+  // schema this statement compiles under.
   planner::PolicySet policies;
-  policies.require_policy = policy_tables(bundle->schema);
-  const planner::ViewMap views;
 
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   auto result = [&]() -> Result<planner::CompileOutput> {
     SnapshotReader reader(snap);
+    planner::ViewMap committed_views;
+    if (views == nullptr) {
+      ORV_ASSIGN(auto records, reader.system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+      committed_views = ddl_apply::view_map(std::move(records));
+      views = &committed_views;
+    }
+    ORV_ASSIGN(PolicyCatalog loaded, policy_store::load_policies(reader));
+    policies = std::move(loaded);
+    policies.require_policy = policy_tables(bundle->schema);
     ORV_ASSIGN(Tunables tunables, load_tunables());
     ORV_ASSIGN(auto policy_hash, load_cost_policy_hash(reader));
     if (policy_hash) {
@@ -84,12 +105,7 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
         model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
     const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, model);
 
-    const HostRegistrySnapshot host = host_registry_snapshot();
-    sql::SqlEnv env;
-    for (const auto& [name, arity] : host.functions) env.host_functions.push_back(sql::HostFunction{name, arity});
-    for (const auto& [name, arity] : host.aggregates) env.host_aggregates.push_back(sql::HostAggregate{name, arity});
-    env.host_collations = host.collations;
-    env.names = host.aggregate_names;
+    const sql::SqlEnv env = host_env();
 
     const NdvSource ndv(reader, tunables.ndv_discount, {}, archetype);
     planner::PlannerHooks hooks;
@@ -99,7 +115,7 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
-    return planner::compile_statement(sql, bundle->schema, policies, views, dialect_, env, hooks);
+    return planner::compile_statement(sql, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
   Status released = snap.release();
   if (!released.ok()) return std::move(released).error();

@@ -5,6 +5,7 @@
 
 #include "core/engine/read.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -23,12 +24,6 @@ thread_local PlanMemo t_memo;
 
 bool is_reentry(const EngineError& e) {
   return e.kind() == ErrorKind::Internal && e.message().find("writer lock re-entered") != std::string::npos;
-}
-
-std::string policy_epoch_key(uint32_t table_id) {
-  std::string key = "polep/";
-  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((table_id >> shift) & 0xFF));
-  return key;
 }
 
 }  // namespace
@@ -154,12 +149,12 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       f.table_id = id;
       auto entry = reader.tree_root(id, 0);
       f.rows_class = entry.ok() ? bit_length(entry->count) : 0;
-      auto epoch = reader.system_record_get(policy_epoch_key(id));
+      auto epoch = reader.system_record_get(policy_store::epoch_key(id));
       if (!epoch.ok()) {
         walk = std::move(epoch).error();
         break;
       }
-      if (*epoch && (*epoch)->size() == 8) f.policy_epoch = load_le64(reinterpret_cast<const uint8_t*>((*epoch)->data()));
+      f.policy_epoch = policy_store::epoch_of(*epoch);
       facts.push_back(f);
     }
   }
@@ -217,7 +212,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
 Result<void> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
   (void)params;
   ORV_ASSIGN(auto plan, check_detached(detached));
-  (void)plan;
+  ORV_TRY(admit_detached_plan(*this, *plan, detached.hash, detached.sql));
   return EngineError::unsupported("running a detached plan needs statement execution, which this handle does not offer yet");
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "database/exec/ctx.h"
+#include "database/ddl_apply.h"
 #include "database/exec/exec.h"
-#include "database/exec/fk.h"
 #include "database/lib.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -57,6 +58,23 @@ bool is_savepoint_statement(PlanStmt::Kind k) {
 
 }  // namespace
 
+DdlContext Database::ddl_context() {
+  DdlContext ctx;
+  ctx.lock_timeout_ms = lock_wait_ms_;
+  ctx.foreign_keys = foreign_keys_;
+  ctx.host = host_env();
+  ctx.clear_plans = [this]() -> Status {
+    registry_.clear();
+    return ok_status();
+  };
+  ctx.policies = [this](const Schema& schema) -> Result<planner::PolicySet> {
+    ORV_ASSIGN(PolicyCatalog policies, policy_store::load_all_policies(*this));
+    policies.require_policy = policy_tables(schema);
+    return policies;
+  };
+  return ctx;
+}
+
 Result<StatementResult> Database::query_without_context(std::string_view sql, std::span<const Value> params) {
   static const SessionContext kEmpty;
   return query(kEmpty, sql, params);
@@ -78,9 +96,8 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
     }
     ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
     if (ddl) {
-      // DDL applies in a write transaction of its own through the schema
-      // applier, which this road does not reach yet.
-      return EngineError::unsupported("DDL through Database::query is not supported by this build yet");
+      ORV_ASSIGN(DdlOutcome done, ddl_apply::apply_ddl_autocommit(*engine_, ddl_context(), std::move(*ddl)));
+      return ddl_apply::ddl_result(std::move(done));
     }
     ORV_ASSIGN(planner::CompileOutput out, compile(sql));
     if (out.explain) {
@@ -111,7 +128,7 @@ Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPl
     return EngineError::unsupported(
         "BEGIN/COMMIT/ROLLBACK do nothing through execute(); use Database::begin() and WriteSession");
   }
-  if (plan->footprint.read_only) return read_road(*plan, params);
+  if (plan->footprint.read_only) return read_road(*plan, hash, params);
   return write_road(*plan, hash, params);
 }
 
@@ -125,52 +142,21 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
   return fns;
 }
 
-Result<StatementResult> Database::read_road(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                           std::span<const Value> params) {
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   SnapshotCtx sc(snap, &env);
   bool changed = false;
-  auto result = exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed);
+  // The policies checked are the ones the run will see.
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, snap);
+  auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
+                             : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();
   if (!result.ok()) return result;
   // Rows read from a snapshot whose slot was reclaimed cannot be trusted.
   if (!released.ok()) return released.error();
-  return result;
-}
-
-Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
-                                             std::span<const Value> params) {
-  ORV_ASSIGN(auto acquired, engine_->try_begin_write());
-  if (acquired) return lead_batch(std::move(*acquired), plan, params);
-  // The lock is busy. HAND-OFF SEAM: once the intent ring is in this tree,
-  // a statement that qualifies (no deadline, ring not switched off, serial
-  // concurrency, commit or wal durability, no host call, no RETURNING, a
-  // hash) is posted there and its caller waits for the leader's answer,
-  // withdrawing the slot before it returns any error of its own. Until then
-  // every writer waits for the lock and leads a batch of one.
-  (void)hash;
-  ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
-  return lead_batch(std::move(txn), plan, params);
-}
-
-Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
-                                             std::span<const Value> params) {
-  const StoredFnSnapshot fns = function_snapshot(plan);
-  FnEnv env(fns);
-  WriteTxnCtx wc(*txn, &env);
-  bool changed = false;
-  DmlOutcome outcome;
-  // TRIGGER SEAM: the trigger catalog, which will carry the foreign-key
-  // summary, is fetched here.
-  std::optional<FkSummary> fks;
-  if (foreign_keys()) fks = FkSummary::of(engine_->bundle()->schema);
-  // A failure drops the transaction, which abandons it and frees the lock.
-  ORV_ASSIGN(StatementResult result, exec::execute_plan(wc.context(), engine_->bundle()->schema, plan, params,
-                                                        changed, &outcome, fks ? &*fks : nullptr));
-  ORV_TRY(fk::check_pending(*txn));
-  ORV_TRY(txn->commit());
-  result.last_insert_rowid = outcome.last_insert_rowid;
   return result;
 }
 

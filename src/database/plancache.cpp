@@ -20,23 +20,28 @@ size_t PlanHashHasher::operator()(const PlanHash& h) const {
 }
 
 std::shared_ptr<const CompiledPlan> PlanRegistry::find(const PlanHash& hash) const {
-  std::shared_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   auto it = map_.find(hash);
   return it == map_.end() ? nullptr : it->second;
 }
 
 void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan) {
-  std::unique_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   map_[hash] = std::move(plan);
 }
 
-void PlanRegistry::clear() {
+bool PlanRegistry::erase(const PlanHash& hash) {
   std::unique_lock lock(mu_);
+  return map_.erase(hash) > 0;
+}
+
+void PlanRegistry::clear() {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   map_.clear();
 }
 
 size_t PlanRegistry::size() const {
-  std::shared_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   return map_.size();
 }
 
@@ -59,7 +64,7 @@ uint64_t random_seed() {
 PlanCache::PlanCache() : map_(16, SeededTextHash{random_seed()}) {}
 
 std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql) const {
-  std::shared_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   auto it = map_.find(sql);
   if (it == map_.end()) return std::nullopt;
   it->second->used.store(1, std::memory_order_relaxed);
@@ -67,12 +72,12 @@ std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql) const {
 }
 
 bool PlanCache::contains(std::string_view sql) const {
-  std::shared_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   return map_.count(sql) > 0;
 }
 
 void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash) {
-  std::unique_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   if (auto it = map_.find(sql); it != map_.end()) {
     it->second->facts = std::move(facts);
     it->second->schema_gen = schema_gen;
@@ -102,14 +107,14 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
 }
 
 void PlanCache::clear() {
-  std::unique_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   map_.clear();
   keys_.clear();
   hand_ = 0;
 }
 
 size_t PlanCache::size() const {
-  std::shared_lock lock(mu_);
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   return map_.size();
 }
 

@@ -13,10 +13,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "sql/plan/plan.h"
+#include "types/error.h"
 
 namespace orvane {
 
@@ -27,6 +29,19 @@ struct TableFact {
   uint64_t policy_epoch = 0;   // "polep/" + id (big-endian) as LE u64 when 8 bytes, else 0
   friend bool operator==(const TableFact&, const TableFact&) = default;
 };
+
+// Takes one of the handle's plan-cache locks on `mu`. A holder that fails
+// cannot leave these mutexes half-changed, but a mutex that refuses the
+// lock (the system reports it unusable) is the same broken invariant:
+// "plan cache lock poisoned", never a map read without its lock.
+template <class Lock, class Mutex>
+Lock expect_plan_cache_lock(Mutex& mu) {
+  try {
+    return Lock(mu);
+  } catch (const std::system_error&) {
+    throw InvariantViolation("plan cache lock poisoned");
+  }
+}
 
 // The bit length of n: 0 for 0, 1 for 1, 2 for 2..3, ...
 uint32_t bit_length(uint64_t n);
@@ -40,6 +55,8 @@ class PlanRegistry {
   std::shared_ptr<const CompiledPlan> find(const PlanHash& hash) const;
   // Inserts, replacing any plan under the hash.
   void insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan);
+  // Whether a plan was under the hash.
+  bool erase(const PlanHash& hash);
   void clear();
   size_t size() const;
 

@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "core/engine/ddl.h"
+#include "database/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/exec/fk.h"
 #include "database/lib.h"
+#include "database/trigger/fire.h"
+#include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
@@ -62,6 +66,8 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     r.kind = StatementResult::Kind::Affected;
     return r;
   }
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return apply_ddl(std::move(*ddl));
   bool explain = false;
   std::string text;
   ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
@@ -77,14 +83,15 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
 
 // The session's plan of `sql`: compiled against the session's bundle and
 // registered in memory (never stored: the session may roll back). Null for
-// ATTACH/DETACH.
+// ATTACH/DETACH. The text is not DDL.
 Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
                                                                   std::string& text) {
   if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
-  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
-  if (ddl) return EngineError::unsupported("DDL inside a write session is not supported by this build yet");
   const auto bundle = txn_->bundle();
-  ORV_ASSIGN(planner::CompileOutput out, db_->compile_for_session(sql, bundle));
+  // The views this transaction sees, its own among them.
+  ORV_ASSIGN(auto view_records, txn_->system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+  const planner::ViewMap views = ddl_apply::view_map(std::move(view_records));
+  ORV_ASSIGN(planner::CompileOutput out, db_->compile_for_session(sql, bundle, views));
   if (out.explain) {
     explain = true;
     text = plan::explain(out.plan, bundle->schema);
@@ -100,11 +107,11 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
   ORV_TRY(check_open());
   ORV_ASSIGN(auto plan, db_->plan_by_hash(hash));
-  return execute_plan(std::nullopt, *plan, params);
+  return execute_plan(std::nullopt, *plan, params, hash);
 }
 
 Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
-                                                   std::span<const Value> params) {
+                                                   std::span<const Value> params, std::optional<PlanHash> hash) {
   (void)tag;  // consulted by batch sessions' conflict checks
   ORV_TRY(check_open());
   StatementResult affected0;
@@ -125,22 +132,20 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
     default: break;
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  return run(plan, bound.values());
+  return run(plan, bound.values(), hash);
 }
 
-Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params) {
+Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
+                                          const std::optional<PlanHash>& hash) {
+  ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
-  // Fetched per statement: the summary follows the session's own DDL.
-  // TRIGGER SEAM: the trigger catalog, which will carry this summary, is
-  // fetched here.
-  std::optional<FkSummary> fks;
-  if (db_->foreign_keys()) fks = FkSummary::of(txn_->bundle()->schema);
-  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome,
-                                   fks ? &*fks : nullptr);
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  const trigger::CatalogScope fires(std::move(catalog));
+  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {
     if (outcome.partially_applied) poisoned_ = true;
@@ -151,23 +156,21 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
 }
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
-                                                           std::span<const ValueList> param_lists) {
+                                                           std::span<const ValueList> param_lists,
+                                                           std::optional<int64_t>* last_rowid) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
+  // DDL is not a statement of this path; the caller runs it itself.
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return std::optional<uint64_t>();
   bool explain = false;
   std::string text;
-  auto plan_or = plan_of(sql, explain, text);
-  if (!plan_or.ok()) {
-    // DDL is not a statement of this path; the caller runs it itself.
-    ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
-    if (ddl) return std::optional<uint64_t>();
-    return std::move(plan_or).error();
-  }
-  auto plan = std::move(plan_or).value();
+  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
   if (explain || !plan) return std::optional<uint64_t>();
   db_->warn_runtime_risk(*plan);
   SavepointToken implicit = savepoint_full(*txn_);
   uint64_t total = 0;
+  std::optional<int64_t> last;
   for (const ValueList& params : param_lists) {
     auto bound = session::bind_session_values(*plan, params, context_);
     Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
@@ -179,11 +182,13 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
       return std::move(r).error();
     }
     if (r->kind == StatementResult::Kind::Affected) total += r->affected;
+    if (r->last_insert_rowid) last = r->last_insert_rowid;
   }
   if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
     poisoned_ = true;
     return st.error();
   }
+  if (last_rowid && last) *last_rowid = last;
   return std::optional<uint64_t>(total);
 }
 
@@ -216,7 +221,48 @@ Status WriteSession::rollback_to(std::string_view name) {
     return st;
   }
   savepoints_.resize(at + 1);
+  if (schema_changed_) {
+    // The bundle is not part of a savepoint: rebuild it from the schema the
+    // rollback restored, and drop plans compiled against the undone one.
+    if (auto reloaded = ddl::reload_schema(*txn_); !reloaded.ok()) {
+      poisoned_ = true;
+      return std::move(reloaded).error();
+    }
+    db_->plan_registry().clear();
+  }
   return {};
+}
+
+Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
+  ORV_TRY(check_open());
+  using Stmt = sql::DdlStatement;
+  if (std::holds_alternative<Stmt::Analyze>(stmt.node) || std::holds_alternative<Stmt::Reindex>(stmt.node)) {
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  // Nor is the bundle part of the implicit savepoint: a failed statement
+  // that rebuilt it gets the one it started with back.
+  const std::shared_ptr<const SchemaBundle> before = txn_->bundle();
+  SavepointToken implicit = savepoint_full(*txn_);
+  auto done = ddl_apply::apply_ddl_in_txn(*txn_, db_->ddl_context(), std::move(stmt));
+  if (!done.ok()) {
+    const bool undone = rollback_to_savepoint(*txn_, implicit).ok() && release_savepoint(*txn_, implicit).ok();
+    txn_->set_bundle(before);
+    if (!undone) poisoned_ = true;
+    return std::move(done).error();
+  }
+  if (auto reloaded = ddl::reload_schema(*txn_); !reloaded.ok()) {
+    poisoned_ = true;
+    return std::move(reloaded).error();
+  }
+  schema_changed_ = true;
+  if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
+    poisoned_ = true;
+    return st.error();
+  }
+  db_->plan_registry().clear();
+  return ddl_apply::ddl_result(std::move(*done));
 }
 
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {

@@ -24,6 +24,7 @@
 #include "core/engine/savepoint.h"
 #include "database/exec/select.h"
 #include "database/session_values.h"
+#include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
 
@@ -44,12 +45,20 @@ class WriteSession {
     return query(std::nullopt, sql, params);
   }
   Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  // `hash` names the plan to evict when its policy stamps are stale.
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
-                                       std::span<const Value> params);
+                                       std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
-  // (the caller then runs each list through query).
-  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists);
+  // (the caller then runs each list through query). `last_rowid`, when
+  // given, receives the last inserted rowid of the batch, if any.
+  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists,
+                                               std::optional<int64_t>* last_rowid = nullptr);
+
+  // One parsed DDL statement inside the transaction, all of it or none:
+  // a failure leaves the session as it was and usable. Later statements
+  // compile against the schema it left.
+  Result<StatementResult> apply_ddl(sql::DdlStatement stmt);
 
   Status savepoint(std::string_view name);
   Status release(std::string_view name);
@@ -75,7 +84,8 @@ class WriteSession {
   Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
-  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
+                              const std::optional<PlanHash>& hash = std::nullopt);
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "database/sqlscript.h"
 #include "py/borrow.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
+#include "py/host_functions.h"
+#include "database/lib.h"
 #include "py/routing.h"
 #include "py/values.h"
 #include "types/value.h"
@@ -61,9 +64,24 @@ Obj* as(PyObject* self) {
   return reinterpret_cast<Obj*>(self);
 }
 
+// What a record lets go of before it is deleted; nothing for most.
+template <typename Obj>
+void let_go(Obj*) {}
+
+// A connection's runner may hold a database handle and an open transaction;
+// both are let go without the GIL, since closing them may wait on the disk.
+template <>
+void let_go<ConnectionObject>(ConnectionObject* o) {
+  if (!o->record) return;
+  std::unique_ptr<StatementRunner> runner = o->record->state.take_runner();
+  GilRelease nogil;
+  runner.reset();
+}
+
 template <typename Obj>
 void dealloc(PyObject* self) {
   Obj* o = as<Obj>(self);
+  let_go(o);
   delete o->record;
   delete o->flag;
   o->record = nullptr;
@@ -129,19 +147,50 @@ PyObject* build_description(const std::vector<std::string>& names) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* entry = Py_BuildValue("(s#OOOOOO)", names[i].data(), static_cast<Py_ssize_t>(names[i].size()),
-                                    Py_None, Py_None, Py_None, Py_None, Py_None, Py_None);
+    PyObject* entry = PyTuple_New(7);
     if (!entry) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
+    PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+    if (!name) return nullptr;
+    PyTuple_SetItem(entry, 0, name);
+    for (Py_ssize_t k = 1; k < 7; ++k) PyTuple_SetItem(entry, k, new_ref(Py_None));
   }
   return list.release();
 }
 
 PyObject* make_row(std::vector<std::string> names, std::vector<PyRef> values);
 
+// A PRAGMA answer: plain tuples (no row factory), rowcount -1, description
+// None for the empty answer; only the table-valued answers name the
+// cursor's columns. The old rows are gone even when the description fails.
+bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
+  cur.rows.clear();
+  cur.position = 0;
+  cur.rowcount = -1;
+  cur.description = PyRef();
+  for (const ValueList& row : out.rows) {
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    if (!tuple) return false;
+    for (size_t i = 0; i < row.size(); ++i) {
+      PyObject* item = value_to_py(row[i]);
+      if (!item) return false;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    cur.rows.push_back(std::move(tuple));
+  }
+  if (out.has_rows) {
+    PyRef description(build_description(out.columns));
+    if (!description) return false;
+    cur.description = description;
+  }
+  if (out.pragma_names) cur.column_names = out.columns;
+  return true;
+}
+
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
 bool load_result(CursorRecord& cur, const ConnectionRecord& conn, StatementOutcome& out) {
+  if (out.pragma_answer) return load_pragma_answer(cur, out);
   if (!out.has_rows) {
     cur.rowcount = static_cast<int64_t>(out.affected);
     cur.rows.clear();
@@ -199,30 +248,35 @@ void control_reset(CursorRecord& cur) {
   cur.description = PyRef();
 }
 
+// The UTF-8 text of a str argument; false with a Python exception set.
+bool utf8_of(PyObject* text, std::string_view* out) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &len);
+  if (!s) return false;
+  *out = std::string_view(s, static_cast<size_t>(len));
+  return true;
+}
+
 ConnectionObject* connection_of(const CursorRecord& cur) { return as<ConnectionObject>(cur.connection.get()); }
 
 // Runs one statement for the cursor: parameters first, then the router.
-bool run_statement(CursorRecord& cur, PyObject* sql, PyObject* params) {
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(sql, &len);
-  if (!text) return false;
+bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* params, bool implicit = true) {
   ParamList values;
   if (!adapt_params(params, &values)) return false;
   ConnectionObject* conn = connection_of(cur);
   Borrow borrow(*conn->flag, true);
   if (!borrow.ok()) return false;
-  std::string_view sql_text(text, static_cast<size_t>(len));
   StatementRoute route = classify_statement(sql_text);
   DbapiResult<std::optional<StatementOutcome>> result;
   {
     GilRelease nogil;
-    result = conn->record->state.run_statement(sql_text, std::move(values));
+    result = conn->record->state.run_statement(sql_text, std::move(values), implicit);
   }
   if (!result.ok()) {
     raise_dbapi_failure(result.failure);
     return false;
   }
-  if (!result.value->has_value()) {
+  if (!result.value->has_value() || route.savepoint_control) {
     control_reset(cur);
     return true;
   }
@@ -231,16 +285,111 @@ bool run_statement(CursorRecord& cur, PyObject* sql, PyObject* params) {
   return load_result(cur, *conn->record, out);
 }
 
-bool run_many(CursorRecord& cur, PyObject* sql, PyObject* seq) {
+constexpr size_t kBatchSize = 1024;
+
+// executemany's batch path: the parameter lists of a row-writing statement
+// go to the open transaction up to kBatchSize at a time, converted batch by
+// batch. `first` is the sequence's first item, already taken.
+bool run_batches(CursorRecord& cur, ConnectionRecord& conn, std::string_view sql, PyObject* iter, PyRef first) {
+  cur.rowcount = -1;
+  uint64_t total = 0;
+  std::vector<ValueList> batch;
+  batch.reserve(kBatchSize);
+  PyRef item = std::move(first);
+  for (;;) {
+    if (item) {
+      ParamList values;
+      if (!adapt_params(item.get(), &values)) return false;
+      batch.push_back(std::move(values));
+    } else if (PyErr_Occurred()) {
+      return false;
+    }
+    if (batch.size() == kBatchSize || (!item && !batch.empty())) {
+      DbapiResult<BatchOutcome> done;
+      {
+        GilRelease nogil;
+        done = conn.state.run_batch(sql, batch);
+      }
+      if (!done.ok()) {
+        raise_dbapi_failure(done.failure);
+        return false;
+      }
+      total += done.value->affected;
+      if (done.value->lastrowid) cur.lastrowid = done.value->lastrowid;
+      batch.clear();
+    }
+    if (!item) break;
+    item = PyRef(PyIter_Next(iter));
+  }
+  cur.rowcount = static_cast<int64_t>(total);
+  cur.rows.clear();
+  cur.position = 0;
+  cur.description = PyRef();
+  return true;
+}
+
+bool run_many(CursorRecord& cur, std::string_view sql_text, PyObject* seq) {
   PyRef iter(PyObject_GetIter(seq));
   if (!iter) return false;
+  PyRef first(PyIter_Next(iter.get()));
+  if (!first) {
+    if (PyErr_Occurred()) return false;
+    cur.rowcount = 0;
+    return true;
+  }
+  {
+    ConnectionObject* conn = connection_of(cur);
+    Borrow borrow(*conn->flag, true);
+    if (!borrow.ok()) return false;
+    DbapiResult<bool> batched;
+    {
+      GilRelease nogil;
+      batched = conn->record->state.enter_batch(sql_text);
+    }
+    if (!batched.ok()) {
+      raise_dbapi_failure(batched.failure);
+      return false;
+    }
+    if (*batched.value) return run_batches(cur, *conn->record, sql_text, iter.get(), std::move(first));
+  }
   int64_t total = 0;
-  while (PyRef item{PyIter_Next(iter.get())}) {
-    if (!run_statement(cur, sql, item.get())) return false;
+  for (PyRef item = std::move(first); item; item = PyRef(PyIter_Next(iter.get()))) {
+    if (!run_statement(cur, sql_text, item.get())) return false;
     if (cur.rowcount > 0) total += cur.rowcount;
   }
   if (PyErr_Occurred()) return false;
   cur.rowcount = total;
+  return true;
+}
+
+// executescript: commits a pending transaction, then runs the script's
+// statements one by one through the same routing as execute, so its
+// transaction control is intercepted too. As in sqlite3 no statement of the
+// script opens the implicit transaction: a script of plain writes is
+// committed when it returns, not left open for close() to discard.
+// Statements already run keep their effects when a later one fails.
+bool run_script(CursorRecord& cur, std::string_view script) {
+  {
+    ConnectionObject* conn = connection_of(cur);
+    Borrow borrow(*conn->flag, true);
+    if (!borrow.ok()) return false;
+    DbapiResult<bool> committed;
+    {
+      GilRelease nogil;
+      committed = conn->record->state.commit();
+    }
+    if (!committed.ok()) {
+      raise_dbapi_failure(committed.failure);
+      return false;
+    }
+  }
+  std::string_view rest = script;
+  while (!sqlscript::is_blank(rest)) {
+    ScriptSplit split = split_sql_script(rest);
+    rest = split.rest;
+    if (sqlscript::is_blank(split.statement)) continue;
+    if (!run_statement(cur, split.statement, Py_None, false)) return false;
+  }
   return true;
 }
 
@@ -268,8 +417,10 @@ PyObject* cursor_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   PyObject* sql = nullptr;
   PyObject* params = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(sql, &text)) return nullptr;
   CURSOR_BORROW(true);
-  if (!run_statement(cur, sql, params)) return nullptr;
+  if (!run_statement(cur, text, params)) return nullptr;
   return new_ref(self_obj);
 }
 
@@ -278,8 +429,21 @@ PyObject* cursor_executemany(PyObject* self_obj, PyObject* args, PyObject* kwarg
   PyObject* sql = nullptr;
   PyObject* seq = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:executemany", const_cast<char**>(kw), &sql, &seq)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(sql, &text)) return nullptr;
   CURSOR_BORROW(true);
-  if (!run_many(cur, sql, seq)) return nullptr;
+  if (!run_many(cur, text, seq)) return nullptr;
+  return new_ref(self_obj);
+}
+
+PyObject* cursor_executescript(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"script", nullptr};
+  PyObject* script = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:executescript", const_cast<char**>(kw), &script)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(script, &text)) return nullptr;
+  CURSOR_BORROW(true);
+  if (!run_script(cur, text)) return nullptr;
   return new_ref(self_obj);
 }
 
@@ -408,6 +572,15 @@ PyMethodDef kCursorMethods[] = {
     {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_executemany)),
      METH_VARARGS | METH_KEYWORDS,
      "executemany($self, sql, seq)\n--\n\nPEP 249 `Cursor.executemany()` — returns the cursor, as the stdlib."},
+    {"executescript", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_executescript)),
+     METH_VARARGS | METH_KEYWORDS,
+     "executescript($self, script)\n--\n\n"
+     "sqlite3's `Cursor.executescript(script)`: commits any pending\n"
+     "transaction first (the stdlib's rule), then runs the script's\n"
+     "statements one by one — the splitter carves `CREATE TRIGGER … BEGIN\n"
+     "<body> END` out whole, tracking `CASE`/`END` depth like sqlite's\n"
+     "parser, and transaction control inside the script goes through the\n"
+     "same interception `execute` applies."},
     {"fetchone", cursor_fetchone, METH_NOARGS, "fetchone($self)\n--\n\n"},
     {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_fetchmany)),
      METH_VARARGS | METH_KEYWORDS, "fetchmany($self, size=1)\n--\n\n"},
@@ -574,8 +747,10 @@ PyObject* conn_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   PyObject* sql = nullptr;
   PyObject* params = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(sql, &text)) return nullptr;
   PyRef cursor(new_cursor_for(self_obj));
-  if (!cursor || !run_statement(*as<CursorObject>(cursor.get())->record, sql, params)) return nullptr;
+  if (!cursor || !run_statement(*as<CursorObject>(cursor.get())->record, text, params)) return nullptr;
   return cursor.release();
 }
 
@@ -584,9 +759,97 @@ PyObject* conn_executemany(PyObject* self_obj, PyObject* args, PyObject* kwargs)
   PyObject* sql = nullptr;
   PyObject* seq = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:executemany", const_cast<char**>(kw), &sql, &seq)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(sql, &text)) return nullptr;
   PyRef cursor(new_cursor_for(self_obj));
-  if (!cursor || !run_many(*as<CursorObject>(cursor.get())->record, sql, seq)) return nullptr;
+  if (!cursor || !run_many(*as<CursorObject>(cursor.get())->record, text, seq)) return nullptr;
   return cursor.release();
+}
+
+PyObject* conn_executescript(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"script", nullptr};
+  PyObject* script = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:executescript", const_cast<char**>(kw), &script)) return nullptr;
+  std::string_view text;
+  if (!utf8_of(script, &text)) return nullptr;
+  PyRef cursor(new_cursor_for(self_obj));
+  if (!cursor || !run_script(*as<CursorObject>(cursor.get())->record, text)) return nullptr;
+  return cursor.release();
+}
+
+// The handle a create_* method registers on; null with ProgrammingError set
+// when the connection has none.
+Database* registry_of(ConnectionRecord& conn, const char* method) {
+  Database* db = conn.state.runner() ? conn.state.runner()->database() : nullptr;
+  if (!db) {
+    const ExceptionClasses* c = exception_classes();
+    if (c) PyErr_Format(c->programming, "%s: this connection has no database to register on", method);
+  }
+  return db;
+}
+
+PyObject* conn_create_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"name", "narg", "func", "deterministic", nullptr};
+  PyObject* name = nullptr;
+  int narg = 0;
+  PyObject* func = nullptr;
+  PyObject* deterministic = Py_False;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiO|$O!:create_function", const_cast<char**>(kw), &name, &narg,
+                                   &func, &PyBool_Type, &deterministic)) {
+    return nullptr;
+  }
+  std::string_view text;
+  if (!utf8_of(name, &text)) return nullptr;
+  CONN_BORROW(false);
+  Database* db = registry_of(conn, "create_function");
+  if (!db) return nullptr;
+  if (func == Py_None) {
+    db->remove_function(std::string(text), narg);
+  } else {
+    db->register_function(std::string(text), narg, python_scalar_function(func));
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* conn_create_aggregate(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"name", "narg", "aggregate_class", nullptr};
+  PyObject* name = nullptr;
+  int narg = 0;
+  PyObject* cls = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiO:create_aggregate", const_cast<char**>(kw), &name, &narg, &cls)) {
+    return nullptr;
+  }
+  std::string_view text;
+  if (!utf8_of(name, &text)) return nullptr;
+  CONN_BORROW(false);
+  Database* db = registry_of(conn, "create_aggregate");
+  if (!db) return nullptr;
+  if (cls == Py_None) {
+    db->remove_aggregate(std::string(text), narg);
+  } else {
+    db->register_aggregate(std::string(text), narg, python_aggregate_factory(cls));
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* conn_create_collation(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  static const char* kw[] = {"name", "callable", nullptr};
+  PyObject* name = nullptr;
+  PyObject* callable = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:create_collation", const_cast<char**>(kw), &name, &callable)) {
+    return nullptr;
+  }
+  std::string_view text;
+  if (!utf8_of(name, &text)) return nullptr;
+  CONN_BORROW(false);
+  Database* db = registry_of(conn, "create_collation");
+  if (!db) return nullptr;
+  if (callable == Py_None) {
+    db->remove_collation(std::string(text));
+  } else {
+    db->register_collation(std::string(text), python_collation(callable));
+  }
+  Py_RETURN_NONE;
 }
 
 template <typename Op>
@@ -708,6 +971,28 @@ PyMethodDef kConnectionMethods[] = {
     {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_executemany)),
      METH_VARARGS | METH_KEYWORDS,
      "executemany($self, sql, seq)\n--\n\nsqlite3's `Connection.executemany(...)` convenience."},
+    {"executescript", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_executescript)),
+     METH_VARARGS | METH_KEYWORDS,
+     "executescript($self, script)\n--\n\nsqlite3's `Connection.executescript(...)` convenience."},
+    {"create_function", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_function)),
+     METH_VARARGS | METH_KEYWORDS,
+     "create_function($self, name, narg, func, *, deterministic=False)\n--\n\n"
+     "`sqlite3.Connection.create_function(name, narg, func, *, deterministic)`.\n"
+     "Django registers ~40 of these on EVERY new connection. The callable is\n"
+     "invoked under the GIL per row; `deterministic` is accepted (orvane's\n"
+     "host UDFs are re-evaluated per row either way, so the flag changes\n"
+     "nothing it would change in sqlite's planner)."},
+    {"create_aggregate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_aggregate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "create_aggregate($self, name, narg, aggregate_class)\n--\n\n"
+     "`sqlite3.Connection.create_aggregate(name, narg, aggregate_class)` —\n"
+     "the class protocol: `cls()` per group, `.step(*args)` per row,\n"
+     "`.finalize()` at the end."},
+    {"create_collation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_collation)),
+     METH_VARARGS | METH_KEYWORDS,
+     "create_collation($self, name, callable)\n--\n\n"
+     "`sqlite3.Connection.create_collation(name, callable_or_None)` — the\n"
+     "callable returns <0/0/>0 like `strcmp`; `None` removes the collation."},
     {"__enter__", conn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_exit)), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, exc_type, _v, _tb)\n--\n\n"

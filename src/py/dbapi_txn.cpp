@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "py/catalog_route.h"
 #include "py/routing.h"
 #include "types/value.h"
 
@@ -73,7 +74,7 @@ DbapiResult<bool> DbapiConnectionState::open_txn() {
 }
 
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
-                                                                                  ValueList params) {
+                                                                                  ValueList params, bool implicit) {
   using Out = std::optional<StatementOutcome>;
   if (closed_) return fail<Out>(DbapiFailure::Class::Programming, kClosed);
   StatementRoute route = classify_statement(sql);
@@ -102,10 +103,12 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
       break;
     case RouteAction::Pragma:
     case RouteAction::SqliteMaster:
+      if (auto answer = answer_catalog_read(*runner_, route.action, sql, params)) return std::move(*answer);
+      break;
     case RouteAction::Engine:
       break;
   }
-  if (route.writes_rows && !txn_open_ && isolation_level_.has_value()) {
+  if (implicit && route.writes_rows && !txn_open_ && isolation_level_.has_value()) {
     auto begun = open_txn();
     if (!begun.ok()) return pass_on<Out>(begun);
   }
@@ -120,6 +123,42 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
   auto outcome = runner_->run(sql, params);
   if (!outcome.ok()) return fail_engine<Out>(outcome.error());
   return success<Out>(std::move(outcome.value()));
+}
+
+DbapiResult<bool> DbapiConnectionState::enter_batch(std::string_view sql) {
+  if (closed_) return fail<bool>(DbapiFailure::Class::Programming, kClosed);
+  StatementRoute route = classify_statement(sql);
+  if (route.action != RouteAction::Engine || !route.writes_rows) return success(false);
+  if (!txn_open_ && isolation_level_.has_value()) {
+    auto begun = open_txn();
+    if (!begun.ok()) return begun;
+  }
+  if (!txn_open_) return success(false);
+  auto owner = check_owner();
+  if (!owner.ok()) return owner;
+  return success(true);
+}
+
+DbapiResult<BatchOutcome> DbapiConnectionState::run_batch(std::string_view sql, std::span<const ValueList> batch) {
+  if (closed_) return fail<BatchOutcome>(DbapiFailure::Class::Programming, kClosed);
+  if (!txn_open_) return fail<BatchOutcome>(DbapiFailure::Class::Programming, "no transaction is open for the batch");
+  auto owner = check_owner();
+  if (!owner.ok()) return pass_on<BatchOutcome>(owner);
+  if (dbapi_trace_enabled()) {
+    std::string line = "[dbapi->session] " + std::string(sql) + " (" + std::to_string(batch.size()) + " sets)\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  auto whole = runner_->run_batch(sql, batch);
+  if (!whole.ok()) return fail_engine<BatchOutcome>(whole.error());
+  if (whole->has_value()) return success(**whole);
+  BatchOutcome out;
+  for (const ValueList& params : batch) {
+    auto one = runner_->run(sql, params);
+    if (!one.ok()) return fail_engine<BatchOutcome>(one.error());
+    if (!one->has_rows) out.affected += one->affected;
+    if (one->lastrowid) out.lastrowid = one->lastrowid;
+  }
+  return success(out);
 }
 
 DbapiResult<bool> DbapiConnectionState::commit() {

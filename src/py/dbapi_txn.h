@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,18 @@ class DbapiConnectionState {
 
   // Routes one statement. An absent outcome value means a control statement
   // the cursor resets for (rows none, rowcount -1).
-  DbapiResult<std::optional<StatementOutcome>> run_statement(std::string_view sql, ValueList params);
+  // With `implicit` false a row-writing statement never opens the implicit
+  // transaction (scripts run that way, as sqlite3 runs them).
+  DbapiResult<std::optional<StatementOutcome>> run_statement(std::string_view sql, ValueList params,
+                                                             bool implicit = true);
+
+  // executemany of a row-writing statement: opens the implicit transaction
+  // its first parameter list would open; true when a transaction is then
+  // open, so the lists can go to the engine in batches.
+  DbapiResult<bool> enter_batch(std::string_view sql);
+  // One batch inside the open transaction.
+  // Batches already run stay applied when a later one fails.
+  DbapiResult<BatchOutcome> run_batch(std::string_view sql, std::span<const ValueList> batch);
 
   DbapiResult<bool> commit();
   DbapiResult<bool> rollback();
@@ -49,6 +61,14 @@ class DbapiConnectionState {
   void init_isolation_level(std::optional<std::string> level) { isolation_level_ = std::move(level); }
 
   bool in_transaction() const { return txn_open_; }
+  // Hands the runner over for destruction (which may abandon an open
+  // transaction) without the GIL; the state refuses work afterwards.
+  std::unique_ptr<StatementRunner> take_runner() {
+    closed_ = true;
+    txn_open_ = false;
+    return std::move(runner_);
+  }
+  StatementRunner* runner() const { return runner_.get(); }
   bool closed() const { return closed_; }
 
  private:

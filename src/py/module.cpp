@@ -2,12 +2,14 @@
 // execution slot that fills the module. Nothing else runs at import time.
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "py/errors.h"
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
+#include "py/engine_runner.h"
 #include "py/test_hooks.h"
 #include "types/value.h"
 #include "types/result.h"
@@ -121,10 +123,27 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "connect() argument 'isolation_level' must be str or None");
     return nullptr;
   }
+  // The path as text: the file-system encoding's bytes, invalid UTF-8 read
+  // as U+FFFD.
+  PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return nullptr;
+  char* raw = nullptr;
+  Py_ssize_t raw_len = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &raw, &raw_len) < 0) return nullptr;
+  PyRef decoded(PyUnicode_DecodeUTF8(raw, raw_len, "replace"));
+  if (!decoded) return nullptr;
   Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(path.get(), &len);
+  const char* p = PyUnicode_AsUTF8AndSize(decoded.get(), &len);
   if (!p) return nullptr;
   std::string text(p, static_cast<size_t>(len));
+  std::optional<std::string> isolation_level = std::string();
+  if (level == Py_None) {
+    isolation_level.reset();
+  } else if (level) {
+    const char* l = PyUnicode_AsUTF8AndSize(level, &len);
+    if (!l) return nullptr;
+    isolation_level = std::string(l, static_cast<size_t>(len));
+  }
   bool forced = engine != Py_None && PyUnicode_CompareWithASCIIString(engine, "orvane") == 0;
   auto ends_with = [&](std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -134,8 +153,20 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         "opening a SQLite .db file is not supported yet: " + debug_quoted(text) +
         "; pass engine=\"orvane\" to open the path as a native orvane database"));
   }
-  return raise_engine_error(
-      EngineError::unsupported("native connections are not available in this build: " + debug_quoted(text)));
+  const bool toml = !forced && ends_with(".toml");
+  Result<std::shared_ptr<Database>> opened = EngineError::internal("not opened");
+  {
+    GilRelease nogil;
+    opened = run_guarded("connect", [&]() -> Result<std::shared_ptr<Database>> {
+      if (toml) return Database::open_config_path(text);
+      ORV_ASSIGN(Config config, Config::from_toml(native_config_text(text)));
+      return Database::open(std::move(config));
+    });
+  }
+  if (!opened.ok()) return raise_engine_error(opened.error());
+  std::shared_ptr<Database> db = std::move(opened).value();
+  register_compile_option_functions(*db);
+  return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level));
 }
 
 PyMethodDef kConnectDef = {

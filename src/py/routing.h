@@ -23,6 +23,9 @@ struct StatementRoute {
   RouteAction action = RouteAction::Engine;
   // INSERT, UPDATE, DELETE or REPLACE, with or without a WITH list ahead.
   bool writes_rows = false;
+  // SAVEPOINT, RELEASE or ROLLBACK TO: run by the engine, but a cursor
+  // shows them as transaction control (no rows, rowcount -1).
+  bool savepoint_control = false;
 };
 
 StatementRoute classify_statement(std::string_view sql);

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "database/pragma.h"
 #include "types/result.h"
 #include "types/value.h"
+
+namespace orvane {
+class Database;
+}
 
 namespace orvane::py {
 
@@ -19,6 +25,15 @@ struct StatementOutcome {
   std::vector<ValueList> rows;
   uint64_t affected = 0;             // changed rows of a statement without rows
   std::optional<int64_t> lastrowid;  // key of the last row the statement inserted
+  // A PRAGMA answer: plain tuples whatever the row factory, rowcount -1,
+  // and the column names kept only when `pragma_names` says so.
+  bool pragma_answer = false;
+  bool pragma_names = false;
+};
+
+struct BatchOutcome {
+  uint64_t affected = 0;             // changed rows of the whole batch
+  std::optional<int64_t> lastrowid;  // key of the last row it inserted
 };
 
 class StatementRunner {
@@ -26,9 +41,22 @@ class StatementRunner {
   virtual ~StatementRunner() = default;
   // Runs inside the open transaction when there is one, else on its own.
   virtual Result<StatementOutcome> run(std::string_view sql, const ValueList& params) = 0;
+  // One statement over many parameter lists inside the open transaction,
+  // or none when this runner has no batch path (the caller then runs each
+  // list on its own).
+  virtual Result<std::optional<BatchOutcome>> run_batch(std::string_view /*sql*/,
+                                                        std::span<const ValueList> /*batch*/) {
+    return std::optional<BatchOutcome>();
+  }
   virtual Status begin() = 0;
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
+  // The database handle behind the runner, for registering host functions;
+  // null when there is none.
+  virtual Database* database() { return nullptr; }
+  // The native catalog that answers PRAGMA and sqlite_master reads; none
+  // sends them to run() like any statement.
+  virtual std::optional<pydbapi::PragmaTarget> catalog_target() { return std::nullopt; }
 };
 
 }  // namespace orvane::py

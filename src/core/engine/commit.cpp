@@ -5,7 +5,8 @@
 // extent map; the freelist (with reuse off, so writing it cannot take the
 // pages it lists); the extent buffer; persisting by durability mode; the
 // commit-ring record; the meta slot; the durable epoch; the notify board;
-// a WAL checkpoint when due; releasing the writer lock.
+// the caller's published hook; a WAL checkpoint when due; releasing the
+// writer lock.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,10 +71,12 @@ void EngineTxn::abort() {
   finish();
 }
 
-Status EngineTxn::commit() {
+Status EngineTxn::commit() { return commit(std::function<void()>()); }
+
+Status EngineTxn::commit(const std::function<void()>& on_published) {
   if (finished_) return EngineError::internal("commit of a finished write transaction");
   bool published = false;
-  Status st = commit_steps(published);
+  Status st = commit_steps(published, on_published ? &on_published : nullptr);
   if (!st.ok()) {
     // Before the meta slot is written nothing is visible: undo like an
     // abort. After it, the commit stands; only the lock is given back.
@@ -142,7 +145,7 @@ std::vector<std::pair<uint64_t, uint64_t>> commit_sync_ranges(
   return out;
 }
 
-Status EngineTxn::commit_steps(bool& published) {
+Status EngineTxn::commit_steps(bool& published, const std::function<void()>* on_published) {
   SharedFile& f = file();
   ORV_TRY(f.check_writable());
 
@@ -261,6 +264,7 @@ Status EngineTxn::commit_steps(bool& published) {
     }
     NotifyBoard::update(f, static_cast<int32_t>(t), NotifyBoard::prefix_digest(prefix));
   }
+  if (on_published) (*on_published)();
   if (mode == Durability::Async || mode == Durability::Wal) (void)WalFile::maybe_checkpoint(f);
   return ok_status();
 }

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,11 @@ class EngineTxn final : public WriteTxn {
   // (below its begin high-water page) checkpoints the log before appending
   // its record, so replay never lays an old page image over extent data.
   Status commit();
+  // As commit; `published` runs once the commit is durable, its epoch
+  // published and the notify board updated, before any checkpoint and
+  // before the writer lock is released (the group-commit leader answers its
+  // members there). A failed commit does not run it.
+  Status commit(const std::function<void()>& published);
   // Discards everything and releases the writer lock.
   void abort();
 
@@ -194,7 +200,7 @@ class EngineTxn final : public WriteTxn {
   friend class Engine;
   EngineTxn(std::shared_ptr<Engine> engine, const MetaPage& meta, bool lock_taken_over,
             std::optional<ExclusiveLocalGuard> exclusive);
-  Status commit_steps(bool& published);
+  Status commit_steps(bool& published, const std::function<void()>* on_published);
   void finish();
 
   std::shared_ptr<Engine> engine_;

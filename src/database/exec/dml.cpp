@@ -6,6 +6,7 @@
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
+#include "database/trigger/fire.h"
 
 namespace orvane {
 namespace dml {
@@ -208,6 +209,15 @@ struct FkSteps {
   const bool parent;
 };
 
+// The row triggers of one timing and event (trigger/fire.h); true when a
+// RAISE(IGNORE) vetoed. A trigger may have written before failing.
+Result<bool> fire(const ExecContext& ctx, trigger::TriggerTiming timing, trigger::TriggerEvent event, uint32_t table,
+                  const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed = {}) {
+  return trigger::fire_row(ctx, timing, event, table, new_row, old_row, changed);
+}
+using trigger::TriggerEvent;
+using trigger::TriggerTiming;
+
 class Inserter {
  public:
   Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params,
@@ -340,9 +350,14 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
     Status g = def_.compute_generated(updated);
     if (!g.ok()) return RowFailure{std::move(g).error(), false};
   }
-  // From here the upsert is an UPDATE of the existing row: its foreign-key
-  // steps (and, at the trigger seams, its BEFORE and AFTER UPDATE triggers)
-  // run with the existing row as OLD.
+  // From here the upsert is an UPDATE of the existing row: its BEFORE and
+  // AFTER UPDATE triggers and its foreign-key steps run with the existing
+  // row as OLD and the assigned columns as the changed ones.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+  if (*vetoed) return std::nullopt;
   std::vector<FkObligation> later;
   if (Status s = fks_.before_update(old, updated, later); !s.ok()) return RowFailure{std::move(s).error(), false};
   auto wrote = ctx_.update_row(def_.id, updated);
@@ -357,7 +372,10 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   Status s = fks_.after_update(old, updated, later);
   if (s.ok()) s = fk::defer(ctx_, std::move(later));
   if (!s.ok()) return RowFailure{std::move(s).error(), true};
-  return written(updated, counted, out);
+  if (auto f = written(updated, counted, out)) return f;
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  if (!after.ok()) return RowFailure{after.take_error(), true};
+  return std::nullopt;
 }
 
 std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
@@ -390,7 +408,9 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
-  // TRIGGER SEAM: BEFORE INSERT fires here, ahead of the foreign-key check.
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+  if (*vetoed) return std::nullopt;
   {
     std::vector<FkObligation> later;
     Status s = fks_.before_insert(row, later);
@@ -419,7 +439,10 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   }
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
-  return written(row, counted, out);
+  if (auto f = written(row, counted, out)) return f;
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!after.ok()) return RowFailure{after.take_error(), true};
+  return std::nullopt;
 }
 
 Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -530,6 +553,9 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   const bool masked = up.with_check.has_value();
   const FkSteps fks(ctx, schema, fk, *def);
   std::vector<Value> stack;
+  // What UPDATE OF triggers are matched against: every assigned column.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
@@ -554,7 +580,9 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
-    // TRIGGER SEAM: BEFORE UPDATE fires here; AFTER UPDATE after RETURNING.
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto wrote = ctx.update_row(up.table_id, updated);
@@ -572,6 +600,8 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(up.returning, *def, std::move(run.out), run.count);
@@ -592,7 +622,9 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) continue;
     const std::span<const Value> row_params = (*cur)->params;
-    // TRIGGER SEAM: BEFORE DELETE fires here; AFTER DELETE after RETURNING.
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
     std::vector<FkObligation> later;
     if (Status s = fks.before_delete((*cur)->row, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto gone = ctx.delete_row(del.table_id, (*cur)->key);
@@ -607,6 +639,8 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(del.returning, *def, std::move(run.out), run.count);
@@ -616,6 +650,9 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
 
 Result<StatementResult> exec_dml(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                  std::span<const Value> params, DmlOutcome& outcome, const FkSummary* fk) {
+  // Without one of its own, a statement enforces the keys of the catalog its
+  // write path (or the trigger that runs it) put in scope.
+  if (fk == nullptr) fk = trigger::scoped_fk_summary();
   switch (plan.stmt.kind()) {
     case PlanStmt::Kind::Insert:
       return exec_insert(ctx, schema, plan, params, *plan.stmt.get<InsertPlan>(), outcome, fk);

@@ -214,8 +214,20 @@ class Explainer {
     } else if (const auto& d = std::get<Box<DerivedTable>>(body)) {
       line("  derived \"" + d->name + "\"");
       body_text(d->body);
-      select_text(d->outer);
+      derived_outer_text(*d);
     }
+  }
+
+  // A derived table inside a compound arm or a subquery reads a working
+  // table of its own: its columns are named while its outer plan prints.
+  void derived_outer_text(const DerivedTable& d) {
+    std::optional<TableDef> saved = std::move(working_);
+    std::string saved_label = std::move(working_label_);
+    working_ = plan::working_table_schema(d.name, d.columns);
+    working_label_ = "materialized derived table";
+    select_text(d.outer);
+    working_ = std::move(saved);
+    working_label_ = std::move(saved_label);
   }
 
   void subplan_text(const Subplan& s, const std::string& label) {
@@ -243,7 +255,7 @@ class Explainer {
       } else if (const auto& d = std::get<Box<DerivedTable>>(c.arms[i])) {
         line("  arm" + std::to_string(i + 1) + " derived \"" + d->name + "\"");
         body_text(d->body);
-        select_text(d->outer);
+        derived_outer_text(*d);
       }
       if (i < c.arm_subplans.size()) {
         for (const Subplan& s : c.arm_subplans[i]) {

@@ -263,14 +263,15 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
 
 Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
                              uint8_t dialect, const SqlEnv& env, std::vector<Value>& constants,
-                             const WorkingTable* working, std::span<const Collation> seed_collations) {
+                             const WorkingTable* working, std::span<const Collation> seed_collations,
+                             const LiftedSlots& slots) {
   if (!s.from_table) return EngineError::internal("join on a FROM-less SELECT");
   ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
   // Subplan slots are seeded like the single-table path, so a comparison
   // with a subquery result collates the same with or without a join.
   Binder binder = select_binder(
       s.from_alias ? Scope::for_table_as(*first.table, *s.from_alias) : Scope::for_table(*first.table), param_count,
-      dialect, env, seed_collations);
+      dialect, env, seed_collations, slots);
   ORV_ASSIGN(OptBound first_policy,
              rls::using_filter(binder, policies, first.id, first.table->name, PolicyCommand::Select));
 
@@ -294,10 +295,12 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     std::optional<ExprProgram> policy;
     {
       // The policy reads the joined table's own row, decided before `on`.
-      Binder own = binder;
-      Binder scoped = std::move(own).with_scope(j.alias ? Scope::for_table_as(*r.table, *j.alias)
-                                                        : Scope::for_table(*r.table));
+      // The binder itself binds it, so the session values it reads become
+      // slots of the statement; its scope is replaced just below.
+      Binder scoped = std::move(binder).with_scope(j.alias ? Scope::for_table_as(*r.table, *j.alias)
+                                                           : Scope::for_table(*r.table));
       ORV_ASSIGN(OptBound p, rls::using_filter(scoped, policies, r.id, r.table->name, PolicyCommand::Select));
+      binder = std::move(scoped);
       if (p) {
         ORV_ASSIGN(ExprProgram prog, lower::compile_expr(*p));
         policy = std::move(prog);
@@ -333,7 +336,8 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     ORV_ASSIGN(BoundExpr w, binder.bind_predicate(*s.where));
     where = std::move(w);
   }
-  PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, {});
+  // Conjuncts that read a correlated subplan's slot wait for the joined row.
+  PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, slots.correlated);
   std::vector<BoundExpr> conjuncts;
   if (split.rest) split_and(std::move(*split.rest), conjuncts);
   bool any_full = false;

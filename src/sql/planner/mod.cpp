@@ -11,6 +11,8 @@
 #include "sql/planner/planner.h"
 
 #include "sql/planner/join.h"
+#include "sql/planner/qesh.h"
+#include "sql/planner/subquery.h"
 
 namespace orvane::planner {
 
@@ -305,22 +307,35 @@ bool contains_window_call(const Expr& e) {
 }
 
 Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const SqlEnv& env,
-                     std::span<const Collation> seed_collations) {
-  Binder binder(std::move(scope), param_count);
+                     std::span<const Collation> seed_collations, const LiftedSlots& slots) {
+  const size_t n = slots.types.size();
+  Binder binder(std::move(scope), static_cast<uint16_t>(param_count + n));
   binder.set_env(env);
   binder.dialect = dialect;
   for (size_t i = 0; i < seed_collations.size(); ++i) {
     size_t slot = size_t(param_count) - seed_collations.size() + i;
     if (slot < binder.param_collations.size()) binder.param_collations[slot] = seed_collations[i];
   }
+  for (size_t k = 0; k < n; ++k) binder.param_types[param_count + k] = slots.types[k];
+  // A lifted IN list compares under its column's collation unless the tested
+  // operand brings one of its own.
   binder.in_list_collations.assign(param_count, Collation::Unknown);
+  for (size_t k = 0; k < n; ++k)
+    binder.in_list_collations.push_back(k < slots.collations.size() ? slots.collations[k] : Collation::Unknown);
   return binder;
+}
+
+bool LiftedSlots::any_correlated() const {
+  for (uint8_t f : correlated)
+    if (f) return true;
+  return false;
 }
 
 Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uint16_t param_count,
                                   const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
-                                  const WorkingTable* working, std::span<const Collation> seed_collations) {
+                                  const WorkingTable* working, std::span<const Collation> seed_collations,
+                                  SubplanBudget* budget) {
   // 1. Derived bodies reaching here were not flattened by the statement.
   if (input.from_subquery)
     return EngineError::bind(
@@ -345,13 +360,30 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   if (!s.joins.empty() && s.joins[0].kind == sql::JoinKind::Right) {
     ORV_ASSIGN(s, rewrite_right_join(s, schema, working));
   }
-  // 5. Subqueries are lifted into subplans by a pass this planner does not
-  //    have yet.
-  if (select_contains_subquery(s))
-    return EngineError::bind(
-        "subqueries (IN (SELECT …), EXISTS, scalar subqueries) are not supported yet in this SELECT — run the "
-        "inner query first and pass its result as a parameter");
+  // 5. Subqueries become subplans filling the slots from `param_count` on.
   std::vector<Subplan> subplans;
+  LiftedSlots slots;
+  if (select_contains_subquery(s)) {
+    SubplanBudget own;
+    ORV_ASSIGN(Scope outer, from_scope(schema, s));
+    subquery::LiftContext lift;
+    lift.scope = std::move(outer);
+    lift.catalog = &schema;
+    lift.policies = &policies;
+    lift.dialect = dialect;
+    lift.env = &env;
+    lift.hooks = &hooks;
+    lift.constants = &constants;
+    lift.base = param_count;
+    lift.budget = budget ? budget : &own;
+    ORV_ASSIGN(s, subquery::lift_select(lift, s));
+    slots.types = std::move(lift.slot_types);
+    slots.collations = std::move(lift.slot_collations);
+    slots.correlated = subquery::correlated_flags(lift.subplans);
+    subplans = std::move(lift.subplans);
+    if (slots.any_correlated() && !select_is_grouped(s) && select_is_windowed(s))
+      return EngineError::bind("a window function together with a correlated subquery is not supported yet");
+  }
 
   // 6. First table.
   uint32_t table_id = kFromlessTableId;
@@ -364,9 +396,14 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     return EngineError::bind("SELECT * without a FROM clause — no tables specified");
   }
   if (!s.joins.empty()) {
+    // The join order: the written one unless the search finds one strictly
+    // cheaper; the subplans then read the reordered joined row.
+    if (auto reordered = qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots,
+                                       working))
+      s = std::move(*reordered);
     ORV_ASSIGN(s, join::rewrite_select(s, schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
-                                                    working, seed_collations));
+                                                    working, seed_collations, slots));
     FromSide from = std::move(jf.from);
     from.joins = std::move(jf.joins);
     from.joined_filter = std::move(jf.joined_filter);
@@ -381,7 +418,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     s.items = std::move(items);
   }
   Scope scope = s.from_alias ? Scope::for_table_as(*table, *s.from_alias) : Scope::for_table(*table);
-  Binder binder = select_binder(std::move(scope), param_count, dialect, env, seed_collations);
+  Binder binder = select_binder(std::move(scope), param_count, dialect, env, seed_collations, slots);
 
   std::optional<AccessPath> fts_access;
   std::optional<Expr> where_text = s.where;
@@ -399,7 +436,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     ORV_ASSIGN(BoundExpr b, binder.bind_predicate(w));
     where = std::move(b);
   }
-  PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, {});
+  PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, slots.correlated);
 
   OptBound policy;
   if (s.from_table) {

@@ -30,6 +30,22 @@ struct PlannerHooks {
   std::function<bool(uint32_t table_id)> in_table_set;
 };
 
+// How many subplans a statement has created so far, at every depth. The
+// statement's bodies share one count, so the 17th is refused before its body
+// is planned and no rewrite can make planning work grow past the budget.
+struct SubplanBudget {
+  size_t created = 0;
+};
+
+// The subplan slots a SELECT lifted, as its binder and filters see them: one
+// type, one collation (Unknown: none) and one correlated flag per slot.
+struct LiftedSlots {
+  std::vector<ColumnType> types;
+  std::vector<Collation> collations;
+  std::vector<uint8_t> correlated;
+  bool any_correlated() const;
+};
+
 struct PlannedSelect {
   sql::BinderOutput binder_state;
   std::vector<ColumnType> output_types;  // one per projection item bound; None when not inferred
@@ -41,12 +57,14 @@ Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schem
                                   const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
                                   const WorkingTable* working_table = nullptr,
-                                  std::span<const Collation> seed_collations = {});
+                                  std::span<const Collation> seed_collations = {},
+                                  SubplanBudget* budget = nullptr);
 
 // The binder of a SELECT core over `scope`: the SQL environment, the
-// dialect, and the collations seeded for the trailing parameter slots.
+// dialect, the collations seeded for the parameter slots just below
+// `param_count`, and the lifted subplans' slots from `param_count` on.
 sql::Binder select_binder(sql::Scope scope, uint16_t param_count, uint8_t dialect, const sql::SqlEnv& env,
-                          std::span<const Collation> seed_collations);
+                          std::span<const Collation> seed_collations, const LiftedSlots& slots = {});
 
 // A SELECT whose first join is RIGHT, as a LEFT join with the two leading
 // tables exchanged; `*` becomes the written column order. The caller has

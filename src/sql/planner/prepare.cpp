@@ -5,10 +5,13 @@
 
 #include "sql/lexer.h"
 #include "sql/parser/statement.h"
+#include "sql/planner/compound.h"
+#include "sql/planner/derived.h"
 #include "sql/planner/dml.h"
 #include "sql/planner/footprint.h"
 #include "sql/planner/policy_digest.h"
 #include "sql/planner/recursive.h"
+#include "sql/planner/subquery.h"
 #include "sql/view.h"
 
 namespace orvane::planner {
@@ -19,12 +22,44 @@ using namespace orvane::sql;
 // Entries of the query planner this file calls. They stand here, in one
 // place, so that wiring the planner in is one edit.
 
-Result<LiftedWhere> lift_where_subqueries(const Expr&, const TableDef&, std::string_view, const Schema&, uint16_t,
-                                          const PolicySet&, uint8_t, const SqlEnv&, const PlannerHooks&, ValueList&) {
-  return EngineError::bind("subqueries in the WHERE of UPDATE and DELETE are not supported yet");
+Result<LiftedWhere> lift_where_subqueries(const Expr& where, const TableDef& table, std::string_view written_name,
+                                          const Schema& schema, uint16_t declared_params, const PolicySet& policies,
+                                          uint8_t bare_group_by, const SqlEnv& env, const PlannerHooks& hooks,
+                                          ValueList& constants) {
+  SubplanBudget budget;
+  subquery::LiftContext lift;
+  lift.scope = Scope::for_table_as(table, std::string(written_name));
+  lift.catalog = &schema;
+  lift.policies = &policies;
+  lift.dialect = bare_group_by;
+  lift.env = &env;
+  lift.hooks = &hooks;
+  lift.constants = &constants;
+  lift.base = declared_params;
+  lift.budget = &budget;
+  ORV_ASSIGN(Expr lifted, subquery::lift_subqueries(lift, where));
+  LiftedWhere out;
+  out.where = std::move(lifted);
+  out.subplans = std::move(lift.subplans);
+  out.slot_types = std::move(lift.slot_types);
+  return out;
 }
 
 namespace {
+
+// The parser matches calls by their folded name, while the environment keeps
+// each host aggregate's registered spelling (the planner maps back to it):
+// a client registers "STDDEV_POP" and calls it in any letter case.
+Result<ParsedStatement> parse_in_env(std::string_view text, const SqlEnv& env) {
+  std::vector<HostAggregate> folded;
+  folded.reserve(env.host_aggregates.size());
+  for (const HostAggregate& a : env.host_aggregates) folded.push_back(HostAggregate{ascii_lower(a.name), a.arg_count});
+  std::vector<std::string> names;
+  names.reserve(env.names.size());
+  for (const std::string& n : env.names) names.push_back(ascii_lower(n));
+  return parse_statement_text(text, folded, names, env.operators);
+}
+
 
 Result<Planned> plan_query_statement(const Statement&, const Schema&, uint16_t, const PolicySet&, uint8_t,
                                      const SqlEnv&, const PlannerHooks&, ValueList&);
@@ -223,12 +258,20 @@ Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema
                                      const PlannerHooks& hooks, ValueList& constants) {
   switch (stmt.tag()) {
     case Statement::kSelect: {
-      ORV_ASSIGN(PlannedSelect ps,
-                 plan_select(stmt.as<Select>(), schema, declared, policies, dialect, env, hooks, constants));
+      const Select& select = stmt.as<Select>();
+      if (select.from_subquery) {
+        ORV_ASSIGN(PlannedSelect ps, derived::plan_derived_select(select, schema, declared, policies, dialect, env,
+                                                                  hooks, constants));
+        return from_select(std::move(ps));
+      }
+      ORV_ASSIGN(PlannedSelect ps, plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
       return from_select(std::move(ps));
     }
-    case Statement::kCompound:
-      return EngineError::bind("compound SELECT (UNION/EXCEPT/INTERSECT) is not supported yet");
+    case Statement::kCompound: {
+      ORV_ASSIGN(PlannedSelect ps, compound::plan_compound(stmt.as<Compound>(), schema, declared, policies, dialect,
+                                                           env, hooks, constants));
+      return from_select(std::move(ps));
+    }
     case Statement::kRecursiveCte:
       return recursive::plan_recursive_cte(stmt.as<RecursiveCte>(), schema, declared, policies, dialect, env, hooks,
                                            constants);
@@ -385,7 +428,7 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
           cte.name));
     }
     ORV_ASSIGN(ParsedStatement body,
-               parse_statement_text(cte.body, env.host_aggregates, env.names, env.operators));
+               parse_in_env(cte.body, env));
     parsed.param_count = std::max(parsed.param_count, body.param_count);
   }
   std::vector<std::string> all;
@@ -416,7 +459,7 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
 Result<CompileOutput> compile_statement(std::string_view sql, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
                                         const PlannerHooks& hooks) {
-  ORV_ASSIGN(ParsedStatement parsed, parse_statement_text(sql, env.host_aggregates, env.names, env.operators));
+  ORV_ASSIGN(ParsedStatement parsed, parse_in_env(sql, env));
   CteMap ctes;
   if (!parsed.ctes.empty()) {
     ORV_TRY(check_with_list(parsed.ctes, parsed, env));

@@ -13,6 +13,7 @@
 #include "database/lib.h"
 #include "handle_fixture.h"
 #include "support/oracle.h"
+#include "support/sql_oracle.h"
 
 namespace orvane {
 namespace {
@@ -69,28 +70,6 @@ void load_rows(Database& db) {
   for (const auto& r : t_rows()) ASSERT_TRUE(ctx.insert_row(table_id(db, "t"), r).ok());
   for (const auto& r : u_rows()) ASSERT_TRUE(ctx.insert_row(table_id(db, "u"), r).ok());
   ASSERT_TRUE((*txn)->commit().ok());
-}
-
-std::string render(const Value& v) {
-  char buf[64];
-  switch (v.kind()) {
-    case Value::Kind::Null: return "n";
-    case Value::Kind::Int: return "i:" + std::to_string(v.as_int());
-    case Value::Kind::Float:
-      std::snprintf(buf, sizeof buf, "r:%.15g", v.as_float());
-      return buf;
-    case Value::Kind::Text: return "t:" + v.as_text();
-    default: return "?:" + v.to_sql_literal();
-  }
-}
-
-std::string render_rows(const Rows& rows) {
-  std::string out;
-  for (const auto& r : rows) {
-    for (size_t i = 0; i < r.size(); ++i) out += (i ? "|" : "") + render(r[i]);
-    out += "\n";
-  }
-  return out;
 }
 
 // One rendering per query, "E:..." for a query the oracle refuses.

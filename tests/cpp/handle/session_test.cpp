@@ -147,6 +147,27 @@ TEST(WriteSession, ExecuteManyFailureKeepsEarlierWritesAndTheSession) {
   ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
 }
 
+TEST(WriteSession, ExecuteManyReportsItsLastInsertedRowid) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  const std::vector<ValueList> inserts = {{Value::integer(8), Value::integer(8)},
+                                          {Value::integer(3), Value::integer(9)}};
+  std::optional<int64_t> last;
+  auto r = w.execute_many("INSERT INTO items(id, qty, name) VALUES (?, ?, 'y')", inserts, &last);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->value_or(0), 2u);
+  EXPECT_EQ(last, std::optional<int64_t>(3)) << "the last list's key, not the largest";
+  // A batch that inserts nothing leaves the caller's value alone.
+  std::optional<int64_t> kept = 77;
+  const std::vector<ValueList> updates = {{Value::integer(8)}};
+  ASSERT_TRUE(w.execute_many("UPDATE items SET qty = qty + 1 WHERE id = ?", updates, &kept).ok());
+  EXPECT_EQ(kept, std::optional<int64_t>(77));
+  WriteSession::rollback(std::move(*s));
+}
+
 TEST(WriteSession, SystemRecordsFollowTheTransaction) {
   auto o = open_items();
   ASSERT_TRUE(o->db);

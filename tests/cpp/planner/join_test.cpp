@@ -2,10 +2,17 @@
 // fetches its table, NATURAL / USING / `*`, and the refusals.
 #include "planner_fixture.h"
 
+#include <cstdlib>
+
 #include "sql/planner/join.h"
 
 namespace orvane::planner_test {
 namespace {
+
+// These tables pin how a FROM list is planned in the order it is written;
+// the order search and its switch have tests of their own. The switch is
+// read once per process, before any test of this binary plans a join.
+[[maybe_unused]] const bool kWrittenOrder = [] { return setenv("ORVANE_NO_QESH", "1", 1) == 0; }();
 
 constexpr uint32_t kSlots = 0xFFFFFFFFu;  // render programs by joined-row slot
 

@@ -57,10 +57,8 @@ TEST(SelectShape, Refusals) {
        "FULL JOIN following a leading RIGHT JOIN is not supported — swap the RIGHT's tables and write LEFT JOIN so "
        "the FULL sits in a plain left-deep chain",
        ""},
-      {"SELECT id FROM t WHERE id IN (SELECT x FROM p2)",
-       "subqueries (IN (SELECT …), EXISTS, scalar subqueries) are not supported yet in this SELECT — run the inner "
-       "query first and pass its result as a parameter",
-       ""},
+      {"SELECT id FROM t JOIN p2 ON p2.x IN (SELECT a FROM t) WHERE id IN (SELECT x FROM p2)",
+       "a subquery in a JOIN's ON condition is not supported yet", ""},
   });
 }
 

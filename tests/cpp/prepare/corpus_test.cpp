@@ -28,6 +28,15 @@ TEST(StatementCorpus, CompilesRoundTripsAndExplainsByName) {
       "UPDATE items SET qty = qty - 1 WHERE account_id = ? RETURNING id, qty",
       "DELETE FROM tags WHERE n < ?",
       "DELETE FROM items WHERE id = ? RETURNING name",
+      "SELECT a.owner, i.name, i.qty FROM accounts AS a JOIN items AS i ON i.account_id = a.id WHERE a.id = ?",
+      "SELECT a.id, count(i.id) FROM accounts a LEFT JOIN items i ON i.account_id = a.id GROUP BY a.id",
+      "SELECT owner FROM accounts WHERE id IN (SELECT account_id FROM items WHERE qty > ?)",
+      "SELECT owner FROM accounts WHERE EXISTS (SELECT 1 FROM items WHERE items.account_id = accounts.id)",
+      "SELECT id, (SELECT sum(qty) FROM items WHERE account_id = accounts.id) FROM accounts",
+      "SELECT name FROM tags UNION SELECT label FROM tags ORDER BY 1 LIMIT ?",
+      "SELECT n, c FROM (SELECT n, count(*) AS c FROM tags GROUP BY n) AS g WHERE c > 1",
+      "DELETE FROM items WHERE account_id NOT IN (SELECT id FROM accounts WHERE active)",
+      "UPDATE accounts SET balance = 0 WHERE NOT EXISTS (SELECT 1 FROM items WHERE account_id = accounts.id)",
   };
   for (const char* sql : corpus) {
     SCOPED_TRACE(sql);

@@ -184,8 +184,8 @@ inline ::testing::AssertionResult state_intact(SharedFile& f, const MetaPage& m)
   return ::testing::AssertionSuccess();
 }
 
-// Runs `fn` in a forked child; returns its exit code, or 128 + signal.
-inline int run_child(const std::function<int()>& fn) {
+// Starts `fn` in a forked child, which exits with its result.
+inline pid_t spawn_child(const std::function<int()>& fn) {
   pid_t pid = ::fork();
   if (pid == 0) {
     int code = 1;
@@ -196,12 +196,20 @@ inline int run_child(const std::function<int()>& fn) {
     }
     ::_exit(code);
   }
+  return pid;
+}
+
+// Waits for a child; its exit code, or 128 + signal.
+inline int wait_child(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+// Runs `fn` in a forked child; returns its exit code, or 128 + signal.
+inline int run_child(const std::function<int()>& fn) { return wait_child(spawn_child(fn)); }
 
 // Makes the file look as if the machine had restarted since its last use:
 // the next attach resets the coordination state and replays the log.

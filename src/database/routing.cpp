@@ -1,0 +1,159 @@
+#include "database/routing.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/shm/commit_ring.h"
+#include "database/exec/access.h"
+#include "types/expr/scalar_fn.h"
+#include "types/keycode.h"
+
+namespace orvane::ring_exec {
+
+std::optional<Bytes> statement_key(std::span<const KeyPart> parts, std::span<const Value> constants,
+                                   std::span<const Value> params) {
+  Bytes out;
+  for (const KeyPart& part : parts) {
+    if (part.kind == KeyPartKind::OuterCol) return std::nullopt;
+    auto v = exec::key_part_value(part, constants, params);
+    if (!v.ok()) return std::nullopt;
+    if (!keycode::encode_value(out, *v).ok()) return std::nullopt;
+  }
+  return out;
+}
+
+uint64_t key_hash(std::span<const uint8_t> key) {
+  return fnv1a64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) | 1;
+}
+
+std::optional<uint64_t> statement_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
+  const auto* point = std::get_if<KeyPoint>(&plan.footprint.key);
+  if (point == nullptr) return std::nullopt;
+  auto key = statement_key(point->key, plan.constants, params);
+  if (!key) return std::nullopt;
+  return key_hash(*key);
+}
+
+std::pair<bool, int64_t> int_operand(const Instr& instr, std::span<const Value> constants,
+                                     std::span<const Value> params) {
+  const Value* v = nullptr;
+  if (instr.op == Op::PushConst && instr.a < constants.size()) v = &constants[instr.a];
+  if (instr.op == Op::PushParam && instr.a < params.size()) v = &params[instr.a];
+  if (v == nullptr || v->kind() != Value::Kind::Int) return {false, 0};
+  return {v->as_int() >= 0, v->as_int()};
+}
+
+namespace {
+
+// The one assignment of a sub-edit UPDATE, or null.
+const Assignment* splice_assignment(const CompiledPlan& plan) {
+  const auto* up = plan.stmt.get<UpdatePlan>();
+  if (up == nullptr || up->set.size() != 1) return nullptr;
+  const Assignment& a = up->set[0];
+  const auto& code = a.program.instrs;
+  if (code.empty() || code.front().op != Op::PushCol || code.front().a != a.column) return nullptr;
+  const Instr& last = code.back();
+  if (last.op != Op::Call || last.b != static_cast<uint8_t>(ScalarFn::Splice) || last.a != 4) return nullptr;
+  return &a;
+}
+
+void or_program_columns(uint64_t& mask, const ExprProgram& program) {
+  for (const Instr& i : program.instrs) {
+    if (i.op == Op::PushCol) mask |= uint64_t{1} << (i.a % 64);
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> param_range(const CompiledPlan& plan, std::span<const Value> params) {
+  const Assignment* a = splice_assignment(plan);
+  if (a == nullptr || a->program.instrs.size() < 3) return std::nullopt;
+  const auto [at_ok, at] = int_operand(a->program.instrs[1], a->program.consts, params);
+  const auto [n_ok, n] = int_operand(a->program.instrs[2], a->program.consts, params);
+  constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
+  if (!at_ok || !n_ok || at > kMax || n > kMax || at + n > kMax) return std::nullopt;
+  return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(at), static_cast<uint32_t>(at + n));
+}
+
+uint64_t program_column_mask(const std::optional<ExprProgram>& program) {
+  uint64_t mask = 0;
+  if (program) or_program_columns(mask, *program);
+  return mask;
+}
+
+std::pair<bool, uint64_t> is_batchable(const CompiledPlan& plan) {
+  if (!plan.subplans.empty()) return {false, 0};
+  if (const auto* up = plan.stmt.get<UpdatePlan>()) {
+    uint64_t mask = program_column_mask(up->filter);
+    for (const Assignment& a : up->set) {
+      mask |= uint64_t{1} << (a.column % 64);
+      or_program_columns(mask, a.program);
+    }
+    return {true, mask};
+  }
+  if (const auto* sel = plan.stmt.get<SelectPlan>()) {
+    if (!sel->joins.empty() || sel->joined_filter || sel->post_filter || sel->aggregation || !sel->windows.empty() ||
+        sel->distinct || !sel->order_by.empty() || sel->limit || sel->offset) {
+      return {false, 0};
+    }
+    uint64_t mask = program_column_mask(sel->filter);
+    for (const ProjectionItem& item : sel->projection) {
+      if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) {
+        mask |= uint64_t{1} << (c->column % 64);
+      } else {
+        or_program_columns(mask, std::get<ProjectionItem::Expr>(item.node).program);
+      }
+    }
+    return {true, mask};
+  }
+  return {false, 0};
+}
+
+void note_statement_keys(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params) {
+  const auto& written = plan.footprint.tables_written.ids();
+  std::optional<Bytes> prefix;
+  if (written.size() == 1) {
+    if (const auto* point = std::get_if<KeyPoint>(&plan.footprint.key)) {
+      prefix = statement_key(point->key, plan.constants, params);
+    } else if (const auto* range = std::get_if<KeyRange>(&plan.footprint.key)) {
+      if (range->lower && range->upper) {
+        auto lo = statement_key(range->lower->key, plan.constants, params);
+        auto hi = statement_key(range->upper->key, plan.constants, params);
+        if (lo && hi && !lo->empty() && !hi->empty() && lo->front() == hi->front()) {
+          const auto diff = std::mismatch(lo->begin(), lo->end(), hi->begin(), hi->end());
+          prefix = Bytes(lo->begin(), diff.first);
+        }
+      }
+    }
+  }
+  for (uint32_t table : written) {
+    std::optional<std::span<const uint8_t>> key;
+    if (prefix) key = std::span<const uint8_t>(*prefix);
+    narrow_table_key_prefix(txn.sets().write_set().key_prefixes, table, key);
+  }
+}
+
+BatchSortKey batch_sort_key(const CompiledPlan& plan, std::span<const Value> params) {
+  BatchSortKey out;
+  const auto& written = plan.footprint.tables_written.ids();
+  if (!written.empty()) out.table = written.front();
+  std::span<const KeyPart> parts;
+  if (const auto* point = std::get_if<KeyPoint>(&plan.footprint.key)) {
+    parts = point->key;
+  } else if (const auto* range = std::get_if<KeyRange>(&plan.footprint.key)) {
+    if (!range->lower) {
+      out.no_key = false;
+      return out;
+    }
+    parts = range->lower->key;
+  } else {
+    return out;
+  }
+  if (auto key = statement_key(parts, plan.constants, params)) {
+    out.no_key = false;
+    out.key = std::move(*key);
+  }
+  return out;
+}
+
+}  // namespace orvane::ring_exec

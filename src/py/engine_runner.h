@@ -1,0 +1,44 @@
+// The StatementRunner of a native connection: statements through the
+// database handle's autocommit road, or through the write session the
+// connection holds while its transaction is open. No Python objects: the
+// caller releases the GIL around every call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "database/lib.h"
+#include "database/session.h"
+#include "py/statement_runner.h"
+
+namespace orvane::py {
+
+class EngineRunner final : public StatementRunner {
+ public:
+  explicit EngineRunner(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+  ~EngineRunner() override;
+
+  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
+  Status begin() override;
+  Status commit() override;
+  Status rollback() override;
+  Database* database() override { return db_.get(); }
+  std::optional<pydbapi::PragmaTarget> catalog_target() override {
+    return pydbapi::native_target(*db_, session_.get());
+  }
+
+ private:
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<WriteSession> session_;
+};
+
+// The configuration document connect builds for a native database at
+// `path`: 64 MiB, 64 reader slots and the one bootstrap table.
+std::string native_config_text(std::string_view path);
+
+// The two compile-option functions every native connection answers.
+void register_compile_option_functions(Database& db);
+
+}  // namespace orvane::py

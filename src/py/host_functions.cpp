@@ -1,0 +1,181 @@
+#include "py/host_functions.h"
+
+#include <cstring>
+#include <string>
+
+#include "py/values.h"
+
+namespace orvane::py {
+namespace {
+
+// Holds the GIL for a scope, from any thread.
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// One strong reference that may be dropped on a thread without the GIL.
+class SharedPyObject {
+ public:
+  explicit SharedPyObject(PyObject* o) : o_(o) { Py_XINCREF(o_); }
+  ~SharedPyObject() {
+    // At interpreter exit there is no GIL to take; the object then goes
+    // with the interpreter.
+    if (!o_ || !Py_IsInitialized()) return;
+    GilHold gil;
+    Py_DECREF(o_);
+  }
+  SharedPyObject(const SharedPyObject&) = delete;
+  SharedPyObject& operator=(const SharedPyObject&) = delete;
+  PyObject* get() const { return o_; }
+
+ private:
+  PyObject* o_;
+};
+
+// The pending Python exception as "QualName: str(exc)", cleared.
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t(type), v(value), b(tb);
+  std::string name = "Exception";
+  if (type) {
+    PyRef qual(PyObject_GetAttrString(type, "__qualname__"));
+    const char* s = qual && PyUnicode_Check(qual.get()) ? PyUnicode_AsUTF8AndSize(qual.get(), nullptr) : nullptr;
+    if (s) name = s;
+    PyErr_Clear();
+  }
+  PyRef text(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return name + ": " + s;
+}
+
+EngineError failed(const char* what) { return EngineError::unsupported(std::string(what) + take_exception_text()); }
+
+// The arguments as a tuple; null with a Python exception set on failure.
+PyObject* args_tuple(std::span<const Value> args) {
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < args.size(); ++i) {
+    PyObject* item = value_to_py(args[i]);
+    if (!item) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple.release();
+}
+
+Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
+  GilHold gil;
+  PyRef tuple(args_tuple(args));
+  if (!tuple) return failed("udf args: ");
+  PyRef result(PyObject_CallObject(func, tuple.get()));
+  if (!result) return failed("user-defined function raised: ");
+  Value out;
+  if (!py_to_value(result.get(), &out)) return failed("user-defined function returned an unbindable value: ");
+  return out;
+}
+
+class PythonAggregate final : public PyAggregate {
+ public:
+  // Called with the GIL held.
+  explicit PythonAggregate(PyObject* cls) {
+    instance_ = PyRef(PyObject_CallObject(cls, nullptr));
+    if (!instance_) init_error_ = take_exception_text();
+  }
+  ~PythonAggregate() override {
+    if (!instance_ || !Py_IsInitialized()) {
+      (void)instance_.release();
+      return;
+    }
+    GilHold gil;
+    instance_ = PyRef();
+  }
+
+  Status step(std::span<const Value> args) override {
+    GilHold gil;
+    if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
+    PyRef tuple(args_tuple(args));
+    if (!tuple) return failed("aggregate args: ");
+    PyRef method(PyObject_GetAttrString(instance_.get(), "step"));
+    PyRef result(method ? PyObject_CallObject(method.get(), tuple.get()) : nullptr);
+    if (!result) return failed("aggregate step raised: ");
+    return ok_status();
+  }
+
+  Result<Value> finalize() override {
+    GilHold gil;
+    if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
+    PyRef instance = std::move(instance_);
+    PyRef result(PyObject_CallMethod(instance.get(), "finalize", nullptr));
+    if (!result) return failed("aggregate finalize raised: ");
+    Value out;
+    if (!py_to_value(result.get(), &out)) return failed("aggregate finalize returned an unbindable value: ");
+    return out;
+  }
+
+  Status inverse(std::span<const Value>) override {
+    return EngineError::unsupported("this aggregate has no inverse and cannot be used as a window function");
+  }
+  Result<Value> value() override {
+    return EngineError::unsupported("this aggregate has no per-frame value and cannot be used as a window function");
+  }
+
+ private:
+  PyRef instance_;
+  std::string init_error_;
+};
+
+int bytewise(std::string_view a, std::string_view b) {
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int call_python_collation(PyObject* callable, std::string_view a, std::string_view b) {
+  GilHold gil;
+  PyRef left(PyUnicode_FromStringAndSize(a.data(), static_cast<Py_ssize_t>(a.size())));
+  PyRef right(PyUnicode_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+  PyRef result(left && right ? PyObject_CallFunctionObjArgs(callable, left.get(), right.get(), nullptr) : nullptr);
+  long order = -1;
+  if (result && PyLong_Check(result.get())) order = PyLong_AsLong(result.get());
+  if (!result || !PyLong_Check(result.get()) || (order == -1 && PyErr_Occurred())) {
+    // A collation never fails a statement: it falls back to byte order.
+    PyErr_Clear();
+    return bytewise(a, b);
+  }
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const HostScalarFn> python_scalar_function(PyObject* func) {
+  auto held = std::make_shared<SharedPyObject>(func);
+  return std::make_shared<const HostScalarFn>(
+      [held](std::span<const Value> args) { return call_python_udf(held->get(), args); });
+}
+
+std::shared_ptr<const HostAggregateFactory> python_aggregate_factory(PyObject* aggregate_class) {
+  auto held = std::make_shared<SharedPyObject>(aggregate_class);
+  return std::make_shared<const HostAggregateFactory>([held]() -> std::unique_ptr<PyAggregate> {
+    GilHold gil;
+    return std::make_unique<PythonAggregate>(held->get());
+  });
+}
+
+std::shared_ptr<const HostCollationFn> python_collation(PyObject* callable) {
+  auto held = std::make_shared<SharedPyObject>(callable);
+  return std::make_shared<const HostCollationFn>(
+      [held](std::string_view a, std::string_view b) { return call_python_collation(held->get(), a, b); });
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,607 @@
+#include "sql/planner/qesh.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <unordered_map>
+#include <string>
+
+#include "sql/planner/util.h"
+
+namespace orvane::planner::qesh {
+
+using namespace orvane::sql;
+
+namespace {
+
+constexpr size_t kMaxIndexes = 63;
+constexpr size_t kExhaustiveBelow = 13;
+constexpr size_t kMaxLevelSubsets = 20000;
+constexpr uint32_t kSaturated = 0xFFFFFFFFu;
+
+uint64_t bit(uint32_t i) { return uint64_t{1} << i; }
+
+template <class F>
+void each_member(uint64_t set, F&& f) {
+  while (set) {
+    const uint32_t i = static_cast<uint32_t>(std::countr_zero(set));
+    set &= set - 1;
+    f(i);
+  }
+}
+
+uint32_t bit_length(uint64_t v) { return v == 0 ? 0 : static_cast<uint32_t>(64 - std::countl_zero(v)); }
+
+bool column_bound(const Relation& r, uint64_t placed, size_t column) {
+  for (const Binding& b : r.bindings)
+    if (b.column == column && (b.from & ~placed) == 0) return true;
+  return false;
+}
+
+bool all_bound(const Relation& r, uint64_t placed, const std::vector<uint16_t>& columns) {
+  for (uint16_t c : columns)
+    if (!column_bound(r, placed, c)) return false;
+  return true;
+}
+
+bool keyed(const Search& s, uint64_t placed, uint32_t j) {
+  const Relation& r = s.relations[j];
+  const TableDef& t = *r.table;
+  if (!t.primary_key.empty() && !r.bindings.empty() && all_bound(r, placed, t.primary_key)) return true;
+  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
+    const IndexDef& ix = t.indexes[i];
+    if (ix.unique && !ix.predicate && !ix.columns.empty() && all_bound(r, placed, ix.columns)) return true;
+  }
+  return false;
+}
+
+uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j) {
+  const Relation& r = s.relations[j];
+  if (!r.index_ndv_log2) return 0;
+  const auto& ndv = *r.index_ndv_log2;
+  const auto& indexes = r.table->indexes;
+  uint32_t best = 0;
+  for (size_t i = 0; i < kMaxIndexes && i < indexes.size() && i < ndv.size(); ++i) {
+    const IndexDef& ix = indexes[i];
+    if (ix.predicate || ix.columns.empty() || !all_bound(r, placed, ix.columns) || !ndv[i]) continue;
+    best = std::max(best, *ndv[i]);
+  }
+  return best;
+}
+
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
+// The groups of the FROM list: each outer relation alone, each run of inner
+// relations together, in written order.
+std::vector<uint64_t> groups(const Search& s) {
+  std::vector<uint64_t> out;
+  uint64_t run = 0;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    if (s.relations[i].outer) {
+      if (run) out.push_back(run);
+      run = 0;
+      out.push_back(bit(i));
+    } else {
+      run |= bit(i);
+    }
+  }
+  if (run) out.push_back(run);
+  return out;
+}
+
+uint64_t neighbours_of(const Search& s, uint64_t set) {
+  uint64_t out = 0;
+  each_member(set, [&](uint32_t i) { out |= s.relations[i].neighbours; });
+  return out;
+}
+
+StepCost order_cost(const Search& s, uint64_t placed, uint32_t start, const Order& order) {
+  StepCost total;
+  for (size_t i = 0; i < order.size(); ++i) {
+    total = total + step_cost(s, placed, order[i], static_cast<uint32_t>(start + i));
+    placed |= bit(order[i]);
+  }
+  return total;
+}
+
+Order greedy_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start, uint32_t seed) {
+  Order order{seed};
+  const size_t size = static_cast<size_t>(std::popcount(segment));
+  uint64_t in = placed | bit(seed);
+  while (order.size() < size) {
+    uint64_t candidates = neighbours_of(s, in) & segment & ~in;
+    if (!candidates) candidates = segment & ~in;
+    if (!candidates) break;
+    std::optional<uint32_t> winner;
+    StepCost best;
+    each_member(candidates, [&](uint32_t c) {
+      StepCost cost = step_cost(s, in, c, static_cast<uint32_t>(start + order.size()));
+      if (!winner || cheaper(cost, best)) {
+        winner = c;
+        best = cost;
+      }
+    });
+    order.push_back(*winner);
+    in |= bit(*winner);
+  }
+  each_member(segment & ~in, [&](uint32_t c) { order.push_back(c); });
+  return order;
+}
+
+struct DpState {
+  StepCost cost;
+  uint32_t last = 0;
+};
+
+// One level of the subset search: its states in ascending mask order once
+// built. The hash index only finds a subset while the level is filled; the
+// walk order, and with it every tie-break, comes from the sorted entries.
+struct DpLevel {
+  std::vector<std::pair<uint64_t, DpState>> entries;
+  std::unordered_map<uint64_t, size_t> index;
+
+  void offer(uint64_t mask, const DpState& state) {
+    auto [it, fresh] = index.try_emplace(mask, entries.size());
+    if (fresh) entries.emplace_back(mask, state);
+    else if (cheaper(state.cost, entries[it->second].second.cost)) entries[it->second].second = state;
+  }
+  void seal() {
+    index.clear();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  const DpState* find(uint64_t mask) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), mask,
+                               [](const auto& e, uint64_t m) { return e.first < m; });
+    return it != entries.end() && it->first == mask ? &it->second : nullptr;
+  }
+};
+
+std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start, uint64_t seeds) {
+  const size_t size = static_cast<size_t>(std::popcount(segment));
+  if (size == 0) return Order{};
+  std::vector<DpLevel> levels(size + 1);
+  each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
+  levels[1].seal();
+  for (size_t level = 1; level < size; ++level) {
+    if (levels[level].entries.size() > kMaxLevelSubsets) return std::nullopt;
+    // A level below the last that outgrows the cap would be given up at the
+    // next step anyway: stop filling it as soon as it does.
+    const bool capped = level + 1 < size;
+    DpLevel& next = levels[level + 1];
+    for (const auto& [x, state] : levels[level].entries) {
+      const uint64_t in = placed | x;
+      uint64_t candidates = neighbours_of(s, in) & segment & ~in;
+      if (!candidates) candidates = segment & ~x;
+      each_member(candidates, [&](uint32_t j) {
+        next.offer(x | bit(j), DpState{state.cost + step_cost(s, in, j, static_cast<uint32_t>(start + level)), j});
+      });
+      if (capped && next.entries.size() > kMaxLevelSubsets) return std::nullopt;
+    }
+    next.seal();
+  }
+  Order reversed;
+  uint64_t rest = segment;
+  for (size_t level = size; level >= 1; --level) {
+    const DpState* state = levels[level].find(rest);
+    if (!state) return std::nullopt;
+    reversed.push_back(state->last);
+    rest &= ~bit(state->last);
+  }
+  return Order(reversed.rbegin(), reversed.rend());
+}
+
+struct Best {
+  std::optional<Order> order;
+  StepCost cost;
+};
+
+void keep_cheaper(const Search& s, uint64_t placed, uint32_t start, Order candidate, Best& best) {
+  StepCost cost = order_cost(s, placed, start, candidate);
+  if (!best.order || cheaper(cost, best.cost)) {
+    best.order = std::move(candidate);
+    best.cost = cost;
+  }
+}
+
+Order large_segment_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start) {
+  uint64_t keyed_set = 0;
+  each_member(segment, [&](uint32_t i) {
+    if (keyed(s, placed, i)) keyed_set |= bit(i);
+  });
+  std::optional<uint32_t> smallest, largest, connected;
+  auto rows = [&](uint32_t i) { return s.relations[i].rows_log2.value_or(1); };
+  each_member(segment, [&](uint32_t i) {
+    if (!smallest || rows(i) < rows(*smallest)) smallest = i;
+    if (!largest || rows(i) > rows(*largest)) largest = i;
+    if (!connected || std::popcount(s.relations[i].neighbours) > std::popcount(s.relations[*connected].neighbours))
+      connected = i;
+  });
+  const uint64_t picks = keyed_set | bit(*smallest) | bit(*largest) | bit(*connected);
+  Best best;
+  std::optional<Order> seeded = dp_order(s, placed, segment, start, picks);
+  if (seeded) keep_cheaper(s, placed, start, *seeded, best);
+  const StepCost after_picks = best.cost;
+  const uint64_t wide = picks | (neighbours_of(s, picks | placed) & segment & ~(picks | placed));
+  std::optional<Order> widened = dp_order(s, placed, segment, start, wide);
+  if (widened) keep_cheaper(s, placed, start, *widened, best);
+  const bool unchanged = best.order && !cheaper(best.cost, after_picks) && !cheaper(after_picks, best.cost);
+  if (!(seeded && unchanged)) {
+    if (std::optional<Order> all = dp_order(s, placed, segment, start, segment))
+      keep_cheaper(s, placed, start, *all, best);
+  }
+  each_member(picks, [&](uint32_t p) { keep_cheaper(s, placed, start, greedy_order(s, placed, segment, start, p), best); });
+  if (!best.order) return greedy_order(s, placed, segment, start, static_cast<uint32_t>(std::countr_zero(segment)));
+  return *best.order;
+}
+
+Order search_order(const Search& s) {
+  uint64_t placed = 0;
+  Order order;
+  for (uint64_t g : groups(s)) {
+    const uint32_t start = static_cast<uint32_t>(std::popcount(placed));
+    Order part;
+    if (std::popcount(g) == 1) {
+      part.push_back(static_cast<uint32_t>(std::countr_zero(g)));
+    } else {
+      std::optional<Order> exhaustive;
+      if (static_cast<size_t>(std::popcount(g)) < kExhaustiveBelow) exhaustive = dp_order(s, placed, g, start, g);
+      part = exhaustive ? *exhaustive : large_segment_order(s, placed, g, start);
+    }
+    for (uint32_t i : part) {
+      order.push_back(i);
+      placed |= bit(i);
+    }
+  }
+  return order;
+}
+
+std::vector<uint32_t> missing_stats(const Search& s, const Order& order) {
+  std::vector<uint32_t> out;
+  uint64_t in = 0;
+  for (uint32_t j : order) {
+    if (!keyed(s, in, j) && !s.relations[j].rows_log2) out.push_back(j);
+    in |= bit(j);
+  }
+  return out;
+}
+
+void fetch_stats(Search& s, uint32_t j) {
+  Relation& r = s.relations[j];
+  if (r.rows_log2) return;
+  const uint32_t id = s.table_ids[j];
+  const uint64_t rows = s.hooks && s.hooks->row_count ? s.hooks->row_count(id) : 0;
+  r.rows_log2 = bit_length(rows);
+  std::vector<std::optional<uint32_t>> entries;
+  const size_t m = std::min(r.table->indexes.size(), kMaxIndexes);
+  for (size_t i = 1; i <= m; ++i)
+    entries.push_back(s.hooks && s.hooks->distinct_keys ? s.hooks->distinct_keys(id, static_cast<uint32_t>(i))
+                                                        : std::nullopt);
+  if (!r.index_ndv_log2) r.index_ndv_log2 = std::move(entries);
+  ++s.fetches;
+}
+
+}  // namespace
+
+StepCost operator+(const StepCost& a, const StepCost& b) {
+  StepCost out;
+  for (size_t i = 0; i < out.lanes.size(); ++i) out.lanes[i] = sat_add(a.lanes[i], b.lanes[i]);
+  return out;
+}
+
+bool cheaper(const StepCost& a, const StepCost& b) {
+  for (size_t i = 0; i < a.lanes.size(); ++i)
+    if (a.lanes[i] != b.lanes[i]) return a.lanes[i] < b.lanes[i];
+  return false;
+}
+
+StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t position) {
+  const Relation& r = s.relations[j];
+  const bool is_keyed = keyed(s, placed, j);
+  const uint64_t reach = placed | bit(j);
+  bool joined = false;
+  uint64_t evaluable = 0;
+  for (uint64_t m : r.conjuncts) {
+    if ((m & ~reach) != 0) continue;
+    ++evaluable;
+    if (std::popcount(m) >= 2) joined = true;
+  }
+  StepCost c;
+  if (!is_keyed) {
+    const uint32_t d = ndv_reduction(s, placed, j);
+    if (!r.rows_log2) c.lanes[0] = 1;
+    else if (d == 0) c.lanes[0] = *r.rows_log2;
+    else if (*r.rows_log2 == 0) c.lanes[0] = 0;
+    else c.lanes[0] = *r.rows_log2 > d ? std::max<uint32_t>(*r.rows_log2 - d, 1) : 1;
+  }
+  c.lanes[1] = position > 0 && !joined ? 1 : 0;
+  if (!is_keyed && position > 0 && joined) {
+    bool partner = false;
+    for (uint64_t p : r.partners) partner = partner || (p & ~placed) == 0;
+    c.lanes[2] = partner ? 0 : 1;
+  }
+  if (!is_keyed && !joined && !r.has_filter)
+    c.lanes[3] = static_cast<uint32_t>(s.count > position ? s.count - position : 0);
+  const uint64_t lag = evaluable * uint64_t{position};
+  c.lanes[4] = lag > kSaturated ? kSaturated : static_cast<uint32_t>(lag);
+  return c;
+}
+
+Order choose_order(Search& s) {
+  Order order = search_order(s);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint32_t> missing = missing_stats(s, order);
+    if (missing.empty()) return order;
+    for (uint32_t j : missing) fetch_stats(s, j);
+    order = search_order(s);
+  }
+  if (missing_stats(s, order).empty()) return order;
+  for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
+  return search_order(s);
+}
+
+bool beats_written_order(Search& s, const Order& order) {
+  Order written;
+  for (uint32_t i = 0; i < s.count; ++i) written.push_back(i);
+  for (uint32_t m : missing_stats(s, written)) {
+    if (cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written))) return true;
+    fetch_stats(s, m);
+  }
+  return cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written));
+}
+
+bool disabled() {
+  static const bool off = [] {
+    const char* v = std::getenv("ORVANE_NO_QESH");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return off;
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+namespace {
+
+struct Analysis {
+  size_t n = 0;
+  std::vector<size_t> offsets;  // n + 1 entries
+  std::vector<Relation> relations;
+};
+
+std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
+  for (size_t i = 0; i < a.n; ++i)
+    if (a.offsets[i] <= position && position < a.offsets[i + 1]) return static_cast<uint32_t>(i);
+  return std::nullopt;
+}
+
+std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr& e) {
+  uint64_t set = 0;
+  bool outside = false;
+  std::vector<const BoundExpr*> stack{&e};
+  while (!stack.empty() && !outside) {
+    const BoundExpr& top = *stack.back();
+    stack.pop_back();
+    if (const auto* c = top.get<bound::Column>()) {
+      if (auto r = relation_of_column(a, c->index)) set |= bit(*r);
+      else outside = true;
+      continue;
+    }
+    for_each_bound_child(top, [&](const BoundExpr& child) { stack.push_back(&child); });
+  }
+  if (outside) return std::nullopt;
+  return set;
+}
+
+bool ends_in_outer(const Analysis& a, uint64_t set) {
+  if (!set) return false;
+  return a.relations[63 - std::countl_zero(set)].outer;
+}
+
+bool kind_matches(const Value& v, ColumnType t) {
+  switch (v.kind()) {
+    case ValueKind::Int: return t == ColumnType::Int64;
+    case ValueKind::Float: return t == ColumnType::Float64;
+    case ValueKind::Bool: return t == ColumnType::Bool;
+    case ValueKind::Text: return t == ColumnType::Text;
+    case ValueKind::Blob: return t == ColumnType::Blob;
+    case ValueKind::Timestamp: return t == ColumnType::Timestamp;
+    case ValueKind::List: return true;
+    default: return false;
+  }
+}
+
+void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const BoundExpr& other) {
+  const auto* col = side.get<bound::Column>();
+  if (!col) return;
+  auto r = relation_of_column(a, col->index);
+  if (!r || !(attach & bit(*r))) return;
+  const uint16_t c = static_cast<uint16_t>(col->index - a.offsets[*r]);
+  const ColumnDef& def = a.relations[*r].table->columns[c];
+  const ColumnType type = def.column_type;
+  if (type == ColumnType::Any) return;
+  auto from = referenced_relations(a, other);
+  if (!from || (*from & bit(*r))) return;
+  Relation& rel = a.relations[*r];
+  if (const auto* oc = other.get<bound::Column>()) {
+    auto r2 = relation_of_column(a, oc->index);
+    if (!r2) return;
+    const ColumnDef& def2 = a.relations[*r2].table->columns[oc->index - a.offsets[*r2]];
+    if (def2.column_type != type) return;
+    rel.bindings.push_back(Binding{c, *from});
+    if (def.collation == Collation::Binary && def2.collation == Collation::Binary) rel.partners.push_back(*from);
+  } else if (other.get<bound::Param>()) {
+    rel.bindings.push_back(Binding{c, *from});
+  } else if (const auto* k = other.get<bound::Const>()) {
+    if (!k->value.is_null() && kind_matches(k->value, type)) rel.bindings.push_back(Binding{c, *from});
+  }
+}
+
+// False: step aside.
+bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
+  auto s = referenced_relations(a, e);
+  if (!s) return false;
+  if (*s == 0) return true;
+  each_member(*s, [&](uint32_t r) { a.relations[r].neighbours |= *s & ~bit(r); });
+  uint64_t attach = 0;
+  if (owner) attach = bit(*owner) & *s;
+  else if (!ends_in_outer(a, *s)) attach = *s;
+  if (!attach) return true;
+  each_member(attach, [&](uint32_t u) {
+    a.relations[u].conjuncts.push_back(*s);
+    if (*s == bit(u)) a.relations[u].has_filter = true;
+  });
+  const BoundExpr* left = nullptr;
+  const BoundExpr* right = nullptr;
+  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
+  if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
+  if (left) {
+    add_equality(a, attach, *left, *right);
+    add_equality(a, attach, *right, *left);
+  }
+  return true;
+}
+
+struct Entry {
+  std::string name;
+  std::optional<std::string> alias;
+  const TableDef* table = nullptr;
+  std::string exposed() const { return alias ? *alias : name; }
+};
+
+Select rewrite(const Select& s, const Order& order, const std::vector<Entry>& entries, const std::vector<bool>& outer) {
+  Select out = s;
+  if (!s.items) {
+    std::vector<SelectItem> items;
+    for (const Entry& e : entries)
+      for (const ColumnDef& c : e.table->user_columns())
+        items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{e.exposed(), c.name}), std::nullopt});
+    out.items = std::move(items);
+  }
+  std::optional<Expr> where;
+  auto and_expr = [&](Expr e) {
+    where = where ? Expr::binary(BinaryOp::And, std::move(*where), std::move(e)) : std::move(e);
+  };
+  for (const FromItem& j : s.joins) {
+    if (j.kind == sql::JoinKind::Left) continue;
+    const auto* lit = j.on.get<Expr::Literal>();
+    const bool is_true = lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
+    if (!is_true) and_expr(j.on.clone());
+  }
+  if (s.where) and_expr(s.where->clone());
+  out.where = std::move(where);
+  out.from_table = entries[order[0]].name;
+  out.from_alias = entries[order[0]].alias;
+  out.joins.clear();
+  for (size_t p = 1; p < order.size(); ++p) {
+    const uint32_t o = order[p];
+    FromItem item;
+    item.name = entries[o].name;
+    item.alias = entries[o].alias;
+    if (outer[p]) {
+      const FromItem& written = s.joins[o - 1];
+      item.kind = written.kind;
+      item.on = written.on.clone();
+    } else {
+      item.kind = sql::JoinKind::Inner;
+      item.on = Expr::literal(Value::boolean(true));
+    }
+    out.joins.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
+                              uint8_t dialect, const SqlEnv& env, const PlannerHooks& hooks,
+                              std::vector<Subplan>& subplans, const LiftedSlots& slots, const WorkingTable* working) {
+  if (disabled()) return std::nullopt;
+  if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return std::nullopt;
+  std::vector<bool> outer{false};
+  for (const FromItem& j : s.joins) {
+    if (j.natural || !j.using_columns.empty() || j.subquery) return std::nullopt;
+    if (j.kind != sql::JoinKind::Inner && j.kind != sql::JoinKind::Left) return std::nullopt;
+    outer.push_back(j.kind == sql::JoinKind::Left);
+  }
+  std::vector<Entry> entries;
+  std::vector<uint32_t> ids;
+  auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
+    if (working && working->name == name) return false;
+    auto id = schema.table_id(name);
+    if (!id || *id >= schema.tables.size()) return false;
+    if (policies.tables.count(*id) || policies.require_policy.count(*id)) return false;
+    entries.push_back(Entry{name, alias, &schema.tables[*id]});
+    ids.push_back(*id);
+    return true;
+  };
+  if (!add(*s.from_table, s.from_alias)) return std::nullopt;
+  for (const FromItem& j : s.joins)
+    if (!add(j.name, j.alias)) return std::nullopt;
+  const size_t n = entries.size();
+
+  std::vector<std::pair<std::string, const TableDef*>> scope_entries{{entries[0].exposed(), entries[0].table}};
+  Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
+                                env, {}, slots);
+  std::vector<std::pair<BoundExpr, std::optional<uint32_t>>> conjuncts;
+  for (size_t i = 1; i < n; ++i) {
+    scope_entries.emplace_back(entries[i].exposed(), entries[i].table);
+    auto scope = Scope::make(scope_entries);
+    if (!scope.ok()) return std::nullopt;
+    binder = std::move(binder).with_scope(std::move(scope).value());
+    auto on = binder.bind_predicate(s.joins[i - 1].on);
+    if (!on.ok()) return std::nullopt;
+    std::vector<BoundExpr> parts;
+    split_and(std::move(on).value(), parts);
+    std::optional<uint32_t> owner;
+    if (outer[i]) owner = static_cast<uint32_t>(i);
+    for (BoundExpr& p : parts) conjuncts.emplace_back(std::move(p), owner);
+  }
+  if (s.where) {
+    auto where = binder.bind_predicate(*s.where);
+    if (!where.ok()) return std::nullopt;
+    std::vector<BoundExpr> parts;
+    split_and(std::move(where).value(), parts);
+    for (BoundExpr& p : parts) conjuncts.emplace_back(std::move(p), std::nullopt);
+  }
+
+  Analysis a;
+  a.n = n;
+  a.offsets.push_back(0);
+  for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
+  for (size_t i = 0; i < n; ++i) {
+    Relation r;
+    r.table = entries[i].table;
+    r.outer = outer[i];
+    a.relations.push_back(std::move(r));
+  }
+  for (const auto& [e, owner] : conjuncts)
+    if (!analyse(a, e, owner)) return std::nullopt;
+
+  Search search;
+  search.relations = std::move(a.relations);
+  search.table_ids = ids;
+  search.hooks = &hooks;
+  search.count = n;
+  Order order = choose_order(search);
+  if (!beats_written_order(search, order)) return std::nullopt;
+
+  std::vector<size_t> new_offset(n);
+  size_t at = 0;
+  for (uint32_t u : order) {
+    new_offset[u] = at;
+    at += entries[u].table->columns.size();
+  }
+  const size_t width = a.offsets[n];
+  std::vector<uint16_t> remap(width);
+  for (size_t u = 0; u < n; ++u)
+    for (size_t c = 0; c < entries[u].table->columns.size(); ++c)
+      remap[a.offsets[u] + c] = static_cast<uint16_t>(new_offset[u] + c);
+  Select out = rewrite(s, order, entries, outer);
+  for (Subplan& sp : subplans)
+    for (uint16_t& v : sp.correlation_args)
+      if (v < width) v = remap[v];
+  return out;
+}
+
+}  // namespace orvane::planner::qesh

@@ -1,0 +1,76 @@
+// The join-order search and pass. The pass analyses a joined SELECT's ON and
+// WHERE conjuncts into one relation record per table, the search picks the
+// cheapest order of each reorderable stretch of the FROM list (outer
+// relations keep their written positions), and the SELECT is rewritten in
+// that order only when it is strictly cheaper than the order as written.
+//
+// Costs are five lanes compared lexicographically; every search walks
+// relation sets in ascending mask order, so the same statement, catalog and
+// statistics give the same order in every process. Statistics are fetched
+// lazily through the planner hooks, only for tables the order depends on.
+// One search runs on the planning thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sql/planner/planner.h"
+
+namespace orvane::planner::qesh {
+
+// A column of the relation's table whose value is known once every relation
+// of `from` is placed (empty: a parameter or a constant).
+struct Binding {
+  uint16_t column = 0;
+  uint64_t from = 0;
+};
+
+struct Relation {
+  std::vector<Binding> bindings;
+  std::vector<uint64_t> conjuncts;  // relations each attached conjunct references
+  std::vector<uint64_t> partners;   // other sides of same-typed Binary equi-joins
+  const TableDef* table = nullptr;
+  std::optional<uint32_t> rows_log2;
+  std::optional<std::vector<std::optional<uint32_t>>> index_ndv_log2;  // one per index, at most 63
+  uint64_t neighbours = 0;
+  bool has_filter = false;
+  bool outer = false;
+};
+
+// fanout, cross, theta, early_scan, filter_lag; each lane saturates.
+struct StepCost {
+  std::array<uint32_t, 5> lanes{};
+};
+StepCost operator+(const StepCost& a, const StepCost& b);
+// Smaller in the first lane that differs; equal costs are never cheaper.
+bool cheaper(const StepCost& a, const StepCost& b);
+
+struct Search {
+  std::vector<Relation> relations;
+  std::vector<uint32_t> table_ids;
+  const PlannerHooks* hooks = nullptr;
+  size_t count = 0;
+  uint64_t fetches = 0;
+};
+
+using Order = std::vector<uint32_t>;
+
+StepCost step_cost(const Search& search, uint64_t placed, uint32_t j, uint32_t position);
+Order choose_order(Search& search);
+bool beats_written_order(Search& search, const Order& order);
+
+// ORVANE_NO_QESH=1 keeps every FROM list in written order; read once per process.
+bool disabled();
+
+// The joined SELECT in the order the search chose, with the correlation
+// arguments of `subplans` (positions of this SELECT's joined row) renumbered
+// for it; none when the SELECT is to be planned as written. Never fails: a
+// problem it meets is left for the join planner to report.
+std::optional<sql::Select> reorder(const sql::Select& select, const Schema& schema, uint16_t param_count,
+                                   const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
+                                   const PlannerHooks& hooks, std::vector<Subplan>& subplans,
+                                   const LiftedSlots& slots, const WorkingTable* working);
+
+}  // namespace orvane::planner::qesh

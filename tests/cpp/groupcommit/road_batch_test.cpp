@@ -1,0 +1,292 @@
+// Autocommit writes of many connections through the database handle: a
+// writer that finds the lock busy posts its statement to the intent ring and
+// whichever connection leads next runs it in its batch. Processes are forked
+// before any of them holds the lock and wait on a pipe, so none inherits a
+// lock state it does not own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shm/intent_ring.h"
+#include "core/shm/layout.h"
+#include "database/lib.h"
+#include "database/session.h"
+#include "sharedfile/fixture.h"
+
+namespace orvane {
+namespace {
+
+using testing::spawn_child;
+using testing::TempDir;
+using testing::wait_child;
+
+std::string doc(const std::string& path, const char* durability) {
+  return "[database]\npath = \"" + path + "\"\nsize_mb = 16\nmax_readers = 16\ndurability = \"" + durability +
+         "\"\n\n[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
+         "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n\n";
+}
+
+const char* const kTable = "CREATE TABLE r(id INTEGER PRIMARY KEY, who INTEGER, n INTEGER CHECK (n >= 0))";
+const char* const kInsert = "INSERT INTO r(who, n) VALUES (?, ?)";
+
+std::shared_ptr<Database> create(const std::string& path, const char* durability = "commit") {
+  auto config = Config::from_toml(doc(path, durability));
+  EXPECT_TRUE(config.ok()) << config.error().display();
+  if (!config.ok()) return nullptr;
+  auto db = Database::open(std::move(*config));
+  EXPECT_TRUE(db.ok()) << db.error().display();
+  if (!db.ok()) return nullptr;
+  auto made = (*db)->query_without_context(kTable, {});
+  EXPECT_TRUE(made.ok()) << made.error().display();
+  return *db;
+}
+
+int64_t count_rows(Database& db, const std::string& where = "") {
+  auto r = db.query_without_context("SELECT count(*) FROM r" + where, {});
+  if (!r.ok() || r->rows.size() != 1) return -1;
+  return r->rows[0][0].as_int();
+}
+
+uint64_t epoch(Database& db) {
+  auto snap = db.engine().begin_read();
+  if (!snap.ok()) return 0;
+  const uint64_t e = snap->epoch();
+  (void)snap->release();
+  return e;
+}
+
+size_t slots_in(Database& db, IntentState state) {
+  const IntentRing ring(db.engine().file());
+  size_t n = 0;
+  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) n += intent_state(ring.word(i)) == state;
+  return n;
+}
+
+// One insert and the checks every caller can make of its answer: one row,
+// a rowid of its own, and the row there on a snapshot taken after the
+// answer (unless `rowid_out` takes the rowid for the caller to check).
+// 0 when all hold; `expect_fail` wants the CHECK refusal instead.
+int insert_and_check(Database& db, std::string_view sql, int64_t who, int64_t n, bool expect_fail,
+                     std::set<int64_t>* ids = nullptr, int64_t* rowid_out = nullptr) {
+  const Value params[] = {Value::integer(who), Value::integer(n)};
+  auto r = db.query_without_context(sql, params);
+  if (expect_fail) {
+    if (r.ok() || r.error().kind() != ErrorKind::Check) {
+      std::fprintf(stderr, "who %lld: wanted the CHECK refusal, got %s\n", static_cast<long long>(who),
+                   r.ok() ? "success" : r.error().display().c_str());
+      return 20;
+    }
+    return 0;
+  }
+  if (!r.ok()) {
+    std::fprintf(stderr, "who %lld: %s\n", static_cast<long long>(who), r.error().display().c_str());
+    return 21;
+  }
+  if (r->kind != StatementResult::Kind::Affected || r->affected != 1 || !r->last_insert_rowid) return 22;
+  const int64_t id = *r->last_insert_rowid;
+  if (ids && !ids->insert(id).second) return 23;
+  if (rowid_out) {
+    *rowid_out = id;
+    return 0;
+  }
+  const Value key[] = {Value::integer(id)};
+  auto row = db.query_without_context("SELECT who, n FROM r WHERE id = ?", key);
+  if (!row.ok() || row->rows.size() != 1) return 24;
+  if (row->rows[0][0].as_int() != who || row->rows[0][1].as_int() != n) return 25;
+  return 0;
+}
+
+// Children forked now, each waiting for one byte on the pipe before it runs
+// `body` on a handle of its own.
+struct Children {
+  int pipe_fds[2] = {-1, -1};
+  std::vector<pid_t> pids;
+
+  Children() { EXPECT_EQ(::pipe(pipe_fds), 0); }
+  ~Children() {
+    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  }
+  void spawn(const std::string& path, std::function<int(Database&)> body) {
+    const int rd = pipe_fds[0];
+    pids.push_back(spawn_child([rd, path, body]() -> int {
+      char go = 0;
+      if (::read(rd, &go, 1) != 1) return 10;
+      auto db = Database::open_file(path);
+      if (!db.ok()) return 11;
+      return body(**db);
+    }));
+  }
+  void release_all() {
+    for (size_t i = 0; i < pids.size(); ++i) EXPECT_EQ(::write(pipe_fds[1], "g", 1), 1);
+  }
+};
+
+bool wait_for(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct PostedCase {
+  const char* name;
+  bool stored_plan;   // the text ran once before, so every process can load its plan
+  bool one_text;      // every child sends the same text (else each its own)
+  int failing_child;  // -1: none; else this child's row breaks the CHECK
+  bool kill_one;      // child 0 is killed while its statement is posted
+};
+
+class PostedWriters : public ::testing::TestWithParam<PostedCase> {};
+
+// The parent holds the writer lock in a session while four children post
+// their inserts; once it commits, the posts are run by whichever child
+// leads, in one batch when every plan can be loaded.
+TEST_P(PostedWriters, EveryMemberGetsItsOwnAnswer) {
+  const PostedCase& c = GetParam();
+  constexpr int kChildren = 4;
+  TempDir dir;
+  const std::string path = dir.file("posted.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  if (c.stored_plan) ASSERT_EQ(insert_and_check(*db, kInsert, 100, 0, false), 0);
+  const int64_t before_rows = count_rows(*db);
+
+  // Each child reports (who, rowid) here and runs nothing after its write,
+  // so the epochs after the lock comes free are the batches' alone.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  Children kids;
+  for (int k = 0; k < kChildren; ++k) {
+    // Texts that compile to four different plans.
+    static const char* const kOwnTexts[kChildren] = {
+        "INSERT INTO r(who, n) VALUES (?, ?)", "INSERT INTO r(who, n) VALUES (? + 0, ?)",
+        "INSERT INTO r(who, n) VALUES (? * 1, ?)", "INSERT INTO r(who, n) VALUES (?, ? + 0)"};
+    const std::string sql = c.one_text ? std::string(kInsert) : std::string(kOwnTexts[k]);
+    const bool fails = k == c.failing_child;
+    const int out = report[1];
+    kids.spawn(path, [sql, k, fails, out](Database& own) {
+      int64_t rowid = -1;
+      const int code = insert_and_check(own, sql, k, fails ? -1 : k, fails, nullptr, &rowid);
+      const int64_t record[2] = {k, rowid};
+      if (code == 0 && ::write(out, record, sizeof record) != static_cast<ssize_t>(sizeof record)) return 12;
+      return code;
+    });
+  }
+  auto session = db->begin_without_context();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  kids.release_all();
+  ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == kChildren; }))
+      << "posted: " << slots_in(*db, IntentState::Posted);
+  if (c.kill_one) {
+    ::kill(kids.pids[0], SIGKILL);
+    EXPECT_EQ(wait_child(kids.pids[0]), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  const uint64_t released_at = epoch(*db);
+  for (size_t k = c.kill_one ? 1 : 0; k < kids.pids.size(); ++k) {
+    EXPECT_EQ(wait_child(kids.pids[k]), 0) << "child " << k;
+  }
+  const uint64_t children_done = epoch(*db);
+  ::close(report[1]);
+  // Every answered rowid holds its caller's row; a failed member has none.
+  int64_t record[2];
+  std::set<int64_t> reported;
+  while (::read(report[0], record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
+    reported.insert(record[0]);
+    if (record[0] == c.failing_child) continue;
+    const Value key[] = {Value::integer(record[1])};
+    auto row = db->query_without_context("SELECT who, n FROM r WHERE id = ?", key);
+    ASSERT_TRUE(row.ok()) << row.error().display();
+    ASSERT_EQ(row->rows.size(), 1u) << "who " << record[0];
+    EXPECT_EQ(row->rows[0][0].as_int(), record[0]);
+    EXPECT_EQ(row->rows[0][1].as_int(), record[0]);
+  }
+  ::close(report[0]);
+  for (int k = c.kill_one ? 1 : 0; k < kChildren; ++k) {
+    EXPECT_TRUE(reported.count(k)) << "no report from child " << k;
+    EXPECT_EQ(count_rows(*db, " WHERE who = " + std::to_string(k)), k == c.failing_child ? 0 : 1) << k;
+  }
+  if (c.stored_plan) {
+    // Every post was in the ring before the lock came free: one batch, one
+    // commit, whoever led it.
+    EXPECT_EQ(children_done, released_at + 1);
+  }
+  if (c.kill_one) {
+    // The dead member's post may have run; its slot is freed by the next
+    // leader that finds its owner gone.
+    const int64_t dead = count_rows(*db, " WHERE who = 0");
+    EXPECT_TRUE(dead == 0 || dead == 1) << dead;
+    ASSERT_EQ(insert_and_check(*db, kInsert, 200, 0, false), 0);
+    EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+  } else {
+    EXPECT_EQ(count_rows(*db), before_rows + kChildren - (c.failing_child >= 0 ? 1 : 0));
+    EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, PostedWriters,
+    ::testing::Values(PostedCase{"OneBatch", true, true, -1, false},
+                      PostedCase{"FailingMemberAnsweredAlone", true, true, 2, false},
+                      PostedCase{"UnknownPlansRunAtTheirCallers", false, false, -1, false},
+                      PostedCase{"KilledMemberReaped", true, true, -1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many writers at once, in threads of one process and in processes, every
+// answer checked by its caller; with the ring switched off by durability
+// none the same holds through the lock alone.
+TEST(RoadBatch, ConcurrentWritersEachSeeTheirOwnRows) {
+  constexpr int kWriters = 4;
+  constexpr int kRows = 60;
+  for (const char* durability : {"commit", "none"}) {
+    SCOPED_TRACE(durability);
+    TempDir dir;
+    const std::string path = dir.file("many.orvane");
+    auto db = create(path, durability);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(insert_and_check(*db, kInsert, 999, 0, false), 0);
+
+    Children kids;
+    for (int k = 0; k < kWriters; ++k) {
+      kids.spawn(path, [k](Database& own) {
+        std::set<int64_t> ids;
+        for (int i = 0; i < kRows; ++i) {
+          if (int bad = insert_and_check(own, kInsert, 10 + k, i, false, &ids); bad != 0) return bad;
+        }
+        return 0;
+      });
+    }
+    kids.release_all();
+    std::vector<std::thread> threads;
+    std::vector<int> codes(kWriters, -1);
+    for (int k = 0; k < kWriters; ++k) {
+      threads.emplace_back([&, k] {
+        std::set<int64_t> ids;
+        codes[k] = 0;
+        for (int i = 0; i < kRows && codes[k] == 0; ++i) codes[k] = insert_and_check(*db, kInsert, 20 + k, i, false, &ids);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < kWriters; ++k) EXPECT_EQ(codes[k], 0) << "thread " << k;
+    for (size_t k = 0; k < kids.pids.size(); ++k) EXPECT_EQ(wait_child(kids.pids[k]), 0) << "child " << k;
+    EXPECT_EQ(count_rows(*db), 1 + 2 * kWriters * kRows);
+    auto distinct = db->query_without_context("SELECT count(DISTINCT id) FROM r", {});
+    ASSERT_TRUE(distinct.ok()) << distinct.error().display();
+    EXPECT_EQ(distinct->rows[0][0].as_int(), 1 + 2 * kWriters * kRows);
+    EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
