@@ -123,5 +123,29 @@ TEST(FkCommit, AutocommitChecksTheStatementsDeferredKeys) {
   EXPECT_EQ(f.count("p"), 1u);
 }
 
+// An upsert that updates is an UPDATE of the existing row: its UPDATE
+// triggers see that row as OLD, and statements of trigger bodies keep the
+// foreign keys.
+TEST(FkCommit, UpsertUpdatesFireUpdateTriggersAndTriggerBodiesKeepKeys) {
+  FkDatabase f;
+  FK_ASSERT_OK(f.query("CREATE TABLE log(id INTEGER PRIMARY KEY, was TEXT, now TEXT)"));
+  FK_ASSERT_OK(f.query("CREATE TRIGGER p_up AFTER UPDATE ON p BEGIN "
+                       "INSERT INTO log(was, now) VALUES (OLD.name, NEW.name); END"));
+  FK_ASSERT_OK(f.query("INSERT INTO p VALUES (1, 'a')"));
+  FK_ASSERT_OK(f.query("INSERT INTO p VALUES (1, 'b') ON CONFLICT(id) DO UPDATE SET name = excluded.name"));
+  auto log = f.query("SELECT was, now FROM log");
+  FK_ASSERT_OK(log);
+  ASSERT_EQ(log->rows.size(), 1u);
+  EXPECT_EQ(log->rows[0][0], Value::text("a"));
+  EXPECT_EQ(log->rows[0][1], Value::text("b"));
+
+  FK_ASSERT_OK(f.query("CREATE TRIGGER p_child AFTER INSERT ON p BEGIN "
+                       "INSERT INTO c VALUES (NEW.id, NEW.id + 100); END"));
+  auto refused = f.query("INSERT INTO p VALUES (2, 'x')");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ForeignKey) << refused.error().display();
+  EXPECT_EQ(f.count("p"), 1u);
+}
+
 }  // namespace
 }  // namespace orvane
