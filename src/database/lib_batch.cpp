@@ -12,6 +12,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
 #include "database/policy_store.h"
 #include "database/routing.h"
@@ -40,12 +41,9 @@ bool has_returning(const CompiledPlan& plan) {
 }
 
 // The obligations a statement deferred in the batch transaction belong to
-// that statement alone; until they are checked here a statement that
-// deferred any is refused, never committed unchecked.
-Status settle_deferred_fk(EngineTxn& txn) {
-  if (exec::take_deferred_fk(txn).empty()) return ok_status();
-  return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
-}
+// that statement alone: they are checked when it ends, against the batch
+// transaction's state, and a violation is that statement's failure.
+Status settle_deferred_fk(EngineTxn& txn) { return fk::check_pending(txn); }
 
 // The leader's transaction as the batch sees it. Each statement runs inside
 // a savepoint of its own, so a failing one is undone alone and the others

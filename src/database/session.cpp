@@ -9,6 +9,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
 #include "database/trigger/fire.h"
 #include "database/policy_store.h"
@@ -317,18 +318,16 @@ Status WriteSession::insert_file(std::string_view table, std::span<const Value> 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
   std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
-  // The obligations of this session's own transaction, whichever thread
-  // deferred them.
-  std::vector<FkObligation> pending = exec::take_deferred_fk(*txn);
   if (session->poisoned_) {
+    (void)exec::take_deferred_fk(*txn);
     txn->abort();
     return EngineError::unsupported(kPoisoned);
   }
-  if (!pending.empty()) {
-    // Committing without checking them would store rows whose parents may
-    // be missing; until the checker is wired here the commit is refused.
+  // The deferred obligations of this session's own transaction, whichever
+  // thread deferred them, against the state about to be committed.
+  if (Status checked = fk::check_pending(*txn); !checked.ok()) {
     txn->abort();
-    return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
+    return checked;
   }
   return txn->commit();
 }

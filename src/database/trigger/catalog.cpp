@@ -77,18 +77,7 @@ class Builder {
       CompiledTrigger compiled = compile(record, schema.tables[record.table_id], schema, policies);
       catalog->maps[map_index(record.timing, record.event)][record.table_id].push_back(std::move(compiled));
     }
-    if (db_.foreign_keys()) {
-      ForeignKeyIndex index;
-      for (const TableDef& t : schema.tables) {
-        if (t.dead) continue;
-        if (!t.foreign_keys.empty()) index.child_tables.insert(t.id);
-        for (size_t k = 0; k < t.foreign_keys.size(); ++k) {
-          index.children_by_parent[ascii_lower(t.foreign_keys[k].parent_table)].emplace_back(
-              t.id, static_cast<uint16_t>(k));
-        }
-      }
-      catalog->foreign_keys = std::move(index);
-    }
+    if (db_.foreign_keys()) catalog->foreign_keys = FkSummary::of(schema);
     return CatalogHandle(std::move(catalog));
   }
 

@@ -26,6 +26,7 @@
 
 #include "core/engine/schema_bundle.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/trigger/record.h"
 #include "spell/ir/proc.h"
 #include "sql/planner/trigger.h"
@@ -56,12 +57,6 @@ struct CompiledTrigger {
   std::optional<std::string> unresolved;
 };
 
-struct ForeignKeyIndex {
-  std::set<uint32_t> child_tables;
-  // ASCII-lower-cased parent name -> (child table id, foreign key ordinal).
-  std::map<std::string, std::vector<std::pair<uint32_t, uint16_t>>> children_by_parent;
-};
-
 class TriggerCatalog {
  public:
   // The table's triggers of one timing and event in firing order; null when
@@ -69,7 +64,8 @@ class TriggerCatalog {
   const std::vector<CompiledTrigger>* find(TriggerTiming timing, TriggerEvent event, uint32_t table_id) const;
   bool empty() const;
 
-  std::optional<ForeignKeyIndex> foreign_keys;
+  // Present while the database enforces foreign keys.
+  std::optional<FkSummary> foreign_keys;
   bool recursive_triggers = false;
   // The schema every program here was compiled against, and the policy
   // epoch records ("polep/" keys and values) its bodies were planned under.

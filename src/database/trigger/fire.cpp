@@ -90,6 +90,10 @@ struct Firing {
 
 }  // namespace
 
+const FkSummary* scoped_fk_summary() {
+  return t_catalog && t_catalog->foreign_keys ? &*t_catalog->foreign_keys : nullptr;
+}
+
 CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)) { t_catalog = std::move(catalog); }
 CatalogScope::~CatalogScope() { t_catalog = std::move(previous_); }
 

@@ -31,6 +31,10 @@ class CatalogScope {
   CatalogHandle previous_;
 };
 
+// The foreign-key summary of the scope's catalog: null without a scope or
+// while the database does not enforce foreign keys.
+const FkSummary* scoped_fk_summary();
+
 // Fires the table's triggers of one timing and event for one row, in
 // catalog order. True when a RAISE(IGNORE) vetoed the row: before the
 // write the row is skipped, after it the remaining triggers are.

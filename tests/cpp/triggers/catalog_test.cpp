@@ -3,6 +3,8 @@
 // kept unresolved, a session's own catalog, and embedded statements.
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "core/engine/ddl.h"
 #include "triggers/trigger_fixture.h"
 
@@ -215,10 +217,10 @@ TEST_F(TriggerCatalogTest, ForeignKeyIndexFollowsTheSetting) {
             "ok");
   auto c = fetch();
   ASSERT_TRUE(c && c->foreign_keys);
-  EXPECT_EQ(c->foreign_keys->child_tables, std::set<uint32_t>{2});
-  using Children = std::vector<std::pair<uint32_t, uint16_t>>;
-  EXPECT_EQ(c->foreign_keys->children_by_parent.at("items"), (Children{{2, 0}}));
-  EXPECT_EQ(c->foreign_keys->children_by_parent.at("notes"), (Children{{2, 1}}));
+  EXPECT_EQ(c->foreign_keys->child_tables, (std::unordered_set<uint32_t>{2}));
+  using Children = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(c->foreign_keys->parent_tables.at("items"), (Children{{2, 0}}));
+  EXPECT_EQ(c->foreign_keys->parent_tables.at("notes"), (Children{{2, 1}}));
 }
 
 // A write session that changed the schema fires what its own transaction
