@@ -63,6 +63,9 @@ Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& sch
     case PlanStmt::Kind::Derived:
       return exec_derived(ctx, schema, plan, current, *plan.stmt.get<DerivedTable>());
   }
+  // A kind this switch does not know came from a plan the validator let
+  // through: refuse it rather than fall off the end.
+  return EngineError::internal("execute_plan: unknown statement kind");
 }
 
 }  // namespace orvane::exec

@@ -23,13 +23,6 @@ size_t map_index(TriggerTiming timing, TriggerEvent event) {
   return static_cast<size_t>(timing) * 3 + static_cast<size_t>(event);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Where a build reads what is not in the records and the schema: the
 // committed state, or a write session's own.

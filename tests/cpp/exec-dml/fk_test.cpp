@@ -161,7 +161,9 @@ TEST(FkOracle, StatementsAndTransactionsMatchSqlite) {
     Outcome o = b.engine.run_all(c.txn);
     const bool expected = b.sqlite.run_all(c.txn);
     EXPECT_EQ(o.ok, expected) << (o.ok ? "engine accepted" : o.message) << " / sqlite: " << b.sqlite.error();
-    if (!o.ok && !expected) EXPECT_EQ(o.kind, ErrorKind::ForeignKey) << o.message;
+    if (!o.ok && !expected) {
+      EXPECT_EQ(o.kind, ErrorKind::ForeignKey) << o.message;
+    }
     b.expect_same_tables();
   }
 }
