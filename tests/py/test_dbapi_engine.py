@@ -561,3 +561,49 @@ def test_shared_memory_uri_is_one_database_and_plain_memory_is_private():
     assert second.execute("SELECT v FROM t").fetchall() == [(5,)]
     with pytest.raises(orvane.OperationalError):
         orvane.connect(":memory:").execute("SELECT v FROM t")
+
+
+# Schema changes from Python: the same script on both engines, on a file
+# and in memory, in autocommit, inside BEGIN ... COMMIT, and rolled back
+# (the table created in the transaction is gone afterwards).
+SCHEMA_CHANGE_STEPS = [
+    ("exec", "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER)"),
+    ("exec", "CREATE INDEX item_name ON item (name)"),
+    ("many", "INSERT INTO item (name, qty) VALUES (?, ?)", [(f"n{i % 7}", i) for i in range(40)]),
+    ("exec", "SELECT name, sum(qty) FROM item WHERE name >= 'n3' GROUP BY name ORDER BY name"),
+    ("exec", "ALTER TABLE item ADD COLUMN note TEXT DEFAULT 'none'"),
+    ("exec", "ALTER TABLE item RENAME COLUMN qty TO amount"),
+    ("exec", "SELECT id, name, amount, note FROM item WHERE id <= 3 ORDER BY id"),
+    ("exec", "ALTER TABLE item RENAME TO stock"),
+    ("exec", "SELECT count(*) FROM stock"),
+    ("exec", "SELECT count(*) FROM item"),
+    ("commit",),
+    ("exec", "BEGIN"),
+    ("exec", "CREATE TABLE kept (v INTEGER)"),
+    ("exec", "CREATE INDEX kept_v ON kept (v)"),
+    ("exec", "INSERT INTO kept VALUES (1), (2)"),
+    ("exec", "COMMIT"),
+    ("exec", "BEGIN"),
+    ("exec", "CREATE TABLE gone (v INTEGER)"),
+    ("exec", "INSERT INTO gone VALUES (1)"),
+    ("exec", "ALTER TABLE kept ADD COLUMN w INTEGER"),
+    ("exec", "SELECT v FROM gone"),
+    ("exec", "ROLLBACK"),
+    ("exec", "SELECT v FROM gone"),
+    ("exec", "SELECT * FROM kept ORDER BY v"),
+    ("exec", "DROP INDEX kept_v"),
+    ("exec", "DROP TABLE kept"),
+    ("exec", "SELECT v FROM kept"),
+]
+
+
+@pytest.mark.parametrize("where", ["file", "memory"])
+@pytest.mark.parametrize("level", ["", None])
+def test_schema_changes_match_sqlite3(tmp_path, where, level):
+    seen = []
+    for mod, name in ((orvane, "s.orvane"), (sqlite3, "s.sqlite")):
+        target = ":memory:" if where == "memory" else str(tmp_path / name)
+        conn = mod.connect(target, isolation_level=level)
+        seen.append(observe(mod, conn, SCHEMA_CHANGE_STEPS))
+        conn.close()
+    assert seen[0] == seen[1]
