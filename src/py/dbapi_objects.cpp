@@ -123,7 +123,11 @@ bool is_row_class(PyObject* factory) { return factory == reinterpret_cast<PyObje
 bool check_row_factory(PyObject* factory) {
   if (factory == Py_None || is_row_class(factory)) return true;
   const ExceptionClasses* c = exception_classes();
-  if (c) PyErr_SetString(c->programming, "row_factory must be None or orvane.Row");
+  if (c) {
+    PyErr_SetString(c->programming,
+                    "only orvane.Row (or None) is supported as row_factory for now \u2014"
+                    "                  a custom factory callable is a named gap, not a silent no-op");
+  }
   return false;
 }
 

@@ -162,8 +162,12 @@ def test_row_objects(conn):
         row[1.0]
     cur.row_factory = None
     assert type(cur.execute("SELECT ?", (1,)).fetchone()) is native.Row
-    with pytest.raises(native.ProgrammingError):
-        conn.row_factory = dict
+    refusal = ("only orvane.Row (or None) is supported as row_factory for now \u2014"
+               "                  a custom factory callable is a named gap, not a silent no-op")
+    for target in (conn, cur):
+        with pytest.raises(native.ProgrammingError) as refused:
+            target.row_factory = dict
+        assert str(refused.value) == refusal
     assert conn.row_factory is native.Row
     fresh = native.Row(conn.cursor(), [7])
     assert fresh.keys() == [] and fresh[0] == 7
