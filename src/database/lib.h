@@ -30,6 +30,7 @@
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/host_registry.h"
+#include "database/multifile_state.h"
 #include "database/plan_store.h"
 #include "database/plancache.h"
 #include "database/risk.h"
@@ -239,6 +240,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
 
+  // ---- Attached databases and TEMP views -------------------------------------------
+  multifile::HandleState& multifile_state() { return multifile_; }
+
  private:
   Database() = default;
   static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
@@ -279,6 +283,7 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect_ = 0;
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
+  multifile::HandleState multifile_;
 };
 
 }  // namespace orvane
