@@ -160,6 +160,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<planner::CompileOutput> compile_for_session(std::string_view sql,
                                                      const std::shared_ptr<const SchemaBundle>& bundle,
                                                      const planner::ViewMap& views);
+  // The registered host functions, aggregates and collations as the binder
+  // sees them (cross-file compiles use the main handle's).
+  sql::SqlEnv compile_vocabulary() const { return host_env(); }
   // Compile, hash and publish (waiting for the writer lock); the hash.
   Result<PlanHash> prepare(std::string_view sql);
   // Whether executing `plan` may call a host or stored function: the plan

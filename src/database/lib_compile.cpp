@@ -148,17 +148,7 @@ Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
 Result<PlanHash> Database::prepare(std::string_view sql) {
   ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(*this, sql));
   using RK = multifile::RouteOutcome::Kind;
-  if (route.kind == RK::CrossFile) {
-    auto target = multifile::single_target_db(
-        route.refs.empty() ? std::nullopt : std::optional(route.refs[0].first), route.all_attached, route.refs);
-    if (!target) {
-      return EngineError::unsupported(
-          "a SELECT joining tables of more than one database file is not supported by this build yet");
-    }
-    route.kind = RK::Attached;
-    route.database = *target;
-    route.text = multifile::strip_merged_names(std::move(route.text), route.refs);
-  }
+  if (route.kind == RK::CrossFile) return multifile::prepare_and_store(*this, route.text, route.refs);
   if (route.kind == RK::Attached) {
     std::shared_lock lock(multifile_.attached_lock);
     for (const multifile::AttachedDb& e : multifile_.entries) {

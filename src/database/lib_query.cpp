@@ -88,7 +88,7 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
     plan = std::move(hit->second);
     warn_runtime_risk(*plan);
   } else {
-    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, sql, params));
+    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, context, sql, params));
     if (pre.result) return std::move(*pre.result);
     const bool rewritten = pre.text.has_value();
     if (rewritten) {

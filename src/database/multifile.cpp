@@ -83,7 +83,11 @@ Status create_temp_database(Database& db) {
       ++st.generation;
     }
   }
-  if (entry.db) close_entry(std::move(entry));
+  if (entry.db) {
+    close_entry(std::move(entry));
+  } else {
+    clear_cross_file_plans(db);
+  }
   return ok_status();
 }
 
@@ -356,6 +360,7 @@ Result<StatementResult> attach(Database& db, std::string_view path, std::string_
     st.attached_count.store(st.entries.size());
     ++st.generation;
   }
+  clear_cross_file_plans(db);
   return affected0();
 }
 
@@ -376,18 +381,13 @@ Result<StatementResult> detach(Database& db, std::string_view name) {
     st.attached_count.store(st.entries.size());
     ++st.generation;
   }
+  clear_cross_file_plans(db);
   close_entry(std::move(gone));
   return affected0();
 }
 
-namespace {
-
-constexpr char kCrossFileNotBuilt[] =
-    "a SELECT joining tables of more than one database file is not supported by this build yet";
-
-}  // namespace
-
-Result<Prepass> autocommit_prepass(Database& db, std::string_view sql, std::span<const Value> params) {
+Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, std::string_view sql,
+                                   std::span<const Value> params) {
   Prepass pre;
   ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(sql));
   if (command) {
@@ -409,10 +409,7 @@ Result<Prepass> autocommit_prepass(Database& db, std::string_view sql, std::span
       break;
     }
     case RouteOutcome::Kind::CrossFile: {
-      auto target = single_target_db(route.refs.empty() ? std::nullopt : std::optional(route.refs[0].first),
-                                     route.all_attached, route.refs);
-      if (!target) return EngineError::unsupported(kCrossFileNotBuilt);
-      ORV_ASSIGN(pre.result, query_attached(db, *target, strip_merged_names(route.text, route.refs), params));
+      ORV_ASSIGN(pre.result, query_cross_file(db, context, route.text, route.refs, params));
       break;
     }
   }

@@ -74,6 +74,50 @@ std::optional<std::string> single_target_db(std::optional<std::string> name, boo
 // A cross-file text naming only tables of `db`, written with their own names.
 std::string strip_merged_names(std::string text, const std::vector<std::pair<std::string, std::string>>& refs);
 
+// ---- Cross-file reads ------------------------------------------------------------
+// One table of a merged schema: its file (0 main, then the attached databases
+// used, in order) and its own id there.
+struct TableRoute {
+  uint64_t file = 0;
+  uint32_t table = 0;
+};
+
+struct CrossFilePlan {
+  std::vector<TableRoute> routing;         // by merged table id
+  std::vector<std::string> attached_used;  // file 1, 2, ...
+  std::vector<uint64_t> epochs;            // schema epoch per file at compile
+  std::shared_ptr<const CompiledPlan> plan;
+  std::shared_ptr<const Schema> schema;    // the merged schema
+  uint64_t generation = 0;                 // of the attached list at compile
+  bool is_explain = false;
+};
+
+// Compiles a CrossFile text against main's live tables plus the referenced
+// attached tables (named "db.table"). The caller holds the attached list's
+// read lock. Files with row-level-security state are refused.
+Result<CrossFilePlan> prepare_cross_file_select(Database& db, const std::vector<AttachedDb>& entries,
+                                                std::string_view sql,
+                                                const std::vector<std::pair<std::string, std::string>>& refs);
+// Compile and run once (EXPLAIN answers the plan's text).
+Result<StatementResult> query_cross_file(Database& db, const SessionContext& context, std::string_view sql,
+                                         const std::vector<std::pair<std::string, std::string>>& refs,
+                                         std::span<const Value> params);
+// Runs `plan` over one read snapshot per file. Every run re-checks that no
+// file it reads has gained row-level-security state or changed its schema;
+// a stale plan kept under `hash` is forgotten.
+Result<StatementResult> run_cross_file(Database& db, const std::vector<AttachedDb>& entries,
+                                       const CrossFilePlan& plan, std::span<const Value> params,
+                                       const std::optional<PlanHash>& hash);
+// Compiles and keeps a cross-file plan in the handle; its hash.
+Result<PlanHash> prepare_and_store(Database& db, std::string_view sql,
+                                   const std::vector<std::pair<std::string, std::string>>& refs);
+// A kept cross-file plan by hash, else the main registry's plan.
+Result<StatementResult> execute_by_hash(Database& db, const SessionContext& context, const PlanHash& hash,
+                                        std::span<const Value> params);
+void forget_cross_file_plan(Database& db, const PlanHash& hash);
+// Empties the kept cross-file plans (every change of the attached list).
+void clear_cross_file_plans(Database& db);
+
 // ---- Statements ------------------------------------------------------------------
 Result<StatementResult> attach(Database& db, std::string_view path, std::string_view name);
 Result<StatementResult> detach(Database& db, std::string_view name);
@@ -86,7 +130,8 @@ struct Prepass {
   std::optional<std::string> text;
 };
 // Database::query: ATTACH / DETACH, TEMP views, then routing.
-Result<Prepass> autocommit_prepass(Database& db, std::string_view sql, std::span<const Value> params);
+Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, std::string_view sql,
+                                   std::span<const Value> params);
 // A write session's query: ATTACH / DETACH refused; reads of one attached
 // database run there in autocommit; writes to an attached database refused.
 Result<Prepass> session_prepass(Database& db, std::string_view sql, std::span<const Value> params);

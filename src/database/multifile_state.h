@@ -10,7 +10,11 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "database/plancache.h"
+#include "types/footprint.h"
 
 namespace orvane {
 class Database;
@@ -25,6 +29,8 @@ struct AttachedDb {
   // database): removed with its companions when detached or closed.
   bool remove_on_detach = false;
 };
+
+struct CrossFilePlan;
 
 struct TempView {
   std::string query;  // the SELECT text
@@ -45,6 +51,12 @@ class HandleState {
 
   std::shared_mutex views_lock;
   std::map<std::string, TempView> temp_views;  // exact, byte-ordered names
+
+  // Prepared cross-file reads, by plan hash; emptied by every change of the
+  // attached list. Taken after the attached list, never before it.
+  std::shared_mutex plans_lock;
+  std::unordered_map<PlanHash, std::shared_ptr<const CrossFilePlan>, PlanHashHasher> cross_file_plans;
+  std::atomic<bool> has_cross_file_plans{false};
 
   // Mirrors of the two sizes, read without a lock by the routing fast path.
   std::atomic<size_t> attached_count{0};

@@ -167,8 +167,67 @@ TEST_F(Attached, WriteSessionReadsThereAndRefusesWrites) {
   EXPECT_EQ(run(*db_, "SELECT count(*) FROM other.t"), "2");
 }
 
+// Rows of a run by hash, or "!<kind> <message>".
+std::string run_hash(Database& db, const PlanHash& hash, ValueList params = {}) {
+  auto r = multifile::execute_by_hash(db, SessionContext{}, hash, params);
+  if (!r.ok()) {
+    const ErrorKind k = r.error().kind();
+    const char* kind = k == ErrorKind::SchemaMismatch ? "SchemaMismatch"
+                       : k == ErrorKind::UnknownPlan  ? "UnknownPlan"
+                       : k == ErrorKind::Unsupported  ? "Unsupported"
+                                                      : "Other";
+    return "!" + std::string(kind) + " " + r.error().message();
+  }
+  std::string out;
+  for (const auto& row : r->rows) {
+    if (!out.empty()) out += ";";
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].debug_string();
+  }
+  return out;
+}
+
+TEST_F(Attached, CrossFileReads) {
+  run_steps(*db_, {
+                      {"SELECT items.name, t.v FROM items JOIN other.t ON t.k = items.id", "'a'|'x'"},
+                      {"SELECT i.id, o.v FROM items i, other.t o WHERE o.k >= i.id ORDER BY i.id, o.k",
+                       "1|'x';1|'z';2|'z'"},
+                      {"SELECT count(*) FROM items, t", "4"},
+                      {"SELECT * FROM other.missing, items", "!no such table: Other.missing"},
+                      {"SELECT * FROM items, main.t", "!unknown table `t`"},
+                  });
+  auto explained = db_->query_without_context("EXPLAIN SELECT * FROM items JOIN other.t ON t.k = items.id", {});
+  ASSERT_TRUE(explained.ok()) << explained.error().display();
+  EXPECT_EQ(explained->kind, StatementResult::Kind::Explain);
+}
+
+TEST_F(Attached, PreparedCrossFilePlans) {
+  auto hash = db_->prepare("SELECT t.v FROM items JOIN other.t ON t.k = items.id WHERE items.id = ?");
+  ASSERT_TRUE(hash.ok()) << hash.error().display();
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(1)}), "Text(\"x\")");
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(2)}), "");
+  // DETACH empties the kept plans: the hash goes to the shared registry.
+  ASSERT_EQ(run(*db_, "DETACH other"), "affected 0");
+  ASSERT_EQ(run(*db_, "ATTACH '" + dir.file("other.orvane") + "' AS other"), "affected 0");
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(1)}).substr(0, 12), "!UnknownPlan");
+  // A schema change in the attached file makes the kept plan stale.
+  hash = db_->prepare("SELECT t.v FROM items JOIN other.t ON t.k = items.id WHERE items.id = ?");
+  ASSERT_TRUE(hash.ok()) << hash.error().display();
+  ASSERT_EQ(run(*db_, "CREATE TABLE other.extra (k int64 PRIMARY KEY)"), "affected 0");
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(1)}), "!SchemaMismatch ");
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(1)}).substr(0, 12), "!UnknownPlan");
+  // Row-level security turned on after prepare: the run refuses instead of
+  // reading every row.
+  hash = db_->prepare("SELECT t.v FROM items JOIN other.t ON t.k = items.id WHERE items.id = ?");
+  ASSERT_TRUE(hash.ok()) << hash.error().display();
+  ASSERT_EQ(run(*db_, "ALTER TABLE items ENABLE ROW LEVEL SECURITY"), "affected 0");
+  EXPECT_EQ(run_hash(*db_, *hash, {Value::integer(1)}),
+            "!Unsupported cross-file SELECT is not supported on a database with RLS policies (v1)");
+  EXPECT_EQ(run(*db_, "SELECT * FROM items JOIN other.t ON t.k = items.id"),
+            "!cross-file SELECT is not supported on a database with RLS policies (v1)");
+}
+
 TEST_F(Attached, PreparedOnTheAttachedFile) {
-  auto hash = db_->prepare("SELECT v FROM other.t WHERE k = 1");
+  auto hash = db_->prepare("INSERT INTO other.t (k, v) VALUES (8, 'e')");
   ASSERT_TRUE(hash.ok()) << hash.error().display();
   auto& st = db_->multifile_state();
   EXPECT_TRUE(st.entries[0].db->plan_registry().find(*hash) != nullptr);
@@ -190,8 +249,8 @@ TEST(TempDatabase, MadeOnFirstCreateTempAndRemovedAtClose) {
                       {"SELECT b FROM tt", "'one'"},
                       {"SELECT b FROM temp.tt", "'one'"},
                       {"CREATE TEMPORARY TABLE IF NOT EXISTS tt (a int64 PRIMARY KEY)", "affected 0"},
-                      {"SELECT tt.b, items.id FROM tt, items", "!a SELECT joining tables of more than one database "
-                                                               "file is not supported by this build yet"},
+                      {"INSERT INTO items (id, qty, name) VALUES (4, 1, 'i')", "affected 1"},
+                      {"SELECT tt.b, items.id FROM tt, items", "'one'|4"},
                   });
   // The second handle of the process has a TEMP database of its own.
   EXPECT_EQ(run(**other, "SELECT b FROM tt"), "!unknown table `tt`");
