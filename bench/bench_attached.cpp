@@ -50,7 +50,8 @@ void fill(Database& db, const std::string& name) {
 int main() {
   char tmpl[] = "/tmp/orvane-bench-attached-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  auto main_db = Database::open(Config::from_toml(doc(dir + "/main.orvane", table("a") + table("b_local"))).value());
+  auto main_db =
+      Database::open(Config::from_toml(doc(dir + "/main.orvane", table("a") + table("b_local"))).value());
   check(main_db.ok(), "open main");
   Database& db = **main_db;
   {
@@ -66,8 +67,11 @@ int main() {
   auto local = db.prepare("SELECT count(*) FROM a JOIN b_local ON b_local.id = a.g");
   check(cross.ok() && local.ok(), "prepare");
   const SessionContext none;
-  const double cross_rate = bench::per_second(1, [&] { check(multifile::execute_by_hash(db, none, *cross, {}).ok(), "cross run"); });
-  const double local_rate = bench::per_second(1, [&] { check(multifile::execute_by_hash(db, none, *local, {}).ok(), "local run"); });
+  auto run_rate = [&](const PlanHash& hash) {
+    return bench::per_second(1, [&] { check(multifile::execute_by_hash(db, none, hash, {}).ok(), "run"); });
+  };
+  const double cross_rate = run_rate(*cross);
+  const double local_rate = run_rate(*local);
 
   sqlite3* lite = nullptr;
   sqlite3_open(":memory:", &lite);

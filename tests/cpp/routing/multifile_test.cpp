@@ -309,3 +309,40 @@ TEST(TempViews, HeldInMemoryAndHideStoredViews) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(RouteToDatabase, OutcomesOnMain) {
+  testing::TempDir dir;
+  auto opened = testing::open_db(dir.file("main.orvane"));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  Database& db = **opened;
+  ASSERT_EQ(run(db, "CREATE TEMP VIEW v AS SELECT id FROM items"), "affected 0");
+  using K = multifile::RouteOutcome::Kind;
+  struct Case {
+    const char* sql;
+    K kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM items", K::Unchanged, ""},
+      {"SELECT items.id FROM items", K::Unchanged, ""},
+      // The compile expands TEMP views itself; routing hands back the text as written.
+      {"SELECT * FROM v", K::Unchanged, ""},
+      {"SELECT * FROM main.items", K::Rewritten, "SELECT * FROM \"items\" "},
+      {"SELECT v.id FROM v, main.items", K::Rewritten,
+       "SELECT v.id FROM (SELECT id FROM items\n) AS \"v\" , \"items\" "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = multifile::route_to_database(db, c.sql);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->text, c.text);
+  }
+  EXPECT_TRUE(db.multifile_state().entries.empty());
+}
+
+}  // namespace
+}  // namespace orvane
