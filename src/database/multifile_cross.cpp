@@ -189,7 +189,9 @@ Result<CrossFilePlan> prepare_cross_file_select(Database& db, const std::vector<
     for (const TableDef& m : main_bundle->schema.tables) {
       if (!m.dead && m.name == t.name) own = &m;
     }
-    if (own == nullptr) return EngineError::internal(format_text("merged table `{}` missing from the main schema", t.name));
+    if (own == nullptr) {
+      return EngineError::internal(format_text("merged table `{}` missing from the main schema", t.name));
+    }
     out.routing.push_back(TableRoute{0, own->id});
   }
   ORV_ASSIGN(planner::ViewMap views, visible_views(db));

@@ -6,11 +6,17 @@
 namespace orvane::sql::dbref {
 namespace {
 
+std::string kind_word(ErrorKind k) {
+  if (k == ErrorKind::Parse) return "parse ";
+  if (k == ErrorKind::Unsupported) return "unsupported ";
+  return k == ErrorKind::Bind ? "bind " : "other ";
+}
+
 // "attach <path>|<name>", "detach <name>", "none", or "error <kind> <message> @<offset>".
 std::string describe(const Result<std::optional<AttachCommand>>& r) {
   if (!r.ok()) {
     const EngineError& e = r.error();
-    std::string out = e.kind() == ErrorKind::Parse ? "parse " : e.kind() == ErrorKind::Unsupported ? "unsupported " : "other ";
+    std::string out = kind_word(e.kind());
     out += e.message();
     if (e.kind() == ErrorKind::Parse) out += " @" + std::to_string(e.offset());
     return out;
@@ -88,8 +94,7 @@ RouteCatalog sample_catalog() {
 std::string describe(const Result<DbRoute>& r) {
   if (!r.ok()) {
     const EngineError& e = r.error();
-    return std::string(e.kind() == ErrorKind::Bind ? "bind " : e.kind() == ErrorKind::Unsupported ? "unsupported " : "other ") +
-           e.message();
+    return kind_word(e.kind()) + e.message();
   }
   const auto& v = r.value().route;
   if (auto* m = std::get_if<DbRoute::Main>(&v)) return "main: " + m->sql;
@@ -108,13 +113,15 @@ TEST(RouteStatement, Outcomes) {
   const char* kCross =
       "unsupported cross-file writes are not supported in v1: table `t` is in attached database `aux` (write through "
       "a handle opened on that file instead)";
-  const char* kDup = "unsupported table name `t` appears from two databases in one FROM; add AS aliases to disambiguate";
+  const char* kDup =
+      "unsupported table name `t` appears from two databases in one FROM; add AS aliases to disambiguate";
   const char* kSpan =
       "unsupported DDL on an attached database is not supported in v1: statement spans more than one attached database";
   const Case cases[] = {
       {"SELECT * FROM aux.t", "cross [aux.t] all: SELECT * FROM \"aux.t\" AS \"t\" "},
       {"SELECT * FROM t", "cross [aux.t] all: SELECT * FROM \"aux.t\" AS \"t\" "},
-      {"SELECT * FROM aux.t a JOIN u ON a.k = u.k", "cross [aux.t] some: SELECT * FROM \"aux.t\" a JOIN u ON a.k = u.k"},
+      {"SELECT * FROM aux.t a JOIN u ON a.k = u.k",
+       "cross [aux.t] some: SELECT * FROM \"aux.t\" a JOIN u ON a.k = u.k"},
       {"SELECT aux.t.k FROM aux.t", "cross [aux.t] all: SELECT \"t\" .k FROM \"aux.t\" AS \"t\" "},
       {"SELECT * FROM main.u", "main: SELECT * FROM \"u\" "},
       {"SELECT main.u.k FROM u", "main: SELECT \"u\" .k FROM u"},
