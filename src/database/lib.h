@@ -31,6 +31,7 @@
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/host_registry.h"
+#include "database/multifile_state.h"
 #include "database/plan_store.h"
 #include "database/plancache.h"
 #include "database/risk.h"
@@ -164,6 +165,9 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<planner::CompileOutput> compile_for_session(std::string_view sql,
                                                      const std::shared_ptr<const SchemaBundle>& bundle,
                                                      const planner::ViewMap& views);
+  // The registered host functions, aggregates and collations as the binder
+  // sees them (cross-file compiles use the main handle's).
+  sql::SqlEnv compile_vocabulary() const { return host_env(); }
   // Compile, hash and publish (waiting for the writer lock); the hash.
   Result<PlanHash> prepare(std::string_view sql);
   // Whether executing `plan` may call a host or stored function: the plan
@@ -251,6 +255,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
 
+  // ---- Attached databases and TEMP views -------------------------------------------
+  multifile::HandleState& multifile_state() { return multifile_; }
+
  private:
   Database() = default;
   static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
@@ -307,6 +314,7 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};
+  multifile::HandleState multifile_;
 };
 
 }  // namespace orvane

@@ -3,6 +3,7 @@
 #include "database/costlayer.h"
 #include "database/ddl_apply.h"
 #include "database/lib.h"
+#include "database/multifile.h"
 #include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
@@ -92,6 +93,13 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
       committed_views = ddl_apply::view_map(std::move(records));
       views = &committed_views;
     }
+    // TEMP views hide stored views of the same name.
+    planner::ViewMap with_temp;
+    if (multifile_.view_count.load() != 0) {
+      with_temp = *views;
+      multifile::overlay_temp_views(*this, with_temp);
+      views = &with_temp;
+    }
     ORV_ASSIGN(PolicyCatalog loaded, policy_store::load_policies(reader));
     policies = std::move(loaded);
     policies.require_policy = policy_tables(bundle->schema);
@@ -123,7 +131,13 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
 }
 
 Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
-  ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+  ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(*this, sql));
+  using RK = multifile::RouteOutcome::Kind;
+  if (route.kind == RK::CrossFile || route.kind == RK::Attached) {
+    return EngineError::unsupported(
+        "cross-file statements cannot be prepared as detached plans; use prepare()/execute() on this handle");
+  }
+  ORV_ASSIGN(planner::CompileOutput out, compile(route.kind == RK::Rewritten ? std::string_view(route.text) : sql));
   DetachedPlan d;
   d.hash = plan::plan_hash(out.plan);
   d.plan = plan::encode_plan(out.plan);
@@ -132,6 +146,17 @@ Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
 }
 
 Result<PlanHash> Database::prepare(std::string_view sql) {
+  ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(*this, sql));
+  using RK = multifile::RouteOutcome::Kind;
+  if (route.kind == RK::CrossFile) return multifile::prepare_and_store(*this, route.text, route.refs);
+  if (route.kind == RK::Attached) {
+    std::shared_lock lock(multifile_.attached_lock);
+    for (const multifile::AttachedDb& e : multifile_.entries) {
+      if (ascii_iequals(e.name, route.database)) return e.db->prepare(route.text);
+    }
+    return EngineError::bind("no such database: " + route.database);
+  }
+  if (route.kind == RK::Rewritten) sql = route.text;
   ORV_ASSIGN(planner::CompileOutput out, compile(sql));
   const PlanHash hash = plan::plan_hash(out.plan);
   ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql));

@@ -9,6 +9,7 @@
 #include "database/ddl_apply.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/multifile.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
@@ -96,13 +97,18 @@ Result<StatementResult> Database::query_once(const SessionContext& context, std:
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
   PlanHash hash{};
+  std::string routed;  // a text the routing pre-pass rewrote; never cached
   if (hit) {
     hash = hit->first;
     plan = std::move(hit->second);
     warn_runtime_risk(*plan);
   } else {
-    if (is_attach_or_detach(sql)) {
-      return EngineError::unsupported("ATTACH and DETACH are not supported by this build yet");
+    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, context, sql, params));
+    if (pre.result) return std::move(*pre.result);
+    const bool rewritten = pre.text.has_value();
+    if (rewritten) {
+      routed = std::move(*pre.text);
+      sql = routed;
     }
     ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
     if (ddl) {
@@ -119,7 +125,7 @@ Result<StatementResult> Database::query_once(const SessionContext& context, std:
     warn_runtime_risk(out.plan);
     hash = plan::plan_hash(out.plan);
     ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql));
-    ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
+    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
   return execute(plan, hash, bound.values());

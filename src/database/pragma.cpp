@@ -8,7 +8,7 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/session.h"
-#include "database/stored_views.h"
+#include "database/multifile.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {

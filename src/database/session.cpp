@@ -12,6 +12,7 @@
 #include "database/exec/fk.h"
 #include "database/lib.h"
 #include "database/trigger/fire.h"
+#include "database/multifile.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
@@ -67,6 +68,13 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     StatementResult r;
     r.kind = StatementResult::Kind::Affected;
     return r;
+  }
+  ORV_ASSIGN(multifile::Prepass pre, multifile::session_prepass(*db_, sql, params));
+  if (pre.result) return std::move(*pre.result);
+  std::string routed;
+  if (pre.text) {
+    routed = std::move(*pre.text);
+    sql = routed;
   }
   ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
   if (ddl) return apply_ddl(std::move(*ddl));
@@ -197,6 +205,10 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // DDL is not a statement of this path; the caller runs it itself.
   ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
   if (ddl) return std::optional<uint64_t>();
+  // Only statements that run on main as written form a batch; the caller runs
+  // the others one parameter list at a time, where routing takes them.
+  ORV_ASSIGN(bool plain, multifile::runs_on_main_unchanged(*db_, sql));
+  if (!plain) return std::optional<uint64_t>();
   bool explain = false;
   std::string text;
   ORV_ASSIGN(auto plan, plan_of(sql, explain, text));

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "database/lib.h"
-#include "database/stored_views.h"
+#include "database/multifile.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "sql/token.h"
@@ -79,6 +81,58 @@ struct RenameTarget {
 // refused with EngineError::Bind. A text with no table reference is taken as
 // an expression over the target's table.
 Result<std::string> rename_identifier(std::string_view sql, const RenameTarget& target, std::string_view new_name);
+
+// ATTACH and DETACH, which the database handle carries out itself and never
+// compiles. Paths and names are the token texts, unquoted, not validated.
+struct AttachCommand {
+  struct Attach {
+    std::string path;
+    std::string name;
+  };
+  struct Detach {
+    std::string name;
+  };
+  std::variant<Attach, Detach> command;
+};
+// None when the text is not an ATTACH or DETACH statement; every other text
+// costs one prefix comparison.
+Result<std::optional<AttachCommand>> parse_attach_detach(std::string_view sql);
+
+// The routing input: the attached databases in attach order with their table
+// and view names, and main's visible names. Names compare ASCII
+// case-insensitively.
+struct AttachedTables {
+  std::string name;
+  std::vector<std::string> tables;
+};
+struct RouteCatalog {
+  std::vector<AttachedTables> attached;
+  std::vector<std::string> main_tables;
+};
+
+// Where a statement runs, with its text rewritten for that place: database
+// qualifiers stripped, or attached tables named by their merged-schema names.
+struct DbRoute {
+  struct Main {
+    std::string sql;
+  };
+  struct CrossFile {
+    std::string sql;
+    std::vector<std::pair<std::string, std::string>> sources;  // (database, table) once each
+    bool all_attached = false;
+  };
+  struct Attached {
+    std::string db;
+    std::string sql;
+  };
+  std::variant<Main, CrossFile, Attached> route;
+};
+
+Result<DbRoute> route_statement(std::string_view sql, const RouteCatalog& catalog);
+// Edits turning each db.table.column (db being main or attached) outside the
+// table references into "table" .column.
+void collect_qualified_refs(const TokenList& tokens, const std::vector<AttachedTables>& attached,
+                            const std::vector<TableRef>& refs, uint64_t text_len, std::vector<TextEdit>& edits);
 
 }  // namespace dbref
 }  // namespace orvane::sql

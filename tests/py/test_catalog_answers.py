@@ -125,7 +125,8 @@ def test_parameters_and_declined_statements(conn):
     assert conn.execute("SELECT tbl_name FROM sqlite_master WHERE name = ?", ("ib",)).fetchall() == [("t",)]
     # Statements that do not read the schema table run as usual.
     assert conn.execute("SELECT 'sqlite_master'").fetchall() == [("sqlite_master",)]
-    with pytest.raises(orvane.ProgrammingError, match="parse error"):
+    # The "main." qualifier is resolved by routing; the schema table is still not a table.
+    with pytest.raises(orvane.OperationalError, match="unknown table `sqlite_master`"):
         conn.execute("SELECT * FROM main.sqlite_master")
 
 

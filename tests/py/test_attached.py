@@ -1,0 +1,74 @@
+"""Attached database files, the TEMP database and TEMP views through the DB-API layer."""
+import gc
+import glob
+import os
+
+import pytest
+
+import orvane
+
+TEMP_DIR = "/dev/shm" if os.path.isdir("/dev/shm") else os.environ.get("TMPDIR") or "/tmp"
+
+
+@pytest.fixture
+def conn(tmp_path):
+    other = orvane.connect(str(tmp_path / "other.orvane"), isolation_level=None)
+    other.execute("CREATE TABLE t (k INTEGER NOT NULL PRIMARY KEY, v TEXT)")
+    other.execute("INSERT INTO t (k, v) VALUES (1, 'x'), (3, 'z')")
+    other.close()
+    c = orvane.connect(str(tmp_path / "main.orvane"), isolation_level=None)
+    c.execute("CREATE TABLE items (id INTEGER NOT NULL PRIMARY KEY, name TEXT)")
+    c.execute("INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')")
+    c.execute(f"ATTACH DATABASE '{tmp_path / 'other.orvane'}' AS other")
+    yield c
+    c.close()
+
+
+def test_attached_file_is_read_by_its_own_names(conn):
+    assert conn.execute("SELECT k, v FROM other.t ORDER BY k").fetchall() == [(1, "x"), (3, "z")]
+    assert conn.execute("SELECT v FROM t WHERE k = 3").fetchall() == [("z",)]
+    assert conn.execute("SELECT name FROM main.items WHERE id = 2").fetchall() == [("b",)]
+    conn.execute("DETACH other")
+    with pytest.raises(orvane.Error, match="no such table: other.t"):
+        conn.execute("SELECT * FROM other.t")
+
+
+def test_transaction_reads_attached_and_refuses_writes_there(tmp_path, conn):
+    conn.close()
+    c = orvane.connect(str(tmp_path / "main.orvane"))
+    c.execute(f"ATTACH DATABASE '{tmp_path / 'other.orvane'}' AS other")
+    c.execute("INSERT INTO items (id, name) VALUES (3, 'c')")
+    assert c.execute("SELECT count(*) FROM other.t").fetchall() == [(2,)]
+    with pytest.raises(orvane.Error, match="writes to attached database `other` inside an open transaction"):
+        c.execute("INSERT INTO other.t (k, v) VALUES (5, 'q')")
+    with pytest.raises(orvane.Error, match="writes to attached database `other` inside an open transaction"):
+        c.executemany("INSERT INTO other.t (k, v) VALUES (?, ?)", [(6, "r"), (7, "s")])
+    c.rollback()
+    assert c.execute("SELECT count(*) FROM items").fetchall() == [(2,)]
+    assert c.execute("SELECT count(*) FROM other.t").fetchall() == [(2,)]
+    c.close()
+
+
+def test_temp_tables_and_views_per_handle(tmp_path, conn):
+    conn.execute("CREATE TEMP TABLE scratch (a INTEGER NOT NULL PRIMARY KEY)")
+    conn.execute("CREATE TEMP VIEW first AS SELECT name FROM items WHERE id = 1")
+    assert conn.execute("SELECT count(*) FROM scratch").fetchall() == [(0,)]
+    assert conn.execute("SELECT * FROM first").fetchall() == [("a",)]
+    second = orvane.connect(str(tmp_path / "main.orvane"), isolation_level=None)
+    for sql in ("SELECT * FROM scratch", "SELECT * FROM first"):
+        with pytest.raises(orvane.Error):
+            second.execute(sql)
+    second.close()
+
+
+def test_temp_file_gone_after_close(tmp_path):
+    pattern = os.path.join(TEMP_DIR, "orvane-attach-mem-*")
+    c = orvane.connect(str(tmp_path / "solo.orvane"), isolation_level=None)
+    before = set(glob.glob(pattern))
+    c.execute("CREATE TEMP TABLE scratch (a INTEGER NOT NULL PRIMARY KEY)")
+    made = set(glob.glob(pattern)) - before
+    assert len([p for p in made if p.endswith(".orvane")]) == 1
+    c.close()
+    del c
+    gc.collect()
+    assert not [p for p in made if os.path.exists(p)]
