@@ -170,12 +170,13 @@ class Database : public std::enable_shared_from_this<Database> {
   static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
 
   // ---- Detached plans ----------------------------------------------------------
-  // Decodes and checks a detached plan against the current schema; running
-  // it goes through statement execution, which this handle does not offer yet.
-  // Compiles without publishing, caching or storing anything.
+  // compile_detached compiles without publishing, caching or storing
+  // anything; check_detached decodes a detached plan against the current
+  // schema and checks its carried hash; run_detached checks it, binds the
+  // parameters and runs it in autocommit, never through the shared registry.
   Result<DetachedPlan> compile_detached(std::string_view sql);
   Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
-  Result<void> run_detached(const DetachedPlan& detached, const ValueList& params);
+  Result<StatementResult> run_detached(const DetachedPlan& detached, const ValueList& params);
 
   // ---- Statements in autocommit ------------------------------------------------
   // One SQL statement with its parameter values: the cached plan of the

@@ -6,6 +6,7 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/policy_store.h"
+#include "database/session_values.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -209,11 +210,13 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
   return std::make_shared<const CompiledPlan>(std::move(plan));
 }
 
-Result<void> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
-  (void)params;
+Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
   ORV_ASSIGN(auto plan, check_detached(detached));
   ORV_TRY(admit_detached_plan(*this, *plan, detached.hash, detached.sql));
-  return EngineError::unsupported("running a detached plan needs statement execution, which this handle does not offer yet");
+  static const SessionContext kNoSessionValues;
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, kNoSessionValues));
+  // Without a hash: a client-held plan never enters the group-commit ring.
+  return execute(plan, std::nullopt, bound.values());
 }
 
 // ---------------------------------------------------------------------------

@@ -238,21 +238,25 @@ TEST(PolicyVerify, DetachedPlansOnGuardedTablesMustBeThisHandlesCompile) {
   auto unguarded = copy->compile_detached("SELECT email FROM accounts");
   ASSERT_TRUE(honest.ok() && forged.ok() && unguarded.ok());
   ASSERT_NE(honest->hash, forged->hash);
-  const std::string gated_through = "does not offer yet";
+  const std::string runs;  // no error: the plan is admitted and runs
   struct Case {
     std::string label;
     const DetachedPlan* blob;
     std::string outcome_part;
   };
   const std::vector<Case> cases = {
-      {"honest", &*honest, gated_through},
-      {"honest again (remembered)", &*honest, gated_through},
+      {"honest", &*honest, runs},
+      {"honest again (remembered)", &*honest, runs},
       {"compiled before ENABLE", &*before, kStale},
       {"forged without its filter", &*forged, kStale},
-      {"no row-level security on its tables", &*unguarded, gated_through},
+      {"no row-level security on its tables", &*unguarded, runs},
   };
   for (const Case& c : cases) {
     auto r = db->run_detached(*c.blob, {});
+    if (c.outcome_part.empty()) {
+      EXPECT_TRUE(r.ok()) << c.label << ": " << r.error().display();
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << c.label;
     EXPECT_NE(r.error().display().find(c.outcome_part), std::string::npos) << c.label << ": " << r.error().display();
   }

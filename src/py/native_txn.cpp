@@ -1,0 +1,256 @@
+// Transaction: one engine write session, holding the writer lock from
+// Database.begin() until it commits, rolls back or is collected. Only the
+// thread that opened it may use it; __exit__ and collection may end it on
+// any thread, which the writer lock allows.
+#include <mutex>
+#include <optional>
+
+#include "core/shm/thread_token.h"
+#include "database/session.h"
+#include "py/errors.h"
+#include "py/native_database.h"
+#include "py/native_objects.h"
+#include "py/values.h"
+
+namespace orvane::py {
+namespace {
+
+constexpr const char* kClosed = "transaction is already closed (committed or rolled back)";
+
+struct OpenTxn {
+  std::unique_ptr<WriteSession> session;
+  OpenTxnGuard guard;
+};
+
+struct PyTransaction {
+  uint64_t owner = 0;
+  std::shared_ptr<Database> db;
+  std::mutex mu;  // guards state; held across the engine call
+  std::optional<OpenTxn> state;
+
+  // Ends the open state, the session first and the registry entry after it.
+  // An abandoned transaction rolls back.
+  static Status end(OpenTxn open, bool commit) {
+    Status done = ok_status();
+    if (commit) {
+      done = run_guarded("commit", [&] { return WriteSession::commit(std::move(open.session)); });
+    } else {
+      WriteSession::rollback(std::move(open.session));
+    }
+    open.guard.drop();
+    return done;
+  }
+
+  ~PyTransaction() {
+    std::optional<OpenTxn> open;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      open.swap(state);
+    }
+    if (open) (void)end(std::move(*open), false);
+  }
+};
+
+struct TransactionObject {
+  PyObject_HEAD
+  PyTransaction* record;
+};
+
+PyTransaction& rec(PyObject* self) { return *reinterpret_cast<TransactionObject*>(self)->record; }
+
+bool raise_programming(const char* message) {
+  const ExceptionClasses* c = exception_classes();
+  if (c) PyErr_SetString(c->programming, message);
+  return false;
+}
+
+bool check_txn_thread(const PyTransaction& t) {
+  if (current_thread_token() == t.owner) return true;
+  return raise_programming(
+      "this Transaction belongs to the thread that created it \xE2\x80\x94 the writer lock has thread affinity, and "
+      "releasing it from another thread is undefined at the OS level. Open a Transaction on the thread that will "
+      "use it, or hand the WORK to the owning thread.");
+}
+
+// Runs `fn` on the open session with the GIL released and the transaction
+// mutex held; `closed` tells that there was none.
+template <typename F>
+Result<StatementResult> on_session(PyTransaction& t, bool& closed, F&& fn) {
+  GilRelease nogil;
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.state) {
+    closed = true;
+    return StatementResult();
+  }
+  WriteSession& session = *t.state->session;
+  return run_guarded("a statement", [&] { return fn(session); });
+}
+
+PyObject* finish(Result<StatementResult> r, bool closed) {
+  if (closed) return raise_programming(kClosed), nullptr;
+  if (!r.ok()) return raise_engine_error(r.error());
+  return result_to_py(std::move(r).value());
+}
+
+PyObject* txn_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_args("query", args, nargs, kwnames, {"sql", "params"}, 1, a)) return nullptr;
+  std::string sql;
+  if (!str_arg("query", "sql", a[0], &sql)) return nullptr;
+  ParamList params;
+  if (!params_from_py(a[1], &params)) return nullptr;
+  if (!check_txn_thread(rec(self))) return nullptr;
+  bool closed = false;
+  auto r = on_session(rec(self), closed, [&](WriteSession& s) {
+    return run_with_timestamp_retry(params, [&](ParamList& p) { return s.query(sql, p); });
+  });
+  return finish(std::move(r), closed);
+}
+
+PyObject* txn_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_args("execute", args, nargs, kwnames, {"plan_hash", "params"}, 1, a)) return nullptr;
+  PlanHash hash;
+  if (!parse_plan_hash(a[0], &hash)) return nullptr;
+  ParamList params;
+  if (!params_from_py(a[1], &params)) return nullptr;
+  if (!check_txn_thread(rec(self))) return nullptr;
+  bool closed = false;
+  auto r = on_session(rec(self), closed, [&](WriteSession& s) {
+    return run_with_timestamp_retry(params, [&](ParamList& p) { return s.execute(hash, p); });
+  });
+  return finish(std::move(r), closed);
+}
+
+// Takes the open state out and ends it; `was_open` tells whether there was one.
+Status close_txn(PyTransaction& t, bool commit, bool& was_open) {
+  GilRelease nogil;
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::optional<OpenTxn> open;
+  open.swap(t.state);
+  was_open = open.has_value();
+  if (!open) return ok_status();
+  return PyTransaction::end(std::move(*open), commit);
+}
+
+PyObject* end_method(PyObject* self, bool commit) {
+  if (!check_txn_thread(rec(self))) return nullptr;
+  bool was_open = false;
+  Status r = close_txn(rec(self), commit, was_open);
+  if (!was_open) return raise_programming(kClosed), nullptr;
+  if (!r.ok()) return raise_engine_error(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* txn_commit(PyObject* self, PyObject* /*unused*/) { return end_method(self, true); }
+PyObject* txn_rollback(PyObject* self, PyObject* /*unused*/) { return end_method(self, false); }
+
+PyObject* txn_enter(PyObject* self, PyObject* /*unused*/) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* txn_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!bind_args("__exit__", args, nargs, kwnames, {"exc_type", "exc_value", "traceback"}, 0, a)) return nullptr;
+  const bool clean = !a[0] || a[0] == Py_None;
+  bool was_open = false;
+  Status r = close_txn(rec(self), clean, was_open);
+  if (!r.ok()) return raise_engine_error(r.error());
+  Py_RETURN_FALSE;
+}
+
+void txn_dealloc(PyObject* self) { native_dealloc<TransactionObject>(self, /*nogil=*/true); }
+
+template <typename F>
+PyCFunction fn(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kTransactionMethods[] = {
+    {"query", fn(txn_query), kFast,
+     "query($self, sql, params=None)\n--\n\n"
+     "Compile and run SQL inside this transaction (plan cached only in this\n"
+     "process, never published to the shared registry)."},
+    {"execute", fn(txn_execute), kFast,
+     "execute($self, plan_hash, params=None)\n--\n\nExecute a prepared plan inside this transaction."},
+    {"commit", txn_commit, METH_NOARGS,
+     "commit($self)\n--\n\n"
+     "Commit everything written through this transaction. A poisoned\n"
+     "session refuses (OperationalError) and rolls back instead."},
+    {"rollback", txn_rollback, METH_NOARGS,
+     "rollback($self)\n--\n\nDiscard everything written through this transaction."},
+    {"__enter__", txn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", fn(txn_exit), kFast,
+     "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+     "Commit on clean exit, roll back if an exception is propagating.\n"
+     "Never suppresses the exception. No-op if already closed manually."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* transaction_type() {
+  static PyTypeObject* type = nullptr;
+  if (type) return type;
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("An interactive multi-statement write transaction (`Database.begin()`).\n"
+                                    "SELECTs inside the transaction see its own uncommitted writes.")},
+      {Py_tp_dealloc, reinterpret_cast<void*>(txn_dealloc)},
+      {Py_tp_methods, kTransactionMethods},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"orvane.Transaction", sizeof(TransactionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  type = native_make_type(&spec);
+  return type;
+}
+
+PyObject* begin_transaction(const PyDatabase& owner) {
+  PyTypeObject* type = transaction_type();
+  if (!type) return nullptr;
+  std::shared_ptr<Database> db = owner.db;
+  Result<std::unique_ptr<WriteSession>> opened = EngineError::internal("not opened");
+  {
+    GilRelease nogil;
+    opened = run_guarded("begin", [&] { return db->begin_without_context(); });
+  }
+  if (!opened.ok()) return raise_engine_error(opened.error());
+  const uint64_t me = current_thread_token();
+  auto* record = new (std::nothrow) PyTransaction();
+  if (!record) {
+    GilRelease nogil;
+    WriteSession::rollback(std::move(opened).value());
+    return nullptr;
+  }
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> lock(owner.txns->mu);
+    if (!owner.txns->poisoned) {
+      try {
+        owner.txns->threads.push_back(me);
+        registered = true;
+      } catch (const std::bad_alloc&) {
+        owner.txns->poisoned = true;
+      }
+    }
+  }
+  if (!registered) {
+    {
+      GilRelease nogil;
+      WriteSession::rollback(std::move(opened).value());
+    }
+    delete record;
+    return raise_engine_error(EngineError::internal("open-txn registry poisoned"));
+  }
+  record->owner = me;
+  record->db = std::move(db);
+  record->state.emplace(OpenTxn{std::move(opened).value(), OpenTxnGuard(owner.txns, me)});
+  PyObject* self = native_create<TransactionObject>(type, record);
+  // A failed allocation deleted the record, which rolled back and left the
+  // registry; doing that with the GIL held is safe, nothing waits on it.
+  return self;
+}
+
+}  // namespace orvane::py
