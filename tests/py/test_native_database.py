@@ -165,7 +165,7 @@ def test_methods_without_the_refusal_run_or_fail_at_once_on_the_transaction_thre
         failures = []
         for write in (lambda: db.execute(insert, [7, "x"]), lambda: db.execute_detached(blob, [8, "y"]),
                       lambda: session.run("INSERT INTO item (id, label) VALUES (9, 'z')")):
-            with pytest.raises(orvane.Error) as caught:
+            with pytest.raises(orvane.Error, match="re-entered by its owner") as caught:
                 write()
             failures.append(caught.value)
         txn.commit()
@@ -229,11 +229,25 @@ def test_prepare_and_execute_by_hash(db):
         db.execute("0" * 64)
 
 
-def test_int_parameter_for_a_timestamp_is_rebound(db):
+def test_int_parameter_for_a_timestamp_is_rebound_by_every_runner(db):
     micros = 1_700_000_000_000_000
-    assert db.query("INSERT INTO item (id, label, at) VALUES (?, ?, ?)", [1, "t", micros]) == 1
-    (at,) = db.query("SELECT at FROM item")[0]
-    assert at == dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(microseconds=micros)
+    insert = "INSERT INTO item (id, label, at) VALUES (?, ?, ?)"
+    session = db.session()
+    session.run(insert, [100, "warm", micros])
+    db.query("ALTER TABLE item ADD COLUMN note TEXT")  # the session's next run re-prepares
+    runners = [
+        lambda k: db.query(insert, [k, "t", micros]),
+        lambda k: db.execute(db.prepare(insert), [k, "t", micros]),
+        lambda k: db.execute_detached(db.prepare_detached(insert)[1], [k, "t", micros]),
+        lambda k: session.run(insert, [k, "t", micros]),
+    ]
+    for k, run in enumerate(runners, start=1):
+        assert run(k) == 1, k
+    with db.begin() as txn:
+        assert txn.query(insert, [10, "t", micros]) == 1
+    expected = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(microseconds=micros)
+    assert db.query("SELECT DISTINCT at FROM item") == [(expected,)]
+    assert db.query("SELECT count(*) FROM item") == [(6,)]
 
 
 def test_execute_in_a_forked_process(db, config):
@@ -266,6 +280,9 @@ def test_detached_plans_are_not_published_and_check_their_blob(db, config):
     with pytest.raises(orvane.ProgrammingError):
         db.execute(h, [1, "a"])
     assert db.execute_detached(blob, [1, "a"]) == 1
+    assert db.prepare(sql) == h  # published now, under the same hash
+    assert db.execute(h, [10, "p"]) == 1
+    db.query("DELETE FROM item WHERE id = 10")
     other = orvane.Database(str(config))
     assert other.execute_detached(blob=blob, params=[2, "b"]) == 1
     with pytest.raises(TypeError, match="blob"):
@@ -315,6 +332,14 @@ def test_a_closed_transaction_refuses_and_exit_is_a_no_op(db):
             call()
     assert txn.__exit__(None, None, None) is False
     assert db.query("SELECT 1") == [(1,)]  # no longer refused
+
+
+def test_exit_on_another_thread_commits_and_frees_the_lock(db):
+    txn = db.begin()
+    txn.query("INSERT INTO item (id, label) VALUES (1, 'a')")
+    assert on_thread(lambda: txn.__exit__(None, None, None)) is False
+    assert db.query("SELECT label FROM item") == [("a",)]
+    db.begin().rollback()
 
 
 def test_a_transaction_belongs_to_its_thread(db):
