@@ -231,15 +231,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return result_to_py(std::move(r).value());
 }
 
-// Whether `sql` answers rows, decided on its compiled plan before it runs:
-// a caller told afterwards would have had a write applied behind its back.
-Result<bool> returns_rows(Database& db, std::string_view sql) {
-  if (is_attach_or_detach(sql)) return false;
-  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
-  if (ddl) return false;
-  ORV_ASSIGN(planner::CompileOutput out, db.compile(sql));
-  if (out.explain) return false;
-  const PlanStmt& stmt = out.plan.stmt;
+bool answers_rows(const PlanStmt& stmt) {
   switch (stmt.kind()) {
     case PlanStmt::Kind::Select:
     case PlanStmt::Kind::Compound:
@@ -250,6 +242,20 @@ Result<bool> returns_rows(Database& db, std::string_view sql) {
     case PlanStmt::Kind::Delete: return std::get<DeletePlan>(stmt.node).returning.has_value();
     default: return false;
   }
+}
+
+// Whether `sql` answers rows, decided on its compiled plan (the cached one
+// when there is one) before it runs: a caller told afterwards would have
+// had a write applied behind its back.
+Result<bool> returns_rows(Database& db, std::string_view sql) {
+  ORV_TRY(db.track_schema_epoch());
+  ORV_ASSIGN(auto hit, db.cached_plan(sql));
+  if (hit) return answers_rows(hit->second->stmt);
+  if (is_attach_or_detach(sql)) return false;
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return false;
+  ORV_ASSIGN(planner::CompileOutput out, db.compile(sql));
+  return !out.explain && answers_rows(out.plan.stmt);
 }
 
 PyObject* db_query_full(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -2,6 +2,7 @@
 // text. A cached plan the schema has moved past is compiled again and the
 // statement retried once. The cache lock is never held across engine work.
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -15,7 +16,8 @@ namespace {
 
 struct PySession {
   std::shared_ptr<Database> db;
-  std::mutex mu;  // guards cache
+  std::mutex mu;  // guards cache and poisoned
+  bool poisoned = false;  // a store failed half-way; the map is not trusted
   std::unordered_map<std::string, std::shared_ptr<const DetachedPlan>> cache;
 };
 
@@ -25,6 +27,8 @@ struct SessionObject {
 };
 
 PySession& rec(PyObject* self) { return *reinterpret_cast<SessionObject*>(self)->record; }
+
+PyObject* poisoned_cache() { return raise_engine_error(EngineError::internal("session cache poisoned")); }
 
 struct Ran {
   std::shared_ptr<const DetachedPlan> plan;  // the plan that succeeded
@@ -64,6 +68,7 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::shared_ptr<const DetachedPlan> cached;
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (s.poisoned) return poisoned_cache();
     if (!s.cache.empty()) {
       auto it = s.cache.find(sql);
       if (it != s.cache.end()) cached = it->second;
@@ -78,7 +83,13 @@ PyObject* session_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!r.ok()) return raise_engine_error(r.error());
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    s.cache[sql] = r->plan;
+    if (s.poisoned) return poisoned_cache();
+    try {
+      s.cache[sql] = r->plan;
+    } catch (const std::bad_alloc&) {
+      s.poisoned = true;
+      return poisoned_cache();
+    }
   }
   return result_to_py(std::move(r->result));
 }
@@ -88,6 +99,7 @@ PyObject* session_cached_plans(PyObject* self, PyObject* /*unused*/) {
   size_t n = 0;
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (s.poisoned) return poisoned_cache();
     n = s.cache.size();
   }
   return PyLong_FromSize_t(n);

@@ -195,8 +195,12 @@ def test_query_answers_by_statement_kind(db):
 
 
 def test_query_full_refuses_a_statement_without_rows_before_it_runs(db):
-    db.query("INSERT INTO item (id, label) VALUES (1, 'a')")
+    db.query("INSERT INTO item (id, label) VALUES (1, '')")
+    grow = "UPDATE item SET label = label || 'a'"
+    assert db.query(grow) == 1  # its plan is cached now
     assert db.query_full("SELECT id, label AS name FROM item") == (["id", "name"], [(1, "a")])
+    with pytest.raises(orvane.ProgrammingError):
+        db.query_full(grow)
     for sql in ("UPDATE item SET label = 'changed'", "DELETE FROM item", "INSERT INTO item (id, label) VALUES (5, 'n')",
                 "CREATE TABLE never (k INTEGER PRIMARY KEY)", "EXPLAIN SELECT 1"):
         with pytest.raises(orvane.ProgrammingError, match=r"query_full requires a statement that returns rows \(SELECT\)"):
