@@ -1,8 +1,13 @@
 #include "database/session.h"
 
+#include <cerrno>
 #include <utility>
 
+#include <unistd.h>
+
 #include "core/engine/ddl.h"
+#include "core/engine/row_txn.h"
+#include "core/engine/stream.h"
 #include "database/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
@@ -264,6 +269,69 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
   ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   return txn_->system_record_put(full, value);
+}
+
+namespace {
+
+// The bytes of an open file, read by position from its start: the engine
+// pulls them page by page, so the file is never resident.
+class FileStreamSource final : public StreamSource {
+ public:
+  FileStreamSource(int fd, uint64_t length) : fd_(fd), left_(length) {}
+  uint64_t remaining() const override { return left_; }
+  bool exhausted() const override { return left_ == 0; }
+  Status fill_exact(uint8_t* dst, size_t n) override {
+    if (n > left_) return EngineError::io("stream source: read past its announced length");
+    while (n > 0) {
+      const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(offset_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return EngineError::io_errno(errno, "pread(stream source)");
+      if (r == 0) return EngineError::io("stream source: the file is shorter than its announced length");
+      dst += r;
+      n -= static_cast<size_t>(r);
+      offset_ += static_cast<uint64_t>(r);
+      left_ -= static_cast<uint64_t>(r);
+    }
+    return ok_status();
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  uint64_t left_;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+Status WriteSession::insert_file(std::string_view table, std::span<const Value> values, uint64_t stream_col, int fd,
+                                 uint64_t length) {
+  if (!txn_) return EngineError::internal("insert_file on a closed write session");
+  EngineRowTxn rows(*txn_);
+  const SchemaBundle& bundle = rows.bundle();
+  std::optional<uint32_t> id;
+  for (uint32_t i = 0; i < bundle.schema.tables.size() && !id; ++i) {
+    const TableDef& t = bundle.schema.tables[i];
+    if (!t.dead && ascii_iequals(t.name, table)) id = i;
+  }
+  if (!id) return EngineError::config("no such table: " + std::string(table));
+  const TableDef& def = bundle.schema.tables[*id];
+  // Checked here so that a caller's mistake reads as one, not as a defect
+  // of the row encoder.
+  if (values.size() != def.columns.size()) {
+    return EngineError::bind("insert_file: " + std::to_string(values.size()) + " values for " +
+                             std::to_string(def.columns.size()) + " columns of " + def.name);
+  }
+  if (stream_col >= def.columns.size()) {
+    return EngineError::bind("insert_file: stream column " + std::to_string(stream_col) + " out of range for " +
+                             def.name);
+  }
+  const ValueKind placeholder = values[stream_col].kind();
+  if (placeholder != ValueKind::Text && placeholder != ValueKind::Blob) {
+    return EngineError::bind("insert_file: the value at the stream column must be a text or blob placeholder");
+  }
+  FileStreamSource source(fd, length);
+  return insert_row_streaming(rows, *id, values, static_cast<uint16_t>(stream_col), source);
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {

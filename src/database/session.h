@@ -66,6 +66,14 @@ class WriteSession {
 
   Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
 
+  // Inserts one row of `table` (named ASCII case-insensitively) whose column
+  // `stream_col` is read from the open file `fd` of `length` bytes, a page
+  // at a time, while the writer lock is held; `values` is the whole row,
+  // with a text or blob placeholder at `stream_col`. The file is read by
+  // position from its start and not closed.
+  Status insert_file(std::string_view table, std::span<const Value> values, uint64_t stream_col, int fd,
+                     uint64_t length);
+
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);
   static void rollback(std::unique_ptr<WriteSession> session);

@@ -2,8 +2,13 @@
 // Database.begin() until it commits, rolls back or is collected. Only the
 // thread that opened it may use it; __exit__ and collection may end it on
 // any thread, which the writer lock allows.
+#include <cerrno>
 #include <mutex>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/shm/thread_token.h"
 #include "database/session.h"
@@ -122,6 +127,74 @@ PyObject* txn_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return finish(std::move(r), closed);
 }
 
+// The file-system-path protocol: a str or path-like object, as text.
+bool path_arg(const char* fn, const char* name, PyObject* value, std::string* out) {
+  PyRef path(PyOS_FSPath(value));
+  if (!path || !PyUnicode_Check(path.get())) {
+    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike of str", fn, name);
+    }
+    return false;
+  }
+  PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
+  if (!encoded) return false;
+  char* raw = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &raw, &len) < 0) return false;
+  out->assign(raw, static_cast<size_t>(len));
+  return true;
+}
+
+PyObject* txn_insert_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!bind_args("insert_file", args, nargs, kwnames, {"table", "values", "stream_col", "path"}, 4, a)) return nullptr;
+  std::string table;
+  if (!str_arg("insert_file", "table", a[0], &table)) return nullptr;
+  if (!PyLong_Check(a[2])) {
+    PyErr_SetString(PyExc_TypeError, "insert_file() argument 'stream_col' must be int");
+    return nullptr;
+  }
+  const unsigned long long stream_col = PyLong_AsUnsignedLongLong(a[2]);
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "insert_file() argument 'stream_col' out of range for an unsigned 64-bit int");
+    return nullptr;
+  }
+  std::string path;
+  if (!path_arg("insert_file", "path", a[3], &path)) return nullptr;
+  ParamList values;
+  if (!params_from_py(a[1], &values)) return nullptr;
+  if (!check_txn_thread(rec(self))) return nullptr;
+  PyTransaction& t = rec(self);
+  bool closed = false;
+  Status r = ok_status();
+  {
+    GilRelease nogil;
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!t.state) {
+      closed = true;
+    } else {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) {
+        r = EngineError::io_errno(errno, "open " + debug_quoted(path));
+      } else if (::fstat(fd, &st) != 0) {
+        r = EngineError::io_errno(errno, "fstat " + debug_quoted(path));
+      } else {
+        WriteSession& session = *t.state->session;
+        r = run_guarded("insert_file", [&] {
+          return session.insert_file(table, values, stream_col, fd, static_cast<uint64_t>(st.st_size));
+        });
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  if (closed) return raise_programming(kClosed), nullptr;
+  if (!r.ok()) return raise_engine_error(r.error());
+  Py_RETURN_NONE;
+}
+
 // Takes the open state out and ends it; `was_open` tells whether there was one.
 Status close_txn(PyTransaction& t, bool commit, bool& was_open) {
   GilRelease nogil;
@@ -175,6 +248,22 @@ PyMethodDef kTransactionMethods[] = {
      "process, never published to the shared registry)."},
     {"execute", fn(txn_execute), kFast,
      "execute($self, plan_hash, params=None)\n--\n\nExecute a prepared plan inside this transaction."},
+    {"insert_file", fn(txn_insert_file), kFast,
+     "insert_file($self, table, values, stream_col, path)\n--\n\n"
+     "INSERT one row into `table`, streaming column index `stream_col`\n"
+     "straight from the file at `path`, a page at a time \xE2\x80\x94 the file is never\n"
+     "resident, so it may be far larger than RAM. `values` is the full row in\n"
+     "column order; `values[stream_col]` is a placeholder for the type check\n"
+     "(pass `b\"\"`), the length comes from the file.\n"
+     "\n"
+     "Path-based on purpose (no read()-callback variant): the engine PULLS\n"
+     "pages while holding the single writer lock, and re-entering Python per\n"
+     "page under that lock is the documented footgun. A path keeps Python out\n"
+     "of the loop entirely.\n"
+     "\n"
+     "Engine constraints: the streamed column must be the table's LAST\n"
+     "variable-length column, and a table with a secondary UNIQUE index is\n"
+     "refused (the uniqueness probe needs the value nobody has yet)."},
     {"commit", txn_commit, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Commit everything written through this transaction. A poisoned\n"

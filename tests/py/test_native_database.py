@@ -394,6 +394,35 @@ def test_rollback_leaves_nothing(db):
     assert db.query("SELECT count(*) FROM item") == [(0,)]
 
 
+def test_insert_file_streams_a_column_from_a_file(db, tmp_path):
+    db.query("CREATE TABLE doc (id INTEGER PRIMARY KEY, name TEXT, body BLOB)")
+    db.query("CREATE TABLE doc_ix (id INTEGER PRIMARY KEY, name TEXT UNIQUE, body BLOB)")
+    payloads = {1: b"", 2: b"small", 3: bytes(range(256)) * 700}  # the last one spans many pages
+    for key, data in payloads.items():
+        (tmp_path / f"{key}.bin").write_bytes(data)
+    with db.begin() as txn:
+        for key in payloads:
+            assert txn.insert_file("DOC", [key, f"n{key}", b""], 2, tmp_path / f"{key}.bin") is None
+        with pytest.raises(orvane.OperationalError):
+            txn.insert_file("doc", [9, "x", b""], 2, str(tmp_path / "absent.bin"))
+        with pytest.raises(orvane.Error, match="no such table: nope"):
+            txn.insert_file("nope", [9, "x", b""], 2, str(tmp_path / "2.bin"))
+        with pytest.raises(orvane.Error, match="last variable-length column"):
+            txn.insert_file("doc", [9, "", b"x"], 1, str(tmp_path / "2.bin"))
+        with pytest.raises(orvane.Error, match="secondary UNIQUE index"):
+            txn.insert_file("doc_ix", [9, "x", b""], 2, str(tmp_path / "2.bin"))
+        with pytest.raises(orvane.Error, match="out of range"):
+            txn.insert_file("doc", [9, "x", b""], 7, str(tmp_path / "2.bin"))
+        with pytest.raises(TypeError, match="stream_col"):
+            txn.insert_file("doc", [9, "x", b""], "2", str(tmp_path / "2.bin"))
+        assert txn.query("SELECT count(*) FROM doc") == [(3,)]  # still usable
+    assert dict(db.query("SELECT id, body FROM doc")) == payloads
+    txn = db.begin()
+    txn.commit()
+    with pytest.raises(orvane.ProgrammingError, match=CLOSED_RE):
+        txn.insert_file("doc", [9, "x", b""], 2, str(tmp_path / "2.bin"))
+
+
 # ---------------------------------------------------------------------------
 # Session
 
