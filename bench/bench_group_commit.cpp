@@ -5,9 +5,11 @@
 // peer. Also prints the raw fdatasync rate of the directory, statements per
 // commit epoch (the mean batch) and statements per sync.
 //
-// Until the database handle runs plans, a statement here is the smallest
-// durable write: one row counter bumped in a data page, committed the way
-// the storage engine commits (page sync, meta slot, meta sync).
+// Two kinds of statement on the orvane side: the smallest durable write (one
+// row counter bumped in a data page, committed the way the storage engine
+// commits: page sync, meta slot, meta sync), which isolates the protocol;
+// and the real road, an SQL INSERT through Database::query into a table
+// made by CREATE TABLE, which writes, posts and leads as applications do.
 //
 // Usage: bench_group_commit [directory] [seconds per run]
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -30,6 +33,7 @@
 #include "core/shm/layout.h"
 #include "core/shm/shared_file.h"
 #include "core/shm/writer_lock.h"
+#include "database/lib.h"
 #include "types/bytes.h"
 
 namespace orvane::bench {
@@ -193,6 +197,53 @@ Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
   return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
 }
 
+// The real road: `procs` processes each running INSERT INTO t(v) VALUES (?)
+// through Database::query on a file with durability commit.
+Figures run_handle(const std::string& dir, int procs, double secs) {
+  const std::string path = dir + "/sql-" + std::to_string(procs) + ".orv";
+  const std::string doc = "[database]\npath = \"" + path +
+                          "\"\nsize_mb = 256\nmax_readers = 64\ndurability = \"commit\"\n\n"
+                          "[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
+                          "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n";
+  auto config = Config::from_toml(doc);
+  if (!config.ok()) return {};
+  auto db = Database::open(std::move(*config));
+  if (!db.ok()) {
+    std::printf("  open %s: %s\n", path.c_str(), db.error().display().c_str());
+    return {};
+  }
+  const char* const insert = "INSERT INTO t(v) VALUES (?)";
+  const Value zero[] = {Value::integer(0)};
+  // The table, and the statement's plan stored so every process can load it.
+  if (!(*db)->query_without_context("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", {}).ok() ||
+      !(*db)->query_without_context(insert, zero).ok()) {
+    return {};
+  }
+  const uint64_t epoch0 = (*db)->current_epoch();
+  std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
+    auto own = Database::open_file(path);
+    if (!own.ok()) return std::nullopt;
+    const auto start = Clock::now();
+    uint64_t n = 0;
+    while (seconds_since(start) < secs) {
+      const Value v[] = {Value::integer(static_cast<int64_t>(n))};
+      if (!(*own)->query_without_context(insert, v).ok()) return std::nullopt;
+      ++n;
+    }
+    return n;
+  });
+  const uint64_t total = counted.value_or(0);
+  const uint64_t epochs = (*db)->current_epoch() - epoch0;
+  db->reset();
+  // The file and whatever companions the engine made beside it.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().string().rfind(path, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
+  if (!counted) std::printf("  an SQL writer failed\n");
+  return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
+}
+
 double run_sqlite(const std::string& dir, int procs, double secs) {
   const std::string path = dir + "/peer-" + std::to_string(procs) + ".sqlite";
   {
@@ -248,7 +299,11 @@ int main(int argc, char** argv) {
     std::printf("%d process%s:\n", procs, procs == 1 ? "" : "es");
     Figures ring = run_orvane(dir, procs, true, secs);
     Figures lock = run_orvane(dir, procs, false, secs);
+    Figures sql = run_handle(dir, procs, secs);
     const double peer = run_sqlite(dir, procs, secs);
+    compare_line("SQL INSERT through Database::query", sql.per_second, "sqlite-wal", peer, "/s");
+    std::printf("  sql: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
+                sql.per_epoch, sql.per_epoch / 2, ratio(sql.per_second, sync_rate));
     compare_line("posting to the intent ring", ring.per_second, "sqlite-wal", peer, "/s");
     compare_line("each taking the writer lock", lock.per_second, "sqlite-wal", peer, "/s");
     // Each epoch syncs the data page and the meta page: two syncs.

@@ -1,6 +1,8 @@
 #include "database/ddl_apply.h"
 
 #include "core/engine/ddl.h"
+#include "database/lib.h"
+#include "database/trigger/ddl.h"
 #include "database/policy_store.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
@@ -264,8 +266,12 @@ class Applier {
       }
     }
     const std::vector<uint32_t> shadows = fts4_shadows_of(*t);
+    ORV_TRY(trigger::drop_table_triggers(txn_, id));
     ORV_TRY(ddl::drop_table(txn_, id));
-    for (uint32_t shadow : shadows) ORV_TRY(ddl::drop_table(txn_, shadow));
+    for (uint32_t shadow : shadows) {
+      ORV_TRY(trigger::drop_table_triggers(txn_, shadow));
+      ORV_TRY(ddl::drop_table(txn_, shadow));
+    }
     return Done::SchemaChanged;
   }
 
@@ -313,7 +319,12 @@ class Applier {
     ORV_ASSIGN(AddedColumn added, build_added_column(*t, std::move(s.column), ctx_.foreign_keys));
     ORV_ASSIGN(auto check, compile_added_check(schema(), id, added.column));
     if (check) ORV_TRY(check_existing_rows(txn_, id, *check, added.fill));
+    // The engine inserts a column before an implicit rowid column, moving
+    // the ordinals that triggers' UPDATE OF lists hold.
+    const bool before_rowid = t->implicit_rowid && !t->columns.empty();
+    const auto rowid_at = static_cast<uint16_t>(t->columns.size() - 1);
     ORV_TRY(ddl::add_column(txn_, id, added.column, added.fill));
+    if (before_rowid) ORV_TRY(trigger::column_inserted(txn_, id, rowid_at));
     if (added.foreign_key) {
       ORV_ASSIGN(auto bundle, ddl::reload_schema(txn_));
       Schema next;
@@ -332,6 +343,9 @@ class Applier {
   Result<Done> apply(Stmt::DropColumn& s) {
     const TableDef* t = find_table(schema(), s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
+    if (const auto ordinal = t->column_index(s.column)) {
+      ORV_TRY(trigger::column_dropped(txn_, t->id, *ordinal, t->name, t->columns[*ordinal].name));
+    }
     ORV_TRY(ddl::drop_column(txn_, t->id, s.column));
     return Done::SchemaChanged;
   }
@@ -407,8 +421,40 @@ class Applier {
   Result<Done> apply(Stmt::CreatePolicy&) { return policy_unsupported(); }
   Result<Done> apply(Stmt::DropPolicy&) { return policy_unsupported(); }
   Result<Done> apply(Stmt::SetRowLevelSecurity&) { return policy_unsupported(); }
-  Result<Done> apply(Stmt::CreateTrigger&) { return trigger_unsupported(); }
-  Result<Done> apply(Stmt::DropTrigger&) { return trigger_unsupported(); }
+  // Defined against this transaction's schema and procedures: the table it
+  // resolves is the live one under the writer lock, and a session sees its
+  // own uncommitted tables and procedures.
+  Result<Done> apply(Stmt::CreateTrigger& s) {
+    const trigger::ProcLookup lookup = [this](std::string_view name) -> Result<std::optional<std::string>> {
+      ORV_ASSIGN(std::string key, system_record_key("proc", name));
+      return txn_.system_record_get(key);
+    };
+    planner::PolicySet policies;
+    if (ctx_.policies) {
+      ORV_ASSIGN(policies, ctx_.policies(schema()));
+    }
+    ORV_ASSIGN(trigger::TriggerRecord record, trigger::define_trigger(s, schema(), policies, lookup));
+    ORV_ASSIGN(auto existing, trigger::find_trigger_key(txn_, s.trigger_name));
+    if (existing) {
+      if (s.if_not_exists) return Done::Nothing;
+      return bind_error("CREATE TRIGGER: trigger " + quoted(s.trigger_name) + " already exists");
+    }
+    const Bytes bytes = trigger::encode_record(record);
+    ORV_TRY(put_catalog_entry(txn_, trigger::record_key(s.trigger_name),
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    return Done::Catalog;
+  }
+
+  Result<Done> apply(Stmt::DropTrigger& s) {
+    ORV_ASSIGN(auto found, trigger::find_trigger_key(txn_, s.name));
+    if (!found) {
+      if (s.if_exists) return Done::Nothing;
+      return bind_error("DROP TRIGGER: no such trigger " + quoted(s.name));
+    }
+    ORV_TRY(txn_.system_record_delete(*found));
+    txn_.set_schema_changed();
+    return Done::Catalog;
+  }
 
   Result<Done> apply(Stmt::Analyze&) { return Done::Nothing; }
 
@@ -424,9 +470,6 @@ class Applier {
 
   static EngineError policy_unsupported() {
     return EngineError::unsupported("CREATE/DROP POLICY and ALTER … ROW LEVEL SECURITY are not supported yet");
-  }
-  static EngineError trigger_unsupported() {
-    return EngineError::unsupported("CREATE TRIGGER and DROP TRIGGER are not supported yet");
   }
 
   EngineTxn& txn_;

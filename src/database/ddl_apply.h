@@ -20,6 +20,7 @@
 #include "database/exec/select.h"
 #include "sql/binder/binder.h"
 #include "sql/parser/ddl_ast.h"
+#include "sql/planner/rls.h"
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/schema/evolve.h"
@@ -63,6 +64,9 @@ struct DdlContext {
   // Empties the in-memory map of compiled plans after a schema change; its
   // error (a poisoned registry lock) is the statement's. May be empty.
   std::function<Status()> clear_plans;
+  // The row-level-security state trigger bodies are planned with, for the
+  // schema given. May be empty: no policies.
+  std::function<Result<planner::PolicySet>(const Schema&)> policies;
 };
 
 // The outcome of a successful statement: affected count 0, plus the warning

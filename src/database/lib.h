@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <set>
@@ -42,6 +43,10 @@
 
 namespace orvane {
 
+namespace trigger {
+class CatalogCache;
+std::shared_ptr<CatalogCache> new_catalog_cache();
+}  // namespace trigger
 struct DdlContext;
 
 // The four per-file settings stored as system record ("tune", "current").
@@ -170,10 +175,9 @@ class Database : public std::enable_shared_from_this<Database> {
   static std::set<uint32_t> fact_tables(const Schema& schema, const std::optional<ModelDoc>& model);
 
   // ---- Detached plans ----------------------------------------------------------
-  // compile_detached compiles without publishing, caching or storing
-  // anything; check_detached decodes a detached plan against the current
-  // schema and checks its carried hash; run_detached checks it, binds the
-  // parameters and runs it in autocommit, never through the shared registry.
+  // Compiles without publishing, caching or storing anything; a detached
+  // plan is checked against the current schema (as it is, not refreshed)
+  // and runs in autocommit with no session values.
   Result<DetachedPlan> compile_detached(std::string_view sql);
   Result<std::shared_ptr<const CompiledPlan>> check_detached(const DetachedPlan& detached) const;
   Result<StatementResult> run_detached(const DetachedPlan& detached, const ValueList& params);
@@ -195,6 +199,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // work-row limit (1,000,000,000 when unset). Never fails.
   void warn_runtime_risk(const CompiledPlan& plan);
   Result<risk::WorkEstimate> estimate_worst_case(const CompiledPlan& plan);
+  // SchemaMismatch when `plan` was compiled against another schema than the
+  // one it is about to run on.
+  Status check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const;
   // The functions, aggregates and collations an execution of `plan` may call.
   StoredFnSnapshot function_snapshot(const CompiledPlan& plan) const;
 
@@ -236,6 +243,10 @@ class Database : public std::enable_shared_from_this<Database> {
   const CollationRegistry& collations() const { return collations_; }
   const NameSet& aggregate_names() const { return aggregate_names_; }
 
+  // ---- Triggers ------------------------------------------------------------------
+  // The trigger-catalog slot and the procedure cache (database/trigger).
+  trigger::CatalogCache& trigger_cache() const { return *trigger_cache_; }
+
   // ---- Bookkeeping -------------------------------------------------------------
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
@@ -252,6 +263,10 @@ class Database : public std::enable_shared_from_this<Database> {
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
+  Result<StatementResult> query_once(const SessionContext& context, std::string_view sql,
+                                     std::span<const Value> params);
+  // The canonical hash of `bundle`'s schema; the last one is remembered.
+  Blake3Digest schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const;
   Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
                                     std::span<const Value> params);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
@@ -260,6 +275,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // posted, commits once and answers them.
   Result<StatementResult> lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
                                      const std::optional<PlanHash>& hash, std::span<const Value> params);
+  // Concurrency "optimistic": a single-key write applied under the lock
+  // only for its key write and commit. A value: the statement's result.
+  // None with `txn` still set: the statement does not qualify (`txn`
+  // untouched); none with `txn` null: it must run alone in a write
+  // transaction of its own.
+  Result<std::optional<StatementResult>> run_optimistic(std::unique_ptr<EngineTxn>& txn, const CompiledPlan& plan,
+                                                        const std::optional<PlanHash>& hash,
+                                                        std::span<const Value> params);
   // How this handle's batches use the intent ring.
   GroupCommitOptions batch_options() const;
   // Whether a writer that found the lock busy hands `plan` to the ring.
@@ -280,6 +303,10 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect_ = 0;
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
+  std::shared_ptr<trigger::CatalogCache> trigger_cache_ = trigger::new_catalog_cache();
+  mutable std::mutex hash_mu_;
+  mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
+  mutable Blake3Digest hashed_{};
 };
 
 }  // namespace orvane

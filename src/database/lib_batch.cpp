@@ -12,9 +12,11 @@
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
 #include "database/policy_store.h"
 #include "database/routing.h"
+#include "database/trigger/fire.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -39,12 +41,9 @@ bool has_returning(const CompiledPlan& plan) {
 }
 
 // The obligations a statement deferred in the batch transaction belong to
-// that statement alone; until they are checked here a statement that
-// deferred any is refused, never committed unchecked.
-Status settle_deferred_fk(EngineTxn& txn) {
-  if (exec::take_deferred_fk(txn).empty()) return ok_status();
-  return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
-}
+// that statement alone: they are checked when it ends, against the batch
+// transaction's state, and a violation is that statement's failure.
+Status settle_deferred_fk(EngineTxn& txn) { return fk::check_pending(txn); }
 
 // The leader's transaction as the batch sees it. Each statement runs inside
 // a savepoint of its own, so a failing one is undone alone and the others
@@ -99,8 +98,9 @@ class DbBatchHost final : public BatchHost {
   MemberRun run_own() override {
     own_result_.reset();
     if (own_plan_ == nullptr) return MemberRun{BatchRun{}, true};
-    // Alone in its pass, the own statement needs no savepoint: when it
-    // fails nothing else is there to commit and the batch is abandoned.
+    // When no intent ran before it in this pass the own statement takes no
+    // savepoint: a failure then reports the transaction unrestored, and the
+    // batch starts over without it (or is abandoned when it is alone).
     auto ran = run(*own_plan_, own_hash_, own_params_, members_run_ > 0, false);
     if (!ran.first.ok()) return MemberRun{std::move(ran.first).error(), ran.second};
     BatchRun out{ran.first->affected, ran.first->last_insert_rowid};
@@ -137,12 +137,18 @@ class DbBatchHost final : public BatchHost {
     if (Status fresh = verify_plan_policies_in_txn(db_, hash, plan.policy_stamps, *txn_); !fresh.ok()) {
       return {std::move(fresh).error(), true};
     }
+    // Under the writer lock the committed triggers are the batch's own.
+    auto catalog = trigger::build_trigger_catalog(db_);
+    if (!catalog.ok()) return {std::move(catalog).error(), true};
+    const trigger::CatalogScope fires(std::move(catalog).value());
     const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
+    // A plan compiled before a schema change committed is refused before it
+    // runs; its caller compiles again.
+    if (Status same = db_.check_plan_schema(plan, txn_->bundle()); !same.ok()) return {std::move(same).error(), true};
     std::optional<SavepointToken> before;
     if (undoable) before = savepoint_full(*txn_);
-    ring_exec::note_statement_keys(*txn_, plan, params);
     bool changed = false;
     DmlOutcome outcome;
     Result<StatementResult> result =
@@ -155,7 +161,7 @@ class DbBatchHost final : public BatchHost {
     }
     if (!result.ok()) {
       (void)exec::take_deferred_fk(*txn_);
-      if (!before) return {std::move(result), true};
+      if (!before) return {std::move(result), false};
       const bool restored = rollback_to_savepoint(*txn_, *before).ok() && release_savepoint(*txn_, *before).ok();
       return {std::move(result), restored};
     }
@@ -248,6 +254,14 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
 
 Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, const CompiledPlan& plan,
                                              const std::optional<PlanHash>& hash, std::span<const Value> params) {
+  if (engine_->concurrency() == Concurrency::Optimistic) {
+    ORV_ASSIGN(std::optional<StatementResult> taken, run_optimistic(txn, plan, hash, params));
+    if (taken) return std::move(*taken);
+    // Taken but not finished there: the statement runs alone, serially.
+    if (!txn) {
+      ORV_ASSIGN(txn, engine_->begin_write_timeout(lock_deadline()));
+    }
+  }
   DbBatchHost host(*this, std::move(txn));
   host.set_own(&plan, hash, params);
   GroupCommitOptions options = batch_options();

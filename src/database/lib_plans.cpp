@@ -6,7 +6,6 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/policy_store.h"
-#include "database/session_values.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -213,9 +212,8 @@ Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const Detac
 Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
   ORV_ASSIGN(auto plan, check_detached(detached));
   ORV_TRY(admit_detached_plan(*this, *plan, detached.hash, detached.sql));
-  static const SessionContext kNoSessionValues;
-  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, kNoSessionValues));
-  // Without a hash: a client-held plan never enters the group-commit ring.
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, SessionContext{}));
+  // Without a hash: a detached plan never enters another connection's batch.
   return execute(plan, std::nullopt, bound.values());
 }
 

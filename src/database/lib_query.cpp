@@ -67,6 +67,11 @@ DdlContext Database::ddl_context() {
     registry_.clear();
     return ok_status();
   };
+  ctx.policies = [this](const Schema& schema) -> Result<planner::PolicySet> {
+    ORV_ASSIGN(PolicyCatalog policies, policy_store::load_all_policies(*this));
+    policies.require_policy = policy_tables(schema);
+    return policies;
+  };
   return ctx;
 }
 
@@ -77,6 +82,16 @@ Result<StatementResult> Database::query_without_context(std::string_view sql, st
 
 Result<StatementResult> Database::query(const SessionContext& context, std::string_view sql,
                                         std::span<const Value> params) {
+  // A schema change committed between the compile and the run refuses the
+  // plan before it touches anything; the text is compiled once more.
+  auto r = query_once(context, sql, params);
+  if (r.ok() || r.error().kind() != ErrorKind::SchemaMismatch) return r;
+  clear_plan_cache();
+  return query_once(context, sql, params);
+}
+
+Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,
+                                             std::span<const Value> params) {
   ORV_TRY(track_schema_epoch());
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
@@ -137,11 +152,26 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
   return fns;
 }
 
+Blake3Digest Database::schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const {
+  std::lock_guard lock(hash_mu_);
+  if (hashed_bundle_.lock() != bundle) {
+    hashed_ = bundle->schema.canonical_hash();
+    hashed_bundle_ = bundle;
+  }
+  return hashed_;
+}
+
+Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const {
+  if (plan.schema_hash != schema_hash_of(bundle)) return EngineError::schema_mismatch();
+  return ok_status();
+}
+
 Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
                                            std::span<const Value> params) {
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  ORV_TRY(check_plan_schema(plan, snap.bundle()));
   SnapshotCtx sc(snap, &env);
   bool changed = false;
   // The policies checked are the ones the run will see.

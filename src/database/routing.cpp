@@ -109,30 +109,6 @@ std::pair<bool, uint64_t> is_batchable(const CompiledPlan& plan) {
   return {false, 0};
 }
 
-void note_statement_keys(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params) {
-  const auto& written = plan.footprint.tables_written.ids();
-  std::optional<Bytes> prefix;
-  if (written.size() == 1) {
-    if (const auto* point = std::get_if<KeyPoint>(&plan.footprint.key)) {
-      prefix = statement_key(point->key, plan.constants, params);
-    } else if (const auto* range = std::get_if<KeyRange>(&plan.footprint.key)) {
-      if (range->lower && range->upper) {
-        auto lo = statement_key(range->lower->key, plan.constants, params);
-        auto hi = statement_key(range->upper->key, plan.constants, params);
-        if (lo && hi && !lo->empty() && !hi->empty() && lo->front() == hi->front()) {
-          const auto diff = std::mismatch(lo->begin(), lo->end(), hi->begin(), hi->end());
-          prefix = Bytes(lo->begin(), diff.first);
-        }
-      }
-    }
-  }
-  for (uint32_t table : written) {
-    std::optional<std::span<const uint8_t>> key;
-    if (prefix) key = std::span<const uint8_t>(*prefix);
-    narrow_table_key_prefix(txn.sets().write_set().key_prefixes, table, key);
-  }
-}
-
 BatchSortKey batch_sort_key(const CompiledPlan& plan, std::span<const Value> params) {
   BatchSortKey out;
   const auto& written = plan.footprint.tables_written.ids();

@@ -13,7 +13,7 @@
 // its instructions 1, 2 and 3 push the offset, the number of bytes removed
 // and the inserted text.
 //
-// Pure apart from note_statement_keys; safe from any thread.
+// Pure; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,6 @@
 #include <span>
 #include <utility>
 
-#include "core/engine/engine.h"
 #include "core/shm/group_commit.h"
 #include "sql/plan/plan.h"
 #include "types/bytes.h"
@@ -53,10 +52,6 @@ uint64_t program_column_mask(const std::optional<ExprProgram>& program);
 // which (bit ordinal mod 64). Exact only for UPDATEs and simple SELECTs
 // without subplans.
 std::pair<bool, uint64_t> is_batchable(const CompiledPlan& plan);
-
-// Narrows the key prefix of each table the plan writes: its point key, the
-// common prefix of a range's two bounds, or none.
-void note_statement_keys(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params);
 
 // Where a collected member sorts in its batch: by the first table it
 // writes, then members with a routing key first, in key order.

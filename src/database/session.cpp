@@ -1,9 +1,6 @@
 #include "database/session.h"
 
-#include <cerrno>
 #include <utility>
-
-#include <unistd.h>
 
 #include "core/engine/ddl.h"
 #include "core/engine/row_txn.h"
@@ -12,7 +9,9 @@
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
+#include "database/exec/fk.h"
 #include "database/lib.h"
+#include "database/trigger/fire.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
@@ -84,11 +83,17 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
   return execute_plan(tag, *plan, params);
 }
 
-// The session's plan of `sql`: compiled against the session's bundle and
-// registered in memory (never stored: the session may roll back). Null for
-// ATTACH/DETACH. The text is not DDL.
+// The session's plan of `sql`: the cached one, or compiled against the
+// session's bundle and registered in memory (never stored: the session may
+// roll back) and cached by its text while the session has not changed the
+// schema. Null for ATTACH/DETACH. The text is not DDL.
 Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
                                                                   std::string& text) {
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return memo;
+  }
   if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
   const auto bundle = txn_->bundle();
   // The views this transaction sees, its own among them.
@@ -101,10 +106,33 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
     return std::shared_ptr<const CompiledPlan>();
   }
   const PlanHash hash = plan::plan_hash(out.plan);
-  if (auto known = db_->plan_registry().find(hash)) return known;
-  auto shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
-  db_->plan_registry().insert(hash, shared);
+  std::shared_ptr<const CompiledPlan> shared = db_->plan_registry().find(hash);
+  if (!shared) {
+    shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
+    db_->plan_registry().insert(hash, shared);
+  }
+  // Once the session changed the schema its plans are its own.
+  if (!schema_changed_) ORV_TRY(db_->cache_plan(bundle->epoch, sql, *shared, hash));
   return shared;
+}
+
+// A plan the handle's cache holds for `sql` under the schema this session
+// runs on, whose table facts still hold (checked once per plan and
+// session); null otherwise, and always once the session changed the schema.
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_view sql) {
+  using Plan = std::shared_ptr<const CompiledPlan>;
+  if (schema_changed_) return Plan();
+  auto hit = db_->plan_cache().lookup(sql);
+  if (!hit || hit->schema_gen != txn_->bundle()->epoch) return Plan();
+  // A plan evicted from everywhere is compiled again, not an error.
+  auto plan = db_->plan_by_hash(hit->plan_hash);
+  if (!plan.ok()) return Plan();
+  if (!verified_plans_.count(hit->plan_hash)) {
+    ORV_ASSIGN(auto facts, db_->plan_table_facts(**plan));
+    if (facts != hit->facts) return Plan();
+    verified_plans_.insert(hit->plan_hash);
+  }
+  return std::move(plan).value();
 }
 
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
@@ -140,12 +168,17 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash) {
+  // A plan of another schema (one run by hash, from before this session's
+  // DDL) is refused before it writes.
+  ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   const StoredFnSnapshot fns = db_->function_snapshot(plan);
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  const trigger::CatalogScope fires(std::move(catalog));
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {
@@ -258,6 +291,7 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
     return std::move(reloaded).error();
   }
   schema_changed_ = true;
+  verified_plans_.clear();
   if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
     poisoned_ = true;
     return st.error();
@@ -271,84 +305,29 @@ Status WriteSession::put_system_record(std::string_view ns, std::string_view key
   return txn_->system_record_put(full, value);
 }
 
-namespace {
-
-// The bytes of an open file, read by position from its start: the engine
-// pulls them page by page, so the file is never resident.
-class FileStreamSource final : public StreamSource {
- public:
-  FileStreamSource(int fd, uint64_t length) : fd_(fd), left_(length) {}
-  uint64_t remaining() const override { return left_; }
-  bool exhausted() const override { return left_ == 0; }
-  Status fill_exact(uint8_t* dst, size_t n) override {
-    if (n > left_) return EngineError::io("stream source: read past its announced length");
-    while (n > 0) {
-      const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(offset_));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return EngineError::io_errno(errno, "pread(stream source)");
-      if (r == 0) return EngineError::io("stream source: the file is shorter than its announced length");
-      dst += r;
-      n -= static_cast<size_t>(r);
-      offset_ += static_cast<uint64_t>(r);
-      left_ -= static_cast<uint64_t>(r);
-    }
-    return ok_status();
+Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
+                                 StreamSource& source) {
+  for (const TableDef& t : txn_->bundle()->schema.tables) {
+    if (t.dead || !ascii_iequals(t.name, table)) continue;
+    EngineRowTxn rt(*txn_);
+    return insert_row_streaming(rt, t.id, row, streamed, source);
   }
-  int fd() const override { return fd_; }
-
- private:
-  int fd_;
-  uint64_t left_;
-  uint64_t offset_ = 0;
-};
-
-}  // namespace
-
-Status WriteSession::insert_file(std::string_view table, std::span<const Value> values, uint64_t stream_col, int fd,
-                                 uint64_t length) {
-  if (!txn_) return EngineError::internal("insert_file on a closed write session");
-  EngineRowTxn rows(*txn_);
-  const SchemaBundle& bundle = rows.bundle();
-  std::optional<uint32_t> id;
-  for (uint32_t i = 0; i < bundle.schema.tables.size() && !id; ++i) {
-    const TableDef& t = bundle.schema.tables[i];
-    if (!t.dead && ascii_iequals(t.name, table)) id = i;
-  }
-  if (!id) return EngineError::config("no such table: " + std::string(table));
-  const TableDef& def = bundle.schema.tables[*id];
-  // Checked here so that a caller's mistake reads as one, not as a defect
-  // of the row encoder.
-  if (values.size() != def.columns.size()) {
-    return EngineError::bind("insert_file: " + std::to_string(values.size()) + " values for " +
-                             std::to_string(def.columns.size()) + " columns of " + def.name);
-  }
-  if (stream_col >= def.columns.size()) {
-    return EngineError::bind("insert_file: stream column " + std::to_string(stream_col) + " out of range for " +
-                             def.name);
-  }
-  const ValueKind placeholder = values[stream_col].kind();
-  if (placeholder != ValueKind::Text && placeholder != ValueKind::Blob) {
-    return EngineError::bind("insert_file: the value at the stream column must be a text or blob placeholder");
-  }
-  FileStreamSource source(fd, length);
-  return insert_row_streaming(rows, *id, values, static_cast<uint16_t>(stream_col), source);
+  return EngineError::config("no such table: " + std::string(table));
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
   std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
-  // The obligations of this session's own transaction, whichever thread
-  // deferred them.
-  std::vector<FkObligation> pending = exec::take_deferred_fk(*txn);
   if (session->poisoned_) {
+    (void)exec::take_deferred_fk(*txn);
     txn->abort();
     return EngineError::unsupported(kPoisoned);
   }
-  if (!pending.empty()) {
-    // Committing without checking them would store rows whose parents may
-    // be missing; until the checker is wired here the commit is refused.
+  // The deferred obligations of this session's own transaction, whichever
+  // thread deferred them, against the state about to be committed.
+  if (Status checked = fk::check_pending(*txn); !checked.ok()) {
     txn->abort();
-    return EngineError::unsupported("deferred foreign-key checks at commit are not supported by this build yet");
+    return checked;
   }
   return txn->commit();
 }

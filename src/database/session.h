@@ -18,11 +18,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "core/btree/value.h"
 #include "core/engine/engine.h"
 #include "core/engine/savepoint.h"
 #include "database/exec/select.h"
+#include "database/plancache.h"
 #include "database/session_values.h"
 #include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
@@ -66,13 +69,11 @@ class WriteSession {
 
   Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
 
-  // Inserts one row of `table` (named ASCII case-insensitively) whose column
-  // `stream_col` is read from the open file `fd` of `length` bytes, a page
-  // at a time, while the writer lock is held; `values` is the whole row,
-  // with a text or blob placeholder at `stream_col`. The file is read by
-  // position from its start and not closed.
-  Status insert_file(std::string_view table, std::span<const Value> values, uint64_t stream_col, int fd,
-                     uint64_t length);
+  // One row of the table named `table` (ASCII case-insensitively, among the
+  // tables this session sees) whose column `streamed` holds an empty
+  // placeholder filled from `source` while the row is written. Config "no
+  // such table: {}" for an unknown name.
+  Status insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed, StreamSource& source);
 
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);
@@ -90,6 +91,7 @@ class WriteSession {
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
+  Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
@@ -99,6 +101,7 @@ class WriteSession {
   std::unique_ptr<EngineTxn> txn_;
   std::vector<Savepoint> savepoints_;
   SessionContext context_;
+  std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
   bool poisoned_ = false;
   bool schema_changed_ = false;
 };

@@ -147,10 +147,13 @@ PyObject* build_description(const std::vector<std::string>& names) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(names.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* entry = Py_BuildValue("(s#OOOOOO)", names[i].data(), static_cast<Py_ssize_t>(names[i].size()),
-                                    Py_None, Py_None, Py_None, Py_None, Py_None, Py_None);
+    PyObject* entry = PyTuple_New(7);
     if (!entry) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
+    PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+    if (!name) return nullptr;
+    PyTuple_SetItem(entry, 0, name);
+    for (Py_ssize_t k = 1; k < 7; ++k) PyTuple_SetItem(entry, k, new_ref(Py_None));
   }
   return list.release();
 }

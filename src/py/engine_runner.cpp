@@ -1,6 +1,5 @@
 #include "py/engine_runner.h"
 
-#include "py/routing.h"
 #include "py/values.h"
 #include "types/expr/codec.h"
 
@@ -38,12 +37,10 @@ Result<StatementOutcome> EngineRunner::run(std::string_view sql, const ValueList
   Result<StatementResult> r = run_guarded("a statement", [&] {
     return run_with_timestamp_retry(params, [&](ParamList& p) -> Result<StatementResult> {
       if (session_) return session_->query(sql, p);
-      if (!classify_statement(sql).writes_rows) return db_->query_without_context(sql, p);
-      // A row-writing statement outside a transaction commits on its own.
-      ORV_ASSIGN(auto session, db_->begin_without_context());
-      ORV_ASSIGN(StatementResult done, session->query(sql, p));
-      ORV_TRY(WriteSession::commit(std::move(session)));
-      return done;
+      // Outside a transaction every statement, a row-writing one too, takes
+      // the handle's autocommit road: the plan cached by text, a write
+      // committed before the answer, with its own last inserted rowid.
+      return db_->query_without_context(sql, p);
     });
   });
   if (!r.ok()) return std::move(r).error();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/btree/value.h"
 #include "core/shm/thread_token.h"
 #include "database/session.h"
 #include "py/errors.h"
@@ -127,6 +128,58 @@ PyObject* txn_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return finish(std::move(r), closed);
 }
 
+// The bytes of an open file, read by position from its start: the engine
+// pulls them page by page, so the file is never resident.
+class FileStreamSource final : public StreamSource {
+ public:
+  FileStreamSource(int fd, uint64_t length) : fd_(fd), left_(length) {}
+  uint64_t remaining() const override { return left_; }
+  bool exhausted() const override { return left_ == 0; }
+  Status fill_exact(uint8_t* dst, size_t n) override {
+    if (n > left_) return EngineError::io("stream source: read past its announced length");
+    while (n > 0) {
+      const ssize_t r = ::pread(fd_, dst, n, static_cast<off_t>(offset_));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return EngineError::io_errno(errno, "pread(stream source)");
+      if (r == 0) return EngineError::io("stream source: the file is shorter than its announced length");
+      dst += r;
+      n -= static_cast<size_t>(r);
+      offset_ += static_cast<uint64_t>(r);
+      left_ -= static_cast<uint64_t>(r);
+    }
+    return ok_status();
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  uint64_t left_;
+  uint64_t offset_ = 0;
+};
+
+// A caller's mistakes in the row shape, reported as such rather than as a
+// defect of the row encoder.
+Status check_streamed_row(WriteSession& session, std::string_view table, const ParamList& values,
+                          uint64_t stream_col) {
+  for (const TableDef& t : session.txn().bundle()->schema.tables) {
+    if (t.dead || !ascii_iequals(t.name, table)) continue;
+    if (values.size() != t.columns.size()) {
+      return EngineError::bind("insert_file: " + std::to_string(values.size()) + " values for " +
+                               std::to_string(t.columns.size()) + " columns of " + t.name);
+    }
+    if (stream_col >= t.columns.size()) {
+      return EngineError::bind("insert_file: stream column " + std::to_string(stream_col) + " out of range for " +
+                               t.name);
+    }
+    const ValueKind placeholder = values[stream_col].kind();
+    if (placeholder != ValueKind::Text && placeholder != ValueKind::Blob) {
+      return EngineError::bind("insert_file: the value at the stream column must be a text or blob placeholder");
+    }
+    return ok_status();
+  }
+  return ok_status();  // the engine names an unknown table
+}
+
 // The file-system-path protocol: a str or path-like object, as text.
 bool path_arg(const char* fn, const char* name, PyObject* value, std::string* out) {
   PyRef path(PyOS_FSPath(value));
@@ -183,8 +236,10 @@ PyObject* txn_insert_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
         r = EngineError::io_errno(errno, "fstat " + debug_quoted(path));
       } else {
         WriteSession& session = *t.state->session;
-        r = run_guarded("insert_file", [&] {
-          return session.insert_file(table, values, stream_col, fd, static_cast<uint64_t>(st.st_size));
+        r = run_guarded("insert_file", [&]() -> Status {
+          ORV_TRY(check_streamed_row(session, table, values, stream_col));
+          FileStreamSource source(fd, static_cast<uint64_t>(st.st_size));
+          return session.insert_file(table, values, static_cast<uint16_t>(stream_col), source);
         });
       }
       if (fd >= 0) ::close(fd);

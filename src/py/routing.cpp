@@ -1,5 +1,9 @@
 #include "py/routing.h"
 
+#include <functional>
+#include <string>
+#include <unordered_map>
+
 #include "database/sqlite_master.h"
 #include "sql/lexer.h"
 #include "types/value.h"
@@ -49,9 +53,30 @@ bool mentions_catalog(std::string_view sql) {
          pydbapi::mentions_sqlite_master(sql, "sqlite_schema");
 }
 
+StatementRoute classify_uncached(std::string_view sql);
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 StatementRoute classify_statement(std::string_view sql) {
+  // A program sends the same few texts again and again; each is read once
+  // per thread while the table holds it.
+  constexpr size_t kRemembered = 256;
+  thread_local std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> seen;
+  if (auto it = seen.find(sql); it != seen.end()) return it->second;
+  StatementRoute route = classify_uncached(sql);
+  if (seen.size() >= kRemembered) seen.clear();
+  seen.emplace(std::string(sql), route);
+  return route;
+}
+
+namespace {
+
+StatementRoute classify_uncached(std::string_view sql) {
   StatementRoute route;
   auto lexed = sql::token::tokenize(sql);
   // Text the lexer refuses goes to the engine, which reports the error.
@@ -84,6 +109,8 @@ StatementRoute classify_statement(std::string_view sql) {
   }
   return route;
 }
+
+}  // namespace
 
 std::string_view route_action_name(RouteAction action) {
   switch (action) {

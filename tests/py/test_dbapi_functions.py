@@ -56,6 +56,8 @@ CASES = [
     (lambda c: c.create_aggregate("sum2", 2, Sum2),
      "SELECT id % 2 AS k, sum2(id, 10) FROM _orvane_py_bootstrap GROUP BY id % 2 ORDER BY k"),
     (lambda c: c.create_aggregate("joined", 1, Joined), "SELECT joined(id) FROM _orvane_py_bootstrap"),
+    (lambda c: c.create_aggregate("STDDEV_LIKE", 2, Sum2), "SELECT stddev_like(id, 2), STDDEV_LIKE(id, 3) FROM _orvane_py_bootstrap"),
+    (lambda c: c.create_function("Twice", 1, lambda x: x * 2), "SELECT TWICE(4), twice(5)"),
     (lambda c: c.create_collation("rev", reverse_order),
      "SELECT CAST(id AS TEXT) AS v FROM _orvane_py_bootstrap ORDER BY v COLLATE rev"),
 ]

@@ -196,14 +196,19 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   if (sr.found && !overwrite) return InsertRec{false, a, {}, true};
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
   if (sr.found) {
     // The old value's pages go first, so the new value may reuse them.
     ORV_ASSIGN(LeafCell old, leaf_cell(pm, sr.index));
     ORV_TRY(free_overflow(txn, old.value));
+    if (plain_inline) {
+      // A value no longer than the old one replaces it where it stands.
+      ORV_ASSIGN(bool in_place, overwrite_inline_leaf_cell(pm, sr.index, key, value));
+      if (in_place) return InsertRec{false, a2, {}, true};
+    }
     remove_cell(pm, sr.index);
   }
-  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-                            value.len() <= kMaxInline;
   if (plain_inline) {
     // The common small value goes straight into the page when it fits.
     ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(inline_leaf_cell_len(key, value))));

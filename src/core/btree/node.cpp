@@ -227,6 +227,14 @@ Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, 
   return ok_status();
 }
 
+Result<bool> overwrite_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload) {
+  if (i >= cell_count(page)) return EngineError::internal("overwrite_cell index beyond the cell count");
+  ORV_ASSIGN(uint32_t old, cell_size(page, i));
+  if (inline_leaf_cell_len(key, payload) > old) return false;
+  write_inline_leaf_cell(page + pointer(page, i), key, payload);
+  return true;
+}
+
 void remove_cell(uint8_t* page, uint32_t i) {
   const uint32_t n = cell_count(page);
   if (i >= n) return;
@@ -263,16 +271,24 @@ Status build_node_views(uint8_t* page, uint8_t kind, const std::string_view* cel
 }
 
 Status compact_node(uint8_t* page) {
-  ORV_ASSIGN(auto cells, node_cells(page));
+  // The cells are read from a copy of the page while the page is rewritten.
+  uint8_t copy[kPage];
+  std::memcpy(copy, page, kPage);
+  const uint32_t n = cell_count(copy);
+  uint32_t sizes[kPage / 2];
+  if (kNodeHeader + 2 * size_t(n) > kPage) return corrupt("cells overflow the page");
   // Damaged pointers can make cells overlap, so their sum can exceed the
   // page; writing them back would then run below the header.
-  size_t total = kNodeHeader + 2 * cells.size();
-  for (const auto& c : cells) total += c.size();
+  size_t total = kNodeHeader + 2 * size_t(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    ORV_ASSIGN(sizes[i], cell_size(copy, i));
+    total += sizes[i];
+  }
   if (total > kPage) return corrupt("cells overflow the page");
   uint32_t end = kPage;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    end -= static_cast<uint32_t>(cells[i].size());
-    std::memcpy(page + end, cells[i].data(), cells[i].size());
+  for (uint32_t i = 0; i < n; ++i) {
+    end -= sizes[i];
+    std::memcpy(page + end, copy + pointer(copy, i), sizes[i]);
     wr16(page + kNodeHeader + 2 * i, static_cast<uint16_t>(end));
   }
   set_content_start(page, end);

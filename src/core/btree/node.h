@@ -158,6 +158,10 @@ Result<std::string> encode_leaf_cell(std::string_view key, const ValuePayload& p
 size_t inline_leaf_cell_len(std::string_view key, const ValuePayload& payload);
 void write_inline_leaf_cell(uint8_t* b, std::string_view key, const ValuePayload& payload);
 Status insert_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload);
+// Writes such a cell over the leaf cell at index i, keeping its pointer,
+// when it is no longer than that cell (the bytes left over stay a hole
+// until the next compaction); false, with nothing written, when it is.
+Result<bool> overwrite_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_view key, const ValuePayload& payload);
 // [start, end) of the bytes whose content does not matter; (4096, 4096)
 // when there are none or the page is not a valid tree page.
 struct Gap {

@@ -60,12 +60,19 @@ SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
 }
 
 void SnapshotReader::init_root_cache() {
-  table_root_slots_ = bundle_ ? bundle_->column_types.size() : 0;
-  table_roots_ = std::make_unique<CachedRoot[]>(table_root_slots_);
+  const size_t tables = bundle_ ? bundle_->column_types.size() : 0;
+  root_base_.assign(tables + 1, 0);
+  for (size_t t = 0; t < tables; ++t) {
+    const size_t indexes = t < bundle_->index_unique.size() ? bundle_->index_unique[t].size() : 0;
+    root_base_[t + 1] = root_base_[t] + 1 + indexes;
+  }
+  table_roots_ = std::make_unique<CachedRoot[]>(root_base_.back());
 }
 
 Result<CatalogEntry> SnapshotReader::tree_root(uint32_t table_id, uint32_t index_id) const {
-  CachedRoot* slot = index_id == 0 && table_id < table_root_slots_ ? &table_roots_[table_id] : nullptr;
+  CachedRoot* slot = nullptr;
+  if (size_t(table_id) + 1 < root_base_.size() && root_base_[table_id] + index_id < root_base_[table_id + 1])
+    slot = &table_roots_[root_base_[table_id] + index_id];
   if (slot && slot->ready.load(std::memory_order_acquire)) {
     return CatalogEntry{slot->root.load(std::memory_order_relaxed), slot->count.load(std::memory_order_relaxed),
                         slot->stamp.load(std::memory_order_relaxed)};

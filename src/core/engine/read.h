@@ -194,15 +194,16 @@ class SnapshotReader {
   std::atomic<uint64_t> own_used_{0};
   std::atomic<uint64_t>* used_;  // own_used_, or the snapshot's counter
 
-  // Catalog entries of the table trees, read once per reader: the catalog
-  // of a snapshot never changes. Threads that fill one slot at once store
-  // the same values; `ready` publishes them.
+  // Catalog entries of the table and index trees, read once per reader:
+  // the catalog of a snapshot never changes. Threads that fill one slot at
+  // once store the same values; `ready` publishes them. Table t's tree i
+  // (0 the table, n its n-th index) has slot root_base_[t] + i.
   struct CachedRoot {
     std::atomic<uint64_t> root{0}, count{0}, stamp{0};
     std::atomic<bool> ready{false};
   };
   std::unique_ptr<CachedRoot[]> table_roots_;
-  size_t table_root_slots_ = 0;
+  std::vector<size_t> root_base_;  // one per table, and the total last
 };
 
 }  // namespace orvane

@@ -1,8 +1,10 @@
 #include "database/exec/access.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
+#include "database/exec/batches.h"
 #include "database/exec/order.h"
 #include "types/fts.h"
 #include "types/keycode.h"
@@ -117,6 +119,50 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
 }
 
 }  // namespace
+
+std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mask, size_t width,
+                                                    const ExprProgram* filter) {
+  std::vector<uint8_t> out(width, 1);
+  for (size_t i = 0; i < width && i < mask.size(); ++i) out[i] = mask[i] == 1 ? 1 : 0;
+  if (filter != nullptr) {
+    for (const Instr& in : filter->instrs)
+      if (in.op == Op::PushCol && in.col() < width) out[in.col()] = 1;
+  }
+  size_t trimmed = width;
+  while (trimmed > 0 && out[trimmed - 1] != 1) --trimmed;
+  const bool cut = trimmed < width;
+  out.resize(trimmed);
+  bool any_zero = false;
+  for (uint8_t b : out) any_zero |= b != 1;
+  if (!cut && !any_zero) return std::nullopt;
+  return out;
+}
+
+Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                              const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
+  if (!mask || def == nullptr || (limit && *limit == 0))
+    return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  std::optional<std::vector<uint8_t>> decode = pad_column_mask(*mask, def->columns.size(), filter);
+  if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  // Columns past the decode mask's end are not needed either.
+  decode->resize(def->columns.size(), 0);
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
+  // Elsewhere the rows come whole: the columns nothing reads are simply
+  // left as they are.
+  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  Rows rows;
+  for (;;) {
+    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
+    if (batch.empty()) break;
+    for (ValueList& r : batch) {
+      rows.push_back(std::move(r));
+      if (limit && rows.size() >= *limit) return rows;
+    }
+  }
+  return rows;
+}
 
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,

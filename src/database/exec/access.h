@@ -46,6 +46,20 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit);
 
+// A column-use mask extended by the columns `filter` reads and cut after
+// its last needed column; none when every one of the `width` columns is
+// needed.
+std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mask, size_t width,
+                                                    const ExprProgram* filter);
+
+// open_access_path that decodes only the columns `mask` marks (the others
+// read NULL) where the table can be read in capped batches: a Scan or
+// PrimaryKey range of a table on a read snapshot. Anywhere else, and
+// without a mask, every column is decoded.
+Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                              const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask);
+
 // At most `limit` rows in ORDER BY order; scans and primary-key ranges keep
 // only the best rows while reading.
 Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def,

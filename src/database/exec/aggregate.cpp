@@ -1,13 +1,16 @@
 #include "database/exec/aggregate.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
 #include "database/exec/access.h"
+#include "database/exec/batches.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
 #include "database/exec/window.h"
+#include "sql/planner/prune.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -288,6 +291,196 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
   return names;
 }
 
+// The single column every aggregate reads (an argument that is one column
+// read), when they all read the same one and at least one reads it.
+std::optional<uint16_t> single_fold_column(const Aggregation& agg) {
+  std::optional<uint16_t> column;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    if (!spec.arg) continue;
+    const auto& in = spec.arg->instrs;
+    if (in.size() != 1 || in[0].op != Op::PushCol) return std::nullopt;
+    if (column && *column != in[0].col()) return std::nullopt;
+    column = in[0].col();
+  }
+  return column;
+}
+
+// The index fold of an ungrouped plan the planner marked with an index:
+// counts from the index's entry count, min and max from one descent per
+// end, anything else from the index's leading column. None when it does
+// not apply.
+Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const SelectPlan& body,
+                                                   const TableDef& first) {
+  using Out = std::optional<ValueList>;
+  const Aggregation& agg = *body.aggregation;
+  if (!agg.fold_index || !ctx.supports_index_folds() || body.filter || !agg.group_keys.empty() ||
+      !agg.bare_columns.empty() || agg.aggregates.empty() || *agg.fold_index == 0 ||
+      *agg.fold_index > first.indexes.size()) {
+    return Out();
+  }
+  for (const AggregateSpec& spec : agg.aggregates)
+    if (spec.function.is_host()) return Out();
+  const uint32_t table = body.table_id;
+  const uint32_t index = *agg.fold_index;
+  auto arg_column = [](const AggregateSpec& spec) -> std::optional<uint16_t> {
+    if (!spec.arg || spec.arg->instrs.size() != 1 || spec.arg->instrs[0].op != Op::PushCol) return std::nullopt;
+    return spec.arg->instrs[0].col();
+  };
+  bool all_count = true, all_min_max = true;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    const AggKind k = spec.function.builtin;
+    all_count = all_count && k == AggKind::Count;
+    all_min_max = all_min_max && (k == AggKind::Min || k == AggKind::Max);
+  }
+  ValueList answer;
+  if (all_count) {
+    ORV_ASSIGN(uint64_t n, ctx.index_entry_count(table, index));
+    return Out(ValueList(agg.aggregates.size(), Value::integer(static_cast<int64_t>(n))));
+  }
+  std::vector<Accumulator> accs;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
+    accs.push_back(std::move(a));
+  }
+  if (all_min_max) {
+    std::optional<std::optional<ValueList>> ends[2];  // first, last: probed once each
+    for (size_t i = 0; i < accs.size(); ++i) {
+      const std::optional<uint16_t> c = arg_column(agg.aggregates[i]);
+      if (!c) return Out();
+      const bool last = agg.aggregates[i].function.builtin == AggKind::Max;
+      if (!ends[last]) {
+        ORV_ASSIGN(std::optional<ValueList> row, ctx.index_boundary_probe(table, index, last));
+        ends[last] = std::move(row);
+      }
+      if (*ends[last]) {
+        const ValueList& row = **ends[last];
+        const Value v = *c < row.size() ? row[*c] : Value::null();
+        ORV_TRY(accs[i].step(&v, {}));
+      }
+    }
+  } else {
+    ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
+      for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      return ok_status();
+    }));
+  }
+  for (Accumulator& a : accs) {
+    ORV_ASSIGN(Value v, std::move(a).finish());
+    answer.push_back(std::move(v));
+  }
+  return Out(std::move(answer));
+}
+
+// The ungrouped answers that need no row handed to the group map: the
+// count shortcut (every aggregate count(*), no filter: the range's entry
+// count) and the single-column fold (every aggregate over one column or
+// none: that column alone decoded, plus the filter's). One finished value
+// per aggregate; none when neither applies or the context cannot answer.
+Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const CompiledPlan& plan,
+                                                 std::span<const Value> params, const SelectPlan& body,
+                                                 const TableDef& first, bool per_row) {
+  using Out = std::optional<ValueList>;
+  const Aggregation& agg = *body.aggregation;
+  if (!per_row && body.joins.empty()) {
+    ORV_ASSIGN(Out by_index, index_fold_answer(ctx, body, first));
+    if (by_index) return by_index;
+  }
+  if (per_row || !body.joins.empty() || !agg.group_keys.empty() || !agg.bare_columns.empty() ||
+      agg.aggregates.empty() || !ctx.is_incremental() || body.table_id >= kWorkingTableId ||
+      first.primary_key.empty() || !(body.access.is<AccessPath::Scan>() || body.access.is<AccessPath::PkRange>())) {
+    return Out();
+  }
+  for (const AggregateSpec& spec : agg.aggregates)
+    if (spec.function.is_host() || spec.filter || !spec.extra_args.empty()) return Out();
+  Bound lower = Bound::none(), upper = Bound::none();
+  bool empty_range = false;
+  if (const auto* r = body.access.get<AccessPath::PkRange>()) {
+    const auto types = range_part_types(&first, body.access);
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+    empty_range = !range;
+    if (range) {
+      lower = std::move(range->first);
+      upper = std::move(range->second);
+    }
+  }
+
+  bool all_counts = !body.filter;
+  for (const AggregateSpec& spec : agg.aggregates)
+    all_counts = all_counts && spec.function.builtin == AggKind::Count && !spec.arg && !spec.distinct;
+  if (all_counts) {
+    std::optional<uint64_t> n = uint64_t{0};
+    if (!empty_range) {
+      ORV_ASSIGN(n, ctx.count_range(body.table_id, lower, upper));
+    }
+    if (n) return Out(ValueList(agg.aggregates.size(), Value::integer(static_cast<int64_t>(*n))));
+  }
+
+  const std::optional<uint16_t> column = single_fold_column(agg);
+  if (!column || *column >= first.columns.size()) return Out();
+  std::vector<Accumulator> accs;
+  for (const AggregateSpec& spec : agg.aggregates) {
+    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
+    accs.push_back(std::move(a));
+  }
+  auto step_all = [&](const Value& v) -> Status {
+    for (size_t i = 0; i < accs.size(); ++i)
+      ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+    return ok_status();
+  };
+  if (!empty_range) {
+    if (body.filter) {
+      std::vector<uint16_t> columns{*column};
+      for (const Instr& in : body.filter->instrs)
+        if (in.op == Op::PushCol && in.col() < first.columns.size()) columns.push_back(in.col());
+      std::sort(columns.begin(), columns.end());
+      columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+      std::vector<Value> stack;
+      CallEnv* env = ctx.call_env();
+      const ExprProgram& filter = *body.filter;
+      ORV_ASSIGN(bool folded, ctx.fold_columns_range(body.table_id, lower, upper, columns, FoldOptions{},
+                                                     [&](const ValueList& row) -> Status {
+                                                       ORV_ASSIGN(bool pass,
+                                                                  filter.eval_predicate(stack, row, params, env));
+                                                       if (!pass) return ok_status();
+                                                       return step_all(row[*column]);
+                                                     }));
+      if (!folded) return Out();
+    } else {
+      ORV_ASSIGN(auto folded, ctx.fold_range(body.table_id, lower, upper, *column, FoldOptions{}, step_all));
+      if (!folded) return Out();
+    }
+  }
+  ValueList answer;
+  for (Accumulator& a : accs) {
+    ORV_ASSIGN(Value v, std::move(a).finish());
+    answer.push_back(std::move(v));
+  }
+  return Out(std::move(answer));
+}
+
+// The batch fold of a single table read in capped batches: one batch of
+// rows, decoded only in the columns the statement reads, at a time. False
+// when the table is read another way.
+Result<bool> fold_in_batches(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
+                             const SelectPlan& body, const TableDef& first, AggregateFold& fold, bool per_row) {
+  if (per_row || !body.joins.empty()) return false;
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  std::optional<std::vector<uint8_t>> decode;
+  const uint16_t width[] = {static_cast<uint16_t>(first.columns.size())};
+  if (auto masks = planner::prune::column_use_mask(body, width, {}, {})) {
+    decode = pad_column_mask(masks->levels.front(), first.columns.size(), filter);
+    if (decode) decode->resize(first.columns.size(), 0);
+  }
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, body.table_id, first, body.access, plan, params, std::move(decode)));
+  if (!cursor) return false;
+  for (;;) {
+    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
+    if (batch.empty()) return true;
+    for (const ValueList& r : batch) ORV_TRY(fold.fold_row(r, params));
+  }
+}
+
 }  // namespace
 
 Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -300,20 +493,29 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
-  // The row fold: the rows of the access path or the join, with their own
-  // parameters when correlated subplans fill slots per row.
-  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
   const bool per_row = !pairs.empty() || post_filter != nullptr;
-  if (per_row) {
-    ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
-    for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
-  } else {
-    for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
-    rows.clear();
+  ORV_ASSIGN(std::optional<ValueList> shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row));
+  bool batched = false;
+  if (!shortcut) {
+    ORV_ASSIGN(batched, fold_in_batches(ctx, plan, params, body, *first, fold, per_row));
+  }
+
+  if (!shortcut && !batched) {
+    // The row fold: the rows of the access path or the join, with their own
+    // parameters when correlated subplans fill slots per row.
+    ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+    if (per_row) {
+      ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+      for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+    } else {
+      for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+    }
   }
 
   std::vector<RowWithParams> groups;
-  if (fold.empty() && agg.group_keys.empty()) {
+  if (shortcut) {
+    groups.push_back(RowWithParams{std::move(*shortcut), {}});
+  } else if (fold.empty() && agg.group_keys.empty()) {
     RowWithParams rp;
     for (const AggregateSpec& spec : agg.aggregates) {
       ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));

@@ -165,6 +165,7 @@ ExecOps provided_ops() {
   o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
                             const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
+  o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
 }
 
@@ -269,25 +270,27 @@ ExecOps make_snapshot_ops() {
     SnapshotCtx& s = snap_of(c);
     PrunedBatch batch;
     if (cap == 0) return batch;
-    std::vector<bool> flags;
-    if (mask != nullptr) {
-      flags.reserve(mask->size());
-      for (uint8_t m : *mask) flags.push_back(m != 0);
-    }
     ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, 1));
+    // Rows are read borrowed and decoded into one buffer; only those that
+    // pass the filter are copied out.
+    const size_t width = scan.layout.types.size();
+    std::vector<uint16_t> columns;
+    for (size_t i = 0; i < width; ++i)
+      if (mask == nullptr || i >= mask->size() || (*mask)[i] != 0) columns.push_back(static_cast<uint16_t>(i));
+    ValueList buf(width, Value::null());
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
-    std::string key;
     for (;;) {
-      ORV_ASSIGN(std::optional<ValueList> row, s.reader().scan_next(scan, mask ? &flags : nullptr, &key));
-      if (!row) return batch;
+      ORV_ASSIGN(const RowView* row, s.reader().scan_row(scan, columns));
+      if (row == nullptr) return batch;
+      for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
       if (f.program != nullptr) {
-        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, *row, f.params, env));
+        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
         if (!pass) continue;
       }
-      batch.rows.push_back(std::move(*row));
+      batch.rows.push_back(buf);
       if (batch.rows.size() >= cap) {
-        batch.resume_key = key;
+        batch.resume_key = std::string(row->key);
         return batch;
       }
     }
@@ -385,6 +388,7 @@ ExecOps make_write_ops() {
   };
   o.join_cell_limit = [](const ExecContext& c) { return txn_of(c).txn().engine().max_join_cells(); };
   o.schema = [](const ExecContext& c) -> const Schema* { return &txn_of(c).txn().bundle()->schema; };
+  o.write_txn = [](const ExecContext& c) -> EngineTxn* { return &txn_of(c).txn(); };
   return o;
 }
 
@@ -457,6 +461,7 @@ ExecOps make_working_ops() {
   };
   o.join_cell_limit = [](const ExecContext& c) { return wt_of(c).inner().join_cell_limit(); };
   o.schema = [](const ExecContext& c) { return wt_of(c).inner().schema(); };
+  o.write_txn = [](const ExecContext& c) { return wt_of(c).inner().write_txn(); };
   return o;
 }
 

@@ -130,6 +130,9 @@ struct ExecOps {
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
   const Schema* (*schema)(const ExecContext&);
+  // Nor this: the write transaction behind the context, which holds the
+  // deferred foreign-key obligations. Null on a read context.
+  EngineTxn* (*write_txn)(const ExecContext&);
 };
 
 struct ExecContext {
@@ -210,6 +213,7 @@ struct ExecContext {
     return ops->fold_columns_range(*this, t, lo, hi, ordinals, o, visit);
   }
   const Schema* schema() const { return ops->schema(*this); }
+  EngineTxn* write_txn() const { return ops->write_txn(*this); }
 };
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
+#include "database/trigger/fire.h"
 
 namespace orvane {
 namespace dml {
@@ -166,10 +167,63 @@ struct RowFailure {
   bool partial = false;
 };
 
+// The foreign-key steps around the writes of one statement's table; every
+// step does nothing without a summary or when the table takes no part.
+struct FkSteps {
+  FkSteps(const ExecContext& c, const Schema& s, const FkSummary* summary, const TableDef& d)
+      : ctx(c), schema(s), fk(summary), def(d), child(summary && summary->is_child(d.id)),
+        parent(summary && summary->is_parent(d.name)) {}
+
+  // A row about to be inserted must find its parents.
+  Status before_insert(std::span<const Value> row, std::vector<FkObligation>& later) const {
+    if (!child) return ok_status();
+    return fk::check_row(ctx, schema, def.id, row, later);
+  }
+  // Before an update: the new row must find its parents, and rows that
+  // reference a changed key of the old row refuse or defer.
+  Status before_update(std::span<const Value> old, std::span<const Value> updated,
+                       std::vector<FkObligation>& later) const {
+    if (child) ORV_TRY(fk::check_row(ctx, schema, def.id, updated, later));
+    if (!parent) return ok_status();
+    return fk::cascade(ctx, schema, *fk, def.id, old, updated, later, FkPass::Restrict, 0);
+  }
+  Status after_update(std::span<const Value> old, std::span<const Value> updated,
+                      std::vector<FkObligation>& later) const {
+    if (!parent) return ok_status();
+    return fk::cascade(ctx, schema, *fk, def.id, old, updated, later, FkPass::Action, 0);
+  }
+  Status before_delete(std::span<const Value> old, std::vector<FkObligation>& later) const {
+    if (!parent) return ok_status();
+    return fk::cascade(ctx, schema, *fk, def.id, old, std::nullopt, later, FkPass::Restrict, 0);
+  }
+  Status after_delete(std::span<const Value> old, std::vector<FkObligation>& later) const {
+    if (!parent) return ok_status();
+    return fk::cascade(ctx, schema, *fk, def.id, old, std::nullopt, later, FkPass::Action, 0);
+  }
+
+  const ExecContext& ctx;
+  const Schema& schema;
+  const FkSummary* fk;
+  const TableDef& def;
+  const bool child;
+  const bool parent;
+};
+
+// The row triggers of one timing and event (trigger/fire.h); true when a
+// RAISE(IGNORE) vetoed. A trigger may have written before failing.
+Result<bool> fire(const ExecContext& ctx, trigger::TriggerTiming timing, trigger::TriggerEvent event, uint32_t table,
+                  const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed = {}) {
+  return trigger::fire_row(ctx, timing, event, table, new_row, old_row, changed);
+}
+using trigger::TriggerEvent;
+using trigger::TriggerTiming;
+
 class Inserter {
  public:
-  Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params)
-      : ctx_(ctx), ins_(ins), def_(def), params_(params), env_(ctx.call_env()), masked_(ins.with_check.has_value()) {}
+  Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params,
+           const FkSteps& fks)
+      : ctx_(ctx), ins_(ins), def_(def), params_(params), env_(ctx.call_env()), masked_(ins.with_check.has_value()),
+        fks_(fks) {}
 
   // Writes one row; nullopt on success. `written` tells whether it counted.
   std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
@@ -197,6 +251,7 @@ class Inserter {
   std::span<const Value> params_;
   CallEnv* env_;
   bool masked_;
+  const FkSteps& fks_;
   std::vector<Value> stack_;
 };
 
@@ -219,6 +274,24 @@ std::optional<RowFailure> Inserter::replace_conflicts(const ValueList& row, bool
     if (!seen) keys.push_back(key);
   }
   for (const ValueList& key : keys) {
+    if (fks_.parent) {
+      // A replaced row leaves as a deletion would: the rows referencing it
+      // refuse, defer, or follow their ON DELETE action.
+      auto old = ctx_.pk_point(def_.id, key);
+      if (!old.ok()) return RowFailure{std::move(old).error(), deleted_any};
+      if (*old) {
+        std::vector<FkObligation> later;
+        Status s = fks_.before_delete(**old, later);
+        if (!s.ok()) return RowFailure{std::move(s).error(), true};
+        auto gone = ctx_.delete_row(def_.id, key);
+        if (!gone.ok()) return RowFailure{std::move(gone).error(), true};
+        deleted_any = true;
+        s = fks_.after_delete(**old, later);
+        if (s.ok()) s = fk::defer(ctx_, std::move(later));
+        if (!s.ok()) return RowFailure{std::move(s).error(), true};
+        continue;
+      }
+    }
     auto gone = ctx_.delete_row(def_.id, key);
     if (!gone.ok()) return RowFailure{std::move(gone).error(), true};
     deleted_any = true;
@@ -266,7 +339,8 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
     if (!v.ok()) return RowFailure{std::move(v).error(), true};
     assigned.push_back(std::move(*v));
   }
-  ValueList updated = std::move(*existing);
+  const ValueList& old = *existing;
+  ValueList updated = old;
   for (size_t i = 0; i < up.set.size(); ++i) {
     if (up.set[i].column >= updated.size()) return RowFailure{out_of_bounds("SET column"), true};
     updated[up.set[i].column] = std::move(assigned[i]);
@@ -276,6 +350,16 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
     Status g = def_.compute_generated(updated);
     if (!g.ok()) return RowFailure{std::move(g).error(), false};
   }
+  // From here the upsert is an UPDATE of the existing row: its BEFORE and
+  // AFTER UPDATE triggers and its foreign-key steps run with the existing
+  // row as OLD and the assigned columns as the changed ones.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+  if (*vetoed) return std::nullopt;
+  std::vector<FkObligation> later;
+  if (Status s = fks_.before_update(old, updated, later); !s.ok()) return RowFailure{std::move(s).error(), false};
   auto wrote = ctx_.update_row(def_.id, updated);
   if (!wrote.ok()) {
     const bool partial = !storage_precheck_kind(wrote.error().kind());
@@ -285,7 +369,13 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   // still be there under the same key; anything else is a broken invariant,
   // not a silent no-op.
   if (!*wrote) return RowFailure{EngineError::internal("upsert found no row to update under its key"), true};
-  return written(updated, counted, out);
+  Status s = fks_.after_update(old, updated, later);
+  if (s.ok()) s = fk::defer(ctx_, std::move(later));
+  if (!s.ok()) return RowFailure{std::move(s).error(), true};
+  if (auto f = written(updated, counted, out)) return f;
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  if (!after.ok()) return RowFailure{after.take_error(), true};
+  return std::nullopt;
 }
 
 std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
@@ -318,6 +408,15 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+  if (*vetoed) return std::nullopt;
+  {
+    std::vector<FkObligation> later;
+    Status s = fks_.before_insert(row, later);
+    if (s.ok()) s = fk::defer(ctx_, std::move(later));
+    if (!s.ok()) return RowFailure{std::move(s).error(), false};
+  }
 
   const auto& node = ins_.on_conflict.node;
   if (std::holds_alternative<OnConflict::Replace>(node)) {
@@ -340,11 +439,15 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   }
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
-  return written(row, counted, out);
+  if (auto f = written(row, counted, out)) return f;
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr);
+  if (!after.ok()) return RowFailure{after.take_error(), true};
+  return std::nullopt;
 }
 
 Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                    std::span<const Value> params, const InsertPlan& ins, DmlOutcome& outcome) {
+                                    std::span<const Value> params, const InsertPlan& ins, DmlOutcome& outcome,
+                                    const FkSummary* fk) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, ins.table_id, scratch));
   if (const auto* up = std::get_if<OnConflict::DoUpdate>(&ins.on_conflict.node)) {
@@ -364,7 +467,8 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
   const int64_t instant = statement_instant();
   ORV_ASSIGN(Rows source, insert_source_rows(ctx, schema, plan, params, ins, *def, instant));
 
-  Inserter inserter(ctx, ins, *def, params);
+  const FkSteps fks(ctx, schema, fk, *def);
+  Inserter inserter(ctx, ins, *def, params, fks);
   Rows out;
   uint64_t count = 0;
   for (size_t i = 0; i < source.size(); ++i) {
@@ -438,7 +542,8 @@ Result<std::optional<CurrentTarget>> current_target(const ExecContext& ctx, cons
 }
 
 Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                    std::span<const Value> params, const UpdatePlan& up, DmlOutcome& outcome) {
+                                    std::span<const Value> params, const UpdatePlan& up, DmlOutcome& outcome,
+                                    const FkSummary* fk) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, up.table_id, scratch));
   ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, up.table_id, up.access, up.filter,
@@ -446,7 +551,11 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   CallEnv* env = ctx.call_env();
   const bool generated = has_generated(*def);
   const bool masked = up.with_check.has_value();
+  const FkSteps fks(ctx, schema, fk, *def);
   std::vector<Value> stack;
+  // What UPDATE OF triggers are matched against: every assigned column.
+  std::vector<uint16_t> changed;
+  for (const Assignment& a : up.set) changed.push_back(a.column);
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
@@ -471,45 +580,67 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
+    std::vector<FkObligation> later;
+    if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto wrote = ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
       const bool partial = !storage_precheck_kind(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
     }
     if (!*wrote) continue;
+    Status s = fks.after_update(old, updated, later);
+    if (s.ok()) s = fk::defer(ctx, std::move(later));
+    if (!s.ok()) return run.fail(std::move(s).error(), true);
     if (up.returning) {
       auto r = dml::returning_row(*up.returning, updated, row_params, env);
       if (!r.ok()) return run.fail(std::move(r).error(), true);
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(up.returning, *def, std::move(run.out), run.count);
 }
 
 Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                    std::span<const Value> params, const DeletePlan& del, DmlOutcome& outcome) {
+                                    std::span<const Value> params, const DeletePlan& del, DmlOutcome& outcome,
+                                    const FkSummary* fk) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, del.table_id, scratch));
   ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, del.table_id, del.access, del.filter,
                                        del.post_filter));
   CallEnv* env = ctx.call_env();
+  const FkSteps fks(ctx, schema, fk, *def);
   TargetRun run{outcome, {}, 0};
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) continue;
     const std::span<const Value> row_params = (*cur)->params;
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+    if (*vetoed) continue;
+    std::vector<FkObligation> later;
+    if (Status s = fks.before_delete((*cur)->row, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto gone = ctx.delete_row(del.table_id, (*cur)->key);
     if (!gone.ok()) return run.fail(std::move(gone).error(), true);
     if (!*gone) continue;
+    Status s = fks.after_delete((*cur)->row, later);
+    if (s.ok()) s = fk::defer(ctx, std::move(later));
+    if (!s.ok()) return run.fail(std::move(s).error(), true);
     if (del.returning) {
       auto r = dml::returning_row(*del.returning, (*cur)->row, row_params, env);
       if (!r.ok()) return run.fail(std::move(r).error(), true);
       run.out.push_back(std::move(*r));
     }
     ++run.count;
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
   return finish(del.returning, *def, std::move(run.out), run.count);
@@ -518,14 +649,17 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
 }  // namespace
 
 Result<StatementResult> exec_dml(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                 std::span<const Value> params, DmlOutcome& outcome) {
+                                 std::span<const Value> params, DmlOutcome& outcome, const FkSummary* fk) {
+  // Without one of its own, a statement enforces the keys of the catalog its
+  // write path (or the trigger that runs it) put in scope.
+  if (fk == nullptr) fk = trigger::scoped_fk_summary();
   switch (plan.stmt.kind()) {
     case PlanStmt::Kind::Insert:
-      return exec_insert(ctx, schema, plan, params, *plan.stmt.get<InsertPlan>(), outcome);
+      return exec_insert(ctx, schema, plan, params, *plan.stmt.get<InsertPlan>(), outcome, fk);
     case PlanStmt::Kind::Update:
-      return exec_update(ctx, schema, plan, params, *plan.stmt.get<UpdatePlan>(), outcome);
+      return exec_update(ctx, schema, plan, params, *plan.stmt.get<UpdatePlan>(), outcome, fk);
     case PlanStmt::Kind::Delete:
-      return exec_delete(ctx, schema, plan, params, *plan.stmt.get<DeletePlan>(), outcome);
+      return exec_delete(ctx, schema, plan, params, *plan.stmt.get<DeletePlan>(), outcome, fk);
     case PlanStmt::Kind::Begin:
     case PlanStmt::Kind::Commit:
     case PlanStmt::Kind::Rollback:

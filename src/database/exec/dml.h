@@ -3,7 +3,7 @@
 // completely before the first write; nothing is kept between calls.
 //
 //   DmlOutcome out;
-//   ORV_ASSIGN(StatementResult r, exec::exec_dml(ctx, schema, plan, params, out));
+//   ORV_ASSIGN(StatementResult r, exec::exec_dml(ctx, schema, plan, params, out, fk_summary));
 //   // out.partially_applied: the failed statement may have left writes behind
 //   // out.last_insert_rowid: the statement's own last rowid-table key
 //
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/exec/ctx.h"
+#include "database/exec/fk.h"
 #include "database/exec/select.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
@@ -57,9 +58,11 @@ namespace exec {
 
 // Executes an Insert, Update or Delete plan; transaction-control kinds are
 // refused as by the statement entry. `params` are already coerced and hold
-// the uncorrelated subplan slots.
+// the uncorrelated subplan slots. `fk` is the foreign-key summary while the
+// database enforces foreign keys, null otherwise.
 Result<StatementResult> exec_dml(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                 std::span<const Value> params, DmlOutcome& outcome);
+                                 std::span<const Value> params, DmlOutcome& outcome,
+                                 const FkSummary* fk = nullptr);
 
 }  // namespace exec
 }  // namespace orvane

@@ -8,14 +8,15 @@
 namespace orvane::exec {
 
 Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                     std::span<const Value> params, bool& dml_changed, DmlOutcome* outcome) {
+                                     std::span<const Value> params, bool& dml_changed, DmlOutcome* outcome,
+                                     const FkSummary* fk) {
   ExecCaches caches;
-  return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0, outcome);
+  return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0, outcome, fk);
 }
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                        std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
-                                       uint32_t depth, DmlOutcome* outcome) {
+                                       uint32_t depth, DmlOutcome* outcome, const FkSummary* fk) {
   if (params.size() != plan.param_count) return EngineError::param_count(plan.param_count, params.size());
   std::vector<ColumnType> types;
   types.reserve(plan.param_types.size());
@@ -51,7 +52,7 @@ Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& sch
       DmlOutcome local;
       DmlOutcome& out = outcome ? *outcome : local;
       out = DmlOutcome{};
-      auto r = exec_dml(ctx, schema, plan, current, out);
+      auto r = exec_dml(ctx, schema, plan, current, out, fk);
       dml_changed = out.wrote || out.partially_applied;
       return r;
     }

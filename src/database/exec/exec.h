@@ -35,13 +35,15 @@ namespace exec {
 
 // `outcome`, when given, receives what a DML statement leaves for its
 // caller: whether a failure left writes behind and its last inserted rowid.
+// `fk` is the foreign-key summary while the database enforces foreign keys.
 Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                      std::span<const Value> params, bool& dml_changed,
-                                     DmlOutcome* outcome = nullptr);
+                                     DmlOutcome* outcome = nullptr, const FkSummary* fk = nullptr);
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                        std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
-                                       uint32_t depth, DmlOutcome* outcome = nullptr);
+                                       uint32_t depth, DmlOutcome* outcome = nullptr,
+                                       const FkSummary* fk = nullptr);
 
 }  // namespace exec
 }  // namespace orvane

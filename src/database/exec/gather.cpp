@@ -144,10 +144,11 @@ std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& s
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
-                         const ExprProgram* joined_filter) {
+                         const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
-  ORV_ASSIGN(Rows outer, open_access_path(ctx, table_id, first, access, filter, plan, params, std::nullopt));
+  ORV_ASSIGN(Rows outer,
+             open_pruned_path(ctx, table_id, first, access, filter, plan, params, std::nullopt, first_mask));
   size_t full_width = first->columns.size();
   Cells cells;
   cells.limit = effective_join_cell_limit(ctx);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "database/exec/ctx.h"
 #include "sql/plan/plan.h"
@@ -31,10 +32,13 @@ struct HashJoinKey {
 };
 std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
 
+// `first_mask`, when given, is the column-use mask of the first table's
+// row: its other columns are not decoded where the context allows it.
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
-                         const ExprProgram* joined_filter);
+                         const ExprProgram* joined_filter,
+                         const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt);
 
 // The rows a body reads before anything else: its joined rows when it has
 // join steps, else its first table's rows through its access path (`first`

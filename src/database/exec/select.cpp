@@ -1,6 +1,10 @@
 #include "database/exec/select.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <unordered_set>
 
 #include "database/exec/access.h"
@@ -8,6 +12,7 @@
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/window.h"
+#include "sql/planner/prune.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -257,6 +262,219 @@ bool point_route_applies(const SelectPlan& b) {
   return true;
 }
 
+// The nearest-neighbour route: ORDER BY vec_l2(column, query) LIMIT k over
+// one table keeps the best k rows in a bounded heap while it reads, gives up
+// a row's distance as soon as it cannot beat the k-th best, and projects
+// only the rows it keeps. Same rows, order and errors as the general route.
+// The little-endian f32 at byte `at`.
+float f32_at(const Bytes& b, size_t at) {
+  const uint32_t bits = static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+                        (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+struct KnnShape {
+  uint16_t column = 0;
+  std::vector<double> query;
+  bool column_first = true;  // vec_l2(column, query) rather than (query, column)
+};
+
+std::optional<KnnShape> knn_shape(const SelectPlan& body, std::span<const Value> params) {
+  if (!body.joins.empty() || body.aggregation || !body.windows.empty() || body.distinct ||
+      body.order_over == OrderOver::Source || body.table_id >= kWorkingTableId || body.order_by.size() != 1 ||
+      !body.limit) {
+    return std::nullopt;
+  }
+  const OrderKey& key = body.order_by[0];
+  if (key.descending || !key.nulls_first || key.collation.is_host() || key.column >= body.projection.size())
+    return std::nullopt;
+  const auto* e = std::get_if<ProjectionItem::Expr>(&body.projection[key.column].node);
+  if (e == nullptr) return std::nullopt;
+  const auto& in = e->program.instrs;
+  if (in.size() != 3 || in[2].op != Op::Call || in[2].func() != ScalarFn::VecL2 || in[2].call_argc() != 2)
+    return std::nullopt;
+  KnnShape shape;
+  const Instr* q = nullptr;
+  if (in[0].op == Op::PushCol) {
+    shape.column = in[0].col();
+    q = &in[1];
+  } else if (in[1].op == Op::PushCol) {
+    shape.column = in[1].col();
+    shape.column_first = false;
+    q = &in[0];
+  } else {
+    return std::nullopt;
+  }
+  const Value* v = nullptr;
+  if (q->op == Op::PushConst && q->idx() < e->program.consts.size()) v = &e->program.consts[q->idx()];
+  if (q->op == Op::PushParam && q->param() < params.size()) v = &params[q->param()];
+  if (v == nullptr || !v->is(ValueKind::Blob) || v->as_blob().size() % 4 != 0) return std::nullopt;
+  const Bytes& b = v->as_blob();
+  for (size_t i = 0; i < b.size(); i += 4) shape.query.push_back(static_cast<double>(f32_at(b, i)));
+  return shape;
+}
+
+Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                  std::span<const Value> params, const SelectPlan& body, const TableDef* first,
+                                  const KnnShape& shape) {
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
+  const uint64_t k = lim.limit ? saturating_add(*lim.limit, lim.offset) : std::numeric_limits<uint64_t>::max();
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  const std::string position = shape.column_first ? "1" : "2";
+  const size_t d = shape.query.size();
+  struct Candidate {
+    int64_t score;  // the distance's bits in IEEE total order
+    uint64_t seq;
+    size_t held;  // into `held` below
+    bool operator<(const Candidate& o) const { return score != o.score ? score < o.score : seq < o.seq; }
+  };
+  auto total_order = [](double x) {
+    int64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+  };
+  std::priority_queue<Candidate> heap;  // the worst kept candidate on top
+  std::vector<size_t> nulls;
+  // What a kept row is remembered by: the row itself, or, on a folding
+  // context, its primary key (the row is fetched again once selected).
+  Rows held;
+  uint64_t seq = 0;
+  bool ended = false;
+  auto consider = [&](const ValueList& row, const std::function<ValueList()>& hold) -> Status {
+    const uint64_t n = seq++;
+    if (ended) return ok_status();
+    if (shape.column >= row.size()) return EngineError::corrupt("kNN embedding column out of range");
+    const Value& v = row[shape.column];
+    if (v.is_null()) {
+      if (nulls.size() < k) {
+        nulls.push_back(held.size());
+        held.push_back(hold());
+      }
+      return ok_status();
+    }
+    if (!v.is(ValueKind::Blob))
+      return EngineError::type_mismatch("vec_l2() argument " + position +
+                                        " must be a blob of little-endian f32, got " + std::string(v.type_name()));
+    const Bytes& b = v.as_blob();
+    if (b.size() % 4 != 0)
+      return EngineError::type_mismatch("vec_l2() argument " + position + ": blob length " +
+                                        std::to_string(b.size()) + " is not a multiple of 4");
+    if (b.size() / 4 != d) {
+      const std::string mine = std::to_string(b.size() / 4), theirs = std::to_string(d);
+      return EngineError::type_mismatch("vec_l2(): dimension mismatch (" + (shape.column_first ? mine : theirs) +
+                                        " vs " + (shape.column_first ? theirs : mine) + ")");
+    }
+    const bool full = k > 0 && heap.size() >= k;
+    double bound = std::numeric_limits<double>::infinity();
+    if (full) {
+      const int64_t bits = heap.top().score;
+      const int64_t raw = bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+      std::memcpy(&bound, &raw, sizeof bound);
+    }
+    double sum = 0;
+    for (size_t i = 0; i < d; ++i) {
+      const double diff = static_cast<double>(f32_at(b, 4 * i)) - shape.query[i];
+      sum += diff * diff;
+      if (sum > bound) return ok_status();
+    }
+    if (k == 0) {
+      ended = true;
+      return ok_status();
+    }
+    Candidate c{total_order(sum), n, held.size()};
+    if (full && !(c < heap.top())) return ok_status();
+    held.push_back(hold());
+    heap.push(c);
+    if (heap.size() > k) heap.pop();
+    return ok_status();
+  };
+
+  // On a context that folds columns, only the embedding, the key and the
+  // filter's columns are decoded, and nothing is kept but the candidates.
+  bool folded = false;
+  const bool ranged = body.access.is<AccessPath::Scan>() || body.access.is<AccessPath::PkRange>();
+  if (first != nullptr && ctx.is_incremental() && ranged && !first->primary_key.empty() && k > 0) {
+    std::vector<uint16_t> columns{shape.column};
+    for (uint16_t c : first->primary_key) columns.push_back(c);
+    if (filter != nullptr)
+      for (const Instr& in : filter->instrs)
+        if (in.op == Op::PushCol) columns.push_back(in.col());
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    if (columns.back() < first->columns.size()) {
+      Bound lower = Bound::none(), upper = Bound::none();
+      bool empty = false;
+      if (const auto* r = body.access.get<AccessPath::PkRange>()) {
+        const auto types = range_part_types(first, body.access);
+        ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, types));
+        empty = !range;
+        if (range) {
+          lower = std::move(range->first);
+          upper = std::move(range->second);
+        }
+      }
+      folded = empty;
+      if (!empty) {
+        std::vector<Value> stack;
+        CallEnv* env = ctx.call_env();
+        ORV_ASSIGN(folded, ctx.fold_columns_range(body.table_id, lower, upper, columns, FoldOptions{},
+                                                  [&](const ValueList& row) -> Status {
+                                                    if (filter != nullptr) {
+                                                      ORV_ASSIGN(bool pass,
+                                                                 filter->eval_predicate(stack, row, params, env));
+                                                      if (!pass) return ok_status();
+                                                    }
+                                                    return consider(row, [&] {
+                                                      ValueList key;
+                                                      for (uint16_t c : first->primary_key) key.push_back(row[c]);
+                                                      return key;
+                                                    });
+                                                  }));
+      }
+      if (folded) {
+        // The kept rows, whole, from the same snapshot.
+        for (ValueList& key : held) {
+          ORV_ASSIGN(std::optional<ValueList> row, ctx.pk_point(body.table_id, key));
+          if (!row) return EngineError::internal("kNN candidate row vanished from its snapshot");
+          key = std::move(*row);
+        }
+      }
+    }
+  }
+  if (!folded) {
+    ORV_ASSIGN(Rows rows,
+               open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
+    for (ValueList& row : rows) {
+      if (ended) break;
+      ORV_TRY(consider(row, [&] { return std::move(row); }));
+    }
+  }
+
+  std::vector<Candidate> kept;
+  kept.reserve(heap.size());
+  while (!heap.empty()) {
+    kept.push_back(heap.top());
+    heap.pop();
+  }
+  std::vector<size_t> selected = nulls;
+  for (size_t i = kept.size(); i-- > 0;) selected.push_back(kept[i].held);
+  if (selected.size() > k) selected.resize(static_cast<size_t>(k));
+
+  CallEnv* env = ctx.call_env();
+  Rows out;
+  const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
+  for (size_t r : selected) {
+    ORV_ASSIGN(ValueList o, project_row(body.projection, held[r], params, env, "projection column", true));
+    if (o.size() > visible) o.resize(visible);
+    out.push_back(std::move(o));
+  }
+  apply_limit(out, lim);
+  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
+  return StatementResult::of_rows(std::move(names), std::move(out));
+}
+
 // Route 2: the plain columns of the one row a full primary-key equality
 // selects, read without decoding the rest of the row.
 Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
@@ -282,12 +500,35 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
 
 }  // namespace
 
+namespace {
+
+// The columns of the first table's row that the statement reads, when
+// some are not: only those are decoded. Correlated subplans read the row
+// outside the mask's reckoning, so their statements keep it whole.
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first) {
+  using Mask = std::optional<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
+  for (const JoinStep& step : body.joins) {
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
+    widths.push_back(static_cast<uint16_t>(def->columns.size()));
+  }
+  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+  if (!masks) return Mask();
+  return Mask(std::move(masks->levels.front()));
+}
+
+}  // namespace
+
 Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                     std::span<const Value> params, const SelectPlan& body) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
   if (!body.windows.empty() && !body.aggregation) return window_route(ctx, schema, plan, params, body, first);
   if (point_route_applies(body)) return point_route(ctx, plan, params, body, first);
+  if (auto knn = knn_shape(body, params)) return knn_route(ctx, schema, plan, params, body, first, *knn);
 
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   if (body.aggregation)
@@ -299,24 +540,25 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       lim.limit ? std::optional<uint64_t>(saturating_add(*lim.limit, lim.offset)) : std::nullopt;
   Rows rows;
   if (!body.joins.empty()) {
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
     ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
-                                 body.joined_filter ? &*body.joined_filter : nullptr));
+                                 body.joined_filter ? &*body.joined_filter : nullptr, first_mask));
     if (source_order && !body.order_by.empty()) {
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
       sort_rows(rows, body.order_by, ctx.collations());
     }
-  } else if (!source_order) {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
-  } else if (!body.order_by.empty() && lim.limit && !body.distinct) {
+  } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
                                               body.order_by, *fetch));
-  } else if (!body.order_by.empty()) {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params, std::nullopt));
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(rows, body.order_by, ctx.collations());
   } else {
-    ORV_ASSIGN(rows, open_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                      body.distinct ? std::nullopt : fetch));
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
+    const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
+    ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                      fetch_limited ? fetch : std::nullopt, mask));
+    if (source_order && !body.order_by.empty()) {
+      ORV_TRY(check_collations(body.order_by, ctx.collations()));
+      sort_rows(rows, body.order_by, ctx.collations());
+    }
   }
 
   std::vector<Collation> dcolls;

@@ -47,6 +47,20 @@ Result<LiftedWhere> lift_where_subqueries(const Expr& where, const TableDef& tab
 
 namespace {
 
+// The parser matches calls by their folded name, while the environment keeps
+// each host aggregate's registered spelling (the planner maps back to it):
+// a client registers "STDDEV_POP" and calls it in any letter case.
+Result<ParsedStatement> parse_in_env(std::string_view text, const SqlEnv& env) {
+  std::vector<HostAggregate> folded;
+  folded.reserve(env.host_aggregates.size());
+  for (const HostAggregate& a : env.host_aggregates) folded.push_back(HostAggregate{ascii_lower(a.name), a.arg_count});
+  std::vector<std::string> names;
+  names.reserve(env.names.size());
+  for (const std::string& n : env.names) names.push_back(ascii_lower(n));
+  return parse_statement_text(text, folded, names, env.operators);
+}
+
+
 Result<Planned> plan_query_statement(const Statement&, const Schema&, uint16_t, const PolicySet&, uint8_t,
                                      const SqlEnv&, const PlannerHooks&, ValueList&);
 
@@ -414,7 +428,7 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
           cte.name));
     }
     ORV_ASSIGN(ParsedStatement body,
-               parse_statement_text(cte.body, env.host_aggregates, env.names, env.operators));
+               parse_in_env(cte.body, env));
     parsed.param_count = std::max(parsed.param_count, body.param_count);
   }
   std::vector<std::string> all;
@@ -445,7 +459,7 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
 Result<CompileOutput> compile_statement(std::string_view sql, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
                                         const PlannerHooks& hooks) {
-  ORV_ASSIGN(ParsedStatement parsed, parse_statement_text(sql, env.host_aggregates, env.names, env.operators));
+  ORV_ASSIGN(ParsedStatement parsed, parse_in_env(sql, env));
   CteMap ctes;
   if (!parsed.ctes.empty()) {
     ORV_TRY(check_with_list(parsed.ctes, parsed, env));

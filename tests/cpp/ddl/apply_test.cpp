@@ -18,8 +18,6 @@ struct Case {
   uint64_t epoch_steps = 0;  // on success
 };
 
-const char* kUnsupportedTrigger = "CREATE TRIGGER and DROP TRIGGER are not supported yet";
-
 TEST(DdlApplyTest, KindsEarlyEndsAndMessages) {
   const std::vector<Case> cases = {
       {"create table", {}, "CREATE TABLE t (a INT PRIMARY KEY, b TEXT)", "", ErrorKind::Bind, 1},
@@ -74,7 +72,10 @@ TEST(DdlApplyTest, KindsEarlyEndsAndMessages) {
       {"reindex unknown", {}, "REINDEX nothing_here",
        "bind error: unable to identify the object to be reindexed: `nothing_here` is neither a table, an index, nor "
        "a collation"},
-      {"drop trigger", {}, "DROP TRIGGER IF EXISTS x", kUnsupportedTrigger, ErrorKind::Unsupported},
+      {"drop missing trigger if exists", {}, "DROP TRIGGER IF EXISTS x", "", ErrorKind::Bind, 0},
+      {"drop missing trigger", {}, "DROP TRIGGER x", "bind error: DROP TRIGGER: no such trigger `x`"},
+      {"create trigger", {"CREATE TABLE t (a INT PRIMARY KEY)"}, "CREATE TRIGGER x AFTER INSERT ON T BEGIN SELECT 1; END",
+       "", ErrorKind::Bind, 1},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -108,6 +108,17 @@ const std::vector<std::string>& ddl_script() {
       "INSERT INTO p VALUES ('z', 1.5)",
       "INSERT INTO p VALUES ('z', 3.5)",
       "SELECT k FROM p WHERE v > 2 ORDER BY k",
+      "CREATE VIRTUAL TABLE docs USING fts5(body)",
+      "CREATE VIRTUAL TABLE docs USING fts5(other)",
+      "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(other)",
+      "INSERT INTO docs(body) VALUES ('hello world'), ('other text'), ('hello again')",
+      "SELECT body FROM docs WHERE docs MATCH 'hello' ORDER BY body",
+      "CREATE VIRTUAL TABLE d4 USING fts4(a, b)",
+      "INSERT INTO d4(a, b) VALUES ('x y', 'z'), ('y', 'w')",
+      "SELECT a, b FROM d4 WHERE d4 MATCH 'y' ORDER BY b",
+      "DROP TABLE d4",
+      "SELECT * FROM d4_content",
+      "SELECT * FROM d4",
   };
   return s;
 }
@@ -345,6 +356,47 @@ TEST(DdlInSession, FailedStatementsAndSavepointsLeaveTheSessionUsable) {
   EXPECT_EQ(render_answer(q(*db, "SELECT k FROM t WHERE a = 8")), "i:3\n");
   // In autocommit REINDEX names something or fails.
   EXPECT_EQ(render_answer(q(*db, "REINDEX nothing_here")), "E");
+}
+
+// A plan compiled before a column moved must not write by the old
+// ordinals: it is refused before it runs, in autocommit and in a session.
+TEST(DdlRoad, PlansOfAnEarlierSchemaAreRefusedBeforeTheyRun) {
+  TempDir dir;
+  auto db = open_seed(dir.file("stale.orvane"));
+  ASSERT_TRUE(db);
+  ROAD_OK(q(*db, "CREATE TABLE t(k INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT)"));
+  ROAD_OK(q(*db, "INSERT INTO t VALUES (1, 'a', 'b', 'c')"));
+  auto compiled = db->compile("UPDATE t SET c = ? WHERE k = ?");
+  ROAD_OK(compiled);
+  auto plan = std::make_shared<const CompiledPlan>(std::move(compiled->plan));
+  const PlanHash hash = plan::plan_hash(*plan);
+  const Value params[] = {Value::text("new"), Value::integer(1)};
+  ROAD_OK(q(*db, "ALTER TABLE t DROP COLUMN b"));
+  auto stale = db->execute(plan, hash, params);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), ErrorKind::SchemaMismatch);
+  auto read = db->compile("SELECT k FROM t");
+  ROAD_OK(read);
+  auto read_plan = std::make_shared<const CompiledPlan>(std::move(read->plan));
+  ROAD_OK(q(*db, "ALTER TABLE t ADD COLUMN d TEXT"));
+  EXPECT_EQ(db->execute(read_plan, std::nullopt, {}).error().kind(), ErrorKind::SchemaMismatch);
+  EXPECT_EQ(render_answer(q(*db, "SELECT * FROM t")), "i:1|t:a|t:c|n\n");
+  // The same text through the road compiles afresh and runs.
+  EXPECT_EQ(render_answer(db->query_without_context("UPDATE t SET c = ? WHERE k = ?", params)), "ok");
+  EXPECT_EQ(render_answer(q(*db, "SELECT c FROM t")), "t:new\n");
+
+  // In a session, a plan run by hash from before the session's own DDL.
+  auto prepared = db->prepare("UPDATE t SET a = 'x' WHERE k = 1");
+  ROAD_OK(prepared);
+  auto s = db->begin_without_context();
+  ROAD_OK(s);
+  ROAD_OK(q(**s, "ALTER TABLE t DROP COLUMN a"));
+  auto by_hash = (*s)->execute(*prepared, {});
+  ASSERT_FALSE(by_hash.ok());
+  EXPECT_EQ(by_hash.error().kind(), ErrorKind::SchemaMismatch);
+  EXPECT_FALSE((*s)->poisoned());
+  EXPECT_EQ(render_answer(q(**s, "SELECT * FROM t")), "i:1|t:new|n\n");
+  WriteSession::rollback(std::move(*s));
 }
 
 TEST(DdlRoad, StatisticsLapseWhenTheRoadRenamesTheirColumn) {

@@ -243,6 +243,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PostedCase{"KilledMemberReaped", true, true, -1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Parameters too long for a slot: the writer waits for the lock and leads.
+TEST(RoadBatch, ParametersBeyondASlotWaitForTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("long.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(insert_and_check(*db, kInsert, 999, 0, false), 0);
+  const std::string text(2000, 'x');
+  Children kids;
+  kids.spawn(path, [&text](Database& own) -> int {
+    const Value params[] = {Value::integer(5), Value::text(text)};
+    auto r = own.query_without_context("INSERT INTO r(who, n) VALUES (?, length(?))", params);
+    return r.ok() && r->affected == 1 && r->last_insert_rowid ? 0 : 1;
+  });
+  auto session = db->begin_without_context();
+  ASSERT_TRUE(session.ok());
+  kids.release_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(slots_in(*db, IntentState::Posted), 0u);
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  EXPECT_EQ(wait_child(kids.pids[0]), 0);
+  EXPECT_EQ(count_rows(*db, " WHERE who = 5 AND n = 2000"), 1);
+}
+
 // Many writers at once, in threads of one process and in processes, every
 // answer checked by its caller; with the ring switched off by durability
 // none the same holds through the lock alone.
@@ -286,6 +310,49 @@ TEST(RoadBatch, ConcurrentWritersEachSeeTheirOwnRows) {
     EXPECT_EQ(distinct->rows[0][0].as_int(), 1 + 2 * kWriters * kRows);
     EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
   }
+}
+
+// Writers killed at arbitrary moments, as members or while leading a batch:
+// every survivor's rows are there exactly once, each answer was true, and
+// a dead writer's rows are there at most once.
+TEST(RoadBatch, WritersKilledMidBatchLeaveOthersExact) {
+  constexpr int kWriters = 4;
+  constexpr int kRows = 150;
+  TempDir dir;
+  const std::string path = dir.file("killed.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(insert_and_check(*db, kInsert, 999, 0, false), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Children kids;
+    for (int k = 0; k < kWriters; ++k) {
+      const int64_t who = round * 10 + k;
+      kids.spawn(path, [who](Database& own) {
+        for (int i = 0; i < kRows; ++i) {
+          if (int bad = insert_and_check(own, kInsert, who, i, false); bad != 0) return bad;
+        }
+        return 0;
+      });
+    }
+    kids.release_all();
+    // The victim has written some rows by now and is somewhere in its loop:
+    // posting, leading, committing or answering.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 35 * round));
+    ::kill(kids.pids[0], SIGKILL);
+    EXPECT_EQ(wait_child(kids.pids[0]), 128 + SIGKILL);
+    for (int k = 1; k < kWriters; ++k) EXPECT_EQ(wait_child(kids.pids[k]), 0) << "writer " << k;
+    for (int k = 0; k < kWriters; ++k) {
+      const std::string who = std::to_string(round * 10 + k);
+      auto counts = db->query_without_context("SELECT count(*), count(DISTINCT n) FROM r WHERE who = " + who, {});
+      ASSERT_TRUE(counts.ok()) << counts.error().display();
+      EXPECT_EQ(counts->rows[0][0].as_int(), counts->rows[0][1].as_int()) << "duplicates of writer " << k;
+      if (k > 0) EXPECT_EQ(count_rows(*db, " WHERE who = " + who), kRows) << "writer " << k;
+    }
+  }
+  // The next batch frees whatever the dead left in the ring.
+  ASSERT_EQ(insert_and_check(*db, kInsert, 998, 0, false), 0);
+  EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
 }
 
 }  // namespace

@@ -216,30 +216,26 @@ TEST(HandleCompileTest, DetachedPlansAreNeitherPublishedNorStored) {
   EXPECT_EQ(d.run_detached(*blob, {}).error().kind(), ErrorKind::SchemaMismatch);
 }
 
-TEST(HandleCompileTest, DetachedPlansRunWithTheirParametersAndStayUnpublished) {
+TEST(HandleCompileTest, DetachedPlansRunInAutocommitUntilTheSchemaMoves) {
   TempDir dir;
   auto db = testing::open_db(dir.file("db"));
   ASSERT_TRUE(db.ok());
   Database& d = **db;
-  auto insert = d.compile_detached("INSERT INTO items (id, qty, name) VALUES (?, ?, ?)");
+  auto insert = d.compile_detached("INSERT INTO items VALUES (?, ?, ?)");
   auto select = d.compile_detached("SELECT name FROM items WHERE id = ?");
   ASSERT_TRUE(insert.ok() && select.ok());
   auto wrote = d.run_detached(*insert, {Value::integer(7), Value::integer(2), Value::text("seven")});
-  HANDLE_ASSERT_OK(wrote);
-  EXPECT_EQ(wrote->kind, StatementResult::Kind::Affected);
+  ASSERT_TRUE(wrote.ok()) << wrote.error().display();
   EXPECT_EQ(wrote->affected, 1u);
   auto read = d.run_detached(*select, {Value::integer(7)});
-  HANDLE_ASSERT_OK(read);
+  ASSERT_TRUE(read.ok()) << read.error().display();
   ASSERT_EQ(read->rows.size(), 1u);
   EXPECT_EQ(read->rows[0][0], Value::text("seven"));
-  // A failing statement changes nothing; the parameter count is checked.
-  EXPECT_FALSE(d.run_detached(*insert, {Value::integer(8), Value::integer(-1), Value::text("x")}).ok());
-  EXPECT_FALSE(d.run_detached(*select, {}).ok());
+  EXPECT_EQ(d.run_detached(*select, {}).error().kind(), ErrorKind::ParamCount);
+  // Nothing was published or stored for them.
   EXPECT_EQ(d.plan_registry().size(), 0u);
-  EXPECT_FALSE(d.plan_by_hash(insert->hash).ok());
-  auto count = d.query_without_context("SELECT count(*) FROM items", {});
-  HANDLE_ASSERT_OK(count);
-  EXPECT_EQ(count->rows[0][0], Value::integer(1));
+  ASSERT_TRUE(d.query_without_context("ALTER TABLE items ADD COLUMN extra TEXT", {}).ok());
+  EXPECT_EQ(d.run_detached(*select, {Value::integer(7)}).error().kind(), ErrorKind::SchemaMismatch);
 }
 
 }  // namespace

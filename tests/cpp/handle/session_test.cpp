@@ -10,6 +10,7 @@
 #include "database/exec/ctx.h"
 #include "database/lib.h"
 #include "database/session.h"
+#include "btree/fixture.h"
 #include "handle_fixture.h"
 
 namespace orvane {
@@ -257,6 +258,87 @@ TEST(WriteSession, SqlWritesCommitAndRollBack) {
   ASSERT_TRUE(auto_r.ok()) << auto_r.error().display();
   EXPECT_EQ(auto_r->last_insert_rowid, std::optional<int64_t>(30));
   EXPECT_EQ(ids(o->db->query_without_context(kAll, {})), (std::vector<int64_t>{10, 30}));
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// Texts a session compiles are cached for everyone while its schema is the
+// committed one; once it changed the schema, cached texts are neither
+// served to it nor written by it.
+TEST(WriteSession, PlanCacheByTextUntilTheSessionChangesTheSchema) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  Database& db = *o->db;
+  const char* const star = "SELECT * FROM items WHERE id = 1";
+  auto s = db.begin_without_context();
+  ASSERT_TRUE(s.ok());
+  put_item(**s, 1);
+  EXPECT_EQ(ids((*s)->query(kAll, {})), (std::vector<int64_t>{1}));
+  EXPECT_TRUE(db.plan_cache().contains(kAll));
+  auto before = (*s)->query(star, {});
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  ASSERT_EQ(before->rows.size(), 1u);
+  EXPECT_EQ(before->rows[0].size(), 3u);
+  // Served again from the cache, with the session's own rows.
+  put_item(**s, 2);
+  EXPECT_EQ(ids((*s)->query(kAll, {})), (std::vector<int64_t>{1, 2}));
+
+  ASSERT_TRUE((*s)->query("ALTER TABLE items ADD COLUMN extra TEXT DEFAULT 'e'", {}).ok());
+  auto after = (*s)->query(star, {});
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  ASSERT_EQ(after->rows.size(), 1u);
+  EXPECT_EQ(after->rows[0].size(), 4u) << "a text cached before the session's DDL was served after it";
+  const char* const fresh = "SELECT extra FROM items WHERE id = 2";
+  EXPECT_EQ((*s)->query(fresh, {}).ok(), true);
+  EXPECT_FALSE(db.plan_cache().contains(fresh));
+  WriteSession::rollback(std::move(*s));
+  // The cached text answers for the committed schema again.
+  auto committed = db.query_without_context(star, {});
+  ASSERT_TRUE(committed.ok()) << committed.error().display();
+  EXPECT_TRUE(committed->rows.empty());
+}
+
+// A streamed row is part of the session: seen after commit, gone after
+// rollback; an unknown table is a configuration error.
+TEST(WriteSession, StreamedRowsFollowTheTransaction) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  Database& db = *o->db;
+  ASSERT_TRUE(db.query_without_context("CREATE TABLE files(id INTEGER PRIMARY KEY, body TEXT)", {}).ok());
+  const std::string body(70000, 'z');
+  for (bool commit : {false, true}) {
+    auto s = db.begin_without_context();
+    ASSERT_TRUE(s.ok());
+    testing::StringSource source(body);
+    const Value row[] = {Value::integer(1), Value::text("")};
+    auto put = (*s)->insert_file("FILES", row, 1, source);
+    ASSERT_TRUE(put.ok()) << put.error().display();
+    if (commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+    auto n = db.query_without_context("SELECT length(body) FROM files", {});
+    ASSERT_TRUE(n.ok()) << n.error().display();
+    if (commit) {
+      ASSERT_EQ(n->rows.size(), 1u);
+      EXPECT_EQ(n->rows[0][0], Value::integer(70000));
+    } else {
+      EXPECT_TRUE(n->rows.empty());
+    }
+  }
+  auto s = db.begin_without_context();
+  ASSERT_TRUE(s.ok());
+  testing::StringSource source("x");
+  const Value row[] = {Value::integer(2), Value::text("")};
+  auto missing = (*s)->insert_file("nowhere", row, 1, source);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Config);
+  EXPECT_NE(missing.error().display().find("no such table: nowhere"), std::string::npos);
 }
 
 }  // namespace

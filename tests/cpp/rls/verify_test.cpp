@@ -238,18 +238,18 @@ TEST(PolicyVerify, DetachedPlansOnGuardedTablesMustBeThisHandlesCompile) {
   auto unguarded = copy->compile_detached("SELECT email FROM accounts");
   ASSERT_TRUE(honest.ok() && forged.ok() && unguarded.ok());
   ASSERT_NE(honest->hash, forged->hash);
-  const std::string runs;  // no error: the plan is admitted and runs
+  const std::string gated_through;  // admitted: the plan runs
   struct Case {
     std::string label;
     const DetachedPlan* blob;
     std::string outcome_part;
   };
   const std::vector<Case> cases = {
-      {"honest", &*honest, runs},
-      {"honest again (remembered)", &*honest, runs},
+      {"honest", &*honest, gated_through},
+      {"honest again (remembered)", &*honest, gated_through},
       {"compiled before ENABLE", &*before, kStale},
       {"forged without its filter", &*forged, kStale},
-      {"no row-level security on its tables", &*unguarded, runs},
+      {"no row-level security on its tables", &*unguarded, gated_through},
   };
   for (const Case& c : cases) {
     auto r = db->run_detached(*c.blob, {});

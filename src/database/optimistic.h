@@ -1,0 +1,18 @@
+// The optimistic single-key write of concurrency "optimistic" (run by
+// Database::run_optimistic): which statements it takes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/engine/engine.h"
+#include "sql/plan/plan.h"
+#include "types/schema/schema.h"
+
+namespace orvane::optimistic {
+
+// The one table `plan` writes when the optimistic path takes it, judged on
+// `schema` (the leader's bundle) and the trigger records `txn` sees.
+std::optional<uint32_t> target_table(const CompiledPlan& plan, const Schema& schema, EngineTxn& txn);
+
+}  // namespace orvane::optimistic

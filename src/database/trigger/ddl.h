@@ -1,0 +1,44 @@
+// Trigger DDL: CREATE TRIGGER into a trigger record, the record lookups and
+// removals of DROP TRIGGER and DROP TABLE, and the upkeep of stored UPDATE OF
+// ordinals when a table's columns are renumbered. The DDL dispatch owns the
+// transaction and the commit; every change here goes through the caller's
+// write transaction and marks the schema changed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/engine.h"
+#include "database/trigger/record.h"
+#include "sql/parser/ddl_ast.h"
+#include "sql/planner/rls.h"
+#include "types/result.h"
+#include "types/schema/schema.h"
+
+namespace orvane::trigger {
+
+// The stored blob of the procedure of that exact name, or none.
+using ProcLookup = std::function<Result<std::optional<std::string>>(std::string_view name)>;
+
+// Checks and compiles everything the statement carries against `schema`
+// and builds its record. Writes nothing.
+Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stmt, const Schema& schema,
+                                     const planner::PolicySet& policies, const ProcLookup& lookup);
+
+// The stored key of the trigger named `name` under ASCII case folding.
+Result<std::optional<std::string>> find_trigger_key(EngineTxn& txn, std::string_view name);
+
+// Deletes the records of the table's triggers; undecodable records stay.
+Status drop_table_triggers(EngineTxn& txn, uint32_t table_id);
+
+// Column renumbering of one table, applied to its triggers' UPDATE OF lists
+// in the same transaction. A column that a trigger lists cannot be dropped
+// (Schema error naming the trigger).
+Status column_dropped(EngineTxn& txn, uint32_t table_id, uint16_t ordinal, std::string_view table,
+                      std::string_view column);
+// A column inserted at `ordinal`: every stored ordinal at or past it moves up.
+Status column_inserted(EngineTxn& txn, uint32_t table_id, uint16_t ordinal);
+
+}  // namespace orvane::trigger

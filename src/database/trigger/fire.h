@@ -1,0 +1,45 @@
+// Firing row triggers from the DML executor. A write path puts the catalog
+// its statement fires into a `CatalogScope` on its own thread; the executor
+// calls `fire_row` around each row it writes. Without a scope (reads, DDL
+// internals, tests of the bare executor) nothing fires.
+//
+// Per thread: the scope's catalog and the stack of trigger bodies running,
+// which the recursive-triggers setting and the nesting limit read. A write
+// session belongs to one thread, so neither needs a lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "database/exec/ctx.h"
+#include "database/trigger/catalog.h"
+
+namespace orvane::trigger {
+
+inline constexpr uint32_t kMaxTriggerDepth = 32;
+
+// Makes `catalog` the one this thread's statements fire until the scope
+// ends; scopes nest (a trigger body's statements keep the outer catalog).
+class CatalogScope {
+ public:
+  explicit CatalogScope(CatalogHandle catalog);
+  ~CatalogScope();
+  CatalogScope(const CatalogScope&) = delete;
+  CatalogScope& operator=(const CatalogScope&) = delete;
+
+ private:
+  CatalogHandle previous_;
+};
+
+// The foreign-key summary of the scope's catalog: null without a scope or
+// while the database does not enforce foreign keys.
+const FkSummary* scoped_fk_summary();
+
+// Fires the table's triggers of one timing and event for one row, in
+// catalog order. True when a RAISE(IGNORE) vetoed the row: before the
+// write the row is skipped, after it the remaining triggers are.
+// Body statements run against the schema the catalog was built from.
+Result<bool> fire_row(const ExecContext& ctx, TriggerTiming timing, TriggerEvent event, uint32_t table_id,
+                      const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed);
+
+}  // namespace orvane::trigger

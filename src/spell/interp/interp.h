@@ -1,0 +1,109 @@
+// The procedure interpreter: runs one validated `CompiledProc` on argument
+// values under three budgets, reaching the database only through the
+// `ProcDb` its caller supplies.
+//
+// A run executes on the caller's thread and owns everything it makes (stack,
+// locals, lists, cursor table); the procedure itself is shared read-only.
+// Operands, stack depths and control flow were checked when the procedure
+// was built, so the loop checks only what depends on runtime values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "spell/ir/proc.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::spell {
+
+class ProcValue;
+using ProcItems = std::vector<ProcValue>;
+
+// The rows of a query (each element a Tuple) and one row (each element a
+// scalar). Never changed once made; copies share them.
+struct ProcList {
+  std::shared_ptr<const ProcItems> items;
+};
+struct ProcTuple {
+  std::shared_ptr<const ProcItems> items;
+};
+// A cursor is valid while its slot is open at the same generation.
+struct ProcCursor {
+  uint16_t slot = 0;
+  uint32_t generation = 0;
+};
+
+class ProcValue {
+ public:
+  enum class Family : uint8_t { Empty = 0, Scalar, List, Tuple, Cursor };
+
+  ProcValue() = default;  // an empty local slot; never on the stack
+  ProcValue(Value v) : v_(std::move(v)) {}
+  ProcValue(ProcList l) : v_(std::move(l)) {}
+  ProcValue(ProcTuple t) : v_(std::move(t)) {}
+  ProcValue(ProcCursor c) : v_(c) {}
+
+  Family family() const { return static_cast<Family>(v_.index()); }
+  bool is_scalar() const { return v_.index() == 1; }
+  const Value& scalar() const { return *std::get_if<1>(&v_); }
+  Value& scalar_mut() { return *std::get_if<1>(&v_); }
+  const ProcItems& items() const;  // List or Tuple
+  const ProcCursor& cursor() const { return *std::get_if<4>(&v_); }
+
+  // "null", "int64", … for scalars (an engine list value is "null"); "list",
+  // "tuple", "cursor" otherwise.
+  std::string_view kind_name() const;
+
+ private:
+  std::variant<std::monostate, Value, ProcList, ProcTuple, ProcCursor> v_;
+};
+
+// The three limits of a run, read at its start; the run counts its own use.
+struct ProcBudget {
+  uint64_t instructions = 0;
+  uint64_t db_calls = 0;
+  uint64_t cursor_rows = 0;
+};
+inline constexpr ProcBudget kTriggerProcBudget{250000, 256, 1000000};
+inline constexpr ProcBudget kStoredFunctionBudget{250000, 0, 0};
+
+// The texts that Add builds in one run total at most this many bytes (the
+// bound of formatted texts); past it the run fails with OutOfMemory rather
+// than letting a doubling loop exhaust the host's memory within its budget.
+inline constexpr uint64_t kMaxRunTextBytes = uint64_t{1} << 30;
+
+// A run's database. Any error returned ends the run with that error as is.
+// Cursors left open when a run ends are the implementation's to release.
+class ProcDb {
+ public:
+  virtual ~ProcDb() = default;
+  virtual Result<std::vector<ValueList>> query(const ProcPlan& plan, std::span<const Value> args) = 0;
+  virtual Result<uint64_t> execute(const ProcPlan& plan, std::span<const Value> args) = 0;
+  virtual Result<uint32_t> open_cursor(const ProcPlan& plan, std::span<const Value> args) = 0;
+  // The next row, or none once the cursor is exhausted.
+  virtual Result<std::optional<ValueList>> advance_cursor(uint32_t cursor) = 0;
+};
+
+// What a run returns: a scalar, or owned lists and tuples of results.
+struct ProcResult {
+  enum class Shape : uint8_t { Scalar, List, Tuple };
+  Shape shape = Shape::Scalar;
+  Value scalar;
+  std::vector<ProcResult> items;
+
+  // A scalar as a SQL literal, a list as "[a, b]", a tuple as "(a, b)".
+  std::string to_string() const;
+  friend bool operator==(const ProcResult&, const ProcResult&) = default;
+};
+
+// Runs `proc` with `args` in locals 0, 1, … (extra arguments dropped,
+// missing ones left empty; callers check the count).
+Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget);
+
+}  // namespace orvane::spell

@@ -1,0 +1,196 @@
+// Concurrency "optimistic": which writes take the single-key path, that
+// they answer as sqlite3 answers, and that concurrent read-modify-writes of
+// one key lose nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/lib.h"
+#include "database/optimistic.h"
+#include "database/routing.h"
+#include "core/shm/commit_ring.h"
+#include "sharedfile/fixture.h"
+#include "support/sql_oracle.h"
+
+namespace orvane {
+namespace {
+
+using testing::spawn_child;
+using testing::TempDir;
+using testing::wait_child;
+
+std::shared_ptr<Database> open_optimistic(const std::string& path, const char* durability = "none") {
+  const std::string doc = "[database]\npath = \"" + path +
+                          "\"\nsize_mb = 16\nmax_readers = 16\nconcurrency = \"optimistic\"\ndurability = \"" +
+                          durability +
+                          "\"\n\n[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
+                          "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n\n";
+  auto config = Config::from_toml(doc);
+  EXPECT_TRUE(config.ok()) << config.error().display();
+  if (!config.ok()) return nullptr;
+  auto db = Database::open(std::move(*config));
+  EXPECT_TRUE(db.ok()) << db.error().display();
+  return db.ok() ? *db : nullptr;
+}
+
+Result<StatementResult> q(Database& db, const std::string& sql) { return db.query_without_context(sql, {}); }
+
+TEST(Optimistic, TakesOnlyWritesItCompletesItself) {
+  TempDir dir;
+  auto db = open_optimistic(dir.file("eligible.orvane"));
+  ASSERT_TRUE(db);
+  for (const char* ddl : {
+           "CREATE TABLE kv(k INTEGER PRIMARY KEY, v TEXT, n INTEGER CHECK (n >= 0))",
+           "CREATE TABLE pair(a INTEGER, b TEXT, v INTEGER, PRIMARY KEY (a, b))",
+           "CREATE TABLE indexed(k INTEGER PRIMARY KEY, v TEXT)",
+           "CREATE INDEX indexed_v ON indexed(v)",
+           "CREATE TABLE parent(k INTEGER PRIMARY KEY)",
+           "CREATE TABLE child(k INTEGER PRIMARY KEY, p INTEGER REFERENCES PARENT(k))",
+           "CREATE TABLE counted(k INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)",
+           "CREATE VIRTUAL TABLE docs USING fts5(body)",
+       }) {
+    auto r = q(*db, ddl);
+    ASSERT_TRUE(r.ok()) << ddl << ": " << r.error().display();
+  }
+  struct Case {
+    const char* sql;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"INSERT INTO kv VALUES (?, ?, ?)", true},
+      {"INSERT INTO kv(k, v) VALUES (?, 'x')", true},
+      {"INSERT INTO pair VALUES (?, ?, ?)", true},
+      {"UPDATE kv SET v = ? WHERE k = ?", true},
+      {"UPDATE kv SET n = n + 1 WHERE k = ? AND v = 'x'", true},
+      {"DELETE FROM kv WHERE k = ?", true},
+      {"DELETE FROM pair WHERE a = ? AND b = ?", true},
+      {"INSERT INTO kv VALUES (?, ?, ?), (?, ?, ?)", false},
+      {"INSERT INTO kv VALUES (?, upper(?), ?)", false},
+      {"INSERT INTO kv VALUES (?, ?, ?) RETURNING k", false},
+      {"INSERT OR IGNORE INTO kv VALUES (?, ?, ?)", false},
+      {"INSERT INTO kv SELECT id, 'x', 0 FROM seed", false},
+      {"UPDATE kv SET v = ? WHERE v = ?", false},
+      {"UPDATE kv SET v = ? WHERE k > ?", false},
+      {"DELETE FROM kv WHERE k = ? RETURNING v", false},
+      {"INSERT INTO indexed VALUES (?, ?)", false},
+      {"INSERT INTO child VALUES (?, ?)", false},
+      {"DELETE FROM parent WHERE k = ?", false},
+      {"INSERT INTO counted VALUES (?, ?)", false},
+      {"INSERT INTO docs VALUES (?)", false},
+  };
+  auto txn = db->engine().begin_write();
+  ASSERT_TRUE(txn.ok());
+  const Schema& schema = (*txn)->bundle()->schema;
+  for (const Case& c : cases) {
+    auto out = planner::compile_statement_plain(c.sql, schema, planner::PolicySet{});
+    ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error().display();
+    EXPECT_EQ(optimistic::target_table(out->plan, schema, **txn).has_value(), c.taken) << c.sql;
+  }
+  (*txn)->abort();
+}
+
+// Every outcome the path works out itself, and the statements it hands
+// to the serial road, answer as sqlite3 does.
+TEST(Optimistic, AnswersAsSqliteDoes) {
+  const std::vector<std::string> script = {
+      "CREATE TABLE kv(k INTEGER PRIMARY KEY, v TEXT, n INTEGER CHECK (n >= 0))",
+      "INSERT INTO kv VALUES (1, 'a', 1)",
+      "INSERT INTO kv VALUES (1, 'b', 2)",
+      "INSERT INTO kv VALUES ('2', 'b', '7')",
+      "INSERT INTO kv(k, v) VALUES (3, 'c')",
+      "INSERT INTO kv VALUES (4, 'd', -1)",
+      "INSERT INTO kv(v, n) VALUES ('rowid', 5)",
+      "SELECT k, v, n, typeof(k), typeof(n) FROM kv ORDER BY k",
+      "UPDATE kv SET v = 'A' WHERE k = 1",
+      "UPDATE kv SET v = 'none' WHERE k = 99",
+      "UPDATE kv SET v = 'null key' WHERE k = NULL",
+      "UPDATE kv SET n = n - 10 WHERE k = 2",
+      "UPDATE kv SET n = n + 1 WHERE k = 2 AND v = 'zzz'",
+      "UPDATE kv SET n = n + 1 WHERE k = 2 AND v = 'b'",
+      "DELETE FROM kv WHERE k = 3",
+      "DELETE FROM kv WHERE k = 3",
+      "DELETE FROM kv WHERE k = 1 AND v = 'a'",
+      "SELECT k, v, n FROM kv ORDER BY k",
+      "CREATE TABLE pair(a INTEGER, b TEXT, v INTEGER, PRIMARY KEY (a, b))",
+      "INSERT INTO pair VALUES (1, 'x', 10)",
+      "INSERT INTO pair VALUES (1, 'y', 11)",
+      "UPDATE pair SET v = v * 2 WHERE a = 1 AND b = 'y'",
+      "DELETE FROM pair WHERE a = 1 AND b = 'x'",
+      "SELECT * FROM pair ORDER BY a, b",
+  };
+  const auto expected = sqlite_answers("optimistic", script);
+  ASSERT_EQ(expected.size(), script.size());
+  TempDir dir;
+  auto db = open_optimistic(dir.file("answers.orvane"));
+  ASSERT_TRUE(db);
+  for (size_t i = 0; i < script.size(); ++i) {
+    auto r = q(*db, script[i]);
+    EXPECT_EQ(render_answer(r), expected[i]) << script[i] << (r.ok() ? "" : " -> " + r.error().display());
+  }
+  // The single-key path publishes its commit as one key of one table, so
+  // a commit of any other key does not conflict with it; a commit of the
+  // serial road names every key of the tables it wrote.
+  const uint32_t kv = *db->engine().bundle()->schema.table_id("kv");
+  auto other_key = db->engine().bundle()->encode_primary_key(kv, std::vector<Value>{Value::integer(99)});
+  ASSERT_TRUE(other_key.ok());
+  const uint64_t other = ring_exec::key_hash(*other_key);
+  struct Probe {
+    const char* sql;
+    bool single_key;
+  };
+  for (const Probe& p : {Probe{"UPDATE kv SET v = 'probe' WHERE k = 2", true},
+                         Probe{"INSERT INTO kv VALUES (50, 'p', 1)", true},
+                         Probe{"DELETE FROM kv WHERE k = 50", true},
+                         Probe{"INSERT INTO kv(v) VALUES ('serial')", false},
+                         Probe{"UPDATE kv SET v = 'scan' WHERE v = 'probe'", false}}) {
+    ASSERT_TRUE(db->prepare(p.sql).ok()) << p.sql;  // its plan stored before the count starts
+    const uint64_t before = db->current_epoch();
+    ASSERT_TRUE(q(*db, p.sql).ok()) << p.sql;
+    ASSERT_EQ(db->current_epoch(), before + 1) << p.sql;
+    EXPECT_EQ(CommitRing::key_conflict(db->engine().file(), before, before + 1, kv, other), !p.single_key) << p.sql;
+  }
+  // The rowid a statement was given travels with it on both roads.
+  auto given = q(*db, "INSERT INTO kv(k, v) VALUES (40, 'given')");
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(given->last_insert_rowid, 40);
+  auto handed_out = q(*db, "INSERT INTO kv(v) VALUES ('next')");
+  ASSERT_TRUE(handed_out.ok());
+  EXPECT_EQ(handed_out->last_insert_rowid, 41);
+}
+
+// Processes incrementing one counter by read-modify-write: a lost update
+// would leave the total short.
+TEST(Optimistic, ConcurrentIncrementsOfOneKeyAllCount) {
+  constexpr int kWriters = 4;
+  constexpr int kIncrements = 100;
+  TempDir dir;
+  const std::string path = dir.file("counter.orvane");
+  auto db = open_optimistic(path, "commit");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(q(*db, "CREATE TABLE c(k INTEGER PRIMARY KEY, n INTEGER)").ok());
+  ASSERT_TRUE(q(*db, "INSERT INTO c VALUES (1, 0)").ok());
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    pids.push_back(spawn_child([&path, w]() -> int {
+      auto own = Database::open_file(path);
+      if (!own.ok()) return 10;
+      for (int i = 0; i < kIncrements; ++i) {
+        auto r = (*own)->query_without_context("UPDATE c SET n = n + 1 WHERE k = 1", {});
+        if (!r.ok() || r->affected != 1) return 11;
+        const Value row[] = {Value::integer(100 + w * kIncrements + i), Value::integer(w)};
+        auto ins = (*own)->query_without_context("INSERT INTO c VALUES (?, ?)", row);
+        if (!ins.ok() || ins->affected != 1) return 12;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t p : pids) EXPECT_EQ(wait_child(p), 0);
+  EXPECT_EQ(render_answer(q(*db, "SELECT n FROM c WHERE k = 1")), "i:" + std::to_string(kWriters * kIncrements) + "\n");
+  EXPECT_EQ(render_answer(q(*db, "SELECT count(*) FROM c")), "i:" + std::to_string(1 + kWriters * kIncrements) + "\n");
+}
+
+}  // namespace
+}  // namespace orvane
