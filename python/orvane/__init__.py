@@ -12,7 +12,9 @@ from urllib.parse import parse_qsl, unquote, urlsplit
 from . import _native
 from ._native import *  # noqa: F401,F403
 
-__all__ = [name for name in dir(_native) if not name.startswith("_")]
+# The native handle's classes lead the list; the DB-API names follow.
+_LEADING = ["Database", "Transaction", "Session"]
+__all__ = _LEADING + [name for name in dir(_native) if not name.startswith("_") and name not in _LEADING]
 
 # PEP 249's classes. DatabaseError is made natively as the common base of the
 # engine's failure classes; the rest complete the tree sqlite3 clients expect.

@@ -10,6 +10,7 @@
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
 #include "py/engine_runner.h"
+#include "py/native_database.h"
 #include "py/test_hooks.h"
 #include "types/value.h"
 #include "types/result.h"
@@ -203,7 +204,9 @@ int add_borrowed(PyObject* module, const char* name, PyObject* borrowed) {
 }
 
 int init_native_module(PyObject* module) {
-  // Database, Transaction and Session join ahead of these as they are built.
+  if (add_borrowed(module, "Database", reinterpret_cast<PyObject*>(database_type())) < 0) return -1;
+  if (add_borrowed(module, "Transaction", reinterpret_cast<PyObject*>(transaction_type())) < 0) return -1;
+  if (add_borrowed(module, "Session", reinterpret_cast<PyObject*>(session_type())) < 0) return -1;
   if (add_borrowed(module, "Connection", reinterpret_cast<PyObject*>(connection_type())) < 0) return -1;
   if (add_borrowed(module, "Cursor", reinterpret_cast<PyObject*>(cursor_type())) < 0) return -1;
   if (add_borrowed(module, "Row", reinterpret_cast<PyObject*>(row_type())) < 0) return -1;

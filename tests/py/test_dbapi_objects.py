@@ -18,7 +18,7 @@ def conn():
 def test_module_attributes_in_order():
     public = [n for n in vars(native) if not n.startswith("_")]
     assert public == [
-        "Connection", "Cursor", "Row", "connect", "apilevel", "threadsafety", "paramstyle",
+        "Database", "Transaction", "Session", "Connection", "Cursor", "Row", "connect", "apilevel", "threadsafety", "paramstyle",
         "Error", "IntegrityError", "ProgrammingError", "OperationalError",
     ]
 

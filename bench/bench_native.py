@@ -1,0 +1,97 @@
+"""The native handle's ways to run a point SELECT by key, beside Python's
+sqlite3 on the same rows: `Database.query`, `execute` by hash,
+`Session.run` and `Transaction.query`. Prints the median time per call of
+each and its ratio to sqlite3's (above 1: orvane is slower).
+
+    PYTHONPATH=build/pypkg python bench/bench_native.py [--rows N] [--calls C] [--rounds R]
+"""
+import argparse
+import os
+import random
+import sqlite3
+import statistics
+import tempfile
+import textwrap
+import time
+
+import orvane
+
+SELECT = "SELECT label FROM item WHERE id = ?"
+
+
+def open_native(folder, rows):
+    doc = os.path.join(folder, "bench.toml")
+    with open(doc, "w") as f:
+        f.write(textwrap.dedent(f"""\
+            [database]
+            path = "{os.path.join(folder, 'bench.data')}"
+            size_mb = 256
+
+            [[table]]
+            name = "item"
+            primary_key = ["id"]
+            [[table.column]]
+            name = "id"
+            type = "int64"
+            [[table.column]]
+            name = "label"
+            type = "string"
+            """))
+    db = orvane.Database(doc)
+    with db.begin() as txn:
+        for row in rows:
+            txn.query("INSERT INTO item (id, label) VALUES (?, ?)", row)
+    return db
+
+
+def open_sqlite(folder, rows):
+    conn = sqlite3.connect(os.path.join(folder, "bench.sqlite"))
+    conn.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, label TEXT NOT NULL)")
+    conn.executemany("INSERT INTO item VALUES (?, ?)", rows)
+    conn.commit()
+    return conn
+
+
+def per_call(fn, keys):
+    start = time.perf_counter()
+    for k in keys:
+        fn(k)
+    return (time.perf_counter() - start) / len(keys)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=10_000)
+    ap.add_argument("--calls", type=int, default=5_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    rows = [(i, f"label-{i}") for i in range(1, args.rows + 1)]
+    rng = random.Random(7)
+    with tempfile.TemporaryDirectory() as folder:
+        db = open_native(folder, rows)
+        conn = open_sqlite(folder, rows)
+        plan = db.prepare(SELECT)
+        session = db.session()
+        ways = {
+            "sqlite3 execute": lambda k: conn.execute(SELECT, (k,)).fetchall(),
+            "Database.query": lambda k: db.query(SELECT, (k,)),
+            "Database.execute": lambda k: db.execute(plan, (k,)),
+            "Session.run": lambda k: session.run(SELECT, (k,)),
+        }
+        times = {name: [] for name in ways}
+        times["Transaction.query"] = []
+        for _ in range(args.rounds):
+            keys = [rng.randrange(1, args.rows + 1) for _ in range(args.calls)]
+            for name, fn in ways.items():
+                times[name].append(per_call(fn, keys))
+            txn = db.begin()
+            times["Transaction.query"].append(per_call(lambda k: txn.query(SELECT, (k,)), keys))
+            txn.rollback()
+        base = statistics.median(times["sqlite3 execute"])
+        for name, samples in times.items():
+            t = statistics.median(samples)
+            print(f"{name:20s} {t * 1e6:9.2f} us/call   x{t / base:6.2f} of sqlite3")
+
+
+if __name__ == "__main__":
+    main()
