@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/shm/thread_token.h"
+#include "database/multifile.h"
 #include "database/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
@@ -359,14 +360,12 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Result<StatementResult> r = EngineError::internal("not run");
   {
     GilRelease nogil;
+    // Through the handle's cross-file plans first: a hash `prepare` gave
+    // for a statement over attached files lives there, not in the registry.
     r = run_guarded("execute", [&]() -> Result<StatementResult> {
-      ORV_TRY(db.track_schema_epoch());
-      ORV_ASSIGN(auto plan, db.plan_by_hash(hash));
       static const SessionContext kEmpty;
-      return run_with_timestamp_retry(params, [&](ParamList& p) -> Result<StatementResult> {
-        ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, p, kEmpty));
-        return db.execute(plan, hash, bound.values());
-      });
+      return run_with_timestamp_retry(
+          params, [&](ParamList& p) { return multifile::execute_by_hash(db, kEmpty, hash, p); });
     });
   }
   if (!r.ok()) return raise_engine_error(r.error());

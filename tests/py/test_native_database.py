@@ -233,6 +233,23 @@ def test_prepare_and_execute_by_hash(db):
         db.execute("0" * 64)
 
 
+def test_execute_runs_a_prepared_cross_file_plan(db, tmp_path):
+    # A hash `prepare` gives for a read over an attached file names a plan the
+    # handle keeps apart from its registry; `execute` must find it there, and
+    # forget it once the attachment it was compiled against is gone.
+    db.query("INSERT INTO item (id, label) VALUES (1, 'a'), (2, 'b'), (3, 'c')")
+    db.query(f"ATTACH DATABASE '{tmp_path / 'side.orvane'}' AS side")
+    db.query("CREATE TABLE side.tag (item_id INTEGER, tag TEXT)")
+    db.query("INSERT INTO side.tag VALUES (1, 'x'), (3, 'y'), (3, 'z')")
+    h = db.prepare("SELECT i.label, t.tag FROM item i JOIN side.tag t ON t.item_id = i.id "
+                   "WHERE i.id >= ? ORDER BY t.tag")
+    assert db.execute(h, [2]) == [("c", "y"), ("c", "z")]
+    assert db.execute(h, [1]) == [("a", "x"), ("c", "y"), ("c", "z")]
+    db.query("DETACH DATABASE side")
+    with pytest.raises(orvane.ProgrammingError):
+        db.execute(h, [1])
+
+
 def test_int_parameter_for_a_timestamp_is_rebound_by_every_runner(db):
     micros = 1_700_000_000_000_000
     insert = "INSERT INTO item (id, label, at) VALUES (?, ?, ?)"
