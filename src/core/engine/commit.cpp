@@ -222,21 +222,19 @@ Status EngineTxn::commit_steps(bool& published) {
     }
     ORV_TRY(f.full_fsync());
   } else if (mode == Durability::Async || mode == Durability::Wal) {
-    bool reused = false;
+    // Extent bytes go straight to the file, never through the log, so no
+    // run may hold a page the log still has an image of: replay would write
+    // the image back over the extent. Runs are only ever handed out from
+    // runs, and a page freed from a tree joins a page list, never a run; a
+    // run past the begin high-water page may hold pages a failed commit
+    // logged, but this commit's record takes that record's place in the log
+    // (see WalFile). `verify` checks that no logged page lies in a run.
     std::vector<ExtentRun> runs;
     for (const auto& [start, count] : extents) {
       ORV_TRY(f.msync_range(start * layout::kPage, uint64_t{count} * layout::kPage));
       runs.push_back({start, count});
-      reused = reused || start < meta_.high_water;
     }
     if (!runs.empty()) ORV_TRY(extent_sync_log_append(runs));
-    // Extent bytes go straight to the file, never through the log. Replay
-    // re-applies every logged page image since the last checkpoint, so a
-    // page that was logged before it was freed and reused as extent data
-    // would be overwritten by its stale image after a crash. Extent runs
-    // below the begin high-water page were in use before: checkpoint first,
-    // which leaves no older image of any page in the log.
-    if (reused) ORV_TRY(WalFile::checkpoint(f, 1));
     const std::vector<uint64_t> pages = dirty_pages_sorted();
     if (mode == Durability::Async) {
       ORV_TRY(WalFile::append_async(f, pages, next));

@@ -369,21 +369,7 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     ORV_TRY(file.full_fsync());
   } else {
     if (start < end) {
-      if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
-      ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
-      std::vector<uint64_t> pages;
-      std::vector<uint8_t> buf;
-      uint64_t pos = start;
-      while (pos < end) {
-        ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
-        if (!rec) break;
-        for (const WalEntry& e : rec->entries) {
-          if (e.page >= file.first_data_page()) pages.push_back(e.page);
-        }
-        pos += rec->length;
-      }
-      std::sort(pages.begin(), pages.end());
-      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+      ORV_ASSIGN(std::vector<uint64_t> pages, logged_pages(file));
       for (size_t i = 0; i < pages.size();) {
         size_t j = i + 1;
         while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
@@ -433,6 +419,27 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   file.word64(layout::kWalTailStart).store(0);
   file.word64(layout::kCkptStart).store(0);
   return sync_lock_area(file);
+}
+
+Result<std::vector<uint64_t>> WalFile::logged_pages(SharedFile& file, uint64_t up_to_epoch) {
+  std::vector<uint64_t> pages;
+  if (!is_wal_mode(file.durability())) return pages;
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  const bool async = file.durability() == Durability::Async;
+  const uint64_t end = file.word64(async ? layout::kWalAsyncEnd : layout::kWalDurableEnd).load();
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
+  std::vector<uint8_t> buf;
+  for (uint64_t pos = file.word64(layout::kCkptStart).load(); pos < end;) {
+    ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
+    if (!rec || rec->epoch > up_to_epoch) break;
+    for (const WalEntry& e : rec->entries) {
+      if (e.page >= file.first_data_page()) pages.push_back(e.page);
+    }
+    pos += rec->length;
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
 }
 
 Status WalFile::maybe_checkpoint(SharedFile& file) { return checkpoint(file, wal_ckpt_bytes()); }

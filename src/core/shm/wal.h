@@ -110,6 +110,11 @@ class WalFile {
   // the valid records.
   static Result<uint64_t> replay(SharedFile& file);
   static Status checkpoint(SharedFile& file, uint64_t threshold);
+  // The data pages with an image in the records a replay would apply now
+  // (from ckpt_start to the log's end), ascending, each once; with
+  // `up_to_epoch`, only those of records of that epoch or before (a record
+  // past the published epoch is one a writer appended and never published).
+  static Result<std::vector<uint64_t>> logged_pages(SharedFile& file, uint64_t up_to_epoch = UINT64_MAX);
   static Status maybe_checkpoint(SharedFile& file);
 };
 

@@ -601,6 +601,12 @@ void note_sync(long nr, const greg_t* r) {
   g_power.busy.clear();
 }
 
+// Set in a child: once its commit's log record is written, the file is
+// marked failed, as a sync failing in another thread of the process marks
+// it. The commit's meta write is then refused, and its record stays in the
+// log, never published.
+std::atomic<SharedFile*> g_fail_after_log_write{nullptr};
+
 void on_counted_call(int, siginfo_t* info, void* context) {
   if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -610,6 +616,13 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
   if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) note_sync(nr, r);
+  if (nr == __NR_pwrite64 && ret > 0) {
+    SharedFile* failing = g_fail_after_log_write.load();
+    if (failing != nullptr && r[REG_RDI] == failing->wal_fd()) {
+      g_fail_after_log_write = nullptr;
+      failing->mark_failed();
+    }
+  }
   errno = saved;
 }
 
@@ -827,7 +840,7 @@ TEST(EngineCrash, KilledWhileOverwritingAnOrphanLogRecord) {
     for (uint64_t i = 0; i < committed; ++i) ASSERT_TRUE(w.step(**engine).ok());
   }
   // The overwrite must be the commit's first sync, so its transaction
-  // writes no extent (an extent commit checkpoints before appending).
+  // writes no extent (whose runs are synced before the log record).
   ASSERT_FALSE(writes_extent(seed, committed + 1));
 
   ASSERT_EQ(leave_orphan_record(path, "wal"), 0);
@@ -1038,6 +1051,9 @@ struct PowerSweep {
   // power is lost.
   bool follow_up = false;
   PowerWork work;
+  // Replaces the model check: called with the database after the cut and
+  // whether the work's commit had returned.
+  std::function<void(const std::string& path, bool returned)> check = {};
 };
 
 // Records in "<dir>/reached" the number of the last transaction whose commit
@@ -1105,6 +1121,11 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
       TempDir cut_dir;
       copy_files(dir.file(""), cut_dir.file(""));
       cut_power(cut_dir.file(""), cut, sweep.seed * 1000 + static_cast<uint64_t>(call));
+      if (sweep.check) {
+        sweep.check(cut_dir.file("db.orvane"), returned > sweep.before);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       // A returned commit survives the cut in the modes that sync it.
       const uint64_t low = sweep.mode.durable ? returned : sweep.before;
       uint64_t after = 0;
@@ -1184,6 +1205,127 @@ TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
     ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
     // The orphan is a whole synced record: a cut may roll it forward.
     sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+  }
+}
+
+// Extent bytes bypass the log, so a run must not hold a page the log still
+// has an image of. The one way a run gets such a page: a commit writes its
+// log record and its meta write is then refused; its record names pages past
+// the committed high-water page, and the next commit takes them as a run.
+// A power cut at each step of that next commit, and after it, must leave
+// either the failed commit rolled forward whole (its own state, in which the
+// run is unused), or the next commit's state with the extent intact: the
+// next commit's record takes the failed one's place in the log.
+TEST(EnginePowerLoss, ExtentOverThePagesOfACommitWhoseMetaWriteFailed) {
+  constexpr int64_t kOrphanItems = 300;
+  const ValueList big = note_row(2, 20000, 1);
+  for (const ModeCase& c : kModes) {
+    const std::string mode = c.mode;
+    if (mode != "wal" && mode != "async") continue;
+    SCOPED_TRACE(mode);
+    TempDir base;
+    const std::string path = base.file("db.orvane");
+    uint64_t high_water = 0;
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, note_row(1, 40, 0)).ok());
+      ASSERT_TRUE((*txn)->commit().ok());
+      high_water = (*engine)->file().read_meta()->high_water;
+    }
+    const int failed = in_child([&] {
+      auto engine = open_db(path, mode);
+      if (!engine.ok()) return 2;
+      if (!trap_calls(kCommitCalls)) return 5;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      EngineRowTxn rt(**txn);
+      for (int64_t id = 1; id <= kOrphanItems; ++id) {
+        if (!insert_row(rt, kItems, item_row(id, 1)).ok()) return 3;
+      }
+      g_fail_after_log_write = &(*txn)->file();
+      return (*txn)->commit().ok() ? 4 : 0;
+    });
+    if (failed == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_EQ(failed, 0) << "the meta write was not refused";
+
+    // The run the next commit takes lies on pages the failed record holds.
+    std::vector<uint64_t> orphan_pages;
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto logged = WalFile::logged_pages((*engine)->file());
+      ASSERT_TRUE(logged.ok()) << logged.error().display();
+      for (uint64_t p : *logged) {
+        if (p >= high_water) orphan_pages.push_back(p);
+      }
+    }
+    ASSERT_FALSE(orphan_pages.empty());
+    {
+      TempDir probe;
+      copy_files(base.file(""), probe.file(""));
+      auto engine = open_db(probe.file("db.orvane"), mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, big).ok());
+      bool over = false;
+      for (const auto& [start, count] : (*txn)->written_extents()) {
+        for (uint64_t p : orphan_pages) over |= p >= start && p < start + count;
+      }
+      EXPECT_TRUE(over) << "the extent run misses the failed commit's pages";
+      ASSERT_TRUE((*txn)->commit().ok());
+    }
+
+    const PowerWork next_commit = [&](const std::string& at, const std::function<void()>& arm) {
+      auto engine = open_db(at, mode);
+      if (!engine.ok()) return 2;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      arm();
+      EngineRowTxn rt(**txn);
+      if (!insert_row(rt, kNotes, big).ok() || !(*txn)->commit().ok()) return 7;
+      note_reached(at, 1);
+      return 6;
+    };
+    const auto check = [&](const std::string& at, bool returned) {
+      auto engine = open_db(at, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto st = (*engine)->verify();
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      {
+        auto snap = (*engine)->begin_read();
+        ASSERT_TRUE(snap.ok());
+        SnapshotReader reader(*snap);
+        auto notes = stored_rows(reader, kNotes);
+        ASSERT_TRUE(notes.ok()) << notes.error().display();
+        auto items = stored_rows(reader, kItems);
+        ASSERT_TRUE(items.ok()) << items.error().display();
+        if (notes->count(2) != 0) {
+          EXPECT_TRUE(notes->at(2) == big) << "the extent was overwritten";
+          EXPECT_TRUE(items->empty());
+        } else {
+          EXPECT_FALSE(returned && c.durable) << "a returned commit was lost";
+          EXPECT_TRUE(items->empty() || items->size() == static_cast<size_t>(kOrphanItems)) << items->size();
+          if (!items->empty()) EXPECT_TRUE(items->at(kOrphanItems) == item_row(kOrphanItems, 1));
+        }
+        EXPECT_EQ(notes->count(1), 1u);
+      }
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, note_row(3, 9000, 2)).ok());
+      ASSERT_TRUE((*txn)->commit().ok());
+      st = (*engine)->verify();
+      ASSERT_TRUE(st.ok()) << st.error().display();
+    };
+    PowerSweep sweep{c, 0, 0, 1, false, false, next_commit, check};
+    sweep_power_cuts(base, sweep);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   }
 }
