@@ -217,8 +217,16 @@ Status EngineTxn::commit_steps(bool& published) {
   const Durability mode = f.durability();
   const auto& extents = written_extents();
   if (mode == Durability::Commit) {
-    for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, msync_strategy())) {
-      ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
+    // Every page the new meta slot will name reaches the disk before the
+    // slot is written: fdatasync writes back the file's dirty pages, those
+    // changed through the mapping and the extents written with pwrite alike.
+    // The slot follows with a sync of its own, after which the commit is
+    // durable; two device flushes however many pages changed. The msync
+    // switches bring back a ranged msync first (each one a flush of its own).
+    if (msync_before_fsync()) {
+      for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, msync_strategy())) {
+        ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
+      }
     }
     ORV_TRY(f.full_fsync());
   } else if (mode == Durability::Async || mode == Durability::Wal) {

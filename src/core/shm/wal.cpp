@@ -68,6 +68,14 @@ Status sync_wal(SharedFile& file, const char* context) {
   return st;
 }
 
+// The log's room is written as zeros rather than reserved with fallocate: a
+// reserved block is "unwritten" until its first write, and that conversion is
+// a metadata change, so every append's fdatasync would also commit the
+// filesystem journal. Over written zeros an append's sync carries data only.
+Status preallocate_log(int fd, uint64_t from, uint64_t to) {
+  return os::zero_fill(fd, from, to);
+}
+
 // The positions only reach the disk with the lock-area page, which commits
 // do not sync; a position that later steps depend on is made durable here.
 Status sync_lock_area(SharedFile& file) { return file.sync_page(layout::kLockArea / 4096); }
@@ -261,7 +269,7 @@ Status WalFile::open(SharedFile& file, std::string_view db_path) {
 Status WalFile::create(SharedFile& file) {
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
   ORV_TRY(os::truncate_fd(file.wal_fd(), 0, "ftruncate(wal)"));
-  ORV_TRY(os::preallocate(file.wal_fd(), kWalStep, "fallocate(wal)"));
+  ORV_TRY(preallocate_log(file.wal_fd(), 0, kWalStep));
   file.set_wal_size(kWalStep);
   return os::data_sync(file.wal_fd(), "fdatasync(wal)");
 }
@@ -272,7 +280,7 @@ Status WalFile::grow(SharedFile& file, uint64_t needed_end) {
   ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
   uint64_t want = std::max(needed_end, st.size);
   uint64_t target = (want + kWalStep - 1) / kWalStep * kWalStep;
-  if (target > st.size) ORV_TRY(os::preallocate(file.wal_fd(), target, "fallocate(wal grow)"));
+  if (target > st.size) ORV_TRY(preallocate_log(file.wal_fd(), st.size, target));
   file.set_wal_size(target);
   return ok_status();
 }
@@ -347,7 +355,6 @@ Result<uint64_t> WalFile::replay(SharedFile& file) {
       if (!written.ok()) return written.take_error();
     }
   }
-  ORV_TRY(file.msync_range(0, file.file_length()));
   ORV_TRY(file.full_fsync());
   file.word64(layout::kCkptStart).store(pos);
   file.word64(layout::kWalDurableEnd).store(pos);
@@ -364,25 +371,15 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   const uint64_t start = file.word64(layout::kCkptStart).load();
   if ((end > start ? end - start : 0) < threshold) return ok_status();
   ORV_TRY(file.check_writable());
-  if (wal_ckpt_full()) {
+  // Every page a record since the start holds, and both meta slots, must be
+  // durable in the database file before the start moves past the records.
+  // One fdatasync writes them all back (the pages changed through the
+  // mapping included); which of them reached the disk first does not
+  // matter while the records still replay them.
+  if (wal_ckpt_full() || msync_before_fsync()) {
     ORV_TRY(file.msync_range(0, file.file_length()));
-    ORV_TRY(file.full_fsync());
-  } else {
-    if (start < end) {
-      ORV_ASSIGN(std::vector<uint64_t> pages, logged_pages(file));
-      for (size_t i = 0; i < pages.size();) {
-        size_t j = i + 1;
-        while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-        ORV_TRY(file.msync_range(pages[i] * 4096, (pages[j - 1] - pages[i] + 1) * 4096));
-        ORV_TRY(file.full_fsync());
-        i = j;
-      }
-    }
-    ORV_TRY(file.msync_range(0, 4096));
-    ORV_TRY(file.full_fsync());
-    ORV_TRY(file.msync_range(4096, 4096));
-    ORV_TRY(file.full_fsync());
   }
+  ORV_TRY(file.full_fsync());
   if (async) {
     file.raise_word(layout::kWalDurableEnd, end);
     // The published state is durable now; a record at the tail past it is
@@ -392,8 +389,7 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     file.raise_word(layout::kAsyncDurableEpoch, durable);
   }
   file.word64(layout::kCkptStart).store(end);
-  ORV_TRY(file.msync_range(layout::kLockArea, 4096));
-  ORV_TRY(file.full_fsync());
+  ORV_TRY(sync_lock_area(file));
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
 
   // Every record is now durable in the main file: start the log again from

@@ -607,6 +607,12 @@ void note_sync(long nr, const greg_t* r) {
 // log, never published.
 std::atomic<SharedFile*> g_fail_after_log_write{nullptr};
 
+// While on, the handler records each sync call (number and descriptor; an
+// msync as its address) in order.
+std::atomic<bool> g_record_syncs{false};
+std::atomic<int> g_synced{0};
+std::pair<long, long> g_syncs[64];
+
 void on_counted_call(int, siginfo_t* info, void* context) {
   if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -615,7 +621,13 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   if (nr == __NR_flock) guard_lock_area();
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
-  if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) note_sync(nr, r);
+  if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) {
+    note_sync(nr, r);
+    if (g_record_syncs.load()) {
+      const int at = g_synced.fetch_add(1);
+      if (at < 64) g_syncs[at] = {nr, r[REG_RDI]};
+    }
+  }
   if (nr == __NR_pwrite64 && ret > 0) {
     SharedFile* failing = g_fail_after_log_write.load();
     if (failing != nullptr && r[REG_RDI] == failing->wal_fd()) {
@@ -858,6 +870,59 @@ TEST(EngineCrash, KilledWhileOverwritingAnOrphanLogRecord) {
 
   uint64_t after = 0;
   check_reopened(path, "wal", seed, committed, committed + 1, after, /*reboot=*/true);
+}
+
+// The syncs of a single-row commit, in order, by durability mode. Commit
+// mode makes the changed pages durable, then writes the meta slot and makes
+// it durable, one fdatasync each: on Linux fdatasync also writes back the
+// pages changed through the mapping (the power-loss model copies the whole
+// file at an fdatasync for that reason), so no ranged msync, each a device
+// flush of its own, is needed. Wal syncs its log record once; async and
+// none sync nothing. The power-loss sweeps prove each order keeps every
+// returned commit and a file that opens.
+TEST(EngineCrash, SyncsOfASingleRowCommit) {
+  struct Case {
+    const char* mode;
+    const char* syncs;
+  };
+  const Case cases[] = {{"none", ""}, {"commit", "fdatasync(db) fdatasync(db) "}, {"async", ""},
+                        {"wal", "fdatasync(wal) "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    const std::string out = dir.file("syncs");
+    const int code = in_child([&] {
+      auto engine = open_db(path, c.mode);
+      if (!engine.ok()) return 2;
+      Writer w(3);
+      // The first record after the log's start also syncs the lock area.
+      if (!w.step(**engine).ok()) return 3;
+      if (!trap_calls(kCommitCalls)) return 5;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      EngineRowTxn rt(**txn);
+      if (!insert_row(rt, kItems, item_row(kMaxItem + 1, 1)).ok()) return 3;
+      const int db_fd = (*txn)->file().db_fd();
+      const int wal_fd = (*txn)->file().wal_fd();
+      g_record_syncs = true;
+      const bool committed = (*txn)->commit().ok();
+      g_record_syncs = false;
+      if (!committed) return 4;
+      std::string text;
+      for (int i = 0; i < std::min(g_synced.load(), 64); ++i) {
+        const auto [nr, arg] = g_syncs[i];
+        text += nr == __NR_msync ? "msync" : nr == __NR_fsync ? "fsync" : "fdatasync";
+        text += arg == db_fd ? "(db) " : arg == wal_fd ? "(wal) " : "(mapping) ";
+      }
+      orvane::testing::write_bytes(out, std::vector<uint8_t>(text.begin(), text.end()));
+      return 6;
+    });
+    if (code == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_EQ(code, 6);
+    const std::vector<uint8_t> got = orvane::testing::read_bytes(out);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.syncs);
+  }
 }
 
 // Copies every file of directory `from` (database, log, lock file) into `to`.
