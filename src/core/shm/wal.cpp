@@ -80,6 +80,47 @@ Status preallocate_log(int fd, uint64_t from, uint64_t to) {
 // do not sync; a position that later steps depend on is made durable here.
 Status sync_lock_area(SharedFile& file) { return file.sync_page(layout::kLockArea / 4096); }
 
+// The last record this thread appended, so that the usual append needs no
+// read of the log to find where the named record ends.
+struct AppendedTail {
+  const SharedFile* file = nullptr;
+  uint64_t start = 0;
+  uint64_t epoch = 0;
+  uint64_t length = 0;
+};
+thread_local AppendedTail t_appended;
+
+// Where the records that never committed begin, `end` when there are none.
+// The tail words name the last record appended; one whose epoch is not
+// below the new commit's was appended by a writer that died (or failed)
+// before publishing its meta slot. A writer killed after the log's end moved
+// past its record but before the tail words named it leaves a record past
+// the named one's end (or past the start, when none is named).
+Result<uint64_t> orphan_start(SharedFile& file, uint64_t end, uint64_t epoch, uint64_t tail_start,
+                              uint64_t tail_epoch) {
+  const uint64_t start = file.word64(layout::kCkptStart).load();
+  const bool named = tail_epoch != 0 && tail_start >= start && tail_start < end;
+  if (named && tail_epoch >= epoch) return tail_start;
+  if (end <= start) return end;
+  uint64_t named_end = start;
+  if (named) {
+    const AppendedTail& mine = t_appended;
+    if (mine.file == &file && mine.start == tail_start && mine.epoch == tail_epoch &&
+        mine.start + mine.length == end) {
+      return end;
+    }
+    uint8_t hdr[20];
+    ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), hdr, 20, tail_start));
+    const uint32_t len = load_le32(hdr + 16);
+    if (got < 20 || load_le32(hdr) != kWalMagic || load_le64(hdr + 4) != tail_epoch || len < 60 ||
+        len > end - tail_start) {
+      return end;  // not the record the words name: leave the log as it is
+    }
+    named_end = tail_start + len;
+  }
+  return named_end;
+}
+
 Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta, bool async) {
   ORV_TRY(file.check_writable());
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
@@ -112,8 +153,8 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // over it, so that replay neither applies it nor stops at our record.
   const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
   const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
-  const bool rewind = tail_epoch != 0 && tail_epoch >= meta.epoch && tail_start < offset &&
-                      tail_start >= file.word64(layout::kCkptStart).load();
+  ORV_ASSIGN(const uint64_t orphan, orphan_start(file, offset, meta.epoch, tail_start, tail_epoch));
+  const bool rewind = orphan < offset;
   std::optional<WalPositionLock> position_lock;
   const uint64_t old_end = offset;
   if (rewind) {
@@ -121,7 +162,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
       position_lock.emplace(file);
       if (!position_lock->locked()) return EngineError::io("flock(wal): cannot lock the log for a rewind");
     }
-    offset = tail_start;
+    offset = orphan;
   }
   append_le64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
 
@@ -150,7 +191,10 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   ORV_TRY(WalFile::grow(file, offset + len));
   ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
   if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
-  if (!async || first) {
+  // A rewrite of an orphan is synced in async mode as well: left to the
+  // flusher, a power cut could keep the orphan whole beside a later record
+  // that reached the disk, and replay would chain that record onto it.
+  if (!async || first || rewind) {
     Status synced = sync_wal(file, "fdatasync(wal)");
     if (!synced.ok()) {
       // The record may still reach the disk later; were it left whole, a
@@ -163,12 +207,13 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // The end moves before the tail epoch: a flusher that reads the epoch
   // first and the end second never credits an epoch beyond what it syncs.
   file.word64(end_word).store(offset + len, std::memory_order_release);
-  if (async && first) {
+  if (async && (first || rewind)) {
     file.raise_word(layout::kWalDurableEnd, offset + len);
     file.raise_word(layout::kAsyncDurableEpoch, meta.epoch);
   }
   file.word64(layout::kWalTailStart).store(offset, std::memory_order_release);
   file.word64(layout::kWalTailEpoch).store(meta.epoch, std::memory_order_release);
+  t_appended = {&file, offset, meta.epoch, len};
   return ok_status();
 }
 

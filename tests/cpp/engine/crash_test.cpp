@@ -816,8 +816,10 @@ bool writes_extent(uint64_t seed, uint64_t n) {
 
 // A writer that appends its log record (synced) and dies before publishing
 // it, holding the writer lock. The record is long, so the next one is
-// shorter. Answers the child's exit code (0 when the record was appended).
-int leave_orphan_record(const std::string& path, const char* mode) {
+// shorter. Without `tail_named` it dies after the log's end moved past the
+// record but before the tail words named it. Answers the child's exit code
+// (0 when the record was appended).
+int leave_orphan_record(const std::string& path, const char* mode, bool tail_named = true) {
   return in_child([&] {
     auto engine = open_db(path, mode);
     if (!engine.ok()) return 2;
@@ -829,8 +831,14 @@ int leave_orphan_record(const std::string& path, const char* mode) {
     MetaPage meta = (*txn)->meta();
     meta.epoch += 1;
     const bool async = std::string(mode) == "async";
+    const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
+    const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
     if (!(async ? WalFile::append_async(file, pages, meta) : WalFile::append_sync(file, pages, meta)).ok()) return 4;
     if (async && !WalFile::flush_async(file).ok()) return 4;
+    if (!tail_named) {
+      file.word64(layout::kWalTailStart).store(tail_start);
+      file.word64(layout::kWalTailEpoch).store(tail_epoch);
+    }
     return 0;
   });
 }
@@ -1254,23 +1262,57 @@ void sweep_commit_and_checkpoint(std::initializer_list<const char*> modes) {
   }
 }
 
+// A writer killed after the log's end moved past its record but before the
+// tail words named it: the next writer takes the record for published and
+// appends after it, with the same epoch. Its commit returns; after a reboot
+// the replay must drop the unpublished record rather than stop at the
+// repeated epoch (the log's durable end lies past it, so stopping there
+// refused the whole file), and keep the commit.
+TEST(EngineCrash, OrphanRecordTheTailWordsNeverNamed) {
+  const uint64_t seed = 5;
+  const uint64_t committed = 3;
+  for (const char* mode : {"wal", "async"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    build_base(dir, mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(leave_orphan_record(path, mode, /*tail_named=*/false), 0);
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      Writer w(seed);
+      auto n = w.step(**engine);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      ASSERT_EQ(*n, committed + 1);
+      if (std::string(mode) == "async") ASSERT_TRUE(WalFile::flush_async((*engine)->file()).ok());
+    }
+    uint64_t after = 0;
+    check_reopened(path, mode, seed, committed + 1, committed + 1, after, /*reboot=*/true);
+  }
+}
+
 TEST(EnginePowerLoss, CutAtEachStepOfACommit) { sweep_commit_and_checkpoint({"none", "commit"}); }
 TEST(EnginePowerLoss, CutAtEachStepOfAnAsyncCommitAndCheckpoint) { sweep_commit_and_checkpoint({"async"}); }
 TEST(EnginePowerLoss, CutAtEachStepOfAWalCommitAndCheckpoint) { sweep_commit_and_checkpoint({"wal"}); }
 
-// The same for the commit that writes over an orphan log record.
+// The same for the commit that writes over an orphan log record, named by
+// the tail words or not.
 TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
   const uint64_t seed = 5;
   const uint64_t committed = 3;
   for (const ModeCase& c : kModes) {
     if (std::string(c.mode) != "wal" && std::string(c.mode) != "async") continue;
-    TempDir base;
-    build_base(base, c.mode, seed, committed);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
-    // The orphan is a whole synced record: a cut may roll it forward.
-    sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
-    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(named ? "named orphan" : "unnamed orphan");
+      TempDir base;
+      build_base(base, c.mode, seed, committed);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode, named), 0) << c.mode;
+      // The orphan is a whole synced record: a cut may roll it forward.
+      sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
   }
 }
 
