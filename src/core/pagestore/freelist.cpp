@@ -2,6 +2,7 @@
 #include "core/pagestore/freelist.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
@@ -304,22 +305,27 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
 
 std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_entries(
     uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const {
+  // Sorted lists and merges, no hashing: this runs several times in every
+  // commit that pulled a page list, over every page those lists hold.
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> out;
-  std::unordered_set<uint64_t, PageHash> in_entries;
+  std::vector<uint64_t> in_entries;
   for (const auto& [key, stored] : taken_page_entries_) {
     std::vector<uint64_t> remaining;
     for (uint64_t p : stored) {
-      in_entries.insert(p);
+      in_entries.push_back(p);
       if (std::binary_search(free_pages_.begin(), free_pages_.end(), p)) remaining.push_back(p);
     }
     const bool was_written = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e.first == key; });
     if (remaining.size() != stored.size() || was_written) out.emplace_back(key, std::move(remaining));
   }
-  std::vector<uint64_t> fresh(pending_frees_.begin(), pending_frees_.end());
-  for (uint64_t p : free_pages_) {
-    if (!in_entries.count(p)) fresh.push_back(p);
-  }
-  std::sort(fresh.begin(), fresh.end());
+  std::sort(in_entries.begin(), in_entries.end());
+  // free_pages_ is ascending: the pages not taken from an entry, in order.
+  std::vector<uint64_t> loose;
+  std::set_difference(free_pages_.begin(), free_pages_.end(), in_entries.begin(), in_entries.end(),
+                      std::back_inserter(loose));
+  std::vector<uint64_t> fresh;
+  fresh.reserve(pending_frees_.size() + loose.size());
+  std::merge(pending_frees_.begin(), pending_frees_.end(), loose.begin(), loose.end(), std::back_inserter(fresh));
   for (size_t i = 0, seq = 0; i < fresh.size(); i += kPagesPerEntry, ++seq) {
     out.emplace_back(FreelistKey{epoch, 0, static_cast<uint16_t>(seq)},
                      std::vector<uint64_t>(fresh.begin() + static_cast<std::ptrdiff_t>(i),
