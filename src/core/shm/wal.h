@@ -40,7 +40,10 @@
 // time, and a replay that finds no record keeps the slots it finds, so a
 // slot newer than the state at ckpt_start must always come with a durable
 // record. Positions that replay reads (ckpt_start, wal_durable_end) are
-// lowered durably before the log bytes past them are overwritten.
+// lowered durably before the log bytes past them are overwritten. A record
+// whose writer moved the log's end past it and then died or failed before
+// publishing its meta slot is written over by the next append, with a sync
+// in both modes, so no page image of it outlives the commit in its place.
 #pragma once
 
 #include <atomic>
