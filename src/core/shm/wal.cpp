@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/shm/os.h"
 #include "core/shm/sync_log.h"
@@ -80,45 +81,44 @@ Status preallocate_log(int fd, uint64_t from, uint64_t to) {
 // do not sync; a position that later steps depend on is made durable here.
 Status sync_lock_area(SharedFile& file) { return file.sync_page(layout::kLockArea / 4096); }
 
-// The last record this thread appended, so that the usual append needs no
-// read of the log to find where the named record ends.
-struct AppendedTail {
-  const SharedFile* file = nullptr;
-  uint64_t start = 0;
-  uint64_t epoch = 0;
-  uint64_t length = 0;
-};
-thread_local AppendedTail t_appended;
+// Whether bytes of a record lie at `end`, where the next record goes: the
+// log is zero past its end unless a writer died (or failed) after writing
+// a record there that the end never came to include, or a rewrite of an
+// orphan was cut short after lowering the end in the mapping. Writing over
+// such bytes must follow the rewrite order (the lowered end durable first).
+Result<bool> record_bytes_at(SharedFile& file, uint64_t end) {
+  uint8_t magic[4];
+  ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), magic, 4, end));
+  return got == 4 && load_le32(magic) == kWalMagic;
+}
 
-// Where the records that never committed begin, `end` when there are none.
+// Where the next record must be written by the rewrite order (the lowered
+// ends made durable before any byte is overwritten, the record synced):
+// the start of the records that never committed, or `end` when unlogged
+// record bytes lie there. None: the log is clean past `end`.
 // The tail words name the last record appended; one whose epoch is not
 // below the new commit's was appended by a writer that died (or failed)
 // before publishing its meta slot. A writer killed after the log's end moved
 // past its record but before the tail words named it leaves a record past
 // the named one's end (or past the start, when none is named).
-Result<uint64_t> orphan_start(SharedFile& file, uint64_t end, uint64_t epoch, uint64_t tail_start,
-                              uint64_t tail_epoch) {
+Result<std::optional<uint64_t>> rewrite_start(SharedFile& file, uint64_t end, uint64_t epoch, uint64_t tail_start,
+                                              uint64_t tail_epoch) {
+  using Found = std::optional<uint64_t>;
   const uint64_t start = file.word64(layout::kCkptStart).load();
-  const bool named = tail_epoch != 0 && tail_start >= start && tail_start < end;
-  if (named && tail_epoch >= epoch) return tail_start;
-  if (end <= start) return end;
-  uint64_t named_end = start;
-  if (named) {
-    const AppendedTail& mine = t_appended;
-    if (mine.file == &file && mine.start == tail_start && mine.epoch == tail_epoch &&
-        mine.start + mine.length == end) {
-      return end;
-    }
+  const bool named = tail_epoch != 0 && tail_start >= start;
+  if (end > start && !named) return Found(start);  // nothing since the start named itself
+  if (end > start && tail_start < end) {
+    if (tail_epoch >= epoch) return Found(tail_start);
     uint8_t hdr[20];
     ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), hdr, 20, tail_start));
     const uint32_t len = load_le32(hdr + 16);
-    if (got < 20 || load_le32(hdr) != kWalMagic || load_le64(hdr + 4) != tail_epoch || len < 60 ||
-        len > end - tail_start) {
-      return end;  // not the record the words name: leave the log as it is
+    if (got == 20 && load_le32(hdr) == kWalMagic && load_le64(hdr + 4) == tail_epoch && len >= 60 &&
+        len < end - tail_start) {
+      return Found(tail_start + len);
     }
-    named_end = tail_start + len;
   }
-  return named_end;
+  ORV_ASSIGN(bool dirty, record_bytes_at(file, end));
+  return dirty ? Found(end) : Found();
 }
 
 Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta, bool async) {
@@ -153,8 +153,8 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // over it, so that replay neither applies it nor stops at our record.
   const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
   const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
-  ORV_ASSIGN(const uint64_t orphan, orphan_start(file, offset, meta.epoch, tail_start, tail_epoch));
-  const bool rewind = orphan < offset;
+  ORV_ASSIGN(const std::optional<uint64_t> orphan, rewrite_start(file, offset, meta.epoch, tail_start, tail_epoch));
+  const bool rewind = orphan.has_value();
   std::optional<WalPositionLock> position_lock;
   const uint64_t old_end = offset;
   if (rewind) {
@@ -162,7 +162,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
       position_lock.emplace(file);
       if (!position_lock->locked()) return EngineError::io("flock(wal): cannot lock the log for a rewind");
     }
-    offset = orphan;
+    offset = *orphan;
   }
   append_le64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
 
@@ -213,7 +213,6 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   }
   file.word64(layout::kWalTailStart).store(offset, std::memory_order_release);
   file.word64(layout::kWalTailEpoch).store(meta.epoch, std::memory_order_release);
-  t_appended = {&file, offset, meta.epoch, len};
   return ok_status();
 }
 

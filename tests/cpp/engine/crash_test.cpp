@@ -1297,7 +1297,8 @@ TEST(EnginePowerLoss, CutAtEachStepOfAnAsyncCommitAndCheckpoint) { sweep_commit_
 TEST(EnginePowerLoss, CutAtEachStepOfAWalCommitAndCheckpoint) { sweep_commit_and_checkpoint({"wal"}); }
 
 // The same for the commit that writes over an orphan log record, named by
-// the tail words or not.
+// the tail words or not; after each kill another process commits twice
+// (over what the killed rewrite left) before the power goes.
 TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
   const uint64_t seed = 5;
   const uint64_t committed = 3;
@@ -1310,7 +1311,7 @@ TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
       if (::testing::Test::HasFatalFailure()) return;
       ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode, named), 0) << c.mode;
       // The orphan is a whole synced record: a cut may roll it forward.
-      sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
+      sweep_power_cuts(base, {c, seed, committed, 1, false, true, commit_work(c.mode, seed, false)});
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
   }
