@@ -102,11 +102,17 @@ Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint1
 }
 
 Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row) {
+  Bytes out;
+  ORV_TRY(primary_key_of_row_into(bundle, table_id, row, out));
+  return out;
+}
+
+Status primary_key_of_row_into(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row, Bytes& out) {
   if (table_id >= bundle.schema.tables.size()) return EngineError::internal("no table id " + std::to_string(table_id));
   const TableDef& t = bundle.schema.tables[table_id];
   if (t.primary_key.size() == 1 && t.primary_key[0] < row.size()) {
     // One key column: encoded where it stands, without a copy of the value.
-    return bundle.encode_primary_key(table_id, row.subspan(t.primary_key[0], 1));
+    return bundle.encode_primary_key_into(table_id, row.subspan(t.primary_key[0], 1), out);
   }
   std::vector<Value> key;
   key.reserve(t.primary_key.size());
@@ -117,7 +123,7 @@ Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, 
     }
     key.push_back(row[o]);
   }
-  return bundle.encode_primary_key(table_id, key);
+  return bundle.encode_primary_key_into(table_id, key, out);
 }
 
 std::string table_scan_label(const std::vector<TableDef>& tables, uint32_t table_id) {

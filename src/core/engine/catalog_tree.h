@@ -103,6 +103,8 @@ Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint1
 // a key column lies beyond the row.
 class SchemaBundle;
 Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row);
+// The same into `out` (cleared first).
+Status primary_key_of_row_into(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row, Bytes& out);
 
 // "scan of table \"name\"" for an id inside the table list, else
 // "scan of table #id": names a scanned table in work-budget errors.

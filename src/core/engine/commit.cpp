@@ -220,26 +220,32 @@ Status EngineTxn::commit_steps(bool& published, const std::function<void()>* on_
   const Durability mode = f.durability();
   const auto& extents = written_extents();
   if (mode == Durability::Commit) {
-    for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, msync_strategy())) {
-      ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
+    // Every page the new meta slot will name reaches the disk before the
+    // slot is written: fdatasync writes back the file's dirty pages, those
+    // changed through the mapping and the extents written with pwrite alike.
+    // The slot follows with a sync of its own, after which the commit is
+    // durable; two device flushes however many pages changed. The msync
+    // switches bring back a ranged msync first (each one a flush of its own).
+    if (msync_before_fsync()) {
+      for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, msync_strategy())) {
+        ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
+      }
     }
     ORV_TRY(f.full_fsync());
   } else if (mode == Durability::Async || mode == Durability::Wal) {
-    bool reused = false;
+    // Extent bytes go straight to the file, never through the log, so no
+    // run may hold a page the log still has an image of: replay would write
+    // the image back over the extent. Runs are only ever handed out from
+    // runs, and a page freed from a tree joins a page list, never a run; a
+    // run past the begin high-water page may hold pages a failed commit
+    // logged, but this commit's record takes that record's place in the log
+    // (see WalFile). `verify` checks that no logged page lies in a run.
     std::vector<ExtentRun> runs;
     for (const auto& [start, count] : extents) {
       ORV_TRY(f.msync_range(start * layout::kPage, uint64_t{count} * layout::kPage));
       runs.push_back({start, count});
-      reused = reused || start < meta_.high_water;
     }
     if (!runs.empty()) ORV_TRY(extent_sync_log_append(runs));
-    // Extent bytes go straight to the file, never through the log. Replay
-    // re-applies every logged page image since the last checkpoint, so a
-    // page that was logged before it was freed and reused as extent data
-    // would be overwritten by its stale image after a crash. Extent runs
-    // below the begin high-water page were in use before: checkpoint first,
-    // which leaves no older image of any page in the log.
-    if (reused) ORV_TRY(WalFile::checkpoint(f, 1));
     const std::vector<uint64_t> pages = dirty_pages_sorted();
     if (mode == Durability::Async) {
       ORV_TRY(WalFile::append_async(f, pages, next));

@@ -39,6 +39,8 @@ struct RowTxnState {
   std::map<uint32_t, std::optional<std::string>> watermarks;
   // Scratch for encoding one row at a time, kept to save an allocation per row.
   Bytes row_buf;
+  // The same for the primary key of the row being inserted.
+  Bytes key_buf;
 };
 
 class RowTxn {

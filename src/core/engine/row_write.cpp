@@ -171,7 +171,10 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
   std::span<const Value> row;
   ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
   const SchemaBundle& b = txn.bundle();
-  ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
+  // Nothing below inserts another row through this function while `pk` is
+  // in use (change capture and full-text entries write their trees directly).
+  Bytes& pk = txn.state().key_buf;
+  ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 

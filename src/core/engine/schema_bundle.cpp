@@ -210,13 +210,18 @@ Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::s
 }
 
 Result<Bytes> SchemaBundle::encode_primary_key(uint32_t table_id, std::span<const Value> key_values) const {
+  Bytes out;
+  ORV_TRY(encode_primary_key_into(table_id, key_values, out));
+  return out;
+}
+
+Status SchemaBundle::encode_primary_key_into(uint32_t table_id, std::span<const Value> key_values, Bytes& out) const {
   std::span<const KeyPartSpec> spec;
   if (table_id < special_key.size() && special_key[table_id] && table_id < primary_key_spec.size()) {
     spec = primary_key_spec[table_id];
   }
-  Bytes out;
-  ORV_TRY(keycode::encode_index_key(out, key_values, spec));
-  return out;
+  out.clear();
+  return keycode::encode_index_key(out, key_values, spec);
 }
 
 std::optional<std::vector<ColumnType>> SchemaBundle::table_column_types(uint32_t table_id) const {

@@ -18,6 +18,7 @@
 #include "core/pagestore/extent.h"
 #include "core/pagestore/freelist.h"
 #include "core/pagestore/write_txn.h"
+#include "core/shm/wal.h"
 
 namespace orvane {
 
@@ -62,7 +63,7 @@ EngineError page_error(uint64_t p, const char* what) {
 
 }  // namespace
 
-Status verify_page_accounting(WriteTxn& txn) {
+Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged) {
   const uint64_t first_data = txn.space().first_data_page();
   const uint64_t high_water = txn.high_water();
 
@@ -136,6 +137,11 @@ Status verify_page_accounting(WriteTxn& txn) {
   }
   for (uint64_t p : reachable) {
     if (extent::runs_contain(all_runs, p)) return page_error(p, "both tree-reachable and inside a run");
+  }
+  for (uint64_t p : logged) {
+    if (extent::runs_contain(all_runs, p)) {
+      return page_error(p, "is inside an extent run but the log still holds a page image of it");
+    }
   }
   for (uint64_t p : freelisted) {
     if (reachable.count(p) != 0) return page_error(p, "both reachable and freelisted");
@@ -217,7 +223,11 @@ Status verify_indexes(EngineTxn& txn) {
 
 Status Engine::verify() {
   ORV_ASSIGN(auto txn, begin_write());
-  Status st = verify_page_accounting(*txn);
+  // Under the writer lock the log's records stay as they are. A record past
+  // the published epoch was never published; the next commit writes over it.
+  auto logged = WalFile::logged_pages(file(), txn->begin_meta().epoch);
+  if (!logged.ok()) return logged.take_error();
+  Status st = verify_page_accounting(*txn, *logged);
   if (st.ok()) st = verify_indexes(*txn);
   txn->abort();
   return st;

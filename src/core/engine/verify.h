@@ -16,6 +16,9 @@
 // Readers are not disturbed. Runs on the calling thread.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "types/result.h"
 
 namespace orvane {
@@ -37,7 +40,16 @@ class WriteTxn;
 //   "page {} both reachable and freelisted"
 //   "page {} leaked: neither reachable, freelisted, nor in a run"
 //   "page {} recorded outside the data region"
-Status verify_page_accounting(WriteTxn& txn);
+//   "page {} is inside an extent run but the log still holds a page image of it"
+// `logged` lists the pages the published log records would write back on a
+// replay (see
+// WalFile::logged_pages). Extent bytes bypass the log, so a run must never
+// cover one of them: the replay would write the old image over the extent.
+// No engine path makes a logged page part of a run (a page freed from a
+// tree goes to a page list, and only runs are handed out as runs), which is
+// why commits need no checkpoint before they write a reused run; this check
+// keeps that promise watched.
+Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged = {});
 
 // Checks that the trees of every live table agree: the table tree's catalog
 // count equals its rows, and every index without a predicate holds exactly

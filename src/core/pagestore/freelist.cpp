@@ -2,6 +2,7 @@
 #include "core/pagestore/freelist.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
@@ -124,7 +125,7 @@ Status WriteTxn::pull_pages(size_t enough, int page_lists) {
   // the high-water mark while the page lists behind them wait.
   while (free_pages_.size() <= enough && page_lists > 0) {
     const size_t before = free_pages_.size();
-    ORV_ASSIGN(bool pulled, pull_free_runs());
+    ORV_ASSIGN(bool pulled, pull_next_entry(true));
     if (!pulled) break;
     if (free_pages_.size() != before) --page_lists;
   }
@@ -201,46 +202,56 @@ void WriteTxn::insert_free_run(const FreeRunEntry& e) {
   free_runs_.insert(it, e);
 }
 
-Result<bool> WriteTxn::pull_free_runs() {
+Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
   if (freelist_root_ == 0) return false;
   const btree::KeyBound lower =
       resume_key_ ? btree::KeyBound::excl(resume_key_->encode()) : btree::KeyBound::none();
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*this, freelist_root_, lower, btree::KeyBound::none()));
-  ORV_ASSIGN(auto entry, cur.next_txn(*this));
-  if (!entry) return false;
-  ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
-  uint64_t oldest = host_.oldest_pinned_word();
-  if (key.epoch > oldest && !oldest_refreshed_) {
-    oldest_refreshed_ = true;
-    oldest = host_.oldest_pinned_snapshot(begin_.epoch);
-  }
-  // A pin older than this entry keeps its pages back. Before the file grows
-  // instead, make sure the pin's owner is alive: a reader killed while it
-  // held a snapshot would otherwise stop all reuse until some process
-  // happened to attach. (Entries of this commit's own epoch, written while
-  // the freelist is, wait for the commit itself, not for a reader.)
-  if (key.epoch > oldest && key.epoch <= begin_.epoch && !reap_tried_) {
-    reap_tried_ = true;
-    if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
-  }
-  if (key.epoch > oldest) return false;
-  // In async durability a released run may still be referenced by the last
-  // durable state until the releasing commit is itself durable.
-  if (key.kind == 1 && host_.durability() == 2 && key.epoch > host_.durable_commit_epoch()) return false;
-  if (key.kind == 1) {
-    ORV_ASSIGN(auto runs, freelist::decode_runs(entry->value, space_.first_data_page(), space_.page_count()));
+  for (;;) {
+    ORV_ASSIGN(auto entry, cur.next_txn(*this));
+    if (!entry) return false;
+    ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
+    uint64_t oldest = host_.oldest_pinned_word();
+    if (key.epoch > oldest && !oldest_refreshed_) {
+      oldest_refreshed_ = true;
+      oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+    }
+    // A pin older than this entry keeps its pages back. Before the file grows
+    // instead, make sure the pin's owner is alive: a reader killed while it
+    // held a snapshot would otherwise stop all reuse until some process
+    // happened to attach. (Entries of this commit's own epoch, written while
+    // the freelist is, wait for the commit itself, not for a reader.)
+    if (key.epoch > oldest && key.epoch <= begin_.epoch && !reap_tried_) {
+      reap_tried_ = true;
+      if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
+    }
+    if (key.epoch > oldest) return false;
+    // In async durability a released run may still be referenced by the last
+    // durable state until the releasing commit is itself durable. A pull for
+    // pages leaves it listed and looks at the entries behind it: page lists
+    // never wait for durability (every page a replay needs is in the log),
+    // and stopping here would hold them back until the flusher ran, growing
+    // the file.
+    if (key.kind == 1 && host_.durability() == 2 && key.epoch > host_.durable_commit_epoch()) {
+      if (!pass_held_runs) return false;
+      resume_key_ = key;
+      continue;
+    }
+    if (key.kind == 1) {
+      ORV_ASSIGN(auto runs, freelist::decode_runs(entry->value, space_.first_data_page(), space_.page_count()));
+      resume_key_ = key;
+      const uint32_t index = static_cast<uint32_t>(taken_run_entries_.size());
+      taken_run_entries_.emplace_back(key, runs);
+      for (const FreeRun& r : runs) insert_free_run({1, index, r.start, r.count});
+      return true;
+    }
+    ORV_ASSIGN(auto pages, freelist::decode_pages(entry->value, space_.first_data_page(), space_.page_count()));
     resume_key_ = key;
-    const uint32_t index = static_cast<uint32_t>(taken_run_entries_.size());
-    taken_run_entries_.emplace_back(key, runs);
-    for (const FreeRun& r : runs) insert_free_run({1, index, r.start, r.count});
+    for (uint64_t p : pages) free_pages_.push_back(p);
+    std::sort(free_pages_.begin(), free_pages_.end());
+    taken_page_entries_.emplace_back(key, std::move(pages));
     return true;
   }
-  ORV_ASSIGN(auto pages, freelist::decode_pages(entry->value, space_.first_data_page(), space_.page_count()));
-  resume_key_ = key;
-  for (uint64_t p : pages) free_pages_.push_back(p);
-  std::sort(free_pages_.begin(), free_pages_.end());
-  taken_page_entries_.emplace_back(key, std::move(pages));
-  return true;
 }
 
 Status WriteTxn::flush_freelist_entries(uint64_t epoch) {
@@ -304,22 +315,27 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
 
 std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_entries(
     uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const {
+  // Sorted lists and merges, no hashing: this runs several times in every
+  // commit that pulled a page list, over every page those lists hold.
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> out;
-  std::unordered_set<uint64_t, PageHash> in_entries;
+  std::vector<uint64_t> in_entries;
   for (const auto& [key, stored] : taken_page_entries_) {
     std::vector<uint64_t> remaining;
     for (uint64_t p : stored) {
-      in_entries.insert(p);
+      in_entries.push_back(p);
       if (std::binary_search(free_pages_.begin(), free_pages_.end(), p)) remaining.push_back(p);
     }
     const bool was_written = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e.first == key; });
     if (remaining.size() != stored.size() || was_written) out.emplace_back(key, std::move(remaining));
   }
-  std::vector<uint64_t> fresh(pending_frees_.begin(), pending_frees_.end());
-  for (uint64_t p : free_pages_) {
-    if (!in_entries.count(p)) fresh.push_back(p);
-  }
-  std::sort(fresh.begin(), fresh.end());
+  std::sort(in_entries.begin(), in_entries.end());
+  // free_pages_ is ascending: the pages not taken from an entry, in order.
+  std::vector<uint64_t> loose;
+  std::set_difference(free_pages_.begin(), free_pages_.end(), in_entries.begin(), in_entries.end(),
+                      std::back_inserter(loose));
+  std::vector<uint64_t> fresh;
+  fresh.reserve(pending_frees_.size() + loose.size());
+  std::merge(pending_frees_.begin(), pending_frees_.end(), loose.begin(), loose.end(), std::back_inserter(fresh));
   for (size_t i = 0, seq = 0; i < fresh.size(); i += kPagesPerEntry, ++seq) {
     out.emplace_back(FreelistKey{epoch, 0, static_cast<uint16_t>(seq)},
                      std::vector<uint64_t>(fresh.begin() + static_cast<std::ptrdiff_t>(i),

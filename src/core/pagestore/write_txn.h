@@ -150,7 +150,7 @@ class WriteTxn {
   // "extent size overflow".
   Result<uint64_t> alloc_run(uint32_t n);
   // Pulls the next reusable freelist entry; false when none is reusable.
-  Result<bool> pull_free_runs();
+  Result<bool> pull_free_runs() { return pull_next_entry(false); }
   // Commit: writes everything not reused and everything freed under epoch E
   // until the freelist tree settles (at most 64 passes).
   Status write_freelist(uint64_t epoch);
@@ -297,6 +297,10 @@ class WriteTxn {
   using Image = std::unique_ptr<uint8_t[]>;
 
   void insert_free_page(uint64_t p);
+  // pull_free_runs; with `pass_held_runs`, a run entry held back until its
+  // commit is durable (async) is passed over, for good in this transaction,
+  // and the entries behind it are looked at.
+  Result<bool> pull_next_entry(bool pass_held_runs);
   void insert_free_run(const FreeRunEntry& e);
   Status flush_freelist_entries(uint64_t epoch);
   // Inserts (value) or deletes (null) one freelist entry while the freelist

@@ -674,7 +674,7 @@ Status SharedFile::full_fsync() {
 }
 
 Status SharedFile::sync_page(uint64_t pgno) {
-  auto st = msync_range(pgno * 4096, 4096);
+  auto st = msync_before_fsync() ? msync_range(pgno * 4096, 4096) : ok_status();
   if (st.ok()) st = full_fsync();
   if (!st.ok() && pgno <= 1 && !in_process_) {
     // Void the slot just written: recovery or a reset must not publish a

@@ -118,7 +118,9 @@ class SharedFile final : public PageSpace {
   Status msync_range(uint64_t offset, uint64_t length) override;
   Status full_fsync() override;
 
-  // msync of one page and a full sync. A failure on a meta page (0 or 1)
+  // Makes one page durable: a full sync, which also writes back the pages
+  // changed through the mapping (see msync_before_fsync). A failure on a
+  // meta page (0 or 1)
   // also voids that page's slot checksum in the mapping, so a commit whose
   // sync failed can never be published later by recovery or a reset.
   Status sync_page(uint64_t pgno);

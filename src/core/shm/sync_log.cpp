@@ -102,6 +102,11 @@ bool msync_strategy() {
   return span && !per_run;
 }
 
+bool msync_before_fsync() {
+  static const bool v = os::env_is_one("ORVANE_MSYNC_SPAN") || os::env_is_one("ORVANE_MSYNC_PER_RUN");
+  return v;
+}
+
 uint64_t wal_flush_interval_ms(std::optional<std::string_view> text) {
   return std::max<uint64_t>(os::parse_u64(text, 10), 1);
 }

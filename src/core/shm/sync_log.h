@@ -44,6 +44,12 @@ Status extent_sync_log_append(const std::vector<ExtentRun>& runs);
 
 // True: sync one span from the lowest to the highest page; false: per run.
 bool msync_strategy();
+// Whether syncs of the database file msync the ranges they need before the
+// fdatasync: only when ORVANE_MSYNC_SPAN or ORVANE_MSYNC_PER_RUN is exactly
+// "1". On Linux fdatasync also writes back the pages changed through the
+// mapping, and an msync(MS_SYNC) of a range costs a device flush of its own,
+// so by default a sync is the fdatasync alone.
+bool msync_before_fsync();
 
 // Process-wide WAL switches.
 // The flusher interval: ORVANE_WAL_FLUSH_MS as an unsigned decimal (see

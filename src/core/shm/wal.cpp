@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/shm/os.h"
 #include "core/shm/sync_log.h"
@@ -68,9 +69,57 @@ Status sync_wal(SharedFile& file, const char* context) {
   return st;
 }
 
+// The log's room is written as zeros rather than reserved with fallocate: a
+// reserved block is "unwritten" until its first write, and that conversion is
+// a metadata change, so every append's fdatasync would also commit the
+// filesystem journal. Over written zeros an append's sync carries data only.
+Status preallocate_log(int fd, uint64_t from, uint64_t to) {
+  return os::zero_fill(fd, from, to);
+}
+
 // The positions only reach the disk with the lock-area page, which commits
 // do not sync; a position that later steps depend on is made durable here.
 Status sync_lock_area(SharedFile& file) { return file.sync_page(layout::kLockArea / 4096); }
+
+// Whether bytes of a record lie at `end`, where the next record goes: the
+// log is zero past its end unless a writer died (or failed) after writing
+// a record there that the end never came to include, or a rewrite of an
+// orphan was cut short after lowering the end in the mapping. Writing over
+// such bytes must follow the rewrite order (the lowered end durable first).
+Result<bool> record_bytes_at(SharedFile& file, uint64_t end) {
+  uint8_t magic[4];
+  ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), magic, 4, end));
+  return got == 4 && load_le32(magic) == kWalMagic;
+}
+
+// Where the next record must be written by the rewrite order (the lowered
+// ends made durable before any byte is overwritten, the record synced):
+// the start of the records that never committed, or `end` when unlogged
+// record bytes lie there. None: the log is clean past `end`.
+// The tail words name the last record appended; one whose epoch is not
+// below the new commit's was appended by a writer that died (or failed)
+// before publishing its meta slot. A writer killed after the log's end moved
+// past its record but before the tail words named it leaves a record past
+// the named one's end (or past the start, when none is named).
+Result<std::optional<uint64_t>> rewrite_start(SharedFile& file, uint64_t end, uint64_t epoch, uint64_t tail_start,
+                                              uint64_t tail_epoch) {
+  using Found = std::optional<uint64_t>;
+  const uint64_t start = file.word64(layout::kCkptStart).load();
+  const bool named = tail_epoch != 0 && tail_start >= start;
+  if (end > start && !named) return Found(start);  // nothing since the start named itself
+  if (end > start && tail_start < end) {
+    if (tail_epoch >= epoch) return Found(tail_start);
+    uint8_t hdr[20];
+    ORV_ASSIGN(size_t got, os::pread_full(file.wal_fd(), hdr, 20, tail_start));
+    const uint32_t len = load_le32(hdr + 16);
+    if (got == 20 && load_le32(hdr) == kWalMagic && load_le64(hdr + 4) == tail_epoch && len >= 60 &&
+        len < end - tail_start) {
+      return Found(tail_start + len);
+    }
+  }
+  ORV_ASSIGN(bool dirty, record_bytes_at(file, end));
+  return dirty ? Found(end) : Found();
+}
 
 Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPage& meta, bool async) {
   ORV_TRY(file.check_writable());
@@ -104,8 +153,8 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // over it, so that replay neither applies it nor stops at our record.
   const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
   const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
-  const bool rewind = tail_epoch != 0 && tail_epoch >= meta.epoch && tail_start < offset &&
-                      tail_start >= file.word64(layout::kCkptStart).load();
+  ORV_ASSIGN(const std::optional<uint64_t> orphan, rewrite_start(file, offset, meta.epoch, tail_start, tail_epoch));
+  const bool rewind = orphan.has_value();
   std::optional<WalPositionLock> position_lock;
   const uint64_t old_end = offset;
   if (rewind) {
@@ -113,7 +162,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
       position_lock.emplace(file);
       if (!position_lock->locked()) return EngineError::io("flock(wal): cannot lock the log for a rewind");
     }
-    offset = tail_start;
+    offset = *orphan;
   }
   append_le64(buf, wal_checksum(offset, reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
 
@@ -142,7 +191,10 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   ORV_TRY(WalFile::grow(file, offset + len));
   ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
   if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
-  if (!async || first) {
+  // A rewrite of an orphan is synced in async mode as well: left to the
+  // flusher, a power cut could keep the orphan whole beside a later record
+  // that reached the disk, and replay would chain that record onto it.
+  if (!async || first || rewind) {
     Status synced = sync_wal(file, "fdatasync(wal)");
     if (!synced.ok()) {
       // The record may still reach the disk later; were it left whole, a
@@ -155,7 +207,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   // The end moves before the tail epoch: a flusher that reads the epoch
   // first and the end second never credits an epoch beyond what it syncs.
   file.word64(end_word).store(offset + len, std::memory_order_release);
-  if (async && first) {
+  if (async && (first || rewind)) {
     file.raise_word(layout::kWalDurableEnd, offset + len);
     file.raise_word(layout::kAsyncDurableEpoch, meta.epoch);
   }
@@ -261,7 +313,7 @@ Status WalFile::open(SharedFile& file, std::string_view db_path) {
 Status WalFile::create(SharedFile& file) {
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
   ORV_TRY(os::truncate_fd(file.wal_fd(), 0, "ftruncate(wal)"));
-  ORV_TRY(os::preallocate(file.wal_fd(), kWalStep, "fallocate(wal)"));
+  ORV_TRY(preallocate_log(file.wal_fd(), 0, kWalStep));
   file.set_wal_size(kWalStep);
   return os::data_sync(file.wal_fd(), "fdatasync(wal)");
 }
@@ -272,7 +324,7 @@ Status WalFile::grow(SharedFile& file, uint64_t needed_end) {
   ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
   uint64_t want = std::max(needed_end, st.size);
   uint64_t target = (want + kWalStep - 1) / kWalStep * kWalStep;
-  if (target > st.size) ORV_TRY(os::preallocate(file.wal_fd(), target, "fallocate(wal grow)"));
+  if (target > st.size) ORV_TRY(preallocate_log(file.wal_fd(), st.size, target));
   file.set_wal_size(target);
   return ok_status();
 }
@@ -347,7 +399,6 @@ Result<uint64_t> WalFile::replay(SharedFile& file) {
       if (!written.ok()) return written.take_error();
     }
   }
-  ORV_TRY(file.msync_range(0, file.file_length()));
   ORV_TRY(file.full_fsync());
   file.word64(layout::kCkptStart).store(pos);
   file.word64(layout::kWalDurableEnd).store(pos);
@@ -364,39 +415,15 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   const uint64_t start = file.word64(layout::kCkptStart).load();
   if ((end > start ? end - start : 0) < threshold) return ok_status();
   ORV_TRY(file.check_writable());
-  if (wal_ckpt_full()) {
+  // Every page a record since the start holds, and both meta slots, must be
+  // durable in the database file before the start moves past the records.
+  // One fdatasync writes them all back (the pages changed through the
+  // mapping included); which of them reached the disk first does not
+  // matter while the records still replay them.
+  if (wal_ckpt_full() || msync_before_fsync()) {
     ORV_TRY(file.msync_range(0, file.file_length()));
-    ORV_TRY(file.full_fsync());
-  } else {
-    if (start < end) {
-      if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
-      ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
-      std::vector<uint64_t> pages;
-      std::vector<uint8_t> buf;
-      uint64_t pos = start;
-      while (pos < end) {
-        ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
-        if (!rec) break;
-        for (const WalEntry& e : rec->entries) {
-          if (e.page >= file.first_data_page()) pages.push_back(e.page);
-        }
-        pos += rec->length;
-      }
-      std::sort(pages.begin(), pages.end());
-      pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
-      for (size_t i = 0; i < pages.size();) {
-        size_t j = i + 1;
-        while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
-        ORV_TRY(file.msync_range(pages[i] * 4096, (pages[j - 1] - pages[i] + 1) * 4096));
-        ORV_TRY(file.full_fsync());
-        i = j;
-      }
-    }
-    ORV_TRY(file.msync_range(0, 4096));
-    ORV_TRY(file.full_fsync());
-    ORV_TRY(file.msync_range(4096, 4096));
-    ORV_TRY(file.full_fsync());
   }
+  ORV_TRY(file.full_fsync());
   if (async) {
     file.raise_word(layout::kWalDurableEnd, end);
     // The published state is durable now; a record at the tail past it is
@@ -406,8 +433,7 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     file.raise_word(layout::kAsyncDurableEpoch, durable);
   }
   file.word64(layout::kCkptStart).store(end);
-  ORV_TRY(file.msync_range(layout::kLockArea, 4096));
-  ORV_TRY(file.full_fsync());
+  ORV_TRY(sync_lock_area(file));
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
 
   // Every record is now durable in the main file: start the log again from
@@ -433,6 +459,27 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
   file.word64(layout::kWalTailStart).store(0);
   file.word64(layout::kCkptStart).store(0);
   return sync_lock_area(file);
+}
+
+Result<std::vector<uint64_t>> WalFile::logged_pages(SharedFile& file, uint64_t up_to_epoch) {
+  std::vector<uint64_t> pages;
+  if (!is_wal_mode(file.durability())) return pages;
+  if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  const bool async = file.durability() == Durability::Async;
+  const uint64_t end = file.word64(async ? layout::kWalAsyncEnd : layout::kWalDurableEnd).load();
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
+  std::vector<uint8_t> buf;
+  for (uint64_t pos = file.word64(layout::kCkptStart).load(); pos < end;) {
+    ORV_ASSIGN(auto rec, read_record(file, pos, st.size, buf));
+    if (!rec || rec->epoch > up_to_epoch) break;
+    for (const WalEntry& e : rec->entries) {
+      if (e.page >= file.first_data_page()) pages.push_back(e.page);
+    }
+    pos += rec->length;
+  }
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+  return pages;
 }
 
 Status WalFile::maybe_checkpoint(SharedFile& file) { return checkpoint(file, wal_ckpt_bytes()); }

@@ -40,7 +40,10 @@
 // time, and a replay that finds no record keeps the slots it finds, so a
 // slot newer than the state at ckpt_start must always come with a durable
 // record. Positions that replay reads (ckpt_start, wal_durable_end) are
-// lowered durably before the log bytes past them are overwritten.
+// lowered durably before the log bytes past them are overwritten. A record
+// whose writer moved the log's end past it and then died or failed before
+// publishing its meta slot is written over by the next append, with a sync
+// in both modes, so no page image of it outlives the commit in its place.
 #pragma once
 
 #include <atomic>
@@ -110,6 +113,11 @@ class WalFile {
   // the valid records.
   static Result<uint64_t> replay(SharedFile& file);
   static Status checkpoint(SharedFile& file, uint64_t threshold);
+  // The data pages with an image in the records a replay would apply now
+  // (from ckpt_start to the log's end), ascending, each once; with
+  // `up_to_epoch`, only those of records of that epoch or before (a record
+  // past the published epoch is one a writer appended and never published).
+  static Result<std::vector<uint64_t>> logged_pages(SharedFile& file, uint64_t up_to_epoch = UINT64_MAX);
   static Status maybe_checkpoint(SharedFile& file);
 };
 

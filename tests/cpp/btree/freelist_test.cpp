@@ -123,6 +123,35 @@ TEST(Freelist, AsyncDurabilityHoldsRunsBack) {
   EXPECT_EQ(txn->free_runs(), (std::vector<FreeRun>{{kFirstData + 5, 3}}));
 }
 
+// A pull for pages passes over a run entry held back for durability: the
+// page lists behind it do not wait for the flusher, the run does.
+TEST(Freelist, PageListsBehindAHeldRunAreReused) {
+  Db db;
+  db.host.mode = 2;
+  db.meta.high_water += 10;
+  {
+    auto txn = db.begin();
+    txn->map_extent(kFirstData + 5, 3);
+    ASSERT_OK(db.commit(*txn, 0));
+  }
+  {
+    auto txn = db.begin();
+    txn->free_extent(kFirstData + 5, 3);
+    ASSERT_OK(db.commit(*txn, 0));
+  }
+  {
+    auto txn = db.begin();
+    ASSERT_OK(txn->free_page(kFirstData));
+    ASSERT_OK(db.commit(*txn, 0));
+  }
+  db.host.durable = 2;
+  auto txn = db.begin();
+  ASSERT_OK_AND_ASSIGN(uint64_t p, txn->alloc_page());
+  const auto& free = txn->free_pages();
+  EXPECT_TRUE(p == kFirstData || std::find(free.begin(), free.end(), kFirstData) != free.end());
+  EXPECT_TRUE(txn->free_runs().empty()) << "run entry of a commit not yet durable";
+}
+
 TEST(Freelist, EntriesOfOneCommit) {
   Db db;
   const uint64_t first = commit_freeing(db, 250);

@@ -601,6 +601,18 @@ void note_sync(long nr, const greg_t* r) {
   g_power.busy.clear();
 }
 
+// Set in a child: once its commit's log record is written, the file is
+// marked failed, as a sync failing in another thread of the process marks
+// it. The commit's meta write is then refused, and its record stays in the
+// log, never published.
+std::atomic<SharedFile*> g_fail_after_log_write{nullptr};
+
+// While on, the handler records each sync call (number and descriptor; an
+// msync as its address) in order.
+std::atomic<bool> g_record_syncs{false};
+std::atomic<int> g_synced{0};
+std::pair<long, long> g_syncs[64];
+
 void on_counted_call(int, siginfo_t* info, void* context) {
   if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -609,7 +621,20 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   if (nr == __NR_flock) guard_lock_area();
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
-  if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) note_sync(nr, r);
+  if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) {
+    note_sync(nr, r);
+    if (g_record_syncs.load()) {
+      const int at = g_synced.fetch_add(1);
+      if (at < 64) g_syncs[at] = {nr, r[REG_RDI]};
+    }
+  }
+  if (nr == __NR_pwrite64 && ret > 0) {
+    SharedFile* failing = g_fail_after_log_write.load();
+    if (failing != nullptr && r[REG_RDI] == failing->wal_fd()) {
+      g_fail_after_log_write = nullptr;
+      failing->mark_failed();
+    }
+  }
   errno = saved;
 }
 
@@ -791,8 +816,10 @@ bool writes_extent(uint64_t seed, uint64_t n) {
 
 // A writer that appends its log record (synced) and dies before publishing
 // it, holding the writer lock. The record is long, so the next one is
-// shorter. Answers the child's exit code (0 when the record was appended).
-int leave_orphan_record(const std::string& path, const char* mode) {
+// shorter. Without `tail_named` it dies after the log's end moved past the
+// record but before the tail words named it. Answers the child's exit code
+// (0 when the record was appended).
+int leave_orphan_record(const std::string& path, const char* mode, bool tail_named = true) {
   return in_child([&] {
     auto engine = open_db(path, mode);
     if (!engine.ok()) return 2;
@@ -804,8 +831,14 @@ int leave_orphan_record(const std::string& path, const char* mode) {
     MetaPage meta = (*txn)->meta();
     meta.epoch += 1;
     const bool async = std::string(mode) == "async";
+    const uint64_t tail_start = file.word64(layout::kWalTailStart).load();
+    const uint64_t tail_epoch = file.word64(layout::kWalTailEpoch).load();
     if (!(async ? WalFile::append_async(file, pages, meta) : WalFile::append_sync(file, pages, meta)).ok()) return 4;
     if (async && !WalFile::flush_async(file).ok()) return 4;
+    if (!tail_named) {
+      file.word64(layout::kWalTailStart).store(tail_start);
+      file.word64(layout::kWalTailEpoch).store(tail_epoch);
+    }
     return 0;
   });
 }
@@ -827,7 +860,7 @@ TEST(EngineCrash, KilledWhileOverwritingAnOrphanLogRecord) {
     for (uint64_t i = 0; i < committed; ++i) ASSERT_TRUE(w.step(**engine).ok());
   }
   // The overwrite must be the commit's first sync, so its transaction
-  // writes no extent (an extent commit checkpoints before appending).
+  // writes no extent (whose runs are synced before the log record).
   ASSERT_FALSE(writes_extent(seed, committed + 1));
 
   ASSERT_EQ(leave_orphan_record(path, "wal"), 0);
@@ -845,6 +878,59 @@ TEST(EngineCrash, KilledWhileOverwritingAnOrphanLogRecord) {
 
   uint64_t after = 0;
   check_reopened(path, "wal", seed, committed, committed + 1, after, /*reboot=*/true);
+}
+
+// The syncs of a single-row commit, in order, by durability mode. Commit
+// mode makes the changed pages durable, then writes the meta slot and makes
+// it durable, one fdatasync each: on Linux fdatasync also writes back the
+// pages changed through the mapping (the power-loss model copies the whole
+// file at an fdatasync for that reason), so no ranged msync, each a device
+// flush of its own, is needed. Wal syncs its log record once; async and
+// none sync nothing. The power-loss sweeps prove each order keeps every
+// returned commit and a file that opens.
+TEST(EngineCrash, SyncsOfASingleRowCommit) {
+  struct Case {
+    const char* mode;
+    const char* syncs;
+  };
+  const Case cases[] = {{"none", ""}, {"commit", "fdatasync(db) fdatasync(db) "}, {"async", ""},
+                        {"wal", "fdatasync(wal) "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    const std::string out = dir.file("syncs");
+    const int code = in_child([&] {
+      auto engine = open_db(path, c.mode);
+      if (!engine.ok()) return 2;
+      Writer w(3);
+      // The first record after the log's start also syncs the lock area.
+      if (!w.step(**engine).ok()) return 3;
+      if (!trap_calls(kCommitCalls)) return 5;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      EngineRowTxn rt(**txn);
+      if (!insert_row(rt, kItems, item_row(kMaxItem + 1, 1)).ok()) return 3;
+      const int db_fd = (*txn)->file().db_fd();
+      const int wal_fd = (*txn)->file().wal_fd();
+      g_record_syncs = true;
+      const bool committed = (*txn)->commit().ok();
+      g_record_syncs = false;
+      if (!committed) return 4;
+      std::string text;
+      for (int i = 0; i < std::min(g_synced.load(), 64); ++i) {
+        const auto [nr, arg] = g_syncs[i];
+        text += nr == __NR_msync ? "msync" : nr == __NR_fsync ? "fsync" : "fdatasync";
+        text += arg == db_fd ? "(db) " : arg == wal_fd ? "(wal) " : "(mapping) ";
+      }
+      orvane::testing::write_bytes(out, std::vector<uint8_t>(text.begin(), text.end()));
+      return 6;
+    });
+    if (code == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_EQ(code, 6);
+    const std::vector<uint8_t> got = orvane::testing::read_bytes(out);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.syncs);
+  }
 }
 
 // Copies every file of directory `from` (database, log, lock file) into `to`.
@@ -1038,6 +1124,9 @@ struct PowerSweep {
   // power is lost.
   bool follow_up = false;
   PowerWork work;
+  // Replaces the model check: called with the database after the cut and
+  // whether the work's commit had returned.
+  std::function<void(const std::string& path, bool returned)> check = {};
 };
 
 // Records in "<dir>/reached" the number of the last transaction whose commit
@@ -1105,6 +1194,11 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
       TempDir cut_dir;
       copy_files(dir.file(""), cut_dir.file(""));
       cut_power(cut_dir.file(""), cut, sweep.seed * 1000 + static_cast<uint64_t>(call));
+      if (sweep.check) {
+        sweep.check(cut_dir.file("db.orvane"), returned > sweep.before);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       // A returned commit survives the cut in the modes that sync it.
       const uint64_t low = sweep.mode.durable ? returned : sweep.before;
       uint64_t after = 0;
@@ -1168,22 +1262,178 @@ void sweep_commit_and_checkpoint(std::initializer_list<const char*> modes) {
   }
 }
 
+// A writer killed after the log's end moved past its record but before the
+// tail words named it: the next writer takes the record for published and
+// appends after it, with the same epoch. Its commit returns; after a reboot
+// the replay must drop the unpublished record rather than stop at the
+// repeated epoch (the log's durable end lies past it, so stopping there
+// refused the whole file), and keep the commit.
+TEST(EngineCrash, OrphanRecordTheTailWordsNeverNamed) {
+  const uint64_t seed = 5;
+  const uint64_t committed = 3;
+  for (const char* mode : {"wal", "async"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    build_base(dir, mode, seed, committed);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(leave_orphan_record(path, mode, /*tail_named=*/false), 0);
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      Writer w(seed);
+      auto n = w.step(**engine);
+      ASSERT_TRUE(n.ok()) << n.error().display();
+      ASSERT_EQ(*n, committed + 1);
+      if (std::string(mode) == "async") ASSERT_TRUE(WalFile::flush_async((*engine)->file()).ok());
+    }
+    uint64_t after = 0;
+    check_reopened(path, mode, seed, committed + 1, committed + 1, after, /*reboot=*/true);
+  }
+}
+
 TEST(EnginePowerLoss, CutAtEachStepOfACommit) { sweep_commit_and_checkpoint({"none", "commit"}); }
 TEST(EnginePowerLoss, CutAtEachStepOfAnAsyncCommitAndCheckpoint) { sweep_commit_and_checkpoint({"async"}); }
 TEST(EnginePowerLoss, CutAtEachStepOfAWalCommitAndCheckpoint) { sweep_commit_and_checkpoint({"wal"}); }
 
-// The same for the commit that writes over an orphan log record.
+// The same for the commit that writes over an orphan log record, named by
+// the tail words or not; after each kill another process commits twice
+// (over what the killed rewrite left) before the power goes.
 TEST(EnginePowerLoss, CutAtEachStepOfAnOrphanOverwrite) {
   const uint64_t seed = 5;
   const uint64_t committed = 3;
   for (const ModeCase& c : kModes) {
     if (std::string(c.mode) != "wal" && std::string(c.mode) != "async") continue;
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(named ? "named orphan" : "unnamed orphan");
+      TempDir base;
+      build_base(base, c.mode, seed, committed);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode, named), 0) << c.mode;
+      // The orphan is a whole synced record: a cut may roll it forward.
+      sweep_power_cuts(base, {c, seed, committed, 1, false, true, commit_work(c.mode, seed, false)});
+      if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+  }
+}
+
+// Extent bytes bypass the log, so a run must not hold a page the log still
+// has an image of. The one way a run gets such a page: a commit writes its
+// log record and its meta write is then refused; its record names pages past
+// the committed high-water page, and the next commit takes them as a run.
+// A power cut at each step of that next commit, and after it, must leave
+// either the failed commit rolled forward whole (its own state, in which the
+// run is unused), or the next commit's state with the extent intact: the
+// next commit's record takes the failed one's place in the log.
+TEST(EnginePowerLoss, ExtentOverThePagesOfACommitWhoseMetaWriteFailed) {
+  constexpr int64_t kOrphanItems = 300;
+  const ValueList big = note_row(2, 20000, 1);
+  for (const ModeCase& c : kModes) {
+    const std::string mode = c.mode;
+    if (mode != "wal" && mode != "async") continue;
+    SCOPED_TRACE(mode);
     TempDir base;
-    build_base(base, c.mode, seed, committed);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_EQ(leave_orphan_record(base.file("db.orvane"), c.mode), 0) << c.mode;
-    // The orphan is a whole synced record: a cut may roll it forward.
-    sweep_power_cuts(base, {c, seed, committed, 1, false, false, commit_work(c.mode, seed, false)});
+    const std::string path = base.file("db.orvane");
+    uint64_t high_water = 0;
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, note_row(1, 40, 0)).ok());
+      ASSERT_TRUE((*txn)->commit().ok());
+      high_water = (*engine)->file().read_meta()->high_water;
+    }
+    const int failed = in_child([&] {
+      auto engine = open_db(path, mode);
+      if (!engine.ok()) return 2;
+      if (!trap_calls(kCommitCalls)) return 5;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      EngineRowTxn rt(**txn);
+      for (int64_t id = 1; id <= kOrphanItems; ++id) {
+        if (!insert_row(rt, kItems, item_row(id, 1)).ok()) return 3;
+      }
+      g_fail_after_log_write = &(*txn)->file();
+      return (*txn)->commit().ok() ? 4 : 0;
+    });
+    if (failed == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_EQ(failed, 0) << "the meta write was not refused";
+
+    // The run the next commit takes lies on pages the failed record holds.
+    std::vector<uint64_t> orphan_pages;
+    {
+      auto engine = open_db(path, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto logged = WalFile::logged_pages((*engine)->file());
+      ASSERT_TRUE(logged.ok()) << logged.error().display();
+      for (uint64_t p : *logged) {
+        if (p >= high_water) orphan_pages.push_back(p);
+      }
+    }
+    ASSERT_FALSE(orphan_pages.empty());
+    {
+      TempDir probe;
+      copy_files(base.file(""), probe.file(""));
+      auto engine = open_db(probe.file("db.orvane"), mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, big).ok());
+      bool over = false;
+      for (const auto& [start, count] : (*txn)->written_extents()) {
+        for (uint64_t p : orphan_pages) over |= p >= start && p < start + count;
+      }
+      EXPECT_TRUE(over) << "the extent run misses the failed commit's pages";
+      ASSERT_TRUE((*txn)->commit().ok());
+    }
+
+    const PowerWork next_commit = [&](const std::string& at, const std::function<void()>& arm) {
+      auto engine = open_db(at, mode);
+      if (!engine.ok()) return 2;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      arm();
+      EngineRowTxn rt(**txn);
+      if (!insert_row(rt, kNotes, big).ok() || !(*txn)->commit().ok()) return 7;
+      note_reached(at, 1);
+      return 6;
+    };
+    const auto check = [&](const std::string& at, bool returned) {
+      auto engine = open_db(at, mode);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto st = (*engine)->verify();
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      {
+        auto snap = (*engine)->begin_read();
+        ASSERT_TRUE(snap.ok());
+        SnapshotReader reader(*snap);
+        auto notes = stored_rows(reader, kNotes);
+        ASSERT_TRUE(notes.ok()) << notes.error().display();
+        auto items = stored_rows(reader, kItems);
+        ASSERT_TRUE(items.ok()) << items.error().display();
+        if (notes->count(2) != 0) {
+          EXPECT_TRUE(notes->at(2) == big) << "the extent was overwritten";
+          EXPECT_TRUE(items->empty());
+        } else {
+          EXPECT_FALSE(returned && c.durable) << "a returned commit was lost";
+          EXPECT_TRUE(items->empty() || items->size() == static_cast<size_t>(kOrphanItems)) << items->size();
+          if (!items->empty()) EXPECT_TRUE(items->at(kOrphanItems) == item_row(kOrphanItems, 1));
+        }
+        EXPECT_EQ(notes->count(1), 1u);
+      }
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok());
+      EngineRowTxn rt(**txn);
+      ASSERT_TRUE(insert_row(rt, kNotes, note_row(3, 9000, 2)).ok());
+      ASSERT_TRUE((*txn)->commit().ok());
+      st = (*engine)->verify();
+      ASSERT_TRUE(st.ok()) << st.error().display();
+    };
+    PowerSweep sweep{c, 0, 0, 1, false, false, next_commit, check};
+    sweep_power_cuts(base, sweep);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   }
 }
