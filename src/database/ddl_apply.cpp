@@ -433,7 +433,7 @@ class Applier {
     if (ctx_.policies) {
       ORV_ASSIGN(policies, ctx_.policies(schema()));
     }
-    ORV_ASSIGN(trigger::TriggerRecord record, trigger::define_trigger(s, schema(), policies, lookup));
+    ORV_ASSIGN(trigger::TriggerRecord record, trigger::define_trigger(s, schema(), policies, lookup, ctx_.host));
     ORV_ASSIGN(auto existing, trigger::find_trigger_key(txn_, s.trigger_name));
     if (existing) {
       if (s.if_not_exists) return Done::Nothing;

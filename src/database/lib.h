@@ -46,6 +46,7 @@ namespace orvane {
 
 namespace trigger {
 class CatalogCache;
+class TriggerCatalog;
 std::shared_ptr<CatalogCache> new_catalog_cache();
 }  // namespace trigger
 struct DdlContext;
@@ -206,8 +207,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // SchemaMismatch when `plan` was compiled against another schema than the
   // one it is about to run on.
   Status check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const;
-  // The functions, aggregates and collations an execution of `plan` may call.
-  StoredFnSnapshot function_snapshot(const CompiledPlan& plan) const;
+  // The functions, aggregates and collations an execution of `plan` may
+  // call; a write also those of the trigger bodies it may fire from `fires`.
+  StoredFnSnapshot function_snapshot(const CompiledPlan& plan, const trigger::TriggerCatalog* fires = nullptr) const;
 
   // What a DDL statement needs of this handle: the lock wait, the
   // foreign-keys setting, the host vocabulary and the registry's emptying.

@@ -140,8 +140,8 @@ class DbBatchHost final : public BatchHost {
     // Under the writer lock the committed triggers are the batch's own.
     auto catalog = trigger::build_trigger_catalog(db_);
     if (!catalog.ok()) return {std::move(catalog).error(), true};
+    const StoredFnSnapshot fns = db_.function_snapshot(plan, catalog->get());
     const trigger::CatalogScope fires(std::move(catalog).value());
-    const StoredFnSnapshot fns = db_.function_snapshot(plan);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
     // A plan compiled before a schema change committed is refused before it

@@ -6,6 +6,7 @@
 #include "core/engine/read.h"
 #include "database/lib.h"
 #include "database/policy_store.h"
+#include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -38,6 +39,8 @@ Status Database::track_schema_epoch() {
 void Database::clear_plan_cache() {
   registry_.clear();
   cache_.clear();
+  // Trigger bodies are compiled under the same host vocabulary.
+  trigger_cache_->forget();
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::plan_by_hash(const PlanHash& hash) {

@@ -11,6 +11,7 @@
 #include "database/lib.h"
 #include "database/multifile.h"
 #include "database/policy_store.h"
+#include "database/trigger/catalog.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -148,9 +149,12 @@ Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPl
   return write_road(*plan, hash, params);
 }
 
-StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
+StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const trigger::TriggerCatalog* fires) const {
   StoredFnSnapshot fns;
-  if (plan::uses_host_call(plan)) {
+  // The trigger bodies a write fires call functions the plan never names.
+  const bool calls = fires && fires->bundle ? needs_function_env(plan, fires->bundle->schema, fires->triggered)
+                                            : plan::uses_host_call(plan);
+  if (calls) {
     for (auto& [key, fn] : udfs_.entries()) fns.host_functions.push_back({key.first, key.second, fn});
   }
   for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});

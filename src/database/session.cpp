@@ -180,12 +180,12 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
-  const StoredFnSnapshot fns = db_->function_snapshot(plan);
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  const StoredFnSnapshot fns = db_->function_snapshot(plan, catalog.get());
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
-  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
   const trigger::CatalogScope fires(std::move(catalog));
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.

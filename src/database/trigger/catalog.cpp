@@ -35,10 +35,32 @@ struct BuildSource {
   std::vector<std::pair<std::string, std::string>> policy_epochs;
   // Compiles an embedded statement's stored SQL under this source's schema.
   std::function<Result<planner::CompileOutput>(std::string_view)> compile;
+  // Whether a plan's policy stamps still hold in this source's state
+  // (SchemaMismatch when they do not).
+  std::function<Status(const PlanHashBytes&, const CompiledPlan&)> verify;
 };
 
 constexpr std::string_view kPolicyEpochStart = "polep/";
 constexpr std::string_view kPolicyEpochEnd = "polep0";
+
+using CompileFn = std::function<Result<planner::CompileOutput>(std::string_view)>;
+
+// The statement a procedure names by `hash`, compiled again from the SQL
+// text its stored plan record keeps (still named by that hash).
+Result<std::shared_ptr<const CompiledPlan>> compile_stored_sql(Database& db, const PlanHashBytes& hash,
+                                                                const CompileFn& compile) {
+  ORV_ASSIGN(auto value, [&]() -> Result<std::optional<std::string>> {
+    ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+    auto v = SnapshotReader(snap).system_record_get(plan_record_key(PlanHash{hash}));
+    Status released = snap.release();
+    if (v.ok() && !released.ok()) return std::move(released).error();
+    return v;
+  }());
+  const std::optional<PlanRecord> record = value ? parse_plan_record(*value) : std::nullopt;
+  if (!record) return EngineError::unknown_plan(hash);
+  ORV_ASSIGN(planner::CompileOutput out, compile(record->sql));
+  return std::make_shared<const CompiledPlan>(std::move(out.plan));
+}
 
 Result<std::vector<std::pair<std::string, std::string>>> read_policy_epochs(Database& db) {
   ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
@@ -61,6 +83,8 @@ class Builder {
     planner::PolicySet policies = source_.policies;
     policies.require_policy = db_.policy_tables(schema);
     catalog->policy_epochs = source_.policy_epochs;
+    catalog->db = &db_;
+    catalog->compile = source_.compile;
     for (const auto& [key, value] : source_.records) {
       if (key.size() < kRecordPrefix.size() || !std::string_view(key).starts_with(kRecordPrefix)) continue;
       // A damaged record fails every fetch until it is removed: firing
@@ -69,6 +93,7 @@ class Builder {
       if (record.table_id >= schema.tables.size() || schema.tables[record.table_id].dead) continue;
       CompiledTrigger compiled = compile(record, schema.tables[record.table_id], schema, policies);
       catalog->maps[map_index(record.timing, record.event)][record.table_id].push_back(std::move(compiled));
+      catalog->triggered.insert(record.table_id);
     }
     if (db_.foreign_keys()) catalog->foreign_keys = FkSummary::of(schema);
     return CatalogHandle(std::move(catalog));
@@ -90,14 +115,14 @@ class Builder {
       return out;
     };
     if (const auto* s = std::get_if<StatementsBody>(&record.body)) {
-      auto steps = planner::trigger::compile_body(s->text, table, schema, policies, new_rows, old_rows);
+      auto steps = planner::trigger::compile_body(s->text, table, schema, policies, new_rows, old_rows, host_);
       if (!steps.ok()) return stale(steps.error());
       out.body = std::move(steps).value();
     } else {
       const auto& p = std::get<ProcedureBody>(record.body);
       TriggerProcCall call;
       for (const std::string& arg : p.args) {
-        auto program = planner::trigger::compile_procedure_args(arg, table, new_rows, old_rows);
+        auto program = planner::trigger::compile_procedure_args(arg, table, new_rows, old_rows, host_);
         if (!program.ok()) return stale(program.error());
         call.args.push_back(std::move(program).value());
       }
@@ -105,7 +130,7 @@ class Builder {
       out.body = std::move(call);
     }
     if (record.when) {
-      auto when = planner::trigger::compile_when(*record.when, table, new_rows, old_rows);
+      auto when = planner::trigger::compile_when(*record.when, table, new_rows, old_rows, host_);
       if (!when.ok()) return stale(when.error());
       out.when = std::move(when).value();
     }
@@ -154,26 +179,25 @@ class Builder {
     return std::nullopt;
   }
 
-  // The registry's plan; after a schema change, the stored SQL compiled
-  // again under the current schema (still named by the old hash).
+  // The registry's plan; after a schema change, or when its policy stamps
+  // no longer hold, the stored SQL compiled again under the current schema
+  // and policies (still named by the old hash).
   Result<std::shared_ptr<const CompiledPlan>> resolve_plan(const PlanHashBytes& hash) {
     auto plan = db_.plan_by_hash(PlanHash{hash});
-    if (plan.ok() || plan.error().kind() != ErrorKind::SchemaMismatch) return plan;
-    ORV_ASSIGN(auto value, [&]() -> Result<std::optional<std::string>> {
-      ORV_ASSIGN(ReadSnapshot snap, db_.engine().begin_read());
-      auto v = SnapshotReader(snap).system_record_get(plan_record_key(PlanHash{hash}));
-      Status released = snap.release();
-      if (v.ok() && !released.ok()) return std::move(released).error();
-      return v;
-    }());
-    const std::optional<PlanRecord> record = value ? parse_plan_record(*value) : std::nullopt;
-    if (!record) return EngineError::unknown_plan(hash);
-    ORV_ASSIGN(planner::CompileOutput out, source_.compile(record->sql));
-    return std::make_shared<const CompiledPlan>(std::move(out.plan));
+    if (plan.ok()) {
+      Status fresh = source_.verify ? source_.verify(hash, **plan) : ok_status();
+      if (fresh.ok()) return plan;
+      if (fresh.error().kind() != ErrorKind::SchemaMismatch) return std::move(fresh).error();
+    } else if (plan.error().kind() != ErrorKind::SchemaMismatch) {
+      return plan;
+    }
+    return compile_stored_sql(db_, hash, source_.compile);
   }
 
   Database& db_;
   const BuildSource& source_;
+  // The host functions and collations bodies may call, as registered now.
+  const sql::SqlEnv host_ = db_.ddl_context().host;
 };
 
 }  // namespace
@@ -201,6 +225,12 @@ std::optional<CatalogHandle> CatalogCache::slot(uint64_t epoch, bool foreign_key
 void CatalogCache::store(uint64_t epoch, bool foreign_keys, CatalogHandle catalog) {
   std::unique_lock lock(slot_lock_);
   slot_ = Slot{epoch, foreign_keys, std::move(catalog)};
+}
+
+void CatalogCache::forget() {
+  std::unique_lock lock(slot_lock_);
+  slot_.reset();
+  sessions_.clear();
 }
 
 spell::ProcHandle CatalogCache::procedure(const std::array<uint8_t, 32>& hash) const {
@@ -261,6 +291,14 @@ Result<CatalogHandle> build_trigger_catalog(Database& db) {
     if (!released.ok()) return std::move(released).error();
   }
   source.compile = [&db](std::string_view sql) { return db.compile(sql); };
+  source.verify = [&db](const PlanHashBytes& hash, const CompiledPlan& plan) -> Status {
+    if (plan.policy_stamps.empty()) return ok_status();
+    ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+    Status fresh = verify_plan_policies(db, PlanHash{hash}, plan.policy_stamps, snap);
+    Status released = snap.release();
+    if (!fresh.ok()) return fresh;
+    return released;
+  };
   ORV_ASSIGN(CatalogHandle catalog, Builder(db, source).build());
   // Keyed by the schema the records were compiled against: a commit that
   // slipped in after step one is caught by the next fetch.
@@ -296,6 +334,9 @@ Result<CatalogHandle> catalog_for_txn(Database& db, EngineTxn& txn) {
   source.compile = [&db, bundle, view_map](std::string_view sql) {
     return db.compile_for_session(sql, bundle, *view_map);
   };
+  source.verify = [&db, &txn](const PlanHashBytes& hash, const CompiledPlan& plan) {
+    return verify_plan_policies_in_txn(db, PlanHash{hash}, plan.policy_stamps, txn);
+  };
   ORV_ASSIGN(CatalogHandle catalog, Builder(db, source).build());
   db.trigger_cache().store_session_catalog(bundle, records_digest, catalog);
   return catalog;
@@ -307,7 +348,22 @@ Result<StatementResult> run_embedded_statement(const EmbeddedCall& call, const P
   if (it == call.plans.end()) {
     return EngineError::internal("trigger procedure references an unresolved plan (catalog-build bug)");
   }
-  const CompiledPlan& plan = *it->second;
+  const CompiledPlan* stored = it->second.get();
+  // Policies may have moved since the catalog resolved this plan: it runs
+  // only under the stamps the firing transaction sees, else compiled anew.
+  std::shared_ptr<const CompiledPlan> recompiled;
+  EngineTxn* txn = call.ctx.write_txn();
+  if (txn && call.catalog && call.catalog->db && !stored->policy_stamps.empty()) {
+    Database& db = *call.catalog->db;
+    Status fresh = verify_plan_policies_in_txn(db, PlanHash{hash}, stored->policy_stamps, *txn);
+    if (!fresh.ok()) {
+      if (fresh.error().kind() != ErrorKind::SchemaMismatch || !call.catalog->compile) return std::move(fresh).error();
+      ORV_ASSIGN(recompiled, compile_stored_sql(db, hash, call.catalog->compile));
+      ORV_TRY(verify_plan_policies_in_txn(db, std::nullopt, recompiled->policy_stamps, *txn));
+      stored = recompiled.get();
+    }
+  }
+  const CompiledPlan& plan = *stored;
   const int64_t own = static_cast<int64_t>(plan.param_count) - static_cast<int64_t>(plan.session_slots.size()) -
                       session::reserved_slots(plan);
   if (own < 0 || static_cast<uint64_t>(own) != args.size()) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "database/exec/fk.h"
 #include "database/trigger/record.h"
 #include "spell/ir/proc.h"
+#include "sql/planner/prepare.h"
 #include "sql/planner/trigger.h"
 #include "types/result.h"
 
@@ -71,6 +73,14 @@ class TriggerCatalog {
   // epoch records ("polep/" keys and values) its bodies were planned under.
   std::shared_ptr<const SchemaBundle> bundle;
   std::vector<std::pair<std::string, std::string>> policy_epochs;
+  // The tables that have a trigger here: a write to one may call whatever
+  // functions its bodies call.
+  std::set<uint32_t> triggered;
+  // Compiles an embedded statement's stored SQL again under `bundle`'s
+  // schema: a firing whose embedded plan was stamped under policies that
+  // moved since runs this compile instead (null in bare test catalogs).
+  Database* db = nullptr;
+  std::function<Result<planner::CompileOutput>(std::string_view)> compile;
   // Before Insert, Before Update, Before Delete, After Insert, After Update,
   // After Delete.
   std::array<std::unordered_map<uint32_t, std::vector<CompiledTrigger>>, 6> maps;
@@ -84,6 +94,9 @@ class CatalogCache {
  public:
   std::optional<CatalogHandle> slot(uint64_t epoch, bool foreign_keys) const;
   void store(uint64_t epoch, bool foreign_keys, CatalogHandle catalog);
+  // Drops every catalog (the procedures stay): the next fetch builds again,
+  // under the host functions and collations registered by then.
+  void forget();
   spell::ProcHandle procedure(const std::array<uint8_t, 32>& hash) const;
   void remember(const std::array<uint8_t, 32>& hash, spell::ProcHandle proc);
 
@@ -130,10 +143,14 @@ struct EmbeddedCall {
   ExecCaches& caches;
   const PlanMap& plans;  // the firing trigger's
   uint32_t depth = 0;    // the firing's nesting depth
+  const TriggerCatalog* catalog = nullptr;  // the firing's; null in bare tests
 };
 
 // Runs the plan the procedure names by `hash` with its arguments, at the
-// firing's depth plus one.
+// firing's depth plus one. Inside a write transaction the plan's policy
+// stamps are checked against that transaction first; a stale plan is
+// compiled again from its stored SQL text and run in its place, so a policy
+// change never lets a procedure read or write what it now forbids.
 Result<StatementResult> run_embedded_statement(const EmbeddedCall& call, const PlanHashBytes& hash,
                                                std::span<const Value> args);
 

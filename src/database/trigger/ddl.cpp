@@ -47,7 +47,8 @@ Status renumber(EngineTxn& txn, uint32_t table_id, const std::function<uint16_t(
 }  // namespace
 
 Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stmt, const Schema& schema,
-                                     const planner::PolicySet& policies, const ProcLookup& lookup) {
+                                     const planner::PolicySet& policies, const ProcLookup& lookup,
+                                     const sql::SqlEnv& host) {
   const TableDef* table = nullptr;
   for (const TableDef& t : schema.tables) {
     if (!t.dead && ascii_iequals(t.name, stmt.table)) {
@@ -80,7 +81,7 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
 
   if (const auto* block = std::get_if<sql::TriggerBody::Block>(&stmt.body.v)) {
     ORV_TRY(planner::trigger::compile_body(block->text, *table, schema, policies, rows.new_available,
-                                           rows.old_available));
+                                           rows.old_available, host));
     record.body = StatementsBody{block->text};
   } else {
     const auto& call = std::get<sql::TriggerBody::ExecuteProcedure>(stmt.body.v);
@@ -97,7 +98,7 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
                                std::to_string(call.args.size()));
     }
     for (const std::string& arg : call.args) {
-      ORV_TRY(planner::trigger::compile_procedure_args(arg, *table, rows.new_available, rows.old_available));
+      ORV_TRY(planner::trigger::compile_procedure_args(arg, *table, rows.new_available, rows.old_available, host));
     }
     ProcedureBody body;
     body.proc_name = call.name;
@@ -107,7 +108,7 @@ Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stm
   }
 
   if (stmt.when) {
-    ORV_TRY(planner::trigger::compile_when(*stmt.when, *table, rows.new_available, rows.old_available));
+    ORV_TRY(planner::trigger::compile_when(*stmt.when, *table, rows.new_available, rows.old_available, host));
     record.when = stmt.when;
   }
   return record;

@@ -24,8 +24,10 @@ using ProcLookup = std::function<Result<std::optional<std::string>>(std::string_
 
 // Checks and compiles everything the statement carries against `schema`
 // and builds its record. Writes nothing.
+// `host` names the host functions and collations the texts may call.
 Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stmt, const Schema& schema,
-                                     const planner::PolicySet& policies, const ProcLookup& lookup);
+                                     const planner::PolicySet& policies, const ProcLookup& lookup,
+                                     const sql::SqlEnv& host = {});
 
 // The stored key of the trigger named `name` under ASCII case folding.
 Result<std::optional<std::string>> find_trigger_key(EngineTxn& txn, std::string_view name);

@@ -90,6 +90,8 @@ struct Firing {
 
 }  // namespace
 
+const TriggerCatalog* scoped_catalog() { return t_catalog.get(); }
+
 const FkSummary* scoped_fk_summary() {
   return t_catalog && t_catalog->foreign_keys ? &*t_catalog->foreign_keys : nullptr;
 }

@@ -31,6 +31,9 @@ class CatalogScope {
   CatalogHandle previous_;
 };
 
+// The scope's catalog; null without a scope.
+const TriggerCatalog* scoped_catalog();
+
 // The foreign-key summary of the scope's catalog: null without a scope or
 // while the database does not enforce foreign keys.
 const FkSummary* scoped_fk_summary();

@@ -1,6 +1,7 @@
 #include "database/trigger/proc_run.h"
 
 #include "database/exec/ctx.h"
+#include "database/trigger/fire.h"
 
 namespace orvane::trigger {
 
@@ -64,7 +65,7 @@ Result<spell::ProcResult> run_trigger_procedure(const CompiledTrigger& trigger, 
     return EngineError::unsupported("trigger `" + trigger.name + "`: " +
                                     trigger.unresolved.value_or("not a procedure trigger"));
   }
-  const EmbeddedCall call{ctx, schema, caches, proc_call->plans, depth};
+  const EmbeddedCall call{ctx, schema, caches, proc_call->plans, depth, scoped_catalog()};
   TriggerProcDb db(call);
   return spell::run_proc(*proc_call->proc, args, db, spell::kTriggerProcBudget);
 }

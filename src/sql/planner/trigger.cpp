@@ -80,12 +80,17 @@ Status rewrite_returning(Returning& r, const TriggerRowAvailability& rows, Pseud
   return ok_status();
 }
 
-Binder empty_binder(size_t slots) { return Binder(Scope::for_table(fromless_table()), static_cast<uint16_t>(slots)); }
+// Host functions and collations bind by the environment's names.
+Binder empty_binder(size_t slots, const SqlEnv& env) {
+  Binder b(Scope::for_table(fromless_table()), static_cast<uint16_t>(slots));
+  b.set_env(env);
+  return b;
+}
 
 enum class ExprUse : uint8_t { When, Argument };
 
 Result<TriggerProgram> compile_text(std::string_view text, const TableDef& table, bool new_available,
-                                    bool old_available, ExprUse use) {
+                                    bool old_available, ExprUse use, const SqlEnv& env) {
   ORV_ASSIGN(ExprText parsed, parse_expr_text(text));
   if (parsed.param_count > 0) {
     return refuse(use == ExprUse::When ? "query parameters ($1 / ?) are not allowed in a trigger WHEN"
@@ -94,7 +99,7 @@ Result<TriggerProgram> compile_text(std::string_view text, const TableDef& table
   TriggerRowAvailability rows{&table, new_available, old_available};
   TriggerProgram out;
   ORV_TRY(rewrite_pseudo_rows(parsed.expr, rows, out.references));
-  Binder b = empty_binder(out.references.size());
+  Binder b = empty_binder(out.references.size(), env);
   BoundExpr bound;
   if (use == ExprUse::When) {
     ORV_ASSIGN(bound, b.bind_predicate(parsed.expr));
@@ -113,7 +118,8 @@ bool bare_select(const Select& s) {
 }
 
 Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef& table, const Schema& schema,
-                                           const PolicySet& policies, const TriggerRowAvailability& rows) {
+                                           const PolicySet& policies, const TriggerRowAvailability& rows,
+                                           const SqlEnv& env) {
   ORV_ASSIGN(ParsedStatement parsed, parse_statement_text(text, {}, {}, OperatorEnv{}));
   if (parsed.explain) return refuse("EXPLAIN is not allowed in a trigger body");
   if (parsed.param_count > 0) return refuse("query parameters ($1 / ?) are not allowed in a trigger body");
@@ -139,7 +145,7 @@ Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef
         Expr cond = s.where->clone();
         TriggerProgram tp;
         ORV_TRY(rewrite_pseudo_rows(cond, rows, tp.references));
-        Binder b = empty_binder(tp.references.size());
+        Binder b = empty_binder(tp.references.size(), env);
         ORV_ASSIGN(BoundExpr bound, b.bind_predicate(cond));
         ORV_ASSIGN(tp.program, lower::compile_expr(bound));
         veto.condition = std::move(tp);
@@ -152,7 +158,7 @@ Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef
     if (s.where) exprs.push_back(s.where->clone());
     for (Expr& e : exprs) ORV_TRY(rewrite_pseudo_rows(e, rows, step.references));
     for (const Expr& e : exprs) {
-      Binder b = empty_binder(step.references.size());
+      Binder b = empty_binder(step.references.size(), env);
       ORV_ASSIGN(TypedExpr t, b.bind_expr(e));
       ORV_ASSIGN(ExprProgram p, lower::compile_expr(t.expr));
       step.programs.push_back(std::move(p));
@@ -193,7 +199,7 @@ Result<TriggerStep> compile_statement_text(std::string_view text, const TableDef
   PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
                     [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; }};
   ORV_ASSIGN(CompiledPlan plan, plan_statement(stmt, schema, static_cast<uint16_t>(step.references.size()), policies,
-                                               kDialectSqlite, SqlEnv{}, none));
+                                               kDialectSqlite, env, none));
   step.plan = Box<CompiledPlan>(std::move(plan));
   (void)table;
   return TriggerStep{std::move(step)};
@@ -230,17 +236,18 @@ Status rewrite_pseudo_rows(Expr& e, const TriggerRowAvailability& rows, PseudoRe
 }
 
 Result<TriggerProgram> compile_when(std::string_view text, const TableDef& table, bool new_available,
-                                    bool old_available) {
-  return compile_text(text, table, new_available, old_available, ExprUse::When);
+                                    bool old_available, const SqlEnv& env) {
+  return compile_text(text, table, new_available, old_available, ExprUse::When, env);
 }
 
 Result<TriggerProgram> compile_procedure_args(std::string_view text, const TableDef& table, bool new_available,
-                                              bool old_available) {
-  return compile_text(text, table, new_available, old_available, ExprUse::Argument);
+                                              bool old_available, const SqlEnv& env) {
+  return compile_text(text, table, new_available, old_available, ExprUse::Argument, env);
 }
 
 Result<std::vector<TriggerStep>> compile_body(std::string_view body, const TableDef& table, const Schema& schema,
-                                              const PolicySet& policies, bool new_available, bool old_available) {
+                                              const PolicySet& policies, bool new_available, bool old_available,
+                                              const SqlEnv& env) {
   ORV_ASSIGN(TokenList tokens, token::tokenize(body));
   std::vector<std::string_view> texts;
   size_t start = 0;
@@ -258,7 +265,7 @@ Result<std::vector<TriggerStep>> compile_body(std::string_view body, const Table
   TriggerRowAvailability rows{&table, new_available, old_available};
   std::vector<TriggerStep> steps;
   for (std::string_view text : texts) {
-    ORV_ASSIGN(TriggerStep step, compile_statement_text(text, table, schema, policies, rows));
+    ORV_ASSIGN(TriggerStep step, compile_statement_text(text, table, schema, policies, rows, env));
     steps.push_back(std::move(step));
   }
   return steps;

@@ -55,12 +55,14 @@ struct ExprsStep {
 };
 using TriggerStep = std::variant<DmlStep, VetoStep, ExprsStep>;
 
+// `env` names the host functions and collations the texts may call.
 Result<std::vector<TriggerStep>> compile_body(std::string_view body, const TableDef& table, const Schema& schema,
-                                              const PolicySet& policies, bool new_available, bool old_available);
+                                              const PolicySet& policies, bool new_available, bool old_available,
+                                              const sql::SqlEnv& env = {});
 Result<TriggerProgram> compile_when(std::string_view text, const TableDef& table, bool new_available,
-                                    bool old_available);
+                                    bool old_available, const sql::SqlEnv& env = {});
 Result<TriggerProgram> compile_procedure_args(std::string_view text, const TableDef& table, bool new_available,
-                                              bool old_available);
+                                              bool old_available, const sql::SqlEnv& env = {});
 
 Status rewrite_pseudo_rows(sql::Expr& e, const TriggerRowAvailability& rows, PseudoRefs& refs);
 Result<sql::Expr> resolve_pseudo_column(const TriggerRowAvailability& rows, PseudoRowRef::Side side,

@@ -1,7 +1,7 @@
 // Firing beyond what SQLite can compare: audit and veto triggers in the
 // session that created them, the nesting limit with recursive_triggers on,
-// a stale trigger failing only the writes that fire it, and procedure
-// triggers run end to end.
+// a stale trigger failing only the writes that fire it, procedure triggers
+// run end to end, and host functions called from trigger bodies.
 #include <gtest/gtest.h>
 
 #include "database/session.h"
@@ -116,6 +116,50 @@ TEST_F(Firing, ProcedureTriggersRunAndReportUnresolvedProcedures) {
   EXPECT_EQ(q("DELETE FROM items"), "unsupported: trigger `gone`: trigger procedure `Gone` (hash " + to_hex(gone) +
                                         ") is no longer stored \u2014 re-define the procedure and re-create the trigger");
   EXPECT_EQ(q("INSERT INTO items (id, qty, name) VALUES (5, 1, 'y')"), "affected 1");
+}
+
+// A trigger body calls host functions its statement never names: the
+// statement's function environment must hold them, in autocommit and in a
+// write session (there with a trigger the session created itself, which
+// fires first by its name), and a
+// handle that registers a function late stops failing the writes.
+TEST_F(Firing, HostFunctionsInTriggerBodies) {
+  auto tenfold = std::make_shared<const HostScalarFn>(
+      [](std::span<const Value> a) -> Result<Value> { return Value::integer(a[0].as_int() * 10); });
+  const std::string create =
+      "CREATE TRIGGER tag AFTER INSERT ON items BEGIN INSERT INTO audit (v) VALUES (tenfold(NEW.id)); END";
+  ASSERT_EQ(q("CREATE TABLE audit (n INTEGER PRIMARY KEY, v INTEGER)"), "affected 0");
+  const std::string unknown = q(create);
+  EXPECT_NE(unknown.find("tenfold"), std::string::npos) << unknown;
+  db_->register_function("tenfold", 1, tenfold);
+  ASSERT_EQ(q(create), "affected 0");
+  EXPECT_EQ(q("INSERT INTO items (id, qty, name) VALUES (1, 5, 'a')"), "affected 1");
+
+  auto session = db_->begin_without_context();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  WriteSession& s = **session;
+  ASSERT_TRUE(s.query("INSERT INTO items (id, qty, name) VALUES (2, 5, 'b')", {}).ok());
+  auto own = s.query("CREATE TRIGGER big AFTER INSERT ON items WHEN (tenfold(NEW.id) > 25) BEGIN "
+                     "INSERT INTO audit (v) VALUES (-NEW.id); END",
+                     {});
+  ASSERT_TRUE(own.ok()) << own.error().display();
+  auto ins = s.query("INSERT INTO items (id, qty, name) VALUES (3, 5, 'c')", {});
+  ASSERT_TRUE(ins.ok()) << ins.error().display();
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  EXPECT_EQ(q("SELECT v FROM audit ORDER BY n"), "10; 20; -3; 30");
+
+  // Another handle on the file fails the writes that fire the trigger until
+  // it registers the function, and nothing else.
+  auto other = orvane::testing::open_db(dir_.file("w.orvane"));
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  auto missing = (*other)->query_without_context("INSERT INTO items (id, qty, name) VALUES (4, 5, 'd')", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display().rfind("unsupported: trigger `", 0), 0u) << missing.error().display();
+  EXPECT_TRUE((*other)->query_without_context("INSERT INTO notes (id, body) VALUES (1, 'n')", {}).ok());
+  (*other)->register_function("tenfold", 1, tenfold);
+  auto found = (*other)->query_without_context("INSERT INTO items (id, qty, name) VALUES (4, 5, 'd')", {});
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  EXPECT_EQ(q("SELECT v FROM audit ORDER BY n"), "10; 20; -3; 30; -4; 40");
 }
 
 }  // namespace

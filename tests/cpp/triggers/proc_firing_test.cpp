@@ -1,9 +1,11 @@
 // A trigger procedure run for one firing: its embedded statements write and
 // read through the firing's transaction, argument counts are checked, plans
-// are recompiled after a schema change, and unresolved triggers report why.
+// are recompiled after a schema change or a policy change, and unresolved
+// triggers report why.
 #include <gtest/gtest.h>
 
 #include "database/plan_store.h"
+#include "database/trigger/fire.h"
 #include "database/trigger/proc_run.h"
 #include "triggers/trigger_fixture.h"
 
@@ -41,10 +43,12 @@ class ProcFiring : public ::testing::Test {
   }
 
   // Fires the AFTER INSERT trigger of items once with `id` in a transaction
-  // of its own; the outcome's text form or the error's display.
-  std::string fire(int64_t id) {
-    auto catalog = trigger::build_trigger_catalog(*db_);
+  // of its own, from `held` when given (a catalog built earlier) or a fresh
+  // build; the outcome's text form or the error's display.
+  std::string fire(int64_t id, trigger::CatalogHandle held = nullptr) {
+    auto catalog = held ? Result<trigger::CatalogHandle>(held) : trigger::build_trigger_catalog(*db_);
     if (!catalog.ok()) return catalog.error().display();
+    const trigger::CatalogScope scope(*catalog);
     const auto* list = (*catalog)->find(TriggerTiming::After, TriggerEvent::Insert, 0);
     if (!list || list->size() != 1) return "no trigger";
     auto txn = db_->engine().begin_write();
@@ -138,6 +142,32 @@ TEST_F(ProcFiring, PlansAreRecompiledAfterASchemaChange) {
                          insert_.to_hex() + ") cannot be resolved: " +
                          EngineError::unknown_plan(insert_.bytes).display() +
                          " \u2014 re-define the procedure and re-create the trigger");
+}
+
+// Policy DDL leaves the schema alone, so nothing but the firing's own check
+// stops an embedded plan stamped under the old policies: whether it comes
+// from a catalog built before the change or from the handle's registry, it
+// must neither write a row the new policy refuses nor count a hidden one.
+TEST_F(ProcFiring, EmbeddedStatementsFollowPolicyChanges) {
+  ASSERT_TRUE(db_->query_without_context("INSERT INTO notes (id, body) VALUES (500, 'hidden')", {}).ok());
+  auto before = trigger::build_trigger_catalog(*db_);
+  ASSERT_TRUE(before.ok()) << before.error().display();
+  EXPECT_EQ(fire(1, *before), "2");
+  for (const char* stmt : {"CREATE POLICY low ON notes USING (id < 100) WITH CHECK (id < 100)",
+                           "ALTER TABLE notes ENABLE ROW LEVEL SECURITY"}) {
+    ASSERT_EQ(ddl(*db_, stmt), "ok") << stmt;
+  }
+  const std::string refused = "row violates row-level security policy on notes";
+  EXPECT_EQ(fire(200, *before), refused);
+  for (trigger::CatalogHandle held : {*before, trigger::CatalogHandle()}) {
+    SCOPED_TRACE(held ? "catalog built before the change" : "catalog built after it");
+    EXPECT_EQ(fire(held ? 7 : 8, held), held ? "2" : "3");  // 500 hidden, the new row counted
+    EXPECT_EQ(fire(300, held), refused);
+  }
+  ASSERT_EQ(ddl(*db_, "ALTER TABLE notes DISABLE ROW LEVEL SECURITY"), "ok");
+  auto rows = db_->query_without_context("SELECT id FROM notes WHERE id >= 100", {});
+  ASSERT_TRUE(rows.ok()) << rows.error().display();
+  EXPECT_EQ(rows->rows, (Rows{{Value::integer(500)}}));
 }
 
 }  // namespace
