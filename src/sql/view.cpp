@@ -123,6 +123,21 @@ void qualify_bare_columns(Expr& e, std::string_view name) {
   each_child(e, [&](Expr& c) { qualify_bare_columns(c, name); });
 }
 
+// Whether a SELECT's own FROM answers to `name`, hiding the same name of an
+// enclosing query.
+bool from_binds(const Select& s, std::string_view name) {
+  if (s.from_alias ? ascii_iequals(*s.from_alias, name) : s.from_table && ascii_iequals(*s.from_table, name)) {
+    return true;
+  }
+  return std::any_of(s.joins.begin(), s.joins.end(), [&](const FromItem& j) {
+    return j.alias ? ascii_iequals(*j.alias, name) : ascii_iequals(j.name, name);
+  });
+}
+
+// Also inside subqueries: a body's correlated subquery names the body's
+// table, and once the table answers to another name, a reference left
+// behind would escape to whatever enclosing table has the old one. A
+// subquery whose own FROM takes the old name keeps its references.
 void rename_qualifier(Expr& e, std::string_view from, std::string_view to) {
   if (auto* q = e.get<Expr::QualifiedColumn>()) {
     if (q->table == from) q->table = std::string(to);
@@ -133,6 +148,17 @@ void rename_qualifier(Expr& e, std::string_view from, std::string_view to) {
     return;
   }
   each_child(e, [&](Expr& c) { rename_qualifier(c, from, to); });
+  auto in_select = [&](Select& sub) {
+    if (from_binds(sub, from)) return;
+    each_clause_expr(sub, [&](Expr& c) { rename_qualifier(c, from, to); });
+  };
+  each_query(e, [&](Query& q) {
+    if (q.is_select()) {
+      in_select(q.select());
+    } else {
+      for (Select& arm : q.compound().arms) in_select(arm);
+    }
+  });
 }
 
 using SubstMap = std::unordered_map<std::string, Expr>;
@@ -587,12 +613,14 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
   ORV_TRY(check_simple(body, name));
   if (!s.items && body.items && !s.joins.empty()) return EngineError::bind(star_message(name));
   if (auto ex = exposure_of(body)) {
-    HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name), body_old_name(body)},
-                      std::string(name)};
+    HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name)}, std::string(name)};
     ORV_TRY(check.select(s));
   }
+  // The base answers to the view's name only: left under its own name it
+  // would capture an enclosing query's references to that table.
+  if (body.where) rename_qualifier(*body.where, body_old_name(body), name);
   s.from_table = std::move(body.from_table);
-  s.from_alias.reset();
+  s.from_alias = std::string(name);
   s.where = and_where(std::move(body.where), std::move(s.where));
   if (!s.items) s.items = std::move(body.items);
   return ok_status();

@@ -18,8 +18,11 @@ struct RunCase {
   bool ordered;
 };
 
-std::vector<ValueList> run_query(Engine& e, const Schema& schema, const std::string& sql) {
-  auto compiled = planner::compile_statement_plain(sql, schema, {});
+std::vector<ValueList> run_query(Engine& e, const Schema& schema, const std::string& sql,
+                                 const planner::ViewMap& views = {}) {
+  planner::PlannerHooks none{[](uint32_t) { return uint64_t{0}; },
+                    [](uint32_t, uint32_t) { return std::optional<uint32_t>(); }, [](uint32_t) { return false; }};
+  auto compiled = planner::compile_statement(sql, schema, {}, views, sql::kDialectSqlite, sql::SqlEnv{}, none);
   if (!compiled.ok()) {
     ADD_FAILURE() << "compile: " << compiled.error().display();
     return {};
@@ -46,10 +49,17 @@ std::vector<ValueList> run_query(Engine& e, const Schema& schema, const std::str
   return r->rows;
 }
 
-void expect_rows(Engine& e, const Schema& schema, SqliteOracle& oracle, const RunCase& c) {
+// `views` are given to the oracle as a WITH list of the same bodies, which
+// reads the same rows as views of those bodies.
+void expect_rows(Engine& e, const Schema& schema, SqliteOracle& oracle, const RunCase& c,
+                 const planner::ViewMap& views = {}) {
   SCOPED_TRACE(c.sql);
-  auto got = run_query(e, schema, c.sql);
-  auto expected = oracle.query(c.sql);
+  auto got = run_query(e, schema, c.sql, views);
+  std::string with;
+  for (const auto& [name, body] : views) with += (with.empty() ? "WITH " : ", ") + name + " AS (" + body + ")";
+  std::string sql = c.sql;
+  if (!with.empty()) sql = sql.rfind("WITH ", 0) == 0 ? with + ", " + sql.substr(5) : with + " " + sql;
+  auto expected = oracle.query(sql);
   // SQLite has no boolean: a truth value reads as 1 or 0.
   for (ValueList& row : got)
     for (Value& v : row)
@@ -174,6 +184,82 @@ TEST(DerivedRun, RowsMatchSqlite) {
   SqliteOracle oracle;
   const Schema& schema = (*e)->bundle()->schema;
   for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+}
+
+// Views and CTEs, flattened or materialised, alone or joined with a table,
+// filtered, grouped, ordered and named inside subqueries.
+TEST(ExpansionRun, RowsMatchSqlite) {
+  const planner::ViewMap views = {
+      {"va", "SELECT id, a, c FROM t WHERE a > 5"},
+      {"vq", "SELECT id, t_id FROM u WHERE u.name <> 'n0'"},
+      {"vs", "SELECT * FROM t WHERE id % 3 = 0"},
+      {"vc", "SELECT id, a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)"},
+  };
+  const RunCase cases[] = {
+      // Flattened CTEs: renamed and computed columns, FROM-less bodies.
+      {"WITH c AS (SELECT id AS k, a + 1 AS y FROM t WHERE a > 3) SELECT k, y FROM c WHERE k < 50", false},
+      {"WITH c AS (SELECT t.a AS x FROM t) SELECT * FROM c", false},
+      {"WITH c AS (SELECT 7 AS one, 'x' AS s) SELECT one, s FROM c", true},
+      {"WITH c AS (SELECT a, c FROM t WHERE id > 10) SELECT a, sum(c), count(*) FROM c GROUP BY a", false},
+      {"WITH c AS (SELECT id, a FROM t WHERE a > 10) SELECT id FROM c WHERE id IN (SELECT t_id FROM u) ORDER BY id",
+       true},
+      {"WITH c AS (SELECT t_id FROM u WHERE name = 'n2') SELECT id FROM t WHERE id IN (SELECT t_id FROM c)", false},
+      // CTEs joined with a table.
+      {"WITH c AS (SELECT id, t_id FROM u WHERE u.name = 'n1') SELECT t.id, c.id FROM t LEFT JOIN c ON t.id = c.t_id "
+       "WHERE t.id < 40",
+       false},
+      {"WITH c AS (SELECT id, t_id FROM u) SELECT t.id, c.t_id FROM t JOIN c USING (id)", false},
+      // Compound CTEs materialise: joined, filtered, grouped and ordered.
+      {"WITH x AS (SELECT a AS v FROM t UNION SELECT t_id FROM u) SELECT t.id, x.v FROM x JOIN t ON t.a = x.v "
+       "WHERE t.id < 30",
+       false},
+      {"WITH x AS (SELECT id, name FROM u WHERE id < 10 UNION ALL SELECT id, b FROM t WHERE id < 5) SELECT * FROM x "
+       "WHERE name IS NOT NULL ORDER BY id, name",
+       true},
+      {"WITH x AS (SELECT a FROM t EXCEPT SELECT t_id FROM u) SELECT x.a, count(t.id) FROM x LEFT JOIN t ON t.a = x.a "
+       "GROUP BY x.a",
+       false},
+      // A join-position derived table: spliced when simple, otherwise moved
+      // to the front with `*` in the written order.
+      {"SELECT t.id, d.n FROM t JOIN (SELECT t_id, count(*) AS n FROM u GROUP BY t_id) AS d ON d.t_id = t.id "
+       "WHERE d.n > 1",
+       false},
+      {"SELECT * FROM t JOIN (SELECT DISTINCT t_id FROM u) AS d ON d.t_id = t.a", false},
+      {"SELECT t.id, d.name FROM t LEFT JOIN (SELECT t_id, name FROM u WHERE id > 40) AS d ON d.t_id = t.id "
+       "WHERE t.id < 25",
+       false},
+      // Views in the FROM position and inside subqueries.
+      {"SELECT * FROM va WHERE id < 40", false},
+      {"SELECT a, count(*), sum(c) FROM va GROUP BY a", false},
+      {"SELECT id FROM va WHERE id IN (SELECT t_id FROM u) ORDER BY id DESC LIMIT 5", true},
+      {"SELECT va.id, u.id FROM va JOIN u ON u.t_id = va.id", false},
+      {"SELECT id, t_id FROM vq WHERE t_id IN (SELECT id FROM va)", false},
+      {"SELECT id FROM vs WHERE b IS NOT NULL", false},
+      // A view over the table the enclosing query reads: `t.a` is the
+      // enclosing row's, never the view's base row.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM va WHERE va.id = t.a + 1)", false},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM va WHERE id = t.a + 1)", false},
+      {"SELECT id, (SELECT count(*) FROM vs WHERE vs.a = t.a) FROM t", false},
+      // A body whose filter correlates a subquery with the body's own table.
+      {"SELECT id, a FROM vc", false},
+      {"SELECT id FROM t WHERE a IN (SELECT a FROM vc)", false},
+      {"WITH c AS (SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)) SELECT id FROM c", false},
+      {"WITH c AS (SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)) SELECT id FROM t WHERE a IN "
+       "(SELECT id FROM c)",
+       false},
+      {"WITH c AS (SELECT id, a FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.t_id = t.id)) SELECT c.id, t.id FROM c "
+       "JOIN t ON t.a = c.id",
+       false},
+      {"SELECT t.id FROM t WHERE t.a IN (SELECT d.id FROM (SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE "
+       "u.t_id = t.id)) AS d)",
+       false},
+  };
+  auto e = open_exec_engine(":memory:");
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  load_rows(**e);
+  SqliteOracle oracle;
+  const Schema& schema = (*e)->bundle()->schema;
+  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c, views);
 }
 
 TEST(RowValueRun, RowsMatchSqlite) {
