@@ -147,3 +147,27 @@ TEST(PyFront, EveryRefusalWithItsPosition) {
 
 }  // namespace
 }  // namespace orvane::spell_test
+
+namespace orvane::spell_test {
+namespace {
+
+TEST_F(SpellDb, DefineFunctionFromPythonSourceAndCallItFromSql) {
+  db_->set_python_parser(std::make_shared<ScriptParser>());
+  auto defined = db_->define_function(
+      "def clamp(x, hi):\n    if x > hi:\n        return hi\n    return x - 1\n", false);
+  ASSERT_TRUE(defined.ok()) << defined.error().display();
+  EXPECT_EQ(defined.value().first, "clamp");
+  EXPECT_EQ(defined.value().second.size(), 64u);
+  EXPECT_EQ(column0(*db_, "SELECT clamp(qty, 5) FROM items WHERE clamp(qty, 5) > 0 ORDER BY id"), "2,5");
+
+  auto runs_sql = db_->define_function("def q():\n    return db.query('SELECT 1')\n", false);
+  ASSERT_FALSE(runs_sql.ok());
+  EXPECT_NE(runs_sql.error().message().find("a stored SQL function cannot run SQL"), std::string::npos);
+  auto refused = db_->define_function("def f(x):\n    return x ** 2\n", false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "proc(py) compile error at line 2, column 11: operator Pow is not supported (only + - * / // %)");
+}
+
+}  // namespace
+}  // namespace orvane::spell_test
