@@ -150,8 +150,8 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan) const {
   }
   for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
   for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
-  // Writes may reach stored functions through defaults and triggers.
-  if (plan::uses_spell_call(plan) || !plan.footprint.read_only) spellfn::add_stored_functions(*this, fns);
+  // Only statements that call one pay for the catalog read.
+  if (plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
   return fns;
 }
 
