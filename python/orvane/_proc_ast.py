@@ -96,5 +96,10 @@ def flatten(source):
             for child in nodes:
                 put(child, off)
 
-    put(tree, 0)
+    try:
+        put(tree, 0)
+    except RecursionError:
+        # Nesting past the interpreter's recursion limit: refused like the
+        # parser's own depth limit.
+        return "E 0\nmaximum nesting depth exceeded while reading the procedure"
     return "".join(out)

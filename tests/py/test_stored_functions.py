@@ -143,3 +143,10 @@ def test_a_text_doubling_loop_runs_out_of_memory_not_the_host():
     with pytest.raises(orvane.Error) as info:
         _native._proc_call(source, ("x",))
     assert "memory" in str(info.value).lower()
+
+
+@pytest.mark.parametrize("terms", [1500, 100000])
+def test_deeply_nested_source_is_a_syntax_error_not_a_crash(terms):
+    with pytest.raises(orvane.ProgrammingError) as info:
+        _native._proc_listing("def f(x): return " + "+".join(["x"] * terms))
+    assert "line 1, column 0: syntax error: " in str(info.value)

@@ -234,3 +234,24 @@ TEST_F(SpellDb, OperatorDefinitionsReachTheParser) {
 
 }  // namespace
 }  // namespace orvane::spell_test
+
+namespace orvane::spell_test {
+namespace {
+
+TEST_F(SpellDb, CallsInsideAWriteSessionSeeTheStoredFunctions) {
+  ASSERT_EQ(define(times("triple", 3)).substr(0, 7), "triple ");
+  auto session = db_->begin_without_context();
+  ASSERT_TRUE(session.ok()) << session.error().display();
+  auto updated = (*session)->query("UPDATE items SET qty = triple(qty) WHERE triple(qty) > 10", {});
+  ASSERT_TRUE(updated.ok()) << updated.error().display();
+  auto read = (*session)->query("SELECT triple(qty) FROM items ORDER BY id", {});
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  std::string got;
+  for (const ValueList& row : read.value().rows) got += row.at(0).to_text() + ",";
+  EXPECT_EQ(got, "9,0,63,");
+  ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+  EXPECT_EQ(column0(*db_, "SELECT qty FROM items ORDER BY id"), "3,0,21");
+}
+
+}  // namespace
+}  // namespace orvane::spell_test
