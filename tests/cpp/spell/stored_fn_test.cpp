@@ -255,3 +255,43 @@ TEST_F(SpellDb, CallsInsideAWriteSessionSeeTheStoredFunctions) {
 
 }  // namespace
 }  // namespace orvane::spell_test
+
+namespace orvane::spell_test {
+namespace {
+
+TEST_F(SpellDb, EachStoredOperatorKindExpandsInItsPlace) {
+  // wrap(a) = prefix + a + suffix, one blob per kind.
+  auto wrapper = [&](const char* name, const char* prefix, const char* suffix, uint16_t params) {
+    std::vector<ProcOp> code = {{LoadConst, 0}, {LoadLocal, 0}, {Add, 0}};
+    if (params == 2) code.insert(code.end(), {{LoadConst, 2}, {Add, 0}, {LoadLocal, 1}, {Add, 0}});
+    code.insert(code.end(), {{LoadConst, 1}, {Add, 0}, {Return, 0}});
+    auto proc = spell::CompiledProc::build(name, params, params, {},
+                                           {Value::text(prefix), Value::text(suffix), Value::text(" * ")}, code);
+    EXPECT_TRUE(proc.ok());
+    return put_blob(*db_, *proc.value());
+  };
+  struct Op {
+    const char* name;
+    uint8_t stored_kind;
+    Blake3Digest hash;
+  } ops[] = {
+      {"sq", 0, wrapper("sq", "(", ") * 2", 1)},         // left operand only
+      {"mul", 1, wrapper("mul", "(", ")", 2)},           // left and right
+      {"neg", 3, wrapper("neg", "-(", ")", 1)},          // right operand only
+      {"sel", 4, wrapper("sel", "SELECT 100 + ", "", 1)},  // the statement
+  };
+  for (const Op& o : ops) ASSERT_TRUE(db_->put_system_record("op", o.name, op_record(o.stored_kind, o.hash)).ok());
+  struct Case {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"SELECT 5 :sq:", "10"},
+      {"SELECT 6 :mul: 7", "42"},
+      {"SELECT :neg: 4", "-4"},
+      {":sel: 1", "101"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(column0(*db_, c.sql), c.expected) << c.sql;
+}
+
+}  // namespace
+}  // namespace orvane::spell_test
