@@ -44,6 +44,13 @@
 
 namespace orvane {
 
+namespace opdef {
+class SpellBlobCache;
+std::shared_ptr<SpellBlobCache> new_spell_blob_cache();
+}
+namespace spell::py {
+class SourceParser;
+}
 namespace trigger {
 class CatalogCache;
 class TriggerCatalog;
@@ -253,6 +260,17 @@ class Database : public std::enable_shared_from_this<Database> {
   // The trigger-catalog slot and the procedure cache (database/trigger).
   trigger::CatalogCache& trigger_cache() const { return *trigger_cache_; }
 
+  // ---- Stored functions ------------------------------------------------------------
+  // Compiles `source` (Rust syntax when `rust_syntax`, else Python syntax)
+  // and stores it as a stored SQL function; (name, 64-digit hex blob hash).
+  Result<std::pair<std::string, std::string>> define_function(std::string_view source, bool rust_syntax);
+  // The Python source parser the Python extension installs; without one,
+  // Python-syntax definitions are refused.
+  void set_python_parser(std::shared_ptr<const spell::py::SourceParser> parser);
+  std::shared_ptr<const spell::py::SourceParser> python_parser() const;
+  // Blob hash to compiled stored function, filled by opdef::load_spell_blob.
+  opdef::SpellBlobCache& spell_cache() const { return *spell_cache_; }
+
   // ---- Bookkeeping -------------------------------------------------------------
   // (table name, column names) of every live table, in id order.
   Result<std::vector<std::pair<std::string, std::vector<std::string>>>> list_tables();
@@ -313,6 +331,9 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t sync_role_ = 0;
   bool foreign_keys_ = false;
   std::shared_ptr<trigger::CatalogCache> trigger_cache_ = trigger::new_catalog_cache();
+  std::shared_ptr<opdef::SpellBlobCache> spell_cache_ = opdef::new_spell_blob_cache();
+  mutable std::mutex python_parser_mu_;
+  std::shared_ptr<const spell::py::SourceParser> python_parser_;
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};

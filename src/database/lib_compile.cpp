@@ -4,6 +4,8 @@
 #include "database/ddl_apply.h"
 #include "database/lib.h"
 #include "database/multifile.h"
+#include "database/opdef/opdef.h"
+#include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"
 #include "sql/plan/predicates.h"
 
@@ -113,7 +115,13 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
         model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
     const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, model);
 
-    const sql::SqlEnv env = host_env();
+    sql::SqlEnv env = host_env();
+    ORV_ASSIGN(env.stored_functions, spellfn::register_stored_functions(reader));
+    ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
+    if (!ops.operators.empty()) {
+      env.operators.ops = std::move(ops.operators);
+      env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
+    }
 
     const NdvSource ndv(reader, tunables.ndv_discount, {}, archetype);
     planner::PlannerHooks hooks;

@@ -10,6 +10,7 @@
 #include "database/exec/exec.h"
 #include "database/lib.h"
 #include "database/multifile.h"
+#include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"
 #include "database/trigger/catalog.h"
 #include "sql/parser/ddl.h"
@@ -159,6 +160,8 @@ StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const tri
   }
   for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
   for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
+  // Only statements that call one pay for the catalog read.
+  if (plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
   return fns;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "py/proc_parser.h"
 #include "py/errors.h"
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
@@ -167,6 +168,7 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!opened.ok()) return raise_engine_error(opened.error());
   std::shared_ptr<Database> db = std::move(opened).value();
   register_compile_option_functions(*db);
+  db->set_python_parser(python_proc_parser());
   return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level));
 }
 
@@ -222,6 +224,7 @@ int init_native_module(PyObject* module) {
   if (add_borrowed(module, "OperationalError", c->operational) < 0) return -1;
   if (add_object(module, "_engine_probe", PyCFunction_NewEx(&kProbeDef, module, nullptr)) < 0) return -1;
   if (add_test_hooks(module) < 0) return -1;
+  if (add_proc_hooks(module) < 0) return -1;
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "database/spellfn/spellfn.h"
+
 namespace orvane {
 namespace {
 
@@ -36,9 +38,11 @@ Result<Value> FnCallEnv::call_host(std::string_view name, std::span<const Value>
 Result<Value> FnCallEnv::call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) {
   for (const auto& f : fns_->stored_functions) {
     if (std::memcmp(f.hash.data(), hash.data(), 32) != 0) continue;
-    // The interpreter that runs a compiled stored function as a scalar is
-    // not part of this build yet; the call is refused rather than guessed.
-    return EngineError::unsupported("stored functions cannot be called from SQL in this build");
+    if (!f.proc) return EngineError::unsupported("stored function entry without a compiled body");
+    return spellfn::call_stored_scalar(*f.proc, args);
+  }
+  for (const auto& f : fns_->failed_stored_functions) {
+    if (std::memcmp(f.hash.data(), hash.data(), 32) == 0) return *f.error;
   }
   return exec::stored_function_redefined();
 }

@@ -31,7 +31,9 @@
 namespace orvane {
 
 // A compiled stored function; defined by the stored-function language.
-struct CompiledProc;
+namespace spell {
+class CompiledProc;
+}
 
 // One host aggregate object as the host adapter makes it. `finalize`
 // consumes the object; an object without an inverse or a per-frame value
@@ -63,7 +65,12 @@ struct StoredFnSnapshot {
   };
   struct StoredFunction {
     std::array<uint8_t, 32> hash{};
-    std::shared_ptr<const CompiledProc> proc;
+    std::shared_ptr<const spell::CompiledProc> proc;
+  };
+  // A stored function whose blob failed to load; a call answers the error.
+  struct FailedStoredFunction {
+    std::array<uint8_t, 32> hash{};
+    std::shared_ptr<const EngineError> error;
   };
   struct HostAggregateEntry {
     std::string name;
@@ -77,6 +84,7 @@ struct StoredFnSnapshot {
 
   std::vector<HostFunction> host_functions;
   std::vector<StoredFunction> stored_functions;
+  std::vector<FailedStoredFunction> failed_stored_functions;
   std::vector<HostAggregateEntry> host_aggregates;
   std::vector<HostCollation> host_collations;
 };

@@ -1,0 +1,139 @@
+// Stored SQL functions: records, registry, definition and the scalar call.
+#include "database/spellfn/spellfn.h"
+
+#include <cstring>
+
+#include "core/engine/engine.h"
+#include "core/engine/read.h"
+#include "database/lib.h"
+#include "database/opdef/opdef.h"
+#include "spell/interp/interp.h"
+#include "types/blake3.h"
+#include "types/expr/utf8.h"
+
+namespace orvane::spellfn {
+
+namespace {
+
+constexpr std::string_view kFuncStart{"func\0", 5};
+constexpr std::string_view kFuncEnd{"func\1", 5};
+constexpr uint8_t kFuncVersion = 1;
+constexpr size_t kFuncValueBytes = 35;
+
+// A stored function's run has no database; definition and loading refuse
+// code that would get here.
+class NoDatabase final : public spell::ProcDb {
+ public:
+  Result<std::vector<ValueList>> query(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
+  Result<uint64_t> execute(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
+  Result<uint32_t> open_cursor(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
+  Result<std::optional<ValueList>> advance_cursor(uint32_t) override { return refuse(); }
+
+ private:
+  static EngineError refuse() { return EngineError::unsupported("a stored SQL function cannot touch the database"); }
+};
+
+std::string_view bytes_view(const std::array<uint8_t, 32>& h) {
+  return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+}  // namespace
+
+Result<std::vector<StoredFunction>> load_stored_functions(const SnapshotReader& reader) {
+  ORV_ASSIGN(auto records, reader.system_record_scan(kFuncStart, kFuncEnd));
+  std::vector<StoredFunction> out;
+  out.reserve(records.size());
+  for (const auto& [key, value] : records) {
+    if (value.size() != kFuncValueBytes || static_cast<uint8_t>(value[0]) != kFuncVersion) continue;
+    StoredFunction f;
+    f.name = utf8::lossy(std::string_view(key).substr(kFuncStart.size()));
+    std::memcpy(f.hash.data(), value.data() + 1, 32);
+    f.param_count = static_cast<uint16_t>(static_cast<uint8_t>(value[33]) | (static_cast<uint8_t>(value[34]) << 8));
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<sql::StoredFunction>> register_stored_functions(const SnapshotReader& reader) {
+  ORV_ASSIGN(auto fns, load_stored_functions(reader));
+  sql::SqlEnv env;
+  for (StoredFunction& f : fns) env.register_function(std::move(f.name), f.hash, f.param_count);
+  return std::move(env.stored_functions);
+}
+
+std::string func_record_value(const std::array<uint8_t, 32>& hash, uint16_t param_count) {
+  std::string v;
+  v.push_back(static_cast<char>(kFuncVersion));
+  v.append(bytes_view(hash));
+  v.push_back(static_cast<char>(param_count & 0xFF));
+  v.push_back(static_cast<char>(param_count >> 8));
+  return v;
+}
+
+Result<std::pair<std::string, std::string>> store_function(Database& db, spell::EmittedProc emitted) {
+  if (!emitted.statements.empty()) {
+    return EngineError::unsupported(
+        "a stored SQL function cannot run SQL \u2014 use a stored procedure (`orvane proc define`) for database "
+        "work");
+  }
+  ORV_ASSIGN(spell::ProcHandle proc,
+             spell::CompiledProc::build(std::move(emitted.name), emitted.param_count, emitted.local_count, {},
+                                        std::move(emitted.constants), std::move(emitted.code)));
+  const Bytes blob = spell::encode_proc_blob(*proc);
+  const std::string_view blob_bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
+  const Blake3Digest hash = blake3(blob_bytes);
+  ORV_ASSIGN(std::string blob_key, system_record_key("funch", bytes_view(hash)));
+  ORV_ASSIGN(std::string func_key, system_record_key("func", proc->name()));
+  const std::string value = func_record_value(hash, proc->param_count());
+
+  ORV_ASSIGN(auto txn, db.engine().begin_write_timeout(db.lock_deadline()));
+  Status put = txn->system_record_put(blob_key, blob_bytes);
+  if (put.ok()) put = txn->system_record_put(func_key, value);
+  if (!put.ok()) {
+    txn->abort();
+    return std::move(put).error();
+  }
+  // Statements compiled before the commit bound the old registry.
+  txn->set_schema_changed();
+  ORV_TRY(txn->commit());
+  db.plan_registry().clear();
+  (void)db.engine().reload_schema();
+  return std::make_pair(proc->name(), to_hex(hash));
+}
+
+void add_stored_functions(const Database& db, StoredFnSnapshot& fns) {
+  auto snap = db.engine().begin_read();
+  if (!snap.ok()) return;
+  {
+    SnapshotReader reader(snap.value());
+    auto listed = load_stored_functions(reader);
+    if (listed.ok()) {
+      for (const StoredFunction& f : listed.value()) {
+        auto proc = opdef::load_spell_blob(db, reader, f.hash);
+        if (!proc.ok()) {
+          fns.failed_stored_functions.push_back(
+              {f.hash, std::make_shared<const EngineError>(std::move(proc).error())});
+        } else if (proc.value()) {  // no blob: as if the function were not stored
+          fns.stored_functions.push_back({f.hash, std::move(*proc.value())});
+        }
+      }
+    }
+  }
+  (void)snap.value().release();
+}
+
+Result<Value> call_stored_scalar(const spell::CompiledProc& proc, std::span<const Value> args) {
+  if (args.size() != proc.param_count()) {
+    return EngineError::type_mismatch(proc.name() + "() takes " + std::to_string(proc.param_count()) +
+                                      " argument(s), got " + std::to_string(args.size()));
+  }
+  NoDatabase db;
+  ORV_ASSIGN(spell::ProcResult out, spell::run_proc(proc, args, db, spell::kStoredFunctionBudget));
+  if (out.shape != spell::ProcResult::Shape::Scalar) {
+    return EngineError::type_mismatch(proc.name() + "() returned a non-scalar (" + out.to_string() +
+                                      "); a SQL function must return a scalar");
+  }
+  return std::move(out.scalar);
+}
+
+}  // namespace orvane::spellfn

@@ -1,0 +1,134 @@
+#include "py/proc_parser.h"
+
+#include "database/spellfn/spellfn.h"
+#include "py/errors.h"
+#include "spell/py/compile.h"
+#include "py/values.h"
+
+namespace orvane::py {
+
+namespace {
+
+// The pending Python exception as text, cleared.
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  std::string text = "unknown error";
+  if (value != nullptr) {
+    PyRef s(PyObject_Str(value));
+    if (s) {
+      Py_ssize_t n = 0;
+      if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<size_t>(n));
+    }
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  PyErr_Clear();
+  return text;
+}
+
+class CPythonParser final : public spell::py::SourceParser {
+ public:
+  Result<spell::py::ParsedModule> parse(std::string_view source) const override {
+    std::string flat;
+    {
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      auto run = [&]() -> bool {
+        PyRef module(PyImport_ImportModule("orvane._proc_ast"));
+        if (!module) return false;
+        PyRef text(PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace"));
+        if (!text) return false;
+        PyRef out(PyObject_CallMethod(module.get(), "flatten", "O", text.get()));
+        if (!out) return false;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(out.get(), &n);
+        if (!p) return false;
+        flat.assign(p, static_cast<size_t>(n));
+        return true;
+      };
+      std::string failure;
+      if (!run()) failure = take_exception_text();
+      PyGILState_Release(gil);
+      if (!failure.empty()) return EngineError::internal("the Python procedure parser failed: " + failure);
+    }
+    return spell::py::decode_tree(flat);
+  }
+};
+
+bool source_arg(PyObject* arg, std::string* out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(arg, &n);
+  if (!p) return false;
+  out->assign(p, static_cast<size_t>(n));
+  return true;
+}
+
+PyObject* proc_listing(PyObject*, PyObject* arg) {
+  std::string source;
+  if (!source_arg(arg, &source)) return nullptr;
+  auto compiled = spell::py::compile_python_proc(source, *python_proc_parser());
+  if (!compiled.ok()) return raise_engine_error(compiled.error());
+  std::string out;
+  for (const spell::ProcOp& op : compiled.value().code) {
+    if (!out.empty()) out += " ";
+    out += op.to_string();
+  }
+  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* proc_call(PyObject*, PyObject* args) {
+  PyObject* src = nullptr;
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:_proc_call", &src, &values)) return nullptr;
+  std::string source;
+  if (!source_arg(src, &source)) return nullptr;
+  ValueList params;
+  PyRef seq(PySequence_Tuple(values));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+    Value v;
+    if (!py_to_value(PyTuple_GetItem(seq.get(), i), &v)) return nullptr;
+    params.push_back(std::move(v));
+  }
+  auto compiled = spell::py::compile_python_proc(source, *python_proc_parser());
+  if (!compiled.ok()) return raise_engine_error(compiled.error());
+  spell::EmittedProc& e = compiled.value();
+  if (!e.statements.empty()) return raise_engine_error(EngineError::unsupported("a stored SQL function cannot run SQL"));
+  auto proc = spell::CompiledProc::build(e.name, e.param_count, e.local_count, {}, std::move(e.constants),
+                                         std::move(e.code));
+  if (!proc.ok()) return raise_engine_error(proc.error());
+  Result<Value> result = EngineError::internal("not run");
+  {
+    GilRelease nogil;
+    result = spellfn::call_stored_scalar(*proc.value(), params);
+  }
+  if (!result.ok()) return raise_engine_error(result.error());
+  return value_to_py(result.value());
+}
+
+PyMethodDef kProcHooks[] = {
+    {"_proc_listing", proc_listing, METH_O, nullptr},
+    {"_proc_call", proc_call, METH_VARARGS, nullptr},
+};
+
+}  // namespace
+
+std::shared_ptr<const spell::py::SourceParser> python_proc_parser() {
+  static const auto parser = std::make_shared<const CPythonParser>();
+  return parser;
+}
+
+int add_proc_hooks(PyObject* module) {
+  for (PyMethodDef& def : kProcHooks) {
+    PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
+    if (!fn) return -1;
+    if (PyModule_AddObject(module, def.ml_name, fn) < 0) {
+      Py_DECREF(fn);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,484 @@
+// The Python-syntax front end over the parser's tree.
+#include "spell/py/compile.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace orvane::spell::py {
+
+namespace {
+
+constexpr size_t kMaxDbArgs = 256;
+
+class Compiler {
+ public:
+  explicit Compiler(std::string_view source) : source_(source) {}
+
+  Result<EmittedProc> run(const Node& module);
+
+ private:
+  EngineError err(uint64_t offset, std::string_view message) const {
+    auto [line, col] = line_col(source_, offset);
+    return compile_error("py", line, col, message);
+  }
+  EngineError wrap(uint64_t offset, const EngineError& e) const { return err(offset, e.message()); }
+  Status emit(OpCode code, uint32_t operand = 0) {
+    ORV_TRY(em_.emit(ProcOp::make(code, operand)));
+    return ok_status();
+  }
+  Status load_const(Value v) {
+    ORV_ASSIGN(uint16_t k, em_.add_const(std::move(v)));
+    return emit(OpCode::LoadConst, k);
+  }
+
+  Status collect_assigned_names(const std::vector<Node>& stmts);
+  void collect(const std::string& name);
+  Status compile_stmts(const std::vector<Node>& stmts);
+  Status compile_stmt(const Node& s);
+  Status compile_for(const Node& s);
+  Status compile_expr(const Node& e);
+  Status compile_call(const Node& call);
+  Status compile_db_call(const Node& call, ProcStmtKind kind);
+  Status compile_constant(const Node& c, bool negate, uint64_t at);
+  Status compile_cmp(const Node& e);
+  Result<OpCode> arith(const Node& op_node, uint64_t at) const;
+
+  std::string_view source_;
+  Emitter em_;
+  std::unordered_map<std::string, uint16_t> locals_;
+  std::vector<std::string> assigned_;
+};
+
+std::string_view text_of(const Node* n, std::string_view key) {
+  if (n == nullptr) return {};
+  const std::string* a = n->attr(key);
+  return a ? std::string_view(*a) : std::string_view();
+}
+
+bool is_name(const Node* n, std::string_view id) { return n && n->kind == "Name" && text_of(n, "id") == id; }
+
+bool is_none(const Node* n) { return n && n->kind == "Constant" && text_of(n, "value_kind") == "None"; }
+
+Result<OpCode> Compiler::arith(const Node& op_node, uint64_t at) const {
+  const std::string& k = op_node.kind;
+  if (k == "Add") return OpCode::Add;
+  if (k == "Sub") return OpCode::Sub;
+  if (k == "Mult") return OpCode::Mul;
+  if (k == "Div") return OpCode::TrueDiv;
+  if (k == "FloorDiv") return OpCode::FloorDiv;
+  if (k == "Mod") return OpCode::PyMod;
+  return err(at, "operator " + k + " is not supported (only + - * / // %)");
+}
+
+void Compiler::collect(const std::string& name) {
+  for (const std::string& n : assigned_) {
+    if (n == name) return;
+  }
+  assigned_.push_back(name);
+}
+
+Status Compiler::collect_assigned_names(const std::vector<Node>& stmts) {
+  for (const Node& s : stmts) {
+    if (s.kind == "Assign") {
+      const auto& targets = s.group("targets");
+      if (targets.size() == 1 && targets[0].kind == "Name") collect(std::string(text_of(&targets[0], "id")));
+    } else if (s.kind == "AugAssign") {
+      const Node* t = s.one("target");
+      if (t && t->kind == "Name") collect(std::string(text_of(t, "id")));
+    } else if (s.kind == "For") {
+      const Node* t = s.one("target");
+      if (t && t->kind == "Name") {
+        collect(std::string(text_of(t, "id")));
+        ORV_TRY(collect_assigned_names(s.group("body")));
+        ORV_TRY(collect_assigned_names(s.group("orelse")));
+      }
+    } else if (s.kind == "While" || s.kind == "If") {
+      ORV_TRY(collect_assigned_names(s.group("body")));
+      ORV_TRY(collect_assigned_names(s.group("orelse")));
+    }
+  }
+  return ok_status();
+}
+
+Result<EmittedProc> Compiler::run(const Node& module) {
+  const auto& body = module.group("body");
+  if (body.size() != 1 || body[0].kind != "FunctionDef") {
+    return compile_error("py", 1, 0, "a procedure is exactly one `def name(...):` \u2014 nothing else at module level");
+  }
+  const Node& def = body[0];
+  const uint64_t at = def.offset;
+  if (!def.group("decorator_list").empty()) return err(at, "decorators are not supported");
+  if (!def.group("type_params").empty()) return err(at, "type parameters are not supported");
+  if (def.one("returns") != nullptr) return err(at, "return annotations are not supported");
+  const Node* args = def.one("args");
+  if (args == nullptr) return EngineError::corrupt("proc: malformed syntax tree");
+  if (args->one("vararg") || args->one("kwarg")) return err(at, "*args/**kwargs are not supported");
+  if (!args->group("posonlyargs").empty() || !args->group("kwonlyargs").empty()) {
+    return err(at, "positional-only/keyword-only markers are not supported");
+  }
+  const auto& params = args->group("args");
+  const size_t defaults = args->group("defaults").size();
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i + defaults >= params.size()) return err(at, "parameter defaults are not supported");
+    if (params[i].one("annotation") != nullptr) return err(at, "parameter annotations are not supported");
+    auto slot = em_.new_local();
+    if (!slot.ok()) return wrap(at, slot.error());
+    std::string name(text_of(&params[i], "arg"));
+    if (!locals_.emplace(name, slot.value()).second) return err(at, "duplicate parameter `" + name + "`");
+  }
+  const auto& stmts = def.group("body");
+  ORV_TRY(collect_assigned_names(stmts));
+  for (const std::string& name : assigned_) {
+    if (locals_.count(name) > 0) continue;
+    auto slot = em_.new_local();
+    if (!slot.ok()) return wrap(at, slot.error());
+    locals_.emplace(name, slot.value());
+  }
+  ORV_TRY(compile_stmts(stmts));
+  ORV_TRY(load_const(Value::null()));
+  ORV_TRY(emit(OpCode::Return));
+  return std::move(em_).finish(std::string(text_of(&def, "name")), static_cast<uint16_t>(params.size()));
+}
+
+Status Compiler::compile_stmts(const std::vector<Node>& stmts) {
+  for (const Node& s : stmts) ORV_TRY(compile_stmt(s));
+  return ok_status();
+}
+
+Status Compiler::compile_stmt(const Node& s) {
+  const std::string& k = s.kind;
+  const uint64_t at = s.offset;
+  if (k == "Return") {
+    if (const Node* v = s.one("value")) {
+      ORV_TRY(compile_expr(*v));
+    } else {
+      ORV_TRY(load_const(Value::null()));
+    }
+    return emit(OpCode::Return);
+  }
+  if (k == "Assign") {
+    const auto& targets = s.group("targets");
+    if (targets.size() != 1) return err(at, "chained assignment (a = b = ...) is not supported");
+    if (targets[0].kind != "Name") {
+      return err(at, "only plain variables can be assigned (no tuple unpacking or subscripts)");
+    }
+    ORV_TRY(compile_expr(*s.one("value")));
+    return emit(OpCode::StoreLocal, locals_.at(std::string(text_of(&targets[0], "id"))));
+  }
+  if (k == "AugAssign") {
+    const Node* t = s.one("target");
+    if (t == nullptr || t->kind != "Name") return err(at, "augmented assignment target must be a variable");
+    const uint16_t slot = locals_.at(std::string(text_of(t, "id")));
+    ORV_TRY(emit(OpCode::LoadLocal, slot));
+    ORV_TRY(compile_expr(*s.one("value")));
+    ORV_ASSIGN(OpCode op, arith(*s.one("op"), at));
+    ORV_TRY(emit(op));
+    return emit(OpCode::StoreLocal, slot);
+  }
+  if (k == "If") {
+    ORV_TRY(compile_expr(*s.one("test")));
+    ORV_ASSIGN(uint32_t to_else, em_.emit_jump(OpCode::JumpIfFalse));
+    ORV_TRY(compile_stmts(s.group("body")));
+    const auto& orelse = s.group("orelse");
+    if (orelse.empty()) {
+      em_.patch_to_here(to_else);
+      return ok_status();
+    }
+    ORV_ASSIGN(uint32_t to_end, em_.emit_jump(OpCode::Jump));
+    em_.patch_to_here(to_else);
+    ORV_TRY(compile_stmts(orelse));
+    em_.patch_to_here(to_end);
+    return ok_status();
+  }
+  if (k == "While") {
+    if (!s.group("orelse").empty()) return err(at, "while/else is not supported");
+    const uint32_t head = em_.length();
+    ORV_TRY(compile_expr(*s.one("test")));
+    ORV_ASSIGN(uint32_t exit, em_.emit_jump(OpCode::JumpIfFalse));
+    em_.push_loop(head);
+    ORV_TRY(compile_stmts(s.group("body")));
+    ORV_TRY(emit(OpCode::Jump, head));
+    em_.patch_to_here(exit);
+    em_.pop_loop();
+    return ok_status();
+  }
+  if (k == "For") return compile_for(s);
+  if (k == "Break") {
+    ORV_ASSIGN(bool inside, em_.emit_break());
+    if (!inside) return err(at, "break outside of a loop");
+    return ok_status();
+  }
+  if (k == "Continue") {
+    auto target = em_.continue_target();
+    if (!target) return err(at, "continue outside of a loop");
+    return emit(OpCode::Jump, *target);
+  }
+  if (k == "Pass") return ok_status();
+  if (k == "Expr") {
+    const Node* v = s.one("value");
+    if (v != nullptr && v->kind == "Constant") return ok_status();
+    ORV_TRY(compile_expr(*v));
+    return emit(OpCode::Pop);
+  }
+  static const std::pair<std::string_view, std::string_view> kRefused[] = {
+      {"FunctionDef", "nested function definition"},
+      {"AsyncFunctionDef", "nested function definition"},
+      {"ClassDef", "class definition"},
+      {"Delete", "del"},
+      {"AnnAssign", "annotated assignment (use a plain assignment)"},
+      {"AsyncFor", "async for loop"},
+      {"With", "with statement"},
+      {"AsyncWith", "with statement"},
+      {"Match", "match statement"},
+      {"Raise", "raise"},
+      {"Try", "try/except"},
+      {"TryStar", "try/except"},
+      {"Assert", "assert"},
+      {"Import", "import"},
+      {"ImportFrom", "import"},
+      {"Global", "global/nonlocal"},
+      {"Nonlocal", "global/nonlocal"},
+  };
+  for (const auto& [kind, words] : kRefused) {
+    if (k == kind) return err(at, std::string(words) + " is not supported");
+  }
+  return err(at, "this statement is not supported");
+}
+
+Status Compiler::compile_for(const Node& s) {
+  const uint64_t at = s.offset;
+  if (!s.group("orelse").empty()) return err(at, "for/else is not supported");
+  const Node* target = s.one("target");
+  if (target == nullptr || target->kind != "Name") {
+    return err(at, "the for target must be a plain variable (no tuple unpacking)");
+  }
+  const Node* it = s.one("iter");
+  const Node* callee = it && it->kind == "Call" ? it->one("func") : nullptr;
+  if (callee == nullptr || callee->kind != "Attribute" || !is_name(callee->one("value"), "db") ||
+      text_of(callee, "attr") != "rows") {
+    return err(it ? it->offset : at,
+               "for is only supported over db.rows(\"SQL\", [args...]) \u2014 general iteration does not exist here");
+  }
+  ORV_TRY(compile_db_call(*it, ProcStmtKind::Rows));
+  auto cursor = em_.new_local();
+  if (!cursor.ok()) return wrap(at, cursor.error());
+  const uint16_t c = cursor.value();
+  ORV_TRY(emit(OpCode::StoreLocal, c));
+  const uint32_t head = em_.length();
+  ORV_TRY(emit(OpCode::LoadLocal, c));
+  ORV_TRY(emit(OpCode::CursorAdvance));
+  ORV_ASSIGN(uint32_t exit, em_.emit_jump(OpCode::JumpIfFalse));
+  ORV_TRY(emit(OpCode::LoadLocal, c));
+  ORV_TRY(emit(OpCode::CursorRow));
+  ORV_TRY(emit(OpCode::StoreLocal, locals_.at(std::string(text_of(target, "id")))));
+  em_.push_loop(head);
+  ORV_TRY(compile_stmts(s.group("body")));
+  ORV_TRY(emit(OpCode::Jump, head));
+  em_.patch_to_here(exit);
+  em_.pop_loop();
+  return ok_status();
+}
+
+Status Compiler::compile_constant(const Node& c, bool negate, uint64_t at) {
+  const std::string_view kind = text_of(&c, "value_kind");
+  const std::string_view text = text_of(&c, "value");
+  if (kind == "None") return load_const(Value::null());
+  if (kind == "bool") return load_const(Value::boolean(text == "True"));
+  if (kind == "str") return load_const(Value::text(std::string(text)));
+  if (kind == "bytes") return err(c.offset, "bytes literals are not supported");
+  if (kind == "int") {
+    // Magnitudes up to 2^63 fit once negated.
+    uint64_t mag = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), mag);
+    const uint64_t limit = negate ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    if (ec != std::errc() || p != text.data() + text.size() || mag > limit) {
+      return err(at, "integer literal out of i64 range");
+    }
+    const int64_t v = negate ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    return load_const(Value::integer(v));
+  }
+  if (kind == "float") return load_const(Value::real(std::strtod(std::string(text).c_str(), nullptr)));
+  if (kind == "complex") return err(c.offset, "literal " + std::string(text) + " is not supported");
+  return err(c.offset, "literal " + std::string(kind) + " is not supported");
+}
+
+Status Compiler::compile_cmp(const Node& e) {
+  const auto& ops = e.group("ops");
+  const auto& rights = e.group("comparators");
+  if (ops.size() != 1 || rights.size() != 1) {
+    return err(e.offset, "chained comparisons are not supported; write `a < b and b < c`");
+  }
+  const std::string& op = ops[0].kind;
+  if (op == "In" || op == "NotIn") return err(e.offset, "`in` is not supported");
+  const Node* left = e.one("left");
+  if ((op == "Is" || op == "IsNot") && !is_none(left) && !is_none(&rights[0])) {
+    return err(e.offset, "`is` is only supported against None (identity does not exist here)");
+  }
+  ORV_TRY(compile_expr(*left));
+  ORV_TRY(compile_expr(rights[0]));
+  static const std::pair<std::string_view, OpCode> kCmp[] = {
+      {"Eq", OpCode::Eq}, {"NotEq", OpCode::Ne}, {"Lt", OpCode::Lt}, {"LtE", OpCode::Le},
+      {"Gt", OpCode::Gt}, {"GtE", OpCode::Ge},   {"Is", OpCode::Eq}, {"IsNot", OpCode::Ne},
+  };
+  for (const auto& [name, code] : kCmp) {
+    if (op == name) return emit(code);
+  }
+  return err(e.offset, "this expression is not supported");
+}
+
+Status Compiler::compile_expr(const Node& e) {
+  const std::string& k = e.kind;
+  const uint64_t at = e.offset;
+  if (k == "Name") {
+    const std::string name(text_of(&e, "id"));
+    auto it = locals_.find(name);
+    if (it != locals_.end()) return emit(OpCode::LoadLocal, it->second);
+    if (name == "db") {
+      return err(at, "`db` may only be used as db.query(\"SQL\", [...]) or db.execute(\"SQL\", [...])");
+    }
+    return err(at, "undefined variable `" + name + "`");
+  }
+  if (k == "Constant") return compile_constant(e, false, at);
+  if (k == "BinOp") {
+    ORV_TRY(compile_expr(*e.one("left")));
+    ORV_TRY(compile_expr(*e.one("right")));
+    ORV_ASSIGN(OpCode op, arith(*e.one("op"), at));
+    return emit(op);
+  }
+  if (k == "BoolOp") {
+    const bool is_and = e.one("op") && e.one("op")->kind == "And";
+    const auto& values = e.group("values");
+    std::vector<uint32_t> exits;
+    for (size_t i = 0; i < values.size(); ++i) {
+      ORV_TRY(compile_expr(values[i]));
+      if (i + 1 == values.size()) break;
+      ORV_TRY(emit(OpCode::Dup));
+      ORV_ASSIGN(uint32_t j, em_.emit_jump(is_and ? OpCode::JumpIfFalse : OpCode::JumpIfTrue));
+      exits.push_back(j);
+      ORV_TRY(emit(OpCode::Pop));
+    }
+    for (uint32_t j : exits) em_.patch_to_here(j);
+    return ok_status();
+  }
+  if (k == "UnaryOp") {
+    const std::string op = e.one("op") ? e.one("op")->kind : std::string();
+    const Node* operand = e.one("operand");
+    if (op == "Invert") return err(at, "bitwise ~ is not supported");
+    if (op == "USub" && operand->kind == "Constant" && text_of(operand, "value_kind") == "int") {
+      return compile_constant(*operand, true, at);
+    }
+    ORV_TRY(compile_expr(*operand));
+    if (op == "Not") return emit(OpCode::Not);
+    if (op == "USub") return emit(OpCode::Neg);
+    return ok_status();  // UAdd
+  }
+  if (k == "Compare") return compile_cmp(e);
+  if (k == "Subscript") {
+    const Node* index = e.one("slice");
+    if (index != nullptr && index->kind == "Slice") return err(at, "slicing is not supported, only single indexing");
+    ORV_TRY(compile_expr(*e.one("value")));
+    ORV_TRY(compile_expr(*index));
+    return emit(OpCode::Index);
+  }
+  if (k == "Call") return compile_call(e);
+  if (k == "Attribute") {
+    return err(at, "attribute access is not allowed (db.query/db.execute are the only dotted forms)");
+  }
+  if (k == "List") return err(at, "list literals are only allowed as the argument list of db.query/db.execute");
+  static const std::pair<std::string_view, std::string_view> kRefused[] = {
+      {"NamedExpr", "walrus operator"},
+      {"Lambda", "lambda"},
+      {"IfExp", "conditional expression (use an if statement)"},
+      {"Dict", "dict literal"},
+      {"Set", "set literal"},
+      {"ListComp", "comprehension"},
+      {"SetComp", "comprehension"},
+      {"DictComp", "comprehension"},
+      {"GeneratorExp", "generator expression"},
+      {"Await", "await/yield"},
+      {"Yield", "await/yield"},
+      {"YieldFrom", "await/yield"},
+      {"JoinedStr", "f-string"},
+      {"Starred", "starred expression"},
+      {"Tuple", "tuple literal"},
+      {"Slice", "slice"},
+  };
+  for (const auto& [kind, words] : kRefused) {
+    if (k == kind) return err(at, std::string(words) + " is not supported");
+  }
+  return err(at, "this expression is not supported");
+}
+
+Status Compiler::compile_call(const Node& call) {
+  const uint64_t at = call.offset;
+  if (!call.group("keywords").empty()) return err(at, "keyword arguments are not supported");
+  const Node* callee = call.one("func");
+  if (callee != nullptr && callee->kind == "Attribute") {
+    if (is_name(callee->one("value"), "db")) {
+      const std::string attr(text_of(callee, "attr"));
+      if (attr == "query") return compile_db_call(call, ProcStmtKind::Query);
+      if (attr == "execute") return compile_db_call(call, ProcStmtKind::Execute);
+      if (attr == "rows") {
+        return err(at,
+                   "db.rows(...) may only be used as the iterable of a for loop: `for row in db.rows(\"SQL\", "
+                   "[args...]):`");
+      }
+      return err(at, "db." + attr + " does not exist; use db.query, db.execute or `for row in db.rows(...)`");
+    }
+    return err(at, "only db.query(...)/db.execute(...) may be called");
+  }
+  if (is_name(callee, "len")) {
+    const auto& args = call.group("args");
+    if (args.size() != 1) return err(at, "len() takes exactly one argument");
+    ORV_TRY(compile_expr(args[0]));
+    return emit(OpCode::Len);
+  }
+  return err(at, "only len(), db.query(...) and db.execute(...) may be called");
+}
+
+Status Compiler::compile_db_call(const Node& call, ProcStmtKind kind) {
+  const uint64_t at = call.offset;
+  const auto& args = call.group("args");
+  if (args.empty() || args.size() > 2) return err(at, "db calls take (\"SQL\") or (\"SQL\", [args...])");
+  const Node& sql = args[0];
+  if (sql.kind != "Constant") {
+    return err(sql.offset, "SQL must be a string literal \u2014 it is compiled once at define time, never at run time");
+  }
+  if (text_of(&sql, "value_kind") != "str") return err(sql.offset, "SQL must be a string literal");
+  size_t count = 0;
+  if (args.size() == 2) {
+    const Node& list = args[1];
+    if (list.kind != "List") return err(list.offset, "db call arguments must be a list literal: db.query(\"...\", [a, b])");
+    const auto& elts = list.group("elts");
+    for (const Node& v : elts) ORV_TRY(compile_expr(v));
+    count = elts.size();
+    if (count >= kMaxDbArgs) return err(at, "too many SQL parameters");
+  }
+  auto [line, col] = line_col(source_, at);
+  auto index = em_.add_statement(
+      ProcStatement{std::string(text_of(&sql, "value")), line, col, kind, static_cast<uint8_t>(count)});
+  if (!index.ok()) return wrap(at, index.error());
+  const OpCode op = kind == ProcStmtKind::Query     ? OpCode::DbQuery
+                    : kind == ProcStmtKind::Execute ? OpCode::DbExec
+                                                    : OpCode::CursorOpen;
+  return emit(op, index.value());
+}
+
+}  // namespace
+
+Result<EmittedProc> compile_python_tree(std::string_view source, const ParsedModule& parsed) {
+  if (const auto* failure = std::get_if<SyntaxFailure>(&parsed)) {
+    auto [line, col] = line_col(source, failure->offset);
+    return compile_error("py", line, col, "syntax error: " + failure->message);
+  }
+  Compiler c(source);
+  return c.run(std::get<Node>(parsed));
+}
+
+Result<EmittedProc> compile_python_proc(std::string_view source, const SourceParser& parser) {
+  ORV_ASSIGN(ParsedModule parsed, parser.parse(source));
+  return compile_python_tree(source, parsed);
+}
+
+}  // namespace orvane::spell::py
