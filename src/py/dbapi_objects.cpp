@@ -566,17 +566,17 @@ int cursor_set_arraysize(PyObject* self_obj, PyObject* value, void*) {
 }
 
 PyMethodDef kCursorMethods[] = {
-    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_execute)),
+    {"execute", as_pycfunction(cursor_execute),
      METH_VARARGS | METH_KEYWORDS,
      "execute($self, sql, params=None)\n--\n\n"
      "PEP 249 `Cursor.execute()` — returns the CURSOR, the stdlib contract\n"
      "every chaining consumer leans on (`cursor.execute(...).fetchone()`;\n"
      "Django's `_quote_params_for_last_executed_query` does it on a RAW\n"
      "cursor, unshimmable from above — the swap route's W1)."},
-    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_executemany)),
+    {"executemany", as_pycfunction(cursor_executemany),
      METH_VARARGS | METH_KEYWORDS,
      "executemany($self, sql, seq)\n--\n\nPEP 249 `Cursor.executemany()` — returns the cursor, as the stdlib."},
-    {"executescript", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_executescript)),
+    {"executescript", as_pycfunction(cursor_executescript),
      METH_VARARGS | METH_KEYWORDS,
      "executescript($self, script)\n--\n\n"
      "sqlite3's `Cursor.executescript(script)`: commits any pending\n"
@@ -586,15 +586,15 @@ PyMethodDef kCursorMethods[] = {
      "parser, and transaction control inside the script goes through the\n"
      "same interception `execute` applies."},
     {"fetchone", cursor_fetchone, METH_NOARGS, "fetchone($self)\n--\n\n"},
-    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_fetchmany)),
+    {"fetchmany", as_pycfunction(cursor_fetchmany),
      METH_VARARGS | METH_KEYWORDS, "fetchmany($self, size=1)\n--\n\n"},
     {"fetchall", cursor_fetchall, METH_NOARGS, "fetchall($self)\n--\n\n"},
-    {"setinputsizes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_noop)),
+    {"setinputsizes", as_pycfunction(cursor_noop),
      METH_VARARGS | METH_KEYWORDS,
      "setinputsizes($self, _size=None)\n--\n\n"
      "PEP 249 requires these to exist; orvane has no server-side cursors, so\n"
      "they are no-ops rather than lies about a fetch size."},
-    {"setoutputsize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cursor_noop)),
+    {"setoutputsize", as_pycfunction(cursor_noop),
      METH_VARARGS | METH_KEYWORDS, "setoutputsize($self, _size, _column=None)\n--\n\n"},
     {"close", cursor_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -958,7 +958,7 @@ int conn_set_text_factory(PyObject* self_obj, PyObject* value, void*) {
 }
 
 PyMethodDef kConnectionMethods[] = {
-    {"cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_cursor)), METH_VARARGS | METH_KEYWORDS,
+    {"cursor", as_pycfunction(conn_cursor), METH_VARARGS | METH_KEYWORDS,
      "cursor($self, factory=None)\n--\n\n"
      "PEP 249 `Connection.cursor()`, with sqlite3's `factory` parameter: a\n"
      "callable (typically a `Cursor` subclass — Django's\n"
@@ -970,15 +970,15 @@ PyMethodDef kConnectionMethods[] = {
      "close($self)\n--\n\n"
      "PEP 249 `Connection.close()`. Uncommitted work is discarded, which PEP\n"
      "249 requires (\"an implicit rollback is performed\")."},
-    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_execute)), METH_VARARGS | METH_KEYWORDS,
+    {"execute", as_pycfunction(conn_execute), METH_VARARGS | METH_KEYWORDS,
      "execute($self, sql, params=None)\n--\n\nA convenience sqlite3 also has: `conn.execute(...)` makes a cursor."},
-    {"executemany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_executemany)),
+    {"executemany", as_pycfunction(conn_executemany),
      METH_VARARGS | METH_KEYWORDS,
      "executemany($self, sql, seq)\n--\n\nsqlite3's `Connection.executemany(...)` convenience."},
-    {"executescript", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_executescript)),
+    {"executescript", as_pycfunction(conn_executescript),
      METH_VARARGS | METH_KEYWORDS,
      "executescript($self, script)\n--\n\nsqlite3's `Connection.executescript(...)` convenience."},
-    {"create_function", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_function)),
+    {"create_function", as_pycfunction(conn_create_function),
      METH_VARARGS | METH_KEYWORDS,
      "create_function($self, name, narg, func, *, deterministic=False)\n--\n\n"
      "`sqlite3.Connection.create_function(name, narg, func, *, deterministic)`.\n"
@@ -986,19 +986,19 @@ PyMethodDef kConnectionMethods[] = {
      "invoked under the GIL per row; `deterministic` is accepted (orvane's\n"
      "host UDFs are re-evaluated per row either way, so the flag changes\n"
      "nothing it would change in sqlite's planner)."},
-    {"create_aggregate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_aggregate)),
+    {"create_aggregate", as_pycfunction(conn_create_aggregate),
      METH_VARARGS | METH_KEYWORDS,
      "create_aggregate($self, name, narg, aggregate_class)\n--\n\n"
      "`sqlite3.Connection.create_aggregate(name, narg, aggregate_class)` —\n"
      "the class protocol: `cls()` per group, `.step(*args)` per row,\n"
      "`.finalize()` at the end."},
-    {"create_collation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_create_collation)),
+    {"create_collation", as_pycfunction(conn_create_collation),
      METH_VARARGS | METH_KEYWORDS,
      "create_collation($self, name, callable)\n--\n\n"
      "`sqlite3.Connection.create_collation(name, callable_or_None)` — the\n"
      "callable returns <0/0/>0 like `strcmp`; `None` removes the collation."},
     {"__enter__", conn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conn_exit)), METH_VARARGS | METH_KEYWORDS,
+    {"__exit__", as_pycfunction(conn_exit), METH_VARARGS | METH_KEYWORDS,
      "__exit__($self, exc_type, _v, _tb)\n--\n\n"
      "sqlite3's semantics, which PEP 249 leaves open: commit on a clean exit,\n"
      "roll back on an exception."},
@@ -1018,17 +1018,6 @@ PyGetSetDef kConnectionGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject* make_type(PyType_Spec* spec) {
-  PyObject* t = PyType_FromSpec(spec);
-  if (!t) return nullptr;
-  // Classes report the package as their module.
-  PyRef module_name(PyUnicode_FromString("orvane"));
-  if (!module_name || PyObject_SetAttrString(t, "__module__", module_name.get()) < 0) {
-    Py_DECREF(t);
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(t);
-}
 
 }  // namespace
 
@@ -1051,7 +1040,7 @@ PyTypeObject* connection_type() {
   };
   static PyType_Spec spec = {"orvane.Connection", sizeof(ConnectionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  type = make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 
@@ -1074,7 +1063,7 @@ PyTypeObject* cursor_type() {
   };
   static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                              slots};
-  type = make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 
@@ -1097,7 +1086,7 @@ PyTypeObject* row_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 

@@ -173,7 +173,7 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kConnectDef = {
-    "connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect)), METH_VARARGS | METH_KEYWORDS,
+    "connect", as_pycfunction(connect), METH_VARARGS | METH_KEYWORDS,
     "connect(path, engine=None, isolation_level=...)\n--\n\n"
     "PEP 249 `connect()` — sqlite3-shaped: takes a DATABASE path, not a config.\n"
     "\n"

@@ -459,31 +459,26 @@ PyObject* db_role(PyObject* self, void* /*closure*/) {
   }
 }
 
-template <typename F>
-PyCFunction fast(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kDatabaseMethods[] = {
-    {"query", fast(db_query), kFast,
+    {"query", as_pycfunction(db_query), kFastcallKeywords,
      "query($self, sql, params=None)\n--\n\n"
      "One-shot prepare + execute. SELECT -> list[tuple]; DML -> int;\n`EXPLAIN <stmt>` -> str."},
-    {"query_full", fast(db_query_full), kFast,
+    {"query_full", as_pycfunction(db_query_full), kFastcallKeywords,
      "query_full($self, sql, params=None)\n--\n\n"
      "Like `query`, but returns `(columns, rows)` for callers that need\n"
      "output column names. Raises ProgrammingError for non-row statements."},
-    {"explain", fast(db_explain), kFast,
+    {"explain", as_pycfunction(db_explain), kFastcallKeywords,
      "explain($self, sql)\n--\n\nRender the plan for `sql` without executing it."},
-    {"prepare", fast(db_prepare), kFast,
+    {"prepare", as_pycfunction(db_prepare), kFastcallKeywords,
      "prepare($self, sql)\n--\n\n"
      "Compile SQL to a content-hashed plan, publish it in the shared\n"
      "registry, and return the 64-hex plan hash."},
-    {"execute", fast(db_execute), kFast,
+    {"execute", as_pycfunction(db_execute), kFastcallKeywords,
      "execute($self, plan_hash, params=None)\n--\n\n"
      "Execute a prepared plan by 64-hex hash (prepared by ANY process\n"
      "attached to this database). SELECT -> list[tuple]; DML -> int."},
-    {"prepare_detached", fast(db_prepare_detached), kFast,
+    {"prepare_detached", as_pycfunction(db_prepare_detached), kFastcallKeywords,
      "prepare_detached($self, sql)\n--\n\n"
      "Compile SQL to a **detached (client-borne) plan** WITHOUT publishing it\n"
      "to the shared registry. Returns `(hash, blob, sql)` where `hash` is the\n"
@@ -492,7 +487,7 @@ PyMethodDef kDatabaseMethods[] = {
      "it with no registry entry. The plan is NOT in the registry, so\n"
      "`execute(hash, ...)` for the same hash raises until someone `prepare`s\n"
      "it."},
-    {"execute_detached", fast(db_execute_detached), kFast,
+    {"execute_detached", as_pycfunction(db_execute_detached), kFastcallKeywords,
      "execute_detached($self, blob, params=None)\n--\n\n"
      "Execute a detached plan `blob` (as returned by `prepare_detached`),\n"
      "validating its integrity against this database's schema and NEVER\n"
@@ -549,7 +544,7 @@ PyTypeObject* database_type() {
       {0, nullptr},
   };
   static PyType_Spec spec = {"orvane.Database", sizeof(DatabaseObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  type = native_make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 

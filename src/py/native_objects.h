@@ -41,16 +41,4 @@ void native_dealloc(PyObject* self, bool nogil = false) {
   Py_DECREF(tp);
 }
 
-// A heap type whose classes report the package as their module.
-inline PyTypeObject* native_make_type(PyType_Spec* spec) {
-  PyObject* t = PyType_FromSpec(spec);
-  if (!t) return nullptr;
-  PyRef module_name(PyUnicode_FromString("orvane"));
-  if (!module_name || PyObject_SetAttrString(t, "__module__", module_name.get()) < 0) {
-    Py_DECREF(t);
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(t);
-}
-
 }  // namespace orvane::py

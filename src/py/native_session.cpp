@@ -108,7 +108,7 @@ PyObject* session_cached_plans(PyObject* self, PyObject* /*unused*/) {
 void session_dealloc(PyObject* self) { native_dealloc<SessionObject>(self, /*nogil=*/true); }
 
 PyMethodDef kSessionMethods[] = {
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_run)), METH_FASTCALL | METH_KEYWORDS,
+    {"run", as_pycfunction(session_run), METH_FASTCALL | METH_KEYWORDS,
      "run($self, sql, params=None)\n--\n\n"
      "Run `sql` with optional `params`. First use of a given SQL string\n"
      "compiles + caches it; later uses skip parsing entirely. SELECT ->\n"
@@ -136,7 +136,7 @@ PyTypeObject* session_type() {
   };
   static PyType_Spec spec = {"orvane.Session", sizeof(SessionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  type = native_make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 

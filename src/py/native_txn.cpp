@@ -290,20 +290,15 @@ PyObject* txn_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 void txn_dealloc(PyObject* self) { native_dealloc<TransactionObject>(self, /*nogil=*/true); }
 
-template <typename F>
-PyCFunction fn(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kTransactionMethods[] = {
-    {"query", fn(txn_query), kFast,
+    {"query", as_pycfunction(txn_query), kFastcallKeywords,
      "query($self, sql, params=None)\n--\n\n"
      "Compile and run SQL inside this transaction (plan cached only in this\n"
      "process, never published to the shared registry)."},
-    {"execute", fn(txn_execute), kFast,
+    {"execute", as_pycfunction(txn_execute), kFastcallKeywords,
      "execute($self, plan_hash, params=None)\n--\n\nExecute a prepared plan inside this transaction."},
-    {"insert_file", fn(txn_insert_file), kFast,
+    {"insert_file", as_pycfunction(txn_insert_file), kFastcallKeywords,
      "insert_file($self, table, values, stream_col, path)\n--\n\n"
      "INSERT one row into `table`, streaming column index `stream_col`\n"
      "straight from the file at `path`, a page at a time \xE2\x80\x94 the file is never\n"
@@ -326,7 +321,7 @@ PyMethodDef kTransactionMethods[] = {
     {"rollback", txn_rollback, METH_NOARGS,
      "rollback($self)\n--\n\nDiscard everything written through this transaction."},
     {"__enter__", txn_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fn(txn_exit), kFast,
+    {"__exit__", as_pycfunction(txn_exit), kFastcallKeywords,
      "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
      "Commit on clean exit, roll back if an exception is propagating.\n"
      "Never suppresses the exception. No-op if already closed manually."},
@@ -347,7 +342,7 @@ PyTypeObject* transaction_type() {
   };
   static PyType_Spec spec = {"orvane.Transaction", sizeof(TransactionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  type = native_make_type(&spec);
+  type = make_package_type(&spec);
   return type;
 }
 

@@ -119,16 +119,6 @@ std::shared_ptr<const spell::py::SourceParser> python_proc_parser() {
   return parser;
 }
 
-int add_proc_hooks(PyObject* module) {
-  for (PyMethodDef& def : kProcHooks) {
-    PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
-    if (!fn) return -1;
-    if (PyModule_AddObject(module, def.ml_name, fn) < 0) {
-      Py_DECREF(fn);
-      return -1;
-    }
-  }
-  return 0;
-}
+int add_proc_hooks(PyObject* module) { return add_module_functions(module, kProcHooks); }
 
 }  // namespace orvane::py

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace orvane::py {
@@ -46,5 +47,41 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// A METH_FASTCALL (or METH_VARARGS) function as the PyCFunction a method
+// table holds; the interpreter calls it by the flags beside it.
+template <typename F>
+PyCFunction as_pycfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+inline constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// A heap type made from `spec` whose classes report the package as their
+// module; null with the exception set on failure.
+inline PyTypeObject* make_package_type(PyType_Spec* spec) {
+  PyObject* t = PyType_FromSpec(spec);
+  if (!t) return nullptr;
+  PyRef module_name(PyUnicode_FromString("orvane"));
+  if (!module_name || PyObject_SetAttrString(t, "__module__", module_name.get()) < 0) {
+    Py_DECREF(t);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(t);
+}
+
+// Adds every function of `defs` (no sentinel) to `module`; -1 with the
+// exception set on failure.
+template <size_t N>
+int add_module_functions(PyObject* module, PyMethodDef (&defs)[N]) {
+  for (PyMethodDef& def : defs) {
+    PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
+    if (!fn) return -1;
+    if (PyModule_AddObject(module, def.ml_name, fn) < 0) {
+      Py_DECREF(fn);
+      return -1;
+    }
+  }
+  return 0;
+}
 
 }  // namespace orvane::py

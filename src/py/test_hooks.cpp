@@ -187,16 +187,6 @@ PyMethodDef kHookDefs[] = {
 
 }  // namespace
 
-int add_test_hooks(PyObject* module) {
-  for (PyMethodDef& def : kHookDefs) {
-    PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
-    if (!fn) return -1;
-    if (PyModule_AddObject(module, def.ml_name, fn) < 0) {
-      Py_DECREF(fn);
-      return -1;
-    }
-  }
-  return 0;
-}
+int add_test_hooks(PyObject* module) { return add_module_functions(module, kHookDefs); }
 
 }  // namespace orvane::py
