@@ -57,11 +57,12 @@ ROUTES = [
     ("in-subquery", "SELECT accounts.id FROM accounts WHERE accounts.id IN (SELECT id FROM docs)",
      "SELECT accounts.id FROM accounts WHERE accounts.id IN (SELECT id FROM docs WHERE {R})", None),
     ("exists-calls",
-     "SELECT accounts.id FROM accounts WHERE EXISTS (SELECT 1 FROM docs WHERE docs.id = accounts.id AND seen(docs.id) = 1)",
+     "SELECT accounts.id FROM accounts WHERE EXISTS "
+     "(SELECT 1 FROM docs WHERE docs.id = accounts.id AND seen(docs.id) = 1)",
      "SELECT accounts.id FROM accounts WHERE EXISTS "
      "(SELECT 1 FROM docs WHERE docs.id = accounts.id AND {R} AND seen(docs.id) = 1)", "{R}"),
-    ("view-calls", "SELECT id, body FROM docs_v WHERE seen(id) = 1", "SELECT id, body FROM docs WHERE {R} AND seen(id) = 1",
-     "{R}"),
+    ("view-calls", "SELECT id, body FROM docs_v WHERE seen(id) = 1",
+     "SELECT id, body FROM docs WHERE {R} AND seen(id) = 1", "{R}"),
     ("cte", "WITH c AS (SELECT id, tenant FROM docs) SELECT id FROM c WHERE tenant >= 0",
      "WITH c AS (SELECT id, tenant FROM docs WHERE {R}) SELECT id FROM c WHERE tenant >= 0", None),
     ("derived-calls", "SELECT x FROM (SELECT id AS x FROM docs) AS s WHERE seen(x) = 1",
@@ -86,12 +87,14 @@ ROUTES = [
     ("insert-own", "INSERT INTO docs (id, tenant, body) VALUES (20, 1, 'n')",
      "INSERT INTO docs (id, tenant, body) VALUES (20, 1, 'n')", None),
     ("insert-other", "INSERT INTO docs (id, tenant, body) VALUES (21, 2, 'n')", None, None),
-    ("update-out", "UPDATE docs SET tenant = 2 WHERE id = 1", "UPDATE docs SET tenant = 2 WHERE id = 1 AND {U}", None),
-    ("update-bad", "UPDATE docs SET body = 'bad' WHERE id = 7", "UPDATE docs SET body = 'bad' WHERE id = 7 AND {U}", None),
+    ("update-out", "UPDATE docs SET tenant = 2 WHERE id = 1",
+     "UPDATE docs SET tenant = 2 WHERE id = 1 AND {U}", None),
+    ("update-bad", "UPDATE docs SET body = 'bad' WHERE id = 7",
+     "UPDATE docs SET body = 'bad' WHERE id = 7 AND {U}", None),
     ("delete-calls", "DELETE FROM docs WHERE seen(id) = 1 AND id > 6",
      "DELETE FROM docs WHERE {D} AND seen(id) = 1 AND id > 6", "{D}"),
-    ("delete-returning", "DELETE FROM docs WHERE id < 4 RETURNING id", "DELETE FROM docs WHERE id < 4 AND {D} RETURNING id",
-     None),
+    ("delete-returning", "DELETE FROM docs WHERE id < 4 RETURNING id",
+     "DELETE FROM docs WHERE id < 4 AND {D} RETURNING id", None),
 ]
 
 def fill(text, preds):
