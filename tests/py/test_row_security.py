@@ -78,6 +78,8 @@ ROUTES = [
     ("select-calls", "SELECT id FROM docs WHERE seen(id) = 1", "SELECT id FROM docs WHERE {R} AND seen(id) = 1", "{R}"),
     ("insert-select", "INSERT INTO archive SELECT id, tenant, body FROM docs",
      "INSERT INTO archive SELECT id, tenant, body FROM docs WHERE {R}", None),
+    ("insert-select-calls", "INSERT INTO archive SELECT id + 100, tenant, body FROM docs WHERE seen(id) = 1",
+     "INSERT INTO archive SELECT id + 100, tenant, body FROM docs WHERE {R} AND seen(id) = 1", "{R}"),
     ("update-calls", "UPDATE docs SET body = body || '+' WHERE seen(id) = 1",
      "UPDATE docs SET body = body || '+' WHERE {U} AND seen(id) = 1", "{U}"),
     ("returning", "UPDATE docs SET body = 'r' || id WHERE id > 1 RETURNING id, body",
