@@ -120,6 +120,13 @@ std::string fill(std::string text, const std::map<std::string, std::string>& pre
   return text;
 }
 
+// Policies that read the session context are not yet compiled into nested
+// statements: these routes are refused at bind (never run unfiltered) while
+// such a policy governs them; the constant scenarios run them.
+const std::set<std::string> kRefusedUnderContext = {
+    "scalar-subquery", "scalar-correlated", "in-subquery",     "not-in-subquery", "exists-correlated-calls",
+    "not-exists",      "derived-calls",     "compound-except", "trigger-body"};
+
 struct Scenario {
   std::string name;
   std::vector<std::string> ddl;
@@ -127,6 +134,8 @@ struct Scenario {
   std::string read, update, del;
   // Routes whose write the policies refuse (PolicyViolation, nothing written).
   std::set<std::string> refused;
+  // Routes refused at bind: a policy reading the context governs them.
+  std::set<std::string> unsupported = kRefusedUnderContext;
 };
 
 // Upserts are refused on tables with row-level security when they compile:
@@ -162,6 +171,8 @@ const std::vector<Route>& routes() {
        "{R}"},
       {"insert-select", "INSERT INTO archive SELECT id, tenant, body FROM docs",
        "INSERT INTO archive SELECT id, tenant, body FROM docs WHERE {R}", {}, ""},
+      {"insert-select-calls", "INSERT INTO archive SELECT id + 100, tenant, body FROM docs WHERE seen(id) = 1",
+       "INSERT INTO archive SELECT id + 100, tenant, body FROM docs WHERE {R} AND seen(id) = 1", {}, "{R}"},
       {"update-calls", "UPDATE docs SET body = body || '+' WHERE seen(id) = 1",
        "UPDATE docs SET body = body || '+' WHERE {U} AND seen(id) = 1", {}, "{U}"},
       {"returning", "UPDATE docs SET body = 'r' || id WHERE id > 1 RETURNING id, body",
@@ -175,6 +186,34 @@ const std::vector<Route>& routes() {
       {"delete-calls", "DELETE FROM docs WHERE seen(id) = 1 AND id > 6",
        "DELETE FROM docs WHERE {D} AND seen(id) = 1 AND id > 6", {}, "{D}"},
       {"delete-returning", "DELETE FROM docs WHERE id < 4 RETURNING id", "DELETE FROM docs WHERE id < 4 AND {D} RETURNING id",
+       {}, ""},
+      {"scalar-subquery", "SELECT id, (SELECT count(*) FROM docs) FROM accounts WHERE id < 3",
+       "SELECT id, (SELECT count(*) FROM docs WHERE {R}) FROM accounts WHERE id < 3", {}, ""},
+      {"scalar-correlated", "SELECT accounts.id, (SELECT body FROM docs WHERE docs.id = accounts.id) FROM accounts",
+       "SELECT accounts.id, (SELECT body FROM docs WHERE docs.id = accounts.id AND {R}) FROM accounts", {}, ""},
+      {"in-subquery", "SELECT accounts.id FROM accounts WHERE accounts.id IN (SELECT id FROM docs)",
+       "SELECT accounts.id FROM accounts WHERE accounts.id IN (SELECT id FROM docs WHERE {R})", {}, ""},
+      {"not-in-subquery", "SELECT accounts.id FROM accounts WHERE accounts.id NOT IN (SELECT id FROM docs WHERE id > 2)",
+       "SELECT accounts.id FROM accounts WHERE accounts.id NOT IN (SELECT id FROM docs WHERE id > 2 AND {R})", {}, ""},
+      {"exists-correlated-calls",
+       "SELECT accounts.id FROM accounts WHERE EXISTS (SELECT 1 FROM docs WHERE docs.id = accounts.id AND seen(docs.id) = 1)",
+       "SELECT accounts.id FROM accounts WHERE EXISTS (SELECT 1 FROM docs WHERE docs.id = accounts.id AND {R} AND "
+       "seen(docs.id) = 1)",
+       {}, "{R}"},
+      {"not-exists", "SELECT accounts.id FROM accounts WHERE NOT EXISTS (SELECT 1 FROM docs WHERE docs.tenant = accounts.tenant)",
+       "SELECT accounts.id FROM accounts WHERE NOT EXISTS (SELECT 1 FROM docs WHERE docs.tenant = accounts.tenant AND {R})",
+       {}, ""},
+      {"view-calls", "SELECT id, body FROM docs_v WHERE seen(id) = 1", "SELECT id, body FROM docs WHERE {R} AND seen(id) = 1",
+       {}, "{R}"},
+      {"derived-calls", "SELECT x FROM (SELECT id AS x, tenant FROM docs) AS s WHERE seen(x) = 1",
+       "SELECT x FROM (SELECT id AS x, tenant FROM docs WHERE {R}) AS s WHERE seen(x) = 1", {}, "{R}"},
+      {"compound", "SELECT id FROM docs UNION SELECT id + 100 FROM docs WHERE id > 3",
+       "SELECT id FROM docs WHERE {R} UNION SELECT id + 100 FROM docs WHERE id > 3 AND {R}", {}, ""},
+      {"compound-except", "SELECT id FROM accounts EXCEPT SELECT id FROM docs",
+       "SELECT id FROM accounts EXCEPT SELECT id FROM docs WHERE {R}", {}, ""},
+      // accounts is unprotected; its trigger's body writes docs (trigger
+      // bodies are bound when created, without the host functions).
+      {"trigger-body", "UPDATE accounts SET email = email WHERE id = 1", "UPDATE accounts SET email = email WHERE id = 1",
        {}, ""},
   };
   return r;
@@ -210,7 +249,26 @@ const std::vector<Scenario>& scenarios() {
        "docs.tenant <= 1",
        "docs.tenant = 1",
        "docs.id > 6 AND docs.tenant <= 1",
-       {"insert-own", "insert-other", "upsert-hidden"}},
+       {"insert-own", "insert-other", "upsert-hidden"},
+       {"trigger-body"}},
+      {"enable, constants, permissive and restrictive",
+       {"CREATE POLICY t ON docs USING (tenant = 1)", "CREATE POLICY not4 ON docs AS RESTRICTIVE USING (id <> 4)",
+        "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"},
+       "docs.tenant = 1 AND docs.id <> 4",
+       "docs.tenant = 1 AND docs.id <> 4",
+       "docs.tenant = 1 AND docs.id <> 4",
+       {"insert-other", "update-out", "upsert-hidden"},
+       {}},
+      {"force, constants, per command",
+       {"CREATE POLICY r ON docs FOR SELECT USING (tenant <= 1)",
+        "CREATE POLICY pub ON docs FOR SELECT USING (body = 'public')",
+        "CREATE POLICY w ON docs FOR UPDATE USING (tenant = 1) WITH CHECK (body <> 'bad')",
+        "CREATE POLICY d ON docs FOR DELETE USING (id > 6)", "ALTER TABLE docs FORCE ROW LEVEL SECURITY"},
+       "(docs.tenant <= 1 OR docs.body = 'public')",
+       "docs.tenant = 1",
+       "docs.id > 6 AND (docs.tenant <= 1 OR docs.body = 'public')",
+       {"insert-own", "insert-other", "upsert-hidden"},
+       {}},
   };
   return s;
 }
@@ -226,10 +284,28 @@ std::set<int64_t> admitted(Database& copy, const std::string& pred) {
   return ids;
 }
 
+std::vector<std::pair<bool, Scenario>> cases() {
+  std::vector<std::pair<bool, Scenario>> out;
+  for (const bool by_hash : {false, true}) {
+    for (const Scenario& sc : scenarios()) out.emplace_back(by_hash, sc);
+  }
+  return out;
+}
+
+// A statement by its text, or prepared and then executed by its hash with
+// the session's values bound as a caller of the registry would.
+Result<StatementResult> run_route(Database& db, bool by_hash, const SessionContext& context, const Route& route) {
+  if (!by_hash) return db.query(context, route.sql, route.params);
+  ORV_ASSIGN(PlanHash hash, db.prepare(route.sql));
+  ORV_ASSIGN(auto plan, db.plan_by_hash(hash));
+  ORV_ASSIGN(auto bound, session::bind_session_values(*plan, route.params, context));
+  return db.execute(plan, hash, bound.values());
+}
+
 TEST(RowLevelSecurityEndToEnd, EveryRouteAnswersAsTheHandWrittenPredicate) {
   const SessionContext context{{"tenant", Value::integer(1)}};
-  for (const Scenario& sc : scenarios()) {
-    SCOPED_TRACE(sc.name);
+  for (const auto& [by_hash, sc] : cases()) {
+    SCOPED_TRACE(sc.name + (by_hash ? " (by hash)" : " (by text)"));
     TempDir dir;
     Recorder shown, shown_copy;
     auto db = open_seeded(dir.file("protected.orvane"), shown);
@@ -237,16 +313,28 @@ TEST(RowLevelSecurityEndToEnd, EveryRouteAnswersAsTheHandWrittenPredicate) {
     ASSERT_TRUE(db && copy);
     for (const std::string& stmt : sc.ddl) ASSERT_EQ(error_text(ddl(*db, stmt)), "ok") << stmt;
     const std::map<std::string, std::string> preds = {{"{R}", sc.read}, {"{U}", sc.update}, {"{D}", sc.del}};
+    // The copy's trigger carries the update predicate the protected one gets from its policies.
+    const std::string view = "CREATE VIEW docs_v AS SELECT id, body FROM docs";
+    const std::string trigger =
+        "CREATE TRIGGER touch AFTER UPDATE ON accounts BEGIN UPDATE docs SET body = body || '!' WHERE {T}id < 7; END";
+    for (const auto& [on, stmt] : {std::pair{db.get(), view}, std::pair{copy.get(), view},
+                                   std::pair{db.get(), fill(trigger, {{"{T}", ""}})},
+                                   std::pair{copy.get(), fill(trigger, {{"{T}", sc.update + " AND "}})}}) {
+      ASSERT_EQ(error_text(on->query_without_context(stmt, {})), "ok") << stmt;
+    }
     for (const Route& route : routes()) {
       SCOPED_TRACE(route.name);
       const std::set<int64_t> allowed =
           route.shown_within.empty() ? std::set<int64_t>() : admitted(*copy, fill(route.shown_within, preds));
       shown.clear();
-      auto got = db->query(context, route.sql, route.params);
-      if (sc.refused.count(route.name) > 0) {
-        ASSERT_FALSE(got.ok()) << "the write was let through";
+      auto got = run_route(*db, by_hash, context, route);
+      const bool unsupported = sc.unsupported.count(route.name) > 0;
+      if (sc.refused.count(route.name) > 0 || unsupported) {
+        ASSERT_FALSE(got.ok()) << "the statement was let through";
         const auto special = kRefusedAs.find(route.name);
-        const ErrorKind kind = special == kRefusedAs.end() ? ErrorKind::PolicyViolation : special->second;
+        const ErrorKind kind = unsupported                ? ErrorKind::Bind
+                               : special == kRefusedAs.end() ? ErrorKind::PolicyViolation
+                                                             : special->second;
         EXPECT_EQ(got.error().kind(), kind) << got.error().display();
       } else {
         ASSERT_FALSE(route.oracle.empty()) << "a route without an oracle must be refused";
@@ -310,6 +398,56 @@ TEST(RowLevelSecurityEndToEnd, PoliciesChangedBetweenPrepareAndRun) {
     ASSERT_TRUE(bound.ok()) << bound.error().display();
     EXPECT_EQ(answer(db->execute(*again, hash, bound->values())), s.rows);
   }
+}
+
+// Detached blobs carry no session values, so their policies here are
+// constant: an honest blob answers the admitted rows, one compiled before a
+// policy change or elsewhere without the filter is refused and writes nothing.
+TEST(RowLevelSecurityEndToEnd, DetachedBlobsRunOnlyUnderTheirOwnPolicies) {
+  TempDir dir;
+  Recorder shown, shown_copy;
+  auto db = open_seeded(dir.file("detached.orvane"), shown);
+  auto copy = open_seeded(dir.file("copy.orvane"), shown_copy);
+  ASSERT_TRUE(db && copy);
+  const std::string kStale = "plan was built against a different schema; re-prepare";
+  const char* const select = "SELECT id FROM docs WHERE seen(id) = 1";
+  const char* const remove = "DELETE FROM docs WHERE seen(id) = 1 AND id > 5";
+  auto compile = [](Database& on, const char* sql) {
+    auto blob = on.compile_detached(sql);
+    EXPECT_TRUE(blob.ok()) << sql << ": " << error_text(blob);
+    return blob.ok() ? std::optional<DetachedPlan>(std::move(*blob)) : std::nullopt;
+  };
+  auto stale_select = compile(*db, select), stale_remove = compile(*db, remove);
+  ASSERT_EQ(error_text(ddl(*db, "CREATE POLICY t ON docs USING (tenant = 1)")), "ok");
+  ASSERT_EQ(error_text(ddl(*db, "ALTER TABLE docs ENABLE ROW LEVEL SECURITY")), "ok");
+  auto honest_select = compile(*db, select), honest_remove = compile(*db, remove);
+  auto forged_select = compile(*copy, select), forged_remove = compile(*copy, remove);
+  struct Case {
+    std::string label;
+    const std::optional<DetachedPlan>& blob;
+    std::vector<std::string> want;  // the answer, or the refusal
+  };
+  const std::vector<std::string> refused = {"error " + std::to_string(static_cast<int>(ErrorKind::SchemaMismatch)) +
+                                            ": " + kStale};
+  const std::vector<Case> cases = {
+      {"select compiled before ENABLE", stale_select, refused},
+      {"delete compiled before ENABLE", stale_remove, refused},
+      {"select forged without its filter", forged_select, refused},
+      {"delete forged without its filter", forged_remove, refused},
+      {"honest select", honest_select, {"1|", "4|", "7|"}},
+      {"honest delete", honest_remove, {"affected 1"}},
+      {"honest select after the delete", honest_select, {"1|", "4|"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.blob.has_value());
+    shown.clear();
+    auto r = db->run_detached(*c.blob, {});
+    EXPECT_EQ(answer(r), c.want);
+    for (int64_t id : shown.ids) EXPECT_EQ(id % 3, 1) << "seen(" << id << ") was shown a hidden row";
+  }
+  // Only row 7 is gone.
+  EXPECT_EQ(raw_rows(*db, "docs").size(), 8u);
 }
 
 // A require_policy table compiles only once its stored state governs the
