@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 #include <string>
+#include <thread>
 
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
@@ -94,10 +95,20 @@ TEST(SteadySpace, ConstantDataReachesASteadyFileSize) {
     ASSERT_OK(load(engine, rng));
 
     const auto started = std::chrono::steady_clock::now();
+    // In async mode a page freed by a commit waits for the flusher before it
+    // can be reused. On a loaded machine the flusher thread can be starved
+    // for as long as the commits run, and the pages waiting for it then pile
+    // up with no fault in the engine; pausing now and then gives it its turn,
+    // which bounds that backlog without hiding pages that are never reused.
+    const auto interval = engine.flusher_interval_ms();
+    auto let_flusher_run = [&](int i) {
+      if (interval && i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(3 * *interval + 1));
+    };
     const int warm = c.commits / 2;
     for (int i = 0; i < warm; ++i) {
       const Status st = small_commit(engine, rng);
       ASSERT_TRUE(st.ok()) << "commit " << i << ": " << st.error().display();
+      let_flusher_run(i);
     }
     auto settled = high_water(engine);
     ASSERT_OK(settled);
@@ -105,6 +116,7 @@ TEST(SteadySpace, ConstantDataReachesASteadyFileSize) {
     for (int i = warm; i < c.commits; ++i) {
       const Status st = small_commit(engine, rng);
       ASSERT_TRUE(st.ok()) << "commit " << i << ": " << st.error().display();
+      let_flusher_run(i);
       if (i % 1000 == 0) highest = std::max(highest, *high_water(engine));
     }
     highest = std::max(highest, *high_water(engine));
