@@ -23,6 +23,7 @@ namespace {
 // The thread library's default on this platform; no environment variable
 // changes it here.
 constexpr size_t kWorkerStack = 2u * 1024 * 1024;
+constexpr uint32_t kChargeBatch = 1024;
 
 std::atomic<uint64_t> g_reserved{0};
 std::atomic<uint64_t> g_refusals{0};
@@ -277,7 +278,11 @@ bool parallel_fold_column(const ExecContext& ctx, std::vector<Accumulator>& accs
       mine.push_back(std::move(a));
     }
     SnapshotReader reader(*snap);
-    ORV_ASSIGN(auto resume, reader.fold_range(table, chunk.lower, chunk.upper, column, FoldOptions{},
+    // The work-row counter is shared by every participant: charged a row at
+    // a time, its cache line would move between the threads on every row.
+    FoldOptions options;
+    options.charge_batch = kChargeBatch;
+    ORV_ASSIGN(auto resume, reader.fold_range(table, chunk.lower, chunk.upper, column, options,
                                               [&](const Value& v) { return Accumulator::step_each(mine, has_arg, v); }));
     (void)resume;
     ORV_ASSIGN(auto partials, Accumulator::to_partials(std::move(mine)));
@@ -294,6 +299,7 @@ bool parallel_fold_scan(const ExecContext& ctx, std::vector<Accumulator>& accs, 
   const FoldChunk fold = [&](const Chunk& chunk, uint64_t index) -> Result<ChunkResult> {
     // A context of the same snapshot with no functions and no collations.
     SnapshotCtx sc(*snap, nullptr);
+    sc.set_charge_batch(kChargeBatch);
     const ExecContext wctx = sc.context();
     AggregateFold agg_fold(wctx, *in.schema, *in.plan, in.table, *in.def, *in.agg, {});
     agg_fold.set_partial_form();

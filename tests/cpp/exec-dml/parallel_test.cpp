@@ -197,6 +197,45 @@ TEST(ParallelFold, ColumnFoldEqualsSerial) {
   }
 }
 
+// The scan fold of the whole table under a filter, merged into fresh
+// accumulators, against the row fold of a write transaction; every row is
+// charged once although the workers charge in batches.
+TEST(ParallelFold, ScanFoldEqualsTheRowFold) {
+  if (!threads_to_spare()) GTEST_SKIP() << "one processor: no fold engages";
+  const std::shared_ptr<Engine> e = big_table(kThreads);
+  const Schema& schema = e->bundle()->schema;
+  SelectPlan body;
+  body.table_id = 0;
+  body.filter = prog({col(1), konst(0), op(Op::Gt)}, {I(100)});
+  Aggregation agg;
+  agg.aggregates = {agg_of(AggKind::Count, std::nullopt), agg_of(AggKind::Sum, 1), agg_of(AggKind::Max, 3),
+                    agg_of(AggKind::Min, 2)};
+  body.aggregation = agg;
+  for (uint16_t i = 0; i < agg.aggregates.size(); ++i) body.projection.push_back(pcol(i));
+  const ExprProgram filter = *body.filter;
+  const CompiledPlan plan = select_plan(std::move(body), {I(100)});
+  auto txn = e->begin_write();
+  ASSERT_TRUE(txn.ok());
+  WriteTxnCtx w(**txn, nullptr);
+  bool changed = false;
+  auto serial = exec::execute_plan(w.context(), schema, plan, {}, changed);
+  ASSERT_TRUE(serial.ok()) << serial.error().display();
+
+  auto snap = e->begin_read();
+  ASSERT_TRUE(snap.ok());
+  SnapshotCtx sc(*snap, nullptr);
+  std::vector<Accumulator> accs = fresh(agg.aggregates);
+  ScanFoldInputs in;
+  in.schema = &schema;
+  in.plan = &plan;
+  in.def = &schema.tables[0];
+  in.filter = &filter;
+  in.agg = &agg;
+  ASSERT_TRUE(parallel_fold_scan(sc.context(), accs, in, Bound{}, Bound{}));
+  EXPECT_EQ(snap->rows_used().load(), static_cast<uint64_t>(kRows));
+  EXPECT_EQ(finish_all(std::move(accs)), show(serial->rows));
+}
+
 // A merge that fails part-way leaves the caller's accumulators and the
 // work-row counter as they were: the serial fold reads the range again and
 // must not count the chunks merged before the failure twice.
