@@ -8,8 +8,10 @@
 #include "database/exec/batches.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
+#include "database/exec/parallel.h"
 #include "database/exec/sort.h"
 #include "database/exec/window.h"
+#include "sql/plan/predicates.h"
 #include "sql/planner/prune.h"
 #include "types/keycode.h"
 
@@ -18,8 +20,12 @@ namespace orvane::exec {
 // ---------------------------------------------------------------------------
 // Accumulator
 
-Result<Accumulator> Accumulator::make(const AggregateSpec& spec, const HostAggregateSet* aggregates) {
-  if (!spec.function.is_host()) return Accumulator(AggState(spec.function.builtin, spec.distinct, spec.collation));
+Result<Accumulator> Accumulator::make(const AggregateSpec& spec, const HostAggregateSet* aggregates,
+                                      bool partial_form) {
+  if (!spec.function.is_host()) {
+    if (partial_form && !spec.distinct && spec.function.builtin == AggKind::Sum) return Accumulator(IntSumPartial{});
+    return Accumulator(AggState(spec.function.builtin, spec.distinct, spec.collation));
+  }
   if (aggregates == nullptr)
     return EngineError::unsupported("host aggregate " + spec.function.host_name +
                                     "() is not in scope for this execution");
@@ -30,10 +36,45 @@ Result<Accumulator> Accumulator::make(const AggregateSpec& spec, const HostAggre
   return Accumulator(std::move(h));
 }
 
+namespace {
+
+constexpr __int128 kI128Max = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
+constexpr __int128 kI128Min = -kI128Max - 1;
+
+Status add_i128(__int128 a, __int128 b, __int128& out) {
+  if ((b > 0 && a > kI128Max - b) || (b < 0 && a < kI128Min - b)) return out_of_bounds("i128 sum overflow");
+  out = a + b;
+  return ok_status();
+}
+
+Status merge_int_sum(IntSumPartial& a, const IntSumPartial& b) {
+  __int128 total, hi, lo;
+  ORV_TRY(add_i128(a.total, b.total, total));
+  ORV_TRY(add_i128(a.total, b.max_prefix, hi));
+  ORV_TRY(add_i128(a.total, b.min_prefix, lo));
+  a.total = total;
+  a.max_prefix = std::max(a.max_prefix, hi);
+  a.min_prefix = std::min(a.min_prefix, lo);
+  a.count += b.count;
+  return ok_status();
+}
+
+}  // namespace
+
 Status Accumulator::step(const Value* first, std::span<const Value> more) {
   if (auto* s = std::get_if<AggState>(&state_)) {
     if (first == nullptr) return s->step(std::optional<Value>());
     return s->step(*first);
+  }
+  if (auto* p = std::get_if<IntSumPartial>(&state_)) {
+    if (first == nullptr || !(first->is_null() || first->is(Value::Kind::Int)))
+      return out_of_bounds("the parallel sum met a non-int64 input");
+    if (first->is_null()) return ok_status();
+    ORV_TRY(add_i128(p->total, first->as_int(), p->total));
+    ++p->count;
+    p->max_prefix = std::max(p->max_prefix, p->total);
+    p->min_prefix = std::min(p->min_prefix, p->total);
+    return ok_status();
   }
   Host& h = std::get<Host>(state_);
   ValueList args;
@@ -50,9 +91,65 @@ Status Accumulator::step(const Value* first, std::span<const Value> more) {
   return h.instance.step(args);
 }
 
+Status Accumulator::step_each(std::span<Accumulator> accs, const std::vector<bool>& has_arg, const Value& v) {
+  const size_t n = std::min(accs.size(), has_arg.size());
+  for (size_t i = 0; i < n; ++i) ORV_TRY(accs[i].step(has_arg[i] ? &v : nullptr, {}));
+  return ok_status();
+}
+
 Result<Value> Accumulator::finish() && {
   if (auto* s = std::get_if<AggState>(&state_)) return std::move(*s).finish();
+  if (auto* p = std::get_if<IntSumPartial>(&state_)) {
+    if (p->count == 0) return Value::null();
+    const __int128 hi = std::numeric_limits<int64_t>::max(), lo = std::numeric_limits<int64_t>::min();
+    if (p->max_prefix > hi || p->min_prefix < lo) return EngineError::overflow();
+    return Value::integer(static_cast<int64_t>(p->total));
+  }
   return std::move(std::get<Host>(state_).instance).finalize();
+}
+
+Result<std::vector<PartialAccumulator>> Accumulator::to_partials(std::vector<Accumulator>&& accs) {
+  std::vector<PartialAccumulator> out;
+  out.reserve(accs.size());
+  for (Accumulator& a : accs) {
+    if (auto* s = std::get_if<AggState>(&a.state_)) {
+      out.emplace_back(std::move(*s));
+    } else if (auto* p = std::get_if<IntSumPartial>(&a.state_)) {
+      out.emplace_back(*p);
+    } else {
+      return out_of_bounds("a host aggregate reached the parallel fold");
+    }
+  }
+  return out;
+}
+
+Status Accumulator::merge(PartialAccumulator&& partial) {
+  if (std::holds_alternative<Host>(state_)) return out_of_bounds("parallel merge: mismatched accumulator shapes");
+  if (auto* ordered = std::get_if<AggState>(&partial)) {
+    auto* s = std::get_if<AggState>(&state_);
+    if (s == nullptr) return out_of_bounds("parallel merge: mismatched accumulator shapes");
+    return s->merge(std::move(*ordered));
+  }
+  const IntSumPartial& b = std::get<IntSumPartial>(partial);
+  if (auto* s = std::get_if<AggState>(&state_)) {
+    // A built-in sum that holds the rows before the range becomes the
+    // integer sum those rows amount to.
+    const std::optional<Value>& held = s->held();
+    if (s->kind() != AggKind::Sum || s->distinct() || (held && !held->is(Value::Kind::Int)))
+      return out_of_bounds("parallel merge: not an integer-sum prefix");
+    const __int128 h = held ? held->as_int() : 0;
+    IntSumPartial a{h, h, h, s->count()};
+    ORV_TRY(merge_int_sum(a, b));
+    state_ = a;
+    return ok_status();
+  }
+  return merge_int_sum(std::get<IntSumPartial>(state_), b);
+}
+
+std::optional<Accumulator> Accumulator::copy() const {
+  if (const auto* s = std::get_if<AggState>(&state_)) return Accumulator(AggState(*s));
+  if (const auto* p = std::get_if<IntSumPartial>(&state_)) return Accumulator(*p);
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +233,7 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       g.witness = minmax_ != nullptr ? GroupState::Witness::Extreme : GroupState::Witness::LowestKey;
     }
     for (const AggregateSpec& spec : agg_.aggregates) {
-      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates()));
+      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates(), partial_form_));
       g.accumulators.push_back(std::move(a));
     }
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
@@ -216,6 +313,20 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
   return ok_status();
 }
 
+Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
+  if (groups_.empty()) {
+    GroupState g;
+    for (const AggregateSpec& spec : agg_.aggregates) {
+      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates(), partial_form_));
+      g.accumulators.push_back(std::move(a));
+    }
+    ORV_TRY(charge(agg_.aggregates.size()));
+    groups_.emplace(std::string(), std::move(g));
+  }
+  if (groups_.empty()) return out_of_bounds("the ungrouped fold lost its group");
+  return &groups_.begin()->second.accumulators;
+}
+
 Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
   std::vector<RowWithParams> out;
   for (auto& [key, g] : groups_) {
@@ -289,6 +400,36 @@ Result<std::vector<std::string>> grouped_names(const Schema& schema, const Compi
     }
   }
   return names;
+}
+
+// Whether a long serial fold may hand the rest of its range to worker
+// threads, and the work-row count it started from.
+struct ParallelSetup {
+  bool possible = false;
+  uint64_t probe = 0;
+  uint64_t start = 0;
+
+  // The work-row count has grown by the probe threshold (a count that went
+  // down is no growth).
+  bool due(const ExecContext& ctx) const {
+    const ReadSnapshot* snap = ctx.snapshot();
+    if (!possible || snap == nullptr) return false;
+    const uint64_t now = snap->rows_used().load();
+    return now >= start && now - start >= probe;
+  }
+};
+
+ParallelSetup parallel_setup(const ExecContext& ctx, const Schema& schema, const SelectPlan& body, bool per_row) {
+  ParallelSetup p;
+  const ReadSnapshot* snap = ctx.snapshot();
+  if (per_row || snap == nullptr || snap->engine().max_query_threads() == 1 ||
+      !plan::parallel_fold_eligible(body, schema)) {
+    return p;
+  }
+  p.possible = true;
+  p.probe = par_probe_rows();
+  p.start = snap->rows_used().load();
+  return p;
 }
 
 // The single column every aggregate reads (an argument that is one column
@@ -378,7 +519,7 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
 // per aggregate; none when neither applies or the context cannot answer.
 Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const CompiledPlan& plan,
                                                  std::span<const Value> params, const SelectPlan& body,
-                                                 const TableDef& first, bool per_row) {
+                                                 const TableDef& first, bool per_row, const ParallelSetup& par) {
   using Out = std::optional<ValueList>;
   const Aggregation& agg = *body.aggregation;
   if (!per_row && body.joins.empty()) {
@@ -417,6 +558,9 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
 
   const std::optional<uint16_t> column = single_fold_column(agg);
   if (!column || *column >= first.columns.size()) return Out();
+  // A filtered plan that may go parallel is folded in batches, which hand
+  // over with the filter.
+  if (par.possible && body.filter) return Out();
   std::vector<Accumulator> accs;
   for (const AggregateSpec& spec : agg.aggregates) {
     ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
@@ -446,8 +590,19 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
                                                      }));
       if (!folded) return Out();
     } else {
-      ORV_ASSIGN(auto folded, ctx.fold_range(body.table_id, lower, upper, *column, FoldOptions{}, step_all));
+      FoldOptions capped;
+      if (par.possible) capped.row_cap = par.probe;
+      ORV_ASSIGN(auto folded, ctx.fold_range(body.table_id, lower, upper, *column, capped, step_all));
       if (!folded) return Out();
+      if (*folded) {
+        // Stopped at the probe threshold: the rest goes to worker threads,
+        // or on serially when none is engaged.
+        const Bound rest = Bound::excl(**folded);
+        if (!parallel_fold_column(ctx, accs, body.table_id, rest, upper, *column, agg)) {
+          ORV_ASSIGN(auto tail, ctx.fold_range(body.table_id, rest, upper, *column, FoldOptions{}, step_all));
+          if (!tail || *tail) return out_of_bounds("the single-column fold stopped without a row cap");
+        }
+      }
     }
   }
   ValueList answer;
@@ -461,8 +616,9 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
 // The batch fold of a single table read in capped batches: one batch of
 // rows, decoded only in the columns the statement reads, at a time. False
 // when the table is read another way.
-Result<bool> fold_in_batches(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
-                             const SelectPlan& body, const TableDef& first, AggregateFold& fold, bool per_row) {
+Result<bool> fold_in_batches(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                             std::span<const Value> params, const SelectPlan& body, const TableDef& first,
+                             AggregateFold& fold, bool per_row, ParallelSetup par) {
   if (per_row || !body.joins.empty()) return false;
   const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
   std::optional<std::vector<uint8_t>> decode;
@@ -478,6 +634,22 @@ Result<bool> fold_in_batches(const ExecContext& ctx, const CompiledPlan& plan, s
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
     if (batch.empty()) return true;
     for (const ValueList& r : batch) ORV_TRY(fold.fold_row(r, params));
+    if (cursor->done || !par.due(ctx)) continue;
+    // A long fold: the rest of the range goes to worker threads; when none
+    // is engaged, it goes on here without probing again.
+    par.possible = false;
+    const auto [rest_lower, rest_upper] = capped_remaining_range(*cursor);
+    ORV_ASSIGN(std::vector<Accumulator>* accs, fold.ungrouped_accumulators());
+    ScanFoldInputs in;
+    in.schema = &schema;
+    in.plan = &plan;
+    in.def = &first;
+    in.table = body.table_id;
+    in.filter = filter;
+    in.agg = body.aggregation ? &*body.aggregation : nullptr;
+    in.mask = cursor->mask ? &*cursor->mask : nullptr;
+    in.params = params;
+    if (parallel_fold_scan(ctx, *accs, in, rest_lower, rest_upper)) return true;
   }
 }
 
@@ -494,10 +666,11 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
-  ORV_ASSIGN(std::optional<ValueList> shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row));
+  const ParallelSetup par = parallel_setup(ctx, schema, body, per_row);
+  ORV_ASSIGN(std::optional<ValueList> shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row, par));
   bool batched = false;
   if (!shortcut) {
-    ORV_ASSIGN(batched, fold_in_batches(ctx, plan, params, body, *first, fold, per_row));
+    ORV_ASSIGN(batched, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
   }
 
   if (!shortcut && !batched) {

@@ -27,16 +27,41 @@
 
 namespace orvane::exec {
 
+// The exact state of an integer sum over one key range of a parallel fold:
+// the running total and the extremes the running total took (both start at
+// the empty prefix, 0), so that merged ranges overflow exactly where the
+// serial sum over the same rows would.
+struct IntSumPartial {
+  __int128 total = 0;
+  __int128 max_prefix = 0;
+  __int128 min_prefix = 0;
+  uint64_t count = 0;
+};
+
+// What a parallel chunk hands to the merge, one per aggregate.
+using PartialAccumulator = std::variant<AggState, IntSumPartial>;
+
 // The running state of one aggregate in one group.
 class Accumulator {
  public:
   // Unsupported "host aggregate {}() is not in scope for this execution"
-  // for a host aggregate when `aggregates` is null.
-  static Result<Accumulator> make(const AggregateSpec& spec, const HostAggregateSet* aggregates);
+  // for a host aggregate when `aggregates` is null. `partial_form` makes a
+  // plain sum an exact integer sum (parallel chunks only).
+  static Result<Accumulator> make(const AggregateSpec& spec, const HostAggregateSet* aggregates,
+                                  bool partial_form = false);
 
   // `first` is none for count(*); `more` only for host aggregates.
   Status step(const Value* first, std::span<const Value> more);
+  // Steps accumulator i with `v` when has_arg[i], with no value otherwise.
+  static Status step_each(std::span<Accumulator> accs, const std::vector<bool>& has_arg, const Value& v);
   Result<Value> finish() &&;
+
+  // Fails for a host accumulator.
+  static Result<std::vector<PartialAccumulator>> to_partials(std::vector<Accumulator>&& accs);
+  // Folds the partial of the rows that follow this accumulator's rows.
+  Status merge(PartialAccumulator&& partial);
+  // A copy to merge into; none for a host accumulator.
+  std::optional<Accumulator> copy() const;
 
  private:
   struct Host {
@@ -45,8 +70,9 @@ class Accumulator {
     std::optional<std::set<std::string>> distinct;
   };
   explicit Accumulator(AggState s) : state_(std::move(s)) {}
+  explicit Accumulator(IntSumPartial s) : state_(s) {}
   explicit Accumulator(Host h) : state_(std::move(h)) {}
-  std::variant<AggState, Host> state_;
+  std::variant<AggState, IntSumPartial, Host> state_;
 };
 
 struct GroupState {
@@ -66,6 +92,12 @@ class AggregateFold {
                 const TableDef& first_table, const Aggregation& agg, std::vector<Collation> joined_collations);
 
   Status fold_row(std::span<const Value> row, std::span<const Value> params);
+
+  // Accumulators made from now on are in partial form (parallel chunks).
+  void set_partial_form() { partial_form_ = true; }
+  // The accumulators of the first group, made (and charged) when there is
+  // no group yet: an ungrouped plan's only group.
+  Result<std::vector<Accumulator>*> ungrouped_accumulators();
 
   // The group rows in ascending key order (key values with the witness
   // written over, aggregate values, bare columns) and their parameters.
@@ -91,6 +123,7 @@ class AggregateFold {
   std::map<std::string, GroupState> groups_;
   uint64_t budget_limit_ = 0;
   uint64_t budget_used_ = 0;
+  bool partial_form_ = false;
 };
 
 // Finishes a grouped SELECT body (the row fold reads its rows).

@@ -270,7 +270,13 @@ ExecOps make_snapshot_ops() {
     SnapshotCtx& s = snap_of(c);
     PrunedBatch batch;
     if (cap == 0) return batch;
-    ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, 1));
+    ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, s.charge_batch()));
+    // Rows a batched charge has not counted yet are charged when the batch
+    // ends.
+    auto settle = [&](PrunedBatch& out) -> Result<PrunedBatch> {
+      if (scan.pending != 0) ORV_TRY(s.reader().charge_rows(scan.pending, t));
+      return std::move(out);
+    };
     // Rows are read borrowed and decoded into one buffer; only those that
     // pass the filter are copied out.
     const size_t width = scan.layout.types.size();
@@ -282,7 +288,7 @@ ExecOps make_snapshot_ops() {
     CallEnv* env = c.call_env();
     for (;;) {
       ORV_ASSIGN(const RowView* row, s.reader().scan_row(scan, columns));
-      if (row == nullptr) return batch;
+      if (row == nullptr) return settle(batch);
       for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
       if (f.program != nullptr) {
         ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
@@ -291,7 +297,7 @@ ExecOps make_snapshot_ops() {
       batch.rows.push_back(buf);
       if (batch.rows.size() >= cap) {
         batch.resume_key = std::string(row->key);
-        return batch;
+        return settle(batch);
       }
     }
   };

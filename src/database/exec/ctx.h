@@ -254,12 +254,17 @@ class SnapshotCtx {
   const ReadSnapshot& snap() const { return snap_; }
   SnapshotReader& reader() { return reader_; }
   FnEnv* env() const { return env_; }
+  // Rows the pruned scans charge to the work-row counter at once (parallel
+  // fold workers, which share the counter); 1 by default.
+  uint32_t charge_batch() const { return charge_batch_; }
+  void set_charge_batch(uint32_t n) { charge_batch_ = n; }
 
  private:
   static const ExecOps kOps;
   const ReadSnapshot& snap_;
   SnapshotReader reader_;
   FnEnv* env_;
+  uint32_t charge_batch_ = 1;
 };
 
 // The context of statements inside a write transaction. With a null

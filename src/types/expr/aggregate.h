@@ -46,7 +46,10 @@ class AggState {
   Value finish() &&;
 
   AggKind kind() const { return kind_; }
+  bool distinct() const { return distinct_; }
   uint64_t count() const { return count_; }
+  // min, max, sum and group_concat: the value so far, if any.
+  const std::optional<Value>& held() const { return held_; }
 
  private:
   Status step_value(const Value& x);

@@ -12,6 +12,7 @@
 #include "database/exec/access.h"
 #include "database/exec/batches.h"
 #include "exec/engine_fixture.h"
+#include "fold_fixture.h"
 
 namespace orvane::exec_test {
 namespace {
@@ -194,14 +195,6 @@ void expect_same_on_both(Engine& e, const CompiledPlan& plan, std::span<const Va
   ASSERT_TRUE(fast.ok()) << fast.error().display();
   ASSERT_FALSE(whole->rows.empty());
   EXPECT_EQ(show(fast->rows), show(whole->rows));
-}
-
-AggregateSpec agg_of(AggKind kind, std::optional<uint16_t> column, bool distinct = false) {
-  AggregateSpec s;
-  s.function = AggregateFn::of(kind);
-  if (column) s.arg = prog({col(*column)});
-  s.distinct = distinct;
-  return s;
 }
 
 // The count shortcut and the single-column fold against the row fold.
