@@ -1,6 +1,8 @@
 #include "database/costlayer.h"
 
 #include "database/lib.h"
+#include "database/opdef/opdef.h"
+#include "database/spellfn/spellfn.h"
 #include "database/plancache.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
@@ -53,6 +55,16 @@ std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<c
   const uint64_t count = load_le64(reinterpret_cast<const uint8_t*>(v.data()) + 33);
   if (count == 0) return std::nullopt;
   return bit_length(count);
+}
+
+Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& reader) {
+  ORV_ASSIGN(auto hash, db.load_cost_policy_hash(reader));
+  if (!hash) return CostPolicyFn();
+  ORV_ASSIGN(auto proc, opdef::load_spell_blob(db, reader, *hash));
+  if (!proc) return EngineError::corrupt("cost-policy names a spell blob that is missing");
+  return CostPolicyFn([proc = std::move(*proc)](std::span<const Value> args) {
+    return spellfn::call_stored_scalar(*proc, args);
+  });
 }
 
 Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view question, std::string_view table,

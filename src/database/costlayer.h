@@ -48,6 +48,13 @@ std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_
 // A loaded cost-policy function called as a scalar function of six values.
 using CostPolicyFn = std::function<Result<Value>(std::span<const Value> args)>;
 
+class Database;
+
+// The database's cost policy on `reader`'s snapshot, ready to call; empty
+// when none is stored. Corrupt when the record is not a 32-byte hash or
+// names a blob that is missing; the blob loader's errors as they are.
+Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& reader);
+
 // The bucket 0..=64 the policy answers, or Unsupported "cost policy failed:
 // {}", "cost policy returned bucket {}, outside 0..=64", "cost policy
 // returned {} — a bucket must be an integer".

@@ -106,10 +106,7 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
     policies = std::move(loaded);
     policies.require_policy = policy_tables(bundle->schema);
     ORV_ASSIGN(Tunables tunables, load_tunables());
-    ORV_ASSIGN(auto policy_hash, load_cost_policy_hash(reader));
-    if (policy_hash) {
-      return EngineError::unsupported("cost policies run stored functions, which this handle cannot load yet");
-    }
+    ORV_ASSIGN(CostPolicyFn cost_policy, load_cost_policy(*this, reader));
     ORV_ASSIGN(auto model, load_model_doc());
     const std::string archetype =
         model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
@@ -123,7 +120,10 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
       env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
     }
 
-    const NdvSource ndv(reader, tunables.ndv_discount, {}, archetype);
+    const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype);
+    // Asked once whether or not the planner ever needs a class, so a broken
+    // policy shows itself on the first compile rather than on some later join.
+    ORV_TRY(ndv.probe());
     planner::PlannerHooks hooks;
     hooks.row_count = [&reader](uint32_t table_id) -> uint64_t {
       auto entry = reader.tree_root(table_id, 0);
