@@ -95,11 +95,13 @@ Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view q
 NdvSource::NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype)
     : reader_(reader), ndv_discount_(ndv_discount), policy_(std::move(policy)), archetype_(std::move(archetype)) {}
 
-Status NdvSource::probe() const {
-  if (!policy_) return ok_status();
-  ORV_TRY(call_cost_policy(policy_, "probe", "", 0, 1, 1, ""));
+Status probe_cost_policy(const CostPolicyFn& policy) {
+  if (!policy) return ok_status();
+  ORV_TRY(call_cost_policy(policy, "probe", "", 0, 1, 1, ""));
   return ok_status();
 }
+
+Status NdvSource::probe() const { return probe_cost_policy(policy_); }
 
 std::optional<uint32_t> NdvSource::operator()(uint32_t table_id, uint32_t index) const {
   if (!ndv_discount_) return std::nullopt;

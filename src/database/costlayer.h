@@ -61,6 +61,9 @@ Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& 
 Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view question, std::string_view table,
                                   int64_t a, int64_t b, int64_t c, std::string_view text);
 
+// Asks `policy` the "probe" question; an empty policy passes.
+Status probe_cost_policy(const CostPolicyFn& policy);
+
 // The planner's distinct-value callback over one compile's snapshot.
 class NdvSource {
  public:

@@ -107,6 +107,9 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
     policies.require_policy = policy_tables(bundle->schema);
     ORV_ASSIGN(Tunables tunables, load_tunables());
     ORV_ASSIGN(CostPolicyFn cost_policy, load_cost_policy(*this, reader));
+    // Asked once whether or not the planner ever needs a class, so a broken
+    // policy shows itself on the first compile rather than on some later join.
+    ORV_TRY(probe_cost_policy(cost_policy));
     ORV_ASSIGN(auto model, load_model_doc());
     const std::string archetype =
         model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
@@ -121,9 +124,6 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
     }
 
     const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype);
-    // Asked once whether or not the planner ever needs a class, so a broken
-    // policy shows itself on the first compile rather than on some later join.
-    ORV_TRY(ndv.probe());
     planner::PlannerHooks hooks;
     hooks.row_count = [&reader](uint32_t table_id) -> uint64_t {
       auto entry = reader.tree_root(table_id, 0);
