@@ -7,10 +7,10 @@ import os
 import sqlite3
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
+import native_config
 import orvane
 
 
@@ -329,23 +329,8 @@ def test_memory_connections_and_routes(tmp_path):
 
 
 def test_toml_route_opens_a_configuration(tmp_path):
-    db = tmp_path / "conf.data"
-    doc = tmp_path / "app.toml"
-    doc.write_text(textwrap.dedent(f"""\
-        [database]
-        path = "{db}"
-        size_mb = 16
-
-        [[table]]
-        name = "item"
-        primary_key = ["id"]
-        [[table.column]]
-        name = "id"
-        type = "int64"
-        [[table.column]]
-        name = "label"
-        type = "string"
-        """))
+    doc = native_config.write_config(tmp_path, "app", native_config.ITEM)
+    db = tmp_path / "app.data"
     conn = orvane.connect(doc)
     conn.executemany("INSERT INTO item VALUES (?, ?)", [(1, "a"), (2, "b")])
     conn.commit()

@@ -5,11 +5,11 @@ import os
 import pathlib
 import re
 import sqlite3
-import textwrap
 import threading
 
 import pytest
 
+import native_config
 import orvane
 
 REFUSAL = (
@@ -23,27 +23,7 @@ CLOSED_RE = "^" + re.escape(CLOSED) + "$"
 
 
 def write_config(tmp_path, name="app"):
-    doc = tmp_path / f"{name}.toml"
-    doc.write_text(textwrap.dedent(f"""\
-        [database]
-        path = "{tmp_path / (name + '.data')}"
-        size_mb = 16
-
-        [[table]]
-        name = "item"
-        primary_key = ["id"]
-        [[table.column]]
-        name = "id"
-        type = "int64"
-        [[table.column]]
-        name = "label"
-        type = "string"
-        [[table.column]]
-        name = "at"
-        type = "timestamp"
-        nullable = true
-        """))
-    return doc
+    return native_config.write_config(tmp_path, name, native_config.ITEM_WITH_AT)
 
 
 @pytest.fixture

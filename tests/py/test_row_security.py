@@ -4,10 +4,10 @@ predicate in its WHERE, written by hand: both must answer alike and hold the
 same rows afterwards. A recording function shows which rows a WHERE was
 shown: never a row the policies hide. The Python layer passes no session
 context, so the policies here use constants."""
-import textwrap
 
 import pytest
 
+import native_config
 import orvane
 
 TABLES = [
@@ -166,13 +166,7 @@ def test_every_route_answers_as_the_hand_written_predicate(tmp_path, ddl, read, 
 
 
 def write_config(tmp_path, name):
-    doc = tmp_path / f"{name}.toml"
-    doc.write_text(textwrap.dedent(f"""\
-        [database]
-        path = "{tmp_path / (name + '.data')}"
-        size_mb = 16
-        """))
-    return orvane.Database(str(doc))
+    return orvane.Database(str(native_config.write_config(tmp_path, name)))
 
 
 def native_pair(tmp_path, ddl):
