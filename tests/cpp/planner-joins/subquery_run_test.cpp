@@ -67,6 +67,17 @@ void expect_rows(Engine& e, const Schema& schema, SqliteOracle& oracle, const Ru
   EXPECT_EQ(show(c.ordered ? got : sorted(got)), show(c.ordered ? expected : sorted(expected)));
 }
 
+// Every case on a fresh engine loaded with the fixture rows.
+template <size_t N>
+void expect_all_rows(const RunCase (&cases)[N], const planner::ViewMap& views = {}) {
+  auto e = open_exec_engine(":memory:");
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  load_rows(**e);
+  SqliteOracle oracle;
+  const Schema& schema = (*e)->bundle()->schema;
+  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c, views);
+}
+
 TEST(SubqueryRun, RowsMatchSqlite) {
   const RunCase cases[] = {
       // Uncorrelated: evaluated once, before the rows.
@@ -121,12 +132,7 @@ TEST(SubqueryRun, RowsMatchSqlite) {
        false},
       {"SELECT id FROM t WHERE a IN (SELECT t_id FROM u WHERE u.id < t.id UNION SELECT t.id % 7)", false},
   };
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  load_rows(**e);
-  SqliteOracle oracle;
-  const Schema& schema = (*e)->bundle()->schema;
-  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+  expect_all_rows(cases);
 }
 
 TEST(CompoundRun, RowsMatchSqlite) {
@@ -150,12 +156,7 @@ TEST(CompoundRun, RowsMatchSqlite) {
        false},
       {"SELECT id, (SELECT max(id) FROM u WHERE t_id = t.id UNION ALL SELECT -1 LIMIT 1) FROM t", false},
   };
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  load_rows(**e);
-  SqliteOracle oracle;
-  const Schema& schema = (*e)->bundle()->schema;
-  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+  expect_all_rows(cases);
 }
 
 TEST(DerivedRun, RowsMatchSqlite) {
@@ -178,12 +179,7 @@ TEST(DerivedRun, RowsMatchSqlite) {
       {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM (SELECT t_id AS a FROM u GROUP BY t_id) AS d WHERE a = t.id)",
        false},
   };
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  load_rows(**e);
-  SqliteOracle oracle;
-  const Schema& schema = (*e)->bundle()->schema;
-  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+  expect_all_rows(cases);
 }
 
 // Views and CTEs, flattened or materialised, alone or joined with a table,
@@ -254,12 +250,7 @@ TEST(ExpansionRun, RowsMatchSqlite) {
        "u.t_id = t.id)) AS d)",
        false},
   };
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  load_rows(**e);
-  SqliteOracle oracle;
-  const Schema& schema = (*e)->bundle()->schema;
-  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c, views);
+  expect_all_rows(cases, views);
 }
 
 TEST(RowValueRun, RowsMatchSqlite) {
@@ -272,12 +263,7 @@ TEST(RowValueRun, RowsMatchSqlite) {
       {"SELECT id, (a, id) IN (SELECT id, t_id FROM u WHERE name = 'n1') FROM t", false},
       {"SELECT id, (a, id) NOT IN (SELECT t_id, id FROM u) FROM t WHERE id < 40", false},
   };
-  auto e = open_exec_engine(":memory:");
-  ASSERT_TRUE(e.ok()) << e.error().display();
-  load_rows(**e);
-  SqliteOracle oracle;
-  const Schema& schema = (*e)->bundle()->schema;
-  for (const RunCase& c : cases) expect_rows(**e, schema, oracle, c);
+  expect_all_rows(cases);
 }
 
 // Random WHERE clauses of correlated and uncorrelated subqueries, combined
