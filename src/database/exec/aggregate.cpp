@@ -91,6 +91,27 @@ Status Accumulator::step(const Value* first, std::span<const Value> more) {
   return h.instance.step(args);
 }
 
+Result<std::vector<Accumulator>> Accumulator::make_each(const Aggregation& agg, const HostAggregateSet* aggregates,
+                                                        bool partial_form) {
+  std::vector<Accumulator> accs;
+  accs.reserve(agg.aggregates.size());
+  for (const AggregateSpec& spec : agg.aggregates) {
+    ORV_ASSIGN(Accumulator a, make(spec, aggregates, partial_form));
+    accs.push_back(std::move(a));
+  }
+  return accs;
+}
+
+Result<ValueList> Accumulator::finish_each(std::vector<Accumulator>&& accs) {
+  ValueList out;
+  out.reserve(accs.size());
+  for (Accumulator& a : accs) {
+    ORV_ASSIGN(Value v, std::move(a).finish());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 Status Accumulator::step_each(std::span<Accumulator> accs, const std::vector<bool>& has_arg, const Value& v) {
   const size_t n = std::min(accs.size(), has_arg.size());
   for (size_t i = 0; i < n; ++i) ORV_TRY(accs[i].step(has_arg[i] ? &v : nullptr, {}));
@@ -232,10 +253,7 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
     } else {
       g.witness = minmax_ != nullptr ? GroupState::Witness::Extreme : GroupState::Witness::LowestKey;
     }
-    for (const AggregateSpec& spec : agg_.aggregates) {
-      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates(), partial_form_));
-      g.accumulators.push_back(std::move(a));
-    }
+    ORV_ASSIGN(g.accumulators, Accumulator::make_each(agg_, ctx_.host_aggregates(), partial_form_));
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
     it = groups_.emplace(std::move(k), std::move(g)).first;
   }
@@ -316,10 +334,7 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
 Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
   if (groups_.empty()) {
     GroupState g;
-    for (const AggregateSpec& spec : agg_.aggregates) {
-      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx_.host_aggregates(), partial_form_));
-      g.accumulators.push_back(std::move(a));
-    }
+    ORV_ASSIGN(g.accumulators, Accumulator::make_each(agg_, ctx_.host_aggregates(), partial_form_));
     ORV_TRY(charge(agg_.aggregates.size()));
     groups_.emplace(std::string(), std::move(g));
   }
@@ -473,16 +488,11 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
     all_count = all_count && k == AggKind::Count;
     all_min_max = all_min_max && (k == AggKind::Min || k == AggKind::Max);
   }
-  ValueList answer;
   if (all_count) {
     ORV_ASSIGN(uint64_t n, ctx.index_entry_count(table, index));
     return Out(ValueList(agg.aggregates.size(), Value::integer(static_cast<int64_t>(n))));
   }
-  std::vector<Accumulator> accs;
-  for (const AggregateSpec& spec : agg.aggregates) {
-    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
-    accs.push_back(std::move(a));
-  }
+  ORV_ASSIGN(std::vector<Accumulator> accs, Accumulator::make_each(agg, ctx.host_aggregates()));
   if (all_min_max) {
     std::optional<std::optional<ValueList>> ends[2];  // first, last: probed once each
     for (size_t i = 0; i < accs.size(); ++i) {
@@ -505,10 +515,7 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
       return ok_status();
     }));
   }
-  for (Accumulator& a : accs) {
-    ORV_ASSIGN(Value v, std::move(a).finish());
-    answer.push_back(std::move(v));
-  }
+  ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
   return Out(std::move(answer));
 }
 
@@ -561,11 +568,7 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
   // A filtered plan that may go parallel is folded in batches, which hand
   // over with the filter.
   if (par.possible && body.filter) return Out();
-  std::vector<Accumulator> accs;
-  for (const AggregateSpec& spec : agg.aggregates) {
-    ORV_ASSIGN(Accumulator a, Accumulator::make(spec, ctx.host_aggregates()));
-    accs.push_back(std::move(a));
-  }
+  ORV_ASSIGN(std::vector<Accumulator> accs, Accumulator::make_each(agg, ctx.host_aggregates()));
   auto step_all = [&](const Value& v) -> Status {
     for (size_t i = 0; i < accs.size(); ++i)
       ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
@@ -605,11 +608,7 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
       }
     }
   }
-  ValueList answer;
-  for (Accumulator& a : accs) {
-    ORV_ASSIGN(Value v, std::move(a).finish());
-    answer.push_back(std::move(v));
-  }
+  ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
   return Out(std::move(answer));
 }
 

@@ -49,12 +49,17 @@ class Accumulator {
   // plain sum an exact integer sum (parallel chunks only).
   static Result<Accumulator> make(const AggregateSpec& spec, const HostAggregateSet* aggregates,
                                   bool partial_form = false);
+  // One fresh accumulator per aggregate of `agg`, in order.
+  static Result<std::vector<Accumulator>> make_each(const Aggregation& agg, const HostAggregateSet* aggregates,
+                                                    bool partial_form = false);
 
   // `first` is none for count(*); `more` only for host aggregates.
   Status step(const Value* first, std::span<const Value> more);
   // Steps accumulator i with `v` when has_arg[i], with no value otherwise.
   static Status step_each(std::span<Accumulator> accs, const std::vector<bool>& has_arg, const Value& v);
   Result<Value> finish() &&;
+  // The finished value of each accumulator, in order.
+  static Result<ValueList> finish_each(std::vector<Accumulator>&& accs);
 
   // Fails for a host accumulator.
   static Result<std::vector<PartialAccumulator>> to_partials(std::vector<Accumulator>&& accs);

@@ -317,8 +317,9 @@ Status cascade(const ExecContext& ctx, const Schema& schema, const FkSummary& su
     if (referencing.empty()) continue;
     if (pass == FkPass::Restrict) {
       if (!key.deferred) return violation_error(child->name, key);
-      for (size_t i = 0; i < referencing.size(); ++i)
-        obligations.push_back(FkObligation{*old_key, static_cast<uint32_t>(position), child_id});
+      // One obligation covers every row under the old key: the commit
+      // check looks for any row still referencing it.
+      obligations.push_back(FkObligation{*old_key, static_cast<uint32_t>(position), child_id});
       continue;
     }
     ActionPass walk(ctx, schema, summary, obligations, depth);

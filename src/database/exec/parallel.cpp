@@ -272,11 +272,7 @@ bool parallel_fold_column(const ExecContext& ctx, std::vector<Accumulator>& accs
   std::vector<bool> has_arg;
   for (const AggregateSpec& spec : agg.aggregates) has_arg.push_back(spec.arg.has_value());
   const FoldChunk fold = [&](const Chunk& chunk, uint64_t index) -> Result<ChunkResult> {
-    std::vector<Accumulator> mine;
-    for (const AggregateSpec& spec : agg.aggregates) {
-      ORV_ASSIGN(Accumulator a, Accumulator::make(spec, nullptr, true));
-      mine.push_back(std::move(a));
-    }
+    ORV_ASSIGN(std::vector<Accumulator> mine, Accumulator::make_each(agg, nullptr, true));
     SnapshotReader reader(*snap);
     // The work-row counter is shared by every participant: charged a row at
     // a time, its cache line would move between the threads on every row.
