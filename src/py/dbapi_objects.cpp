@@ -173,13 +173,8 @@ bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
   cur.rowcount = -1;
   cur.description = PyRef();
   for (const ValueList& row : out.rows) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    PyRef tuple(values_to_tuple(row));
     if (!tuple) return false;
-    for (size_t i = 0; i < row.size(); ++i) {
-      PyObject* item = value_to_py(row[i]);
-      if (!item) return false;
-      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
     cur.rows.push_back(std::move(tuple));
   }
   if (out.has_rows) {
@@ -399,15 +394,20 @@ bool run_script(CursorRecord& cur, std::string_view script) {
 
 // ---------------------------------------------------------------- Cursor
 
+// A fresh cursor record bound to `connection`, wrapped in an instance of `type`.
+PyObject* create_cursor(PyTypeObject* type, PyObject* connection) {
+  auto* record = new (std::nothrow) CursorRecord();
+  if (record) record->connection = PyRef::borrow(connection);
+  return create<CursorObject>(type, record);
+}
+
 PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"conn", nullptr};
   PyObject* conn = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:Cursor", const_cast<char**>(kw), connection_type(), &conn)) {
     return nullptr;
   }
-  auto* record = new (std::nothrow) CursorRecord();
-  if (record) record->connection = PyRef::borrow(conn);
-  return create<CursorObject>(type, record);
+  return create_cursor(type, conn);
 }
 
 #define CURSOR_BORROW(exclusive)                     \
@@ -677,10 +677,8 @@ PyObject* row_subscript(PyObject* self_obj, PyObject* key) {
     return new_ref(row.values[static_cast<size_t>(k)].get());
   }
   if (PyUnicode_Check(key)) {
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-    if (!s) return nullptr;
-    std::string_view wanted(s, static_cast<size_t>(len));
+    std::string_view wanted;
+    if (!utf8_of(key, &wanted)) return nullptr;
     for (size_t i = 0; i < row.names.size(); ++i) {
       if (!ascii_iequals(row.names[i], wanted)) continue;
       if (i >= row.values.size()) {
@@ -732,10 +730,7 @@ PyMethodDef kRowMethods[] = {
 
 PyObject* new_cursor_for(PyObject* connection) {
   PyTypeObject* type = cursor_type();
-  if (!type) return nullptr;
-  auto* record = new (std::nothrow) CursorRecord();
-  if (record) record->connection = PyRef::borrow(connection);
-  return create<CursorObject>(type, record);
+  return type ? create_cursor(type, connection) : nullptr;
 }
 
 PyObject* conn_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -746,39 +741,27 @@ PyObject* conn_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   return new_cursor_for(self_obj);
 }
 
-PyObject* conn_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"sql", "params", nullptr};
-  PyObject* sql = nullptr;
-  PyObject* params = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
-  std::string_view text;
-  if (!utf8_of(sql, &text)) return nullptr;
+// The execute family of the connection: the same member on a fresh cursor,
+// which is returned when the member succeeds.
+template <PyObject* (*Member)(PyObject*, PyObject*, PyObject*)>
+PyObject* conn_on_new_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   PyRef cursor(new_cursor_for(self_obj));
-  if (!cursor || !run_statement(*as<CursorObject>(cursor.get())->record, text, params)) return nullptr;
+  if (!cursor) return nullptr;
+  PyRef same(Member(cursor.get(), args, kwargs));
+  if (!same) return nullptr;
   return cursor.release();
+}
+
+PyObject* conn_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+  return conn_on_new_cursor<cursor_execute>(self_obj, args, kwargs);
 }
 
 PyObject* conn_executemany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"sql", "seq", nullptr};
-  PyObject* sql = nullptr;
-  PyObject* seq = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:executemany", const_cast<char**>(kw), &sql, &seq)) return nullptr;
-  std::string_view text;
-  if (!utf8_of(sql, &text)) return nullptr;
-  PyRef cursor(new_cursor_for(self_obj));
-  if (!cursor || !run_many(*as<CursorObject>(cursor.get())->record, text, seq)) return nullptr;
-  return cursor.release();
+  return conn_on_new_cursor<cursor_executemany>(self_obj, args, kwargs);
 }
 
 PyObject* conn_executescript(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"script", nullptr};
-  PyObject* script = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U:executescript", const_cast<char**>(kw), &script)) return nullptr;
-  std::string_view text;
-  if (!utf8_of(script, &text)) return nullptr;
-  PyRef cursor(new_cursor_for(self_obj));
-  if (!cursor || !run_script(*as<CursorObject>(cursor.get())->record, text)) return nullptr;
-  return cursor.release();
+  return conn_on_new_cursor<cursor_executescript>(self_obj, args, kwargs);
 }
 
 // The handle a create_* method registers on; null with ProgrammingError set
@@ -905,10 +888,9 @@ int conn_set_isolation_level(PyObject* self_obj, PyObject* value, void*) {
   }
   std::optional<std::string> level;
   if (value != Py_None) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(value, &n);
-    if (!s) return -1;
-    level = std::string(s, static_cast<size_t>(n));
+    std::string_view text;
+    if (!utf8_of(value, &text)) return -1;
+    level = std::string(text);
   }
   ConnectionObject* self = as<ConnectionObject>(self_obj);
   Borrow borrow(*self->flag, true);

@@ -63,21 +63,9 @@ std::string take_exception_text() {
 
 EngineError failed(const char* what) { return EngineError::unsupported(std::string(what) + take_exception_text()); }
 
-// The arguments as a tuple; null with a Python exception set on failure.
-PyObject* args_tuple(std::span<const Value> args) {
-  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-  if (!tuple) return nullptr;
-  for (size_t i = 0; i < args.size(); ++i) {
-    PyObject* item = value_to_py(args[i]);
-    if (!item) return nullptr;
-    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return tuple.release();
-}
-
 Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
   GilHold gil;
-  PyRef tuple(args_tuple(args));
+  PyRef tuple(values_to_tuple(args));
   if (!tuple) return failed("udf args: ");
   PyRef result(PyObject_CallObject(func, tuple.get()));
   if (!result) return failed("user-defined function raised: ");
@@ -105,7 +93,7 @@ class PythonAggregate final : public PyAggregate {
   Status step(std::span<const Value> args) override {
     GilHold gil;
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
-    PyRef tuple(args_tuple(args));
+    PyRef tuple(values_to_tuple(args));
     if (!tuple) return failed("aggregate args: ");
     PyRef method(PyObject_GetAttrString(instance_.get(), "step"));
     PyRef result(method ? PyObject_CallObject(method.get(), tuple.get()) : nullptr);

@@ -109,14 +109,8 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:connect", const_cast<char**>(kw), &path_arg, &engine, &level)) {
     return nullptr;
   }
-  PyRef path(PyOS_FSPath(path_arg));
-  if (!path || !PyUnicode_Check(path.get())) {
-    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, "connect() argument 'path' must be str or os.PathLike of str");
-    }
-    return nullptr;
-  }
+  PyRef path(fspath_arg("connect", "path", path_arg));
+  if (!path) return nullptr;
   if (engine != Py_None && !PyUnicode_Check(engine)) {
     PyErr_SetString(PyExc_TypeError, "connect() argument 'engine' must be str or None");
     return nullptr;

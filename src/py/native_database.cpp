@@ -66,6 +66,18 @@ bool str_arg(const char* fn, const char* name, PyObject* value, std::string* out
   return true;
 }
 
+PyObject* fspath_arg(const char* fn, const char* name, PyObject* value) {
+  PyRef path(PyOS_FSPath(value));
+  if (!path || !PyUnicode_Check(path.get())) {
+    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike of str", fn, name);
+    }
+    return nullptr;
+  }
+  return path.release();
+}
+
 bool parse_plan_hash(PyObject* text, PlanHash* out) {
   std::string s;
   if (!str_arg("plan hash", "plan_hash", text, &s)) return false;
@@ -99,14 +111,9 @@ PyObject* rows_to_py(const std::vector<ValueList>& rows) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
   for (size_t r = 0; r < rows.size(); ++r) {
-    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(rows[r].size())));
+    PyObject* tuple = values_to_tuple(rows[r]);
     if (!tuple) return nullptr;
-    for (size_t i = 0; i < rows[r].size(); ++i) {
-      PyObject* v = value_to_py(rows[r][i]);
-      if (!v) return nullptr;
-      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), tuple.release());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), tuple);
   }
   return list.release();
 }
@@ -189,14 +196,8 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"config_path", nullptr};
   PyObject* arg = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Database", const_cast<char**>(kw), &arg)) return nullptr;
-  PyRef path(PyOS_FSPath(arg));
-  if (!path || !PyUnicode_Check(path.get())) {
-    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, "Database() argument 'config_path' must be str or os.PathLike of str");
-    }
-    return nullptr;
-  }
+  PyRef path(fspath_arg("Database", "config_path", arg));
+  if (!path) return nullptr;
   std::string text;
   if (!str_arg("Database", "config_path", path.get(), &text)) return nullptr;
   Result<std::shared_ptr<Database>> opened = EngineError::internal("not opened");

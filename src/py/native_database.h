@@ -64,6 +64,9 @@ bool bind_args(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject
                std::initializer_list<const char*> names, size_t required, PyObject** out);
 // A str argument as UTF-8; TypeError naming the argument otherwise.
 bool str_arg(const char* fn, const char* name, PyObject* value, std::string* out);
+// os.fspath(value) when it is a str (a new reference); null with TypeError
+// naming the argument otherwise.
+PyObject* fspath_arg(const char* fn, const char* name, PyObject* value);
 // 64 hex digits of either case, white space around them ignored.
 bool parse_plan_hash(PyObject* text, PlanHash* out);
 PyObject* result_to_py(StatementResult&& result);

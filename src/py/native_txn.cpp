@@ -182,14 +182,8 @@ Status check_streamed_row(WriteSession& session, std::string_view table, const P
 
 // The file-system-path protocol: a str or path-like object, as text.
 bool path_arg(const char* fn, const char* name, PyObject* value, std::string* out) {
-  PyRef path(PyOS_FSPath(value));
-  if (!path || !PyUnicode_Check(path.get())) {
-    if (path || PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or os.PathLike of str", fn, name);
-    }
-    return false;
-  }
+  PyRef path(fspath_arg(fn, name, value));
+  if (!path) return false;
   PyRef encoded(PyUnicode_EncodeFSDefault(path.get()));
   if (!encoded) return false;
   char* raw = nullptr;

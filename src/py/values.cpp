@@ -307,6 +307,17 @@ PyObject* value_to_py(const Value& value) {
   Py_RETURN_NONE;
 }
 
+PyObject* values_to_tuple(std::span<const Value> values) {
+  PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = value_to_py(values[i]);
+    if (!item) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple.release();
+}
+
 bool params_from_py(PyObject* params, ParamList* out) {
   return params_with(params, out, [](PyObject* item, Value* v) { return py_to_value(item, v); });
 }

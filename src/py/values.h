@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "py/pyref.h"
@@ -17,6 +18,8 @@ using ParamList = std::vector<Value>;
 
 bool py_to_value(PyObject* object, Value* out);
 PyObject* value_to_py(const Value& value);
+// A tuple of value_to_py of each value.
+PyObject* values_to_tuple(std::span<const Value> values);
 
 // The native methods' parameters: None or absent binds nothing; a str,
 // bytes or mapping is refused; any other iterable gives one value per item.
