@@ -35,12 +35,8 @@ std::optional<size_t> attached_index(const std::vector<AttachedTables>& attached
 }
 
 std::optional<size_t> temp_holding(const std::vector<AttachedTables>& attached, std::string_view table) {
-  for (size_t j = 0; j < attached.size(); ++j) {
-    if (ascii_iequals(attached[j].name, "temp")) {
-      return iequal_any(attached[j].tables, table) ? std::optional<size_t>(j) : std::nullopt;
-    }
-  }
-  return std::nullopt;
+  const std::optional<size_t> temp = attached_index(attached, "temp");
+  return temp && iequal_any(attached[*temp].tables, table) ? temp : std::nullopt;
 }
 
 uint64_t start_after(const TokenList& tokens, size_t i, uint64_t text_len) {

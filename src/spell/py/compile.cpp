@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
+#include <utility>
 
 namespace orvane::spell::py {
 
 namespace {
 
 constexpr size_t kMaxDbArgs = 256;
+
+using Refusal = std::pair<std::string_view, std::string_view>;
 
 class Compiler {
  public:
@@ -23,6 +26,15 @@ class Compiler {
     return compile_error("py", line, col, message);
   }
   EngineError wrap(uint64_t offset, const EngineError& e) const { return err(offset, e.message()); }
+  // The refusal for node kind `k`: the words its entry in `table` gives, else
+  // `fallback`.
+  template <size_t N>
+  EngineError refuse(uint64_t offset, std::string_view k, const Refusal (&table)[N], std::string_view fallback) const {
+    for (const auto& [kind, words] : table) {
+      if (k == kind) return err(offset, std::string(words) + " is not supported");
+    }
+    return err(offset, std::string(fallback) + " is not supported");
+  }
   Status emit(OpCode code, uint32_t operand = 0) {
     ORV_TRY(em_.emit(ProcOp::make(code, operand)));
     return ok_status();
@@ -221,7 +233,7 @@ Status Compiler::compile_stmt(const Node& s) {
     ORV_TRY(compile_expr(*v));
     return emit(OpCode::Pop);
   }
-  static const std::pair<std::string_view, std::string_view> kRefused[] = {
+  static constexpr Refusal kRefused[] = {
       {"FunctionDef", "nested function definition"},
       {"AsyncFunctionDef", "nested function definition"},
       {"ClassDef", "class definition"},
@@ -240,10 +252,7 @@ Status Compiler::compile_stmt(const Node& s) {
       {"Global", "global/nonlocal"},
       {"Nonlocal", "global/nonlocal"},
   };
-  for (const auto& [kind, words] : kRefused) {
-    if (k == kind) return err(at, std::string(words) + " is not supported");
-  }
-  return err(at, "this statement is not supported");
+  return refuse(at, k, kRefused, "this statement");
 }
 
 Status Compiler::compile_for(const Node& s) {
@@ -386,7 +395,7 @@ Status Compiler::compile_expr(const Node& e) {
     return err(at, "attribute access is not allowed (db.query/db.execute are the only dotted forms)");
   }
   if (k == "List") return err(at, "list literals are only allowed as the argument list of db.query/db.execute");
-  static const std::pair<std::string_view, std::string_view> kRefused[] = {
+  static constexpr Refusal kRefused[] = {
       {"NamedExpr", "walrus operator"},
       {"Lambda", "lambda"},
       {"IfExp", "conditional expression (use an if statement)"},
@@ -404,10 +413,7 @@ Status Compiler::compile_expr(const Node& e) {
       {"Tuple", "tuple literal"},
       {"Slice", "slice"},
   };
-  for (const auto& [kind, words] : kRefused) {
-    if (k == kind) return err(at, std::string(words) + " is not supported");
-  }
-  return err(at, "this expression is not supported");
+  return refuse(at, k, kRefused, "this expression");
 }
 
 Status Compiler::compile_call(const Node& call) {

@@ -119,7 +119,6 @@ bool index_serves_aggregates(std::span<const ColumnDef> columns, std::span<const
   return lead.collation == Collation::Binary || all_count || all_min_max;
 }
 
-namespace {
 uint16_t count_body_subplans(const DerivedBody& body) {
   if (const auto* compound = std::get_if<CompoundPlan>(&body)) {
     uint16_t n = 0;
@@ -131,7 +130,6 @@ uint16_t count_body_subplans(const DerivedBody& body) {
   if (const auto* nested = std::get_if<Box<DerivedTable>>(&body)) return count_subplans(**nested);
   return 0;
 }
-}  // namespace
 
 uint16_t count_subplans(const DerivedTable& derived) {
   return static_cast<uint16_t>(derived.subplans.size() + count_body_subplans(derived.body));

@@ -624,6 +624,9 @@ bool index_serves_aggregates(std::span<const ColumnDef> columns, std::span<const
 // carried anywhere in its body. Sums wrap in 16 bits.
 uint16_t count_subplans(const DerivedTable& derived);
 
+// The subplan slots carried anywhere in a derived body. Sums wrap in 16 bits.
+uint16_t count_body_subplans(const DerivedBody& body);
+
 }  // namespace plan
 
 namespace window {

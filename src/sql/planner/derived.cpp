@@ -111,18 +111,6 @@ std::vector<std::string> column_names(const OutputPlan& out, const Schema& schem
   return names;
 }
 
-uint16_t nested_count(const DerivedBody& body) {
-  if (const auto* d = std::get_if<Box<DerivedTable>>(&body)) return plan::count_subplans(**d);
-  if (const auto* c = std::get_if<CompoundPlan>(&body)) {
-    size_t n = 0;
-    for (const auto& list : c->arm_subplans) n += list.size();
-    for (const CompoundArm& a : c->arms)
-      if (const auto* d = std::get_if<Box<DerivedTable>>(&a)) n += plan::count_subplans(**d);
-    return static_cast<uint16_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::vector<Affinity> projection_affinities(const SelectPlan& plan, const std::vector<DerivedColumn>* nested,
@@ -175,7 +163,7 @@ Result<PlannedSelect> plan_derived_select(const Select& select, const Schema& sc
   } else {
     return EngineError::internal("body planning produced a non-select");
   }
-  const uint16_t nested = nested_count(plan.body);
+  const uint16_t nested = plan::count_body_subplans(plan.body);
   const OutputPlan out = output_plan(plan.body);
   std::vector<std::string> names = column_names(out, schema);
   if (names.empty() || names.size() != body.output_types.size())

@@ -111,15 +111,8 @@ Status type_body(const DerivedBody& body, std::vector<ColumnType>& params) {
 
 Status type_integer_params(const SelectPlan& select, std::vector<ColumnType>& params) {
   for (const WindowSpec& w : select.windows) {
-    if (!w.function.has_operand() || !w.function.operand.is_param) continue;
-    size_t i = w.function.operand.slot;
-    if (i >= params.size()) return EngineError::bind(format_text("window function parameter ${} out of range", i + 1));
-    if (params[i] == ColumnType::None) {
-      params[i] = ColumnType::Int64;
-    } else if (params[i] != ColumnType::Int64) {
-      return EngineError::bind(format_text("parameter ${} is used both as {} and as a window function's integer argument",
-                                           i + 1, column_type_debug_name(params[i])));
-    }
+    if (!w.function.has_operand()) continue;
+    ORV_TRY(type_one(w.function.operand, params, "window function", "a window function's integer argument"));
   }
   return type_limits(select.limit, select.offset, params);
 }
@@ -344,18 +337,10 @@ std::vector<uint32_t> stamped_tables(const PlanStmt& stmt, const std::vector<Sub
 
 Result<CompiledPlan> finish_plan(Planned p, ValueList constants, const Schema& schema, const PolicySet& policies) {
   ORV_TRY(type_statement_integers(p.stmt, p.subplans, p.param_types));
-  if (plan::node_count_list(p.subplans) + [&]() -> size_t {
-        if (const auto* c = p.stmt.get<CompoundPlan>()) {
-          size_t n = 0;
-          for (const auto& list : c->arm_subplans) n += plan::node_count_list(list);
-          for (const CompoundArm& a : c->arms) {
-            if (const auto* d = std::get_if<Box<DerivedTable>>(&a); d && d->has_value()) n += plan::node_count(**d);
-          }
-          return n;
-        }
-        if (const auto* d = p.stmt.get<DerivedTable>()) return plan::node_count(*d);
-        return 0;
-      }() > kMaxPlanSubplans) {
+  size_t carried = 0;
+  if (const auto* c = p.stmt.get<CompoundPlan>()) carried = plan::compound_count(*c);
+  else if (const auto* d = p.stmt.get<DerivedTable>()) carried = plan::node_count(*d);
+  if (plan::node_count_list(p.subplans) + carried > kMaxPlanSubplans) {
     return EngineError::bind("too many subqueries in one statement (max 16, including nested)");
   }
   ORV_ASSIGN(Footprint fp, footprint::of_plan(p.stmt, p.subplans, schema));
