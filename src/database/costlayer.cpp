@@ -82,13 +82,9 @@ Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view q
       }
       return static_cast<uint32_t>(n);
     }
-    case ValueKind::Float: return EngineError::unsupported("cost policy returned float64 — a bucket must be an integer");
-    case ValueKind::Bool: return EngineError::unsupported("cost policy returned bool — a bucket must be an integer");
-    case ValueKind::Text: return EngineError::unsupported("cost policy returned text — a bucket must be an integer");
-    case ValueKind::Blob: return EngineError::unsupported("cost policy returned blob — a bucket must be an integer");
-    case ValueKind::Timestamp:
-      return EngineError::unsupported("cost policy returned timestamp — a bucket must be an integer");
-    default: return EngineError::unsupported("cost policy returned null — a bucket must be an integer");
+    default:
+      return EngineError::unsupported("cost policy returned " + std::string(v.type_name()) +
+                                      " — a bucket must be an integer");
   }
 }
 

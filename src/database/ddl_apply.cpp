@@ -468,8 +468,12 @@ class Applier {
                       " is neither a table, an index, nor a collation");
   }
 
+  // Autocommit runs take policy statements before they reach here; only a
+  // transaction's do, and they need a commit of their own.
   static EngineError policy_unsupported() {
-    return EngineError::unsupported("CREATE/DROP POLICY and ALTER … ROW LEVEL SECURITY are not supported yet");
+    return EngineError::unsupported(
+        "CREATE/DROP POLICY and ALTER … ROW LEVEL SECURITY are not supported inside a transaction; run them in "
+        "autocommit (outside BEGIN/COMMIT)");
   }
 
   EngineTxn& txn_;
@@ -601,12 +605,6 @@ Result<DdlOutcome> apply_ddl_autocommit(Engine& engine, const DdlContext& ctx, S
 }
 
 Result<DdlOutcome> apply_ddl_in_txn(EngineTxn& txn, const DdlContext& ctx, Stmt stmt) {
-  if (std::holds_alternative<Stmt::CreatePolicy>(stmt.node) || std::holds_alternative<Stmt::DropPolicy>(stmt.node) ||
-      std::holds_alternative<Stmt::SetRowLevelSecurity>(stmt.node)) {
-    return EngineError::unsupported(
-        "CREATE/DROP POLICY and ALTER … ROW LEVEL SECURITY are not supported inside a transaction; run them in "
-        "autocommit (outside BEGIN/COMMIT)");
-  }
   if (std::holds_alternative<Stmt::Analyze>(stmt.node) || std::holds_alternative<Stmt::Reindex>(stmt.node)) {
     return DdlOutcome{};
   }

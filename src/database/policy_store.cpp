@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kPolicyPrefix = "pol/";
 constexpr std::string_view kFlagsPrefix = "rlsen/";
-constexpr std::string_view kEpochPrefix = "polep/";
+constexpr std::string_view kEpochPrefix = kEpochKeyStart;
 // A policy key: "pol/", the table id, "/", then the name.
 constexpr size_t kPolicyNameAt = 9;
 // A flags or epoch key: the prefix and the table id, nothing after.

@@ -49,6 +49,9 @@ namespace policy_store {
 std::string policy_key(uint32_t table_id, std::string_view name);
 std::string flags_key(uint32_t table_id);
 std::string epoch_key(uint32_t table_id);
+// Every table's epoch record lies in [kEpochKeyStart, kEpochKeyEnd).
+inline constexpr std::string_view kEpochKeyStart = "polep/";
+inline constexpr std::string_view kEpochKeyEnd = "polep0";
 
 // The epoch a "polep/" value stands for: its u64 when it is exactly 8
 // bytes, else 0 (as is no record at all).

@@ -25,8 +25,6 @@ namespace {
 const char* const kPoisoned = "transaction poisoned by a partially-applied statement; rollback and retry";
 const char* const kAlreadyTxn = "the session already is a transaction; use WriteSession::commit()/rollback()";
 
-bool names_equal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 }  // namespace
 
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
@@ -240,7 +238,7 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
 
 Result<size_t> WriteSession::find_savepoint(std::string_view name) const {
   for (size_t i = savepoints_.size(); i-- > 0;) {
-    if (names_equal(savepoints_[i].name, name)) return i;
+    if (ascii_iequals(savepoints_[i].name, name)) return i;
   }
   return EngineError::bind("no such savepoint: " + std::string(name));
 }

@@ -40,9 +40,6 @@ struct BuildSource {
   std::function<Status(const PlanHashBytes&, const CompiledPlan&)> verify;
 };
 
-constexpr std::string_view kPolicyEpochStart = "polep/";
-constexpr std::string_view kPolicyEpochEnd = "polep0";
-
 using CompileFn = std::function<Result<planner::CompileOutput>(std::string_view)>;
 
 // The statement a procedure names by `hash`, compiled again from the SQL
@@ -64,7 +61,7 @@ Result<std::shared_ptr<const CompiledPlan>> compile_stored_sql(Database& db, con
 
 Result<std::vector<std::pair<std::string, std::string>>> read_policy_epochs(Database& db) {
   ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
-  auto epochs = SnapshotReader(snap).system_record_scan(kPolicyEpochStart, kPolicyEpochEnd);
+  auto epochs = SnapshotReader(snap).system_record_scan(policy_store::kEpochKeyStart, policy_store::kEpochKeyEnd);
   Status released = snap.release();
   if (epochs.ok() && !released.ok()) return std::move(released).error();
   return epochs;
@@ -283,7 +280,8 @@ Result<CatalogHandle> build_trigger_catalog(Database& db) {
       SnapshotReader reader(snap);
       ORV_ASSIGN(source.records, reader.system_record_scan(kRecordPrefix, kRecordRangeEnd));
       ORV_ASSIGN(source.policies, policy_store::load_policies(reader));
-      ORV_ASSIGN(source.policy_epochs, reader.system_record_scan(kPolicyEpochStart, kPolicyEpochEnd));
+      ORV_ASSIGN(source.policy_epochs,
+                 reader.system_record_scan(policy_store::kEpochKeyStart, policy_store::kEpochKeyEnd));
       return ok_status();
     }();
     Status released = snap.release();
