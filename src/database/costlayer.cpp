@@ -20,9 +20,9 @@ std::array<uint8_t, 32> stats_key_digest(std::string_view table, std::span<const
 }
 
 std::string stats_record_key(uint32_t table_id, uint32_t index) {
-  const uint64_t k = (static_cast<uint64_t>(table_id) << 32) | index;
   std::string key;
-  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>((k >> shift) & 0xFF));
+  append_be32(key, table_id);
+  append_be32(key, index);
   return key;
 }
 

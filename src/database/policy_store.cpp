@@ -24,14 +24,12 @@ constexpr size_t kTableKeyLength = 10;
 
 std::string with_table(std::string_view prefix, uint32_t table_id) {
   std::string key(prefix);
-  for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((table_id >> shift) & 0xFF));
+  append_be32(key, table_id);
   return key;
 }
 
 uint32_t table_in_key(std::string_view key, size_t at) {
-  uint32_t id = 0;
-  for (size_t i = 0; i < 4; ++i) id = (id << 8) | static_cast<uint8_t>(key[at + i]);
-  return id;
+  return load_be32(reinterpret_cast<const uint8_t*>(key.data() + at));
 }
 
 // The whole key range of a prefix ending in "/": up to the prefix with that

@@ -38,6 +38,9 @@ inline void store_le64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 inline void append_le16(std::string& out, uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); }
 inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+// Big-endian integers, for keys whose byte order must follow the number's.
+inline void append_be32(std::string& out, uint32_t v) { append_le32(out, __builtin_bswap32(v)); }
+inline uint32_t load_be32(const uint8_t* p) { return __builtin_bswap32(load_le32(p)); }
 // The same bytes seen as text and as unsigned bytes; no copy.
 inline std::string_view as_view(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
