@@ -9,6 +9,7 @@
 #include "database/ddl_apply.h"
 #include "database/exec/exec.h"
 #include "database/lib.h"
+#include "database/sqlscript.h"
 #include "database/multifile.h"
 #include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"
@@ -19,35 +20,9 @@
 
 namespace orvane {
 
-namespace {
-
-// The first word of the text, lower-cased; leading blanks and comments are
-// skipped the way the lexer skips them.
-std::string first_word(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (sql.substr(i, 2) == "--") {
-      while (i < sql.size() && sql[i] != '\n') ++i;
-    } else if (sql.substr(i, 2) == "/*") {
-      const size_t end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      break;
-    }
-  }
-  size_t j = i;
-  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
-  return ascii_lower(sql.substr(i, j - i));
-}
-
-}  // namespace
-
 bool is_attach_or_detach(std::string_view sql) {
-  const std::string word = first_word(sql);
-  return word == "attach" || word == "detach";
+  const std::string_view word = sqlscript::leading_word(sql);
+  return ascii_iequals(word, "attach") || ascii_iequals(word, "detach");
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/engine/read.h"
 #include "database/lib.h"
+#include "database/sqlscript.h"
 #include "sql/format_text.h"
 #include "sql/lexer.h"
 #include "sql/parser/ddl.h"
@@ -23,20 +24,6 @@ StatementResult affected0() {
   StatementResult r;
   r.kind = StatementResult::Kind::Affected;
   return r;
-}
-
-// The first word after white space, or empty; the cheap test that keeps the
-// TEMP-view parse off every other statement.
-std::string_view lead_word(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size()) {
-    size_t n = utf8::space_at(sql, i);
-    if (n == 0) break;
-    i += n;
-  }
-  size_t j = i;
-  while (j < sql.size() && ((sql[j] >= 'a' && sql[j] <= 'z') || (sql[j] >= 'A' && sql[j] <= 'Z'))) ++j;
-  return sql.substr(i, j - i);
 }
 
 const AttachedDb* find_entry(const std::vector<AttachedDb>& entries, std::string_view name) {
@@ -147,7 +134,7 @@ Result<planner::ViewMap> visible_views(Database& db) {
 }
 
 Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_view sql) {
-  const std::string_view word = lead_word(sql);
+  const std::string_view word = sqlscript::leading_word(sql);
   const bool create = ascii_iequals(word, "CREATE");
   if (!create && !ascii_iequals(word, "DROP")) return std::optional<StatementResult>();
   HandleState& st = db.multifile_state();
@@ -266,7 +253,7 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql) {
   }
   // A CREATE TEMP text costs a tokenize only when it starts with CREATE.
   std::optional<std::string> create_temp;
-  if (ascii_iequals(lead_word(t), "CREATE")) {
+  if (ascii_iequals(sqlscript::leading_word(t), "CREATE")) {
     ORV_ASSIGN(create_temp, sql::dbref::rewrite_create_temp(t));
   }
   if (!create_temp) {

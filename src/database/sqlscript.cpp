@@ -152,5 +152,22 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+std::string_view leading_word(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (const size_t n = utf8::space_at(text, i)) {
+      i += n;
+      continue;
+    }
+    const char c = text[i];
+    const size_t e = c == '-' || c == '/' ? stretch_end(text, i) : i;
+    if (e == i) break;
+    i = e;
+  }
+  size_t j = i;
+  while (j < text.size() && ((text[j] >= 'a' && text[j] <= 'z') || (text[j] >= 'A' && text[j] <= 'Z'))) ++j;
+  return text.substr(i, j - i);
+}
+
 }  // namespace sqlscript
 }  // namespace orvane

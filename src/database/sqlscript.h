@@ -22,5 +22,10 @@ namespace sqlscript {
 // stretches and bracketed names.
 bool is_blank(std::string_view text);
 
+// The letters of the first word after blanks and comments (empty when the
+// text opens otherwise): the cheap look at a statement's kind that keeps a
+// parse off the common path.
+std::string_view leading_word(std::string_view text);
+
 }  // namespace sqlscript
 }  // namespace orvane

@@ -247,15 +247,6 @@ void control_reset(CursorRecord& cur) {
   cur.description = PyRef();
 }
 
-// The UTF-8 text of a str argument; false with a Python exception set.
-bool utf8_of(PyObject* text, std::string_view* out) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(text, &len);
-  if (!s) return false;
-  *out = std::string_view(s, static_cast<size_t>(len));
-  return true;
-}
-
 ConnectionObject* connection_of(const CursorRecord& cur) { return as<ConnectionObject>(cur.connection.get()); }
 
 // Runs one statement for the cursor: parameters first, then the router.
@@ -775,6 +766,19 @@ Database* registry_of(ConnectionRecord& conn, const char* method) {
   return db;
 }
 
+// Registers (or, given None, removes) a Python callable under `name` on the
+// connection's database; `apply` does the one registry call that differs.
+template <typename Apply>
+PyObject* register_callable(PyObject* self_obj, PyObject* name, const char* method, Apply apply) {
+  std::string_view text;
+  if (!utf8_of(name, &text)) return nullptr;
+  CONN_BORROW(false);
+  Database* db = registry_of(conn, method);
+  if (!db) return nullptr;
+  apply(*db, std::string(text));
+  Py_RETURN_NONE;
+}
+
 PyObject* conn_create_function(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   static const char* kw[] = {"name", "narg", "func", "deterministic", nullptr};
   PyObject* name = nullptr;
@@ -785,17 +789,13 @@ PyObject* conn_create_function(PyObject* self_obj, PyObject* args, PyObject* kwa
                                    &func, &PyBool_Type, &deterministic)) {
     return nullptr;
   }
-  std::string_view text;
-  if (!utf8_of(name, &text)) return nullptr;
-  CONN_BORROW(false);
-  Database* db = registry_of(conn, "create_function");
-  if (!db) return nullptr;
-  if (func == Py_None) {
-    db->remove_function(std::string(text), narg);
-  } else {
-    db->register_function(std::string(text), narg, python_scalar_function(func));
-  }
-  Py_RETURN_NONE;
+  return register_callable(self_obj, name, "create_function", [&](Database& db, std::string text) {
+    if (func == Py_None) {
+      db.remove_function(std::move(text), narg);
+    } else {
+      db.register_function(std::move(text), narg, python_scalar_function(func));
+    }
+  });
 }
 
 PyObject* conn_create_aggregate(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -806,17 +806,13 @@ PyObject* conn_create_aggregate(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiO:create_aggregate", const_cast<char**>(kw), &name, &narg, &cls)) {
     return nullptr;
   }
-  std::string_view text;
-  if (!utf8_of(name, &text)) return nullptr;
-  CONN_BORROW(false);
-  Database* db = registry_of(conn, "create_aggregate");
-  if (!db) return nullptr;
-  if (cls == Py_None) {
-    db->remove_aggregate(std::string(text), narg);
-  } else {
-    db->register_aggregate(std::string(text), narg, python_aggregate_factory(cls));
-  }
-  Py_RETURN_NONE;
+  return register_callable(self_obj, name, "create_aggregate", [&](Database& db, std::string text) {
+    if (cls == Py_None) {
+      db.remove_aggregate(std::move(text), narg);
+    } else {
+      db.register_aggregate(std::move(text), narg, python_aggregate_factory(cls));
+    }
+  });
 }
 
 PyObject* conn_create_collation(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -826,17 +822,13 @@ PyObject* conn_create_collation(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:create_collation", const_cast<char**>(kw), &name, &callable)) {
     return nullptr;
   }
-  std::string_view text;
-  if (!utf8_of(name, &text)) return nullptr;
-  CONN_BORROW(false);
-  Database* db = registry_of(conn, "create_collation");
-  if (!db) return nullptr;
-  if (callable == Py_None) {
-    db->remove_collation(std::string(text));
-  } else {
-    db->register_collation(std::string(text), python_collation(callable));
-  }
-  Py_RETURN_NONE;
+  return register_callable(self_obj, name, "create_collation", [&](Database& db, std::string text) {
+    if (callable == Py_None) {
+      db.remove_collation(std::move(text));
+    } else {
+      db.register_collation(std::move(text), python_collation(callable));
+    }
+  });
 }
 
 template <typename Op>

@@ -84,4 +84,26 @@ PyObject* raise_engine_error(const EngineError& error) {
   return nullptr;
 }
 
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t(type), v(value), b(tb);
+  std::string name = "Exception";
+  if (type) {
+    PyRef qual(PyObject_GetAttrString(type, "__qualname__"));
+    const char* s = qual && PyUnicode_Check(qual.get()) ? PyUnicode_AsUTF8AndSize(qual.get(), nullptr) : nullptr;
+    if (s) name = s;
+    PyErr_Clear();
+  }
+  PyRef text(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  return name + ": " + s;
+}
+
+
 }  // namespace orvane::py

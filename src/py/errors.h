@@ -3,6 +3,8 @@
 // raise_engine_error so that the class follows the error kind.
 #pragma once
 
+#include <string>
+
 #include "py/pyref.h"
 #include "types/error.h"
 
@@ -26,5 +28,9 @@ PyObject* exception_class_for(const EngineError& error);
 // Sets the Python error indicator for `error` and returns nullptr, so a
 // method body can `return raise_engine_error(err);`.
 PyObject* raise_engine_error(const EngineError& error);
+
+// The pending Python exception as "QualName: str(exc)", cleared; the text a
+// Python failure carries into an engine error.
+std::string take_exception_text();
 
 }  // namespace orvane::py

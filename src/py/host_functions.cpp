@@ -3,22 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "py/errors.h"
 #include "py/values.h"
 
 namespace orvane::py {
 namespace {
-
-// Holds the GIL for a scope, from any thread.
-class GilHold {
- public:
-  GilHold() : state_(PyGILState_Ensure()) {}
-  ~GilHold() { PyGILState_Release(state_); }
-  GilHold(const GilHold&) = delete;
-  GilHold& operator=(const GilHold&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // One strong reference that may be dropped on a thread without the GIL.
 class SharedPyObject {
@@ -38,28 +27,6 @@ class SharedPyObject {
  private:
   PyObject* o_;
 };
-
-// The pending Python exception as "QualName: str(exc)", cleared.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyRef t(type), v(value), b(tb);
-  std::string name = "Exception";
-  if (type) {
-    PyRef qual(PyObject_GetAttrString(type, "__qualname__"));
-    const char* s = qual && PyUnicode_Check(qual.get()) ? PyUnicode_AsUTF8AndSize(qual.get(), nullptr) : nullptr;
-    if (s) name = s;
-    PyErr_Clear();
-  }
-  PyRef text(value ? PyObject_Str(value) : PyUnicode_FromString(""));
-  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (!s) {
-    PyErr_Clear();
-    return name + ": <exception str() failed>";
-  }
-  return name + ": " + s;
-}
 
 EngineError failed(const char* what) { return EngineError::unsupported(std::string(what) + take_exception_text()); }
 

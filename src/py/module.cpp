@@ -83,10 +83,9 @@ Status probe(const std::string& kind) {
 }
 
 PyObject* engine_probe(PyObject* /*module*/, PyObject* arg) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
-  if (!s) return nullptr;
-  std::string kind(s, static_cast<size_t>(len));
+  std::string_view kind_text;
+  if (!utf8_of(arg, &kind_text)) return nullptr;
+  std::string kind(kind_text);
   Status result;
   {
     GilRelease nogil;
@@ -128,17 +127,15 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   if (PyBytes_AsStringAndSize(encoded.get(), &raw, &raw_len) < 0) return nullptr;
   PyRef decoded(PyUnicode_DecodeUTF8(raw, raw_len, "replace"));
   if (!decoded) return nullptr;
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(decoded.get(), &len);
-  if (!p) return nullptr;
-  std::string text(p, static_cast<size_t>(len));
+  std::string_view view;
+  if (!utf8_of(decoded.get(), &view)) return nullptr;
+  std::string text(view);
   std::optional<std::string> isolation_level = std::string();
   if (level == Py_None) {
     isolation_level.reset();
   } else if (level) {
-    const char* l = PyUnicode_AsUTF8AndSize(level, &len);
-    if (!l) return nullptr;
-    isolation_level = std::string(l, static_cast<size_t>(len));
+    if (!utf8_of(level, &view)) return nullptr;
+    isolation_level = std::string(view);
   }
   bool forced = engine != Py_None && PyUnicode_CompareWithASCIIString(engine, "orvane") == 0;
   auto ends_with = [&](std::string_view suffix) {

@@ -59,10 +59,9 @@ bool str_arg(const char* fn, const char* name, PyObject* value, std::string* out
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %S", fn, name, type_name.get());
     return false;
   }
-  Py_ssize_t len = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(value, &len);
-  if (!p) return false;
-  out->assign(p, static_cast<size_t>(len));
+  std::string_view text;
+  if (!utf8_of(value, &text)) return false;
+  out->assign(text);
   return true;
 }
 

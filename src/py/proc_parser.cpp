@@ -9,58 +9,33 @@ namespace orvane::py {
 
 namespace {
 
-// The pending Python exception as text, cleared.
-std::string take_exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  std::string text = "unknown error";
-  if (value != nullptr) {
-    PyRef s(PyObject_Str(value));
-    if (s) {
-      Py_ssize_t n = 0;
-      if (const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(p, static_cast<size_t>(n));
-    }
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  PyErr_Clear();
-  return text;
-}
-
 class CPythonParser final : public spell::py::SourceParser {
  public:
   Result<spell::py::ParsedModule> parse(std::string_view source) const override {
     std::string flat;
     {
-      const PyGILState_STATE gil = PyGILState_Ensure();
+      GilHold gil;
       auto run = [&]() -> bool {
         PyRef module(PyImport_ImportModule("orvane._proc_ast"));
         if (!module) return false;
         PyRef text(PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace"));
         if (!text) return false;
         PyRef out(PyObject_CallMethod(module.get(), "flatten", "O", text.get()));
-        if (!out) return false;
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(out.get(), &n);
-        if (!p) return false;
-        flat.assign(p, static_cast<size_t>(n));
+        std::string_view view;
+        if (!out || !utf8_of(out.get(), &view)) return false;
+        flat.assign(view);
         return true;
       };
-      std::string failure;
-      if (!run()) failure = take_exception_text();
-      PyGILState_Release(gil);
-      if (!failure.empty()) return EngineError::internal("the Python procedure parser failed: " + failure);
+      if (!run()) return EngineError::internal("the Python procedure parser failed: " + take_exception_text());
     }
     return spell::py::decode_tree(flat);
   }
 };
 
 bool source_arg(PyObject* arg, std::string* out) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(arg, &n);
-  if (!p) return false;
-  out->assign(p, static_cast<size_t>(n));
+  std::string_view view;
+  if (!utf8_of(arg, &view)) return false;
+  out->assign(view);
   return true;
 }
 

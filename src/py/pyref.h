@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace orvane::py {
@@ -47,6 +48,29 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// Holds the GIL for a scope, from any thread (engine threads call back into
+// Python through it).
+class GilHold {
+ public:
+  GilHold() : state_(PyGILState_Ensure()) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// The UTF-8 text of a str object, borrowed from it (valid while the object
+// lives); false with the Python exception set.
+inline bool utf8_of(PyObject* text, std::string_view* out) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &len);
+  if (!s) return false;
+  *out = std::string_view(s, static_cast<size_t>(len));
+  return true;
+}
 
 // A METH_FASTCALL (or METH_VARARGS) function as the PyCFunction a method
 // table holds; the interpreter calls it by the flags beside it.

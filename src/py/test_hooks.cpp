@@ -15,10 +15,9 @@ namespace orvane::py {
 namespace {
 // _route(sql) -> (action, writes_rows)
 PyObject* route_probe(PyObject* /*module*/, PyObject* arg) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
-  if (!s) return nullptr;
-  StatementRoute route = classify_statement(std::string_view(s, static_cast<size_t>(len)));
+  std::string_view sql;
+  if (!utf8_of(arg, &sql)) return nullptr;
+  StatementRoute route = classify_statement(sql);
   std::string_view name = route_action_name(route.action);
   return Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()),
                        route.writes_rows ? Py_True : Py_False);
@@ -99,10 +98,9 @@ PyObject* dbapi_trial(PyObject* /*module*/, PyObject* args) {
       *out = std::nullopt;
       return true;
     }
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!s) return false;
-    *out = std::string(s, static_cast<size_t>(n));
+    std::string_view text;
+    if (!utf8_of(o, &text)) return false;
+    *out = std::string(text);
     return true;
   };
   std::optional<std::string> initial;

@@ -251,10 +251,9 @@ bool py_to_value(PyObject* object, Value* out) {
     return true;
   }
   if (PyUnicode_Check(object)) {
-    Py_ssize_t len = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(object, &len);
-    if (!s) return false;
-    *out = Value::text(std::string(s, static_cast<size_t>(len)));
+    std::string_view text;
+    if (!utf8_of(object, &text)) return false;
+    *out = Value::text(std::string(text));
     return true;
   }
   if (PyBytes_Check(object)) {

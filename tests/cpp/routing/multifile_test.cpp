@@ -285,6 +285,9 @@ TEST(TempViews, HeldInMemoryAndHideStoredViews) {
                     {"CREATE TEMP VIEW V AS SELECT 2 AS n", "affected 0"},
                     {"DROP VIEW temp.V", "affected 0"},
                     {"DROP VIEW temp.V", "!no such view: temp.V"},
+                    // Blanks and comments before the statement change nothing.
+                    {"/* c */ CREATE TEMP VIEW w AS SELECT 3 AS n", "affected 0"},
+                    {"-- c\n DROP VIEW temp.w", "affected 0"},
                     {"SELECT * FROM v", "'a'"},
                     {"CREATE TEMP VIEW big AS SELECT id FROM items WHERE qty < 6", "affected 0"},
                     {"SELECT * FROM big", "1"},
