@@ -142,7 +142,9 @@ class Parser {
     uint32_t& depth_;
   };
   Status enter() {
-    if (depth_ >= kMaxNesting || base_ - frame_address() > kMaxParseStackBytes) return fail("nesting too deep");
+    const uintptr_t here = frame_address();
+    const uintptr_t used = here < base_ ? base_ - here : 0;
+    if (depth_ >= kMaxNesting || used > kMaxParseStackBytes) return fail("nesting too deep");
     ++depth_;
     return ok_status();
   }

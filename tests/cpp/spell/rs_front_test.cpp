@@ -64,6 +64,8 @@ TEST(RsFront, AcceptedFormsCompileToTheirInstructions) {
        "Pop DbQuery(2) Pop DbQuery(2) LoadConst(0) Index LoadConst(0) Index LoadConst(1) Len Add LoadLocal(2) Add "
        "Return LoadConst(2) Return | 0 ab null [SELECT a FROM t WHERE b = ?1 @2:12 k2 p1] "
        "[DELETE FROM t @7:4 k1 p0] [SELECT '\u00e9' @8:1 k0 p0]"},
+      {"fn f() {\n    db.query(\"SELECT 1\", []);\n    db.query(\"SELECT 1\", &[]);\n}",
+       "f/0/0: DbQuery(0) Pop DbQuery(0) Pop LoadConst(0) Return | null [SELECT 1 @2:4 k0 p0]"},
       {"pub fn f(x: &str, y: (String), z: f64, w: bool, u: ()) -> () {}",
        "f/5/5: LoadConst(0) Return | null"},
       {"fn f(x: &'a str) -> (i64) { let y: ((bool)); let mut z: (); return; }",
