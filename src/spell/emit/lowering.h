@@ -7,8 +7,8 @@
 // which node is which construct, and every message about source forms.
 //
 //   Lowering low("rs", source);
-//   ORV_TRY(low.conditional([&] { return cond(); }, [&] { return then(); }, false, {}));
-//   return std::move(low).finish(name, params);
+//   ORV_TRY(low.loop([&] { return cond(); }, [&] { return body(); }));
+//   return std::move(low).finish(name, param_count);
 //
 // One lowering serves one compilation on one thread, like its emitter.
 #pragma once

@@ -55,10 +55,7 @@ class Compiler {
   Status emit(OpCode code, uint32_t operand = 0) { return low_.op(code, operand); }
 
   const Binding* lookup(std::string_view name) const;
-  Status bind(std::string name, uint16_t slot, bool mut) {
-    scopes_.back().push_back(Binding{std::move(name), slot, mut});
-    return ok_status();
-  }
+  void bind(std::string name, uint16_t slot, bool mut) { scopes_.back().push_back(Binding{std::move(name), slot, mut}); }
   Status compile_block(const Block& block, bool is_body);
   Status compile_stmt(const Stmt& s, bool is_last, bool is_body);
   Status compile_let(const Stmt& s);
@@ -106,7 +103,7 @@ Result<EmittedProc> Compiler::run(const SourceFile& file) {
       if (b.name == p.pat.name) return err(p.pat.at, "duplicate parameter `" + p.pat.name + "`");
     }
     ORV_ASSIGN(uint16_t slot, low_.new_local(p.at));
-    ORV_TRY(bind(p.pat.name, slot, p.pat.mut));
+    bind(p.pat.name, slot, p.pat.mut);
   }
   ORV_TRY(compile_block(*fn.body, true));
   return std::move(low_).finish(fn.name, static_cast<uint16_t>(fn.params.size()));
@@ -130,14 +127,16 @@ Status Compiler::compile_let(const Stmt& s) {
   if (!s.pat.plain) return err(s.pat.at, "let patterns must be plain identifiers");
   if (!s.expr) {
     ORV_ASSIGN(uint16_t slot, low_.new_local(s.at));
-    return bind(s.pat.name, slot, s.pat.mut);
+    bind(s.pat.name, slot, s.pat.mut);
+    return ok_status();
   }
   if (s.let_else) return err(s.at, "let-else is not supported");
   // The initialiser still sees an earlier binding of the same name.
   ORV_TRY(compile_expr(*s.expr));
   ORV_ASSIGN(uint16_t slot, low_.new_local(s.at));
   ORV_TRY(emit(OpCode::StoreLocal, slot));
-  return bind(s.pat.name, slot, s.pat.mut);
+  bind(s.pat.name, slot, s.pat.mut);
+  return ok_status();
 }
 
 Status Compiler::compile_stmt(const Stmt& s, bool is_last, bool is_body) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 #include "types/expr/utf8.h"
 
@@ -569,17 +570,14 @@ bool Lexer::delimiter(char c) {
 }  // namespace
 
 bool is_keyword(std::string_view w) {
-  static constexpr std::string_view kWords[] = {
-      "as",     "break",  "const",   "continue", "crate",  "else",    "enum",  "extern", "false", "fn",
-      "for",    "if",     "impl",    "in",       "let",    "loop",    "match", "mod",    "move",  "mut",
-      "pub",    "ref",    "return",  "self",     "Self",   "static",  "struct", "super", "trait", "true",
-      "type",   "unsafe", "use",     "where",    "while",  "async",   "await", "dyn",    "abstract",
-      "become", "box",    "do",      "final",    "macro",  "override", "priv", "typeof", "unsized",
+  static const std::unordered_set<std::string_view> kWords = {
+      "as",     "break",  "const",  "continue", "crate",  "else",    "enum",   "extern", "false",  "fn",
+      "for",    "if",     "impl",   "in",       "let",    "loop",    "match",  "mod",    "move",   "mut",
+      "pub",    "ref",    "return", "self",     "Self",   "static",  "struct", "super",  "trait",  "true",
+      "type",   "unsafe", "use",    "where",    "while",  "async",   "await",  "dyn",    "abstract",
+      "become", "box",    "do",     "final",    "macro",  "override", "priv",  "typeof", "unsized",
       "virtual", "yield", "try"};
-  for (std::string_view k : kWords) {
-    if (w == k) return true;
-  }
-  return false;
+  return kWords.count(w) > 0;
 }
 
 bool tokenize(std::string_view source, std::vector<Token>& out, LexError& error) {

@@ -61,6 +61,7 @@ class Parser {
   std::string_view munch(size_t k = 0) const {
     const Token* p = peek(k);
     if (!p || p->kind != TokenKind::Punct) return {};
+    if (!p->joint) return std::string_view(&p->punct, 1);
     for (std::string_view o : kCompound) {
       bool all = true;
       for (size_t j = 0; j < o.size() && all; ++j) {
