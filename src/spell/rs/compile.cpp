@@ -12,7 +12,8 @@ namespace orvane::spell::rs {
 
 namespace {
 
-constexpr std::string_view kOneFn = "a procedure is exactly one `fn name(...) { ... }` \u2014 nothing else at file level";
+constexpr std::string_view kOneFn =
+    "a procedure is exactly one `fn name(...) { ... }` \u2014 nothing else at file level";
 constexpr std::string_view kNoAttributes = "attributes are not supported";
 constexpr std::string_view kNoForLoop = "for/loop are not supported; iterate with while + index";
 
@@ -55,7 +56,9 @@ class Compiler {
   Status emit(OpCode code, uint32_t operand = 0) { return low_.op(code, operand); }
 
   const Binding* lookup(std::string_view name) const;
-  void bind(std::string name, uint16_t slot, bool mut) { scopes_.back().push_back(Binding{std::move(name), slot, mut}); }
+  void bind(std::string name, uint16_t slot, bool mut) {
+    scopes_.back().push_back(Binding{std::move(name), slot, mut});
+  }
   Status compile_block(const Block& block, bool is_body);
   Status compile_stmt(const Stmt& s, bool is_last, bool is_body);
   Status compile_let(const Stmt& s);
@@ -162,7 +165,8 @@ Status Compiler::compile_stmt(const Stmt& s, bool is_last, bool is_body) {
     }
     case ExprKind::CompoundAssign: {
       static const std::pair<std::string_view, OpCode> kArith[] = {
-          {"+=", OpCode::Add}, {"-=", OpCode::Sub}, {"*=", OpCode::Mul}, {"/=", OpCode::IntDiv}, {"%=", OpCode::IntRem}};
+          {"+=", OpCode::Add},    {"-=", OpCode::Sub},   {"*=", OpCode::Mul},
+          {"/=", OpCode::IntDiv}, {"%=", OpCode::IntRem}};
       for (const auto& [text, code] : kArith) {
         if (e.op != text) continue;
         ORV_ASSIGN(Binding target, resolve_assign_target(*e.a));

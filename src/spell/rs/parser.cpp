@@ -81,7 +81,9 @@ class Parser {
     const Token* p = peek(k);
     return p && p->kind == TokenKind::Ident && p->text != "_" && (p->raw || !is_keyword(p->text));
   }
-  bool path_keyword(size_t k = 0) const { return word("self", k) || word("Self", k) || word("super", k) || word("crate", k); }
+  bool path_keyword(size_t k = 0) const {
+    return word("self", k) || word("Self", k) || word("super", k) || word("crate", k);
+  }
   bool lifetime(size_t k = 0) const {
     const Token* p = peek(k);
     return p && p->kind == TokenKind::Lifetime;
