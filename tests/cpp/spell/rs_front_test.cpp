@@ -526,7 +526,8 @@ TEST_F(SpellDb, DefineFunctionFromRustSourceAndCallItFromSql) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Unsupported);
   EXPECT_EQ(refused.error().message(), "proc(rs) compile error at line 2, column 4: operator ^ is not supported");
-  EXPECT_EQ(column0(*db_, "SELECT g(1)").find("2,5"), std::string::npos);
+  // A refused definition stores nothing.
+  EXPECT_NE(column0(*db_, "SELECT g(1)").find("unknown function `g()`"), std::string::npos);
 }
 
 }  // namespace
