@@ -530,5 +530,39 @@ TEST_F(SpellDb, DefineFunctionFromRustSourceAndCallItFromSql) {
   EXPECT_NE(column0(*db_, "SELECT g(1)").find("unknown function `g()`"), std::string::npos);
 }
 
+// Compiled bodies run as written: loops with continue and break, block
+// scopes and shadowing, short-circuit operands that are never evaluated,
+// else-if chains, text concatenation and length.
+TEST_F(SpellDb, RustFunctionsComputeAsWrittenFromSql) {
+  struct Run {
+    const char* source;
+    const char* sql;
+    const char* expected;
+  };
+  const Run runs[] = {
+      {"fn odd_sum(n: i64) -> i64 {\n    let mut i = 0;\n    let mut t = 0;\n    while i < n {\n        i += 1;\n"
+       "        if i % 2 == 0 { continue; }\n        t += i;\n    }\n    t\n}",
+       "SELECT odd_sum(10), odd_sum(0)", "25"},
+      {"fn shadow(x: i64) -> i64 {\n    let y = x * 2;\n    { let y = y + 1; y; }\n    let y = y + 100;\n    y\n}",
+       "SELECT shadow(1)", "102"},
+      {"fn guarded(a: i64, b: i64) -> i64 {\n    if a != 0 && b / a > 1 { return 1; }\n    if a == 0 || b / a > 1 { return 2; }\n"
+       "    3\n}",
+       "SELECT guarded(0, 5)", "2"},
+      {"fn root(n: i64) -> i64 {\n    let mut i = 0;\n    while true {\n        i += 1;\n        if i * i > n { break; }\n"
+       "    }\n    i\n}",
+       "SELECT root(50)", "8"},
+      {"fn sign(x: i64) -> i64 {\n    if x < 0 { return -1; } else if x == 0 { return 0; } else { return 1; }\n}",
+       "SELECT sign(-5) * 100 + sign(0) * 10 + sign(9)", "-99"},
+      {"fn shout(s: &str) -> i64 {\n    let u = s + \"!\";\n    u.len()\n}", "SELECT shout('abc')", "4"},
+      {"fn dropped(x: i64) { x + 1; }", "SELECT dropped(1) IS NULL", "1"},
+      {"fn rem(a: i64, b: i64) -> i64 { a % b * 10 + a / b }", "SELECT rem(-7, 3)", "-12"},
+  };
+  for (const Run& r : runs) {
+    auto defined = db_->define_function(r.source, true);
+    ASSERT_TRUE(defined.ok()) << r.source << "\n" << defined.error().display();
+    EXPECT_EQ(column0(*db_, r.sql), r.expected) << r.source;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::spell_test
