@@ -10,8 +10,27 @@ constexpr size_t kMaxDbArgs = 256;
 
 }  // namespace
 
+std::pair<uint64_t, uint64_t> Lowering::position(uint64_t offset) const {
+  if (offset > source_.size()) offset = source_.size();
+  if (offset < cursor_offset_) {
+    cursor_offset_ = 0;
+    cursor_line_ = 1;
+    cursor_column_ = 0;
+  }
+  for (; cursor_offset_ < offset; ++cursor_offset_) {
+    const auto b = static_cast<unsigned char>(source_[cursor_offset_]);
+    if (b == '\n') {
+      ++cursor_line_;
+      cursor_column_ = 0;
+    } else if ((b & 0xC0) != 0x80) {
+      ++cursor_column_;  // a character starts at each byte that does not continue one
+    }
+  }
+  return {cursor_line_, cursor_column_};
+}
+
 EngineError Lowering::error_at(uint64_t offset, std::string_view message) const {
-  auto [line, col] = line_col(source_, offset);
+  auto [line, col] = position(offset);
   return compile_error(lang_, line, col, message);
 }
 
@@ -52,7 +71,7 @@ Status Lowering::continue_loop(uint64_t offset) {
 
 Status Lowering::db_call(uint64_t offset, std::string sql, ProcStmtKind kind, size_t arg_count) {
   if (arg_count >= kMaxDbArgs) return error_at(offset, "too many SQL parameters");
-  auto [line, col] = line_col(source_, offset);
+  auto [line, col] = position(offset);
   auto index = em_.add_statement(ProcStatement{std::move(sql), line, col, kind, static_cast<uint8_t>(arg_count)});
   if (!index.ok()) return wrap(offset, index.error());
   const OpCode code = kind == ProcStmtKind::Query     ? OpCode::DbQuery

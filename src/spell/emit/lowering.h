@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "spell/emit/emit.h"
@@ -76,9 +77,17 @@ class Lowering {
   Emitter& emitter() { return em_; }
 
  private:
+  // (line, column) of `offset`, by `line_col`'s rules. Calls come mostly in
+  // source order, so a cursor that only moves forward keeps a procedure of
+  // many database calls linear in its length.
+  std::pair<uint64_t, uint64_t> position(uint64_t offset) const;
+
   std::string_view lang_;
   std::string_view source_;
   Emitter em_;
+  mutable uint64_t cursor_offset_ = 0;
+  mutable uint64_t cursor_line_ = 1;
+  mutable uint64_t cursor_column_ = 0;
 };
 
 template <class Operand>

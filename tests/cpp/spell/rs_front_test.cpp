@@ -163,6 +163,7 @@ TEST(RsFront, EveryRefusalWithItsPosition) {
       {"fn f() -> i64 { vec![1].len() }", at(1, 16, "macros are not supported")},
       {"fn f() {\n    let x = 1;\n    x = 2;\n}", at(3, 4, "cannot assign to `x`: not declared `mut`")},
       {"fn f() {\n    let x;\n    x = q;\n}", at(3, 8, "undefined variable `q`")},
+      {"fn f() {\n    let x = 1;\n    x = db.query(\"SELECT 1\")[0];\n}", at(3, 4, "cannot assign to `x`: not declared `mut`")},
       {"fn f() {\n    let x;\n    x = 1;\n}", at(3, 4, "cannot assign to `x`: not declared `mut`")},
       {"fn f(n: i64) {\n    n += q;\n}", at(2, 4, "cannot assign to `n`: not declared `mut`")},
       {"fn f() {\n    'a: { }\n}", at(2, 4, "block labels are not supported")},
