@@ -1,8 +1,9 @@
 // Stored SQL functions on the read path: SELECT f(x) over 1,000,000 rows with
 // f a stored function, beside the same expression written inline and beside
-// sqlite with the function registered as a C callback; and the Python-syntax
+// sqlite with the function registered as a C callback; the Python-syntax
 // front end's compiles per second over a parsed tree (the parse itself is
-// CPython's and is not timed).
+// CPython's and is not timed); and the Rust-syntax front end's compiles per
+// second from source, its own parse included.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "database/session.h"
 #include "database/spellfn/spellfn.h"
 #include "spell/py/compile.h"
+#include "spell/rs/compile.h"
 #include "sql/parser/ddl.h"
 
 using namespace orvane;
@@ -158,6 +160,12 @@ int main() {
     std::printf("  compile from tree                  %12.0f compiles/s\n", compiles);
     std::printf("  decode flat tree                   %12.0f trees/s\n", decodes);
   }
+  const std::string rust =
+      "fn f(a: i64, b: i64) -> i64 {\n    let mut s = 0;\n    let mut i = 0;\n    while i < a {\n        i += 1;\n"
+      "        if i % 3 == 0 {\n            continue;\n        }\n        s += b * i - a / 2;\n    }\n    s\n}\n";
+  const double rs_compiles = bench::per_second(1, [&] { (void)spell::rs::compile_rust_proc(rust); });
+  std::printf("Rust-syntax front end over the same function, from source\n");
+  std::printf("  parse and compile                  %12.0f compiles/s\n", rs_compiles);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "database/lib.h"
 #include "database/spellfn/spellfn.h"
 #include "spell/py/compile.h"
+#include "spell/rs/compile.h"
 
 namespace orvane {
 
@@ -17,7 +18,8 @@ std::shared_ptr<const spell::py::SourceParser> Database::python_parser() const {
 
 Result<std::pair<std::string, std::string>> Database::define_function(std::string_view source, bool rust_syntax) {
   if (rust_syntax) {
-    return EngineError::unsupported("Rust-syntax stored functions cannot be compiled by this build");
+    ORV_ASSIGN(spell::EmittedProc emitted, spell::rs::compile_rust_proc(source));
+    return spellfn::store_function(*this, std::move(emitted));
   }
   const auto parser = python_parser();
   if (!parser) {

@@ -6,26 +6,22 @@
 #include <unordered_map>
 #include <utility>
 
+#include "spell/emit/lowering.h"
+
 namespace orvane::spell::py {
 
 namespace {
-
-constexpr size_t kMaxDbArgs = 256;
 
 using Refusal = std::pair<std::string_view, std::string_view>;
 
 class Compiler {
  public:
-  explicit Compiler(std::string_view source) : source_(source) {}
+  explicit Compiler(std::string_view source) : low_("py", source) {}
 
   Result<EmittedProc> run(const Node& module);
 
  private:
-  EngineError err(uint64_t offset, std::string_view message) const {
-    auto [line, col] = line_col(source_, offset);
-    return compile_error("py", line, col, message);
-  }
-  EngineError wrap(uint64_t offset, const EngineError& e) const { return err(offset, e.message()); }
+  EngineError err(uint64_t offset, std::string_view message) const { return low_.error_at(offset, message); }
   // The refusal for node kind `k`: the words its entry in `table` gives, else
   // `fallback`.
   template <size_t N>
@@ -35,14 +31,7 @@ class Compiler {
     }
     return err(offset, std::string(fallback) + " is not supported");
   }
-  Status emit(OpCode code, uint32_t operand = 0) {
-    ORV_TRY(em_.emit(ProcOp::make(code, operand)));
-    return ok_status();
-  }
-  Status load_const(Value v) {
-    ORV_ASSIGN(uint16_t k, em_.add_const(std::move(v)));
-    return emit(OpCode::LoadConst, k);
-  }
+  Status emit(OpCode code, uint32_t operand = 0) { return low_.op(code, operand); }
 
   Status collect_assigned_names(const std::vector<Node>& stmts);
   void collect(const std::string& name);
@@ -56,8 +45,7 @@ class Compiler {
   Status compile_cmp(const Node& e);
   Result<OpCode> arith(const Node& op_node, uint64_t at) const;
 
-  std::string_view source_;
-  Emitter em_;
+  Lowering low_;
   std::unordered_map<std::string, uint16_t> locals_;
   std::vector<std::string> assigned_;
 };
@@ -134,23 +122,19 @@ Result<EmittedProc> Compiler::run(const Node& module) {
   for (size_t i = 0; i < params.size(); ++i) {
     if (i + defaults >= params.size()) return err(at, "parameter defaults are not supported");
     if (params[i].one("annotation") != nullptr) return err(at, "parameter annotations are not supported");
-    auto slot = em_.new_local();
-    if (!slot.ok()) return wrap(at, slot.error());
+    ORV_ASSIGN(uint16_t slot, low_.new_local(at));
     std::string name(text_of(&params[i], "arg"));
-    if (!locals_.emplace(name, slot.value()).second) return err(at, "duplicate parameter `" + name + "`");
+    if (!locals_.emplace(name, slot).second) return err(at, "duplicate parameter `" + name + "`");
   }
   const auto& stmts = def.group("body");
   ORV_TRY(collect_assigned_names(stmts));
   for (const std::string& name : assigned_) {
     if (locals_.count(name) > 0) continue;
-    auto slot = em_.new_local();
-    if (!slot.ok()) return wrap(at, slot.error());
-    locals_.emplace(name, slot.value());
+    ORV_ASSIGN(uint16_t slot, low_.new_local(at));
+    locals_.emplace(name, slot);
   }
   ORV_TRY(compile_stmts(stmts));
-  ORV_TRY(load_const(Value::null()));
-  ORV_TRY(emit(OpCode::Return));
-  return std::move(em_).finish(std::string(text_of(&def, "name")), static_cast<uint16_t>(params.size()));
+  return std::move(low_).finish(std::string(text_of(&def, "name")), static_cast<uint16_t>(params.size()));
 }
 
 Status Compiler::compile_stmts(const std::vector<Node>& stmts) {
@@ -165,7 +149,7 @@ Status Compiler::compile_stmt(const Node& s) {
     if (const Node* v = s.one("value")) {
       ORV_TRY(compile_expr(*v));
     } else {
-      ORV_TRY(load_const(Value::null()));
+      ORV_TRY(low_.load_const(Value::null()));
     }
     return emit(OpCode::Return);
   }
@@ -189,43 +173,18 @@ Status Compiler::compile_stmt(const Node& s) {
     return emit(OpCode::StoreLocal, slot);
   }
   if (k == "If") {
-    ORV_TRY(compile_expr(*s.one("test")));
-    ORV_ASSIGN(uint32_t to_else, em_.emit_jump(OpCode::JumpIfFalse));
-    ORV_TRY(compile_stmts(s.group("body")));
     const auto& orelse = s.group("orelse");
-    if (orelse.empty()) {
-      em_.patch_to_here(to_else);
-      return ok_status();
-    }
-    ORV_ASSIGN(uint32_t to_end, em_.emit_jump(OpCode::Jump));
-    em_.patch_to_here(to_else);
-    ORV_TRY(compile_stmts(orelse));
-    em_.patch_to_here(to_end);
-    return ok_status();
+    return low_.conditional([&] { return compile_expr(*s.one("test")); },
+                            [&] { return compile_stmts(s.group("body")); }, !orelse.empty(),
+                            [&] { return compile_stmts(orelse); });
   }
   if (k == "While") {
     if (!s.group("orelse").empty()) return err(at, "while/else is not supported");
-    const uint32_t head = em_.length();
-    ORV_TRY(compile_expr(*s.one("test")));
-    ORV_ASSIGN(uint32_t exit, em_.emit_jump(OpCode::JumpIfFalse));
-    em_.push_loop(head);
-    ORV_TRY(compile_stmts(s.group("body")));
-    ORV_TRY(emit(OpCode::Jump, head));
-    em_.patch_to_here(exit);
-    em_.pop_loop();
-    return ok_status();
+    return low_.loop([&] { return compile_expr(*s.one("test")); }, [&] { return compile_stmts(s.group("body")); });
   }
   if (k == "For") return compile_for(s);
-  if (k == "Break") {
-    ORV_ASSIGN(bool inside, em_.emit_break());
-    if (!inside) return err(at, "break outside of a loop");
-    return ok_status();
-  }
-  if (k == "Continue") {
-    auto target = em_.continue_target();
-    if (!target) return err(at, "continue outside of a loop");
-    return emit(OpCode::Jump, *target);
-  }
+  if (k == "Break") return low_.break_loop(at);
+  if (k == "Continue") return low_.continue_loop(at);
   if (k == "Pass") return ok_status();
   if (k == "Expr") {
     const Node* v = s.one("value");
@@ -270,44 +229,36 @@ Status Compiler::compile_for(const Node& s) {
                "for is only supported over db.rows(\"SQL\", [args...]) \u2014 general iteration does not exist here");
   }
   ORV_TRY(compile_db_call(*it, ProcStmtKind::Rows));
-  auto cursor = em_.new_local();
-  if (!cursor.ok()) return wrap(at, cursor.error());
-  const uint16_t c = cursor.value();
+  ORV_ASSIGN(const uint16_t c, low_.new_local(at));
   ORV_TRY(emit(OpCode::StoreLocal, c));
-  const uint32_t head = em_.length();
-  ORV_TRY(emit(OpCode::LoadLocal, c));
-  ORV_TRY(emit(OpCode::CursorAdvance));
-  ORV_ASSIGN(uint32_t exit, em_.emit_jump(OpCode::JumpIfFalse));
-  ORV_TRY(emit(OpCode::LoadLocal, c));
-  ORV_TRY(emit(OpCode::CursorRow));
-  ORV_TRY(emit(OpCode::StoreLocal, locals_.at(std::string(text_of(target, "id")))));
-  em_.push_loop(head);
-  ORV_TRY(compile_stmts(s.group("body")));
-  ORV_TRY(emit(OpCode::Jump, head));
-  em_.patch_to_here(exit);
-  em_.pop_loop();
-  return ok_status();
+  // Each pass advances the cursor; the row goes to the target before the body.
+  return low_.loop(
+      [&]() -> Status {
+        ORV_TRY(emit(OpCode::LoadLocal, c));
+        return emit(OpCode::CursorAdvance);
+      },
+      [&]() -> Status {
+        ORV_TRY(emit(OpCode::LoadLocal, c));
+        ORV_TRY(emit(OpCode::CursorRow));
+        ORV_TRY(emit(OpCode::StoreLocal, locals_.at(std::string(text_of(target, "id")))));
+        return compile_stmts(s.group("body"));
+      });
 }
 
 Status Compiler::compile_constant(const Node& c, bool negate, uint64_t at) {
   const std::string_view kind = text_of(&c, "value_kind");
   const std::string_view text = text_of(&c, "value");
-  if (kind == "None") return load_const(Value::null());
-  if (kind == "bool") return load_const(Value::boolean(text == "True"));
-  if (kind == "str") return load_const(Value::text(std::string(text)));
+  if (kind == "None") return low_.load_const(Value::null());
+  if (kind == "bool") return low_.load_const(Value::boolean(text == "True"));
+  if (kind == "str") return low_.load_const(Value::text(std::string(text)));
   if (kind == "bytes") return err(c.offset, "bytes literals are not supported");
   if (kind == "int") {
-    // Magnitudes up to 2^63 fit once negated.
     uint64_t mag = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), mag);
-    const uint64_t limit = negate ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-    if (ec != std::errc() || p != text.data() + text.size() || mag > limit) {
-      return err(at, "integer literal out of i64 range");
-    }
-    const int64_t v = negate ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-    return load_const(Value::integer(v));
+    const bool fits = ec == std::errc() && p == text.data() + text.size();
+    return low_.load_integer(fits ? std::optional<uint64_t>(mag) : std::nullopt, negate, at);
   }
-  if (kind == "float") return load_const(Value::real(std::strtod(std::string(text).c_str(), nullptr)));
+  if (kind == "float") return low_.load_const(Value::real(std::strtod(std::string(text).c_str(), nullptr)));
   if (kind == "complex") return err(c.offset, "literal " + std::string(text) + " is not supported");
   return err(c.offset, "literal " + std::string(kind) + " is not supported");
 }
@@ -358,17 +309,7 @@ Status Compiler::compile_expr(const Node& e) {
   if (k == "BoolOp") {
     const bool is_and = e.one("op") && e.one("op")->kind == "And";
     const auto& values = e.group("values");
-    std::vector<uint32_t> exits;
-    for (size_t i = 0; i < values.size(); ++i) {
-      ORV_TRY(compile_expr(values[i]));
-      if (i + 1 == values.size()) break;
-      ORV_TRY(emit(OpCode::Dup));
-      ORV_ASSIGN(uint32_t j, em_.emit_jump(is_and ? OpCode::JumpIfFalse : OpCode::JumpIfTrue));
-      exits.push_back(j);
-      ORV_TRY(emit(OpCode::Pop));
-    }
-    for (uint32_t j : exits) em_.patch_to_here(j);
-    return ok_status();
+    return low_.short_circuit(is_and, values.size(), [&](size_t i) { return compile_expr(values[i]); });
   }
   if (k == "UnaryOp") {
     const std::string op = e.one("op") ? e.one("op")->kind : std::string();
@@ -459,16 +400,8 @@ Status Compiler::compile_db_call(const Node& call, ProcStmtKind kind) {
     const auto& elts = list.group("elts");
     for (const Node& v : elts) ORV_TRY(compile_expr(v));
     count = elts.size();
-    if (count >= kMaxDbArgs) return err(at, "too many SQL parameters");
   }
-  auto [line, col] = line_col(source_, at);
-  auto index = em_.add_statement(
-      ProcStatement{std::string(text_of(&sql, "value")), line, col, kind, static_cast<uint8_t>(count)});
-  if (!index.ok()) return wrap(at, index.error());
-  const OpCode op = kind == ProcStmtKind::Query     ? OpCode::DbQuery
-                    : kind == ProcStmtKind::Execute ? OpCode::DbExec
-                                                    : OpCode::CursorOpen;
-  return emit(op, index.value());
+  return low_.db_call(at, std::string(text_of(&sql, "value")), kind, count);
 }
 
 }  // namespace

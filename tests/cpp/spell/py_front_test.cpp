@@ -1,6 +1,7 @@
 // The Python-syntax front end: accepted forms as instruction listings,
 // every refusal with its exact text and position, and definitions from
 // source called from SQL.
+#include "spell/listing.h"
 #include "spell/py/compile.h"
 #include "spell/py_parser.h"
 #include "spell/spell_fixture.h"
@@ -8,27 +9,12 @@
 namespace orvane::spell_test {
 namespace {
 
-// "Op(operand) …" then " | " and the constants, or the error's message.
 std::string listing(std::string_view source) {
   ScriptParser parser;
-  auto r = spell::py::compile_python_proc(source, parser);
-  if (!r.ok()) return r.error().message();
-  std::string out = r.value().name + "/" + std::to_string(r.value().param_count) + "/" +
-                    std::to_string(r.value().local_count) + ":";
-  for (const ProcOp& op : r.value().code) out += " " + op.to_string();
-  out += " |";
-  for (const Value& v : r.value().constants) out += " " + (v.is_null() ? std::string("null") : v.to_text());
-  for (const auto& s : r.value().statements) {
-    out += " [" + s.sql + " @" + std::to_string(s.line) + ":" + std::to_string(s.column) + " k" +
-           std::to_string(static_cast<int>(s.kind)) + " p" + std::to_string(s.param_count) + "]";
-  }
-  return out;
+  return listing_of(spell::py::compile_python_proc(source, parser));
 }
 
-std::string at(int line, int column, std::string_view message) {
-  return "proc(py) compile error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-         std::string(message);
-}
+std::string at(int line, int column, std::string_view message) { return compile_error_text("py", line, column, message); }
 
 struct Case {
   const char* source;
