@@ -32,6 +32,7 @@
 #include "database/optimistic.h"
 #include "database/policy_store.h"
 #include "database/routing.h"
+#include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {

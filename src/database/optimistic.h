@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/engine/engine.h"
-#include "database/trigger/catalog.h"
 #include "sql/plan/plan.h"
 #include "types/schema/schema.h"
+
+namespace orvane::trigger {
+class TriggerCatalog;
+}  // namespace orvane::trigger
 
 namespace orvane::optimistic {
 
