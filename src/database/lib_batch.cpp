@@ -17,6 +17,7 @@
 #include "database/policy_store.h"
 #include "database/routing.h"
 #include "database/trigger/fire.h"
+#include "database/trigger/local_writes.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -44,6 +45,15 @@ bool has_returning(const CompiledPlan& plan) {
 // that statement alone: they are checked when it ends, against the batch
 // transaction's state, and a violation is that statement's failure.
 Status settle_deferred_fk(EngineTxn& txn) { return fk::check_pending(txn); }
+
+// A write whose triggers need this connection's host functions or session
+// values runs here (leading, or waiting for the lock): another process's
+// leader has neither. Undecidable (the catalog does not build) counts as
+// local; the write then reports the failure itself.
+bool stays_local(Database& db, const CompiledPlan& plan) {
+  auto catalog = trigger::build_trigger_catalog(db);
+  return !catalog.ok() || trigger::writes_connection_bound((*catalog)->connection_bound, plan);
+}
 
 // The leader's transaction as the batch sees it. Each statement runs inside
 // a savepoint of its own, so a failing one is undone alone and the others
@@ -142,6 +152,11 @@ class DbBatchHost final : public BatchHost {
     if (!catalog.ok()) return {std::move(catalog).error(), true};
     const StoredFnSnapshot fns = db_.function_snapshot(plan, catalog->get());
     const trigger::CatalogScope fires(std::move(catalog).value());
+    // An intent carries its statement's bound parameters, not the session
+    // values of its poster: members' trigger bodies bind none.
+    static const SessionContext kNone;
+    std::optional<trigger::SessionValuesScope> values;
+    if (member) values.emplace(kNone);
     FnEnv env(fns);
     WriteTxnCtx wc(*txn_, &env);
     // A plan compiled before a schema change committed is refused before it
@@ -230,7 +245,7 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
                                              std::span<const Value> params) {
   ORV_ASSIGN(auto acquired, engine_->try_begin_write());
   if (acquired) return lead_batch(std::move(*acquired), plan, hash, params);
-  if (may_post(plan, hash)) {
+  if (may_post(plan, hash) && !stays_local(*this, plan)) {
     DbLeaderSource source(*this, batch_options());
     const IntentRing ring(engine_->file());
     MemberAnswer answer = post_and_wait(ring, source, hash->bytes, params);

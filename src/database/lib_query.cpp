@@ -14,6 +14,7 @@
 #include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"
 #include "database/trigger/catalog.h"
+#include "database/trigger/fire.h"
 #include "sql/parser/ddl.h"
 #include "sql/plan/explain.h"
 #include "sql/plan/predicates.h"
@@ -60,6 +61,8 @@ Result<StatementResult> Database::query_without_context(std::string_view sql, st
 
 Result<StatementResult> Database::query(const SessionContext& context, std::string_view sql,
                                         std::span<const Value> params) {
+  // Trigger bodies the statement fires bind the same values it does.
+  const trigger::SessionValuesScope values(context);
   // A schema change committed between the compile and the run refuses the
   // plan before it touches anything; the text is compiled once more.
   auto r = query_once(context, sql, params);

@@ -11,6 +11,7 @@
 #include "database/lib.h"
 #include "database/multifile.h"
 #include "database/policy_store.h"
+#include "database/trigger/fire.h"
 #include "sql/format_text.h"
 #include "sql/plan/explain.h"
 
@@ -311,6 +312,7 @@ Result<PlanHash> prepare_and_store(Database& db, std::string_view sql,
 
 Result<StatementResult> execute_by_hash(Database& db, const SessionContext& context, const PlanHash& hash,
                                         std::span<const Value> params) {
+  const trigger::SessionValuesScope values(context);
   HandleState& st = db.multifile_state();
   std::shared_ptr<const CrossFilePlan> kept;
   if (st.has_cross_file_plans.load()) {

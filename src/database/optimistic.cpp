@@ -6,11 +6,12 @@
 // model runs in a write transaction of its own.
 //
 // The path takes only statements whose whole effect it writes itself: one
-// table without secondary or full-text indexes, triggers, foreign keys in
-// either direction or AUTOINCREMENT; no RETURNING, subplans, WITH CHECK or
-// post-filter, no conflict clause, no call out of the expression programs;
-// an INSERT of one VALUES row with its key given. Rows are shaped as every
-// row write shapes them (affinity, generated columns, validation).
+// table without secondary or full-text indexes, triggers of its own,
+// foreign keys in either direction or AUTOINCREMENT; no RETURNING,
+// subplans, WITH CHECK or post-filter, no conflict clause, no call out of
+// the expression programs; an INSERT of one VALUES row with its key given.
+// Rows are shaped as every row write shapes them (affinity, generated
+// columns, validation).
 
 #include <atomic>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "database/optimistic.h"
 #include "database/policy_store.h"
 #include "database/routing.h"
+#include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {
@@ -56,8 +58,9 @@ bool calls_out(const std::optional<ExprProgram>& p) { return p && calls_out(*p);
 
 }  // namespace
 
-std::optional<uint32_t> optimistic::target_table(const CompiledPlan& plan, const Schema& schema, EngineTxn& txn) {
-  if (plan::uses_host_call(plan) || !plan.subplans.empty()) return std::nullopt;
+std::optional<uint32_t> optimistic::target_table(const CompiledPlan& plan, const Schema& schema,
+                                                 const trigger::TriggerCatalog* fires) {
+  if (!fires || plan::uses_host_call(plan) || !plan.subplans.empty()) return std::nullopt;
   const auto& written = plan.footprint.tables_written.ids();
   if (written.size() != 1) return std::nullopt;
   const uint32_t t = written.front();
@@ -73,9 +76,11 @@ std::optional<uint32_t> optimistic::target_table(const CompiledPlan& plan, const
       if (ascii_iequals(fk.parent_table, def.name)) return std::nullopt;
     }
   }
-  // Trigger bodies run beside the statement's own write.
-  auto triggers = txn.system_record_scan("trigger/", "trigger0");
-  if (!triggers.ok() || !triggers->empty()) return std::nullopt;
+  // Trigger bodies of the table, of any timing and event, run beside the
+  // statement's own write; triggers of other tables do not concern it.
+  for (const auto& event_map : fires->maps) {
+    if (event_map.count(t)) return std::nullopt;
+  }
 
   if (const auto* ins = plan.stmt.get<InsertPlan>()) {
     if (ins->rows.size() != 1 || ins->from_select || ins->with_check || ins->returning ||
@@ -322,7 +327,10 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
   using Taken = std::optional<StatementResult>;
   const auto bundle = txn->bundle();
   ORV_TRY(check_plan_schema(plan, bundle));
-  const std::optional<uint32_t> target = optimistic::target_table(plan, bundle->schema, *txn);
+  // Under the writer lock the committed triggers are the ones a write fires.
+  const auto fires = trigger::build_trigger_catalog(*this);
+  const std::optional<uint32_t> target =
+      optimistic::target_table(plan, bundle->schema, fires.ok() ? fires->get() : nullptr);
   if (!target) return Taken();
   const uint32_t t = *target;
   // The INSERT's row does not depend on other writers: built once, and a

@@ -5,14 +5,19 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/engine/engine.h"
 #include "sql/plan/plan.h"
 #include "types/schema/schema.h"
+
+namespace orvane::trigger {
+class TriggerCatalog;
+}  // namespace orvane::trigger
 
 namespace orvane::optimistic {
 
 // The one table `plan` writes when the optimistic path takes it, judged on
-// `schema` (the leader's bundle) and the trigger records `txn` sees.
-std::optional<uint32_t> target_table(const CompiledPlan& plan, const Schema& schema, EngineTxn& txn);
+// `schema` (the leader's bundle) and the committed triggers `fires` (null
+// when they could not be compiled: nothing is taken then).
+std::optional<uint32_t> target_table(const CompiledPlan& plan, const Schema& schema,
+                                     const trigger::TriggerCatalog* fires);
 
 }  // namespace orvane::optimistic

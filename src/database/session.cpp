@@ -185,6 +185,7 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   bool changed = false;
   DmlOutcome outcome;
   const trigger::CatalogScope fires(std::move(catalog));
+  const trigger::SessionValuesScope values(context_);
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {

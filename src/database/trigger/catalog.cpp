@@ -8,6 +8,7 @@
 #include "database/plan_store.h"
 #include "database/policy_store.h"
 #include "database/session_values.h"
+#include "database/trigger/local_writes.h"
 #include "types/blake3.h"
 
 namespace orvane::trigger {
@@ -93,6 +94,7 @@ class Builder {
       catalog->triggered.insert(record.table_id);
     }
     if (db_.foreign_keys()) catalog->foreign_keys = FkSummary::of(schema);
+    catalog->connection_bound = connection_bound_writes(*catalog);
     return CatalogHandle(std::move(catalog));
   }
 

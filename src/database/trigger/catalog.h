@@ -76,6 +76,9 @@ class TriggerCatalog {
   // The tables that have a trigger here: a write to one may call whatever
   // functions its bodies call.
   std::set<uint32_t> triggered;
+  // The table writes that can fire a trigger needing this connection's
+  // host functions or session values (local_writes.h).
+  std::set<std::pair<uint32_t, TriggerEvent>> connection_bound;
   // Compiles an embedded statement's stored SQL again under `bundle`'s
   // schema: a firing whose embedded plan was stamped under policies that
   // moved since runs this compile instead (null in bare test catalogs).

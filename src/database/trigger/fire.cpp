@@ -13,6 +13,7 @@ namespace orvane::trigger {
 namespace {
 
 thread_local CatalogHandle t_catalog;
+thread_local const SessionContext* t_values = nullptr;
 // Names of the trigger bodies running on this thread, outermost first.
 thread_local std::vector<std::string> t_active;
 
@@ -28,6 +29,11 @@ Result<ValueList> pseudo_params(const PseudoRefs& refs, const ValueList* new_row
     out.push_back((*row)[r.column]);
   }
   return out;
+}
+
+const SessionContext& firing_values() {
+  static const SessionContext kNone;
+  return t_values ? *t_values : kNone;
 }
 
 // Pops the body's name however it ends.
@@ -49,7 +55,7 @@ struct Firing {
       if (const auto* dml = std::get_if<planner::trigger::DmlStep>(&step)) {
         ORV_ASSIGN(ValueList own, pseudo_params(dml->references, new_row, old_row));
         const CompiledPlan& plan = *dml->plan;
-        ORV_ASSIGN(BoundParams params, session::bind_session_values(plan, own, SessionContext{}));
+        ORV_ASSIGN(BoundParams params, session::bind_session_values(plan, own, firing_values()));
         ExecCaches caches;
         bool changed = false;
         ORV_TRY(exec::exec_stmt_impl(ctx, schema, plan, params.values(), changed, caches,
@@ -98,6 +104,9 @@ const FkSummary* scoped_fk_summary() {
 
 CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)) { t_catalog = std::move(catalog); }
 CatalogScope::~CatalogScope() { t_catalog = std::move(previous_); }
+
+SessionValuesScope::SessionValuesScope(const SessionContext& values) : previous_(t_values) { t_values = &values; }
+SessionValuesScope::~SessionValuesScope() { t_values = previous_; }
 
 Result<bool> fire_row(const ExecContext& ctx, TriggerTiming timing, TriggerEvent event, uint32_t table_id,
                       const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed) {

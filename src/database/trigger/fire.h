@@ -12,6 +12,7 @@
 #include <span>
 
 #include "database/exec/ctx.h"
+#include "database/session_values.h"
 #include "database/trigger/catalog.h"
 
 namespace orvane::trigger {
@@ -29,6 +30,22 @@ class CatalogScope {
 
  private:
   CatalogHandle previous_;
+};
+
+// Makes `values` the session values this thread's trigger bodies bind
+// (row-level-security policies of the tables they write read them) until
+// the scope ends: the values of the statement that fires them. Without a
+// scope bodies bind none, as a statement run by hash does. `values` must
+// outlive the scope.
+class SessionValuesScope {
+ public:
+  explicit SessionValuesScope(const SessionContext& values);
+  ~SessionValuesScope();
+  SessionValuesScope(const SessionValuesScope&) = delete;
+  SessionValuesScope& operator=(const SessionValuesScope&) = delete;
+
+ private:
+  const SessionContext* previous_;
 };
 
 // The scope's catalog; null without a scope.

@@ -157,6 +157,8 @@ bool foldable(const AggregateSpec& a, const TableDef& t) {
 
 bool uses_host_call(const CompiledPlan& plan) { return CallFinder(Op::HostCall).plan(plan); }
 
+bool program_uses_host_call(const ExprProgram& program) { return has_op(program, Op::HostCall); }
+
 bool uses_spell_call(const CompiledPlan& plan) { return CallFinder(Op::SpellCall).plan(plan); }
 
 bool parallel_fold_eligible(const SelectPlan& s, const Schema& schema) {

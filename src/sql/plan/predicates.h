@@ -14,6 +14,9 @@ namespace orvane::plan {
 // looked at (post-filters, per-arm subplan lists and INSERT rows included).
 bool uses_host_call(const CompiledPlan& plan);
 
+// Whether one program calls a host-registered function.
+bool program_uses_host_call(const ExprProgram& program);
+
 // Whether running the plan calls stored functions, anywhere in it; the
 // function snapshot resolves them only when this holds.
 bool uses_spell_call(const CompiledPlan& plan);

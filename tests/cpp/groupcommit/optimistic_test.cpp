@@ -11,6 +11,7 @@
 #include "database/lib.h"
 #include "database/optimistic.h"
 #include "database/routing.h"
+#include "database/trigger/catalog.h"
 #include "core/shm/commit_ring.h"
 #include "sharedfile/fixture.h"
 #include "support/sql_oracle.h"
@@ -51,6 +52,12 @@ TEST(Optimistic, TakesOnlyWritesItCompletesItself) {
            "CREATE TABLE child(k INTEGER PRIMARY KEY, p INTEGER REFERENCES PARENT(k))",
            "CREATE TABLE counted(k INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)",
            "CREATE VIRTUAL TABLE docs USING fts5(body)",
+           // Triggers concern only the table they are on: whatever its
+           // event, a write there is not taken; kv and the table the
+           // body writes still are.
+           "CREATE TABLE watched(k INTEGER PRIMARY KEY, v TEXT)",
+           "CREATE TABLE audit(k INTEGER PRIMARY KEY, v TEXT)",
+           "CREATE TRIGGER watched_upd AFTER UPDATE ON watched BEGIN INSERT INTO audit VALUES (NEW.k, NEW.v); END",
        }) {
     auto r = q(*db, ddl);
     ASSERT_TRUE(r.ok()) << ddl << ": " << r.error().display();
@@ -80,16 +87,22 @@ TEST(Optimistic, TakesOnlyWritesItCompletesItself) {
       {"DELETE FROM parent WHERE k = ?", false},
       {"INSERT INTO counted VALUES (?, ?)", false},
       {"INSERT INTO docs VALUES (?)", false},
+      {"INSERT INTO watched VALUES (?, ?)", false},
+      {"UPDATE watched SET v = ? WHERE k = ?", false},
+      {"DELETE FROM watched WHERE k = ?", false},
+      {"INSERT INTO audit VALUES (?, ?)", true},
+      {"DELETE FROM audit WHERE k = ?", true},
   };
-  auto txn = db->engine().begin_write();
-  ASSERT_TRUE(txn.ok());
-  const Schema& schema = (*txn)->bundle()->schema;
+  auto fires = trigger::build_trigger_catalog(*db);
+  ASSERT_TRUE(fires.ok()) << fires.error().display();
+  const Schema& schema = db->engine().bundle()->schema;
   for (const Case& c : cases) {
     auto out = planner::compile_statement_plain(c.sql, schema, planner::PolicySet{});
     ASSERT_TRUE(out.ok()) << c.sql << ": " << out.error().display();
-    EXPECT_EQ(optimistic::target_table(out->plan, schema, **txn).has_value(), c.taken) << c.sql;
+    EXPECT_EQ(optimistic::target_table(out->plan, schema, fires->get()).has_value(), c.taken) << c.sql;
+    // Triggers that could not be compiled leave nothing to take.
+    EXPECT_FALSE(optimistic::target_table(out->plan, schema, nullptr).has_value()) << c.sql;
   }
-  (*txn)->abort();
 }
 
 // Every outcome the path works out itself, and the statements it hands
@@ -120,6 +133,25 @@ TEST(Optimistic, AnswersAsSqliteDoes) {
       "UPDATE pair SET v = v * 2 WHERE a = 1 AND b = 'y'",
       "DELETE FROM pair WHERE a = 1 AND b = 'x'",
       "SELECT * FROM pair ORDER BY a, b",
+      // Writes of a table with triggers fire them; writes of other tables
+      // beside them stay single-key writes.
+      "CREATE TABLE watched(k INTEGER PRIMARY KEY, v TEXT)",
+      "CREATE TABLE audit(n INTEGER PRIMARY KEY, k INTEGER, what TEXT)",
+      "CREATE TRIGGER watched_ins AFTER INSERT ON watched BEGIN INSERT INTO audit(k, what) VALUES (NEW.k, NEW.v); END",
+      "CREATE TRIGGER watched_upd BEFORE UPDATE ON watched BEGIN "
+      "INSERT INTO audit(k, what) VALUES (OLD.k, OLD.v || '>' || NEW.v); END",
+      "CREATE TRIGGER watched_del AFTER DELETE ON watched BEGIN INSERT INTO audit(k, what) VALUES (OLD.k, 'gone'); END",
+      "INSERT INTO watched VALUES (1, 'a')",
+      "INSERT INTO watched VALUES (2, 'b')",
+      "INSERT INTO watched VALUES (2, 'again')",
+      "UPDATE watched SET v = 'B' WHERE k = 2",
+      "UPDATE watched SET v = 'none' WHERE k = 9",
+      "DELETE FROM watched WHERE k = 1",
+      "INSERT INTO kv VALUES (7, 'beside', 0)",
+      "UPDATE kv SET n = 3 WHERE k = 7",
+      "SELECT * FROM watched ORDER BY k",
+      "SELECT n, k, what FROM audit ORDER BY n",
+      "SELECT k, v, n FROM kv ORDER BY k",
   };
   const auto expected = sqlite_answers("optimistic", script);
   ASSERT_EQ(expected.size(), script.size());
@@ -137,20 +169,27 @@ TEST(Optimistic, AnswersAsSqliteDoes) {
   auto other_key = db->engine().bundle()->encode_primary_key(kv, std::vector<Value>{Value::integer(99)});
   ASSERT_TRUE(other_key.ok());
   const uint64_t other = ring_exec::key_hash(*other_key);
+  const uint32_t watched = *db->engine().bundle()->schema.table_id("watched");
+  auto other_watched = db->engine().bundle()->encode_primary_key(watched, std::vector<Value>{Value::integer(99)});
+  ASSERT_TRUE(other_watched.ok());
   struct Probe {
     const char* sql;
     bool single_key;
+    bool on_watched = false;
   };
   for (const Probe& p : {Probe{"UPDATE kv SET v = 'probe' WHERE k = 2", true},
                          Probe{"INSERT INTO kv VALUES (50, 'p', 1)", true},
                          Probe{"DELETE FROM kv WHERE k = 50", true},
                          Probe{"INSERT INTO kv(v) VALUES ('serial')", false},
-                         Probe{"UPDATE kv SET v = 'scan' WHERE v = 'probe'", false}}) {
+                         Probe{"UPDATE kv SET v = 'scan' WHERE v = 'probe'", false},
+                         Probe{"UPDATE watched SET v = 'probe' WHERE k = 2", false, true}}) {
     ASSERT_TRUE(db->prepare(p.sql).ok()) << p.sql;  // its plan stored before the count starts
     const uint64_t before = db->current_epoch();
     ASSERT_TRUE(q(*db, p.sql).ok()) << p.sql;
     ASSERT_EQ(db->current_epoch(), before + 1) << p.sql;
-    EXPECT_EQ(CommitRing::key_conflict(db->engine().file(), before, before + 1, kv, other), !p.single_key) << p.sql;
+    const uint32_t table = p.on_watched ? watched : kv;
+    const uint64_t key = p.on_watched ? ring_exec::key_hash(*other_watched) : other;
+    EXPECT_EQ(CommitRing::key_conflict(db->engine().file(), before, before + 1, table, key), !p.single_key) << p.sql;
   }
   // The rowid a statement was given travels with it on both roads.
   auto given = q(*db, "INSERT INTO kv(k, v) VALUES (40, 'given')");

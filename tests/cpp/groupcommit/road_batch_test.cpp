@@ -355,5 +355,87 @@ TEST(RoadBatch, WritersKilledMidBatchLeaveOthersExact) {
   EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
 }
 
+
+// A write whose triggers call a host function, or bind the writer's session
+// values, is not posted while another connection holds the lock: that
+// connection may lack the function (this parent unregisters it) and never
+// has the values. It waits for the lock and runs at its caller. Writes that
+// fire no such trigger, through their event or the tables their triggers
+// reach, still post.
+TEST(RoadBatch, WritesBoundToTheirConnectionWaitForTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("bound.orvane");
+  auto db = create(path);
+  ASSERT_TRUE(db);
+  const auto tag = std::make_shared<const HostScalarFn>(
+      [](std::span<const Value> a) -> Result<Value> { return Value::text("tag" + std::to_string(a[0].as_int())); });
+  db->register_function("tag", 1, tag);
+  for (const char* stmt : {
+           "CREATE TABLE log(id INTEGER PRIMARY KEY, w TEXT)",
+           "CREATE TRIGGER tagged AFTER INSERT ON r BEGIN INSERT INTO log(w) VALUES (tag(NEW.who)); END",
+           "CREATE TABLE relay(id INTEGER PRIMARY KEY, who INTEGER)",
+           "CREATE TRIGGER relayed AFTER INSERT ON relay BEGIN INSERT INTO r(who, n) VALUES (NEW.who, 0); END",
+           "CREATE TABLE plain(id INTEGER PRIMARY KEY, who INTEGER)",
+           "CREATE TRIGGER noted AFTER INSERT ON plain BEGIN INSERT INTO log(w) VALUES ('plain'); END",
+           "CREATE TABLE guarded(id INTEGER PRIMARY KEY, tenant INTEGER)",
+           "CREATE POLICY own ON guarded USING (tenant = current_setting('tenant'))",
+           "ALTER TABLE guarded ENABLE ROW LEVEL SECURITY",
+           "CREATE TABLE entry(id INTEGER PRIMARY KEY, tenant INTEGER)",
+           "CREATE TRIGGER guard AFTER INSERT ON entry BEGIN INSERT INTO guarded(tenant) VALUES (NEW.tenant); END",
+       }) {
+    auto r = db->query_without_context(stmt, {});
+    ASSERT_TRUE(r.ok()) << stmt << ": " << r.error().display();
+  }
+  ASSERT_TRUE(db->remove_function("tag", 1));
+  struct Case {
+    const char* sql;
+    bool posts;
+  };
+  const Case cases[] = {
+      {"INSERT INTO r(who, n) VALUES (7, 1)", false},
+      {"INSERT INTO relay(who) VALUES (8)", false},
+      {"INSERT INTO entry(tenant) VALUES (1)", false},
+      {"UPDATE r SET n = 2 WHERE who = 7", true},
+      {"INSERT INTO plain(who) VALUES (9)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    // Run once here first when it can, so any leader can load its plan.
+    if (c.posts) ASSERT_TRUE(db->query_without_context(c.sql, {}).ok());
+    Children kids;
+    const std::string sql = c.sql;
+    kids.spawn(path, [sql, tag](Database& own) -> int {
+      own.register_function("tag", 1, tag);
+      auto r = own.query(SessionContext{{"tenant", Value::integer(1)}}, sql, {});
+      if (!r.ok()) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().display().c_str());
+      return r.ok() && r->affected >= 1 ? 0 : 1;
+    });
+    auto session = db->begin_without_context();
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    kids.release_all();
+    if (c.posts) {
+      EXPECT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(slots_in(*db, IntentState::Posted), 0u);
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+    // This connection leads the next batch if it takes the lock first.
+    auto own = db->query_without_context("INSERT INTO log(w) VALUES ('leader')", {});
+    EXPECT_TRUE(own.ok()) << own.error().display();
+    EXPECT_EQ(wait_child(kids.pids[0]), 0);
+  }
+  auto tags = db->query_without_context("SELECT w FROM log WHERE w LIKE 'tag%' ORDER BY w", {});
+  ASSERT_TRUE(tags.ok()) << tags.error().display();
+  ASSERT_EQ(tags->rows.size(), 2u);
+  EXPECT_EQ(tags->rows[0][0].as_text(), "tag7");
+  EXPECT_EQ(tags->rows[1][0].as_text(), "tag8");
+  auto guarded = db->query(SessionContext{{"tenant", Value::integer(1)}}, "SELECT tenant FROM guarded", {});
+  ASSERT_TRUE(guarded.ok()) << guarded.error().display();
+  ASSERT_EQ(guarded->rows.size(), 1u);
+  EXPECT_EQ(guarded->rows[0][0].as_int(), 1);
+  EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+}
+
 }  // namespace
 }  // namespace orvane

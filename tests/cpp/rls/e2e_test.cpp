@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -125,7 +126,12 @@ std::string fill(std::string text, const std::map<std::string, std::string>& pre
 // such a policy governs them; the constant scenarios run them.
 const std::set<std::string> kRefusedUnderContext = {
     "scalar-subquery", "scalar-correlated", "in-subquery",     "not-in-subquery", "exists-correlated-calls",
-    "not-exists",      "derived-calls",     "compound-except", "trigger-body"};
+    "not-exists",      "derived-calls",     "compound-except"};
+
+// A statement run by hash binds no session values, and neither do the
+// trigger bodies it fires: a body writing docs under a policy that reads
+// the context is refused at bind there, and runs by text.
+const std::set<std::string> kRefusedByHashUnderContext = {"trigger-body"};
 
 struct Scenario {
   std::string name;
@@ -136,6 +142,8 @@ struct Scenario {
   std::set<std::string> refused;
   // Routes refused at bind: a policy reading the context governs them.
   std::set<std::string> unsupported = kRefusedUnderContext;
+  // Routes refused at bind when run by hash only.
+  std::set<std::string> unsupported_by_hash = kRefusedByHashUnderContext;
 };
 
 // Upserts are refused on tables with row-level security when they compile:
@@ -250,7 +258,8 @@ const std::vector<Scenario>& scenarios() {
        "docs.tenant = 1",
        "docs.id > 6 AND docs.tenant <= 1",
        {"insert-own", "insert-other", "upsert-hidden"},
-       {"trigger-body"}},
+       {},
+       kRefusedByHashUnderContext},
       {"enable, constants, permissive and restrictive",
        {"CREATE POLICY t ON docs USING (tenant = 1)", "CREATE POLICY not4 ON docs AS RESTRICTIVE USING (id <> 4)",
         "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"},
@@ -258,6 +267,7 @@ const std::vector<Scenario>& scenarios() {
        "docs.tenant = 1 AND docs.id <> 4",
        "docs.tenant = 1 AND docs.id <> 4",
        {"insert-other", "update-out", "upsert-hidden"},
+       {},
        {}},
       {"force, constants, per command",
        {"CREATE POLICY r ON docs FOR SELECT USING (tenant <= 1)",
@@ -268,6 +278,7 @@ const std::vector<Scenario>& scenarios() {
        "docs.tenant = 1",
        "docs.id > 6 AND (docs.tenant <= 1 OR docs.body = 'public')",
        {"insert-own", "insert-other", "upsert-hidden"},
+       {},
        {}},
   };
   return s;
@@ -328,7 +339,8 @@ TEST(RowLevelSecurityEndToEnd, EveryRouteAnswersAsTheHandWrittenPredicate) {
           route.shown_within.empty() ? std::set<int64_t>() : admitted(*copy, fill(route.shown_within, preds));
       shown.clear();
       auto got = run_route(*db, by_hash, context, route);
-      const bool unsupported = sc.unsupported.count(route.name) > 0;
+      const bool unsupported =
+          sc.unsupported.count(route.name) > 0 || (by_hash && sc.unsupported_by_hash.count(route.name) > 0);
       if (sc.refused.count(route.name) > 0 || unsupported) {
         ASSERT_FALSE(got.ok()) << "the statement was let through";
         const auto special = kRefusedAs.find(route.name);
@@ -482,6 +494,73 @@ TEST(RowLevelSecurityEndToEnd, RequirePolicyFollowsTheStoredState) {
         ASSERT_FALSE(r.ok()) << s.change << " / " << sql;
         EXPECT_EQ(r.error().kind(), *kind) << r.error().display();
       }
+    }
+  }
+}
+
+
+// Trigger bodies bind the session values of the statement that fires them,
+// on every road that carries values, and at every depth: the rows a body
+// may write are the firing caller's, not another tenant's and not none.
+TEST(RowLevelSecurityEndToEnd, TriggerBodiesBindTheFiringStatementsValues) {
+  const char* const touch = "UPDATE accounts SET email = email WHERE id = 1";
+  struct Road {
+    const char* name;
+    std::function<Result<StatementResult>(Database&, const SessionContext&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"autocommit", [&](Database& db, const SessionContext& c) { return db.query(c, touch, {}); }},
+      {"session",
+       [&](Database& db, const SessionContext& c) -> Result<StatementResult> {
+         ORV_ASSIGN(auto session, db.begin(c));
+         ORV_ASSIGN(StatementResult r, session->query(touch, {}));
+         ORV_TRY(WriteSession::commit(std::move(session)));
+         return r;
+       }},
+      {"session batch",
+       [&](Database& db, const SessionContext& c) -> Result<StatementResult> {
+         ORV_ASSIGN(auto session, db.begin(c));
+         const std::vector<ValueList> lists = {{Value::integer(1)}};
+         ORV_ASSIGN(auto n, session->execute_many("UPDATE accounts SET email = email WHERE id = ?", lists));
+         if (!n) return EngineError::internal("not run as a batch");
+         ORV_TRY(WriteSession::commit(std::move(session)));
+         StatementResult r;
+         r.kind = StatementResult::Kind::Affected;
+         r.affected = *n;
+         return r;
+       }},
+      // archive's trigger updates accounts, whose trigger writes docs.
+      {"nested", [&](Database& db, const SessionContext& c) {
+         return db.query(c, "INSERT INTO archive(id, tenant, body) VALUES (1, 0, 'x')", {});
+       }},
+  };
+  for (const Road& road : roads) {
+    for (const int64_t tenant : {1, 2}) {
+      SCOPED_TRACE(std::string(road.name) + ", tenant " + std::to_string(tenant));
+      TempDir dir;
+      Recorder shown;
+      auto db = open_seeded(dir.file("fire.orvane"), shown);
+      ASSERT_TRUE(db);
+      for (const char* stmt : {"CREATE POLICY t ON docs USING (tenant = current_setting('tenant'))",
+                               "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"}) {
+        ASSERT_EQ(error_text(ddl(*db, stmt)), "ok") << stmt;
+      }
+      for (const char* stmt :
+           {"CREATE TRIGGER touch AFTER UPDATE ON accounts BEGIN UPDATE docs SET body = body || '!' WHERE id < 7; END",
+            "CREATE TRIGGER relay AFTER INSERT ON archive BEGIN UPDATE accounts SET email = email WHERE id = NEW.id; "
+            "END"}) {
+        ASSERT_EQ(error_text(db->query_without_context(stmt, {})), "ok") << stmt;
+      }
+      auto got = road.run(*db, SessionContext{{"tenant", Value::integer(tenant)}});
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(got->affected, 1u);
+      std::vector<std::string> want;
+      for (int64_t id = 1; id <= 9; ++id) {
+        const std::string body = id == 4 || id == 5 ? "public" : "b" + std::to_string(id);
+        const std::string mark = id % 3 == tenant && id < 7 ? "!" : "";
+        want.push_back(std::to_string(id) + "|" + std::to_string(id % 3) + "|'" + body + mark + "'|");
+      }
+      EXPECT_EQ(raw_rows(*db, "docs"), want);
     }
   }
 }
