@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -144,6 +145,21 @@ def test_define_function_answers_name_and_hash_and_takes_one_str(db):
     assert len(doc) == 3 and "def name(args)" in doc[0] + doc[1]
 
 
+def test_another_thread_defines_once_the_transaction_ends(db):
+    # Not refused there: it waits for the writer lock the transaction holds,
+    # with the GIL released, so this thread can end the transaction.
+    txn = db.begin()
+    out = {}
+    worker = threading.Thread(target=lambda: out.update(defined=db.define_function(POLY)))
+    worker.start()
+    worker.join(0.3)
+    assert worker.is_alive() and not out
+    txn.rollback()
+    worker.join(30)
+    assert out["defined"][0] == "poly"
+    assert db.query("SELECT poly(3)") == [(-9,)]
+
+
 @pytest.mark.parametrize(
     "source, message",
     [
@@ -194,21 +210,25 @@ import sys
 import orvane
 db = orvane.Database(sys.argv[1])
 print(db.query("SELECT id, poly(x) FROM t WHERE poly(x) > 0 ORDER BY id"))
-db.define_function(sys.argv[2])
+for source in sys.argv[2:]:
+    db.define_function(source)
 """
 
 
 def test_a_function_defined_in_one_process_is_called_in_another(db, config):
     db.define_function(POLY)
+    assert db.query(SQL) == oracle([POLY], SQL)  # its plan is cached here now
     parity_sql = "SELECT id, parity(x) FROM t WHERE parity(x) <> 'odd' ORDER BY id"
     with pytest.raises(orvane.Error):
         db.query(parity_sql)  # compiled here before the other process defines it
+    changed = POLY.replace("+ 3", "- 20")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", CHILD, str(config), PARITY], capture_output=True, text=True,
-                          timeout=60, env=env)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(config), PARITY, changed], capture_output=True,
+                          text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == repr(oracle([POLY], SQL))
     assert db.query(parity_sql) == oracle([PARITY], parity_sql)
+    assert db.query(SQL) == oracle([changed], SQL) != oracle([POLY], SQL)
 
 
 def put_operator(db, name, stored_kind, source):
