@@ -66,7 +66,7 @@ DdlContext Database::ddl_context() {
   ctx.lock_timeout_ms = lock_wait_ms_;
   ctx.foreign_keys = foreign_keys_;
   ctx.host = host_env();
-  // Defaults, checks and trigger bodies call stored functions like any
+  // Column defaults and trigger bodies call stored functions like any
   // statement does.
   ctx.host.stored_functions = spellfn::committed_registry(*this);
   ctx.clear_plans = [this]() -> Status {

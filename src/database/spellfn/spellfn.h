@@ -45,8 +45,8 @@ Result<std::vector<sql::StoredFunction>> register_stored_functions(const Snapsho
 
 // The committed catalog's stored functions as the binder's registry, read on
 // a snapshot of its own, for compiles that have no snapshot at hand (column
-// defaults, checks, trigger bodies). A failed read gives none: a call then
-// fails to bind with the unknown-function error.
+// defaults, trigger bodies). A failed read gives none: a call then fails to
+// bind with the unknown-function error.
 std::vector<sql::StoredFunction> committed_registry(const Database& db);
 
 // The "func" record value of a blob: version 1, its hash, the parameter count.
