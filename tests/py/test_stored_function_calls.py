@@ -103,7 +103,7 @@ def through_dbapi(config, isolation_level):
 
 @pytest.mark.parametrize("source, sql", CALLS, ids=[c[1] for c in CALLS])
 def test_every_road_answers_like_sqlite3(db, config, source, sql):
-    name, digest = db.define_function(source)
+    name, _ = db.define_function(source)
     assert source.startswith("def " + name + "(")
     expected = oracle([source], sql)
     assert expected, "a case whose WHERE keeps no row checks nothing"
