@@ -3,7 +3,12 @@ sqlite3 on the same rows: `Database.query`, `execute` by hash,
 `Session.run` and `Transaction.query`. Prints the median time per call of
 each and its ratio to sqlite3's (above 1: orvane is slower).
 
-    PYTHONPATH=build/pypkg python bench/bench_native.py [--rows N] [--calls C] [--rounds R]
+Then a scan calling a function on every row: `SELECT f(x)` with f stored by
+`Database.define_function`, beside the same expression written inline and
+beside sqlite3 with f registered by `create_function` (the answers as
+lists, and folded by sum() so the rows' conversion to Python is not timed).
+
+    PYTHONPATH=build/pypkg python bench/bench_native.py [--rows N] [--calls C] [--rounds R] [--fn-rows M]
 """
 import argparse
 import os
@@ -59,11 +64,61 @@ def per_call(fn, keys):
     return (time.perf_counter() - start) / len(keys)
 
 
+F_SOURCE = "def f(x):\n    return x * 2 + 1\n"
+
+
+def best_of(rounds, fn):
+    best = None
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        t = time.perf_counter() - start
+        best = t if best is None else min(best, t)
+    return best
+
+
+def function_scan(folder, n, rounds):
+    doc = os.path.join(folder, "fn.toml")
+    with open(doc, "w") as f:
+        f.write(f'[database]\npath = "{os.path.join(folder, "fn.data")}"\nsize_mb = 1024\ndurability = "none"\n')
+    rows = [(i, i % 1000) for i in range(n)]
+    loader = orvane.connect(doc)
+    loader.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)")
+    loader.executemany("INSERT INTO t (id, x) VALUES (?, ?)", rows)
+    loader.commit()
+    loader.close()
+    db = orvane.Database(doc)
+    db.define_function(F_SOURCE)
+    conn = sqlite3.connect(os.path.join(folder, "fn.sqlite"))
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)")
+    conn.executemany("INSERT INTO t VALUES (?, ?)", rows)
+    conn.commit()
+    scope = {}
+    exec(F_SOURCE, scope)
+    conn.create_function("f", 1, scope["f"], deterministic=True)
+    expected = sum(x * 2 + 1 for _, x in rows)
+    for shape, sql_of in (("rows", "SELECT {} FROM t"), ("sum()", "SELECT sum({}) FROM t")):
+        stored, inline = sql_of.format("f(x)"), sql_of.format("x * 2 + 1")
+        if shape == "sum()":
+            assert db.query(stored) == db.query(inline) == conn.execute(stored).fetchall() == [(expected,)]
+        times = {
+            "orvane stored f": best_of(rounds, lambda: db.query(stored)),
+            "orvane inline": best_of(rounds, lambda: db.query(inline)),
+            "sqlite3 create_function": best_of(rounds, lambda: conn.execute(stored).fetchall()),
+            "sqlite3 inline": best_of(rounds, lambda: conn.execute(inline).fetchall()),
+        }
+        base = times["orvane stored f"]
+        print(f"SELECT {shape} of f(x) over {n:,} rows, f(x) = x * 2 + 1 (best of {rounds})")
+        for name, t in times.items():
+            print(f"  {name:24s} {n / t:14,.0f} rows/s   stored f runs at x{t / base:5.2f} of this")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10_000)
     ap.add_argument("--calls", type=int, default=5_000)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--fn-rows", type=int, default=1_000_000)
     args = ap.parse_args()
     rows = [(i, f"label-{i}") for i in range(1, args.rows + 1)]
     rng = random.Random(7)
@@ -91,6 +146,9 @@ def main():
         for name, samples in times.items():
             t = statistics.median(samples)
             print(f"{name:20s} {t * 1e6:9.2f} us/call   x{t / base:6.2f} of sqlite3")
+    if args.fn_rows > 0:
+        with tempfile.TemporaryDirectory() as folder:
+            function_scan(folder, args.fn_rows, min(args.rounds, 3))
 
 
 if __name__ == "__main__":

@@ -624,9 +624,11 @@ namespace {
 
 using CreateTable = sql::DdlStatement::CreateTable;
 
-bool calls_host_function(const ExprProgram& p) {
+// A default that calls a host or stored function runs at each insert: the
+// function is not reachable while the table is being defined.
+bool calls_function(const ExprProgram& p) {
   for (const Instr& i : p.instrs) {
-    if (i.op == Op::HostCall) return true;
+    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
   }
   return false;
 }
@@ -672,7 +674,7 @@ Result<ColumnDef> build_column_def(sql::ColumnDecl decl, std::string_view table,
     scope.name = std::string(table);
     scope.kind = TableKind::plain();
     ORV_ASSIGN(sql::DefaultProgram p, sql::compile_default_expr(*decl.default_expr, scope, host));
-    if (p.reads_statement_instant || calls_host_function(p.program)) {
+    if (p.reads_statement_instant || calls_function(p.program)) {
       c.default_value = DefaultValue::expr(*decl.default_expr, std::move(p.program));
       return c;
     }

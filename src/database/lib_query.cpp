@@ -42,6 +42,9 @@ DdlContext Database::ddl_context() {
   ctx.lock_timeout_ms = lock_wait_ms_;
   ctx.foreign_keys = foreign_keys_;
   ctx.host = host_env();
+  // Column defaults and trigger bodies call stored functions like any
+  // statement does.
+  ctx.host.stored_functions = spellfn::committed_registry(*this);
   ctx.clear_plans = [this]() -> Status {
     registry_.clear();
     return ok_status();
@@ -130,16 +133,17 @@ Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPl
 
 StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const trigger::TriggerCatalog* fires) const {
   StoredFnSnapshot fns;
-  // The trigger bodies a write fires call functions the plan never names.
-  const bool calls = fires && fires->bundle ? needs_function_env(plan, fires->bundle->schema, fires->triggered)
-                                            : plan::uses_host_call(plan);
+  // The trigger bodies and column defaults a write runs call functions the
+  // plan never names.
+  const bool indirect = fires && fires->bundle && needs_function_env(plan, fires->bundle->schema, fires->triggered);
+  const bool calls = indirect || plan::uses_host_call(plan);
   if (calls) {
     for (auto& [key, fn] : udfs_.entries()) fns.host_functions.push_back({key.first, key.second, fn});
   }
   for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
   for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
-  // Only statements that call one pay for the catalog read.
-  if (plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
+  // Only statements that may call one pay for the catalog read.
+  if (indirect || plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
   return fns;
 }
 

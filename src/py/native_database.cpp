@@ -8,6 +8,7 @@
 #include "database/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
+#include "py/proc_parser.h"
 #include "py/values.h"
 #include "sql/parser/ddl.h"
 #include "types/expr/utf8.h"
@@ -206,6 +207,7 @@ PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   if (!opened.ok()) return raise_engine_error(opened.error());
   auto* record = new (std::nothrow) PyDatabase{std::move(opened).value(), std::make_shared<OpenTxnRegistry>()};
+  if (record) record->db->set_python_parser(python_proc_parser());
   return native_create<DatabaseObject>(type, record);
 }
 
@@ -451,6 +453,26 @@ PyObject* db_verify(PyObject* self, PyObject* /*unused*/) {
   Py_RETURN_NONE;
 }
 
+PyObject* db_define_function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_args("define_function", args, nargs, kwnames, {"source"}, 1, a)) return nullptr;
+  std::string source;
+  if (!str_arg("define_function", "source", a[0], &source)) return nullptr;
+  if (!rec(self).refuse_if_thread_has_txn("define_function", "Commit or roll back first.")) return nullptr;
+  Database& db = *rec(self).db;
+  Result<std::pair<std::string, std::string>> r = EngineError::internal("not run");
+  {
+    // The front end takes the GIL back only for the parse itself.
+    GilRelease nogil;
+    r = run_guarded("define_function", [&] { return db.define_function(source, false); });
+  }
+  if (!r.ok()) return raise_engine_error(r.error());
+  PyRef name(PyUnicode_DecodeUTF8(r->first.data(), static_cast<Py_ssize_t>(r->first.size()), "replace"));
+  PyRef hash(PyUnicode_FromStringAndSize(r->second.data(), static_cast<Py_ssize_t>(r->second.size())));
+  if (!name || !hash) return nullptr;
+  return PyTuple_Pack(2, name.get(), hash.get());
+}
+
 PyObject* db_role(PyObject* self, void* /*closure*/) {
   switch (rec(self).db->sync_role()) {
     case 1: return PyUnicode_FromString("replica");
@@ -517,6 +539,11 @@ PyMethodDef kDatabaseMethods[] = {
      "Verify the engine's page-accounting invariant; raises on failure.\n"
      "Takes the writer lock briefly \xE2\x80\x94 never call with an open Transaction\n"
      "on this thread."},
+    {"define_function", as_pycfunction(db_define_function), kFastcallKeywords,
+     "define_function($self, source)\n--\n\n"
+     "Store a function of the stored-function language from Python source: one\n"
+     "`def name(args): ...` in the deterministic subset. Its name and arity come\n"
+     "from the definition itself. Returns (name, hex hash)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -546,6 +573,16 @@ PyTypeObject* database_type() {
   static PyType_Spec spec = {"orvane.Database", sizeof(DatabaseObject), 0, Py_TPFLAGS_DEFAULT, slots};
   type = make_package_type(&spec);
   return type;
+}
+
+Database* database_handle(PyObject* obj) {
+  PyTypeObject* type = database_type();
+  if (!type) return nullptr;
+  if (!PyObject_TypeCheck(obj, type)) {
+    PyErr_SetString(PyExc_TypeError, "expected an orvane.Database");
+    return nullptr;
+  }
+  return rec(obj).db.get();
 }
 
 }  // namespace orvane::py

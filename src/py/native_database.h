@@ -52,6 +52,8 @@ struct PyDatabase {
 PyTypeObject* database_type();
 PyTypeObject* transaction_type();
 PyTypeObject* session_type();
+// The engine handle of a Database object; null with TypeError otherwise.
+Database* database_handle(PyObject* obj);
 
 // Database.begin() and Database.session() build these.
 PyObject* begin_transaction(const PyDatabase& owner);

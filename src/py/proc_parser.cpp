@@ -2,6 +2,7 @@
 
 #include "database/spellfn/spellfn.h"
 #include "py/errors.h"
+#include "py/native_database.h"
 #include "spell/py/compile.h"
 #include "py/values.h"
 
@@ -82,9 +83,35 @@ PyObject* proc_call(PyObject*, PyObject* args) {
   return value_to_py(result.value());
 }
 
+// Writes one system record the way the outside procedure tool does, so the
+// tests can store what this module has no method for (operator definitions).
+PyObject* put_system_record(PyObject*, PyObject* args) {
+  PyObject* target = nullptr;
+  const char* ns = nullptr;
+  const char* key = nullptr;
+  Py_ssize_t key_len = 0;
+  const char* value = nullptr;
+  Py_ssize_t value_len = 0;
+  if (!PyArg_ParseTuple(args, "Osy#y#:_put_system_record", &target, &ns, &key, &key_len, &value, &value_len)) {
+    return nullptr;
+  }
+  Database* db = database_handle(target);
+  if (!db) return nullptr;
+  const std::string k(key, static_cast<size_t>(key_len));
+  const std::string v(value, static_cast<size_t>(value_len));
+  Status r;
+  {
+    GilRelease nogil;
+    r = run_guarded("put_system_record", [&] { return db->put_system_record(ns, k, v); });
+  }
+  if (!r.ok()) return raise_engine_error(r.error());
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kProcHooks[] = {
     {"_proc_listing", proc_listing, METH_O, nullptr},
     {"_proc_call", proc_call, METH_VARARGS, nullptr},
+    {"_put_system_record", put_system_record, METH_VARARGS, nullptr},
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ def test_open_takes_str_or_path_like_and_names_a_bad_argument(config, tmp_path):
     (orvane.Database.execute, "($self, plan_hash, params=None)"),
     (orvane.Database.execute_detached, "($self, blob, params=None)"),
     (orvane.Database.verify, "($self)"),
+    (orvane.Database.define_function, "($self, source)"),
     (orvane.Transaction.__exit__, "($self, exc_type=None, exc_value=None, traceback=None)"),
     (orvane.Session.run, "($self, sql, params=None)"),
 ])
@@ -102,6 +103,7 @@ REFUSING = [
     ("query_full", lambda d: d.query_full("SELECT 1"), QUERY_ADVICE),
     ("prepare", lambda d: d.prepare("SELECT id FROM item"), COMMIT_FIRST),
     ("verify", lambda d: d.verify(), COMMIT_FIRST),
+    ("define_function", lambda d: d.define_function("def one(x):\n    return 1\n"), "Commit or roll back first."),
 ]
 
 

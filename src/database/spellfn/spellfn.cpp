@@ -33,6 +33,19 @@ class NoDatabase final : public spell::ProcDb {
   static EngineError refuse() { return EngineError::unsupported("a stored SQL function cannot touch the database"); }
 };
 
+// Runs `read` on a reader of the committed state; nothing when no snapshot
+// can be begun.
+template <class F>
+void on_committed(const Database& db, F read) {
+  auto snap = db.engine().begin_read();
+  if (!snap.ok()) return;
+  {
+    SnapshotReader reader(snap.value());
+    read(reader);
+  }
+  (void)snap.value().release();
+}
+
 std::string_view bytes_view(const std::array<uint8_t, 32>& h) {
   return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
 }
@@ -59,6 +72,15 @@ Result<std::vector<sql::StoredFunction>> register_stored_functions(const Snapsho
   sql::SqlEnv env;
   for (StoredFunction& f : fns) env.register_function(std::move(f.name), f.hash, f.param_count);
   return std::move(env.stored_functions);
+}
+
+std::vector<sql::StoredFunction> committed_registry(const Database& db) {
+  std::vector<sql::StoredFunction> out;
+  on_committed(db, [&](const SnapshotReader& reader) {
+    auto listed = register_stored_functions(reader);
+    if (listed.ok()) out = std::move(listed).value();
+  });
+  return out;
 }
 
 std::string func_record_value(const std::array<uint8_t, 32>& hash, uint16_t param_count) {
@@ -102,24 +124,18 @@ Result<std::pair<std::string, std::string>> store_function(Database& db, spell::
 }
 
 void add_stored_functions(const Database& db, StoredFnSnapshot& fns) {
-  auto snap = db.engine().begin_read();
-  if (!snap.ok()) return;
-  {
-    SnapshotReader reader(snap.value());
+  on_committed(db, [&](const SnapshotReader& reader) {
     auto listed = load_stored_functions(reader);
-    if (listed.ok()) {
-      for (const StoredFunction& f : listed.value()) {
-        auto proc = opdef::load_spell_blob(db, reader, f.hash);
-        if (!proc.ok()) {
-          fns.failed_stored_functions.push_back(
-              {f.hash, std::make_shared<const EngineError>(std::move(proc).error())});
-        } else if (proc.value()) {  // no blob: as if the function were not stored
-          fns.stored_functions.push_back({f.hash, std::move(*proc.value())});
-        }
+    if (!listed.ok()) return;
+    for (const StoredFunction& f : listed.value()) {
+      auto proc = opdef::load_spell_blob(db, reader, f.hash);
+      if (!proc.ok()) {
+        fns.failed_stored_functions.push_back({f.hash, std::make_shared<const EngineError>(std::move(proc).error())});
+      } else if (proc.value()) {  // no blob: as if the function were not stored
+        fns.stored_functions.push_back({f.hash, std::move(*proc.value())});
       }
     }
-  }
-  (void)snap.value().release();
+  });
 }
 
 Result<Value> call_stored_scalar(const spell::CompiledProc& proc, std::span<const Value> args) {

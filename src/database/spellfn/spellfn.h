@@ -43,6 +43,12 @@ Result<std::vector<StoredFunction>> load_stored_functions(const SnapshotReader& 
 // with `SqlEnv::register_function`.
 Result<std::vector<sql::StoredFunction>> register_stored_functions(const SnapshotReader& reader);
 
+// The committed catalog's stored functions as the binder's registry, read on
+// a snapshot of its own, for compiles that have no snapshot at hand (column
+// defaults, trigger bodies). A failed read gives none: a call then fails to
+// bind with the unknown-function error.
+std::vector<sql::StoredFunction> committed_registry(const Database& db);
+
 // The "func" record value of a blob: version 1, its hash, the parameter count.
 std::string func_record_value(const std::array<uint8_t, 32>& hash, uint16_t param_count);
 

@@ -195,7 +195,8 @@ class Builder {
 
   Database& db_;
   const BuildSource& source_;
-  // The host functions and collations bodies may call, as registered now.
+  // The host functions, collations and stored functions bodies may call, as
+  // registered and committed now.
   const sql::SqlEnv host_ = db_.ddl_context().host;
 };
 

@@ -295,3 +295,24 @@ TEST_F(SpellDb, EachStoredOperatorKindExpandsInItsPlace) {
 
 }  // namespace
 }  // namespace orvane::spell_test
+
+namespace orvane::spell_test {
+namespace {
+
+TEST_F(SpellDb, DefaultsAndTriggerBodiesCallStoredFunctions) {
+  ASSERT_EQ(define(times("triple", 3)).substr(0, 7), "triple ");
+  for (const char* sql :
+       {"CREATE TABLE log (id INTEGER PRIMARY KEY, v INTEGER)",
+        "CREATE TRIGGER keep AFTER UPDATE ON items WHEN (triple(NEW.qty) > 10) "
+        "BEGIN INSERT INTO log (id, v) VALUES (NEW.id, triple(NEW.qty)); END",
+        "CREATE TABLE d (id INTEGER PRIMARY KEY, v INTEGER DEFAULT (triple(5)))", "UPDATE items SET qty = qty + 1",
+        "INSERT INTO d (id) VALUES (1)"}) {
+    EXPECT_EQ(column0(*db_, sql), "") << sql;
+  }
+  // qty 3, 0, 7 became 4, 1, 8: the trigger kept the two above 10.
+  EXPECT_EQ(column0(*db_, "SELECT v FROM log ORDER BY id"), "12,24");
+  EXPECT_EQ(column0(*db_, "SELECT v FROM d"), "15");
+}
+
+}  // namespace
+}  // namespace orvane::spell_test
