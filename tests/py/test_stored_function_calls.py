@@ -169,6 +169,9 @@ def test_another_thread_defines_once_the_transaction_ends(db):
         ("def bad(a):\n    return db.query('SELECT 1')\n",
          "unsupported: a stored SQL function cannot run SQL \u2014 use a stored procedure (`orvane proc define`) for "
          "database work"),
+        ("def bad\u00e9(x):\n    return x\n",
+         "unsupported: stored function name `bad\u00e9` is not allowed \u2014 a name is an ASCII letter or `_`, then "
+         "ASCII letters, digits or `_`, at most 128 bytes"),
     ],
 )
 def test_refused_definitions_raise_their_message_unchanged_and_store_nothing(db, source, message):

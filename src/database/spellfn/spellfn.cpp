@@ -98,6 +98,13 @@ Result<std::pair<std::string, std::string>> store_function(Database& db, spell::
         "a stored SQL function cannot run SQL \u2014 use a stored procedure (`orvane proc define`) for database "
         "work");
   }
+  // The layout's own check would call this a damaged blob; here it is the
+  // caller's source that is at fault.
+  if (!spell::valid_proc_name(emitted.name)) {
+    return EngineError::unsupported("stored function name `" + emitted.name +
+                                    "` is not allowed \u2014 a name is an ASCII letter or `_`, then ASCII letters, "
+                                    "digits or `_`, at most 128 bytes");
+  }
   ORV_ASSIGN(spell::ProcHandle proc,
              spell::CompiledProc::build(std::move(emitted.name), emitted.param_count, emitted.local_count, {},
                                         std::move(emitted.constants), std::move(emitted.code)));

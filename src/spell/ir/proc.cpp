@@ -28,7 +28,9 @@ constexpr char kMagic[4] = {'O', 'V', 'R', 'C'};
 
 EngineError fail(std::string message) { return EngineError::corrupt(std::move(message)); }
 
-bool valid_name(std::string_view name) {
+}  // namespace
+
+bool valid_proc_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxProcNameBytes) return false;
   auto word = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   if (!word(static_cast<unsigned char>(name[0]))) return false;
@@ -39,6 +41,8 @@ bool valid_name(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 bool is_jump(OpCode c) { return c == OpCode::Jump || c == OpCode::JumpIfFalse || c == OpCode::JumpIfTrue; }
 bool names_plan(OpCode c) { return c == OpCode::DbQuery || c == OpCode::DbExec || c == OpCode::CursorOpen; }
@@ -138,7 +142,7 @@ std::string ProcOp::to_string() const {
 Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, uint16_t local_count,
                                        std::vector<ProcPlan> plans, std::vector<Value> constants,
                                        std::vector<ProcOp> code) {
-  if (!valid_name(name)) return fail("proc: invalid procedure name " + debug_quoted(name));
+  if (!valid_proc_name(name)) return fail("proc: invalid procedure name " + debug_quoted(name));
   if (local_count < param_count || local_count > kMaxLocals) return fail("proc: bad local count");
   if (plans.size() > kMaxPlans || constants.size() > kMaxConstants) return fail("proc: plan/const table too large");
   for (const ProcPlan& p : plans) {

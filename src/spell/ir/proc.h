@@ -129,6 +129,10 @@ inline constexpr size_t kMaxPlanParams = 64;
 inline constexpr size_t kMaxStack = 256;
 inline constexpr uint16_t kProcFormat = 1;
 
+// A procedure name the layout accepts: 1 to 128 bytes, an ASCII letter or
+// `_`, then ASCII letters, digits or `_`.
+bool valid_proc_name(std::string_view name);
+
 class CompiledProc {
  public:
   // The only way to make a procedure: validates every field (Corrupt "proc:

@@ -522,7 +522,10 @@ TEST_F(SpellDb, DefineFunctionFromRustSourceAndCallItFromSql) {
   EXPECT_NE(runs_sql.error().message().find("a stored SQL function cannot run SQL"), std::string::npos);
   auto raw_name = db_->define_function("fn r#match() -> i64 { 1 }", true);
   ASSERT_FALSE(raw_name.ok());
-  EXPECT_EQ(raw_name.error().message(), "proc: invalid procedure name \"r#match\"");
+  EXPECT_EQ(raw_name.error().kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(raw_name.error().message(),
+            "stored function name `r#match` is not allowed \u2014 a name is an ASCII letter or `_`, then ASCII "
+            "letters, digits or `_`, at most 128 bytes");
   auto refused = db_->define_function("fn g(x: i64) -> i64 {\n    x ^ 2\n}", true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Unsupported);

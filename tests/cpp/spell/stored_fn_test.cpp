@@ -52,7 +52,7 @@ TEST_F(SpellDb, DefinitionRefusalsWriteNothing) {
   EXPECT_HAS(define(std::move(runs_sql)),
              "a stored SQL function cannot run SQL \u2014 use a stored procedure (`orvane proc define`) for database "
              "work");
-  EXPECT_HAS(define(times("d\xC3\xA9j\xC3\xA0", 2)), "proc: invalid procedure name");
+  EXPECT_HAS(define(times("d\xC3\xA9j\xC3\xA0", 2)), "stored function name `d\xC3\xA9j\xC3\xA0` is not allowed");
   auto listed = with_reader([](SnapshotReader& r) { return spellfn::load_stored_functions(r); });
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed.value().empty());
