@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "database/exec/fn_env.h"
 #include "py/errors.h"
 #include "py/native_database.h"
 #include "py/native_objects.h"
@@ -40,6 +41,14 @@ Result<std::shared_ptr<const DetachedPlan>> compile(Database& db, std::string_vi
   return std::make_shared<const DetachedPlan>(std::move(plan));
 }
 
+// A cached plan is repaired by compiling its text again when the schema moved
+// or a stored function it calls was redefined since it compiled.
+bool stale_plan(const EngineError& e) {
+  if (e.kind() == ErrorKind::SchemaMismatch) return true;
+  const EngineError redefined = exec::stored_function_redefined();
+  return e.kind() == redefined.kind() && e.message() == redefined.message();
+}
+
 Result<Ran> run_cached(Database& db, std::string_view sql, std::shared_ptr<const DetachedPlan> plan,
                        const ParamList& given) {
   if (!plan) {
@@ -48,8 +57,7 @@ Result<Ran> run_cached(Database& db, std::string_view sql, std::shared_ptr<const
   ParamList params = given;
   auto first = run_with_timestamp_retry(params, [&](ParamList& p) { return db.run_detached(*plan, p); });
   if (first.ok()) return Ran{std::move(plan), std::move(first).value()};
-  if (first.error().kind() != ErrorKind::SchemaMismatch) return std::move(first).error();
-  // The schema moved since the plan was compiled: once more from the text.
+  if (!stale_plan(first.error())) return std::move(first).error();
   ORV_ASSIGN(plan, compile(db, sql));
   params = given;
   ORV_ASSIGN(StatementResult second,

@@ -189,10 +189,11 @@ REDEFINED = "stored function was redefined or dropped since this plan compiled"
 def test_redefinition_refuses_plans_of_the_old_body_then_runs_the_new_one(db, config):
     _, first = db.define_function(POLY)
     conn = orvane.connect(str(config), isolation_level=None)
+    session = db.session()
     plan = db.prepare(SQL)
     blob = db.prepare_detached(SQL)[1]
     before = oracle([POLY], SQL)
-    assert db.query(SQL) == db.execute(plan) == db.execute_detached(blob) == before
+    assert db.query(SQL) == db.execute(plan) == db.execute_detached(blob) == session.run(SQL) == before
     assert conn.execute(SQL).fetchall() == before
 
     changed = POLY.replace("+ 3", "- 20")
@@ -203,7 +204,9 @@ def test_redefinition_refuses_plans_of_the_old_body_then_runs_the_new_one(db, co
             stale()
     after = oracle([changed], SQL)
     assert after != before
-    assert db.query(SQL) == db.execute(db.prepare(SQL)) == db.session().run(SQL) == after
+    # A session compiles its cached text again, as after a schema change.
+    assert db.query(SQL) == db.execute(db.prepare(SQL)) == session.run(SQL) == db.session().run(SQL) == after
+    assert session.cached_plans() == 1
     assert conn.execute(SQL).fetchall() == after
     assert db.execute_detached(db.prepare_detached(SQL)[1]) == after
 
