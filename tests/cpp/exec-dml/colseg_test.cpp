@@ -661,6 +661,52 @@ TEST(ColumnSegmentFold, InlineRecordsAreNotFound) {
   EXPECT_EQ(**again, image);
 }
 
+// Where a record says its extent lies is checked against the mapping
+// before any byte is copied; a reader whose slot was taken over copies
+// nothing.
+TEST(ColumnSegmentRead, ExtentLocationsAndEviction) {
+  SegmentDb db(3);
+  struct Case {
+    const char* what;
+    uint64_t page, length;
+    std::string want;
+  };
+  const uint64_t pages = [&] {
+    auto snap = db.engine().begin_read();
+    return snap.ok() ? snap->space().page_count() : 0;
+  }();
+  const std::vector<Case> cases = {
+      {"page 2^52", uint64_t{1} << 52, 10, "extent offset overflow"},
+      {"end past the last page", pages - 1, 4097, "byte range beyond the mapping"},
+      {"end past the mapping", pages, 1, "byte range beyond the mapping"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto txn = db.engine().begin_write();
+    ASSERT_TRUE(txn.ok());
+    auto r = btree::insert(**txn, (*txn)->catalog_root(), catalog_system_key(colseg::segment_key(0, cI, i)),
+                           btree::ValuePayload::extent(cases[i].page, cases[i].length,
+                                                       static_cast<uint32_t>((cases[i].length + 4095) / 4096)), true);
+    ASSERT_TRUE(r.ok()) << cases[i].what << ": " << r.error().display();
+    (*txn)->set_catalog_root(r->root);
+    EXEC_ASSERT_OK((*txn)->commit());
+  }
+  auto snap = db.engine().begin_read();
+  ASSERT_TRUE(snap.ok());
+  SnapshotReader reader(*snap);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto got = colseg::read_segment(reader, 0, cI, i);
+    ASSERT_FALSE(got.ok()) << cases[i].what;
+    EXPECT_EQ(got.error().display(), EngineError::corrupt(cases[i].want).display()) << cases[i].what;
+  }
+  db.write_column(cF, 2, {3});
+  auto snap2 = db.engine().begin_read();
+  ASSERT_TRUE(snap2.ok());
+  SnapshotReader evicted(snap2->space(), snap2->catalog_root(), snap2->bundle(), 0, [] { return false; });
+  auto got = colseg::read_segment(evicted, 0, cF, 0);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind(), ErrorKind::SnapshotEvicted);
+}
+
 // Segments stamped before later rows were written serve the rows up to the
 // watermark key; exactly the rows after it are read from the table. A
 // write at or below the key drops the watermark.
