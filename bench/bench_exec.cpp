@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/orvane_bench_exec_" + std::to_string(::getpid());
   std::string mk = "mkdir -p " + dir;
   if (std::system(mk.c_str()) != 0) return 0;
-  auto cfg = Config::from_toml(testing::exec_config(dir + "/db", "", 256));
+  // A join-cell limit that lets the join by parent key hash all of t.
+  auto cfg = Config::from_toml(testing::exec_config(dir + "/db", "[runtime]\nmax_join_cells = 67108864\n", 256));
   if (!cfg.ok()) {
     std::printf("config: %s\n", cfg.error().display().c_str());
     return 0;
