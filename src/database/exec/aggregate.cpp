@@ -764,12 +764,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   if (!segmented) {
     ORV_ASSIGN(shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row, par));
   }
-  bool batched = segmented;
-  if (!shortcut && !batched) {
-    ORV_ASSIGN(batched, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
+  // Whether the group map already holds every row.
+  bool folded = segmented;
+  if (!shortcut && !folded) {
+    ORV_ASSIGN(folded, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
   }
 
-  if (!shortcut && !batched) {
+  if (!shortcut && !folded) {
     // The row fold: the rows of the access path or the join, with their own
     // parameters when correlated subplans fill slots per row.
     ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
