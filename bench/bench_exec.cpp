@@ -1,8 +1,9 @@
 // SELECT shapes run by the executor over hand-built plans against SQLite's
 // C API on the same rows (prepared statements, a page cache and mmap as
 // large as the database): primary-key point, filtered range, ORDER BY with
-// LIMIT 10, two-table join, GROUP BY into 100 groups and row_number over
-// partitions. Rounds alternate between the two engines; the medians are
+// LIMIT 10, two-table join, a join of every row by parent key (a hash join;
+// ORVANE_NO_HASH_SWITCH=1 makes it an index nested loop), GROUP BY into 100
+// groups and row_number over partitions. Rounds alternate between the two engines; the medians are
 // printed as rows per second with their ratio. Then INSERT, UPDATE by key
 // and DELETE by key, compiled from SQL and run through the DML executor one
 // statement per row inside one write transaction, beside SQLite's prepared
@@ -106,6 +107,20 @@ std::vector<Shape> shapes() {
                    select_plan(std::move(b), {Value::integer(20000)}, {}), [](uint64_t) { return ValueList{}; }, 1});
   }
   {
+    // Every row of u finds its t row by primary key: a hash join over one
+    // scan of t, or with ORVANE_NO_HASH_SWITCH=1 one probe per row of u.
+    SelectPlan b;
+    b.table_id = 1;
+    JoinStep j;
+    j.table_id = 0;
+    j.access = testing::pk_point({testing::outer_key(1)});
+    j.on = prog({col(3), col(1), Instr::plain(Op::Eq)});
+    b.joins = {std::move(j)};
+    b.projection = {ProjectionItem::column(0), ProjectionItem::column(5)};
+    out.push_back({"join by parent key", "SELECT u.id, t.b FROM u JOIN t ON t.id = u.t_id",
+                   select_plan(std::move(b), {}, {}), [](uint64_t) { return ValueList{}; }, 1});
+  }
+  {
     SelectPlan b;
     b.table_id = 0;
     AggregateSpec sum;
@@ -201,7 +216,8 @@ int main(int argc, char** argv) {
   const std::string dir = "/tmp/orvane_bench_exec_" + std::to_string(::getpid());
   std::string mk = "mkdir -p " + dir;
   if (std::system(mk.c_str()) != 0) return 0;
-  auto cfg = Config::from_toml(testing::exec_config(dir + "/db", "", 256));
+  // A join-cell limit that lets the join by parent key hash all of t.
+  auto cfg = Config::from_toml(testing::exec_config(dir + "/db", "[runtime]\nmax_join_cells = 67108864\n", 256));
   if (!cfg.ok()) {
     std::printf("config: %s\n", cfg.error().display().c_str());
     return 0;

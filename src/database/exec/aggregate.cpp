@@ -6,6 +6,7 @@
 
 #include "database/exec/access.h"
 #include "database/exec/batches.h"
+#include "database/exec/colseg.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/parallel.h"
@@ -519,6 +520,37 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
   return Out(std::move(answer));
 }
 
+// The single-column fold from column segments: a float64 sum from the
+// segments' sums, a filter of one comparison from the predicate fold, no
+// filter from the column fold. False when segments cannot serve; the
+// accumulators are then untouched.
+Result<bool> fold_column_segments(const ExecContext& ctx, std::span<const Value> params, const SelectPlan& body,
+                                  const TableDef& first, uint16_t column, std::vector<Accumulator>& accs,
+                                  const colseg::ValueVisitor& step_all) {
+  const Aggregation& agg = *body.aggregation;
+  SnapshotReader reader(*ctx.snapshot());
+  const uint32_t table = body.table_id;
+  const uint8_t tag = static_cast<uint8_t>(first.columns[column].column_type);
+  if (!body.filter && agg.aggregates.size() == 1 && agg.aggregates[0].function.builtin == AggKind::Sum &&
+      !agg.aggregates[0].distinct && first.columns[column].column_type == ColumnType::Float64) {
+    ORV_ASSIGN(auto sum, colseg::sum_float64(reader, table, column));
+    if (sum) {
+      if (sum->second > 0) {
+        const Value total = Value::real(sum->first);
+        ORV_TRY(accs[0].step(&total, {}));
+      }
+      return true;
+    }
+  }
+  if (body.filter) {
+    const std::optional<colseg::SegmentPredicate> p = colseg::extract_predicate(*body.filter, params);
+    if (!p || p->column >= first.columns.size()) return false;
+    return colseg::fold_column_filtered(reader, table, column, tag, *p,
+                                        static_cast<uint8_t>(first.columns[p->column].column_type), step_all);
+  }
+  return colseg::fold_column(reader, table, column, tag, step_all);
+}
+
 // The ungrouped answers that need no row handed to the group map: the
 // count shortcut (every aggregate count(*), no filter: the range's entry
 // count) and the single-column fold (every aggregate over one column or
@@ -574,6 +606,13 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
       ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
     return ok_status();
   };
+  if (!empty_range && body.access.is<AccessPath::Scan>() && ctx.snapshot() != nullptr) {
+    ORV_ASSIGN(bool served, fold_column_segments(ctx, params, body, first, *column, accs, step_all));
+    if (served) {
+      ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
+      return Out(std::move(answer));
+    }
+  }
   if (!empty_range) {
     if (body.filter) {
       std::vector<uint16_t> columns{*column};
@@ -610,6 +649,60 @@ Result<std::optional<ValueList>> shortcut_answer(const ExecContext& ctx, const C
   }
   ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
   return Out(std::move(answer));
+}
+
+// The grouped fold from column segments: GROUP BY plain columns without a
+// filter, every aggregate built-in over one column or none. Current
+// segments serve the whole table; failing that, segments up to the
+// watermark serve the rows at or below its key and the rest are read from
+// the table. False when segments cannot serve (nothing folded then).
+Result<bool> fold_from_segments(const ExecContext& ctx, std::span<const Value> params, const SelectPlan& body,
+                                const TableDef& first, AggregateFold& fold, bool per_row) {
+  const Aggregation& agg = *body.aggregation;
+  const ReadSnapshot* snap = ctx.snapshot();
+  if (per_row || snap == nullptr || !body.joins.empty() || body.filter || agg.group_keys.empty() ||
+      agg.fold_index || !agg.bare_columns.empty() || body.table_id >= kWorkingTableId) {
+    return false;
+  }
+  std::vector<uint16_t> ordinals;
+  for (const GroupKey& k : agg.group_keys) {
+    const auto* c = std::get_if<GroupKey::Column>(&k.node);
+    if (c == nullptr) return false;
+    ordinals.push_back(c->column);
+  }
+  for (const AggregateSpec& spec : agg.aggregates) {
+    if (spec.function.is_host() || spec.filter || !spec.extra_args.empty()) return false;
+    if (!spec.arg) continue;
+    const std::optional<uint16_t> c = single_column(*spec.arg);
+    if (!c) return false;
+    ordinals.push_back(*c);
+  }
+  std::sort(ordinals.begin(), ordinals.end());
+  ordinals.erase(std::unique(ordinals.begin(), ordinals.end()), ordinals.end());
+  std::vector<std::pair<uint16_t, uint8_t>> columns;
+  for (uint16_t o : ordinals) {
+    if (o >= first.columns.size()) return false;
+    const uint8_t tag = static_cast<uint8_t>(first.columns[o].column_type);
+    if (!colseg::foldable(tag)) return false;
+    columns.emplace_back(o, tag);
+  }
+  const uint16_t width = static_cast<uint16_t>(first.columns.size());
+  const uint32_t table = body.table_id;
+  SnapshotReader reader(*snap);
+  const colseg::RowFold target = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
+  auto stamp = reader.catalog_aux(table);
+  auto rows = reader.row_count(table);
+  if (stamp.ok() && rows.ok()) {
+    ORV_ASSIGN(bool served, colseg::fold_groups(reader, table, width, columns, *stamp, *rows, target));
+    if (served) return true;
+  }
+  ORV_ASSIGN(std::optional<SegmentWatermark> wm, reader.segment_watermark(table));
+  if (!wm) return false;
+  ORV_ASSIGN(bool served, colseg::fold_groups(reader, table, width, columns, wm->stamp, wm->row_count, target));
+  if (!served) return false;
+  ORV_TRY(reader.fold_columns_range(table, Bound::excl(wm->key), Bound::none(), ordinals, FoldOptions{},
+                                    [&](const ValueList& row) { return fold.fold_row(row, params); }));
+  return true;
 }
 
 // The batch fold of a single table read in capped batches: one batch of
@@ -666,13 +759,18 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
   const ParallelSetup par = parallel_setup(ctx, schema, body, per_row);
-  ORV_ASSIGN(std::optional<ValueList> shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row, par));
-  bool batched = false;
-  if (!shortcut) {
-    ORV_ASSIGN(batched, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
+  ORV_ASSIGN(bool segmented, fold_from_segments(ctx, params, body, *first, fold, per_row));
+  std::optional<ValueList> shortcut;
+  if (!segmented) {
+    ORV_ASSIGN(shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row, par));
+  }
+  // Whether the group map already holds every row.
+  bool folded = segmented;
+  if (!shortcut && !folded) {
+    ORV_ASSIGN(folded, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
   }
 
-  if (!shortcut && !batched) {
+  if (!shortcut && !folded) {
     // The row fold: the rows of the access path or the join, with their own
     // parameters when correlated subplans fill slots per row.
     ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));

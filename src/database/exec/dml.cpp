@@ -172,18 +172,18 @@ struct RowFailure {
 struct FkSteps {
   FkSteps(const ExecContext& c, const Schema& s, const FkSummary* summary, const TableDef& d)
       : ctx(c), schema(s), fk(summary), def(d), child(summary && summary->is_child(d.id)),
-        parent(summary && summary->is_parent(d.name)) {}
+        parent(summary && summary->is_parent(d.id)) {}
 
   // A row about to be inserted must find its parents.
   Status before_insert(std::span<const Value> row, std::vector<FkObligation>& later) const {
     if (!child) return ok_status();
-    return fk::check_row(ctx, schema, def.id, row, later);
+    return fk::check_row(ctx, schema, def.id, row, later, fk);
   }
   // Before an update: the new row must find its parents, and rows that
   // reference a changed key of the old row refuse or defer.
   Status before_update(std::span<const Value> old, std::span<const Value> updated,
                        std::vector<FkObligation>& later) const {
-    if (child) ORV_TRY(fk::check_row(ctx, schema, def.id, updated, later));
+    if (child) ORV_TRY(fk::check_row(ctx, schema, def.id, updated, later, fk));
     if (!parent) return ok_status();
     return fk::cascade(ctx, schema, *fk, def.id, old, updated, later, FkPass::Restrict, 0);
   }

@@ -9,8 +9,16 @@ FkSummary FkSummary::of(const Schema& schema) {
   for (const TableDef& t : schema.tables) {
     if (t.dead || t.foreign_keys.empty()) continue;
     s.child_tables.insert(t.id);
-    for (size_t i = 0; i < t.foreign_keys.size(); ++i)
+    for (size_t i = 0; i < t.foreign_keys.size(); ++i) {
       s.parent_tables[ascii_lower(t.foreign_keys[i].parent_table)].emplace_back(t.id, static_cast<uint64_t>(i));
+      auto parent = fk::resolve_parent_key(schema, t, t.foreign_keys[i]);
+      if (parent.ok()) s.parent_keys.emplace(uint64_t{t.id} << 32 | i, std::move(*parent));
+    }
+  }
+  for (const TableDef& t : schema.tables) {
+    if (t.dead) continue;
+    auto it = s.parent_tables.find(ascii_lower(t.name));
+    if (it != s.parent_tables.end()) s.children_by_id.emplace(t.id, it->second);
   }
   return s;
 }
@@ -114,7 +122,7 @@ class ActionPass {
 
 Status ActionPass::run(const TableDef& child, const ForeignKeyDef& key, FkAction action, const ValueList& old_key,
                        const std::optional<ValueList>& new_key, bool deletion, Rows referencing) {
-  const bool child_is_parent = summary_.is_parent(child.name);
+  const bool child_is_parent = summary_.is_parent(child.id);
   for (size_t i = 0; i < referencing.size(); ++i) {
     ORV_TRY(ctx_.charge_work(1, [&] { return "foreign key cascade on \"" + child.name + "\""; }));
     ORV_ASSIGN(ValueList pk, primary_key_of(child, referencing[i]));
@@ -237,6 +245,20 @@ Result<ParentKey> resolve_parent_key(const Schema& schema, const TableDef& child
   return mismatch(child, parent.name);
 }
 
+namespace {
+
+// The parent side of key `position` of `child`: the summary's resolution,
+// or one made now into `scratch`.
+Result<const ParentKey*> parent_key_of(const Schema& schema, const FkSummary* summary, const TableDef& child,
+                                       uint64_t position, ParentKey& scratch) {
+  if (summary != nullptr)
+    if (const ParentKey* p = summary->parent_key(child.id, position)) return p;
+  ORV_ASSIGN(scratch, resolve_parent_key(schema, child, child.foreign_keys[position]));
+  return &scratch;
+}
+
+}  // namespace
+
 Result<Rows> find_referencing_rows(const ExecContext& ctx, const TableDef& child, std::span<const uint16_t> columns,
                                    std::span<const Value> key) {
   if (same_ordinals(child.primary_key, columns)) {
@@ -261,15 +283,16 @@ Result<Rows> find_referencing_rows(const ExecContext& ctx, const TableDef& child
 }
 
 Status check_row(const ExecContext& ctx, const Schema& schema, uint32_t child, std::span<const Value> row,
-                 std::vector<FkObligation>& obligations) {
+                 std::vector<FkObligation>& obligations, const FkSummary* summary) {
   const TableDef* t = live_table(schema, child);
   if (t == nullptr) return unknown_table(child);
   for (size_t i = 0; i < t->foreign_keys.size(); ++i) {
     const ForeignKeyDef& key = t->foreign_keys[i];
     std::optional<ValueList> values = key_values(row, key.columns);
     if (!values) continue;  // a partly NULL key references nothing
-    ORV_ASSIGN(ParentKey parent, resolve_parent_key(schema, *t, key));
-    ORV_ASSIGN(bool found, parent_exists(ctx, parent, *values));
+    ParentKey scratch;
+    ORV_ASSIGN(const ParentKey* parent, parent_key_of(schema, summary, *t, i, scratch));
+    ORV_ASSIGN(bool found, parent_exists(ctx, *parent, *values));
     if (found) continue;
     if (!key.deferred) return violation_error(t->name, key);
     obligations.push_back(FkObligation{std::move(*values), static_cast<uint32_t>(i), child});
@@ -285,14 +308,16 @@ Status cascade(const ExecContext& ctx, const Schema& schema, const FkSummary& su
                                     " levels \u2014 the chain of ON DELETE/UPDATE actions does not terminate");
   const TableDef* t = live_table(schema, table);
   if (t == nullptr) return unknown_table(table);
-  const auto entry = summary.parent_tables.find(ascii_lower(t->name));
-  if (entry == summary.parent_tables.end()) return ok_status();
+  const auto entry = summary.children_by_id.find(t->id);
+  if (entry == summary.children_by_id.end()) return ok_status();
   for (const auto& [child_id, position] : entry->second) {
     const TableDef* child = live_table(schema, child_id);
     if (child == nullptr) return unknown_table(child_id);
     if (position >= child->foreign_keys.size()) continue;
     const ForeignKeyDef& key = child->foreign_keys[position];
-    ORV_ASSIGN(ParentKey parent, resolve_parent_key(schema, *child, key));
+    ParentKey scratch;
+    ORV_ASSIGN(const ParentKey* resolved, parent_key_of(schema, &summary, *child, position, scratch));
+    const ParentKey& parent = *resolved;
     const std::optional<ValueList> old_key = key_values(old_row, parent.columns);
     if (!old_key) continue;
     std::optional<ValueList> new_key;

@@ -34,19 +34,6 @@
 
 namespace orvane {
 
-// Which tables take part in foreign keys: those that declare one, and, by
-// lower-cased name, those some key references with the (child table id,
-// key position) pairs that reference them, in schema order. Present only
-// while the database enforces foreign keys.
-struct FkSummary {
-  std::unordered_set<uint32_t> child_tables;
-  std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint64_t>>> parent_tables;
-
-  static FkSummary of(const Schema& schema);
-  bool is_child(uint32_t table) const { return child_tables.count(table) != 0; }
-  bool is_parent(std::string_view table_name) const;
-};
-
 // The parent side of one foreign key: its table, the referenced column
 // ordinals in key order, and whether they are the primary key (kind 0) or
 // the columns of unique index `index` (kind 1, counted from 1).
@@ -55,6 +42,32 @@ struct ParentKey {
   std::vector<uint16_t> columns;
   uint32_t kind = 0;
   uint32_t index = 0;
+};
+
+// Which tables take part in foreign keys: those that declare one, and, by
+// lower-cased name, those some key references with the (child table id,
+// key position) pairs that reference them, in schema order. Present only
+// while the database enforces foreign keys, and used only with the schema
+// it was made from.
+struct FkSummary {
+  std::unordered_set<uint32_t> child_tables;
+  std::unordered_map<std::string, std::vector<std::pair<uint32_t, uint64_t>>> parent_tables;
+  // The same pairs by the id of the live table of that name, so that the
+  // steps of a cascade look up no name.
+  std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, uint64_t>>> children_by_id;
+  // The parent side of every key that resolves, by child id << 32 |
+  // position; a key that does not resolve is absent, and resolving it
+  // again gives its error.
+  std::unordered_map<uint64_t, ParentKey> parent_keys;
+
+  static FkSummary of(const Schema& schema);
+  bool is_child(uint32_t table) const { return child_tables.count(table) != 0; }
+  bool is_parent(std::string_view table_name) const;
+  bool is_parent(uint32_t table) const { return children_by_id.count(table) != 0; }
+  const ParentKey* parent_key(uint32_t child, uint64_t position) const {
+    auto it = parent_keys.find(uint64_t{child} << 32 | position);
+    return it == parent_keys.end() ? nullptr : &it->second;
+  }
 };
 
 enum class FkPass : uint8_t { Restrict = 0, Action = 1 };
@@ -66,9 +79,10 @@ inline constexpr uint32_t kMaxCascadeDepth = 64;
 
 // Every key of the child table whose columns are all non-NULL in `row` must
 // find its parent row; a missing parent of a deferred key becomes an
-// obligation, of any other key a violation.
+// obligation, of any other key a violation. `summary` (of `schema`), when
+// given, supplies the keys' parent sides.
 Status check_row(const ExecContext& ctx, const Schema& schema, uint32_t child, std::span<const Value> row,
-                 std::vector<FkObligation>& obligations);
+                 std::vector<FkObligation>& obligations, const FkSummary* summary = nullptr);
 
 // The rows referencing the changed row of `table` (`new_row` none for a
 // deletion), for one pass: the restrict pass refuses or defers NO ACTION

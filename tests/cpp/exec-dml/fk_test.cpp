@@ -304,5 +304,35 @@ TEST(FkCascade, SetDefaultOfATimeDefaultWritesNull) {
   EXPECT_EQ(show(e.table("ts")), show({{I(1), N()}}));
 }
 
+// Keys name their parent table in any letter case; the summary finds the
+// parent by id and resolves each key once, whatever the case.
+TEST(FkCascade, ParentNamedInAnotherCase) {
+  FkEngine e;
+  for (const char* t : {"CREATE TABLE Owner(id INTEGER PRIMARY KEY, code TEXT UNIQUE)",
+                        "CREATE TABLE pet(id INTEGER PRIMARY KEY, oid INTEGER REFERENCES OWNER(id) ON DELETE CASCADE)",
+                        "CREATE TABLE tag(id INTEGER PRIMARY KEY, pid INTEGER REFERENCES Pet ON DELETE CASCADE, "
+                        "ocode TEXT REFERENCES owner(code))"})
+    ASSERT_TRUE(e.ddl(t).ok()) << t;
+  const FkSummary summary = FkSummary::of(e.schema());
+  for (const TableDef& t : e.schema().tables)
+    for (size_t i = 0; i < t.foreign_keys.size(); ++i) {
+      auto direct = fk::resolve_parent_key(e.schema(), t, t.foreign_keys[i]);
+      ASSERT_TRUE(direct.ok());
+      const ParentKey* cached = summary.parent_key(t.id, i);
+      ASSERT_NE(cached, nullptr) << t.name << " key " << i;
+      EXPECT_EQ(cached->table, direct->table);
+      EXPECT_EQ(cached->columns, direct->columns);
+      EXPECT_EQ(cached->index, direct->index);
+    }
+  ASSERT_TRUE(e.run_all({"INSERT INTO owner VALUES (1, 'a')", "INSERT INTO pet VALUES (1, 1)",
+                         "INSERT INTO tag VALUES (1, 1, NULL)"})
+                  .ok);
+  EXPECT_FALSE(e.run("INSERT INTO tag VALUES (2, 1, 'b')").ok);
+  Outcome o = e.run("DELETE FROM OWNER WHERE id = 1");
+  ASSERT_TRUE(o.ok) << o.message;
+  EXPECT_TRUE(e.table("pet").empty());
+  EXPECT_TRUE(e.table("tag").empty());
+}
+
 }  // namespace
 }  // namespace orvane::exec_test
