@@ -39,6 +39,7 @@ const char* const kSchema[] = {
     "CREATE TABLE trig(id INTEGER PRIMARY KEY, v INTEGER)",
     "CREATE TRIGGER trig_log AFTER INSERT ON trig BEGIN INSERT INTO logt(v) VALUES (new.v); END",
     "CREATE TABLE u(id INTEGER PRIMARY KEY, e TEXT UNIQUE)",
+    "CREATE TABLE nc(k TEXT PRIMARY KEY COLLATE NOCASE, v INTEGER)",
     "CREATE TABLE docs(id INTEGER PRIMARY KEY, tenant INTEGER, body TEXT)",
     "CREATE POLICY t ON docs USING (tenant = current_setting('tenant'))",
     "ALTER TABLE docs ENABLE ROW LEVEL SECURITY",
@@ -355,17 +356,24 @@ TEST(SessionFootprint, BatchesMeetAnotherProcesssWritesByTheKeysStored) {
   struct Case {
     const char* name;
     std::string child_sql;
-    const char* batch_table;
-    int64_t batch_key;
+    std::string batch_sql;  // one statement reading one key
+    ValueList batch_params;
     bool conflict;
   };
+  const std::string who = "UPDATE r SET who = 1 WHERE id = ?";
+  const std::string log = "UPDATE logt SET v = 1 WHERE id = ?";
   const Case cases[] = {
-      {"the generated rowid read", "INSERT INTO r(who) VALUES (9)", "r", 3, true},
-      {"another row than the generated one", "INSERT INTO r(who) VALUES (9)", "r", 1, false},
-      {"a NULL key given", "INSERT INTO r(id, who) VALUES (NULL, 9)", "r", 3, true},
-      {"a row a trigger wrote", "INSERT INTO trig VALUES (1, 4)", "logt", 8, true},
-      {"a row beside the trigger's", "INSERT INTO trig VALUES (1, 4)", "logt", 7, false},
-      {"another key updated", "UPDATE r SET who = 8 WHERE id = 2", "r", 1, false},
+      {"the generated rowid read", "INSERT INTO r(who) VALUES (9)", who, ints({3}), true},
+      {"another row than the generated one", "INSERT INTO r(who) VALUES (9)", who, ints({1}), false},
+      {"a NULL key given", "INSERT INTO r(id, who) VALUES (NULL, 9)", who, ints({3}), true},
+      {"a row a trigger wrote", "INSERT INTO trig VALUES (1, 4)", log, ints({8}), true},
+      {"a row beside the trigger's", "INSERT INTO trig VALUES (1, 4)", log, ints({7}), false},
+      {"another key updated", "UPDATE r SET who = 8 WHERE id = 2", who, ints({1}), false},
+      // The key as the table stores it: 'ABC' reads the row 'abc'.
+      {"a key compared without case", "UPDATE nc SET v = 2 WHERE k = 'abc'", "UPDATE nc SET v = 3 WHERE k = ?",
+       {Value::text("ABC")}, true},
+      {"another key without case", "UPDATE nc SET v = 2 WHERE k = 'abc'", "UPDATE nc SET v = 3 WHERE k = ?",
+       {Value::text("XYZ")}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +384,8 @@ TEST(SessionFootprint, BatchesMeetAnotherProcesssWritesByTheKeysStored) {
     run(*db, "INSERT INTO r VALUES (1, 0)");
     run(*db, "INSERT INTO r VALUES (2, 0)");
     run(*db, "INSERT INTO logt VALUES (7, 0)");
+    run(*db, "INSERT INTO nc VALUES ('abc', 0)");
+    run(*db, "INSERT INTO nc VALUES ('xyz', 0)");
     const uint64_t base = db->engine().current_epoch();
     const std::string sql = c.child_sql;
     ASSERT_EQ(run_child([path, sql]() -> int {
@@ -387,12 +397,12 @@ TEST(SessionFootprint, BatchesMeetAnotherProcesssWritesByTheKeysStored) {
                 return WriteSession::commit(std::move(*s)).ok() ? 0 : 13;
               }),
               0);
-    const std::string read = std::string("UPDATE ") + c.batch_table + (std::string(c.batch_table) == "r" ? " SET who = 1" : " SET v = 1") + " WHERE id = ?";
-    const std::vector<St> statements = {{read, ints({c.batch_key})}};
+    const std::vector<St> statements = {{c.batch_sql, c.batch_params}};
     auto s = db->batch_write_footprint(base, statements);
     ASSERT_TRUE(s.ok()) << s.error().display();
-    auto ran = (*s)->query(read, ints({c.batch_key}));
+    auto ran = (*s)->query(c.batch_sql, c.batch_params);
     ASSERT_TRUE(ran.ok()) << ran.error().display();
+    EXPECT_EQ(ran->affected, 1u);
     const Status committed = WriteSession::commit(std::move(*s));
     if (c.conflict) {
       ASSERT_FALSE(committed.ok());
