@@ -219,7 +219,6 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_by_hash(const Pla
 
 Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                                    std::span<const Value> params, std::optional<PlanHash> hash) {
-  (void)tag;  // consulted by batch sessions' conflict checks
   ORV_TRY(check_open());
   StatementResult affected0;
   affected0.kind = StatementResult::Kind::Affected;

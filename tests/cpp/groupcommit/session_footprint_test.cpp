@@ -426,6 +426,7 @@ TEST(SessionFootprint, SubEditsRebaseOverAnotherProcesssSubEdits) {
     bool statement_refused;  // WriteConflict from the statement itself
     bool commit_refused;
     std::string expected;  // row 1's text after both, when committed
+    bool tagged = false;   // the statement's data was read after the other edit
   };
   std::string moved = text;
   moved.replace(5, 5, "XXXXXXXX");
@@ -433,6 +434,8 @@ TEST(SessionFootprint, SubEditsRebaseOverAnotherProcesssSubEdits) {
   after_both.replace(33, 2, "yy");
   std::string other_row = text;
   other_row.replace(30, 2, "yy");
+  std::string unmoved = moved;
+  unmoved.replace(30, 2, "yy");
   const std::string by_param = "UPDATE doc SET c = splice(c, ?, ?, ?) WHERE k = 1";
   const Case cases[] = {
       {"after the edit: moved by its delta", 1, by_param, 30, 2, false, false, after_both},
@@ -440,6 +443,8 @@ TEST(SessionFootprint, SubEditsRebaseOverAnotherProcesssSubEdits) {
       {"another row's edit moves nothing", 2, by_param, 30, 2, false, false, other_row},
       // A constant offset is not rebased; the range read meets the commit.
       {"constant offset", 1, "UPDATE doc SET c = splice(c, 30, ?, ?) WHERE k = 1", 30, 2, false, true, ""},
+      // Its tag says the edit was made against the text after the other one.
+      {"tagged after the edit", 1, by_param, 30, 2, false, false, unmoved, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,7 +472,9 @@ TEST(SessionFootprint, SubEditsRebaseOverAnotherProcesssSubEdits) {
     if (c.batch_sql == by_param) params.push_back(Value::integer(c.at));
     params.push_back(Value::integer(c.n));
     params.push_back(Value::text("yy"));
-    auto ran = (*s)->query(c.batch_sql, params);
+    const std::optional<uint64_t> tag =
+        c.tagged ? std::optional<uint64_t>(db->engine().current_epoch()) : std::nullopt;
+    auto ran = (*s)->query(tag, c.batch_sql, params);
     if (c.statement_refused) {
       ASSERT_FALSE(ran.ok());
       EXPECT_EQ(ran.error().kind(), ErrorKind::WriteConflict);
