@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/fixture.h"
 #include "core/engine/read.h"
 #include "core/shm/commit_ring.h"
 #include "core/shm/layout.h"
@@ -209,16 +210,24 @@ TEST(SessionFootprint, SessionScopeFollowsTheBoundSessionValues) {
     const char* name;
     std::vector<St> statements;
     int64_t tenant;
+    bool streamed;  // a row of doc streamed in after the statements
     bool scoped;
   };
   const Case cases[] = {
-      {"policy-bound statements", {{update_docs, body}, {"INSERT INTO docs VALUES (7, 3, 'z')", {}}}, 3, true},
-      {"and a table without a policy", {{update_docs, body}, {"UPDATE doc SET b = 'x' WHERE k = 1", {}}}, 3, false},
+      {"policy-bound statements", {{update_docs, body}, {"INSERT INTO docs VALUES (7, 3, 'z')", {}}}, 3, false, true},
+      {"and a table without a policy", {{update_docs, body}, {"UPDATE doc SET b = 'x' WHERE k = 1", {}}}, 3, false,
+       false},
+      {"and a streamed row", {{update_docs, body}}, 3, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = run_in_session(*db, false, SessionContext{{"tenant", Value::integer(c.tenant)}}, c.statements);
     ASSERT_TRUE(s);
+    if (c.streamed) {
+      testing::StringSource source("streamed body");
+      const Value row[] = {Value::integer(5), Value::integer(0), Value::text("b"), Value::text("")};
+      ASSERT_TRUE(s->insert_file("doc", row, 3, source).ok());
+    }
     const SingleKey& scope = s->txn().sets().write_set().single;
     EXPECT_TRUE(scope.seen);
     EXPECT_EQ(scope.kind, c.scoped ? 1u : 0u);
@@ -232,6 +241,12 @@ TEST(SessionFootprint, SessionScopeFollowsTheBoundSessionValues) {
       Value::integer(c.tenant).encode(bytes);
       bytes.push_back(0x1E);
       EXPECT_EQ(w[3], stored_key_hash(bytes));
+    }
+    if (c.streamed) {
+      // Its columns are not the statements', and its key is listed.
+      EXPECT_EQ(w[4], kAll);
+      ASSERT_GE(w[5], 1u);
+      EXPECT_NE(std::find(w.begin() + 6, w.begin() + 6 + w[5], key_of(*db, "doc", 5)), w.begin() + 6 + w[5]);
     }
   }
 }
