@@ -9,6 +9,7 @@
 #include "database/lib.h"
 #include "database/routing.h"
 #include "database/session.h"
+#include "database/trigger/catalog.h"
 
 namespace orvane {
 
@@ -21,6 +22,7 @@ Result<std::unique_ptr<WriteSession>> Database::batch_write_footprint(uint64_t b
                                                                       std::span<const BatchStatement> statements) {
   ORV_ASSIGN(auto session, begin_batch(base));
   EngineTxn& txn = session->txn();
+  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*this, txn));
   for (const BatchStatement& st : statements) {
     // Compiled against the committed schema; a failure drops the session,
     // which abandons its transaction and frees the lock.
@@ -28,10 +30,17 @@ Result<std::unique_ptr<WriteSession>> Database::batch_write_footprint(uint64_t b
     const CompiledPlan& plan = out.plan;
     ReadSet* sum = txn.sets().read_set_mut();
     if (sum == nullptr) continue;
+    // Keyed, and with known columns, only when the statement's rows are
+    // rows of its one table: the key of a join's first table says nothing
+    // of the other rows it reads, and a trigger body may touch any table.
     for (const TableSet* set : {&plan.footprint.tables_read, &plan.footprint.tables_written}) {
       for (uint32_t id : set->ids()) sum->table_mask |= uint64_t{1} << (id % 64);
     }
-    const std::optional<uint64_t> key = ring_exec::statement_key_hash(plan, st.params);
+    for (uint32_t id : plan.footprint.tables_written.ids()) {
+      if (catalog->triggered.count(id)) sum->table_mask = ~uint64_t{0};
+    }
+    const bool tight = ring_exec::confined(plan, catalog->triggered);
+    const std::optional<uint64_t> key = ring_exec::confined_key_hash(*txn.bundle(), plan, st.params, catalog->triggered);
     txn.sets().note_read_key(key.has_value(), key.value_or(0));
     if (const auto range = ring_exec::param_range(plan, st.params)) {
       sum->range.note(std::pair<uint32_t, uint32_t>(range->first, range->second - range->first));
@@ -39,7 +48,7 @@ Result<std::unique_ptr<WriteSession>> Database::batch_write_footprint(uint64_t b
       sum->range.note(std::nullopt);
     }
     const auto [exact, classes] = ring_exec::is_batchable(plan);
-    sum->column_mask = exact ? (sum->column_mask | classes) : ~uint64_t{0};
+    sum->column_mask = (exact && tight) ? (sum->column_mask | classes) : ~uint64_t{0};
   }
   return session;
 }

@@ -34,6 +34,69 @@ std::optional<uint64_t> statement_key_hash(const CompiledPlan& plan, std::span<c
   return key_hash(*key);
 }
 
+std::optional<uint64_t> point_key_hash(const SchemaBundle& bundle, uint32_t table_id, const CompiledPlan& plan,
+                                       std::span<const Value> params) {
+  const auto* point = std::get_if<KeyPoint>(&plan.footprint.key);
+  if (point == nullptr) return std::nullopt;
+  ValueList values;
+  values.reserve(point->key.size());
+  for (const KeyPart& part : point->key) {
+    if (part.kind == KeyPartKind::OuterCol) return std::nullopt;
+    auto v = exec::key_part_value(part, plan.constants, params);
+    // A NULL key names no stored row: an insert given one stores a
+    // generated key instead.
+    if (!v.ok() || v->is_null()) return std::nullopt;
+    values.push_back(std::move(v).value());
+  }
+  auto key = bundle.encode_primary_key(table_id, values);
+  if (!key.ok()) return std::nullopt;
+  return key_hash(*key);
+}
+
+bool confined(const CompiledPlan& plan, const std::set<uint32_t>& triggered) {
+  const auto& read = plan.footprint.tables_read.ids();
+  const auto& written = plan.footprint.tables_written.ids();
+  std::optional<uint32_t> only;
+  for (const auto* ids : {&read, &written}) {
+    for (uint32_t id : *ids) {
+      if (only && *only != id) return false;
+      only = id;
+    }
+  }
+  return only && !triggered.count(*only);
+}
+
+std::optional<uint64_t> confined_key_hash(const SchemaBundle& bundle, const CompiledPlan& plan,
+                                          std::span<const Value> params, const std::set<uint32_t>& triggered) {
+  if (!confined(plan, triggered)) return std::nullopt;
+  const auto& written = plan.footprint.tables_written.ids();
+  const uint32_t table = written.empty() ? plan.footprint.tables_read.ids().front() : written.front();
+  return point_key_hash(bundle, table, plan, params);
+}
+
+std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
+  const size_t n = plan.session_slots.size();
+  if (n == 0 || params.size() < n) return std::nullopt;
+  const auto stamped = [&](uint32_t id) {
+    return std::any_of(plan.policy_stamps.begin(), plan.policy_stamps.end(),
+                       [&](const PolicyStamp& s) { return s.table_id == id; });
+  };
+  for (const auto* set : {&plan.footprint.tables_read, &plan.footprint.tables_written}) {
+    for (uint32_t id : set->ids()) {
+      if (!stamped(id)) return std::nullopt;
+    }
+  }
+  Bytes bytes;
+  const std::span<const Value> values = params.subspan(params.size() - n);
+  for (size_t i = 0; i < n; ++i) {
+    bytes.insert(bytes.end(), plan.session_slots[i].begin(), plan.session_slots[i].end());
+    bytes.push_back(0x1F);
+    values[i].encode(bytes);
+    bytes.push_back(0x1E);
+  }
+  return key_hash(bytes);
+}
+
 std::pair<bool, int64_t> int_operand(const Instr& instr, std::span<const Value> constants,
                                      std::span<const Value> params) {
   const Value* v = nullptr;
@@ -73,6 +136,37 @@ std::optional<std::pair<uint32_t, uint32_t>> param_range(const CompiledPlan& pla
   constexpr int64_t kMax = std::numeric_limits<uint32_t>::max();
   if (!at_ok || !n_ok || at > kMax || n > kMax || at + n > kMax) return std::nullopt;
   return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(at), static_cast<uint32_t>(at + n));
+}
+
+std::optional<SubEdit> sub_edit(const CompiledPlan& plan, std::span<const Value> params) {
+  const Assignment* a = splice_assignment(plan);
+  if (a == nullptr) return std::nullopt;
+  SubEdit e;
+  e.table_id = plan.stmt.get<UpdatePlan>()->table_id;
+  e.column = a->column;
+  const auto& code = a->program.instrs;
+  const std::span<const Value> consts = a->program.consts;
+  if (code.size() >= 2) {
+    const auto [ok, at] = int_operand(code[1], consts, params);
+    if (ok) e.at = at;
+    if (ok && code[1].op == Op::PushParam) e.offset_param = static_cast<uint16_t>(code[1].a);
+  }
+  if (code.size() >= 3) {
+    const auto [ok, n] = int_operand(code[2], consts, params);
+    if (ok) e.length = n;
+  }
+  if (code.size() >= 4 && e.length) {
+    const Instr& i = code[3];
+    const Value* v = nullptr;
+    if (i.op == Op::PushConst && i.a < consts.size()) v = &consts[i.a];
+    if (i.op == Op::PushParam && i.a < params.size()) v = &params[i.a];
+    if (v != nullptr && (v->kind() == Value::Kind::Text || v->kind() == Value::Kind::Blob)) {
+      const int64_t inserted = static_cast<int64_t>(v->kind() == Value::Kind::Text ? v->as_text().size()
+                                                                                      : v->as_blob().size());
+      e.delta = inserted - *e.length;
+    }
+  }
+  return e;
 }
 
 uint64_t program_column_mask(const std::optional<ExprProgram>& program) {

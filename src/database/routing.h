@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
+#include "core/engine/schema_bundle.h"
 #include "core/shm/group_commit.h"
 #include "sql/plan/plan.h"
 #include "types/bytes.h"
@@ -37,6 +39,26 @@ uint64_t key_hash(std::span<const uint8_t> key);
 // The key hash of a plan whose key access is a point; none otherwise.
 std::optional<uint64_t> statement_key_hash(const CompiledPlan& plan, std::span<const Value> params);
 
+// The hash of the primary key a point key access of `table_id` reads, in
+// the bytes that table stores its key as (the bytes every row write notes,
+// so a read and a write of one row meet); none without a point access, when
+// a part has no value here, or when one is NULL.
+std::optional<uint64_t> point_key_hash(const SchemaBundle& bundle, uint32_t table_id, const CompiledPlan& plan,
+                                       std::span<const Value> params);
+// Whether the statement's rows are all rows of one table: it reads and
+// writes that table only and no trigger of `triggered` fires on it (a
+// trigger body reaches tables and keys its statement never names).
+bool confined(const CompiledPlan& plan, const std::set<uint32_t>& triggered);
+// The key a confined statement reads, as point_key_hash of its one table;
+// none for any other statement.
+std::optional<uint64_t> confined_key_hash(const SchemaBundle& bundle, const CompiledPlan& plan,
+                                          std::span<const Value> params, const std::set<uint32_t>& triggered);
+// The hash of the session values a statement is bound to: for a plan with
+// n >= 1 session slots whose every table carries a policy stamp, the bytes
+// name 0x1F value 0x1E per slot (values in wire form, the last n of
+// `params`), FNV-1a 64 with bit 0 set. None otherwise.
+std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<const Value> params);
+
 // A PushConst (of `constants`, its program's) or PushParam operand that
 // holds an Int: (value >= 0, value). Any other instruction or index:
 // (false, 0).
@@ -45,6 +67,20 @@ std::pair<bool, int64_t> int_operand(const Instr& instr, std::span<const Value> 
 // The byte range [at, at + n) of a sub-edit whose offset and length are
 // usable and fit in 32 bits; none otherwise.
 std::optional<std::pair<uint32_t, uint32_t>> param_range(const CompiledPlan& plan, std::span<const Value> params);
+
+// The splice of a sub-edit UPDATE with the operands this statement gives
+// it: the parameter holding the offset (when instruction 1 reads one that
+// holds a non-negative Int), the offset and length when usable, and the
+// length change (inserted bytes of a Text or Blob operand minus the length).
+struct SubEdit {
+  uint32_t table_id = 0;
+  uint16_t column = 0;
+  std::optional<uint16_t> offset_param;
+  std::optional<int64_t> at;
+  std::optional<int64_t> length;
+  std::optional<int64_t> delta;
+};
+std::optional<SubEdit> sub_edit(const CompiledPlan& plan, std::span<const Value> params);
 
 // Bit (ordinal mod 64) of every column the program reads; 0 without one.
 uint64_t program_column_mask(const std::optional<ExprProgram>& program);

@@ -1,5 +1,6 @@
 #include "database/session.h"
 
+#include <set>
 #include <utility>
 
 #include "core/engine/ddl.h"
@@ -13,7 +14,9 @@
 #include "database/lib.h"
 #include "database/trigger/fire.h"
 #include "database/multifile.h"
+#include "database/plan_store.h"
 #include "database/policy_store.h"
+#include "database/routing.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
@@ -25,6 +28,50 @@ namespace {
 const char* const kPoisoned = "transaction poisoned by a partially-applied statement; rollback and retry";
 const char* const kAlreadyTxn = "the session already is a transaction; use WriteSession::commit()/rollback()";
 
+uint64_t table_bit(uint32_t id) { return uint64_t{1} << (id % 64); }
+
+// What one statement of the session reads and writes, into the
+// transaction's summaries: the read side only when the transaction tracks
+// its reads (a batch), the write side always. The keys the statement wrote
+// are noted by its row writes; here go the key it read, its tables,
+// columns, sub-edit range and length change, and its session scope. A
+// statement that is not confined to one table (a join, a foreign-key
+// neighbour, a trigger) reads no single key and its columns are unknown;
+// one that fires a trigger may read any table.
+void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
+                    const std::set<uint32_t>& triggered) {
+  TxnSets& sets = txn.sets();
+  ReadSet* reads = sets.read_set_mut();
+  WriteSet& writes = sets.write_set();
+  const Footprint& fp = plan.footprint;
+  const bool writer = !fp.tables_written.ids().empty();
+  const bool tight = ring_exec::confined(plan, triggered);
+  bool fires = false;
+  for (uint32_t id : fp.tables_written.ids()) fires = fires || triggered.count(id) > 0;
+  if (reads) {
+    for (const TableSet* set : {&fp.tables_read, &fp.tables_written}) {
+      for (uint32_t id : set->ids()) reads->table_mask |= table_bit(id);
+    }
+    if (fires) reads->table_mask = ~uint64_t{0};
+  }
+  const std::optional<uint64_t> key = ring_exec::confined_key_hash(*txn.bundle(), plan, params, triggered);
+  sets.note_read_key(key.has_value(), key.value_or(0));
+  auto [exact, columns] = ring_exec::is_batchable(plan);
+  exact = exact && tight;
+  if (reads) reads->column_mask = exact ? (reads->column_mask | columns) : ~uint64_t{0};
+  if (writer) writes.column_mask = exact ? (writes.column_mask | columns) : ~uint64_t{0};
+  std::optional<std::pair<uint32_t, uint32_t>> range;
+  if (const auto r = ring_exec::param_range(plan, params)) range.emplace(r->first, r->second - r->first);
+  if (reads) reads->range.note(range);
+  if (writer) {
+    writes.range.note(range);
+    if (const auto edit = ring_exec::sub_edit(plan, params); edit && edit->delta) writes.add_delta(*edit->delta);
+  }
+  const std::optional<uint64_t> scope = tight ? ring_exec::session_key_hash(plan, params) : std::nullopt;
+  sets.note_read_statement(scope.has_value(), scope.value_or(0));
+  if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
@@ -35,7 +82,10 @@ Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& cont
 Result<std::unique_ptr<WriteSession>> Database::begin_without_context() { return begin(SessionContext{}); }
 
 WriteSession::WriteSession(std::shared_ptr<Database> db, std::unique_ptr<EngineTxn> txn, SessionContext context)
-    : db_(std::move(db)), txn_(std::move(txn)), context_(std::move(context)) {}
+    : db_(std::move(db)), txn_(std::move(txn)), context_(std::move(context)) {
+  // A session's commit names the keys it wrote, as its rows stored them.
+  txn_->sets().write_set().keys_from_rows = true;
+}
 
 WriteSession::~WriteSession() {
   // An open transaction is abandoned with its deferred obligations.
@@ -131,7 +181,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
   auto hit = db_->plan_cache().lookup(sql);
   if (!hit || hit->schema_gen != txn_->bundle()->epoch) return Plan();
   // A plan evicted from everywhere is compiled again, not an error.
-  auto plan = db_->plan_by_hash(hit->plan_hash);
+  auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Plan();
   if (!verified_plans_.count(hit->plan_hash)) {
     ORV_ASSIGN(auto facts, db_->plan_table_facts(**plan));
@@ -143,13 +193,32 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
 
 Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
   ORV_TRY(check_open());
-  ORV_ASSIGN(auto plan, db_->plan_by_hash(hash));
+  ORV_ASSIGN(auto plan, plan_by_hash(hash));
   return execute_plan(std::nullopt, *plan, params, hash);
+}
+
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_by_hash(const PlanHash& hash) {
+  if (auto p = db_->plan_registry().find(hash)) return p;
+  const std::string key = plan_record_key(hash);
+  ORV_ASSIGN(std::optional<std::string> value, txn_->system_record_get(key));
+  if (!value) return EngineError::unknown_plan(hash.bytes);
+  // Decoded against the schema this session sees: a record it stored may
+  // name a table it created.
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema, db_->dialect()));
+  if (const auto rec = parse_plan_record(*value)) {
+    // Used now: eviction by stored epoch takes it last, as if just stored.
+    const std::string fresh =
+        build_plan_record(rec->sql, std::span(reinterpret_cast<const uint8_t*>(rec->plan.data()), rec->plan.size()),
+                          rec->dialect, txn_->begin_epoch() + 1);
+    (void)txn_->system_record_put(key, fresh);
+  }
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  db_->plan_registry().insert(hash, shared);
+  return std::shared_ptr<const CompiledPlan>(shared);
 }
 
 Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                                    std::span<const Value> params, std::optional<PlanHash> hash) {
-  (void)tag;  // consulted by batch sessions' conflict checks
   ORV_TRY(check_open());
   StatementResult affected0;
   affected0.kind = StatementResult::Kind::Affected;
@@ -169,16 +238,36 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
     default: break;
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  return run(plan, bound.values(), hash);
+  return run(plan, bound.values(), hash, tag);
 }
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
-                                          const std::optional<PlanHash>& hash) {
+                                          const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
   // A plan of another schema (one run by hash, from before this session's
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
   ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  // A sub-edit whose offset arrives as a parameter was prepared against the
+  // text as of the transaction's read epoch (or the later `tag`): it moves
+  // over the sub-edits committed since, and fails when one overlapped it.
+  // A transaction that does not track its reads read everything at its
+  // begin, under the lock: nothing committed since.
+  ValueList rebased;
+  const auto edit = txn_->sets().has_read_set() ? ring_exec::sub_edit(plan, params) : std::nullopt;
+  if (edit && edit->offset_param && edit->at && edit->length) {
+    if (const auto h = ring_exec::point_key_hash(*txn_->bundle(), edit->table_id, plan, params)) {
+      const auto [verdict, moved] = txn_->sets().check_ring_conflicts(
+          txn_->file(), txn_->begin_epoch(), edit->table_id, *h, edit->column, static_cast<uint64_t>(*edit->at),
+          static_cast<uint64_t>(*edit->length), tag.has_value(), tag.value_or(0));
+      if (verdict != 0) return EngineError::write_conflict();
+      rebased.assign(params.begin(), params.end());
+      rebased[*edit->offset_param] = Value::integer(static_cast<int64_t>(moved));
+      params = rebased;
+      if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
+    }
+  }
+  note_statement(*txn_, plan, params, catalog->triggered);
   const StoredFnSnapshot fns = db_->function_snapshot(plan, catalog.get());
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
@@ -320,6 +409,19 @@ Status WriteSession::insert_file(std::string_view table, std::span<const Value> 
                                  StreamSource& source) {
   for (const TableDef& t : txn_->bundle()->schema.tables) {
     if (t.dead || !ascii_iequals(t.name, table)) continue;
+    // Not a statement: a whole row of unknown columns, at a key the summary
+    // learns only from the row write itself.
+    TxnSets& sets = txn_->sets();
+    if (ReadSet* reads = sets.read_set_mut()) {
+      reads->table_mask |= table_bit(t.id);
+      reads->column_mask = ~uint64_t{0};
+      reads->range.note(std::nullopt);
+    }
+    sets.note_read_key(false, 0);
+    sets.note_read_statement(false, 0);
+    sets.note_write_statement(false, 0);
+    sets.write_set().column_mask = ~uint64_t{0};
+    sets.write_set().range.note(std::nullopt);
     EngineRowTxn rt(*txn_);
     return insert_row_streaming(rt, t.id, row, streamed, source);
   }

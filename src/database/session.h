@@ -79,6 +79,11 @@ class WriteSession {
   static Status commit(std::unique_ptr<WriteSession> session);
   static void rollback(std::unique_ptr<WriteSession> session);
 
+  // The plan of `hash`: the registered one, else the stored record read
+  // through this session's transaction (records it wrote are seen), which
+  // is then marked recently used. UnknownPlan when neither exists.
+  Result<std::shared_ptr<const CompiledPlan>> plan_by_hash(const PlanHash& hash);
+
   bool poisoned() const { return poisoned_; }
   EngineTxn& txn() { return *txn_; }
 
@@ -94,8 +99,11 @@ class WriteSession {
   Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
+  // `tag`: the epoch the statement's data was read at, for the rebase of a
+  // sub-edit.
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
-                              const std::optional<PlanHash>& hash = std::nullopt);
+                              const std::optional<PlanHash>& hash = std::nullopt,
+                              std::optional<uint64_t> tag = std::nullopt);
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;

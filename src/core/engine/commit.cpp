@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <tuple>
 
 #include "core/btree/btree.h"
@@ -93,8 +94,20 @@ Status EngineTxn::commit(const std::function<void()>& on_published) {
 
 namespace {
 
-CommitRecordFields commit_record(const WriteSet& w, uint64_t rooted_mask, bool rooted) {
+// `keyed`: whether every changed table tree changed through row writes whose
+// keys the write set holds. DDL reshapes trees without naming rows, so a
+// commit that changed the schema describes its writes by tables alone.
+CommitRecordFields commit_record(const WriteSet& w, uint64_t rooted_mask, bool rooted, bool keyed) {
   CommitRecordFields r;
+  if (!keyed && rooted && !w.single_table) {
+    r.kind = 3;
+    r.table_mask = rooted_mask;
+    r.key = ~uint64_t{0};
+    r.column_mask = ~uint64_t{0};
+    r.range = ~uint64_t{0};
+    r.delta = w.delta_sum;
+    return r;
+  }
   if (w.single_table) {
     r.kind = 1;
     r.table_mask = uint64_t{1} << (w.single_table_id % 64);
@@ -254,18 +267,19 @@ Status EngineTxn::commit_steps(bool& published, const std::function<void()>* on_
     }
   }
 
-  const bool rooted_any = !roots_.rooted_tables().empty();
-  CommitRing::publish(f, epoch, commit_record(sets_.write_set(), roots_.rooted_mask(), rooted_any));
+  const std::set<uint32_t> rooted_tables = roots_.rooted_tables();
+  const bool keyed = !schema_changed_;
+  CommitRing::publish(f, epoch, commit_record(sets_.write_set(), roots_.rooted_mask(), !rooted_tables.empty(), keyed));
   ORV_ASSIGN(int slot, f.write_meta(meta_.slot, next));
   published = true;
   if (mode == Durability::Commit) ORV_TRY(f.sync_page(static_cast<uint64_t>(slot)));
   if (mode == Durability::Commit || mode == Durability::Wal) f.raise_word(layout::kCommitEpoch, epoch);
 
   const KeyPrefixMap& prefixes = sets_.write_set().key_prefixes;
-  for (uint32_t t : roots_.rooted_tables()) {
+  for (uint32_t t : rooted_tables) {
     std::optional<std::string_view> prefix;
     auto it = prefixes.find(t);
-    if (it != prefixes.end() && it->second) {
+    if (keyed && it != prefixes.end() && it->second) {
       prefix = std::string_view(reinterpret_cast<const char*>(it->second->data()), it->second->size());
     }
     NotifyBoard::update(f, static_cast<int32_t>(t), NotifyBoard::prefix_digest(prefix));

@@ -25,6 +25,9 @@ bool EngineRowTxn::capture_enabled() const { return txn_.capture_enabled(); }
 std::optional<uint64_t> EngineRowTxn::extent_threshold() const { return txn_.engine().extent_threshold(); }
 uint64_t EngineRowTxn::work_budget() const { return txn_.work_budget(); }
 std::atomic<uint64_t>& EngineRowTxn::rows_used() { return txn_.rows_used(); }
+void EngineRowTxn::note_written_row(uint32_t table_id, std::span<const uint8_t> primary_key) {
+  txn_.sets().note_written_row(table_id, primary_key);
+}
 RowTxnState& EngineRowTxn::state() {
   if (state_ == nullptr) state_ = &txn_.attached<RowTxnState>();
   return *state_;

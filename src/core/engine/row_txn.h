@@ -71,6 +71,12 @@ class RowTxn {
   // for a table that is not a full-text table.
   virtual Status fts_index_row(uint32_t table_id, std::span<const Value> row, std::span<const uint8_t> primary_key,
                                bool add) = 0;
+  // Every row write reports the primary key it stored, replaced or removed,
+  // for the transaction's write summary. Nothing to keep by default.
+  virtual void note_written_row(uint32_t table_id, std::span<const uint8_t> primary_key) {
+    (void)table_id;
+    (void)primary_key;
+  }
 };
 
 // RowTxn over the engine's write transaction. Borrowed; cheap to make.
@@ -94,6 +100,7 @@ class EngineRowTxn final : public RowTxn {
   bool current_is_fulltext(uint32_t table_id) const override;
   Status fts_index_row(uint32_t table_id, std::span<const Value> row, std::span<const uint8_t> primary_key,
                        bool add) override;
+  void note_written_row(uint32_t table_id, std::span<const uint8_t> primary_key) override;
 
  private:
   EngineTxn& txn_;

@@ -131,6 +131,7 @@ Status undo_partial_insert(RowTxn& txn, uint32_t table_id, std::span<const uint8
 
 // After a row changed: change capture, then the watermark.
 Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
+  txn.note_written_row(table_id, pk);
   ORV_TRY(record_change(txn, table_id, pk, op));
   return touch_segment_watermark(txn, table_id, pk);
 }

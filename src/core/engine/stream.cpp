@@ -136,6 +136,7 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
   if (ins.existed) return EngineError::primary_key(def.name, b.primary_key_label(table_id));
   if (payload.form() == btree::ValuePayload::Form::Stream) ORV_TRY(expect_drained(source, -1, body));
   txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
+  txn.note_written_row(table_id, pk);
   return touch_segment_watermark(txn, table_id, pk);
 }
 

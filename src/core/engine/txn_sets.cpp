@@ -82,6 +82,11 @@ void TxnSets::note_read_key(bool keyed, uint64_t h) {
 
 void TxnSets::note_write_key(bool keyed, uint64_t h) { note_key(write_.keys, write_.key_mask, keyed, h); }
 
+void TxnSets::note_written_row(uint32_t table_id, std::span<const uint8_t> key) {
+  if (write_.keys_from_rows) note_write_key(true, stored_key_hash(key));
+  narrow_table_key_prefix(write_.key_prefixes, table_id, key);
+}
+
 void TxnSets::note_read_statement(bool keyed, uint64_t h) {
   if (read_) read_->single.note(keyed, h);
 }
@@ -102,6 +107,10 @@ std::pair<uint64_t, uint64_t> TxnSets::check_ring_conflicts(const SharedFile& fi
   probe.length = length;
   auto [verdict, moved] = CommitRing::find_conflict(file, from, begin_epoch, probe);
   return {verdict, moved};
+}
+
+uint64_t stored_key_hash(std::span<const uint8_t> key) {
+  return fnv1a64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) | 1;
 }
 
 void narrow_table_key_prefix(KeyPrefixMap& prefixes, uint32_t table_id,

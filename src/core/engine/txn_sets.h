@@ -4,9 +4,19 @@
 // the write summary as its own ring record; the per-table key prefixes feed
 // the notify board.
 //
-// A key hash is the 64-bit FNV-1a hash of a statement's routing key bytes
-// with its lowest bit set, so it is never 0; a statement without a routing
-// key is unkeyed.
+// A key hash is the 64-bit FNV-1a hash of a stored primary key's bytes with
+// its lowest bit set, so it is never 0; a statement without such a key is
+// unkeyed.
+//
+// The per-table key prefixes, and in a transaction that lists its written
+// keys (`WriteSet::keys_from_rows`, a write session) the written key
+// hashes, come from the rows themselves (note_written_row, called by every
+// row write with the key it stored), not from a statement's key access: an
+// insert whose key is generated, a trigger, a cascade or a replaced row
+// writes keys its statement never names. Trees change without noted rows
+// only under DDL, and a commit that changed the schema is unkeyed. A
+// transaction that lists no written key publishes every key of the tables
+// it wrote.
 //
 // Every operation only makes a summary more general: a key list that became
 // "all" stays so, a single-key kind that dropped to 0 stays 0, a cleared
@@ -95,6 +105,8 @@ struct WriteSet {
   uint64_t rooted_mask = 0;
   std::set<uint32_t> rooted_tables;
   KeyPrefixMap key_prefixes;
+  // Whether row writes add their keys to `keys` and `key_mask`.
+  bool keys_from_rows = false;
 
   void add_delta(int64_t delta);
   void note_rooted(uint32_t table_id);
@@ -117,6 +129,10 @@ class TxnSets {
   void note_read_key(bool keyed, uint64_t h);
   // The same on the write side; always.
   void note_write_key(bool keyed, uint64_t h);
+  // One row stored, replaced or removed at primary key `key` of the table:
+  // the table's prefix narrows to it, and its hash joins the written keys
+  // when the transaction lists them.
+  void note_written_row(uint32_t table_id, std::span<const uint8_t> key);
   // Single-key tracking, once per statement: the read side only with a
   // read set, the write side always.
   void note_read_statement(bool keyed, uint64_t h);
@@ -137,6 +153,9 @@ class TxnSets {
   std::optional<ReadSet> read_;
   WriteSet write_;
 };
+
+// FNV-1a 64 of `key` with bit 0 set: never 0.
+uint64_t stored_key_hash(std::span<const uint8_t> key);
 
 // Narrows a table's entry to the longest common prefix with `key`; none
 // (an unkeyed write), an empty key, or a key sharing no first byte with the
