@@ -95,7 +95,7 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
 
 Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,
                                              std::span<const Value> params) {
-  ORV_TRY(track_schema_epoch());
+  // cached_plan tracks the schema epoch first, hit or miss.
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
   PlanHash hash{};
