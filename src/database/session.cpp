@@ -178,7 +178,7 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
-  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  ORV_ASSIGN(trigger::CatalogHandle catalog, fired_triggers());
   const StoredFnSnapshot fns = db_->function_snapshot(plan, catalog.get());
   FnEnv env(fns);
   WriteTxnCtx wc(*txn_, &env);
@@ -193,6 +193,22 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   }
   result->last_insert_rowid = outcome.last_insert_rowid;
   return result;
+}
+
+Result<trigger::CatalogHandle> WriteSession::fired_triggers() {
+  // While this session holds the writer lock no other writer commits
+  // triggers, policies or schema; its own DDL installs a new bundle, and a
+  // registration on the handle moves the cache's generation.
+  const uint64_t generation = db_->trigger_cache().generation();
+  const bool fks = db_->foreign_keys();
+  if (fires_ && fires_bundle_ == txn_->bundle() && fires_generation_ == generation && fires_foreign_keys_ == fks) {
+    return fires_;
+  }
+  ORV_ASSIGN(fires_, trigger::catalog_for_txn(*db_, *txn_));
+  fires_bundle_ = txn_->bundle();
+  fires_generation_ = generation;
+  fires_foreign_keys_ = fks;
+  return fires_;
 }
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,

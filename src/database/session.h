@@ -33,6 +33,10 @@
 
 namespace orvane {
 
+namespace trigger {
+class TriggerCatalog;
+}
+
 class Database;
 
 class WriteSession {
@@ -96,6 +100,9 @@ class WriteSession {
   // writing.
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
                               const std::optional<PlanHash>& hash = std::nullopt);
+  // The triggers this session's statements fire, built once per schema,
+  // foreign-keys setting and generation of the handle's catalog cache.
+  Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;
@@ -104,6 +111,10 @@ class WriteSession {
   std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
   bool poisoned_ = false;
   bool schema_changed_ = false;
+  std::shared_ptr<const trigger::TriggerCatalog> fires_;
+  std::shared_ptr<const SchemaBundle> fires_bundle_;
+  uint64_t fires_generation_ = 0;
+  bool fires_foreign_keys_ = false;
 };
 
 }  // namespace orvane
