@@ -74,6 +74,12 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     routed = std::move(*pre.text);
     sql = routed;
   }
+  // Only texts that parsed as no DDL are ever cached: a hit skips the parse.
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return execute_plan(tag, *memo, params);
+  }
   ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
   if (ddl) return apply_ddl(std::move(*ddl));
   bool explain = false;
