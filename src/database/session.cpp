@@ -180,17 +180,28 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash) {
+  ORV_ASSIGN(Ready r, ready(plan, hash));
+  return run_ready(plan, r, params);
+}
+
+Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {
   // A plan of another schema (one run by hash, from before this session's
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
-  ORV_ASSIGN(trigger::CatalogHandle catalog, fired_triggers());
-  const StoredFnSnapshot fns = db_->function_snapshot(plan, catalog.get());
-  FnEnv env(fns);
+  Ready r;
+  ORV_ASSIGN(r.catalog, fired_triggers());
+  r.fns = db_->function_snapshot(plan, r.catalog.get());
+  return r;
+}
+
+Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const Ready& ready,
+                                                std::span<const Value> params) {
+  FnEnv env(ready.fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
-  const trigger::CatalogScope fires(std::move(catalog));
+  const trigger::CatalogScope fires(ready.catalog);
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
   if (!result.ok()) {
@@ -237,9 +248,21 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   SavepointToken implicit = savepoint_full(*txn_);
   uint64_t total = 0;
   std::optional<int64_t> last;
+  // The lists run one statement: nothing between them can change its schema,
+  // policies, triggers or functions, so they are gathered once.
+  std::optional<Ready> prepared;
   for (const ValueList& params : param_lists) {
     auto bound = session::bind_session_values(*plan, params, context_);
-    Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
+    Result<StatementResult> r = bound.ok() ? Result<StatementResult>(EngineError::internal("not run"))
+                                           : Result<StatementResult>(bound.error());
+    if (bound.ok()) {
+      if (!prepared) {
+        auto made = ready(*plan, std::nullopt);
+        if (made.ok()) prepared = std::move(made).value();
+        else r = std::move(made).error();
+      }
+      if (prepared) r = run_ready(*plan, *prepared, bound->values());
+    }
     if (!r.ok()) {
       // All or none: the rows of the earlier lists go too. A clean undo
       // also clears the poisoning the failed member left.

@@ -24,6 +24,7 @@
 #include "core/btree/value.h"
 #include "core/engine/engine.h"
 #include "core/engine/savepoint.h"
+#include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/plancache.h"
 #include "database/session_values.h"
@@ -100,6 +101,16 @@ class WriteSession {
   // writing.
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
                               const std::optional<PlanHash>& hash = std::nullopt);
+  // What a statement's runs need besides parameters, checked and gathered
+  // once: the plan's schema and policies hold, the triggers it fires and
+  // its functions. Holds for every run of the plan until the session runs
+  // anything else.
+  struct Ready {
+    std::shared_ptr<const trigger::TriggerCatalog> catalog;
+    StoredFnSnapshot fns;
+  };
+  Result<Ready> ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash);
+  Result<StatementResult> run_ready(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params);
   // The triggers this session's statements fire, built once per schema,
   // foreign-keys setting and generation of the handle's catalog cache.
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
