@@ -252,17 +252,14 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   // policies, triggers or functions, so they are gathered once.
   std::optional<Ready> prepared;
   for (const ValueList& params : param_lists) {
-    auto bound = session::bind_session_values(*plan, params, context_);
-    Result<StatementResult> r = bound.ok() ? Result<StatementResult>(EngineError::internal("not run"))
-                                           : Result<StatementResult>(bound.error());
-    if (bound.ok()) {
+    Result<StatementResult> r = [&]() -> Result<StatementResult> {
+      ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
       if (!prepared) {
-        auto made = ready(*plan, std::nullopt);
-        if (made.ok()) prepared = std::move(made).value();
-        else r = std::move(made).error();
+        ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
+        prepared = std::move(made);
       }
-      if (prepared) r = run_ready(*plan, *prepared, bound->values());
-    }
+      return run_ready(*plan, *prepared, bound.values());
+    }();
     if (!r.ok()) {
       // All or none: the rows of the earlier lists go too. A clean undo
       // also clears the poisoning the failed member left.
