@@ -22,6 +22,7 @@
 #include <span>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -342,6 +343,15 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};
+  // Detached plans already decoded and hash-checked, by hash: the same blob
+  // against the same schema bundle decodes to the same plan.
+  struct CheckedDetached {
+    std::shared_ptr<const SchemaBundle> bundle;
+    EncodedPlan blob;
+    std::shared_ptr<const CompiledPlan> plan;
+  };
+  mutable std::mutex detached_mu_;
+  mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
   multifile::HandleState multifile_;
 };
 

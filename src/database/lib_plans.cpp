@@ -218,11 +218,23 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
 
 Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const DetachedPlan& detached) const {
   const auto bundle = engine_->bundle();
+  {
+    std::lock_guard lock(detached_mu_);
+    auto it = checked_detached_.find(detached.hash);
+    if (it != checked_detached_.end() && it->second.bundle == bundle && it->second.blob == detached.plan) {
+      return it->second.plan;
+    }
+  }
   ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema));
   if (plan::plan_hash(plan) != detached.hash) {
     return EngineError::corrupt("detached plan blob does not match its carried hash");
   }
-  return std::make_shared<const CompiledPlan>(std::move(plan));
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  constexpr size_t kKept = 256;
+  std::lock_guard lock(detached_mu_);
+  if (checked_detached_.size() >= kKept) checked_detached_.clear();
+  checked_detached_[detached.hash] = CheckedDetached{bundle, detached.plan, shared};
+  return std::shared_ptr<const CompiledPlan>(std::move(shared));
 }
 
 Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {

@@ -274,6 +274,13 @@ TEST(DetachedPlanTest, ChecksHashAndSchema) {
   auto r = f.db->check_detached(wrong);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "detached plan blob does not match its carried hash");
+  // Another plan under the hash of one already checked is refused too.
+  DetachedPlan swapped = *back;
+  swapped.plan = plan::encode_plan(testing::nth_plan(f.schema, 0, 42));
+  auto s = f.db->check_detached(swapped);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "detached plan blob does not match its carried hash");
+  EXPECT_TRUE(f.db->check_detached(*back).ok());
   // Altering a table afterwards: the blob no longer matches the schema.
   {
     auto txn = f.db->engine().begin_write();
