@@ -329,6 +329,12 @@ Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, s
                             const ReadSnapshot& snap) {
   if (stamps.empty()) return ok_status();
   SnapshotReader reader(snap);
+  return verify_plan_policies(db, hash, stamps, reader);
+}
+
+Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
+                            SnapshotReader& reader) {
+  if (stamps.empty()) return ok_status();
   policy_store::SnapshotSource source{reader};
   return policy_store::verify_stamps(db, hash, stamps, source);
 }
