@@ -22,6 +22,7 @@
 #include <span>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -144,6 +145,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // ---- Plans ------------------------------------------------------------------
   // Refreshes the engine's schema and clears the cache when its epoch moved.
   Status track_schema_epoch();
+  // As track_schema_epoch, from one meta read; answers the epoch of the
+  // newest commit that read saw.
+  Result<uint64_t> track_epochs();
   Result<std::shared_ptr<const CompiledPlan>> plan_by_hash(const PlanHash& hash);
   Result<std::shared_ptr<const CompiledPlan>> load_plan(const PlanHash& hash);
   // Autocommit publication: one non-blocking try for the writer lock; busy,
@@ -153,7 +157,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // As publish_plan, but waits for the writer lock (prepare).
   Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
                                                                    std::string_view sql);
-  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan) const;
+  // The facts on a snapshot of its own; `epoch`, when given, receives that
+  // snapshot's epoch (untouched when the plan names no table).
+  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr) const;
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash);
   // The cached plan of `sql` when every reuse check passes; none on a miss.
   // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
@@ -337,6 +343,15 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};
+  // Detached plans already decoded and hash-checked, by hash: the same blob
+  // against the same schema bundle decodes to the same plan.
+  struct CheckedDetached {
+    std::shared_ptr<const SchemaBundle> bundle;
+    EncodedPlan blob;
+    std::shared_ptr<const CompiledPlan> plan;
+  };
+  mutable std::mutex detached_mu_;
+  mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
   multifile::HandleState multifile_;
 };
 

@@ -29,10 +29,16 @@ bool is_reentry(const EngineError& e) {
 
 }  // namespace
 
-Status Database::track_schema_epoch() {
-  ORV_TRY(engine_->refresh_schema());
+Result<uint64_t> Database::track_epochs() {
+  ORV_ASSIGN(MetaPage meta, engine_->file().read_meta());
+  if (meta.schema_epoch != engine_->bundle()->epoch) ORV_TRY(engine_->refresh_schema());
   const uint64_t epoch = engine_->bundle()->epoch;
   if (seen_schema_gen_.exchange(epoch) != epoch) clear_plan_cache();
+  return meta.epoch;
+}
+
+Status Database::track_schema_epoch() {
+  ORV_TRY(track_epochs());
   return ok_status();
 }
 
@@ -135,7 +141,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   return done();
 }
 
-Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan) const {
+Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch) const {
   std::vector<uint32_t> ids = plan.footprint.tables_read.ids();
   const auto& written = plan.footprint.tables_written.ids();
   ids.insert(ids.end(), written.begin(), written.end());
@@ -144,6 +150,7 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   std::vector<TableFact> facts;
   if (ids.empty()) return facts;
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  if (epoch != nullptr) *epoch = snap.epoch();
   Status walk = ok_status();
   {
     SnapshotReader reader(snap);
@@ -178,13 +185,19 @@ Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const Com
 Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
     std::string_view sql) {
   using Found = std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>;
-  ORV_TRY(track_schema_epoch());
-  auto hit = cache_.lookup(sql);
+  ORV_ASSIGN(const uint64_t data_epoch, track_epochs());
+  auto hit = cache_.lookup(sql, data_epoch);
   if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
   auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Found();
-  ORV_ASSIGN(auto facts, plan_table_facts(**plan));
-  if (facts != hit->facts) return Found();
+  // The facts are a function of the committed state: checked once per
+  // commit epoch, not once per statement.
+  if (!hit->facts_current) {
+    uint64_t checked_at = data_epoch;
+    ORV_ASSIGN(auto facts, plan_table_facts(**plan, &checked_at));
+    if (facts != hit->facts) return Found();
+    cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
+  }
   static const bool verify = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
   if (verify) {
     auto fresh = compile(sql);
@@ -205,11 +218,23 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
 
 Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const DetachedPlan& detached) const {
   const auto bundle = engine_->bundle();
+  {
+    std::lock_guard lock(detached_mu_);
+    auto it = checked_detached_.find(detached.hash);
+    if (it != checked_detached_.end() && it->second.bundle == bundle && it->second.blob == detached.plan) {
+      return it->second.plan;
+    }
+  }
   ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema));
   if (plan::plan_hash(plan) != detached.hash) {
     return EngineError::corrupt("detached plan blob does not match its carried hash");
   }
-  return std::make_shared<const CompiledPlan>(std::move(plan));
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  constexpr size_t kKept = 256;
+  std::lock_guard lock(detached_mu_);
+  if (checked_detached_.size() >= kKept) checked_detached_.clear();
+  checked_detached_[detached.hash] = CheckedDetached{bundle, detached.plan, shared};
+  return std::shared_ptr<const CompiledPlan>(std::move(shared));
 }
 
 Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {

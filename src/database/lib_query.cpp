@@ -76,7 +76,7 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
 
 Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,
                                              std::span<const Value> params) {
-  ORV_TRY(track_schema_epoch());
+  // cached_plan tracks the schema epoch first, hit or miss.
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
   PlanHash hash{};
@@ -170,7 +170,7 @@ Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std:
   SnapshotCtx sc(snap, &env);
   bool changed = false;
   // The policies checked are the ones the run will see.
-  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, snap);
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader());
   auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
                              : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();

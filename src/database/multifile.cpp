@@ -154,6 +154,7 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_v
       }
       st.temp_views.emplace(view->view_name, TempView{view->body, d});
       st.view_count.store(st.temp_views.size());
+      st.views_generation.fetch_add(1);
     }
     db.clear_plan_cache();
     return std::optional<StatementResult>(affected0());
@@ -184,6 +185,7 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_v
     }
     st.temp_views.erase(it);
     st.view_count.store(st.temp_views.size());
+    st.views_generation.fetch_add(1);
   }
   db.clear_plan_cache();
   return std::optional<StatementResult>(affected0());
@@ -192,6 +194,23 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_v
 // ---- Routing ----------------------------------------------------------------------------
 
 Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<AttachedDb>& entries) {
+  // Names move only with a commit to one of the files, a change of the
+  // attached list or of the TEMP views: one meta read per file tells.
+  HandleState& st = db.multifile_state();
+  std::vector<uint64_t> at;
+  at.reserve(entries.size() + 3);
+  ORV_ASSIGN(MetaPage main_meta, db.engine().file().read_meta());
+  at.push_back(main_meta.epoch);
+  for (const AttachedDb& e : entries) {
+    ORV_ASSIGN(MetaPage meta, e.db->engine().file().read_meta());
+    at.push_back(meta.epoch);
+  }
+  at.push_back(st.generation);
+  at.push_back(st.views_generation.load());
+  {
+    std::lock_guard lock(st.route_names_lock);
+    if (st.route_names && st.route_names_at == at) return *st.route_names;
+  }
   ORV_TRY(db.engine().refresh_schema());
   for (const AttachedDb& e : entries) ORV_TRY(e.db->engine().refresh_schema());
   sql::dbref::RouteCatalog cat;
@@ -211,6 +230,11 @@ Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<A
     }
     cat.attached.push_back(std::move(a));
   }
+  // Read at epochs no older than `at`: should a commit have slipped in, no
+  // later read sees `at` again, and the entry is never served.
+  std::lock_guard lock(st.route_names_lock);
+  st.route_names_at = std::move(at);
+  st.route_names = std::make_shared<const sql::dbref::RouteCatalog>(cat);
   return cat;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,10 @@
 
 namespace orvane {
 class Database;
+}
+
+namespace orvane::sql::dbref {
+struct RouteCatalog;
 }
 
 namespace orvane::multifile {
@@ -61,6 +66,14 @@ class HandleState {
   // Mirrors of the two sizes, read without a lock by the routing fast path.
   std::atomic<size_t> attached_count{0};
   std::atomic<size_t> view_count{0};
+  std::atomic<uint64_t> views_generation{0};  // grows on every TEMP view change
+
+  // The table and view names routing last read, and what they were read
+  // at: the commit epoch of main and of each attached file, in list order,
+  // then the attached list's and the TEMP views' generations.
+  std::mutex route_names_lock;
+  std::vector<uint64_t> route_names_at;
+  std::shared_ptr<const sql::dbref::RouteCatalog> route_names;
 };
 
 // Closes the entry's database; a temporary file goes with its "-wal" and

@@ -63,12 +63,26 @@ uint64_t random_seed() {
 
 PlanCache::PlanCache() : map_(16, SeededTextHash{random_seed()}) {}
 
-std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql) const {
+std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql, std::optional<uint64_t> data_epoch) const {
   auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   auto it = map_.find(sql);
   if (it == map_.end()) return std::nullopt;
-  it->second->used.store(1, std::memory_order_relaxed);
-  return Hit{it->second->schema_gen, it->second->plan_hash, it->second->facts};
+  PlanCacheEntry& e = *it->second;
+  e.used.store(1, std::memory_order_relaxed);
+  if (data_epoch && e.facts_epoch.load(std::memory_order_relaxed) == *data_epoch) {
+    return Hit{e.schema_gen, e.plan_hash, {}, true};
+  }
+  return Hit{e.schema_gen, e.plan_hash, e.facts, false};
+}
+
+void PlanCache::facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
+                              uint64_t data_epoch) {
+  // Rewrites take the lock exclusively: under the shared one the entry
+  // cannot change between the comparison and the mark.
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  auto it = map_.find(sql);
+  if (it == map_.end() || it->second->plan_hash != hash || it->second->facts != facts) return;
+  it->second->facts_epoch.store(data_epoch, std::memory_order_relaxed);
 }
 
 bool PlanCache::contains(std::string_view sql) const {
@@ -83,6 +97,7 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
     it->second->schema_gen = schema_gen;
     it->second->plan_hash = hash;
     it->second->used.store(1, std::memory_order_relaxed);
+    it->second->facts_epoch.store(PlanCacheEntry::kNoEpoch, std::memory_order_relaxed);
     return;
   }
   while (map_.size() > kCapacity - 1 && !keys_.empty()) {

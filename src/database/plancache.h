@@ -71,6 +71,10 @@ struct PlanCacheEntry {
   uint64_t schema_gen = 0;
   PlanHash plan_hash;
   std::atomic<uint8_t> used{0};
+  // The commit epoch at which `facts` were last found to hold; kNoEpoch
+  // until then, and again whenever the entry is rewritten.
+  std::atomic<uint64_t> facts_epoch{kNoEpoch};
+  static constexpr uint64_t kNoEpoch = ~0ULL;
 };
 
 // SQL texts come from users: the map's hash is keyed per cache with random
@@ -91,10 +95,16 @@ class PlanCache {
   struct Hit {
     uint64_t schema_gen = 0;
     PlanHash plan_hash;
-    std::vector<TableFact> facts;
+    std::vector<TableFact> facts;  // left empty when facts_current
+    // The facts held at the `data_epoch` given to lookup.
+    bool facts_current = false;
   };
   // Marks the entry used.
-  std::optional<Hit> lookup(std::string_view sql) const;
+  std::optional<Hit> lookup(std::string_view sql, std::optional<uint64_t> data_epoch = std::nullopt) const;
+  // Records that the entry of `sql`, when it still holds `hash` and `facts`,
+  // had those facts at commit epoch `data_epoch`.
+  void facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
+                     uint64_t data_epoch);
   // Overwrites the entry of `sql` in place, or evicts as needed and appends.
   void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash);
   void clear();

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
 
 #include "database/lib.h"
 #include "sql/binder/binder.h"
@@ -328,6 +329,12 @@ Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, s
                             const ReadSnapshot& snap) {
   if (stamps.empty()) return ok_status();
   SnapshotReader reader(snap);
+  return verify_plan_policies(db, hash, stamps, reader);
+}
+
+Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
+                            SnapshotReader& reader) {
+  if (stamps.empty()) return ok_status();
   policy_store::SnapshotSource source{reader};
   return policy_store::verify_stamps(db, hash, stamps, source);
 }
@@ -347,19 +354,20 @@ void evict_cached_plan(Database& db, const std::optional<PlanHash>& hash) {
 
 namespace {
 
-// The detached plans each handle has proven to be its own compiles, by
-// handle instance and plan hash. Bounded: past the cap it starts over, and a
-// forgotten plan is proven again.
-class AdmittedPlans {
+// A mark per handle instance and plan hash. Bounded: past the cap it
+// starts over, and a forgotten plan is proven again.
+class PlanMarks {
  public:
-  bool contains(uint64_t instance, const PlanHash& hash) {
+  std::optional<uint64_t> find(uint64_t instance, const PlanHash& hash) {
     std::lock_guard lock(mu_);
-    return seen_.count(key(instance, hash)) > 0;
+    auto it = seen_.find(key(instance, hash));
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
   }
-  void add(uint64_t instance, const PlanHash& hash) {
+  void put(uint64_t instance, const PlanHash& hash, uint64_t mark) {
     std::lock_guard lock(mu_);
     if (seen_.size() >= kCap) seen_.clear();
-    seen_.insert(key(instance, hash));
+    seen_[key(instance, hash)] = mark;
   }
 
  private:
@@ -370,28 +378,44 @@ class AdmittedPlans {
     return k;
   }
   std::mutex mu_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, uint64_t> seen_;
 };
 
-AdmittedPlans& admitted_plans() {
-  static AdmittedPlans plans;
+// The detached plans each handle has proven to be its own compiles.
+PlanMarks& admitted_plans() {
+  static PlanMarks plans;
+  return plans;
+}
+
+// The detached plans found to touch no table with row-level-security state,
+// marked with the commit epoch at which that was found.
+PlanMarks& unguarded_plans() {
+  static PlanMarks plans;
   return plans;
 }
 
 }  // namespace
 
 Status admit_detached_plan(Database& db, const CompiledPlan& plan, const PlanHash& hash, std::string_view sql) {
+  if (admitted_plans().find(db.instance_id(), hash)) return ok_status();
+  // Guards come only with a commit: a plan that touched none at this epoch
+  // still touches none. Read before the catalog, whose snapshot is no older:
+  // should a commit slip in between, no later read sees this epoch again.
+  ORV_ASSIGN(MetaPage meta, db.engine().file().read_meta());
+  if (unguarded_plans().find(db.instance_id(), hash) == meta.epoch) return ok_status();
   ORV_ASSIGN(PolicyCatalog catalog, policy_store::load_all_policies(db));
   const auto guarded = [&](uint32_t id) { return catalog.find(id) != nullptr || catalog.require_policy.count(id) > 0; };
   bool touches = false;
   for (const TableSet* set : {&plan.footprint.tables_read, &plan.footprint.tables_written}) {
     for (uint32_t id : set->ids()) touches = touches || guarded(id);
   }
-  if (!touches) return ok_status();
-  if (admitted_plans().contains(db.instance_id(), hash)) return ok_status();
+  if (!touches) {
+    unguarded_plans().put(db.instance_id(), hash, meta.epoch);
+    return ok_status();
+  }
   ORV_ASSIGN(planner::CompileOutput own, db.compile(sql));
   if (plan::plan_hash(own.plan) != hash) return EngineError::schema_mismatch();
-  admitted_plans().add(db.instance_id(), hash);
+  admitted_plans().put(db.instance_id(), hash, 0);
   return ok_status();
 }
 

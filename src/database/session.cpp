@@ -124,6 +124,12 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     routed = std::move(*pre.text);
     sql = routed;
   }
+  // Only texts that parsed as no DDL are ever cached: a hit skips the parse.
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return execute_plan(tag, *memo, params);
+  }
   ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
   if (ddl) return apply_ddl(std::move(*ddl));
   bool explain = false;
@@ -243,11 +249,23 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
+  ORV_ASSIGN(Ready r, ready(plan, hash));
+  return run_ready(plan, r, params, tag);
+}
+
+Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {
   // A plan of another schema (one run by hash, from before this session's
   // DDL) is refused before it writes.
   ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
   ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
-  ORV_ASSIGN(trigger::CatalogHandle catalog, trigger::catalog_for_txn(*db_, *txn_));
+  Ready r;
+  ORV_ASSIGN(r.catalog, fired_triggers());
+  r.fns = db_->function_snapshot(plan, r.catalog.get());
+  return r;
+}
+
+Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const Ready& ready,
+                                                std::span<const Value> params, std::optional<uint64_t> tag) {
   // A sub-edit whose offset arrives as a parameter was prepared against the
   // text as of the transaction's read epoch (or the later `tag`): it moves
   // over the sub-edits committed since, and fails when one overlapped it.
@@ -267,13 +285,12 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
       if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
     }
   }
-  note_statement(*txn_, plan, params, catalog->triggered);
-  const StoredFnSnapshot fns = db_->function_snapshot(plan, catalog.get());
-  FnEnv env(fns);
+  note_statement(*txn_, plan, params, ready.catalog->triggered);
+  FnEnv env(ready.fns);
   WriteTxnCtx wc(*txn_, &env);
   bool changed = false;
   DmlOutcome outcome;
-  const trigger::CatalogScope fires(std::move(catalog));
+  const trigger::CatalogScope fires(ready.catalog);
   const trigger::SessionValuesScope values(context_);
   auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
   // A statement that failed after writing left part of itself behind.
@@ -283,6 +300,22 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
   }
   result->last_insert_rowid = outcome.last_insert_rowid;
   return result;
+}
+
+Result<trigger::CatalogHandle> WriteSession::fired_triggers() {
+  // While this session holds the writer lock no other writer commits
+  // triggers, policies or schema; its own DDL installs a new bundle, and a
+  // registration on the handle moves the cache's generation.
+  const uint64_t generation = db_->trigger_cache().generation();
+  const bool fks = db_->foreign_keys();
+  if (fires_ && fires_bundle_ == txn_->bundle() && fires_generation_ == generation && fires_foreign_keys_ == fks) {
+    return fires_;
+  }
+  ORV_ASSIGN(fires_, trigger::catalog_for_txn(*db_, *txn_));
+  fires_bundle_ = txn_->bundle();
+  fires_generation_ = generation;
+  fires_foreign_keys_ = fks;
+  return fires_;
 }
 
 Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
@@ -305,9 +338,18 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
   SavepointToken implicit = savepoint_full(*txn_);
   uint64_t total = 0;
   std::optional<int64_t> last;
+  // The lists run one statement: nothing between them can change its schema,
+  // policies, triggers or functions, so they are gathered once.
+  std::optional<Ready> prepared;
   for (const ValueList& params : param_lists) {
-    auto bound = session::bind_session_values(*plan, params, context_);
-    Result<StatementResult> r = bound.ok() ? run(*plan, bound->values()) : Result<StatementResult>(bound.error());
+    Result<StatementResult> r = [&]() -> Result<StatementResult> {
+      ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
+      if (!prepared) {
+        ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
+        prepared = std::move(made);
+      }
+      return run_ready(*plan, *prepared, bound.values());
+    }();
     if (!r.ok()) {
       // All or none: the rows of the earlier lists go too. A clean undo
       // also clears the poisoning the failed member left.

@@ -24,6 +24,7 @@
 #include "core/btree/value.h"
 #include "core/engine/engine.h"
 #include "core/engine/savepoint.h"
+#include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/plancache.h"
 #include "database/session_values.h"
@@ -32,6 +33,10 @@
 #include "types/result.h"
 
 namespace orvane {
+
+namespace trigger {
+class TriggerCatalog;
+}
 
 class Database;
 
@@ -104,6 +109,20 @@ class WriteSession {
   Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
                               const std::optional<PlanHash>& hash = std::nullopt,
                               std::optional<uint64_t> tag = std::nullopt);
+  // What a statement's runs need besides parameters, checked and gathered
+  // once: the plan's schema and policies hold, the triggers it fires and
+  // its functions. Holds for every run of the plan until the session runs
+  // anything else.
+  struct Ready {
+    std::shared_ptr<const trigger::TriggerCatalog> catalog;
+    StoredFnSnapshot fns;
+  };
+  Result<Ready> ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash);
+  Result<StatementResult> run_ready(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params,
+                                    std::optional<uint64_t> tag = std::nullopt);
+  // The triggers this session's statements fire, built once per schema,
+  // foreign-keys setting and generation of the handle's catalog cache.
+  Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;
@@ -112,6 +131,10 @@ class WriteSession {
   std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
   bool poisoned_ = false;
   bool schema_changed_ = false;
+  std::shared_ptr<const trigger::TriggerCatalog> fires_;
+  std::shared_ptr<const SchemaBundle> fires_bundle_;
+  uint64_t fires_generation_ = 0;
+  bool fires_foreign_keys_ = false;
 };
 
 }  // namespace orvane

@@ -22,6 +22,11 @@ struct ConnectionRecord {
   DbapiConnectionState state;
   PyRef text_factory;  // empty: str
   PyRef row_factory;   // empty: None
+  // The last description built for rows and the columns it describes: a
+  // statement run again, on any cursor, answers with a new list of the same
+  // (immutable) column tuples.
+  PyRef built_description;
+  std::vector<std::string> built_for;
 };
 
 struct ConnectionObject {
@@ -188,7 +193,7 @@ bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
 
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
-bool load_result(CursorRecord& cur, const ConnectionRecord& conn, StatementOutcome& out) {
+bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out) {
   if (out.pragma_answer) return load_pragma_answer(cur, out);
   if (!out.has_rows) {
     cur.rowcount = static_cast<int64_t>(out.affected);
@@ -219,7 +224,13 @@ bool load_result(CursorRecord& cur, const ConnectionRecord& conn, StatementOutco
     }
     tuples.push_back(std::move(tuple));
   }
-  PyRef description(build_description(out.columns));
+  if (!conn.built_description || conn.built_for != out.columns) {
+    PyRef built(build_description(out.columns));
+    if (!built) return false;
+    conn.built_description = built;
+    conn.built_for = out.columns;
+  }
+  PyRef description(PyList_GetSlice(conn.built_description.get(), 0, PY_SSIZE_T_MAX));
   if (!description) return false;
   cur.rowcount = -1;
   cur.description = description;

@@ -214,6 +214,19 @@ bool params_with(PyObject* params, ParamList* out, Convert&& convert) {
     if (c) PyErr_SetString(c->programming, "named parameters are not supported; pass a sequence");
     return false;
   }
+  if (PyTuple_CheckExact(params) || PyList_CheckExact(params)) {
+    // By index, without an iterator object per statement; a list is
+    // measured again at every step, as its iterator would.
+    const bool tuple = PyTuple_CheckExact(params);
+    for (Py_ssize_t i = 0; i < (tuple ? PyTuple_Size(params) : PyList_Size(params)); ++i) {
+      if (i == 0) out->reserve(static_cast<size_t>(tuple ? PyTuple_Size(params) : PyList_Size(params)));
+      PyRef item = PyRef::borrow(tuple ? PyTuple_GetItem(params, i) : PyList_GetItem(params, i));
+      Value v;
+      if (!convert(item.get(), &v)) return false;
+      out->push_back(std::move(v));
+    }
+    return true;
+  }
   PyRef iter(PyObject_GetIter(params));
   if (!iter) return false;
   while (PyRef item{PyIter_Next(iter.get())}) {

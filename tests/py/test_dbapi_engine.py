@@ -371,6 +371,30 @@ def test_lastrowid_follows_the_statement_and_explain_is_one_plan_row(tmp_path):
     assert len(rows) == 1 and isinstance(rows[0][0], str)
 
 
+def test_description_follows_each_statement_and_is_the_cursors_own():
+    conn = orvane.connect(":memory:")
+
+    def names(c):
+        return None if c.description is None else [d[0] for d in c.description]
+
+    one, two = conn.cursor(), conn.cursor()
+    steps = [  # (cursor, statement, column names)
+        (one, "SELECT 1 AS a, 2 AS b", ["a", "b"]),
+        (two, "SELECT 1 AS a, 2 AS b", ["a", "b"]),
+        (two, "SELECT 3 AS c", ["c"]),
+        (one, "SELECT 1 AS a, 2 AS b", ["a", "b"]),
+        (one, "INSERT INTO _orvane_py_bootstrap VALUES (9)", None),
+        (two, "SELECT 1 AS a, 2 AS b", ["a", "b"]),
+    ]
+    for cur, sql, want in steps:
+        cur.execute(sql)
+        assert names(cur) == want, sql
+        if cur.description is not None:
+            # A client that changes its description changes nothing elsewhere.
+            cur.description.append(("x",) + (None,) * 6)
+    assert names(conn.execute("SELECT 1 AS a, 2 AS b")) == ["a", "b"]
+
+
 def test_rows_and_text_factory_on_engine_results():
     conn = orvane.connect(":memory:")
     conn.row_factory = orvane.Row

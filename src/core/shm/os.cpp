@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -303,6 +304,26 @@ std::optional<uint64_t> process_start(pid_t pid) {
     pos = end;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::atomic<pid_t> g_pid{0};
+
+void remember_pid() { g_pid.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_pid() {
+  // Once per process, and before any fork this process makes afterwards:
+  // the handler keeps every child's copy right.
+  static const bool registered = [] {
+    remember_pid();
+    return ::pthread_atfork(nullptr, nullptr, remember_pid) == 0;
+  }();
+  // Without the handler, ask the kernel each time.
+  if (!registered) return ::getpid();
+  return g_pid.load(std::memory_order_relaxed);
 }
 
 bool process_gone(pid_t pid) {

@@ -109,6 +109,11 @@ uint64_t pid_namespace_id();
 std::optional<uint64_t> process_start(pid_t pid);
 // kill(pid, 0) failed with ESRCH: the process does not exist.
 bool process_gone(pid_t pid);
+// This process's id without a system call: kept in memory and set again by a
+// fork child handler before fork() returns in the child. A child made
+// without the fork handlers running (vfork, a raw clone, _Fork) that does
+// not exec keeps its parent's id here.
+pid_t this_pid();
 
 // Environment switches, read by the callers once per process.
 std::optional<std::string> env_value(const char* name);

@@ -124,7 +124,7 @@ uint64_t SharedFile::raise_word(uint64_t offset, uint64_t value) const {
 }
 
 Status SharedFile::check_owner_process() const {
-  if (static_cast<uint32_t>(::getpid()) != owner_pid_) {
+  if (static_cast<uint32_t>(os::this_pid()) != owner_pid_) {
     return EngineError::unsupported(
         "database handle was opened by another process (inherited across fork); open the database "
         "again in this process");
@@ -699,7 +699,7 @@ Status SharedFile::pwrite_extent(std::string_view bytes, uint64_t offset) {
 
 std::optional<std::pair<uint32_t, uint64_t>> SharedFile::claim_reader_slot(uint32_t pid) {
   uint32_t c = g_claim_counter.fetch_add(1);
-  uint32_t start = (c * 0x9E37u + static_cast<uint32_t>(::getpid()) * 0x9E3779B1u) % max_readers_;
+  uint32_t start = (c * 0x9E37u + pid * 0x9E3779B1u) % max_readers_;
   for (uint32_t i = 0; i < max_readers_; ++i) {
     uint32_t j = (start + i) % max_readers_;
     uint64_t off = layout::reader_slot_offset(max_readers_, j);
@@ -759,7 +759,7 @@ Result<ReaderPin> SharedFile::begin_read() {
       ++i;
     }
   }
-  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const uint32_t pid = static_cast<uint32_t>(os::this_pid());
   auto claim = claim_reader_slot(pid);
   if (!claim) {
     reap_dead_readers();

@@ -231,6 +231,7 @@ void CatalogCache::forget() {
   std::unique_lock lock(slot_lock_);
   slot_.reset();
   sessions_.clear();
+  generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 spell::ProcHandle CatalogCache::procedure(const std::array<uint8_t, 32>& hash) const {

@@ -11,6 +11,7 @@
 // message it reports when it fires; writes that do not fire it go on.
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,9 @@ class CatalogCache {
   // Drops every catalog (the procedures stay): the next fetch builds again,
   // under the host functions and collations registered by then.
   void forget();
+  // Moves at every forget: a catalog kept outside the cache is current
+  // while the generation it was fetched under is.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   spell::ProcHandle procedure(const std::array<uint8_t, 32>& hash) const;
   void remember(const std::array<uint8_t, 32>& hash, spell::ProcHandle proc);
 
@@ -125,6 +129,7 @@ class CatalogCache {
   };
   mutable std::shared_mutex slot_lock_;
   std::optional<Slot> slot_;
+  std::atomic<uint64_t> generation_{0};
   mutable std::shared_mutex procs_lock_;
   std::map<std::array<uint8_t, 32>, spell::ProcHandle> procs_;
 };

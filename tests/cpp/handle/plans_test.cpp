@@ -274,6 +274,13 @@ TEST(DetachedPlanTest, ChecksHashAndSchema) {
   auto r = f.db->check_detached(wrong);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "detached plan blob does not match its carried hash");
+  // Another plan under the hash of one already checked is refused too.
+  DetachedPlan swapped = *back;
+  swapped.plan = plan::encode_plan(testing::nth_plan(f.schema, 0, 42));
+  auto s = f.db->check_detached(swapped);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "detached plan blob does not match its carried hash");
+  EXPECT_TRUE(f.db->check_detached(*back).ok());
   // Altering a table afterwards: the blob no longer matches the schema.
   {
     auto txn = f.db->engine().begin_write();
@@ -390,6 +397,17 @@ TEST(PlanCacheTest, ReuseChecksRowClassPolicyEpochAndSchema) {
   }
   auto last = f.db->plan_table_facts(testing::point_plan(f.db->engine().bundle()->schema, 0));
   EXPECT_EQ((*last)[0], (TableFact{0, 11, 3}));
+  // A commit that leaves every fact as it was keeps the hit, at its new
+  // epoch as at the old one.
+  {
+    auto txn = f.db->engine().begin_write();
+    EngineRowTxn rt(**txn);
+    const std::vector<Value> row = {Value::integer(6000), Value::integer(1), Value::text("r")};
+    ASSERT_TRUE(insert_row(rt, 0, row).ok());
+    ASSERT_TRUE((*txn)->commit().ok());
+  }
+  EXPECT_TRUE(hit(*f.db, sql));
+  EXPECT_TRUE(hit(*f.db, sql));
   // A registration clears the cache.
   f.db->register_function("f", 1, std::make_shared<const HostScalarFn>());
   EXPECT_EQ(f.db->plan_cache().size(), 0u);

@@ -2,10 +2,13 @@
 // memory and in a file, checked against Python's sqlite3 over the same rows.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,45 @@ TEST(Road, FailedWriteLeavesTheWriterLockFree) {
   auto txn = db.engine().try_begin_write();
   ASSERT_TRUE(txn.ok()) << txn.error().display();
   EXPECT_TRUE(txn->has_value()) << "writer lock still held after a failed autocommit write";
+}
+
+
+// Exit status of `fn` run in a forked child; 100 when it did not exit.
+int in_child(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(Road, AHandleInheritedAcrossForkIsRefused) {
+  TempDir dir;
+  auto opened = testing::open_db(dir.file("fork.orvane"));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  Database& db = **opened;
+  // The parent has used the handle, and goes on using it after each fork.
+  ASSERT_TRUE(db.query_without_context("SELECT id FROM items WHERE id = 1", {}).ok());
+  struct Case {
+    const char* sql;
+    int forks;  // 1: a child, 2: a grandchild
+  };
+  const Case cases[] = {
+      {"SELECT id FROM items WHERE id = 1", 1},
+      {"INSERT INTO items(id, qty, name) VALUES (7, 1, 'x')", 1},
+      {"SELECT id FROM items WHERE id = 1", 2},
+      {"INSERT INTO items(id, qty, name) VALUES (8, 1, 'x')", 2},
+  };
+  for (const Case& c : cases) {
+    const auto attempt = [&]() -> int {
+      auto r = db.query_without_context(c.sql, {});
+      if (r.ok()) return 1;
+      return r.error().message().find("inherited across fork") != std::string::npos ? 0 : 2;
+    };
+    const int status = in_child([&] { return c.forks == 1 ? attempt() : in_child(attempt); });
+    EXPECT_EQ(status, 0) << c.sql << " in generation " << c.forks << " (1: it ran, 2: another error)";
+    EXPECT_TRUE(db.query_without_context("SELECT id FROM items WHERE id = 1", {}).ok()) << c.sql;
+  }
 }
 
 }  // namespace

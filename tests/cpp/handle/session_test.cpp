@@ -302,6 +302,39 @@ TEST(WriteSession, PlanCacheByTextUntilTheSessionChangesTheSchema) {
   EXPECT_TRUE(committed->rows.empty());
 }
 
+// The triggers a session fires follow its own DDL and its savepoints, also
+// after statements that fired under an earlier schema.
+TEST(WriteSession, TriggersFollowTheSessionsOwnDdlAndSavepoints) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  WriteSession& w = **s;
+  const char* const insert = "INSERT INTO items(id, qty, name) VALUES (?, 1, 'w')";
+  const auto audit = [&] { return ids(w.query("SELECT item FROM audit ORDER BY item", {})); };
+  struct Step {
+    const char* sql;
+    int64_t id;  // the row inserted after the statement, 0 for none
+    std::vector<int64_t> audit;
+  };
+  const Step steps[] = {
+      {"CREATE TABLE audit(item INTEGER)", 1, {}},
+      {"SAVEPOINT a", 0, {}},
+      {"CREATE TRIGGER keep AFTER INSERT ON items BEGIN INSERT INTO audit (item) VALUES (NEW.id); END", 2, {2}},
+      {"ROLLBACK TO a", 3, {}},
+      {"CREATE TRIGGER keep AFTER INSERT ON items BEGIN INSERT INTO audit (item) VALUES (NEW.id + 100); END", 4,
+       {104}},
+      {"DROP TRIGGER keep", 5, {104}},
+  };
+  for (const Step& st : steps) {
+    auto r = w.query(st.sql, {});
+    ASSERT_TRUE(r.ok()) << st.sql << ": " << r.error().display();
+    if (st.id != 0) ASSERT_TRUE(w.query(insert, std::vector<Value>{Value::integer(st.id)}).ok()) << st.sql;
+    EXPECT_EQ(audit(), st.audit) << "after " << st.sql;
+  }
+  WriteSession::rollback(std::move(*s));
+}
+
 // A streamed row is part of the session: seen after commit, gone after
 // rollback; an unknown table is a configuration error.
 TEST(WriteSession, StreamedRowsFollowTheTransaction) {

@@ -230,6 +230,9 @@ TEST(PolicyVerify, DetachedPlansOnGuardedTablesMustBeThisHandlesCompile) {
   const char* const sql = "SELECT id, body FROM docs";
   auto before = db->compile_detached(sql);
   ASSERT_TRUE(before.ok());
+  // Run once while docs has no policy: what was found then does not outlive
+  // the policy DDL below.
+  ASSERT_EQ(error_text(db->run_detached(*before, {})), "ok");
   ASSERT_EQ(error_text(ddl(*db, "CREATE POLICY t ON docs USING (tenant = 1)")), "ok");
   ASSERT_EQ(error_text(ddl(*db, "ALTER TABLE docs ENABLE ROW LEVEL SECURITY")), "ok");
   auto honest = db->compile_detached(sql);

@@ -93,6 +93,34 @@ TEST_F(Attached, StatementsRunWhereTheirTablesAre) {
   ASSERT_TRUE(other.ok()) << other.error().display();
 }
 
+// Unqualified names follow changes to either file, whoever makes them, and
+// to the TEMP views, also after the same names were routed before.
+TEST_F(Attached, NamesFollowChangesMadeElsewhere) {
+  auto other = Database::open_file(dir.file("other.orvane"));
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  Database& o = **other;
+  struct Change {
+    Database* where;  // null: no change before the query
+    const char* sql;
+    const char* query;
+    const char* want;
+  };
+  const Change changes[] = {
+      {nullptr, "", "SELECT count(*) FROM u", "!unknown table `u`"},
+      {&o, "CREATE TABLE u (k int64 PRIMARY KEY)", "SELECT count(*) FROM u", "0"},
+      {&o, "INSERT INTO u (k) VALUES (1), (2)", "SELECT count(*) FROM u", "2"},
+      {db_.get(), "CREATE TEMP VIEW u AS SELECT id FROM items WHERE id = 1", "SELECT count(*) FROM u", "1"},
+      {db_.get(), "DROP VIEW temp.u", "SELECT count(*) FROM u", "2"},
+      {db_.get(), "CREATE TABLE u (id int64 PRIMARY KEY)", "SELECT count(*) FROM u", "0"},
+      {db_.get(), "DROP TABLE u", "SELECT count(*) FROM u", "2"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.sql);
+    if (c.where != nullptr) ASSERT_EQ(run(*c.where, c.sql).substr(0, 8), "affected");
+    EXPECT_EQ(run(*db_, c.query), c.want);
+  }
+}
+
 TEST_F(Attached, AttachAndDetachRules) {
   run_steps(*db_, {
                       {"ATTACH 'x.orvane' AS main", "!database main is already in use"},
