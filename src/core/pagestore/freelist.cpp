@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
@@ -378,6 +379,7 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
       if (pending_frees_.size() / kPagesPerEntry > UINT16_MAX) {
         return EngineError::internal("too many freelist entries in one commit");
       }
+      const auto before = std::make_tuple(pages_allocated_, pending_frees_.size(), taken_page_entries_.size());
       for (const auto& [key, pages] : previous) {
         const bool kept = std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; });
         if (!kept) ORV_TRY(change_freelist(key, nullptr));
@@ -393,6 +395,12 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
         }
       }
       previous = std::move(next);
+      // Writing the entries took, freed and pulled no page (it changed only
+      // pages this commit had copied already): the entries stand as written,
+      // and another pass would build them again only to find them equal.
+      if (before == std::make_tuple(pages_allocated_, pending_frees_.size(), taken_page_entries_.size())) {
+        return ok_status();
+      }
     }
     return EngineError::internal("freelist fixpoint did not converge");
   };
