@@ -162,12 +162,34 @@ Result<Split> split_with(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, s
   return split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n);
 }
 
+// Whether `key` sorts after the last cell of the node. Keys arriving in
+// order go past the last cell of every node on the right edge of the tree,
+// and this one comparison then stands for the binary search. False when the
+// last cell does not parse: the search names the damage.
+bool past_last_cell(const uint8_t* page, std::string_view key) {
+  const uint32_t n = cell_count(page);
+  if (n == 0) return false;
+  std::string_view last;
+  if (page[0] == kLeaf) {
+    LeafCell c;
+    if (!leaf_cell_ok(page, n - 1, c)) return false;
+    last = c.key;
+  } else {
+    BranchCell c;
+    if (!branch_cell_ok(page, n - 1, c)) return false;
+    last = c.key;
+  }
+  return compare_keys(last, key) < 0;
+}
+
 // `rightmost`: page a lies on the path of last children from the root.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
                              bool overwrite, uint32_t branches, bool rightmost) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
-  if (!search_node_ok(page, key, sr)) {
+  if (rightmost && past_last_cell(page, key)) {
+    sr = SearchResult{false, cell_count(page)};
+  } else if (!search_node_ok(page, key, sr)) {
     ORV_ASSIGN(sr, search_node(page, key));
   }
   if (page[0] == kBranch) {

@@ -4,10 +4,13 @@
 #include "core/engine/engine.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
@@ -65,6 +68,39 @@ BundlePrograms checks_only(std::vector<std::vector<ProgramSlot>> checks) {
 }
 
 }  // namespace
+
+bool sp_trace_on() {
+  // getenv walks the whole environment, and a bulk load asks twice per row.
+  // The environment changes only by replacing, adding or removing pointers
+  // in the environ array (setenv, unsetenv and putenv alike), so the answer
+  // last read stays good while the array holds the same pointers.
+  struct Seen {
+    char** env = nullptr;
+    size_t n = 0;  // entries copied, the closing null included
+    char* entries[128];
+    const char* entry = nullptr;  // SP_TRACE's own entry when set
+    bool on = false;
+  };
+  static constexpr char kName[] = "SP_TRACE=";
+  thread_local Seen seen;
+  char** env = environ;
+  if (env != nullptr && env == seen.env && std::memcmp(env, seen.entries, seen.n * sizeof(char*)) == 0 &&
+      (!seen.on || std::strncmp(seen.entry, kName, sizeof(kName) - 1) == 0)) {
+    return seen.on;
+  }
+  const char* value = std::getenv("SP_TRACE");
+  seen.on = value != nullptr;
+  seen.entry = value != nullptr ? value - (sizeof(kName) - 1) : nullptr;
+  seen.env = nullptr;
+  if (env == nullptr) return seen.on;
+  size_t n = 0;
+  while (n < std::size(seen.entries) && env[n] != nullptr) ++n;
+  if (n == std::size(seen.entries)) return seen.on;  // too many to copy: ask getenv every time
+  std::memcpy(seen.entries, env, (n + 1) * sizeof(char*));
+  seen.n = n + 1;
+  seen.env = env;
+  return seen.on;
+}
 
 
 // What page allocation needs of the shared file. In async durability a page

@@ -113,9 +113,12 @@ class ReadSnapshot {
   bool released_ = false;
 };
 
-// Whether SP_TRACE is set. Read afresh at every trace point (tree-root and
-// savepoint lines on standard error), so a test can switch it mid-process.
-inline bool sp_trace_on() { return std::getenv("SP_TRACE") != nullptr; }
+// Whether SP_TRACE is set. Asked at every trace point (tree-root and
+// savepoint lines on standard error), so a test can switch it mid-process:
+// the answer follows every setenv, unsetenv and putenv made since the last
+// call (a string already in the environment rewritten in place is seen only
+// when it is the SP_TRACE entry itself).
+bool sp_trace_on();
 
 // ---------------------------------------------------------------------------
 class EngineTxn final : public WriteTxn {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
@@ -99,23 +100,39 @@ std::string encode_pages(const std::vector<uint64_t>& pages) {
 Result<uint64_t> WriteTxn::alloc_page() {
   ++pages_allocated_;
   if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(31, 4));
-  if (!free_pages_.empty()) {
-    const uint64_t p = free_pages_.back();
-    free_pages_.pop_back();
-    return p;
-  }
+  if (!free_pages_.empty()) return take_free_page();
   const uint64_t count = space_.page_count();
   const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
   if (high_water_ < limit) return high_water_++;
   if (!no_reuse_) {
     ORV_ASSIGN(bool pulled, pull_after_reaping());
-    if (pulled && !free_pages_.empty()) {
-      const uint64_t p = free_pages_.back();
-      free_pages_.pop_back();
-      return p;
-    }
+    if (pulled && !free_pages_.empty()) return take_free_page();
   }
   return EngineError::db_full();
+}
+
+uint64_t WriteTxn::take_free_page() {
+  // The pulled page lists are used up one at a time, in the order they were
+  // pulled, each from its highest page down. At commit a list used up is
+  // deleted, a list untouched stays as it is, and at most one is rewritten.
+  // Taking the highest free page of all instead spread a commit's few pages
+  // over every list it had pulled, and each of them was rewritten.
+  for (; take_entry_ < taken_page_entries_.size(); ++take_entry_, take_from_ = 0) {
+    const std::vector<uint64_t>& pages = taken_page_entries_[take_entry_].second;
+    while (take_from_ < pages.size()) {
+      const uint64_t p = pages[pages.size() - 1 - take_from_++];
+      auto it = std::lower_bound(free_pages_.begin(), free_pages_.end(), p);
+      if (it != free_pages_.end() && *it == p) {
+        free_pages_.erase(it);
+        return p;
+      }
+    }
+  }
+  // Pages of no list (freed by this transaction, or given back by a
+  // rollback), or the lists moved under the cursor: the highest first.
+  const uint64_t p = free_pages_.back();
+  free_pages_.pop_back();
+  return p;
 }
 
 Status WriteTxn::pull_pages(size_t enough, int page_lists) {
@@ -362,6 +379,7 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
       if (pending_frees_.size() / kPagesPerEntry > UINT16_MAX) {
         return EngineError::internal("too many freelist entries in one commit");
       }
+      const auto before = std::make_tuple(pages_allocated_, pending_frees_.size(), taken_page_entries_.size());
       for (const auto& [key, pages] : previous) {
         const bool kept = std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; });
         if (!kept) ORV_TRY(change_freelist(key, nullptr));
@@ -377,11 +395,18 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
         }
       }
       previous = std::move(next);
+      // Writing the entries took, freed and pulled no page (it changed only
+      // pages this commit had copied already): the entries stand as written,
+      // and another pass would build them again only to find them equal.
+      if (before == std::make_tuple(pages_allocated_, pending_frees_.size(), taken_page_entries_.size())) {
+        return ok_status();
+      }
     }
     return EngineError::internal("freelist fixpoint did not converge");
   };
   Status st = body();
   taken_page_entries_.clear();
+  take_entry_ = take_from_ = 0;
   no_reuse_ = prev_no_reuse;
   return st;
 }

@@ -176,6 +176,7 @@ void WriteTxn::restore_page_map(PageMapState s) {
   pending_frees_ = std::move(s.pending_frees);
   free_pages_ = std::move(s.free_pages);
   taken_page_entries_ = std::move(s.taken_page_entries);
+  take_entry_ = take_from_ = 0;
   resume_key_ = s.resume_key;
   // Pages taken from the high-water mark since then are unreachable again;
   // they stay inside the file and are handed out first.
@@ -271,6 +272,7 @@ void WriteTxn::reset_pages() {
   dirty_.clear();
   pending_frees_.clear();
   taken_page_entries_.clear();
+  take_entry_ = take_from_ = 0;
   resume_key_.reset();
   free_pages_.clear();
   for (uint64_t p = begin_.high_water; p < high_water_; ++p) free_pages_.push_back(p);

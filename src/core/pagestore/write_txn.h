@@ -309,6 +309,8 @@ class WriteTxn {
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> build_page_entries(
       uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const;
   Status write_extent_bytes(const std::vector<std::string_view>& pieces, uint64_t offset, uint64_t zeros);
+  // Removes one page from `free_pages` (not empty) and answers it.
+  uint64_t take_free_page();
   // Pulls entries until `free_pages` holds more than `enough` pages, at most
   // `page_lists` of them page lists, or nothing reusable is left.
   Status pull_pages(size_t enough, int page_lists);
@@ -335,6 +337,11 @@ class WriteTxn {
   std::vector<FreeRunEntry> free_runs_;
   std::unordered_map<uint64_t, uint32_t> allocated_runs_;
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> taken_page_entries_;
+  // Where take_free_page looks first: the page list at `take_entry_`, the
+  // `take_from_` pages at its end already looked at. Only a preference: any
+  // change to the lists or to `free_pages` other than a take rewinds it.
+  size_t take_entry_ = 0;
+  size_t take_from_ = 0;
   std::vector<std::pair<FreelistKey, std::vector<FreeRun>>> taken_run_entries_;
   std::vector<std::pair<uint64_t, uint32_t>> freed_runs_;
   std::optional<FreelistKey> resume_key_;

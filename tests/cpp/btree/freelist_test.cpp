@@ -195,6 +195,41 @@ TEST(Freelist, PulledEntriesRewrittenAtCommit) {
   }
 }
 
+// A commit that takes a few pages from several pulled page lists uses them
+// up in the order they were pulled: in that order the lists end up deleted,
+// then at most one rewritten, then the rest as they were stored.
+TEST(Freelist, PulledListsAreUsedUpInPullOrder) {
+  for (const int taken : {1, 3, 5, 7, 12}) {
+    SCOPED_TRACE(taken);
+    Db db;
+    for (int i = 0; i < 4; ++i) commit_freeing(db, 5);  // lists of epochs 2 to 5
+    const auto before = freelist_entries(db);
+    ASSERT_EQ(before.size(), 4u);
+    auto txn = db.begin();
+    // The pages taken are given back (they join this commit's own list), so
+    // that every page stays accounted for.
+    std::vector<uint64_t> pages;
+    for (int i = 0; i < taken; ++i) {
+      ASSERT_OK_AND_ASSIGN(uint64_t p, txn->alloc_page());
+      pages.push_back(p);
+    }
+    for (uint64_t p : pages) ASSERT_OK(txn->free_page(p));
+    ASSERT_OK(db.commit(*txn, 0));
+    const auto after = freelist_entries(db);
+    // 0: gone, 1: rewritten, 2: as stored; never falling back.
+    int stage = 0, rewritten = 0;
+    for (const auto& [key, stored] : before) {
+      auto it = std::find_if(after.begin(), after.end(), [&](const auto& e) { return e.first == key; });
+      const int now = it == after.end() ? 0 : (it->second == stored ? 2 : 1);
+      EXPECT_GE(now, stage) << "list of epoch " << key.epoch;
+      stage = std::max(stage, now);
+      rewritten += now == 1;
+    }
+    EXPECT_LE(rewritten, 1);
+    check_pages_accounted(db);
+  }
+}
+
 TEST(Freelist, StoredFormatErrors) {
   auto runs = [](std::vector<FreeRun> r) { return freelist::encode_runs(r); };
   struct Case {

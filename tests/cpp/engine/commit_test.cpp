@@ -336,6 +336,62 @@ TEST(TreeRoots, TraceLinesFollowTheVariableAtEveryCall) {
 }
 
 // The 128-byte ring record of epoch `epoch`, as u64 words.
+
+// The switch is asked between every step of a run of environment changes,
+// including changes to other variables that move SP_TRACE's entry, a putenv
+// string, and an environment too large to remember.
+TEST(TreeRoots, TraceSwitchFollowsEveryEnvironmentChange) {
+  static char put_on[] = "SP_TRACE=1";
+  static char put_other[] = "ORVANE_TRACE_TEST_PUT=1";
+  enum Op { Set, Unset, Put };
+  struct Step {
+    Op op;
+    const char* name;  // Put: the string handed to putenv
+    bool on;
+  };
+  const Step steps[] = {
+      {Unset, "SP_TRACE", false},
+      {Set, "SP_TRACE", true},
+      {Set, "ORVANE_TRACE_TEST_A", true},  // the array grows after SP_TRACE's entry
+      {Unset, "SP_TRACE", false},
+      {Set, "ORVANE_TRACE_TEST_B", false},
+      {Put, put_on, true},
+      {Unset, "ORVANE_TRACE_TEST_A", true},  // entries shift down over the removed one
+      {Put, put_other, true},
+      {Unset, "SP_TRACE", false},
+      {Set, "SP_TRACE", true},
+      {Set, "SP_TRACE", true},  // replaced by a new string
+      {Unset, "SP_TRACE", false},
+  };
+  auto apply = [](const Step& s) {
+    if (s.op == Set) ::setenv(s.name, "", 1);
+    if (s.op == Unset) ::unsetenv(s.name);
+    if (s.op == Put) ::putenv(const_cast<char*>(s.name));
+  };
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "more variables than the switch copies" : "a few variables");
+    if (crowded) {
+      for (int i = 0; i < 200; ++i) ::setenv(("ORVANE_TRACE_TEST_FILL_" + std::to_string(i)).c_str(), "x", 1);
+    }
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(i);
+      apply(steps[i]);
+      EXPECT_EQ(sp_trace_on(), steps[i].on);
+      EXPECT_EQ(sp_trace_on(), steps[i].on) << "asked again with nothing changed";
+    }
+    for (const char* name : {"ORVANE_TRACE_TEST_B", "ORVANE_TRACE_TEST_PUT"}) ::unsetenv(name);
+  }
+  for (int i = 0; i < 200; ++i) ::unsetenv(("ORVANE_TRACE_TEST_FILL_" + std::to_string(i)).c_str());
+  // putenv("SP_TRACE=1") handed over the string itself: rewriting it in
+  // place renames the variable.
+  ::putenv(put_on);
+  EXPECT_TRUE(sp_trace_on());
+  put_on[0] = 'X';
+  EXPECT_FALSE(sp_trace_on());
+  ::unsetenv("XP_TRACE");
+  put_on[0] = 'S';
+  EXPECT_FALSE(sp_trace_on());
+}
 std::vector<uint64_t> ring_words(SharedFile& f, uint64_t epoch) {
   const uint8_t* r = f.base() + layout::commit_record_offset(f.max_readers(), epoch % layout::kCommitRecords);
   std::vector<uint64_t> w(16);
