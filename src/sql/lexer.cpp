@@ -6,6 +6,7 @@
 #include "types/expr/codec.h"
 
 #include "types/expr/utf8.h"
+#include "types/bytes.h"
 
 namespace orvane::sql::token {
 
@@ -17,11 +18,6 @@ constexpr std::string_view kOperatorDocs = "docs/sql-extensions.md";
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool word_start(unsigned char c) { return is_alpha(c) || c == '_' || c >= 0x80; }
 bool word_cont(unsigned char c) { return word_start(c) || is_digit(c) || c == '$'; }
 

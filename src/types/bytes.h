@@ -42,6 +42,14 @@ inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_c
 inline void append_be32(std::string& out, uint32_t v) { append_le32(out, __builtin_bswap32(v)); }
 inline uint32_t load_be32(const uint8_t* p) { return __builtin_bswap32(load_le32(p)); }
 // The same bytes seen as text and as unsigned bytes; no copy.
+// The value of one hexadecimal digit (either case), or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 inline std::string_view as_view(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

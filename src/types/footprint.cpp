@@ -226,16 +226,10 @@ Result<PlanHash> PlanHash::from_hex(std::string_view text) {
       std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return EngineError::config("plan hash must be 64 hex chars");
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   PlanHash hash;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = digit(text[2 * i]);
-    int lo = digit(text[2 * i + 1]);
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return EngineError::config("invalid hex in plan hash");
     hash.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

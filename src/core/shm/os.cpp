@@ -1,4 +1,5 @@
 #include "core/shm/os.h"
+#include "types/bytes.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -234,12 +235,6 @@ std::optional<std::string> read_small_file(const char* path) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -251,7 +246,7 @@ std::optional<std::pair<uint64_t, uint64_t>> boot_identity() {
     uint64_t words[2] = {0, 0};
     int digits = 0;
     for (char c : *text) {
-      int d = hex_digit(c);
+      int d = hex_value(c);
       if (d < 0) continue;
       if (digits >= 32) return std::nullopt;
       words[digits / 16] = (words[digits / 16] << 4) | static_cast<uint64_t>(d);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "types/expr/utf8.h"
+#include "types/bytes.h"
 
 namespace orvane::spell::rs {
 
@@ -52,12 +53,6 @@ bool is_ident_continue(char32_t c) { return is_ident_start(c) || (c >= '0' && c 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // How a quoted literal's escapes and characters are judged.
 enum class Quoted { Str, ByteStr, CStr, Char, Byte };

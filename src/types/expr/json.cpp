@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "types/expr/codec.h"
+#include "types/bytes.h"
 
 namespace orvane::json {
 
@@ -13,12 +14,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void skip_ws(std::string_view t, size_t& pos) {
   while (pos < t.size() && is_ws(t[pos])) ++pos;
