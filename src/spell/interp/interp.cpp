@@ -213,14 +213,71 @@ std::string budget_message(const char* which, uint64_t limit, bool rolled_back) 
          "); the procedure was aborted" + (rolled_back ? " and any writes rolled back" : "");
 }
 
+// The vectors a run works in. A stored function is called once per row, so
+// each thread keeps a few sets between runs and a short run allocates
+// nothing; a run that starts while another is active on the same thread (a
+// procedure's query calling a stored function) takes a set of its own.
+struct Scratch {
+  std::vector<ProcValue> locals;
+  std::vector<ProcValue> stack;
+  std::vector<CursorSlot> cursors;
+  std::vector<Value> args;
+};
+
+class ScratchPool {
+ public:
+  std::unique_ptr<Scratch> take() {
+    if (free_.empty()) return std::make_unique<Scratch>();
+    std::unique_ptr<Scratch> s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+
+  // Values die here, not at the next run: a run may leave large texts behind.
+  void give(std::unique_ptr<Scratch> s) {
+    if (free_.size() >= kKept) return;
+    s->locals.clear();
+    s->stack.clear();
+    s->cursors.clear();
+    s->args.clear();
+    if (s->locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s->locals);
+    if (s->stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s->stack);
+    if (s->args.capacity() > kKeptSlots) std::vector<Value>().swap(s->args);
+    if (free_.capacity() < kKept) free_.reserve(kKept);
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kKeptSlots = 1024;
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+ScratchPool& scratch_pool() {
+  thread_local ScratchPool pool;
+  return pool;
+}
+
 class Run {
  public:
-  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget) : proc_(proc), db_(db), budget_(budget) {}
+  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget)
+      : proc_(proc),
+        db_(db),
+        budget_(budget),
+        scratch_(scratch_pool().take()),
+        locals_(scratch_->locals),
+        stack_(scratch_->stack),
+        cursors_(scratch_->cursors),
+        args_(scratch_->args) {}
+  ~Run() { scratch_pool().give(std::move(scratch_)); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   Result<ProcResult> go(std::span<const Value> args) {
     if (budget_.instructions == 0) return instruction_budget();
-    locals_.resize(proc_.local_count());
-    for (size_t i = 0; i < args.size() && i < locals_.size(); ++i) locals_[i] = ProcValue(args[i]);
+    const size_t local_count = proc_.local_count();
+    for (size_t i = 0; i < args.size() && i < local_count; ++i) locals_.emplace_back(args[i]);
+    locals_.resize(local_count);
     stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
     uint64_t instructions_left = budget_.instructions;
@@ -306,7 +363,10 @@ class Run {
           stack_.emplace_back(ProcTuple{slot->row});
           break;
         }
-        case OpCode::Return: return to_result(stack_.back());
+        case OpCode::Return:
+          // The stack dies with the run: a scalar result is moved out of it.
+          if (stack_.back().is_scalar()) return ProcResult{.scalar = std::move(stack_.back().scalar_mut()), .items = {}};
+          return to_result(stack_.back());
       }
       // The instruction that reaches the limit has had its effects; the run
       // still fails, so at most limit - 1 instructions precede a Return.
@@ -510,10 +570,11 @@ class Run {
   const CompiledProc& proc_;
   ProcDb& db_;
   const ProcBudget budget_;
-  std::vector<ProcValue> locals_;
-  std::vector<ProcValue> stack_;
-  std::vector<CursorSlot> cursors_;
-  std::vector<Value> args_;
+  std::unique_ptr<Scratch> scratch_;
+  std::vector<ProcValue>& locals_;
+  std::vector<ProcValue>& stack_;
+  std::vector<CursorSlot>& cursors_;
+  std::vector<Value>& args_;
   uint64_t db_calls_ = 0;
   uint64_t cursor_rows_ = 0;
   uint64_t text_bytes_ = 0;
