@@ -214,7 +214,7 @@ std::string budget_message(const char* which, uint64_t limit, bool rolled_back) 
 }
 
 // The vectors a run works in. A stored function is called once per row, so
-// each thread keeps a few sets between runs and a short run allocates
+// each thread keeps one set per nesting depth and a short run allocates
 // nothing; a run that starts while another is active on the same thread (a
 // procedure's query calling a stored function) takes a set of its own.
 struct Scratch {
@@ -224,33 +224,31 @@ struct Scratch {
   std::vector<Value> args;
 };
 
+// Sets by nesting depth: a run takes the set of its depth and leaves it
+// cleared (values die when their run ends, not at the next one).
 class ScratchPool {
  public:
-  std::unique_ptr<Scratch> take() {
-    if (free_.empty()) return std::make_unique<Scratch>();
-    std::unique_ptr<Scratch> s = std::move(free_.back());
-    free_.pop_back();
-    return s;
+  Scratch& take() {
+    if (depth_ == sets_.size()) sets_.push_back(std::make_unique<Scratch>());
+    return *sets_[depth_++];
   }
 
-  // Values die here, not at the next run: a run may leave large texts behind.
-  void give(std::unique_ptr<Scratch> s) {
-    if (free_.size() >= kKept) return;
-    s->locals.clear();
-    s->stack.clear();
-    s->cursors.clear();
-    s->args.clear();
-    if (s->locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s->locals);
-    if (s->stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s->stack);
-    if (s->args.capacity() > kKeptSlots) std::vector<Value>().swap(s->args);
-    if (free_.capacity() < kKept) free_.reserve(kKept);
-    free_.push_back(std::move(s));
+  void give(Scratch& s) {
+    s.locals.clear();
+    s.stack.clear();
+    s.cursors.clear();
+    s.args.clear();
+    // A rare large procedure does not leave its vectors behind.
+    if (s.locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.locals);
+    if (s.stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.stack);
+    if (s.args.capacity() > kKeptSlots) std::vector<Value>().swap(s.args);
+    --depth_;
   }
 
  private:
-  static constexpr size_t kKept = 4;
   static constexpr size_t kKeptSlots = 1024;
-  std::vector<std::unique_ptr<Scratch>> free_;
+  std::vector<std::unique_ptr<Scratch>> sets_;
+  size_t depth_ = 0;
 };
 
 ScratchPool& scratch_pool() {
@@ -264,12 +262,13 @@ class Run {
       : proc_(proc),
         db_(db),
         budget_(budget),
-        scratch_(scratch_pool().take()),
-        locals_(scratch_->locals),
-        stack_(scratch_->stack),
-        cursors_(scratch_->cursors),
-        args_(scratch_->args) {}
-  ~Run() { scratch_pool().give(std::move(scratch_)); }
+        pool_(scratch_pool()),
+        scratch_(pool_.take()),
+        locals_(scratch_.locals),
+        stack_(scratch_.stack),
+        cursors_(scratch_.cursors),
+        args_(scratch_.args) {}
+  ~Run() { pool_.give(scratch_); }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
@@ -303,7 +302,8 @@ class Run {
         case OpCode::Neg: ORV_TRY(negate(stack_.back())); break;
         case OpCode::Not: stack_.back() = ProcValue(Value::boolean(!truth(stack_.back()))); break;
         case OpCode::Add:
-          // Integer addition is most of a counted loop: done in place.
+          // Integer +, - and * are most of a counted loop or a row function:
+          // done in place.
           if (int64_t r; both_int() && !__builtin_add_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
             stack_.pop_back();
             stack_.back().scalar_mut() = Value::integer(r);
@@ -311,7 +311,21 @@ class Run {
           }
           [[fallthrough]];
         case OpCode::Sub:
+          if (int64_t r; op.code == OpCode::Sub && both_int() &&
+                         !__builtin_sub_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::integer(r);
+            break;
+          }
+          [[fallthrough]];
         case OpCode::Mul:
+          if (int64_t r; op.code == OpCode::Mul && both_int() &&
+                         !__builtin_mul_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::integer(r);
+            break;
+          }
+          [[fallthrough]];
         case OpCode::TrueDiv:
         case OpCode::FloorDiv:
         case OpCode::IntDiv:
@@ -570,7 +584,8 @@ class Run {
   const CompiledProc& proc_;
   ProcDb& db_;
   const ProcBudget budget_;
-  std::unique_ptr<Scratch> scratch_;
+  ScratchPool& pool_;
+  Scratch& scratch_;
   std::vector<ProcValue>& locals_;
   std::vector<ProcValue>& stack_;
   std::vector<CursorSlot>& cursors_;
