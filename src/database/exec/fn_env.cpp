@@ -18,6 +18,15 @@ const Entry* find_by_arity(const std::vector<Entry>& entries, std::string_view n
   return nullptr;
 }
 
+// Hashes are uniformly random, so the first word almost always settles a
+// mismatch; this runs once per stored-function call.
+bool same_hash(const uint8_t* a, const uint8_t* b) {
+  uint64_t x[4], y[4];
+  std::memcpy(x, a, 32);
+  std::memcpy(y, b, 32);
+  return x[0] == y[0] && x[1] == y[1] && x[2] == y[2] && x[3] == y[3];
+}
+
 }  // namespace
 
 namespace exec {
@@ -37,12 +46,12 @@ Result<Value> FnCallEnv::call_host(std::string_view name, std::span<const Value>
 
 Result<Value> FnCallEnv::call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) {
   for (const auto& f : fns_->stored_functions) {
-    if (std::memcmp(f.hash.data(), hash.data(), 32) != 0) continue;
+    if (!same_hash(f.hash.data(), hash.data())) continue;
     if (!f.proc) return EngineError::unsupported("stored function entry without a compiled body");
     return spellfn::call_stored_scalar(*f.proc, args);
   }
   for (const auto& f : fns_->failed_stored_functions) {
-    if (std::memcmp(f.hash.data(), hash.data(), 32) == 0) return *f.error;
+    if (same_hash(f.hash.data(), hash.data())) return *f.error;
   }
   return exec::stored_function_redefined();
 }

@@ -213,14 +213,70 @@ std::string budget_message(const char* which, uint64_t limit, bool rolled_back) 
          "); the procedure was aborted" + (rolled_back ? " and any writes rolled back" : "");
 }
 
+// The vectors a run works in. A stored function is called once per row, so
+// each thread keeps one set per nesting depth and a short run allocates
+// nothing; a run that starts while another is active on the same thread (a
+// procedure's query calling a stored function) takes a set of its own.
+struct Scratch {
+  std::vector<ProcValue> locals;
+  std::vector<ProcValue> stack;
+  std::vector<CursorSlot> cursors;
+  std::vector<Value> args;
+};
+
+// Sets by nesting depth: a run takes the set of its depth and leaves it
+// cleared (values die when their run ends, not at the next one).
+class ScratchPool {
+ public:
+  Scratch& take() {
+    if (depth_ == sets_.size()) sets_.push_back(std::make_unique<Scratch>());
+    return *sets_[depth_++];
+  }
+
+  void give(Scratch& s) {
+    s.locals.clear();
+    s.stack.clear();
+    s.cursors.clear();
+    s.args.clear();
+    // A rare large procedure does not leave its vectors behind.
+    if (s.locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.locals);
+    if (s.stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.stack);
+    if (s.args.capacity() > kKeptSlots) std::vector<Value>().swap(s.args);
+    --depth_;
+  }
+
+ private:
+  static constexpr size_t kKeptSlots = 1024;
+  std::vector<std::unique_ptr<Scratch>> sets_;
+  size_t depth_ = 0;
+};
+
+ScratchPool& scratch_pool() {
+  thread_local ScratchPool pool;
+  return pool;
+}
+
 class Run {
  public:
-  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget) : proc_(proc), db_(db), budget_(budget) {}
+  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget)
+      : proc_(proc),
+        db_(db),
+        budget_(budget),
+        pool_(scratch_pool()),
+        scratch_(pool_.take()),
+        locals_(scratch_.locals),
+        stack_(scratch_.stack),
+        cursors_(scratch_.cursors),
+        args_(scratch_.args) {}
+  ~Run() { pool_.give(scratch_); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   Result<ProcResult> go(std::span<const Value> args) {
     if (budget_.instructions == 0) return instruction_budget();
-    locals_.resize(proc_.local_count());
-    for (size_t i = 0; i < args.size() && i < locals_.size(); ++i) locals_[i] = ProcValue(args[i]);
+    const size_t local_count = proc_.local_count();
+    for (size_t i = 0; i < args.size() && i < local_count; ++i) locals_.emplace_back(args[i]);
+    locals_.resize(local_count);
     stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
     uint64_t instructions_left = budget_.instructions;
@@ -246,7 +302,8 @@ class Run {
         case OpCode::Neg: ORV_TRY(negate(stack_.back())); break;
         case OpCode::Not: stack_.back() = ProcValue(Value::boolean(!truth(stack_.back()))); break;
         case OpCode::Add:
-          // Integer addition is most of a counted loop: done in place.
+          // Integer +, - and * are most of a counted loop or a row function:
+          // done in place.
           if (int64_t r; both_int() && !__builtin_add_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
             stack_.pop_back();
             stack_.back().scalar_mut() = Value::integer(r);
@@ -254,7 +311,21 @@ class Run {
           }
           [[fallthrough]];
         case OpCode::Sub:
+          if (int64_t r; op.code == OpCode::Sub && both_int() &&
+                         !__builtin_sub_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::integer(r);
+            break;
+          }
+          [[fallthrough]];
         case OpCode::Mul:
+          if (int64_t r; op.code == OpCode::Mul && both_int() &&
+                         !__builtin_mul_overflow(left_int(), stack_.back().scalar().as_int(), &r)) {
+            stack_.pop_back();
+            stack_.back().scalar_mut() = Value::integer(r);
+            break;
+          }
+          [[fallthrough]];
         case OpCode::TrueDiv:
         case OpCode::FloorDiv:
         case OpCode::IntDiv:
@@ -306,7 +377,10 @@ class Run {
           stack_.emplace_back(ProcTuple{slot->row});
           break;
         }
-        case OpCode::Return: return to_result(stack_.back());
+        case OpCode::Return:
+          // The stack dies with the run: a scalar result is moved out of it.
+          if (stack_.back().is_scalar()) return ProcResult{.scalar = std::move(stack_.back().scalar_mut()), .items = {}};
+          return to_result(stack_.back());
       }
       // The instruction that reaches the limit has had its effects; the run
       // still fails, so at most limit - 1 instructions precede a Return.
@@ -510,10 +584,12 @@ class Run {
   const CompiledProc& proc_;
   ProcDb& db_;
   const ProcBudget budget_;
-  std::vector<ProcValue> locals_;
-  std::vector<ProcValue> stack_;
-  std::vector<CursorSlot> cursors_;
-  std::vector<Value> args_;
+  ScratchPool& pool_;
+  Scratch& scratch_;
+  std::vector<ProcValue>& locals_;
+  std::vector<ProcValue>& stack_;
+  std::vector<CursorSlot>& cursors_;
+  std::vector<Value>& args_;
   uint64_t db_calls_ = 0;
   uint64_t cursor_rows_ = 0;
   uint64_t text_bytes_ = 0;

@@ -3,7 +3,9 @@
 // `ProcDb` its caller supplies.
 //
 // A run executes on the caller's thread and owns everything it makes (stack,
-// locals, lists, cursor table); the procedure itself is shared read-only.
+// locals, lists, cursor table) until it ends; the vectors that hold them are
+// the thread's own and are reused by its later runs. The procedure itself is
+// shared read-only.
 // Operands, stack depths and control flow were checked when the procedure
 // was built, so the loop checks only what depends on runtime values.
 #pragma once

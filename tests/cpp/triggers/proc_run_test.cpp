@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "spell/interp/interp.h"
 #include "support/oracle.h"
@@ -121,6 +122,12 @@ TEST(ProcRun, ArithmeticTable) {
       {Add, I(kMax), I(1), kOverflow},
       {Sub, I(kMin), I(1), kOverflow},
       {Mul, I(kMax), I(2), kOverflow},
+      {Sub, I(kMax), I(-1), kOverflow},
+      {Mul, I(kMin), I(-1), kOverflow},
+      {Sub, I(3), I(5), "ok: -2"},
+      {Mul, I(-3), I(4), "ok: -12"},
+      {Mul, I(kMin), I(1), "ok: -9223372036854775808"},
+      {Sub, I(kMin), I(-1), "ok: -9223372036854775807"},
       {TrueDiv, I(1), I(0), kZero},
       {FloorDiv, I(1), I(0), kZero},
       {IntDiv, I(1), I(0), kZero},
@@ -468,6 +475,68 @@ TEST(ProcRun, TextsBuiltInOneRunAreBounded) {
   for (int i = 0; i < 512; ++i) exact.insert(exact.end(), {op(LoadConst, 0), op(Dup), op(Add), op(Pop)});
   exact.insert(exact.end(), {op(LoadConst, 1), op(Return)});
   EXPECT_EQ(outcome(run({exact, {mib, I(1)}}, {}, {10000, 0, 0})), "ok: 1");
+}
+
+// A database whose query runs another procedure on the caller's thread, as
+// a trigger procedure's query does when it calls a stored function.
+struct NestingDb : FakeDb {
+  const CompiledProc* inner = nullptr;
+  std::vector<std::string> inner_outcomes;
+  Result<std::vector<ValueList>> query(const ProcPlan&, std::span<const Value>) override {
+    FakeDb none;
+    inner_outcomes.push_back(outcome(run_proc(*inner, std::vector<Value>{I(40)}, none, kAmple)));
+    return std::vector<ValueList>{};
+  }
+};
+
+// Runs on one thread, one after another or one inside another, each see
+// only their own locals and stack.
+TEST(ProcRun, RunsDoNotSeeEachOthersState) {
+  // A run that fails with locals assigned and values on its stack, then one
+  // that reads a local before assigning it.
+  const Prog fails{{op(LoadConst, 0), op(StoreLocal, 1), op(LoadConst, 0), op(LoadConst, 1), op(Add), op(Return)},
+                   {I(7), T("x")}};
+  const Prog reads{{op(LoadLocal, 1), op(Return)}};
+  EXPECT_EQ(outcome(run(fails)), "type mismatch: proc runtime: arithmetic not supported between int64 and text");
+  EXPECT_EQ(outcome(run(reads, {I(1)})), "unsupported: proc runtime: local variable #1 used before assignment");
+  EXPECT_EQ(outcome(run(reads, {I(1), I(2)})), "ok: 2");
+
+  // The inner run writes local 0 and its stack while the outer holds 5 on
+  // its stack and 7 in local 0: the outer answers 5 + 7, the inner 40 + 2.
+  ProcHandle inner = build({{op(LoadLocal, 0), op(LoadConst, 0), op(Add), op(Dup), op(StoreLocal, 0), op(Return)},
+                            {I(2)}});
+  ProcHandle outer = build({{op(LoadConst, 0), op(StoreLocal, 0), op(LoadConst, 1), op(DbQuery, 0), op(Pop),
+                             op(LoadLocal, 0), op(Add), op(Return)},
+                            {I(7), I(5)},
+                            {plan_of(1, PlanKind::Query, 0)}});
+  ASSERT_TRUE(inner && outer);
+  NestingDb db;
+  db.inner = inner.get();
+  EXPECT_EQ(outcome(run_proc(*outer, {}, db, kAmple)), "ok: 12");
+  EXPECT_EQ(db.inner_outcomes, std::vector<std::string>{"ok: 42"});
+}
+
+// One compiled procedure run from several threads at once.
+TEST(ProcRun, OneProcedureRunsOnSeveralThreads) {
+  ProcHandle proc = build({{op(LoadLocal, 0), op(LoadConst, 0), op(Mul), op(LoadLocal, 1), op(Add), op(Dup),
+                            op(StoreLocal, 2), op(LoadLocal, 2), op(Add), op(Return)},
+                           {I(3)}});
+  ASSERT_TRUE(proc);
+  constexpr int kThreads = 4, kRuns = 5000;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      FakeDb db;
+      for (int i = 0; i < kRuns; ++i) {
+        const std::vector<Value> args = {I(i), I(t)};
+        auto r = run_proc(*proc, args, db, kAmple);
+        if (!r.ok() || r->scalar != I(2 * (3 * i + t))) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace
