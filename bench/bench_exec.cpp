@@ -8,7 +8,8 @@
 // and DELETE by key, compiled from SQL and run through the DML executor one
 // statement per row inside one write transaction, beside SQLite's prepared
 // statements in one transaction. The optional argument is the DML row count
-// (default one million). Prints figures; never fails.
+// (default one million); a second one runs only the SELECT shapes whose name
+// contains it (and no DML). Prints figures; never fails.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -269,7 +270,9 @@ int main(int argc, char** argv) {
   const Schema schema = (*engine)->bundle()->schema;
 
   std::printf("%-28s %14s %14s %8s\n", "shape", "orvane rows/s", "sqlite rows/s", "ratio");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Shape& s : shapes()) {
+    if (!only.empty() && s.name.find(only) == std::string::npos) continue;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, s.sql.c_str(), -1, &st, nullptr);
     std::vector<double> ours, peer;
@@ -308,7 +311,7 @@ int main(int argc, char** argv) {
     const double a = median(ours), b = median(peer);
     std::printf("%-28s %14.0f %14.0f %7.2fx\n", s.name.c_str(), a, b, a / b);
   }
-  bench_dml(**engine, schema, db, dml_rows);
+  if (only.empty()) bench_dml(**engine, schema, db, dml_rows);
   sqlite3_close(db);
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());

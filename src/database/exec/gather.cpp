@@ -1,12 +1,15 @@
 #include "database/exec/gather.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <xxhash.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <string_view>
-#include <unordered_map>
 #include <string>
+#include <string_view>
 
 #include "database/exec/access.h"
 #include "database/exec/select.h"
@@ -75,24 +78,91 @@ ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* in
   return row;
 }
 
-// Key bytes of a join value: the class form, so Int 1 and Float 1.0 meet.
-std::optional<std::string> join_key_bytes(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  Bytes b;
-  if (!keycode::encode_group_value(b, v, Collation::Binary).ok()) return std::nullopt;
-  return std::string(b.begin(), b.end());
+// Per-thread random bits for the join index's hash, so that keys that
+// collide cannot be prepared in advance.
+uint64_t thread_hash_seed() {
+  thread_local const uint64_t seed = [] {
+    uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+      v = reinterpret_cast<uintptr_t>(&v) ^
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return v;
+  }();
+  return seed;
 }
 
-using HashIndex = std::unordered_map<std::string, std::vector<size_t>>;
+// Hash index over the inner rows read once. Key bytes are the class form
+// of the value, so Int 1 and Float 1.0 meet. Each distinct key's bytes sit
+// once in one arena; the rows that carry a key are chained through `next_`
+// in ascending order, so building costs no allocation per row and probing
+// none at all (one reused key buffer).
+class JoinHashIndex {
+ public:
+  static constexpr size_t kEnd = std::numeric_limits<size_t>::max();
 
-HashIndex build_hash_index(const Rows& rows, uint16_t inner) {
-  HashIndex index;
-  for (size_t p = 0; p < rows.size(); ++p) {
-    if (inner >= rows[p].size()) continue;
-    if (auto k = join_key_bytes(rows[p][inner])) index[*k].push_back(p);
+  JoinHashIndex(const Rows& rows, uint16_t inner) : seed_(thread_hash_seed()), next_(rows.size(), kEnd) {
+    size_t cap = 16;
+    while (cap < rows.size() * 2) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    for (size_t p = 0; p < rows.size(); ++p) {
+      if (inner >= rows[p].size() || !encode(rows[p][inner])) continue;
+      const uint64_t h = hash();
+      size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
+      for (;; s = (s + 1) & (slots_.size() - 1)) {
+        if (slots_[s] == kEmpty) {
+          slots_[s] = keys_.size();
+          keys_.push_back(Key{h, arena_.size(), key_.size(), p, p});
+          arena_.insert(arena_.end(), key_.begin(), key_.end());
+          break;
+        }
+        Key& k = keys_[slots_[s]];
+        if (k.hash == h && same(k)) {
+          next_[k.tail] = p;
+          k.tail = p;
+          break;
+        }
+      }
+    }
   }
-  return index;
-}
+
+  // The first inner row carrying `v`'s key, or kEnd (NULL never matches).
+  size_t first(const Value& v) {
+    if (!encode(v)) return kEnd;
+    const uint64_t h = hash();
+    for (size_t s = static_cast<size_t>(h) & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
+      if (slots_[s] == kEmpty) return kEnd;
+      const Key& k = keys_[slots_[s]];
+      if (k.hash == h && same(k)) return k.head;
+    }
+  }
+  size_t next(size_t p) const { return next_[p]; }
+
+ private:
+  static constexpr size_t kEmpty = std::numeric_limits<size_t>::max();
+  struct Key {
+    uint64_t hash;
+    size_t offset;
+    size_t length;
+    size_t head;
+    size_t tail;
+  };
+
+  bool encode(const Value& v) {
+    key_.clear();
+    return !v.is_null() && keycode::encode_group_value(key_, v, Collation::Binary).ok();
+  }
+  uint64_t hash() const { return XXH3_64bits_withSeed(key_.data(), key_.size(), seed_); }
+  bool same(const Key& k) const {
+    return k.length == key_.size() && std::memcmp(arena_.data() + k.offset, key_.data(), key_.size()) == 0;
+  }
+
+  uint64_t seed_;
+  Bytes arena_;
+  Bytes key_;
+  std::vector<Key> keys_;
+  std::vector<size_t> slots_;
+  std::vector<size_t> next_;
+};
 
 // ORVANE_NO_HASH_SWITCH, read once: exactly "1" turns the switch off.
 bool hash_switch_on() {
@@ -168,7 +238,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
 
     bool per_row = parameterised(step.access);
     const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
-    std::optional<HashIndex> hashed;
+    std::optional<JoinHashIndex> hashed;
     Rows once;
     if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
         step.table_id < schema.tables.size()) {
@@ -182,7 +252,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
         ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
                                           std::nullopt));
-        hashed = build_hash_index(once, hkey->inner);
+        hashed.emplace(once, hkey->inner);
         ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width,
                              "hash join with " + quoted_table(inner_def, step.table_id)));
         per_row = false;
@@ -191,35 +261,51 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
       ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
-      if (once.size() >= 8 && hkey) hashed = build_hash_index(once, hkey->inner);
+      if (once.size() >= 8 && hkey) hashed.emplace(once, hkey->inner);
     }
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
-    std::vector<size_t> all_positions;
-    if (!per_row && !hashed) {
-      all_positions.resize(once.size());
-      for (size_t i = 0; i < once.size(); ++i) all_positions[i] = i;
-    }
-    static const std::vector<size_t> kNone;
-
     Rows out;
-    for (const ValueList& o : outer) {
-      Rows fetched;
-      const Rows* candidates = &once;
-      const std::vector<size_t>* positions = &all_positions;
-      if (hashed) {
-        positions = &kNone;
-        if (hkey->outer < o.size()) {
-          if (auto k = join_key_bytes(o[hkey->outer])) {
-            auto hit = hashed->find(*k);
-            if (hit != hashed->end()) positions = &hit->second;
-          }
+    Rows fetched;
+    ValueList key;
+    for (ValueList& o : outer) {
+      bool any = false;
+      // One candidate pair. The outer row's values move into the pair for
+      // its last candidate, and move back when `on` rejects it.
+      auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
+        ORV_TRY(ctx.charge_work(1, work_label));
+        ValueList row;
+        if (last) {
+          row.reserve(width);
+          for (size_t i = 0; i < full_width; ++i) row.push_back(i < o.size() ? std::move(o[i]) : Value::null());
+          for (size_t i = 0; i < inner_width; ++i) row.push_back(i < candidate.size() ? candidate[i] : Value::null());
+        } else {
+          row = joined(o, full_width, &candidate, width);
         }
-      }
-      std::vector<size_t> fetched_positions;
-      if (per_row) {
-        candidates = &fetched;
-        positions = &fetched_positions;
-        ValueList key;
+        auto pass = step.on.eval_predicate(stack, row, params, env);
+        if (!pass.ok() || !*pass) {
+          if (last)
+            for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
+          if (!pass.ok()) return pass.take_error();
+          return ok_status();
+        }
+        if (!matched.empty()) matched[ci] = 1;
+        ORV_TRY(cells.charge(width, label));
+        out.push_back(std::move(row));
+        any = true;
+        return ok_status();
+      };
+      if (hashed) {
+        size_t p = hkey->outer < o.size() ? hashed->first(o[hkey->outer]) : JoinHashIndex::kEnd;
+        while (p != JoinHashIndex::kEnd) {
+          const size_t n = hashed->next(p);
+          ORV_TRY(pair(once[p], p, n == JoinHashIndex::kEnd));
+          p = n;
+        }
+      } else if (!per_row) {
+        for (size_t i = 0; i < once.size(); ++i) ORV_TRY(pair(once[i], i, i + 1 == once.size()));
+      } else {
+        fetched.clear();
+        key.clear();
         bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
         if (const auto* p = step.access.get<AccessPath::PkPoint>()) parts = &p->key;
@@ -241,26 +327,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
             ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
           }
         }
-      }
-      if (per_row) {
-        fetched_positions.resize(fetched.size());
-        for (size_t i = 0; i < fetched.size(); ++i) fetched_positions[i] = i;
-      }
-      bool any = false;
-      for (const size_t ci : *positions) {
-        ORV_TRY(ctx.charge_work(1, work_label));
-        ValueList row = joined(o, full_width, &(*candidates)[ci], width);
-        ORV_ASSIGN(bool pass, step.on.eval_predicate(stack, row, params, env));
-        if (!pass) continue;
-        if (!matched.empty()) matched[ci] = 1;
-        ORV_TRY(cells.charge(width, label));
-        out.push_back(std::move(row));
-        any = true;
+        for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }
       if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
         ORV_TRY(cells.charge(width, label));
         out.push_back(joined(o, full_width, nullptr, width));
       }
+      // Done with this outer row: its memory serves the next joined rows.
+      ValueList().swap(o);
     }
     for (size_t i = 0; i < matched.size(); ++i) {
       if (matched[i]) continue;
