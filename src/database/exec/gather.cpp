@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <xxhash.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,77 +93,119 @@ uint64_t thread_hash_seed() {
 }
 
 // Hash index over the inner rows read once. Key bytes are the class form
-// of the value, so Int 1 and Float 1.0 meet. Each distinct key's bytes sit
-// once in one arena; the rows that carry a key are chained through `next_`
-// in ascending order, so building costs no allocation per row and probing
-// none at all (one reused key buffer).
+// of the value, so Int 1 and Float 1.0 meet. The table is open-addressed
+// and each slot holds its key's hash, bytes (inline when short, else in one
+// arena) and first row, so a probe touches one slot and no other index
+// memory; further rows of a key are chained in ascending order through
+// `next_`. Slots are met in random order, so building and probing run a few
+// keys ahead and prefetch their slots. Nothing is allocated per row.
 class JoinHashIndex {
  public:
   static constexpr size_t kEnd = std::numeric_limits<size_t>::max();
 
-  JoinHashIndex(const Rows& rows, uint16_t inner) : seed_(thread_hash_seed()), next_(rows.size(), kEnd) {
-    size_t cap = 16;
-    while (cap < rows.size() * 2) cap <<= 1;
-    slots_.assign(cap, kEmpty);
-    for (size_t p = 0; p < rows.size(); ++p) {
-      if (inner >= rows[p].size() || !encode(rows[p][inner])) continue;
-      const uint64_t h = hash();
-      size_t s = static_cast<size_t>(h) & (slots_.size() - 1);
-      for (;; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s] == kEmpty) {
-          slots_[s] = keys_.size();
-          keys_.push_back(Key{h, arena_.size(), key_.size(), p, p});
-          arena_.insert(arena_.end(), key_.begin(), key_.end());
-          break;
+  JoinHashIndex(const Rows& rows, uint16_t inner) : seed_(thread_hash_seed()) {
+    slots_.resize(rows.size() + rows.size() / 2 + 1);
+    std::vector<size_t> tails(slots_.size());
+    ahead(rows, inner, [&](size_t p, const Bytes& key, uint64_t h) {
+      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+        Slot& slot = slots_[s];
+        if (slot.length == 0) {
+          slot.hash = h;
+          slot.head = p;
+          slot.length = static_cast<uint32_t>(key.size());
+          if (key.size() <= sizeof slot.bytes) {
+            std::memcpy(slot.bytes, key.data(), key.size());
+          } else {
+            const size_t offset = arena_.size();
+            std::memcpy(slot.bytes, &offset, sizeof offset);
+            arena_.insert(arena_.end(), key.begin(), key.end());
+          }
+          tails[s] = p;
+          return;
         }
-        Key& k = keys_[slots_[s]];
-        if (k.hash == h && same(k)) {
-          next_[k.tail] = p;
-          k.tail = p;
-          break;
+        if (same(slot, key, h)) {
+          if (next_.empty()) next_.assign(rows.size(), kEnd);
+          next_[tails[s]] = p;
+          tails[s] = p;
+          return;
         }
       }
-    }
+    });
   }
 
-  // The first inner row carrying `v`'s key, or kEnd (NULL never matches).
-  size_t first(const Value& v) {
-    if (!encode(v)) return kEnd;
-    const uint64_t h = hash();
-    for (size_t s = static_cast<size_t>(h) & (slots_.size() - 1);; s = (s + 1) & (slots_.size() - 1)) {
-      if (slots_[s] == kEmpty) return kEnd;
-      const Key& k = keys_[slots_[s]];
-      if (k.hash == h && same(k)) return k.head;
-    }
+  // For each outer row, the first inner row carrying the key of its value
+  // at `column`, or kEnd (NULL, or a row too short, never matches).
+  std::vector<size_t> probe_all(const Rows& outer, uint16_t column) const {
+    std::vector<size_t> heads(outer.size(), kEnd);
+    ahead(outer, column, [&](size_t i, const Bytes& key, uint64_t h) {
+      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+        const Slot& slot = slots_[s];
+        if (slot.length == 0) return;
+        if (same(slot, key, h)) {
+          heads[i] = slot.head;
+          return;
+        }
+      }
+    });
+    return heads;
   }
-  size_t next(size_t p) const { return next_[p]; }
+  size_t next(size_t p) const { return next_.empty() ? kEnd : next_[p]; }
 
  private:
-  static constexpr size_t kEmpty = std::numeric_limits<size_t>::max();
-  struct Key {
-    uint64_t hash;
-    size_t offset;
-    size_t length;
-    size_t head;
-    size_t tail;
+  struct Slot {
+    uint64_t hash = 0;
+    size_t head = 0;
+    uint32_t length = 0;  // 0: empty (key bytes are never empty)
+    uint8_t bytes[16];    // the key when it fits, else its arena offset
   };
+  static constexpr size_t kAhead = 8;
 
-  bool encode(const Value& v) {
-    key_.clear();
-    return !v.is_null() && keycode::encode_group_value(key_, v, Collation::Binary).ok();
+  // Calls `visit(i, key, hash)` for every row i (in order) whose value at
+  // `column` gives a key, with the slots of the next few keys prefetched.
+  template <class Visit>
+  void ahead(const Rows& rows, uint16_t column, Visit&& visit) const {
+    std::array<Bytes, kAhead> keys;
+    std::array<uint64_t, kAhead> hashes{};
+    std::array<bool, kAhead> keyed{};
+    auto load = [&](size_t i) {
+      const size_t r = i % kAhead;
+      keyed[r] = i < rows.size() && column < rows[i].size() && encode(keys[r], rows[i][column]);
+      if (!keyed[r]) return;
+      hashes[r] = XXH3_64bits_withSeed(keys[r].data(), keys[r].size(), seed_);
+      __builtin_prefetch(&slots_[home(hashes[r])]);
+    };
+    for (size_t i = 0; i < kAhead; ++i) load(i);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t r = i % kAhead;
+      if (keyed[r]) visit(i, keys[r], hashes[r]);
+      load(i + kAhead);
+    }
   }
-  uint64_t hash() const { return XXH3_64bits_withSeed(key_.data(), key_.size(), seed_); }
-  bool same(const Key& k) const {
-    return k.length == key_.size() && std::memcmp(arena_.data() + k.offset, key_.data(), key_.size()) == 0;
+  // A key of more than 4 GiB cannot come out of one value.
+  static bool encode(Bytes& key, const Value& v) {
+    key.clear();
+    return !v.is_null() && keycode::encode_group_value(key, v, Collation::Binary).ok() &&
+           key.size() <= std::numeric_limits<uint32_t>::max();
+  }
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+  }
+  bool same(const Slot& slot, const Bytes& key, uint64_t h) const {
+    if (slot.hash != h || slot.length != key.size()) return false;
+    if (key.size() <= sizeof slot.bytes) return std::memcmp(slot.bytes, key.data(), key.size()) == 0;
+    size_t offset = 0;
+    std::memcpy(&offset, slot.bytes, sizeof offset);
+    return std::memcmp(arena_.data() + offset, key.data(), key.size()) == 0;
   }
 
   uint64_t seed_;
   Bytes arena_;
-  Bytes key_;
-  std::vector<Key> keys_;
-  std::vector<size_t> slots_;
-  std::vector<size_t> next_;
+  std::vector<Slot> slots_;
+  std::vector<size_t> next_;  // empty while every key has one row
 };
+
+// How far ahead of the joined outer row its hashed candidate is fetched.
+constexpr size_t kPrefetchRows = 4;
 
 // ORVANE_NO_HASH_SWITCH, read once: exactly "1" turns the switch off.
 bool hash_switch_on() {
@@ -267,7 +310,12 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     Rows out;
     Rows fetched;
     ValueList key;
-    for (ValueList& o : outer) {
+    // The first candidate of every outer row, looked up ahead of the join.
+    const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, hkey->outer) : std::vector<size_t>();
+    for (size_t oi = 0; oi < outer.size(); ++oi) {
+      ValueList& o = outer[oi];
+      if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
+        __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
       bool any = false;
       // One candidate pair. The outer row's values move into the pair for
       // its last candidate, and move back when `on` rejects it.
@@ -295,7 +343,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         return ok_status();
       };
       if (hashed) {
-        size_t p = hkey->outer < o.size() ? hashed->first(o[hkey->outer]) : JoinHashIndex::kEnd;
+        size_t p = heads[oi];
         while (p != JoinHashIndex::kEnd) {
           const size_t n = hashed->next(p);
           ORV_TRY(pair(once[p], p, n == JoinHashIndex::kEnd));
