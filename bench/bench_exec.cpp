@@ -141,6 +141,23 @@ std::vector<Shape> shapes() {
                    select_plan(std::move(b), {}, {}), [](uint64_t) { return ValueList{}; }, 1});
   }
   {
+    // Half as many outer rows as parents: the most parents the switch to a
+    // hash join accepts per outer row.
+    SelectPlan b;
+    b.table_id = 1;
+    b.access = testing::pk_range(std::nullopt, RangeBound{true, {testing::const_key(0)}});
+    JoinStep j;
+    j.table_id = 2;
+    j.access = testing::pk_point({testing::outer_key(1)});
+    j.on = prog({col(3), col(1), Instr::plain(Op::Eq)});
+    b.joins = {std::move(j)};
+    b.projection = {ProjectionItem::column(0), ProjectionItem::column(4)};
+    out.push_back({"join by key, 2 parents a row",
+                   "SELECT u.id, v.x FROM u JOIN v ON v.id = u.t_id WHERE u.id <= " + std::to_string(kSmallRows / 2),
+                   select_plan(std::move(b), {Value::integer(kSmallRows / 2)}, {}),
+                   [](uint64_t) { return ValueList{}; }, 4});
+  }
+  {
     SelectPlan b;
     b.table_id = 0;
     AggregateSpec sum;
