@@ -2,13 +2,15 @@
 // C API on the same rows (prepared statements, a page cache and mmap as
 // large as the database): primary-key point, filtered range, ORDER BY with
 // LIMIT 10, two-table join, a join of every row by parent key (a hash join;
-// ORVANE_NO_HASH_SWITCH=1 makes it an index nested loop), GROUP BY into 100
+// ORVANE_NO_HASH_SWITCH=1 makes it an index nested loop), the same over a
+// small parent table, GROUP BY into 100
 // groups and row_number over partitions. Rounds alternate between the two engines; the medians are
 // printed as rows per second with their ratio. Then INSERT, UPDATE by key
 // and DELETE by key, compiled from SQL and run through the DML executor one
 // statement per row inside one write transaction, beside SQLite's prepared
 // statements in one transaction. The optional argument is the DML row count
-// (default one million). Prints figures; never fails.
+// (default one million); a second one runs only the SELECT shapes whose name
+// contains it (and no DML). Prints figures; never fails.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -34,6 +36,10 @@ using namespace orvane;
 namespace {
 
 constexpr int64_t kRows = 100000;
+// Rows of v during the SELECT shapes: a parent table small enough that the
+// default join-cell limit (16,777,216 cells, 1/64 of it for a hash join's
+// inner table) lets the join switch. The DML rows of v come after them.
+constexpr int64_t kSmallRows = 32768;
 
 ValueList t_row(int64_t i) {
   return {Value::integer(i), Value::integer((i * 7919) % 100), Value::text("name-" + std::to_string(i)),
@@ -121,6 +127,37 @@ std::vector<Shape> shapes() {
                    select_plan(std::move(b), {}, {}), [](uint64_t) { return ValueList{}; }, 1});
   }
   {
+    // The same join over a small parent table (v, kSmallRows rows): one
+    // that the default join-cell limit lets the hash join read whole.
+    SelectPlan b;
+    b.table_id = 1;
+    JoinStep j;
+    j.table_id = 2;
+    j.access = testing::pk_point({testing::outer_key(1)});
+    j.on = prog({col(3), col(1), Instr::plain(Op::Eq)});
+    b.joins = {std::move(j)};
+    b.projection = {ProjectionItem::column(0), ProjectionItem::column(4)};
+    out.push_back({"join by key, small parent", "SELECT u.id, v.x FROM u JOIN v ON v.id = u.t_id",
+                   select_plan(std::move(b), {}, {}), [](uint64_t) { return ValueList{}; }, 1});
+  }
+  {
+    // Half as many outer rows as parents: the most parents the switch to a
+    // hash join accepts per outer row.
+    SelectPlan b;
+    b.table_id = 1;
+    b.access = testing::pk_range(std::nullopt, RangeBound{true, {testing::const_key(0)}});
+    JoinStep j;
+    j.table_id = 2;
+    j.access = testing::pk_point({testing::outer_key(1)});
+    j.on = prog({col(3), col(1), Instr::plain(Op::Eq)});
+    b.joins = {std::move(j)};
+    b.projection = {ProjectionItem::column(0), ProjectionItem::column(4)};
+    out.push_back({"join by key, 2 parents a row",
+                   "SELECT u.id, v.x FROM u JOIN v ON v.id = u.t_id WHERE u.id <= " + std::to_string(kSmallRows / 2),
+                   select_plan(std::move(b), {Value::integer(kSmallRows / 2)}, {}),
+                   [](uint64_t) { return ValueList{}; }, 4});
+  }
+  {
     SelectPlan b;
     b.table_id = 0;
     AggregateSpec sum;
@@ -163,10 +200,11 @@ void bench_dml(Engine& engine, const Schema& schema, sqlite3* db, int64_t n) {
   };
   const std::vector<Step> steps = {
       {"INSERT one row", "INSERT INTO v VALUES (?, ?)",
-       [](int64_t i) { return ValueList{Value::integer(i), Value::integer(i * 3)}; }},
+       [](int64_t i) { return ValueList{Value::integer(kSmallRows + i), Value::integer(i * 3)}; }},
       {"UPDATE by key", "UPDATE v SET x = ? WHERE id = ?",
-       [](int64_t i) { return ValueList{Value::integer(i * 5), Value::integer(i)}; }},
-      {"DELETE by key", "DELETE FROM v WHERE id = ?", [](int64_t i) { return ValueList{Value::integer(i)}; }},
+       [](int64_t i) { return ValueList{Value::integer(i * 5), Value::integer(kSmallRows + i)}; }},
+      {"DELETE by key", "DELETE FROM v WHERE id = ?",
+       [](int64_t i) { return ValueList{Value::integer(kSmallRows + i)}; }},
   };
   for (const Step& s : steps) {
     auto compiled = planner::compile_statement_plain(s.sql, schema, planner::PolicySet{});
@@ -261,15 +299,28 @@ int main(int argc, char** argv) {
       sqlite3_step(ins_u);
       sqlite3_reset(ins_u);
     }
+    sqlite3_stmt* ins_v = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO v VALUES(?,?)", -1, &ins_v, nullptr);
+    for (int64_t i = 1; i <= kSmallRows; ++i) {
+      const std::string x = "x" + std::to_string(i % 97);
+      (void)w.context().insert_row(2, ValueList{Value::integer(i), Value::text(x)});
+      sqlite3_bind_int64(ins_v, 1, i);
+      sqlite3_bind_text(ins_v, 2, x.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins_v);
+      sqlite3_reset(ins_v);
+    }
     sqlite3_finalize(ins_t);
     sqlite3_finalize(ins_u);
+    sqlite3_finalize(ins_v);
     if (!(*txn)->commit().ok()) return 0;
   }
   sqlite3_exec(db, "COMMIT; ANALYZE", nullptr, nullptr, nullptr);
   const Schema schema = (*engine)->bundle()->schema;
 
   std::printf("%-28s %14s %14s %8s\n", "shape", "orvane rows/s", "sqlite rows/s", "ratio");
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Shape& s : shapes()) {
+    if (!only.empty() && s.name.find(only) == std::string::npos) continue;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, s.sql.c_str(), -1, &st, nullptr);
     std::vector<double> ours, peer;
@@ -308,7 +359,7 @@ int main(int argc, char** argv) {
     const double a = median(ours), b = median(peer);
     std::printf("%-28s %14.0f %14.0f %7.2fx\n", s.name.c_str(), a, b, a / b);
   }
-  bench_dml(**engine, schema, db, dml_rows);
+  if (only.empty()) bench_dml(**engine, schema, db, dml_rows);
   sqlite3_close(db);
   std::string rm = "rm -rf " + dir;
   (void)std::system(rm.c_str());

@@ -1,12 +1,16 @@
 #include "database/exec/gather.h"
 
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <xxhash.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <string_view>
-#include <unordered_map>
 #include <string>
+#include <string_view>
 
 #include "database/exec/access.h"
 #include "database/exec/select.h"
@@ -75,24 +79,133 @@ ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* in
   return row;
 }
 
-// Key bytes of a join value: the class form, so Int 1 and Float 1.0 meet.
-std::optional<std::string> join_key_bytes(const Value& v) {
-  if (v.is_null()) return std::nullopt;
-  Bytes b;
-  if (!keycode::encode_group_value(b, v, Collation::Binary).ok()) return std::nullopt;
-  return std::string(b.begin(), b.end());
+// Per-thread random bits for the join index's hash, so that keys that
+// collide cannot be prepared in advance.
+uint64_t thread_hash_seed() {
+  thread_local const uint64_t seed = [] {
+    uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+      v = reinterpret_cast<uintptr_t>(&v) ^
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return v;
+  }();
+  return seed;
 }
 
-using HashIndex = std::unordered_map<std::string, std::vector<size_t>>;
+// Hash index over the inner rows read once. Key bytes are the class form
+// of the value, so Int 1 and Float 1.0 meet. The table is open-addressed
+// and each slot holds its key's hash, bytes (inline when short, else in one
+// arena) and first row, so a probe touches one slot and no other index
+// memory; further rows of a key are chained in ascending order through
+// `next_`. Slots are met in random order, so building and probing run a few
+// keys ahead and prefetch their slots. Nothing is allocated per row.
+class JoinHashIndex {
+ public:
+  static constexpr size_t kEnd = std::numeric_limits<size_t>::max();
 
-HashIndex build_hash_index(const Rows& rows, uint16_t inner) {
-  HashIndex index;
-  for (size_t p = 0; p < rows.size(); ++p) {
-    if (inner >= rows[p].size()) continue;
-    if (auto k = join_key_bytes(rows[p][inner])) index[*k].push_back(p);
+  JoinHashIndex(const Rows& rows, uint16_t inner) : seed_(thread_hash_seed()) {
+    slots_.resize(rows.size() + rows.size() / 2 + 1);
+    std::vector<size_t> tails(slots_.size());
+    ahead(rows, inner, [&](size_t p, const Bytes& key, uint64_t h) {
+      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+        Slot& slot = slots_[s];
+        if (slot.length == 0) {
+          slot.hash = h;
+          slot.head = p;
+          slot.length = static_cast<uint32_t>(key.size());
+          if (key.size() <= sizeof slot.bytes) {
+            std::memcpy(slot.bytes, key.data(), key.size());
+          } else {
+            const size_t offset = arena_.size();
+            std::memcpy(slot.bytes, &offset, sizeof offset);
+            arena_.insert(arena_.end(), key.begin(), key.end());
+          }
+          tails[s] = p;
+          return;
+        }
+        if (same(slot, key, h)) {
+          if (next_.empty()) next_.assign(rows.size(), kEnd);
+          next_[tails[s]] = p;
+          tails[s] = p;
+          return;
+        }
+      }
+    });
   }
-  return index;
-}
+
+  // For each outer row, the first inner row carrying the key of its value
+  // at `column`, or kEnd (NULL, or a row too short, never matches).
+  std::vector<size_t> probe_all(const Rows& outer, uint16_t column) const {
+    std::vector<size_t> heads(outer.size(), kEnd);
+    ahead(outer, column, [&](size_t i, const Bytes& key, uint64_t h) {
+      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+        const Slot& slot = slots_[s];
+        if (slot.length == 0) return;
+        if (same(slot, key, h)) {
+          heads[i] = slot.head;
+          return;
+        }
+      }
+    });
+    return heads;
+  }
+  size_t next(size_t p) const { return next_.empty() ? kEnd : next_[p]; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t head = 0;
+    uint32_t length = 0;  // 0: empty (key bytes are never empty)
+    uint8_t bytes[16];    // the key when it fits, else its arena offset
+  };
+  static constexpr size_t kAhead = 8;
+
+  // Calls `visit(i, key, hash)` for every row i (in order) whose value at
+  // `column` gives a key, with the slots of the next few keys prefetched.
+  template <class Visit>
+  void ahead(const Rows& rows, uint16_t column, Visit&& visit) const {
+    std::array<Bytes, kAhead> keys;
+    std::array<uint64_t, kAhead> hashes{};
+    std::array<bool, kAhead> keyed{};
+    auto load = [&](size_t i) {
+      const size_t r = i % kAhead;
+      keyed[r] = i < rows.size() && column < rows[i].size() && encode(keys[r], rows[i][column]);
+      if (!keyed[r]) return;
+      hashes[r] = XXH3_64bits_withSeed(keys[r].data(), keys[r].size(), seed_);
+      __builtin_prefetch(&slots_[home(hashes[r])]);
+    };
+    for (size_t i = 0; i < kAhead; ++i) load(i);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t r = i % kAhead;
+      if (keyed[r]) visit(i, keys[r], hashes[r]);
+      load(i + kAhead);
+    }
+  }
+  // A key of more than 4 GiB cannot come out of one value.
+  static bool encode(Bytes& key, const Value& v) {
+    key.clear();
+    return !v.is_null() && keycode::encode_group_value(key, v, Collation::Binary).ok() &&
+           key.size() <= std::numeric_limits<uint32_t>::max();
+  }
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+  }
+  bool same(const Slot& slot, const Bytes& key, uint64_t h) const {
+    if (slot.hash != h || slot.length != key.size()) return false;
+    if (key.size() <= sizeof slot.bytes) return std::memcmp(slot.bytes, key.data(), key.size()) == 0;
+    size_t offset = 0;
+    std::memcpy(&offset, slot.bytes, sizeof offset);
+    return std::memcmp(arena_.data() + offset, key.data(), key.size()) == 0;
+  }
+
+  uint64_t seed_;
+  Bytes arena_;
+  std::vector<Slot> slots_;
+  std::vector<size_t> next_;  // empty while every key has one row
+};
+
+// How far ahead of the joined outer row its hashed candidate is fetched.
+constexpr size_t kPrefetchRows = 4;
 
 // ORVANE_NO_HASH_SWITCH, read once: exactly "1" turns the switch off.
 bool hash_switch_on() {
@@ -168,7 +281,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
 
     bool per_row = parameterised(step.access);
     const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
-    std::optional<HashIndex> hashed;
+    std::optional<JoinHashIndex> hashed;
     Rows once;
     if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
         step.table_id < schema.tables.size()) {
@@ -182,7 +295,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
         ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
                                           std::nullopt));
-        hashed = build_hash_index(once, hkey->inner);
+        hashed.emplace(once, hkey->inner);
         ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width,
                              "hash join with " + quoted_table(inner_def, step.table_id)));
         per_row = false;
@@ -191,35 +304,56 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
       ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
-      if (once.size() >= 8 && hkey) hashed = build_hash_index(once, hkey->inner);
+      if (once.size() >= 8 && hkey) hashed.emplace(once, hkey->inner);
     }
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
-    std::vector<size_t> all_positions;
-    if (!per_row && !hashed) {
-      all_positions.resize(once.size());
-      for (size_t i = 0; i < once.size(); ++i) all_positions[i] = i;
-    }
-    static const std::vector<size_t> kNone;
-
     Rows out;
-    for (const ValueList& o : outer) {
-      Rows fetched;
-      const Rows* candidates = &once;
-      const std::vector<size_t>* positions = &all_positions;
-      if (hashed) {
-        positions = &kNone;
-        if (hkey->outer < o.size()) {
-          if (auto k = join_key_bytes(o[hkey->outer])) {
-            auto hit = hashed->find(*k);
-            if (hit != hashed->end()) positions = &hit->second;
-          }
+    Rows fetched;
+    ValueList key;
+    // The first candidate of every outer row, looked up ahead of the join.
+    const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, hkey->outer) : std::vector<size_t>();
+    for (size_t oi = 0; oi < outer.size(); ++oi) {
+      ValueList& o = outer[oi];
+      if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
+        __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
+      bool any = false;
+      // One candidate pair. The outer row's values move into the pair for
+      // its last candidate, and move back when `on` rejects it.
+      auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
+        ORV_TRY(ctx.charge_work(1, work_label));
+        ValueList row;
+        if (last) {
+          row.reserve(width);
+          for (size_t i = 0; i < full_width; ++i) row.push_back(i < o.size() ? std::move(o[i]) : Value::null());
+          for (size_t i = 0; i < inner_width; ++i) row.push_back(i < candidate.size() ? candidate[i] : Value::null());
+        } else {
+          row = joined(o, full_width, &candidate, width);
         }
-      }
-      std::vector<size_t> fetched_positions;
-      if (per_row) {
-        candidates = &fetched;
-        positions = &fetched_positions;
-        ValueList key;
+        auto pass = step.on.eval_predicate(stack, row, params, env);
+        if (!pass.ok() || !*pass) {
+          if (last)
+            for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
+          if (!pass.ok()) return pass.take_error();
+          return ok_status();
+        }
+        if (!matched.empty()) matched[ci] = 1;
+        ORV_TRY(cells.charge(width, label));
+        out.push_back(std::move(row));
+        any = true;
+        return ok_status();
+      };
+      if (hashed) {
+        size_t p = heads[oi];
+        while (p != JoinHashIndex::kEnd) {
+          const size_t n = hashed->next(p);
+          ORV_TRY(pair(once[p], p, n == JoinHashIndex::kEnd));
+          p = n;
+        }
+      } else if (!per_row) {
+        for (size_t i = 0; i < once.size(); ++i) ORV_TRY(pair(once[i], i, i + 1 == once.size()));
+      } else {
+        fetched.clear();
+        key.clear();
         bool null_key = false;
         const std::vector<KeyPart>* parts = nullptr;
         if (const auto* p = step.access.get<AccessPath::PkPoint>()) parts = &p->key;
@@ -241,26 +375,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
             ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
           }
         }
-      }
-      if (per_row) {
-        fetched_positions.resize(fetched.size());
-        for (size_t i = 0; i < fetched.size(); ++i) fetched_positions[i] = i;
-      }
-      bool any = false;
-      for (const size_t ci : *positions) {
-        ORV_TRY(ctx.charge_work(1, work_label));
-        ValueList row = joined(o, full_width, &(*candidates)[ci], width);
-        ORV_ASSIGN(bool pass, step.on.eval_predicate(stack, row, params, env));
-        if (!pass) continue;
-        if (!matched.empty()) matched[ci] = 1;
-        ORV_TRY(cells.charge(width, label));
-        out.push_back(std::move(row));
-        any = true;
+        for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }
       if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
         ORV_TRY(cells.charge(width, label));
         out.push_back(joined(o, full_width, nullptr, width));
       }
+      // Done with this outer row: its memory serves the next joined rows.
+      ValueList().swap(o);
     }
     for (size_t i = 0; i < matched.size(); ++i) {
       if (matched[i]) continue;
