@@ -105,5 +105,4 @@ std::string take_exception_text() {
   return name + ": " + s;
 }
 
-
 }  // namespace orvane::py

@@ -33,16 +33,9 @@ class CPythonParser final : public spell::py::SourceParser {
   }
 };
 
-bool source_arg(PyObject* arg, std::string* out) {
-  std::string_view view;
-  if (!utf8_of(arg, &view)) return false;
-  out->assign(view);
-  return true;
-}
-
 PyObject* proc_listing(PyObject*, PyObject* arg) {
-  std::string source;
-  if (!source_arg(arg, &source)) return nullptr;
+  std::string_view source;
+  if (!utf8_of(arg, &source)) return nullptr;
   auto compiled = spell::py::compile_python_proc(source, *python_proc_parser());
   if (!compiled.ok()) return raise_engine_error(compiled.error());
   std::string out;
@@ -57,8 +50,8 @@ PyObject* proc_call(PyObject*, PyObject* args) {
   PyObject* src = nullptr;
   PyObject* values = nullptr;
   if (!PyArg_ParseTuple(args, "UO:_proc_call", &src, &values)) return nullptr;
-  std::string source;
-  if (!source_arg(src, &source)) return nullptr;
+  std::string_view source;
+  if (!utf8_of(src, &source)) return nullptr;
   ValueList params;
   PyRef seq(PySequence_Tuple(values));
   if (!seq) return nullptr;

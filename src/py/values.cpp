@@ -218,8 +218,9 @@ bool params_with(PyObject* params, ParamList* out, Convert&& convert) {
     // By index, without an iterator object per statement; a list is
     // measured again at every step, as its iterator would.
     const bool tuple = PyTuple_CheckExact(params);
-    for (Py_ssize_t i = 0; i < (tuple ? PyTuple_Size(params) : PyList_Size(params)); ++i) {
-      if (i == 0) out->reserve(static_cast<size_t>(tuple ? PyTuple_Size(params) : PyList_Size(params)));
+    auto size = [&] { return tuple ? PyTuple_Size(params) : PyList_Size(params); };
+    out->reserve(static_cast<size_t>(size()));
+    for (Py_ssize_t i = 0; i < size(); ++i) {
       PyRef item = PyRef::borrow(tuple ? PyTuple_GetItem(params, i) : PyList_GetItem(params, i));
       Value v;
       if (!convert(item.get(), &v)) return false;

@@ -31,8 +31,6 @@ class Lowering {
 
   // The positioned compile error at byte offset `offset` of the source.
   EngineError error_at(uint64_t offset, std::string_view message) const;
-  // An emitter failure as the user sees it at the construct at `offset`.
-  EngineError wrap(uint64_t offset, const EngineError& e) const { return error_at(offset, e.message()); }
 
   Status op(OpCode code, uint32_t operand = 0);
   Status load_const(Value v);
@@ -74,9 +72,9 @@ class Lowering {
   // and moves the emitter's contents out.
   Result<EmittedProc> finish(std::string name, uint16_t param_count) &&;
 
-  Emitter& emitter() { return em_; }
-
  private:
+  // An emitter failure as the user sees it at the construct at `offset`.
+  EngineError wrap(uint64_t offset, const EngineError& e) const { return error_at(offset, e.message()); }
   // (line, column) of `offset`, by `line_col`'s rules. Calls come mostly in
   // source order, so a cursor that only moves forward keeps a procedure of
   // many database calls linear in its length.
