@@ -44,9 +44,7 @@ Result<std::shared_ptr<const DetachedPlan>> compile(Database& db, std::string_vi
 // A cached plan is repaired by compiling its text again when the schema moved
 // or a stored function it calls was redefined since it compiled.
 bool stale_plan(const EngineError& e) {
-  if (e.kind() == ErrorKind::SchemaMismatch) return true;
-  const EngineError redefined = exec::stored_function_redefined();
-  return e.kind() == redefined.kind() && e.message() == redefined.message();
+  return e.kind() == ErrorKind::SchemaMismatch || exec::is_stored_function_redefined(e);
 }
 
 Result<Ran> run_cached(Database& db, std::string_view sql, std::shared_ptr<const DetachedPlan> plan,

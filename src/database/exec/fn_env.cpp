@@ -34,6 +34,11 @@ EngineError stored_function_redefined() {
   return EngineError::unsupported("stored function was redefined or dropped since this plan compiled \u2014" +
                                   std::string(22, ' ') + "re-prepare the statement");
 }
+
+bool is_stored_function_redefined(const EngineError& e) {
+  static const EngineError refusal = stored_function_redefined();
+  return e.kind() == refusal.kind() && e.message() == refusal.message();
+}
 }  // namespace exec
 
 Result<Value> FnCallEnv::call_host(std::string_view name, std::span<const Value> args) {

@@ -167,6 +167,9 @@ class FnEnv {
 namespace exec {
 // The refusal of a stored-function hash that is not in the snapshot.
 EngineError stored_function_redefined();
+// True for that refusal: the plan is stale and compiling its text again
+// repairs it.
+bool is_stored_function_redefined(const EngineError& e);
 }  // namespace exec
 
 }  // namespace orvane
