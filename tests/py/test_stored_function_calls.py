@@ -340,3 +340,17 @@ def test_a_trigger_body_follows_a_redefinition(db):
     db.define_function(changed)
     db.query("INSERT INTO t (id, x) VALUES (101, 9)")
     assert db.query("SELECT id, v FROM log ORDER BY id") == [(100, 21), (101, -2)]
+
+
+def test_a_default_keeps_the_body_it_was_created_with(db):
+    # The default's program holds the hash of the body it compiled against;
+    # after a redefinition the inserts that need it are refused, not run
+    # with either body silently.
+    db.define_function(POLY)
+    db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, v INTEGER DEFAULT (poly(9)))")
+    db.query("INSERT INTO d (id) VALUES (1)")
+    db.define_function(POLY.replace("+ 3", "- 20"))
+    with pytest.raises(orvane.ProgrammingError, match=REDEFINED):
+        db.query("INSERT INTO d (id) VALUES (2)")
+    db.query("INSERT INTO d (id, v) VALUES (3, 7)")
+    assert db.query("SELECT id FROM d ORDER BY id") == [(1,), (3,)]
