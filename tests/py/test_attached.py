@@ -72,3 +72,15 @@ def test_temp_file_gone_after_close(tmp_path):
     del c
     gc.collect()
     assert not [p for p in made if os.path.exists(p)]
+
+
+def test_a_stored_view_of_an_attached_file_is_not_read_through_main(tmp_path, conn):
+    # Reads of an attached file (TEMP aside) are cross-file reads compiled
+    # against a merged schema of tables; sqlite3 would expand the view.
+    other = orvane.connect(str(tmp_path / "other.orvane"), isolation_level=None)
+    other.execute("CREATE VIEW w AS SELECT v FROM t WHERE k = 3")
+    assert other.execute("SELECT * FROM w").fetchall() == [("z",)]
+    other.close()
+    for sql in ("SELECT * FROM other.w", "SELECT * FROM w"):
+        with pytest.raises(orvane.ProgrammingError, match="no such table: other.w"):
+            conn.execute(sql)
