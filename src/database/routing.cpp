@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/engine/txn_sets.h"
 #include "core/shm/commit_ring.h"
 #include "database/exec/access.h"
 #include "types/expr/scalar_fn.h"
@@ -22,9 +23,8 @@ std::optional<Bytes> statement_key(std::span<const KeyPart> parts, std::span<con
   return out;
 }
 
-uint64_t key_hash(std::span<const uint8_t> key) {
-  return fnv1a64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) | 1;
-}
+// The hash row writes note: a key read here and the same key written meet.
+uint64_t key_hash(std::span<const uint8_t> key) { return stored_key_hash(key); }
 
 std::optional<uint64_t> statement_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
   const auto* point = std::get_if<KeyPoint>(&plan.footprint.key);
