@@ -7,6 +7,7 @@
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
 #include "sql/dbref.h"
+#include "sql/plan/predicates.h"
 #include "types/schema/evolve.h"
 
 namespace orvane {
@@ -624,15 +625,6 @@ namespace {
 
 using CreateTable = sql::DdlStatement::CreateTable;
 
-// A default that calls a host or stored function runs at each insert: the
-// function is not reachable while the table is being defined.
-bool calls_function(const ExprProgram& p) {
-  for (const Instr& i : p.instrs) {
-    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
-  }
-  return false;
-}
-
 // Values stored into the column get its affinity by the same rule.
 bool default_gets_affinity(const ColumnDef& c) { return column_is_convertible(c); }
 
@@ -674,7 +666,9 @@ Result<ColumnDef> build_column_def(sql::ColumnDecl decl, std::string_view table,
     scope.name = std::string(table);
     scope.kind = TableKind::plain();
     ORV_ASSIGN(sql::DefaultProgram p, sql::compile_default_expr(*decl.default_expr, scope, host));
-    if (p.reads_statement_instant || calls_function(p.program)) {
+    // A default that calls a host or stored function runs at each insert:
+    // the function is not reachable while the table is being defined.
+    if (p.reads_statement_instant || plan::program_calls_function(p.program)) {
       c.default_value = DefaultValue::expr(*decl.default_expr, std::move(p.program));
       return c;
     }

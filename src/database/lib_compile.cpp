@@ -32,17 +32,6 @@ std::set<uint32_t> Database::fact_tables(const Schema& schema, const std::option
   return out;
 }
 
-namespace {
-
-bool calls_function(const ExprProgram& p) {
-  for (const Instr& i : p.instrs) {
-    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema,
                                   const std::set<uint32_t>& triggered) {
   if (plan::uses_host_call(plan) || plan::uses_spell_call(plan)) return true;
@@ -50,8 +39,8 @@ bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema
     if (triggered.count(id) > 0) return true;
     if (id >= schema.tables.size()) continue;
     for (const ColumnDef& c : schema.tables[id].columns) {
-      if (c.default_value.tag == DefaultValue::Tag::Expr && calls_function(c.default_value.program)) return true;
-      if (c.generated && calls_function(c.generated->program)) return true;
+      if (c.default_value.tag == DefaultValue::Tag::Expr && plan::program_calls_function(c.default_value.program)) return true;
+      if (c.generated && plan::program_calls_function(c.generated->program)) return true;
     }
   }
   return false;

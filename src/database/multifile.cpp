@@ -193,7 +193,8 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_v
 
 // ---- Routing ----------------------------------------------------------------------------
 
-Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<AttachedDb>& entries) {
+Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& db,
+                                                                      const std::vector<AttachedDb>& entries) {
   // Names move only with a commit to one of the files, a change of the
   // attached list or of the TEMP views: one meta read per file tells.
   HandleState& st = db.multifile_state();
@@ -209,7 +210,7 @@ Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<A
   at.push_back(st.views_generation.load());
   {
     std::lock_guard lock(st.route_names_lock);
-    if (st.route_names && st.route_names_at == at) return *st.route_names;
+    if (st.route_names && st.route_names_at == at) return st.route_names;
   }
   ORV_TRY(db.engine().refresh_schema());
   for (const AttachedDb& e : entries) ORV_TRY(e.db->engine().refresh_schema());
@@ -232,10 +233,11 @@ Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<A
   }
   // Read at epochs no older than `at`: should a commit have slipped in, no
   // later read sees `at` again, and the entry is never served.
+  auto names = std::make_shared<const sql::dbref::RouteCatalog>(std::move(cat));
   std::lock_guard lock(st.route_names_lock);
   st.route_names_at = std::move(at);
-  st.route_names = std::make_shared<const sql::dbref::RouteCatalog>(cat);
-  return cat;
+  st.route_names = names;
+  return names;
 }
 
 namespace {
@@ -282,15 +284,16 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql) {
   }
   if (!create_temp) {
     std::shared_lock lock(st.attached_lock);
-    sql::dbref::RouteCatalog cat;
+    static const sql::dbref::RouteCatalog kNoNames;
+    std::shared_ptr<const sql::dbref::RouteCatalog> names;
     if (st.entries.empty()) {
       // The compile expands TEMP views itself; the expansion above only
       // travels inside a rewritten text.
       if (t.find('.') == std::string_view::npos) return RouteOutcome{};
     } else {
-      ORV_ASSIGN(cat, routing_names(db, st.entries));
+      ORV_ASSIGN(names, routing_names(db, st.entries));
     }
-    ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(t, cat));
+    ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(t, names ? *names : kNoNames));
     return outcome_of(std::move(route), t, false);
   }
   bool has_temp = false;
@@ -301,8 +304,8 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql) {
   if (!has_temp) ORV_TRY(create_temp_database(db));
   db.clear_plan_cache();
   std::shared_lock lock(st.attached_lock);
-  ORV_ASSIGN(sql::dbref::RouteCatalog cat, routing_names(db, st.entries));
-  ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(*create_temp, cat));
+  ORV_ASSIGN(auto names, routing_names(db, st.entries));
+  ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(*create_temp, *names));
   return outcome_of(std::move(route), *create_temp, true);
 }
 

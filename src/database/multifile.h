@@ -61,7 +61,8 @@ struct RouteOutcome {
 // The names a statement can see: each attached database's live tables and
 // stored views, and main's live tables with every view it shows. The
 // caller holds the attached list's lock, shared at least.
-Result<sql::dbref::RouteCatalog> routing_names(Database& db, const std::vector<AttachedDb>& entries);
+Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& db,
+                                                                      const std::vector<AttachedDb>& entries);
 // Where `sql` runs. A CREATE TEMP statement makes the TEMP database first
 // when the handle has none.
 Result<RouteOutcome> route_to_database(Database& db, std::string_view sql);

@@ -48,12 +48,7 @@ std::atomic<uint64_t> g_applies{0};
 std::atomic<uint64_t> g_conflicts{0};
 std::atomic<uint64_t> g_fallbacks{0};
 
-bool calls_out(const ExprProgram& p) {
-  for (const Instr& i : p.instrs) {
-    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
-  }
-  return false;
-}
+bool calls_out(const ExprProgram& p) { return plan::program_calls_function(p); }
 bool calls_out(const std::optional<ExprProgram>& p) { return p && calls_out(*p); }
 
 }  // namespace

@@ -22,9 +22,8 @@ std::optional<Bytes> statement_key(std::span<const KeyPart> parts, std::span<con
   return out;
 }
 
-uint64_t key_hash(std::span<const uint8_t> key) {
-  return fnv1a64(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) | 1;
-}
+// The hash row writes note: a key read here and the same key written meet.
+uint64_t key_hash(std::span<const uint8_t> key) { return stored_key_hash(key); }
 
 std::optional<uint64_t> statement_key_hash(const CompiledPlan& plan, std::span<const Value> params) {
   const auto* point = std::get_if<KeyPoint>(&plan.footprint.key);
@@ -95,6 +94,30 @@ std::optional<uint64_t> session_key_hash(const CompiledPlan& plan, std::span<con
     bytes.push_back(0x1E);
   }
   return key_hash(bytes);
+}
+
+StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
+                          std::span<const Value> params, const std::set<uint32_t>& triggered) {
+  const Footprint& fp = plan.footprint;
+  StatementReach reach;
+  reach.confined = confined(plan, triggered);
+  const auto [exact, columns] = is_batchable(plan);
+  reach.exact = exact && reach.confined;
+  reach.columns = columns;
+  if (const auto r = param_range(plan, params)) reach.range.emplace(r->first, r->second - r->first);
+  ReadSet* reads = sets.read_set_mut();
+  if (reads == nullptr) return reach;
+  for (const TableSet* set : {&fp.tables_read, &fp.tables_written}) {
+    for (uint32_t id : set->ids()) reads->table_mask |= uint64_t{1} << (id % 64);
+  }
+  for (uint32_t id : fp.tables_written.ids()) {
+    if (triggered.count(id)) reads->table_mask = ~uint64_t{0};
+  }
+  const std::optional<uint64_t> key = confined_key_hash(bundle, plan, params, triggered);
+  sets.note_read_key(key.has_value(), key.value_or(0));
+  reads->column_mask = reach.exact ? (reads->column_mask | columns) : ~uint64_t{0};
+  reads->range.note(reach.range);
+  return reach;
 }
 
 std::pair<bool, int64_t> int_operand(const Instr& instr, std::span<const Value> constants,

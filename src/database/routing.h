@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/engine/schema_bundle.h"
+#include "core/engine/txn_sets.h"
 #include "core/shm/group_commit.h"
 #include "sql/plan/plan.h"
 #include "types/bytes.h"
@@ -88,6 +89,23 @@ uint64_t program_column_mask(const std::optional<ExprProgram>& program);
 // which (bit ordinal mod 64). Exact only for UPDATEs and simple SELECTs
 // without subplans.
 std::pair<bool, uint64_t> is_batchable(const CompiledPlan& plan);
+
+// How far one statement reaches, as the transaction summaries take it:
+// whether its rows are all rows of one table (confined), whether its
+// columns are then known exactly and which, and its parameter range
+// (start, length).
+struct StatementReach {
+  bool confined = false;
+  bool exact = false;
+  uint64_t columns = 0;
+  std::optional<std::pair<uint32_t, uint32_t>> range;
+};
+// Adds what one statement reads to `sets`' read summary (nothing without
+// one): its tables (all of them when it writes a table of `triggered`,
+// whose bodies may read any), the key it reads when confined, its columns
+// when exact, its range. Answers the reach for the write side.
+StatementReach note_reads(TxnSets& sets, const SchemaBundle& bundle, const CompiledPlan& plan,
+                          std::span<const Value> params, const std::set<uint32_t>& triggered);
 
 // Where a collected member sorts in its batch: by the first table it
 // writes, then members with a routing key first, in key order.

@@ -28,8 +28,6 @@ namespace {
 const char* const kPoisoned = "transaction poisoned by a partially-applied statement; rollback and retry";
 const char* const kAlreadyTxn = "the session already is a transaction; use WriteSession::commit()/rollback()";
 
-uint64_t table_bit(uint32_t id) { return uint64_t{1} << (id % 64); }
-
 // What one statement of the session reads and writes, into the
 // transaction's summaries: the read side only when the transaction tracks
 // its reads (a batch), the write side always. The keys the statement wrote
@@ -41,33 +39,15 @@ uint64_t table_bit(uint32_t id) { return uint64_t{1} << (id % 64); }
 void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
                     const std::set<uint32_t>& triggered) {
   TxnSets& sets = txn.sets();
-  ReadSet* reads = sets.read_set_mut();
-  WriteSet& writes = sets.write_set();
-  const Footprint& fp = plan.footprint;
-  const bool writer = !fp.tables_written.ids().empty();
-  const bool tight = ring_exec::confined(plan, triggered);
-  bool fires = false;
-  for (uint32_t id : fp.tables_written.ids()) fires = fires || triggered.count(id) > 0;
-  if (reads) {
-    for (const TableSet* set : {&fp.tables_read, &fp.tables_written}) {
-      for (uint32_t id : set->ids()) reads->table_mask |= table_bit(id);
-    }
-    if (fires) reads->table_mask = ~uint64_t{0};
-  }
-  const std::optional<uint64_t> key = ring_exec::confined_key_hash(*txn.bundle(), plan, params, triggered);
-  sets.note_read_key(key.has_value(), key.value_or(0));
-  auto [exact, columns] = ring_exec::is_batchable(plan);
-  exact = exact && tight;
-  if (reads) reads->column_mask = exact ? (reads->column_mask | columns) : ~uint64_t{0};
-  if (writer) writes.column_mask = exact ? (writes.column_mask | columns) : ~uint64_t{0};
-  std::optional<std::pair<uint32_t, uint32_t>> range;
-  if (const auto r = ring_exec::param_range(plan, params)) range.emplace(r->first, r->second - r->first);
-  if (reads) reads->range.note(range);
+  const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, params, triggered);
+  const bool writer = !plan.footprint.tables_written.ids().empty();
   if (writer) {
-    writes.range.note(range);
+    WriteSet& writes = sets.write_set();
+    writes.column_mask = reach.exact ? (writes.column_mask | reach.columns) : ~uint64_t{0};
+    writes.range.note(reach.range);
     if (const auto edit = ring_exec::sub_edit(plan, params); edit && edit->delta) writes.add_delta(*edit->delta);
   }
-  const std::optional<uint64_t> scope = tight ? ring_exec::session_key_hash(plan, params) : std::nullopt;
+  const std::optional<uint64_t> scope = reach.confined ? ring_exec::session_key_hash(plan, params) : std::nullopt;
   sets.note_read_statement(scope.has_value(), scope.value_or(0));
   if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
 }
@@ -455,7 +435,7 @@ Status WriteSession::insert_file(std::string_view table, std::span<const Value> 
     // learns only from the row write itself.
     TxnSets& sets = txn_->sets();
     if (ReadSet* reads = sets.read_set_mut()) {
-      reads->table_mask |= table_bit(t.id);
+      reads->table_mask |= uint64_t{1} << (t.id % 64);
       reads->column_mask = ~uint64_t{0};
       reads->range.note(std::nullopt);
     }

@@ -159,15 +159,12 @@ Result<bool> fold_filtered_segments(SnapshotReader& reader, uint32_t table, uint
     if (vseg.row_count() != pseg.row_count())
       return EngineError::corrupt("paired column segments disagree on block size");
     if (vseg.row_count() == 0) continue;
-    const bool ranged = pseg.type_tag() == static_cast<uint8_t>(ColumnType::Int64) ||
-                        pseg.type_tag() == static_cast<uint8_t>(ColumnType::Timestamp);
-    if (pseg.value_count() == 0 && ranged) continue;
-    if (pseg.value_count() > 0 && ranged) {
-      if (none_can_pass(p, pseg.min(), pseg.max())) continue;
-      if (!pseg.has_nulls() && all_must_pass(p, pseg.min(), pseg.max())) {
-        ORV_TRY(vseg.for_each_value(visit));
-        continue;
-      }
+    // The predicate column is int64 or timestamp (predicate_fits): its min
+    // and max bound every value, and a segment of NULLs passes nothing.
+    if (pseg.value_count() == 0 || none_can_pass(p, pseg.min(), pseg.max())) continue;
+    if (!pseg.has_nulls() && all_must_pass(p, pseg.min(), pseg.max())) {
+      ORV_TRY(vseg.for_each_value(visit));
+      continue;
     }
     pass.clear();
     ORV_TRY(pseg.for_each_value([&](const Value& v) -> Status {

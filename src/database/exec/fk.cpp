@@ -23,10 +23,6 @@ FkSummary FkSummary::of(const Schema& schema) {
   return s;
 }
 
-bool FkSummary::is_parent(std::string_view table_name) const {
-  return !parent_tables.empty() && parent_tables.count(ascii_lower(table_name)) != 0;
-}
-
 namespace fk {
 namespace {
 

@@ -62,7 +62,6 @@ struct FkSummary {
 
   static FkSummary of(const Schema& schema);
   bool is_child(uint32_t table) const { return child_tables.count(table) != 0; }
-  bool is_parent(std::string_view table_name) const;
   bool is_parent(uint32_t table) const { return children_by_id.count(table) != 0; }
   const ParentKey* parent_key(uint32_t child, uint64_t position) const {
     auto it = parent_keys.find(uint64_t{child} << 32 | position);

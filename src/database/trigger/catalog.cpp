@@ -9,13 +9,13 @@
 #include "database/policy_store.h"
 #include "database/session_values.h"
 #include "database/trigger/local_writes.h"
+#include "sql/binder/binder.h"
 #include "types/blake3.h"
 
 namespace orvane::trigger {
 
 namespace {
 
-constexpr std::string_view kStatementInstant = "@statement_instant";
 constexpr std::string_view kRedefine = " \u2014 re-define the procedure and re-create the trigger";
 
 std::string quoted(std::string_view s) { return "`" + std::string(s) + "`"; }
@@ -167,7 +167,7 @@ class Builder {
                ") cannot be resolved: " + plan.error().display() + std::string(kRedefine);
       }
       for (const std::string& slot : (*plan)->session_slots) {
-        if (slot != kStatementInstant) {
+        if (slot != sql::kStatementInstantKey) {
           return "trigger procedure " + quoted(p.proc_name) + ": embedded statement uses current_setting('" + slot +
                  "'), which needs a session and is not available inside a trigger";
         }
@@ -372,7 +372,7 @@ Result<StatementResult> run_embedded_statement(const EmbeddedCall& call, const P
     return EngineError::param_count(static_cast<uint64_t>(std::max<int64_t>(own, 0)), args.size());
   }
   for (const std::string& slot : plan.session_slots) {
-    if (slot != kStatementInstant) {
+    if (slot != sql::kStatementInstantKey) {
       return EngineError::unsupported("current_setting('" + slot +
                                       "') needs a session and is not available inside a trigger");
     }

@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "database/trigger/catalog.h"
+#include "sql/binder/binder.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane::trigger {
 
 namespace {
-
-constexpr std::string_view kStatementInstant = "@statement_instant";
 
 using planner::trigger::DmlStep;
 using planner::trigger::ExprsStep;
@@ -38,7 +37,7 @@ std::vector<TriggerEvent> events_of(const CompiledPlan& plan) {
 bool plan_is_bound(const CompiledPlan& plan) {
   if (plan::uses_host_call(plan)) return true;
   for (const std::string& slot : plan.session_slots) {
-    if (slot != kStatementInstant) return true;
+    if (slot != sql::kStatementInstantKey) return true;
   }
   return false;
 }

@@ -159,6 +159,11 @@ bool uses_host_call(const CompiledPlan& plan) { return CallFinder(Op::HostCall).
 
 bool program_uses_host_call(const ExprProgram& program) { return has_op(program, Op::HostCall); }
 
+bool program_calls_function(const ExprProgram& program) {
+  return std::any_of(program.instrs.begin(), program.instrs.end(),
+                     [](const Instr& in) { return in.op == Op::HostCall || in.op == Op::SpellCall; });
+}
+
 bool uses_spell_call(const CompiledPlan& plan) { return CallFinder(Op::SpellCall).plan(plan); }
 
 bool parallel_fold_eligible(const SelectPlan& s, const Schema& schema) {

@@ -16,6 +16,8 @@ bool uses_host_call(const CompiledPlan& plan);
 
 // Whether one program calls a host-registered function.
 bool program_uses_host_call(const ExprProgram& program);
+// Whether one program calls a host-registered or a stored function.
+bool program_calls_function(const ExprProgram& program);
 
 // Whether running the plan calls stored functions, anywhere in it; the
 // function snapshot resolves them only when this holds.

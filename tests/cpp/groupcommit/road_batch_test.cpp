@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -328,8 +329,10 @@ TEST(RoadBatch, WritersKilledMidBatchLeaveOthersExact) {
     Children kids;
     for (int k = 0; k < kWriters; ++k) {
       const int64_t who = round * 10 + k;
-      kids.spawn(path, [who](Database& own) {
-        for (int i = 0; i < kRows; ++i) {
+      // The victim writes until it is killed, however fast its writes go.
+      const int rows = k == 0 ? std::numeric_limits<int>::max() : kRows;
+      kids.spawn(path, [who, rows](Database& own) {
+        for (int i = 0; i < rows; ++i) {
           if (int bad = insert_and_check(own, kInsert, who, i, false); bad != 0) return bad;
         }
         return 0;

@@ -20,6 +20,7 @@
 #include "core/engine/fold.h"
 #include "database/exec/colseg.h"
 #include "types/bytes.h"
+#include "types/keycode.h"
 #include "types/value.h"
 
 namespace orvane::testing {
@@ -206,11 +207,10 @@ inline Status put_extent_record(EngineTxn& txn, std::string_view key, std::strin
 
 // The primary-key bytes of an int64 key, as the table tree orders them.
 inline std::string int_key_bytes(int64_t id) {
-  std::string k(9, '\0');
-  k[0] = '\x01';
-  const uint64_t u = static_cast<uint64_t>(id) ^ (uint64_t{1} << 63);
-  for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<char>(u >> (56 - 8 * i));
-  return k;
+  Bytes k;
+  const Value v = Value::integer(id);
+  if (!keycode::encode_key(k, std::span(&v, 1)).ok()) return {};
+  return std::string(as_view(k));
 }
 
 inline std::string watermark_value(uint64_t stamp, uint64_t rows, std::string_view key) {
