@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "sql/binder/binder.h"
 #include "types/expr/datetime.h"
 
 namespace orvane::session {
@@ -81,7 +82,7 @@ Result<BoundParams> bind_session_values(const CompiledPlan& plan, std::span<cons
   std::optional<std::string> instant;
   for (size_t j = 0; j < slots; ++j) {
     const std::string& name = plan.session_slots[j];
-    if (name == "@statement_instant") {
+    if (name == sql::kStatementInstantKey) {
       if (!instant) instant = statement_instant();
       full.push_back(Value::text(*instant));
       continue;
