@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/engine/catalog_tree.h"
 #include "core/engine/cdc.h"
@@ -31,12 +32,73 @@ namespace orvane {
 
 class EngineTxn;
 
+// A cached value that counts its changes, so what is derived from it can
+// tell it is out of date without each writer knowing what was derived.
+template <class T>
+class Counted {
+ public:
+  bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return value_.has_value(); }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return &*value_; }
+  Counted& operator=(T v) {
+    value_ = std::move(v);
+    ++changes_;
+    return *this;
+  }
+  void reset() {
+    value_.reset();
+    ++changes_;
+  }
+  uint64_t changes() const { return changes_; }
+
+ private:
+  std::optional<T> value_;
+  uint64_t changes_ = 0;
+};
+
+// Per table: the segment watermark key read on first use (none: no record).
+class WatermarkCache {
+ public:
+  // Null when the table's record has not been read yet.
+  const std::optional<std::string>* find(uint32_t table_id) const {
+    const auto it = keys_.find(table_id);
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  const std::optional<std::string>& put(uint32_t table_id, std::optional<std::string> key) {
+    ++changes_;
+    return keys_.insert_or_assign(table_id, std::move(key)).first->second;
+  }
+  void clear() {
+    keys_.clear();
+    ++changes_;
+  }
+  uint64_t changes() const { return changes_; }
+
+ private:
+  std::map<uint32_t, std::optional<std::string>> keys_;
+  uint64_t changes_ = 0;
+};
+
+// What every row write to one table asks before and after it: taken from
+// the two caches above and kept for the table last written, until either
+// cache changes.
+struct TableWriteFacts {
+  // Matches no state until first filled.
+  uint32_t table_id = UINT32_MAX;
+  uint64_t control_changes = UINT64_MAX;
+  uint64_t watermark_changes = UINT64_MAX;
+  bool blocked = false;
+  bool captured = false;
+  bool watermark = false;  // the table has a watermark record
+};
+
 // Caches kept once per transaction.
 struct RowTxnState {
   // The change-capture control record, decoded on first use.
-  std::optional<CdcControlRecord> cdc_control;
-  // Per table: the segment watermark key read on first use (none: no record).
-  std::map<uint32_t, std::optional<std::string>> watermarks;
+  Counted<CdcControlRecord> cdc_control;
+  WatermarkCache watermarks;
+  TableWriteFacts facts;
   // Scratch for encoding one row at a time, kept to save an allocation per row.
   Bytes row_buf;
   // The same for the primary key of the row being inserted.

@@ -23,9 +23,33 @@ Result<const TableDef*> table_of(const SchemaBundle& b, uint32_t table_id) {
   return &b.schema.tables[table_id];
 }
 
-Status refuse_blocked(RowTxn& txn, uint32_t table_id) {
+// The table's write facts, kept for the table last written while neither
+// the control record nor the watermark cache changes, so a run of rows into
+// one table looks each up once.
+Result<const TableWriteFacts*> write_facts(RowTxn& txn, uint32_t table_id) {
+  RowTxnState& st = txn.state();
+  TableWriteFacts& f = st.facts;
+  if (f.table_id == table_id && f.control_changes == st.cdc_control.changes() &&
+      f.watermark_changes == st.watermarks.changes()) {
+    return &f;
+  }
   ORV_ASSIGN(const CdcControlRecord* ctl, cdc_control(txn));
-  if (ctl->blocked.contains(table_id)) return EngineError::write_blocked(table_id);
+  ORV_ASSIGN(const std::optional<std::string>* mark, segment_watermark_of(txn, table_id));
+  TableWriteFacts fresh;
+  fresh.table_id = table_id;
+  fresh.blocked = ctl->blocked.contains(table_id);
+  fresh.captured = ctl->captured.contains(table_id);
+  fresh.watermark = mark->has_value();
+  // Taken after the loads above, which count as changes themselves.
+  fresh.control_changes = st.cdc_control.changes();
+  fresh.watermark_changes = st.watermarks.changes();
+  f = fresh;
+  return &f;
+}
+
+Status refuse_blocked(RowTxn& txn, uint32_t table_id) {
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, table_id));
+  if (f->blocked) return EngineError::write_blocked(table_id);
   return ok_status();
 }
 
@@ -132,8 +156,11 @@ Status undo_partial_insert(RowTxn& txn, uint32_t table_id, std::span<const uint8
 // After a row changed: change capture, then the watermark.
 Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
   txn.note_written_row(table_id, pk);
-  ORV_TRY(record_change(txn, table_id, pk, op));
-  return touch_segment_watermark(txn, table_id, pk);
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, table_id));
+  const bool watermark = f->watermark;
+  if (f->captured) ORV_TRY(record_change(txn, table_id, pk, op));
+  if (watermark) ORV_TRY(touch_segment_watermark(txn, table_id, pk));
+  return ok_status();
 }
 
 }  // namespace
@@ -143,7 +170,7 @@ Result<const CdcControlRecord*> cdc_control(RowTxn& txn) {
   if (!st.cdc_control) {
     ORV_ASSIGN(auto bytes, txn.system_record_get(cdc::kControlKey));
     if (!bytes) {
-      st.cdc_control.emplace();
+      st.cdc_control = CdcControlRecord{};
     } else {
       ORV_ASSIGN(CdcControlRecord rec, cdc::decode_control(as_bytes(*bytes)));
       st.cdc_control = std::move(rec);
@@ -235,7 +262,7 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
     txn.set_tree_root(table_id, i + 1, r.root, ix.count + 1);
     installed.push_back(i);
   }
-  ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  if (b.schema.tables[table_id].kind.fts) ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
   return after_write(txn, table_id, pk, CdcOp::Upsert);
 }
 

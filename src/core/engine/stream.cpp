@@ -140,19 +140,20 @@ Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Valu
   return touch_segment_watermark(txn, table_id, pk);
 }
 
+Result<const std::optional<std::string>*> segment_watermark_of(RowTxn& txn, uint32_t table_id) {
+  WatermarkCache& cache = txn.state().watermarks;
+  if (const std::optional<std::string>* known = cache.find(table_id)) return known;
+  ORV_ASSIGN(auto v, txn.system_record_get(segment_watermark_key(table_id)));
+  std::optional<std::string> key;
+  if (v && v->size() >= 16) key = v->substr(16);
+  return &cache.put(table_id, std::move(key));
+}
+
 Status touch_segment_watermark(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> written_key) {
-  auto& cache = txn.state().watermarks;
-  auto it = cache.find(table_id);
-  if (it == cache.end()) {
-    ORV_ASSIGN(auto v, txn.system_record_get(segment_watermark_key(table_id)));
-    std::optional<std::string> key;
-    if (v && v->size() >= 16) key = v->substr(16);
-    it = cache.emplace(table_id, std::move(key)).first;
-  }
-  if (!it->second) return ok_status();
-  const std::string& mark = *it->second;
+  ORV_ASSIGN(const std::optional<std::string>* mark, segment_watermark_of(txn, table_id));
+  if (!*mark) return ok_status();
   const std::string_view written(reinterpret_cast<const char*>(written_key.data()), written_key.size());
-  if (mark.empty() || written.compare(mark) <= 0) {
+  if ((*mark)->empty() || written.compare(**mark) <= 0) {
     ORV_TRY(txn.system_record_delete(segment_watermark_key(table_id)));
   }
   return ok_status();

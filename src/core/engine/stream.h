@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/btree/value.h"
 #include "core/engine/row_txn.h"
@@ -23,6 +25,9 @@ namespace orvane {
 Status insert_row_streaming(RowTxn& txn, uint32_t table_id, std::span<const Value> row, uint16_t streamed,
                             StreamSource& source);
 
+// The table's watermark key (none: no record), read once per table and
+// transaction. Valid until the transaction's caches are reset.
+Result<const std::optional<std::string>*> segment_watermark_of(RowTxn& txn, uint32_t table_id);
 // Deletes the table's watermark record when `written_key` lies at or below
 // its key (an empty key: on any write). The record is read once per table
 // and transaction.

@@ -393,6 +393,69 @@ TEST(RowWrite, WriteBlockedTableRefusesEveryWrite) {
   ASSERT_OK(insert_row(txn, 1, ValueList{I(1), N()}));
 }
 
+// A run of rows into one table looks up its capture, block and watermark
+// state once; a change to that state between two rows of the transaction
+// must reach the second row.
+TEST(RowWrite, StateChangedBetweenRowsReachesTheNextRow) {
+  const auto put_control = [](MemTxn& txn, CdcControlRecord ctl, bool keep) {
+    ASSERT_OK(txn.system_record_put(cdc::kControlKey, view(cdc::encode_control(ctl))));
+    if (keep) {
+      txn.state().cdc_control = ctl;  // as the writer of the record keeps it
+    } else {
+      txn.state().cdc_control.reset();  // or as a rollback forgets it
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(MemTxn&)> change;
+    bool refused;
+    int dirty_entries;  // system records the second row writes
+    bool mark_left;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](MemTxn&) {}, false, 0, false},
+      {"capture turned on", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, true); }, false, 1, false},
+      {"write block turned on", [&](MemTxn& t) { put_control(t, {1, TableSet{}, TableSet{0}}, true); }, true, 0, false},
+      {"control record read again", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, false); }, false, 1,
+       false},
+      {"another table captured", [&](MemTxn& t) { put_control(t, {1, TableSet{1}, TableSet{}}, true); }, false, 0,
+       false},
+      {"capture switched off for the transaction",
+       [&](MemTxn& t) {
+         put_control(t, {1, TableSet{0}, TableSet{}}, true);
+         t.capture = false;
+       },
+       false, 0, false},
+      {"watermark read again",
+       [](MemTxn& t) {
+         ASSERT_OK(t.system_record_put(segment_watermark_key(0), std::string(16, '\0')));
+         t.state().watermarks.clear();
+       },
+       false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemDb db(tables());
+    MemTxn txn(db);
+    ASSERT_OK(insert_row(txn, 0, Row{1, {}, {}, {}}.values()));
+    ASSERT_OK(insert_row(txn, 1, ValueList{I(1), N()}));
+    ASSERT_OK(insert_row(txn, 0, Row{2, {}, {}, {}}.values()));
+    c.change(txn);
+    const int writes_before = txn.sysrec_writes;
+    const Status s = insert_row(txn, 0, Row{3, {}, {}, {}}.values());
+    if (c.refused) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().kind(), ErrorKind::WriteBlocked);
+    } else {
+      ASSERT_OK(s);
+    }
+    EXPECT_EQ(txn.sysrec_writes - writes_before, c.dirty_entries);
+    ASSERT_OK_AND_ASSIGN(auto mark, txn.system_record_get(segment_watermark_key(0)));
+    EXPECT_EQ(mark.has_value(), c.mark_left);
+    EXPECT_EQ(txn.tree_root(0, 0)->count, c.refused ? 2u : 3u);
+  }
+}
+
 TEST(RowWrite, LargeRowsGoToExtentsAboveTheThreshold) {
   // One text column: the encoded row is 1 (bitmap) + 8 (id) + 8 (slot) + n.
   TableDef t = table("big", {col("id"), col("body", ColumnType::Text)});
