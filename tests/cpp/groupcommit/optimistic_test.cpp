@@ -15,6 +15,7 @@
 #include "core/shm/commit_ring.h"
 #include "sharedfile/fixture.h"
 #include "support/sql_oracle.h"
+#include "support/open_db.h"
 
 namespace orvane {
 namespace {
@@ -29,12 +30,7 @@ std::shared_ptr<Database> open_optimistic(const std::string& path, const char* d
                           durability +
                           "\"\n\n[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
                           "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n\n";
-  auto config = Config::from_toml(doc);
-  EXPECT_TRUE(config.ok()) << config.error().display();
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  return db.ok() ? *db : nullptr;
+  return testing::open_from_toml(doc);
 }
 
 Result<StatementResult> q(Database& db, const std::string& sql) { return db.query_without_context(sql, {}); }

@@ -21,6 +21,7 @@
 #include "database/lib.h"
 #include "database/session.h"
 #include "sharedfile/fixture.h"
+#include "support/open_db.h"
 
 namespace orvane {
 namespace {
@@ -39,15 +40,11 @@ const char* const kTable = "CREATE TABLE r(id INTEGER PRIMARY KEY, who INTEGER, 
 const char* const kInsert = "INSERT INTO r(who, n) VALUES (?, ?)";
 
 std::shared_ptr<Database> create(const std::string& path, const char* durability = "commit") {
-  auto config = Config::from_toml(doc(path, durability));
-  EXPECT_TRUE(config.ok()) << config.error().display();
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  if (!db.ok()) return nullptr;
-  auto made = (*db)->query_without_context(kTable, {});
+  auto db = testing::open_from_toml(doc(path, durability));
+  if (!db) return nullptr;
+  auto made = db->query_without_context(kTable, {});
   EXPECT_TRUE(made.ok()) << made.error().display();
-  return *db;
+  return db;
 }
 
 int64_t count_rows(Database& db, const std::string& where = "") {

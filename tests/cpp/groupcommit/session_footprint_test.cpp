@@ -22,6 +22,7 @@
 #include "database/plan_store.h"
 #include "database/session.h"
 #include "sharedfile/fixture.h"
+#include "support/open_db.h"
 
 namespace orvane {
 namespace {
@@ -51,17 +52,13 @@ std::shared_ptr<Database> create(const std::string& path) {
                           "\"\nsize_mb = 16\nmax_readers = 16\ndurability = \"none\"\n\n"
                           "[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
                           "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n\n";
-  auto config = Config::from_toml(doc);
-  EXPECT_TRUE(config.ok());
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  if (!db.ok()) return nullptr;
+  auto db = testing::open_from_toml(doc);
+  if (!db) return nullptr;
   for (const char* ddl : kSchema) {
-    auto r = (*db)->query_without_context(ddl, {});
+    auto r = db->query_without_context(ddl, {});
     EXPECT_TRUE(r.ok()) << ddl << ": " << r.error().display();
   }
-  return *db;
+  return db;
 }
 
 void run(Database& db, const std::string& sql, const ValueList& params = {}) {

@@ -16,6 +16,7 @@
 #include "database/lib.h"
 #include "database/pragma.h"
 #include "sql/parser/ddl.h"
+#include "support/open_db.h"
 
 namespace orvane::pragma_test {
 
@@ -40,12 +41,7 @@ inline std::shared_ptr<Database> open_db(const TempDir& dir) {
                           "\"\nsize_mb = 8\nmax_readers = 16\ndurability = \"none\"\n"
                           "[[table]]\nname = \"_orvane_seed\"\nprimary_key = [\"id\"]\n"
                           "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n";
-  auto config = Config::from_toml(doc);
-  EXPECT_TRUE(config.ok()) << config.error().display();
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  return db.ok() ? *db : nullptr;
+  return testing::open_from_toml(doc);
 }
 
 // DDL through the schema applier, anything else through the query road.

@@ -12,6 +12,7 @@
 #include "core/shm/intent_ring.h"
 #include "core/shm/layout.h"
 #include "rls_fixture.h"
+#include "support/open_db.h"
 
 namespace orvane::rls_test {
 namespace {
@@ -24,12 +25,7 @@ std::shared_ptr<Database> open_ring_db(const std::string& path) {
   EXPECT_NE(at, std::string::npos);
   if (at == std::string::npos) return nullptr;
   doc.replace(at, none.size(), "durability = \"commit\"");
-  auto config = Config::from_toml(doc);
-  EXPECT_TRUE(config.ok()) << config.error().display();
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  return db.ok() ? *db : nullptr;
+  return testing::open_from_toml(doc);
 }
 
 std::vector<std::string> rows(Database& db, std::string_view sql) {

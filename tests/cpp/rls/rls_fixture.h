@@ -17,6 +17,7 @@
 #include "database/policy_store.h"
 #include "handle/handle_fixture.h"
 #include "sql/parser/ddl.h"
+#include "support/open_db.h"
 
 namespace orvane::rls_test {
 
@@ -38,12 +39,7 @@ inline std::string rls_config(const std::string& path, const std::string& docs_e
 }
 
 inline std::shared_ptr<Database> open_rls_db(const std::string& path, const std::string& docs_extra = "") {
-  auto config = Config::from_toml(rls_config(path, docs_extra));
-  EXPECT_TRUE(config.ok()) << config.error().display();
-  if (!config.ok()) return nullptr;
-  auto db = Database::open(std::move(*config));
-  EXPECT_TRUE(db.ok()) << db.error().display();
-  return db.ok() ? *db : nullptr;
+  return testing::open_from_toml(rls_config(path, docs_extra));
 }
 
 // One DDL statement in autocommit, as the handle dispatches it.
