@@ -145,21 +145,59 @@ Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::str
   return out;
 }
 
-// Splits dirty page p after the cell `extra` failed to fit at index `at`:
-// the page's cells are copied aside first, since p is rebuilt in place.
-Result<Split> split_with(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view extra,
-                         bool at_right_edge) {
-  ORV_ASSIGN(const uint8_t* page, txn.page(p));
-  alignas(8) uint8_t copy[kPageSize];
-  std::memcpy(copy, page, kPageSize);
+// Puts `cell` at index `at` of the dirty page p: into the free gap when it
+// is wide enough; else, with the page's cells read once, by rebuilding the
+// page compact when the cell then fits, or by a split. A page that grew at
+// the right edge of its tree keeps its cells where they are (see
+// append_split_point): the new cell alone starts the right page, and a
+// branch hands its last cell up as the separator. None when no split.
+Result<std::optional<Split>> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view cell,
+                                        bool at_right_edge) {
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+  if (node_free_space(pm) >= cell.size() + 2) {
+    ORV_TRY(insert_cell(pm, at, cell));
+    return std::optional<Split>();
+  }
   std::string_view cells[kMaxCellCount + 1];
   uint32_t n = 0;
-  ORV_TRY(node_cell_views(copy, cells, n));
+  ORV_TRY(node_cell_views(pm, cells, n));
   if (at > n) return EngineError::internal("insert_cell index beyond the cell count");
-  for (uint32_t j = n; j > at; --j) cells[j] = cells[j - 1];
-  cells[at] = extra;
+  uint64_t used = 2 * uint64_t(n);
+  for (uint32_t j = 0; j < n; ++j) used += cells[j].size();
+  const uint64_t need = cell.size() + 2;
+  const bool fits = used + kNodeHeader + need <= kPageSize;
+  const size_t min_cells = kind == kLeaf ? 1 : 2;
+  if (!fits && at_right_edge && at == n && n >= min_cells && used <= kNodeSpace && need <= kNodeSpace) {
+    Split out;
+    out.left = p;
+    uint64_t right_leftmost = 0;
+    if (kind == kLeaf) {
+      out.sep = std::string(cell_key(cell, kind));
+    } else {
+      out.sep = std::string(cell_key(cells[n - 1], kind));
+      right_leftmost = rd64(reinterpret_cast<const uint8_t*>(cells[n - 1].data()) + 2 + out.sep.size());
+      remove_cell(pm, n - 1);
+    }
+    ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
+    ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
+    ORV_TRY(insert_cell(rp, 0, cell));
+    return std::optional<Split>(std::move(out));
+  }
+  // The page is rebuilt in place: its cells are read from a copy.
+  alignas(8) uint8_t copy[kPageSize];
+  std::memcpy(copy, pm, kPageSize);
+  const char* from = reinterpret_cast<const char*>(pm);
+  const char* to = reinterpret_cast<const char*>(copy);
+  for (uint32_t j = n; j > at; --j) cells[j] = std::string_view(to + (cells[j - 1].data() - from), cells[j - 1].size());
+  for (uint32_t j = 0; j < at; ++j) cells[j] = std::string_view(to + (cells[j].data() - from), cells[j].size());
+  cells[at] = cell;
   const uint64_t leftmost = kind == kBranch ? rd64(copy + 8) : 0;
-  return split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n);
+  if (fits) {
+    ORV_TRY(build_node_views(pm, kind, cells, n + 1, leftmost));
+    return std::optional<Split>();
+  }
+  ORV_ASSIGN(Split s, split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n));
+  return std::optional<Split>(std::move(s));
 }
 
 // Whether `key` sorts after the last cell of the node. Keys arriving in
@@ -198,22 +236,19 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_ASSIGN(uint64_t child, child_at(page, c));
     const bool child_rightmost = rightmost && c == cell_count(page);
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_rightmost));
-    if (!sub.split && sub.page == child && !txn.is_dirty(a)) return InsertRec{false, a, {}, sub.existed};
+    // The child changed where it stands: this page names it already.
+    if (!sub.split && sub.page == child) return InsertRec{false, a, {}, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
     ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
     if (!sub.split) {
-      if (sub.page != child) ORV_TRY(set_child(pm, c, sub.page));
+      ORV_TRY(set_child(pm, c, sub.page));
       return InsertRec{false, a2, {}, sub.existed};
     }
     ORV_TRY(set_child(pm, c, sub.halves.left));
     std::string cell = encode_branch_cell(sub.halves.sep, sub.halves.right);
-    ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
-    if (fits) {
-      ORV_TRY(insert_cell(pm, c, cell));
-      return InsertRec{false, a2, {}, sub.existed};
-    }
-    ORV_ASSIGN(Split s, split_with(txn, a2, kBranch, c, cell, rightmost));
-    return InsertRec{true, 0, std::move(s), sub.existed};
+    ORV_ASSIGN(std::optional<Split> s, place_cell(txn, a2, kBranch, c, cell, rightmost));
+    if (!s) return InsertRec{false, a2, {}, sub.existed};
+    return InsertRec{true, 0, std::move(*s), sub.existed};
   }
   if (sr.found && !overwrite) return InsertRec{false, a, {}, true};
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
@@ -231,22 +266,15 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     }
     remove_cell(pm, sr.index);
   }
-  if (plain_inline) {
-    // The common small value goes straight into the page when it fits.
-    ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(inline_leaf_cell_len(key, value))));
-    if (fits) {
-      ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
-      return InsertRec{false, a2, {}, sr.found};
-    }
-  }
-  ORV_ASSIGN(std::string cell, place_value(txn, key, value));
-  ORV_ASSIGN(bool fits, cell_fits(pm, static_cast<uint32_t>(cell.size())));
-  if (fits) {
-    ORV_TRY(insert_cell(pm, sr.index, cell));
+  if (plain_inline && node_free_space(pm) >= inline_leaf_cell_len(key, value) + 2) {
+    // The common small value goes straight into the free gap.
+    ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
     return InsertRec{false, a2, {}, sr.found};
   }
-  ORV_ASSIGN(Split s, split_with(txn, a2, kLeaf, sr.index, cell, rightmost));
-  return InsertRec{true, 0, std::move(s), sr.found};
+  ORV_ASSIGN(std::string cell, place_value(txn, key, value));
+  ORV_ASSIGN(std::optional<Split> s, place_cell(txn, a2, kLeaf, sr.index, cell, rightmost));
+  if (!s) return InsertRec{false, a2, {}, sr.found};
+  return InsertRec{true, 0, std::move(*s), sr.found};
 }
 
 // Merges leaf child c of the dirty branch p with a sibling when it has

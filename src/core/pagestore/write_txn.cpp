@@ -17,7 +17,7 @@ WriteTxn::WriteTxn(PageSpace& space, WriterHost& host, const TxnBegin& begin)
       high_water_(begin.high_water),
       extent_root_(begin.extent_root) {}
 
-Result<uint8_t*> WriteTxn::page_mut(uint64_t p) {
+Result<uint8_t*> WriteTxn::page_mut_layered(uint64_t p) {
   if (!is_dirty(p)) {
     return EngineError::internal("page_mut on non-dirty page " + std::to_string(p) + " (COW violation)");
   }
@@ -37,8 +37,7 @@ Result<bool> WriteTxn::dirty_in_place(uint64_t p) {
   return true;
 }
 
-Result<uint64_t> WriteTxn::cow_page(uint64_t p) {
-  if (is_dirty(p)) return p;
+Result<uint64_t> WriteTxn::cow_clean_page(uint64_t p) {
   ORV_ASSIGN(bool in_place, dirty_in_place(p));
   if (in_place) return p;
   ORV_ASSIGN(uint64_t q, alloc_page());

@@ -122,13 +122,21 @@ class WriteTxn {
   Result<const uint8_t*> page(uint64_t p) const { return space_.page(p); }
   // Writable view of a dirty page; Internal "page_mut on non-dirty page {}
   // (COW violation)" otherwise.
-  Result<uint8_t*> page_mut(uint64_t p);
+  Result<uint8_t*> page_mut(uint64_t p) {
+    // Every tree change asks for the page it just made dirty: without a
+    // savepoint layer there is no image to take, so it is a plain view.
+    if (layers_.empty() && is_dirty(p)) return space_.page_mut(p);
+    return page_mut_layered(p);
+  }
   bool is_dirty(uint64_t p) const { return dirty_.count(p) != 0; }
   // Callers add pages from alloc_page() themselves before page_mut().
   void add_dirty(uint64_t p) { note_dirty(p); }
   // The page id to write instead of p: p itself when dirty (or made dirty in
   // place), else a fresh copy; the copied page is freed.
-  Result<uint64_t> cow_page(uint64_t p);
+  Result<uint64_t> cow_page(uint64_t p) {
+    if (is_dirty(p)) return p;
+    return cow_clean_page(p);
+  }
   // In in-place mode: saves an undo image and makes p dirty; false otherwise.
   Result<bool> dirty_in_place(uint64_t p);
   // A page that never left the transaction is reusable at once; a committed
@@ -296,6 +304,8 @@ class WriteTxn {
   };
   using Image = std::unique_ptr<uint8_t[]>;
 
+  Result<uint8_t*> page_mut_layered(uint64_t p);
+  Result<uint64_t> cow_clean_page(uint64_t p);
   void insert_free_page(uint64_t p);
   // pull_free_runs; with `pass_held_runs`, a run entry held back until its
   // commit is durable (async) is passed over, for good in this transaction,

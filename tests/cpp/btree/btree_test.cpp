@@ -200,6 +200,104 @@ TEST(BTree, SeparatorsAfterSplitsAndDeletes) {
   EXPECT_EQ(back, "back");
 }
 
+// A full leaf with a hole: a cell that fits once the page is compacted goes
+// into the same page; one byte more splits it. At the right edge the old
+// cells stay where they are and the new one alone starts the right page.
+TEST(BTree, FullLeafCompactsOrSplitsAtTheBoundary) {
+  struct Case {
+    const char* key;
+    size_t over;  // bytes past the room left after compaction (982)
+    bool split;
+    std::vector<std::string> left, right;  // keys of the halves after a split
+  };
+  const Case cases[] = {
+      {"e", 0, false, {}, {}},
+      {"bb", 0, false, {}, {}},
+      {"e", 1, true, {"a", "c", "d"}, {"e"}},
+      {"bb", 1, true, {"a", "bb"}, {"c", "d"}},
+  };
+  for (const Case& c : cases) {
+    Db db;
+    const uint64_t root = kFirstData;
+    db.meta.high_water = kFirstData + 1;
+    auto cell_of = [](std::string key, size_t value_len) {
+      return encode_leaf_cell(key, ValuePayload::bytes(std::string(value_len, 'v')), 0).value();
+    };
+    // 16 + 3 * 1030 + 982 + 8 pointer bytes: the page is exactly full.
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kLeaf,
+                         {cell_of("a", 1024), cell_of("b", 976), cell_of("c", 1024), cell_of("d", 1024)}, 0));
+    ASSERT_EQ(node_free_space(db.space.page(root).value()), 0u);
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, root, "b"));
+    const size_t value_len = 982 - 5 - std::strlen(c.key) + c.over;
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, d.root, c.key, ValuePayload::bytes(std::string(value_len, 'n')), false));
+    const uint8_t* rp = db.space.page(r.root).value();
+    ASSERT_EQ(rp[0], c.split ? kBranch : kLeaf) << c.key << " " << c.over;
+    if (!c.split) {
+      EXPECT_EQ(r.root, d.root) << "compacted in place";
+      EXPECT_EQ(cell_count(rp), 4u);
+    } else {
+      ASSERT_EQ(cell_count(rp), 1u);
+      ASSERT_OK_AND_ASSIGN(BranchCell sep, branch_cell(rp, 0));
+      EXPECT_EQ(rd64(rp + 8), d.root) << "the old page stays the left half";
+      for (auto [page, want] : {std::pair{rd64(rp + 8), &c.left}, std::pair{sep.child, &c.right}}) {
+        const uint8_t* hp = db.space.page(page).value();
+        ASSERT_EQ(cell_count(hp), want->size()) << c.key;
+        for (uint32_t i = 0; i < want->size(); ++i) {
+          ASSERT_OK_AND_ASSIGN(LeafCell lc, leaf_cell(hp, i));
+          EXPECT_EQ(lc.key, (*want)[i]) << c.key;
+        }
+      }
+      EXPECT_EQ(sep.key, c.right.front());
+    }
+    for (const char* k : {"a", "c", "d", c.key}) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, k));
+      ASSERT_TRUE(got.has_value()) << k;
+      EXPECT_EQ(got->size(), std::string_view(k) == c.key ? value_len : 1024u) << k;
+    }
+    ASSERT_OK_AND_ASSIGN(auto gone, get_txn(*txn, r.root, "b"));
+    EXPECT_FALSE(gone.has_value());
+  }
+}
+
+// Keys arriving in order fill every leaf: each leaf but the last holds as
+// many cells as a page can, so the load uses the fewest leaves possible.
+TEST(BTree, AscendingLoadsFillLeaves) {
+  struct Case {
+    size_t key_len, value_len, count;
+  };
+  const Case cases[] = {{8, 30, 5000}, {40, 200, 3000}, {900, 100, 600}};
+  for (const Case& c : cases) {
+    Db db(8192);
+    auto txn = db.begin();
+    uint64_t root = 0;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string k = named("", 100000 + i);
+      k.resize(c.key_len, 'k');
+      ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, k, ValuePayload::bytes(std::string(c.value_len, 'v')), false));
+      root = r.root;
+    }
+    const size_t per_leaf = kNodeSpace / (c.key_len + c.value_len + 5 + 2);
+    std::vector<uint64_t> level{root}, leaves;
+    while (!level.empty()) {
+      std::vector<uint64_t> next;
+      for (uint64_t p : level) {
+        const uint8_t* pg = db.space.page(p).value();
+        if (pg[0] == kLeaf) {
+          leaves.push_back(p);
+          continue;
+        }
+        for (uint32_t i = 0; i <= cell_count(pg); ++i) next.push_back(child_at(pg, i).value());
+      }
+      level = std::move(next);
+    }
+    ASSERT_EQ(leaves.size(), (c.count + per_leaf - 1) / per_leaf) << c.key_len;
+    for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+      EXPECT_EQ(cell_count(db.space.page(leaves[i]).value()), per_leaf) << c.key_len << " leaf " << i;
+    }
+  }
+}
+
 // A root branch over two committed leaves; the left one holds "a0" (a cell
 // of `left_cell` bytes) and "a1"; deleting "a1" leaves it with left_cell + 2
 // used bytes. The right leaf's cells and pointers use `right_used` bytes.
