@@ -57,11 +57,10 @@ Status refuse_blocked(RowTxn& txn, uint32_t table_id) {
 Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
+  const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
   std::vector<Value> row(given.begin(), given.end());
-  if (t->row_needs_coercion(row)) t->coerce_row(row);
-  bool generated = false;
-  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
-  if (generated) ORV_TRY(t->compute_generated(row));
+  if (steps.convertible && t->row_needs_coercion(row)) t->coerce_row(row);
+  if (steps.generated) ORV_TRY(t->compute_generated(row));
   ORV_TRY(b.validate_row(table_id, row));
   return row;
 }
@@ -73,9 +72,8 @@ Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> giv
                       std::span<const Value>& row) {
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
-  bool generated = false;
-  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
-  if (generated || t->row_needs_coercion(given)) {
+  const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
+  if (steps.generated || (steps.convertible && t->row_needs_coercion(given))) {
     ORV_ASSIGN(owned, shape_row(txn, table_id, given));
     row = owned;
     return ok_status();
