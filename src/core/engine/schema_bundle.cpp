@@ -96,6 +96,10 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
       steps.convertible = steps.convertible || column_is_convertible(c);
       steps.checked = steps.checked || c.check.has_value() || (checks && i < checks->size() && (*checks)[i]);
     }
+    if (def.primary_key.size() == 1 && def.primary_key[0] < def.columns.size() &&
+        def.columns[def.primary_key[0]].column_type == ColumnType::Int64) {
+      steps.int_key = def.primary_key[0];
+    }
   }
   b->partial_programs = std::move(programs.partial_programs);
   b->key_expr_programs = std::move(programs.key_expr_programs);

@@ -118,6 +118,9 @@ class SchemaBundle {
     bool generated = false;    // some column is generated
     bool convertible = false;  // some column's affinity may convert a value
     bool checked = false;      // some column has CHECK text or a program
+    // The primary key's one column when it is an int64 column: an integer
+    // there is the whole key in its plain form, whatever the key's specs.
+    int32_t int_key = -1;
   };
 
   // Fields; per-table lists are indexed by table id, per-index lists by index
