@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "types/bytes.h"
 #include "types/compare.h"
 #include "types/expr/utf8.h"
 
@@ -15,9 +17,7 @@ constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint64_t kCanonicalNaN = 0x7FF8000000000000ull;
 constexpr double kTwo63 = 9223372036854775808.0;
 
-void put_be64(Bytes& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_be64(Bytes& out, uint64_t v) { append_le64(out, __builtin_bswap64(v)); }
 
 uint64_t get_be64(const uint8_t* p) {
   uint64_t v = 0;
@@ -163,6 +163,12 @@ Result<bool> read_bool(std::span<const uint8_t> in, size_t& pos, const char* tru
 }
 
 }  // namespace
+
+void plain_int(uint8_t (&out)[kPlainIntLen], int64_t v) {
+  out[0] = 0x01;
+  const uint64_t be = __builtin_bswap64(flip_int(v));
+  std::memcpy(out + 1, &be, 8);
+}
 
 Status encode_value(Bytes& out, const Value& v) { return encode_collated_value(out, v, Collation::Binary); }
 

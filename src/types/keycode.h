@@ -69,6 +69,10 @@ struct KeyPartSpec {
 };
 
 Status encode_value(Bytes& out, const Value& v);
+// The plain component of an integer: what encode_value writes for
+// Value::integer(v), without a buffer to grow.
+inline constexpr size_t kPlainIntLen = 9;
+void plain_int(uint8_t (&out)[kPlainIntLen], int64_t v);
 Status encode_collated_value(Bytes& out, const Value& v, Collation collation);
 Status encode_group_value(Bytes& out, const Value& v, Collation collation);
 Status encode_key(Bytes& out, std::span<const Value> values);

@@ -110,6 +110,14 @@ Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, 
 Status primary_key_of_row_into(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row, Bytes& out) {
   if (table_id >= bundle.schema.tables.size()) return EngineError::internal("no table id " + std::to_string(table_id));
   const TableDef& t = bundle.schema.tables[table_id];
+  if (const int32_t k = bundle.row_steps[table_id].int_key; k >= 0 && static_cast<size_t>(k) < row.size() &&
+                                                            row[k].is(ValueKind::Int)) {
+    // The plain form of one integer: no spec or collation applies to it.
+    uint8_t key[keycode::kPlainIntLen];
+    keycode::plain_int(key, row[k].as_int());
+    out.assign(key, key + sizeof key);
+    return ok_status();
+  }
   if (t.primary_key.size() == 1 && t.primary_key[0] < row.size()) {
     // One key column: encoded where it stands, without a copy of the value.
     return bundle.encode_primary_key_into(table_id, row.subspan(t.primary_key[0], 1), out);
@@ -132,29 +140,54 @@ std::string table_scan_label(const std::vector<TableDef>& tables, uint32_t table
 }
 
 std::optional<TreeRoots::Item> TreeRoots::find(uint32_t table_id, uint32_t index_id) const {
-  auto it = items_.find({table_id, index_id});
+  const std::pair<uint32_t, uint32_t> key{table_id, index_id};
+  if (last_ != nullptr && last_->first == key) return last_->second;
+  auto it = items_.find(key);
   if (it == items_.end()) return std::nullopt;
+  if (last_ == nullptr || last_->first.first != table_id) last_rooted_ = false;
+  last_ = const_cast<Items::value_type*>(&*it);
   return it->second;
 }
 
-void TreeRoots::cache(uint32_t table_id, uint32_t index_id, Item item) { items_[{table_id, index_id}] = item; }
+void TreeRoots::cache(uint32_t table_id, uint32_t index_id, Item item) {
+  auto [it, added] = items_.insert_or_assign({table_id, index_id}, item);
+  (void)added;
+  if (last_ == nullptr || last_->first.first != table_id) last_rooted_ = false;
+  last_ = &*it;
+}
 
 void TreeRoots::set(uint32_t table_id, uint32_t index_id, Item item) {
   rooted_mask_ |= uint64_t{1} << (table_id % 64);
-  rooted_.insert(table_id);
-  items_[{table_id, index_id}] = item;
+  const std::pair<uint32_t, uint32_t> key{table_id, index_id};
+  if (last_ != nullptr && last_->first == key) {
+    last_->second = item;
+  } else {
+    if (last_ == nullptr || last_->first.first != table_id) last_rooted_ = false;
+    last_ = &*items_.insert_or_assign(key, item).first;
+  }
+  if (!last_rooted_) {
+    rooted_.insert(table_id);
+    last_rooted_ = true;
+  }
 }
 
-void TreeRoots::erase(uint32_t table_id, uint32_t index_id) { items_.erase({table_id, index_id}); }
+void TreeRoots::erase(uint32_t table_id, uint32_t index_id) {
+  items_.erase({table_id, index_id});
+  forget_last();
+}
 
 // The mask keeps the table's bit: it tells conflict checks what this commit
 // changed, and the dropped table did change.
-void TreeRoots::unmark(uint32_t table_id) { rooted_.erase(table_id); }
+void TreeRoots::unmark(uint32_t table_id) {
+  rooted_.erase(table_id);
+  forget_last();
+}
 
 void TreeRoots::clear() {
   items_.clear();
   rooted_mask_ = 0;
   rooted_.clear();
+  forget_last();
 }
 
 }  // namespace orvane

@@ -120,6 +120,26 @@ class TreeRoots {
     uint64_t count = 0;
   };
 
+  TreeRoots() = default;
+  // Copies and moves carry the trees, not the remembered last tree.
+  TreeRoots(const TreeRoots& o) : items_(o.items_), rooted_mask_(o.rooted_mask_), rooted_(o.rooted_) {}
+  TreeRoots(TreeRoots&& o) noexcept
+      : items_(std::move(o.items_)), rooted_mask_(o.rooted_mask_), rooted_(std::move(o.rooted_)) {
+    o.forget_last();
+  }
+  TreeRoots& operator=(const TreeRoots& o) {
+    if (this != &o) *this = TreeRoots(o);
+    return *this;
+  }
+  TreeRoots& operator=(TreeRoots&& o) noexcept {
+    items_ = std::move(o.items_);
+    rooted_mask_ = o.rooted_mask_;
+    rooted_ = std::move(o.rooted_);
+    forget_last();
+    o.forget_last();
+    return *this;
+  }
+
   std::optional<Item> find(uint32_t table_id, uint32_t index_id) const;
   // Caches a value read from the catalog; the table is not marked rooted.
   void cache(uint32_t table_id, uint32_t index_id, Item item);
@@ -138,8 +158,14 @@ class TreeRoots {
   // commit its rows without raising its change stamp. The mask is put back
   // on its own (a light rollback keeps it: a wider mask only makes conflict
   // checks more careful).
-  void restore_items(std::map<std::pair<uint32_t, uint32_t>, Item> items) { items_ = std::move(items); }
-  void restore_rooted(std::set<uint32_t> tables) { rooted_ = std::move(tables); }
+  void restore_items(std::map<std::pair<uint32_t, uint32_t>, Item> items) {
+    items_ = std::move(items);
+    forget_last();
+  }
+  void restore_rooted(std::set<uint32_t> tables) {
+    rooted_ = std::move(tables);
+    forget_last();
+  }
   void restore_rooted_mask(uint64_t mask) { rooted_mask_ = mask; }
 
   // Bit (table id mod 64) per rooted table.
@@ -149,9 +175,20 @@ class TreeRoots {
   const std::map<std::pair<uint32_t, uint32_t>, Item>& items() const { return items_; }
 
  private:
-  std::map<std::pair<uint32_t, uint32_t>, Item> items_;
+  using Items = std::map<std::pair<uint32_t, uint32_t>, Item>;
+  void forget_last() {
+    last_ = nullptr;
+    last_rooted_ = false;
+  }
+
+  Items items_;
   uint64_t rooted_mask_ = 0;
   std::set<uint32_t> rooted_;
+  // The entry of the tree last found or set (a row write asks for one tree
+  // and sets it again, row after row), and whether the table in it is known
+  // to be in `rooted_`. Map entries stay where they are until erased.
+  mutable Items::value_type* last_ = nullptr;
+  mutable bool last_rooted_ = false;
 };
 
 }  // namespace orvane

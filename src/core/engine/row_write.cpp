@@ -26,8 +26,7 @@ Result<const TableDef*> table_of(const SchemaBundle& b, uint32_t table_id) {
 // The table's write facts, kept for the table last written while neither
 // the control record nor the watermark cache changes, so a run of rows into
 // one table looks each up once.
-Result<const TableWriteFacts*> write_facts(RowTxn& txn, uint32_t table_id) {
-  RowTxnState& st = txn.state();
+Result<const TableWriteFacts*> write_facts(RowTxn& txn, RowTxnState& st, uint32_t table_id) {
   TableWriteFacts& f = st.facts;
   if (f.table_id == table_id && f.control_changes == st.cdc_control.changes() &&
       f.watermark_changes == st.watermarks.changes()) {
@@ -47,21 +46,22 @@ Result<const TableWriteFacts*> write_facts(RowTxn& txn, uint32_t table_id) {
   return &f;
 }
 
-Status refuse_blocked(RowTxn& txn, uint32_t table_id) {
-  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, table_id));
+Status refuse_blocked(RowTxn& txn, RowTxnState& st, uint32_t table_id) {
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, st, table_id));
   if (f->blocked) return EngineError::write_blocked(table_id);
   return ok_status();
 }
+
+Status refuse_blocked(RowTxn& txn, uint32_t table_id) { return refuse_blocked(txn, txn.state(), table_id); }
 
 // Affinity, generated columns and validation: the row as it will be stored.
 Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
+  const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
   std::vector<Value> row(given.begin(), given.end());
-  if (t->row_needs_coercion(row)) t->coerce_row(row);
-  bool generated = false;
-  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
-  if (generated) ORV_TRY(t->compute_generated(row));
+  if (steps.convertible && t->row_needs_coercion(row)) t->coerce_row(row);
+  if (steps.generated) ORV_TRY(t->compute_generated(row));
   ORV_TRY(b.validate_row(table_id, row));
   return row;
 }
@@ -73,9 +73,8 @@ Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> giv
                       std::span<const Value>& row) {
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
-  bool generated = false;
-  for (const ColumnDef& c : t->columns) generated = generated || c.generated.has_value();
-  if (generated || t->row_needs_coercion(given)) {
+  const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
+  if (steps.generated || (steps.convertible && t->row_needs_coercion(given))) {
     ORV_ASSIGN(owned, shape_row(txn, table_id, given));
     row = owned;
     return ok_status();
@@ -154,13 +153,17 @@ Status undo_partial_insert(RowTxn& txn, uint32_t table_id, std::span<const uint8
 }
 
 // After a row changed: change capture, then the watermark.
-Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
+Status after_write(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
   txn.note_written_row(table_id, pk);
-  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, table_id));
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, st, table_id));
   const bool watermark = f->watermark;
   if (f->captured) ORV_TRY(record_change(txn, table_id, pk, op));
   if (watermark) ORV_TRY(touch_segment_watermark(txn, table_id, pk));
   return ok_status();
+}
+
+Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
+  return after_write(txn, txn.state(), table_id, pk, op);
 }
 
 }  // namespace
@@ -194,21 +197,22 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
 }
 
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
   ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
   const SchemaBundle& b = txn.bundle();
   // Nothing below inserts another row through this function while `pk` is
   // in use (change capture and full-text entries write their trees directly).
-  Bytes& pk = txn.state().key_buf;
+  Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
   const uint64_t n = row::encoded_len(row, types);
   // A small row is encoded whole into the transaction's reused buffer.
-  Bytes& whole = txn.state().row_buf;
+  Bytes& whole = st.row_buf;
   row::EncodedParts parts;
   std::vector<std::string_view> pieces;
   if (n <= kInlineRowBytes) {
@@ -263,7 +267,7 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
     installed.push_back(i);
   }
   if (b.schema.tables[table_id].kind.fts) ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
-  return after_write(txn, table_id, pk, CdcOp::Upsert);
+  return after_write(txn, st, table_id, pk, CdcOp::Upsert);
 }
 
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {

@@ -85,6 +85,22 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   }
   b->schema = std::move(schema);
   b->check_programs = std::move(programs.check_programs);
+  b->row_steps.resize(n);
+  for (size_t t = 0; t < n; ++t) {
+    const TableDef& def = b->schema.tables[t];
+    const std::vector<ProgramSlot>* checks = t < b->check_programs.size() ? &b->check_programs[t] : nullptr;
+    RowSteps& steps = b->row_steps[t];
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+      const ColumnDef& c = def.columns[i];
+      steps.generated = steps.generated || c.generated.has_value();
+      steps.convertible = steps.convertible || column_is_convertible(c);
+      steps.checked = steps.checked || c.check.has_value() || (checks && i < checks->size() && (*checks)[i]);
+    }
+    if (def.primary_key.size() == 1 && def.primary_key[0] < def.columns.size() &&
+        def.columns[def.primary_key[0]].column_type == ColumnType::Int64) {
+      steps.int_key = def.primary_key[0];
+    }
+  }
   b->partial_programs = std::move(programs.partial_programs);
   b->key_expr_programs = std::move(programs.key_expr_programs);
   b->compile_failure = std::move(programs.failure);
@@ -108,6 +124,8 @@ Status SchemaBundle::validate_row(uint32_t table_id, std::span<const Value> valu
     if (!kind_matches(c.column_type, v)) return type_failure(t, c, v);
   }
 
+  // No column has a CHECK: the loop below would pass every row.
+  if (table_id < row_steps.size() && !row_steps[table_id].checked) return ok_status();
   const std::vector<ProgramSlot>* programs =
       table_id < check_programs.size() ? &check_programs[table_id] : nullptr;
   std::vector<Value> stack;

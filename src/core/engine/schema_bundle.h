@@ -112,6 +112,17 @@ class SchemaBundle {
   // "t.a, t.<expression>" for index key parts (ordinals as in IndexDef).
   std::string unique_key_label(uint32_t table_id, std::span<const uint16_t> ordinals) const;
 
+  // Per table, which steps of shaping a row before it is written can change
+  // or refuse it, so a write skips the steps that cannot.
+  struct RowSteps {
+    bool generated = false;    // some column is generated
+    bool convertible = false;  // some column's affinity may convert a value
+    bool checked = false;      // some column has CHECK text or a program
+    // The primary key's one column when it is an int64 column: an integer
+    // there is the whole key in its plain form, whatever the key's specs.
+    int32_t int_key = -1;
+  };
+
   // Fields; per-table lists are indexed by table id, per-index lists by index
   // number minus 1.
   Schema schema;
@@ -124,6 +135,7 @@ class SchemaBundle {
   std::vector<std::vector<KeyPartSpec>> primary_key_spec;
   std::vector<std::vector<std::vector<KeyPartSpec>>> index_key_specs;
   std::vector<uint8_t> special_key;
+  std::vector<RowSteps> row_steps;
   uint64_t epoch = 0;
   std::optional<std::string> compile_failure;
   // Which installation of the engine's compiler built the programs (0: none

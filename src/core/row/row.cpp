@@ -170,7 +170,7 @@ namespace {
 // The encoder: writes the head into `head` (head_len bytes, zeroed by the
 // caller) and hands each text or blob value's bytes, in column order, to
 // `piece`.
-template <class Piece>
+template <bool kTotalChecked = false, class Piece>
 Status encode_core(std::span<const Value> values, std::span<const ColumnType> types, uint8_t* head, Piece&& piece) {
   const size_t n = types.size();
   uint64_t var_offset = 0;
@@ -200,8 +200,10 @@ Status encode_core(std::span<const Value> values, std::span<const ColumnType> ty
       case ValueKind::Text:
       case ValueKind::Blob: {
         std::string_view bytes = v.bytes_view();
-        ORV_TRY(check_value_len(bytes.size()));
-        ORV_TRY(check_var_total(var_offset + bytes.size()));
+        if constexpr (!kTotalChecked) {
+          ORV_TRY(check_value_len(bytes.size()));
+          ORV_TRY(check_var_total(var_offset + bytes.size()));
+        }
         store_le32(head + pos, static_cast<uint32_t>(var_offset));
         store_le32(head + pos + 4, static_cast<uint32_t>(bytes.size()));
         piece(bytes);
@@ -250,14 +252,16 @@ Status encode_into(std::span<const Value> values, std::span<const ColumnType> ty
     (void)refused;
     return EngineError::internal("row too large to encode");
   }
-  out.assign(head + var_len, 0);
-  size_t at = head;
-  ORV_TRY(encode_core(values, types, out.data(), [&](std::string_view bytes) {
+  // Every value fits the total checked above, so neither length check
+  // can fail inside.
+  out.resize(head + var_len);
+  std::memset(out.data(), 0, head);
+  uint8_t* at = out.data() + head;
+  return encode_core<true>(values, types, out.data(), [&](std::string_view bytes) {
     if (bytes.empty()) return;  // an empty value may have no storage at all
-    std::memcpy(out.data() + at, bytes.data(), bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
     at += bytes.size();
-  }));
-  return ok_status();
+  });
 }
 
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {

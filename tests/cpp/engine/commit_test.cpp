@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/shm/commit_ring.h"
@@ -332,6 +335,99 @@ TEST(TreeRoots, TraceLinesFollowTheVariableAtEveryCall) {
     EXPECT_EQ((*txn)->roots().rooted_mask(), uint64_t{1} << 6);
     EXPECT_EQ((*txn)->roots().rooted_tables(), std::set<uint32_t>{70});
     (*txn)->abort();
+  }
+}
+
+// Row writes find and set one tree over and over, and the cache remembers
+// the last one; every other operation, in any order, must leave the cache
+// answering as a plain map and set of rooted tables would.
+TEST(TreeRoots, AnswersAsAPlainMapWhateverTheOrderOfOperations) {
+  enum Op { Find, Cache, Set, Erase, Unmark, Clear, RestoreItems, RestoreRooted, Copy, Move, kOps };
+  std::mt19937 rng(7);
+  for (int run = 0; run < 200; ++run) {
+    SCOPED_TRACE(run);
+    TreeRoots roots;
+    std::map<std::pair<uint32_t, uint32_t>, TreeRoots::Item> items;
+    std::set<uint32_t> rooted;
+    uint64_t mask = 0;
+    for (int step = 0; step < 60; ++step) {
+      const auto op = static_cast<Op>(rng() % kOps);
+      const uint32_t t = rng() % 2 * 64;  // two tables sharing one mask bit
+      const uint32_t i = rng() % 2;
+      const TreeRoots::Item item{rng() % 100, rng() % 100};
+      switch (op) {
+        case Find: break;
+        case Cache:
+          roots.cache(t, i, item);
+          items[{t, i}] = item;
+          break;
+        case Set:
+          roots.set(t, i, item);
+          items[{t, i}] = item;
+          rooted.insert(t);
+          mask |= uint64_t{1} << (t % 64);
+          break;
+        case Erase:
+          roots.erase(t, i);
+          items.erase({t, i});
+          break;
+        case Unmark:
+          roots.unmark(t);
+          rooted.erase(t);
+          break;
+        case Clear:
+          roots.clear();
+          items.clear();
+          rooted.clear();
+          mask = 0;
+          break;
+        case RestoreItems: {
+          auto older = items;
+          older.erase(older.begin(), std::next(older.begin(), std::min<size_t>(older.size(), rng() % 3)));
+          roots.restore_items(older);
+          items = older;
+          break;
+        }
+        case RestoreRooted: {
+          std::set<uint32_t> older;
+          for (uint32_t r : rooted) {
+            if (rng() % 2) older.insert(r);
+          }
+          roots.restore_rooted(older);
+          rooted = older;
+          break;
+        }
+        case Copy: {
+          TreeRoots copy(roots);
+          roots.clear();
+          roots = copy;
+          break;
+        }
+        case Move: {
+          TreeRoots moved(std::move(roots));
+          roots = std::move(moved);
+          break;
+        }
+        case kOps: break;
+      }
+      SCOPED_TRACE(step);
+      const auto found = roots.find(t, i);
+      const auto want = items.find({t, i});
+      ASSERT_EQ(found.has_value(), want != items.end()) << "op " << op;
+      if (found) {
+        EXPECT_EQ(found->root, want->second.root);
+        EXPECT_EQ(found->count, want->second.count);
+      }
+      ASSERT_EQ(roots.items().size(), items.size());
+      for (const auto& [key, value] : items) {
+        const auto got = roots.items().find(key);
+        ASSERT_NE(got, roots.items().end());
+        EXPECT_EQ(got->second.root, value.root);
+        EXPECT_EQ(got->second.count, value.count);
+      }
+      ASSERT_EQ(roots.rooted_tables(), rooted) << "op " << op;
+      EXPECT_EQ(roots.rooted_mask(), mask);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "row_fixture.h"
+#include "core/row/row.h"
 #include "types/fts.h"
 #include "types/keycode.h"
 
@@ -391,6 +392,91 @@ TEST(RowWrite, WriteBlockedTableRefusesEveryWrite) {
   EXPECT_EQ(txn.tree_root(0, 0)->count, 1u);
   // Other tables stay writable.
   ASSERT_OK(insert_row(txn, 1, ValueList{I(1), N()}));
+}
+
+// Affinity, generated columns and CHECK are skipped for tables that have
+// none of them; every row must still be stored (or refused) as shaping it
+// step by step would: copy, convert, compute, validate.
+TEST(RowWrite, RowsAreShapedAsEveryStepWouldShapeThem) {
+  ColumnDef as_int = col("n", ColumnType::Int64, true);
+  as_int.decl = "INTEGER";
+  as_int.affinity = Affinity::Integer;
+  ColumnDef as_real = col("r", ColumnType::Float64, true);
+  as_real.decl = "REAL";
+  as_real.affinity = Affinity::Real;
+  ColumnDef as_text = col("s", ColumnType::Text, true);
+  as_text.decl = "TEXT";
+  as_text.affinity = Affinity::Text;
+  ColumnDef any = col("x", ColumnType::Any, true);
+  any.affinity = Affinity::Numeric;
+  ColumnDef sum = col("g", ColumnType::Int64, true);
+  sum.generated = orvane::testing::generated_reading({0, 1});
+  ColumnDef checked = col("c", ColumnType::Int64, true);
+  checked.check = "c > 0";
+  ColumnDef unchecked = col("u", ColumnType::Int64, true);
+  unchecked.check = "u > 0";  // no program: every write refused
+  const std::vector<TableDef> defs = {
+      table("plain", {col("id"), col("v", ColumnType::Text, true), col("f", ColumnType::Float64, true)}),
+      table("converts", {col("id"), as_int, as_real, as_text, any}),
+      table("generates", {col("id"), col("a", ColumnType::Int64, true), sum}),
+      table("checks", {col("id"), checked}),
+      table("unenforced", {col("id"), unchecked}),
+  };
+  BundlePrograms programs = compile_programs(orvane::testing::schema_of(defs), nullptr, nullptr);
+  programs.check_programs[3].resize(2);
+  programs.check_programs[3][1] = orvane::testing::program(
+      {Instr::u16(Op::PushCol, 1), Instr::u16(Op::PushConst, 0), Instr::plain(Op::Gt)}, {I(0)});
+  MemDb db(defs, programs);
+  MemTxn txn(db);
+  const Value F = Value::real(2.5);
+  struct Case {
+    const char* name;
+    uint32_t table;
+    ValueList row;
+  };
+  const std::vector<Case> cases = {
+      {"plain row", 0, {I(1), T("v"), F}},
+      {"plain row with NULLs", 0, {I(2), N(), N()}},
+      {"plain row, wrong kind", 0, {I(3), I(4), F}},
+      {"plain row, NULL key", 0, {N(), T("v"), F}},
+      {"plain row, one value short", 0, {I(5), T("v")}},
+      {"plain row, context list", 0, {I(6), Value::list({}), F}},
+      {"values already of their affinity", 1, {I(1), I(2), F, T("s"), I(3)}},
+      {"text to integer", 1, {I(2), T("12"), N(), N(), N()}},
+      {"integer to real", 1, {I(3), N(), I(7), N(), N()}},
+      {"integer to text", 1, {I(4), N(), N(), I(8), N()}},
+      {"numeric text in an any column", 1, {I(5), N(), N(), N(), T("9")}},
+      {"text that stays text in an integer column", 1, {I(6), T("abc"), N(), N(), N()}},
+      {"generated from two columns", 2, {I(1), I(41), N()}},
+      {"generated over a NULL", 2, {I(2), N(), I(5)}},
+      {"CHECK passes", 3, {I(1), I(5)}},
+      {"CHECK fails", 3, {I(2), I(-5)}},
+      {"CHECK of NULL", 3, {I(3), N()}},
+      {"CHECK without a program", 4, {I(1), I(5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableDef& def = db.bundle->schema.tables[c.table];
+    std::vector<Value> want(c.row.begin(), c.row.end());
+    Status expected = ok_status();
+    if (def.row_needs_coercion(want)) def.coerce_row(want);
+    if (Status g = def.compute_generated(want); !g.ok()) {
+      expected = std::move(g);
+    } else {
+      expected = db.bundle->validate_row(c.table, want);
+    }
+    // Shaped rows the encoder refuses.
+    if (expected.ok()) {
+      auto encoded = row::encode(want, db.bundle->column_types[c.table]);
+      if (!encoded.ok()) expected = encoded.take_error();
+    }
+    const Status got = insert_row(txn, c.table, c.row);
+    EXPECT_EQ(got.ok() ? "stored" : got.error().display(), expected.ok() ? "stored" : expected.error().display());
+    if (!got.ok() || !expected.ok()) continue;
+    auto stored = get_row(txn, c.table, std::span<const Value>(want).first(1));
+    EXPECT_TRUE(stored.ok() && stored->has_value());
+    if (stored.ok() && stored->has_value()) EXPECT_EQ(**stored, want);
+  }
 }
 
 // A run of rows into one table looks up its capture, block and watermark
