@@ -234,17 +234,19 @@ Status EngineTxn::commit_steps(bool& published, const std::function<void()>* on_
   const auto& extents = written_extents();
   if (mode == Durability::Commit) {
     // Every page the new meta slot will name reaches the disk before the
-    // slot is written: fdatasync writes back the file's dirty pages, those
-    // changed through the mapping and the extents written with pwrite alike.
-    // The slot follows with a sync of its own, after which the commit is
-    // durable; two device flushes however many pages changed. The msync
-    // switches bring back a ranged msync first (each one a flush of its own).
-    if (msync_before_fsync()) {
-      for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, msync_strategy())) {
-        ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
-      }
+    // slot is written. One msync(MS_SYNC) over the span from the lowest to
+    // the highest page this commit wrote, through the mapping or as
+    // extents, writes back the dirty pages inside it (whichever way they
+    // were written) and flushes the device once. An fdatasync would also
+    // write the coordination pages that every commit dirties (lock area,
+    // commit ring, notify board), scattered requests that no recovery needs.
+    // The slot follows with a sync of its own page, after which the commit
+    // is durable: two device flushes however many pages changed.
+    // ORVANE_MSYNC_PER_RUN syncs each run on its own (a flush each).
+    const bool per_run = msync_before_fsync() && !msync_strategy();
+    for (const auto& [first, count] : commit_sync_ranges(dirty_pages_sorted(), extents, !per_run)) {
+      ORV_TRY(f.msync_range(first * layout::kPage, count * layout::kPage));
     }
-    ORV_TRY(f.full_fsync());
   } else if (mode == Durability::Async || mode == Durability::Wal) {
     // Extent bytes go straight to the file, never through the log, so no
     // run may hold a page the log still has an image of: replay would write
@@ -272,7 +274,7 @@ Status EngineTxn::commit_steps(bool& published, const std::function<void()>* on_
   CommitRing::publish(f, epoch, commit_record(sets_.write_set(), roots_.rooted_mask(), !rooted_tables.empty(), keyed));
   ORV_ASSIGN(int slot, f.write_meta(meta_.slot, next));
   published = true;
-  if (mode == Durability::Commit) ORV_TRY(f.sync_page(static_cast<uint64_t>(slot)));
+  if (mode == Durability::Commit) ORV_TRY(f.sync_meta_slot(slot));
   if (mode == Durability::Commit || mode == Durability::Wal) f.raise_word(layout::kCommitEpoch, epoch);
 
   const KeyPrefixMap& prefixes = sets_.write_set().key_prefixes;

@@ -405,10 +405,41 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
     return EngineError::internal("freelist fixpoint did not converge");
   };
   Status st = body();
+  if (st.ok() && (host_.durability() == 2 || host_.durability() == 3)) st = compact_changed_freelist_nodes();
   taken_page_entries_.clear();
   take_entry_ = take_from_ = 0;
   no_reuse_ = prev_no_reuse;
   return st;
+}
+
+Status WriteTxn::compact_changed_freelist_nodes() {
+  // Entries leave the freelist at its old end and separators leave its
+  // branches, and a removed cell stays in its page as dead bytes until an
+  // insert runs out of room. The log holds a page from its content start
+  // to its end, so every commit logged the first leaf and the root at
+  // nearly 4 KiB each, mostly dead cells. The pages this commit changed
+  // (copies, so only its path: a changed page has a changed parent) are
+  // compacted once their dead bytes pass a threshold.
+  constexpr uint32_t kDeadBytes = 512;
+  std::vector<std::pair<uint64_t, uint32_t>> stack;  // page, depth
+  if (freelist_root_ != 0) stack.emplace_back(freelist_root_, 0);
+  while (!stack.empty()) {
+    const auto [p, depth] = stack.back();
+    stack.pop_back();
+    if (!is_dirty(p)) continue;
+    if (depth > btree::kMaxBranchDepth) return EngineError::corrupt("btree: freelist deeper than a tree may be");
+    ORV_ASSIGN(uint8_t* page, page_mut(p));
+    ORV_TRY(btree::check_node_header(page));
+    ORV_ASSIGN(const uint32_t used, btree::node_used_bytes(page));
+    const uint32_t content = static_cast<uint32_t>(kPageSize) - btree::content_start(page);
+    if (content > used + kDeadBytes) ORV_TRY(btree::compact_node(page));
+    if (btree::page_kind(page) != btree::kBranch) continue;
+    for (uint32_t i = 0, n = btree::cell_count(page); i <= n; ++i) {
+      ORV_ASSIGN(const uint64_t child, btree::child_at(page, i));
+      if (is_dirty(child)) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace orvane

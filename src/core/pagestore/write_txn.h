@@ -313,6 +313,9 @@ class WriteTxn {
   Result<bool> pull_next_entry(bool pass_held_runs);
   void insert_free_run(const FreeRunEntry& e);
   Status flush_freelist_entries(uint64_t epoch);
+  // Log modes: compacts the freelist pages this commit changed that hold
+  // many dead bytes, so that they are logged at about their live size.
+  Status compact_changed_freelist_nodes();
   // Inserts (value) or deletes (null) one freelist entry while the freelist
   // is written, pulling reusable pages first.
   Status change_freelist(const FreelistKey& key, const std::string* value);

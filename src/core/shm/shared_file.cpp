@@ -676,13 +676,22 @@ Status SharedFile::full_fsync() {
 Status SharedFile::sync_page(uint64_t pgno) {
   auto st = msync_before_fsync() ? msync_range(pgno * 4096, 4096) : ok_status();
   if (st.ok()) st = full_fsync();
-  if (!st.ok() && pgno <= 1 && !in_process_) {
-    // Void the slot just written: recovery or a reset must not publish a
-    // commit whose sync failed.
-    uint64_t off = pgno * 4096 + 112;
-    word64(off).store(~word64(off).load());
-  }
+  if (!st.ok()) void_slot(pgno);
   return st;
+}
+
+Status SharedFile::sync_meta_slot(int slot) {
+  const uint64_t pgno = static_cast<uint64_t>(slot & 1);
+  Status st = msync_range(pgno * 4096, 4096);
+  if (!st.ok()) void_slot(pgno);
+  return st;
+}
+
+void SharedFile::void_slot(uint64_t pgno) {
+  // Recovery or a reset must not publish a commit whose sync failed.
+  if (pgno > 1 || in_process_) return;
+  uint64_t off = pgno * 4096 + 112;
+  word64(off).store(~word64(off).load());
 }
 
 Status SharedFile::pwrite_extent(std::string_view bytes, uint64_t offset) {

@@ -124,6 +124,12 @@ class SharedFile final : public PageSpace {
   // also voids that page's slot checksum in the mapping, so a commit whose
   // sync failed can never be published later by recovery or a reset.
   Status sync_page(uint64_t pgno);
+  // Makes meta slot `slot` durable with its page alone: an msync(MS_SYNC) of
+  // the page writes back that page and flushes the device, leaving behind
+  // the coordination pages every commit dirties (lock area, commit ring,
+  // notify board), which a reboot resets anyway. A failure voids the slot
+  // as sync_page does.
+  Status sync_meta_slot(int slot);
 
   // Meta slots.
   Result<MetaPage> read_meta() const;
@@ -204,6 +210,8 @@ class SharedFile final : public PageSpace {
                        const SchemaHash& schema_hash) const;
   Status attach();
   void reset_coordination_state();
+  // After a failed sync of meta page `pgno` (0 or 1): voids its slot.
+  void void_slot(uint64_t pgno);
   std::optional<std::pair<uint32_t, uint64_t>> claim_reader_slot(uint32_t pid);
   // In-process mode: whether this thread holds exclusive access; waiting
   // until no other thread does; ending it and waking the waiting readers.

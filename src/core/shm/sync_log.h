@@ -44,11 +44,13 @@ Status extent_sync_log_append(const std::vector<ExtentRun>& runs);
 
 // True: sync one span from the lowest to the highest page; false: per run.
 bool msync_strategy();
-// Whether syncs of the database file msync the ranges they need before the
-// fdatasync: only when ORVANE_MSYNC_SPAN or ORVANE_MSYNC_PER_RUN is exactly
-// "1". On Linux fdatasync also writes back the pages changed through the
-// mapping, and an msync(MS_SYNC) of a range costs a device flush of its own,
-// so by default a sync is the fdatasync alone.
+// Whether the whole-file syncs (checkpoints, sync_page) msync the ranges they
+// need before the fdatasync: only when ORVANE_MSYNC_SPAN or
+// ORVANE_MSYNC_PER_RUN is exactly "1". On Linux fdatasync also writes back
+// the pages changed through the mapping, and an msync(MS_SYNC) of a range
+// costs a device flush of its own, so by default such a sync is the
+// fdatasync alone. A commit in commit mode syncs by msync only (one span,
+// or per run under ORVANE_MSYNC_PER_RUN).
 bool msync_before_fsync();
 
 // Process-wide WAL switches.

@@ -607,11 +607,20 @@ void note_sync(long nr, const greg_t* r) {
 // log, never published.
 std::atomic<SharedFile*> g_fail_after_log_write{nullptr};
 
+// Set in a child: the nth msync from then on fails with EIO without
+// running, as writeback to a failing disk reports it.
+std::atomic<int> g_fail_msync_at{0};
+
 // While on, the handler records each sync call (number and descriptor; an
-// msync as its address) in order.
+// msync as its address and length) in order.
+struct SyncCall {
+  long nr;
+  long arg;
+  long len;
+};
 std::atomic<bool> g_record_syncs{false};
 std::atomic<int> g_synced{0};
-std::pair<long, long> g_syncs[64];
+SyncCall g_syncs[64];
 
 void on_counted_call(int, siginfo_t* info, void* context) {
   if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
@@ -619,13 +628,18 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   const int saved = errno;
   const long nr = info->si_syscall;
   if (nr == __NR_flock) guard_lock_area();
+  if (nr == __NR_msync && g_fail_msync_at.load() > 0 && g_fail_msync_at.fetch_sub(1) == 1) {
+    r[REG_RAX] = -EIO;
+    errno = saved;
+    return;
+  }
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
   if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) {
     note_sync(nr, r);
     if (g_record_syncs.load()) {
       const int at = g_synced.fetch_add(1);
-      if (at < 64) g_syncs[at] = {nr, r[REG_RDI]};
+      if (at < 64) g_syncs[at] = {nr, r[REG_RDI], r[REG_RSI]};
     }
   }
   if (nr == __NR_pwrite64 && ret > 0) {
@@ -881,19 +895,18 @@ TEST(EngineCrash, KilledWhileOverwritingAnOrphanLogRecord) {
 }
 
 // The syncs of a single-row commit, in order, by durability mode. Commit
-// mode makes the changed pages durable, then writes the meta slot and makes
-// it durable, one fdatasync each: on Linux fdatasync also writes back the
-// pages changed through the mapping (the power-loss model copies the whole
-// file at an fdatasync for that reason), so no ranged msync, each a device
-// flush of its own, is needed. Wal syncs its log record once; async and
-// none sync nothing. The power-loss sweeps prove each order keeps every
-// returned commit and a file that opens.
+// mode makes the changed pages durable with one msync over their span in
+// the page space (never the coordination pages before it, which an
+// fdatasync would write as well), then writes the meta slot and makes its
+// page alone durable: two device flushes. Wal syncs its log record once;
+// async and none sync nothing. The power-loss sweeps prove each order keeps
+// every returned commit and a file that opens.
 TEST(EngineCrash, SyncsOfASingleRowCommit) {
   struct Case {
     const char* mode;
     const char* syncs;
   };
-  const Case cases[] = {{"none", ""}, {"commit", "fdatasync(db) fdatasync(db) "}, {"async", ""},
+  const Case cases[] = {{"none", ""}, {"commit", "msync(pages) msync(slot) "}, {"async", ""},
                         {"wal", "fdatasync(wal) "}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -913,15 +926,25 @@ TEST(EngineCrash, SyncsOfASingleRowCommit) {
       if (!insert_row(rt, kItems, item_row(kMaxItem + 1, 1)).ok()) return 3;
       const int db_fd = (*txn)->file().db_fd();
       const int wal_fd = (*txn)->file().wal_fd();
+      const auto base = reinterpret_cast<uintptr_t>((*txn)->file().base());
+      const uintptr_t data = base + (*txn)->file().first_data_page() * 4096;
+      const uintptr_t end = base + (*txn)->file().page_count() * 4096;
       g_record_syncs = true;
       const bool committed = (*txn)->commit().ok();
       g_record_syncs = false;
       if (!committed) return 4;
       std::string text;
       for (int i = 0; i < std::min(g_synced.load(), 64); ++i) {
-        const auto [nr, arg] = g_syncs[i];
-        text += nr == __NR_msync ? "msync" : nr == __NR_fsync ? "fsync" : "fdatasync";
-        text += arg == db_fd ? "(db) " : arg == wal_fd ? "(wal) " : "(mapping) ";
+        const auto [nr, arg, len] = g_syncs[i];
+        if (nr == __NR_msync) {
+          const auto at = static_cast<uintptr_t>(arg);
+          const bool slot = (at == base || at == base + 4096) && len == 4096;
+          const bool pages = at >= data && len > 0 && static_cast<uintptr_t>(len) <= end - at;
+          text += slot ? "msync(slot) " : pages ? "msync(pages) " : "msync(mapping) ";
+          continue;
+        }
+        text += nr == __NR_fsync ? "fsync" : "fdatasync";
+        text += arg == db_fd ? "(db) " : arg == wal_fd ? "(wal) " : "(other) ";
       }
       orvane::testing::write_bytes(out, std::vector<uint8_t>(text.begin(), text.end()));
       return 6;
@@ -930,6 +953,61 @@ TEST(EngineCrash, SyncsOfASingleRowCommit) {
     ASSERT_EQ(code, 6);
     const std::vector<uint8_t> got = orvane::testing::read_bytes(out);
     EXPECT_EQ(std::string(got.begin(), got.end()), c.syncs);
+  }
+}
+
+// A commit in commit mode whose msync fails, of its pages or of its meta
+// slot, reports an I/O error and is never published: not by the handle,
+// which refuses writes from then on, not by the next process (which takes
+// the newest valid slot when it recovers the lock), not after a reboot.
+TEST(EngineCrash, CommitWhoseSyncFailsIsNeverPublished) {
+  struct Case {
+    const char* name;
+    int failing_msync;
+  };
+  const Case cases[] = {{"pages", 1}, {"meta slot", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("db.orvane");
+    uint64_t before = 0;
+    {
+      auto engine = open_db(path, "commit");
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      Writer w(3);
+      ASSERT_TRUE(w.step(**engine).ok());
+      before = (*engine)->file().read_meta()->epoch;
+    }
+    const int code = in_child([&] {
+      auto engine = open_db(path, "commit");
+      if (!engine.ok()) return 2;
+      if (!trap_calls(kCommitCalls)) return 5;
+      auto txn = (*engine)->begin_write();
+      if (!txn.ok()) return 3;
+      EngineRowTxn rt(**txn);
+      if (!insert_row(rt, kItems, item_row(kMaxItem + 1, 1)).ok()) return 3;
+      g_fail_msync_at = c.failing_msync;
+      const Status st = (*txn)->commit();
+      if (st.ok()) return 4;
+      if (g_fail_msync_at.load() != 0) return 6;  // failed elsewhere
+      if (st.error().kind() != ErrorKind::Io || !(*engine)->file().failed()) return 7;
+      return 0;
+    });
+    if (code == 5) GTEST_SKIP() << "seccomp filters are not available";
+    ASSERT_EQ(code, 0);
+    for (const bool reboot : {false, true}) {
+      SCOPED_TRACE(reboot ? "after a reboot" : "same boot");
+      auto engine = open_db(path, "commit");
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      auto newest = MetaPage::newest_any((*engine)->file());
+      ASSERT_TRUE(newest.ok()) << newest.error().display();
+      EXPECT_EQ(newest->epoch, before);
+      auto txn = (*engine)->begin_write();
+      ASSERT_TRUE(txn.ok()) << txn.error().display();
+      EXPECT_EQ((*txn)->begin_meta().epoch, before);
+      (*txn)->abort();
+      if (!reboot) orvane::testing::pretend_reboot((*engine)->file());
+    }
   }
 }
 

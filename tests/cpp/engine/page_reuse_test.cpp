@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/btree/node.h"
 #include "core/shm/layout.h"
 #include "core/shm/wal.h"
 #include "engine/spine_fixture.h"
@@ -112,6 +113,81 @@ TEST(PageReuse, FreedPagesAreReusedInEveryDurabilityMode) {
     ASSERT_OK(settled);
     ASSERT_OK(durable_churn(8));
     EXPECT_EQ(*high_water(**e), *settled);
+  }
+}
+
+// The freelist tree of the committed state: the most dead bytes (content
+// area less live cells) any of its pages holds, and its height.
+struct FreelistShape {
+  uint32_t most_dead = 0;
+  uint32_t height = 0;
+};
+Result<FreelistShape> freelist_shape(Engine& e) {
+  ORV_ASSIGN(MetaPage m, e.file().read_meta());
+  FreelistShape shape;
+  std::vector<std::pair<uint64_t, uint32_t>> stack;
+  if (m.freelist_root != 0) stack.emplace_back(m.freelist_root, 1);
+  while (!stack.empty()) {
+    const auto [p, level] = stack.back();
+    stack.pop_back();
+    if (p >= e.file().page_count() || level > 64) return EngineError::corrupt("bad freelist page");
+    const uint8_t* page = e.file().base() + p * 4096;
+    ORV_TRY(btree::check_node_header(page));
+    ORV_ASSIGN(const uint32_t used, btree::node_used_bytes(page));
+    const uint32_t content = 4096 - btree::content_start(page);
+    shape.most_dead = std::max(shape.most_dead, content > used ? content - used : 0);
+    shape.height = std::max(shape.height, level);
+    if (btree::page_kind(page) != btree::kBranch) continue;
+    for (uint32_t i = 0; i <= btree::cell_count(page); ++i) {
+      ORV_ASSIGN(const uint64_t child, btree::child_at(page, i));
+      stack.emplace_back(child, level + 1);
+    }
+  }
+  return shape;
+}
+
+// The log holds a page from its content start to its end, and entries leave
+// the freelist at its old end (separators leave its branches with them), so
+// in the log modes the freelist pages a commit changes are compacted once
+// their dead cells pass 512 bytes. Single-row commits pile entries up behind
+// a reader, then use them up once it is gone: no freelist page may hold
+// more dead bytes than that, and the file verifies.
+TEST(PageReuse, FreelistPagesStayCompactInTheLogModes) {
+  for (const char* mode : {"wal", "async"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto e = open_engine(dir.file("db"), mode, "", 16);
+    ASSERT_OK(e);
+    uint64_t next = 0;
+    auto commit_one = [&]() -> Status {
+      ORV_ASSIGN(auto t, (*e)->begin_write());
+      ORV_TRY(put_rows(*t, 1, 0, next, next + 1));
+      ++next;
+      ORV_TRY(t->commit());
+      if (std::string(mode) == "async" && next % 8 == 0) ORV_TRY(WalFile::flush_async((*e)->file()));
+      return ok_status();
+    };
+    uint32_t most_dead = 0, tallest = 0;
+    auto look = [&]() -> Status {
+      ORV_ASSIGN(FreelistShape shape, freelist_shape(**e));
+      most_dead = std::max(most_dead, shape.most_dead);
+      tallest = std::max(tallest, shape.height);
+      return ok_status();
+    };
+    {
+      auto snap = (*e)->begin_read();
+      ASSERT_OK(snap);
+      for (int i = 0; i < 400; ++i) ASSERT_OK(commit_one());
+      ASSERT_OK(look());
+      ASSERT_OK(snap->release());
+    }
+    for (int i = 0; i < 800; ++i) {
+      ASSERT_OK(commit_one());
+      if (i % 10 == 0) ASSERT_OK(look());
+    }
+    EXPECT_GE(tallest, 2u);  // entries really spanned several leaves
+    EXPECT_LE(most_dead, 512u);
+    ASSERT_OK((*e)->verify());
   }
 }
 
