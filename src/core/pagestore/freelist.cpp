@@ -318,8 +318,20 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
   // the freelist is written). Without this, every commit whose own pulls
   // happened to run dry took its freelist pages from the high-water mark,
   // freed them to the freelist later, and the file grew without bound.
-  constexpr size_t kPagesForOneChange = 24;
-  ORV_TRY(pull_pages(kPagesForOneChange, 8));
+  // One change copies the path of a tree of h levels and may split each
+  // page on it and add a root: at most 2h + 1 pages, and one more level may
+  // have grown since the height was taken. Asking for a fixed two dozen
+  // instead made every commit pull (and read) lists it then left untouched.
+  size_t levels = 0;
+  for (uint64_t p = freelist_root_; p != 0 && levels <= btree::kMaxBranchDepth; ++levels) {
+    ORV_ASSIGN(const uint8_t* page, this->page(p));
+    if (btree::page_kind(page) != btree::kBranch) {
+      ++levels;
+      break;
+    }
+    ORV_ASSIGN(p, btree::child_at(page, 0));
+  }
+  ORV_TRY(pull_pages(2 * levels + 4, 8));
   if (value != nullptr) {
     ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(*value), true));
     freelist_root_ = res.root;
