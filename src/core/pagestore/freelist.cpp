@@ -99,7 +99,9 @@ std::string encode_pages(const std::vector<uint64_t>& pages) {
 
 Result<uint64_t> WriteTxn::alloc_page() {
   ++pages_allocated_;
-  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(31, 4));
+  // One list at a time: a list pulled ahead and left untouched costs a
+  // read and a decode here and at commit, and the next commit pulls it again.
+  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(0, 1));
   if (!free_pages_.empty()) return take_free_page();
   const uint64_t count = space_.page_count();
   const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
