@@ -99,7 +99,9 @@ std::string encode_pages(const std::vector<uint64_t>& pages) {
 
 Result<uint64_t> WriteTxn::alloc_page() {
   ++pages_allocated_;
-  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(31, 4));
+  // One list at a time: a list pulled ahead and left untouched costs a
+  // read and a decode here and at commit, and the next commit pulls it again.
+  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(0, 1));
   if (!free_pages_.empty()) return take_free_page();
   const uint64_t count = space_.page_count();
   const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
@@ -318,8 +320,20 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
   // the freelist is written). Without this, every commit whose own pulls
   // happened to run dry took its freelist pages from the high-water mark,
   // freed them to the freelist later, and the file grew without bound.
-  constexpr size_t kPagesForOneChange = 24;
-  ORV_TRY(pull_pages(kPagesForOneChange, 8));
+  // One change copies the path of a tree of h levels and may split each
+  // page on it and add a root: at most 2h + 1 pages, and one more level may
+  // have grown since the height was taken. Asking for a fixed two dozen
+  // instead made every commit pull (and read) lists it then left untouched.
+  size_t levels = 0;
+  for (uint64_t p = freelist_root_; p != 0 && levels <= btree::kMaxBranchDepth; ++levels) {
+    ORV_ASSIGN(const uint8_t* page, this->page(p));
+    if (btree::page_kind(page) != btree::kBranch) {
+      ++levels;
+      break;
+    }
+    ORV_ASSIGN(p, btree::child_at(page, 0));
+  }
+  ORV_TRY(pull_pages(2 * levels + 4, 8));
   if (value != nullptr) {
     ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(*value), true));
     freelist_root_ = res.root;
@@ -333,26 +347,47 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
 std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_entries(
     uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const {
   // Sorted lists and merges, no hashing: this runs several times in every
-  // commit that pulled a page list, over every page those lists hold.
+  // commit that pulled a page list, over every page those lists hold. Most
+  // pulled lists are left untouched, so a list is copied only when it is
+  // written, and the free pages that belong to some list are marked in
+  // place rather than gathered and sorted.
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> out;
-  std::vector<uint64_t> in_entries;
+  thread_local std::vector<uint8_t> listed;
+  listed.assign(free_pages_.size(), 0);
+  auto free_index = [&](uint64_t p) -> size_t {
+    const auto it = std::lower_bound(free_pages_.begin(), free_pages_.end(), p);
+    return it != free_pages_.end() && *it == p ? static_cast<size_t>(it - free_pages_.begin()) : SIZE_MAX;
+  };
+  size_t listed_count = 0;
   for (const auto& [key, stored] : taken_page_entries_) {
-    std::vector<uint64_t> remaining;
+    size_t kept = 0;
     for (uint64_t p : stored) {
-      in_entries.push_back(p);
-      if (std::binary_search(free_pages_.begin(), free_pages_.end(), p)) remaining.push_back(p);
+      const size_t i = free_index(p);
+      if (i == SIZE_MAX) continue;
+      listed_count += listed[i] == 0;
+      listed[i] = 1;
+      ++kept;
     }
     const bool was_written = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e.first == key; });
-    if (remaining.size() != stored.size() || was_written) out.emplace_back(key, std::move(remaining));
+    if (kept == stored.size() && !was_written) continue;
+    std::vector<uint64_t> remaining;
+    remaining.reserve(kept);
+    for (uint64_t p : stored) {
+      if (free_index(p) != SIZE_MAX) remaining.push_back(p);
+    }
+    out.emplace_back(key, std::move(remaining));
   }
-  std::sort(in_entries.begin(), in_entries.end());
-  // free_pages_ is ascending: the pages not taken from an entry, in order.
-  std::vector<uint64_t> loose;
-  std::set_difference(free_pages_.begin(), free_pages_.end(), in_entries.begin(), in_entries.end(),
-                      std::back_inserter(loose));
+  // The pages freed by this transaction and the free pages of no list, in
+  // order (both sets are ascending and disjoint).
   std::vector<uint64_t> fresh;
-  fresh.reserve(pending_frees_.size() + loose.size());
-  std::merge(pending_frees_.begin(), pending_frees_.end(), loose.begin(), loose.end(), std::back_inserter(fresh));
+  fresh.reserve(pending_frees_.size() + free_pages_.size() - listed_count);
+  auto pending = pending_frees_.begin();
+  for (size_t i = 0; i < free_pages_.size(); ++i) {
+    if (listed[i] != 0) continue;
+    for (; pending != pending_frees_.end() && *pending < free_pages_[i]; ++pending) fresh.push_back(*pending);
+    fresh.push_back(free_pages_[i]);
+  }
+  fresh.insert(fresh.end(), pending, pending_frees_.end());
   for (size_t i = 0, seq = 0; i < fresh.size(); i += kPagesPerEntry, ++seq) {
     out.emplace_back(FreelistKey{epoch, 0, static_cast<uint16_t>(seq)},
                      std::vector<uint64_t>(fresh.begin() + static_cast<std::ptrdiff_t>(i),
