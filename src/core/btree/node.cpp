@@ -172,11 +172,6 @@ Result<uint32_t> child_index(const uint8_t* page, std::string_view key) {
   return s.found ? s.index + 1 : s.index;
 }
 
-uint32_t node_free_space(const uint8_t* page) {
-  const int64_t gap = int64_t(content_start(page)) - int64_t(kNodeHeader + 2 * cell_count(page));
-  return gap < 0 ? 0 : static_cast<uint32_t>(gap);
-}
-
 Result<uint32_t> node_used_bytes(const uint8_t* page) {
   uint32_t used = 0;
   const uint32_t n = cell_count(page);
