@@ -111,8 +111,9 @@ bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
     // Both cells the next probe may read are fetched while this one is
-    // compared: the search waits on memory, not on arithmetic.
-    if (hi - lo > 2) {
+    // compared: the search waits on memory, not on arithmetic. Branch pages
+    // are few and stay in the cache; only leaves are worth it.
+    if (leaf && hi - lo > 2) {
       __builtin_prefetch(page + (pointer(page, (lo + mid) / 2) & 0xFFF));
       __builtin_prefetch(page + (pointer(page, (mid + 1 + hi) / 2) & 0xFFF));
     }
