@@ -16,11 +16,11 @@ struct Split {
 };
 
 // One level of the recursive insert: either the page that now stands for
-// the subtree, or a split into two pages.
+// the subtree, or a split into two pages (written to the caller's Split, so
+// that the common answer is a few words).
 struct InsertRec {
   bool split = false;
   uint64_t page = 0;
-  Split halves;
   bool existed = false;
 };
 
@@ -117,8 +117,8 @@ std::optional<uint32_t> append_split_point(const std::string_view* cells, size_t
 
 // Splits the dirty page p, whose cells (in key order, `cells[0..n)`, none
 // of them inside p) no longer fit one node, over p and a fresh right page.
-Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::string_view* cells, size_t n,
-                         uint64_t leftmost, bool at_right_edge) {
+Status split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::string_view* cells, size_t n,
+                  uint64_t leftmost, bool at_right_edge, Split& out) {
   std::optional<uint32_t> append = at_right_edge ? append_split_point(cells, n, kind) : std::nullopt;
   uint32_t k = 0;
   if (append) {
@@ -128,7 +128,6 @@ Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::str
   }
   // Cells are whole and well formed here: they were parsed from a validated
   // page or encoded by this unit.
-  Split out;
   out.left = p;
   out.sep = std::string(cell_key(cells[k], kind));
   uint64_t right_leftmost = 0;
@@ -141,8 +140,7 @@ Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::str
   ORV_ASSIGN(uint8_t* lp, txn.page_mut(p));
   ORV_TRY(build_node_views(lp, kind, cells, k, leftmost));
   ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
-  ORV_TRY(build_node_views(rp, kind, cells + right_from, n - right_from, right_leftmost));
-  return out;
+  return build_node_views(rp, kind, cells + right_from, n - right_from, right_leftmost);
 }
 
 // Puts `cell` at index `at` of the dirty page p: into the free gap when it
@@ -150,15 +148,19 @@ Result<Split> split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::str
 // page compact when the cell then fits, or by a split. A page that grew at
 // the right edge of its tree keeps its cells where they are (see
 // append_split_point): the new cell alone starts the right page, and a
-// branch hands its last cell up as the separator. None when no split.
-Result<std::optional<Split>> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view cell,
-                                        bool at_right_edge) {
+// branch hands its last cell up as the separator. True, with `out` set,
+// when the page split.
+Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view cell,
+                        bool at_right_edge, Split& out) {
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
   if (node_free_space(pm) >= cell.size() + 2) {
     ORV_TRY(insert_cell(pm, at, cell));
-    return std::optional<Split>();
+    return false;
   }
-  std::string_view cells[kMaxCellCount + 1];
+  // Room for a full node's views, left uninitialised: value-initialising
+  // 2041 of them would clear 32 KiB on every call.
+  alignas(std::string_view) unsigned char view_store[sizeof(std::string_view) * (kMaxCellCount + 1)];
+  auto* cells = reinterpret_cast<std::string_view*>(view_store);
   uint32_t n = 0;
   ORV_TRY(node_cell_views(pm, cells, n));
   if (at > n) return EngineError::internal("insert_cell index beyond the cell count");
@@ -168,7 +170,6 @@ Result<std::optional<Split>> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind,
   const bool fits = used + kNodeHeader + need <= kPageSize;
   const size_t min_cells = kind == kLeaf ? 1 : 2;
   if (!fits && at_right_edge && at == n && n >= min_cells && used <= kNodeSpace && need <= kNodeSpace) {
-    Split out;
     out.left = p;
     uint64_t right_leftmost = 0;
     if (kind == kLeaf) {
@@ -181,7 +182,7 @@ Result<std::optional<Split>> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind,
     ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
     ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
     ORV_TRY(insert_cell(rp, 0, cell));
-    return std::optional<Split>(std::move(out));
+    return true;
   }
   // The page is rebuilt in place: its cells are read from a copy.
   alignas(8) uint8_t copy[kPageSize];
@@ -194,10 +195,10 @@ Result<std::optional<Split>> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind,
   const uint64_t leftmost = kind == kBranch ? rd64(copy + 8) : 0;
   if (fits) {
     ORV_TRY(build_node_views(pm, kind, cells, n + 1, leftmost));
-    return std::optional<Split>();
+    return false;
   }
-  ORV_ASSIGN(Split s, split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n));
-  return std::optional<Split>(std::move(s));
+  ORV_TRY(split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n, out));
+  return true;
 }
 
 // Whether `key` sorts after the last cell of the node. Keys arriving in
@@ -220,9 +221,10 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
   return compare_keys(last, key) < 0;
 }
 
-// `rightmost`: page a lies on the path of last children from the root.
+// `rightmost`: page a lies on the path of last children from the root. A
+// split is written to `halves`.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
-                             bool overwrite, uint32_t branches, bool rightmost) {
+                             bool overwrite, uint32_t branches, bool rightmost, Split& halves) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
   if (rightmost && past_last_cell(page, key)) {
@@ -233,24 +235,28 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   if (page[0] == kBranch) {
     if (branches >= kMaxBranchDepth) return too_deep();
     const uint32_t c = sr.found ? sr.index + 1 : sr.index;
-    ORV_ASSIGN(uint64_t child, child_at(page, c));
+    uint64_t child;
+    if (BranchCell bc; c > 0 && branch_cell_ok(page, c - 1, bc)) {
+      child = bc.child;
+    } else {
+      ORV_ASSIGN(child, child_at(page, c));
+    }
     const bool child_rightmost = rightmost && c == cell_count(page);
-    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_rightmost));
+    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_rightmost, halves));
     // The child changed where it stands: this page names it already.
-    if (!sub.split && sub.page == child) return InsertRec{false, a, {}, sub.existed};
+    if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
     ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
     if (!sub.split) {
       ORV_TRY(set_child(pm, c, sub.page));
-      return InsertRec{false, a2, {}, sub.existed};
+      return InsertRec{false, a2, sub.existed};
     }
-    ORV_TRY(set_child(pm, c, sub.halves.left));
-    std::string cell = encode_branch_cell(sub.halves.sep, sub.halves.right);
-    ORV_ASSIGN(std::optional<Split> s, place_cell(txn, a2, kBranch, c, cell, rightmost));
-    if (!s) return InsertRec{false, a2, {}, sub.existed};
-    return InsertRec{true, 0, std::move(*s), sub.existed};
+    ORV_TRY(set_child(pm, c, halves.left));
+    const std::string cell = encode_branch_cell(halves.sep, halves.right);
+    ORV_ASSIGN(bool split, place_cell(txn, a2, kBranch, c, cell, rightmost, halves));
+    return InsertRec{split, split ? 0 : a2, sub.existed};
   }
-  if (sr.found && !overwrite) return InsertRec{false, a, {}, true};
+  if (sr.found && !overwrite) return InsertRec{false, a, true};
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
   const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
@@ -262,19 +268,18 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     if (plain_inline) {
       // A value no longer than the old one replaces it where it stands.
       ORV_ASSIGN(bool in_place, overwrite_inline_leaf_cell(pm, sr.index, key, value));
-      if (in_place) return InsertRec{false, a2, {}, true};
+      if (in_place) return InsertRec{false, a2, true};
     }
     remove_cell(pm, sr.index);
   }
   if (plain_inline && node_free_space(pm) >= inline_leaf_cell_len(key, value) + 2) {
     // The common small value goes straight into the free gap.
     ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
-    return InsertRec{false, a2, {}, sr.found};
+    return InsertRec{false, a2, sr.found};
   }
   ORV_ASSIGN(std::string cell, place_value(txn, key, value));
-  ORV_ASSIGN(std::optional<Split> s, place_cell(txn, a2, kLeaf, sr.index, cell, rightmost));
-  if (!s) return InsertRec{false, a2, {}, sr.found};
-  return InsertRec{true, 0, std::move(*s), sr.found};
+  ORV_ASSIGN(bool split, place_cell(txn, a2, kLeaf, sr.index, cell, rightmost, halves));
+  return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
 // Merges leaf child c of the dirty branch p with a sibling when it has
@@ -378,11 +383,12 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
     ORV_TRY(insert_cell(pm, 0, cell));
     return InsertResult{p, false};
   }
-  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, true));
+  Split halves;
+  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, true, halves));
   if (!rec.split) return InsertResult{rec.page, rec.existed};
-  ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, rec.halves.left));
+  ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));
-  ORV_TRY(insert_cell(pm, 0, encode_branch_cell(rec.halves.sep, rec.halves.right)));
+  ORV_TRY(insert_cell(pm, 0, encode_branch_cell(halves.sep, halves.right)));
   return InsertResult{nr, rec.existed};
 }
 

@@ -111,8 +111,9 @@ bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
     // Both cells the next probe may read are fetched while this one is
-    // compared: the search waits on memory, not on arithmetic.
-    if (hi - lo > 2) {
+    // compared: the search waits on memory, not on arithmetic. Branch pages
+    // are few and stay in the cache; only leaves are worth it.
+    if (leaf && hi - lo > 2) {
       __builtin_prefetch(page + (pointer(page, (lo + mid) / 2) & 0xFFF));
       __builtin_prefetch(page + (pointer(page, (mid + 1 + hi) / 2) & 0xFFF));
     }
@@ -170,11 +171,6 @@ Result<SearchResult> search_node(const uint8_t* page, std::string_view key) {
 Result<uint32_t> child_index(const uint8_t* page, std::string_view key) {
   ORV_ASSIGN(auto s, search_node(page, key));
   return s.found ? s.index + 1 : s.index;
-}
-
-uint32_t node_free_space(const uint8_t* page) {
-  const int64_t gap = int64_t(content_start(page)) - int64_t(kNodeHeader + 2 * cell_count(page));
-  return gap < 0 ? 0 : static_cast<uint32_t>(gap);
 }
 
 Result<uint32_t> node_used_bytes(const uint8_t* page) {

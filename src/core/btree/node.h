@@ -130,7 +130,10 @@ Result<uint64_t> child_at(const uint8_t* page, uint32_t i);
 // Kind 2 is searched as a leaf, any other kind as a branch.
 Result<SearchResult> search_node(const uint8_t* page, std::string_view key);
 Result<uint32_t> child_index(const uint8_t* page, std::string_view key);
-uint32_t node_free_space(const uint8_t* page);
+inline uint32_t node_free_space(const uint8_t* page) {
+  const int64_t gap = int64_t(content_start(page)) - int64_t(kNodeHeader + 2 * cell_count(page));
+  return gap < 0 ? 0 : static_cast<uint32_t>(gap);
+}
 Result<uint32_t> node_used_bytes(const uint8_t* page);
 Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len);
 Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell);

@@ -47,7 +47,7 @@ ValuePayload ValuePayload::extent(uint64_t first_page, uint64_t length, uint32_t
   return p;
 }
 
-uint64_t ValuePayload::len() const {
+uint64_t ValuePayload::len_of_form() const {
   switch (form_) {
     case Form::Bytes:
       return head_.size();

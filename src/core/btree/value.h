@@ -59,7 +59,7 @@ class ValuePayload {
   Form form() const { return form_; }
   // Bytes: its length; slices: their sum; stream: head + what the source
   // held when the payload was made; extent: 20, the size of its part of the leaf cell.
-  uint64_t len() const;
+  uint64_t len() const { return form_ == Form::Bytes ? head_.size() : len_of_form(); }
 
   std::string_view head() const { return head_; }  // Bytes and Stream
   const std::vector<std::string_view>& parts() const { return slices_; }
@@ -69,6 +69,7 @@ class ValuePayload {
   uint32_t ext_pages() const { return ext_pages_; }
 
  private:
+  uint64_t len_of_form() const;
   Form form_ = Form::Bytes;
   std::string_view head_;
   std::vector<std::string_view> slices_;

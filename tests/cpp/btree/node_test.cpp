@@ -124,6 +124,32 @@ TEST(Node, DamagedCellsAreRefused) {
   }
 }
 
+// Key order is unsigned byte order with a proper prefix first, for every
+// length around the word size and wherever the first difference lies.
+TEST(Node, KeyOrderIsUnsignedByteOrder) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  std::vector<std::string> keys = {"", "a", std::string(1, '\0'), std::string(1, '\xff')};
+  for (size_t len : {7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 33u}) {
+    const std::string base(len, 'k');
+    keys.push_back(base);
+    for (size_t at : {size_t(0), len / 2, len - 1}) {
+      for (char c : {'\0', 'j', 'l', '\x80', '\xff'}) {
+        std::string k = base;
+        k[at] = c;
+        keys.push_back(k);
+      }
+    }
+    keys.push_back(base.substr(0, len - 1));
+    keys.push_back(base + '\0');
+  }
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      const int want = sign(std::string_view(a).compare(b));  // unsigned bytes, prefix first
+      ASSERT_EQ(sign(compare_keys(a, b)), want) << a.size() << " vs " << b.size();
+    }
+  }
+}
+
 TEST(Node, SearchAndChildChoice) {
   Page empty = empty_node(kLeaf);
   ASSERT_OK_AND_ASSIGN(SearchResult e, search_node(empty.p(), "x"));
