@@ -514,7 +514,7 @@ TEST(RowWrite, PrimaryKeysEncodeAsTheirPartFormsSay) {
        [](int64_t i) { return ValueList{Value::real(static_cast<double>(i % 4096)), T("v")}; }},
       {"text in an any-typed key", 2, [](int64_t i) { return ValueList{T(std::to_string(i)), T("v")}; }},
       {"integer key in the second column", 3, [](int64_t i) { return ValueList{T("v"), I(i)}; }},
-      {"two integer columns", 4, [](int64_t i) { return ValueList{I(i), I(-i / 2), T("v")}; }},
+      {"two integer columns", 4, [](int64_t i) { return ValueList{I(i), I(-(i / 2)), T("v")}; }},
       {"collated text key", 5, [](int64_t i) { return ValueList{T("Key" + std::to_string(i)), T("v")}; }},
       {"real key", 6, [](int64_t i) { return ValueList{Value::real(static_cast<double>(i)), T("v")}; }},
   };
