@@ -254,8 +254,10 @@ Status encode_into(std::span<const Value> values, std::span<const ColumnType> ty
   }
   // Every value fits the total checked above, so neither length check
   // can fail inside.
+  // With no columns, an empty `out` may have no storage at all, and memset
+  // may not be handed its null pointer even for no bytes.
   out.resize(head + var_len);
-  std::memset(out.data(), 0, head);
+  std::fill_n(out.begin(), head, uint8_t{0});
   uint8_t* at = out.data() + head;
   return encode_core<true>(values, types, out.data(), [&](std::string_view bytes) {
     if (bytes.empty()) return;  // an empty value may have no storage at all

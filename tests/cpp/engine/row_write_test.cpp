@@ -2,6 +2,7 @@
 // behind, raw writes, rowids, extents, write-blocked tables, write-side reads.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <random>
 
 #include "row_fixture.h"
@@ -476,6 +477,64 @@ TEST(RowWrite, RowsAreShapedAsEveryStepWouldShapeThem) {
     auto stored = get_row(txn, c.table, std::span<const Value>(want).first(1));
     EXPECT_TRUE(stored.ok() && stored->has_value());
     if (stored.ok() && stored->has_value()) EXPECT_EQ(**stored, want);
+  }
+}
+
+// A row's table key is the encoding of its primary-key values under the
+// key's part forms, however it is reached: one integer column, a collated
+// or any-typed key column, a key column that is not the first, a key of two
+// columns. Integer keys of one table also sort as their numbers do.
+TEST(RowWrite, PrimaryKeysEncodeAsTheirPartFormsSay) {
+  ColumnDef nocase_int = col("n");
+  nocase_int.collation = Collation::NoCase;
+  ColumnDef nocase_text = col("s", ColumnType::Text);
+  nocase_text.collation = Collation::NoCase;
+  const std::vector<TableDef> defs = {
+      table("ints", {col("id"), col("v", ColumnType::Text, true)}),
+      table("collated_int", {nocase_int, col("v", ColumnType::Text, true)}),
+      table("any_key", {col("k", ColumnType::Any), col("v", ColumnType::Text, true)}),
+      table("key_second", {col("v", ColumnType::Text, true), col("id")}, {1}),
+      table("two_ints", {col("a"), col("b"), col("v", ColumnType::Text, true)}, {0, 1}),
+      table("text_key", {nocase_text, col("v", ColumnType::Text, true)}),
+      table("float_key", {col("f", ColumnType::Float64), col("v", ColumnType::Text, true)}),
+  };
+  MemDb db(defs);
+  const SchemaBundle& b = *db.bundle;
+  const int64_t ints[] = {INT64_MIN, INT64_MIN + 1, -256, -1, 0, 1, 255, 256, 65536, INT64_MAX - 1, INT64_MAX};
+  struct Case {
+    const char* name;
+    uint32_t table;
+    std::function<ValueList(int64_t)> row;
+  };
+  const std::vector<Case> cases = {
+      {"integer key", 0, [](int64_t i) { return ValueList{I(i), T("v")}; }},
+      {"collated integer key", 1, [](int64_t i) { return ValueList{I(i), T("v")}; }},
+      {"integer in an any-typed key", 2, [](int64_t i) { return ValueList{I(i), T("v")}; }},
+      {"whole real in an any-typed key", 2,
+       [](int64_t i) { return ValueList{Value::real(static_cast<double>(i % 4096)), T("v")}; }},
+      {"text in an any-typed key", 2, [](int64_t i) { return ValueList{T(std::to_string(i)), T("v")}; }},
+      {"integer key in the second column", 3, [](int64_t i) { return ValueList{T("v"), I(i)}; }},
+      {"two integer columns", 4, [](int64_t i) { return ValueList{I(i), I(-(i / 2)), T("v")}; }},
+      {"collated text key", 5, [](int64_t i) { return ValueList{T("Key" + std::to_string(i)), T("v")}; }},
+      {"real key", 6, [](int64_t i) { return ValueList{Value::real(static_cast<double>(i)), T("v")}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableDef& def = b.schema.tables[c.table];
+    std::vector<Bytes> keys;
+    for (int64_t i : ints) {
+      const ValueList row = c.row(i);
+      std::vector<Value> key_values;
+      for (uint16_t o : def.primary_key) key_values.push_back(row[o]);
+      ASSERT_OK_AND_ASSIGN(Bytes want, b.encode_primary_key(c.table, key_values));
+      ASSERT_OK_AND_ASSIGN(Bytes got, primary_key_of_row(b, c.table, row));
+      EXPECT_EQ(view(got), view(want)) << i;
+      Bytes into = {0x55, 0x66};  // left over from an earlier row
+      ASSERT_OK(primary_key_of_row_into(b, c.table, row, into));
+      EXPECT_EQ(view(into), view(want)) << i;
+      keys.push_back(std::move(got));
+    }
+    if (c.table <= 1 || c.table == 3) EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << "integer order";
   }
 }
 
