@@ -177,9 +177,14 @@ Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, st
     } else {
       out.sep = std::string(cell_key(cells[n - 1], kind));
       right_leftmost = rd64(reinterpret_cast<const uint8_t*>(cells[n - 1].data()) + 2 + out.sep.size());
-      remove_cell(pm, n - 1);
     }
+    // The page changes only once the right page exists: a failed allocation
+    // leaves it as it was.
     ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
+    if (kind == kBranch) {
+      ORV_ASSIGN(uint8_t* lm, txn.page_mut(p));
+      remove_cell(lm, n - 1);
+    }
     ORV_ASSIGN(uint8_t* rp, txn.page_mut(out.right));
     ORV_TRY(insert_cell(rp, 0, cell));
     return true;
