@@ -217,12 +217,15 @@ Status encode_core(std::span<const Value> values, std::span<const ColumnType> ty
   return ok_status();
 }
 
-Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
-  if (values.size() != types.size()) {
-    // A short row would store zero slots that read back as values, not NULL.
-    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
-                                 std::to_string(types.size()) + " columns");
-  }
+// Kept out of line: the check itself is on every row's path.
+[[gnu::noinline]] EngineError count_mismatch(size_t values, size_t columns) {
+  return EngineError::internal("row has " + std::to_string(values) + " values for " + std::to_string(columns) +
+                               " columns");
+}
+
+inline Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
+  // A short row would store zero slots that read back as values, not NULL.
+  if (values.size() != types.size()) [[unlikely]] return count_mismatch(values.size(), types.size());
   return ok_status();
 }
 
