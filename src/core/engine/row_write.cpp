@@ -72,6 +72,13 @@ Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<c
 Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::vector<Value>& owned,
                       std::span<const Value>& row) {
   const SchemaBundle& b = txn.bundle();
+  // A table with nothing to convert or compute (an unknown id goes on to
+  // table_of's refusal).
+  if (table_id < b.row_steps.size() && !b.row_steps[table_id].generated && !b.row_steps[table_id].convertible) {
+    ORV_TRY(b.validate_row(table_id, given));
+    row = given;
+    return ok_status();
+  }
   ORV_ASSIGN(const TableDef* t, table_of(b, table_id));
   const SchemaBundle::RowSteps& steps = b.row_steps[table_id];
   if (steps.generated || (steps.convertible && t->row_needs_coercion(given))) {
@@ -210,14 +217,13 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
-  const uint64_t n = row::encoded_len(row, types);
   // A small row is encoded whole into the transaction's reused buffer.
   Bytes& whole = st.row_buf;
+  ORV_ASSIGN(const bool small, row::encode_into_at_most(row, types, kInlineRowBytes, whole));
+  const uint64_t n = small ? whole.size() : row::encoded_len(row, types);
   row::EncodedParts parts;
   std::vector<std::string_view> pieces;
-  if (n <= kInlineRowBytes) {
-    ORV_TRY(row::encode_into(row, types, whole));
-  } else {
+  if (!small) {
     ORV_ASSIGN(parts, row::encode_parts(row, types));
     pieces.push_back(as_view(parts.head));
     pieces.insert(pieces.end(), parts.pieces.begin(), parts.pieces.end());

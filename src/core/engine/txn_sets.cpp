@@ -1,6 +1,7 @@
 #include "core/engine/txn_sets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/shm/commit_ring.h"
@@ -132,6 +133,8 @@ void narrow_table_key_prefix(KeyPrefixMap& prefixes, uint32_t table_id,
     return;
   }
   size_t m = std::min(entry->size(), key->size());
+  // Keys of a run mostly share the whole prefix already narrowed to.
+  if (m == entry->size() && std::memcmp(entry->data(), key->data(), m) == 0) return;
   size_t i = 0;
   while (i < m && (*entry)[i] == (*key)[i]) ++i;
   if (i == 0) {

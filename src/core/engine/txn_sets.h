@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -89,7 +90,9 @@ struct ReadSet {
 };
 
 // Table id -> longest common prefix of the keys written to it, or none.
-using KeyPrefixMap = std::unordered_map<uint32_t, std::optional<Bytes>>;
+// Ordered: every row write looks its table up, and a transaction writes few
+// tables, where a short tree walk beats hashing into buckets.
+using KeyPrefixMap = std::map<uint32_t, std::optional<Bytes>>;
 
 struct WriteSet {
   // Set by a caller that knows the commit wrote one key of one table.

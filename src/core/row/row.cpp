@@ -217,12 +217,15 @@ Status encode_core(std::span<const Value> values, std::span<const ColumnType> ty
   return ok_status();
 }
 
-Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
-  if (values.size() != types.size()) {
-    // A short row would store zero slots that read back as values, not NULL.
-    return EngineError::internal("row has " + std::to_string(values.size()) + " values for " +
-                                 std::to_string(types.size()) + " columns");
-  }
+// Kept out of line: the check itself is on every row's path.
+[[gnu::noinline]] EngineError count_mismatch(size_t values, size_t columns) {
+  return EngineError::internal("row has " + std::to_string(values) + " values for " + std::to_string(columns) +
+                               " columns");
+}
+
+inline Status check_count(std::span<const Value> values, std::span<const ColumnType> types) {
+  // A short row would store zero slots that read back as values, not NULL.
+  if (values.size() != types.size()) [[unlikely]] return count_mismatch(values.size(), types.size());
   return ok_status();
 }
 
@@ -238,13 +241,20 @@ Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const
 }
 
 Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out) {
+  ORV_TRY(encode_into_at_most(values, types, UINT64_MAX, out));
+  return ok_status();
+}
+
+Result<bool> encode_into_at_most(std::span<const Value> values, std::span<const ColumnType> types, uint64_t limit,
+                                 Bytes& out) {
   ORV_TRY(check_count(values, types));
   // Sized once: the head, then the text and blob bytes copied in place.
   const size_t head = head_len(types);
-  size_t var_len = 0;
+  uint64_t var_len = 0;
   for (const Value& v : values) {
     if (is_var(v)) var_len += v.bytes_view().size();
   }
+  if (head + var_len > limit) return false;
   if (var_len > kMaxVarBytes) {
     // Refused before anything that large is allocated, with the error the
     // encoder names first.
@@ -259,11 +269,12 @@ Status encode_into(std::span<const Value> values, std::span<const ColumnType> ty
   out.resize(head + var_len);
   std::fill_n(out.begin(), head, uint8_t{0});
   uint8_t* at = out.data() + head;
-  return encode_core<true>(values, types, out.data(), [&](std::string_view bytes) {
+  ORV_TRY(encode_core<true>(values, types, out.data(), [&](std::string_view bytes) {
     if (bytes.empty()) return;  // an empty value may have no storage at all
     std::memcpy(at, bytes.data(), bytes.size());
     at += bytes.size();
-  });
+  }));
+  return true;
 }
 
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types) {

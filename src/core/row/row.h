@@ -75,6 +75,10 @@ struct StreamedPrefix {
 Result<Bytes> encode(std::span<const Value> values, std::span<const ColumnType> types);
 // encode into a caller's buffer (replacing its contents), reused across rows.
 Status encode_into(std::span<const Value> values, std::span<const ColumnType> types, Bytes& out);
+// encode_into for a row that encodes to at most `limit` bytes; false, with
+// `out` unchanged, for a longer one (which the caller encodes in parts).
+Result<bool> encode_into_at_most(std::span<const Value> values, std::span<const ColumnType> types, uint64_t limit,
+                                 Bytes& out);
 Result<EncodedParts> encode_parts(std::span<const Value> values, std::span<const ColumnType> types);
 // The length encode() would produce, without encoding.
 uint64_t encoded_len(std::span<const Value> values, std::span<const ColumnType> types);

@@ -296,6 +296,45 @@ TEST(RowEncoding, EncodeErrors) {
   EXPECT_EQ(streamed.error().message(), "a context list cannot be stored in a column");
 }
 
+// The bounded encoder writes exactly what encode() writes when the row fits,
+// leaves the buffer alone when it does not, and refuses what encode()
+// refuses (a row it would not encode whole is not checked further here).
+TEST(RowEncoding, EncodeAtMostAgreesWithEncode) {
+  struct Case {
+    const char* name;
+    std::vector<CT> types;
+    ValueList values;
+  };
+  const std::vector<Case> cases = {
+      {"fixed columns", {CT::Int64, CT::Float64, CT::Bool, CT::Timestamp}, {I(-1), F(0.5), B(true), TS(9)}},
+      {"texts and blobs", {CT::Int64, CT::Text, CT::Blob, CT::Text}, {I(1), T("hello"), X(std::string(3, '\0')), T("")}},
+      {"nulls", {CT::Int64, CT::Text, CT::Any}, {N(), N(), N()}},
+      {"any column", {CT::Any, CT::Any}, {T("abc"), I(4)}},
+      {"no columns", {}, {}},
+      {"context list", {CT::Int64, CT::Text}, {I(1), Value::list({})}},
+      {"wrong kind", {CT::Int64, CT::Text}, {T("1"), T("x")}},
+      {"one value short", {CT::Int64, CT::Text}, {I(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = row::encode(c.values, c.types);
+    const uint64_t len = whole.ok() ? whole->size() : row::encoded_len(c.values, c.types);
+    for (const uint64_t limit : {uint64_t{0}, len > 0 ? len - 1 : 0, len, len + 1, UINT64_MAX}) {
+      SCOPED_TRACE(limit);
+      Bytes out = {7, 7, 7};
+      const auto got = row::encode_into_at_most(c.values, c.types, limit, out);
+      if (!whole.ok() && (limit >= len || c.values.size() != c.types.size())) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().display(), whole.error().display());
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().display();
+      EXPECT_EQ(*got, limit >= len);
+      EXPECT_EQ(out, *got ? *whole : Bytes({7, 7, 7}));
+    }
+  }
+}
+
 TEST(RowEncoding, LengthBounds) {
   struct Case {
     uint64_t len;

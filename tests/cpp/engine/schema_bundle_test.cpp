@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/engine/catalog_tree.h"
 #include "schema/fixtures.h"
 #include "types/keycode.h"
 
@@ -319,6 +321,56 @@ TEST(SchemaBundle, KeySpecs) {
 
   EXPECT_EQ(b->table_column_types(0), (std::vector<ColumnType>{ColumnType::Int64, ColumnType::Text}));
   EXPECT_FALSE(b->table_column_types(4).has_value());
+}
+
+// A row keyed by one int64 column gets its key bytes straight from the
+// integer; every row must get the bytes the general key encoder gives its
+// key values, whatever else the table's keys need.
+TEST(SchemaBundle, RowKeysMatchTheKeyEncoder) {
+  ColumnDef nocase_int = col("n", ColumnType::Int64, false);
+  nocase_int.collation = Collation::NoCase;
+  ColumnDef name = col("name", ColumnType::Text, false);
+  name.collation = Collation::NoCase;
+  TableDef special = table("special", {col("id"), name}, {0});
+  special.indexes = {index_on({1})};
+  const Schema s = schema_of({
+      table("int", {col("id"), col("v", ColumnType::Text, true)}, {0}),
+      table("int second", {col("v", ColumnType::Text, true), col("id", ColumnType::Int64, true)}, {1}),
+      table("int nocase", {nocase_int}, {0}),
+      special,
+      table("any", {col("k", ColumnType::Any, false)}, {0}),
+      table("pair", {col("a"), col("b")}, {0, 1}),
+      table("timestamp", {col("t", ColumnType::Timestamp, false)}, {0}),
+  });
+  auto b = SchemaBundle::build(s, {});
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    uint32_t table;
+    ValueList row;
+  };
+  const std::vector<Case> cases = {
+      {0, {I(0), N()}},          {0, {I(1), N()}},         {0, {I(-1), N()}},
+      {0, {I(kMin), N()}},       {0, {I(kMax), N()}},      {0, {I(0x0102030405060708), T("x")}},
+      {0, {N(), N()}},           {0, {T("7"), N()}},       {0, {F(1.5), N()}},
+      {0, {Value::list({}), N()}}, {1, {T("x"), I(-42)}},  {1, {N(), N()}},
+      {2, {I(kMin)}},            {2, {I(3)}},              {3, {I(-9), T("Ab")}},
+      {3, {I(kMax), T("ab")}},   {4, {I(5)}},              {4, {F(5.0)}},
+      {4, {T("5")}},             {5, {I(1), I(-1)}},       {6, {Value::timestamp(-5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "table " << c.table << " row " << c.row[0].debug_string());
+    ValueList key_values;
+    for (uint16_t o : b->schema.tables[c.table].primary_key) key_values.push_back(c.row[o]);
+    const auto want = b->encode_primary_key(c.table, key_values);
+    Bytes got = {0xAA, 0xBB};  // replaced, not appended to
+    const Status st = primary_key_of_row_into(*b, c.table, c.row, got);
+    ASSERT_EQ(st.ok(), want.ok()) << (st.ok() ? want.error().display() : st.error().display());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().display(), want.error().display());
+      continue;
+    }
+    EXPECT_EQ(got, *want);
+  }
 }
 
 TEST(SchemaBundle, KeyValueEqual) {
