@@ -262,12 +262,12 @@ Result<bool> encode_into_at_most(std::span<const Value> values, std::span<const 
     (void)refused;
     return EngineError::internal("row too large to encode");
   }
-  // Every value fits the total checked above, so neither length check
-  // can fail inside.
   // With no columns, an empty `out` may have no storage at all, and memset
   // may not be handed its null pointer even for no bytes.
   out.resize(head + var_len);
   std::fill_n(out.begin(), head, uint8_t{0});
+  // Every value fits the total checked above, so neither length check
+  // can fail inside.
   uint8_t* at = out.data() + head;
   ORV_TRY(encode_core<true>(values, types, out.data(), [&](std::string_view bytes) {
     if (bytes.empty()) return;  // an empty value may have no storage at all
