@@ -2,6 +2,7 @@
 // checkpoints.
 #include <sys/stat.h>
 
+#include <array>
 #include <random>
 
 #include "fixture.h"
@@ -28,7 +29,8 @@ std::vector<uint8_t> gap_page(uint16_t lo, uint16_t hi) {
   return p;
 }
 
-std::string build_record(uint64_t offset, uint64_t epoch, const std::vector<std::pair<uint64_t, const uint8_t*>>& pages) {
+std::string build_record(uint64_t offset, uint64_t epoch, const std::vector<std::pair<uint64_t, const uint8_t*>>& pages,
+                         const std::array<uint64_t, 4>& roots = {11, 12, 13, 14}) {
   std::string b;
   auto put = [&](const void* v, size_t n) { b.append(static_cast<const char*>(v), n); };
   b.append("WAL3");
@@ -37,8 +39,7 @@ std::string build_record(uint64_t offset, uint64_t epoch, const std::vector<std:
   put(&n, 4);
   put(&zero, 4);
   for (auto& [pg, img] : pages) WalRecord::encode_page(b, pg, img);
-  uint64_t trailer[4] = {11, 12, 13, 14};
-  put(trailer, 32);
+  put(roots.data(), 32);
   uint32_t len = static_cast<uint32_t>(b.size() + 8);
   std::memcpy(b.data() + 16, &len, 4);
   uint64_t sum = wal_checksum(offset, reinterpret_cast<const uint8_t*>(b.data()), b.size());
@@ -199,6 +200,75 @@ TEST(WalAppend, DurableEpochInEveryMode) {
   ASSERT_OK(mem);
   ASSERT_OK(scripted_commit(**mem));
   EXPECT_EQ(*(*mem)->durable_epoch(), 1u);
+}
+
+// An append gathers each page's logged bytes straight from the mapping; what
+// reaches the log must be exactly what the record encoder builds, in both
+// log modes (the first record after the start is synced, later ones are not).
+TEST(WalAppend, WrittenBytesMatchTheEncoder) {
+  using Fill = std::pair<uint16_t, uint16_t>;  // (4096, 4096): a page without a gap
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;
+    uint64_t first_page;  // from the first data page
+    uint64_t stride;      // 1: a run of adjacent pages
+    std::array<uint64_t, 4> roots;
+  };
+  std::vector<Fill> many;
+  for (int i = 0; i < 400; ++i) many.push_back(i % 5 == 4 ? Fill{4096, 4096} : Fill{uint16_t(32 + i), uint16_t(3000 + i)});
+  const Case cases[] = {
+      {"one whole page", {{4096, 4096}}, 0, 1, {1, 2, 3, 0}},
+      {"fills of every form",
+       {{100, 104}, {100, 105}, {16, 4096}, {0, 4096}, {0, 4000}, {2000, 2100}, {5, 4091}, {4096, 4096}},
+       3, 1, {7, 8, 90, 0}},
+      {"no pages", {}, 0, 1, {5, 6, 7, 8}},
+      {"many pages, more pieces than one write takes", many, 0, 1, {9, 10, 450, 11}},
+      {"scattered pages, extent root set", {{64, 4000}, {4096, 4096}, {4096, 4096}, {200, 300}}, 10, 37,
+       {12, 13, 500, 14}},
+  };
+  set_wal_page_gap(test_gap);
+  for (Durability d : {Durability::Async, Durability::Wal}) {
+    WalDb db(d);
+    ASSERT_TRUE(db.file);
+    ASSERT_OK(WriterLock::lock(*db.file));
+    const uint64_t end_word = d == Durability::Async ? layout::kWalAsyncEnd : layout::kWalDurableEnd;
+    MetaPage m = *db.file->read_meta();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (d == Durability::Async ? " (async)" : " (wal)"));
+      std::vector<uint64_t> pages;
+      std::vector<std::pair<uint64_t, const uint8_t*>> ref_pages;
+      for (size_t i = 0; i < c.fills.size(); ++i) {
+        const uint64_t pg = db.file->first_data_page() + c.first_page + i * c.stride;
+        auto page = db.file->page_mut(pg);
+        ASSERT_OK(page);
+        const auto [lo, hi] = c.fills[i];
+        if (lo == 4096 && hi == 4096) {
+          for (size_t k = 0; k < 4096; ++k) (*page)[k] = static_cast<uint8_t>(k * 7 + i + m.epoch);
+          (*page)[0] = 0x11;
+        } else {
+          auto img = gap_page(lo, hi);
+          img[4095] = static_cast<uint8_t>(i + m.epoch);
+          std::memcpy(*page, img.data(), 4096);
+        }
+        pages.push_back(pg);
+        ref_pages.emplace_back(pg, *page);
+      }
+      m.epoch += 1;
+      std::tie(m.catalog_root, m.freelist_root, m.high_water, m.extent_root) =
+          std::tuple(c.roots[0], c.roots[1], c.roots[2], c.roots[3]);
+      const uint64_t offset = db.word(end_word);
+      ASSERT_OK(d == Durability::Async ? WalFile::append_async(*db.file, pages, m)
+                                       : WalFile::append_sync(*db.file, pages, m));
+      const std::string want = build_record(offset, m.epoch, ref_pages, c.roots);
+      ASSERT_EQ(db.word(end_word), offset + want.size());
+      auto log = read_bytes(db.path + "-wal");
+      ASSERT_GE(log.size(), offset + want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), log.begin() + offset, [](char a, uint8_t b) {
+        return static_cast<uint8_t>(a) == b;
+      }));
+    }
+  }
+  set_wal_page_gap(nullptr);
 }
 
 // Replays the log of a database after the edit `edit` of its -wal file.
