@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "types/bytes.h"
@@ -166,8 +165,7 @@ Result<bool> read_bool(std::span<const uint8_t> in, size_t& pos, const char* tru
 
 void plain_int(uint8_t (&out)[kPlainIntLen], int64_t v) {
   out[0] = 0x01;
-  const uint64_t be = __builtin_bswap64(flip_int(v));
-  std::memcpy(out + 1, &be, 8);
+  store_le64(out + 1, __builtin_bswap64(flip_int(v)));
 }
 
 Status encode_value(Bytes& out, const Value& v) { return encode_collated_value(out, v, Collation::Binary); }

@@ -52,8 +52,6 @@ Status refuse_blocked(RowTxn& txn, RowTxnState& st, uint32_t table_id) {
   return ok_status();
 }
 
-Status refuse_blocked(RowTxn& txn, uint32_t table_id) { return refuse_blocked(txn, txn.state(), table_id); }
-
 // Affinity, generated columns and validation: the row as it will be stored.
 Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
   const SchemaBundle& b = txn.bundle();
@@ -169,10 +167,6 @@ Status after_write(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
   return ok_status();
 }
 
-Status after_write(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pk, CdcOp op) {
-  return after_write(txn, txn.state(), table_id, pk, op);
-}
-
 }  // namespace
 
 Result<const CdcControlRecord*> cdc_control(RowTxn& txn) {
@@ -277,7 +271,8 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
 }
 
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
@@ -343,12 +338,13 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   }
   ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
   ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
-  ORV_TRY(after_write(txn, table_id, pk, CdcOp::Upsert));
+  ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Upsert));
   return true;
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   const SchemaBundle& b = txn.bundle();
   ORV_TRY(table_of(b, table_id));
   ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
@@ -372,38 +368,41 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
     txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
   }
   ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
-  ORV_TRY(after_write(txn, table_id, pk, CdcOp::Delete));
+  ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Delete));
   return true;
 }
 
 Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(btree::InsertResult r, btree::insert(txn.pages(), t.root, key, btree::ValuePayload::bytes(value), false));
   if (r.existed) return false;
   txn.set_tree_root(table_id, 0, r.root, t.count + 1);
-  ORV_TRY(after_write(txn, table_id, as_bytes(key), CdcOp::Upsert));
+  ORV_TRY(after_write(txn, st, table_id, as_bytes(key), CdcOp::Upsert));
   return true;
 }
 
 Status put_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(btree::InsertResult r, btree::insert(txn.pages(), t.root, key, btree::ValuePayload::bytes(value), true));
   // A replacement keeps the count; a key that was not there is one more
   // entry, as with every other insert, so the count never drifts below the
   // tree's real size.
   txn.set_tree_root(table_id, 0, r.root, r.existed ? t.count : t.count + 1);
-  return after_write(txn, table_id, as_bytes(key), CdcOp::Upsert);
+  return after_write(txn, st, table_id, as_bytes(key), CdcOp::Upsert);
 }
 
 Result<bool> delete_raw(RowTxn& txn, uint32_t table_id, std::string_view key) {
-  ORV_TRY(refuse_blocked(txn, table_id));
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, key));
   if (!d.removed) return false;
   txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
-  ORV_TRY(after_write(txn, table_id, as_bytes(key), CdcOp::Delete));
+  ORV_TRY(after_write(txn, st, table_id, as_bytes(key), CdcOp::Delete));
   return true;
 }
 
