@@ -178,8 +178,9 @@ Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, st
       out.sep = std::string(cell_key(cells[n - 1], kind));
       right_leftmost = rd64(reinterpret_cast<const uint8_t*>(cells[n - 1].data()) + 2 + out.sep.size());
     }
-    // The page changes only once the right page exists: a failed allocation
-    // leaves it as it was.
+    // This page changes only once the right page exists, so a failed
+    // allocation leaves it as it was (pages below may already have changed:
+    // the caller still rolls back, as for any failed insert).
     ORV_ASSIGN(out.right, fresh_page(txn, kind, right_leftmost));
     if (kind == kBranch) {
       ORV_ASSIGN(uint8_t* lm, txn.page_mut(p));
