@@ -73,3 +73,43 @@ def test_engine_faults_become_exceptions(fault, cls, fragment):
     assert fragment in str(info.value)
     # The interpreter goes on working after the fault.
     assert native._engine_probe("ok") is None
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
+def test_a_full_file_keeps_table_and_index_in_step(tmp_path, autocommit):
+    # Long keys make every insert split pages up the table and the index, so
+    # the statement that finds no free page has already changed some.
+    import orvane
+    path = str(tmp_path / "full.db")
+    con = orvane.connect(path, engine="orvane", isolation_level=None if autocommit else "")
+    con.execute("CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
+    con.execute("CREATE INDEX tk ON t(k)")
+    if not autocommit:
+        con.commit()
+    committed = 0
+    with pytest.raises(O, match="database is out of space"):
+        for i in range(200_000):
+            con.execute("INSERT INTO t VALUES (?, ?, ?)", (i, ("%09d" % i) * 90, "v" * 900))
+            if autocommit or (i + 1) % 5000 == 0:
+                if not autocommit:
+                    con.commit()
+                committed = i + 1
+    if not autocommit:
+        # The failed statement left part of itself behind: only a rollback
+        # may end the transaction, and it keeps what was committed.
+        with pytest.raises(O, match="rollback"):
+            con.commit()
+        con.rollback()
+    assert committed > 0
+    other = orvane.connect(path, engine="orvane")
+    for c in (con, other):
+        assert c.execute("SELECT count(*) FROM t").fetchone()[0] == committed
+        assert c.execute("SELECT count(*) FROM t WHERE k >= ''").fetchone()[0] == committed
+        assert c.execute("SELECT max(id) FROM t").fetchone()[0] == committed - 1
+    other.close()
+    # Room made again is used again.
+    con.execute("DELETE FROM t WHERE id < 100")
+    con.execute("INSERT INTO t VALUES (?, ?, ?)", (-1, "k", "v"))
+    con.commit()
+    assert con.execute("SELECT count(*) FROM t WHERE k >= ''").fetchone()[0] == committed - 99
+    con.close()
