@@ -104,6 +104,8 @@ class Lexer {
   bool quote(bool byte_prefix);
   bool string(size_t start, size_t body, Quoted q, LitKind kind);
   bool raw_string(size_t start, size_t hashes_at, LitKind kind);
+  // The literal token of a string whose closing delimiter ends before `end`.
+  bool string_token(size_t start, size_t end, LitKind kind, std::string value);
   bool escape(size_t& k, Quoted q, std::string& value);
   bool no_suffix(size_t k) {
     size_t len = 0;
@@ -488,15 +490,18 @@ bool Lexer::string(size_t start, size_t body, Quoted q, LitKind kind) {
     value.push_back(c);
     ++k;
   }
-  if (q == Quoted::CStr && value.find('\0') != std::string::npos) {
+  return string_token(start, k + 1, kind, std::move(value));
+}
+
+bool Lexer::string_token(size_t start, size_t end, LitKind kind, std::string value) {
+  if (kind == LitKind::CStr && value.find('\0') != std::string::npos) {
     return fail("null characters in C string literals are not supported", start);
   }
-  ++k;
-  if (!no_suffix(k)) return false;
-  Token& t = push(TokenKind::Literal, start, k);
+  if (!no_suffix(end)) return false;
+  Token& t = push(TokenKind::Literal, start, end);
   t.lit = kind;
   t.text = std::move(value);
-  i_ = k;
+  i_ = end;
   return true;
 }
 
@@ -532,15 +537,7 @@ bool Lexer::raw_string(size_t start, size_t hashes_at, LitKind kind) {
     value.push_back(s_[k]);
     ++k;
   }
-  if (kind == LitKind::CStr && value.find('\0') != std::string::npos) {
-    return fail("null characters in C string literals are not supported", start);
-  }
-  if (!no_suffix(k)) return false;
-  Token& t = push(TokenKind::Literal, start, k);
-  t.lit = kind;
-  t.text = std::move(value);
-  i_ = k;
-  return true;
+  return string_token(start, k, kind, std::move(value));
 }
 
 bool Lexer::delimiter(char c) {
