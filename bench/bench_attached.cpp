@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/multifile.h"
 
 using namespace orvane;

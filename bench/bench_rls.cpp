@@ -9,7 +9,7 @@
 
 #include "bench_util.h"
 #include "database/ddl_apply.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "types/bytes.h"

@@ -11,8 +11,8 @@
 
 #include "bench_util.h"
 #include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sql/parser/ddl.h"
 
 using namespace orvane;

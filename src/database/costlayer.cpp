@@ -1,9 +1,9 @@
 #include "database/costlayer.h"
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
 #include "database/spellfn/spellfn.h"
-#include "database/plancache.h"
+#include "database/handle/plancache.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
 

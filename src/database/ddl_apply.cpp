@@ -1,7 +1,7 @@
 #include "database/ddl_apply.h"
 
 #include "core/engine/ddl.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/trigger/ddl.h"
 #include "database/policy_store.h"
 #include "sql/binder/binder.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/engine/read.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/sqlscript.h"
 #include "sql/format_text.h"
 #include "sql/lexer.h"

@@ -18,7 +18,7 @@
 
 #include "database/exec/select.h"
 #include "database/multifile_state.h"
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 #include "sql/dbref.h"
 #include "sql/planner/prepare.h"
 #include "types/result.h"

@@ -8,7 +8,7 @@
 #include "core/engine/read.h"
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/multifile.h"
 #include "database/policy_store.h"
 #include "database/trigger/fire.h"

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "database/plancache.h"
+#include "database/handle/plancache.h"
 #include "types/footprint.h"
 
 namespace orvane {

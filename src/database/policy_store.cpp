@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "sql/binder/binder.h"
 #include "sql/planner/policy_digest.h"
 #include "types/bytes.h"

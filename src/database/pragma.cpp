@@ -6,8 +6,8 @@
 #include <set>
 
 #include "core/engine/read.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "database/multifile.h"
 #include "types/expr/utf8.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/multifile.h"
 #include "types/expr/utf8.h"
 

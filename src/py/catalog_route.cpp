@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/sqlite_master.h"
 #include "types/expr/utf8.h"
 

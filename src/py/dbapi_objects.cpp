@@ -9,7 +9,7 @@
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
 #include "py/host_functions.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "py/routing.h"
 #include "py/values.h"
 #include "types/value.h"

@@ -5,7 +5,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
 #include "spell/interp/interp.h"
 #include "types/blake3.h"

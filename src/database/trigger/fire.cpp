@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/exec/exec.h"
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 #include "database/trigger/proc_run.h"
 
 namespace orvane::trigger {

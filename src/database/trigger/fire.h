@@ -12,7 +12,7 @@
 #include <span>
 
 #include "database/exec/ctx.h"
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 #include "database/trigger/catalog.h"
 
 namespace orvane::trigger {

@@ -10,8 +10,8 @@
 
 #include "core/engine/read.h"
 #include "database/costlayer.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "support/sql_oracle.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "database/sqlite_master.h"
 #include "pragma/pragma_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/ddl_apply.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/pragma.h"
 #include "sql/parser/ddl.h"
 #include "support/open_db.h"

@@ -13,7 +13,7 @@
 
 #include "core/engine/read.h"
 #include "database/ddl_apply.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/policy_store.h"
 #include "handle/handle_fixture.h"
 #include "sql/parser/ddl.h"

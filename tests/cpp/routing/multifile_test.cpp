@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "database/multifile.h"
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "handle/handle_fixture.h"
 
 namespace orvane {

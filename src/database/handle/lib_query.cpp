@@ -8,7 +8,7 @@
 #include "database/exec/ctx.h"
 #include "database/ddl_apply.h"
 #include "database/exec/exec.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/sqlscript.h"
 #include "database/multifile.h"
 #include "database/spellfn/spellfn.h"

@@ -1,4 +1,4 @@
-#include "database/plancache.h"
+#include "database/handle/plancache.h"
 
 #include <sys/random.h>
 #include <xxhash.h>

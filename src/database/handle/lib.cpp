@@ -1,5 +1,5 @@
 // Opens, settings, tunables and system records of the database handle.
-#include "database/lib.h"
+#include "database/handle/lib.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

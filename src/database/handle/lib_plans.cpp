@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/engine/read.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/policy_store.h"
 #include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"

@@ -6,9 +6,9 @@
 // the table mask, the key list and mask, the parameter range, and the
 // column mask, which holds the statements' batching classes.
 
-#include "database/lib.h"
-#include "database/routing.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/routing.h"
+#include "database/handle/session.h"
 #include "database/trigger/catalog.h"
 
 namespace orvane {

@@ -1,4 +1,4 @@
-#include "database/routing.h"
+#include "database/handle/routing.h"
 
 #include <algorithm>
 #include <limits>

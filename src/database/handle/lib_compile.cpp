@@ -2,7 +2,7 @@
 #include "core/engine/read.h"
 #include "database/costlayer.h"
 #include "database/ddl_apply.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/multifile.h"
 #include "database/opdef/opdef.h"
 #include "database/spellfn/spellfn.h"

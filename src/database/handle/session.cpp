@@ -1,4 +1,4 @@
-#include "database/session.h"
+#include "database/handle/session.h"
 
 #include <set>
 #include <utility>
@@ -11,12 +11,12 @@
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"
 #include "database/exec/fk.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/trigger/fire.h"
 #include "database/multifile.h"
-#include "database/plan_store.h"
+#include "database/handle/plan_store.h"
 #include "database/policy_store.h"
-#include "database/routing.h"
+#include "database/handle/routing.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"

@@ -28,10 +28,10 @@
 #include "core/shm/intent_ring.h"
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
-#include "database/lib.h"
-#include "database/optimistic.h"
+#include "database/handle/lib.h"
+#include "database/handle/optimistic.h"
 #include "database/policy_store.h"
-#include "database/routing.h"
+#include "database/handle/routing.h"
 #include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"
 

@@ -1,4 +1,4 @@
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "database/plan_store.h"
+#include "database/handle/plan_store.h"
 
 #include <algorithm>
 #include <vector>
