@@ -10,7 +10,7 @@
 
 #include "bench_util.h"
 #include "database/handle/lib.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 
 using namespace orvane;
 

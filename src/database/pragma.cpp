@@ -8,7 +8,7 @@
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {

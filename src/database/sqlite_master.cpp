@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "database/handle/lib.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {

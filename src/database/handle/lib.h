@@ -32,7 +32,7 @@
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/handle/host_registry.h"
-#include "database/multifile_state.h"
+#include "database/multifile/multifile_state.h"
 #include "database/handle/plan_store.h"
 #include "database/handle/plancache.h"
 #include "database/risk.h"

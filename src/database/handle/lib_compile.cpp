@@ -3,7 +3,7 @@
 #include "database/costlayer.h"
 #include "database/ddl_apply.h"
 #include "database/handle/lib.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "database/opdef/opdef.h"
 #include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"

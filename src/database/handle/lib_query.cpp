@@ -10,7 +10,7 @@
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
 #include "database/sqlscript.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"
 #include "database/trigger/catalog.h"

@@ -13,7 +13,7 @@
 #include "database/exec/fk.h"
 #include "database/handle/lib.h"
 #include "database/trigger/fire.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "database/handle/plan_store.h"
 #include "database/policy_store.h"
 #include "database/handle/routing.h"

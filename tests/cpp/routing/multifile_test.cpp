@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "database/handle/session.h"
 #include "handle/handle_fixture.h"
 

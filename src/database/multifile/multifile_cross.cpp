@@ -9,7 +9,7 @@
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 #include "database/policy_store.h"
 #include "database/trigger/fire.h"
 #include "sql/format_text.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "database/exec/select.h"
-#include "database/multifile_state.h"
+#include "database/multifile/multifile_state.h"
 #include "database/handle/session_values.h"
 #include "sql/dbref.h"
 #include "sql/planner/prepare.h"

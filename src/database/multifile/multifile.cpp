@@ -1,4 +1,4 @@
-#include "database/multifile.h"
+#include "database/multifile/multifile.h"
 
 #include <sys/stat.h>
 
