@@ -3,7 +3,7 @@
 #include <string>
 
 #include "database/handle/lib.h"
-#include "database/sqlite_master.h"
+#include "database/catalog/sqlite_master.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::py {

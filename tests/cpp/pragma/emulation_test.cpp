@@ -7,7 +7,7 @@
 #include <map>
 
 #include "database/handle/session.h"
-#include "database/sqlite_master.h"
+#include "database/catalog/sqlite_master.h"
 #include "pragma/pragma_fixture.h"
 
 namespace orvane::pragma_test {

@@ -14,7 +14,7 @@
 
 #include "database/ddl_apply.h"
 #include "database/handle/lib.h"
-#include "database/pragma.h"
+#include "database/catalog/pragma.h"
 #include "sql/parser/ddl.h"
 #include "support/open_db.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/pragma.h"
+#include "database/catalog/pragma.h"
 #include "types/schema/schema.h"
 #include "types/value.h"
 

@@ -1,4 +1,4 @@
-#include "database/pragma.h"
+#include "database/catalog/pragma.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "database/sqlite_master.h"
+#include "database/catalog/sqlite_master.h"
 
 #include <algorithm>
 #include <array>
