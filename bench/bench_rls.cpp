@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/policy_store.h"
 #include "sql/parser/ddl.h"

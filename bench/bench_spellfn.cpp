@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/spellfn/spellfn.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 #include "py/borrow.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"

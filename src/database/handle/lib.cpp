@@ -14,7 +14,7 @@
 
 #include "core/engine/read.h"
 #include "core/shm/os.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "sql/binder/binder.h"
 #include "types/blake3.h"
 #include "types/bytes.h"

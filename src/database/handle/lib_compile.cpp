@@ -1,7 +1,7 @@
 // Compiling statements on the database handle.
 #include "core/engine/read.h"
 #include "database/costlayer.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/multifile/multifile.h"
 #include "database/opdef/opdef.h"

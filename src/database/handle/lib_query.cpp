@@ -6,10 +6,10 @@
 #include <string>
 
 #include "database/exec/ctx.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 #include "database/multifile/multifile.h"
 #include "database/spellfn/spellfn.h"
 #include "database/policy_store.h"

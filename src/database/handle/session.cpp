@@ -6,7 +6,7 @@
 #include "core/engine/ddl.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/stream.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/defaults.h"
 #include "database/exec/exec.h"

@@ -8,7 +8,7 @@
 
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 #include "sql/format_text.h"
 #include "sql/lexer.h"
 #include "sql/parser/ddl.h"

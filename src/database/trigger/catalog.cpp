@@ -4,7 +4,7 @@
 
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/plan_store.h"
 #include "database/policy_store.h"
 #include "database/handle/session_values.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "sharedfile/fixture.h"

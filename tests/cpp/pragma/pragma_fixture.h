@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/catalog/pragma.h"
 #include "sql/parser/ddl.h"

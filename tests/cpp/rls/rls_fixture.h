@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/engine/read.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/policy_store.h"
 #include "handle/handle_fixture.h"

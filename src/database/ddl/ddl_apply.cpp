@@ -1,4 +1,4 @@
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 
 #include "core/engine/ddl.h"
 #include "database/handle/lib.h"

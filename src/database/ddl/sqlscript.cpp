@@ -1,4 +1,4 @@
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 
 #include <vector>
 
