@@ -10,7 +10,7 @@
 #include "bench_util.h"
 #include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "types/bytes.h"
 

@@ -3,7 +3,7 @@
 #include "core/engine/ddl.h"
 #include "database/handle/lib.h"
 #include "database/trigger/ddl.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "sql/binder/binder.h"
 #include "types/expr/codec.h"
 #include "sql/dbref.h"

@@ -14,7 +14,7 @@
 #include "database/exec/exec.h"
 #include "database/exec/fk.h"
 #include "database/handle/lib.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/handle/routing.h"
 #include "database/trigger/fire.h"
 #include "database/trigger/local_writes.h"

@@ -6,7 +6,7 @@
 #include "database/multifile/multifile.h"
 #include "database/opdef/opdef.h"
 #include "database/spellfn/spellfn.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "sql/plan/predicates.h"
 
 namespace orvane {

@@ -5,7 +5,7 @@
 
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"
 

@@ -12,7 +12,7 @@
 #include "database/ddl/sqlscript.h"
 #include "database/multifile/multifile.h"
 #include "database/spellfn/spellfn.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/trigger/catalog.h"
 #include "database/trigger/fire.h"
 #include "sql/parser/ddl.h"

@@ -30,7 +30,7 @@
 #include "database/exec/defaults.h"
 #include "database/handle/lib.h"
 #include "database/handle/optimistic.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/handle/routing.h"
 #include "database/trigger/catalog.h"
 #include "sql/plan/predicates.h"

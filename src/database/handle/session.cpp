@@ -15,7 +15,7 @@
 #include "database/trigger/fire.h"
 #include "database/multifile/multifile.h"
 #include "database/handle/plan_store.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/handle/routing.h"
 #include "sql/parser/ddl.h"
 #include "sql/parser/statement.h"

@@ -10,7 +10,7 @@
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
 #include "database/multifile/multifile.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/trigger/fire.h"
 #include "sql/format_text.h"
 #include "sql/plan/explain.h"

@@ -6,7 +6,7 @@
 #include "database/handle/lib.h"
 #include "database/ddl/ddl_apply.h"
 #include "database/handle/plan_store.h"
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 #include "database/handle/session_values.h"
 #include "database/trigger/local_writes.h"
 #include "sql/binder/binder.h"

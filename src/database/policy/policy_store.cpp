@@ -1,4 +1,4 @@
-#include "database/policy_store.h"
+#include "database/policy/policy_store.h"
 
 #include <algorithm>
 #include <mutex>
