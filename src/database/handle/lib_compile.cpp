@@ -1,6 +1,6 @@
 // Compiling statements on the database handle.
 #include "core/engine/read.h"
-#include "database/costlayer.h"
+#include "database/cost/costlayer.h"
 #include "database/ddl/ddl_apply.h"
 #include "database/handle/lib.h"
 #include "database/multifile/multifile.h"

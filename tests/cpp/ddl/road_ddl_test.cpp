@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/engine/read.h"
-#include "database/costlayer.h"
+#include "database/cost/costlayer.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "sharedfile/fixture.h"

@@ -1,4 +1,4 @@
-#include "database/costlayer.h"
+#include "database/cost/costlayer.h"
 
 #include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
