@@ -35,7 +35,7 @@
 #include "database/multifile/multifile_state.h"
 #include "database/handle/plan_store.h"
 #include "database/handle/plancache.h"
-#include "database/risk.h"
+#include "database/exec/risk.h"
 #include "database/handle/session_values.h"
 #include "sql/plan/plan.h"
 #include "sql/planner/prepare.h"

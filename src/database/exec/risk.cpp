@@ -1,4 +1,4 @@
-#include "database/risk.h"
+#include "database/exec/risk.h"
 
 #include <algorithm>
 #include <limits>
