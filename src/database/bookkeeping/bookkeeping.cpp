@@ -1,4 +1,4 @@
-#include "database/bookkeeping.h"
+#include "database/bookkeeping/bookkeeping.h"
 
 #include <bit>
 #include <cmath>
