@@ -12,6 +12,7 @@
 #include <span>
 
 #include "database/exec/ctx.h"
+#include "database/exec/row_hooks.h"
 #include "database/handle/session_values.h"
 #include "database/trigger/catalog.h"
 
@@ -30,6 +31,7 @@ class CatalogScope {
 
  private:
   CatalogHandle previous_;
+  exec::RowHooksScope hooks_;
 };
 
 // Makes `values` the session values this thread's trigger bodies bind
