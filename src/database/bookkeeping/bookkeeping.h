@@ -1,3 +1,7 @@
+// Room database/bookkeeping: helpers for features that keep their state in
+// ordinary tables. May use: results and values of the layers below; it
+// calls nothing of the handle itself, its callers hand it what they read.
+//
 // Services shared by the features that keep their state in ordinary
 // bookkeeping tables: checking an existing table's shape, typed values out
 // of results, a canonical byte form of values for equality and digests, the

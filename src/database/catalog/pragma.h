@@ -1,3 +1,8 @@
+// Room database/catalog: answers to catalog questions a SQLite client asks
+// (PRAGMA here, reads of `sqlite_master` in `sqlite_master.h`), built from
+// the native catalog. May use: the handle, policies, the executor's foreign
+// key summary and the layers below; nothing here writes rows.
+//
 // Answers to PRAGMA statements for clients that introspect a database the
 // way they would introspect a SQLite file. PRAGMA never reaches the SQL
 // engine: the table-valued pragmas read the native catalog, a few scalar

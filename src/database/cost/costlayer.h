@@ -1,3 +1,8 @@
+// Room database/cost: the cost layer the handle's compile consults.
+// May use: the handle (its spell-blob cache and system records), stored
+// functions and the layers below. The runtime-budget risk estimate, which
+// the executor itself needs, lives with the executor (`exec/risk.h`).
+//
 // The cost layer: distinct-value statistics stored beside the tables and the
 // cost policy the planner's distinct-value callback consults.
 //

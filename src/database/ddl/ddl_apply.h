@@ -1,3 +1,8 @@
+// Room database/ddl: applying DDL statements (this header) and cutting SQL
+// scripts into statements (`sqlscript.h`, which depends on nothing).
+// May use: the handle's system records, triggers' records, policies and the
+// layers below.
+//
 // DDL application: applying parsed schema statements to an engine, and the
 // compilers the SQL layer installs into an engine, which turn the CHECK,
 // partial-index predicate and key-expression texts a schema stores into the

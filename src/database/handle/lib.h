@@ -1,3 +1,13 @@
+// Room database/handle: the handle and its road. Opening a file, the
+// tunables it stores, system records, compiling (`lib_compile`), the plan
+// cache and registry with the stored and detached plan forms (`plancache`,
+// `plan_store`), the autocommit road and its hand-off to group commit
+// (`lib_query`, `lib_batch`), write sessions and session values, the
+// optimistic single-key write, batch footprints and routing facts.
+// May use: the executor (exec/), triggers, policies, DDL, the cost layer,
+// attached files and everything below src/database. Nothing under
+// src/database/exec includes these headers.
+//
 // The database handle: one open database file with the per-handle state
 // above storage (plan registry and cache, host registries, settings fixed at
 // open), the opens, the file's tunables, its system records and the stored

@@ -1,3 +1,6 @@
+// Room database/multifile: attached database files and the TEMP database.
+// May use: the handle, the executor, DDL and the SQL layers below.
+//
 // Other database files seen from one handle: ATTACH and DETACH, the TEMP
 // database (the attached database "temp", made on the first CREATE TEMP),
 // TEMP views held in the handle's memory, and the routing pre-pass that

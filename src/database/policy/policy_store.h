@@ -1,3 +1,6 @@
+// Room database/policy: row-level security's stored state and checks.
+// May use: the handle's system records and the layers below.
+//
 // Row-level security as stored state: the per-table flags, policies and
 // policy epoch kept as raw system records, the statements that change them,
 // the catalog every compile reads, and the check that a plan still matches
