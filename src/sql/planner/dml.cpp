@@ -306,6 +306,13 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
     is.col_map = position;
     is.body = std::move(*ps.stmt.get<SelectPlan>());
     plan.from_select = std::move(is);
+    // The INSERT's own session values (WITH CHECK, RETURNING) are numbered
+    // after the source's: one key list, in order of first use, addresses
+    // every program of the statement.
+    // Below them sit the slots of the source's subqueries.
+    b.declared_params = static_cast<uint16_t>(declared_params + ps.subplans.size());
+    b.session_keys = ps.binder_state.session_keys;
+    ORV_TRY(merge_source_params(b.param_types, ps.binder_state.param_types));
     source = std::move(ps);
   }
   if (!ins.rows.empty() && source) return EngineError::bind("INSERT cannot have both VALUES and a SELECT source");
@@ -361,19 +368,7 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
   planned.session_keys = std::move(out.session_keys);
   planned.in_list_keys = std::move(out.in_list_keys);
   if (source) {
-    // Each side numbered its session values from the same first slot: two
-    // different key lists would share slots for different values.
-    const auto& source_keys = source->binder_state.session_keys;
-    if (!planned.session_keys.empty() && !source_keys.empty() && planned.session_keys != source_keys) {
-      return EngineError::bind(
-          "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys "
-          "in the same order on both sides");
-    }
     ORV_TRY(merge_source_params(planned.param_types, source->binder_state.param_types));
-    for (std::string& k : source->binder_state.session_keys) planned.session_keys.push_back(std::move(k));
-    std::sort(planned.session_keys.begin(), planned.session_keys.end());
-    planned.session_keys.erase(std::unique(planned.session_keys.begin(), planned.session_keys.end()),
-                               planned.session_keys.end());
     planned.in_list_keys.insert(source->binder_state.in_list_keys.begin(), source->binder_state.in_list_keys.end());
     planned.subplans = std::move(source->subplans);
     // A bare parameter selected straight into a column takes the column's type.
