@@ -1,0 +1,57 @@
+"""Statements whose answers once differed from Python's sqlite3: each case
+runs its setup and query on an in-memory orvane connection and on sqlite3,
+and both must give the same rows (in order where the query fixes one), or
+both refuse it."""
+import sqlite3
+
+import pytest
+
+import orvane
+
+USERS = [
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT, password TEXT)",
+    "INSERT INTO users VALUES (1, 'a', 's1'), (2, 'b', 's2')",
+    "CREATE VIEW public_users AS SELECT id, name FROM users",
+]
+# t.b is hidden by the view v; u2 shares both a and b with t.
+HIDDEN_B = [
+    "CREATE TABLE t(a INTEGER, b INTEGER)",
+    "INSERT INTO t VALUES (1, 10), (2, 20)",
+    "CREATE VIEW v AS SELECT a FROM t",
+    "CREATE TABLE u2(a INTEGER, b INTEGER)",
+    "INSERT INTO u2 VALUES (1, 99), (2, 98)",
+]
+
+CASES = [
+    # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
+    ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
+    ("star-over-cte", USERS, "WITH c AS (SELECT id, name FROM users) SELECT c.* FROM c"),
+    ("star-over-renaming-cte", USERS, "WITH c AS (SELECT name AS who FROM users) SELECT c.* FROM c"),
+    ("star-over-derived", USERS, "SELECT d.* FROM (SELECT id, name FROM users) d"),
+    ("star-over-joined-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT c.*, u2.b FROM u2 JOIN c ON c.a = u2.a"),
+    ("natural-over-view", HIDDEN_B, "SELECT v.a, u2.b FROM v NATURAL JOIN u2"),
+    ("natural-over-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT c.a, u2.b FROM c NATURAL JOIN u2"),
+    ("natural-over-derived", HIDDEN_B, "SELECT d.a, u2.b FROM (SELECT a FROM t) d NATURAL JOIN u2"),
+    ("natural-onto-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT u2.a, u2.b FROM u2 NATURAL JOIN c"),
+    ("using-hidden-of-view", HIDDEN_B, "SELECT v.a FROM v JOIN u2 USING (b)"),
+    ("using-hidden-of-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT u2.a FROM u2 JOIN c USING (b)"),
+    ("using-shown-of-view", HIDDEN_B, "SELECT v.a, u2.b FROM v JOIN u2 USING (a)"),
+]
+
+
+def answer(mod, setup, query):
+    conn = mod.connect(":memory:")
+    try:
+        for stmt in setup:
+            conn.execute(stmt)
+        rows = [tuple(r) for r in conn.execute(query).fetchall()]
+    except mod.Error:
+        return "error"
+    finally:
+        conn.close()
+    return rows if "ORDER BY" in query.upper() else sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
+def test_answers_as_sqlite(setup, query):
+    assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
