@@ -312,7 +312,9 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
     // Below them sit the slots of the source's subqueries.
     b.declared_params = static_cast<uint16_t>(declared_params + ps.subplans.size());
     b.session_keys = ps.binder_state.session_keys;
-    ORV_TRY(merge_source_params(b.param_types, ps.binder_state.param_types));
+    if (b.param_types.size() < ps.binder_state.param_types.size()) {
+      b.param_types.resize(ps.binder_state.param_types.size(), ColumnType::None);
+    }
     source = std::move(ps);
   }
   if (!ins.rows.empty() && source) return EngineError::bind("INSERT cannot have both VALUES and a SELECT source");
