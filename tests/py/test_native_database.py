@@ -383,6 +383,45 @@ def test_a_poisoned_transaction_only_rolls_back(db):
     assert db.query("SELECT count(*) FROM uniq") == [(0,)]
 
 
+# A BEFORE trigger writes `log`, then its statement fails (or skips the row by
+# RAISE(IGNORE) and fails on a later one): the trigger's write belongs to a
+# failed statement, so it must never be committed.
+TRIGGER_WROTE = [
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, 'a')", id="unique"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (1, 'z')", id="primary-key"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, nullif(1, 1))", id="not-null"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, 'toolong')", id="check"),
+    pytest.param("BEFORE UPDATE ON uniq BEGIN INSERT INTO log VALUES (old.k); "
+                 "SELECT RAISE(IGNORE) WHERE old.k = 1; END",
+                 "UPDATE uniq SET v = v || 'xxxxx'", id="update-after-ignored-row"),
+    pytest.param("BEFORE DELETE ON uniq BEGIN INSERT INTO log VALUES (old.k); "
+                 "SELECT RAISE(IGNORE) WHERE old.k = 1; "
+                 "SELECT RAISE(ABORT, 'stop') WHERE old.k = 2; END",
+                 "DELETE FROM uniq", id="delete-after-ignored-row"),
+]
+
+
+@pytest.mark.parametrize("trigger,failing", TRIGGER_WROTE)
+def test_a_statement_failing_after_its_trigger_wrote_poisons(db, trigger, failing):
+    db.query("CREATE TABLE uniq (k INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE CHECK (length(v) < 5))")
+    db.query("CREATE TABLE log (k INTEGER)")
+    db.query("INSERT INTO uniq VALUES (1, 'a'), (2, 'b')" if "UPDATE" in failing or "DELETE" in failing
+             else "INSERT INTO uniq VALUES (1, 'a')")
+    db.query("CREATE TRIGGER w " + trigger)
+    txn = db.begin()
+    with pytest.raises(orvane.Error):
+        txn.query(failing)
+    try:
+        txn.commit()  # allowed only where nothing of the failed statement remains
+    except orvane.OperationalError as e:
+        assert "poisoned" in str(e)
+    assert db.query("SELECT count(*) FROM log") == [(0,)]
+
+
 def test_rollback_leaves_nothing(db):
     txn = db.begin()
     txn.query("CREATE TABLE scratch (k INTEGER PRIMARY KEY)")
