@@ -123,6 +123,18 @@ void qualify_bare_columns(Expr& e, std::string_view name) {
   each_child(e, [&](Expr& c) { qualify_bare_columns(c, name); });
 }
 
+// Like qualify_bare_columns, for the names `base` has (all without a base).
+void qualify_base_columns(Expr& e, std::string_view name, const TableDef* base) {
+  if (is_agg_or_window(e)) return;
+  if (auto* c = e.get<Expr::Column>()) {
+    if (!base || base->column_index(c->name) || base->rowid_alias(c->name)) {
+      e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name});
+    }
+    return;
+  }
+  each_child(e, [&](Expr& c) { qualify_base_columns(c, name, base); });
+}
+
 // Whether a SELECT's own FROM answers to `name`, hiding the same name of an
 // enclosing query.
 bool from_binds(const Select& s, std::string_view name) {
@@ -698,6 +710,31 @@ Result<Select> parse_body(std::string_view text, std::string_view what, std::str
   return std::move(body.statement.as<Select>());
 }
 
+// A spliced body's WHERE joins the referencing query's, where other tables
+// may share a column name: its bare names of the base's columns take the
+// name the base now answers to.
+void qualify_body_where(Select& body, const Ctx& ctx, std::string_view now) {
+  if (!body.where || !body.from_table) return;
+  const std::string old = body_old_name(body);
+  const TableDef* base = catalog_table(ctx, *body.from_table);
+  qualify_base_columns(*body.where, old, base);
+  rename_qualifier(*body.where, old, now);
+}
+
+// Whether a RIGHT or FULL join null-extends the FROM item. A filtering body
+// spliced there would have its WHERE judge the null-extended rows too and
+// drop them: such a body stays a derived table.
+bool from_null_extended(const Select& s) {
+  return std::any_of(s.joins.begin(), s.joins.end(),
+                     [](const FromItem& j) { return j.kind == JoinKind::Right || j.kind == JoinKind::Full; });
+}
+
+void keep_derived(Select& s, Select body, std::string alias) {
+  s.from_table.reset();
+  s.from_subquery = Box<Query>(Query{std::move(body)});
+  s.from_alias = std::move(alias);
+}
+
 Status expand_view_from(Select& s, std::string_view name, const std::string& text, Ctx& ctx, uint32_t depth) {
   if (s.from_alias) return EngineError::bind(format_text("aliasing a view (`{}`) is not supported yet", name));
   auto parsed = parse_select_text(text);
@@ -714,6 +751,10 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
   ORV_TRY(expand_select(body, inner, depth + 1));
   ctx.copied = inner.copied;
   ORV_TRY(check_simple(body, name));
+  if (body.where && from_null_extended(s)) {
+    keep_derived(s, std::move(body), std::string(name));
+    return ok_status();
+  }
   if (!s.items && body.items && !s.joins.empty()) return EngineError::bind(star_message(name));
   if (auto ex = exposure_of(body)) {
     HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name)}, std::string(name)};
@@ -723,7 +764,7 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
   }
   // The base answers to the view's name only: left under its own name it
   // would capture an enclosing query's references to that table.
-  if (body.where) rename_qualifier(*body.where, body_old_name(body), name);
+  qualify_body_where(body, ctx, name);
   s.from_table = std::move(body.from_table);
   s.from_alias = std::string(name);
   s.where = and_where(std::move(body.where), std::move(s.where));
@@ -757,6 +798,10 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
   Select body = std::move(bt.statement.as<Select>());
   ORV_TRY(expand_select(body, ctx, depth + 1));
   if (!body.from_table) return splice_fromless(s, name, std::move(body), alias, ctx);
+  if (body.where && from_null_extended(s)) {
+    keep_derived(s, std::move(body), alias);
+    return ok_status();
+  }
 
   const TableDef* base = catalog_table(ctx, *body.from_table);
   std::optional<Exposure> ex = exposure_of(body);
@@ -792,7 +837,12 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
     ORV_TRY(joins_over_visible(s, ctx, *ex));
   }
   if (build_map) {
-    for (auto& [k, v] : map) rename_qualifier(v, old, alias);
+    // Qualified, so a substituted term is never captured by an output alias
+    // of the referencing SELECT that happens to share the base column's name.
+    for (auto& [k, v] : map) {
+      rename_qualifier(v, old, alias);
+      qualify_bare_columns(v, alias);
+    }
     if (s.items) {
       ORV_TRY(substitute_select(s, map, name, alias, ctx));
     } else if (s.joins.empty()) {
@@ -807,7 +857,7 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
   }
   ORV_TRY(check_simple(body, name));
   ORV_TRY(std::move(hidden));
-  if (body.where) rename_qualifier(*body.where, old, alias);
+  qualify_body_where(body, ctx, alias);
   s.from_table = std::move(body.from_table);
   s.from_alias = alias;
   s.where = and_where(std::move(body.where), std::move(s.where));
@@ -1011,7 +1061,7 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
     Select& b = body.select();
     // A body that hides columns the query names stays a derived table: the
     // planner then refuses the name against the body's own output.
-    bool keep = !s.items && b.items && !s.joins.empty();
+    bool keep = (!s.items && b.items && !s.joins.empty()) || (b.where && from_null_extended(s));
     if (!keep) {
       if (auto ex = exposure_of(b)) {
         HiddenCheck check{ctx, *ex, catalog_table(ctx, *b.from_table), {*s.from_alias}, *s.from_alias};
@@ -1025,7 +1075,7 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
         ORV_TRY(joins_over_visible(s, ctx, *ex));
       }
       std::string old = body_old_name(b);
-      if (b.where) rename_qualifier(*b.where, old, *s.from_alias);
+      qualify_body_where(b, ctx, *s.from_alias);
       s.from_table = std::move(b.from_table);
       s.where = and_where(std::move(b.where), std::move(s.where));
       if (!s.items) s.items = std::move(b.items);

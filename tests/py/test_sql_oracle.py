@@ -22,6 +22,22 @@ HIDDEN_B = [
     "INSERT INTO u2 VALUES (1, 99), (2, 98)",
 ]
 
+FILTERED = [
+    "CREATE TABLE t(a INTEGER, b INTEGER)",
+    "INSERT INTO t VALUES (1, 5), (2, 20)",
+    "CREATE VIEW v AS SELECT a, b FROM t WHERE b > 10",
+    "CREATE TABLE u(k INTEGER)",
+    "INSERT INTO u VALUES (1), (2), (3)",
+]
+OWNERS = ["CREATE TABLE t2(id INTEGER, owner INTEGER)", "INSERT INTO t2 VALUES (1, 3), (2, 2), (3, 1)"]
+SAME_NAMES = [
+    "CREATE TABLE t(x INTEGER, y INTEGER)",
+    "CREATE TABLE o(x INTEGER, y INTEGER)",
+    "INSERT INTO t VALUES (1, 1), (2, 2)",
+    "INSERT INTO o VALUES (1, 0), (2, 0)",
+    "CREATE VIEW vw AS SELECT x FROM t WHERE y > 0",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -36,6 +52,23 @@ CASES = [
     ("using-hidden-of-view", HIDDEN_B, "SELECT v.a FROM v JOIN u2 USING (b)"),
     ("using-hidden-of-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT u2.a FROM u2 JOIN c USING (b)"),
     ("using-shown-of-view", HIDDEN_B, "SELECT v.a, u2.b FROM v JOIN u2 USING (a)"),
+    # A body's WHERE filters the body's rows only, never the rows a RIGHT or
+    # FULL join null-extends.
+    ("view-right-join", FILTERED, "SELECT v.a, u.k FROM v RIGHT JOIN u ON v.a = u.k"),
+    ("view-full-join", FILTERED, "SELECT v.a, u.k FROM v FULL JOIN u ON v.a = u.k"),
+    ("view-full-join-outer-where", FILTERED, "SELECT v.a, u.k FROM v FULL JOIN u ON v.a = u.k WHERE u.k > 1"),
+    ("cte-full-join", FILTERED, "WITH c AS (SELECT a FROM t WHERE b > 10) SELECT c.a, u.k FROM c FULL JOIN u ON c.a = u.k"),
+    ("renaming-cte-right-join", FILTERED,
+     "WITH c AS (SELECT a AS z FROM t WHERE b > 10) SELECT c.z, u.k FROM c RIGHT JOIN u ON c.z = u.k"),
+    ("derived-right-join", FILTERED, "SELECT d.a, u.k FROM (SELECT a FROM t WHERE b > 10) d RIGHT JOIN u ON d.a = u.k"),
+    # A body's own names stay its own once spliced into the referencing query.
+    ("order-term-not-captured-by-alias", OWNERS,
+     "WITH c AS (SELECT id AS uid, owner AS id FROM t2) SELECT uid, id FROM c ORDER BY uid"),
+    ("view-where-beside-same-column", SAME_NAMES, "SELECT vw.x, o.x FROM vw JOIN o ON o.x = vw.x"),
+    ("self-joined-cte-where", SAME_NAMES,
+     "WITH c AS (SELECT x FROM t WHERE y > 0) SELECT a.x, b.x FROM c a JOIN c b ON a.x = b.x"),
+    ("two-derived-over-one-table", SAME_NAMES,
+     "SELECT a.x, b.x FROM (SELECT x FROM t WHERE y > 0) a JOIN (SELECT x FROM t WHERE y > 1) b ON a.x = b.x"),
 ]
 
 
