@@ -38,6 +38,14 @@ SAME_NAMES = [
     "CREATE VIEW vw AS SELECT x FROM t WHERE y > 0",
 ]
 
+# A NOCASE primary key and a NOCASE column in a table keyed by rowid.
+NOCASE = [
+    "CREATE TABLE c(k TEXT COLLATE NOCASE PRIMARY KEY, n INTEGER)",
+    "INSERT INTO c VALUES ('b', 1), ('A', 2), ('a2', 3), ('B2', 4)",
+    "CREATE TABLE r(s TEXT COLLATE NOCASE)",
+    "INSERT INTO r VALUES ('b'), ('A'), ('a2'), ('B2')",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -69,6 +77,15 @@ CASES = [
      "WITH c AS (SELECT x FROM t WHERE y > 0) SELECT a.x, b.x FROM c a JOIN c b ON a.x = b.x"),
     ("two-derived-over-one-table", SAME_NAMES,
      "SELECT a.x, b.x FROM (SELECT x FROM t WHERE y > 0) a JOIN (SELECT x FROM t WHERE y > 1) b ON a.x = b.x"),
+    # An ORDER BY term sorts under the collation of the column it names,
+    # unless it writes its own; the stored key order serves only that one.
+    ("order-by-position-nocase", NOCASE, "SELECT s FROM r ORDER BY 1"),
+    ("order-by-alias-nocase", NOCASE, "SELECT s AS z FROM r ORDER BY z"),
+    ("order-by-star-position", NOCASE, "SELECT * FROM r ORDER BY 1 DESC"),
+    ("order-by-binary-on-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k COLLATE BINARY"),
+    ("order-by-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k"),
+    ("order-by-oid", NOCASE, "SELECT s FROM r ORDER BY oid DESC"),
+    ("order-by-_rowid_", NOCASE, "SELECT s FROM r ORDER BY _rowid_"),
 ]
 
 
