@@ -46,6 +46,20 @@ NOCASE = [
     "INSERT INTO r VALUES ('b'), ('A'), ('a2'), ('B2')",
 ]
 
+# Two NULL keys among the values of a RANGE frame's ORDER BY.
+NULL_KEYS = [
+    "CREATE TABLE w(id INTEGER PRIMARY KEY, k REAL, v INTEGER)",
+    "INSERT INTO w VALUES (1, NULL, 1), (2, NULL, 2), (3, 1, 3), (4, 5, 4), (5, 10, 5), (6, 1.5, 6)",
+]
+FRAMES = [
+    "ORDER BY k RANGE BETWEEN UNBOUNDED PRECEDING AND 2 PRECEDING",
+    "ORDER BY k DESC RANGE BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING",
+    "ORDER BY k RANGE BETWEEN 1 PRECEDING AND 1 FOLLOWING",
+    "ORDER BY k RANGE BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING",
+    "ORDER BY k DESC RANGE BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING",
+    "ORDER BY k DESC RANGE BETWEEN 3 PRECEDING AND 3 FOLLOWING",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -86,6 +100,10 @@ CASES = [
     ("order-by-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k"),
     ("order-by-oid", NOCASE, "SELECT s FROM r ORDER BY oid DESC"),
     ("order-by-_rowid_", NOCASE, "SELECT s FROM r ORDER BY _rowid_"),
+] + [
+    # NULL keys are one peer group, placed by the sort order.
+    (f"range-null-keys-{i}", NULL_KEYS, f"SELECT id, sum(v) OVER ({frame}), count(*) OVER ({frame}) FROM w ORDER BY id")
+    for i, frame in enumerate(FRAMES)
 ]
 
 
