@@ -60,6 +60,16 @@ FRAMES = [
     "ORDER BY k DESC RANGE BETWEEN 3 PRECEDING AND 3 FOLLOWING",
 ]
 
+# NOCASE columns on both sides of a compound; `plain` has no collation.
+COMPOUND = [
+    "CREATE TABLE c1(k TEXT COLLATE NOCASE)",
+    "CREATE TABLE c2(k TEXT COLLATE NOCASE)",
+    "CREATE TABLE plain(k TEXT)",
+    "INSERT INTO c1 VALUES ('b'), ('x'), ('a')",
+    "INSERT INTO c2 VALUES ('B'), ('y'), ('A')",
+    "INSERT INTO plain VALUES ('B'), ('X')",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -100,6 +110,15 @@ CASES = [
     ("order-by-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k"),
     ("order-by-oid", NOCASE, "SELECT s FROM r ORDER BY oid DESC"),
     ("order-by-_rowid_", NOCASE, "SELECT s FROM r ORDER BY _rowid_"),
+    # A compound compares and sorts under the collation of its leftmost
+    # arm that names a collated column.
+    ("union-nocase", COMPOUND, "SELECT k FROM c1 UNION SELECT k FROM c2"),
+    ("intersect-nocase", COMPOUND, "SELECT k FROM c1 INTERSECT SELECT k FROM c2"),
+    ("except-nocase", COMPOUND, "SELECT k FROM c1 EXCEPT SELECT k FROM c2"),
+    ("except-binary-left", COMPOUND, "SELECT k FROM plain EXCEPT SELECT k FROM c1"),
+    ("union-constant-left", COMPOUND, "SELECT 'X' UNION SELECT k FROM c1"),
+    ("union-all-ordered-nocase", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM c2 ORDER BY 1, k COLLATE BINARY"),
+    ("union-ordered-binary", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM plain ORDER BY k COLLATE BINARY"),
 ] + [
     # NULL keys are one peer group, placed by the sort order.
     (f"range-null-keys-{i}", NULL_KEYS, f"SELECT id, sum(v) OVER ({frame}), count(*) OVER ({frame}) FROM w ORDER BY id")
