@@ -65,7 +65,7 @@ COMPOUND = [
     "CREATE TABLE c1(k TEXT COLLATE NOCASE)",
     "CREATE TABLE c2(k TEXT COLLATE NOCASE)",
     "CREATE TABLE plain(k TEXT)",
-    "INSERT INTO c1 VALUES ('b'), ('x'), ('a')",
+    "INSERT INTO c1 VALUES ('b'), ('x'), ('a'), ('X')",
     "INSERT INTO c2 VALUES ('B'), ('y'), ('A')",
     "INSERT INTO plain VALUES ('B'), ('X')",
 ]

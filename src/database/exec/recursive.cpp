@@ -97,8 +97,8 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
         break;
       case SetOp::Union: {
         for (ValueList& row : r) acc.push_back(std::move(row));
-        // Of rows equal under the collations, UNION keeps the last one's
-        // values, as SQLite does.
+        // Of rows equal under the collations the last one's values stay, as
+        // SQLite keeps them (here and for EXCEPT and INTERSECT).
         ORV_ASSIGN(acc, dedup_rows(std::move(acc), colls, true));
         break;
       }
@@ -109,7 +109,7 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
           ORV_ASSIGN(std::string k, row_key(row, std::nullopt, colls));
           right.insert(std::move(k));
         }
-        ORV_ASSIGN(acc, dedup_rows(std::move(acc), colls));
+        ORV_ASSIGN(acc, dedup_rows(std::move(acc), colls, true));
         Rows kept;
         const bool want = c.set_ops[i] == SetOp::Intersect;
         for (ValueList& row : acc) {
