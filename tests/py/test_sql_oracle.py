@@ -70,6 +70,12 @@ COMPOUND = [
     "INSERT INTO plain VALUES ('B'), ('X')",
 ]
 
+BIG = [
+    "CREATE TABLE big(a INTEGER PRIMARY KEY, f REAL, g INTEGER)",
+    "CREATE INDEX big_g ON big(g)",
+    "INSERT INTO big VALUES (9007199254740993, 9007199254740992.0, 9007199254740993), (2, 2.0, 2), (5, 5.5, 5)",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -119,6 +125,12 @@ CASES = [
     ("union-constant-left", COMPOUND, "SELECT 'X' UNION SELECT k FROM c1"),
     ("union-all-ordered-nocase", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM c2 ORDER BY 1, k COLLATE BINARY"),
     ("union-ordered-binary", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM plain ORDER BY k COLLATE BINARY"),
+    # An int64 meets a float64 exactly, never rounded to a double first.
+    ("int-float-constants", [], "SELECT 9007199254740993 = 9007199254740992.0, 9007199254740993 > 9007199254740992.0"),
+    ("int-float-columns", BIG, "SELECT a, a = f, a > f, g <= f FROM big"),
+    ("int-float-filter", BIG, "SELECT a FROM big WHERE g > 9007199254740992.0"),
+    ("int-float-key", BIG, "SELECT a FROM big WHERE a = 9007199254740992.0"),
+    ("int-float-small-constants", BIG, "SELECT a FROM big WHERE a = 2.0 OR g < 5.5"),
 ] + [
     # NULL keys are one peer group, placed by the sort order.
     (f"range-null-keys-{i}", NULL_KEYS, f"SELECT id, sum(v) OVER ({frame}), count(*) OVER ({frame}) FROM w ORDER BY id")

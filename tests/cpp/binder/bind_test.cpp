@@ -88,7 +88,9 @@ TEST(BindTest, Comparisons) {
       {"tx < ?", S, "CmpClass(Lt, Text, binary; Column(8), Param(0))", B},
       {"? = 5", S, "CmpClass(Eq, Blob, binary; Param(0), Const(Int(5)))", B},
       {"? = CAST(tx AS INTEGER)", S, "CmpClass(Eq, Integer, binary; Param(0), Cast(Column(8), Integer))", B},
-      {"a = b", S, "Eq(ToFloat(Column(1)), Column(2))", B},
+      // An int64 column meets a float64 one unwidened: the comparison is
+      // exact, where a widened 2^53 + 1 would equal 2^53.
+      {"a = b", S, "Eq(Column(1), Column(2))", B},
       {"s = tx", S, "CmpColl(Eq, nocase; Column(3), Column(8))", B},
       {"tx = s", S, "Eq(Column(8), Column(3))", B},
       {"tx = 'x' COLLATE rtrim", S, "CmpColl(Eq, rtrim; Column(8), Const(Text(\"x\")))", B},
@@ -325,7 +327,7 @@ TEST(BindTest, TwoTableScope) {
     std::string tree;
   };
   const Case cases[] = {
-      {"t.a = u.v", "Eq(ToFloat(Column(1)), " + u_v + ")"},
+      {"t.a = u.v", "Eq(Column(1), " + u_v + ")"},
       {"name = s", "CmpColl(Eq, rtrim; " + u_name + ", Column(3))"},
       {"s = name", "CmpColl(Eq, nocase; Column(3), " + u_name + ")"},
       {"tx = name", "Eq(Column(8), " + u_name + ")"},
