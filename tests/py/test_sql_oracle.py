@@ -131,6 +131,23 @@ CASES = [
     ("int-float-filter", BIG, "SELECT a FROM big WHERE g > 9007199254740992.0"),
     ("int-float-key", BIG, "SELECT a FROM big WHERE a = 9007199254740992.0"),
     ("int-float-small-constants", BIG, "SELECT a FROM big WHERE a = 2.0 OR g < 5.5"),
+    # OR REPLACE removes exactly the rows the new row's index entries clash
+    # with: none outside a partial index, the computed key's holder inside
+    # an expression index.
+    ("replace-outside-partial-unique", [
+        "CREATE TABLE t(a INTEGER, b REAL)", "INSERT INTO t VALUES (1, -3.0)",
+        "CREATE UNIQUE INDEX ux ON t(a) WHERE b < 10", "INSERT OR REPLACE INTO t VALUES (1, NULL)"],
+     "SELECT a, b FROM t"),
+    ("replace-inside-partial-unique", [
+        "CREATE TABLE t(a INTEGER, b REAL)", "INSERT INTO t VALUES (1, -3.0), (1, 20.0)",
+        "CREATE UNIQUE INDEX ux ON t(a) WHERE b < 10", "INSERT OR REPLACE INTO t VALUES (1, 5.0)"],
+     "SELECT a, b FROM t"),
+] + [
+    (f"replace-unique-expression-{i}", [
+        "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
+        f"CREATE UNIQUE INDEX ux ON t({expr})", "INSERT OR REPLACE INTO t VALUES ('XY', 1)"],
+     "SELECT a, n FROM t")
+    for i, expr in enumerate(["length(a)", "upper(substr(a, 1, 1))", "n % 3", "abs(n - 5)"])
 ] + [
     # NULL keys are one peer group, placed by the sort order.
     (f"range-null-keys-{i}", NULL_KEYS, f"SELECT id, sum(v) OVER ({frame}), count(*) OVER ({frame}) FROM w ORDER BY id")
