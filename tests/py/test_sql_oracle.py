@@ -142,6 +142,12 @@ CASES = [
         "CREATE TABLE t(a INTEGER, b REAL)", "INSERT INTO t VALUES (1, -3.0), (1, 20.0)",
         "CREATE UNIQUE INDEX ux ON t(a) WHERE b < 10", "INSERT OR REPLACE INTO t VALUES (1, 5.0)"],
      "SELECT a, b FROM t"),
+    # A folded CAST keeps its affinity.
+    ("cast-affinity-in-delete", [
+        "CREATE TABLE t(c)", "INSERT INTO t VALUES ('-3'), (5), ('x')", "DELETE FROM t WHERE c > CAST(4 AS INT)"],
+     "SELECT c FROM t"),
+    ("cast-affinity-in-select", ["CREATE TABLE t(c)", "INSERT INTO t VALUES ('-3'), (5), ('10')"],
+     "SELECT c FROM t WHERE c < CAST('6' AS INTEGER)"),
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",

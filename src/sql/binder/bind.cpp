@@ -373,9 +373,12 @@ Result<TypedExpr> bind_regexp(Binder& b, const Expr::Regexp& r) {
 Result<TypedExpr> bind_cast(Binder& b, const Expr::Cast& c) {
   const Affinity a = binder::cast_affinity(c.type_name);
   ORV_ASSIGN(TypedExpr t, b.bind_expr(*c.operand));
+  // A CAST keeps its affinity for the comparison it stands in, folded or not:
+  // the constant it folds to stays wrapped in the (constant) cast.
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_cast(std::move(t.expr), a)));
   if (const auto* k = n.get<bound::Const>()) {
     const ColumnType ty = literal_type(k->value);
+    if (!k->value.is_null()) return TypedExpr{bound_cast(std::move(n), a), ty};
     return TypedExpr{std::move(n), ty};
   }
   return TypedExpr{std::move(n), binder::cast_result_type(a, t.type)};

@@ -156,7 +156,9 @@ TEST(BindTest, PatternsAndCasts) {
       {"CAST(a AS BLOBBY)", S, "Cast(Column(1), Blob)", BL},
       {"CAST(a AS TEXTBLOB)", S, "Cast(Column(1), Text)", T},
       {"CAST(a AS DOUBLE PRECISION)", S, "Cast(Column(1), Real)", F},
-      {"CAST(3 AS NUMERIC)", S, "Const(Int(3))", I},
+      // Folded, the constant keeps the cast's affinity for a comparison.
+      {"CAST(3 AS NUMERIC)", S, "Cast(Const(Int(3)), Numeric)", I},
+      {"CAST('4' AS INT)", S, "Cast(Const(Int(4)), Integer)", I},
       {"CAST(NULL AS TEXT)", S, "Const(Null)", U},
       {"CAST(b AS NUMERIC)", S, "Cast(Column(2), Numeric)", F},
       {"CAST(tx AS NUMERIC)", S, "Cast(Column(8), Numeric)", A},
