@@ -348,3 +348,30 @@ TEST(BindTest, TwoTableScope) {
 
 }  // namespace
 }  // namespace orvane::binder_test
+
+namespace orvane::binder_test {
+namespace {
+
+// The static type of a bound tree: pass-through calls take their argument's
+// type, the math functions float64, the counting ones int64, other calls text.
+TEST(BindTest, StaticType) {
+  const std::pair<const char*, ColumnType> cases[] = {
+      {"round(b)", F},       {"abs(a)", I},          {"abs(round(ceil(a)))", I}, {"trunc(?)", U},
+      {"sqrt(a)", F},        {"pi()", F},            {"mod(a, 2)", F},           {"length(tx)", I},
+      {"instr(tx, 'x')", I}, {"sign(b)", I},         {"lower(tx)", T},           {"max(tx, s)", T},
+      {"a", I},              {"tx", T},              {"b", F},                   {"'x'", T},
+      {"2.5", F},            {"NULL", U},            {"a IS b", B},              {"a + 1", U},
+  };
+  for (const auto& [text, want] : cases) {
+    Binder b = binder_over_t(S);
+    b.no_fold = true;
+    auto parsed = parse_expr_text(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    auto bound = b.bind_expr(parsed->expr);
+    ASSERT_TRUE(bound.ok()) << text << ": " << bound.error().display();
+    EXPECT_EQ(binder::static_type(b, bound->expr), want) << text << " bound to " << bound_debug_string(bound->expr);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::binder_test
