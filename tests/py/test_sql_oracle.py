@@ -148,6 +148,9 @@ CASES = [
      "SELECT c FROM t"),
     ("cast-affinity-in-select", ["CREATE TABLE t(c)", "INSERT INTO t VALUES ('-3'), (5), ('10')"],
      "SELECT c FROM t WHERE c < CAST('6' AS INTEGER)"),
+    # Postfix null tests and named RETURNING items.
+    ("postfix-isnull", SAME_NAMES, "SELECT x, y ISNULL, y NOTNULL FROM o"),
+    ("returning-as", ["CREATE TABLE t(x INTEGER)"], "INSERT INTO t VALUES (1) RETURNING x + 1 AS z, x AS w"),
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",

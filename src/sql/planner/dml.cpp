@@ -230,8 +230,10 @@ Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binde
     for (size_t i = 0; i < n; ++i) items.push_back(ProjectionItem::column(static_cast<uint16_t>(i)));
     return OptionalProjection(std::move(items));
   }
-  for (const Expr& e : clause.exprs) {
-    if (const auto* col = e.get<Expr::Column>()) {
+  for (size_t i = 0; i < clause.exprs.size(); ++i) {
+    const Expr& e = clause.exprs[i];
+    const std::optional<std::string>& name = i < clause.names.size() ? clause.names[i] : std::nullopt;
+    if (const auto* col = e.get<Expr::Column>(); col && !name) {
       auto c = column_exact(table, col->name);
       if (!c) return EngineError::bind(format_text("unknown column `{}` in RETURNING", col->name));
       items.push_back(ProjectionItem::column(*c));
@@ -239,7 +241,7 @@ Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binde
     }
     ORV_ASSIGN(TypedExpr v, binder.bind_expr(e));
     ORV_ASSIGN(ExprProgram p, compile(v.expr));
-    items.push_back(ProjectionItem::expr(std::move(p), "?column?"));
+    items.push_back(ProjectionItem::expr(std::move(p), name ? *name : std::string("?column?")));
   }
   return OptionalProjection(std::move(items));
 }

@@ -212,6 +212,18 @@ TEST(InsertPlanning, Returning) {
   expect_round_trip(mixed.value().plan);
 
   EXPECT_FALSE(insert_of(compile("INSERT INTO tags (name) VALUES ('a')").value()).returning.has_value());
+
+  // An AS name names the output column, a plain column's too.
+  auto named = compile("INSERT INTO tags (name) VALUES ('a') RETURNING n + 1 AS next, name AS who");
+  ASSERT_TRUE(named.ok()) << named.error().display();
+  const OptionalProjection& as = insert_of(named.value()).returning;
+  ASSERT_TRUE(as.has_value());
+  ASSERT_EQ(as->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* item = std::get_if<ProjectionItem::Expr>(&(*as)[i].node);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->name, i == 0 ? "next" : "who");
+  }
 }
 
 // The session slots follow the declared parameters and the source's
