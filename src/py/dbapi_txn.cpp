@@ -73,6 +73,30 @@ DbapiResult<bool> DbapiConnectionState::open_txn() {
   return success(true);
 }
 
+void DbapiConnectionState::end_txn() {
+  txn_open_ = false;
+  opened_by_savepoint_ = false;
+  savepoints_.clear();
+}
+
+bool DbapiConnectionState::track_savepoint(RouteAction action, const std::string& name) {
+  if (action == RouteAction::Savepoint) {
+    savepoints_.push_back(name);
+    return false;
+  }
+  size_t at = savepoints_.size();
+  while (at > 0 && !ascii_iequals(savepoints_[at - 1], name)) --at;
+  // A name the session knows but this list does not (quoting it could not
+  // follow) leaves the list alone; the engine has answered for it.
+  if (at == 0) return false;
+  if (action == RouteAction::Release) {
+    savepoints_.resize(at - 1);
+    return savepoints_.empty() && opened_by_savepoint_;
+  }
+  savepoints_.resize(at);
+  return false;
+}
+
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
                                                                                   ValueList params, bool implicit) {
   using Out = std::optional<StatementOutcome>;
@@ -99,8 +123,10 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
       if (!txn_open_) {
         auto begun = open_txn();
         if (!begun.ok()) return pass_on<Out>(begun);
+        opened_by_savepoint_ = true;
       }
       break;
+    case RouteAction::Release:
     case RouteAction::Pragma:
     case RouteAction::SqliteMaster:
       if (auto answer = answer_catalog_read(*runner_, route.action, sql, params)) return std::move(*answer);
@@ -122,6 +148,10 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
   }
   auto outcome = runner_->run(sql, params);
   if (!outcome.ok()) return fail_engine<Out>(outcome.error());
+  if (txn_open_ && route.savepoint_control && track_savepoint(route.action, route.savepoint_name)) {
+    auto done = commit();
+    if (!done.ok()) return pass_on<Out>(done);
+  }
   return success<Out>(std::move(outcome.value()));
 }
 
@@ -167,7 +197,7 @@ DbapiResult<bool> DbapiConnectionState::commit() {
   auto owner = check_owner();
   if (!owner.ok()) return owner;
   // The transaction is gone whether or not its commit succeeds.
-  txn_open_ = false;
+  end_txn();
   Status done = runner_->commit();
   if (!done.ok()) return fail_engine<bool>(done.error());
   return success(true);
@@ -178,7 +208,7 @@ DbapiResult<bool> DbapiConnectionState::rollback() {
   if (!txn_open_) return success(true);
   auto owner = check_owner();
   if (!owner.ok()) return owner;
-  txn_open_ = false;
+  end_txn();
   Status done = runner_->rollback();
   if (!done.ok()) return fail_engine<bool>(done.error());
   return success(true);
@@ -189,7 +219,7 @@ DbapiResult<bool> DbapiConnectionState::close() {
   if (txn_open_) {
     auto owner = check_owner();
     if (!owner.ok()) return owner;
-    txn_open_ = false;
+    end_txn();
     // Closing discards the work either way; a failed rollback changes nothing for the caller.
     (void)runner_->rollback();
   }

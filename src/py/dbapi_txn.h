@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shm/thread_token.h"
+#include "py/routing.h"
 #include "py/statement_runner.h"
 
 namespace orvane::py {
@@ -74,10 +76,19 @@ class DbapiConnectionState {
  private:
   DbapiResult<bool> check_owner() const;
   DbapiResult<bool> open_txn();
+  // The transaction is over: no savepoints remain.
+  void end_txn();
+  // Follows the session's savepoint stack after a SAVEPOINT, RELEASE or
+  // ROLLBACK TO the engine ran; true when a RELEASE emptied the stack of a
+  // transaction that SAVEPOINT opened, which then commits (as sqlite3 does).
+  bool track_savepoint(RouteAction action, const std::string& name);
 
   std::unique_ptr<StatementRunner> runner_;
   std::optional<std::string> isolation_level_ = std::string();
   bool txn_open_ = false;
+  // The open transaction began with a SAVEPOINT (not BEGIN or a write).
+  bool opened_by_savepoint_ = false;
+  std::vector<std::string> savepoints_;
   uint64_t owner_ = 0;
   bool closed_ = false;
 };
