@@ -139,8 +139,8 @@ def connect(
     accepted; ``engine="orvane"`` opens any path as a native database."""
     path = _database_path(database, uri)
     if isolation_level is _MISSING:
-        return _native.connect(path, engine)
-    return _native.connect(path, engine, isolation_level)
+        return _native.connect(path, engine, timeout=timeout)
+    return _native.connect(path, engine, isolation_level, timeout=timeout)
 
 
 __all__ += [

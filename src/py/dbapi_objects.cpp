@@ -1,6 +1,8 @@
 #include "py/dbapi_objects.h"
 
+#include <map>
 #include <new>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct ConnectionRecord {
   // (immutable) column tuples.
   PyRef built_description;
   std::vector<std::string> built_for;
+  // The callables registered on the runner's database, by what the handle
+  // keys them on. Each is held twice: here, and by the handle's wrapper as
+  // long as the runner lives; the collector is told of both.
+  std::map<std::tuple<char, std::string, int>, PyRef> registered;
 };
 
 struct ConnectionObject {
@@ -85,6 +91,7 @@ void let_go<ConnectionObject>(ConnectionObject* o) {
 
 template <typename Obj>
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   Obj* o = as<Obj>(self);
   let_go(o);
   delete o->record;
@@ -95,6 +102,79 @@ void dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
+}
+
+// The collector's view of each record: every Python reference it holds,
+// and how to drop them all to break a cycle. A heap type's instances also
+// hold their type.
+int traverse_record(ConnectionRecord& r, visitproc visit, void* arg) {
+  Py_VISIT(r.text_factory.get());
+  Py_VISIT(r.row_factory.get());
+  Py_VISIT(r.built_description.get());
+  const bool wrapped = r.state.runner() != nullptr;
+  for (auto& [key, callable] : r.registered) {
+    Py_VISIT(callable.get());
+    if (wrapped) Py_VISIT(callable.get());
+  }
+  return 0;
+}
+
+int traverse_record(CursorRecord& r, visitproc visit, void* arg) {
+  Py_VISIT(r.connection.get());
+  Py_VISIT(r.description.get());
+  Py_VISIT(r.row_factory.get());
+  for (PyRef& row : r.rows) Py_VISIT(row.get());
+  return 0;
+}
+
+int traverse_record(RowRecord& r, visitproc visit, void* arg) {
+  for (PyRef& v : r.values) Py_VISIT(v.get());
+  return 0;
+}
+
+template <typename Obj>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Obj* o = as<Obj>(self);
+  return o->record ? traverse_record(*o->record, visit, arg) : 0;
+}
+
+// Breaking a cycle empties a record but keeps it, so a finalizer that
+// still reaches the object finds a closed connection or an empty cursor or
+// row. A connection in a cycle nobody reaches is closed: its open
+// transaction is rolled back and its handle, with the wrappers of its
+// registered callables, let go.
+void clear_record(ConnectionObject* o) {
+  let_go(o);
+  ConnectionRecord& r = *o->record;
+  std::map<std::tuple<char, std::string, int>, PyRef> registered;
+  registered.swap(r.registered);
+  PyRef text_factory = std::move(r.text_factory);
+  PyRef row_factory = std::move(r.row_factory);
+  PyRef built = std::move(r.built_description);
+  r.built_for.clear();
+}
+
+// The cursor keeps its connection: the connection clears itself.
+void clear_record(CursorObject* o) {
+  CursorRecord& r = *o->record;
+  std::vector<PyRef> rows;
+  rows.swap(r.rows);
+  r.position = 0;
+  PyRef description = std::move(r.description);
+  PyRef row_factory = std::move(r.row_factory);
+}
+
+void clear_record(RowObject* o) {
+  std::vector<PyRef> values;
+  values.swap(o->record->values);
+}
+
+template <typename Obj>
+int clear(PyObject* self) {
+  Obj* o = as<Obj>(self);
+  if (o->record) clear_record(o);
+  return 0;
 }
 
 // Allocates an instance of `type` and gives it `record`; the record is
@@ -779,14 +859,25 @@ Database* registry_of(ConnectionRecord& conn, const char* method) {
 
 // Registers (or, given None, removes) a Python callable under `name` on the
 // connection's database; `apply` does the one registry call that differs.
+// `kind` and `narg` key the callable as the handle does, so the
+// connection's own list follows the handle's registry.
 template <typename Apply>
-PyObject* register_callable(PyObject* self_obj, PyObject* name, const char* method, Apply apply) {
+PyObject* register_callable(PyObject* self_obj, PyObject* name, const char* method, char kind, int narg,
+                            PyObject* callable, Apply apply) {
   std::string_view text;
   if (!utf8_of(name, &text)) return nullptr;
-  CONN_BORROW(false);
+  CONN_BORROW(true);
   Database* db = registry_of(conn, method);
   if (!db) return nullptr;
-  apply(*db, std::string(text));
+  auto key = std::make_tuple(kind, std::string(text), narg);
+  if (callable == Py_None) {
+    apply(*db, std::string(text));
+    conn.registered.erase(key);
+  } else {
+    PyRef held = PyRef::borrow(callable);
+    apply(*db, std::string(text));
+    conn.registered[key] = std::move(held);
+  }
   Py_RETURN_NONE;
 }
 
@@ -800,7 +891,7 @@ PyObject* conn_create_function(PyObject* self_obj, PyObject* args, PyObject* kwa
                                    &func, &PyBool_Type, &deterministic)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_function", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_function", 'f', narg, func, [&](Database& db, std::string text) {
     if (func == Py_None) {
       db.remove_function(std::move(text), narg);
     } else {
@@ -817,7 +908,7 @@ PyObject* conn_create_aggregate(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiO:create_aggregate", const_cast<char**>(kw), &name, &narg, &cls)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_aggregate", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_aggregate", 'a', narg, cls, [&](Database& db, std::string text) {
     if (cls == Py_None) {
       db.remove_aggregate(std::move(text), narg);
     } else {
@@ -833,7 +924,8 @@ PyObject* conn_create_collation(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:create_collation", const_cast<char**>(kw), &name, &callable)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_collation", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_collation", 'c', 0, callable,
+                           [&](Database& db, std::string text) {
     if (callable == Py_None) {
       db.remove_collation(std::move(text));
     } else {
@@ -1007,9 +1099,15 @@ PyGetSetDef kConnectionGetSet[] = {
 }  // namespace
 
 PyObject* raise_dbapi_failure(const DbapiFailure& f) {
-  if (f.cls == DbapiFailure::Class::Engine && f.engine) return raise_engine_error(*f.engine);
   const ExceptionClasses* c = exception_classes();
   if (!c) return nullptr;
+  // The connection's timeout ran out waiting for the writer lock: sqlite3's
+  // words, which its users catch by.
+  if (f.engine && f.engine->kind() == ErrorKind::Busy) {
+    PyErr_SetString(c->operational, "database is locked");
+    return nullptr;
+  }
+  if (f.cls == DbapiFailure::Class::Engine && f.engine) return raise_engine_error(*f.engine);
   PyErr_SetString(f.cls == DbapiFailure::Class::Operational ? c->operational : c->programming, f.message.c_str());
   return nullptr;
 }
@@ -1019,12 +1117,15 @@ PyTypeObject* connection_type() {
   if (type) return type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConnectionObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<ConnectionObject>)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<ConnectionObject>)},
       {Py_tp_methods, kConnectionMethods},
       {Py_tp_getset, kConnectionGetSet},
       {0, nullptr},
   };
   static PyType_Spec spec = {"orvane.Connection", sizeof(ConnectionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                             slots};
   type = make_package_type(&spec);
   return type;
 }
@@ -1040,14 +1141,16 @@ PyTypeObject* cursor_type() {
                                     "backend cannot even load.")},
       {Py_tp_new, reinterpret_cast<void*>(cursor_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<CursorObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<CursorObject>)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<CursorObject>)},
       {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
       {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
       {Py_tp_methods, kCursorMethods},
       {Py_tp_getset, kCursorGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                             slots};
+  static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
   type = make_package_type(&spec);
   return type;
 }
@@ -1063,6 +1166,8 @@ PyTypeObject* row_type() {
                                     "orvane.Row`) exactly as with the stdlib.")},
       {Py_tp_new, reinterpret_cast<void*>(row_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RowObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<RowObject>)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<RowObject>)},
       {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
       {Py_mp_subscript, reinterpret_cast<void*>(row_subscript)},
       {Py_mp_length, reinterpret_cast<void*>(row_len)},
@@ -1070,16 +1175,64 @@ PyTypeObject* row_type() {
       {Py_tp_methods, kRowMethods},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   type = make_package_type(&spec);
   return type;
 }
+
+namespace {
+
+constexpr const char* kAliveKey = "orvane.thread_alive";
+
+void drop_alive_flag(PyObject* capsule) {
+  auto* flag = static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kAliveKey));
+  if (!flag) {
+    PyErr_Clear();
+    return;
+  }
+  (*flag)->store(false);
+  delete flag;
+}
+
+// The calling Python thread's liveness flag, kept in its thread-state
+// dictionary: the interpreter clears that dictionary as the thread ends,
+// before join() returns, so a joined owner is seen as gone at once. Taken
+// without the GIL held; an empty answer (no memory) keeps the transaction
+// bound to its thread.
+DbapiConnectionState::Liveness python_thread_alive() {
+  GilHold gil;
+  PyObject* dict = PyThreadState_GetDict();
+  if (!dict) return {};
+  PyObject* found = PyDict_GetItemString(dict, kAliveKey);
+  if (found && PyCapsule_IsValid(found, kAliveKey)) {
+    return *static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(found, kAliveKey));
+  }
+  auto* flag = new (std::nothrow) std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(true));
+  if (!flag) return {};
+  PyRef capsule(PyCapsule_New(flag, kAliveKey, drop_alive_flag));
+  if (!capsule) {
+    delete flag;
+    PyErr_Clear();
+    return {};
+  }
+  DbapiConnectionState::Liveness alive = *flag;
+  if (PyDict_SetItemString(dict, kAliveKey, capsule.get()) < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  return alive;
+}
+
+}  // namespace
 
 PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level) {
   PyTypeObject* type = connection_type();
   if (!type) return nullptr;
   auto* record = new (std::nothrow) ConnectionRecord(std::move(runner));
-  if (record) record->state.init_isolation_level(std::move(isolation_level));
+  if (record) {
+    record->state.init_isolation_level(std::move(isolation_level));
+    record->state.set_liveness_source(python_thread_alive);
+  }
   return create<ConnectionObject>(type, record);
 }
 

@@ -48,6 +48,17 @@ DbapiResult<T> success(T value) {
   return r;
 }
 
+// True while the calling thread runs: its thread-local holder clears the
+// flag as the thread ends.
+std::shared_ptr<const std::atomic<bool>> this_thread_alive() {
+  struct Holder {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
+    ~Holder() { flag->store(false); }
+  };
+  thread_local Holder holder;
+  return holder.flag;
+}
+
 }  // namespace
 
 bool dbapi_trace_enabled() {
@@ -60,9 +71,10 @@ bool valid_isolation_level(std::string_view level) {
   return lower.empty() || lower == "deferred" || lower == "immediate" || lower == "exclusive";
 }
 
-DbapiResult<bool> DbapiConnectionState::check_owner() const {
-  if (owner_ != current_thread_token()) return fail<bool>(DbapiFailure::Class::Programming, kAffinity);
-  return success(true);
+DbapiResult<bool> DbapiConnectionState::check_owner(bool or_owner_gone) const {
+  if (owner_ == current_thread_token()) return success(true);
+  if (or_owner_gone && owner_alive_ && !owner_alive_->load()) return success(true);
+  return fail<bool>(DbapiFailure::Class::Programming, kAffinity);
 }
 
 DbapiResult<bool> DbapiConnectionState::open_txn() {
@@ -70,6 +82,7 @@ DbapiResult<bool> DbapiConnectionState::open_txn() {
   if (!begun.ok()) return fail_engine<bool>(begun.error());
   txn_open_ = true;
   owner_ = current_thread_token();
+  owner_alive_ = liveness_source_ ? liveness_source_() : this_thread_alive();
   return success(true);
 }
 
@@ -206,7 +219,7 @@ DbapiResult<bool> DbapiConnectionState::commit() {
 DbapiResult<bool> DbapiConnectionState::rollback() {
   if (closed_) return fail<bool>(DbapiFailure::Class::Programming, kClosed);
   if (!txn_open_) return success(true);
-  auto owner = check_owner();
+  auto owner = check_owner(true);
   if (!owner.ok()) return owner;
   end_txn();
   Status done = runner_->rollback();
@@ -217,7 +230,7 @@ DbapiResult<bool> DbapiConnectionState::rollback() {
 DbapiResult<bool> DbapiConnectionState::close() {
   if (closed_) return success(true);
   if (txn_open_) {
-    auto owner = check_owner();
+    auto owner = check_owner(true);
     if (!owner.ok()) return owner;
     end_txn();
     // Closing discards the work either way; a failed rollback changes nothing for the caller.

@@ -1,5 +1,7 @@
 // The extension module orvane._native: multi-phase initialisation with one
 // execution slot that fills the module. Nothing else runs at import time.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -101,11 +103,17 @@ PyMethodDef kProbeDef = {"_engine_probe", engine_probe, METH_O, nullptr};
 // path unless `engine` is "orvane". A SQLite file is refused before it is
 // touched.
 PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"path", "engine", "isolation_level", nullptr};
+  static const char* kw[] = {"path", "engine", "isolation_level", "timeout", nullptr};
   PyObject* path_arg = nullptr;
   PyObject* engine = Py_None;
   PyObject* level = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:connect", const_cast<char**>(kw), &path_arg, &engine, &level)) {
+  double timeout = 5.0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOd:connect", const_cast<char**>(kw), &path_arg, &engine, &level,
+                                   &timeout)) {
+    return nullptr;
+  }
+  if (std::isnan(timeout)) {
+    PyErr_SetString(PyExc_ValueError, "connect() argument 'timeout' must be a number of seconds");
     return nullptr;
   }
   PyRef path(fspath_arg("connect", "path", path_arg));
@@ -158,6 +166,10 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   }
   if (!opened.ok()) return raise_engine_error(opened.error());
   std::shared_ptr<Database> db = std::move(opened).value();
+  // sqlite3's busy timeout: a negative one waits not at all, and a huge one
+  // is capped where the monotonic clock still adds it safely (a year).
+  constexpr double kMaxWaitMs = 365.0 * 24 * 3600 * 1000;
+  db->set_lock_wait_ms(static_cast<int64_t>(std::clamp(timeout * 1000.0, 0.0, kMaxWaitMs)));
   register_compile_option_functions(*db);
   db->set_python_parser(python_proc_parser());
   return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level));
@@ -165,21 +177,29 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kConnectDef = {
     "connect", as_pycfunction(connect), METH_VARARGS | METH_KEYWORDS,
-    "connect(path, engine=None, isolation_level=...)\n--\n\n"
+    "connect(path, engine=None, isolation_level=..., timeout=5.0)\n--\n\n"
     "PEP 249 `connect()` — sqlite3-shaped: takes a DATABASE path, not a config.\n"
     "\n"
     "Routing (the `pip install orvane` contract):\n"
     "- `\":memory:\"`            → native orvane, process-private memory\n"
-    "- `*.db`                  → sqlite-backed overlay (#69): reads the sqlite\n"
-    "  file, writes land in an orvane delta, `commit()` checkpoints back into the\n"
-    "  `.db` — one store, kept in sync\n"
+    "- `*.db`                  → refused for now (a SQLite file); pass\n"
+    "  `engine=\"orvane\"` to open the path as a native database\n"
     "- `*.toml`                → an explicit orvane config file (the pre-package\n"
     "  behaviour, kept for callers that configure schema/durability up front)\n"
     "- anything else (`.orvane`)→ native orvane file; tables are created with\n"
     "  ordinary `CREATE TABLE` (live DDL)\n"
     "\n"
-    "`engine=\"orvane\"` forces the native engine for ANY path — the\n"
-    "`orvane.orvane` submodule; `engine=\"sqlite3\"` is the default routing above."};
+    "Durability: a database opened by path syncs nothing at commit (durability\n"
+    "`none`): a committed transaction survives the process ending, not a\n"
+    "power loss or an operating-system crash. For that, open a `.toml`\n"
+    "document whose `[database]` table sets `durability = \"commit\"` (each\n"
+    "commit syncs the file) or `durability = \"wal\"` (each commit syncs the\n"
+    "write-ahead log).\n"
+    "\n"
+    "`timeout` is how many seconds a write waits for another connection's\n"
+    "writer lock before it fails with OperationalError \"database is locked\".\n"
+    "\n"
+    "`engine=\"orvane\"` forces the native engine for ANY path."};
 
 int add_object(PyObject* module, const char* name, PyObject* owned) {
   if (!owned) return -1;

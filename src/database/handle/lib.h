@@ -132,6 +132,9 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t sync_role() const { return sync_role_; }
   bool foreign_keys() const { return foreign_keys_; }
   std::optional<std::chrono::steady_clock::time_point> lock_deadline() const;
+  // How long a write waits for the writer lock before it fails Busy;
+  // negative waits without limit. Set before the handle is shared.
+  void set_lock_wait_ms(int64_t ms) { lock_wait_ms_ = ms; }
   uint64_t current_epoch() const { return engine_->current_epoch(); }
   // The ids of the tables the configuration declares require_policy, looked
   // up by name in `schema` (the compile's): a table dropped and re-created
