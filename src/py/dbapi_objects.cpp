@@ -49,9 +49,21 @@ struct CursorRecord {
   size_t position = 0;
   PyRef description;
   int64_t rowcount = -1;
+  // A row-writing statement's RETURNING rows: rowcount becomes their count
+  // once the last of them is fetched, as sqlite3 counts the changes when
+  // the statement finishes.
+  std::optional<int64_t> rowcount_at_end;
   Py_ssize_t arraysize = 1;
   PyRef row_factory;
 };
+
+// Called after rows were handed out.
+void note_fetched(CursorRecord& cur) {
+  if (cur.rowcount_at_end && cur.position >= cur.rows.size()) {
+    cur.rowcount = *cur.rowcount_at_end;
+    cur.rowcount_at_end.reset();
+  }
+}
 
 struct CursorObject {
   PyObject_HEAD
@@ -273,7 +285,8 @@ bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
 
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
-bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out) {
+bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out, bool writes_rows) {
+  cur.rowcount_at_end.reset();
   if (out.pragma_answer) return load_pragma_answer(cur, out);
   if (!out.has_rows) {
     cur.rowcount = static_cast<int64_t>(out.affected);
@@ -312,11 +325,15 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   }
   PyRef description(PyList_GetSlice(conn.built_description.get(), 0, PY_SSIZE_T_MAX));
   if (!description) return false;
-  cur.rowcount = -1;
+  cur.rowcount = writes_rows ? 0 : -1;
   cur.description = description;
   cur.column_names = out.columns;
   cur.rows = std::move(tuples);
   cur.position = 0;
+  if (writes_rows) {
+    cur.rowcount_at_end = static_cast<int64_t>(cur.rows.size());
+    note_fetched(cur);
+  }
   PyObject* factory = cur.row_factory ? cur.row_factory.get() : conn.row_factory.get();
   if (!factory || factory == Py_None) return true;
   std::vector<PyRef> row_objects;
@@ -363,7 +380,7 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   }
   StatementOutcome& out = **result.value;
   if (route.writes_rows && out.lastrowid) cur.lastrowid = out.lastrowid;
-  return load_result(cur, *conn->record, out);
+  return load_result(cur, *conn->record, out, route.writes_rows);
 }
 
 constexpr size_t kBatchSize = 1024;
@@ -541,13 +558,16 @@ PyObject* take_rows(CursorRecord& cur, size_t count) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - cur.position), new_ref(cur.rows[i].get()));
   }
   cur.position = end;
+  note_fetched(cur);
   return list.release();
 }
 
 PyObject* cursor_fetchone(PyObject* self_obj, PyObject*) {
   CURSOR_BORROW(true);
   if (cur.position >= cur.rows.size()) Py_RETURN_NONE;
-  return new_ref(cur.rows[cur.position++].get());
+  PyObject* row = new_ref(cur.rows[cur.position++].get());
+  note_fetched(cur);
+  return row;
 }
 
 PyObject* cursor_fetchmany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -590,7 +610,9 @@ PyObject* cursor_iter(PyObject* self_obj) { return new_ref(self_obj); }
 PyObject* cursor_next(PyObject* self_obj) {
   CURSOR_BORROW(true);
   if (cur.position >= cur.rows.size()) return nullptr;
-  return new_ref(cur.rows[cur.position++].get());
+  PyObject* row = new_ref(cur.rows[cur.position++].get());
+  note_fetched(cur);
+  return row;
 }
 
 PyObject* cursor_get_lastrowid(PyObject* self_obj, void*) {

@@ -168,7 +168,8 @@ Result<std::vector<std::string>> projection_names(const Schema& schema, const Co
     bool found = false;
     for (const TableDef* d : defs) {
       if (ord < d->columns.size()) {
-        names.push_back(d->name + "." + d->columns[ord].name);
+        // As SQLite names it: the column alone, whichever table it came from.
+        names.push_back(d->columns[ord].name);
         found = true;
         break;
       }
