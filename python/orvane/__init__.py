@@ -134,9 +134,18 @@ def connect(
 ):
     """sqlite3's ``connect``: the database path, then sqlite3's keywords.
 
-    ``timeout``, ``check_same_thread`` (a transaction stays with the thread
-    that opened it either way), ``factory`` and ``cached_statements`` are
-    accepted; ``engine="orvane"`` opens any path as a native database."""
+    A database opened by its path syncs nothing at commit (durability
+    ``none``): committed work survives the program ending, not a power loss
+    or an operating-system crash. Connect to a ``.toml`` document instead,
+    whose ``[database]`` table names the file and sets ``durability =
+    "commit"`` (each commit syncs the file) or ``"wal"`` (each commit syncs
+    the write-ahead log), to choose.
+
+    ``timeout`` is how many seconds a write waits for another connection's
+    writer lock before OperationalError "database is locked".
+    ``check_same_thread`` (a transaction stays with the thread that opened it
+    either way) and ``cached_statements`` are accepted; ``engine="orvane"``
+    opens any path as a native database."""
     path = _database_path(database, uri)
     if isolation_level is _MISSING:
         return _native.connect(path, engine, timeout=timeout)
