@@ -24,6 +24,8 @@ struct ConnectionRecord {
   DbapiConnectionState state;
   PyRef text_factory;  // empty: str
   PyRef row_factory;   // empty: None
+  // sqlite3's detect_types: PARSE_DECLTYPES (1) and PARSE_COLNAMES (2).
+  int detect_types = 0;
   // The last description built for rows and the columns it describes: a
   // statement run again, on any cursor, answers with a new list of the same
   // (immutable) column tuples.
@@ -283,6 +285,82 @@ bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
   return true;
 }
 
+constexpr int kParseDecltypes = 1;
+constexpr int kParseColnames = 2;
+
+// The converter name a column name carries in brackets ("x [UP]"), and the
+// name shown for it: the text before the bracket, trailing spaces removed.
+std::optional<std::string> bracketed_converter(std::string& name) {
+  const size_t open = name.find('[');
+  if (open == std::string::npos) return std::nullopt;
+  const size_t close = name.find(']', open);
+  std::optional<std::string> converter;
+  if (close != std::string::npos) converter = name.substr(open + 1, close - open - 1);
+  name.resize(open);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return converter;
+}
+
+// The first word of a declared type, as sqlite3 reads it for a converter.
+std::string decltype_word(std::string_view decl) {
+  size_t end = 0;
+  while (end < decl.size() && decl[end] != ' ' && decl[end] != '(') ++end;
+  return std::string(decl.substr(0, end));
+}
+
+// The bytes sqlite3 hands a converter for a value: its text form.
+PyObject* converter_input(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Text: {
+      const std::string& s = v.as_text();
+      return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    case ValueKind::Blob: {
+      PyRef blob(value_to_py(v));
+      return blob ? PyBytes_FromObject(blob.get()) : nullptr;
+    }
+    default: {
+      PyRef plain(value_to_py(v));
+      PyRef text(plain ? PyObject_Str(plain.get()) : nullptr);
+      return text ? PyUnicode_AsUTF8String(text.get()) : nullptr;
+    }
+  }
+}
+
+// Per column, the registered converter detect_types picks (null: none),
+// and with PARSE_COLNAMES the bracket cut from the shown names.
+bool pick_converters(int detect_types, std::vector<std::string>& names, const std::vector<std::string>& decltypes,
+                     std::vector<PyRef>& picked) {
+  picked.assign(names.size(), PyRef());
+  PyRef package(PyImport_ImportModule("orvane"));
+  PyRef registry(package ? PyObject_GetAttrString(package.get(), "converters") : nullptr);
+  if (!registry) return false;
+  // A registered converter by name (upper-cased); empty when none.
+  auto lookup = [&](std::string name, PyRef& into) -> bool {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    PyRef k(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!k) return false;
+    PyObject* found = PyObject_GetItem(registry.get(), k.get());
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+      PyErr_Clear();
+    }
+    into = PyRef(found);
+    return true;
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The bracketed name first; a name nobody registered falls back to the
+    // declared type, as in sqlite3.
+    if (detect_types & kParseColnames) {
+      if (auto key = bracketed_converter(names[i]); key && !lookup(*key, picked[i])) return false;
+    }
+    if (!picked[i] && (detect_types & kParseDecltypes) && i < decltypes.size() && !decltypes[i].empty()) {
+      if (!lookup(decltype_word(decltypes[i]), picked[i])) return false;
+    }
+  }
+  return true;
+}
+
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
 bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out, bool writes_rows) {
@@ -297,6 +375,10 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   }
   PyObject* text_factory = conn.text_factory ? conn.text_factory.get() : nullptr;
   if (text_factory == reinterpret_cast<PyObject*>(&PyUnicode_Type)) text_factory = nullptr;
+  std::vector<PyRef> converters;
+  if (conn.detect_types != 0 && !pick_converters(conn.detect_types, out.columns, out.decltypes, converters)) {
+    return false;
+  }
   std::vector<PyRef> tuples;
   tuples.reserve(out.rows.size());
   for (const ValueList& row : out.rows) {
@@ -304,7 +386,10 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
     if (!tuple) return false;
     for (size_t i = 0; i < row.size(); ++i) {
       PyObject* item = nullptr;
-      if (text_factory && row[i].is(ValueKind::Text)) {
+      if (i < converters.size() && converters[i] && !row[i].is_null()) {
+        PyRef input(converter_input(row[i]));
+        item = input ? PyObject_CallFunctionObjArgs(converters[i].get(), input.get(), nullptr) : nullptr;
+      } else if (text_factory && row[i].is(ValueKind::Text)) {
         // sqlite3's rule: a text_factory other than str receives the UTF-8 bytes.
         const std::string& s = row[i].as_text();
         PyRef bytes(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -1134,12 +1219,21 @@ PyObject* raise_dbapi_failure(const DbapiFailure& f) {
   return nullptr;
 }
 
+namespace {
+
+// A factory's __init__ calls this one with connect's arguments; the
+// connection is open by then, so it has nothing left to do.
+int connection_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+}  // namespace
+
 PyTypeObject* connection_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConnectionObject>)},
       {Py_tp_traverse, reinterpret_cast<void*>(traverse<ConnectionObject>)},
+      {Py_tp_init, reinterpret_cast<void*>(connection_init)},
       {Py_tp_clear, reinterpret_cast<void*>(clear<ConnectionObject>)},
       {Py_tp_methods, kConnectionMethods},
       {Py_tp_getset, kConnectionGetSet},
@@ -1247,13 +1341,15 @@ DbapiConnectionState::Liveness python_thread_alive() {
 
 }  // namespace
 
-PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level) {
-  PyTypeObject* type = connection_type();
+PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level,
+                          int detect_types, PyTypeObject* type) {
+  if (!type) type = connection_type();
   if (!type) return nullptr;
   auto* record = new (std::nothrow) ConnectionRecord(std::move(runner));
   if (record) {
     record->state.init_isolation_level(std::move(isolation_level));
     record->state.set_liveness_source(python_thread_alive);
+    record->detect_types = detect_types;
   }
   return create<ConnectionObject>(type, record);
 }

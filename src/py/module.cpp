@@ -27,14 +27,26 @@ namespace {
 // path unless `engine` is "orvane". A SQLite file is refused before it is
 // touched.
 PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"path", "engine", "isolation_level", "timeout", nullptr};
+  static const char* kw[] = {"path", "engine", "isolation_level", "timeout", "detect_types", "cls", nullptr};
   PyObject* path_arg = nullptr;
   PyObject* engine = Py_None;
   PyObject* level = nullptr;
   double timeout = 5.0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOd:connect", const_cast<char**>(kw), &path_arg, &engine, &level,
-                                   &timeout)) {
+  int detect_types = 0;
+  PyObject* cls = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOdiO:connect", const_cast<char**>(kw), &path_arg, &engine,
+                                   &level, &timeout, &detect_types, &cls)) {
     return nullptr;
+  }
+  PyTypeObject* type = nullptr;
+  if (cls != Py_None) {
+    PyTypeObject* base = connection_type();
+    if (!base) return nullptr;
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), base)) {
+      PyErr_SetString(PyExc_TypeError, "factory must be a subclass of orvane.Connection");
+      return nullptr;
+    }
+    type = reinterpret_cast<PyTypeObject*>(cls);
   }
   if (std::isnan(timeout)) {
     PyErr_SetString(PyExc_ValueError, "connect() argument 'timeout' must be a number of seconds");
@@ -96,12 +108,13 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   db->set_lock_wait_ms(static_cast<int64_t>(std::clamp(timeout * 1000.0, 0.0, kMaxWaitMs)));
   register_compile_option_functions(*db);
   db->set_python_parser(python_proc_parser());
-  return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level));
+  return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level), detect_types,
+                         type);
 }
 
 PyMethodDef kConnectDef = {
     "connect", as_pycfunction(connect), METH_VARARGS | METH_KEYWORDS,
-    "connect(path, engine=None, isolation_level=..., timeout=5.0)\n--\n\n"
+    "connect(path, engine=None, isolation_level=..., timeout=5.0, detect_types=0, cls=None)\n--\n\n"
     "PEP 249 `connect()` — sqlite3-shaped: takes a DATABASE path, not a config.\n"
     "\n"
     "Routing (the `pip install orvane` contract):\n"

@@ -94,3 +94,57 @@ def test_rowcount_of_returning_is_known_once_fetched(sql, how):
         counts.append(cur.rowcount)
         seen.append(counts)
     assert seen[1] == seen[0]
+
+
+def register_both(name, fn):
+    sqlite3.register_converter(name, fn)
+    orvane.register_converter(name, fn)
+
+
+@pytest.fixture
+def converters():
+    register_both("UP", lambda b: b.upper())
+    register_both("PAIR", lambda b: tuple(float(x) for x in b.split(b";")))
+    yield
+    for mod in (sqlite3, orvane):
+        mod.converters.pop("UP", None)
+        mod.converters.pop("PAIR", None)
+
+
+# (detect_types flags, query)
+DETECT = [
+    (0, 'SELECT p, s AS "x [UP]" FROM c'),
+    (1, "SELECT p, s, n FROM c"),
+    (1, "SELECT p FROM c WHERE id = 1"),
+    (1, "SELECT c.p, d.p FROM c JOIN c AS d ON d.id = c.id"),
+    (2, 'SELECT p, s AS "x [UP]", n AS "k [up]" FROM c'),
+    (3, 'SELECT p, s AS "x [UP]", n AS "k [nobody]", e FROM c'),
+    (3, "SELECT p FROM c WHERE p IS NULL"),
+]
+
+
+@pytest.mark.parametrize("flags,sql", DETECT)
+def test_detect_types_applies_converters_as_sqlite3(converters, flags, sql):
+    got = []
+    for mod in (sqlite3, orvane):
+        conn = mod.connect(":memory:", detect_types=flags)
+        conn.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, p PAIR, s TEXT, n INTEGER, e PAIR)")
+        conn.execute("INSERT INTO c VALUES (1, '1;2', 'abc', 5, NULL), (2, NULL, 'd', 6, '3;4')")
+        cur = conn.execute(sql)
+        got.append(([d[0] for d in cur.description], cur.fetchall()))
+    assert got[1] == got[0]
+
+
+def test_factory_makes_the_connection_of_that_class():
+    class Tagged(orvane.Connection):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.seen = (args, sorted(kwargs))
+
+    conn = orvane.connect(":memory:", factory=Tagged, timeout=2.0)
+    assert type(conn) is Tagged
+    assert conn.seen[0] == (":memory:",)
+    assert "timeout" in conn.seen[1] and "factory" in conn.seen[1]
+    assert conn.execute("SELECT 1").fetchall() == [(1,)]
+    with pytest.raises(TypeError, match="factory must be a subclass of orvane.Connection"):
+        orvane.connect(":memory:", factory=dict)
