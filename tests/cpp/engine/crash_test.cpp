@@ -1317,21 +1317,12 @@ std::string head_cut_name(const HeadCut& cut, const std::vector<std::vector<uint
   return out + (cut.log_new ? "log tail kept" : "log tail lost");
 }
 
-// The files `cut` leaves of `now` and `synced` (database, log).
-std::pair<std::vector<uint8_t>, std::vector<uint8_t>> apply_head_cut(
-    const HeadCut& cut, const std::vector<std::vector<uint8_t>> (&images)[kHeadPages], const std::vector<uint8_t>* now,
-    const std::vector<uint8_t>* synced) {
-  auto old_pages = [](const std::vector<uint8_t>& current, const std::vector<uint8_t>& durable) {
-    std::vector<uint8_t> out(current.size(), 0);
-    std::memcpy(out.data(), durable.data(), std::min(current.size(), durable.size()));
-    return out;
-  };
-  std::vector<uint8_t> db = old_pages(now[0], synced[0]);
-  for (uint64_t page = 0; page < kHeadPages && db.size() >= (page + 1) * 4096; ++page) {
-    std::memcpy(db.data() + page * 4096, images[page][cut.image[page]].data(), 4096);
-  }
-  std::vector<uint8_t> log = cut.log_new ? now[1] : old_pages(now[1], synced[1]);
-  return {std::move(db), std::move(log)};
+// Each page of `current` written since `durable` was synced, back to its
+// synced image (zeros where the file had none).
+std::vector<uint8_t> synced_pages(const std::vector<uint8_t>& current, const std::vector<uint8_t>& durable) {
+  std::vector<uint8_t> out(current.size(), 0);
+  std::memcpy(out.data(), durable.data(), std::min(current.size(), durable.size()));
+  return out;
 }
 
 // What a power-cut child does, given the function that starts the count.
@@ -1370,7 +1361,13 @@ uint64_t reached(const std::string& dir, uint64_t fallback) {
 }
 
 // Files and bounds already checked under cuts of the independent kind.
-using HeadCutsSeen = std::set<std::tuple<size_t, size_t, uint64_t, uint64_t, uint64_t>>;
+using HeadCutsSeen = std::set<std::string>;
+
+size_t bytes_hash(const std::vector<uint8_t>& bytes, size_t from = 0) {
+  from = std::min(from, bytes.size());
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, bytes.size() - from));
+}
 
 // Checks every cut of the independent kind of the files of `dir` as they
 // are now, with their ".durable" images and the first `history` entries of
@@ -1386,20 +1383,25 @@ void check_head_cuts(const std::string& dir, uint32_t history, const std::string
   }
   std::vector<std::vector<uint8_t>> images[kHeadPages];
   for (uint64_t page = 0; page < kHeadPages; ++page) images[page] = head_images(page, history, synced[0], now[0]);
+  std::vector<uint8_t> db = synced_pages(now[0], synced[0]);
+  const std::vector<uint8_t> log[2] = {synced_pages(now[1], synced[1]), now[1]};
+  const auto [low, high, returned] = bounds;
+  const std::string fixed = std::to_string(bytes_hash(db, kHeadPages * 4096)) + "/" + std::to_string(low) + "/" +
+                            std::to_string(high) + "/" + std::to_string(returned);
+  const size_t log_hash[2] = {bytes_hash(log[0]), bytes_hash(log[1])};
   HeadCut cut{};
   for (;;) {
-    const auto [db, log] = apply_head_cut(cut, images, now, synced);
-    const std::string_view db_bytes(reinterpret_cast<const char*>(db.data()), db.size());
-    const std::string_view log_bytes(reinterpret_cast<const char*>(log.data()), log.size());
-    const auto [low, high, returned] = bounds;
-    const auto key = std::make_tuple(std::hash<std::string_view>()(db_bytes), std::hash<std::string_view>()(log_bytes),
-                                     low, high, returned);
+    std::string key = fixed + "/" + std::to_string(log_hash[cut.log_new ? 1 : 0]);
+    for (uint64_t page = 0; page < kHeadPages; ++page) key += "/" + head_key(page, images[page][cut.image[page]]);
     if (seen.insert(key).second) {
       SCOPED_TRACE(at + ", power cut: " + head_cut_name(cut, images));
+      for (uint64_t page = 0; page < kHeadPages && db.size() >= (page + 1) * 4096; ++page) {
+        std::memcpy(db.data() + page * 4096, images[page][cut.image[page]].data(), 4096);
+      }
       // Syncs cost nothing in memory, and these cuts are many.
       TempDir cut_dir("/dev/shm");
       orvane::testing::write_bytes(cut_dir.file(kTrackedNames[0]), db);
-      if (!now[1].empty()) orvane::testing::write_bytes(cut_dir.file(kTrackedNames[1]), log);
+      if (!now[1].empty()) orvane::testing::write_bytes(cut_dir.file(kTrackedNames[1]), log[cut.log_new ? 1 : 0]);
       take_for_rebooted(cut_dir.file(kTrackedNames[0]));
       check(cut_dir);
       if (::testing::Test::HasFatalFailure()) return;
