@@ -1466,7 +1466,8 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
       };
     };
     if (mode != "none") {
-      check_head_cuts(dir.file(""), g_history->count.load(), at, bounds(), check_with(bounds()), head_cuts_seen);
+      const auto b = bounds();
+      check_head_cuts(dir.file(""), g_history->count.load(), at, b, check_with(b), head_cuts_seen);
       if (::testing::Test::HasFatalFailure()) return;
     }
     if (sweep.follow_up) {
@@ -1486,7 +1487,8 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
       high += 2;
       at += ", two commits after";
       if (mode != "none") {
-        check_head_cuts(dir.file(""), g_history->count.load(), at, bounds(), check_with(bounds()), head_cuts_seen);
+        const auto b = bounds();
+      check_head_cuts(dir.file(""), g_history->count.load(), at, b, check_with(b), head_cuts_seen);
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
