@@ -88,8 +88,9 @@ class ListHost : public BatchHost {
   void reset() override { rows_ = base_; }
   void abort() override { WriterLock::unlock(f_); }
 
-  Status commit(const std::function<void()>& answer) override {
+  Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
     if (fail_commit) {
+      unpublished();
       WriterLock::unlock(f_);
       return EngineError::io("disk went away");
     }
@@ -102,6 +103,7 @@ class ListHost : public BatchHost {
     if (death == Death::BeforePublish) ::kill(::getpid(), SIGKILL);
     auto slot = f_.write_meta(meta_.slot, n);
     if (!slot.ok()) {
+      unpublished();
       WriterLock::unlock(f_);
       return slot.error();
     }
