@@ -412,10 +412,15 @@ TEST_F(GroupCommit, AFailedCommitAnswersNobodyAndTheNextLeaderRunsThemAgain) {
   EXPECT_FALSE(ring().read_outcome(p->index));
   EXPECT_EQ(intent_state(ring().word(p->index)), IntentState::Posted);
   EXPECT_EQ(read_rows(*file_), std::vector<int64_t>{});
+  // A writer outside the ring commits the epoch the failed batch meant to
+  // take; the post must still run, not be answered from the failed batch.
+  GroupCommitOptions plain;
+  plain.use_ring = false;
+  ASSERT_TRUE(lead(44, plain).ok());
   std::vector<int64_t> ran;
   ASSERT_TRUE(lead(43, {}, &ran).ok());
   EXPECT_EQ(ran, std::vector<int64_t>{41});
-  EXPECT_EQ(sorted(read_rows(*file_)), (std::vector<int64_t>{41, 43}));
+  EXPECT_EQ(sorted(read_rows(*file_)), (std::vector<int64_t>{41, 43, 44}));
 }
 
 TEST_F(GroupCommit, WithTheRingOffNoSlotIsTouched) {
