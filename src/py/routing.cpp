@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "database/sqlite_master.h"
+#include "database/catalog/sqlite_master.h"
 #include "sql/lexer.h"
 #include "types/value.h"
 
