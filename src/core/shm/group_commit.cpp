@@ -136,7 +136,7 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   ring_step(RingStep::Committing, 0);
   // The stamps name the epoch this commit was to take. Should it fail, the
   // next holder of the lock could commit that epoch with other work, and a
-  // later leader would take the stamps for this batch's and answer intents
+  // later leader would read the stamps as that commit's and answer intents
   // that never ran: they are cleared before the lock is given back.
   ORV_TRY(host.commit(
       [&] {
