@@ -31,10 +31,12 @@
 #include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "support/open_db.h"
+#include "support/pipe.h"
 
 namespace orvane {
 namespace {
 
+using testing::Pipe;
 using testing::pretend_reboot;
 using testing::spawn_child;
 using testing::TempDir;
@@ -123,18 +125,6 @@ Report report_of(int role, const Op& op, const Result<StatementResult>& r) {
   if (!r.ok()) std::fprintf(stderr, "role %d, id %lld: %s\n", role, static_cast<long long>(op.id), r.error().display().c_str());
   return Report{role, static_cast<int32_t>(op.id), r.ok() ? 1 : 0, r.ok() ? static_cast<int32_t>(r->affected) : 0};
 }
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  int rd() const { return fds[0]; }
-  int wr() const { return fds[1]; }
-};
 
 struct Round {
   const char* name;
@@ -358,8 +348,7 @@ void run_round(const char* durability, const Round& round) {
   parent.push_back(report_of(-1, {602, -1}, run_op(*db, {602, -1})));
   EXPECT_EQ(free_slots(*db), layout::kIntentSlots);
 
-  ::close(reports.fds[1]);
-  reports.fds[1] = -1;
+  reports.close_write();
   std::vector<Report> answers = drain(reports);
   answers.insert(answers.end(), parent.begin(), parent.end());
   check_answers(*db, answers, "as written");
