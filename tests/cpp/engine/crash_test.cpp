@@ -57,10 +57,12 @@
 #include "core/shm/wal.h"
 #include "types/bytes.h"
 #include "engine/spine_fixture.h"
+#include "support/pipe.h"
 
 namespace orvane {
 namespace {
 
+using orvane::testing::Pipe;
 using orvane::testing::TempDir;
 
 constexpr uint32_t kItems = 0;
@@ -756,20 +758,6 @@ int in_child(const std::function<int()>& fn) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void close_write() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-};
 
 struct ModeCase {
   const char* mode;
