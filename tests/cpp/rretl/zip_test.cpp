@@ -616,7 +616,9 @@ TEST(ZipMembers, ArchivesFromZipfileAndTheZipCommand) {
   std::string dir;
   const auto& all = fixtures(&dir);
   ASSERT_GE(all.size(), 10u);
-  const bool zip_on_path = std::system("command -v zip >/dev/null 2>&1") == 0;
+  // The zip command writes shapes zipfile does not (piped input's zip64
+  // records); without it the test would pass on half its archives.
+  ASSERT_EQ(std::system("command -v zip >/dev/null 2>&1"), 0) << "the zip command is missing: run scripts/setup.sh";
   bool saw_piped = false;
   for (const Fixture& f : all) {
     const Buf file = read_all(dir + "/" + f.name);
@@ -638,7 +640,7 @@ TEST(ZipMembers, ArchivesFromZipfileAndTheZipCommand) {
     }
     EXPECT_EQ(ours, f.members) << f.name;
   }
-  EXPECT_EQ(saw_piped, zip_on_path);
+  EXPECT_TRUE(saw_piped);
 }
 
 // Damaged real archives: bytes flipped, the file cut short, sizes and
