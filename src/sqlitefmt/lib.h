@@ -81,6 +81,8 @@ class [[nodiscard]] FmtResult {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*std::get_if<0>(&v_)); }
   const SqliteFmtError& error() const& { return *std::get_if<1>(&v_); }
   SqliteFmtError take_error() { return std::move(*std::get_if<1>(&v_)); }
 
