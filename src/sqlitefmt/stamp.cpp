@@ -146,9 +146,9 @@ FmtResult<BaseFd> borrow_base_fd(std::string_view path) {
   }
   if (fd < 0) return io_err(errno);
   if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);  // not yet known to be a base: nothing of ours can lock it
-    return io_err(err);
+    // Unkeyed, it cannot join the table; closing it could still drop a
+    // sqlite3 connection's locks on the file, so it is left open, unused.
+    return io_err(errno);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -40,8 +40,12 @@ struct Derived {
 
 // One table under the shape rules: the derived pair, or the refusal reason.
 std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
-  if (t.has_generated) return std::string("GENERATED column (its value is computed by the base, not stored)");
   const size_t n = t.columns.size();
+  if (t.declared_types.size() != n || t.not_null.size() != n || t.defaults.size() != n ||
+      t.column_checks.size() != n || t.collations.size() != n) {
+    return std::string("table descriptor without one entry per column");
+  }
+  if (t.has_generated) return std::string("GENERATED column (its value is computed by the base, not stored)");
   for (size_t i = 0; i < n; ++i) {
     const std::optional<std::string>& coll = t.collations[i];
     if (coll && !ascii_iequals(*coll, "binary")) {
