@@ -38,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "types/result.h"
 #include "types/value.h"
 
 namespace orvane::sqlitefmt {
@@ -64,44 +65,7 @@ struct SqliteFmtError {
 
 // A T or a SqliteFmtError; works with ORV_TRY and ORV_ASSIGN.
 template <class T>
-class [[nodiscard]] FmtResult {
- public:
-  FmtResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  FmtResult(SqliteFmtError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, SqliteFmtError> &&
-                                              !std::is_same_v<std::decay_t<U>, FmtResult>>>
-  FmtResult(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return *std::get_if<0>(&v_); }
-  const T& value() const& { return *std::get_if<0>(&v_); }
-  T&& value() && { return std::move(*std::get_if<0>(&v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*std::get_if<0>(&v_)); }
-  const SqliteFmtError& error() const& { return *std::get_if<1>(&v_); }
-  SqliteFmtError take_error() { return std::move(*std::get_if<1>(&v_)); }
-
- private:
-  std::variant<T, SqliteFmtError> v_;
-};
-
-template <>
-class [[nodiscard]] FmtResult<void> {
- public:
-  FmtResult() = default;
-  FmtResult(SqliteFmtError error) : err_(std::move(error)) {}
-  bool ok() const { return !err_.has_value(); }
-  const SqliteFmtError& error() const& { return *err_; }
-  SqliteFmtError take_error() { return std::move(*err_); }
-
- private:
-  std::optional<SqliteFmtError> err_;
-};
+using FmtResult = Result<T, SqliteFmtError>;
 using FmtStatus = FmtResult<void>;
 
 // A borrowed callable: the callee never keeps it past the call.
