@@ -315,10 +315,14 @@ FmtResult<bool> stamp_unchanged(std::string_view path, const FileStamp& stored) 
 }
 
 FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe) {
-  ORV_ASSIGN(std::string b, c_path(base));
+  ORV_ASSIGN(BaseFd fd, borrow_base_fd(base));
+  return settle_stamp(base, fd, probe);
+}
+
+FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe) {
   ORV_ASSIGN(std::string pr, c_path(probe));
   struct stat st;
-  if (::stat(b.c_str(), &st) != 0) return io_err(errno);
+  if (::fstat(base_fd.get(), &st) != 0) return io_err(errno);
   const struct timespec base_time = st.st_mtim;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   // Never through a symlink, never anything but a regular file: the probe
@@ -335,7 +339,7 @@ FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe)
   for (;;) {
     if (::pwrite(fd, "s", 1, 0) != 1) return io_err(errno == 0 ? EIO : errno);
     if (::fstat(fd, &st) != 0) return io_err(errno);
-    if (time_after(st.st_mtim, base_time)) return read_stamp(base);
+    if (time_after(st.st_mtim, base_time)) return read_stamp(base, base_fd);
     if (std::chrono::steady_clock::now() > deadline) {
       return SqliteFmtError::unsupported(
           "filesystem timestamp clock did not advance within 4s — cannot settle a trustworthy stamp on this "

@@ -127,6 +127,7 @@ FmtResult<bool> stamp_unchanged(std::string_view path, const BaseFd& fd, const F
 // anything but a regular file, mode 0600) and rewritten through the one
 // descriptor kept for the wait; the caller names it and removes it.
 FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe);
+FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe);
 
 // Exactly `n` bytes at `offset`; a short file is Io "failed to fill whole buffer".
 FmtResult<std::vector<uint8_t>> read_exact_at(std::string_view path, uint64_t offset, size_t n);
