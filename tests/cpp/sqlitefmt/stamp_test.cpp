@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -285,8 +286,14 @@ TEST(SqliteStamp, SettleSurvivesTheProbeBeingRemoved) {
   times[1].tv_sec += 1;
   ASSERT_EQ(utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
   FmtResult<FileStamp> result = SqliteFmtError::io("not run");
-  std::thread settle([&] { result = settle_stamp(db, probe); });
-  while (!std::filesystem::exists(probe)) std::this_thread::yield();
+  std::atomic<bool> done{false};
+  std::thread settle([&] {
+    result = settle_stamp(db, probe);
+    done = true;
+  });
+  // The probe exists once the settle is in its wait, which the base time
+  // keeps it in for a second.
+  while (!std::filesystem::exists(probe) && !done) std::this_thread::yield();
   std::filesystem::remove(probe);
   settle.join();
   ASSERT_TRUE(result.ok()) << result.error().display();
