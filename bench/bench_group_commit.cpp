@@ -33,7 +33,7 @@
 #include "core/shm/layout.h"
 #include "core/shm/shared_file.h"
 #include "core/shm/writer_lock.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "types/bytes.h"
 
 namespace orvane::bench {

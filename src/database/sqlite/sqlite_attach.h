@@ -1,12 +1,12 @@
-// src/database/sqlite: the engine's side of SQLite interoperability, where a
-// SQLite `.db` file becomes something the engine can plan and run against.
-// What lives here: the attach derivation (a native Schema from a SQLite
-// file's schema, table by table, refusing by name every table it cannot
-// represent faithfully) and the conversion of the reader's rows into engine
-// values. It may use the read-only reader and its base locks
+// Folder database/sqlite: the engine's side of SQLite interoperability,
+// where a SQLite `.db` file becomes something the engine can plan and run
+// against. What lives here: the attach derivation (a native Schema from a
+// SQLite file's schema, table by table, refusing by name every table it
+// cannot represent faithfully) and the conversion of the reader's rows into
+// engine values. May use: the read-only reader and its base locks
 // (src/sqlitefmt), the schema model and values (src/types) and the binder's
-// compile_check_expr (src/sql/binder); it never includes the handle's, the
-// executor's or the Python layer's headers, and it never writes a SQLite file.
+// compile_check_expr (src/sql/binder); never the Python layer. Nothing here
+// writes a SQLite file.
 //
 // Main road: derive_attach, then sqlitefmt::scan_table (or seek_rowid) on an
 // attached table's `source`, then convert_row_values.
