@@ -129,7 +129,9 @@ class DbBatchHost final : public BatchHost {
     txn_->abort();
   }
 
-  Status commit(const std::function<void()>& answer) override { return txn_->commit(answer); }
+  Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
+    return txn_->commit(answer, unpublished);
+  }
 
   std::pair<uint64_t, uint64_t> dirty_pages() const override { return txn_->dirty_page_stats(); }
 

@@ -10,7 +10,7 @@
 #include "database/handle/lib.h"
 #include "database/ddl/sqlscript.h"
 #include "sql/format_text.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/ddl.h"
 #include "types/expr/utf8.h"
 
@@ -316,6 +316,14 @@ Result<StatementResult> query_attached(Database& db, std::string_view name, std:
   const AttachedDb* e = find_entry(st.entries, name);
   if (e == nullptr) return EngineError::bind(format_text("no such database: {}", name));
   return e->db->query_without_context(sql, params);
+}
+
+Result<std::shared_ptr<Database>> attached_handle(Database& db, std::string_view name) {
+  HandleState& st = db.multifile_state();
+  std::shared_lock lock(st.attached_lock);
+  const AttachedDb* e = find_entry(st.entries, name);
+  if (e == nullptr) return EngineError::bind(format_text("no such database: {}", name));
+  return e->db;
 }
 
 std::optional<std::string> single_target_db(std::optional<std::string> name, bool all_attached,
