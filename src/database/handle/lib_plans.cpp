@@ -198,17 +198,11 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
     if (facts != hit->facts) return Found();
     cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
   }
-  static const bool verify = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
-  if (verify) {
+  if (plan_memo_verify_on()) {
     auto fresh = compile(sql);
-    if (!fresh.ok()) {
-      return EngineError::internal("#166: memo served a plan for " + debug_quoted(sql) +
-                                   " that no longer compiles: " + fresh.error().display());
-    }
-    if (plan::plan_hash(fresh->plan) != hit->plan_hash) {
-      return EngineError::internal("#166: memo served a stale plan for " + debug_quoted(sql) +
-                                   " — some compile input moved without moving `schema_gen` or this plan's table facts");
-    }
+    Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
+                                             : Result<PlanHash>(std::move(fresh).error());
+    ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hit->plan_hash));
   }
   return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
 }
