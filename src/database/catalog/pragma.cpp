@@ -9,6 +9,7 @@
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/multifile/multifile.h"
+#include "database/policy/policy_store.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {
@@ -284,6 +285,24 @@ Value rowid_of(const TableDef& t, const ValueList& row) {
   return Value::null();
 }
 
+// The check reports child rows and, by their absence, parent keys: on a
+// table whose rows a policy may hide it would answer what a SELECT of the
+// same connection may not, so it is refused there instead.
+Status refuse_hidden_rows(SnapshotReader& reader, const Schema& schema, const TableDef& child) {
+  std::vector<uint32_t> ids = {child.id};
+  for (const ForeignKeyDef& fk : child.foreign_keys) {
+    if (auto parent = schema.table_id(fk.parent_table)) ids.push_back(*parent);
+  }
+  for (uint32_t id : ids) {
+    ORV_ASSIGN(std::optional<std::string> flags, reader.system_record_get(policy_store::flags_key(id)));
+    if (!flags || flags->empty() || (static_cast<uint8_t>((*flags)[0]) & 1) == 0) continue;
+    return EngineError::unsupported("PRAGMA foreign_key_check reads rows that row-level security on `" +
+                                    (id < schema.tables.size() ? schema.tables[id].name : std::string()) +
+                                    "` may hide; check the keys with a SELECT under the table's policies instead");
+  }
+  return ok_status();
+}
+
 Result<EmulatedAnswer> foreign_key_check(Database& db, const Schema& schema, std::string_view text) {
   EmulatedAnswer a = table_answer({"table", "rowid", "parent", "fkid"});
   const bool named = text.find('(') != std::string_view::npos;
@@ -294,6 +313,7 @@ Result<EmulatedAnswer> foreign_key_check(Database& db, const Schema& schema, std
     for (const TableDef& t : schema.tables) {
       if (t.dead || t.foreign_keys.empty()) continue;
       if (named ? !ascii_iequals(t.name, arg) : t.name.rfind("_orvane_", 0) == 0) continue;
+      ORV_TRY(refuse_hidden_rows(reader, schema, t));
       std::vector<FkProbe> probes;
       for (size_t id = 0; id < t.foreign_keys.size(); ++id) {
         ORV_ASSIGN(FkProbe p, probe_of(reader, schema, t.foreign_keys[fk_position(t, id)]));

@@ -129,7 +129,17 @@ class DbBatchHost final : public BatchHost {
     txn_->abort();
   }
 
-  Status commit(const std::function<void()>& answer) override { return txn_->commit(answer); }
+  // The own plan's record, when it was published while the lock was busy,
+  // goes in with the batch: after every restart, so a reset never drops it.
+  void store_own_plan_on_commit(std::string sql) { own_unstored_sql_ = std::move(sql); }
+
+  Status commit(const std::function<void()>& answer) override {
+    const bool storing = own_unstored_sql_ && own_plan_ != nullptr && own_hash_;
+    if (storing) store_own_plan();
+    ORV_TRY(txn_->commit(answer));
+    if (storing) db_.plan_stored(*own_hash_);
+    return ok_status();
+  }
 
   std::pair<uint64_t, uint64_t> dirty_pages() const override { return txn_->dirty_page_stats(); }
 
@@ -189,8 +199,21 @@ class DbBatchHost final : public BatchHost {
     return {std::move(result), true};
   }
 
+  // A failed store leaves the batch as it was: the record is only a help
+  // for other leaders, and the next batch for the plan tries again.
+  void store_own_plan() {
+    const SavepointToken before = savepoint_full(*txn_);
+    auto wrote = store_plan_record(*txn_, *own_hash_, *own_unstored_sql_, plan::encode_plan(*own_plan_), db_.dialect());
+    if (wrote.ok()) {
+      (void)release_savepoint(*txn_, before);
+      return;
+    }
+    if (rollback_to_savepoint(*txn_, before).ok()) (void)release_savepoint(*txn_, before);
+  }
+
   Database& db_;
   std::unique_ptr<EngineTxn> txn_;
+  std::optional<std::string> own_unstored_sql_;
   const CompiledPlan* own_plan_ = nullptr;
   std::span<const Value> own_params_;
   std::optional<PlanHash> own_hash_;
@@ -279,6 +302,9 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
   }
   DbBatchHost host(*this, std::move(txn));
   host.set_own(&plan, hash, params);
+  if (hash) {
+    if (auto sql = unstored_plan_sql(*hash)) host.store_own_plan_on_commit(std::move(*sql));
+  }
   GroupCommitOptions options = batch_options();
   options.has_own = true;
   const IntentRing ring(engine_->file());

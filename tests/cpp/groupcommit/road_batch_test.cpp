@@ -437,5 +437,51 @@ TEST(RoadBatch, WritesBoundToTheirConnectionWaitForTheLock) {
   EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
 }
 
+// A plan first published while another connection holds the writer lock
+// is registered in memory only; the next batch its connection leads for it
+// stores its record, so other connections' leaders can run its posts.
+TEST(RoadBatch, PlansPublishedWhileTheLockIsBusyAreStoredLater) {
+  for (const char* durability : {"none", "commit"}) {
+    SCOPED_TRACE(durability);
+    const bool ring = std::string(durability) == "commit";
+    TempDir dir;
+    const std::string path = dir.file("later.orvane");
+    auto db = create(path, durability);
+    ASSERT_TRUE(db);
+    auto compiled = db->compile(kInsert);
+    ASSERT_TRUE(compiled.ok());
+    const PlanHash hash = plan::plan_hash(compiled->plan);
+    auto writer = Database::open_file(path);
+    ASSERT_TRUE(writer.ok());
+    auto stored = [&] {
+      auto other = Database::open_file(path);
+      return other.ok() && (*other)->load_plan(hash).ok();
+    };
+
+    auto session = db->begin_without_context();
+    ASSERT_TRUE(session.ok());
+    Result<StatementResult> first = EngineError::internal("not run");
+    std::thread t([&] {
+      const Value params[] = {Value::integer(1), Value::integer(1)};
+      first = (*writer)->query_without_context(kInsert, params);
+    });
+    // Published (memory only: the session holds the lock), and with the ring
+    // on posted, before the lock comes free.
+    ASSERT_TRUE(wait_for([&] { return (*writer)->plan_registry().find(hash) != nullptr; }));
+    if (ring) ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; }));
+    ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    // Without the ring the writer led its own batch and stored the record
+    // with it; through the ring its post was answered as a member.
+    EXPECT_EQ(stored(), !ring);
+    const Value params[] = {Value::integer(2), Value::integer(2)};
+    ASSERT_TRUE((*writer)->query_without_context(kInsert, params).ok());
+    EXPECT_TRUE(stored());
+    EXPECT_FALSE((*writer)->unstored_plan_sql(hash).has_value());
+    EXPECT_EQ(count_rows(*db), 2);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
