@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "database/catalog/sqlite_master.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane::py {

@@ -133,10 +133,10 @@ class DbBatchHost final : public BatchHost {
   // goes in with the batch: after every restart, so a reset never drops it.
   void store_own_plan_on_commit(std::string sql) { own_unstored_sql_ = std::move(sql); }
 
-  Status commit(const std::function<void()>& answer) override {
+  Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
     const bool storing = own_unstored_sql_ && own_plan_ != nullptr && own_hash_;
     if (storing) store_own_plan();
-    ORV_TRY(txn_->commit(answer));
+    ORV_TRY(txn_->commit(answer, unpublished));
     if (storing) db_.plan_stored(*own_hash_);
     return ok_status();
   }
@@ -281,7 +281,8 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
       return r;
     }
     if (answer.kind == MemberAnswer::Kind::RunOwn) {
-      // No leader could resolve the plan: this connection runs it itself.
+      // No leader could resolve the plan, or its failure did not fit the
+      // reply: this connection runs it itself.
       ORV_ASSIGN(auto txn, engine_->begin_write());
       return lead_batch(std::move(txn), plan, hash, params);
     }

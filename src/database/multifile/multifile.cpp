@@ -10,7 +10,7 @@
 #include "database/handle/lib.h"
 #include "database/ddl/sqlscript.h"
 #include "sql/format_text.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/ddl.h"
 #include "types/expr/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sql/token.h"
+#include "types/sqltoken/token.h"
 #include "types/result.h"
 
 namespace orvane::sql::token {

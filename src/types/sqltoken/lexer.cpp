@@ -1,4 +1,4 @@
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sql/token.h"
+#include "types/sqltoken/token.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,11 @@
+// Folder types/sqltoken: the SQL token scan. It sits below the schema, which
+// reads the expression texts it keeps (CHECKs, index expressions) with it,
+// and below the parser. May use: values only.
+//
 // Tokens of the SQL dialect: the 34 token kinds and the 48 reserved words.
 //
 // Every SQL text is cut into a list of Token values by the lexer
-// (sql/lexer.h); every parser walks that list through the Parser cursor
+// (types/sqltoken/lexer.h); every parser walks that list through the Parser cursor
 // (sql/parser/parser.h). A token carries its kind with the decoded payload and
 // the byte range it came from, so that each parse error can name a byte offset.
 // Tokens are plain values: copies are deep, and they are safe to share
