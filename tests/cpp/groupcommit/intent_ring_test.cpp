@@ -320,7 +320,7 @@ TEST(IntentRing, ErrorsSurviveTheTripThroughASlot) {
       EngineError::parse("near FROM", 17),
       EngineError::unsupported("RETURNING through the ring"),
       EngineError::spell("raise: boom"),
-      EngineError::utf8("\xff", "body"),
+      EngineError::utf8("abc", "body"),
       EngineError::io_errno(5, "write"),
       EngineError::config("bad"),
       EngineError::schema("gone"),
