@@ -1209,8 +1209,9 @@ PyObject* raise_dbapi_failure(const DbapiFailure& f) {
   const ExceptionClasses* c = exception_classes();
   if (!c) return nullptr;
   // The connection's timeout ran out waiting for the writer lock: sqlite3's
-  // words, which its users catch by.
-  if (f.engine && f.engine->kind() == ErrorKind::Busy) {
+  // words, which its users catch by. A lock this thread holds through
+  // another connection was never waited for, and says so.
+  if (f.engine && f.engine->kind() == ErrorKind::Busy && !f.engine->is_locked_by_this_thread()) {
     PyErr_SetString(c->operational, "database is locked");
     return nullptr;
   }

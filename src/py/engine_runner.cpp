@@ -1,6 +1,8 @@
 #include "py/engine_runner.h"
 
+#include "core/shm/shared_file.h"
 #include "py/values.h"
+#include "types/blake3.h"
 #include "types/expr/codec.h"
 
 namespace orvane::py {
@@ -90,20 +92,53 @@ Status EngineRunner::rollback() {
   return ok_status();
 }
 
+namespace {
+
+std::string_view durability_text(Durability d) {
+  switch (d) {
+    case Durability::None: return "none";
+    case Durability::Commit: return "commit";
+    case Durability::Async: return "async";
+    case Durability::Wal: return "wal";
+  }
+  return "commit";
+}
+
+// The hash a file made from `doc` carries in its header.
+std::optional<SchemaHash> schema_hash_of(const std::string& doc) {
+  auto config = Config::from_toml(doc);
+  if (!config.ok()) return std::nullopt;
+  const Bytes canonical = config->schema.encode();
+  const auto digest = blake3(std::string_view(reinterpret_cast<const char*>(canonical.data()), canonical.size()));
+  SchemaHash h{};
+  std::copy(digest.begin(), digest.end(), h.begin());
+  return h;
+}
+
+}  // namespace
+
 std::string native_config_text(std::string_view path) {
-  std::string doc;
-  doc += "[database]\n";
-  doc += "path = \"" + config::quote_toml_string(path) + "\"\n";
-  doc += "size_mb = 64\n";
-  doc += "max_readers = 64\n";
-  doc += "\n";
-  doc += "[[table]]\n";
-  doc += "name = \"_orvane_py_bootstrap\"\n";
-  doc += "primary_key = [\"id\"]\n";
-  doc += "[[table.column]]\n";
-  doc += "name = \"id\"\n";
-  doc += "type = \"int64\"\n";
-  return doc;
+  std::string head = "[database]\n";
+  head += "path = \"" + config::quote_toml_string(path) + "\"\n";
+  std::string size = "size_mb = 64\nmax_readers = 64\n";
+  std::string tables;
+  tables += "\n";
+  tables += "[[table]]\n";
+  tables += "name = \"_orvane_py_bootstrap\"\n";
+  tables += "primary_key = [\"id\"]\n";
+  tables += "[[table.column]]\n";
+  tables += "name = \"id\"\n";
+  tables += "type = \"int64\"\n";
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const auto geometry = path == ":memory:" ? std::nullopt : read_file_geometry(path);
+  if (!geometry || geometry->bytes == 0 || geometry->bytes % kMiB != 0) return head + size + tables;
+  // The file is authoritative for what it was made with; a caller of
+  // connect has no configuration to fix.
+  size = "size_mb = " + std::to_string(geometry->bytes / kMiB) + "\nmax_readers = " +
+         std::to_string(geometry->max_readers) + "\ndurability = \"" +
+         std::string(durability_text(geometry->durability)) + "\"\n";
+  if (schema_hash_of(head + size) == geometry->schema_hash) return head + size;
+  return head + size + tables;
 }
 
 void register_compile_option_functions(Database& db) {

@@ -35,7 +35,10 @@ class EngineRunner final : public StatementRunner {
 };
 
 // The configuration document connect builds for a native database at
-// `path`: 64 MiB, 64 reader slots and the one bootstrap table.
+// `path`: 64 MiB, 64 reader slots and the one bootstrap table. An existing
+// native file is opened as it was made: its own size, reader slots and
+// durability, and no bootstrap table when it was made without one (by
+// ATTACH).
 std::string native_config_text(std::string_view path);
 
 // The two compile-option functions every native connection answers.

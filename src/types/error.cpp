@@ -152,6 +152,20 @@ EngineError EngineError::db_full() { return EngineError(ErrorKind::DbFull, nullp
 EngineError EngineError::snapshot_evicted() { return EngineError(ErrorKind::SnapshotEvicted, nullptr); }
 EngineError EngineError::write_conflict() { return EngineError(ErrorKind::WriteConflict, nullptr); }
 EngineError EngineError::busy() { return EngineError(ErrorKind::Busy, nullptr); }
+
+namespace {
+const char kLockedByThisThread[] = "database is locked by another connection of this thread";
+}
+
+EngineError EngineError::locked_by_this_thread() {
+  auto p = std::make_unique<Payload>();
+  p->text = kLockedByThisThread;
+  return EngineError(ErrorKind::Busy, std::move(p));
+}
+
+bool EngineError::is_locked_by_this_thread() const {
+  return kind_ == ErrorKind::Busy && payload_ && payload_->text == kLockedByThisThread;
+}
 EngineError EngineError::division_by_zero() { return EngineError(ErrorKind::DivisionByZero, nullptr); }
 EngineError EngineError::overflow() { return EngineError(ErrorKind::Overflow, nullptr); }
 
@@ -168,6 +182,39 @@ EngineError EngineError::write_blocked(uint32_t table_id) {
   auto p = std::make_unique<Payload>();
   p->n1 = table_id;
   return EngineError(ErrorKind::WriteBlocked, std::move(p));
+}
+
+std::vector<std::string> EngineError::payload_fields() const {
+  std::vector<std::string> f;
+  if (!payload_) return f;
+  const Payload& p = *payload_;
+  auto num = [](uint64_t v) { return v == 0 ? std::string() : std::to_string(v); };
+  f = {p.text, p.text2, p.text3, p.opt ? "=" + *p.opt : std::string(), num(p.n1), num(p.n2),
+       num(static_cast<uint64_t>(p.budget))};
+  while (!f.empty() && f.back().empty()) f.pop_back();
+  return f;
+}
+
+EngineError EngineError::from_payload_fields(ErrorKind kind, const std::vector<std::string>& fields) {
+  if (fields.empty()) return EngineError(kind, nullptr);
+  auto p = std::make_unique<Payload>();
+  auto at = [&](size_t i) -> const std::string& { return i < fields.size() ? fields[i] : empty_string(); };
+  auto num = [&](size_t i) -> uint64_t {
+    uint64_t v = 0;
+    for (char c : at(i)) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  p->text = at(0);
+  p->text2 = at(1);
+  p->text3 = at(2);
+  if (!at(3).empty() && at(3)[0] == '=') p->opt = at(3).substr(1);
+  p->n1 = num(4);
+  p->n2 = num(5);
+  p->budget = num(6) == static_cast<uint64_t>(Budget::JoinCells) ? Budget::JoinCells : Budget::WorkRows;
+  return EngineError(kind, std::move(p));
 }
 
 const std::string& EngineError::message() const { return payload_ ? payload_->text : empty_string(); }
@@ -227,7 +274,9 @@ std::string EngineError::display() const {
     case ErrorKind::DbFull: return "database is out of space";
     case ErrorKind::SnapshotEvicted: return "read snapshot was evicted; retry the read transaction";
     case ErrorKind::WriteConflict: return "optimistic write conflict; retry the transaction";
-    case ErrorKind::Busy: return "database is busy: another process held the writer lock past the busy timeout";
+    case ErrorKind::Busy:
+      if (!p.text.empty()) return p.text;
+      return "database is busy: another process held the writer lock past the busy timeout";
     case ErrorKind::DivisionByZero: return "division by zero";
     case ErrorKind::Overflow: return "arithmetic overflow";
     case ErrorKind::BudgetExceeded: {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace orvane {
@@ -83,6 +84,10 @@ class EngineError {
   static EngineError snapshot_evicted();
   static EngineError write_conflict();
   static EngineError busy();
+  // Busy, but for a lock this very thread holds through another connection:
+  // waiting would wait for itself, so the caller is told at once.
+  static EngineError locked_by_this_thread();
+  bool is_locked_by_this_thread() const;
   static EngineError division_by_zero();
   static EngineError overflow();
   static EngineError budget_exceeded(std::string what, uint64_t limit, uint64_t used, Budget budget);
@@ -96,6 +101,13 @@ class EngineError {
   EngineError(EngineError&&) noexcept;
   EngineError& operator=(EngineError&&) noexcept;
   ~EngineError();
+
+  // The payload as texts (text, text2, text3, context marked by a leading
+  // "=", n1, n2, budget; trailing empty fields left off) and back: how an
+  // error crosses to another process with its kind and text intact. The
+  // plan hash of UnknownPlan is not among them.
+  std::vector<std::string> payload_fields() const;
+  static EngineError from_payload_fields(ErrorKind kind, const std::vector<std::string>& fields);
 
   ErrorKind kind() const { return kind_; }
   int kind_number() const { return static_cast<int>(kind_); }

@@ -84,3 +84,34 @@ def test_a_stored_view_of_an_attached_file_is_not_read_through_main(tmp_path, co
     for sql in ("SELECT * FROM other.w", "SELECT * FROM w"):
         with pytest.raises(orvane.ProgrammingError, match="no such table: other.w"):
             conn.execute(sql)
+
+
+def test_connect_opens_a_file_made_by_attach_as_it_was_made(tmp_path):
+    # ATTACH makes a 16 MiB file with 32 reader slots; connect takes the
+    # file's own geometry instead of refusing it for its own defaults.
+    c = orvane.connect(str(tmp_path / "main.orvane"), isolation_level=None)
+    made = tmp_path / "made.orvane"
+    c.execute(f"ATTACH DATABASE '{made}' AS made")
+    c.execute("CREATE TABLE made.t (k INTEGER NOT NULL PRIMARY KEY, v TEXT)")
+    c.execute("INSERT INTO made.t (k, v) VALUES (1, 'x')")
+    c.close()
+    assert made.stat().st_size == 16 * 1024 * 1024
+    direct = orvane.connect(str(made), isolation_level=None)
+    assert direct.execute("SELECT k, v FROM t").fetchall() == [(1, "x")]
+    direct.execute("INSERT INTO t (k, v) VALUES (2, 'y')")
+    direct.close()
+    again = orvane.connect(str(made), isolation_level=None)
+    assert again.execute("SELECT k, v FROM t ORDER BY k").fetchall() == [(1, "x"), (2, "y")]
+    assert made.stat().st_size == 16 * 1024 * 1024
+
+
+def test_connect_opens_a_file_made_from_a_document_with_its_geometry(tmp_path):
+    data = tmp_path / "doc.data"
+    doc = tmp_path / "doc.toml"
+    doc.write_text(f'[database]\npath = "{data}"\nsize_mb = 8\nmax_readers = 8\ndurability = "none"\n')
+    first = orvane.connect(str(doc), isolation_level=None)
+    first.execute("CREATE TABLE t (k INTEGER NOT NULL PRIMARY KEY)")
+    first.execute("INSERT INTO t VALUES (5)")
+    first.close()
+    direct = orvane.connect(str(data), isolation_level=None)
+    assert direct.execute("SELECT k FROM t").fetchall() == [(5,)]

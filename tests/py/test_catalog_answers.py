@@ -139,3 +139,22 @@ def test_answers_inside_a_transaction_see_its_schema(conn):
     conn.rollback()
     assert conn.execute("PRAGMA table_info(fresh)").fetchall() == []
     assert conn.execute("SELECT name FROM sqlite_master WHERE name = 'fresh'").fetchall() == []
+
+
+@pytest.mark.parametrize("protect", ["c", "p"])
+def test_foreign_key_check_refuses_where_policies_hide_rows(conn, oracle, protect):
+    # Unprotected, the check answers as sqlite3 does; once a policy may hide
+    # child or parent rows it would report rows (and parent keys by their
+    # absence) that a SELECT of the same connection cannot see.
+    conn.execute(f"CREATE POLICY only_first ON {protect} USING ({'k' if protect == 'c' else 'id'} = 1)")
+    conn.execute(f"ALTER TABLE {protect} ENABLE ROW LEVEL SECURITY")
+    conn.commit()
+    assert conn.execute("PRAGMA foreign_key_check(t)").fetchall() == []
+    for sql in ("PRAGMA foreign_key_check", "PRAGMA foreign_key_check(c)"):
+        with pytest.raises(orvane.Error) as caught:
+            conn.execute(sql).fetchall()
+        assert f"row-level security on `{protect}`" in str(caught.value)
+    conn.execute(f"ALTER TABLE {protect} DISABLE ROW LEVEL SECURITY")
+    conn.commit()
+    sql = "PRAGMA foreign_key_check(c)"
+    assert conn.execute(sql).fetchall() == oracle.execute(sql).fetchall()

@@ -616,3 +616,22 @@ def test_schema_changes_match_sqlite3(tmp_path, where, level):
         seen.append(observe(mod, conn, SCHEMA_CHANGE_STEPS))
         conn.close()
     assert seen[0] == seen[1]
+
+
+@pytest.mark.parametrize("second_isolation", ["", None], ids=["implicit", "autocommit"])
+def test_a_second_connection_of_the_thread_is_told_the_lock_is_its_own(tmp_path, second_isolation):
+    path = str(tmp_path / "two.orvane")
+    first = orvane.connect(path)
+    first.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)")
+    first.commit()
+    first.execute("INSERT INTO t VALUES (1, 0)")
+    assert first.in_transaction
+    second = orvane.connect(path, isolation_level=second_isolation)
+    for write in ("INSERT INTO t VALUES (2, 0)", "UPDATE t SET v = 3 WHERE id = 1", "DELETE FROM t"):
+        with pytest.raises(orvane.OperationalError) as caught:
+            second.execute(write)
+        assert str(caught.value) == "database is locked by another connection of this thread"
+    first.commit()
+    second.execute("INSERT INTO t VALUES (2, 0)")
+    second.commit()
+    assert second.execute("SELECT id FROM t ORDER BY id").fetchall() == [(1,), (2,)]

@@ -143,12 +143,13 @@ def test_methods_without_the_refusal_run_or_fail_at_once_on_the_transaction_thre
         assert isinstance(db.explain("SELECT id FROM item"), str)
         assert "item" in db.tables()
         assert len(db.prepare_detached("SELECT id FROM item")) == 3
-        # Writers that skip the check meet the writer lock's re-entry error.
+        # Writers that skip the check are told the lock is this thread's own.
         failures = []
         for write in (lambda: db.execute(insert, [7, "x"]), lambda: db.execute_detached(blob, [8, "y"]),
                       lambda: session.run("INSERT INTO item (id, label) VALUES (9, 'z')")):
-            with pytest.raises(orvane.Error, match="re-entered by its owner") as caught:
+            with pytest.raises(orvane.OperationalError) as caught:
                 write()
+            assert str(caught.value) == "database is locked by another connection of this thread"
             failures.append(caught.value)
         txn.commit()
         return failures

@@ -75,15 +75,9 @@ Result<std::unique_ptr<EngineTxn>> Engine::begin_write_timeout(
   std::chrono::microseconds backoff(100);
   for (;;) {
     auto tried = WriterLock::try_lock(*file_);
-    if (!tried.ok()) {
-      // A nested begin by the lock's own thread would wait for itself: with a
-      // deadline that is reported as busy rather than as a bug.
-      const EngineError& e = tried.error();
-      if (e.kind() == ErrorKind::Internal && e.message().find("writer lock re-entered") != std::string::npos) {
-        return EngineError::busy();
-      }
-      return std::move(tried).error();
-    }
+    // A nested begin by the lock's own thread would wait for itself: that
+    // error is already the busy one, told at once.
+    if (!tried.ok()) return std::move(tried).error();
     if (*tried) return new_txn(**tried);
     const auto now = std::chrono::steady_clock::now();
     if (now >= *deadline) return EngineError::busy();

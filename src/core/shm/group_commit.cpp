@@ -168,6 +168,10 @@ namespace {
 MemberAnswer answer_of(const IntentOutcome& o) {
   MemberAnswer a;
   a.kind = MemberAnswer::Kind::Done;
+  if (o.err == ring_exec::kIntentRunOwn) {
+    a.kind = MemberAnswer::Kind::RunOwn;
+    return a;
+  }
   Result<uint64_t> r = ring_exec::intent_error(o);
   if (!r.ok()) {
     if (r.error().kind() == ErrorKind::UnknownPlan) a.kind = MemberAnswer::Kind::RunOwn;

@@ -124,7 +124,8 @@ struct MemberAnswer {
   enum class Kind {
     NotPosted,  // the ring was off or full, or the bytes too long: run as leader
     Done,       // `result` is the statement's result
-    RunOwn,     // no leader knew the plan: run it as the own statement
+    RunOwn,     // no leader knew the plan, or its failure did not fit the
+                // reply: run it as the own statement
   };
   Kind kind = Kind::NotPosted;
   Result<BatchRun> result = BatchRun{};

@@ -328,7 +328,9 @@ std::vector<std::string> fields(const std::string& text) {
 
 }  // namespace
 
-std::pair<uint32_t, std::string> outcome_of_error(const EngineError& e) {
+namespace {
+
+std::pair<uint32_t, std::string> outcome_text(const EngineError& e) {
   switch (e.kind()) {
     case ErrorKind::PrimaryKey: return {1, join({e.table(), e.key()})};
     case ErrorKind::Unique: return {2, join({e.table(), e.key()})};
@@ -344,8 +346,24 @@ std::pair<uint32_t, std::string> outcome_of_error(const EngineError& e) {
     case ErrorKind::SchemaMismatch: return {8, {}};
     case ErrorKind::DbFull: return {9, {}};
     case ErrorKind::Corrupt: return {10, e.message()};
-    default: return {255, e.display()};
+    default: {
+      std::string text;
+      const std::vector<std::string> f = e.payload_fields();
+      for (size_t i = 0; i < f.size(); ++i) {
+        if (i > 0) text.push_back('\x1F');
+        text += f[i];
+      }
+      return {kIntentKindBase + static_cast<uint32_t>(e.kind_number()), std::move(text)};
+    }
   }
+}
+
+}  // namespace
+
+std::pair<uint32_t, std::string> outcome_of_error(const EngineError& e) {
+  auto [code, text] = outcome_text(e);
+  if (text.size() > kIntentReplyMax) return {kIntentRunOwn, {}};
+  return {code, std::move(text)};
 }
 
 Result<uint64_t> intent_error(const IntentOutcome& o) {
@@ -368,7 +386,12 @@ Result<uint64_t> intent_error(const IntentOutcome& o) {
     case 8: return EngineError::schema_mismatch();
     case 9: return EngineError::db_full();
     case 10: return EngineError::corrupt(text);
-    default: return EngineError::internal("batched execution failed: " + text);
+    default:
+      if (o.err >= kIntentKindBase && o.err < kIntentKindBase + kErrorKindCount) {
+        return EngineError::from_payload_fields(static_cast<ErrorKind>(o.err - kIntentKindBase),
+                                                text.empty() ? std::vector<std::string>() : fields(text));
+      }
+      return EngineError::internal("batched execution failed: " + text);
   }
 }
 

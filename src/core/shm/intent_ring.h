@@ -182,11 +182,19 @@ void debug_ring_trace(std::string_view event);
 
 namespace ring_exec {
 
+// The failure did not fit the reply: the poster runs the statement itself
+// (nothing of it was applied) and so sees the error whole.
+inline constexpr uint32_t kIntentRunOwn = 254;
+inline constexpr uint32_t kIntentKindBase = 256;
+
 // Outcome code and reply text of a failed statement, and back. Codes: 1
 // PrimaryKey, 2 Unique, 3 NotNull, 4 Check, 5 TypeMismatch, 6 ParamCount,
-// 7 UnknownPlan, 8 SchemaMismatch, 9 DbFull, 10 Corrupt, 255 any other kind
-// (rebuilt as Internal "batched execution failed: <display text>"). Text
-// fields are joined by 0x1F.
+// 7 UnknownPlan, 8 SchemaMismatch, 9 DbFull, 10 Corrupt; 256 + the kind's
+// number for every other kind, its payload fields (EngineError::
+// payload_fields) as the text; kIntentRunOwn when the text would not fit
+// the reply. 255, written by earlier leaders for any other kind, still reads
+// as Internal "batched execution failed: <display text>". Text fields are
+// joined by 0x1F.
 std::pair<uint32_t, std::string> outcome_of_error(const EngineError& e);
 // The rebuilt error, or the affected count of a success.
 Result<uint64_t> intent_error(const IntentOutcome& o);

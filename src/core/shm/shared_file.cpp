@@ -314,6 +314,25 @@ Status SharedFile::init(const SchemaHash& schema_hash) {
   return ok_status();
 }
 
+std::optional<FileGeometry> read_file_geometry(std::string_view path) {
+  auto fd = os::open_path(path, O_RDONLY, 0, "open");
+  if (!fd.ok()) return std::nullopt;
+  uint8_t h[64] = {};
+  auto got = os::pread_full(fd->get(), h, sizeof h, 0);
+  if (!got.ok() || *got != sizeof h || load_le64(h) != layout::kMagic) return std::nullopt;
+  uint8_t w[4] = {};
+  auto state = os::pread_full(fd->get(), w, 4, layout::kInitState);
+  if (!state.ok() || *state != 4 || load_le32(w) != 2) return std::nullopt;
+  const uint32_t mode = load_le32(h + 28);
+  if (mode > static_cast<uint32_t>(Durability::Wal)) return std::nullopt;
+  FileGeometry g;
+  g.bytes = load_le64(h + 16) * 4096;
+  g.max_readers = load_le32(h + 24);
+  g.durability = static_cast<Durability>(mode);
+  std::memcpy(g.schema_hash.data(), h + 32, 32);
+  return g;
+}
+
 Status SharedFile::verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
                                  const SchemaHash& schema_hash) const {
   const uint8_t* h = base_;

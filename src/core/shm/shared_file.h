@@ -32,6 +32,17 @@ namespace orvane {
 
 using SchemaHash = std::array<uint8_t, 32>;
 
+// What an initialised native file was created with, read from its header
+// without mapping it: its length, reader slots, durability and schema hash.
+struct FileGeometry {
+  uint64_t bytes = 0;
+  uint32_t max_readers = 0;
+  Durability durability = Durability::Commit;
+  SchemaHash schema_hash{};
+};
+// None for a missing, unreadable, foreign or not yet initialised file.
+std::optional<FileGeometry> read_file_geometry(std::string_view path);
+
 // Mode and owner to apply to a newly created database file and its log.
 struct OwnerSettings {
   std::optional<uint32_t> mode;

@@ -39,8 +39,6 @@ void release_both(SharedFile& file) {
   release_local(m);
 }
 
-const char kReentered[] = "writer lock re-entered by its owner (nested write transaction)";
-
 }  // namespace
 
 LocalWriterMutex::LocalWriterMutex() : pid(static_cast<uint32_t>(::getpid())) {}
@@ -76,7 +74,7 @@ Result<bool> WriterLock::lock(SharedFile& file) {
   const uint64_t me = current_thread_token();
   {
     std::unique_lock<std::mutex> g(m.mu);
-    if (m.owner == me) return EngineError::internal(kReentered);
+    if (m.owner == me) return EngineError::locked_by_this_thread();
     m.freed.wait(g, [&] { return m.owner == 0; });
     m.owner = me;
   }
@@ -97,7 +95,7 @@ Result<std::optional<bool>> WriterLock::try_lock(SharedFile& file) {
   {
     std::lock_guard<std::mutex> g(m.mu);
     // The holder must hear that it nested, not that the lock is busy.
-    if (m.owner == me) return EngineError::internal(kReentered);
+    if (m.owner == me) return EngineError::locked_by_this_thread();
     if (m.owner != 0) return std::optional<bool>();
     m.owner = me;
   }

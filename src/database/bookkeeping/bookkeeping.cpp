@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/shm/os.h"
+#include "database/handle/session.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
 
@@ -38,6 +39,44 @@ Result<bool> check_system_table_shape(const TableListing& tables, std::string_vi
                                     ") — rename or drop it; rretl will not write into a shape it does not own");
   }
   return false;
+}
+
+sql::ColumnDecl system_column(std::string_view name, ColumnType type) {
+  sql::ColumnDecl c;
+  c.name = std::string(name);
+  c.column_type = type;
+  switch (type) {
+    case ColumnType::Int64:
+    case ColumnType::Bool:
+    case ColumnType::Timestamp: c.affinity = Affinity::Integer; break;
+    case ColumnType::Float64: c.affinity = Affinity::Real; break;
+    case ColumnType::Text: c.affinity = Affinity::Text; break;
+    default: c.affinity = Affinity::Blob; break;
+  }
+  if (type != ColumnType::Any && type != ColumnType::None) c.declared_type = std::string(column_type_name(type));
+  return c;
+}
+
+Status create_system_table(WriteSession& session, std::string_view name, std::vector<sql::ColumnDecl> columns,
+                           std::vector<std::string> key) {
+  if (key.empty()) return EngineError::internal("a bookkeeping table needs at least one key column");
+  sql::DdlStatement::CreateTable create;
+  create.name = std::string(name);
+  create.columns = std::move(columns);
+  create.primary_key = std::move(key);
+  ORV_TRY(session.apply_ddl(sql::DdlStatement{std::move(create)}));
+  return ok_status();
+}
+
+Result<Rows> expect_rows(StatementResult result) {
+  switch (result.kind) {
+    case StatementResult::Kind::Rows: return std::move(result.rows);
+    case StatementResult::Kind::Affected:
+      return EngineError::unsupported("expected rows, got Affected(" + std::to_string(result.affected) + ")");
+    case StatementResult::Kind::Explain:
+      return EngineError::unsupported("expected rows, got Explain(" + debug_quoted(result.text) + ")");
+  }
+  return EngineError::internal("statement result of unknown kind");
 }
 
 Result<int64_t> expect_int(const Value& v) {

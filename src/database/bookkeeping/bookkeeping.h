@@ -1,6 +1,7 @@
 // Room database/bookkeeping: helpers for features that keep their state in
-// ordinary tables. May use: results and values of the layers below; it
-// calls nothing of the handle itself, its callers hand it what they read.
+// ordinary tables. May use: results and values of the layers below, and a
+// write session's DDL application to create a table; otherwise its callers
+// hand it what they read.
 //
 // Services shared by the features that keep their state in ordinary
 // bookkeeping tables: checking an existing table's shape, typed values out
@@ -24,10 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "database/exec/select.h"
+#include "sql/parser/ddl_ast.h"
 #include "types/result.h"
 #include "types/value.h"
 
 namespace orvane {
+
+class WriteSession;
 
 using TableListing = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
@@ -35,6 +40,20 @@ using TableListing = std::vector<std::pair<std::string, std::vector<std::string>
 // table of that name; Unsupported when it exists with other columns.
 Result<bool> check_system_table_shape(const TableListing& tables, std::string_view name,
                                       const std::vector<std::string>& expected);
+
+// A typed column of a bookkeeping table: name, type, its declared type text
+// and affinity, and no constraint of any kind. Any has no declared type.
+sql::ColumnDecl system_column(std::string_view name, ColumnType type);
+
+// Creates `name` with `columns` and a table-level primary key over `key`
+// (at least one name) in the session's transaction, through its DDL
+// application: typed columns make a key declared blob as seekable as an
+// integer one. Visible to others when the session commits.
+Status create_system_table(WriteSession& session, std::string_view name, std::vector<sql::ColumnDecl> columns,
+                           std::vector<std::string> key);
+
+// The rows of a Rows result; Unsupported "expected rows, got {}" otherwise.
+Result<Rows> expect_rows(StatementResult result);
 
 // Corrupt "lineage: expected int, got {}" for anything but an Int.
 Result<int64_t> expect_int(const Value& v);

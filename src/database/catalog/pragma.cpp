@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <set>
 
 #include "core/engine/read.h"
@@ -10,6 +11,7 @@
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/multifile/multifile.h"
+#include "database/policy/policy_store.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::pydbapi {
@@ -296,6 +298,33 @@ Value rowid_of(const TableDef& t, const ValueList& row) {
   return Value::null();
 }
 
+// The check reports child rows and, by their absence, parent keys: on a
+// table whose rows a policy may hide it would answer what a SELECT of the
+// same connection may not, so it is refused there instead. `flags` reads a
+// system record where the check reads its rows.
+using RecordGet = std::function<Result<std::optional<std::string>>(std::string_view)>;
+Status refuse_hidden_rows(const RecordGet& flags_of, const Schema& schema, std::string_view text) {
+  const bool named = text.find('(') != std::string_view::npos;
+  const std::string arg = argument_of(text);
+  for (const TableDef& t : schema.tables) {
+    if (t.dead || t.foreign_keys.empty()) continue;
+    if (named ? !ascii_iequals(t.name, arg) : t.name.rfind("_orvane_", 0) == 0) continue;
+    std::vector<uint32_t> ids = {t.id};
+    for (const ForeignKeyDef& fk : t.foreign_keys) {
+      if (auto parent = schema.table_id(fk.parent_table)) ids.push_back(*parent);
+    }
+    for (uint32_t id : ids) {
+      ORV_ASSIGN(std::optional<std::string> flags, flags_of(policy_store::flags_key(id)));
+      if (!flags || flags->empty() || (static_cast<uint8_t>((*flags)[0]) & 1) == 0) continue;
+      return EngineError::unsupported("PRAGMA foreign_key_check reads rows that row-level security on `" +
+                                      (id < schema.tables.size() ? schema.tables[id].name : std::string()) +
+                                      "` may hide; check the keys with a SELECT under the table's policies instead");
+    }
+    if (named) break;
+  }
+  return ok_status();
+}
+
 Result<EmulatedAnswer> orphan_rows(const ExecContext& reader, const Schema& schema, std::string_view text) {
   EmulatedAnswer a = table_answer({"table", "rowid", "parent", "fkid"});
   const bool named = text.find('(') != std::string_view::npos;
@@ -328,13 +357,18 @@ Result<EmulatedAnswer> orphan_rows(const ExecContext& reader, const Schema& sche
 Result<EmulatedAnswer> foreign_key_check(const PragmaTarget& target, std::string_view text) {
   if (target.session != nullptr) {
     EngineTxn& txn = target.session->txn();
+    ORV_TRY(refuse_hidden_rows([&](std::string_view key) { return txn.system_record_get(key); },
+                               txn.bundle()->schema, text));
     WriteTxnCtx ctx(txn, nullptr);
     return orphan_rows(ctx.context(), txn.bundle()->schema, text);
   }
   Database& db = *target.db;
   (void)db.engine().refresh_schema();
   ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
-  Result<EmulatedAnswer> answer = [&]() {
+  Result<EmulatedAnswer> answer = [&]() -> Result<EmulatedAnswer> {
+    SnapshotReader reader(snap);
+    ORV_TRY(refuse_hidden_rows([&](std::string_view key) { return reader.system_record_get(key); },
+                               snap.bundle()->schema, text));
     SnapshotCtx ctx(snap, nullptr);
     return orphan_rows(ctx.context(), snap.bundle()->schema, text);
   }();

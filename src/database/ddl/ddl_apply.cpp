@@ -276,11 +276,30 @@ class Applier {
     return Done::SchemaChanged;
   }
 
+  // Trigger texts and view bodies that name the renamed table or column
+  // take the new name, as they were written against it.
+  Status rename_in_dependents(uint32_t table_id, const sql::dbref::RenameTarget& target, std::string_view new_name) {
+    ORV_TRY(trigger::rename_in_triggers(txn_, table_id, target, new_name));
+    ORV_ASSIGN(auto views, txn_.system_record_scan(kViewKeyStart, kViewKeyEnd));
+    for (const auto& [key, text] : views) {
+      auto renamed = sql::dbref::rename_identifier(text, target, new_name);
+      if (!renamed.ok()) {
+        return EngineError::bind("view " + quoted(key.substr(kViewKeyStart.size())) + ": " +
+                                 renamed.error().message());
+      }
+      if (*renamed != text) ORV_TRY(put_catalog_entry(txn_, key, *renamed));
+    }
+    return ok_status();
+  }
+
   Result<Done> apply(Stmt::RenameTable& s) {
     const TableDef* t = find_table(schema(), s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     ORV_TRY(refuse_view_name("ALTER TABLE", s.new_name));
-    ORV_TRY(ddl::rename_table(txn_, t->id, s.new_name));
+    const uint32_t id = t->id;
+    const auto target = sql::dbref::RenameTarget::of_table(t->name);
+    ORV_TRY(ddl::rename_table(txn_, id, s.new_name));
+    ORV_TRY(rename_in_dependents(id, target, s.new_name));
     return Done::SchemaChanged;
   }
 
@@ -292,6 +311,10 @@ class Applier {
     ORV_ASSIGN(auto generated, rename_generated_texts(before, s.column, s.new_name));
     ORV_ASSIGN(auto checks, rename_check_texts(before, s.column, s.new_name));
     ORV_TRY(ddl::rename_column(txn_, id, s.column, s.new_name, generated, checks));
+    if (const auto ordinal = before.column_index(s.column)) {
+      ORV_TRY(rename_in_dependents(
+          id, sql::dbref::RenameTarget::of_column(before.name, before.columns[*ordinal].name), s.new_name));
+    }
     // Index key expressions and predicates follow the rename in the schema
     // change itself; they must still compute what they computed before.
     ORV_ASSIGN(auto bundle, ddl::reload_schema(txn_));
@@ -345,7 +368,17 @@ class Applier {
     const TableDef* t = find_table(schema(), s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     if (const auto ordinal = t->column_index(s.column)) {
-      ORV_TRY(trigger::column_dropped(txn_, t->id, *ordinal, t->name, t->columns[*ordinal].name));
+      const std::string& column = t->columns[*ordinal].name;
+      ORV_TRY(trigger::column_dropped(txn_, t->id, *ordinal, t->name, column));
+      ORV_TRY(trigger::refuse_column_named_by_triggers(txn_, t->id, t->name, column));
+      ORV_ASSIGN(auto views, txn_.system_record_scan(kViewKeyStart, kViewKeyEnd));
+      for (const auto& [key, text] : views) {
+        ORV_ASSIGN(bool named, trigger::text_names_column(text, t->name, column, false));
+        if (named) {
+          return EngineError::schema("cannot drop column " + quoted(column) + " of " + quoted(t->name) + ": view " +
+                                     quoted(key.substr(kViewKeyStart.size())) + " names it");
+        }
+      }
     }
     ORV_TRY(ddl::drop_column(txn_, t->id, s.column));
     return Done::SchemaChanged;

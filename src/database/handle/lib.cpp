@@ -161,12 +161,17 @@ Result<std::shared_ptr<Database>> Database::open_timed(Config config, OpenTimer 
   ORV_ASSIGN(BundlePrograms programs, compile_schema_programs(config.schema.tables));
   open_trace_line(timer, "checks");
   ORV_ASSIGN(uint8_t role, parse_sync_role(config.sync_role));
-  // The configured names are kept, not their positions: the ids are looked
-  // up in the current schema whenever the guard is needed.
+  // The guard follows each configured table by its id through renames, and
+  // by its name onto a table created again under it after a drop.
   std::vector<std::string> policy_names;
+  std::vector<uint32_t> policy_ids;
   for (const std::string& name : config.require_policy) {
     bool found = false;
-    for (const TableDef& t : config.schema.tables) found = found || (!t.dead && t.name == name);
+    for (const TableDef& t : config.schema.tables) {
+      if (t.dead || t.name != name) continue;
+      found = true;
+      policy_ids.push_back(t.id);
+    }
     if (!found) {
       return EngineError::config("require_policy names table `" + name + "`, which is not in the schema");
     }
@@ -183,6 +188,7 @@ Result<std::shared_ptr<Database>> Database::open_timed(Config config, OpenTimer 
   db->engine_ = std::move(engine);
   db->path_ = config.path;
   db->policy_names_ = std::move(policy_names);
+  db->policy_ids_ = std::move(policy_ids);
   db->instance_id_ = g_next_instance.fetch_add(1);
   db->sync_role_ = role;
   db->dialect_ = static_cast<uint8_t>(config.bare_group_by.value_or(BareGroupBy::Sqlite));
@@ -260,6 +266,9 @@ std::optional<std::chrono::steady_clock::time_point> Database::lock_deadline() c
 
 std::set<uint32_t> Database::policy_tables(const Schema& schema) const {
   std::set<uint32_t> ids;
+  for (uint32_t id : policy_ids_) {
+    if (id < schema.tables.size() && schema.tables[id].id == id && !schema.tables[id].dead) ids.insert(id);
+  }
   for (const std::string& name : policy_names_) {
     for (const TableDef& t : schema.tables) {
       if (!t.dead && t.name == name) ids.insert(t.id);

@@ -183,6 +183,12 @@ class Database : public std::enable_shared_from_this<Database> {
   // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
   Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
   void clear_plan_cache();
+  // A plan published while the writer lock was busy is registered in memory
+  // only; the next batch this handle leads for it stores its record, so
+  // other connections' leaders can run its posts. The text it was published
+  // with while still unstored; none once stored.
+  std::optional<std::string> unstored_plan_sql(const PlanHash& hash) const;
+  void plan_stored(const PlanHash& hash);
   PlanRegistry& plan_registry() { return registry_; }
   PlanCache& plan_cache() { return cache_; }
 
@@ -344,8 +350,11 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<Engine> engine_;
   std::string path_;
   std::vector<std::string> policy_names_;  // require_policy names, byte order
+  std::vector<uint32_t> policy_ids_;       // their tables' ids when configured
   PlanRegistry registry_;
   PlanCache cache_;
+  mutable std::mutex unstored_mu_;
+  std::unordered_map<PlanHash, std::string, PlanHashHasher> unstored_plans_;
   std::atomic<uint64_t> seen_schema_gen_{0};
   uint64_t instance_id_ = 0;
   UdfRegistry udfs_;

@@ -129,8 +129,16 @@ class DbBatchHost final : public BatchHost {
     txn_->abort();
   }
 
+  // The own plan's record, when it was published while the lock was busy,
+  // goes in with the batch: after every restart, so a reset never drops it.
+  void store_own_plan_on_commit(std::string sql) { own_unstored_sql_ = std::move(sql); }
+
   Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
-    return txn_->commit(answer, unpublished);
+    const bool storing = own_unstored_sql_ && own_plan_ != nullptr && own_hash_;
+    if (storing) store_own_plan();
+    ORV_TRY(txn_->commit(answer, unpublished));
+    if (storing) db_.plan_stored(*own_hash_);
+    return ok_status();
   }
 
   std::pair<uint64_t, uint64_t> dirty_pages() const override { return txn_->dirty_page_stats(); }
@@ -191,8 +199,21 @@ class DbBatchHost final : public BatchHost {
     return {std::move(result), true};
   }
 
+  // A failed store leaves the batch as it was: the record is only a help
+  // for other leaders, and the next batch for the plan tries again.
+  void store_own_plan() {
+    const SavepointToken before = savepoint_full(*txn_);
+    auto wrote = store_plan_record(*txn_, *own_hash_, *own_unstored_sql_, plan::encode_plan(*own_plan_), db_.dialect());
+    if (wrote.ok()) {
+      (void)release_savepoint(*txn_, before);
+      return;
+    }
+    if (rollback_to_savepoint(*txn_, before).ok()) (void)release_savepoint(*txn_, before);
+  }
+
   Database& db_;
   std::unique_ptr<EngineTxn> txn_;
+  std::optional<std::string> own_unstored_sql_;
   const CompiledPlan* own_plan_ = nullptr;
   std::span<const Value> own_params_;
   std::optional<PlanHash> own_hash_;
@@ -260,7 +281,8 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
       return r;
     }
     if (answer.kind == MemberAnswer::Kind::RunOwn) {
-      // No leader could resolve the plan: this connection runs it itself.
+      // No leader could resolve the plan, or its failure did not fit the
+      // reply: this connection runs it itself.
       ORV_ASSIGN(auto txn, engine_->begin_write());
       return lead_batch(std::move(txn), plan, hash, params);
     }
@@ -281,6 +303,9 @@ Result<StatementResult> Database::lead_batch(std::unique_ptr<EngineTxn> txn, con
   }
   DbBatchHost host(*this, std::move(txn));
   host.set_own(&plan, hash, params);
+  if (hash) {
+    if (auto sql = unstored_plan_sql(*hash)) host.store_own_plan_on_commit(std::move(*sql));
+  }
   GroupCommitOptions options = batch_options();
   options.has_own = true;
   const IntentRing ring(engine_->file());

@@ -24,7 +24,7 @@ struct PlanMemo {
 thread_local PlanMemo t_memo;
 
 bool is_reentry(const EngineError& e) {
-  return e.kind() == ErrorKind::Internal && e.message().find("writer lock re-entered") != std::string::npos;
+  return e.is_locked_by_this_thread();
 }
 
 }  // namespace
@@ -42,9 +42,26 @@ Status Database::track_schema_epoch() {
   return ok_status();
 }
 
+std::optional<std::string> Database::unstored_plan_sql(const PlanHash& hash) const {
+  std::lock_guard lock(unstored_mu_);
+  auto it = unstored_plans_.find(hash);
+  if (it == unstored_plans_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Database::plan_stored(const PlanHash& hash) {
+  std::lock_guard lock(unstored_mu_);
+  unstored_plans_.erase(hash);
+}
+
 void Database::clear_plan_cache() {
   registry_.clear();
   cache_.clear();
+  {
+    // Plans of another schema are never stored.
+    std::lock_guard lock(unstored_mu_);
+    unstored_plans_.clear();
+  }
   // Trigger bodies are compiled under the same host vocabulary.
   trigger_cache_->forget();
 }
@@ -92,6 +109,13 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
     registry_.insert(hash, shared);
     return shared;
   };
+  const auto memory_only = [&]() -> std::shared_ptr<const CompiledPlan> {
+    {
+      std::lock_guard lock(unstored_mu_);
+      unstored_plans_.emplace(hash, std::string(sql));
+    }
+    return done();
+  };
   // Connection-local: never stored where another handle could run it.
   if (plan::uses_host_call(*shared)) return done();
   const EncodedPlan encoded = plan::encode_plan(*shared);
@@ -114,18 +138,19 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
     auto began = engine_->begin_write_timeout(lock_deadline());
     if (!began.ok()) {
       // Busy at a deadline, or this thread's own session holds the lock:
-      // the plan stays in memory and is stored by a later publish.
-      if (began.error().kind() == ErrorKind::Busy || is_reentry(began.error())) return done();
+      // the plan stays in memory and is stored by the next batch this
+      // handle leads for it.
+      if (began.error().kind() == ErrorKind::Busy || is_reentry(began.error())) return memory_only();
       return std::move(began).error();
     }
     txn = std::move(began).value();
   } else {
     auto tried = engine_->try_begin_write();
     if (!tried.ok()) {
-      if (is_reentry(tried.error())) return done();
+      if (is_reentry(tried.error())) return memory_only();
       return std::move(tried).error();
     }
-    if (!*tried) return done();
+    if (!*tried) return memory_only();
     txn = std::move(**tried);
   }
   auto wrote = store_plan_record(*txn, hash, sql, encoded, dialect_);
@@ -198,17 +223,11 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
     if (facts != hit->facts) return Found();
     cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
   }
-  static const bool verify = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
-  if (verify) {
+  if (plan_memo_verify_on()) {
     auto fresh = compile(sql);
-    if (!fresh.ok()) {
-      return EngineError::internal("#166: memo served a plan for " + debug_quoted(sql) +
-                                   " that no longer compiles: " + fresh.error().display());
-    }
-    if (plan::plan_hash(fresh->plan) != hit->plan_hash) {
-      return EngineError::internal("#166: memo served a stale plan for " + debug_quoted(sql) +
-                                   " — some compile input moved without moving `schema_gen` or this plan's table facts");
-    }
+    Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
+                                             : Result<PlanHash>(std::move(fresh).error());
+    ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hit->plan_hash));
   }
   return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
 }

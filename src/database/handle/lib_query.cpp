@@ -67,11 +67,22 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
   // Trigger bodies the statement fires bind the same values it does.
   const trigger::SessionValuesScope values(context);
   // A schema change committed between the compile and the run refuses the
-  // plan before it touches anything; the text is compiled once more.
+  // plan before it touches anything; the text is compiled once more, and
+  // again as long as other writers keep moving the schema in between, up to
+  // the statement's lock deadline. A refusal with the schema standing still
+  // is the answer.
   auto r = query_once(context, sql, params);
-  if (r.ok() || r.error().kind() != ErrorKind::SchemaMismatch) return r;
-  clear_plan_cache();
-  return query_once(context, sql, params);
+  const auto deadline = lock_deadline();
+  std::optional<uint64_t> retried_at;
+  while (!r.ok() && r.error().kind() == ErrorKind::SchemaMismatch) {
+    ORV_ASSIGN(MetaPage meta, engine_->file().read_meta());
+    if (retried_at && meta.schema_epoch == *retried_at) break;
+    if (retried_at && deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    retried_at = meta.schema_epoch;
+    clear_plan_cache();
+    r = query_once(context, sql, params);
+  }
+  return r;
 }
 
 Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,

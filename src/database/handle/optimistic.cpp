@@ -356,6 +356,21 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
       ++conflicts;
       continue;
     }
+    // The attempt was judged under an earlier lock: a commit in between may
+    // have changed the schema, given the table a trigger or a foreign key,
+    // and never conflicts with the key. Judged again under the lock it
+    // commits with; no longer taken, it runs serially under that lock.
+    if (Status same = check_plan_schema(plan, w->bundle()); !same.ok()) {
+      w->abort();
+      note_opt_stats(conflicts);
+      return same.error();
+    }
+    const auto fires_now = trigger::build_trigger_catalog(*this);
+    if (optimistic::target_table(plan, w->bundle()->schema, fires_now.ok() ? fires_now->get() : nullptr) != t) {
+      txn = std::move(w);
+      note_fallback(conflicts);
+      return Taken(std::nullopt);
+    }
     // The policies the plan was compiled under still hold in the
     // transaction that answers or writes.
     if (Status fresh = verify_plan_policies_in_txn(*this, hash, plan.policy_stamps, *w); !fresh.ok()) {

@@ -133,4 +133,24 @@ size_t PlanCache::size() const {
   return map_.size();
 }
 
+bool plan_memo_verify_on() {
+  static const bool on = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
+  return on;
+}
+
+Status verify_memo_hit(MemoKind kind, std::string_view sql, const Result<PlanHash>& fresh, const PlanHash& served) {
+  const bool txn = kind == MemoKind::InTransaction;
+  const std::string tag = txn ? "#168: in-txn memo served " : "#166: memo served ";
+  if (!fresh.ok()) {
+    return EngineError::internal(tag + "a plan for " + debug_quoted(sql) +
+                                 " that no longer compiles: " + fresh.error().display());
+  }
+  if (*fresh != served) {
+    return EngineError::internal(tag + "a stale plan for " + debug_quoted(sql) + " — " +
+                                 (txn ? "a" : "some") +
+                                 " compile input moved without moving `schema_gen` or this plan's table facts");
+  }
+  return ok_status();
+}
+
 }  // namespace orvane

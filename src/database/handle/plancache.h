@@ -118,4 +118,16 @@ class PlanCache {
   size_t hand_ = 0;
 };
 
+// The memo check switch: on when ORVANE_VERIFY_PLAN_MEMO is present, read
+// once per process.
+bool plan_memo_verify_on();
+
+// Which memo served the plan, for the defect's message.
+enum class MemoKind : uint8_t { Handle, InTransaction };
+// With the switch on, a served plan is checked against a fresh compile of its
+// text: a compile error or another hash means some compile input moved
+// without moving the schema epoch or the plan's table facts, a defect
+// reported as Internal instead of running the stale plan.
+Status verify_memo_hit(MemoKind kind, std::string_view sql, const Result<PlanHash>& fresh, const PlanHash& served);
+
 }  // namespace orvane

@@ -138,10 +138,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
   }
   if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
   const auto bundle = txn_->bundle();
-  // The views this transaction sees, its own among them.
-  ORV_ASSIGN(auto view_records, txn_->system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
-  const planner::ViewMap views = ddl_apply::view_map(std::move(view_records));
-  ORV_ASSIGN(planner::CompileOutput out, db_->compile_for_session(sql, bundle, views));
+  ORV_ASSIGN(planner::CompileOutput out, compile_here(sql));
   if (out.explain) {
     explain = true;
     text = plan::explain(out.plan, bundle->schema);
@@ -156,6 +153,13 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
   // Once the session changed the schema its plans are its own.
   if (!schema_changed_) ORV_TRY(db_->cache_plan(bundle->epoch, sql, *shared, hash));
   return shared;
+}
+
+Result<planner::CompileOutput> WriteSession::compile_here(std::string_view sql) {
+  // The views this transaction sees, its own among them.
+  ORV_ASSIGN(auto view_records, txn_->system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+  const planner::ViewMap views = ddl_apply::view_map(std::move(view_records));
+  return db_->compile_for_session(sql, txn_->bundle(), views);
 }
 
 // A plan the handle's cache holds for `sql` under the schema this session
@@ -173,6 +177,12 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
     ORV_ASSIGN(auto facts, db_->plan_table_facts(**plan));
     if (facts != hit->facts) return Plan();
     verified_plans_.insert(hit->plan_hash);
+  }
+  if (plan_memo_verify_on()) {
+    auto fresh = compile_here(sql);
+    Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
+                                             : Result<PlanHash>(std::move(fresh).error());
+    ORV_TRY(verify_memo_hit(MemoKind::InTransaction, sql, fresh_hash, hit->plan_hash));
   }
   return std::move(plan).value();
 }

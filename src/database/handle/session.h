@@ -30,6 +30,7 @@
 #include "database/handle/session_values.h"
 #include "sql/parser/ddl_ast.h"
 #include "sql/plan/plan.h"
+#include "sql/planner/prepare.h"
 #include "types/result.h"
 
 namespace orvane {
@@ -102,6 +103,8 @@ class WriteSession {
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
   Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
+  // `sql` compiled against this transaction's schema and views.
+  Result<planner::CompileOutput> compile_here(std::string_view sql);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
   // `tag`: the epoch the statement's data was read at, for the rebase of a

@@ -12,6 +12,7 @@
 
 #include "core/engine/engine.h"
 #include "database/trigger/record.h"
+#include "sql/dbref.h"
 #include "sql/parser/ddl_ast.h"
 #include "sql/planner/rls.h"
 #include "types/result.h"
@@ -42,5 +43,22 @@ Status column_dropped(EngineTxn& txn, uint32_t table_id, uint16_t ordinal, std::
                       std::string_view column);
 // A column inserted at `ordinal`: every stored ordinal at or past it moves up.
 Status column_inserted(EngineTxn& txn, uint32_t table_id, uint16_t ordinal);
+
+// Stored WHEN and body texts follow a rename of a table or of a column of
+// table `table_id`, rewritten as dbref::rename_identifier does; the renamed
+// table's own triggers also take the new column name after NEW. and OLD.
+// A text the rewrite cannot attribute refuses the rename (Bind).
+Status rename_in_triggers(EngineTxn& txn, uint32_t table_id, const sql::dbref::RenameTarget& target,
+                          std::string_view new_name);
+
+// Whether `text` may name column `column` of `table`: a name token spelled
+// like the column in a text that names the table, or (`own`: a trigger of
+// the table, whose NEW. and OLD. are its rows) anywhere.
+Result<bool> text_names_column(std::string_view text, std::string_view table, std::string_view column, bool own);
+
+// Refuses dropping a column that a trigger's WHEN or body names (Schema
+// error naming the trigger).
+Status refuse_column_named_by_triggers(EngineTxn& txn, uint32_t table_id, std::string_view table,
+                                       std::string_view column);
 
 }  // namespace orvane::trigger

@@ -79,11 +79,11 @@ TEST(BeginWrite, NestedBeginOnTheLockThread) {
   ASSERT_OK(outer);
   auto blocking = (*e)->begin_write();
   ASSERT_FALSE(blocking.ok());
-  EXPECT_EQ(blocking.error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(blocking.error().message(), "writer lock re-entered by its owner (nested write transaction)");
+  EXPECT_EQ(blocking.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(blocking.error().display(), "database is locked by another connection of this thread");
   auto with_deadline = (*e)->begin_write_timeout(Clock::now() + std::chrono::milliseconds(5));
   ASSERT_FALSE(with_deadline.ok());
-  EXPECT_EQ(with_deadline.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(with_deadline.error().display(), "database is locked by another connection of this thread");
   // The failed nested begins left the outer transaction's lock in place.
   EXPECT_FALSE((*e)->try_begin_write().ok());
   ASSERT_OK((*outer)->commit());

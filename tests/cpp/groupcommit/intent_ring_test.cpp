@@ -302,25 +302,55 @@ TEST(IntentRing, ErrorsSurviveTheTripThroughASlot) {
       EngineError::schema_mismatch(),
       EngineError::db_full(),
       EngineError::corrupt("bad page"),
+      EngineError::foreign_key("ch"),
+      EngineError::foreign_key("ch", "parent row 4 missing"),
+      EngineError::policy_violation("docs"),
+      EngineError::constraint_rejected("t"),
+      EngineError::write_conflict(),
+      EngineError::busy(),
+      EngineError::locked_by_this_thread(),
+      EngineError::snapshot_evicted(),
+      EngineError::readers_full(),
+      EngineError::division_by_zero(),
+      EngineError::overflow(),
+      EngineError::budget_exceeded("join", 10, 11, Budget::JoinCells),
+      EngineError::budget_exceeded("scan", 5, 6, Budget::WorkRows),
+      EngineError::out_of_memory("sort"),
+      EngineError::bind("unknown column `x`"),
+      EngineError::parse("near FROM", 17),
+      EngineError::unsupported("RETURNING through the ring"),
+      EngineError::spell("raise: boom"),
+      EngineError::utf8("abc", "body"),
+      EngineError::io_errno(5, "write"),
+      EngineError::config("bad"),
+      EngineError::schema("gone"),
+      EngineError::write_blocked(9),
+      EngineError::internal("a broken invariant"),
   };
   for (const EngineError& e : cases) {
     SCOPED_TRACE(e.display());
     auto [code, text] = ring_exec::outcome_of_error(e);
     ASSERT_NE(code, 0u);
     ASSERT_NE(code, 255u);
+    ASSERT_NE(code, ring_exec::kIntentRunOwn);
     IntentOutcome o{text, 0, code, std::nullopt};
     auto back = ring_exec::intent_error(o);
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().kind(), e.kind());
     EXPECT_EQ(back.error().display(), e.display());
   }
-  // Kinds without a code of their own arrive as Internal with the text.
-  auto [code, text] = ring_exec::outcome_of_error(EngineError::write_conflict());
-  EXPECT_EQ(code, 255u);
-  auto back = ring_exec::intent_error(IntentOutcome{text, 0, code, std::nullopt});
+  // A failure whose text does not fit a reply is not cut: its poster runs
+  // the statement itself and sees the error whole.
+  for (const EngineError& e : {EngineError::unsupported(std::string(200, 'u')),
+                               EngineError::check("t", std::string(80, 'n'), std::string(80, 'e'))}) {
+    EXPECT_EQ(ring_exec::outcome_of_error(e).first, ring_exec::kIntentRunOwn) << e.display();
+  }
+  // Code 255, as earlier leaders wrote it for every other kind, still reads
+  // as Internal with the text.
+  auto back = ring_exec::intent_error(IntentOutcome{"x", 0, 255, std::nullopt});
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().kind(), ErrorKind::Internal);
-  EXPECT_EQ(back.error().message(), "batched execution failed: " + EngineError::write_conflict().display());
+  EXPECT_EQ(back.error().message(), "batched execution failed: x");
 }
 
 TEST(IntentRing, DamagedRepliesRebuildSafely) {

@@ -5,6 +5,7 @@
 // lock state it does not own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -435,6 +436,94 @@ TEST(RoadBatch, WritesBoundToTheirConnectionWaitForTheLock) {
   ASSERT_EQ(guarded->rows.size(), 1u);
   EXPECT_EQ(guarded->rows[0][0].as_int(), 1);
   EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+}
+
+// A plan first published while another connection holds the writer lock
+// is registered in memory only; the next batch its connection leads for it
+// stores its record, so other connections' leaders can run its posts.
+TEST(RoadBatch, PlansPublishedWhileTheLockIsBusyAreStoredLater) {
+  for (const char* durability : {"none", "commit"}) {
+    SCOPED_TRACE(durability);
+    const bool ring = std::string(durability) == "commit";
+    TempDir dir;
+    const std::string path = dir.file("later.orvane");
+    auto db = create(path, durability);
+    ASSERT_TRUE(db);
+    auto compiled = db->compile(kInsert);
+    ASSERT_TRUE(compiled.ok());
+    const PlanHash hash = plan::plan_hash(compiled->plan);
+    auto writer = Database::open_file(path);
+    ASSERT_TRUE(writer.ok());
+    auto stored = [&] {
+      auto other = Database::open_file(path);
+      return other.ok() && (*other)->load_plan(hash).ok();
+    };
+
+    auto session = db->begin_without_context();
+    ASSERT_TRUE(session.ok());
+    Result<StatementResult> first = EngineError::internal("not run");
+    std::thread t([&] {
+      const Value params[] = {Value::integer(1), Value::integer(1)};
+      first = (*writer)->query_without_context(kInsert, params);
+    });
+    // Published (memory only: the session holds the lock), and with the ring
+    // on posted, before the lock comes free.
+    ASSERT_TRUE(wait_for([&] { return (*writer)->plan_registry().find(hash) != nullptr; }));
+    if (ring) ASSERT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; }));
+    ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+    t.join();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    // Without the ring the writer led its own batch and stored the record
+    // with it; through the ring its post was answered as a member.
+    EXPECT_EQ(stored(), !ring);
+    const Value params[] = {Value::integer(2), Value::integer(2)};
+    ASSERT_TRUE((*writer)->query_without_context(kInsert, params).ok());
+    EXPECT_TRUE(stored());
+    EXPECT_FALSE((*writer)->unstored_plan_sql(hash).has_value());
+    EXPECT_EQ(count_rows(*db), 2);
+  }
+}
+
+// While another process keeps changing the schema, a statement whose plan
+// went stale between compiling and running is compiled again for as long as
+// the schema keeps moving: none fails "plan was built against a different
+// schema". The parent's statements overlap the child's DDL for its whole run.
+TEST(RoadBatch, StatementsOutlastConcurrentSchemaChanges) {
+  TempDir dir;
+  const std::string path = dir.file("ddl.orvane");
+  auto db = create(path, "commit");
+  ASSERT_TRUE(db);
+  constexpr int kChanges = 300;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = spawn_child([&]() -> int {
+    char b = 0;
+    if (::read(go[0], &b, 1) != 1) return 10;
+    auto own = Database::open_file(path);
+    if (!own.ok()) return 11;
+    for (int i = 0; i < kChanges; ++i) {
+      const std::string name = "x" + std::to_string(i % 2);
+      if (!(*own)->query_without_context("CREATE TABLE " + name + " (a INTEGER)", {}).ok()) return 12;
+      if (!(*own)->query_without_context("DROP TABLE " + name, {}).ok()) return 13;
+    }
+    return 0;
+  });
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int64_t n = 0;
+  int status = 0;
+  std::vector<std::string> failures;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    const Value params[] = {Value::integer(7), Value::integer(n++)};
+    for (auto r : {db->query_without_context(kInsert, params), db->query_without_context("SELECT count(*) FROM r", {})}) {
+      if (!r.ok()) failures.push_back(r.error().display());
+    }
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(count_rows(*db), n);
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ TEST(WriteSession, AutocommitWriteFromTheSessionThreadIsRefused) {
   ASSERT_TRUE(s.ok()) << s.error().display();
   auto r = o->db->query_without_context("INSERT INTO items(id, qty, name) VALUES (5, 1, 'z')", {});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().display().find("writer lock re-entered"), std::string::npos) << r.error().display();
+  EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(r.error().display(), "database is locked by another connection of this thread");
   WriteSession::rollback(std::move(*s));
 }
 

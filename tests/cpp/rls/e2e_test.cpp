@@ -499,6 +499,31 @@ TEST(RowLevelSecurityEndToEnd, RequirePolicyFollowsTheStoredState) {
 }
 
 
+// The guard follows the configured table through renames, and still holds
+// for a table created again under its name after a drop.
+TEST(RowLevelSecurityEndToEnd, RequirePolicyFollowsTheTableThroughRenames) {
+  TempDir dir;
+  auto db = open_rls_db(dir.file("renamed.orvane"), "require_policy = true\n");
+  ASSERT_TRUE(db);
+  struct Step {
+    const char* change;
+    const char* select;
+  };
+  const Step steps[] = {
+      {"ALTER TABLE docs RENAME TO yy", "SELECT id FROM yy"},
+      {"ALTER TABLE yy RENAME TO zz", "SELECT id FROM zz"},
+      {"DROP TABLE zz", nullptr},
+      {"CREATE TABLE docs (id INTEGER PRIMARY KEY, tenant INTEGER)", "SELECT id FROM docs"},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(error_text(ddl(*db, s.change)), "ok") << s.change;
+    if (s.select == nullptr) continue;
+    auto r = db->query_without_context(s.select, {});
+    ASSERT_FALSE(r.ok()) << s.change << " / " << s.select;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Config) << r.error().display();
+  }
+}
+
 // Trigger bodies bind the session values of the statement that fires them,
 // on every road that carries values, and at every depth: the rows a body
 // may write are the firing caller's, not another tenant's and not none.

@@ -7,7 +7,7 @@
 namespace orvane::testing {
 namespace {
 
-const char kReentered[] = "writer lock re-entered by its owner (nested write transaction)";
+const char kReentered[] = "database is locked by another connection of this thread";
 
 TEST(WriterLock, NestingAndBusy) {
   TempDir dir;

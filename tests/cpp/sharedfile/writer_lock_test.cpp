@@ -67,7 +67,8 @@ TEST(WriterLock, OwnerNestingIsRefusedAndOthersSeeItBusy) {
     ASSERT_OK(WriterLock::lock(*f));
     auto nested = WriterLock::lock(*f);
     ASSERT_FALSE(nested.ok());
-    EXPECT_NE(nested.error().display().find("re-entered"), std::string::npos);
+    EXPECT_EQ(nested.error().display(), "database is locked by another connection of this thread");
+    EXPECT_EQ(nested.error().kind(), ErrorKind::Busy);
     auto nested_try = WriterLock::try_lock(*f);
     ASSERT_FALSE(nested_try.ok());
     // Threads started after others ended get fresh identities: none of them

@@ -172,13 +172,13 @@ TEST_F(TriggerCatalogTest, ProceduresResolveOnceAndUnresolvedOnesSayWhy) {
   EXPECT_FALSE(only(*again, TriggerTiming::After, TriggerEvent::Insert, 0).unresolved);
 }
 
-// After a rename the DDL accepted, a body naming the old table no longer
+// After a drop the DDL accepted, a body naming the dropped table no longer
 // compiles: that trigger is kept unresolved and the fetch still succeeds.
 TEST_F(TriggerCatalogTest, StaleTriggerIsUnresolvedNotFatal) {
   ASSERT_EQ(ddl(*db_, "CREATE TRIGGER stale AFTER INSERT ON items BEGIN INSERT INTO notes VALUES (NEW.id, 'x'); END"),
             "ok");
   ASSERT_EQ(ddl(*db_, "CREATE TRIGGER fine AFTER DELETE ON items BEGIN SELECT 1; END"), "ok");
-  ASSERT_EQ(ddl(*db_, "ALTER TABLE notes RENAME TO memo"), "ok");
+  ASSERT_EQ(ddl(*db_, "DROP TABLE notes"), "ok");
   auto c = fetch();
   ASSERT_TRUE(c);
   const auto& stale = only(*c, TriggerTiming::After, TriggerEvent::Insert, 0);

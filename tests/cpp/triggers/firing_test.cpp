@@ -80,7 +80,7 @@ TEST_F(Firing, StaleTriggerFailsOnlyTheWritesThatFireIt) {
   ASSERT_EQ(ddl(*db_, "CREATE TABLE other (id INTEGER PRIMARY KEY, v INTEGER)"), "ok");
   ASSERT_EQ(ddl(*db_, "CREATE TRIGGER copy AFTER INSERT ON items BEGIN INSERT INTO other (v) VALUES (NEW.qty); END"),
             "ok");
-  ASSERT_EQ(ddl(*db_, "ALTER TABLE other RENAME TO renamed"), "ok");
+  ASSERT_EQ(ddl(*db_, "DROP TABLE other"), "ok");
   const std::string got = q("INSERT INTO items (id, qty, name) VALUES (1, 1, 'x')");
   EXPECT_EQ(got.rfind("unsupported: trigger `copy`: ", 0), 0u) << got;
   EXPECT_EQ(q("INSERT INTO notes (id, body) VALUES (1, 'fine')"), "affected 1");

@@ -1,0 +1,100 @@
+// The memo check switch: with ORVANE_VERIFY_PLAN_MEMO set, a plan served
+// from the handle's cache or the in-transaction memo is compiled afresh and a
+// stale one is refused instead of run. The switch is read once per process,
+// so the checked half runs in a fresh process of this binary.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "database/handle/session.h"
+#include "handle_fixture.h"
+
+extern char** environ;
+
+namespace orvane {
+namespace {
+
+using testing::TempDir;
+
+std::vector<int64_t> column0(const Result<StatementResult>& r) {
+  std::vector<int64_t> out;
+  if (!r.ok()) return out;
+  for (const auto& row : r->rows) out.push_back(row[0].as_int());
+  return out;
+}
+
+TEST(PlanMemoVerify, ServedPlansCheckedOnlyUnderSwitch) {
+  const bool on = plan_memo_verify_on();
+  TempDir dir;
+  auto opened = testing::open_db(dir.file("db"));
+  ASSERT_TRUE(opened.ok());
+  Database& db = **opened;
+  ASSERT_TRUE(db.query_without_context("INSERT INTO items VALUES (1, 10, 'a'), (2, 20, 'b')", {}).ok());
+  ASSERT_TRUE(db.query_without_context("SELECT qty FROM items", {}).ok());
+  auto qty = db.plan_cache().lookup("SELECT qty FROM items");
+  ASSERT_TRUE(qty.has_value());
+  // Entries whose text compiles to another plan than the one they name: what
+  // a compile input moving without moving the epoch or the facts leaves.
+  const char* kStale = "SELECT id FROM items";
+  const char* kBroken = "SELECT nosuch FROM items";
+  for (const char* text : {kStale, kBroken}) db.plan_cache().put(text, qty->facts, qty->schema_gen, qty->plan_hash);
+
+  struct Case {
+    bool in_session;
+    const char* sql;
+    std::string message;  // under the switch
+  };
+  const Case cases[] = {
+      {false, kStale,
+       "#166: memo served a stale plan for \"SELECT id FROM items\" — some compile input moved without moving "
+       "`schema_gen` or this plan's table facts"},
+      {false, kBroken, "#166: memo served a plan for \"SELECT nosuch FROM items\" that no longer compiles: "},
+      {true, kStale,
+       "#168: in-txn memo served a stale plan for \"SELECT id FROM items\" — a compile input moved without moving "
+       "`schema_gen` or this plan's table facts"},
+      {true, kBroken, "#168: in-txn memo served a plan for \"SELECT nosuch FROM items\" that no longer compiles: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in_session ? "session " : "autocommit ") + c.sql);
+    Result<StatementResult> r = EngineError::internal("not run");
+    if (c.in_session) {
+      auto s = db.begin_without_context();
+      ASSERT_TRUE(s.ok());
+      r = (*s)->query(c.sql, {});
+      WriteSession::rollback(std::move(*s));
+    } else {
+      r = db.query_without_context(c.sql, {});
+    }
+    if (!on) {
+      // Unchecked, the served plan runs as it is.
+      EXPECT_EQ(column0(r), (std::vector<int64_t>{10, 20}));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message) << r.error().message();
+  }
+  // A sound entry passes the check and runs.
+  EXPECT_EQ(column0(db.query_without_context("SELECT qty FROM items", {})), (std::vector<int64_t>{10, 20}));
+}
+
+TEST(PlanMemoVerify, SwitchOnInFreshProcess) {
+  ASSERT_FALSE(plan_memo_verify_on()) << "run this binary without ORVANE_VERIFY_PLAN_MEMO";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back("ORVANE_VERIFY_PLAN_MEMO=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=PlanMemoVerify.ServedPlansCheckedOnlyUnderSwitch";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace orvane
