@@ -18,7 +18,6 @@
 // the first after a reboot.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
-#include <dirent.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
@@ -412,9 +411,8 @@ long pass_call(long nr, long a, long b = 0, long c = 0, long d = 0, long e = 0) 
 // of its syncs in "<file>.durable": fdatasync and fsync copy the whole file
 // as it was when they were called (the kernel writes back every dirty page
 // of it, mapped ones included), an msync(MS_SYNC) copies the pages of its
-// range. cut_power (below) later
-// builds the files a cut leaves from both images. Async-signal-safe: raw
-// system calls and fixed buffers only.
+// range. cut_power (below) later builds the files a cut leaves from both
+// images. Async-signal-safe: raw system calls and fixed buffers only.
 struct PowerTrack {
   std::atomic<bool> on{false};
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
@@ -462,6 +460,7 @@ thread_local bool t_counting = false;
 
 void pace_flusher(const std::atomic<bool>& stop, SharedFile& file) {
   g_pace.log_lock = &file.wal_mutex();
+  g_pace.stopped = false;
   const uint32_t seen = g_pace.grant.load();
   g_pace.waits.fetch_add(1);
   // The tick only lets the flusher notice the stop flag, which the engine
@@ -470,35 +469,19 @@ void pace_flusher(const std::atomic<bool>& stop, SharedFile& file) {
     struct timespec tick {0, 1000000};
     ::syscall(SYS_futex, &g_pace.grant, FUTEX_WAIT_PRIVATE, seen, &tick, nullptr, 0);
   }
-  if (stop.load()) g_pace.stopped = true;
-}
-
-// Whether the process runs a thread besides the calling one (the flusher).
-bool other_threads() {
-  const int fd =
-      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd < 0) return false;
-  alignas(8) char buf[4096];
-  int threads = 0;
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
-      if (d->d_name[0] != '.') ++threads;
-      at += d->d_reclen;
-    }
+  if (stop.load()) {
+    g_pace.log_lock = nullptr;  // the engine, and its lock, are going
+    g_pace.stopped = true;
   }
-  ::syscall(SYS_close, fd);
-  return threads > 1;
 }
 
 // Called by the counting thread at its kill: one flusher turn, then the kill.
 [[noreturn]] void flusher_turn_then_kill() {
   g_kill_due = true;
-  if (g_power.on.load() && other_threads()) {
-    while (g_pace.waits.load() == 0 && !g_pace.stopped.load()) ::syscall(SYS_sched_yield);
-    std::mutex* lock = g_pace.log_lock.load();
+  // A flusher not yet in the pacer has not flushed, and may never wait
+  // there (an engine dropped before it started).
+  std::mutex* lock = g_pace.log_lock.load();
+  if (g_power.on.load() && lock != nullptr && g_pace.waits.load() > 0) {
     if (lock->try_lock()) {
       lock->unlock();
       const uint32_t waits = g_pace.waits.load();
