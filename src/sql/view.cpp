@@ -123,6 +123,18 @@ void qualify_bare_columns(Expr& e, std::string_view name) {
   each_child(e, [&](Expr& c) { qualify_bare_columns(c, name); });
 }
 
+// Like qualify_bare_columns, for the names `base` has (all without a base).
+void qualify_base_columns(Expr& e, std::string_view name, const TableDef* base) {
+  if (is_agg_or_window(e)) return;
+  if (auto* c = e.get<Expr::Column>()) {
+    if (!base || base->column_index(c->name) || base->rowid_alias(c->name)) {
+      e = Expr::make(Expr::QualifiedColumn{std::string(name), c->name});
+    }
+    return;
+  }
+  each_child(e, [&](Expr& c) { qualify_base_columns(c, name, base); });
+}
+
 // Whether a SELECT's own FROM answers to `name`, hiding the same name of an
 // enclosing query.
 bool from_binds(const Select& s, std::string_view name) {
@@ -468,6 +480,109 @@ struct HiddenCheck {
   }
 };
 
+// `q.*` for a spliced body answers the body's output columns only: the
+// base table behind it has columns the body chose not to show.
+Status expand_body_star(std::optional<std::vector<SelectItem>>& items, std::span<const std::string> qualifiers,
+                        const Exposure& ex, const Select& body, const std::string& qualifier) {
+  auto starred = [&](const SelectItem& i) {
+    const auto* star = i.expr.get<Expr::QualifiedStar>();
+    return star && in_names(qualifiers, star->table);
+  };
+  if (!items || std::none_of(items->begin(), items->end(), starred)) return ok_status();
+  const bool unnamed = std::any_of(body.items->begin(), body.items->end(), [](const SelectItem& i) {
+    return !i.alias && !i.expr.is<Expr::Column>() && !i.expr.is<Expr::QualifiedColumn>();
+  });
+  if (unnamed) {
+    return EngineError::bind(format_text(
+        "`{}.*` over a body with an unnamed computed column is not supported; name the column with AS", qualifier));
+  }
+  std::vector<SelectItem> out;
+  for (SelectItem& item : *items) {
+    if (!starred(item)) {
+      out.push_back(std::move(item));
+      continue;
+    }
+    for (const std::string& v : ex.visible) {
+      out.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{qualifier, v}), std::nullopt});
+    }
+  }
+  items = std::move(out);
+  return ok_status();
+}
+
+// The user columns of a catalog table, none when `name` is not one.
+std::optional<std::vector<std::string>> catalog_columns(const Ctx& ctx, std::string_view name) {
+  const TableDef* t = catalog_table(ctx, name);
+  if (!t) return std::nullopt;
+  std::vector<std::string> out;
+  for (const ColumnDef& c : t->user_columns()) out.push_back(c.name);
+  return out;
+}
+
+// The columns left of join `k`: the FROM item's (`from_body` when that is a
+// spliced body) and those of the joins before k; none when one of them is
+// not a catalog table.
+std::optional<std::vector<std::string>> left_columns(const Ctx& ctx, const Select& s, size_t k,
+                                                     const Exposure* from_body) {
+  std::vector<std::string> out;
+  if (from_body) {
+    out = from_body->visible;
+  } else {
+    if (s.from_subquery || !s.from_table) return std::nullopt;
+    auto cols = catalog_columns(ctx, *s.from_table);
+    if (!cols) return std::nullopt;
+    out = std::move(*cols);
+  }
+  for (size_t m = 0; m < k; ++m) {
+    if (s.joins[m].subquery) return std::nullopt;
+    auto cols = catalog_columns(ctx, s.joins[m].name);
+    if (!cols) return std::nullopt;
+    out.insert(out.end(), cols->begin(), cols->end());
+  }
+  return out;
+}
+
+// NATURAL and USING next to a spliced body see the body's output columns,
+// not its base table's: NATURAL becomes the USING list it means over what
+// each side shows, and a USING column a side does not show is refused.
+Status join_over_shown(FromItem& j, const std::optional<std::vector<std::string>>& left,
+                       const std::optional<std::vector<std::string>>& right) {
+  if (!j.natural && j.using_columns.empty()) return ok_status();
+  if (!left || !right) {
+    if (!j.natural) return ok_status();
+    return EngineError::bind(
+        "NATURAL JOIN next to a view, CTE or derived table that hides columns is not supported here; write the join "
+        "with USING or ON");
+  }
+  if (!j.natural) {
+    for (const std::string& c : j.using_columns) {
+      if (!in_names(*left, c) || !in_names(*right, c)) {
+        return EngineError::bind(format_text("cannot join using column {} - column not present in both tables", c));
+      }
+    }
+    return ok_status();
+  }
+  std::vector<std::string> common;
+  for (const std::string& c : *right) {
+    if (in_names(*left, c) && !in_names(common, c)) common.push_back(c);
+  }
+  j.natural = false;
+  j.using_columns = std::move(common);
+  return ok_status();
+}
+
+// Every join of a SELECT whose FROM is the spliced body `ex`.
+Status joins_over_visible(Select& s, const Ctx& ctx, const Exposure& ex) {
+  for (size_t k = 0; k < s.joins.size(); ++k) {
+    FromItem& j = s.joins[k];
+    if (!j.natural && j.using_columns.empty()) continue;
+    std::optional<std::vector<std::string>> right;
+    if (!j.subquery) right = catalog_columns(ctx, j.name);
+    ORV_TRY(join_over_shown(j, left_columns(ctx, s, k, &ex), right));
+  }
+  return ok_status();
+}
+
 // ---------------------------------------------------------------------------
 // FROM-less bodies
 
@@ -595,6 +710,31 @@ Result<Select> parse_body(std::string_view text, std::string_view what, std::str
   return std::move(body.statement.as<Select>());
 }
 
+// A spliced body's WHERE joins the referencing query's, where other tables
+// may share a column name: its bare names of the base's columns take the
+// name the base now answers to.
+void qualify_body_where(Select& body, const Ctx& ctx, std::string_view now) {
+  if (!body.where || !body.from_table) return;
+  const std::string old = body_old_name(body);
+  const TableDef* base = catalog_table(ctx, *body.from_table);
+  qualify_base_columns(*body.where, old, base);
+  rename_qualifier(*body.where, old, now);
+}
+
+// Whether a RIGHT or FULL join null-extends the FROM item. A filtering body
+// spliced there would have its WHERE judge the null-extended rows too and
+// drop them: such a body stays a derived table.
+bool from_null_extended(const Select& s) {
+  return std::any_of(s.joins.begin(), s.joins.end(),
+                     [](const FromItem& j) { return j.kind == JoinKind::Right || j.kind == JoinKind::Full; });
+}
+
+void keep_derived(Select& s, Select body, std::string alias) {
+  s.from_table.reset();
+  s.from_subquery = Box<Query>(Query{std::move(body)});
+  s.from_alias = std::move(alias);
+}
+
 Status expand_view_from(Select& s, std::string_view name, const std::string& text, Ctx& ctx, uint32_t depth) {
   if (s.from_alias) return EngineError::bind(format_text("aliasing a view (`{}`) is not supported yet", name));
   auto parsed = parse_select_text(text);
@@ -611,14 +751,20 @@ Status expand_view_from(Select& s, std::string_view name, const std::string& tex
   ORV_TRY(expand_select(body, inner, depth + 1));
   ctx.copied = inner.copied;
   ORV_TRY(check_simple(body, name));
+  if (body.where && from_null_extended(s)) {
+    keep_derived(s, std::move(body), std::string(name));
+    return ok_status();
+  }
   if (!s.items && body.items && !s.joins.empty()) return EngineError::bind(star_message(name));
   if (auto ex = exposure_of(body)) {
     HiddenCheck check{ctx, *ex, catalog_table(ctx, *body.from_table), {std::string(name)}, std::string(name)};
     ORV_TRY(check.select(s));
+    ORV_TRY(expand_body_star(s.items, check.qualifiers, *ex, body, std::string(name)));
+    ORV_TRY(joins_over_visible(s, ctx, *ex));
   }
   // The base answers to the view's name only: left under its own name it
   // would capture an enclosing query's references to that table.
-  if (body.where) rename_qualifier(*body.where, body_old_name(body), name);
+  qualify_body_where(body, ctx, name);
   s.from_table = std::move(body.from_table);
   s.from_alias = std::string(name);
   s.where = and_where(std::move(body.where), std::move(s.where));
@@ -652,6 +798,10 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
   Select body = std::move(bt.statement.as<Select>());
   ORV_TRY(expand_select(body, ctx, depth + 1));
   if (!body.from_table) return splice_fromless(s, name, std::move(body), alias, ctx);
+  if (body.where && from_null_extended(s)) {
+    keep_derived(s, std::move(body), alias);
+    return ok_status();
+  }
 
   const TableDef* base = catalog_table(ctx, *body.from_table);
   std::optional<Exposure> ex = exposure_of(body);
@@ -683,9 +833,16 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
   if (ex) {
     HiddenCheck check{ctx, *ex, base, {std::string(name), alias}, std::string(name)};
     hidden = check.select(s);
+    ORV_TRY(expand_body_star(s.items, check.qualifiers, *ex, body, alias));
+    ORV_TRY(joins_over_visible(s, ctx, *ex));
   }
   if (build_map) {
-    for (auto& [k, v] : map) rename_qualifier(v, old, alias);
+    // Qualified, so a substituted term is never captured by an output alias
+    // of the referencing SELECT that happens to share the base column's name.
+    for (auto& [k, v] : map) {
+      rename_qualifier(v, old, alias);
+      qualify_bare_columns(v, alias);
+    }
     if (s.items) {
       ORV_TRY(substitute_select(s, map, name, alias, ctx));
     } else if (s.joins.empty()) {
@@ -700,7 +857,7 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
   }
   ORV_TRY(check_simple(body, name));
   ORV_TRY(std::move(hidden));
-  if (body.where) rename_qualifier(*body.where, old, alias);
+  qualify_body_where(body, ctx, alias);
   s.from_table = std::move(body.from_table);
   s.from_alias = alias;
   s.where = and_where(std::move(body.where), std::move(s.where));
@@ -712,8 +869,9 @@ Status expand_cte_from(Select& s, std::string_view name, const std::string& text
 }
 
 
-Status splice_join(FromItem& j, std::string_view name, Select body, Ctx& ctx, uint32_t depth, bool explicit_projection,
-                   const QualifiedRefs& refs) {
+Status splice_join(Select& outer, size_t index, std::string_view name, Select body, Ctx& ctx, uint32_t depth,
+                   bool explicit_projection, const QualifiedRefs& refs) {
+  FromItem& j = outer.joins[index];
   if (j.kind == JoinKind::Right || j.kind == JoinKind::Full) {
     return EngineError::bind(format_text("`{}` on the preserved side of a RIGHT/FULL JOIN is not supported yet", name));
   }
@@ -739,6 +897,11 @@ Status splice_join(FromItem& j, std::string_view name, Select body, Ctx& ctx, ui
       }
     }
   }
+  if (auto ex = exposure_of(body)) {
+    const std::vector<std::string> qualifiers{alias};
+    ORV_TRY(expand_body_star(outer.items, qualifiers, *ex, body, alias));
+    ORV_TRY(join_over_shown(j, left_columns(ctx, outer, index, nullptr), ex->visible));
+  }
   const std::string old = body_old_name(body);
   if (body.where) {
     if (auto bad = check_qualifiers(*body.where, old)) {
@@ -762,13 +925,13 @@ Status splice_join(FromItem& j, std::string_view name, Select body, Ctx& ctx, ui
   return ok_status();
 }
 
-Status expand_cte_join(FromItem& j, const std::string& text, Ctx& ctx, uint32_t depth, bool explicit_projection,
-                       const QualifiedRefs& refs) {
-  const std::string name = j.name;
+Status expand_cte_join(Select& outer, size_t index, const std::string& text, Ctx& ctx, uint32_t depth,
+                       bool explicit_projection, const QualifiedRefs& refs) {
+  const std::string name = outer.joins[index].name;
   uint16_t params = 0;
   ORV_ASSIGN(Select body, parse_body(text, "CTE", name, &params));
   if (params > 0) return EngineError::bind(format_text("CTE `{}` body must not use parameters", name));
-  return splice_join(j, name, std::move(body), ctx, depth, explicit_projection, refs);
+  return splice_join(outer, index, name, std::move(body), ctx, depth, explicit_projection, refs);
 }
 
 bool plain_star_over_derived(const Select& s) {
@@ -898,7 +1061,7 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
     Select& b = body.select();
     // A body that hides columns the query names stays a derived table: the
     // planner then refuses the name against the body's own output.
-    bool keep = !s.items && b.items && !s.joins.empty();
+    bool keep = (!s.items && b.items && !s.joins.empty()) || (b.where && from_null_extended(s));
     if (!keep) {
       if (auto ex = exposure_of(b)) {
         HiddenCheck check{ctx, *ex, catalog_table(ctx, *b.from_table), {*s.from_alias}, *s.from_alias};
@@ -906,8 +1069,13 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
       }
     }
     if (!keep) {
+      if (auto ex = exposure_of(b)) {
+        const std::vector<std::string> qualifiers{*s.from_alias};
+        ORV_TRY(expand_body_star(s.items, qualifiers, *ex, b, *s.from_alias));
+        ORV_TRY(joins_over_visible(s, ctx, *ex));
+      }
       std::string old = body_old_name(b);
-      if (b.where) rename_qualifier(*b.where, old, *s.from_alias);
+      qualify_body_where(b, ctx, *s.from_alias);
       s.from_table = std::move(b.from_table);
       s.where = and_where(std::move(b.where), std::move(s.where));
       if (!s.items) s.items = std::move(b.items);
@@ -996,7 +1164,7 @@ Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
     FromItem& j = s.joins[i];
     if (!j.subquery) {
       if (const std::string* body = lookup_ci(ctx.ctes, j.name)) {
-        ORV_TRY(expand_cte_join(j, *body, ctx, depth, explicit_projection, refs));
+        ORV_TRY(expand_cte_join(s, i, *body, ctx, depth, explicit_projection, refs));
       } else if (lookup_ci(ctx.views, j.name)) {
         return EngineError::bind(format_text("view `{}` used in a JOIN is not supported yet", j.name));
       }
@@ -1005,7 +1173,8 @@ Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
     Query q = std::move(*j.subquery);
     j.subquery.reset();
     if (q.is_select() && check_simple(q.select(), j.name).ok()) {
-      ORV_TRY(splice_join(j, j.name, std::move(q.select()), ctx, depth, explicit_projection, refs));
+      const std::string derived_name = j.name;
+      ORV_TRY(splice_join(s, i, derived_name, std::move(q.select()), ctx, depth, explicit_projection, refs));
       continue;
     }
     bool movable = i == 0 && !j.natural && j.kind == JoinKind::Inner && j.using_columns.empty() && !s.from_subquery &&

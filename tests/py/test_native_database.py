@@ -383,6 +383,45 @@ def test_a_poisoned_transaction_only_rolls_back(db):
     assert db.query("SELECT count(*) FROM uniq") == [(0,)]
 
 
+# A BEFORE trigger writes `log`, then its statement fails (or skips the row by
+# RAISE(IGNORE) and fails on a later one): the trigger's write belongs to a
+# failed statement, so it must never be committed.
+TRIGGER_WROTE = [
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, 'a')", id="unique"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (1, 'z')", id="primary-key"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, nullif(1, 1))", id="not-null"),
+    pytest.param("BEFORE INSERT ON uniq BEGIN INSERT INTO log VALUES (new.k); END",
+                 "INSERT INTO uniq VALUES (2, 'toolong')", id="check"),
+    pytest.param("BEFORE UPDATE ON uniq BEGIN INSERT INTO log VALUES (old.k); "
+                 "SELECT RAISE(IGNORE) WHERE old.k = 1; END",
+                 "UPDATE uniq SET v = v || 'xxxxx'", id="update-after-ignored-row"),
+    pytest.param("BEFORE DELETE ON uniq BEGIN INSERT INTO log VALUES (old.k); "
+                 "SELECT RAISE(IGNORE) WHERE old.k = 1; "
+                 "SELECT RAISE(ABORT, 'stop') WHERE old.k = 2; END",
+                 "DELETE FROM uniq", id="delete-after-ignored-row"),
+]
+
+
+@pytest.mark.parametrize("trigger,failing", TRIGGER_WROTE)
+def test_a_statement_failing_after_its_trigger_wrote_poisons(db, trigger, failing):
+    db.query("CREATE TABLE uniq (k INTEGER PRIMARY KEY, v TEXT NOT NULL UNIQUE CHECK (length(v) < 5))")
+    db.query("CREATE TABLE log (k INTEGER)")
+    db.query("INSERT INTO uniq VALUES (1, 'a'), (2, 'b')" if "UPDATE" in failing or "DELETE" in failing
+             else "INSERT INTO uniq VALUES (1, 'a')")
+    db.query("CREATE TRIGGER w " + trigger)
+    txn = db.begin()
+    with pytest.raises(orvane.Error):
+        txn.query(failing)
+    try:
+        txn.commit()  # allowed only where nothing of the failed statement remains
+    except orvane.OperationalError as e:
+        assert "poisoned" in str(e)
+    assert db.query("SELECT count(*) FROM log") == [(0,)]
+
+
 def test_rollback_leaves_nothing(db):
     txn = db.begin()
     txn.query("CREATE TABLE scratch (k INTEGER PRIMARY KEY)")
@@ -498,3 +537,31 @@ def test_end_to_end_against_sqlite3(db):
     txn.query("DELETE FROM emp")
     txn.rollback()
     assert db.query("SELECT count(*) FROM emp") == [(10,)]
+
+
+# (statement, expected answer, or the error query_full gives)
+ROUTED_FULL = [
+    ("SELECT k, v FROM other.t ORDER BY k", (["k", "v"], [[1, "x"], [3, "z"]])),
+    ("SELECT id FROM temp.scratch", (["id"], [[7]])),
+    ("SELECT i.label, o.v FROM item AS i JOIN other.t AS o ON o.k = i.id", (["label", "v"], [["one", "x"]])),
+    ("INSERT INTO temp.scratch (id) VALUES (8)", "query_full requires a statement that returns rows (SELECT)"),
+]
+
+
+@pytest.mark.parametrize("sql,expected", ROUTED_FULL)
+def test_query_full_takes_the_routing_pre_pass_as_query_does(tmp_path, db, sql, expected):
+    other = orvane.connect(str(tmp_path / "other.orvane"), isolation_level=None)
+    other.execute("CREATE TABLE t (k INTEGER NOT NULL PRIMARY KEY, v TEXT)")
+    other.execute("INSERT INTO t (k, v) VALUES (1, 'x'), (3, 'z')")
+    other.close()
+    db.query("INSERT INTO item (id, label) VALUES (1, 'one')")
+    db.query(f"ATTACH DATABASE '{tmp_path / 'other.orvane'}' AS other")
+    db.query("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)")
+    db.query("INSERT INTO temp.scratch (id) VALUES (7)")
+    if isinstance(expected, str):
+        with pytest.raises(orvane.ProgrammingError, match=re.escape(expected)):
+            db.query_full(sql)
+        assert db.query_full("SELECT count(*) FROM temp.scratch")[1] == [(1,)]
+    else:
+        columns, rows = db.query_full(sql)
+        assert (columns, [list(r) for r in rows]) == expected

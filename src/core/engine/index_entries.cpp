@@ -187,6 +187,20 @@ Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table
   return Out(std::move(row));
 }
 
+Result<std::optional<ValueList>> get_by_unique_entry(RowTxn& txn, uint32_t table_id, uint32_t index,
+                                                     std::span<const Value> row) {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(std::optional<Bytes> k, index_entry_key(txn, table_id, index, row, {}));
+  if (!k) return Out();
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, index + 1));
+  ORV_ASSIGN(auto pk, btree::get_txn(txn.pages(), ix.root, as_view(*k)));
+  if (!pk) return Out();
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(ValueList found, fetch_row(txn, t.root, *pk, types));
+  return Out(std::move(found));
+}
+
 Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                             std::span<const Value> key) {
   for (const Value& v : key) {

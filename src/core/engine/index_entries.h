@@ -39,6 +39,11 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);
+// The row whose entry in unique index `index` (0-based) has the key `row`
+// would have: its computed key parts and its partial predicate judged as
+// the write itself judges them. None when `row` would have no entry there.
+Result<std::optional<ValueList>> get_by_unique_entry(RowTxn& txn, uint32_t table_id, uint32_t index,
+                                                     std::span<const Value> row);
 Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                             std::span<const Value> key);
 Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint32_t tree,

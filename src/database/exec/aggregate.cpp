@@ -763,6 +763,7 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   std::optional<ValueList> shortcut;
   if (!segmented) {
     ORV_ASSIGN(shortcut, shortcut_answer(ctx, plan, params, body, *first, per_row, par));
+    if (shortcut) ORV_TRY(fold.charge(agg.aggregates.size()));
   }
   // Whether the group map already holds every row.
   bool folded = segmented;

@@ -111,9 +111,11 @@ class AggregateFold {
 
   bool empty() const { return groups_.empty(); }
   uint64_t budget_used() const { return budget_used_; }
+  // Charges n cells to the group map's budget: a shortcut's single group
+  // costs what the row fold's would.
+  Status charge(uint64_t n);
 
  private:
-  Status charge(uint64_t n);
   ValueList witness_values(std::span<const Value> row) const;
 
   const ExecContext& ctx_;

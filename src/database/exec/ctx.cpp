@@ -366,6 +366,21 @@ ExecOps make_write_ops() {
   o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
     return index_lookup(txn_of(c).rows(), t, index, key);
   };
+  // Judged by the entry the row would have, so a computed key part and a
+  // partial index's predicate count as they do when the row is written.
+  o.find_unique_conflict = [](const ExecContext& c, uint32_t t, const TableDef& def,
+                              std::span<const Value> row) -> Result<Rows> {
+    Rows clashes;
+    for (size_t i = 0; i < def.indexes.size(); ++i) {
+      if (!def.indexes[i].unique) continue;
+      ORV_ASSIGN(auto found, get_by_unique_entry(txn_of(c).rows(), t, static_cast<uint32_t>(i), row));
+      if (!found) continue;
+      ValueList pk;
+      for (uint16_t k : def.primary_key) pk.push_back(k < found->size() ? (*found)[k] : Value::null());
+      clashes.push_back(std::move(pk));
+    }
+    return clashes;
+  };
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
     return orvane::index_range(txn_of(c).rows(), t, index, lo, hi);
   };

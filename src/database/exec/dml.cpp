@@ -210,12 +210,14 @@ struct FkSteps {
 };
 
 // The row triggers of one timing and event (exec/row_hooks.h); true when a
-// RAISE(IGNORE) vetoed. A trigger may have written before failing.
+// RAISE(IGNORE) vetoed. A trigger may have written before failing, or before
+// vetoing: `ran` is set once a body started.
 Result<bool> fire(const ExecContext& ctx, exec::TriggerTiming timing, exec::TriggerEvent event, uint32_t table,
-                  const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed = {}) {
+                  const ValueList* new_row, const ValueList* old_row, bool& ran,
+                  std::span<const uint16_t> changed = {}) {
   const exec::RowHooks* hooks = exec::row_hooks();
   if (hooks == nullptr) return false;
-  return hooks->fire_row(ctx, timing, event, table, new_row, old_row, changed);
+  return hooks->fire_row(ctx, timing, event, table, new_row, old_row, changed, ran);
 }
 using exec::TriggerEvent;
 using exec::TriggerTiming;
@@ -229,6 +231,8 @@ class Inserter {
 
   // Writes one row; nullopt on success. `written` tells whether it counted.
   std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
+  // Whether a trigger body ran for any row so far.
+  bool fired() const { return fired_; }
 
  private:
   RowFailure mask(EngineError e, bool partial) {
@@ -255,6 +259,7 @@ class Inserter {
   bool masked_;
   const FkSteps& fks_;
   std::vector<Value> stack_;
+  bool fired_ = false;
 };
 
 std::optional<RowFailure> Inserter::replace_conflicts(const ValueList& row, bool& deleted_any) {
@@ -357,7 +362,7 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   // row as OLD and the assigned columns as the changed ones.
   std::vector<uint16_t> changed;
   for (const Assignment& a : up.set) changed.push_back(a.column);
-  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Update, def_.id, &updated, &old, fired_, changed);
   if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
   if (*vetoed) return std::nullopt;
   std::vector<FkObligation> later;
@@ -375,7 +380,7 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   if (s.ok()) s = fk::defer(ctx_, std::move(later));
   if (!s.ok()) return RowFailure{std::move(s).error(), true};
   if (auto f = written(updated, counted, out)) return f;
-  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Update, def_.id, &updated, &old, changed);
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Update, def_.id, &updated, &old, fired_, changed);
   if (!after.ok()) return RowFailure{after.take_error(), true};
   return std::nullopt;
 }
@@ -410,7 +415,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
-  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr);
+  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
   if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
   if (*vetoed) return std::nullopt;
   {
@@ -442,7 +447,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
   if (auto f = written(row, counted, out)) return f;
-  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr);
+  auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
   if (!after.ok()) return RowFailure{after.take_error(), true};
   return std::nullopt;
 }
@@ -476,7 +481,7 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
   for (size_t i = 0; i < source.size(); ++i) {
     bool counted = false;
     if (auto f = inserter.run(std::move(source[i]), counted, out, outcome.last_insert_rowid)) {
-      outcome.partially_applied = f->partial || i > 0;
+      outcome.partially_applied = f->partial || i > 0 || inserter.fired();
       outcome.wrote |= count > 0;
       return std::move(f->error);
     }
@@ -512,8 +517,9 @@ struct TargetRun {
   DmlOutcome& outcome;
   Rows out;
   uint64_t count = 0;
+  bool fired = false;  // a trigger body ran: it may have written, even for a skipped row
   EngineError fail(EngineError e, bool partial) {
-    outcome.partially_applied = partial || count > 0;
+    outcome.partially_applied = partial || count > 0 || fired;
     outcome.wrote = count > 0;
     return e;
   }
@@ -582,7 +588,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
-    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
     if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
     if (*vetoed) continue;
     std::vector<FkObligation> later;
@@ -602,7 +608,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
-    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, changed);
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
     if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;
@@ -624,7 +630,7 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) continue;
     const std::span<const Value> row_params = (*cur)->params;
-    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row, run.fired);
     if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
     if (*vetoed) continue;
     std::vector<FkObligation> later;
@@ -641,7 +647,7 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
-    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row);
+    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Delete, del.table_id, nullptr, &(*cur)->row, run.fired);
     if (!after.ok()) return run.fail(std::move(after).error(), true);
   }
   outcome.wrote = run.count > 0;

@@ -3,6 +3,7 @@
 #include "database/exec/risk.h"
 
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "database/exec/order.h"
@@ -12,13 +13,15 @@
 namespace orvane::exec {
 namespace {
 
-// The row key; `skip` names a column left out (none: every column).
-Result<std::string> row_key(std::span<const Value> row, std::optional<uint16_t> skip = std::nullopt) {
+// The row key; `skip` names a column left out (none: every column). Column
+// i compares under `collations`[i], Binary past the list.
+Result<std::string> row_key(std::span<const Value> row, std::optional<uint16_t> skip = std::nullopt,
+                            std::span<const Collation> collations = {}) {
   Bytes key;
   key.reserve(row.size() * 12);
   for (size_t i = 0; i < row.size(); ++i) {
     if (skip && i == *skip) continue;
-    ORV_TRY(keycode::encode_group_value(key, row[i], Collation::Binary));
+    ORV_TRY(keycode::encode_group_value(key, row[i], i < collations.size() ? collations[i] : Collation::Binary));
   }
   return std::string(key.begin(), key.end());
 }
@@ -31,13 +34,18 @@ Result<Rows> rows_of(Result<StatementResult> r, std::string_view guard) {
 
 }  // namespace
 
-Result<Rows> dedup_rows(Rows rows) {
-  std::unordered_set<std::string> seen;
+Result<Rows> dedup_rows(Rows rows, std::span<const Collation> collations, bool last_wins) {
+  std::unordered_map<std::string, size_t> seen;
   Rows out;
   out.reserve(rows.size());
   for (ValueList& r : rows) {
-    ORV_ASSIGN(std::string k, row_key(r));
-    if (seen.insert(std::move(k)).second) out.push_back(std::move(r));
+    ORV_ASSIGN(std::string k, row_key(r, std::nullopt, collations));
+    auto [it, fresh] = seen.try_emplace(std::move(k), out.size());
+    if (fresh) {
+      out.push_back(std::move(r));
+    } else if (last_wins) {
+      out[it->second] = std::move(r);
+    }
   }
   return out;
 }
@@ -80,6 +88,7 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
   ORV_ASSIGN(StatementResult first, run_compound_arm(ctx, schema, plan, params, c, 0));
   if (first.kind != StatementResult::Kind::Rows) return out_of_bounds("compound arm produced no rows");
   Rows acc = std::move(first.rows);
+  const std::vector<Collation> colls = plan::compound_collations(schema, c);
   for (size_t i = 0; i < c.set_ops.size(); ++i) {
     ORV_ASSIGN(Rows r, rows_of(run_compound_arm(ctx, schema, plan, params, c, i + 1), "compound arm produced no rows"));
     switch (c.set_ops[i]) {
@@ -88,21 +97,23 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
         break;
       case SetOp::Union: {
         for (ValueList& row : r) acc.push_back(std::move(row));
-        ORV_ASSIGN(acc, dedup_rows(std::move(acc)));
+        // Of rows equal under the collations the last one's values stay, as
+        // SQLite keeps them (here and for EXCEPT and INTERSECT).
+        ORV_ASSIGN(acc, dedup_rows(std::move(acc), colls, true));
         break;
       }
       case SetOp::Except:
       case SetOp::Intersect: {
         std::unordered_set<std::string> right;
         for (const ValueList& row : r) {
-          ORV_ASSIGN(std::string k, row_key(row));
+          ORV_ASSIGN(std::string k, row_key(row, std::nullopt, colls));
           right.insert(std::move(k));
         }
-        ORV_ASSIGN(acc, dedup_rows(std::move(acc)));
+        ORV_ASSIGN(acc, dedup_rows(std::move(acc), colls, true));
         Rows kept;
         const bool want = c.set_ops[i] == SetOp::Intersect;
         for (ValueList& row : acc) {
-          ORV_ASSIGN(std::string k, row_key(row));
+          ORV_ASSIGN(std::string k, row_key(row, std::nullopt, colls));
           if ((right.count(k) != 0) == want) kept.push_back(std::move(row));
         }
         acc = std::move(kept);

@@ -22,8 +22,10 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
                                       std::span<const Value> params, const CompoundPlan& compound);
 Result<StatementResult> run_compound_arm(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                          std::span<const Value> params, const CompoundPlan& compound, size_t arm);
-// The rows whose key was not seen earlier in the list, in order.
-Result<Rows> dedup_rows(Rows rows);
+// The rows whose key was not seen earlier in the list, in order; column i
+// compares under `collations`[i] (Binary past the list). With `last_wins`
+// each kept row takes the values of the last row of its key.
+Result<Rows> dedup_rows(Rows rows, std::span<const Collation> collations = {}, bool last_wins = false);
 
 Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                            std::span<const Value> params, const RecursiveCtePlan& cte);

@@ -27,9 +27,12 @@ enum class TriggerEvent : uint8_t { Insert = 0, Update = 1, Delete = 2 };
 
 struct RowHooks {
   // Fires the table's triggers of one timing and event for one row; true
-  // when a RAISE(IGNORE) vetoed the row.
+  // when a RAISE(IGNORE) vetoed the row. `ran` is set once a trigger body
+  // starts: from then on the row's statement may have written, whatever
+  // becomes of the row.
   Result<bool> (*fire_row)(const ExecContext& ctx, TriggerTiming timing, TriggerEvent event, uint32_t table_id,
-                           const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed);
+                           const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed,
+                           bool& ran);
   // The foreign-key summary in scope; null while keys are not enforced.
   const FkSummary* (*fk_summary)();
 };

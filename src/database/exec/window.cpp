@@ -211,9 +211,12 @@ std::pair<uint64_t, uint64_t> frame_bounds(uint64_t p, uint64_t size, const Wind
   const int64_t pe = gend(g);
   const Value& v = p < range_values.size() ? range_values[p] : Value();
   auto value_at = [&](int64_t i) -> const Value& { return range_values[static_cast<size_t>(i)]; };
-  // -1, 0, 1, or 2 for incomparable.
+  // -1, 0, 1, or 2 for incomparable. NULL keys sort below every value and
+  // form their own peer group: an offset from a value moves past them
+  // exactly as the sort order places them.
   auto cmp = [](const Value& a, const Value& b) {
-    if (a.is_null() || b.is_null()) return 2;
+    if (b.is_null()) return 2;
+    if (a.is_null()) return -1;
     const Ordering o = Value::compare_collated(a, b, Collation::Binary);
     return o == Ordering::Less ? -1 : o == Ordering::Greater ? 1 : o == Ordering::Equal ? 0 : 2;
   };

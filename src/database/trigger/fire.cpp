@@ -114,7 +114,8 @@ SessionValuesScope::SessionValuesScope(const SessionContext& values) : previous_
 SessionValuesScope::~SessionValuesScope() { t_values = previous_; }
 
 Result<bool> fire_row(const ExecContext& ctx, TriggerTiming timing, TriggerEvent event, uint32_t table_id,
-                      const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed) {
+                      const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed,
+                      bool& ran) {
   if (!t_catalog) return false;
   const TriggerCatalog& catalog = *t_catalog;
   const Schema& schema = catalog.bundle->schema;
@@ -150,6 +151,7 @@ Result<bool> fire_row(const ExecContext& ctx, TriggerTiming timing, TriggerEvent
     const std::string& name = trigger.name;
     ORV_TRY(ctx.charge_work(1, [&name] { return "trigger \"" + name + "\""; }));
     ActiveGuard active(trigger.name);
+    ran = true;
     Result<bool> vetoed = false;
     if (const auto* steps = std::get_if<std::vector<planner::trigger::TriggerStep>>(&trigger.body)) {
       vetoed = firing.steps(*steps);

@@ -61,7 +61,9 @@ const FkSummary* scoped_fk_summary();
 // catalog order. True when a RAISE(IGNORE) vetoed the row: before the
 // write the row is skipped, after it the remaining triggers are.
 // Body statements run against the schema the catalog was built from.
+// `ran` is set once a body starts.
 Result<bool> fire_row(const ExecContext& ctx, TriggerTiming timing, TriggerEvent event, uint32_t table_id,
-                      const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed);
+                      const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed,
+                      bool& ran);
 
 }  // namespace orvane::trigger

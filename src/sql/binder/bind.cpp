@@ -373,9 +373,12 @@ Result<TypedExpr> bind_regexp(Binder& b, const Expr::Regexp& r) {
 Result<TypedExpr> bind_cast(Binder& b, const Expr::Cast& c) {
   const Affinity a = binder::cast_affinity(c.type_name);
   ORV_ASSIGN(TypedExpr t, b.bind_expr(*c.operand));
+  // A CAST keeps its affinity for the comparison it stands in, folded or not:
+  // the constant it folds to stays wrapped in the (constant) cast.
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_cast(std::move(t.expr), a)));
   if (const auto* k = n.get<bound::Const>()) {
     const ColumnType ty = literal_type(k->value);
+    if (!k->value.is_null()) return TypedExpr{bound_cast(std::move(n), a), ty};
     return TypedExpr{std::move(n), ty};
   }
   return TypedExpr{std::move(n), binder::cast_result_type(a, t.type)};
@@ -654,6 +657,48 @@ Result<BoundExpr> fold_constant(BoundExpr e) {
   ORV_ASSIGN(ExprProgram p, lower::compile_expr(e));
   ORV_ASSIGN(Value v, p.eval({}, {}, nullptr));
   return bound_const(std::move(v));
+}
+
+ColumnType static_type(const Binder& b, const BoundExpr& e) {
+  const BoundExpr* cur = &e;
+  while (const auto* call = cur->get<bound::Call>()) {
+    const uint8_t id = static_cast<uint8_t>(call->func);
+    switch (call->func) {
+      case ScalarFn::Abs:
+      case ScalarFn::Round:
+      case ScalarFn::Ceil:
+      case ScalarFn::Floor:
+      case ScalarFn::Trunc:
+        ORV_INVARIANT(!call->args.empty(), "a pass-through call has an argument");
+        cur = &call->args[0];
+        continue;
+      case ScalarFn::Length:
+      case ScalarFn::Instr:
+      case ScalarFn::Sign:
+      case ScalarFn::Unicode: return ColumnType::Int64;
+      default: break;
+    }
+    if (id == 12 || id == 13 || (id >= 21 && id <= 39)) return ColumnType::Float64;
+    return ColumnType::Text;
+  }
+  if (const auto* k = cur->get<bound::Const>()) {
+    if (k->value.is_null() || k->value.is(ValueKind::List)) return ColumnType::None;
+    return literal_type(k->value);
+  }
+  if (const auto* p = cur->get<bound::Param>()) {
+    ORV_INVARIANT(p->index < b.param_types.size(), "parameter slot within the binder's slots");
+    return b.param_types[p->index];
+  }
+  if (const auto* c = cur->get<bound::Column>()) {
+    const ColumnDef* d = b.scope.column_at(c->index);
+    return d ? d->column_type : ColumnType::None;
+  }
+  if (const auto* u = cur->get<bound::Unary>()) {
+    return u->op == bound::UnaryOp::ToFloat ? ColumnType::Float64 : ColumnType::None;
+  }
+  if (cur->is<bound::IsDistinct>()) return ColumnType::Bool;
+  if (cur->is<bound::CallColl>()) return ColumnType::Text;
+  return ColumnType::None;
 }
 
 Result<std::vector<bound::CaseArm>> fold_case_arms(std::vector<bound::CaseArm> arms) {

@@ -132,6 +132,10 @@ BoundExpr negate_if(BoundExpr e, bool negate);
 // anything else is returned unchanged. Evaluation errors are returned.
 Result<BoundExpr> fold_constant(BoundExpr e);
 Result<std::vector<bound::CaseArm>> fold_case_arms(std::vector<bound::CaseArm> arms);
+// The static type of a bound tree, as the built-in functions type their
+// arguments: a pass-through call (abs, round, ceil, floor, trunc) is its
+// first argument's type; None where the tree does not say.
+ColumnType static_type(const Binder& b, const BoundExpr& e);
 // The innermost non-COLLATE expression and the outermost built-in collation
 // (Unknown when there was none).
 struct Peeled {

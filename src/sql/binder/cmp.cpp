@@ -121,10 +121,25 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
     const bool columns_count = !is_ordering(op);
     infer_from_other(b, l, r, columns_count);
     infer_from_other(b, r, l, columns_count);
-    ORV_ASSIGN(Unified u, unify_operand_types(b.no_fold, std::move(l), std::move(r), "compare"));
-    l = std::move(u.left);
-    r = std::move(u.right);
-    t = u.type;
+    // An integer constant a double holds exactly widens as before; any
+    // other integer is compared as it is, since the comparison orders an
+    // integer against a float exactly where widening would round it.
+    auto exact_const = [](const TypedExpr& e) {
+      const auto* k = e.expr.get<bound::Const>();
+      if (!k || !k->value.is(ValueKind::Int)) return false;
+      const int64_t v = k->value.as_int();
+      return v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53);
+    };
+    const bool int_float = (l.type == ColumnType::Int64 && r.type == ColumnType::Float64 && !exact_const(l)) ||
+                           (l.type == ColumnType::Float64 && r.type == ColumnType::Int64 && !exact_const(r));
+    if (int_float) {
+      t = ColumnType::Float64;
+    } else {
+      ORV_ASSIGN(Unified u, unify_operand_types(b.no_fold, std::move(l), std::move(r), "compare"));
+      l = std::move(u.left);
+      r = std::move(u.right);
+      t = u.type;
+    }
   }
   const Collation explicit_coll = pl.collation != Collation::Unknown ? pl.collation : pr.collation;
   Collation coll = b.collation_of(explicit_coll, l.expr);

@@ -472,6 +472,7 @@ struct Returning {
   enum class Kind : uint8_t { Absent, All, Exprs };
   Kind kind = Kind::Absent;
   ExprList exprs;  // Exprs only, at least one
+  std::vector<std::optional<std::string>> names;  // parallel to exprs: the AS name, if written
   friend bool operator==(const Returning&, const Returning&) = default;
 };
 

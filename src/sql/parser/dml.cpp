@@ -241,6 +241,12 @@ Result<Returning> Parser::returning() {
   do {
     ORV_ASSIGN(Expr e, expr());
     r.exprs.push_back(std::move(e));
+    std::optional<std::string> name;
+    if (eat_keyword(Keyword::As)) {
+      ORV_ASSIGN(std::string n, expect_ident("a name after AS in RETURNING"));
+      name = std::move(n);
+    }
+    r.names.push_back(std::move(name));
   } while (eat(TokenTag::Comma));
   return r;
 }

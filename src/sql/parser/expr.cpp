@@ -102,6 +102,14 @@ Result<Expr> Parser::comparison_level() {
       ORV_TRY(check_tree(cur));
       continue;
     }
+    // The postfix forms `x ISNULL` and `x NOTNULL`.
+    if (at_word("isnull") || at_word("notnull")) {
+      const bool negated = at_word("notnull");
+      ++pos;
+      cur = Expr::make(Expr::IsNull{ExprBox(std::move(cur)), negated});
+      ORV_TRY(check_tree(cur));
+      continue;
+    }
     if (applied) break;
     bool neg = at_keyword(Keyword::Not) &&
                (at_keyword(Keyword::Like, 1) || at_keyword(Keyword::Glob, 1) || at_keyword(Keyword::Regexp, 1) ||

@@ -135,6 +135,49 @@ uint16_t count_subplans(const DerivedTable& derived) {
   return static_cast<uint16_t>(derived.subplans.size() + count_body_subplans(derived.body));
 }
 
+namespace {
+
+// The declared collation of the source-row column `column` of a plain
+// (ungrouped, unwindowed) SELECT: its FROM table's, then its joined tables'.
+std::optional<Collation> source_column_collation(const Schema& schema, const SelectPlan& s, uint16_t column) {
+  if (s.aggregation || !s.windows.empty()) return std::nullopt;
+  size_t at = column;
+  auto in_table = [&](uint32_t id) -> std::optional<std::optional<Collation>> {
+    if (id >= schema.tables.size()) return std::optional<Collation>();
+    const TableDef& t = schema.tables[id];
+    if (at < t.columns.size()) return std::optional<Collation>(t.columns[at].collation);
+    at -= t.columns.size();
+    return std::nullopt;
+  };
+  if (auto c = in_table(s.table_id)) return *c;
+  for (const JoinStep& j : s.joins) {
+    if (auto c = in_table(j.table_id)) return *c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Collation> compound_collations(const Schema& schema, const CompoundPlan& c) {
+  std::vector<Collation> out;
+  for (const auto& arm : c.arms) {
+    const auto* s = std::get_if<SelectPlan>(&arm);
+    if (!s) continue;
+    if (out.size() < s->projection.size()) out.resize(s->projection.size(), Collation::Unknown);
+    for (size_t i = 0; i < s->projection.size(); ++i) {
+      if (out[i] != Collation::Unknown) continue;
+      const auto* col = std::get_if<ProjectionItem::Column>(&s->projection[i].node);
+      if (!col) continue;
+      if (auto coll = source_column_collation(schema, *s, col->column)) out[i] = *coll;
+    }
+  }
+  for (Collation& x : out)
+    if (x == Collation::Unknown) x = Collation::Binary;
+  return out;
+}
+
+
+
 }  // namespace plan
 
 namespace window {

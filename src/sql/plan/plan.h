@@ -627,6 +627,11 @@ uint16_t count_subplans(const DerivedTable& derived);
 // The subplan slots carried anywhere in a derived body. Sums wrap in 16 bits.
 uint16_t count_body_subplans(const DerivedBody& body);
 
+// The collation each output column of a compound compares and sorts under:
+// that of the leftmost arm whose item is a plain column of a table, Binary
+// where no arm has one.
+std::vector<Collation> compound_collations(const Schema& schema, const CompoundPlan& c);
+
 }  // namespace plan
 
 namespace window {

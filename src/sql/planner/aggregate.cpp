@@ -372,7 +372,7 @@ Result<PlannedSelect> plan_aggregate_select(const Select& s, FromSide from, Bind
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(h));
     having_prog = std::move(p);
   }
-  bool single_table = from.table && from.table->primary_key.size() == 1 &&
+  bool single_table = from.joins.empty() && from.table && from.table->primary_key.size() == 1 &&
                       from.table->primary_key[0] < from.table->columns.size() &&
                       from.table->columns[from.table->primary_key[0]].column_type == ColumnType::Int64;
 

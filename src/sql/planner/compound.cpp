@@ -127,13 +127,13 @@ Result<PlannedSelect> plan_compound(const Compound& compound, const Schema& sche
   const size_t width = out.output_types.size();
   const SelectPlan* first = std::get_if<SelectPlan>(&plan.arms[0]);
   const DerivedTable* first_derived = first ? nullptr : &*std::get<Box<DerivedTable>>(plan.arms[0]);
+  const std::vector<Collation> column_collations = plan::compound_collations(schema, plan);
   for (const OrderItem& term : compound.order_by) {
     ORV_ASSIGN(binder::PeeledHost peeled, binder::peel_collate_host(term.expr, env.host_collations));
     const Expr& e = *peeled.inner;
     OrderKey key;
     key.descending = term.descending;
     key.nulls_first = term.nulls_first;
-    key.collation = order_by::collation_ref(peeled.spec, Collation::Binary);
     ORV_ASSIGN(std::optional<uint16_t> pos, order_by::position_of(e, width));
     if (pos) {
       key.column = *pos;
@@ -149,6 +149,8 @@ Result<PlannedSelect> plan_compound(const Compound& compound, const Schema& sche
     } else {
       return EngineError::bind("ORDER BY over a compound must name an output column or ordinal");
     }
+    key.collation = order_by::collation_ref(
+        peeled.spec, key.column < column_collations.size() ? column_collations[key.column] : Collation::Binary);
     plan.order_by.push_back(std::move(key));
   }
 

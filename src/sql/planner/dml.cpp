@@ -230,8 +230,10 @@ Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binde
     for (size_t i = 0; i < n; ++i) items.push_back(ProjectionItem::column(static_cast<uint16_t>(i)));
     return OptionalProjection(std::move(items));
   }
-  for (const Expr& e : clause.exprs) {
-    if (const auto* col = e.get<Expr::Column>()) {
+  for (size_t i = 0; i < clause.exprs.size(); ++i) {
+    const Expr& e = clause.exprs[i];
+    const std::optional<std::string>& name = i < clause.names.size() ? clause.names[i] : std::nullopt;
+    if (const auto* col = e.get<Expr::Column>(); col && !name) {
       auto c = column_exact(table, col->name);
       if (!c) return EngineError::bind(format_text("unknown column `{}` in RETURNING", col->name));
       items.push_back(ProjectionItem::column(*c));
@@ -239,7 +241,7 @@ Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binde
     }
     ORV_ASSIGN(TypedExpr v, binder.bind_expr(e));
     ORV_ASSIGN(ExprProgram p, compile(v.expr));
-    items.push_back(ProjectionItem::expr(std::move(p), "?column?"));
+    items.push_back(ProjectionItem::expr(std::move(p), name ? *name : std::string("?column?")));
   }
   return OptionalProjection(std::move(items));
 }
@@ -306,6 +308,15 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
     is.col_map = position;
     is.body = std::move(*ps.stmt.get<SelectPlan>());
     plan.from_select = std::move(is);
+    // The INSERT's own session values (WITH CHECK, RETURNING) are numbered
+    // after the source's: one key list, in order of first use, addresses
+    // every program of the statement.
+    // Below them sit the slots of the source's subqueries.
+    b.declared_params = static_cast<uint16_t>(declared_params + ps.subplans.size());
+    b.session_keys = ps.binder_state.session_keys;
+    if (b.param_types.size() < ps.binder_state.param_types.size()) {
+      b.param_types.resize(ps.binder_state.param_types.size(), ColumnType::None);
+    }
     source = std::move(ps);
   }
   if (!ins.rows.empty() && source) return EngineError::bind("INSERT cannot have both VALUES and a SELECT source");
@@ -361,19 +372,7 @@ Result<Planned> plan_insert(const InsertStmt& ins, const Schema& schema, uint16_
   planned.session_keys = std::move(out.session_keys);
   planned.in_list_keys = std::move(out.in_list_keys);
   if (source) {
-    // Each side numbered its session values from the same first slot: two
-    // different key lists would share slots for different values.
-    const auto& source_keys = source->binder_state.session_keys;
-    if (!planned.session_keys.empty() && !source_keys.empty() && planned.session_keys != source_keys) {
-      return EngineError::bind(
-          "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys "
-          "in the same order on both sides");
-    }
     ORV_TRY(merge_source_params(planned.param_types, source->binder_state.param_types));
-    for (std::string& k : source->binder_state.session_keys) planned.session_keys.push_back(std::move(k));
-    std::sort(planned.session_keys.begin(), planned.session_keys.end());
-    planned.session_keys.erase(std::unique(planned.session_keys.begin(), planned.session_keys.end()),
-                               planned.session_keys.end());
     planned.in_list_keys.insert(source->binder_state.in_list_keys.begin(), source->binder_state.in_list_keys.end());
     planned.subplans = std::move(source->subplans);
     // A bare parameter selected straight into a column takes the column's type.

@@ -168,6 +168,7 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
       break;
     }
     auto idx = table.column_index(name);
+    if (!idx) idx = table.rowid_alias(name);
     if (!idx) return EngineError::bind("unknown column `" + name + "` in ORDER BY");
     CollationRef coll = order_by::collation_ref(p.spec, table.columns[*idx].collation);
     plain.push_back(OrderKey{*idx, term.descending, term.nulls_first, std::move(coll)});
@@ -197,8 +198,11 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
     bool served = table.primary_key.size() >= prefix && plan.order_by.size() <= table.primary_key.size() - prefix;
     for (size_t i = 0; served && i < plan.order_by.size(); ++i) {
       const OrderKey& k = plan.order_by[i];
-      served = !k.descending && k.nulls_first && k.collation == CollationRef::of(Collation::Binary) &&
-               k.column == table.primary_key[prefix + i];
+      // The key is stored under its column's collation: only that order
+      // comes for free.
+      const uint16_t pk = table.primary_key[prefix + i];
+      served = !k.descending && k.nulls_first && pk < table.columns.size() &&
+               k.collation == CollationRef::of(table.columns[pk].collation) && k.column == pk;
     }
     if (served) plan.order_by.clear();
   }

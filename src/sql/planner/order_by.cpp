@@ -93,10 +93,26 @@ Result<Resolved> resolve(const Select& select, const Scope& scope, std::vector<P
     const OrderItem& term = select.order_by[t];
     const Expr* e = nullptr;
     ORV_ASSIGN(CollationRef coll, term_collation(term.expr, scope, host_collations, &e));
+    ORV_ASSIGN(binder::PeeledHost written, binder::peel_collate_host(term.expr, host_collations));
+    const bool collate_written = written.spec.kind != binder::CollationSpec::Kind::None;
+    // A term naming an output column by position or alias sorts under that
+    // column's collation unless the term writes its own.
+    auto output_collation = [&](size_t item) -> Status {
+      if (collate_written) return ok_status();
+      if (!select.items) {
+        const ColumnDef* c = scope.column_at(static_cast<uint16_t>(item));
+        if (c) coll = CollationRef::of(c->collation);
+        return ok_status();
+      }
+      const Expr* inner = nullptr;
+      ORV_ASSIGN(coll, term_collation((*select.items)[item].expr, scope, host_collations, &inner));
+      return ok_status();
+    };
     ORV_ASSIGN(auto pos, position_of(*e, n));
     uint16_t column = 0;
     if (pos) {
       column = *pos;
+      ORV_TRY(output_collation(*pos));
     } else if (!select.items) {
       if (auto c = column_of(*e, scope)) {
         column = *c;
@@ -110,6 +126,7 @@ Result<Resolved> resolve(const Select& select, const Scope& scope, std::vector<P
       std::optional<uint16_t> found;
       if (auto* c = e->get<Expr::Column>(); c && alias_match(items, c->name, &ap)) {
         found = static_cast<uint16_t>(ap);
+        ORV_TRY(output_collation(ap));
       } else if (auto c = column_of(*e, scope)) {
         for (size_t i = 0; i < items.size() && !found; ++i) {
           bool is_ref = items[i].expr.is<Expr::Column>() || items[i].expr.is<Expr::QualifiedColumn>();

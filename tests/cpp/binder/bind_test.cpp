@@ -88,7 +88,9 @@ TEST(BindTest, Comparisons) {
       {"tx < ?", S, "CmpClass(Lt, Text, binary; Column(8), Param(0))", B},
       {"? = 5", S, "CmpClass(Eq, Blob, binary; Param(0), Const(Int(5)))", B},
       {"? = CAST(tx AS INTEGER)", S, "CmpClass(Eq, Integer, binary; Param(0), Cast(Column(8), Integer))", B},
-      {"a = b", S, "Eq(ToFloat(Column(1)), Column(2))", B},
+      // An int64 column meets a float64 one unwidened: the comparison is
+      // exact, where a widened 2^53 + 1 would equal 2^53.
+      {"a = b", S, "Eq(Column(1), Column(2))", B},
       {"s = tx", S, "CmpColl(Eq, nocase; Column(3), Column(8))", B},
       {"tx = s", S, "Eq(Column(8), Column(3))", B},
       {"tx = 'x' COLLATE rtrim", S, "CmpColl(Eq, rtrim; Column(8), Const(Text(\"x\")))", B},
@@ -154,7 +156,9 @@ TEST(BindTest, PatternsAndCasts) {
       {"CAST(a AS BLOBBY)", S, "Cast(Column(1), Blob)", BL},
       {"CAST(a AS TEXTBLOB)", S, "Cast(Column(1), Text)", T},
       {"CAST(a AS DOUBLE PRECISION)", S, "Cast(Column(1), Real)", F},
-      {"CAST(3 AS NUMERIC)", S, "Const(Int(3))", I},
+      // Folded, the constant keeps the cast's affinity for a comparison.
+      {"CAST(3 AS NUMERIC)", S, "Cast(Const(Int(3)), Numeric)", I},
+      {"CAST('4' AS INT)", S, "Cast(Const(Int(4)), Integer)", I},
       {"CAST(NULL AS TEXT)", S, "Const(Null)", U},
       {"CAST(b AS NUMERIC)", S, "Cast(Column(2), Numeric)", F},
       {"CAST(tx AS NUMERIC)", S, "Cast(Column(8), Numeric)", A},
@@ -325,7 +329,7 @@ TEST(BindTest, TwoTableScope) {
     std::string tree;
   };
   const Case cases[] = {
-      {"t.a = u.v", "Eq(ToFloat(Column(1)), " + u_v + ")"},
+      {"t.a = u.v", "Eq(Column(1), " + u_v + ")"},
       {"name = s", "CmpColl(Eq, rtrim; " + u_name + ", Column(3))"},
       {"s = name", "CmpColl(Eq, nocase; Column(3), " + u_name + ")"},
       {"tx = name", "Eq(Column(8), " + u_name + ")"},
@@ -339,6 +343,33 @@ TEST(BindTest, TwoTableScope) {
   for (const Case& c : cases) {
     Binder b(two_table_scope(), 2);
     EXPECT_EQ(bind_text(b, c.text).tree, c.tree) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::binder_test
+
+namespace orvane::binder_test {
+namespace {
+
+// The static type of a bound tree: pass-through calls take their argument's
+// type, the math functions float64, the counting ones int64, other calls text.
+TEST(BindTest, StaticType) {
+  const std::pair<const char*, ColumnType> cases[] = {
+      {"round(b)", F},       {"abs(a)", I},          {"abs(round(ceil(a)))", I}, {"trunc(?)", U},
+      {"sqrt(a)", F},        {"pi()", F},            {"mod(a, 2)", F},           {"length(tx)", I},
+      {"instr(tx, 'x')", I}, {"sign(b)", I},         {"lower(tx)", T},           {"max(tx, s)", T},
+      {"a", I},              {"tx", T},              {"b", F},                   {"'x'", T},
+      {"2.5", F},            {"NULL", U},            {"a IS b", B},              {"a + 1", U},
+  };
+  for (const auto& [text, want] : cases) {
+    Binder b = binder_over_t(S);
+    b.no_fold = true;
+    auto parsed = parse_expr_text(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    auto bound = b.bind_expr(parsed->expr);
+    ASSERT_TRUE(bound.ok()) << text << ": " << bound.error().display();
+    EXPECT_EQ(binder::static_type(b, bound->expr), want) << text << " bound to " << bound_debug_string(bound->expr);
   }
 }
 

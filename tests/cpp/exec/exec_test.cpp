@@ -343,6 +343,48 @@ TEST(ExecBudgets, GroupMapAtTheLimitAndOnePast) {
   }
 }
 
+// An ungrouped plan answered without the row fold (the count shortcut, the
+// single-column fold) still builds its one group: it costs one cell per
+// aggregate, as the row fold's would.
+TEST(ExecBudgets, ShortcutAnswersChargeTheGroupMap) {
+  auto agg_of = [](AggKind kind, std::optional<uint16_t> column) {
+    AggregateSpec a;
+    a.function = AggregateFn::of(kind);
+    if (column) a.arg = prog({col(*column)});
+    return a;
+  };
+  struct Case {
+    std::string what;
+    std::vector<AggregateSpec> aggregates;
+  };
+  const std::vector<Case> cases = {
+      {"three count(*)", {agg_of(AggKind::Count, {}), agg_of(AggKind::Count, {}), agg_of(AggKind::Count, {})}},
+      {"sum(a), count(a), max(a)",
+       {agg_of(AggKind::Sum, 1), agg_of(AggKind::Count, 1), agg_of(AggKind::Max, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t limit : {3, 2}) {
+      Loaded db("[runtime]\nmax_join_cells = " + std::to_string(limit) + "\n");
+      SelectPlan b;
+      b.table_id = 0;
+      Aggregation agg;
+      agg.aggregates = c.aggregates;
+      b.aggregation = std::move(agg);
+      b.projection = {pcol(0), pcol(1), pcol(2)};
+      auto r = db.run(select_plan(std::move(b)), {});
+      if (limit == 3) {
+        ASSERT_TRUE(r.ok()) << r.error().display();
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(),
+                  "runtime budget exceeded: 3 live joined cells > limit 2 while evaluating the group map of an "
+                  "aggregate over \"t\"; raise [runtime] max_join_cells in the config to allow more");
+      }
+    }
+  }
+}
+
 TEST(ExecBudgets, JoinCellsAndWorkRowsAtTheLimitAndOnePast) {
   SqliteOracle oracle;
   const uint64_t matches = static_cast<uint64_t>(oracle.query("SELECT count(*) FROM t JOIN u ON u.t_id = t.id")[0][0].as_int());

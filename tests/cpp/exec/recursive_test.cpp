@@ -84,7 +84,8 @@ TEST(Compound, DuplicatesByValueClass) {
     SetOp op;
     std::string expected;
   } cases[] = {
-      {I(1), F(1.0), SetOp::Union, "(1) "},
+      // Of equal rows UNION keeps the last one, as SQLite does.
+      {I(1), F(1.0), SetOp::Union, "(1.0) "},
       {N(), N(), SetOp::Union, "(NULL) "},
       {N(), N(), SetOp::Intersect, "(NULL) "},
       {N(), N(), SetOp::Except, ""},

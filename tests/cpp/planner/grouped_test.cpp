@@ -104,6 +104,12 @@ TEST(Grouped, BareColumnRule) {
       {"SELECT b, max(a) FROM t GROUP BY name", "col3", "5(a)", "2", "[b], [max(a)]"},
       {"SELECT b FROM t GROUP BY a", "col1", "", "2", "[b]"},
       {"SELECT v FROM p2 GROUP BY x", join_reason},
+      // Over a join the group's rows come in join order, whatever the first
+      // table's key.
+      {"SELECT t.a, t.b, count(*) FROM t JOIN p2 ON p2.x = t.id GROUP BY t.a",
+       "column `t.b` must appear in GROUP BY, be inside an aggregate, or be determined by a single min()/max() — "
+       "over a join or a non-rowid primary key sqlite would take it from an arbitrary row, which orvane refuses "
+       "rather than return a value that might differ from sqlite"},
       {"SELECT b FROM t GROUP BY a",
        "column `b` must appear in GROUP BY or be inside an aggregate — otherwise there is no single value for it in "
        "the group",

@@ -58,7 +58,7 @@ TEST(JoinPlacement, WhereConjunctsGoToTheEarliestStepThatCanDecideThem) {
       {"SELECT 1 FROM t JOIN p2 ON p2.x = t.id AND p2.y = t.a", 
        "first:Scan | inner t1:PkPoint(outer0,outer1) on[true]"},
       {"SELECT 1 FROM t JOIN p2 ON TRUE WHERE t.a = 5 AND p2.v = 'q' AND t.b < p2.x", 
-       "first:IndexPoint#2(5) | inner t1:Scan on[(true AND (#10 = 'q')) AND (#2 < float(#8))]"},
+       "first:IndexPoint#2(5) | inner t1:Scan on[(true AND (#10 = 'q')) AND (#2 < #8)]"},
       {"SELECT 1 FROM t LEFT JOIN p2 ON p2.x = t.k WHERE p2.v = 'q' AND t.a = 1", 
        "first:IndexPoint#2(1) | left t1:Scan on[#8 = #6] | joined[#10 = 'q']"},
       {"SELECT 1 FROM t FULL JOIN p2 ON p2.x = t.k WHERE t.a = 1", 

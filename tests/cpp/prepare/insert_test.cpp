@@ -39,11 +39,6 @@ TEST(InsertPlanning, Refusals) {
       {"INSERT INTO tags (name, label) SELECT v, v FROM pairs WHERE v = $1 ON CONFLICT (name) DO UPDATE SET n = 1 "
        "WHERE n = $1",
        "parameter $1 used as both int64 and text"},
-      // Both sides number their session values from the same slot.
-      {"INSERT INTO tags (name) SELECT v FROM pairs WHERE v = current_setting('a') RETURNING label = "
-       "current_setting('b')",
-       "INSERT … SELECT: the source and the INSERT read different current_setting() values; read the same keys in "
-       "the same order on both sides"},
       {"INSERT INTO tags (name, n) VALUES ('a', $1) ON CONFLICT (Name) DO UPDATE SET n = 1",
        "unknown conflict-target column `Name`"},
       {"INSERT INTO tags (name, n) VALUES ('a', 1) ON CONFLICT (n) DO UPDATE SET n = 1",
@@ -217,6 +212,45 @@ TEST(InsertPlanning, Returning) {
   expect_round_trip(mixed.value().plan);
 
   EXPECT_FALSE(insert_of(compile("INSERT INTO tags (name) VALUES ('a')").value()).returning.has_value());
+
+  // An AS name names the output column, a plain column's too.
+  auto named = compile("INSERT INTO tags (name) VALUES ('a') RETURNING n + 1 AS next, name AS who");
+  ASSERT_TRUE(named.ok()) << named.error().display();
+  const OptionalProjection& as = insert_of(named.value()).returning;
+  ASSERT_TRUE(as.has_value());
+  ASSERT_EQ(as->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* item = std::get_if<ProjectionItem::Expr>(&(*as)[i].node);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->name, i == 0 ? "next" : "who");
+  }
+}
+
+// The session slots follow the declared parameters and the source's
+// subquery slots, one per key in order of first use: the source's keys
+// first, then those only the INSERT reads.
+TEST(InsertPlanning, SessionSlotsInOrderOfFirstUse) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"INSERT INTO tags (name) SELECT v FROM pairs WHERE v = current_setting('zz') RETURNING label = "
+       "current_setting('aa')",
+       {"zz", "aa"}},
+      {"INSERT INTO tags (name, label) VALUES ('a', 'b') RETURNING label = current_setting('zz'), name = "
+       "current_setting('aa')",
+       {"zz", "aa"}},
+      {"INSERT INTO tags (name) SELECT v FROM pairs WHERE v = current_setting('zz') AND v = current_setting('aa') "
+       "RETURNING label = current_setting('aa')",
+       {"zz", "aa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = compile(c.sql);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->plan.session_slots, c.keys);
+  }
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ TEST(ViewExpansion, Becomes) {
     const char* becomes;
   };
   const Case cases[] = {
-      {"SELECT * FROM vt", "SELECT name, label FROM tags AS vt WHERE n > 1"},
-      {"SELECT label FROM VT WHERE name = 'a'", "SELECT label FROM tags AS VT WHERE (n > 1) AND (name = 'a')"},
+      {"SELECT * FROM vt", "SELECT name, label FROM tags AS vt WHERE vt.n > 1"},
+      {"SELECT label FROM VT WHERE name = 'a'", "SELECT label FROM tags AS VT WHERE (VT.n > 1) AND (name = 'a')"},
       {"SELECT * FROM vall WHERE n = 2", "SELECT * FROM tags AS vall WHERE n = 2"},
       {"WITH c AS (SELECT name AS x, n + 1 AS y FROM tags WHERE n > 0) SELECT x, y FROM c WHERE x < 'm'",
-       "SELECT name AS x, n + 1 AS y FROM tags AS c WHERE (n > 0) AND (name < 'm')"},
+       "SELECT c.name AS x, c.n + 1 AS y FROM tags AS c WHERE (c.n > 0) AND (c.name < 'm')"},
       {"WITH c AS (SELECT tags.name AS x FROM tags) SELECT * FROM c", "SELECT c.name AS x FROM tags AS c"},
       {"WITH c AS (SELECT 1 AS one, 'x' AS s) SELECT one, s FROM c", "SELECT 1 AS one, 'x' AS s"},
       {"WITH c AS (SELECT 1) SELECT * FROM c", "SELECT 1"},
@@ -58,25 +58,25 @@ TEST(ViewExpansion, Becomes) {
       // A CTE hides a view of the same name.
       {"WITH vt AS (SELECT name FROM tags) SELECT name FROM vt", "SELECT name FROM tags AS vt"},
       {"SELECT name FROM tags WHERE label IN (SELECT label FROM vt)",
-       "SELECT name FROM tags WHERE label IN (SELECT label FROM tags AS vt WHERE n > 1)"},
+       "SELECT name FROM tags WHERE label IN (SELECT label FROM tags AS vt WHERE vt.n > 1)"},
       // Expanded wherever a subquery can stand.
       {"SELECT name FROM tags JOIN pairs ON pairs.v IN (SELECT label FROM vt)",
-       "SELECT name FROM tags JOIN pairs ON pairs.v IN (SELECT label FROM tags AS vt WHERE n > 1)"},
+       "SELECT name FROM tags JOIN pairs ON pairs.v IN (SELECT label FROM tags AS vt WHERE vt.n > 1)"},
       {"SELECT (SELECT label FROM vt) COLLATE nocase FROM tags",
-       "SELECT (SELECT label FROM tags AS vt WHERE n > 1) COLLATE nocase FROM tags"},
+       "SELECT (SELECT label FROM tags AS vt WHERE vt.n > 1) COLLATE nocase FROM tags"},
       {"DELETE FROM tags WHERE name IN (SELECT name FROM vt)",
-       "DELETE FROM tags WHERE name IN (SELECT name FROM tags AS vt WHERE n > 1)"},
+       "DELETE FROM tags WHERE name IN (SELECT name FROM tags AS vt WHERE vt.n > 1)"},
       {"INSERT INTO tags (name) VALUES ((SELECT label FROM vt))",
-       "INSERT INTO tags (name) VALUES ((SELECT label FROM tags AS vt WHERE n > 1))"},
+       "INSERT INTO tags (name) VALUES ((SELECT label FROM tags AS vt WHERE vt.n > 1))"},
       {"INSERT INTO tags (name) VALUES ('a') ON CONFLICT (name) DO UPDATE SET label = (SELECT label FROM vt) "
        "RETURNING (SELECT name FROM vt)",
        "INSERT INTO tags (name) VALUES ('a') ON CONFLICT (name) DO UPDATE SET label = (SELECT label FROM tags AS vt WHERE "
-       "n > 1) RETURNING (SELECT name FROM tags AS vt WHERE n > 1)"},
+       "vt.n > 1) RETURNING (SELECT name FROM tags AS vt WHERE vt.n > 1)"},
       {"SELECT (1, (SELECT label FROM vt)) = (1, 'x') FROM tags",
-       "SELECT (1, (SELECT label FROM tags AS vt WHERE n > 1)) = (1, 'x') FROM tags"},
+       "SELECT (1, (SELECT label FROM tags AS vt WHERE vt.n > 1)) = (1, 'x') FROM tags"},
       // Leading derived tables.
       {"SELECT * FROM (SELECT name, label FROM tags WHERE n > 0) AS d",
-       "SELECT name, label FROM tags AS d WHERE n > 0"},
+       "SELECT name, label FROM tags AS d WHERE d.n > 0"},
       {"SELECT d.name FROM (SELECT name FROM tags) AS d", "SELECT d.name FROM tags AS d"},
       {"SELECT * FROM (SELECT name FROM tags)", "SELECT * FROM (SELECT name FROM tags)"},
       {"SELECT x FROM (SELECT name AS x FROM tags GROUP BY name) AS d",
@@ -239,7 +239,7 @@ TEST(ViewExpansion, CteSubstitutionReachesOnAndKeepsWrittenNames) {
       "WITH c AS (SELECT name AS k, n * 2 AS d FROM tags) SELECT k, d FROM c JOIN pairs ON pairs.a = c.d", kViews);
   ASSERT_TRUE(got.ok()) << got.error().display();
   EXPECT_EQ(got.value(),
-            parse("SELECT name AS k, n * 2 AS d FROM tags AS c JOIN pairs ON pairs.a = n * 2").statement);
+            parse("SELECT c.name AS k, c.n * 2 AS d FROM tags AS c JOIN pairs ON pairs.a = c.n * 2").statement);
 }
 
 TEST(ViewExpansion, ViewBodiesDoNotSeeTheStatementsCtes) {

@@ -565,5 +565,53 @@ TEST(RowLevelSecurityEndToEnd, TriggerBodiesBindTheFiringStatementsValues) {
   }
 }
 
+
+// Two session keys read by a policy and by the statement itself: every part of
+// an INSERT (its VALUES, its SELECT source and that source's subqueries, its
+// WITH CHECK and RETURNING) must read each key's own value, whatever order the
+// keys are first met in.
+TEST(RowLevelSecurityEndToEnd, SessionKeysKeepOneOrderAcrossAnInsert) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> expect;
+  };
+  const std::string refused =
+      "error " + std::to_string(static_cast<int>(ErrorKind::PolicyViolation)) + ": row violates row-level security policy on docs";
+  const std::vector<Case> cases = {
+      {"INSERT INTO docs(id, tenant, body) SELECT 25, 1, 'own' FROM accounts WHERE id = 1", {"affected 1"}},
+      {"INSERT INTO docs(id, tenant, body) SELECT 5, 20, 'other' FROM accounts WHERE id = 1", {refused}},
+      {"INSERT INTO docs(id, tenant, body) VALUES (26, abs(1), 'own')", {"affected 1"}},
+      {"INSERT INTO docs(id, tenant, body) VALUES (6, abs(20), 'other')", {refused}},
+      {"INSERT INTO docs(id, tenant, body) SELECT current_setting('blocked_id') + 1, current_setting('tenant'), 'keys' "
+       "FROM accounts WHERE id = 1",
+       {"affected 1"}},
+      {"INSERT INTO docs(id, tenant, body) SELECT (SELECT max(id) FROM accounts) + 30, 1, 'sub' FROM accounts WHERE "
+       "id = 1",
+       {"affected 1"}},
+      {"INSERT INTO docs(id, tenant, body) VALUES (50, 1, 'ret') RETURNING id + current_setting('zz'), id + "
+       "current_setting('aa')",
+       {"150|1050|"}},
+  };
+  TempDir dir;
+  Recorder shown;
+  auto db = open_seeded(dir.file("keys.orvane"), shown);
+  ASSERT_TRUE(db);
+  for (const char* stmt : {"CREATE POLICY t ON docs USING (tenant = current_setting('tenant') AND id <> "
+                           "current_setting('blocked_id'))",
+                           "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"}) {
+    ASSERT_EQ(error_text(ddl(*db, stmt)), "ok") << stmt;
+  }
+  const SessionContext context{{"tenant", Value::integer(1)},
+                               {"blocked_id", Value::integer(20)},
+                               {"zz", Value::integer(100)},
+                               {"aa", Value::integer(1000)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(answer(db->query(context, c.sql, {})), c.expect);
+  }
+  EXPECT_EQ(answer(db->query(context, "SELECT id FROM docs WHERE id > 20", {})),
+            (std::vector<std::string>{"21|", "25|", "26|", "39|", "50|"}));
+}
+
 }  // namespace
 }  // namespace orvane::rls_test

@@ -1,0 +1,182 @@
+"""Statements whose answers once differed from Python's sqlite3: each case
+runs its setup and query on an in-memory orvane connection and on sqlite3,
+and both must give the same rows (in order where the query fixes one), or
+both refuse it."""
+import sqlite3
+
+import pytest
+
+import orvane
+
+USERS = [
+    "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT, password TEXT)",
+    "INSERT INTO users VALUES (1, 'a', 's1'), (2, 'b', 's2')",
+    "CREATE VIEW public_users AS SELECT id, name FROM users",
+]
+# t.b is hidden by the view v; u2 shares both a and b with t.
+HIDDEN_B = [
+    "CREATE TABLE t(a INTEGER, b INTEGER)",
+    "INSERT INTO t VALUES (1, 10), (2, 20)",
+    "CREATE VIEW v AS SELECT a FROM t",
+    "CREATE TABLE u2(a INTEGER, b INTEGER)",
+    "INSERT INTO u2 VALUES (1, 99), (2, 98)",
+]
+
+FILTERED = [
+    "CREATE TABLE t(a INTEGER, b INTEGER)",
+    "INSERT INTO t VALUES (1, 5), (2, 20)",
+    "CREATE VIEW v AS SELECT a, b FROM t WHERE b > 10",
+    "CREATE TABLE u(k INTEGER)",
+    "INSERT INTO u VALUES (1), (2), (3)",
+]
+OWNERS = ["CREATE TABLE t2(id INTEGER, owner INTEGER)", "INSERT INTO t2 VALUES (1, 3), (2, 2), (3, 1)"]
+SAME_NAMES = [
+    "CREATE TABLE t(x INTEGER, y INTEGER)",
+    "CREATE TABLE o(x INTEGER, y INTEGER)",
+    "INSERT INTO t VALUES (1, 1), (2, 2)",
+    "INSERT INTO o VALUES (1, 0), (2, 0)",
+    "CREATE VIEW vw AS SELECT x FROM t WHERE y > 0",
+]
+
+# A NOCASE primary key and a NOCASE column in a table keyed by rowid.
+NOCASE = [
+    "CREATE TABLE c(k TEXT COLLATE NOCASE PRIMARY KEY, n INTEGER)",
+    "INSERT INTO c VALUES ('b', 1), ('A', 2), ('a2', 3), ('B2', 4)",
+    "CREATE TABLE r(s TEXT COLLATE NOCASE)",
+    "INSERT INTO r VALUES ('b'), ('A'), ('a2'), ('B2')",
+]
+
+# Two NULL keys among the values of a RANGE frame's ORDER BY.
+NULL_KEYS = [
+    "CREATE TABLE w(id INTEGER PRIMARY KEY, k REAL, v INTEGER)",
+    "INSERT INTO w VALUES (1, NULL, 1), (2, NULL, 2), (3, 1, 3), (4, 5, 4), (5, 10, 5), (6, 1.5, 6)",
+]
+FRAMES = [
+    "ORDER BY k RANGE BETWEEN UNBOUNDED PRECEDING AND 2 PRECEDING",
+    "ORDER BY k DESC RANGE BETWEEN 2 FOLLOWING AND UNBOUNDED FOLLOWING",
+    "ORDER BY k RANGE BETWEEN 1 PRECEDING AND 1 FOLLOWING",
+    "ORDER BY k RANGE BETWEEN 1 FOLLOWING AND UNBOUNDED FOLLOWING",
+    "ORDER BY k DESC RANGE BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING",
+    "ORDER BY k DESC RANGE BETWEEN 3 PRECEDING AND 3 FOLLOWING",
+]
+
+# NOCASE columns on both sides of a compound; `plain` has no collation.
+COMPOUND = [
+    "CREATE TABLE c1(k TEXT COLLATE NOCASE)",
+    "CREATE TABLE c2(k TEXT COLLATE NOCASE)",
+    "CREATE TABLE plain(k TEXT)",
+    "INSERT INTO c1 VALUES ('b'), ('x'), ('a'), ('X')",
+    "INSERT INTO c2 VALUES ('B'), ('y'), ('A')",
+    "INSERT INTO plain VALUES ('B'), ('X')",
+]
+
+BIG = [
+    "CREATE TABLE big(a INTEGER PRIMARY KEY, f REAL, g INTEGER)",
+    "CREATE INDEX big_g ON big(g)",
+    "INSERT INTO big VALUES (9007199254740993, 9007199254740992.0, 9007199254740993), (2, 2.0, 2), (5, 5.5, 5)",
+]
+
+CASES = [
+    # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
+    ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
+    ("star-over-cte", USERS, "WITH c AS (SELECT id, name FROM users) SELECT c.* FROM c"),
+    ("star-over-renaming-cte", USERS, "WITH c AS (SELECT name AS who FROM users) SELECT c.* FROM c"),
+    ("star-over-derived", USERS, "SELECT d.* FROM (SELECT id, name FROM users) d"),
+    ("star-over-joined-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT c.*, u2.b FROM u2 JOIN c ON c.a = u2.a"),
+    ("natural-over-view", HIDDEN_B, "SELECT v.a, u2.b FROM v NATURAL JOIN u2"),
+    ("natural-over-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT c.a, u2.b FROM c NATURAL JOIN u2"),
+    ("natural-over-derived", HIDDEN_B, "SELECT d.a, u2.b FROM (SELECT a FROM t) d NATURAL JOIN u2"),
+    ("natural-onto-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT u2.a, u2.b FROM u2 NATURAL JOIN c"),
+    ("using-hidden-of-view", HIDDEN_B, "SELECT v.a FROM v JOIN u2 USING (b)"),
+    ("using-hidden-of-cte", HIDDEN_B, "WITH c AS (SELECT a FROM t) SELECT u2.a FROM u2 JOIN c USING (b)"),
+    ("using-shown-of-view", HIDDEN_B, "SELECT v.a, u2.b FROM v JOIN u2 USING (a)"),
+    # A body's WHERE filters the body's rows only, never the rows a RIGHT or
+    # FULL join null-extends.
+    ("view-right-join", FILTERED, "SELECT v.a, u.k FROM v RIGHT JOIN u ON v.a = u.k"),
+    ("view-full-join", FILTERED, "SELECT v.a, u.k FROM v FULL JOIN u ON v.a = u.k"),
+    ("view-full-join-outer-where", FILTERED, "SELECT v.a, u.k FROM v FULL JOIN u ON v.a = u.k WHERE u.k > 1"),
+    ("cte-full-join", FILTERED, "WITH c AS (SELECT a FROM t WHERE b > 10) SELECT c.a, u.k FROM c FULL JOIN u ON c.a = u.k"),
+    ("renaming-cte-right-join", FILTERED,
+     "WITH c AS (SELECT a AS z FROM t WHERE b > 10) SELECT c.z, u.k FROM c RIGHT JOIN u ON c.z = u.k"),
+    ("derived-right-join", FILTERED, "SELECT d.a, u.k FROM (SELECT a FROM t WHERE b > 10) d RIGHT JOIN u ON d.a = u.k"),
+    # A body's own names stay its own once spliced into the referencing query.
+    ("order-term-not-captured-by-alias", OWNERS,
+     "WITH c AS (SELECT id AS uid, owner AS id FROM t2) SELECT uid, id FROM c ORDER BY uid"),
+    ("view-where-beside-same-column", SAME_NAMES, "SELECT vw.x, o.x FROM vw JOIN o ON o.x = vw.x"),
+    ("self-joined-cte-where", SAME_NAMES,
+     "WITH c AS (SELECT x FROM t WHERE y > 0) SELECT a.x, b.x FROM c a JOIN c b ON a.x = b.x"),
+    ("two-derived-over-one-table", SAME_NAMES,
+     "SELECT a.x, b.x FROM (SELECT x FROM t WHERE y > 0) a JOIN (SELECT x FROM t WHERE y > 1) b ON a.x = b.x"),
+    # An ORDER BY term sorts under the collation of the column it names,
+    # unless it writes its own; the stored key order serves only that one.
+    ("order-by-position-nocase", NOCASE, "SELECT s FROM r ORDER BY 1"),
+    ("order-by-alias-nocase", NOCASE, "SELECT s AS z FROM r ORDER BY z"),
+    ("order-by-star-position", NOCASE, "SELECT * FROM r ORDER BY 1 DESC"),
+    ("order-by-binary-on-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k COLLATE BINARY"),
+    ("order-by-nocase-key", NOCASE, "SELECT k FROM c ORDER BY k"),
+    ("order-by-oid", NOCASE, "SELECT s FROM r ORDER BY oid DESC"),
+    ("order-by-_rowid_", NOCASE, "SELECT s FROM r ORDER BY _rowid_"),
+    # A compound compares and sorts under the collation of its leftmost
+    # arm that names a collated column.
+    ("union-nocase", COMPOUND, "SELECT k FROM c1 UNION SELECT k FROM c2"),
+    ("intersect-nocase", COMPOUND, "SELECT k FROM c1 INTERSECT SELECT k FROM c2"),
+    ("except-nocase", COMPOUND, "SELECT k FROM c1 EXCEPT SELECT k FROM c2"),
+    ("except-binary-left", COMPOUND, "SELECT k FROM plain EXCEPT SELECT k FROM c1"),
+    ("union-constant-left", COMPOUND, "SELECT 'X' UNION SELECT k FROM c1"),
+    ("union-all-ordered-nocase", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM c2 ORDER BY 1, k COLLATE BINARY"),
+    ("union-ordered-binary", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM plain ORDER BY k COLLATE BINARY"),
+    # An int64 meets a float64 exactly, never rounded to a double first.
+    ("int-float-constants", [], "SELECT 9007199254740993 = 9007199254740992.0, 9007199254740993 > 9007199254740992.0"),
+    ("int-float-columns", BIG, "SELECT a, a = f, a > f, g <= f FROM big"),
+    ("int-float-filter", BIG, "SELECT a FROM big WHERE g > 9007199254740992.0"),
+    ("int-float-key", BIG, "SELECT a FROM big WHERE a = 9007199254740992.0"),
+    ("int-float-small-constants", BIG, "SELECT a FROM big WHERE a = 2.0 OR g < 5.5"),
+    # OR REPLACE removes exactly the rows the new row's index entries clash
+    # with: none outside a partial index, the computed key's holder inside
+    # an expression index.
+    ("replace-outside-partial-unique", [
+        "CREATE TABLE t(a INTEGER, b REAL)", "INSERT INTO t VALUES (1, -3.0)",
+        "CREATE UNIQUE INDEX ux ON t(a) WHERE b < 10", "INSERT OR REPLACE INTO t VALUES (1, NULL)"],
+     "SELECT a, b FROM t"),
+    ("replace-inside-partial-unique", [
+        "CREATE TABLE t(a INTEGER, b REAL)", "INSERT INTO t VALUES (1, -3.0), (1, 20.0)",
+        "CREATE UNIQUE INDEX ux ON t(a) WHERE b < 10", "INSERT OR REPLACE INTO t VALUES (1, 5.0)"],
+     "SELECT a, b FROM t"),
+    # A folded CAST keeps its affinity.
+    ("cast-affinity-in-delete", [
+        "CREATE TABLE t(c)", "INSERT INTO t VALUES ('-3'), (5), ('x')", "DELETE FROM t WHERE c > CAST(4 AS INT)"],
+     "SELECT c FROM t"),
+    ("cast-affinity-in-select", ["CREATE TABLE t(c)", "INSERT INTO t VALUES ('-3'), (5), ('10')"],
+     "SELECT c FROM t WHERE c < CAST('6' AS INTEGER)"),
+    # Postfix null tests and named RETURNING items.
+    ("postfix-isnull", SAME_NAMES, "SELECT x, y ISNULL, y NOTNULL FROM o"),
+    ("returning-as", ["CREATE TABLE t(x INTEGER)"], "INSERT INTO t VALUES (1) RETURNING x + 1 AS z, x AS w"),
+] + [
+    (f"replace-unique-expression-{i}", [
+        "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
+        f"CREATE UNIQUE INDEX ux ON t({expr})", "INSERT OR REPLACE INTO t VALUES ('XY', 1)"],
+     "SELECT a, n FROM t")
+    for i, expr in enumerate(["length(a)", "upper(substr(a, 1, 1))", "n % 3", "abs(n - 5)"])
+] + [
+    # NULL keys are one peer group, placed by the sort order.
+    (f"range-null-keys-{i}", NULL_KEYS, f"SELECT id, sum(v) OVER ({frame}), count(*) OVER ({frame}) FROM w ORDER BY id")
+    for i, frame in enumerate(FRAMES)
+]
+
+
+def answer(mod, setup, query):
+    conn = mod.connect(":memory:")
+    try:
+        for stmt in setup:
+            conn.execute(stmt)
+        rows = [tuple(r) for r in conn.execute(query).fetchall()]
+    except mod.Error:
+        return "error"
+    finally:
+        conn.close()
+    return rows if "ORDER BY" in query.upper() else sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
+def test_answers_as_sqlite(setup, query):
+    assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
