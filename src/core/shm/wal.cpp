@@ -18,6 +18,7 @@ namespace orvane {
 namespace {
 
 std::atomic<PageGapFn> g_page_gap{nullptr};
+std::atomic<WalFlushPacer> g_flush_pacer{nullptr};
 
 constexpr char kNoWal[] = "wal operation on a non-wal database";
 constexpr uint32_t kWalMagic = 0x334C4157;  // "WAL3"
@@ -219,6 +220,8 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
 }  // namespace
 
 void set_wal_page_gap(PageGapFn fn) { g_page_gap.store(fn); }
+
+void set_wal_flush_pacer(WalFlushPacer pacer) { g_flush_pacer.store(pacer); }
 
 uint64_t wal_checksum(uint64_t log_offset, const uint8_t* bytes, size_t len) {
   XXH3_state_t state;
@@ -490,11 +493,15 @@ Status WalFile::maybe_checkpoint(SharedFile& file) { return checkpoint(file, wal
 
 void wal_flusher_main(const std::atomic<bool>& stop, SharedFile& file, uint64_t interval_ms) {
   while (!stop.load()) {
-    struct timespec req {
-      static_cast<time_t>(interval_ms / 1000), static_cast<long>((interval_ms % 1000) * 1000000)
-    };
-    struct timespec rem {};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    if (WalFlushPacer pace = g_flush_pacer.load()) {
+      pace(stop, file);
+    } else {
+      struct timespec req {
+        static_cast<time_t>(interval_ms / 1000), static_cast<long>((interval_ms % 1000) * 1000000)
+      };
+      struct timespec rem {};
+      while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    }
     (void)WalFile::flush_async(file);
   }
   (void)WalFile::flush_async(file);

@@ -128,4 +128,11 @@ class WalFile {
 // (errors dropped) until `stop` is set, then one final flush.
 void wal_flusher_main(const std::atomic<bool>& stop, SharedFile& file, uint64_t interval_ms);
 
+// Takes the place of the flusher's interval wait when set: the flusher calls
+// it before each flush, and it returns once the flush may run (or `stop` is
+// set). The power-loss tests pace the flusher with it, so that its sync
+// lands at a chosen step of a writer rather than wherever its timer falls.
+using WalFlushPacer = void (*)(const std::atomic<bool>& stop, SharedFile& file);
+void set_wal_flush_pacer(WalFlushPacer pacer);
+
 }  // namespace orvane

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -39,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <random>
@@ -398,7 +400,6 @@ void check_reopened(const std::string& path, const std::string& mode, uint64_t s
 // that armed the count counts; the others' calls pass through the handler.
 constexpr uint32_t kPassMarker = 0x6f72766e;
 std::atomic<int> g_calls_left{0};
-thread_local bool t_counting = false;
 
 long pass_call(long nr, long a, long b = 0, long c = 0, long d = 0, long e = 0) {
   return ::syscall(nr, a, b, c, d, e, static_cast<long>(kPassMarker));
@@ -408,10 +409,10 @@ long pass_call(long nr, long a, long b = 0, long c = 0, long d = 0, long e = 0) 
 // file was last synced, either the page's image at that sync or its newer
 // one. While tracking is on, the handler keeps each tracked file's image as
 // of its syncs in "<file>.durable": fdatasync and fsync copy the whole file
-// (the kernel writes back every dirty page of it, mapped ones included), an
-// msync(MS_SYNC) copies the pages of its range. cut_power (below) later
-// builds the files a cut leaves from both images. Async-signal-safe: raw
-// system calls and fixed buffers only.
+// as it was when they were called (the kernel writes back every dirty page
+// of it, mapped ones included), an msync(MS_SYNC) copies the pages of its
+// range. cut_power (below) later builds the files a cut leaves from both
+// images. Async-signal-safe: raw system calls and fixed buffers only.
 struct PowerTrack {
   std::atomic<bool> on{false};
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
@@ -440,18 +441,109 @@ void durable_name(int i, char* out) {
   for (size_t k = 0; k < sizeof suffix; ++k) out[n + k] = suffix[k];
 }
 
+// The Async flusher of a power-tracked child never runs on its timer: it
+// waits in the pacer until the counting thread's kill is due, then flushes
+// once, and the kill lands while that flush's sync is being recorded (or
+// once the flush found nothing to sync, or at once when the killed thread
+// holds the log's position lock, which the flush would wait for). Every
+// kill thereby also cuts a flusher sync short, at the same step every run.
+struct FlusherPace {
+  std::atomic<uint32_t> grant{0};  // futex word: a turn per increment
+  std::atomic<uint32_t> waits{0};  // entries into the pacer
+  std::atomic<bool> in_flight{false};
+  std::atomic<bool> stopped{false};  // the engine is stopping the flusher
+  std::atomic<std::mutex*> log_lock{nullptr};
+};
+FlusherPace g_pace;
+std::atomic<bool> g_kill_due{false};
+thread_local bool t_counting = false;
+
+void pace_flusher(const std::atomic<bool>& stop, SharedFile& file) {
+  g_pace.log_lock = &file.wal_mutex();
+  g_pace.stopped = false;
+  const uint32_t seen = g_pace.grant.load();
+  g_pace.waits.fetch_add(1);
+  // The tick only lets the flusher notice the stop flag, which the engine
+  // sets without waking it; a turn wakes it at once.
+  while (!stop.load() && g_pace.grant.load() == seen) {
+    struct timespec tick {0, 1000000};
+    ::syscall(SYS_futex, &g_pace.grant, FUTEX_WAIT_PRIVATE, seen, &tick, nullptr, 0);
+  }
+  if (stop.load()) {
+    g_pace.log_lock = nullptr;  // the engine, and its lock, are going
+    g_pace.stopped = true;
+  }
+}
+
+// Called by the counting thread at its kill: one flusher turn, then the kill.
+[[noreturn]] void flusher_turn_then_kill() {
+  g_kill_due = true;
+  // A flusher not yet in the pacer has not flushed, and may never wait
+  // there (an engine dropped before it started).
+  std::mutex* lock = g_pace.log_lock.load();
+  if (g_power.on.load() && lock != nullptr && g_pace.waits.load() > 0) {
+    if (lock->try_lock()) {
+      lock->unlock();
+      const uint32_t waits = g_pace.waits.load();
+      g_pace.grant.fetch_add(1);
+      ::syscall(SYS_futex, &g_pace.grant, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      while (!g_pace.in_flight.load() && !g_pace.stopped.load() && g_pace.waits.load() == waits) {
+        ::syscall(SYS_sched_yield);
+      }
+    }
+  }
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+// A sync of another thread than the one being killed stops here, in the
+// middle of being recorded, once the kill is due.
+void hold_if_kill_due() {
+  if (t_counting || !g_kill_due.load()) return;
+  g_pace.in_flight = true;
+  for (;;) ::pause();
+}
+
+// "<synced image>.next", where a sync's copy is written first.
+void next_name(const char* snap, char* out) {
+  size_t n = 0;
+  for (; snap[n] != '\0'; ++n) out[n] = snap[n];
+  const char suffix[] = ".next";
+  for (size_t k = 0; k < sizeof suffix; ++k) out[n + k] = suffix[k];
+}
+
+// A sync of a whole file is recorded in two halves around the call. Before
+// it, the file is copied as it is then (a write that lands while the sync
+// runs may or may not reach the disk with it) beside the synced image; once
+// the sync returned, the copy takes that image's place in one rename. A kill
+// from another thread while a copy is being written (the flusher's sync as
+// the writer dies) thus leaves the last synced image whole.
 void copy_whole_file(int i) {
-  char snap[512];
+  char snap[512], next[520];
   durable_name(i, snap);
+  next_name(snap, next);
   const int src = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, g_power.files[i], O_RDONLY | O_CLOEXEC));
   const int dst =
-      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, snap, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, next, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  hold_if_kill_due();
   if (src >= 0 && dst >= 0) {
     while (::syscall(SYS_copy_file_range, src, nullptr, dst, nullptr, 1 << 22, 0) > 0) {
     }
   }
   if (src >= 0) ::syscall(SYS_close, src);
   if (dst >= 0) ::syscall(SYS_close, dst);
+}
+
+// The second half: `synced` says whether the sync succeeded.
+void finish_whole_copy(int i, bool synced) {
+  char snap[512], next[520];
+  durable_name(i, snap);
+  next_name(snap, next);
+  if (synced) {
+    ::syscall(SYS_renameat, AT_FDCWD, next, AT_FDCWD, snap);
+  } else {
+    ::syscall(SYS_unlinkat, AT_FDCWD, next, 0);
+  }
 }
 
 // Calls `fn(lo, hi, file offset, tracked file or -1)` for each mapping of
@@ -611,46 +703,58 @@ bool arm_store_kill(int nth) {
   return install_store_guard();
 }
 
-void note_sync(long nr, const greg_t* r) {
+// An msync(MS_SYNC) that returned: the pages of its range as they are now
+// (only the thread that made the change syncs a mapping).
+void note_msync(const greg_t* r) {
   if (!g_power.on.load()) return;
   while (g_power.busy.test_and_set()) {
   }
-  if (nr == __NR_msync) {
-    int file = -1;
-    uint64_t offset = 0;
-    if (mapped_file(static_cast<uintptr_t>(r[REG_RDI]), file, offset)) {
-      char snap[512];
-      durable_name(file, snap);
-      const int dst = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, snap, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      if (dst >= 0) {
-        pass_call(SYS_pwrite64, dst, r[REG_RDI], r[REG_RSI], static_cast<long>(offset));
-        ::syscall(SYS_close, dst);
-      }
-      for (uint64_t page = 0; file == 0 && page < kHeadPages; ++page) {
-        const uint64_t end = offset + static_cast<uint64_t>(r[REG_RSI]);
-        if (page * 4096 >= offset && (page + 1) * 4096 <= end) note_head(page, true);
-      }
+  int file = -1;
+  uint64_t offset = 0;
+  if (mapped_file(static_cast<uintptr_t>(r[REG_RDI]), file, offset)) {
+    char snap[512];
+    durable_name(file, snap);
+    const int dst = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, snap, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (dst >= 0) {
+      pass_call(SYS_pwrite64, dst, r[REG_RDI], r[REG_RSI], static_cast<long>(offset));
+      ::syscall(SYS_close, dst);
     }
-  } else {
-    char link[64] = "/proc/self/fd/";
-    long fd = r[REG_RDI];
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + fd % 10);
-      fd /= 10;
-    } while (fd > 0);
-    size_t at = 14;
-    while (n > 0) link[at++] = digits[--n];
-    link[at] = '\0';
-    char target[480];
-    const long len = ::syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
-    if (len > 0) {
-      const int file = tracked_file(target, static_cast<size_t>(len));
-      if (file >= 0) copy_whole_file(file);
-      for (uint64_t page = 0; file == 0 && page < kHeadPages; ++page) note_head(page, true);
+    for (uint64_t page = 0; file == 0 && page < kHeadPages; ++page) {
+      const uint64_t end = offset + static_cast<uint64_t>(r[REG_RSI]);
+      if (page * 4096 >= offset && (page + 1) * 4096 <= end) note_head(page, true);
     }
   }
+  g_power.busy.clear();
+}
+
+// Before an fdatasync or fsync of descriptor `fd`: the tracked file it
+// names (-1 for none), copied as it is now; the record stays locked until
+// finish_fd_sync.
+int begin_fd_sync(long fd) {
+  if (!g_power.on.load()) return -1;
+  char link[64] = "/proc/self/fd/";
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  size_t at = 14;
+  while (n > 0) link[at++] = digits[--n];
+  link[at] = '\0';
+  char target[480];
+  const long len = ::syscall(SYS_readlinkat, AT_FDCWD, link, target, sizeof target - 1);
+  const int file = len > 0 ? tracked_file(target, static_cast<size_t>(len)) : -1;
+  if (file < 0) return -1;
+  while (g_power.busy.test_and_set()) {
+  }
+  copy_whole_file(file);
+  return file;
+}
+
+void finish_fd_sync(int file, bool synced) {
+  finish_whole_copy(file, synced);
+  for (uint64_t page = 0; synced && file == 0 && page < kHeadPages; ++page) note_head(page, true);
   g_power.busy.clear();
 }
 
@@ -676,7 +780,7 @@ std::atomic<int> g_synced{0};
 SyncCall g_syncs[64];
 
 void on_counted_call(int, siginfo_t* info, void* context) {
-  if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+  if (t_counting && g_calls_left.load() > 0 && g_calls_left.fetch_sub(1) == 1) flusher_turn_then_kill();
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   const int saved = errno;
   const long nr = info->si_syscall;
@@ -686,10 +790,12 @@ void on_counted_call(int, siginfo_t* info, void* context) {
     errno = saved;
     return;
   }
+  const int whole = nr == __NR_fdatasync || nr == __NR_fsync ? begin_fd_sync(r[REG_RDI]) : -1;
   const long ret = pass_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8]);
   r[REG_RAX] = ret == -1 ? -errno : ret;
+  if (whole >= 0) finish_fd_sync(whole, ret == 0);
+  if (ret == 0 && nr == __NR_msync) note_msync(r);
   if (ret == 0 && (nr == __NR_msync || nr == __NR_fdatasync || nr == __NR_fsync)) {
-    note_sync(nr, r);
     if (g_record_syncs.load()) {
       const int at = g_synced.fetch_add(1);
       if (at < 64) g_syncs[at] = {nr, r[REG_RDI], r[REG_RSI]};
@@ -1172,6 +1278,13 @@ bool track_power(std::string dir) {
     std::memcpy(g_power.files[i], path.c_str(), path.size() + 1);
   }
   g_power.on = true;
+  g_pace.grant = 0;
+  g_pace.waits = 0;
+  g_pace.in_flight = false;
+  g_pace.stopped = false;
+  g_pace.log_lock = nullptr;
+  g_kill_due = false;
+  set_wal_flush_pacer(pace_flusher);
   return install_store_guard() && trap_calls(kCommitCalls);
 }
 
@@ -1519,12 +1632,21 @@ PowerWork commit_work(const char* mode, uint64_t seed, bool checkpoint) {
   };
 }
 
-// A base of `n` transactions in `mode`.
+// A base of `n` transactions in `mode`. In async mode the flusher is held
+// and each commit flushed as it returns: which pages a commit may reuse
+// depends on what the log has synced, and the base is the same every run.
 void build_base(const TempDir& base, const char* mode, uint64_t seed, uint64_t n) {
+  set_wal_flush_pacer(pace_flusher);
+  struct Unpace {
+    ~Unpace() { set_wal_flush_pacer(nullptr); }
+  } unpace;
   auto engine = open_db(base.file("db.orvane"), mode);
   ASSERT_TRUE(engine.ok()) << engine.error().display();
   Writer w(seed);
-  for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(w.step(**engine).ok());
+  for (uint64_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(w.step(**engine).ok());
+    ASSERT_TRUE(WalFile::flush_async((*engine)->file()).ok());
+  }
 }
 
 // A power cut at each write, sync and lock call of a commit that reuses
