@@ -20,7 +20,6 @@
 #include "core/row/row.h"
 #include "core/shm/wal.h"
 #include "types/bytes.h"
-#include "types/expr/utf8.h"
 
 namespace orvane {
 
@@ -66,9 +65,9 @@ EngineError page_error(uint64_t p, const char* what) {
 // The rows of table `t` with their keys, each checked against what the
 // table's columns allow: the stored bytes must be exactly the encoding of
 // the values they decode to (so no slot, bitmap bit or padding byte holds
-// anything a write would not have put there), text must be UTF-8, a column
-// declared NOT NULL (and not computed) must hold a value, and the row must
-// be stored under its own primary key.
+// anything a write would not have put there; the decoder refuses text that
+// is not UTF-8), a column declared NOT NULL (and not computed) must hold a
+// value, and the row must be stored under its own primary key.
 Status verified_rows(WriteTxn& txn, const SchemaBundle& bundle, const TableDef& t, uint64_t root,
                      std::vector<ValueList>& rows, std::vector<Bytes>& keys) {
   if (t.id >= bundle.column_types.size()) return EngineError::internal("no column types for a live table");
@@ -93,10 +92,6 @@ Status verified_rows(WriteTxn& txn, const SchemaBundle& bundle, const TableDef& 
                             const ColumnDef& col = t.columns[c];
                             if (v.is_null() && !col.nullable && !col.generated) {
                               return EngineError::corrupt(who + " holds a NULL in NOT NULL column `" + col.name + "`");
-                            }
-                            if (v.is(Value::Kind::Text) && !utf8::valid(v.as_text())) {
-                              return EngineError::corrupt(who + " holds text that is not UTF-8 in column `" +
-                                                          col.name + "`");
                             }
                           }
                           ORV_ASSIGN(Bytes pk, primary_key_of_row(bundle, t.id, *row));

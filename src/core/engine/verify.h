@@ -53,8 +53,8 @@ class WriteTxn;
 Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged = {});
 
 // Checks every row of every live table against its columns (the stored
-// bytes are exactly the encoding of the values they decode to, text is
-// UTF-8, a NOT NULL column that is not computed holds a value, the row is
+// bytes are exactly the encoding of the values they decode to, a NOT NULL
+// column that is not computed holds a value, the row is
 // stored under its own primary key), and that the trees of every live table
 // agree: the table tree's catalog count equals its rows, and every index
 // without a predicate holds exactly
@@ -69,7 +69,6 @@ Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged
 //   "table `{}` holds a row that does not decode: {}"
 //   "table `{}` holds a row whose bytes are not its values' encoding"
 //   "table `{}` holds a NULL in NOT NULL column `{}`"
-//   "table `{}` holds text that is not UTF-8 in column `{}`"
 //   "table `{}` holds a row under a key that is not its primary key"
 // (an unnamed index is named "#n", its tree id). Runs after the page
 // accounting, which proves the trees walkable.

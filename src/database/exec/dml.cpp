@@ -621,11 +621,9 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
   TargetRun run{outcome, {}, 0};
   // With nothing to run between rows, they go in one call, which can delete
   // them in the order of each index rather than one row at a time.
-  const trigger::TriggerCatalog* triggers = trigger::scoped_catalog();
-  auto fires = [&](TriggerTiming timing) {
-    return triggers != nullptr && triggers->find(timing, TriggerEvent::Delete, del.table_id) != nullptr;
-  };
-  const bool per_row = fks.parent || del.returning || fires(TriggerTiming::Before) || fires(TriggerTiming::After);
+  const exec::RowHooks* hooks = exec::row_hooks();
+  const bool per_row = fks.parent || del.returning ||
+                       (hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Delete, del.table_id));
   if (!per_row) {
     std::vector<ValueList> keys;
     keys.reserve(targets.size());

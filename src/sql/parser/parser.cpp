@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane::sql {
