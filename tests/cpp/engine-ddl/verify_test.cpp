@@ -253,6 +253,19 @@ TEST(Verify, ReportsEachDamageAndLeavesTheFileAlone) {
   }
 }
 
+// What verify says of a populated file, clean before, after `damage` was
+// committed through a normal commit (so the catalog counts follow the
+// damaged trees).
+Status verify_after_commit(const std::function<Status(EngineTxn&)>& damage) {
+  Populated db;
+  if (!db.engine) return EngineError::internal("no database");
+  ORV_TRY(db.engine->verify());
+  auto txn = begin(*db.engine);
+  ORV_TRY(damage(*txn));
+  ORV_TRY(txn->commit());
+  return db.engine->verify();
+}
+
 // Index damage the page accounting cannot see: every page still has one
 // owner, but an index no longer matches its table's rows. Made through a
 // normal commit, so the catalog counts follow the damaged trees.
@@ -312,13 +325,7 @@ TEST(Verify, IndexesMustMatchTheirRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Populated db;
-    ASSERT_TRUE(db.engine);
-    ASSERT_OK(db.engine->verify());
-    auto txn = begin(*db.engine);
-    ASSERT_OK(c.damage(*txn));
-    ASSERT_OK(txn->commit());
-    const Status st = db.engine->verify();
+    const Status st = verify_after_commit(c.damage);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), c.message);
   }
@@ -392,16 +399,13 @@ TEST(Verify, RowsMustBeWhatTheirColumnsEncode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Populated db;
-    ASSERT_TRUE(db.engine);
-    ASSERT_OK(db.engine->verify());
-    auto txn = begin(*db.engine);
-    auto message = c.damage(*txn);
-    ASSERT_OK(message);
-    ASSERT_OK(txn->commit());
-    const Status st = db.engine->verify();
+    std::string message;
+    const Status st = verify_after_commit([&](EngineTxn& txn) -> Status {
+      ORV_ASSIGN(message, c.damage(txn));
+      return ok_status();
+    });
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().display(), "database corrupt: " + *message);
+    EXPECT_EQ(st.error().display(), "database corrupt: " + message);
   }
 }
 
