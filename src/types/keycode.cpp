@@ -226,6 +226,14 @@ Status encode_typed_key(Bytes& out, std::span<const Value> values) {
   return ok_status();
 }
 
+std::string components_end(std::string_view components) {
+  std::string out;
+  out.reserve(components.size() + 1);
+  out.append(components);
+  out.push_back('\xFF');
+  return out;
+}
+
 Result<Value> decode_value(std::span<const uint8_t> in, size_t& pos, ColumnType type) {
   if (type == ColumnType::Any) return decode_group_value(in, pos);
   if (pos >= in.size()) return EngineError::corrupt("truncated key");

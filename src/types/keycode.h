@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "types/result.h"
@@ -81,6 +82,14 @@ Status encode_index_key(Bytes& out, std::span<const Value> values, std::span<con
 // Values beyond the end of `collations` fold by Binary.
 Status encode_group_key(Bytes& out, std::span<const Value> values, std::span<const Collation> collations);
 Status encode_typed_key(Bytes& out, std::span<const Value> values);
+
+// The exclusive upper bound of every key whose leading components are those
+// of `components`, a whole number of components. A bare prefix match would
+// be wrong: text 'a' ends 61 00 and 'a\0' continues 61 00 FF 00, so keys
+// that begin with an escaped byte run's terminator still carry more of the
+// same value. No component starts with FF, so appending FF bounds exactly
+// the keys that hold `components` followed by further components.
+std::string components_end(std::string_view components);
 
 // One component of a column of `type`; `Any` reads a class component.
 Result<Value> decode_value(std::span<const uint8_t> bytes, size_t& pos, ColumnType type);

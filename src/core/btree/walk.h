@@ -24,6 +24,13 @@ namespace orvane::btree {
 // reachable twice" for a chain page).
 Status collect_pages(WriteTxn& txn, uint64_t root, std::set<uint64_t>& pages);
 
+// Checks the order the lookups rely on: in every node the keys ascend
+// strictly, and every key of a child lies within the bounds its parent's
+// separators give it (a key outside them is not found by a descent). Run
+// only on trees collect_pages accepted. Corrupt "btree: keys out of order
+// in page {}", "btree: key outside its parent's bounds in page {}".
+Status check_key_order(WriteTxn& txn, uint64_t root);
+
 // Appends (first page, page count) of every extent value, in visiting order.
 // Run only on trees collect_pages accepted: it keeps no visited set.
 Status collect_extent_refs(WriteTxn& txn, uint64_t root, std::vector<std::pair<uint64_t, uint32_t>>& out);

@@ -123,6 +123,12 @@ class Engine::Host final : public WriterHost {
     return e.ok() ? *e : 0;
   }
   uint8_t durability() const override { return static_cast<uint8_t>(file_.durability()); }
+  Result<bool> sync_published_commits() override {
+    if (file_.durability() != Durability::Async) return false;
+    const uint64_t before = durable_commit_epoch();
+    ORV_TRY(WalFile::flush_async(file_));
+    return durable_commit_epoch() > before;
+  }
   // A look costs a signal and a /proc read per owned slot; while a live
   // reader keeps an old pin, writers would otherwise pay it on every commit.
   bool reap_dead_readers(bool force) override {

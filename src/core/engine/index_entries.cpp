@@ -46,8 +46,7 @@ Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view p
 }
 
 Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
-                                          const btree::KeyBound& lower, const btree::KeyBound& upper,
-                                          std::string_view prefix) {
+                                          const btree::KeyBound& lower, const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
@@ -56,7 +55,6 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
     if (!e) break;
-    if (e->key.size() < prefix.size() || e->key.compare(0, prefix.size(), prefix) != 0) break;
     ORV_TRY(charge(txn, table_id));
     ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types));
     rows.push_back(std::move(row));
@@ -217,13 +215,13 @@ Result<std::vector<ValueList>> index_lookup(RowTxn& txn, uint32_t table_id, uint
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, spec));
   const std::string p(prefix.begin(), prefix.end());
-  return walk_index(txn, table_id, tree, btree::KeyBound::incl(p), btree::KeyBound::none(), p);
+  return walk_index(txn, table_id, tree, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)));
 }
 
 Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                            const btree::KeyBound& lower, const btree::KeyBound& upper) {
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
-  return walk_index(txn, table_id, tree, lower, upper, {});
+  return walk_index(txn, table_id, tree, lower, upper);
 }
 
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,

@@ -10,10 +10,6 @@
 namespace orvane {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string with_sys_prefix(std::string_view key) { return catalog_system_key(key); }
 
 EngineError missing_row() { return EngineError::corrupt("index entry points at a missing row"); }
@@ -242,7 +238,7 @@ Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t ta
 
 Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
                                                           const btree::KeyBound& lower,
-                                                          const btree::KeyBound& upper, std::string_view prefix) {
+                                                          const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
@@ -251,7 +247,7 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   std::vector<ValueList> rows;
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_snap(space_));
-    if (!e || !starts_with(e->key, prefix)) break;
+    if (!e) break;
     ORV_TRY(charge_row(table_id));
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e->key), as_bytes(e->value)));
@@ -280,14 +276,14 @@ Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, u
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, spec));
   const std::string p(prefix.begin(), prefix.end());
-  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::none(), p);
+  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)));
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,
                                                            const btree::KeyBound& lower,
                                                            const btree::KeyBound& upper) {
   ORV_TRY(index_spec(table_id, index));
-  return walk_index(table_id, index, lower, upper, {});
+  return walk_index(table_id, index, lower, upper);
 }
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {

@@ -184,7 +184,7 @@ class SnapshotReader {
   Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
-                                            const btree::KeyBound& upper, std::string_view prefix);
+                                            const btree::KeyBound& upper);
 
   const PageSpace& space_;
   uint64_t catalog_root_;

@@ -1,5 +1,7 @@
 #include "core/engine/row_write.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "core/btree/btree.h"
@@ -343,33 +345,48 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {
+  const ValueList pk(pk_values.begin(), pk_values.end());
+  ORV_ASSIGN(uint64_t n, delete_rows(txn, table_id, std::span<const ValueList>(&pk, 1)));
+  return n == 1;
+}
+
+Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   const SchemaBundle& b = txn.bundle();
   ORV_TRY(table_of(b, table_id));
-  ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
-  if (!stored) return false;
-  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
-  ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk)));
-  if (!d.removed) return EngineError::internal("row vanished between lookup and delete");
-  txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
-
-  for (uint32_t i = 0; i < n_indexes; ++i) {
-    ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, old_row, pk));
-    if (!key) continue;
-    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
-    ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(*key)));
-    if (!di.removed) return EngineError::corrupt("missing index entry on delete");
-    txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
+  std::vector<std::vector<Bytes>> entries(n_indexes);
+  uint64_t removed = 0;
+  for (const ValueList& pk_values : pks) {
+    ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+    if (!stored) continue;
+    ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
+    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk)));
+    if (!d.removed) return EngineError::internal("row vanished between lookup and delete");
+    txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
+    for (uint32_t i = 0; i < n_indexes; ++i) {
+      ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, old_row, pk));
+      if (key) entries[i].push_back(std::move(*key));
+    }
+    ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
+    ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Delete));
+    ++removed;
   }
-  ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
-  ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Delete));
-  return true;
+  for (uint32_t i = 0; i < n_indexes; ++i) {
+    std::sort(entries[i].begin(), entries[i].end());
+    for (const Bytes& key : entries[i]) {
+      ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
+      ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(key)));
+      if (!di.removed) return EngineError::corrupt("missing index entry on delete");
+      txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
+    }
+  }
+  return removed;
 }
 
 Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {

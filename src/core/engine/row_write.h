@@ -35,6 +35,13 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
+// Deletes the rows under the given keys (a key with no row is skipped) and
+// answers how many there were. Each index's entries go in the index's key
+// order, after the rows: entries removed in row order land all over an
+// index, and every leaf touched is copied before any is emptied, so a large
+// delete on a full file would need as many new pages as the index has
+// leaves; in key order each emptied copy is reused for the next leaf.
+Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
 
 // Raw writes on the table tree alone: no affinity, validation, index or
 // full-text upkeep, no extents. insert_raw answers false for an existing key

@@ -11,14 +11,15 @@
 #include "core/btree/node.h"
 #include "core/btree/walk.h"
 #include "core/engine/catalog_tree.h"
-#include "core/engine/ddl.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/engine.h"
 #include "core/pagestore/extent.h"
 #include "core/pagestore/freelist.h"
 #include "core/pagestore/write_txn.h"
+#include "core/row/row.h"
 #include "core/shm/wal.h"
+#include "types/bytes.h"
 
 namespace orvane {
 
@@ -61,6 +62,49 @@ EngineError page_error(uint64_t p, const char* what) {
   return EngineError::corrupt("page " + std::to_string(p) + " " + what);
 }
 
+// The rows of table `t` with their keys, each checked against what the
+// table's columns allow: the stored bytes must be exactly the encoding of
+// the values they decode to (so no slot, bitmap bit or padding byte holds
+// anything a write would not have put there; the decoder refuses text that
+// is not UTF-8), a column declared NOT NULL (and not computed) must hold a
+// value, and the row must be stored under its own primary key.
+Status verified_rows(WriteTxn& txn, const SchemaBundle& bundle, const TableDef& t, uint64_t root,
+                     std::vector<ValueList>& rows, std::vector<Bytes>& keys) {
+  if (t.id >= bundle.column_types.size()) return EngineError::internal("no column types for a live table");
+  const std::span<const ColumnType> types(bundle.column_types[t.id]);
+  const std::string who = "table `" + t.name + "`";
+  Bytes again;
+  return for_each_entry(txn, root, btree::KeyBound::none(), btree::KeyBound::none(),
+                        [&](const btree::Entry& e) -> Status {
+                          const std::span<const uint8_t> stored = as_bytes(e.value);
+                          auto row = row::decode(stored, types);
+                          if (!row.ok()) {
+                            return EngineError::corrupt(who + " holds a row that does not decode: " +
+                                                        row.error().message());
+                          }
+                          ORV_TRY(row::encode_into(*row, types, again));
+                          if (again.size() != stored.size() ||
+                              !std::equal(again.begin(), again.end(), stored.begin())) {
+                            return EngineError::corrupt(who + " holds a row whose bytes are not its values' encoding");
+                          }
+                          for (size_t c = 0; c < row->size() && c < t.columns.size(); ++c) {
+                            const Value& v = (*row)[c];
+                            const ColumnDef& col = t.columns[c];
+                            if (v.is_null() && !col.nullable && !col.generated) {
+                              return EngineError::corrupt(who + " holds a NULL in NOT NULL column `" + col.name + "`");
+                            }
+                          }
+                          ORV_ASSIGN(Bytes pk, primary_key_of_row(bundle, t.id, *row));
+                          if (pk.size() != e.key.size() ||
+                              !std::equal(pk.begin(), pk.end(), reinterpret_cast<const uint8_t*>(e.key.data()))) {
+                            return EngineError::corrupt(who + " holds a row under a key that is not its primary key");
+                          }
+                          rows.push_back(std::move(*row));
+                          keys.push_back(std::move(pk));
+                          return ok_status();
+                        });
+}
+
 }  // namespace
 
 Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged) {
@@ -74,6 +118,11 @@ Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged
   for (uint64_t root : roots) ORV_TRY(btree::collect_pages(txn, root, reachable));
   ORV_TRY(btree::collect_pages(txn, txn.freelist_root(), reachable));
   ORV_TRY(btree::collect_pages(txn, txn.extent_root(), reachable));
+  // The trees walk; now their keys must be where a descent looks for them.
+  for (uint64_t root : roots) ORV_TRY(btree::check_key_order(txn, root));
+  for (uint64_t root : {txn.catalog_root(), txn.freelist_root(), txn.extent_root()}) {
+    ORV_TRY(btree::check_key_order(txn, root));
+  }
 
   std::vector<Run> references;
   ORV_ASSIGN(roots, catalog_tree_roots(txn));
@@ -164,18 +213,13 @@ Status verify_indexes(EngineTxn& txn) {
   EngineRowTxn rt(txn);
   for (const TableDef& t : bundle->schema.tables) {
     if (t.dead) continue;
-    ORV_ASSIGN(std::vector<ValueList> rows, ddl::scan_rows(txn, t.id, ddl::RowBound::unbounded(),
-                                                           ddl::RowBound::unbounded()));
     ORV_ASSIGN(TreeRoots::Item table_tree, txn.tree_root(t.id, 0));
+    std::vector<ValueList> rows;
+    std::vector<Bytes> keys;
+    ORV_TRY(verified_rows(txn, *bundle, t, table_tree.root, rows, keys));
     if (table_tree.count != rows.size()) {
       return EngineError::corrupt("table `" + t.name + "` holds " + std::to_string(rows.size()) +
                                   " rows but its catalog entry counts " + std::to_string(table_tree.count));
-    }
-    std::vector<Bytes> keys;
-    keys.reserve(rows.size());
-    for (const ValueList& row : rows) {
-      ORV_ASSIGN(Bytes pk, primary_key_of_row(*bundle, t.id, row));
-      keys.push_back(std::move(pk));
     }
     for (uint32_t i = 0; i < t.indexes.size(); ++i) {
       const IndexDef& ix = t.indexes[i];

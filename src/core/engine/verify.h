@@ -49,10 +49,15 @@ class WriteTxn;
 // tree goes to a page list, and only runs are handed out as runs), which is
 // why commits need no checkpoint before they write a reused run; this check
 // keeps that promise watched.
+// Every tree is then checked for key order (btree::check_key_order).
 Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged = {});
 
-// Checks that the trees of every live table agree: the table tree's catalog
-// count equals its rows, and every index without a predicate holds exactly
+// Checks every row of every live table against its columns (the stored
+// bytes are exactly the encoding of the values they decode to, a NOT NULL
+// column that is not computed holds a value, the row is
+// stored under its own primary key), and that the trees of every live table
+// agree: the table tree's catalog count equals its rows, and every index
+// without a predicate holds exactly
 // the entries its rows give it (an entry per row with no NULL key part,
 // pointing at that row), as many as its catalog entry counts. An index with
 // expression parts is checked when the bundle has its programs. Messages
@@ -61,6 +66,10 @@ Status verify_page_accounting(WriteTxn& txn, const std::vector<uint64_t>& logged
 //   "index `{}` of table `{}` misses the entry of a row"
 //   "index `{}` of table `{}` has an entry pointing at another row"
 //   "index `{}` of table `{}` holds {} entries (its catalog entry counts {}) for {} rows that have one"
+//   "table `{}` holds a row that does not decode: {}"
+//   "table `{}` holds a row whose bytes are not its values' encoding"
+//   "table `{}` holds a NULL in NOT NULL column `{}`"
+//   "table `{}` holds a row under a key that is not its primary key"
 // (an unnamed index is named "#n", its tree id). Runs after the page
 // accounting, which proves the trees walkable.
 class EngineTxn;

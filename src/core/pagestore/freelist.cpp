@@ -17,6 +17,15 @@ using btree::rd64;
 using btree::wr32;
 using btree::wr64;
 
+namespace {
+// Pages a commit on a nearly full file pulls before it writes the freelist:
+// a few tree paths' worth of copies for its entries.
+constexpr size_t kFreelistCushion = 16;
+// Page lists a write on a file past its reserve line may pull to find the
+// pages owed to the reserve and one more.
+constexpr int kOwedPulls = 8;
+}  // namespace
+
 std::string FreelistKey::encode() const {
   std::string out(kFreelistKeyLen, '\0');
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(epoch >> (56 - 8 * i));
@@ -99,17 +108,29 @@ std::string encode_pages(const std::vector<uint64_t>& pages) {
 
 Result<uint64_t> WriteTxn::alloc_page() {
   ++pages_allocated_;
+  const uint64_t count = space_.page_count();
+  const uint64_t limit = count > kReservePages ? count - kReservePages : 0;
+  // The reserve is an amount of free space, not a place: once writes allowed
+  // into it have moved the high-water page past its line, the pages they
+  // took are owed to it, and the same number of reusable pages must stay
+  // free. Other writes may use only what is pulled beyond that; otherwise a
+  // full file would turn its reserve into rows one commit at a time, until
+  // a delete found none left.
+  const uint64_t owed = reserve_lifted_ || high_water_ <= limit ? 0 : high_water_ - limit;
   // One list at a time: a list pulled ahead and left untouched costs a
   // read and a decode here and at commit, and the next commit pulls it again.
-  if (free_pages_.empty() && !no_reuse_) ORV_TRY(pull_pages(0, 1));
-  if (!free_pages_.empty()) return take_free_page();
-  const uint64_t count = space_.page_count();
-  const uint64_t limit = reserve_lifted_ ? count : (count > kReservePages ? count - kReservePages : 0);
+  if (free_pages_.size() <= owed && !no_reuse_) ORV_TRY(pull_pages(owed, owed == 0 ? 1 : kOwedPulls));
+  if (free_pages_.size() > owed) return take_free_page();
   if (high_water_ < limit) return high_water_++;
+  // Pages held back by readers or by an unsynced log are released before
+  // the reserve is touched: pages taken from it are never given back to it
+  // (the high-water page only rises).
   if (!no_reuse_) {
-    ORV_ASSIGN(bool pulled, pull_after_reaping());
-    if (pulled && !free_pages_.empty()) return take_free_page();
+    ORV_ASSIGN(bool pulled, pull_after_release());
+    if (pulled && free_pages_.size() <= owed) ORV_TRY(pull_pages(owed, kOwedPulls));
+    if (free_pages_.size() > owed) return take_free_page();
   }
+  if (reserve_lifted_ && high_water_ < count) return high_water_++;
   return EngineError::db_full();
 }
 
@@ -151,8 +172,13 @@ Status WriteTxn::pull_pages(size_t enough, int page_lists) {
   return ok_status();
 }
 
-Result<bool> WriteTxn::pull_after_reaping() {
-  if (!host_.reap_dead_readers(true)) return false;
+Result<bool> WriteTxn::pull_after_release() {
+  // A full file in async durability is mostly pages whose freeing commits
+  // the flusher has not synced yet: commits outrun its interval. One sync
+  // of the log makes them all reusable at once, and it is paid only here,
+  // where the alternative is refusing the write.
+  ORV_ASSIGN(bool synced, host_.sync_published_commits());
+  if (!host_.reap_dead_readers(true) && !synced) return false;
   oldest_refreshed_ = false;
   bool any = false;
   for (int pulls = 0; pulls < 64; ++pulls) {
@@ -206,7 +232,7 @@ Result<uint64_t> WriteTxn::alloc_run(uint32_t n) {
   if (h > UINT64_MAX - n) return EngineError::internal("extent size overflow");
   if (h + n > space_.page_count()) {
     if (!no_reuse_) {
-      ORV_ASSIGN(bool pulled, pull_after_reaping());
+      ORV_ASSIGN(bool pulled, pull_after_release());
       if (pulled) return alloc_run(n);
     }
     return EngineError::db_full();
@@ -402,6 +428,14 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
   settle_layer_side();
   // Writing the freelist only ever gives pages back; it must run on a full file.
   ReserveLift lift(*this);
+  // While it writes, it reuses nothing it has not pulled already. On a file
+  // whose high-water page is at the reserve, pull some pages first, so that
+  // its copies do not come out of the reserve.
+  const uint64_t count = space_.page_count();
+  if (!no_reuse_ && high_water_ + kReservePages >= count && free_pages_.size() < kFreelistCushion) {
+    ORV_TRY(pull_pages(kFreelistCushion, 4));
+    if (free_pages_.empty()) ORV_TRY(pull_after_release());
+  }
   const bool prev_no_reuse = no_reuse_;
   no_reuse_ = true;
   auto body = [&]() -> Status {

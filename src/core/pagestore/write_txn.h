@@ -55,6 +55,10 @@ class WriterHost {
   // whether it looked (the host may skip a look made too soon after the
   // last one unless `force`); the caller then recomputes the oldest pin.
   virtual bool reap_dead_readers(bool force) { return false; }
+  // Makes every published commit durable (in async durability, a sync of
+  // the log), so that the pages they freed need not wait for the next
+  // periodic flush. Answers whether the durable commit epoch moved.
+  virtual Result<bool> sync_published_commits() { return false; }
   // The file's durability byte: 0 none, 1 commit, 2 async, 3 wal.
   virtual uint8_t durability() const = 0;
 };
@@ -327,9 +331,10 @@ class WriteTxn {
   // Pulls entries until `free_pages` holds more than `enough` pages, at most
   // `page_lists` of them page lists, or nothing reusable is left.
   Status pull_pages(size_t enough, int page_lists);
-  // Before the file would be full: reaps dead readers (forced) and pulls
-  // again; true when something was pulled.
-  Result<bool> pull_after_reaping();
+  // Before the file would be full: releases what holds freed pages back
+  // (dead readers are reaped, forced; in async durability the log is
+  // synced) and pulls again; true when something was pulled.
+  Result<bool> pull_after_release();
 
   PageSpace& space_;
   WriterHost& host_;

@@ -91,8 +91,7 @@ Status pwrite_full(int fd, const uint8_t* buf, size_t len, uint64_t offset, std:
       return io_error_context(context);
     }
     if (n == 0) {
-      return context.empty() ? EngineError::io("failed to write whole buffer")
-                             : EngineError::io(std::string(context) + ": failed to write whole buffer");
+      return EngineError::io(std::string(context) + ": failed to write whole buffer");
     }
     done += static_cast<size_t>(n);
   }
@@ -132,11 +131,11 @@ Status truncate_fd(int fd, uint64_t length, std::string_view context) {
   return ok_status();
 }
 
-Status zero_fill(int fd, uint64_t from, uint64_t to) {
+Status zero_fill(int fd, uint64_t from, uint64_t to, std::string_view context) {
   static const std::vector<uint8_t> zeros(1 << 20, 0);
   while (from < to) {
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(to - from, zeros.size()));
-    ORV_TRY(pwrite_full(fd, zeros.data(), chunk, from, ""));
+    ORV_TRY(pwrite_full(fd, zeros.data(), chunk, from, context));
     from += chunk;
   }
   return ok_status();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,28 @@ Result<bool> is_blank(int fd, uint64_t size) {
     at += got;
   }
   return true;
+}
+
+// A file too short to hold its creation marker may be re-created only when
+// it provably never held data: the magic and zeros (an interrupted
+// creation), or both meta slots whole at epoch 0. A file cut inside its
+// header or its meta slots gives no such proof.
+Status refuse_if_not_debris(int fd, uint64_t size) {
+  std::vector<uint8_t> head(size, 0);
+  ORV_ASSIGN(size_t got, os::pread_full(fd, head.data(), head.size(), 0));
+  head.resize(got);
+  if (std::all_of(head.begin() + std::min<std::ptrdiff_t>(8, got), head.end(), [](uint8_t b) { return b == 0; })) {
+    return ok_status();
+  }
+  bool never_committed = got >= 2 * 4096;
+  for (int slot : {0, 1}) {
+    if (!never_committed) break;
+    auto m = MetaPage::parse_slot(head.data() + static_cast<uint64_t>(slot) * 4096, slot);
+    never_committed = m && m->epoch == 0;
+  }
+  if (never_committed) return ok_status();
+  return EngineError::corrupt("database file is damaged: it is " + std::to_string(size) +
+                              " bytes, cut short inside its header; refusing to re-create it over what it holds");
 }
 
 // A file whose creation marker is not "ready" is re-created only when it
@@ -241,8 +264,8 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
     // power loss the file is then either all zeros or marked as ours.
     ORV_TRY(os::data_sync(fd.get(), "fdatasync (database magic)"));
   } else {
-    uint8_t head[8] = {};
-    ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, 8, 0));
+    uint8_t head[24] = {};
+    ORV_ASSIGN(size_t got, os::pread_full(fd.get(), head, sizeof head, 0));
     if (got < 8 || load_le64(head) != layout::kMagic) {
       return EngineError::corrupt("bad magic (not an orvane file)");
     }
@@ -251,8 +274,19 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
       uint8_t w[4] = {};
       ORV_ASSIGN(size_t n, os::pread_full(fd.get(), w, 4, layout::kInitState));
       if (n == 4) init_state = load_le32(w);
+    } else {
+      // Too short to show its creation marker. A creation cut short leaves
+      // the magic and zeros; anything more is what remains of a database.
+      ORV_TRY(refuse_if_not_debris(fd.get(), st.size));
     }
     if (init_state == 2 && st.size != length) {
+      // A length that is not the one the header records is damage (a file
+      // cut short or grown), not a configuration to correct.
+      const uint64_t recorded = got >= 24 ? load_le64(head + 16) : 0;
+      if (recorded > UINT64_MAX / 4096 || recorded * 4096 != st.size) {
+        return EngineError::corrupt("database file is damaged: it is " + std::to_string(st.size) +
+                                    " bytes but its header records " + std::to_string(recorded) + " pages of 4096");
+      }
       return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
                                  std::to_string(length) + "; the file is authoritative — fix the config");
     }

@@ -75,7 +75,7 @@ Status sync_wal(SharedFile& file, const char* context) {
 // a metadata change, so every append's fdatasync would also commit the
 // filesystem journal. Over written zeros an append's sync carries data only.
 Status preallocate_log(int fd, uint64_t from, uint64_t to) {
-  return os::zero_fill(fd, from, to);
+  return os::zero_fill(fd, from, to, "write (zeroing wal room)");
 }
 
 // The positions only reach the disk with the lock-area page, which commits
@@ -190,8 +190,10 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
   const bool first = offset == ckpt_start.load();
   if (first || rewind) ORV_TRY(sync_lock_area(file));
   ORV_TRY(WalFile::grow(file, offset + len));
-  ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, ""));
-  if (rewind && old_end > offset + len) ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end));
+  ORV_TRY(os::pwrite_full(file.wal_fd(), reinterpret_cast<const uint8_t*>(buf.data()), len, offset, "pwrite(wal)"));
+  if (rewind && old_end > offset + len) {
+    ORV_TRY(os::zero_fill(file.wal_fd(), offset + len, old_end, "write (clearing an orphan wal record)"));
+  }
   // A rewrite of an orphan is synced in async mode as well: left to the
   // flusher, a power cut could keep the orphan whole beside a later record
   // that reached the disk, and replay would chain that record onto it.
@@ -200,7 +202,7 @@ Status append(SharedFile& file, const std::vector<uint64_t>& pages, const MetaPa
     if (!synced.ok()) {
       // The record may still reach the disk later; were it left whole, a
       // replay after a reboot would publish a commit that reported failure.
-      (void)os::zero_fill(file.wal_fd(), offset, offset + 20);
+      (void)os::zero_fill(file.wal_fd(), offset, offset + 20, "write (clearing an unsynced wal record)");
       return synced;
     }
   }
@@ -454,7 +456,7 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     if (!lock->locked()) return ok_status();  // try again at the next checkpoint
   }
   if (file.word64(layout::kWalDurableEnd).load() != end) return ok_status();
-  ORV_TRY(os::zero_fill(file.wal_fd(), 0, 20));
+  ORV_TRY(os::zero_fill(file.wal_fd(), 0, 20, "write (restarting the wal)"));
   ORV_TRY(sync_wal(file, "fdatasync(wal)"));
   // The ends go down before the start: the lock-area page may reach the disk
   // between any two of these stores, and a start of 0 with the old durable

@@ -82,8 +82,7 @@ Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBo
     ORV_ASSIGN(BoundOutcome o, encode_bound(*lower, plan, params, part_types, key));
     if (o == BoundOutcome::Empty) return std::optional<EncodedRange>();
     if (o == BoundOutcome::Key) {
-      if (!lower->inclusive) key.push_back('\xFF');
-      range.first = Bound::incl(key);
+      range.first = Bound::incl(lower->inclusive ? key : keycode::components_end(key));
     }
   }
   if (upper) {
@@ -91,8 +90,7 @@ Result<std::optional<EncodedRange>> key_range_bounds(const std::optional<RangeBo
     ORV_ASSIGN(BoundOutcome o, encode_bound(*upper, plan, params, part_types, key));
     if (o == BoundOutcome::Empty) return std::optional<EncodedRange>();
     if (o == BoundOutcome::Key) {
-      if (upper->inclusive) key.push_back('\xFF');
-      range.second = Bound::excl(key);
+      range.second = Bound::excl(upper->inclusive ? keycode::components_end(key) : key);
     }
   }
   return std::optional<EncodedRange>(std::move(range));

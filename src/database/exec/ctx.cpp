@@ -164,6 +164,14 @@ ExecOps provided_ops() {
                          const Bound&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
   o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
                             const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
+  o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) -> Result<uint64_t> {
+    uint64_t n = 0;
+    for (const ValueList& pk : pks) {
+      ORV_ASSIGN(bool gone, c.delete_row(t, pk));
+      n += gone ? 1 : 0;
+    }
+    return n;
+  };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
@@ -400,6 +408,9 @@ ExecOps make_write_ops() {
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
     return orvane::delete_row(txn_of(c).rows(), t, pk);
   };
+  o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) {
+    return orvane::delete_rows(txn_of(c).rows(), t, pks);
+  };
   o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
     return orvane::fts_search(txn_of(c).rows(), t, prefix);
   };
@@ -473,6 +484,9 @@ ExecOps make_working_ops() {
   };
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
     return wt_of(c).inner().delete_row(t, pk);
+  };
+  o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) {
+    return wt_of(c).inner().delete_rows(t, pks);
   };
   o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
     return wt_of(c).inner().fts_search(t, prefix);

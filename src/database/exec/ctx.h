@@ -126,6 +126,10 @@ struct ExecOps {
   Result<bool> (*fold_columns_range)(const ExecContext&, uint32_t table, const Bound& lower,
                                      const Bound& upper, std::span<const uint16_t> ordinals,
                                      const FoldOptions& options, const RowVisitor& visit);  // 31
+  // Deletes the rows under `pks` at once (no trigger or cascade between
+  // them); how many there were. A context that cannot do better deletes
+  // them one by one.
+  Result<uint64_t> (*delete_rows)(const ExecContext&, uint32_t table, std::span<const ValueList> pks);  // 32
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -176,6 +180,9 @@ struct ExecContext {
   Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
   Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }
   Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
+  Result<uint64_t> delete_rows(uint32_t t, std::span<const ValueList> pks) const {
+    return ops->delete_rows(*this, t, pks);
+  }
   Result<FtsEntries> fts_search(uint32_t t, std::span<const uint8_t> prefix) const {
     return ops->fts_search(*this, t, prefix);
   }

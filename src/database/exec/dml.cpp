@@ -625,6 +625,25 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
   CallEnv* env = ctx.call_env();
   const FkSteps fks(ctx, schema, fk, *def);
   TargetRun run{outcome, {}, 0};
+  // With nothing to run between rows, they go in one call, which can delete
+  // them in the order of each index rather than one row at a time.
+  const exec::RowHooks* hooks = exec::row_hooks();
+  const bool per_row = fks.parent || del.returning ||
+                       (hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Delete, del.table_id));
+  if (!per_row) {
+    std::vector<ValueList> keys;
+    keys.reserve(targets.size());
+    for (RowWithParams& target : targets) {
+      auto key = dml::pk_values(*def, target.row);
+      if (!key.ok()) return run.fail(std::move(key).error(), false);
+      keys.push_back(std::move(*key));
+    }
+    auto gone = ctx.delete_rows(del.table_id, keys);
+    if (!gone.ok()) return run.fail(std::move(gone).error(), true);
+    run.count = *gone;
+    outcome.wrote = run.count > 0;
+    return finish(del.returning, *def, std::move(run.out), run.count);
+  }
   for (size_t i = 0; i < targets.size(); ++i) {
     auto cur = current_target(ctx, *def, params, targets[i], i == 0);
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);

@@ -35,6 +35,10 @@ struct RowHooks {
                            bool& ran);
   // The foreign-key summary in scope; null while keys are not enforced.
   const FkSummary* (*fk_summary)();
+  // Whether fire_row has anything to run for the table's rows of `event`,
+  // before or after the write: when not, the executor may write the
+  // statement's rows in one call.
+  bool (*has_row_triggers)(TriggerEvent event, uint32_t table_id);
 };
 
 // The hooks this thread's statements call; null when none are installed.

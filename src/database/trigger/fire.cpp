@@ -102,8 +102,15 @@ const FkSummary* scoped_fk_summary() {
   return t_catalog && t_catalog->foreign_keys ? &*t_catalog->foreign_keys : nullptr;
 }
 
+namespace {
+bool has_row_triggers(exec::TriggerEvent event, uint32_t table_id) {
+  return t_catalog && (t_catalog->find(TriggerTiming::Before, event, table_id) != nullptr ||
+                       t_catalog->find(TriggerTiming::After, event, table_id) != nullptr);
+}
+}  // namespace
+
 // The executor reaches triggers only through these while a scope is open.
-const exec::RowHooks kTriggerHooks{&fire_row, &scoped_fk_summary};
+const exec::RowHooks kTriggerHooks{&fire_row, &scoped_fk_summary, &has_row_triggers};
 
 CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)), hooks_(&kTriggerHooks) {
   t_catalog = std::move(catalog);

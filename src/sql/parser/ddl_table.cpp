@@ -48,6 +48,10 @@ Result<Value> bare_literal(Parser& p) {
     case TokenTag::Plus:
     case TokenTag::Minus: {
       const bool negate = t->tag == TokenTag::Minus;
+      if (negate && p.at_int64_min_magnitude()) {
+        (void)p.next_token();
+        return Value::integer(std::numeric_limits<int64_t>::min());
+      }
       std::optional<TokenKind> n = p.next_token();
       if (n && n->tag == TokenTag::Int) {
         if (!negate) return Value::integer(n->int_value);

@@ -1,6 +1,7 @@
 // The expression parser: one function per precedence level, lowest first,
 // plus calls, aggregates, window definitions and custom operators.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -280,9 +281,19 @@ Result<Expr> Parser::unary_level() {
     }
     prefixes.push_back(tokens[pos++].kind.tag);
   }
-  auto inner = at(TokenTag::CustomOp) ? prefix_operator() : postfix_level();
+  // `-9223372036854775808` is the smallest integer: its digits alone do not
+  // fit an integer, so the minus is taken together with them.
+  const bool int64_min = !prefixes.empty() && prefixes.back() == TokenTag::Minus && at_int64_min_magnitude() &&
+                         !at_word("collate", 1);
+  auto inner = int64_min ? Result<Expr>(Expr::literal(Value::integer(std::numeric_limits<int64_t>::min())))
+               : at(TokenTag::CustomOp) ? prefix_operator()
+                                        : postfix_level();
   leave_all();
   if (!inner.ok()) return inner.take_error();
+  if (int64_min) {
+    ++pos;
+    prefixes.pop_back();
+  }
   Expr e = std::move(inner).value();
   for (size_t i = prefixes.size(); i-- > 0;) {
     if (prefixes[i] == TokenTag::Plus) continue;

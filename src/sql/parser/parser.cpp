@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane::sql {
@@ -80,6 +81,12 @@ bool Parser::at_word(std::string_view word, size_t ahead) const {
   const Token* tok = peek(ahead);
   return tok && tok->kind.tag == TokenTag::Ident && tok->kind.text.size() == word.size() &&
          ascii_iequals(tok->kind.text, word);
+}
+
+bool Parser::at_int64_min_magnitude(size_t ahead) const {
+  const Token* tok = peek(ahead);
+  return tok && tok->kind.tag == TokenTag::Float && tok->end <= text.size() && tok->start <= tok->end &&
+         token::is_int64_min_magnitude(text.substr(tok->start, tok->end - tok->start));
 }
 
 bool Parser::eat(const TokenKind& kind) {

@@ -133,6 +133,8 @@ class Parser {
   bool at_keyword(Keyword k, size_t ahead = 0) const;
   // An unquoted Ident equal to `word` ASCII case-insensitively.
   bool at_word(std::string_view word, size_t ahead = 0) const;
+  // A Float token written as the digits of 2^63 (token::is_int64_min_magnitude).
+  bool at_int64_min_magnitude(size_t ahead = 0) const;
 
   bool eat(const TokenKind& kind);
   bool eat(TokenTag t);  // payload-free kinds

@@ -78,6 +78,12 @@ Result<std::pair<TokenKind, uint64_t>> scan_number(std::string_view text, uint64
   return std::make_pair(TokenKind::real(decimal_to_double(lit)), static_cast<uint64_t>(i));
 }
 
+bool is_int64_min_magnitude(std::string_view literal) {
+  size_t i = 0;
+  while (i + 1 < literal.size() && literal[i] == '0') ++i;
+  return literal.substr(i) == "9223372036854775808";
+}
+
 Result<TokenList> tokenize(std::string_view text) {
   const size_t n = text.size();
   auto byte = [&](size_t i) -> unsigned char { return i < n ? static_cast<unsigned char>(text[i]) : 0; };

@@ -19,4 +19,9 @@ Result<TokenList> tokenize(std::string_view text);
 // or Float kind and the offset after it. Errors are reported at `at`.
 Result<std::pair<TokenKind, uint64_t>> scan_number(std::string_view text, uint64_t at);
 
+// Whether a numeric literal's text is the decimal integer 2^63: too large
+// for an Int token, so it lexes as Float, yet under a unary minus it names
+// the smallest integer, which must stay an integer.
+bool is_int64_min_magnitude(std::string_view literal);
+
 }  // namespace orvane::sql::token

@@ -4,14 +4,17 @@
 // damage and nothing is repaired on the way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "core/btree/btree.h"
+#include "core/btree/node.h"
 #include "core/btree/walk.h"
 #include "core/engine/verify.h"
 #include "core/pagestore/extent.h"
 #include "core/pagestore/freelist.h"
+#include "core/row/row.h"
 #include "engine-ddl/engine_db.h"
 
 namespace orvane::ddltest {
@@ -250,6 +253,19 @@ TEST(Verify, ReportsEachDamageAndLeavesTheFileAlone) {
   }
 }
 
+// What verify says of a populated file, clean before, after `damage` was
+// committed through a normal commit (so the catalog counts follow the
+// damaged trees).
+Status verify_after_commit(const std::function<Status(EngineTxn&)>& damage) {
+  Populated db;
+  if (!db.engine) return EngineError::internal("no database");
+  ORV_TRY(db.engine->verify());
+  auto txn = begin(*db.engine);
+  ORV_TRY(damage(*txn));
+  ORV_TRY(txn->commit());
+  return db.engine->verify();
+}
+
 // Index damage the page accounting cannot see: every page still has one
 // owner, but an index no longer matches its table's rows. Made through a
 // normal commit, so the catalog counts follow the damaged trees.
@@ -309,15 +325,87 @@ TEST(Verify, IndexesMustMatchTheirRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Populated db;
-    ASSERT_TRUE(db.engine);
-    ASSERT_OK(db.engine->verify());
-    auto txn = begin(*db.engine);
-    ASSERT_OK(c.damage(*txn));
-    ASSERT_OK(txn->commit());
-    const Status st = db.engine->verify();
+    const Status st = verify_after_commit(c.damage);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().display(), c.message);
+  }
+}
+
+// Row damage that leaves every index entry in place: the stored bytes, the
+// key they sit under and the order of the keys. Made through a normal
+// commit, so the catalog counts follow the damaged trees.
+TEST(Verify, RowsMustBeWhatTheirColumnsEncode) {
+  using Damage = std::function<Result<std::string>(EngineTxn&)>;
+  auto sv = [](const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); };
+  // Stores `value` under the key of `row` in the items tree.
+  auto put_row = [&](EngineTxn& txn, const Bytes& key, const Bytes& value) -> Status {
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kItems, 0));
+    ORV_ASSIGN(auto r, btree::insert(txn, t.root, sv(key), btree::ValuePayload::bytes(sv(value)), true));
+    txn.set_tree_root(kItems, 0, r.root, r.existed ? t.count : t.count + 1);
+    return ok_status();
+  };
+  auto stored = [&](EngineTxn& txn, int64_t id) -> Result<std::pair<Bytes, Bytes>> {
+    ORV_ASSIGN(Bytes key, primary_key_of_row(*txn.bundle(), kItems, item_row(id)));
+    ORV_ASSIGN(Bytes value, row::encode(item_row(id), txn.bundle()->column_types[kItems]));
+    return std::make_pair(key, value);
+  };
+  struct Case {
+    const char* what;
+    Damage damage;
+  };
+  const Case cases[] = {
+      {"a row stored under another row's key",
+       [&](EngineTxn& txn) -> Result<std::string> {
+         ORV_ASSIGN(auto five, stored(txn, 5));
+         ORV_ASSIGN(auto six, stored(txn, 6));
+         ORV_TRY(put_row(txn, six.first, five.second));
+         return std::string("table `items` holds a row under a key that is not its primary key");
+       }},
+      {"a byte after the row's encoding",
+       [&](EngineTxn& txn) -> Result<std::string> {
+         ORV_ASSIGN(auto five, stored(txn, 5));
+         five.second.push_back(0);
+         ORV_TRY(put_row(txn, five.first, five.second));
+         return std::string("table `items` holds a row whose bytes are not its values' encoding");
+       }},
+      {"a null bit past the last column",
+       [&](EngineTxn& txn) -> Result<std::string> {
+         ORV_ASSIGN(auto five, stored(txn, 5));
+         five.second[0] |= 0x80;
+         ORV_TRY(put_row(txn, five.first, five.second));
+         return std::string("table `items` holds a row whose bytes are not its values' encoding");
+       }},
+      {"text that is not UTF-8",
+       [&](EngineTxn& txn) -> Result<std::string> {
+         ORV_ASSIGN(auto five, stored(txn, 5));
+         five.second.back() = 0xFF;
+         ORV_TRY(put_row(txn, five.first, five.second));
+         return std::string("table `items` holds a row that does not decode: invalid utf-8 in row");
+       }},
+      {"two keys of a leaf swapped",
+       [&](EngineTxn& txn) -> Result<std::string> {
+         ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(kNotes, 0));
+         ORV_ASSIGN(const uint8_t* old_root, txn.page(t.root));
+         if (btree::page_kind(old_root) != btree::kLeaf) return EngineError::internal("notes root is not a leaf");
+         ORV_ASSIGN(uint64_t root, txn.cow_page(t.root));
+         ORV_ASSIGN(uint8_t* page, txn.page_mut(root));
+         uint8_t first[2];
+         std::memcpy(first, page + 16, 2);
+         std::memmove(page + 16, page + 18, 2);
+         std::memcpy(page + 18, first, 2);
+         txn.set_tree_root(kNotes, 0, root, t.count);
+         return "btree: keys out of order in page " + std::to_string(root);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    const Status st = verify_after_commit([&](EngineTxn& txn) -> Status {
+      ORV_ASSIGN(message, c.damage(txn));
+      return ok_status();
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), "database corrupt: " + message);
   }
 }
 

@@ -1,7 +1,8 @@
 // Helpers of the engine-handle, begin and commit tests: a configuration
 // document for a small schema, opening it, and rows written straight into a
-// table tree (key = big-endian id, value = text) so that the tests need only
-// the engine's own operations.
+// table tree as "notes" stores them (key = the id's key encoding, value = the
+// encoded row (id, text)) so that the tests need only the engine's own
+// operations and the file still verifies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "core/btree/btree.h"
 #include "core/btree/cursor.h"
 #include "core/engine/engine.h"
+#include "core/row/row.h"
+#include "types/keycode.h"
 #include "sharedfile/fixture.h"
 
 namespace orvane::spine_test {
@@ -43,15 +46,20 @@ inline Result<std::shared_ptr<Engine>> open_engine(const std::string& path, cons
 }
 
 inline std::string row_key(uint64_t id) {
-  std::string k(8, '\0');
-  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>(id >> (56 - 8 * i));
-  return k;
+  Bytes k;
+  (void)keycode::encode_value(k, Value::integer(static_cast<int64_t>(id)));
+  return std::string(k.begin(), k.end());
 }
 
+// A row of "notes" whose encoding is `len` bytes long (its head takes 17).
 inline std::string row_value(uint64_t id, size_t len = 40) {
-  std::string v = "row-" + std::to_string(id) + "-";
-  while (v.size() < len) v.push_back(static_cast<char>('a' + (v.size() + id) % 26));
-  return v;
+  constexpr size_t kHead = 17;
+  std::string text = "row-" + std::to_string(id) + "-";
+  while (text.size() + kHead < len) text.push_back(static_cast<char>('a' + (text.size() + id) % 26));
+  const ColumnType types[] = {ColumnType::Int64, ColumnType::Text};
+  const Value values[] = {Value::integer(static_cast<int64_t>(id)), Value::text(std::move(text))};
+  auto row = row::encode(values, types);
+  return row.ok() ? std::string(row->begin(), row->end()) : std::string();
 }
 
 // Inserts rows [from, to) into tree (table, index) through the roots cache.

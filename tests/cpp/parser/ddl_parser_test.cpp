@@ -142,9 +142,12 @@ TEST(CreateTable, Accepts) {
        "e Any/Blob default=CurrentTime default_text<Current_Time>; f Any/Blob default=Text(\"x\") default_text<'x'>; "
        "g Any/Blob default=Null default_text<NULL>; h Any/Blob default=Blob([10, 255]) default_text<x'0aff'>; "
        "i Any/Blob default=Bool(true) default_text<TRUE>; j Any/Blob default=Float(2.5) default_text<+2.5>]"},
-      // Too large for an integer token: a negated float.
+      // Its digits alone are too large for an integer; with the minus it is
+      // the smallest one.
       {"CREATE TABLE t (a DEFAULT -9223372036854775808)",
-       "CreateTable t [a Any/Blob default=Float(-9.223372036854776e18) default_text<-9223372036854775808>]"},
+       "CreateTable t [a Any/Blob default=Int(-9223372036854775808) default_text<-9223372036854775808>]"},
+      {"CREATE TABLE t (a DEFAULT -9223372036854775809)",
+       "CreateTable t [a Any/Blob default=Float(-9.223372036854776e18) default_text<-9223372036854775809>]"},
       {"CREATE TABLE t (a DEFAULT -0x7fffffffffffffff)",
        "CreateTable t [a Any/Blob default=Int(-9223372036854775807) default_text<-0x7fffffffffffffff>]"},
       {"CREATE TABLE t (a INT, b INT AS (a + 1) STORED, c GENERATED ALWAYS AS (a * 2), d AS (a) VIRTUAL NOT NULL)",

@@ -143,7 +143,7 @@ TEST(Open, ForeignFilesAreRefusedDebrisIsRecreated) {
 // whatever happened to its creation marker or its length; one that never
 // held a commit is created again.
 TEST(Open, DamagedFilesAreRefusedNotRecreated) {
-  enum Outcome { kRecreated, kDamaged, kWrongLength };
+  enum Outcome { kRecreated, kDamaged };
   struct Case {
     const char* name;
     int commits;
@@ -155,8 +155,13 @@ TEST(Open, DamagedFilesAreRefusedNotRecreated) {
       {"marker reads initialising", 1, [](std::vector<uint8_t>& b) { b[layout::kInitState] = 1; }, kDamaged},
       {"cut after the meta pages", 1, [](std::vector<uint8_t>& b) { b.resize(8192); }, kDamaged},
       {"cut inside the marker", 1, [](std::vector<uint8_t>& b) { b.resize(layout::kInitState + 2); }, kDamaged},
-      // The marker still says ready: the length is the configuration's fault.
-      {"cut inside the lock area", 1, [](std::vector<uint8_t>& b) { b.resize(12000); }, kWrongLength},
+      // The marker still says ready, but the header records another length.
+      {"cut inside the lock area", 1, [](std::vector<uint8_t>& b) { b.resize(12000); }, kDamaged},
+      {"cut inside the header", 1, [](std::vector<uint8_t>& b) { b.resize(100); }, kDamaged},
+      {"cut inside the header, no commit ever", 0, [](std::vector<uint8_t>& b) { b.resize(100); }, kDamaged},
+      {"cut inside a meta slot", 0, [](std::vector<uint8_t>& b) { b.resize(4096 + 100); }, kDamaged},
+      {"cut in the page space", 1, [](std::vector<uint8_t>& b) { b.resize(b.size() - 4096); }, kDamaged},
+      {"grown by a page", 1, [](std::vector<uint8_t>& b) { b.resize(b.size() + 4096, 0); }, kDamaged},
       {"marker changed, no commit ever", 0, [](std::vector<uint8_t>& b) { b[layout::kInitState] ^= 0x10; },
        kRecreated},
       {"cut after the meta pages, no commit ever", 0, [](std::vector<uint8_t>& b) { b.resize(8192); }, kRecreated},
@@ -182,8 +187,7 @@ TEST(Open, DamagedFilesAreRefusedNotRecreated) {
         EXPECT_EQ(m->epoch, 0u);
         continue;
       }
-      const std::string want = c.outcome == kDamaged ? "database file is damaged" : "the file is authoritative";
-      EXPECT_NE(f.error().message().find(want), std::string::npos) << f.error().message();
+      EXPECT_NE(f.error().message().find("database file is damaged"), std::string::npos) << f.error().message();
       EXPECT_EQ(read_bytes(path), bytes) << "the damaged file was changed";
     }
   }

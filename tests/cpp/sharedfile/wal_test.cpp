@@ -1,10 +1,12 @@
 // The write-ahead log: record format, appends, flushing, replay and
 // checkpoints.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <random>
 
+#include "core/shm/os.h"
 #include "fixture.h"
 
 namespace orvane::testing {
@@ -157,6 +159,32 @@ TEST(WalAppend, SuccessiveRecordsAndOutOfBounds) {
   Status none = WalFile::append_sync(*plain.file, {}, m);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "wal operation on a non-wal database");
+}
+
+// A full disk is reported with the write that met it, as every other
+// failed write of the log is.
+TEST(WalAppend, AFullDiskNamesTheWriteThatFailed) {
+  for (Durability d : {Durability::Wal, Durability::Async}) {
+    WalDb db(d);
+    ASSERT_TRUE(db.file);
+    ASSERT_OK(scripted_commit(*db.file));
+    const int full = ::open("/dev/full", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(::dup2(full, db.file->wal_fd()), 0);
+    ::close(full);
+    MetaPage m = *db.file->read_meta();
+    m.epoch += 1;
+    Status st = WalFile::append_sync(*db.file, {db.file->first_data_page()}, m);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("pwrite(wal): No space left on device", 0), 0u) << st.error().message();
+  }
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  Status zeros = os::zero_fill(full, 0, 4096, "write (zeroing wal room)");
+  ::close(full);
+  ASSERT_FALSE(zeros.ok());
+  EXPECT_EQ(zeros.error().message().rfind("write (zeroing wal room): No space left on device", 0), 0u)
+      << zeros.error().message();
 }
 
 TEST(WalAppend, AsyncFlushAndDurableEpoch) {
