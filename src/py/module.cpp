@@ -8,6 +8,7 @@
 
 #include "py/proc_parser.h"
 #include "py/errors.h"
+#include "py/interrupt.h"
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
 #include "py/engine_runner.h"
@@ -216,6 +217,7 @@ int init_native_module(PyObject* module) {
   if (add_object(module, "_engine_probe", PyCFunction_NewEx(&kProbeDef, module, nullptr)) < 0) return -1;
   if (add_test_hooks(module) < 0) return -1;
   if (add_proc_hooks(module) < 0) return -1;
+  install_interrupt_hook();
   return 0;
 }
 
