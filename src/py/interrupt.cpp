@@ -29,6 +29,16 @@ bool signal_pending() {
 
 void install_interrupt_hook() { set_interrupt_hook(&signal_pending); }
 
+std::optional<EngineError> keep_keyboard_interrupt() {
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return std::nullopt;
+  if (pending.type != nullptr) {
+    PyErr_Clear();
+  } else {
+    PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+  }
+  return interrupted();
+}
+
 bool raise_pending_interrupt() {
   if (pending.type == nullptr) return false;
   PyErr_Restore(pending.type, pending.value, pending.traceback);

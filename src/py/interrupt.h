@@ -6,12 +6,21 @@
 // to be raised in place of that error when it reaches Python.
 #pragma once
 
+#include <optional>
+
 #include "py/pyref.h"
+#include "types/error.h"
 
 namespace orvane::py {
 
 // Installs the engine's interrupt hook for this module. Once per process.
 void install_interrupt_hook();
+
+// With the GIL held and a Python exception set: when it is a
+// KeyboardInterrupt (Ctrl-C while a Python function called by a statement
+// ran), keeps it as this thread's pending interrupt and gives the engine's
+// interrupted error; otherwise none, the exception left in place.
+std::optional<EngineError> keep_keyboard_interrupt();
 
 // Raises the exception a signal handler left during the last engine call on
 // this thread, if any: true with it set, false when there was none.

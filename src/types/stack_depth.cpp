@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace orvane {
 namespace {
 
@@ -22,7 +24,26 @@ uintptr_t read_stack_floor() {
   return reinterpret_cast<uintptr_t>(addr) + guard;
 }
 
+// Touches one byte per page of a `bytes` deep stack frame, so the kernel maps
+// those pages now. Not inlined: the frame must really be this large.
+[[gnu::noinline]] void touch_stack(size_t bytes) {
+  auto* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (size_t at = 0; at < bytes; at += 4096) frame[at] = 0;
+}
+
+// The depth mapped ahead of use: what walks and unwinding reach in practice.
+constexpr size_t kMappedStackBytes = size_t{1} << 20;
+
 }  // namespace
+
+void map_thread_stack() {
+  thread_local bool mapped = false;
+  if (mapped) return;
+  mapped = true;
+  const size_t room = stack_room();
+  if (room == SIZE_MAX || room <= kStackReserveBytes) return;
+  touch_stack(std::min(kMappedStackBytes, room - kStackReserveBytes));
+}
 
 EngineError expression_too_deep() { return EngineError::parse("expression nested too deeply", 0); }
 

@@ -86,7 +86,7 @@ inline constexpr uint64_t kMaxRunHeldBytes = uint64_t{1} << 30;
 // Copying text or blob bytes costs one instruction per this many bytes, so a
 // loop copying a large text spends its instruction budget in proportion to
 // the work it does.
-inline constexpr uint64_t kCopyBytesPerInstruction = 1024;
+inline constexpr uint64_t kCopyBytesPerInstruction = uint64_t{1} << 18;
 
 // A run's database. Any error returned ends the run with that error as is.
 // Cursors left open when a run ends are the implementation's to release.
