@@ -130,9 +130,10 @@ def test_deep_nesting_on_a_small_stack_is_refused(stack_kib):
 
 
 def test_allocation_failures_under_an_address_space_limit_are_out_of_memory(tmp_path):
-    # A string doubled by a recursive CTE, and a stored function whose twenty
-    # locals each hold a 64 MiB text, both past what the address space
-    # allows: each is an OperationalError and the process goes on working.
+    # A string doubled by a recursive CTE, a stored function whose twenty
+    # locals each hold a 64 MiB text, and a 50 MB expression, all past what
+    # the address space allows: each is an OperationalError and the process
+    # goes on working.
     got = run_child(f"""
         folder = {str(tmp_path)!r}
         doc = os.path.join(folder, "oom.toml")
@@ -143,17 +144,19 @@ def test_allocation_failures_under_an_address_space_limit_are_out_of_memory(tmp_
                            + "    return len(" + " + ".join("v%d" % i for i in range(20)) + ")\\n")
         con = orvane.connect(":memory:")
         big = "x" * (64 << 20)
+        long_text = "SELECT " + "+".join(["1"] * 25_000_000)
         limit_memory(900_000 * 1024)
         doubling = ("WITH RECURSIVE r(s, n) AS (SELECT 'x', 0 UNION ALL SELECT s || s, n + 1 FROM r WHERE n < 40) "
                     "SELECT n, length(s) FROM r ORDER BY n DESC LIMIT 1")
         print(json.dumps(outcome(lambda: con.execute(doubling).fetchall())))
         print(json.dumps(outcome(lambda: db.query("SELECT hold(?)", (big,)))))
+        print(json.dumps(outcome(lambda: con.execute(long_text).fetchall())))
         print(json.dumps(outcome(lambda: con.execute("SELECT 1 + 1").fetchall())))
         print(json.dumps(outcome(lambda: db.query("SELECT length(?)", ("abc",)))))
     """)
-    assert [g[0] for g in got] == ["OperationalError", "OperationalError", "ok", "ok"], got
-    assert got[0][1].startswith("out of memory: ") and got[1][1].startswith("out of memory: "), got
-    assert got[2][1] == [[2]] and got[3][1] == [[3]]
+    assert [g[0] for g in got] == ["OperationalError"] * 3 + ["ok", "ok"], got
+    assert all(g[1].startswith("out of memory: ") for g in got[:3]), got
+    assert got[3][1] == [[2]] and got[4][1] == [[3]]
 
 
 # started() runs once, as the statement begins; the rest is the engine's own
