@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bench_util.h"
-#include "database/lib.h"
-#include "database/multifile.h"
+#include "database/handle/lib.h"
+#include "database/multifile/multifile.h"
 
 using namespace orvane;
 

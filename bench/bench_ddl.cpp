@@ -14,7 +14,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "sql/parser/ddl.h"
 #include "types/config/config.h"
 

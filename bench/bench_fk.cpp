@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/exec/exec.h"
 #include "database/exec/fk.h"
 #include "sql/parser/ddl.h"

@@ -33,7 +33,7 @@
 #include "core/shm/layout.h"
 #include "core/shm/shared_file.h"
 #include "core/shm/writer_lock.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "types/bytes.h"
 
 namespace orvane::bench {
@@ -70,7 +70,7 @@ class CounterHost : public BatchHost {
   MemberRun run_own() override { return bump(); }
   void reset() override { rows_ = base_; }
   void abort() override { WriterLock::unlock(f_); }
-  Status commit(const std::function<void()>& answer) override {
+  Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
     MetaPage n = meta_;
     n.epoch = meta_.epoch + 1;
     n.catalog_root = f_.first_data_page() + (n.epoch % 2);
@@ -79,8 +79,14 @@ class CounterHost : public BatchHost {
     if (st.ok()) st = f_.full_fsync();
     if (st.ok()) {
       auto slot = f_.write_meta(meta_.slot, n);
-      if (!slot.ok()) st = slot.error();
-      else st = f_.sync_page(static_cast<uint64_t>(*slot));
+      if (slot.ok()) {
+        st = f_.sync_page(static_cast<uint64_t>(*slot));
+      } else {
+        st = slot.error();
+        unpublished();
+      }
+    } else {
+      unpublished();
     }
     if (st.ok()) {
       f_.raise_word(layout::kCommitEpoch, n.epoch);

@@ -11,7 +11,7 @@
 
 #include "../tests/cpp/support/plan_builder.h"
 #include "bench_util.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 
 using namespace orvane;
 using namespace orvane::testing;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/statement.h"
 
 using namespace orvane::sql;

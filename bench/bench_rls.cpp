@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/policy_store.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/policy/policy_store.h"
 #include "sql/parser/ddl.h"
 #include "types/bytes.h"
 

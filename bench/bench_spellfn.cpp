@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench_util.h"
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "database/spellfn/spellfn.h"
 #include "spell/py/compile.h"
 #include "spell/rs/compile.h"

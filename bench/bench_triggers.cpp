@@ -10,9 +10,9 @@
 #include <string>
 
 #include "bench_util.h"
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sql/parser/ddl.h"
 
 using namespace orvane;

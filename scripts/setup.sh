@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SYSTEM_PACKAGES=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev libxxhash-dev
-                 libtomlplusplus-dev libicu-dev libgtest-dev liblmdb-dev)
+                 libtomlplusplus-dev libicu-dev libgtest-dev liblmdb-dev zip)
 PYTHON_PACKAGES=(scikit-build-core pytest hypothesis blake3)
 
 missing=()

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "database/lib.h"
-#include "database/sqlite_master.h"
+#include "database/handle/lib.h"
+#include "database/catalog/sqlite_master.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::py {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 #include "py/borrow.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
 #include "py/host_functions.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "py/routing.h"
 #include "py/values.h"
 #include "types/value.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "py/statement_runner.h"
 
 namespace orvane::py {

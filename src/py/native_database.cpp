@@ -4,8 +4,8 @@
 #include <new>
 
 #include "core/shm/thread_token.h"
-#include "database/multifile.h"
-#include "database/session_values.h"
+#include "database/multifile/multifile.h"
+#include "database/handle/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
 #include "py/proc_parser.h"

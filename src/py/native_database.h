@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "py/pyref.h"
 
 namespace orvane::py {

@@ -12,7 +12,7 @@
 
 #include "core/btree/value.h"
 #include "core/shm/thread_token.h"
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "py/errors.h"
 #include "py/native_database.h"
 #include "py/native_objects.h"

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "spell/py/tree.h"
 
 #include "py/pyref.h"

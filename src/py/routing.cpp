@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "database/sqlite_master.h"
-#include "sql/lexer.h"
+#include "database/catalog/sqlite_master.h"
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane::py {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/pragma.h"
+#include "database/catalog/pragma.h"
 #include "types/result.h"
 #include "types/value.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "database/sqlite/sqlite_attach.h"
 #include "py/dbapi_objects.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
@@ -174,6 +175,89 @@ PyObject* test_connect(PyObject* /*module*/, PyObject* level) {
   return make_connection(std::make_unique<RecordingRunner>(log), std::move(initial));
 }
 
+
+// _sqlite_attach(path) -> {"tables": [{"name", "shape", "key", "columns":
+// [(name, type, affinity, nullable, default)]}], "refusals": [(table,
+// reason)], "rows": {table: [row tuple, ...]}}: the attach derived from a
+// SQLite file and every accepted table's rows as the reader converts them.
+PyObject* sqlite_attach_probe(PyObject* /*module*/, PyObject* arg) {
+  std::string_view path_view;
+  if (!utf8_of(arg, &path_view)) return nullptr;
+  const std::string path(path_view);
+  struct Read {
+    sqlite_attach::SqliteAttach attach;
+    std::vector<std::vector<ValueList>> rows;
+  };
+  Result<Read> read = EngineError::internal("not run");
+  {
+    GilRelease unlocked;
+    read = run_guarded("_sqlite_attach", [&]() -> Result<Read> {
+      ORV_ASSIGN(sqlite_attach::SqliteAttach attach, sqlite_attach::derive_attach(path));
+      Read r;
+      r.rows.resize(attach.tables.size());
+      for (size_t id = 0; id < attach.tables.size(); ++id) {
+        std::optional<EngineError> failed;
+        auto st = sqlitefmt::scan_table(attach.file, attach.tables[id].source,
+                                        [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtStatus {
+                                          auto values = sqlite_attach::convert_row_values(std::move(row), attach.tables,
+                                                                                          id, rowid);
+                                          if (!values.ok()) {
+                                            failed = values.take_error();
+                                            return sqlitefmt::SqliteFmtError::unsupported("stopped");
+                                          }
+                                          r.rows[id].push_back(std::move(values).value());
+                                          return {};
+                                        });
+        if (failed) return std::move(*failed);
+        if (!st.ok()) return sqlite_attach::reader_error(st.error());
+      }
+      r.attach = std::move(attach);
+      return r;
+    });
+  }
+  if (!read.ok()) return raise_engine_error(read.error());
+  const sqlite_attach::SqliteAttach& a = read->attach;
+  PyRef tables(PyList_New(0));
+  PyRef rows(PyDict_New());
+  PyRef refusals(PyList_New(0));
+  if (!tables || !rows || !refusals) return nullptr;
+  for (size_t id = 0; id < a.tables.size(); ++id) {
+    const TableDef& def = a.schema.tables[id];
+    PyRef columns(PyList_New(0));
+    if (!columns) return nullptr;
+    for (const ColumnDef& c : def.columns) {
+      PyRef dflt(c.default_value.is(DefaultValue::Tag::Literal) ? value_to_py(c.default_value.literal)
+                                                                 : (Py_INCREF(Py_None), Py_None));
+      if (!dflt) return nullptr;
+      std::string_view type = column_type_name(c.column_type);
+      std::string_view aff = affinity_sql_name(c.affinity);
+      PyRef col(Py_BuildValue("(s#s#s#OO)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()), type.data(),
+                              static_cast<Py_ssize_t>(type.size()), aff.data(), static_cast<Py_ssize_t>(aff.size()),
+                              c.nullable ? Py_True : Py_False, dflt.get()));
+      if (!col || PyList_Append(columns.get(), col.get()) < 0) return nullptr;
+    }
+    static const char* const kShapes[] = {"alias", "implicit", "without_rowid"};
+    PyRef table(Py_BuildValue("{s:s#,s:s,s:n,s:O}", "name", def.name.data(), static_cast<Py_ssize_t>(def.name.size()),
+                              "shape", kShapes[static_cast<int>(a.tables[id].shape)], "key",
+                              static_cast<Py_ssize_t>(a.tables[id].key_position), "columns", columns.get()));
+    if (!table || PyList_Append(tables.get(), table.get()) < 0) return nullptr;
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const ValueList& row : read->rows[id]) {
+      PyRef tuple(values_to_tuple(row));
+      if (!tuple || PyList_Append(list.get(), tuple.get()) < 0) return nullptr;
+    }
+    PyRef key(PyUnicode_FromStringAndSize(def.name.data(), static_cast<Py_ssize_t>(def.name.size())));
+    if (!key || PyDict_SetItem(rows.get(), key.get(), list.get()) < 0) return nullptr;
+  }
+  for (const sqlite_attach::AttachRefusal& r : a.refusals) {
+    PyRef pair(Py_BuildValue("(s#s#)", r.table.data(), static_cast<Py_ssize_t>(r.table.size()), r.reason.data(),
+                             static_cast<Py_ssize_t>(r.reason.size())));
+    if (!pair || PyList_Append(refusals.get(), pair.get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("{s:O,s:O,s:O}", "tables", tables.get(), "refusals", refusals.get(), "rows", rows.get());
+}
+
 PyMethodDef kHookDefs[] = {
     {"_test_connect", test_connect, METH_O, nullptr},
     {"_route", route_probe, METH_O, nullptr},
@@ -181,6 +265,7 @@ PyMethodDef kHookDefs[] = {
     {"_timestamp", timestamp_probe, METH_O, nullptr},
     {"_timestamp_retry", retry_probe, METH_VARARGS, nullptr},
     {"_dbapi_trial", dbapi_trial, METH_VARARGS, nullptr},
+    {"_sqlite_attach", sqlite_attach_probe, METH_O, nullptr},
 };
 
 }  // namespace

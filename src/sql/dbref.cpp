@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sql/format_text.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane::sql {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "sql/token.h"
+#include "types/sqltoken/token.h"
 #include "types/result.h"
 
 namespace orvane::sql {

@@ -4,7 +4,7 @@
 
 #include "sql/dbref.h"
 #include "sql/format_text.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "types/expr/utf8.h"
 #include "types/value.h"
 

@@ -16,14 +16,16 @@
 
 namespace orvane {
 
-template <class T>
+// `E` is the error type: EngineError everywhere in the engine; a unit below
+// the engine with errors of its own (the SQLite file reader) names its own.
+template <class T, class E = EngineError>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(EngineError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                               !std::is_same_v<std::decay_t<U>, T> &&
-                                              !std::is_same_v<std::decay_t<U>, EngineError> &&
+                                              !std::is_same_v<std::decay_t<U>, E> &&
                                               !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
@@ -39,28 +41,28 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const EngineError& error() const& { return *std::get_if<1>(&v_); }
-  EngineError&& error() && { return std::move(*std::get_if<1>(&v_)); }
-  EngineError take_error() { return std::move(*std::get_if<1>(&v_)); }
+  const E& error() const& { return *std::get_if<1>(&v_); }
+  E&& error() && { return std::move(*std::get_if<1>(&v_)); }
+  E take_error() { return std::move(*std::get_if<1>(&v_)); }
 
  private:
-  std::variant<T, EngineError> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(EngineError error) : err_(std::move(error)) {}
+  Result(E error) : err_(std::move(error)) {}
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const EngineError& error() const& { return *err_; }
-  EngineError&& error() && { return std::move(*err_); }
-  EngineError take_error() { return std::move(*err_); }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
+  E take_error() { return std::move(*err_); }
 
  private:
-  std::optional<EngineError> err_;
+  std::optional<E> err_;
 };
 
 using Status = Result<void>;

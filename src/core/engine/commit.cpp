@@ -74,7 +74,7 @@ void EngineTxn::abort() {
 
 Status EngineTxn::commit() { return commit(std::function<void()>()); }
 
-Status EngineTxn::commit(const std::function<void()>& on_published) {
+Status EngineTxn::commit(const std::function<void()>& on_published, const std::function<void()>& unpublished) {
   if (finished_) return EngineError::internal("commit of a finished write transaction");
   bool published = false;
   Status st = commit_steps(published, on_published ? &on_published : nullptr);
@@ -84,6 +84,7 @@ Status EngineTxn::commit(const std::function<void()>& on_published) {
     if (published) {
       finish();
     } else {
+      if (unpublished) unpublished();
       abort();
     }
     return st;

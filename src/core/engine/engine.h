@@ -194,8 +194,10 @@ class EngineTxn final : public WriteTxn {
   // As commit; `published` runs once the commit is durable, its epoch
   // published and the notify board updated, before any checkpoint and
   // before the writer lock is released (the group-commit leader answers its
-  // members there). A failed commit does not run it.
-  Status commit(const std::function<void()>& published);
+  // members there). A failed commit does not run it; one that fails before
+  // its meta slot is written runs `unpublished` (when given) instead, with
+  // the writer lock still held.
+  Status commit(const std::function<void()>& published, const std::function<void()>& unpublished = {});
   // Discards everything and releases the writer lock.
   void abort();
 

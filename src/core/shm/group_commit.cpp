@@ -40,14 +40,16 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
       }
       out.own = std::move(r.result);
     }
-    ORV_TRY(host.commit([] {}));
+    ORV_TRY(host.commit([] {}, [] {}));
     return out;
   }
 
   const uint64_t start = host.start_epoch();
   ring.recover(start);
   ring.reap_dead();
+  ring_step(RingStep::Collecting, 0);
   std::vector<Intent> members = ring.collect();
+  ring_step(RingStep::Collected, 0);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point batch_start = Clock::now();
   uint64_t nokey = 0;
@@ -104,6 +106,7 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
           ring.write_outcome(it.index, code, 0, text, std::nullopt, batch_epoch);
         }
       }
+      ring_step(RingStep::Executed, it.index);
       answers.emplace_back(it.index, it.word);
     }
     if (restart) continue;
@@ -130,9 +133,17 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   }
   const auto [pages, runs] = options.stats ? host.dirty_pages() : std::pair<uint64_t, uint64_t>{0, 0};
   const Clock::time_point exec_end = Clock::now();
-  ORV_TRY(host.commit([&] {
-    for (const auto& [index, word] : answers) ring.answer(index, word);
-  }));
+  ring_step(RingStep::Committing, 0);
+  // The stamps name the epoch this commit was to take. Should it fail, the
+  // next holder of the lock could commit that epoch with other work, and a
+  // later leader would read the stamps as that commit's and answer intents
+  // that never ran: they are cleared before the lock is given back.
+  ORV_TRY(host.commit(
+      [&] {
+        ring_step(RingStep::Published, 0);
+        for (const auto& [index, word] : answers) ring.answer(index, word);
+      },
+      [&] { ring.unstamp_uncommitted(start); }));
   out.answered = static_cast<uint32_t>(answers.size());
   if (options.stats) {
     auto us = [](Clock::duration d) {
@@ -177,6 +188,7 @@ MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const P
   if (!posted) return MemberAnswer{};
   const PostedIntent p = *posted;
   auto finish = [&](const IntentOutcome& o) {
+    ring_step(RingStep::Taken, p.index);
     ring.release(p.index, p.word);
     return answer_of(o);
   };

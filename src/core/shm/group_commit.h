@@ -61,7 +61,9 @@ bool operator<(const BatchSortKey& a, const BatchSortKey& b);
 // - run_own does the same for the caller's own statement.
 // - commit publishes the transaction and calls `answer` after the commit is
 //   durable and its epoch published (after the notify board) but before the
-//   writer lock is released; a failed commit must not call it.
+//   writer lock is released; a failed commit must not call it. A commit
+//   that fails before it is published calls `unpublished` instead, while it
+//   still holds the writer lock.
 class BatchHost {
  public:
   virtual ~BatchHost() = default;
@@ -74,7 +76,7 @@ class BatchHost {
   virtual void reset() = 0;
   // Ends the transaction without committing (the writer lock is released).
   virtual void abort() = 0;
-  virtual Status commit(const std::function<void()>& answer) = 0;
+  virtual Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) = 0;
   // Dirty pages of the transaction and the runs of consecutive page numbers
   // among them, for the batch statistics line.
   virtual std::pair<uint64_t, uint64_t> dirty_pages() const { return {0, 0}; }

@@ -88,6 +88,7 @@ std::optional<PostedIntent> IntentRing::enqueue(const PlanHashBytes& hash,
     if (intent_state(w) != IntentState::Free) continue;
     const uint64_t c = (static_cast<uint64_t>(pid) << 32) | next_gen(w);
     if (!cas(p, w, c | 1)) continue;
+    ring_step(RingStep::Claimed, s);
     done_at(p).store(0, std::memory_order_relaxed);
     store_le32(p + kErr, 0);
     store_le64(p + kAffected, 0);
@@ -97,6 +98,7 @@ std::optional<PostedIntent> IntentRing::enqueue(const PlanHashBytes& hash,
     if (!params.empty()) std::memcpy(p + kParams, params.data(), params.size());
     if (!cas(p, c | 1, c | 2)) return std::nullopt;
     debug_ring_trace(fmt("enqueue idx=%u word=%#llx", s, ull(c | 2)));
+    ring_step(RingStep::Posted, s);
     return PostedIntent{s, c | 2};
   }
   return std::nullopt;
@@ -166,17 +168,37 @@ std::optional<IntentOutcome> IntentRing::withdraw(uint32_t index, uint64_t w, ui
 }
 
 void IntentRing::recover(uint64_t committed) const {
+  unstamp_uncommitted(committed);
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
     uint8_t* p = slot(i);
     const uint64_t w = word_at(p).load();
     const uint64_t st = stamp_at(p).load();
-    if (intent_state(w) != IntentState::Posted || st == 0) continue;
-    if (st > committed) {
-      stamp_at(p).store(0);
+    if (intent_state(w) != IntentState::Posted || st == 0 || st > committed) continue;
+    debug_ring_trace(fmt("recover-ready idx=%u word=%#llx stamp=%llu committed=%llu", i, ull(w), ull(st), ull(committed)));
+    ring_step(RingStep::Recovering, i);
+    // A leader that died between the two steps of its answer left done set:
+    // the member may be freeing the slot this very moment and posting its
+    // next intent there. Only the word, which names this intent's
+    // generation, may change then: storing done could mark that next intent
+    // done before any leader ran it. With done clear, and the word still
+    // this generation after that read, the slot cannot change under the
+    // store (its member frees it only once done is set).
+    if (done_at(p).load(std::memory_order_acquire) != 0) {
+      (void)cas(p, w, w | 3);
       continue;
     }
-    debug_ring_trace(fmt("recover-ready idx=%u word=%#llx stamp=%llu committed=%llu", i, ull(w), ull(st), ull(committed)));
+    if (word_at(p).load() != w) continue;
     answer(i, w);
+  }
+}
+
+void IntentRing::unstamp_uncommitted(uint64_t committed) const {
+  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
+    uint8_t* p = slot(i);
+    if (intent_state(word_at(p).load()) != IntentState::Posted) continue;
+    // Done is never set on an uncommitted stamp, so the member cannot free
+    // the slot under this store.
+    if (stamp_at(p).load() > committed) stamp_at(p).store(0);
   }
 }
 
@@ -186,7 +208,7 @@ void IntentRing::reap_dead() const {
     const uint64_t w = word_at(p).load();
     if ((w & 1) == 0) continue;  // free or posted
     const pid_t owner = static_cast<pid_t>(intent_owner(w));
-    if (owner != 0 && os::process_gone(owner)) (void)cas(p, w, next_gen(w));
+    if (owner != 0 && os::process_gone(owner) && cas(p, w, next_gen(w))) ring_step(RingStep::Reaped, i);
   }
 }
 
@@ -231,7 +253,8 @@ void IntentRing::answer(uint32_t index, uint64_t w) const {
   debug_ring_trace(fmt("post idx=%u word=%#llx aff=%llu err=%u stamp=%llu", index & 255u, ull(w),
                        ull(load_le64(p + kAffected)), load_le32(p + kErr), ull(stamp_at(p).load())));
   done_at(p).store(1, std::memory_order_release);
-  (void)cas(p, w, w | 3);
+  ring_step(RingStep::Marked, index & 255u);
+  if (cas(p, w, w | 3)) ring_step(RingStep::Answered, index & 255u);
 }
 
 std::vector<uint8_t> intent_params_encode(std::span<const Value> params) {
@@ -253,6 +276,16 @@ Result<std::vector<Value>> intent_params_decode(std::span<const uint8_t> bytes) 
     out.push_back(std::move(v));
   }
   return out;
+}
+
+namespace {
+std::atomic<RingStepHook> g_step_hook{nullptr};
+}  // namespace
+
+void set_ring_step_hook(RingStepHook hook) { g_step_hook.store(hook); }
+
+void ring_step(RingStep step, uint32_t slot) {
+  if (RingStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step, slot);
 }
 
 void debug_ring_trace(std::string_view event) {

@@ -117,6 +117,13 @@ class IntentRing {
   // Clears the stamps of intents whose batch never committed (so they run
   // again) and answers those whose batch did commit.
   void recover(uint64_t committed) const;
+  // Clears every stamp above `committed`: those intents ran in a batch that
+  // never committed and must run again. A stamp names only the epoch its
+  // batch meant to commit at, so it may outlive its batch only while the
+  // writer lock is held: whoever takes the lock from a writer that died
+  // holding it, and a leader whose commit failed, call this before any other
+  // writer can commit that epoch with different work.
+  void unstamp_uncommitted(uint64_t committed) const;
   // Frees claimed or answered slots whose owner process no longer exists.
   void reap_dead() const;
   // The posted, not yet executed slots, in index order. Changes nothing.
@@ -144,6 +151,27 @@ class IntentRing {
 // u16 count, then each value's wire form.
 std::vector<uint8_t> intent_params_encode(std::span<const Value> params);
 Result<std::vector<Value>> intent_params_decode(std::span<const uint8_t> bytes);
+
+// Named steps of the ring protocol. A test installs a hook to stop or kill
+// a process at one of them; without a hook a step costs one load.
+enum class RingStep : uint8_t {
+  Claimed,     // member: slot claimed, intent not yet posted
+  Posted,      // member: intent posted
+  Taken,       // member: outcome read, slot not yet released
+  Recovering,  // leader: recover about to answer a committed outcome
+  Reaped,      // leader: a dead owner's slot freed
+  Collecting,  // leader: recover and reap done, nothing collected yet
+  Collected,   // leader: the batch's intents collected
+  Executed,    // leader: a member's outcome and stamp written
+  Committing,  // leader: every outcome written, commit not begun
+  Published,   // leader: commit durable and published, nobody answered
+  Marked,      // leader: done = 1 written, the word not yet answered
+  Answered,    // leader: slot answered
+};
+using RingStepHook = void (*)(RingStep step, uint32_t slot);
+// Process-wide; null removes the hook.
+void set_ring_step_hook(RingStepHook hook);
+void ring_step(RingStep step, uint32_t slot);
 
 // The probe start of process `pid`: processes spread over the ring.
 inline uint32_t intent_probe_start(uint32_t pid) { return (pid * 177u) & 255u; }

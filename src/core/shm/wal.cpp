@@ -424,6 +424,11 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     ORV_TRY(file.msync_range(0, file.file_length()));
   }
   ORV_TRY(file.full_fsync());
+  // The start moves before an Async durable end is raised to `end`: the
+  // records up to `end` were never synced to the log, and the kernel may
+  // write the lock-area page back between any two stores. A durable end of
+  // `end` beside the old start would make replay demand those records.
+  file.word64(layout::kCkptStart).store(end);
   if (async) {
     file.raise_word(layout::kWalDurableEnd, end);
     // The published state is durable now; a record at the tail past it is
@@ -432,7 +437,6 @@ Status WalFile::checkpoint(SharedFile& file, uint64_t threshold) {
     if (auto published = MetaPage::newest_any(file); published.ok()) durable = std::min(durable, published->epoch);
     file.raise_word(layout::kAsyncDurableEpoch, durable);
   }
-  file.word64(layout::kCkptStart).store(end);
   ORV_TRY(sync_lock_area(file));
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
 

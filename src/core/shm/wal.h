@@ -40,7 +40,10 @@
 // time, and a replay that finds no record keeps the slots it finds, so a
 // slot newer than the state at ckpt_start must always come with a durable
 // record. Positions that replay reads (ckpt_start, wal_durable_end) are
-// lowered durably before the log bytes past them are overwritten. A record
+// lowered durably before the log bytes past them are overwritten, and the
+// lock-area page may reach the disk between any two stores into it, so no
+// image it passes through holds a durable end past bytes not yet synced to
+// the log unless its start already lies past them. A record
 // whose writer moved the log's end past it and then died or failed before
 // publishing its meta slot is written over by the next append, with a sync
 // in both modes, so no page image of it outlives the commit in its place.

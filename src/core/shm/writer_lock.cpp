@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/shm/intent_ring.h"
 #include "core/shm/os.h"
 #include "core/shm/thread_token.h"
 #include "core/shm/wal.h"
@@ -142,6 +143,13 @@ Result<bool> WriterLock::recover_owner_death(SharedFile& file) {
     auto newest = MetaPage::newest_any(file);
     if (!newest.ok()) return fail(newest.take_error());
     file.raise_word(layout::kCommitEpoch, newest->epoch);
+    // The dead holder may have been a group-commit leader that stamped its
+    // members with the epoch it never published. The next commit, whoever
+    // makes it, takes that epoch: its stamps must be gone before then, or a
+    // later leader answers those members from a batch that never committed.
+    if (file.durability() == Durability::Commit || file.durability() == Durability::Wal) {
+      IntentRing(file).unstamp_uncommitted(newest->epoch);
+    }
     return true;
   }
   release_both(file);

@@ -47,7 +47,9 @@ class WriterLock {
   // None when busy; never blocks.
   static Result<std::optional<bool>> try_lock(SharedFile& file);
   static void unlock(SharedFile& file);
-  // Runs with the mutex and the flock held.
+  // Runs with the mutex and the flock held. After a death it publishes the
+  // newest meta slot's epoch and, in the modes that use the intent ring,
+  // clears the stamps a dead group-commit leader left above that epoch.
   static Result<bool> recover_owner_death(SharedFile& file);
 };
 

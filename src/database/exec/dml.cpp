@@ -6,7 +6,7 @@
 #include "database/exec/access.h"
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
-#include "database/trigger/fire.h"
+#include "database/exec/row_hooks.h"
 
 namespace orvane {
 namespace dml {
@@ -209,14 +209,16 @@ struct FkSteps {
   const bool parent;
 };
 
-// The row triggers of one timing and event (trigger/fire.h); true when a
+// The row triggers of one timing and event (exec/row_hooks.h); true when a
 // RAISE(IGNORE) vetoed. A trigger may have written before failing.
-Result<bool> fire(const ExecContext& ctx, trigger::TriggerTiming timing, trigger::TriggerEvent event, uint32_t table,
+Result<bool> fire(const ExecContext& ctx, exec::TriggerTiming timing, exec::TriggerEvent event, uint32_t table,
                   const ValueList* new_row, const ValueList* old_row, std::span<const uint16_t> changed = {}) {
-  return trigger::fire_row(ctx, timing, event, table, new_row, old_row, changed);
+  const exec::RowHooks* hooks = exec::row_hooks();
+  if (hooks == nullptr) return false;
+  return hooks->fire_row(ctx, timing, event, table, new_row, old_row, changed);
 }
-using trigger::TriggerEvent;
-using trigger::TriggerTiming;
+using exec::TriggerEvent;
+using exec::TriggerTiming;
 
 class Inserter {
  public:
@@ -652,7 +654,10 @@ Result<StatementResult> exec_dml(const ExecContext& ctx, const Schema& schema, c
                                  std::span<const Value> params, DmlOutcome& outcome, const FkSummary* fk) {
   // Without one of its own, a statement enforces the keys of the catalog its
   // write path (or the trigger that runs it) put in scope.
-  if (fk == nullptr) fk = trigger::scoped_fk_summary();
+  if (fk == nullptr) {
+    const exec::RowHooks* hooks = exec::row_hooks();
+    fk = hooks != nullptr ? hooks->fk_summary() : nullptr;
+  }
   switch (plan.stmt.kind()) {
     case PlanStmt::Kind::Insert:
       return exec_insert(ctx, schema, plan, params, *plan.stmt.get<InsertPlan>(), outcome, fk);

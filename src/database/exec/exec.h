@@ -1,3 +1,11 @@
+// Room database/exec: the executor (subsystems of SELECT, DML, aggregates,
+// windows, foreign keys, column segments) and the runtime-budget risk
+// estimate. May use: plans, the engine, the procedure interpreter and the
+// layers below, only. What it needs of the layers above reaches it through
+// interfaces it owns: function environments (`fn_env.h`) for host and
+// stored functions, the execution context (`ctx.h`) for storage and other
+// files, and row hooks (`row_hooks.h`) for triggers.
+//
 // The executor's entry: one compiled statement with its parameter values on
 // an execution context. Counts and coerces the parameters, fills the slots
 // of the statement's uncorrelated subplans and dispatches by statement

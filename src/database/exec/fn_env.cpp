@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "database/spellfn/spellfn.h"
+#include "spell/interp/scalar.h"
 
 namespace orvane {
 namespace {
@@ -53,7 +53,7 @@ Result<Value> FnCallEnv::call_stored(std::span<const uint8_t, 32> hash, std::spa
   for (const auto& f : fns_->stored_functions) {
     if (!same_hash(f.hash.data(), hash.data())) continue;
     if (!f.proc) return EngineError::unsupported("stored function entry without a compiled body");
-    return spellfn::call_stored_scalar(*f.proc, args);
+    return spell::call_stored_scalar(*f.proc, args);
   }
   for (const auto& f : fns_->failed_stored_functions) {
     if (same_hash(f.hash.data(), hash.data())) return *f.error;

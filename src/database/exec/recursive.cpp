@@ -1,6 +1,6 @@
 #include "database/exec/recursive.h"
 
-#include "database/risk.h"
+#include "database/exec/risk.h"
 
 #include <limits>
 #include <unordered_set>

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "core/engine/read.h"
-#include "database/lib.h"
-#include "database/plancache.h"
+#include "database/handle/lib.h"
+#include "database/handle/plancache.h"
 #include "database/spellfn/spellfn.h"
 #include "types/blake3.h"
 #include "types/expr/utf8.h"

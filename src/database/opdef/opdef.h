@@ -1,3 +1,7 @@
+// Room database/opdef: operator definitions and stored spell blobs.
+// May use: the handle's spell-blob cache, stored functions and the layers
+// below.
+//
 // Operator definitions and stored spell blobs: the operator table and the
 // macro list a compile context takes from the "op" records, and the fetch of
 // a stored function's blob by hash through the handle's spell-blob cache.

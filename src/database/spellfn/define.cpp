@@ -1,5 +1,5 @@
 // Database::define_function and the Python-parser slot of the handle.
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/spellfn/spellfn.h"
 #include "spell/py/compile.h"
 #include "spell/rs/compile.h"

@@ -5,7 +5,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
 #include "spell/interp/interp.h"
 #include "types/blake3.h"
@@ -19,19 +19,6 @@ constexpr std::string_view kFuncStart{"func\0", 5};
 constexpr std::string_view kFuncEnd{"func\1", 5};
 constexpr uint8_t kFuncVersion = 1;
 constexpr size_t kFuncValueBytes = 35;
-
-// A stored function's run has no database; definition and loading refuse
-// code that would get here.
-class NoDatabase final : public spell::ProcDb {
- public:
-  Result<std::vector<ValueList>> query(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
-  Result<uint64_t> execute(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
-  Result<uint32_t> open_cursor(const spell::ProcPlan&, std::span<const Value>) override { return refuse(); }
-  Result<std::optional<ValueList>> advance_cursor(uint32_t) override { return refuse(); }
-
- private:
-  static EngineError refuse() { return EngineError::unsupported("a stored SQL function cannot touch the database"); }
-};
 
 // Runs `read` on a reader of the committed state; nothing when no snapshot
 // can be begun.
@@ -143,20 +130,6 @@ void add_stored_functions(const Database& db, StoredFnSnapshot& fns) {
       }
     }
   });
-}
-
-Result<Value> call_stored_scalar(const spell::CompiledProc& proc, std::span<const Value> args) {
-  if (args.size() != proc.param_count()) {
-    return EngineError::type_mismatch(proc.name() + "() takes " + std::to_string(proc.param_count()) +
-                                      " argument(s), got " + std::to_string(args.size()));
-  }
-  NoDatabase db;
-  ORV_ASSIGN(spell::ProcResult out, spell::run_proc(proc, args, db, spell::kStoredFunctionBudget));
-  if (out.shape != spell::ProcResult::Shape::Scalar) {
-    return EngineError::type_mismatch(proc.name() + "() returned a non-scalar (" + out.to_string() +
-                                      "); a SQL function must return a scalar");
-  }
-  return std::move(out.scalar);
 }
 
 }  // namespace orvane::spellfn

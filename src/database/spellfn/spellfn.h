@@ -1,5 +1,9 @@
+// Room database/spellfn: stored SQL functions' records and registry.
+// May use: the handle, operator definitions and the procedure language.
+//
 // Stored SQL functions: their "func"/"funch" records, the registry a compile
-// context binds calls against, and the scalar call the executor makes.
+// context binds calls against; the scalar call itself sits beside the
+// interpreter (`spell/interp/scalar.h`).
 //
 //   ORV_ASSIGN(auto fns, spellfn::register_stored_functions(reader));
 //   env.stored_functions = std::move(fns);
@@ -17,6 +21,7 @@
 
 #include "database/exec/fn_env.h"
 #include "spell/emit/emit.h"
+#include "spell/interp/scalar.h"
 #include "spell/ir/proc.h"
 #include "sql/binder/binder.h"
 #include "types/result.h"
@@ -63,8 +68,7 @@ Result<std::pair<std::string, std::string>> store_function(Database& db, spell::
 // answer the redefined-or-dropped refusal.
 void add_stored_functions(const Database& db, StoredFnSnapshot& fns);
 
-// Runs `proc` as a scalar SQL function: arity, the stored-function budget,
-// a database that refuses everything, and a scalar result.
-Result<Value> call_stored_scalar(const spell::CompiledProc& proc, std::span<const Value> args);
+// The scalar call of a stored function (it lives beside the interpreter).
+using spell::call_stored_scalar;
 
 }  // namespace orvane::spellfn

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "core/engine/read.h"
-#include "database/lib.h"
-#include "database/ddl_apply.h"
-#include "database/plan_store.h"
-#include "database/policy_store.h"
-#include "database/session_values.h"
+#include "database/handle/lib.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/plan_store.h"
+#include "database/policy/policy_store.h"
+#include "database/handle/session_values.h"
 #include "database/trigger/local_writes.h"
 #include "sql/binder/binder.h"
 #include "types/blake3.h"

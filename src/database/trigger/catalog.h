@@ -1,3 +1,8 @@
+// Room database/trigger: trigger records, CREATE/DROP TRIGGER, the compiled
+// trigger catalog and firing. May use: the executor (bodies run through it;
+// it calls back only through the row hooks this room installs), the
+// handle's session values and stored plans, DDL and policies.
+//
 // The trigger catalog: every committed trigger compiled once per schema
 // epoch and foreign-keys setting, arranged by timing, event and table, and
 // shared immutable between every thread and write path of a database. Also

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/exec/exec.h"
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 #include "database/trigger/proc_run.h"
 
 namespace orvane::trigger {
@@ -102,7 +102,12 @@ const FkSummary* scoped_fk_summary() {
   return t_catalog && t_catalog->foreign_keys ? &*t_catalog->foreign_keys : nullptr;
 }
 
-CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)) { t_catalog = std::move(catalog); }
+// The executor reaches triggers only through these while a scope is open.
+const exec::RowHooks kTriggerHooks{&fire_row, &scoped_fk_summary};
+
+CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)), hooks_(&kTriggerHooks) {
+  t_catalog = std::move(catalog);
+}
 CatalogScope::~CatalogScope() { t_catalog = std::move(previous_); }
 
 SessionValuesScope::SessionValuesScope(const SessionContext& values) : previous_(t_values) { t_values = &values; }

@@ -12,7 +12,8 @@
 #include <span>
 
 #include "database/exec/ctx.h"
-#include "database/session_values.h"
+#include "database/exec/row_hooks.h"
+#include "database/handle/session_values.h"
 #include "database/trigger/catalog.h"
 
 namespace orvane::trigger {
@@ -30,6 +31,7 @@ class CatalogScope {
 
  private:
   CatalogHandle previous_;
+  exec::RowHooksScope hooks_;
 };
 
 // Makes `values` the session values this thread's trigger bodies bind

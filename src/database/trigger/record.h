@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "database/exec/row_hooks.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -48,8 +49,9 @@ inline constexpr uint16_t kTriggerFormat = 1;
 inline constexpr std::string_view kRecordPrefix = "trigger/";
 inline constexpr std::string_view kRecordRangeEnd = "trigger0";
 
-enum class TriggerTiming : uint8_t { Before = 0, After = 1 };
-enum class TriggerEvent : uint8_t { Insert = 0, Update = 1, Delete = 2 };
+// The executor fires by these, so it owns them.
+using exec::TriggerEvent;
+using exec::TriggerTiming;
 
 struct StatementsBody {
   std::string text;

@@ -1,6 +1,6 @@
 #include "sql/parser/ddl.h"
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/ddl_internal.h"
 
 namespace orvane::sql {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
-#include "sql/token.h"
+#include "types/sqltoken/token.h"
 #include "types/result.h"
 
 namespace orvane::sql {

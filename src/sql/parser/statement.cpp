@@ -1,7 +1,7 @@
 // Statement entry points, the WITH list and WITH RECURSIVE.
 #include "sql/parser/statement.h"
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "types/expr/utf8.h"
 
 namespace orvane::sql {

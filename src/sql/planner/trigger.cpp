@@ -2,7 +2,7 @@
 #include "sql/planner/trigger.h"
 
 #include "sql/format_text.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr_walk.h"
 #include "types/stack_depth.h"

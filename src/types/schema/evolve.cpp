@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::evolve {
 

@@ -13,7 +13,7 @@
 #include "core/engine/read.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "sharedfile/fixture.h"
 #include "sql/parser/ddl.h"
 #include "types/config/config.h"

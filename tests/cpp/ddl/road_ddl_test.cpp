@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/engine/read.h"
-#include "database/costlayer.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/cost/costlayer.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "support/sql_oracle.h"
 

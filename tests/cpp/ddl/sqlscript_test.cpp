@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/sqlscript.h"
+#include "database/ddl/sqlscript.h"
 #include "support/oracle.h"
 
 namespace orvane {

@@ -42,8 +42,10 @@
 #include <optional>
 #include <span>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/engine/engine.h"
@@ -55,10 +57,12 @@
 #include "core/shm/wal.h"
 #include "types/bytes.h"
 #include "engine/spine_fixture.h"
+#include "support/pipe.h"
 
 namespace orvane {
 namespace {
 
+using orvane::testing::Pipe;
 using orvane::testing::TempDir;
 
 constexpr uint32_t kItems = 0;
@@ -516,51 +520,95 @@ bool mapped_file(uintptr_t addr, int& file, uint64_t& offset) {
   return found;
 }
 
-// A kill at a chosen store into the lock-area page of the database mapping:
-// once armed, the first flock (the first attach's reset takes it on the
-// database) makes the page read-only; each store faults, is counted, and
-// runs single-stepped with the page writable again. The process is killed
-// at the `nth` store, before it happens.
+// Every store into the head of the database mapping (the two meta slot
+// pages and the lock area) can be watched: once armed, the first flock after
+// the file is mapped (the writer lock, or the first attach's reset on the
+// database) makes those pages read-only; each store faults and runs
+// single-stepped with them writable again. Two uses: a kill at the `nth`
+// store into the lock area, before it happens (arm_store_kill), and the
+// power-loss model's record of each image those pages had (CoordHistory).
+constexpr uint64_t kHeadPages = 3;
 std::atomic<bool> g_guard_armed{false};
 std::atomic<int> g_stores_left{0};
-uintptr_t g_guard_page = 0;
+uintptr_t g_guard_base = 0;
+thread_local uint64_t t_stepped_page = 0;
+
+// The kernel writes a dirty page back whenever it likes, so after a power
+// cut a page written since its last sync may hold any image it had since
+// then, not only the last one. The meta slots and the lock area change by
+// single stores, several between two system calls; each image they take is
+// kept here, in memory shared with the parent, in order, with a marker where
+// a sync made a page durable. A kill leaves the record complete.
+struct CoordImage {
+  uint32_t page;
+  uint32_t synced;  // 1: a marker, the page was made durable here
+  uint8_t image[4096];
+};
+constexpr uint32_t kHistoryMax = 4096;
+struct CoordHistory {
+  std::atomic<uint32_t> count;
+  std::atomic<bool> overflowed;
+  CoordImage entries[kHistoryMax];
+};
+CoordHistory* g_history = nullptr;
+
+void note_head(uint64_t page, bool synced) {
+  if (g_history == nullptr || !g_power.on.load()) return;
+  const uint32_t at = g_history->count.fetch_add(1);
+  if (at >= kHistoryMax) {
+    g_history->overflowed = true;
+    return;
+  }
+  CoordImage& e = g_history->entries[at];
+  e.page = static_cast<uint32_t>(page);
+  e.synced = synced ? 1 : 0;
+  if (!synced) std::memcpy(e.image, reinterpret_cast<const void*>(g_guard_base + page * 4096), 4096);
+}
 
 void on_guarded_store(int, siginfo_t* info, void* context) {
   const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (g_guard_page == 0 || at < g_guard_page || at >= g_guard_page + 4096) {
+  if (g_guard_base == 0 || at < g_guard_base || at >= g_guard_base + kHeadPages * 4096) {
     ::signal(SIGSEGV, SIG_DFL);  // a real fault: it comes again and ends the process
     return;
   }
-  if (g_stores_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
-  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ | PROT_WRITE);
+  t_stepped_page = (at - g_guard_base) / 4096;
+  if (t_stepped_page == layout::kLockArea / 4096 && g_stores_left.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+  ::mprotect(reinterpret_cast<void*>(g_guard_base), kHeadPages * 4096, PROT_READ | PROT_WRITE);
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the store
 }
 
 void on_stepped(int, siginfo_t*, void* context) {
-  ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+  note_head(t_stepped_page, false);
+  ::mprotect(reinterpret_cast<void*>(g_guard_base), kHeadPages * 4096, PROT_READ);
   static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~greg_t{0x100};
 }
 
-void guard_lock_area() {
-  if (!g_guard_armed.exchange(false)) return;
+// Stays armed until the database is mapped.
+void guard_head_pages() {
+  if (!g_guard_armed.load()) return;
   scan_mappings([](uint64_t lo, uint64_t hi, uint64_t off, int tracked) {
-    if (tracked != 0 || off > layout::kLockArea || hi - lo < layout::kLockArea + 4096 - off) return false;
-    g_guard_page = lo + layout::kLockArea - off;
-    ::mprotect(reinterpret_cast<void*>(g_guard_page), 4096, PROT_READ);
+    if (tracked != 0 || off != 0 || hi - lo < kHeadPages * 4096) return false;
+    g_guard_base = lo;
+    g_guard_armed = false;
+    ::mprotect(reinterpret_cast<void*>(g_guard_base), kHeadPages * 4096, PROT_READ);
     return true;
   });
 }
 
-bool arm_store_kill(int nth) {
+bool install_store_guard() {
   struct sigaction sa {};
   sa.sa_sigaction = on_guarded_store;
   sa.sa_flags = SA_SIGINFO | SA_NODEFER;
   if (::sigaction(SIGSEGV, &sa, nullptr) != 0) return false;
   sa.sa_sigaction = on_stepped;
   if (::sigaction(SIGTRAP, &sa, nullptr) != 0) return false;
-  g_stores_left = nth;
   g_guard_armed = true;
   return true;
+}
+
+bool arm_store_kill(int nth) {
+  g_stores_left = nth;
+  return install_store_guard();
 }
 
 void note_sync(long nr, const greg_t* r) {
@@ -577,6 +625,10 @@ void note_sync(long nr, const greg_t* r) {
       if (dst >= 0) {
         pass_call(SYS_pwrite64, dst, r[REG_RDI], r[REG_RSI], static_cast<long>(offset));
         ::syscall(SYS_close, dst);
+      }
+      for (uint64_t page = 0; file == 0 && page < kHeadPages; ++page) {
+        const uint64_t end = offset + static_cast<uint64_t>(r[REG_RSI]);
+        if (page * 4096 >= offset && (page + 1) * 4096 <= end) note_head(page, true);
       }
     }
   } else {
@@ -596,6 +648,7 @@ void note_sync(long nr, const greg_t* r) {
     if (len > 0) {
       const int file = tracked_file(target, static_cast<size_t>(len));
       if (file >= 0) copy_whole_file(file);
+      for (uint64_t page = 0; file == 0 && page < kHeadPages; ++page) note_head(page, true);
     }
   }
   g_power.busy.clear();
@@ -627,7 +680,7 @@ void on_counted_call(int, siginfo_t* info, void* context) {
   greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
   const int saved = errno;
   const long nr = info->si_syscall;
-  if (nr == __NR_flock) guard_lock_area();
+  if (nr == __NR_flock) guard_head_pages();
   if (nr == __NR_msync && g_fail_msync_at.load() > 0 && g_fail_msync_at.fetch_sub(1) == 1) {
     r[REG_RAX] = -EIO;
     errno = saved;
@@ -705,20 +758,6 @@ int in_child(const std::function<int()>& fn) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void close_write() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-};
 
 struct ModeCase {
   const char* mode;
@@ -1133,7 +1172,7 @@ bool track_power(std::string dir) {
     std::memcpy(g_power.files[i], path.c_str(), path.size() + 1);
   }
   g_power.on = true;
-  return trap_calls(kCommitCalls);
+  return install_store_guard() && trap_calls(kCommitCalls);
 }
 
 // Before the child runs: the files as they are are the synced images.
@@ -1187,6 +1226,93 @@ void cut_power(const std::string& dir, Cut cut, uint64_t seed) {
   take_for_rebooted(dir + "/db.orvane");
 }
 
+// Empties the record of head-page images before a child runs; mapped once,
+// shared with every child forked after.
+void reset_head_history() {
+  if (g_history == nullptr) {
+    void* m = ::mmap(nullptr, sizeof(CoordHistory), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    g_history = static_cast<CoordHistory*>(m);
+  }
+  g_history->count = 0;
+  g_history->overflowed = false;
+}
+
+std::vector<uint8_t> page_of(const std::vector<uint8_t>& file, uint64_t page) {
+  std::vector<uint8_t> out(4096, 0);
+  if (file.size() > page * 4096) {
+    std::memcpy(out.data(), file.data() + page * 4096, std::min<uint64_t>(4096, file.size() - page * 4096));
+  }
+  return out;
+}
+
+// What of a head page the next open reads: a meta slot page's header copy
+// and slot, or only that the slot is invalid (a page written back between
+// the stores of a slot write); of the lock area, the creation marker and the
+// log positions replay starts from and checks against (the first attach
+// after a reboot rebuilds the rest).
+std::string head_key(uint64_t page, const std::vector<uint8_t>& image) {
+  const auto* b = reinterpret_cast<const char*>(image.data());
+  if (page != layout::kLockArea / 4096) {
+    return MetaPage::parse_slot(image.data(), static_cast<int>(page)) ? std::string(b, 120) : std::string();
+  }
+  const uint64_t in_page = layout::kLockArea;
+  return std::string(b + layout::kInitState - in_page, 4) + std::string(b + layout::kWalDurableEnd - in_page, 16);
+}
+
+// Each image head page `page` of the database may hold after a power cut,
+// each once: the one its last sync made durable, each it took since (from
+// the first `history` entries of the store record), and the one it has now.
+std::vector<std::vector<uint8_t>> head_images(uint64_t page, uint32_t history, const std::vector<uint8_t>& synced,
+                                              const std::vector<uint8_t>& now) {
+  std::vector<std::vector<uint8_t>> since;
+  const uint32_t n = std::min(history, kHistoryMax);
+  for (uint32_t i = 0; i < n; ++i) {
+    const CoordImage& e = g_history->entries[i];
+    if (e.page != page) continue;
+    if (e.synced != 0) {
+      since.clear();
+    } else {
+      since.emplace_back(e.image, e.image + 4096);
+    }
+  }
+  std::vector<std::vector<uint8_t>> all{page_of(synced, page)};
+  all.insert(all.end(), since.begin(), since.end());
+  all.push_back(page_of(now, page));
+  std::vector<std::vector<uint8_t>> out;
+  std::set<std::string> seen;
+  for (auto& image : all) {
+    if (seen.insert(head_key(page, image)).second) out.push_back(std::move(image));
+  }
+  return out;
+}
+
+// One power cut of the independent kind: each head page holds one of its
+// possible images, chosen on its own (a disk may write pages back in any
+// order), the log's pages written since its last sync are all kept or all
+// lost, and every other page of the database is lost.
+struct HeadCut {
+  size_t image[kHeadPages];
+  bool log_new;
+};
+
+std::string head_cut_name(const HeadCut& cut, const std::vector<std::vector<uint8_t>> (&images)[kHeadPages]) {
+  std::string out;
+  for (uint64_t page = 0; page < kHeadPages; ++page) {
+    out += std::string(page == 2 ? "lock area" : "slot page " + std::to_string(page)) + " image " +
+           std::to_string(cut.image[page] + 1) + "/" + std::to_string(images[page].size()) + ", ";
+  }
+  return out + (cut.log_new ? "log tail kept" : "log tail lost");
+}
+
+// Each page of `current` written since `durable` was synced, back to its
+// synced image (zeros where the file had none).
+std::vector<uint8_t> synced_pages(const std::vector<uint8_t>& current, const std::vector<uint8_t>& durable) {
+  std::vector<uint8_t> out(current.size(), 0);
+  std::memcpy(out.data(), durable.data(), std::min(current.size(), durable.size()));
+  return out;
+}
+
 // What a power-cut child does, given the function that starts the count.
 // It answers 6 when it got through; `committed` is created once the work's
 // commit has returned.
@@ -1222,17 +1348,78 @@ uint64_t reached(const std::string& dir, uint64_t fallback) {
   return bytes.size() == 8 ? load_le64(bytes.data()) : fallback;
 }
 
+// Files and bounds already checked under cuts of the independent kind.
+using HeadCutsSeen = std::set<std::string>;
+
+size_t bytes_hash(const std::vector<uint8_t>& bytes, size_t from = 0) {
+  from = std::min(from, bytes.size());
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, bytes.size() - from));
+}
+
+// Checks every cut of the independent kind of the files of `dir` as they
+// are now, with their ".durable" images and the first `history` entries of
+// the record of head-page images; `check` judges each.
+void check_head_cuts(const std::string& dir, uint32_t history, const std::string& at,
+                     std::tuple<uint64_t, uint64_t, uint64_t> bounds,
+                     const std::function<void(const TempDir&)>& check, HeadCutsSeen& seen) {
+  ASSERT_FALSE(g_history->overflowed.load()) << at << ": the record of head-page images overflowed";
+  std::vector<uint8_t> now[2], synced[2];
+  for (int i = 0; i < 2; ++i) {
+    now[i] = orvane::testing::read_bytes(dir + "/" + kTrackedNames[i]);
+    synced[i] = orvane::testing::read_bytes(dir + "/" + kTrackedNames[i] + ".durable");
+  }
+  std::vector<std::vector<uint8_t>> images[kHeadPages];
+  for (uint64_t page = 0; page < kHeadPages; ++page) images[page] = head_images(page, history, synced[0], now[0]);
+  std::vector<uint8_t> db = synced_pages(now[0], synced[0]);
+  const std::vector<uint8_t> log[2] = {synced_pages(now[1], synced[1]), now[1]};
+  const auto [low, high, returned] = bounds;
+  const std::string fixed = std::to_string(bytes_hash(db, kHeadPages * 4096)) + "/" + std::to_string(low) + "/" +
+                            std::to_string(high) + "/" + std::to_string(returned);
+  const size_t log_hash[2] = {bytes_hash(log[0]), bytes_hash(log[1])};
+  HeadCut cut{};
+  for (;;) {
+    std::string key = fixed + "/" + std::to_string(log_hash[cut.log_new ? 1 : 0]);
+    for (uint64_t page = 0; page < kHeadPages; ++page) key += "/" + head_key(page, images[page][cut.image[page]]);
+    if (seen.insert(key).second) {
+      SCOPED_TRACE(at + ", power cut: " + head_cut_name(cut, images));
+      for (uint64_t page = 0; page < kHeadPages && db.size() >= (page + 1) * 4096; ++page) {
+        std::memcpy(db.data() + page * 4096, images[page][cut.image[page]].data(), 4096);
+      }
+      // Syncs cost nothing in memory, and these cuts are many.
+      TempDir cut_dir("/dev/shm");
+      orvane::testing::write_bytes(cut_dir.file(kTrackedNames[0]), db);
+      if (!now[1].empty()) orvane::testing::write_bytes(cut_dir.file(kTrackedNames[1]), log[cut.log_new ? 1 : 0]);
+      take_for_rebooted(cut_dir.file(kTrackedNames[0]));
+      check(cut_dir);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The next combination, as a counter over the choices.
+    uint64_t page = 0;
+    for (; page < kHeadPages; ++page) {
+      if (++cut.image[page] < images[page].size()) break;
+      cut.image[page] = 0;
+    }
+    if (page < kHeadPages) continue;
+    if (cut.log_new) return;
+    cut.log_new = true;
+  }
+}
+
 // Kills the work at its first counted call, then its second and so on until
 // it gets through; after each kill (and after the run that got through) the
 // power is cut in each way of the mode, and the files must reopen to the
 // rows of a transaction between the last one that returned (in the modes
 // that sync commits; the last synced one in the others) and the last begun.
+// In the modes that sync, every cut of the independent kind is also taken
+// right after the kill, and again after the follow-up commits.
 void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
   const std::string mode = sweep.mode.mode;
   // Without a sync nothing orders the writes: a mode that never syncs
   // promises only the state it had before the power was lost.
   const std::vector<Cut> cuts =
       mode == "none" ? std::vector<Cut>{Cut::AllOld} : std::vector<Cut>{Cut::AllOld, Cut::CoordinationNew, Cut::Mixed};
+  HeadCutsSeen head_cuts_seen;
   int victim = 0;
   for (int call = 1; call < 400 && victim != 6; ++call) {
     TempDir dir;
@@ -1240,13 +1427,37 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
     const std::string path = dir.file("db.orvane");
     if (sweep.reboot_first) take_for_rebooted(path);
     mark_all_synced(dir.file(""));
+    reset_head_history();
+    if (::testing::Test::HasFatalFailure()) return;
     victim = in_child([&] {
       if (!track_power(dir.file(""))) return 5;
       return sweep.work(path, [&] { arm_kill(call); });
     });
     if (victim == 5) GTEST_SKIP() << "seccomp filters are not available";
     ASSERT_TRUE(victim == 128 + SIGKILL || victim == 6) << mode << " call " << call << ": " << victim;
+    std::string at = mode + ", killed at call " + std::to_string(call) + (victim == 6 ? " (got through)" : "");
     uint64_t high = sweep.before + sweep.commits;
+    // A returned commit survives the cut in the modes that sync it.
+    auto bounds = [&] {
+      const uint64_t returned = reached(dir.file(""), sweep.before);
+      return std::make_tuple(sweep.mode.durable ? returned : sweep.before, high, returned);
+    };
+    const auto check_with = [&](std::tuple<uint64_t, uint64_t, uint64_t> b) {
+      return [&sweep, &mode, b](const TempDir& cut_dir) {
+        const auto [low, top, returned] = b;
+        if (sweep.check) {
+          sweep.check(cut_dir.file("db.orvane"), returned > sweep.before);
+          return;
+        }
+        uint64_t after = 0;
+        check_reopened(cut_dir.file("db.orvane"), mode, sweep.seed, low, top, after);
+      };
+    };
+    if (mode != "none") {
+      const auto b = bounds();
+      check_head_cuts(dir.file(""), g_history->count.load(), at, b, check_with(b), head_cuts_seen);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     if (sweep.follow_up) {
       const int next = in_child([&] {
         if (!track_power(dir.file(""))) return 5;
@@ -1262,25 +1473,22 @@ void sweep_power_cuts(const TempDir& base, const PowerSweep& sweep) {
       });
       ASSERT_EQ(next, 6) << mode << " call " << call << ": the next process failed";
       high += 2;
+      at += ", two commits after";
+      if (mode != "none") {
+        const auto b = bounds();
+      check_head_cuts(dir.file(""), g_history->count.load(), at, b, check_with(b), head_cuts_seen);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     }
-    const uint64_t returned = reached(dir.file(""), sweep.before);
+    const auto check = check_with(bounds());
     for (Cut cut : cuts) {
       // The mixed cut draws its pages afresh on every other call only.
       if (cut == Cut::Mixed && call % 2 == 0) continue;
-      SCOPED_TRACE(mode + ", killed at call " + std::to_string(call) + (victim == 6 ? " (got through)" : "") +
-                   ", power cut: " + cut_name(cut));
+      SCOPED_TRACE(at + ", power cut: " + cut_name(cut));
       TempDir cut_dir;
       copy_files(dir.file(""), cut_dir.file(""));
       cut_power(cut_dir.file(""), cut, sweep.seed * 1000 + static_cast<uint64_t>(call));
-      if (sweep.check) {
-        sweep.check(cut_dir.file("db.orvane"), returned > sweep.before);
-        if (::testing::Test::HasFatalFailure()) return;
-        continue;
-      }
-      // A returned commit survives the cut in the modes that sync it.
-      const uint64_t low = sweep.mode.durable ? returned : sweep.before;
-      uint64_t after = 0;
-      check_reopened(cut_dir.file("db.orvane"), mode, sweep.seed, low, high, after);
+      check(cut_dir);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

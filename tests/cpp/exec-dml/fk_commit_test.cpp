@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "sql/parser/ddl.h"
 #include "types/config/config.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine/engine.h"
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/exec/ctx.h"
 #include "database/exec/exec.h"
 #include "database/exec/fk.h"

@@ -6,7 +6,7 @@
 
 #include "database/exec/exec.h"
 #include "database/exec/recursive.h"
-#include "database/risk.h"
+#include "database/exec/risk.h"
 #include "engine_fixture.h"
 
 namespace orvane::exec_test {

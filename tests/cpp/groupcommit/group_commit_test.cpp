@@ -88,8 +88,9 @@ class ListHost : public BatchHost {
   void reset() override { rows_ = base_; }
   void abort() override { WriterLock::unlock(f_); }
 
-  Status commit(const std::function<void()>& answer) override {
+  Status commit(const std::function<void()>& answer, const std::function<void()>& unpublished) override {
     if (fail_commit) {
+      unpublished();
       WriterLock::unlock(f_);
       return EngineError::io("disk went away");
     }
@@ -102,6 +103,7 @@ class ListHost : public BatchHost {
     if (death == Death::BeforePublish) ::kill(::getpid(), SIGKILL);
     auto slot = f_.write_meta(meta_.slot, n);
     if (!slot.ok()) {
+      unpublished();
       WriterLock::unlock(f_);
       return slot.error();
     }
@@ -410,10 +412,15 @@ TEST_F(GroupCommit, AFailedCommitAnswersNobodyAndTheNextLeaderRunsThemAgain) {
   EXPECT_FALSE(ring().read_outcome(p->index));
   EXPECT_EQ(intent_state(ring().word(p->index)), IntentState::Posted);
   EXPECT_EQ(read_rows(*file_), std::vector<int64_t>{});
+  // A writer outside the ring commits the epoch the failed batch meant to
+  // take; the post must still run, not be answered from the failed batch.
+  GroupCommitOptions plain;
+  plain.use_ring = false;
+  ASSERT_TRUE(lead(44, plain).ok());
   std::vector<int64_t> ran;
   ASSERT_TRUE(lead(43, {}, &ran).ok());
   EXPECT_EQ(ran, std::vector<int64_t>{41});
-  EXPECT_EQ(sorted(read_rows(*file_)), (std::vector<int64_t>{41, 43}));
+  EXPECT_EQ(sorted(read_rows(*file_)), (std::vector<int64_t>{41, 43, 44}));
 }
 
 TEST_F(GroupCommit, WithTheRingOffNoSlotIsTouched) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "database/lib.h"
-#include "database/optimistic.h"
-#include "database/routing.h"
+#include "database/handle/lib.h"
+#include "database/handle/optimistic.h"
+#include "database/handle/routing.h"
 #include "database/trigger/catalog.h"
 #include "core/shm/commit_ring.h"
 #include "sharedfile/fixture.h"

@@ -18,8 +18,8 @@
 
 #include "core/shm/intent_ring.h"
 #include "core/shm/layout.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "support/open_db.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "database/lib.h"
-#include "database/routing.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/routing.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "types/keycode.h"
 

@@ -18,9 +18,9 @@
 #include "core/engine/read.h"
 #include "core/shm/commit_ring.h"
 #include "core/shm/layout.h"
-#include "database/lib.h"
-#include "database/plan_store.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/plan_store.h"
+#include "database/handle/session.h"
 #include "sharedfile/fixture.h"
 #include "support/open_db.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/engine/ddl.h"
-#include "database/bookkeeping.h"
+#include "database/bookkeeping/bookkeeping.h"
 #include "handle_fixture.h"
 
 namespace orvane {

@@ -2,7 +2,7 @@
 // and the "ndv" answers the planner's distinct-value callback passes on.
 #include "core/engine/ddl.h"
 #include "core/engine/read.h"
-#include "database/costlayer.h"
+#include "database/cost/costlayer.h"
 #include "handle_fixture.h"
 #include "spell/ir/proc.h"
 #include "types/blake3.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "support/plan_builder.h"
 
 namespace orvane::testing {

@@ -2,7 +2,7 @@
 // cost-policy call and the distinct-value callback).
 #include "core/engine/ddl.h"
 #include "core/engine/read.h"
-#include "database/costlayer.h"
+#include "database/cost/costlayer.h"
 #include "handle_fixture.h"
 #include "types/bytes.h"
 

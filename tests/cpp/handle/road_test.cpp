@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/exec/ctx.h"
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "handle_fixture.h"
 #include "support/oracle.h"
 #include "support/sql_oracle.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "database/exec/ctx.h"
-#include "database/lib.h"
-#include "database/session.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "btree/fixture.h"
 #include "handle_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/session_values.h"
+#include "database/handle/session_values.h"
 
 namespace orvane {
 namespace {

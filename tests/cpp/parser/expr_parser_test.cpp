@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/fold.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"

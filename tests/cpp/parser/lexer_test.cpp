@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::sql {
 namespace {

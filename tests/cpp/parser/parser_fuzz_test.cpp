@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 #include "sql/parser/statement.h"
 #include "tree_dump.h"
 

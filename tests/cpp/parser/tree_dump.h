@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
-#include "sql/token.h"
+#include "types/sqltoken/token.h"
 
 namespace orvane::sql::testing {
 

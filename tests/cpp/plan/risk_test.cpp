@@ -1,5 +1,5 @@
 // The work-row risk estimate and the depth-guard recogniser.
-#include "database/risk.h"
+#include "database/exec/risk.h"
 
 #include <gtest/gtest.h>
 

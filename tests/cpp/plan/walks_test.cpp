@@ -4,7 +4,7 @@
 // or an error, never read out of bounds (run under the sanitizer build too).
 #include <gtest/gtest.h>
 
-#include "database/risk.h"
+#include "database/exec/risk.h"
 #include "plan/random_plan.h"
 #include "plan_shapes.h"
 #include "sql/plan/explain.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "database/session.h"
-#include "database/sqlite_master.h"
+#include "database/handle/session.h"
+#include "database/catalog/sqlite_master.h"
 #include "pragma/pragma_fixture.h"
 
 namespace orvane::pragma_test {

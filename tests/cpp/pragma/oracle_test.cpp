@@ -3,7 +3,7 @@
 // replayed into sqlite3 give back the same tables and indexes.
 #include <algorithm>
 
-#include "database/sqlite_master.h"
+#include "database/catalog/sqlite_master.h"
 #include "pragma/pragma_fixture.h"
 #include "support/oracle.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/pragma.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/catalog/pragma.h"
 #include "sql/parser/ddl.h"
 #include "support/open_db.h"
 

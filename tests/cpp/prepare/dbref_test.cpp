@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/dbref.h"
-#include "sql/lexer.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::sql::dbref {
 namespace {

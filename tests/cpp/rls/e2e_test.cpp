@@ -12,7 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "rls_fixture.h"
 
 namespace orvane::rls_test {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/engine/read.h"
-#include "database/ddl_apply.h"
-#include "database/lib.h"
-#include "database/policy_store.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/policy/policy_store.h"
 #include "handle/handle_fixture.h"
 #include "sql/parser/ddl.h"
 #include "support/open_db.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "rls_fixture.h"
 #include "sql/planner/policy_digest.h"
 #include "types/bytes.h"

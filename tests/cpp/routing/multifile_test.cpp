@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "database/multifile.h"
-#include "database/session.h"
+#include "database/multifile/multifile.h"
+#include "database/handle/session.h"
 #include "handle/handle_fixture.h"
 
 namespace orvane {

@@ -24,9 +24,16 @@ namespace orvane::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/orvane-sharedfile-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
+  TempDir() : TempDir("/tmp") {}
+  // Under `root` (such as a memory file system, where syncs cost nothing),
+  // or under /tmp when that fails.
+  explicit TempDir(const std::string& root) {
+    std::string tmpl = root + "/orvane-sharedfile-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr && root != "/tmp") {
+      tmpl = "/tmp/orvane-sharedfile-XXXXXX";
+      p = ::mkdtemp(tmpl.data());
+    }
     if (p != nullptr) path_ = p;
   }
   ~TempDir() {

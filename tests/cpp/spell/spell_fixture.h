@@ -10,7 +10,7 @@
 
 #include "core/engine/read.h"
 #include "database/opdef/opdef.h"
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "database/spellfn/spellfn.h"
 #include "handle/handle_fixture.h"
 #include "spell/emit/emit.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "database/lib.h"
+#include "database/handle/lib.h"
 #include "types/config/config.h"
 
 namespace orvane::testing {

@@ -4,7 +4,7 @@
 // run end to end, and host functions called from trigger bodies.
 #include <gtest/gtest.h>
 
-#include "database/session.h"
+#include "database/handle/session.h"
 #include "triggers/trigger_fixture.h"
 
 namespace orvane::trigger_test {

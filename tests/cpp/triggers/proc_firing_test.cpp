@@ -4,7 +4,7 @@
 // triggers report why.
 #include <gtest/gtest.h>
 
-#include "database/plan_store.h"
+#include "database/handle/plan_store.h"
 #include "database/trigger/fire.h"
 #include "database/trigger/proc_run.h"
 #include "triggers/trigger_fixture.h"

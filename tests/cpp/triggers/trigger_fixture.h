@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/ddl_apply.h"
+#include "database/ddl/ddl_apply.h"
 #include "database/trigger/catalog.h"
 #include "database/trigger/record.h"
 #include "handle/handle_fixture.h"

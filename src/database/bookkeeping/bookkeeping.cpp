@@ -1,0 +1,106 @@
+#include "database/bookkeeping/bookkeeping.h"
+
+#include <bit>
+#include <cmath>
+
+#include "core/shm/os.h"
+#include "types/blake3.h"
+#include "types/bytes.h"
+
+namespace orvane {
+
+namespace {
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : names[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<bool> check_system_table_shape(const TableListing& tables, std::string_view name,
+                                      const std::vector<std::string>& expected) {
+  for (const auto& [table, columns] : tables) {
+    if (table != name) continue;
+    if (columns == expected) return true;
+    return EngineError::unsupported("a table named `" + std::string(name) +
+                                    "` already exists but is NOT rretl's bookkeeping table (columns " +
+                                    quoted_names(columns) + ", expected " + quoted_names(expected) +
+                                    ") — rename or drop it; rretl will not write into a shape it does not own");
+  }
+  return false;
+}
+
+Result<int64_t> expect_int(const Value& v) {
+  if (v.kind() == ValueKind::Int) return v.as_int();
+  return EngineError::corrupt("lineage: expected int, got " + v.debug_string());
+}
+
+std::string value_as_text(const Value& v) {
+  if (v.kind() == ValueKind::Text) return std::string(v.as_text());
+  return v.debug_string();
+}
+
+std::string canonical_value_bytes(const Value& v) {
+  std::string out;
+  switch (v.kind()) {
+    case ValueKind::Null: out.push_back('\x00'); break;
+    case ValueKind::Bool:
+      out.push_back('\x01');
+      out.push_back(v.as_bool() ? '\x01' : '\x00');
+      break;
+    case ValueKind::Int:
+      out.push_back('\x02');
+      append_le64(out, static_cast<uint64_t>(v.as_int()));
+      break;
+    case ValueKind::Float: {
+      out.push_back('\x03');
+      const double d = v.as_float();
+      append_le64(out, std::isnan(d) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(d));
+      break;
+    }
+    case ValueKind::Text:
+      out.push_back('\x04');
+      out.append(v.as_text());
+      break;
+    case ValueKind::Blob: {
+      out.push_back('\x05');
+      const auto& b = v.as_blob();
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    case ValueKind::Timestamp:
+      out.push_back('\x06');
+      append_le64(out, static_cast<uint64_t>(v.as_timestamp()));
+      break;
+    case ValueKind::List:
+      out.push_back('\xFF');
+      out.append(v.debug_string());
+      break;
+  }
+  return out;
+}
+
+bool values_equal_canonical(const Value& a, const Value& b) {
+  return canonical_value_bytes(a) == canonical_value_bytes(b);
+}
+
+std::array<uint8_t, 32> value_digest(const Value& v) { return blake3(canonical_value_bytes(v)); }
+
+int64_t now_micros() { return static_cast<int64_t>(os::wall_micros()); }
+
+uint64_t rretl_chunk_size() {
+  const uint64_t n = os::parse_u64(os::env_value("ORVANE_RRETL_CHUNK"), 4096);
+  return n == 0 ? 4096 : n;
+}
+
+}  // namespace orvane

@@ -1,0 +1,115 @@
+#include "database/cost/costlayer.h"
+
+#include "database/handle/lib.h"
+#include "database/opdef/opdef.h"
+#include "database/spellfn/spellfn.h"
+#include "database/handle/plancache.h"
+#include "types/blake3.h"
+#include "types/bytes.h"
+
+namespace orvane {
+
+std::array<uint8_t, 32> stats_key_digest(std::string_view table, std::span<const std::string> key_columns) {
+  std::string buf(table);
+  buf.push_back('\0');
+  for (const std::string& c : key_columns) {
+    buf += c;
+    buf.push_back('\1');
+  }
+  return blake3(buf);
+}
+
+std::string stats_record_key(uint32_t table_id, uint32_t index) {
+  std::string key;
+  append_be32(key, table_id);
+  append_be32(key, index);
+  return key;
+}
+
+std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_t table_id, uint32_t index) {
+  return index_ndv_bits(reader, reader.bundle().schema.tables, table_id, index);
+}
+
+std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
+                                       uint32_t table_id, uint32_t index) {
+  const TableDef* table = nullptr;
+  for (const TableDef& t : tables) {
+    if (!t.dead && t.id == table_id) {
+      table = &t;
+      break;
+    }
+  }
+  if (table == nullptr || index == 0 || index > table->indexes.size()) return std::nullopt;
+  std::vector<std::string> names;
+  for (uint16_t ord : table->indexes[index - 1].columns) {
+    if (ord < table->columns.size()) names.push_back(table->columns[ord].name);
+  }
+  const auto digest = stats_key_digest(table->name, names);
+  auto key = system_record_key("stats", stats_record_key(table_id, index));
+  if (!key.ok()) return std::nullopt;
+  auto value = reader.system_record_get(*key);
+  if (!value.ok() || !*value) return std::nullopt;
+  const std::string& v = **value;
+  if (v.size() != 41 || static_cast<uint8_t>(v[0]) != 2) return std::nullopt;
+  if (std::memcmp(v.data() + 1, digest.data(), 32) != 0) return std::nullopt;
+  const uint64_t count = load_le64(reinterpret_cast<const uint8_t*>(v.data()) + 33);
+  if (count == 0) return std::nullopt;
+  return bit_length(count);
+}
+
+Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& reader) {
+  ORV_ASSIGN(auto hash, db.load_cost_policy_hash(reader));
+  if (!hash) return CostPolicyFn();
+  ORV_ASSIGN(auto proc, opdef::load_spell_blob(db, reader, *hash));
+  if (!proc) return EngineError::corrupt("cost-policy names a spell blob that is missing");
+  return CostPolicyFn([proc = std::move(*proc)](std::span<const Value> args) {
+    return spellfn::call_stored_scalar(*proc, args);
+  });
+}
+
+Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view question, std::string_view table,
+                                  int64_t a, int64_t b, int64_t c, std::string_view text) {
+  const Value args[6] = {Value::text(std::string(question)), Value::text(std::string(table)), Value::integer(a),
+                         Value::integer(b),                  Value::integer(c),                Value::text(std::string(text))};
+  auto r = policy(args);
+  if (!r.ok()) return EngineError::unsupported("cost policy failed: " + r.error().message());
+  const Value& v = *r;
+  switch (v.kind()) {
+    case ValueKind::Int: {
+      const int64_t n = v.as_int();
+      if (n < 0 || n > 64) {
+        return EngineError::unsupported("cost policy returned bucket " + std::to_string(n) + ", outside 0..=64");
+      }
+      return static_cast<uint32_t>(n);
+    }
+    default:
+      return EngineError::unsupported("cost policy returned " + std::string(v.type_name()) +
+                                      " — a bucket must be an integer");
+  }
+}
+
+NdvSource::NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype)
+    : reader_(reader), ndv_discount_(ndv_discount), policy_(std::move(policy)), archetype_(std::move(archetype)) {}
+
+Status probe_cost_policy(const CostPolicyFn& policy) {
+  if (!policy) return ok_status();
+  ORV_TRY(call_cost_policy(policy, "probe", "", 0, 1, 1, ""));
+  return ok_status();
+}
+
+Status NdvSource::probe() const { return probe_cost_policy(policy_); }
+
+std::optional<uint32_t> NdvSource::operator()(uint32_t table_id, uint32_t index) const {
+  if (!ndv_discount_) return std::nullopt;
+  auto cls = read_ndv_statistic(reader_, table_id, index);
+  if (!cls || !policy_) return cls;
+  const Schema& schema = reader_.bundle().schema;
+  const std::string name = table_id < schema.tables.size() ? schema.tables[table_id].name : std::string();
+  auto entry = reader_.tree_root(table_id, 0);
+  const int64_t rows = entry.ok() ? bit_length(entry->count) : 0;
+  auto answer = call_cost_policy(policy_, "ndv", name, index, *cls, rows, archetype_);
+  if (!answer.ok() || *answer == 0) return std::nullopt;
+  return *answer;
+}
+
+}  // namespace orvane

@@ -1,0 +1,90 @@
+// Room database/cost: the cost layer the handle's compile consults.
+// May use: the handle (its spell-blob cache and system records), stored
+// functions and the layers below. The runtime-budget risk estimate, which
+// the executor itself needs, lives with the executor (`exec/risk.h`).
+//
+// The cost layer: distinct-value statistics stored beside the tables and the
+// cost policy the planner's distinct-value callback consults.
+//
+// Statistic record: namespace "stats", key 8 bytes big-endian (table id in
+// the high 32 bits, 1-based index number in the low 32). Value, exactly 41
+// bytes, little-endian:
+//
+//   offset  size  field
+//   0       1     format, always 2
+//   1       32    stats_key_digest of the table and the index's key columns
+//   33      8     u64 number of distinct values of the index key
+//
+// A record counts only when its length, format and digest match and its
+// count is not 0; a rename of the table or a key column makes it lapse.
+//
+// Pure except the reads on the caller's snapshot; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/read.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane {
+
+// BLAKE3 of the table name, 0x00, then each key-column name followed by 0x01.
+std::array<uint8_t, 32> stats_key_digest(std::string_view table, std::span<const std::string> key_columns);
+
+// The "stats" record key (without namespace) of (table, index).
+std::string stats_record_key(uint32_t table_id, uint32_t index);
+
+// The distinct-value class (bit length of the count) of index `index`
+// (1-based) of live table `table_id` among `tables`, read on `reader`, when
+// a statistic counts; storage errors count as no statistic.
+std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<const TableDef> tables,
+                                       uint32_t table_id, uint32_t index);
+// index_ndv_bits over the snapshot's own schema.
+std::optional<uint32_t> read_ndv_statistic(const SnapshotReader& reader, uint32_t table_id, uint32_t index);
+
+// A loaded cost-policy function called as a scalar function of six values.
+using CostPolicyFn = std::function<Result<Value>(std::span<const Value> args)>;
+
+class Database;
+
+// The database's cost policy on `reader`'s snapshot, ready to call; empty
+// when none is stored. Corrupt when the record is not a 32-byte hash or
+// names a blob that is missing; the blob loader's errors as they are.
+Result<CostPolicyFn> load_cost_policy(const Database& db, const SnapshotReader& reader);
+
+// The bucket 0..=64 the policy answers, or Unsupported "cost policy failed:
+// {}", "cost policy returned bucket {}, outside 0..=64", "cost policy
+// returned {} — a bucket must be an integer".
+Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view question, std::string_view table,
+                                  int64_t a, int64_t b, int64_t c, std::string_view text);
+
+// Asks `policy` the "probe" question; an empty policy passes.
+Status probe_cost_policy(const CostPolicyFn& policy);
+
+// The planner's distinct-value callback over one compile's snapshot.
+class NdvSource {
+ public:
+  // `policy` empty: no cost policy. `archetype`: the workload model's, or
+  // empty.
+  NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype);
+  // The "probe" question every compile with a policy asks before planning.
+  Status probe() const;
+  // A class 1..=64 or nothing.
+  std::optional<uint32_t> operator()(uint32_t table_id, uint32_t index) const;
+
+ private:
+  const SnapshotReader& reader_;
+  bool ndv_discount_;
+  CostPolicyFn policy_;
+  std::string archetype_;
+};
+
+}  // namespace orvane

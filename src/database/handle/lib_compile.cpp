@@ -1,0 +1,163 @@
+// Compiling statements on the database handle.
+#include "core/engine/read.h"
+#include "database/cost/costlayer.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/handle/lib.h"
+#include "database/multifile/multifile.h"
+#include "database/opdef/opdef.h"
+#include "database/spellfn/spellfn.h"
+#include "database/policy/policy_store.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane {
+
+std::set<uint32_t> Database::fact_tables(const Schema& schema, const std::optional<ModelDoc>& model) {
+  std::set<uint32_t> out;
+  if (!model) return out;
+  const bool star = model->archetype == Archetype::StarOlap;
+  for (const TableDef& t : schema.tables) {
+    if (t.dead) continue;
+    const ModelTable* entry = nullptr;
+    for (const ModelTable& mt : model->tables) {
+      if (ascii_iequals(mt.name, t.name)) {
+        entry = &mt;
+        break;
+      }
+    }
+    bool fact = star;
+    if (entry != nullptr && entry->role == TableRole::Fact) fact = true;
+    if (entry != nullptr && entry->role == TableRole::Dimension) fact = false;
+    if (fact) out.insert(t.id);
+  }
+  return out;
+}
+
+bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema,
+                                  const std::set<uint32_t>& triggered) {
+  if (plan::uses_host_call(plan) || plan::uses_spell_call(plan)) return true;
+  for (uint32_t id : plan.footprint.tables_written.ids()) {
+    if (triggered.count(id) > 0) return true;
+    if (id >= schema.tables.size()) continue;
+    for (const ColumnDef& c : schema.tables[id].columns) {
+      if (c.default_value.tag == DefaultValue::Tag::Expr && plan::program_calls_function(c.default_value.program)) return true;
+      if (c.generated && plan::program_calls_function(c.generated->program)) return true;
+    }
+  }
+  return false;
+}
+
+Result<planner::CompileOutput> Database::compile(std::string_view sql) {
+  ORV_TRY(track_schema_epoch());
+  return compile_on(sql, engine_->bundle(), nullptr);
+}
+
+Result<planner::CompileOutput> Database::compile_for_session(std::string_view sql,
+                                                             const std::shared_ptr<const SchemaBundle>& bundle,
+                                                             const planner::ViewMap& views) {
+  return compile_on(sql, bundle, &views);
+}
+
+sql::SqlEnv Database::host_env() const {
+  const HostRegistrySnapshot host = host_registry_snapshot();
+  sql::SqlEnv env;
+  for (const auto& [name, arity] : host.functions) env.host_functions.push_back(sql::HostFunction{name, arity});
+  for (const auto& [name, arity] : host.aggregates) env.host_aggregates.push_back(sql::HostAggregate{name, arity});
+  env.host_collations = host.collations;
+  env.names = host.aggregate_names;
+  return env;
+}
+
+Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
+                                                    const std::shared_ptr<const SchemaBundle>& bundle,
+                                                    const planner::ViewMap* views) {
+  // The policies are read afresh for every compile, on the compile's own
+  // snapshot; the require_policy guards are resolved by name against the
+  // schema this statement compiles under.
+  planner::PolicySet policies;
+
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  auto result = [&]() -> Result<planner::CompileOutput> {
+    SnapshotReader reader(snap);
+    planner::ViewMap committed_views;
+    if (views == nullptr) {
+      ORV_ASSIGN(auto records, reader.system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+      committed_views = ddl_apply::view_map(std::move(records));
+      views = &committed_views;
+    }
+    // TEMP views hide stored views of the same name.
+    planner::ViewMap with_temp;
+    if (multifile_.view_count.load() != 0) {
+      with_temp = *views;
+      multifile::overlay_temp_views(*this, with_temp);
+      views = &with_temp;
+    }
+    ORV_ASSIGN(PolicyCatalog loaded, policy_store::load_policies(reader));
+    policies = std::move(loaded);
+    policies.require_policy = policy_tables(bundle->schema);
+    ORV_ASSIGN(Tunables tunables, load_tunables());
+    ORV_ASSIGN(CostPolicyFn cost_policy, load_cost_policy(*this, reader));
+    // Asked once whether or not the planner ever needs a class, so a broken
+    // policy shows itself on the first compile rather than on some later join.
+    ORV_TRY(probe_cost_policy(cost_policy));
+    ORV_ASSIGN(auto model, load_model_doc());
+    const std::string archetype =
+        model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
+    const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, model);
+
+    sql::SqlEnv env = host_env();
+    ORV_ASSIGN(env.stored_functions, spellfn::register_stored_functions(reader));
+    ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
+    if (!ops.operators.empty()) {
+      env.operators.ops = std::move(ops.operators);
+      env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
+    }
+
+    const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype);
+    planner::PlannerHooks hooks;
+    hooks.row_count = [&reader](uint32_t table_id) -> uint64_t {
+      auto entry = reader.tree_root(table_id, 0);
+      return entry.ok() ? entry->count : 0;
+    };
+    hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
+    hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
+    return planner::compile_statement(sql, bundle->schema, policies, *views, dialect_, env, hooks);
+  }();
+  Status released = snap.release();
+  if (!released.ok()) return std::move(released).error();
+  return result;
+}
+
+Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
+  ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(*this, sql));
+  using RK = multifile::RouteOutcome::Kind;
+  if (route.kind == RK::CrossFile || route.kind == RK::Attached) {
+    return EngineError::unsupported(
+        "cross-file statements cannot be prepared as detached plans; use prepare()/execute() on this handle");
+  }
+  ORV_ASSIGN(planner::CompileOutput out, compile(route.kind == RK::Rewritten ? std::string_view(route.text) : sql));
+  DetachedPlan d;
+  d.hash = plan::plan_hash(out.plan);
+  d.plan = plan::encode_plan(out.plan);
+  d.sql = std::string(sql);
+  return d;
+}
+
+Result<PlanHash> Database::prepare(std::string_view sql) {
+  ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(*this, sql));
+  using RK = multifile::RouteOutcome::Kind;
+  if (route.kind == RK::CrossFile) return multifile::prepare_and_store(*this, route.text, route.refs);
+  if (route.kind == RK::Attached) {
+    std::shared_lock lock(multifile_.attached_lock);
+    for (const multifile::AttachedDb& e : multifile_.entries) {
+      if (ascii_iequals(e.name, route.database)) return e.db->prepare(route.text);
+    }
+    return EngineError::bind("no such database: " + route.database);
+  }
+  if (route.kind == RK::Rewritten) sql = route.text;
+  ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+  const PlanHash hash = plan::plan_hash(out.plan);
+  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql));
+  return hash;
+}
+
+}  // namespace orvane

@@ -1,0 +1,303 @@
+// Plan registry, cache, per-thread memo, detached plans and host registries
+// of the database handle.
+#include <cstdlib>
+#include <mutex>
+
+#include "core/engine/read.h"
+#include "database/handle/lib.h"
+#include "database/policy/policy_store.h"
+#include "database/trigger/catalog.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane {
+
+namespace {
+
+// One entry per thread in front of the registry of whichever handle the
+// thread last resolved a hash on.
+struct PlanMemo {
+  std::shared_ptr<const CompiledPlan> plan;
+  uint64_t instance_id = 0;
+  PlanHash hash;
+  uint64_t schema_gen = 0;
+};
+thread_local PlanMemo t_memo;
+
+bool is_reentry(const EngineError& e) {
+  return e.kind() == ErrorKind::Internal && e.message().find("writer lock re-entered") != std::string::npos;
+}
+
+}  // namespace
+
+Result<uint64_t> Database::track_epochs() {
+  ORV_ASSIGN(MetaPage meta, engine_->file().read_meta());
+  if (meta.schema_epoch != engine_->bundle()->epoch) ORV_TRY(engine_->refresh_schema());
+  const uint64_t epoch = engine_->bundle()->epoch;
+  if (seen_schema_gen_.exchange(epoch) != epoch) clear_plan_cache();
+  return meta.epoch;
+}
+
+Status Database::track_schema_epoch() {
+  ORV_TRY(track_epochs());
+  return ok_status();
+}
+
+void Database::clear_plan_cache() {
+  registry_.clear();
+  cache_.clear();
+  // Trigger bodies are compiled under the same host vocabulary.
+  trigger_cache_->forget();
+}
+
+Result<std::shared_ptr<const CompiledPlan>> Database::plan_by_hash(const PlanHash& hash) {
+  const uint64_t gen = seen_schema_gen_.load();
+  if (t_memo.plan && t_memo.instance_id == instance_id_ && t_memo.hash == hash && t_memo.schema_gen == gen) {
+    return t_memo.plan;
+  }
+  ORV_ASSIGN(auto plan, load_plan(hash));
+  t_memo = PlanMemo{plan, instance_id_, hash, gen};
+  return plan;
+}
+
+Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& hash) {
+  if (auto p = registry_.find(hash)) return p;
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  auto value = SnapshotReader(snap).system_record_get(plan_record_key(hash));
+  Status released = snap.release();
+  if (!value.ok()) return std::move(value).error();
+  if (!released.ok()) return std::move(released).error();
+  if (!*value) return EngineError::unknown_plan(hash.bytes);
+  const auto bundle = engine_->bundle();
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(**value, hash, bundle->schema, dialect_));
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  registry_.insert(hash, shared);
+  return std::shared_ptr<const CompiledPlan>(shared);
+}
+
+Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan(const PlanHash& hash, CompiledPlan plan,
+                                                                    std::string_view sql) {
+  return publish(hash, std::move(plan), sql, false);
+}
+
+Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
+                                                                           std::string_view sql) {
+  return publish(hash, std::move(plan), sql, true);
+}
+
+Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
+                                                              std::string_view sql, bool wait) {
+  if (auto p = registry_.find(hash)) return p;
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
+    registry_.insert(hash, shared);
+    return shared;
+  };
+  // Connection-local: never stored where another handle could run it.
+  if (plan::uses_host_call(*shared)) return done();
+  const EncodedPlan encoded = plan::encode_plan(*shared);
+  const std::string key = plan_record_key(hash);
+  {
+    ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+    auto existing = SnapshotReader(snap).system_record_get(key);
+    Status released = snap.release();
+    if (!existing.ok()) return std::move(existing).error();
+    if (!released.ok()) return std::move(released).error();
+    if (*existing) {
+      auto rec = parse_plan_record(**existing);
+      if (rec && rec->plan == std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())) {
+        return done();
+      }
+    }
+  }
+  std::unique_ptr<EngineTxn> txn;
+  if (wait) {
+    auto began = engine_->begin_write_timeout(lock_deadline());
+    if (!began.ok()) {
+      // Busy at a deadline, or this thread's own session holds the lock:
+      // the plan stays in memory and is stored by a later publish.
+      if (began.error().kind() == ErrorKind::Busy || is_reentry(began.error())) return done();
+      return std::move(began).error();
+    }
+    txn = std::move(began).value();
+  } else {
+    auto tried = engine_->try_begin_write();
+    if (!tried.ok()) {
+      if (is_reentry(tried.error())) return done();
+      return std::move(tried).error();
+    }
+    if (!*tried) return done();
+    txn = std::move(**tried);
+  }
+  auto wrote = store_plan_record(*txn, hash, sql, encoded, dialect_);
+  if (!wrote.ok()) {
+    txn->abort();
+    return std::move(wrote).error();
+  }
+  if (*wrote) {
+    ORV_TRY(txn->commit());
+  } else {
+    txn->abort();
+  }
+  return done();
+}
+
+Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch) const {
+  std::vector<uint32_t> ids = plan.footprint.tables_read.ids();
+  const auto& written = plan.footprint.tables_written.ids();
+  ids.insert(ids.end(), written.begin(), written.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<TableFact> facts;
+  if (ids.empty()) return facts;
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  if (epoch != nullptr) *epoch = snap.epoch();
+  Status walk = ok_status();
+  {
+    SnapshotReader reader(snap);
+    for (uint32_t id : ids) {
+      TableFact f;
+      f.table_id = id;
+      auto entry = reader.tree_root(id, 0);
+      f.rows_class = entry.ok() ? bit_length(entry->count) : 0;
+      auto epoch = reader.system_record_get(policy_store::epoch_key(id));
+      if (!epoch.ok()) {
+        walk = std::move(epoch).error();
+        break;
+      }
+      f.policy_epoch = policy_store::epoch_of(*epoch);
+      facts.push_back(f);
+    }
+  }
+  Status released = snap.release();
+  if (!walk.ok()) return std::move(walk).error();
+  if (!released.ok()) return std::move(released).error();
+  return facts;
+}
+
+Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
+                            const PlanHash& hash) {
+  if (plan::uses_host_call(plan)) return ok_status();
+  ORV_ASSIGN(auto facts, plan_table_facts(plan));
+  cache_.put(sql, std::move(facts), schema_gen, hash);
+  return ok_status();
+}
+
+Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
+    std::string_view sql) {
+  using Found = std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>;
+  ORV_ASSIGN(const uint64_t data_epoch, track_epochs());
+  auto hit = cache_.lookup(sql, data_epoch);
+  if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
+  auto plan = plan_by_hash(hit->plan_hash);
+  if (!plan.ok()) return Found();
+  // The facts are a function of the committed state: checked once per
+  // commit epoch, not once per statement.
+  if (!hit->facts_current) {
+    uint64_t checked_at = data_epoch;
+    ORV_ASSIGN(auto facts, plan_table_facts(**plan, &checked_at));
+    if (facts != hit->facts) return Found();
+    cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
+  }
+  static const bool verify = std::getenv("ORVANE_VERIFY_PLAN_MEMO") != nullptr;
+  if (verify) {
+    auto fresh = compile(sql);
+    if (!fresh.ok()) {
+      return EngineError::internal("#166: memo served a plan for " + debug_quoted(sql) +
+                                   " that no longer compiles: " + fresh.error().display());
+    }
+    if (plan::plan_hash(fresh->plan) != hit->plan_hash) {
+      return EngineError::internal("#166: memo served a stale plan for " + debug_quoted(sql) +
+                                   " — some compile input moved without moving `schema_gen` or this plan's table facts");
+    }
+  }
+  return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
+}
+
+// ---------------------------------------------------------------------------
+// Detached plans
+
+Result<std::shared_ptr<const CompiledPlan>> Database::check_detached(const DetachedPlan& detached) const {
+  const auto bundle = engine_->bundle();
+  {
+    std::lock_guard lock(detached_mu_);
+    auto it = checked_detached_.find(detached.hash);
+    if (it != checked_detached_.end() && it->second.bundle == bundle && it->second.blob == detached.plan) {
+      return it->second.plan;
+    }
+  }
+  ORV_ASSIGN(CompiledPlan plan, plan::decode_plan(detached.plan, bundle->schema));
+  if (plan::plan_hash(plan) != detached.hash) {
+    return EngineError::corrupt("detached plan blob does not match its carried hash");
+  }
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  constexpr size_t kKept = 256;
+  std::lock_guard lock(detached_mu_);
+  if (checked_detached_.size() >= kKept) checked_detached_.clear();
+  checked_detached_[detached.hash] = CheckedDetached{bundle, detached.plan, shared};
+  return std::shared_ptr<const CompiledPlan>(std::move(shared));
+}
+
+Result<StatementResult> Database::run_detached(const DetachedPlan& detached, const ValueList& params) {
+  ORV_ASSIGN(auto plan, check_detached(detached));
+  ORV_TRY(admit_detached_plan(*this, *plan, detached.hash, detached.sql));
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, SessionContext{}));
+  // Without a hash: a detached plan never enters another connection's batch.
+  return execute(plan, std::nullopt, bound.values());
+}
+
+// ---------------------------------------------------------------------------
+// Host registries
+
+void Database::register_function(std::string name, int32_t arity, std::shared_ptr<const HostScalarFn> fn) {
+  udfs_.put(std::move(name), arity, std::move(fn));
+  clear_plan_cache();
+}
+
+void Database::register_aggregate(std::string name, int32_t arity,
+                                  std::shared_ptr<const HostAggregateFactory> factory) {
+  // The compile reads aggregate names from the set, so a registered
+  // aggregate's name enters it here.
+  aggregates_.put(name, arity, std::move(factory));
+  aggregate_names_.insert(std::move(name));
+  clear_plan_cache();
+}
+
+void Database::register_collation(std::string name, std::shared_ptr<const HostCollationFn> fn) {
+  collations_.put(std::move(name), std::move(fn));
+  clear_plan_cache();
+}
+
+bool Database::remove_function(const std::string& name, int32_t arity) {
+  if (!udfs_.remove(name, arity)) return false;
+  clear_plan_cache();
+  return true;
+}
+
+bool Database::remove_aggregate(const std::string& name, int32_t arity) {
+  if (!aggregates_.remove(name, arity)) return false;
+  if (!aggregates_.has_name(name)) aggregate_names_.erase(name);
+  clear_plan_cache();
+  return true;
+}
+
+bool Database::remove_collation(const std::string& name) {
+  if (!collations_.remove(name)) return false;
+  clear_plan_cache();
+  return true;
+}
+
+HostRegistrySnapshot Database::host_registry_snapshot() const {
+  HostRegistrySnapshot s;
+  {
+    std::shared_lock a(udfs_.mutex());
+    std::shared_lock b(aggregates_.mutex());
+    std::shared_lock c(collations_.mutex());
+    s.functions = udfs_.signatures();
+    s.aggregates = aggregates_.signatures();
+    s.collations = collations_.names();
+    s.aggregate_names = aggregate_names_.names();
+  }
+  return s;
+}
+
+}  // namespace orvane

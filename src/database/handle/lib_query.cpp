@@ -1,0 +1,208 @@
+// The autocommit road of the handle: text to plan (through the plan cache),
+// and a plan to its result on a read snapshot or in a write transaction of
+// its own.
+
+#include <cstdio>
+#include <string>
+
+#include "database/exec/ctx.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/exec/exec.h"
+#include "database/handle/lib.h"
+#include "database/ddl/sqlscript.h"
+#include "database/multifile/multifile.h"
+#include "database/spellfn/spellfn.h"
+#include "database/policy/policy_store.h"
+#include "database/trigger/catalog.h"
+#include "database/trigger/fire.h"
+#include "sql/parser/ddl.h"
+#include "sql/plan/explain.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane {
+
+bool is_attach_or_detach(std::string_view sql) {
+  const std::string_view word = sqlscript::leading_word(sql);
+  return ascii_iequals(word, "attach") || ascii_iequals(word, "detach");
+}
+
+namespace {
+
+bool is_transaction_control(PlanStmt::Kind k) {
+  return k == PlanStmt::Kind::Begin || k == PlanStmt::Kind::Commit || k == PlanStmt::Kind::Rollback;
+}
+bool is_savepoint_statement(PlanStmt::Kind k) {
+  return k == PlanStmt::Kind::Savepoint || k == PlanStmt::Kind::Release || k == PlanStmt::Kind::RollbackTo;
+}
+
+}  // namespace
+
+DdlContext Database::ddl_context() {
+  DdlContext ctx;
+  ctx.lock_timeout_ms = lock_wait_ms_;
+  ctx.foreign_keys = foreign_keys_;
+  ctx.host = host_env();
+  // Column defaults and trigger bodies call stored functions like any
+  // statement does.
+  ctx.host.stored_functions = spellfn::committed_registry(*this);
+  ctx.clear_plans = [this]() -> Status {
+    registry_.clear();
+    return ok_status();
+  };
+  ctx.policies = [this](const Schema& schema) -> Result<planner::PolicySet> {
+    ORV_ASSIGN(PolicyCatalog policies, policy_store::load_all_policies(*this));
+    policies.require_policy = policy_tables(schema);
+    return policies;
+  };
+  return ctx;
+}
+
+Result<StatementResult> Database::query_without_context(std::string_view sql, std::span<const Value> params) {
+  static const SessionContext kEmpty;
+  return query(kEmpty, sql, params);
+}
+
+Result<StatementResult> Database::query(const SessionContext& context, std::string_view sql,
+                                        std::span<const Value> params) {
+  // Trigger bodies the statement fires bind the same values it does.
+  const trigger::SessionValuesScope values(context);
+  // A schema change committed between the compile and the run refuses the
+  // plan before it touches anything; the text is compiled once more.
+  auto r = query_once(context, sql, params);
+  if (r.ok() || r.error().kind() != ErrorKind::SchemaMismatch) return r;
+  clear_plan_cache();
+  return query_once(context, sql, params);
+}
+
+Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,
+                                             std::span<const Value> params) {
+  // cached_plan tracks the schema epoch first, hit or miss.
+  ORV_ASSIGN(auto hit, cached_plan(sql));
+  std::shared_ptr<const CompiledPlan> plan;
+  PlanHash hash{};
+  std::string routed;  // a text the routing pre-pass rewrote; never cached
+  if (hit) {
+    hash = hit->first;
+    plan = std::move(hit->second);
+    warn_runtime_risk(*plan);
+  } else {
+    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, context, sql, params));
+    if (pre.result) return std::move(*pre.result);
+    const bool rewritten = pre.text.has_value();
+    if (rewritten) {
+      routed = std::move(*pre.text);
+      sql = routed;
+    }
+    ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+    if (ddl) {
+      ORV_ASSIGN(DdlOutcome done, ddl_apply::apply_ddl_autocommit(*engine_, ddl_context(), std::move(*ddl)));
+      return ddl_apply::ddl_result(std::move(done));
+    }
+    ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+    if (out.explain) {
+      StatementResult r;
+      r.kind = StatementResult::Kind::Explain;
+      r.text = plan::explain(out.plan, engine_->bundle()->schema);
+      return r;
+    }
+    warn_runtime_risk(out.plan);
+    hash = plan::plan_hash(out.plan);
+    ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql));
+    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
+  }
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
+  return execute(plan, hash, bound.values());
+}
+
+Result<StatementResult> Database::execute(const std::shared_ptr<const CompiledPlan>& plan,
+                                          std::optional<PlanHash> hash, std::span<const Value> params) {
+  if (!plan) return EngineError::internal("execute without a plan");
+  const PlanStmt::Kind kind = plan->stmt.kind();
+  if (is_savepoint_statement(kind)) {
+    return EngineError::unsupported(
+        "SAVEPOINT/RELEASE/ROLLBACK TO require an open transaction; use Database::begin() and run them through "
+        "the WriteSession (there is no autocommit savepoint)");
+  }
+  if (is_transaction_control(kind)) {
+    return EngineError::unsupported(
+        "BEGIN/COMMIT/ROLLBACK do nothing through execute(); use Database::begin() and WriteSession");
+  }
+  if (plan->footprint.read_only) return read_road(*plan, hash, params);
+  return write_road(*plan, hash, params);
+}
+
+StoredFnSnapshot Database::function_snapshot(const CompiledPlan& plan, const trigger::TriggerCatalog* fires) const {
+  StoredFnSnapshot fns;
+  // The trigger bodies and column defaults a write runs call functions the
+  // plan never names.
+  const bool indirect = fires && fires->bundle && needs_function_env(plan, fires->bundle->schema, fires->triggered);
+  const bool calls = indirect || plan::uses_host_call(plan);
+  if (calls) {
+    for (auto& [key, fn] : udfs_.entries()) fns.host_functions.push_back({key.first, key.second, fn});
+  }
+  for (auto& [key, factory] : aggregates_.entries()) fns.host_aggregates.push_back({key.first, key.second, factory});
+  for (auto& [name, compare] : collations_.entries()) fns.host_collations.push_back({name, compare});
+  // Only statements that may call one pay for the catalog read.
+  if (indirect || plan::uses_spell_call(plan)) spellfn::add_stored_functions(*this, fns);
+  return fns;
+}
+
+Blake3Digest Database::schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const {
+  std::lock_guard lock(hash_mu_);
+  if (hashed_bundle_.lock() != bundle) {
+    hashed_ = bundle->schema.canonical_hash();
+    hashed_bundle_ = bundle;
+  }
+  return hashed_;
+}
+
+Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_ptr<const SchemaBundle>& bundle) const {
+  if (plan.schema_hash != schema_hash_of(bundle)) return EngineError::schema_mismatch();
+  return ok_status();
+}
+
+Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
+                                           std::span<const Value> params) {
+  const StoredFnSnapshot fns = function_snapshot(plan);
+  FnEnv env(fns);
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  ORV_TRY(check_plan_schema(plan, snap.bundle()));
+  SnapshotCtx sc(snap, &env);
+  bool changed = false;
+  // The policies checked are the ones the run will see.
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader());
+  auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
+                             : Result<StatementResult>(std::move(current).error());
+  Status released = snap.release();
+  if (!result.ok()) return result;
+  // Rows read from a snapshot whose slot was reclaimed cannot be trusted.
+  if (!released.ok()) return released.error();
+  return result;
+}
+
+void Database::warn_runtime_risk(const CompiledPlan& plan) {
+  if (!risk::qualifies(plan)) return;
+  const uint64_t limit = engine_->max_work_rows();
+  const uint64_t budget = limit == 0 ? 1000000000ULL : limit;
+  auto estimate = estimate_worst_case(plan);
+  if (!estimate.ok()) return;
+  if (estimate.value().worst <= budget) return;
+  std::string line = "orvane: runtime-budget risk \xE2\x80\x94 worst-case ~" + std::to_string(estimate.value().worst) +
+                     " work-rows (dominant: " + estimate.value().dominant + ") exceeds " + std::to_string(budget) +
+                     "; this query is likely to hit [runtime] max_work_rows\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+Result<risk::WorkEstimate> Database::estimate_worst_case(const CompiledPlan& plan) {
+  const auto bundle = engine_->bundle();
+  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  SnapshotReader reader(snap);
+  risk::WorkEstimate estimate = risk::estimate_work(plan, bundle->schema.tables, [&](uint32_t table) -> uint64_t {
+    auto n = reader.row_count(table);
+    return n.ok() ? n.value() : 0;
+  });
+  ORV_TRY(snap.release());
+  return estimate;
+}
+
+}  // namespace orvane

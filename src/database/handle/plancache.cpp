@@ -1,0 +1,136 @@
+#include "database/handle/plancache.h"
+
+#include <sys/random.h>
+#include <xxhash.h>
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace orvane {
+
+uint32_t bit_length(uint64_t n) { return static_cast<uint32_t>(64 - std::countl_zero(n)); }
+
+size_t PlanHashHasher::operator()(const PlanHash& h) const {
+  // The hash is already a uniform digest; its first word spreads the map.
+  size_t v;
+  std::memcpy(&v, h.bytes.data(), sizeof v);
+  return v;
+}
+
+std::shared_ptr<const CompiledPlan> PlanRegistry::find(const PlanHash& hash) const {
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  auto it = map_.find(hash);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+void PlanRegistry::insert(const PlanHash& hash, std::shared_ptr<const CompiledPlan> plan) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  map_[hash] = std::move(plan);
+}
+
+bool PlanRegistry::erase(const PlanHash& hash) {
+  std::unique_lock lock(mu_);
+  return map_.erase(hash) > 0;
+}
+
+void PlanRegistry::clear() {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  map_.clear();
+}
+
+size_t PlanRegistry::size() const {
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  return map_.size();
+}
+
+size_t SeededTextHash::operator()(std::string_view s) const {
+  return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
+}
+
+namespace {
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // No entropy yet (early boot): the address and the clock still differ
+    // per handle and per run.
+    seed = reinterpret_cast<uintptr_t>(&seed) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+}  // namespace
+
+PlanCache::PlanCache() : map_(16, SeededTextHash{random_seed()}) {}
+
+std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql, std::optional<uint64_t> data_epoch) const {
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  auto it = map_.find(sql);
+  if (it == map_.end()) return std::nullopt;
+  PlanCacheEntry& e = *it->second;
+  e.used.store(1, std::memory_order_relaxed);
+  if (data_epoch && e.facts_epoch.load(std::memory_order_relaxed) == *data_epoch) {
+    return Hit{e.schema_gen, e.plan_hash, {}, true};
+  }
+  return Hit{e.schema_gen, e.plan_hash, e.facts, false};
+}
+
+void PlanCache::facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
+                              uint64_t data_epoch) {
+  // Rewrites take the lock exclusively: under the shared one the entry
+  // cannot change between the comparison and the mark.
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  auto it = map_.find(sql);
+  if (it == map_.end() || it->second->plan_hash != hash || it->second->facts != facts) return;
+  it->second->facts_epoch.store(data_epoch, std::memory_order_relaxed);
+}
+
+bool PlanCache::contains(std::string_view sql) const {
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  return map_.count(sql) > 0;
+}
+
+void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash) {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  if (auto it = map_.find(sql); it != map_.end()) {
+    it->second->facts = std::move(facts);
+    it->second->schema_gen = schema_gen;
+    it->second->plan_hash = hash;
+    it->second->used.store(1, std::memory_order_relaxed);
+    it->second->facts_epoch.store(PlanCacheEntry::kNoEpoch, std::memory_order_relaxed);
+    return;
+  }
+  while (map_.size() > kCapacity - 1 && !keys_.empty()) {
+    hand_ %= keys_.size();
+    auto it = map_.find(*keys_[hand_]);
+    if (it != map_.end() && it->second->used.exchange(0, std::memory_order_relaxed) == 1) {
+      ++hand_;
+      continue;
+    }
+    if (it != map_.end()) map_.erase(it);
+    keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(hand_));
+  }
+  auto text = std::make_shared<const std::string>(sql);
+  auto entry = std::make_unique<PlanCacheEntry>();
+  entry->sql = text;
+  entry->facts = std::move(facts);
+  entry->schema_gen = schema_gen;
+  entry->plan_hash = hash;
+  entry->used.store(1, std::memory_order_relaxed);
+  keys_.push_back(text);
+  map_.emplace(std::string_view(*text), std::move(entry));
+}
+
+void PlanCache::clear() {
+  auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
+  map_.clear();
+  keys_.clear();
+  hand_ = 0;
+}
+
+size_t PlanCache::size() const {
+  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
+  return map_.size();
+}
+
+}  // namespace orvane

@@ -1,0 +1,477 @@
+#include "database/handle/session.h"
+
+#include <set>
+#include <utility>
+
+#include "core/engine/ddl.h"
+#include "core/engine/row_txn.h"
+#include "core/engine/stream.h"
+#include "database/ddl/ddl_apply.h"
+#include "database/exec/ctx.h"
+#include "database/exec/defaults.h"
+#include "database/exec/exec.h"
+#include "database/exec/fk.h"
+#include "database/handle/lib.h"
+#include "database/trigger/fire.h"
+#include "database/multifile/multifile.h"
+#include "database/handle/plan_store.h"
+#include "database/policy/policy_store.h"
+#include "database/handle/routing.h"
+#include "sql/parser/ddl.h"
+#include "sql/parser/statement.h"
+#include "sql/plan/explain.h"
+
+namespace orvane {
+
+namespace {
+
+const char* const kPoisoned = "transaction poisoned by a partially-applied statement; rollback and retry";
+const char* const kAlreadyTxn = "the session already is a transaction; use WriteSession::commit()/rollback()";
+
+// What one statement of the session reads and writes, into the
+// transaction's summaries: the read side only when the transaction tracks
+// its reads (a batch), the write side always. The keys the statement wrote
+// are noted by its row writes; here go the key it read, its tables,
+// columns, sub-edit range and length change, and its session scope. A
+// statement that is not confined to one table (a join, a foreign-key
+// neighbour, a trigger) reads no single key and its columns are unknown;
+// one that fires a trigger may read any table.
+void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
+                    const std::set<uint32_t>& triggered) {
+  TxnSets& sets = txn.sets();
+  const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, params, triggered);
+  const bool writer = !plan.footprint.tables_written.ids().empty();
+  if (writer) {
+    WriteSet& writes = sets.write_set();
+    writes.column_mask = reach.exact ? (writes.column_mask | reach.columns) : ~uint64_t{0};
+    writes.range.note(reach.range);
+    if (const auto edit = ring_exec::sub_edit(plan, params); edit && edit->delta) writes.add_delta(*edit->delta);
+  }
+  const std::optional<uint64_t> scope = reach.confined ? ring_exec::session_key_hash(plan, params) : std::nullopt;
+  sets.note_read_statement(scope.has_value(), scope.value_or(0));
+  if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
+  ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
+  return std::make_unique<WriteSession>(shared_from_this(), std::move(txn), context);
+}
+
+Result<std::unique_ptr<WriteSession>> Database::begin_without_context() { return begin(SessionContext{}); }
+
+WriteSession::WriteSession(std::shared_ptr<Database> db, std::unique_ptr<EngineTxn> txn, SessionContext context)
+    : db_(std::move(db)), txn_(std::move(txn)), context_(std::move(context)) {
+  // A session's commit names the keys it wrote, as its rows stored them.
+  txn_->sets().write_set().keys_from_rows = true;
+}
+
+WriteSession::~WriteSession() {
+  // An open transaction is abandoned with its deferred obligations.
+  if (txn_) {
+    (void)exec::take_deferred_fk(*txn_);
+    txn_->abort();
+  }
+}
+
+Status WriteSession::check_open() const {
+  if (poisoned_) return EngineError::unsupported(kPoisoned);
+  return {};
+}
+
+Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::string_view sql,
+                                            std::span<const Value> params) {
+  ORV_TRY(check_open());
+  if (auto control = sql::parse_transaction_statement(sql)) {
+    using K = sql::TransactionStatement::Kind;
+    switch (control->kind) {
+      case K::Begin:
+      case K::Commit:
+      case K::Rollback: return EngineError::unsupported(kAlreadyTxn);
+      case K::Savepoint: ORV_TRY(savepoint(control->name)); break;
+      case K::Release: ORV_TRY(release(control->name)); break;
+      case K::RollbackTo: ORV_TRY(rollback_to(control->name)); break;
+    }
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  ORV_ASSIGN(multifile::Prepass pre, multifile::session_prepass(*db_, sql, params));
+  if (pre.result) return std::move(*pre.result);
+  std::string routed;
+  if (pre.text) {
+    routed = std::move(*pre.text);
+    sql = routed;
+  }
+  // Only texts that parsed as no DDL are ever cached: a hit skips the parse.
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return execute_plan(tag, *memo, params);
+  }
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return apply_ddl(std::move(*ddl));
+  bool explain = false;
+  std::string text;
+  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  if (explain) {
+    StatementResult r;
+    r.kind = StatementResult::Kind::Explain;
+    r.text = std::move(text);
+    return r;
+  }
+  if (!plan) return EngineError::unsupported("ATTACH/DETACH inside an open transaction is not supported (run it in autocommit)");
+  return execute_plan(tag, *plan, params);
+}
+
+// The session's plan of `sql`: the cached one, or compiled against the
+// session's bundle and registered in memory (never stored: the session may
+// roll back) and cached by its text while the session has not changed the
+// schema. Null for ATTACH/DETACH. The text is not DDL.
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
+                                                                  std::string& text) {
+  ORV_ASSIGN(auto memo, memo_plan(sql));
+  if (memo) {
+    db_->warn_runtime_risk(*memo);
+    return memo;
+  }
+  if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
+  const auto bundle = txn_->bundle();
+  // The views this transaction sees, its own among them.
+  ORV_ASSIGN(auto view_records, txn_->system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+  const planner::ViewMap views = ddl_apply::view_map(std::move(view_records));
+  ORV_ASSIGN(planner::CompileOutput out, db_->compile_for_session(sql, bundle, views));
+  if (out.explain) {
+    explain = true;
+    text = plan::explain(out.plan, bundle->schema);
+    return std::shared_ptr<const CompiledPlan>();
+  }
+  const PlanHash hash = plan::plan_hash(out.plan);
+  std::shared_ptr<const CompiledPlan> shared = db_->plan_registry().find(hash);
+  if (!shared) {
+    shared = std::make_shared<const CompiledPlan>(std::move(out.plan));
+    db_->plan_registry().insert(hash, shared);
+  }
+  // Once the session changed the schema its plans are its own.
+  if (!schema_changed_) ORV_TRY(db_->cache_plan(bundle->epoch, sql, *shared, hash));
+  return shared;
+}
+
+// A plan the handle's cache holds for `sql` under the schema this session
+// runs on, whose table facts still hold (checked once per plan and
+// session); null otherwise, and always once the session changed the schema.
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_view sql) {
+  using Plan = std::shared_ptr<const CompiledPlan>;
+  if (schema_changed_) return Plan();
+  auto hit = db_->plan_cache().lookup(sql);
+  if (!hit || hit->schema_gen != txn_->bundle()->epoch) return Plan();
+  // A plan evicted from everywhere is compiled again, not an error.
+  auto plan = plan_by_hash(hit->plan_hash);
+  if (!plan.ok()) return Plan();
+  if (!verified_plans_.count(hit->plan_hash)) {
+    ORV_ASSIGN(auto facts, db_->plan_table_facts(**plan));
+    if (facts != hit->facts) return Plan();
+    verified_plans_.insert(hit->plan_hash);
+  }
+  return std::move(plan).value();
+}
+
+Result<StatementResult> WriteSession::execute(const PlanHash& hash, std::span<const Value> params) {
+  ORV_TRY(check_open());
+  ORV_ASSIGN(auto plan, plan_by_hash(hash));
+  return execute_plan(std::nullopt, *plan, params, hash);
+}
+
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_by_hash(const PlanHash& hash) {
+  if (auto p = db_->plan_registry().find(hash)) return p;
+  const std::string key = plan_record_key(hash);
+  ORV_ASSIGN(std::optional<std::string> value, txn_->system_record_get(key));
+  if (!value) return EngineError::unknown_plan(hash.bytes);
+  // Decoded against the schema this session sees: a record it stored may
+  // name a table it created.
+  ORV_ASSIGN(CompiledPlan plan, decode_plan_record(*value, hash, txn_->bundle()->schema, db_->dialect()));
+  if (const auto rec = parse_plan_record(*value)) {
+    // Used now: eviction by stored epoch takes it last, as if just stored.
+    const std::string fresh =
+        build_plan_record(rec->sql, std::span(reinterpret_cast<const uint8_t*>(rec->plan.data()), rec->plan.size()),
+                          rec->dialect, txn_->begin_epoch() + 1);
+    (void)txn_->system_record_put(key, fresh);
+  }
+  auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
+  db_->plan_registry().insert(hash, shared);
+  return std::shared_ptr<const CompiledPlan>(shared);
+}
+
+Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
+                                                   std::span<const Value> params, std::optional<PlanHash> hash) {
+  ORV_TRY(check_open());
+  StatementResult affected0;
+  affected0.kind = StatementResult::Kind::Affected;
+  switch (plan.stmt.kind()) {
+    case PlanStmt::Kind::Begin:
+    case PlanStmt::Kind::Commit:
+    case PlanStmt::Kind::Rollback: return EngineError::unsupported(kAlreadyTxn);
+    case PlanStmt::Kind::Savepoint:
+      ORV_TRY(savepoint(plan.stmt.get<PlanStmt::Savepoint>()->name));
+      return affected0;
+    case PlanStmt::Kind::Release:
+      ORV_TRY(release(plan.stmt.get<PlanStmt::Release>()->name));
+      return affected0;
+    case PlanStmt::Kind::RollbackTo:
+      ORV_TRY(rollback_to(plan.stmt.get<PlanStmt::RollbackTo>()->name));
+      return affected0;
+    default: break;
+  }
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+  return run(plan, bound.values(), hash, tag);
+}
+
+Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
+                                          const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
+  ORV_ASSIGN(Ready r, ready(plan, hash));
+  return run_ready(plan, r, params, tag);
+}
+
+Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {
+  // A plan of another schema (one run by hash, from before this session's
+  // DDL) is refused before it writes.
+  ORV_TRY(db_->check_plan_schema(plan, txn_->bundle()));
+  ORV_TRY(verify_plan_policies_in_txn(*db_, hash, plan.policy_stamps, *txn_));
+  Ready r;
+  ORV_ASSIGN(r.catalog, fired_triggers());
+  r.fns = db_->function_snapshot(plan, r.catalog.get());
+  return r;
+}
+
+Result<StatementResult> WriteSession::run_ready(const CompiledPlan& plan, const Ready& ready,
+                                                std::span<const Value> params, std::optional<uint64_t> tag) {
+  // A sub-edit whose offset arrives as a parameter was prepared against the
+  // text as of the transaction's read epoch (or the later `tag`): it moves
+  // over the sub-edits committed since, and fails when one overlapped it.
+  // A transaction that does not track its reads read everything at its
+  // begin, under the lock: nothing committed since.
+  ValueList rebased;
+  const auto edit = txn_->sets().has_read_set() ? ring_exec::sub_edit(plan, params) : std::nullopt;
+  if (edit && edit->offset_param && edit->at && edit->length) {
+    if (const auto h = ring_exec::point_key_hash(*txn_->bundle(), edit->table_id, plan, params)) {
+      const auto [verdict, moved] = txn_->sets().check_ring_conflicts(
+          txn_->file(), txn_->begin_epoch(), edit->table_id, *h, edit->column, static_cast<uint64_t>(*edit->at),
+          static_cast<uint64_t>(*edit->length), tag.has_value(), tag.value_or(0));
+      if (verdict != 0) return EngineError::write_conflict();
+      rebased.assign(params.begin(), params.end());
+      rebased[*edit->offset_param] = Value::integer(static_cast<int64_t>(moved));
+      params = rebased;
+      if (ReadSet* reads = txn_->sets().read_set_mut()) reads->commutative = true;
+    }
+  }
+  note_statement(*txn_, plan, params, ready.catalog->triggered);
+  FnEnv env(ready.fns);
+  WriteTxnCtx wc(*txn_, &env);
+  bool changed = false;
+  DmlOutcome outcome;
+  const trigger::CatalogScope fires(ready.catalog);
+  const trigger::SessionValuesScope values(context_);
+  auto result = exec::execute_plan(wc.context(), txn_->bundle()->schema, plan, params, changed, &outcome);
+  // A statement that failed after writing left part of itself behind.
+  if (!result.ok()) {
+    if (outcome.partially_applied) poisoned_ = true;
+    return result;
+  }
+  result->last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+Result<trigger::CatalogHandle> WriteSession::fired_triggers() {
+  // While this session holds the writer lock no other writer commits
+  // triggers, policies or schema; its own DDL installs a new bundle, and a
+  // registration on the handle moves the cache's generation.
+  const uint64_t generation = db_->trigger_cache().generation();
+  const bool fks = db_->foreign_keys();
+  if (fires_ && fires_bundle_ == txn_->bundle() && fires_generation_ == generation && fires_foreign_keys_ == fks) {
+    return fires_;
+  }
+  ORV_ASSIGN(fires_, trigger::catalog_for_txn(*db_, *txn_));
+  fires_bundle_ = txn_->bundle();
+  fires_generation_ = generation;
+  fires_foreign_keys_ = fks;
+  return fires_;
+}
+
+Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
+                                                           std::span<const ValueList> param_lists,
+                                                           std::optional<int64_t>* last_rowid) {
+  ORV_TRY(check_open());
+  if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
+  // DDL is not a statement of this path; the caller runs it itself.
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  if (ddl) return std::optional<uint64_t>();
+  // Only statements that run on main as written form a batch; the caller runs
+  // the others one parameter list at a time, where routing takes them.
+  ORV_ASSIGN(bool plain, multifile::runs_on_main_unchanged(*db_, sql));
+  if (!plain) return std::optional<uint64_t>();
+  bool explain = false;
+  std::string text;
+  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  if (explain || !plan) return std::optional<uint64_t>();
+  db_->warn_runtime_risk(*plan);
+  SavepointToken implicit = savepoint_full(*txn_);
+  uint64_t total = 0;
+  std::optional<int64_t> last;
+  // The lists run one statement: nothing between them can change its schema,
+  // policies, triggers or functions, so they are gathered once.
+  std::optional<Ready> prepared;
+  for (const ValueList& params : param_lists) {
+    Result<StatementResult> r = [&]() -> Result<StatementResult> {
+      ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context_));
+      if (!prepared) {
+        ORV_ASSIGN(Ready made, ready(*plan, std::nullopt));
+        prepared = std::move(made);
+      }
+      return run_ready(*plan, *prepared, bound.values());
+    }();
+    if (!r.ok()) {
+      // All or none: the rows of the earlier lists go too. A clean undo
+      // also clears the poisoning the failed member left.
+      const bool undone = rollback_to_savepoint(*txn_, implicit).ok() && release_savepoint(*txn_, implicit).ok();
+      poisoned_ = !undone;
+      return std::move(r).error();
+    }
+    if (r->kind == StatementResult::Kind::Affected) total += r->affected;
+    if (r->last_insert_rowid) last = r->last_insert_rowid;
+  }
+  if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
+    poisoned_ = true;
+    return st.error();
+  }
+  if (last_rowid && last) *last_rowid = last;
+  return std::optional<uint64_t>(total);
+}
+
+Result<size_t> WriteSession::find_savepoint(std::string_view name) const {
+  for (size_t i = savepoints_.size(); i-- > 0;) {
+    if (ascii_iequals(savepoints_[i].name, name)) return i;
+  }
+  return EngineError::bind("no such savepoint: " + std::string(name));
+}
+
+Status WriteSession::savepoint(std::string_view name) {
+  savepoints_.push_back(Savepoint{std::string(name), savepoint_full(*txn_)});
+  return {};
+}
+
+Status WriteSession::release(std::string_view name) {
+  ORV_ASSIGN(size_t at, find_savepoint(name));
+  if (Status st = release_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
+    poisoned_ = true;
+    return st;
+  }
+  savepoints_.resize(at);
+  return {};
+}
+
+Status WriteSession::rollback_to(std::string_view name) {
+  ORV_ASSIGN(size_t at, find_savepoint(name));
+  if (Status st = rollback_to_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
+    poisoned_ = true;
+    return st;
+  }
+  savepoints_.resize(at + 1);
+  if (schema_changed_) {
+    // The bundle is not part of a savepoint: rebuild it from the schema the
+    // rollback restored, and drop plans compiled against the undone one.
+    if (auto reloaded = ddl::reload_schema(*txn_); !reloaded.ok()) {
+      poisoned_ = true;
+      return std::move(reloaded).error();
+    }
+    db_->plan_registry().clear();
+  }
+  return {};
+}
+
+Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
+  ORV_TRY(check_open());
+  using Stmt = sql::DdlStatement;
+  if (std::holds_alternative<Stmt::Analyze>(stmt.node) || std::holds_alternative<Stmt::Reindex>(stmt.node)) {
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  // Nor is the bundle part of the implicit savepoint: a failed statement
+  // that rebuilt it gets the one it started with back.
+  const std::shared_ptr<const SchemaBundle> before = txn_->bundle();
+  SavepointToken implicit = savepoint_full(*txn_);
+  auto done = ddl_apply::apply_ddl_in_txn(*txn_, db_->ddl_context(), std::move(stmt));
+  if (!done.ok()) {
+    const bool undone = rollback_to_savepoint(*txn_, implicit).ok() && release_savepoint(*txn_, implicit).ok();
+    txn_->set_bundle(before);
+    if (!undone) poisoned_ = true;
+    return std::move(done).error();
+  }
+  if (auto reloaded = ddl::reload_schema(*txn_); !reloaded.ok()) {
+    poisoned_ = true;
+    return std::move(reloaded).error();
+  }
+  schema_changed_ = true;
+  verified_plans_.clear();
+  if (Status st = release_savepoint(*txn_, implicit); !st.ok()) {
+    poisoned_ = true;
+    return st.error();
+  }
+  db_->plan_registry().clear();
+  return ddl_apply::ddl_result(std::move(*done));
+}
+
+Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+  ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
+  return txn_->system_record_put(full, value);
+}
+
+Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
+                                 StreamSource& source) {
+  for (const TableDef& t : txn_->bundle()->schema.tables) {
+    if (t.dead || !ascii_iequals(t.name, table)) continue;
+    // Not a statement: a whole row of unknown columns, at a key the summary
+    // learns only from the row write itself.
+    TxnSets& sets = txn_->sets();
+    if (ReadSet* reads = sets.read_set_mut()) {
+      reads->table_mask |= uint64_t{1} << (t.id % 64);
+      reads->column_mask = ~uint64_t{0};
+      reads->range.note(std::nullopt);
+    }
+    sets.note_read_key(false, 0);
+    sets.note_read_statement(false, 0);
+    sets.note_write_statement(false, 0);
+    sets.write_set().column_mask = ~uint64_t{0};
+    sets.write_set().range.note(std::nullopt);
+    EngineRowTxn rt(*txn_);
+    return insert_row_streaming(rt, t.id, row, streamed, source);
+  }
+  return EngineError::config("no such table: " + std::string(table));
+}
+
+Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
+  if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
+  std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
+  if (session->poisoned_) {
+    (void)exec::take_deferred_fk(*txn);
+    txn->abort();
+    return EngineError::unsupported(kPoisoned);
+  }
+  // The deferred obligations of this session's own transaction, whichever
+  // thread deferred them, against the state about to be committed.
+  if (Status checked = fk::check_pending(*txn); !checked.ok()) {
+    txn->abort();
+    return checked;
+  }
+  return txn->commit();
+}
+
+void WriteSession::rollback(std::unique_ptr<WriteSession> session) {
+  if (!session || !session->txn_) return;
+  std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
+  (void)exec::take_deferred_fk(*txn);
+  txn->abort();
+}
+
+}  // namespace orvane

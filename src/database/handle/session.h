@@ -1,0 +1,140 @@
+// A write session: one explicit write transaction on a Database, holding the
+// file's writer lock from Database::begin until commit or rollback. Its
+// statements run directly in its transaction and see their own writes;
+// SAVEPOINT, RELEASE and ROLLBACK TO work inside it. A statement that fails
+// after it wrote poisons the session: it then refuses work and can only be
+// rolled back. Dropping an open session abandons its transaction.
+//
+//   ORV_ASSIGN(auto s, db->begin_without_context());
+//   ORV_TRY(s->query("INSERT INTO t VALUES (?)", params));
+//   ORV_TRY(WriteSession::commit(std::move(s)));
+//
+// Threading: a session is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/btree/value.h"
+#include "core/engine/engine.h"
+#include "core/engine/savepoint.h"
+#include "database/exec/fn_env.h"
+#include "database/exec/select.h"
+#include "database/handle/plancache.h"
+#include "database/handle/session_values.h"
+#include "sql/parser/ddl_ast.h"
+#include "sql/plan/plan.h"
+#include "types/result.h"
+
+namespace orvane {
+
+namespace trigger {
+class TriggerCatalog;
+}
+
+class Database;
+
+class WriteSession {
+ public:
+  WriteSession(std::shared_ptr<Database> db, std::unique_ptr<EngineTxn> txn, SessionContext context);
+  ~WriteSession();
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+  // One statement of SQL text. `tag` is the conflict tag of batch writers.
+  Result<StatementResult> query(std::optional<uint64_t> tag, std::string_view sql, std::span<const Value> params);
+  Result<StatementResult> query(std::string_view sql, std::span<const Value> params) {
+    return query(std::nullopt, sql, params);
+  }
+  Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  // `hash` names the plan to evict when its policy stamps are stale.
+  Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
+                                       std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
+  // One statement over many parameter lists inside an implicit savepoint:
+  // all of them or none. None when the text is not a statement run here
+  // (the caller then runs each list through query). `last_rowid`, when
+  // given, receives the last inserted rowid of the batch, if any.
+  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> param_lists,
+                                               std::optional<int64_t>* last_rowid = nullptr);
+
+  // One parsed DDL statement inside the transaction, all of it or none:
+  // a failure leaves the session as it was and usable. Later statements
+  // compile against the schema it left.
+  Result<StatementResult> apply_ddl(sql::DdlStatement stmt);
+
+  Status savepoint(std::string_view name);
+  Status release(std::string_view name);
+  Status rollback_to(std::string_view name);
+
+  Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
+
+  // One row of the table named `table` (ASCII case-insensitively, among the
+  // tables this session sees) whose column `streamed` holds an empty
+  // placeholder filled from `source` while the row is written. Config "no
+  // such table: {}" for an unknown name.
+  Status insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed, StreamSource& source);
+
+  // Both consume the session.
+  static Status commit(std::unique_ptr<WriteSession> session);
+  static void rollback(std::unique_ptr<WriteSession> session);
+
+  // The plan of `hash`: the registered one, else the stored record read
+  // through this session's transaction (records it wrote are seen), which
+  // is then marked recently used. UnknownPlan when neither exists.
+  Result<std::shared_ptr<const CompiledPlan>> plan_by_hash(const PlanHash& hash);
+
+  bool poisoned() const { return poisoned_; }
+  EngineTxn& txn() { return *txn_; }
+
+ private:
+  struct Savepoint {
+    std::string name;
+    SavepointToken token;
+  };
+  Status check_open() const;
+  // The most recent savepoint of that name (ASCII case-insensitive).
+  Result<size_t> find_savepoint(std::string_view name) const;
+  Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
+  Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
+  // Runs one bound statement; poisons the session when it failed after
+  // writing.
+  // `tag`: the epoch the statement's data was read at, for the rebase of a
+  // sub-edit.
+  Result<StatementResult> run(const CompiledPlan& plan, std::span<const Value> params,
+                              const std::optional<PlanHash>& hash = std::nullopt,
+                              std::optional<uint64_t> tag = std::nullopt);
+  // What a statement's runs need besides parameters, checked and gathered
+  // once: the plan's schema and policies hold, the triggers it fires and
+  // its functions. Holds for every run of the plan until the session runs
+  // anything else.
+  struct Ready {
+    std::shared_ptr<const trigger::TriggerCatalog> catalog;
+    StoredFnSnapshot fns;
+  };
+  Result<Ready> ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash);
+  Result<StatementResult> run_ready(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params,
+                                    std::optional<uint64_t> tag = std::nullopt);
+  // The triggers this session's statements fire, built once per schema,
+  // foreign-keys setting and generation of the handle's catalog cache.
+  Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
+
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<EngineTxn> txn_;
+  std::vector<Savepoint> savepoints_;
+  SessionContext context_;
+  std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
+  bool poisoned_ = false;
+  bool schema_changed_ = false;
+  std::shared_ptr<const trigger::TriggerCatalog> fires_;
+  std::shared_ptr<const SchemaBundle> fires_bundle_;
+  uint64_t fires_generation_ = 0;
+  bool fires_foreign_keys_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,20 @@
+// A procedure run as a scalar SQL function: the call the executor, the cost
+// policy and operator definitions make. It lives beside the interpreter, not
+// with the stored-function records, so that the executor can call it without
+// reaching up into the database handle.
+#pragma once
+
+#include <span>
+
+#include "spell/ir/proc.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane::spell {
+
+// Runs `proc` as a scalar SQL function: arity, the stored-function budget,
+// a database that refuses everything, and a scalar result. Safe from any
+// thread; `proc` is shared read-only.
+Result<Value> call_stored_scalar(const CompiledProc& proc, std::span<const Value> args);
+
+}  // namespace orvane::spell

@@ -1,0 +1,1221 @@
+#include "sqlitefmt/lib.h"
+
+#include <cstring>
+
+#include "sqlitefmt/stamp.h"
+#include "types/expr/codec.h"
+
+namespace orvane::sqlitefmt {
+namespace {
+
+constexpr uint32_t kMaxDepth = 40;
+constexpr uint64_t kMaxPayload = 0x7FFFFFFF;
+constexpr uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+SqliteFmtError corrupt(std::string text) { return SqliteFmtError::corrupt(std::move(text)); }
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool ascii_upper_eq(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+SqliteFmtError SqliteFmtError::io_errno(int os_error, std::string context) {
+  return {Kind::Io, std::move(context), os_error};
+}
+SqliteFmtError SqliteFmtError::io(std::string text) { return {Kind::Io, std::move(text), 0}; }
+SqliteFmtError SqliteFmtError::corrupt(std::string text) { return {Kind::Corrupt, std::move(text), 0}; }
+SqliteFmtError SqliteFmtError::unsupported(std::string text) { return {Kind::Unsupported, std::move(text), 0}; }
+
+std::string SqliteFmtError::display() const {
+  switch (kind) {
+    case Kind::Io:
+      if (os_error == 0) return "Io: " + message;
+      return "Io: " + message + ": " + std::strerror(os_error) + " (os error " + std::to_string(os_error) + ")";
+    case Kind::Corrupt: return "Corrupt: " + message;
+    case Kind::Unsupported: return "Unsupported: " + message;
+  }
+  return message;
+}
+
+// ---------------------------------------------------------------- values
+
+bool operator==(const SqliteValue& a, const SqliteValue& b) {
+  if (a.tag != b.tag) return false;
+  switch (a.tag) {
+    case SqliteValue::Tag::Null: return true;
+    case SqliteValue::Tag::Integer: return a.integer == b.integer;
+    case SqliteValue::Tag::Real: return a.real == b.real;
+    default: return a.bytes == b.bytes;
+  }
+}
+
+std::string_view tag_name(SqliteValue::Tag tag) {
+  switch (tag) {
+    case SqliteValue::Tag::Null: return "null";
+    case SqliteValue::Tag::Integer: return "integer";
+    case SqliteValue::Tag::Real: return "real";
+    case SqliteValue::Tag::Text: return "text";
+    case SqliteValue::Tag::Blob: return "blob";
+  }
+  return "null";
+}
+
+Value to_value(const SqliteValue& v) {
+  switch (v.tag) {
+    case SqliteValue::Tag::Null: return Value::null();
+    case SqliteValue::Tag::Integer: return Value::integer(v.integer);
+    case SqliteValue::Tag::Real: return Value::real(v.real);
+    case SqliteValue::Tag::Text: return Value::text(v.bytes);
+    case SqliteValue::Tag::Blob: return Value::blob(std::string_view(v.bytes));
+  }
+  return Value::null();
+}
+
+SqliteValue from_value(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int: return SqliteValue::of_int(v.as_int());
+    case ValueKind::Float: return SqliteValue::of_real(v.as_float());
+    case ValueKind::Bool: return SqliteValue::of_int(v.as_bool() ? 1 : 0);
+    case ValueKind::Text: return SqliteValue::of_text(v.as_text());
+    case ValueKind::Blob: return SqliteValue::of_blob(std::string(v.bytes_view()));
+    case ValueKind::Timestamp: return SqliteValue::of_int(v.as_timestamp());
+    default: return SqliteValue::null();
+  }
+}
+
+// ---------------------------------------------------------------- the file
+
+FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> bytes) {
+  SqliteFile f;
+  if (bytes.empty()) return f;  // SQLite's empty database
+  const uint8_t* h = bytes.data();
+  if (bytes.size() < 100 || std::memcmp(h, kMagic, 16) != 0) return corrupt("missing header magic");
+  uint32_t raw_size = be16(h + 16);
+  uint64_t page_size = raw_size == 1 ? 65536 : raw_size;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return corrupt("bad page size " + num(raw_size));
+  if (h[18] == 2 || h[19] == 2) {
+    return SqliteFmtError::unsupported("WAL-mode file — checkpoint it first (PRAGMA journal_mode=DELETE)");
+  }
+  if (h[18] >= 3 || h[19] >= 3) return corrupt("unknown file format version");
+  uint32_t encoding = be32(h + 56);
+  if (encoding != 0 && encoding != 1) {
+    return SqliteFmtError::unsupported("text encoding " + num(encoding) + " (only UTF-8 is supported)");
+  }
+  uint64_t usable = page_size - h[20];
+  if (usable < 480) return corrupt("reserved space leaves no usable page");
+  if (bytes.size() % page_size != 0) return corrupt("file size is not a page multiple");
+  f.page_size = page_size;
+  f.usable_size = usable;
+  f.file_pages = bytes.size() / page_size;
+  uint32_t in_header = be32(h + 28);
+  f.page_count = (in_header != 0 && be32(h + 24) == be32(h + 92)) ? std::min<uint64_t>(in_header, f.file_pages)
+                                                                  : f.file_pages;
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+// ---------------------------------------------------------------- pages
+
+bool PageSet::insert(uint64_t page) {
+  if (bits_.empty()) bits_.assign(pages_ / 64 + 1, 0);
+  uint64_t& word = bits_[page / 64];
+  uint64_t bit = uint64_t{1} << (page % 64);
+  if (word & bit) return false;
+  word |= bit;
+  return true;
+}
+
+FmtResult<PageKind> table_tree_check(std::span<const uint8_t> page, bool page_one) {
+  uint8_t type = page[page_one ? 100 : 0];
+  if (type == 13) return PageKind::Leaf;
+  if (type == 5) return PageKind::Interior;
+  return corrupt("unexpected page kind " + num(type) + " in table tree");
+}
+
+FmtResult<PageKind> index_tree_check(std::span<const uint8_t> page, bool page_one) {
+  uint8_t type = page[page_one ? 100 : 0];
+  if (type == 10) return PageKind::Leaf;
+  if (type == 2) return PageKind::Interior;
+  return corrupt("unexpected page kind " + num(type) + " in index tree");
+}
+
+namespace {
+
+// The walk itself, a template so that a scan's visitor is called directly.
+template <class Check, class Visit>
+FmtStatus walk(const SqliteFile& file, uint64_t page_no, uint32_t depth, Check& check, Visit& visit,
+               PageSet& seen) {
+  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+  if (!seen.insert(page_no)) return corrupt("page " + num(page_no) + " referenced twice");
+  std::span<const uint8_t> page = file.page(page_no);
+  const bool page_one = page_no == 1;
+  const size_t h = page_one ? 100 : 0;
+  ORV_ASSIGN(PageKind kind, check(page, page_one));
+  const bool leaf = kind == PageKind::Leaf;
+  const size_t n = be16(page.data() + h + 3);
+  const size_t start = h + (leaf ? 8 : 12);
+  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+  const bool index_interior = !leaf && page[h] == 2;
+  for (size_t i = 0; i < n; ++i) {
+    size_t off = be16(page.data() + start + 2 * i);
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    if (leaf) {
+      ORV_TRY(visit(page.subspan(off), seen));
+      continue;
+    }
+    if (page.size() - off < 4) return corrupt("truncated interior cell");
+    ORV_TRY(walk(file, be32(page.data() + off), depth + 1, check, visit, seen));
+    if (index_interior) ORV_TRY(visit(page.subspan(off + 4), seen));
+  }
+  if (!leaf) ORV_TRY(walk(file, be32(page.data() + h + 8), depth + 1, check, visit, seen));
+  return {};
+}
+
+}  // namespace
+
+FmtStatus walk_btree(const SqliteFile& file, uint32_t page, uint32_t depth, PageCheck check, CellVisitor visit,
+                     PageSet& seen) {
+  return walk(file, page, depth, check, visit, seen);
+}
+
+FmtStatus walk_btree(const SqliteFile& file, uint32_t page, uint32_t depth, PageCheck check, CellVisitor visit) {
+  PageSet seen(file.file_pages);
+  return walk(file, page, depth, check, visit, seen);
+}
+
+FmtResult<Varint> read_varint(std::span<const uint8_t> bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    if (i >= bytes.size()) return corrupt("truncated varint");
+    uint8_t b = bytes[i];
+    if (i == 8) return Varint{(v << 8) | b, 9};
+    v = (v << 7) | (b & 0x7F);
+    if ((b & 0x80) == 0) return Varint{v, i + 1};
+  }
+  return corrupt("truncated varint");
+}
+
+FmtResult<std::span<const uint8_t>> payload_view(const SqliteFile& file, std::span<const uint8_t> cell, uint64_t size,
+                                                 PayloadRule rule, std::vector<uint8_t>& scratch, PageSet& seen) {
+  // Checked before any allocation: a sound payload never exceeds the file.
+  if (size > kMaxPayload || size > file.bytes.size()) {
+    return corrupt("payload of " + num(size) + " bytes is larger than the file");
+  }
+  const uint64_t u = file.usable_size;
+  const uint64_t x = rule == PayloadRule::TableLeaf ? u - 35 : ((u - 12) * 64 / 255) - 23;
+  if (size <= x) {
+    if (size > cell.size()) return corrupt("inline payload past page end");
+    return cell.first(static_cast<size_t>(size));
+  }
+  const uint64_t m = ((u - 12) * 32 / 255) - 23;
+  const uint64_t k = m + (size - m) % (u - 4);
+  const uint64_t local = k <= x ? k : m;
+  if (local > cell.size()) return corrupt("inline payload past page end");
+  if (cell.size() < local + 4) return corrupt("missing overflow pointer");
+  scratch.resize(static_cast<size_t>(size));
+  std::memcpy(scratch.data(), cell.data(), static_cast<size_t>(local));
+  uint64_t filled = local;
+  uint64_t next = be32(cell.data() + local);
+  const uint64_t max_hops = size / (u - 4) + 2;
+  uint64_t hops = 0;
+  while (filled < size) {
+    if (next == 0) return corrupt("overflow chain ended early");
+    if (++hops > max_hops) return corrupt("overflow chain too long");
+    if (next > file.file_pages) return corrupt("page " + num(next) + " out of range");
+    if (!seen.insert(next)) return corrupt("page " + num(next) + " referenced twice");
+    std::span<const uint8_t> page = file.page(next);
+    const uint64_t take = std::min(u - 4, size - filled);
+    std::memcpy(scratch.data() + filled, page.data() + 4, static_cast<size_t>(take));
+    filled += take;
+    next = be32(page.data());
+  }
+  return std::span<const uint8_t>(scratch.data(), scratch.size());
+}
+
+FmtResult<std::vector<uint8_t>> read_payload(const SqliteFile& file, std::span<const uint8_t> cell, uint64_t size,
+                                             PayloadRule rule) {
+  std::vector<uint8_t> scratch;
+  PageSet seen(file.file_pages);
+  ORV_ASSIGN(std::span<const uint8_t> view, payload_view(file, cell, size, rule, scratch, seen));
+  if (view.data() == scratch.data()) return scratch;
+  return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, SqliteRow& out) {
+  ORV_ASSIGN(Varint hv, read_varint(payload));
+  if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
+  const size_t header_end = static_cast<size_t>(hv.value);
+  size_t pos = hv.length;
+  size_t body = header_end;
+  size_t count = 0;
+  const uint8_t* base = payload.data();
+  while (pos < header_end && count < max_values) {
+    uint64_t raw;
+    if (base[pos] < 0x80) {
+      raw = base[pos++];
+    } else {
+      ORV_ASSIGN(Varint st, read_varint(payload.subspan(pos, header_end - pos)));
+      raw = st.value;
+      pos += st.length;
+    }
+    const int64_t serial = static_cast<int64_t>(raw);
+    if (count == out.size()) out.emplace_back();
+    SqliteValue& v = out[count++];
+    if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
+    size_t len;
+    switch (serial) {
+      case 0: v.tag = SqliteValue::Tag::Null; continue;
+      case 8: v.tag = SqliteValue::Tag::Integer; v.integer = 0; continue;
+      case 9: v.tag = SqliteValue::Tag::Integer; v.integer = 1; continue;
+      case 10:
+      case 11: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
+      case 1: len = 1; break;
+      case 2: len = 2; break;
+      case 3: len = 3; break;
+      case 4: len = 4; break;
+      case 5: len = 6; break;
+      case 6:
+      case 7: len = 8; break;
+      default: len = static_cast<size_t>((static_cast<uint64_t>(serial) - 12) / 2); break;
+    }
+    if (len > payload.size() - body) return corrupt("record body truncated");
+    const uint8_t* p = base + body;
+    body += len;
+    if (serial <= 7) {
+      uint64_t u = 0;
+      for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
+      if (serial == 7) {
+        v.tag = SqliteValue::Tag::Real;
+        std::memcpy(&v.real, &u, 8);
+        continue;
+      }
+      if (len < 8) {
+        // Sign-extend the big-endian two's complement of `len` bytes.
+        const unsigned shift = static_cast<unsigned>(64 - 8 * len);
+        u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
+      }
+      v.tag = SqliteValue::Tag::Integer;
+      v.integer = static_cast<int64_t>(u);
+      continue;
+    }
+    if (serial % 2 == 1) {
+      if (!valid_utf8(p, len)) return corrupt("invalid utf-8 in text value");
+      v.tag = SqliteValue::Tag::Text;
+    } else {
+      v.tag = SqliteValue::Tag::Blob;
+    }
+    v.bytes.assign(reinterpret_cast<const char*>(p), len);
+  }
+  out.resize(count);
+  return {};
+}
+
+FmtResult<SqliteRow> decode_record(std::span<const uint8_t> payload) {
+  SqliteRow row;
+  ORV_TRY(decode_record(payload, payload.size(), row));
+  return row;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // The white space of Unicode beyond ASCII, by its UTF-8 forms.
+  static constexpr std::string_view kMulti[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                                "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                                "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                                "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  auto strip = [&](bool back) {
+    if (text.empty()) return false;
+    char c = back ? text.back() : text.front();
+    if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F')) {
+      back ? text.remove_suffix(1) : text.remove_prefix(1);
+      return true;
+    }
+    for (std::string_view m : kMulti) {
+      if (back ? text.ends_with(m) : text.starts_with(m)) {
+        back ? text.remove_suffix(m.size()) : text.remove_prefix(m.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip(false)) {
+  }
+  while (strip(true)) {
+  }
+  return text;
+}
+
+Affinity column_affinity(std::string_view declared_type, bool strict) {
+  std::string_view t = trim_unicode_space(declared_type);
+  if (t.empty()) return Affinity::Blob;
+  if (strict && ascii_upper_eq(t, "ANY")) return Affinity::Blob;
+  Affinity aff = Affinity::Numeric;
+  uint32_t window = 0;
+  auto is = [&](const char (&w)[5]) {
+    return window == ((uint32_t(uint8_t(w[0])) << 24) | (uint32_t(uint8_t(w[1])) << 16) |
+                      (uint32_t(uint8_t(w[2])) << 8) | uint32_t(uint8_t(w[3])));
+  };
+  for (char ch : t) {
+    uint8_t c = static_cast<uint8_t>(ch);
+    if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + 32);
+    window = (window << 8) | c;
+    if (is("char") || is("clob") || is("text")) {
+      aff = Affinity::Text;
+    } else if (is("blob")) {
+      if (aff == Affinity::Numeric || aff == Affinity::Real) aff = Affinity::Blob;
+    } else if (is("real") || is("floa") || is("doub")) {
+      if (aff == Affinity::Numeric) aff = Affinity::Real;
+    } else if ((window & 0x00FFFFFF) == ((uint32_t('i') << 16) | (uint32_t('n') << 8) | uint32_t('t'))) {
+      return Affinity::Integer;
+    }
+  }
+  return aff;
+}
+
+void apply_real_affinity(std::span<const std::string> declared_types, SqliteRow& row) {
+  for (size_t i = 0; i < row.size() && i < declared_types.size(); ++i) {
+    SqliteValue& v = row[i];
+    if (v.tag != SqliteValue::Tag::Integer) continue;
+    if (column_affinity(declared_types[i], false) != Affinity::Real) continue;
+    v.tag = SqliteValue::Tag::Real;
+    v.real = static_cast<double>(v.integer);
+  }
+}
+
+std::optional<SqliteValue> read_default_literal(std::string_view text) {
+  std::vector<SqlToken> tokens = tokenize_sql(text);
+  if (tokens.empty()) return std::nullopt;
+  const SqlToken& first = tokens.front();
+  if (tokens.size() == 1) {
+    if (first.is_word("TRUE")) return SqliteValue::of_int(1);
+    if (first.is_word("FALSE")) return SqliteValue::of_int(0);
+    if (first.is_word("NULL")) return SqliteValue::null();
+    // SQLite stores these bare words as the texts they are.
+    if (first.is_word("INF") || first.is_word("INFINITY") || first.is_word("NAN")) {
+      return SqliteValue::of_text(first.text);
+    }
+    if (first.kind == SqlToken::Kind::String) return SqliteValue::of_text(first.text);
+    if (first.kind == SqlToken::Kind::Blob) return SqliteValue::of_blob(first.text);
+  }
+  // A decimal number with an optional sign written against it.
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
+  std::string_view body = t;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  size_t i = 0, digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (digits > 0 && i == body.size()) {
+    int64_t v;
+    if (parse_exact_int(t, v)) return SqliteValue::of_int(v);
+  }
+  bool is_float = false;
+  if (i < body.size() && body[i] == '.') {
+    is_float = true;
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  (void)is_float;  // an integer out of range reads as the nearest float too
+  return SqliteValue::of_real(decimal_to_double(t));
+}
+
+SqliteValue with_affinity(Affinity affinity, SqliteValue v) {
+  if (affinity == Affinity::Blob || v.tag == SqliteValue::Tag::Null) return v;
+  return from_value(apply_affinity(affinity, to_value(v)));
+}
+
+// ---------------------------------------------------------------- rows
+
+namespace {
+
+// How one table's records become rows: done once per scan or lookup.
+class RowFitter {
+ public:
+  static FmtResult<RowFitter> make(const SqliteTable& table) {
+    if (table.has_generated) {
+      return SqliteFmtError::unsupported("table `" + table.name +
+                                         "` has a generated column (its values are not stored)");
+    }
+    RowFitter f;
+    f.table_ = &table;
+    const size_t n = table.columns.size();
+    f.real_.resize(n);
+    f.defaults_.resize(n);
+    f.default_ok_.assign(n, true);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& decl = i < table.declared_types.size() ? table.declared_types[i] : std::string();
+      Affinity aff = column_affinity(decl, table.strict);
+      f.real_[i] = aff == Affinity::Real;
+      const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
+      if (text && *text) {
+        std::optional<SqliteValue> lit = read_default_literal(**text);
+        if (lit) f.defaults_[i] = with_affinity(aff, std::move(*lit));
+        else f.default_ok_[i] = false;
+      }
+    }
+    if (table.without_rowid) {
+      std::vector<bool> used(n, false);
+      for (const std::string& key : table.primary_key) {
+        size_t at = n;
+        for (size_t i = 0; i < n; ++i) {
+          if (ascii_iequals(table.columns[i], key)) {
+            at = i;
+            break;
+          }
+        }
+        if (at == n) return corrupt("PK column `" + key + "` not in column list");
+        // A column named twice in the key is stored once.
+        if (used[at]) continue;
+        used[at] = true;
+        f.map_.push_back(at);
+      }
+      f.key_count_ = f.map_.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (!used[i]) f.map_.push_back(i);
+      }
+    }
+    return f;
+  }
+
+  size_t values_wanted() const { return table_->without_rowid ? map_.size() : table_->columns.size(); }
+
+  // A rowid table's record, decoded into `row`, made a full row.
+  FmtStatus fit_rowid(int64_t rowid, SqliteRow& row) const {
+    const size_t n = table_->columns.size();
+    const std::optional<size_t>& alias = table_->rowid_alias;
+    for (size_t i = row.size(); i < n; ++i) {
+      if (alias && *alias == i) {
+        row.emplace_back();
+        continue;
+      }
+      ORV_TRY(push_default(i, row));
+    }
+    if (alias && *alias < n) row[*alias] = SqliteValue::of_int(rowid);
+    finish(row);
+    return {};
+  }
+
+  // A WITHOUT ROWID record (key columns first) put in declaration order.
+  FmtStatus fit_keyed(SqliteRow& record, SqliteRow& row) const {
+    const size_t n = table_->columns.size();
+    if (record.size() < key_count_ || (n == 0 && !record.empty())) {
+      return corrupt("row in `" + table_->name + "` has " + num(record.size()) + " values for " + num(n) +
+                     " columns");
+    }
+    row.resize(n);
+    for (size_t k = 0; k < map_.size(); ++k) {
+      const size_t col = map_[k];
+      if (k < record.size()) {
+        row[col] = std::move(record[k]);
+        continue;
+      }
+      if (!default_ok_[col]) return bad_default(col);
+      row[col] = defaults_[col];
+    }
+    finish(row);
+    return {};
+  }
+
+ private:
+  FmtStatus push_default(size_t col, SqliteRow& row) const {
+    if (!default_ok_[col]) return bad_default(col);
+    row.push_back(defaults_[col]);
+    return {};
+  }
+  SqliteFmtError bad_default(size_t col) const {
+    return SqliteFmtError::unsupported("a row of `" + table_->name + "` written before column `" +
+                                       table_->columns[col] + "` was added takes its DEFAULT `" +
+                                       *table_->defaults[col] + "`, which is not a literal");
+  }
+  void finish(SqliteRow& row) const {
+    for (size_t i = 0; i < row.size(); ++i) {
+      SqliteValue& v = row[i];
+      if (real_[i] && v.tag == SqliteValue::Tag::Integer) {
+        v.tag = SqliteValue::Tag::Real;
+        v.real = static_cast<double>(v.integer);
+      }
+    }
+  }
+
+  const SqliteTable* table_ = nullptr;
+  std::vector<bool> real_;
+  std::vector<SqliteValue> defaults_;
+  std::vector<bool> default_ok_;
+  std::vector<size_t> map_;  // WITHOUT ROWID: record position -> column
+  size_t key_count_ = 0;
+};
+
+FmtStatus check_root(const SqliteFile& file, const SqliteTable& table) {
+  if (table.rootpage == 0 || table.rootpage > file.page_count) {
+    return corrupt("table `" + table.name + "`: database disk image is malformed (rootpage " + num(table.rootpage) +
+                   ")");
+  }
+  return {};
+}
+
+// A table leaf cell: payload size, rowid, then the payload.
+struct LeafCell {
+  uint64_t size;
+  int64_t rowid;
+  std::span<const uint8_t> rest;
+};
+FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
+  ORV_ASSIGN(Varint size, read_varint(cell));
+  ORV_ASSIGN(Varint rowid, read_varint(cell.subspan(size.length)));
+  return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
+}
+
+}  // namespace
+
+FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_row) {
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  ORV_TRY(check_root(file, table));
+  std::vector<uint8_t> scratch;
+  SqliteRow row;
+  const size_t wanted = fitter.values_wanted();
+  PageSet seen(file.file_pages);
+  if (!table.without_rowid) {
+    bool first = true;
+    int64_t last = 0;
+    auto visit = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtStatus {
+      ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+      if (!first && c.rowid <= last) return corrupt("rowid " + std::to_string(c.rowid) + " out of order in table tree");
+      first = false;
+      last = c.rowid;
+      ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, pages));
+      ORV_TRY(decode_record(payload, wanted, row));
+      ORV_TRY(fitter.fit_rowid(c.rowid, row));
+      return on_row(c.rowid, std::move(row));
+    };
+    auto check = table_tree_check;
+    return walk(file, table.rootpage, 0, check, visit, seen);
+  }
+  SqliteRow record;
+  auto visit = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtStatus {
+    ORV_ASSIGN(Varint size, read_varint(cell));
+    ORV_ASSIGN(auto payload, payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch,
+                                          pages));
+    ORV_TRY(decode_record(payload, wanted, record));
+    ORV_TRY(fitter.fit_keyed(record, row));
+    return on_row(0, std::move(row));
+  };
+  auto check = index_tree_check;
+  return walk(file, table.rootpage, 0, check, visit, seen);
+}
+
+FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("seek_rowid on a WITHOUT ROWID table");
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  uint64_t page_no = table.rootpage;
+  uint32_t interior = 0;
+  PageSet seen(file.file_pages);
+  for (;;) {
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    if (!seen.insert(page_no)) return corrupt("page " + num(page_no) + " referenced twice");
+    std::span<const uint8_t> page = file.page(page_no);
+    const size_t h = page_no == 1 ? 100 : 0;
+    const uint8_t type = page[h];
+    const size_t n = be16(page.data() + h + 3);
+    if (type == 5) {
+      if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+      uint64_t next = be32(page.data() + h + 8);
+      for (size_t i = 0; i < n; ++i) {
+        size_t off = be16(page.data() + h + 12 + 2 * i);
+        if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
+        ORV_ASSIGN(Varint key, read_varint(page.subspan(off + 4)));
+        if (rowid <= static_cast<int64_t>(key.value)) {
+          next = be32(page.data() + off);
+          break;
+        }
+      }
+      if (++interior >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+      page_no = next;
+      continue;
+    }
+    if (type != 13) return corrupt("unexpected page kind " + num(type) + " in seek");
+    if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    for (size_t i = 0; i < n; ++i) {
+      size_t off = be16(page.data() + h + 8 + 2 * i);
+      if (off >= page.size()) return corrupt("cell offset out of bounds");
+      ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+      if (c.rowid != rowid) continue;
+      std::vector<uint8_t> scratch;
+      ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+      SqliteRow row;
+      ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
+      ORV_TRY(fitter.fit_rowid(rowid, row));
+      return std::optional<SqliteRow>(std::move(row));
+    }
+    return std::optional<SqliteRow>();
+  }
+}
+
+FmtResult<SqliteFile> open_file(std::string_view path) {
+  ORV_ASSIGN(BaseFd fd, borrow_base_fd(path));
+  ORV_ASSIGN(std::vector<uint8_t> bytes, read_whole(fd));
+  return SqliteFile::from_bytes(std::move(bytes));
+}
+
+}  // namespace orvane::sqlitefmt
+
+// ---------------------------------------------------------------- schema
+
+namespace orvane::sqlitefmt {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<uint8_t>(c) >= 0x80;
+}
+bool ident_char(char c) { return ident_start(c) || is_digit(c) || c == '$'; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// A quoted run from `i` (at the opening quote) closed by `close`, a doubled
+// closing quote standing for one unless `close` is ']'. Returns the end.
+size_t quoted(std::string_view s, size_t i, char close, std::string& text) {
+  size_t j = i + 1;
+  while (j < s.size()) {
+    if (s[j] == close) {
+      if (close != ']' && j + 1 < s.size() && s[j + 1] == close) {
+        text += close;
+        j += 2;
+        continue;
+      }
+      return j + 1;
+    }
+    text += s[j++];
+  }
+  return j;
+}
+
+}  // namespace
+
+bool SqlToken::is_word(std::string_view upper) const {
+  return kind == Kind::Word && ascii_upper_eq(text, upper);
+}
+
+std::vector<SqlToken> tokenize_sql(std::string_view s) {
+  std::vector<SqlToken> out;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const char c = s[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+      continue;
+    }
+    SqlToken t;
+    t.begin = i;
+    if (c == '(' || c == ')' || c == ',') {
+      t.kind = c == '(' ? SqlToken::Kind::LParen : c == ')' ? SqlToken::Kind::RParen : SqlToken::Kind::Comma;
+      t.end = i + 1;
+    } else if (c == '\'') {
+      t.kind = SqlToken::Kind::String;
+      t.end = quoted(s, i, '\'', t.text);
+    } else if (c == '"' || c == '`') {
+      t.kind = SqlToken::Kind::QuotedName;
+      t.end = quoted(s, i, c, t.text);
+    } else if (c == '[') {
+      t.kind = SqlToken::Kind::QuotedName;
+      t.end = quoted(s, i, ']', t.text);
+    } else if ((c == 'x' || c == 'X') && i + 1 < n && s[i + 1] == '\'') {
+      std::string hex;
+      t.end = quoted(s, i + 1, '\'', hex);
+      bool ok = hex.size() % 2 == 0;
+      for (char h : hex) ok = ok && is_hex(h);
+      t.kind = ok ? SqlToken::Kind::Blob : SqlToken::Kind::Other;
+      if (ok) {
+        for (size_t k = 0; k < hex.size(); k += 2) {
+          t.text += static_cast<char>(hex_value(hex[k]) * 16 + hex_value(hex[k + 1]));
+        }
+      }
+    } else if (is_digit(c) || (c == '.' && i + 1 < n && is_digit(s[i + 1]))) {
+      t.kind = SqlToken::Kind::Number;
+      size_t j = i;
+      if (c == '0' && j + 1 < n && (s[j + 1] == 'x' || s[j + 1] == 'X')) {
+        j += 2;
+        while (j < n && is_hex(s[j])) ++j;
+      } else {
+        while (j < n && is_digit(s[j])) ++j;
+        if (j < n && s[j] == '.') {
+          ++j;
+          while (j < n && is_digit(s[j])) ++j;
+        }
+        if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+          size_t k = j + 1;
+          if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+          if (k < n && is_digit(s[k])) {
+            j = k;
+            while (j < n && is_digit(s[j])) ++j;
+          }
+        }
+      }
+      t.end = j;
+      t.text = std::string(s.substr(i, j - i));
+    } else if (ident_start(c)) {
+      t.kind = SqlToken::Kind::Word;
+      size_t j = i;
+      while (j < n && ident_char(s[j])) ++j;
+      t.end = j;
+      t.text = std::string(s.substr(i, j - i));
+    } else {
+      t.kind = SqlToken::Kind::Other;
+      t.end = i + 1;
+      t.text = std::string(1, c);
+    }
+    i = t.end;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::span<const SqlToken>> split_top_level(std::span<const SqlToken> tokens) {
+  std::vector<std::span<const SqlToken>> pieces;
+  size_t depth = 0, start = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    switch (tokens[i].kind) {
+      case SqlToken::Kind::LParen: ++depth; break;
+      case SqlToken::Kind::RParen:
+        if (depth > 0) --depth;
+        break;
+      case SqlToken::Kind::Comma:
+        if (depth == 0) {
+          pieces.push_back(tokens.subspan(start, i - start));
+          start = i + 1;
+        }
+        break;
+      default: break;
+    }
+  }
+  pieces.push_back(tokens.subspan(start));
+  return pieces;
+}
+
+std::optional<std::string> token_name(const SqlToken& token) {
+  switch (token.kind) {
+    case SqlToken::Kind::Word:
+    case SqlToken::Kind::QuotedName:
+    case SqlToken::Kind::String: return token.text;
+    default: return std::nullopt;
+  }
+}
+
+bool is_virtual_table_sql(std::string_view sql) {
+  std::vector<SqlToken> t = tokenize_sql(sql);
+  return t.size() >= 3 && t[0].is_word("CREATE") && t[1].is_word("VIRTUAL") && t[2].is_word("TABLE");
+}
+
+namespace {
+
+// The index of the parenthesis closing the group opened at `open`, or the
+// token count when it is unmatched.
+size_t group_end(std::span<const SqlToken> t, size_t open) {
+  size_t depth = 0;
+  for (size_t i = open; i < t.size(); ++i) {
+    if (t[i].kind == SqlToken::Kind::LParen) ++depth;
+    if (t[i].kind == SqlToken::Kind::RParen && --depth == 0) return i;
+  }
+  return t.size();
+}
+
+// The source text of tokens [a, b).
+std::string source_of(std::string_view sql, std::span<const SqlToken> t, size_t a, size_t b) {
+  if (a >= b || a >= t.size()) return {};
+  b = std::min(b, t.size());
+  return std::string(sql.substr(t[a].begin, t[b - 1].end - t[a].begin));
+}
+
+// The source text inside the group opened at `open` (without its parentheses).
+std::string group_inside(std::string_view sql, std::span<const SqlToken> t, size_t open) {
+  return source_of(sql, t, open + 1, group_end(t, open));
+}
+
+// The first token of each comma-separated part inside a group, as a name.
+std::vector<std::string> group_names(std::span<const SqlToken> t, size_t open) {
+  std::vector<std::string> names;
+  size_t close = group_end(t, open);
+  for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+    if (part.empty()) continue;
+    if (std::optional<std::string> name = token_name(part.front())) names.push_back(*name);
+  }
+  return names;
+}
+
+size_t next_group(std::span<const SqlToken> t, size_t from) {
+  while (from < t.size() && t[from].kind != SqlToken::Kind::LParen) ++from;
+  return from;
+}
+
+bool starts_table_constraint(const SqlToken& t) {
+  return t.is_word("CONSTRAINT") || t.is_word("PRIMARY") || t.is_word("UNIQUE") || t.is_word("CHECK") ||
+         t.is_word("FOREIGN");
+}
+
+bool ends_declared_type(const SqlToken& t) {
+  static constexpr std::string_view kStops[] = {"CONSTRAINT", "PRIMARY", "NOT",        "NULL",      "UNIQUE", "CHECK",
+                                                "DEFAULT",    "COLLATE", "REFERENCES", "GENERATED", "AS"};
+  for (std::string_view w : kStops) {
+    if (t.is_word(w)) return true;
+  }
+  return false;
+}
+
+// One or more table constraints (SQLite lets them follow one another
+// without commas).
+void read_table_constraints(std::string_view sql, std::span<const SqlToken> t, TableShape& shape,
+                            bool& key_from_table) {
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i].is_word("CONSTRAINT")) {
+      i += 2;
+    } else if (t[i].is_word("PRIMARY") || t[i].is_word("UNIQUE")) {
+      const bool primary = t[i].is_word("PRIMARY");
+      size_t open = next_group(t, i + 1);
+      if (open == t.size()) return;
+      std::vector<std::string> names = group_names(t, open);
+      if (primary) {
+        shape.primary_key = std::move(names);
+        key_from_table = true;
+      } else if (!names.empty()) {
+        shape.unique_sets.push_back(std::move(names));
+      }
+      i = group_end(t, open) + 1;
+    } else if (t[i].is_word("CHECK")) {
+      size_t open = next_group(t, i + 1);
+      if (open == t.size()) return;
+      shape.table_checks.push_back(group_inside(sql, t, open));
+      i = group_end(t, open) + 1;
+    } else if (t[i].kind == SqlToken::Kind::LParen) {
+      i = group_end(t, i) + 1;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The declared type as SQLite keeps it: the source text of the type tokens,
+// a single quoted word given without its quotes.
+std::string declared_type_of(std::string_view sql, std::span<const SqlToken> t, size_t a, size_t b) {
+  if (b == a + 1 && (t[a].kind == SqlToken::Kind::QuotedName || t[a].kind == SqlToken::Kind::String) &&
+      t[a].end - t[a].begin == t[a].text.size() + 2) {
+    return t[a].text;
+  }
+  return source_of(sql, t, a, b);
+}
+
+struct ColumnRead {
+  bool primary = false;
+  bool descending = false;
+};
+
+// A column definition; false when it has no readable name.
+bool read_column(std::string_view sql, std::span<const SqlToken> t, TableShape& shape, ColumnRead& read) {
+  std::optional<std::string> name = token_name(t.front());
+  if (!name) return false;
+  const size_t col = shape.columns.size();
+  size_t i = 1;
+  while (i < t.size() && !ends_declared_type(t[i])) {
+    i = t[i].kind == SqlToken::Kind::LParen ? group_end(t, i) + 1 : i + 1;
+  }
+  shape.columns.push_back(*name);
+  shape.declared_types.push_back(declared_type_of(sql, t, 1, std::min(i, t.size())));
+  shape.not_null.push_back(false);
+  shape.defaults.emplace_back();
+  shape.column_checks.emplace_back();
+  shape.collations.emplace_back();
+  bool in_references = false;
+  while (i < t.size()) {
+    const SqlToken& w = t[i];
+    if (in_references) {
+      // A foreign-key clause runs until the next column constraint; its own
+      // SET NULL, SET DEFAULT and NOT DEFERRABLE are not constraints.
+      const bool after_set = i > 0 && t[i - 1].is_word("SET");
+      const bool not_deferrable = w.is_word("NOT") && i + 1 < t.size() && t[i + 1].is_word("DEFERRABLE");
+      const bool clause_word = ((w.is_word("NULL") || w.is_word("DEFAULT")) && after_set) || not_deferrable ||
+                               !(ends_declared_type(w));
+      if (clause_word) {
+        i = w.kind == SqlToken::Kind::LParen ? group_end(t, i) + 1 : i + 1;
+        continue;
+      }
+      in_references = false;
+    }
+    if (w.is_word("CONSTRAINT")) {
+      i += 2;
+    } else if (w.is_word("PRIMARY")) {
+      shape.primary_key = {*name};
+      read.primary = true;
+      read.descending = i + 2 < t.size() && t[i + 2].is_word("DESC");
+      i += 2;
+    } else if (w.is_word("NOT")) {
+      if (i + 1 < t.size() && t[i + 1].is_word("NULL")) shape.not_null[col] = true;
+      i += 2;
+    } else if (w.is_word("UNIQUE")) {
+      shape.unique_sets.push_back({*name});
+      ++i;
+    } else if (w.is_word("CHECK")) {
+      size_t open = next_group(t, i + 1);
+      if (open < t.size()) shape.column_checks[col].push_back(group_inside(sql, t, open));
+      i = open < t.size() ? group_end(t, open) + 1 : open;
+    } else if (w.is_word("DEFAULT")) {
+      size_t a = i + 1, b = i + 2;
+      if (a < t.size() && t[a].kind == SqlToken::Kind::LParen) {
+        b = group_end(t, a) + 1;
+      } else if (a + 1 < t.size() && t[a].kind == SqlToken::Kind::Other && (t[a].text == "-" || t[a].text == "+") &&
+                 t[a + 1].kind == SqlToken::Kind::Number) {
+        b = a + 2;
+      }
+      if (a < t.size()) shape.defaults[col] = source_of(sql, t, a, b);
+      i = b;
+    } else if (w.is_word("COLLATE")) {
+      if (i + 1 < t.size()) shape.collations[col] = token_name(t[i + 1]);
+      i += 2;
+    } else if (w.is_word("REFERENCES")) {
+      in_references = true;
+      ++i;
+    } else if (w.is_word("GENERATED") || w.is_word("AS")) {
+      shape.has_generated = true;
+      ++i;
+    } else if (w.kind == SqlToken::Kind::LParen) {
+      i = group_end(t, i) + 1;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<TableShape> parse_create_table(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  std::span<const SqlToken> t(all);
+  size_t open = next_group(t, 0);
+  if (open == t.size()) return std::nullopt;
+  size_t close = group_end(t, open);
+  if (close == t.size()) return std::nullopt;
+  TableShape shape;
+  for (size_t i = close + 1; i < t.size(); ++i) {
+    if (t[i].is_word("WITHOUT") && i + 1 < t.size() && t[i + 1].is_word("ROWID")) shape.without_rowid = true;
+    if (t[i].is_word("STRICT")) shape.strict = true;
+  }
+  bool key_from_table = false;
+  ColumnRead key_column;
+  std::optional<size_t> key_column_index;
+  for (std::span<const SqlToken> piece : split_top_level(t.subspan(open + 1, close - open - 1))) {
+    if (piece.empty()) continue;
+    if (starts_table_constraint(piece.front())) {
+      read_table_constraints(sql, piece, shape, key_from_table);
+      continue;
+    }
+    ColumnRead read;
+    if (!read_column(sql, piece, shape, read)) return std::nullopt;
+    if (read.primary) {
+      key_column = read;
+      key_column_index = shape.columns.size() - 1;
+      key_from_table = false;
+    }
+  }
+  // The rowid alias: a one-column key declared exactly INTEGER in a rowid
+  // table, except the column constraint PRIMARY KEY DESC.
+  if (!shape.without_rowid && shape.primary_key.size() == 1) {
+    std::optional<size_t> at;
+    if (!key_from_table) {
+      if (!key_column.descending) at = key_column_index;
+    } else {
+      for (size_t i = 0; i < shape.columns.size(); ++i) {
+        if (ascii_iequals(shape.columns[i], shape.primary_key[0])) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (at && ascii_upper_eq(shape.declared_types[*at], "INTEGER")) shape.rowid_alias = at;
+  }
+  return shape;
+}
+
+std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  std::span<const SqlToken> t(all);
+  size_t on = 0;
+  bool unique = false;
+  while (on < t.size() && !t[on].is_word("ON")) {
+    unique = unique || t[on].is_word("UNIQUE");
+    ++on;
+  }
+  if (on == t.size() || !unique) return std::nullopt;
+  size_t open = next_group(t, on);
+  if (open == t.size()) return std::nullopt;
+  size_t close = group_end(t, open);
+  if (close == t.size()) return std::nullopt;
+  for (size_t i = close + 1; i < t.size(); ++i) {
+    if (t[i].is_word("WHERE")) return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+    if (part.size() != 1) return std::nullopt;
+    std::optional<std::string> name = token_name(part.front());
+    if (!name) return std::nullopt;
+    names.push_back(*name);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+namespace {
+
+// Every row of `sqlite_schema`, decoded up to one value more than a schema
+// row has, so that a row of another length can be told apart.
+FmtResult<std::vector<SqliteRow>> schema_rows(const SqliteFile& file) {
+  std::vector<SqliteRow> rows;
+  if (file.file_pages == 0) return rows;
+  std::vector<uint8_t> scratch;
+  auto visit = [&](std::span<const uint8_t> cell, PageSet& seen) -> FmtStatus {
+    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+    SqliteRow row;
+    ORV_TRY(decode_record(payload, 6, row));
+    rows.push_back(std::move(row));
+    return {};
+  };
+  auto check = table_tree_check;
+  PageSet seen(file.file_pages);
+  ORV_TRY(walk(file, 1, 0, check, visit, seen));
+  return rows;
+}
+
+bool is_text(const SqliteValue& v) { return v.tag == SqliteValue::Tag::Text; }
+
+}  // namespace
+
+FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
+  ORV_ASSIGN(std::vector<SqliteRow> rows, schema_rows(file));
+  std::vector<SqliteTable> tables;
+  for (const SqliteRow& r : rows) {
+    if (r.size() != 5 || !is_text(r[0]) || !is_text(r[1])) continue;
+    const std::string& type = r[0].bytes;
+    const std::string& name = r[1].bytes;
+    if (type == "view") {
+      if (r[3].tag == SqliteValue::Tag::Integer && r[3].integer == 0) continue;
+      return corrupt("malformed database schema (" + name + ")");
+    }
+    if (type != "table") continue;
+    if (name.size() >= 7 && name.starts_with("sqlite_")) continue;
+    if (!is_text(r[4]) || is_virtual_table_sql(r[4].bytes)) continue;
+    if (r[3].tag != SqliteValue::Tag::Integer || r[3].integer < 0 || r[3].integer > 0xFFFFFFFFLL) {
+      return corrupt("table `" + name + "` has a bad rootpage");
+    }
+    std::optional<TableShape> shape = parse_create_table(r[4].bytes);
+    if (!shape) return corrupt("unparseable CREATE TABLE for `" + name + "`");
+    shape->name = name;
+    shape->rootpage = static_cast<uint32_t>(r[3].integer);
+    tables.push_back(std::move(*shape));
+  }
+  for (const SqliteRow& r : rows) {
+    if (r.size() != 5 || !is_text(r[0]) || !is_text(r[2]) || !is_text(r[4]) || r[0].bytes != "index") continue;
+    std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes);
+    if (!cols) continue;
+    for (SqliteTable& table : tables) {
+      if (table.name == r[2].bytes) {
+        table.unique_sets.push_back(std::move(*cols));
+        break;
+      }
+    }
+  }
+  return tables;
+}
+
+FmtResult<std::vector<std::pair<std::string, std::string>>> virtual_tables(const SqliteFile& file) {
+  ORV_ASSIGN(std::vector<SqliteRow> rows, schema_rows(file));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const SqliteRow& r : rows) {
+    if (r.size() != 5 || !is_text(r[0]) || !is_text(r[1]) || !is_text(r[4]) || r[0].bytes != "table") continue;
+    if (is_virtual_table_sql(r[4].bytes)) out.emplace_back(r[1].bytes, r[4].bytes);
+  }
+  return out;
+}
+
+}  // namespace orvane::sqlitefmt

@@ -1,0 +1,442 @@
+// The file reader against libsqlite3: header checks, every table of files
+// the library wrote read exactly as its SELECT * reads them, and files made
+// hostile by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixture.h"
+#include "sqlitefmt/lib.h"
+
+namespace orvane::sqlitefmt_test {
+namespace {
+
+using namespace sqlitefmt;
+
+void put_be16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::string open_error(std::vector<uint8_t> bytes) {
+  auto f = SqliteFile::from_bytes(std::move(bytes));
+  return f.ok() ? "" : f.error().display();
+}
+
+TEST(SqliteHeader, ChecksInOrder) {
+  const std::string dir = temp_dir("hdr");
+  make_db(dir + "/a.db", {"PRAGMA page_size=1024", "CREATE TABLE t(x)", "INSERT INTO t VALUES(1)"});
+  const std::vector<uint8_t> good = file_bytes(dir + "/a.db");
+  struct Case {
+    const char* name;
+    void (*mutate)(std::vector<uint8_t>&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"intact", [](std::vector<uint8_t>&) {}, ""},
+      {"short", [](std::vector<uint8_t>& b) { b.resize(99); }, "Corrupt: missing header magic"},
+      {"magic", [](std::vector<uint8_t>& b) { b[15] = 'x'; }, "Corrupt: missing header magic"},
+      {"page size 513", [](std::vector<uint8_t>& b) { put_be16(b, 16, 513); }, "Corrupt: bad page size 513"},
+      {"page size 256", [](std::vector<uint8_t>& b) { put_be16(b, 16, 256); }, "Corrupt: bad page size 256"},
+      {"wal before version range", [](std::vector<uint8_t>& b) { b[18] = 1, b[19] = 2; },
+       "Unsupported: WAL-mode file — checkpoint it first (PRAGMA journal_mode=DELETE)"},
+      {"version 3", [](std::vector<uint8_t>& b) { b[19] = 3; }, "Corrupt: unknown file format version"},
+      {"version 0", [](std::vector<uint8_t>& b) { b[18] = 0, b[19] = 0; }, ""},
+      {"utf-16", [](std::vector<uint8_t>& b) { put_be32(b, 56, 2); },
+       "Unsupported: text encoding 2 (only UTF-8 is supported)"},
+      {"encoding unset", [](std::vector<uint8_t>& b) { put_be32(b, 56, 0); }, ""},
+      {"reserved 33 of 512", [](std::vector<uint8_t>& b) { put_be16(b, 16, 512), b[20] = 33; },
+       "Corrupt: reserved space leaves no usable page"},
+      {"reserved 32 of 512", [](std::vector<uint8_t>& b) { put_be16(b, 16, 512), b[20] = 32; }, ""},
+      {"ragged", [](std::vector<uint8_t>& b) { b.push_back(0); }, "Corrupt: file size is not a page multiple"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = good;
+    c.mutate(b);
+    EXPECT_EQ(open_error(b), c.error) << c.name;
+  }
+}
+
+TEST(SqliteHeader, PageCountTrustsTheHeaderOnlyWhenCountersAgree) {
+  const std::string dir = temp_dir("count");
+  make_db(dir + "/a.db", {"PRAGMA page_size=512", "CREATE TABLE t(x)", "CREATE TABLE u(x)"});
+  const std::vector<uint8_t> good = file_bytes(dir + "/a.db");
+  ASSERT_EQ(good.size(), 3u * 512);
+  struct Case {
+    uint32_t in_header;
+    bool counters_agree;
+    uint64_t page_count;
+  };
+  for (Case c : {Case{2, true, 2}, Case{0, true, 3}, Case{2, false, 3}, Case{9, true, 3}}) {
+    std::vector<uint8_t> b = good;
+    put_be32(b, 28, c.in_header);
+    if (!c.counters_agree) put_be32(b, 92, 77);
+    auto f = SqliteFile::from_bytes(b);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->page_count, c.page_count) << c.in_header;
+    EXPECT_EQ(f->file_pages, 3u);
+  }
+}
+
+TEST(SqliteHeader, PageSizeFieldOneIs65536) {
+  const std::string dir = temp_dir("64k");
+  make_db(dir + "/a.db", {"PRAGMA page_size=65536", "CREATE TABLE t(x)", "INSERT INTO t VALUES('v')"});
+  auto f = open_file(dir + "/a.db");
+  ASSERT_TRUE(f.ok()) << f.error().display();
+  EXPECT_EQ(f->bytes[16], 0);
+  EXPECT_EQ(f->bytes[17], 1);
+  EXPECT_EQ(f->page_size, 65536u);
+}
+
+// What a connection leaves before its first write is a zero-length file.
+TEST(SqliteFile, ZeroLengthFileIsTheEmptyDatabase) {
+  const std::string dir = temp_dir("empty");
+  write_bytes(dir + "/e.db", {});
+  auto f = open_file(dir + "/e.db");
+  ASSERT_TRUE(f.ok()) << f.error().display();
+  auto tables = read_tables(*f);
+  ASSERT_TRUE(tables.ok()) << tables.error().display();
+  EXPECT_TRUE(tables->empty());
+  auto virt = virtual_tables(*f);
+  ASSERT_TRUE(virt.ok());
+  EXPECT_TRUE(virt->empty());
+}
+
+TEST(SqliteFile, MissingFileAndNulPathAreIo) {
+  auto missing = open_file("/nonexistent/dir/x.db");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, SqliteFmtError::Kind::Io);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  auto nul = open_file(std::string_view("a\0b", 3));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().display(), "Io: file name contained an unexpected NUL byte");
+}
+
+// Every table of the file, scanned and sought, against the library.
+void expect_reads_like_library(const std::string& path) {
+  auto f = open_file(path);
+  ASSERT_TRUE(f.ok()) << f.error().display();
+  auto tables = read_tables(*f);
+  ASSERT_TRUE(tables.ok()) << tables.error().display();
+  for (const SqliteTable& t : *tables) {
+    const std::string quoted = "\"" + t.name + "\"";
+    Scan got = scan(*f, t);
+    ASSERT_EQ(got.error, "") << t.name;
+    std::vector<SqliteRow> want = library_rows(path, "SELECT * FROM " + quoted);
+    ASSERT_EQ(got.rows.size(), want.size()) << t.name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(show(got.rows[i]), show(want[i])) << t.name << " row " << i;
+      ASSERT_TRUE(got.rows[i] == want[i]) << t.name << " row " << i;
+    }
+    if (t.without_rowid) continue;
+    std::vector<SqliteRow> ids = library_rows(path, "SELECT rowid FROM " + quoted);
+    ASSERT_EQ(got.rowids.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(got.rowids[i], ids[i][0].integer);
+      auto one = seek_rowid(*f, t, got.rowids[i]);
+      ASSERT_TRUE(one.ok()) << one.error().display();
+      ASSERT_TRUE(one->has_value());
+      ASSERT_EQ(show(**one), show(want[i])) << t.name << " rowid " << got.rowids[i];
+    }
+    auto absent = seek_rowid(*f, t, ids.empty() ? 1 : ids.back()[0].integer + 1);
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(absent->has_value());
+  }
+}
+
+// Texts and blobs around the inline limit X of a cell at this page size
+// (table leaves: U - 35; index cells: (U - 12) * 64 / 255 - 23).
+std::vector<std::string> boundary_rows(int page_size, int reserved) {
+  const int u = page_size - reserved;
+  const int x_table = u - 35;
+  const int x_index = (u - 12) * 64 / 255 - 23;
+  std::vector<std::string> sql;
+  for (int len = x_table - 6; len <= x_table + 2; ++len) {
+    sql.push_back("INSERT INTO sizes(t, b) VALUES(printf('%.*c', " + std::to_string(len) + ", 'a'), zeroblob(" +
+                  std::to_string(len) + "))");
+  }
+  for (int len = x_index - 6; len <= x_index + 2; ++len) {
+    sql.push_back("INSERT INTO keyed(k, v) VALUES(printf('%.*c', " + std::to_string(len) + ", 'k'), " +
+                  std::to_string(len) + ")");
+  }
+  return sql;
+}
+
+TEST(SqliteRead, EveryTableReadsAsTheLibraryReadsIt) {
+  const std::string dir = temp_dir("oracle");
+  for (int page_size : {512, 1024, 4096, 65536}) {
+    for (int reserved : {0, 32}) {
+      SCOPED_TRACE("page size " + std::to_string(page_size) + " reserved " + std::to_string(reserved));
+      const std::string path = dir + "/p" + std::to_string(page_size) + "_" + std::to_string(reserved) + ".db";
+      std::filesystem::remove(path);
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      exec_sql(db, "PRAGMA synchronous=OFF");
+      exec_sql(db, "PRAGMA page_size=" + std::to_string(page_size));
+      if (reserved) {
+        int n = reserved;
+        ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &n), SQLITE_OK);
+      }
+      exec_sql(db,
+               "CREATE TABLE serials(a, b INTEGER, c REAL, d FLOAT, e DOUBLE PRECISION, f TEXT, g BLOB);"
+               "INSERT INTO serials VALUES(NULL, 0, 1, 2.0, -3, 'x', x'00ff');"
+               "INSERT INTO serials VALUES(1, -1, 1.5, 1e300, 4, '', x'');"
+               "INSERT INTO serials VALUES(127, 128, -129, 32767, 32768, 'é€𝄞', zeroblob(3));"
+               "INSERT INTO serials VALUES(-8388608, 8388607, 2147483647, -2147483648, 140737488355327, "
+               "  -140737488355328, 9223372036854775807);"
+               "INSERT INTO serials VALUES(-9223372036854775808, 0.0, -0.0, 1e-300, 12, '12', x'31');"
+               "CREATE TABLE sizes(id INTEGER PRIMARY KEY, t TEXT, b BLOB);"
+               "CREATE TABLE keyed(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+               "CREATE TABLE last_key(a TEXT, b REAL, k INTEGER PRIMARY KEY) WITHOUT ROWID;"
+               "INSERT INTO last_key VALUES('one', 1, 5), ('two', 2.5, -7), (NULL, NULL, 0);"
+               "CREATE TABLE two_keys(a, b INT, c TEXT, PRIMARY KEY(c, a)) WITHOUT ROWID;"
+               "INSERT INTO two_keys VALUES(1, 2, 'z'), (2, 3, 'a'), ('q', NULL, 'a');"
+               "CREATE TABLE grown(id INTEGER PRIMARY KEY, a);"
+               "INSERT INTO grown(a) VALUES('old1'), ('old2');"
+               "ALTER TABLE grown ADD COLUMN flag INTEGER NOT NULL DEFAULT 0;"
+               "ALTER TABLE grown ADD COLUMN r REAL DEFAULT 2;"
+               "ALTER TABLE grown ADD COLUMN s TEXT DEFAULT 'it''s';"
+               "ALTER TABLE grown ADD COLUMN n DEFAULT -5;"
+               "ALTER TABLE grown ADD COLUMN z DEFAULT NULL;"
+               "ALTER TABLE grown ADD COLUMN bl DEFAULT x'0102';"
+               "INSERT INTO grown VALUES(10, 'new', 1, 3, 'x', 1, 2, x'');"
+               "CREATE TABLE big(id INTEGER PRIMARY KEY, t, b);"
+               "INSERT INTO big VALUES(1, printf('%.*c', 1048576, 'm'), randomblob(1048576));"
+               "CREATE TABLE churn(id INTEGER PRIMARY KEY, v);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+               "  INSERT INTO churn SELECT i, printf('row %d %.*c', i, i % 90, 'p') FROM n;"
+               "DELETE FROM churn WHERE id % 3 = 0 OR id BETWEEN 1000 AND 2000;");
+      for (const std::string& s : boundary_rows(page_size, reserved)) exec_sql(db, s);
+      ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+      expect_reads_like_library(path);
+    }
+  }
+}
+
+TEST(SqliteRead, AutoVacuumAndManyTables) {
+  const std::string dir = temp_dir("many");
+  std::string sql = "PRAGMA page_size=1024; PRAGMA auto_vacuum=FULL; BEGIN;";
+  for (int i = 0; i < 300; ++i) {
+    sql += "CREATE TABLE t" + std::to_string(i) + "(id INTEGER PRIMARY KEY, v REAL, w);";
+    sql += "INSERT INTO t" + std::to_string(i) + " VALUES(" + std::to_string(i) + ", " + std::to_string(i) + ", '" +
+           std::string(static_cast<size_t>(i % 50), 'w') + "');";
+  }
+  sql += "COMMIT; DROP TABLE t7; DELETE FROM t8;";
+  make_db(dir + "/m.db", {sql});
+  expect_reads_like_library(dir + "/m.db");
+  auto f = open_file(dir + "/m.db");
+  ASSERT_TRUE(f.ok());
+  auto tables = read_tables(*f);
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(tables->size(), 299u);
+}
+
+// ---------------------------------------------------------------- hostile files
+
+// A 512-byte-page file whose table `t` (root page 2) holds one row.
+std::vector<uint8_t> one_row_file(const std::string& dir, const std::string& value_sql = "'v'") {
+  make_db(dir + "/base.db", {"PRAGMA page_size=512", "CREATE TABLE t(x)", "INSERT INTO t VALUES(" + value_sql + ")"});
+  return file_bytes(dir + "/base.db");
+}
+
+std::string scan_error(const std::vector<uint8_t>& bytes, size_t* rows = nullptr) {
+  auto f = SqliteFile::from_bytes(bytes);
+  if (!f.ok()) return f.error().display();
+  auto tables = read_tables(*f);
+  if (!tables.ok()) return tables.error().display();
+  size_t n = 0;
+  std::string error;
+  for (const SqliteTable& t : *tables) {
+    auto st = scan_table(*f, t, [&](int64_t, SqliteRow&&) -> FmtStatus {
+      // Stop a runaway walk early instead of letting it run for hours.
+      if (++n > 1000) return SqliteFmtError::corrupt("test: more rows than the file holds");
+      return {};
+    });
+    if (!st.ok()) {
+      error = st.error().display();
+      break;
+    }
+  }
+  if (rows) *rows = n;
+  return error;
+}
+
+// Interior pages 2..41 each point both their one cell and their right-most
+// child at the next page; page 42 is the leaf. Bounded only by depth, the
+// walk would deliver the one row 2^40 times.
+TEST(SqliteHostile, SharedChildPagesAreCaughtNotMultiplied) {
+  const std::string dir = temp_dir("dag");
+  std::vector<uint8_t> b = one_row_file(dir);
+  ASSERT_EQ(b.size(), 1024u);
+  std::vector<uint8_t> leaf(b.begin() + 512, b.end());
+  b.resize(42 * 512);
+  std::copy(leaf.begin(), leaf.end(), b.begin() + 41 * 512);
+  for (uint32_t p = 2; p <= 41; ++p) {
+    const size_t at = (p - 1) * 512;
+    std::fill(b.begin() + at, b.begin() + at + 512, 0);
+    b[at] = 5;
+    put_be16(b, at + 3, 1);
+    put_be16(b, at + 5, 500);
+    put_be32(b, at + 8, p + 1);
+    put_be16(b, at + 12, 500);
+    put_be32(b, at + 500, p + 1);
+    b[at + 504] = 1;
+  }
+  put_be32(b, 28, 42);
+  size_t rows = 0;
+  EXPECT_EQ(scan_error(b, &rows), "Corrupt: page 42 referenced twice");
+  EXPECT_LE(rows, 1u);
+}
+
+// One leaf cell of table t declaring `payload` bytes with its overflow chain
+// starting at `first_overflow`; page 3 links to `third_links_to`.
+std::vector<uint8_t> overflow_file(const std::string& dir, uint64_t payload, uint32_t first_overflow,
+                                   uint32_t third_links_to) {
+  std::vector<uint8_t> b = one_row_file(dir);
+  b.resize(3 * 512);
+  put_be32(b, 28, 3);
+  const size_t leaf = 512;
+  std::fill(b.begin() + leaf, b.begin() + 2 * leaf, 0);
+  b[leaf] = 13;
+  put_be16(b, leaf + 3, 1);
+  put_be16(b, leaf + 5, 100);
+  put_be16(b, leaf + 8, 100);
+  // Payload size varint (9 bytes holds any value), rowid 1.
+  size_t at = leaf + 100;
+  uint8_t v[9];
+  uint64_t x = payload;
+  v[8] = static_cast<uint8_t>(x);
+  x >>= 8;
+  for (int i = 7; i >= 0; --i) {
+    v[i] = static_cast<uint8_t>((x & 0x7F) | 0x80);
+    x >>= 7;
+  }
+  std::copy(v, v + 9, b.begin() + at);
+  at += 9;
+  b[at++] = 1;
+  // Local part: a record header (2 bytes: size 2, one text) then text.
+  const uint64_t u = 512, m = ((u - 12) * 32 / 255) - 23, xmax = u - 35;
+  const uint64_t k = m + (payload - m) % (u - 4);
+  const uint64_t local = k <= xmax ? k : m;
+  b[at] = 2;
+  b[at + 1] = 0x81;  // a long text's serial type starts; never fully read here
+  put_be32(b, at + local, first_overflow);
+  put_be32(b, 2 * 512, third_links_to);
+  return b;
+}
+
+TEST(SqliteHostile, PayloadsAndOverflowChainsStayWithinTheFile) {
+  const std::string dir = temp_dir("ovf");
+  struct Case {
+    const char* name;
+    uint64_t payload;
+    uint32_t first;
+    uint32_t third_next;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"2^40 bytes over a self-linked page", uint64_t{1} << 40, 3, 3,
+       "Corrupt: payload of 1099511627776 bytes is larger than the file"},
+      {"past 2^31 - 1", uint64_t{1} << 31, 3, 3, "Corrupt: payload of 2147483648 bytes is larger than the file"},
+      {"chain loops on itself", 1400, 3, 3, "Corrupt: page 3 referenced twice"},
+      {"chain back into the tree", 1400, 3, 2, "Corrupt: page 2 referenced twice"},
+      {"chain ends early", 1400, 3, 0, "Corrupt: overflow chain ended early"},
+      {"chain leaves the file", 1400, 3, 9, "Corrupt: page 9 out of range"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scan_error(overflow_file(dir, c.payload, c.first, c.third_next)), c.error) << c.name;
+  }
+}
+
+TEST(SqliteHostile, RowidsMustAscend) {
+  const std::string dir = temp_dir("order");
+  make_db(dir + "/o.db", {"PRAGMA page_size=512", "CREATE TABLE t(x)", "INSERT INTO t VALUES(1), (2)"});
+  std::vector<uint8_t> b = file_bytes(dir + "/o.db");
+  std::swap(b[512 + 8], b[512 + 10]);
+  std::swap(b[512 + 9], b[512 + 11]);
+  EXPECT_EQ(scan_error(b), "Corrupt: rowid 1 out of order in table tree");
+}
+
+TEST(SqliteHostile, PageErrors) {
+  const std::string dir = temp_dir("pages");
+  struct Case {
+    const char* name;
+    void (*mutate)(std::vector<uint8_t>&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cell into header", [](std::vector<uint8_t>& b) { put_be16(b, 512 + 8, 4); },
+       "Corrupt: cell offset out of bounds"},
+      {"cell count past page", [](std::vector<uint8_t>& b) { put_be16(b, 512 + 3, 300); },
+       "Corrupt: cell pointer array past page end"},
+      {"kind", [](std::vector<uint8_t>& b) { b[512] = 10; }, "Corrupt: unexpected page kind 10 in table tree"},
+      {"root past count", [](std::vector<uint8_t>& b) { put_be32(b, 28, 1); },
+       "Corrupt: table `t`: database disk image is malformed (rootpage 2)"},
+      {"reserved serial",
+       [](std::vector<uint8_t>& b) {
+         // The record of the only row: header size then serial type.
+         size_t cell = 512 + ((b[512 + 8] << 8) | b[512 + 9]);
+         b[cell + 3] = 10;
+       },
+       "Corrupt: reserved serial type 10"},
+      {"bad utf-8",
+       [](std::vector<uint8_t>& b) {
+         size_t cell = 512 + ((b[512 + 8] << 8) | b[512 + 9]);
+         b[cell + 4] = 0xC0;
+       },
+       "Corrupt: invalid utf-8 in text value"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = one_row_file(dir);
+    c.mutate(b);
+    EXPECT_EQ(scan_error(b), c.error) << c.name;
+  }
+}
+
+TEST(SqliteRecord, DecodesOnlyTheValuesAsked) {
+  // Header: size 4, types 1 (int8), 9 (one), 10 (reserved); body: 7.
+  const std::vector<uint8_t> rec = {4, 1, 9, 10, 7};
+  SqliteRow row;
+  ASSERT_TRUE(decode_record(rec, 2, row).ok());
+  EXPECT_EQ(show(row), "(7, 1)");
+  auto all = decode_record(rec);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().display(), "Corrupt: reserved serial type 10");
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "Corrupt: truncated varint"},
+      {{9, 1}, "Corrupt: record header length out of bounds"},
+      {{0}, "Corrupt: record header length out of bounds"},
+      {{2, 6, 1, 2}, "Corrupt: record body truncated"},
+      {{10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "Corrupt: negative serial type -1"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_record(c.bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST(SqliteRecord, RealAffinityFollowsTheDeclaredType) {
+  struct Case {
+    const char* decl;
+    const char* shown;
+  };
+  const Case cases[] = {{"REAL", "real:3.000000"},   {"FLOATING POINT", "3"}, {"", "3"},
+                        {"DOUBLE", "real:3.000000"}, {"BLOBREAL", "3"},        {"varchar", "3"}};
+  for (const Case& c : cases) {
+    SqliteRow row = {SqliteValue::of_int(3)};
+    std::vector<std::string> types = {c.decl};
+    apply_real_affinity(types, row);
+    EXPECT_EQ(show(row[0]), c.shown) << c.decl;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::sqlitefmt_test
