@@ -21,6 +21,13 @@ std::string listing(std::string_view source) { return listing_of(spell::rs::comp
 
 std::string at(int line, int column, std::string_view message) { return compile_error_text("rs", line, column, message); }
 
+// `s` written `n` times.
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 struct Case {
   std::string source;
   std::string expected;
@@ -324,11 +331,6 @@ TEST(RsFront, AgreesWithThePythonFrontEndWhereTheLanguagesMeanTheSame) {
 // stack overflow; long flat chains within the tree height compile.
 TEST(RsFront, NestingIsBoundedWithAPosition) {
   const std::string head = "fn f(x: i64) -> i64 { ";
-  auto repeat = [](std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   const std::string deep[] = {
       head + repeat("(", 5000) + "x" + repeat(")", 5000) + " }",
       head + repeat("{ ", 5000) + repeat("} ", 5000) + "x }",
@@ -358,11 +360,6 @@ TEST(RsFront, NestingIsBoundedWithAPosition) {
 // never an overflow.
 TEST(RsFront, NestingIsBoundedByTheThreadsOwnStack) {
   const std::string head = "fn f(x: i64) -> bool { ";
-  auto repeat = [](std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   const std::string deep[] = {
       head + repeat("!", 450) + "(x > 0) }",
       head + repeat("(", 450) + "x > 0" + repeat(")", 450) + " }",
