@@ -134,13 +134,35 @@ def connect(
 ):
     """sqlite3's ``connect``: the database path, then sqlite3's keywords.
 
-    ``timeout``, ``check_same_thread`` (a transaction stays with the thread
-    that opened it either way), ``factory`` and ``cached_statements`` are
-    accepted; ``engine="orvane"`` opens any path as a native database."""
+    A database opened by its path syncs nothing at commit (durability
+    ``none``): committed work survives the program ending, not a power loss
+    or an operating-system crash. Connect to a ``.toml`` document instead,
+    whose ``[database]`` table names the file and sets ``durability =
+    "commit"`` (each commit syncs the file) or ``"wal"`` (each commit syncs
+    the write-ahead log), to choose.
+
+    ``timeout`` is how many seconds a write waits for another connection's
+    writer lock before OperationalError "database is locked". ``factory``
+    (a subclass of ``Connection``) is the class of the connection made, and
+    ``detect_types`` applies the registered ``converters`` by declared type
+    (``PARSE_DECLTYPES``) and by a column name's "[name]" (``PARSE_COLNAMES``).
+    ``check_same_thread`` (a transaction stays with the thread that opened it
+    either way) and ``cached_statements`` are accepted; ``engine="orvane"``
+    opens any path as a native database."""
     path = _database_path(database, uri)
+    cls = None if factory is None or factory is Connection else factory  # noqa: F405
+    options = {"timeout": timeout, "detect_types": detect_types, "cls": cls}
     if isolation_level is _MISSING:
-        return _native.connect(path, engine)
-    return _native.connect(path, engine, isolation_level)
+        conn = _native.connect(path, engine, **options)
+    else:
+        conn = _native.connect(path, engine, isolation_level, **options)
+    if cls is not None:
+        # sqlite3 calls factory(database, ...); the connection is made here,
+        # so its class's __init__ is run on it with those arguments.
+        level = {} if isolation_level is _MISSING else {"isolation_level": isolation_level}
+        cls.__init__(conn, database, timeout=timeout, detect_types=detect_types, check_same_thread=check_same_thread,
+                     factory=factory, cached_statements=cached_statements, uri=uri, **level)
+    return conn
 
 
 __all__ += [

@@ -57,7 +57,11 @@ def flatten(source):
             col = len(lines[line - 1][: max(e.offset - 1, 0)].encode("utf-8", "surrogatepass"))
         off = offset_of(line, col) or 0
         return "E %d\n%s" % (off, e.msg)
-    except (ValueError, MemoryError, RecursionError) as e:
+    except MemoryError:
+        # CPython's parser gives up on very deep nesting with an empty
+        # MemoryError; say what the limit is about.
+        return "E 0\nmaximum nesting depth exceeded while reading the procedure"
+    except (ValueError, RecursionError) as e:
         return "E 0\n%s" % (e,)
 
     out = []

@@ -1,6 +1,8 @@
 #include "py/dbapi_objects.h"
 
+#include <map>
 #include <new>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,17 @@ struct ConnectionRecord {
   DbapiConnectionState state;
   PyRef text_factory;  // empty: str
   PyRef row_factory;   // empty: None
+  // sqlite3's detect_types: PARSE_DECLTYPES (1) and PARSE_COLNAMES (2).
+  int detect_types = 0;
   // The last description built for rows and the columns it describes: a
   // statement run again, on any cursor, answers with a new list of the same
   // (immutable) column tuples.
   PyRef built_description;
   std::vector<std::string> built_for;
+  // The callables registered on the runner's database, by what the handle
+  // keys them on. Each is held twice: here, and by the handle's wrapper as
+  // long as the runner lives; the collector is told of both.
+  std::map<std::tuple<char, std::string, int>, PyRef> registered;
 };
 
 struct ConnectionObject {
@@ -43,9 +51,21 @@ struct CursorRecord {
   size_t position = 0;
   PyRef description;
   int64_t rowcount = -1;
+  // A row-writing statement's RETURNING rows: rowcount becomes their count
+  // once the last of them is fetched, as sqlite3 counts the changes when
+  // the statement finishes.
+  std::optional<int64_t> rowcount_at_end;
   Py_ssize_t arraysize = 1;
   PyRef row_factory;
 };
+
+// Called after rows were handed out.
+void note_fetched(CursorRecord& cur) {
+  if (cur.rowcount_at_end && cur.position >= cur.rows.size()) {
+    cur.rowcount = *cur.rowcount_at_end;
+    cur.rowcount_at_end.reset();
+  }
+}
 
 struct CursorObject {
   PyObject_HEAD
@@ -85,6 +105,7 @@ void let_go<ConnectionObject>(ConnectionObject* o) {
 
 template <typename Obj>
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   Obj* o = as<Obj>(self);
   let_go(o);
   delete o->record;
@@ -95,6 +116,79 @@ void dealloc(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
+}
+
+// The collector's view of each record: every Python reference it holds,
+// and how to drop them all to break a cycle. A heap type's instances also
+// hold their type.
+int traverse_record(ConnectionRecord& r, visitproc visit, void* arg) {
+  Py_VISIT(r.text_factory.get());
+  Py_VISIT(r.row_factory.get());
+  Py_VISIT(r.built_description.get());
+  const bool wrapped = r.state.runner() != nullptr;
+  for (auto& [key, callable] : r.registered) {
+    Py_VISIT(callable.get());
+    if (wrapped) Py_VISIT(callable.get());
+  }
+  return 0;
+}
+
+int traverse_record(CursorRecord& r, visitproc visit, void* arg) {
+  Py_VISIT(r.connection.get());
+  Py_VISIT(r.description.get());
+  Py_VISIT(r.row_factory.get());
+  for (PyRef& row : r.rows) Py_VISIT(row.get());
+  return 0;
+}
+
+int traverse_record(RowRecord& r, visitproc visit, void* arg) {
+  for (PyRef& v : r.values) Py_VISIT(v.get());
+  return 0;
+}
+
+template <typename Obj>
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Obj* o = as<Obj>(self);
+  return o->record ? traverse_record(*o->record, visit, arg) : 0;
+}
+
+// Breaking a cycle empties a record but keeps it, so a finalizer that
+// still reaches the object finds a closed connection or an empty cursor or
+// row. A connection in a cycle nobody reaches is closed: its open
+// transaction is rolled back and its handle, with the wrappers of its
+// registered callables, let go.
+void clear_record(ConnectionObject* o) {
+  let_go(o);
+  ConnectionRecord& r = *o->record;
+  std::map<std::tuple<char, std::string, int>, PyRef> registered;
+  registered.swap(r.registered);
+  PyRef text_factory = std::move(r.text_factory);
+  PyRef row_factory = std::move(r.row_factory);
+  PyRef built = std::move(r.built_description);
+  r.built_for.clear();
+}
+
+// The cursor keeps its connection: the connection clears itself.
+void clear_record(CursorObject* o) {
+  CursorRecord& r = *o->record;
+  std::vector<PyRef> rows;
+  rows.swap(r.rows);
+  r.position = 0;
+  PyRef description = std::move(r.description);
+  PyRef row_factory = std::move(r.row_factory);
+}
+
+void clear_record(RowObject* o) {
+  std::vector<PyRef> values;
+  values.swap(o->record->values);
+}
+
+template <typename Obj>
+int clear(PyObject* self) {
+  Obj* o = as<Obj>(self);
+  if (o->record) clear_record(o);
+  return 0;
 }
 
 // Allocates an instance of `type` and gives it `record`; the record is
@@ -191,9 +285,86 @@ bool load_pragma_answer(CursorRecord& cur, StatementOutcome& out) {
   return true;
 }
 
+constexpr int kParseDecltypes = 1;
+constexpr int kParseColnames = 2;
+
+// The converter name a column name carries in brackets ("x [UP]"), and the
+// name shown for it: the text before the bracket, trailing spaces removed.
+std::optional<std::string> bracketed_converter(std::string& name) {
+  const size_t open = name.find('[');
+  if (open == std::string::npos) return std::nullopt;
+  const size_t close = name.find(']', open);
+  std::optional<std::string> converter;
+  if (close != std::string::npos) converter = name.substr(open + 1, close - open - 1);
+  name.resize(open);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return converter;
+}
+
+// The first word of a declared type, as sqlite3 reads it for a converter.
+std::string decltype_word(std::string_view decl) {
+  size_t end = 0;
+  while (end < decl.size() && decl[end] != ' ' && decl[end] != '(') ++end;
+  return std::string(decl.substr(0, end));
+}
+
+// The bytes sqlite3 hands a converter for a value: its text form.
+PyObject* converter_input(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Text: {
+      const std::string& s = v.as_text();
+      return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    case ValueKind::Blob: {
+      PyRef blob(value_to_py(v));
+      return blob ? PyBytes_FromObject(blob.get()) : nullptr;
+    }
+    default: {
+      PyRef plain(value_to_py(v));
+      PyRef text(plain ? PyObject_Str(plain.get()) : nullptr);
+      return text ? PyUnicode_AsUTF8String(text.get()) : nullptr;
+    }
+  }
+}
+
+// Per column, the registered converter detect_types picks (null: none),
+// and with PARSE_COLNAMES the bracket cut from the shown names.
+bool pick_converters(int detect_types, std::vector<std::string>& names, const std::vector<std::string>& decltypes,
+                     std::vector<PyRef>& picked) {
+  picked.assign(names.size(), PyRef());
+  PyRef package(PyImport_ImportModule("orvane"));
+  PyRef registry(package ? PyObject_GetAttrString(package.get(), "converters") : nullptr);
+  if (!registry) return false;
+  // A registered converter by name (upper-cased); empty when none.
+  auto lookup = [&](std::string name, PyRef& into) -> bool {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    PyRef k(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!k) return false;
+    PyObject* found = PyObject_GetItem(registry.get(), k.get());
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+      PyErr_Clear();
+    }
+    into = PyRef(found);
+    return true;
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The bracketed name first; a name nobody registered falls back to the
+    // declared type, as in sqlite3.
+    if (detect_types & kParseColnames) {
+      if (auto key = bracketed_converter(names[i]); key && !lookup(*key, picked[i])) return false;
+    }
+    if (!picked[i] && (detect_types & kParseDecltypes) && i < decltypes.size() && !decltypes[i].empty()) {
+      if (!lookup(decltype_word(decltypes[i]), picked[i])) return false;
+    }
+  }
+  return true;
+}
+
 // Stores a statement's outcome in the cursor. Every row is converted
 // before anything changes, so a failed conversion leaves the old result.
-bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out) {
+bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& out, bool writes_rows) {
+  cur.rowcount_at_end.reset();
   if (out.pragma_answer) return load_pragma_answer(cur, out);
   if (!out.has_rows) {
     cur.rowcount = static_cast<int64_t>(out.affected);
@@ -204,6 +375,10 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   }
   PyObject* text_factory = conn.text_factory ? conn.text_factory.get() : nullptr;
   if (text_factory == reinterpret_cast<PyObject*>(&PyUnicode_Type)) text_factory = nullptr;
+  std::vector<PyRef> converters;
+  if (conn.detect_types != 0 && !pick_converters(conn.detect_types, out.columns, out.decltypes, converters)) {
+    return false;
+  }
   std::vector<PyRef> tuples;
   tuples.reserve(out.rows.size());
   for (const ValueList& row : out.rows) {
@@ -211,7 +386,10 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
     if (!tuple) return false;
     for (size_t i = 0; i < row.size(); ++i) {
       PyObject* item = nullptr;
-      if (text_factory && row[i].is(ValueKind::Text)) {
+      if (i < converters.size() && converters[i] && !row[i].is_null()) {
+        PyRef input(converter_input(row[i]));
+        item = input ? PyObject_CallFunctionObjArgs(converters[i].get(), input.get(), nullptr) : nullptr;
+      } else if (text_factory && row[i].is(ValueKind::Text)) {
         // sqlite3's rule: a text_factory other than str receives the UTF-8 bytes.
         const std::string& s = row[i].as_text();
         PyRef bytes(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -232,11 +410,15 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   }
   PyRef description(PyList_GetSlice(conn.built_description.get(), 0, PY_SSIZE_T_MAX));
   if (!description) return false;
-  cur.rowcount = -1;
+  cur.rowcount = writes_rows ? 0 : -1;
   cur.description = description;
   cur.column_names = out.columns;
   cur.rows = std::move(tuples);
   cur.position = 0;
+  if (writes_rows) {
+    cur.rowcount_at_end = static_cast<int64_t>(cur.rows.size());
+    note_fetched(cur);
+  }
   PyObject* factory = cur.row_factory ? cur.row_factory.get() : conn.row_factory.get();
   if (!factory || factory == Py_None) return true;
   std::vector<PyRef> row_objects;
@@ -283,7 +465,7 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   }
   StatementOutcome& out = **result.value;
   if (route.writes_rows && out.lastrowid) cur.lastrowid = out.lastrowid;
-  return load_result(cur, *conn->record, out);
+  return load_result(cur, *conn->record, out, route.writes_rows);
 }
 
 constexpr size_t kBatchSize = 1024;
@@ -463,13 +645,16 @@ PyObject* take_rows(CursorRecord& cur, size_t count) {
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - cur.position), new_ref(cur.rows[i].get()));
   }
   cur.position = end;
+  note_fetched(cur);
   return list.release();
 }
 
 PyObject* cursor_fetchone(PyObject* self_obj, PyObject*) {
   CURSOR_BORROW(true);
   if (cur.position >= cur.rows.size()) Py_RETURN_NONE;
-  return new_ref(cur.rows[cur.position++].get());
+  PyObject* row = new_ref(cur.rows[cur.position++].get());
+  note_fetched(cur);
+  return row;
 }
 
 PyObject* cursor_fetchmany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -512,7 +697,9 @@ PyObject* cursor_iter(PyObject* self_obj) { return new_ref(self_obj); }
 PyObject* cursor_next(PyObject* self_obj) {
   CURSOR_BORROW(true);
   if (cur.position >= cur.rows.size()) return nullptr;
-  return new_ref(cur.rows[cur.position++].get());
+  PyObject* row = new_ref(cur.rows[cur.position++].get());
+  note_fetched(cur);
+  return row;
 }
 
 PyObject* cursor_get_lastrowid(PyObject* self_obj, void*) {
@@ -781,14 +968,25 @@ Database* registry_of(ConnectionRecord& conn, const char* method) {
 
 // Registers (or, given None, removes) a Python callable under `name` on the
 // connection's database; `apply` does the one registry call that differs.
+// `kind` and `narg` key the callable as the handle does, so the
+// connection's own list follows the handle's registry.
 template <typename Apply>
-PyObject* register_callable(PyObject* self_obj, PyObject* name, const char* method, Apply apply) {
+PyObject* register_callable(PyObject* self_obj, PyObject* name, const char* method, char kind, int narg,
+                            PyObject* callable, Apply apply) {
   std::string_view text;
   if (!utf8_of(name, &text)) return nullptr;
-  CONN_BORROW(false);
+  CONN_BORROW(true);
   Database* db = registry_of(conn, method);
   if (!db) return nullptr;
-  apply(*db, std::string(text));
+  auto key = std::make_tuple(kind, std::string(text), narg);
+  if (callable == Py_None) {
+    apply(*db, std::string(text));
+    conn.registered.erase(key);
+  } else {
+    PyRef held = PyRef::borrow(callable);
+    apply(*db, std::string(text));
+    conn.registered[key] = std::move(held);
+  }
   Py_RETURN_NONE;
 }
 
@@ -802,7 +1000,7 @@ PyObject* conn_create_function(PyObject* self_obj, PyObject* args, PyObject* kwa
                                    &func, &PyBool_Type, &deterministic)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_function", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_function", 'f', narg, func, [&](Database& db, std::string text) {
     if (func == Py_None) {
       db.remove_function(std::move(text), narg);
     } else {
@@ -819,7 +1017,7 @@ PyObject* conn_create_aggregate(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UiO:create_aggregate", const_cast<char**>(kw), &name, &narg, &cls)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_aggregate", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_aggregate", 'a', narg, cls, [&](Database& db, std::string text) {
     if (cls == Py_None) {
       db.remove_aggregate(std::move(text), narg);
     } else {
@@ -835,7 +1033,8 @@ PyObject* conn_create_collation(PyObject* self_obj, PyObject* args, PyObject* kw
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO:create_collation", const_cast<char**>(kw), &name, &callable)) {
     return nullptr;
   }
-  return register_callable(self_obj, name, "create_collation", [&](Database& db, std::string text) {
+  return register_callable(self_obj, name, "create_collation", 'c', 0, callable,
+                           [&](Database& db, std::string text) {
     if (callable == Py_None) {
       db.remove_collation(std::move(text));
     } else {
@@ -1009,24 +1208,42 @@ PyGetSetDef kConnectionGetSet[] = {
 }  // namespace
 
 PyObject* raise_dbapi_failure(const DbapiFailure& f) {
-  if (f.cls == DbapiFailure::Class::Engine && f.engine) return raise_engine_error(*f.engine);
   const ExceptionClasses* c = exception_classes();
   if (!c) return nullptr;
+  // The connection's timeout ran out waiting for the writer lock: sqlite3's
+  // words, which its users catch by.
+  if (f.engine && f.engine->kind() == ErrorKind::Busy) {
+    PyErr_SetString(c->operational, "database is locked");
+    return nullptr;
+  }
+  if (f.cls == DbapiFailure::Class::Engine && f.engine) return raise_engine_error(*f.engine);
   PyErr_SetString(f.cls == DbapiFailure::Class::Operational ? c->operational : c->programming, f.message.c_str());
   return nullptr;
 }
+
+namespace {
+
+// A factory's __init__ calls this one with connect's arguments; the
+// connection is open by then, so it has nothing left to do.
+int connection_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+}  // namespace
 
 PyTypeObject* connection_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   static PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConnectionObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<ConnectionObject>)},
+      {Py_tp_init, reinterpret_cast<void*>(connection_init)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<ConnectionObject>)},
       {Py_tp_methods, kConnectionMethods},
       {Py_tp_getset, kConnectionGetSet},
       {0, nullptr},
   };
   static PyType_Spec spec = {"orvane.Connection", sizeof(ConnectionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                             slots};
   type = make_package_type(&spec);
   return type;
 }
@@ -1042,14 +1259,16 @@ PyTypeObject* cursor_type() {
                                     "backend cannot even load.")},
       {Py_tp_new, reinterpret_cast<void*>(cursor_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<CursorObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<CursorObject>)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<CursorObject>)},
       {Py_tp_iter, reinterpret_cast<void*>(cursor_iter)},
       {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
       {Py_tp_methods, kCursorMethods},
       {Py_tp_getset, kCursorGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                             slots};
+  static PyType_Spec spec = {"orvane.Cursor", sizeof(CursorObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
   type = make_package_type(&spec);
   return type;
 }
@@ -1065,6 +1284,8 @@ PyTypeObject* row_type() {
                                     "orvane.Row`) exactly as with the stdlib.")},
       {Py_tp_new, reinterpret_cast<void*>(row_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RowObject>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse<RowObject>)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear<RowObject>)},
       {Py_tp_iter, reinterpret_cast<void*>(row_iter)},
       {Py_mp_subscript, reinterpret_cast<void*>(row_subscript)},
       {Py_mp_length, reinterpret_cast<void*>(row_len)},
@@ -1072,16 +1293,66 @@ PyTypeObject* row_type() {
       {Py_tp_methods, kRowMethods},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"orvane.Row", sizeof(RowObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   type = make_package_type(&spec);
   return type;
 }
 
-PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level) {
-  PyTypeObject* type = connection_type();
+namespace {
+
+constexpr const char* kAliveKey = "orvane.thread_alive";
+
+void drop_alive_flag(PyObject* capsule) {
+  auto* flag = static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(capsule, kAliveKey));
+  if (!flag) {
+    PyErr_Clear();
+    return;
+  }
+  (*flag)->store(false);
+  delete flag;
+}
+
+// The calling Python thread's liveness flag, kept in its thread-state
+// dictionary: the interpreter clears that dictionary as the thread ends,
+// before join() returns, so a joined owner is seen as gone at once. Taken
+// without the GIL held; an empty answer (no memory) keeps the transaction
+// bound to its thread.
+DbapiConnectionState::Liveness python_thread_alive() {
+  GilHold gil;
+  PyObject* dict = PyThreadState_GetDict();
+  if (!dict) return {};
+  PyObject* found = PyDict_GetItemString(dict, kAliveKey);
+  if (found && PyCapsule_IsValid(found, kAliveKey)) {
+    return *static_cast<std::shared_ptr<std::atomic<bool>>*>(PyCapsule_GetPointer(found, kAliveKey));
+  }
+  auto* flag = new (std::nothrow) std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(true));
+  if (!flag) return {};
+  PyRef capsule(PyCapsule_New(flag, kAliveKey, drop_alive_flag));
+  if (!capsule) {
+    delete flag;
+    PyErr_Clear();
+    return {};
+  }
+  DbapiConnectionState::Liveness alive = *flag;
+  if (PyDict_SetItemString(dict, kAliveKey, capsule.get()) < 0) {
+    PyErr_Clear();
+    return {};
+  }
+  return alive;
+}
+
+}  // namespace
+
+PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level,
+                          int detect_types, PyTypeObject* type) {
+  if (!type) type = connection_type();
   if (!type) return nullptr;
   auto* record = new (std::nothrow) ConnectionRecord(std::move(runner));
-  if (record) record->state.init_isolation_level(std::move(isolation_level));
+  if (record) {
+    record->state.init_isolation_level(std::move(isolation_level));
+    record->state.set_liveness_source(python_thread_alive);
+    record->detect_types = detect_types;
+  }
   return create<ConnectionObject>(type, record);
 }
 

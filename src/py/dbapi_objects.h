@@ -19,8 +19,10 @@ PyTypeObject* cursor_type();
 PyTypeObject* row_type();
 
 // A new Connection over `runner` with the given isolation level (absent:
-// autocommit).
-PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level);
+// autocommit) and sqlite3's detect_types flags, an instance of `type` (a
+// subclass of Connection; null: Connection itself).
+PyObject* make_connection(std::unique_ptr<StatementRunner> runner, std::optional<std::string> isolation_level,
+                          int detect_types = 0, PyTypeObject* type = nullptr);
 
 // Sets the Python exception for a DB-API failure; returns nullptr.
 PyObject* raise_dbapi_failure(const DbapiFailure& failure);

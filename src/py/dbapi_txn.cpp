@@ -48,6 +48,17 @@ DbapiResult<T> success(T value) {
   return r;
 }
 
+// True while the calling thread runs: its thread-local holder clears the
+// flag as the thread ends.
+std::shared_ptr<const std::atomic<bool>> this_thread_alive() {
+  struct Holder {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(true);
+    ~Holder() { flag->store(false); }
+  };
+  thread_local Holder holder;
+  return holder.flag;
+}
+
 }  // namespace
 
 bool dbapi_trace_enabled() {
@@ -60,9 +71,10 @@ bool valid_isolation_level(std::string_view level) {
   return lower.empty() || lower == "deferred" || lower == "immediate" || lower == "exclusive";
 }
 
-DbapiResult<bool> DbapiConnectionState::check_owner() const {
-  if (owner_ != current_thread_token()) return fail<bool>(DbapiFailure::Class::Programming, kAffinity);
-  return success(true);
+DbapiResult<bool> DbapiConnectionState::check_owner(bool or_owner_gone) const {
+  if (owner_ == current_thread_token()) return success(true);
+  if (or_owner_gone && owner_alive_ && !owner_alive_->load()) return success(true);
+  return fail<bool>(DbapiFailure::Class::Programming, kAffinity);
 }
 
 DbapiResult<bool> DbapiConnectionState::open_txn() {
@@ -70,7 +82,32 @@ DbapiResult<bool> DbapiConnectionState::open_txn() {
   if (!begun.ok()) return fail_engine<bool>(begun.error());
   txn_open_ = true;
   owner_ = current_thread_token();
+  owner_alive_ = liveness_source_ ? liveness_source_() : this_thread_alive();
   return success(true);
+}
+
+void DbapiConnectionState::end_txn() {
+  txn_open_ = false;
+  opened_by_savepoint_ = false;
+  savepoints_.clear();
+}
+
+bool DbapiConnectionState::track_savepoint(RouteAction action, const std::string& name) {
+  if (action == RouteAction::Savepoint) {
+    savepoints_.push_back(name);
+    return false;
+  }
+  size_t at = savepoints_.size();
+  while (at > 0 && !ascii_iequals(savepoints_[at - 1], name)) --at;
+  // A name the session knows but this list does not (quoting it could not
+  // follow) leaves the list alone; the engine has answered for it.
+  if (at == 0) return false;
+  if (action == RouteAction::Release) {
+    savepoints_.resize(at - 1);
+    return savepoints_.empty() && opened_by_savepoint_;
+  }
+  savepoints_.resize(at);
+  return false;
 }
 
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
@@ -99,8 +136,10 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
       if (!txn_open_) {
         auto begun = open_txn();
         if (!begun.ok()) return pass_on<Out>(begun);
+        opened_by_savepoint_ = true;
       }
       break;
+    case RouteAction::Release:
     case RouteAction::Pragma:
     case RouteAction::SqliteMaster:
       if (auto answer = answer_catalog_read(*runner_, route.action, sql, params)) return std::move(*answer);
@@ -122,6 +161,10 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
   }
   auto outcome = runner_->run(sql, params);
   if (!outcome.ok()) return fail_engine<Out>(outcome.error());
+  if (txn_open_ && route.savepoint_control && track_savepoint(route.action, route.savepoint_name)) {
+    auto done = commit();
+    if (!done.ok()) return pass_on<Out>(done);
+  }
   return success<Out>(std::move(outcome.value()));
 }
 
@@ -167,7 +210,7 @@ DbapiResult<bool> DbapiConnectionState::commit() {
   auto owner = check_owner();
   if (!owner.ok()) return owner;
   // The transaction is gone whether or not its commit succeeds.
-  txn_open_ = false;
+  end_txn();
   Status done = runner_->commit();
   if (!done.ok()) return fail_engine<bool>(done.error());
   return success(true);
@@ -176,9 +219,9 @@ DbapiResult<bool> DbapiConnectionState::commit() {
 DbapiResult<bool> DbapiConnectionState::rollback() {
   if (closed_) return fail<bool>(DbapiFailure::Class::Programming, kClosed);
   if (!txn_open_) return success(true);
-  auto owner = check_owner();
+  auto owner = check_owner(true);
   if (!owner.ok()) return owner;
-  txn_open_ = false;
+  end_txn();
   Status done = runner_->rollback();
   if (!done.ok()) return fail_engine<bool>(done.error());
   return success(true);
@@ -187,9 +230,9 @@ DbapiResult<bool> DbapiConnectionState::rollback() {
 DbapiResult<bool> DbapiConnectionState::close() {
   if (closed_) return success(true);
   if (txn_open_) {
-    auto owner = check_owner();
+    auto owner = check_owner(true);
     if (!owner.ok()) return owner;
-    txn_open_ = false;
+    end_txn();
     // Closing discards the work either way; a failed rollback changes nothing for the caller.
     (void)runner_->rollback();
   }

@@ -3,14 +3,17 @@
 // Python's sqlite3 module, on top of a StatementRunner. No Python objects.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/shm/thread_token.h"
+#include "py/routing.h"
 #include "py/statement_runner.h"
 
 namespace orvane::py {
@@ -61,6 +64,11 @@ class DbapiConnectionState {
   void init_isolation_level(std::optional<std::string> level) { isolation_level_ = std::move(level); }
 
   bool in_transaction() const { return txn_open_; }
+  // Where a new transaction learns whether its owner's thread still runs:
+  // a flag for the calling thread that turns false as the thread ends.
+  // Without one, the thread's own C++ exit marks it.
+  using Liveness = std::shared_ptr<const std::atomic<bool>>;
+  void set_liveness_source(Liveness (*source)()) { liveness_source_ = source; }
   // Hands the runner over for destruction (which may abandon an open
   // transaction) without the GIL; the state refuses work afterwards.
   std::unique_ptr<StatementRunner> take_runner() {
@@ -72,13 +80,27 @@ class DbapiConnectionState {
   bool closed() const { return closed_; }
 
  private:
-  DbapiResult<bool> check_owner() const;
+  // Success on the owner's thread; with `or_owner_gone`, also on any thread
+  // once the owner's thread has ended (nobody else could end it then).
+  DbapiResult<bool> check_owner(bool or_owner_gone = false) const;
   DbapiResult<bool> open_txn();
+  // The transaction is over: no savepoints remain.
+  void end_txn();
+  // Follows the session's savepoint stack after a SAVEPOINT, RELEASE or
+  // ROLLBACK TO the engine ran; true when a RELEASE emptied the stack of a
+  // transaction that SAVEPOINT opened, which then commits (as sqlite3 does).
+  bool track_savepoint(RouteAction action, const std::string& name);
 
   std::unique_ptr<StatementRunner> runner_;
   std::optional<std::string> isolation_level_ = std::string();
   bool txn_open_ = false;
+  // The open transaction began with a SAVEPOINT (not BEGIN or a write).
+  bool opened_by_savepoint_ = false;
+  std::vector<std::string> savepoints_;
   uint64_t owner_ = 0;
+  // True while the owner's thread runs.
+  Liveness owner_alive_;
+  Liveness (*liveness_source_)() = nullptr;
   bool closed_ = false;
 };
 

@@ -13,6 +13,7 @@ StatementOutcome outcome_of(StatementResult&& r) {
     case StatementResult::Kind::Rows:
       out.has_rows = true;
       out.columns = std::move(r.columns);
+      out.decltypes = std::move(r.decltypes);
       out.rows = std::move(r.rows);
       break;
     case StatementResult::Kind::Affected: out.affected = r.affected; break;

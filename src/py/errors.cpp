@@ -23,7 +23,7 @@ const ExceptionClasses* exception_classes() {
     return nullptr;
   }
   PyObject* integrity = PyErr_NewExceptionWithDoc(
-      "orvane.IntegrityError", "Constraint violation: primary key, UNIQUE, NOT NULL, or CHECK.", database, nullptr);
+      "orvane.IntegrityError", "Constraint violation: primary key, UNIQUE, NOT NULL, CHECK, or foreign key.", database, nullptr);
   PyObject* programming = PyErr_NewExceptionWithDoc(
       "orvane.ProgrammingError",
       "SQL / API misuse: parse, bind, type mismatch, wrong parameter count, unknown or invalidated plan, "
@@ -55,6 +55,7 @@ PyObject* exception_class_for(const EngineError& error) {
     case ErrorKind::Unique:
     case ErrorKind::Check:
     case ErrorKind::PrimaryKey:
+    case ErrorKind::ForeignKey:
       return c->integrity;
     case ErrorKind::TypeMismatch:
     case ErrorKind::Parse:

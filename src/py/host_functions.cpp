@@ -47,24 +47,31 @@ Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
   return out;
 }
 
+// As in sqlite3, the class is instantiated at the group's first row: a
+// group with no rows never makes an instance, and its value is NULL
+// whatever finalize would have said.
 class PythonAggregate final : public PyAggregate {
  public:
   // Called with the GIL held.
-  explicit PythonAggregate(PyObject* cls) {
-    instance_ = PyRef(PyObject_CallObject(cls, nullptr));
-    if (!instance_) init_error_ = take_exception_text();
-  }
+  explicit PythonAggregate(PyObject* cls) : cls_(PyRef::borrow(cls)) {}
   ~PythonAggregate() override {
-    if (!instance_ || !Py_IsInitialized()) {
+    if (!Py_IsInitialized()) {
       (void)instance_.release();
+      (void)cls_.release();
       return;
     }
     GilHold gil;
     instance_ = PyRef();
+    cls_ = PyRef();
   }
 
   Status step(std::span<const Value> args) override {
     GilHold gil;
+    if (!stepped_) {
+      stepped_ = true;
+      instance_ = PyRef(PyObject_CallObject(cls_.get(), nullptr));
+      if (!instance_) init_error_ = take_exception_text();
+    }
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
     PyRef tuple(values_to_tuple(args));
     if (!tuple) return failed("aggregate args: ");
@@ -75,6 +82,7 @@ class PythonAggregate final : public PyAggregate {
   }
 
   Result<Value> finalize() override {
+    if (!stepped_) return Value::null();
     GilHold gil;
     if (!instance_) return EngineError::unsupported("aggregate __init__ raised: " + init_error_);
     PyRef instance = std::move(instance_);
@@ -93,7 +101,9 @@ class PythonAggregate final : public PyAggregate {
   }
 
  private:
+  PyRef cls_;
   PyRef instance_;
+  bool stepped_ = false;
   std::string init_error_;
 };
 

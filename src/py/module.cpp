@@ -1,5 +1,7 @@
 // The extension module orvane._native: multi-phase initialisation with one
 // execution slot that fills the module. Nothing else runs at import time.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -13,100 +15,42 @@
 #include "py/dbapi_objects.h"
 #include "py/engine_runner.h"
 #include "py/native_database.h"
+#ifdef ORVANE_TEST_HOOKS
 #include "py/test_hooks.h"
+#endif
 #include "types/value.h"
 #include "types/result.h"
 
 namespace orvane::py {
 namespace {
 
-// _engine_probe(kind): a test hook that makes the engine fail the way a real
-// fault would ("alloc": an allocation the system refuses; "invariant": a
-// broken internal invariant; "error:<n>:<text>": an error of kind n), to show that
-// such faults arrive as exceptions and never end the process.
-EngineError sample_error(int n, const std::string& text) {
-  switch (static_cast<ErrorKind>(n)) {
-    case ErrorKind::Io: return EngineError::io(text);
-    case ErrorKind::Config: return EngineError::config(text);
-    case ErrorKind::Schema: return EngineError::schema(text);
-    case ErrorKind::Corrupt: return EngineError::corrupt(text);
-    case ErrorKind::TypeMismatch: return EngineError::type_mismatch(text);
-    case ErrorKind::Utf8: return EngineError::utf8(text);
-    case ErrorKind::NotNull: return EngineError::not_null("t", text);
-    case ErrorKind::Unique: return EngineError::unique("t", text);
-    case ErrorKind::Check: return EngineError::check("t", "c", text);
-    case ErrorKind::Spell: return EngineError::spell(text);
-    case ErrorKind::PrimaryKey: return EngineError::primary_key("t", text);
-    case ErrorKind::ForeignKey: return EngineError::foreign_key(text);
-    case ErrorKind::PolicyViolation: return EngineError::policy_violation(text);
-    case ErrorKind::ConstraintRejected: return EngineError::constraint_rejected(text);
-    case ErrorKind::Parse: return EngineError::parse(text, 0);
-    case ErrorKind::Bind: return EngineError::bind(text);
-    case ErrorKind::UnknownPlan: return EngineError::unknown_plan({});
-    case ErrorKind::SchemaMismatch: return EngineError::schema_mismatch();
-    case ErrorKind::ParamCount: return EngineError::param_count(1, 2);
-    case ErrorKind::ReadersFull: return EngineError::readers_full();
-    case ErrorKind::DbFull: return EngineError::db_full();
-    case ErrorKind::SnapshotEvicted: return EngineError::snapshot_evicted();
-    case ErrorKind::WriteConflict: return EngineError::write_conflict();
-    case ErrorKind::Busy: return EngineError::busy();
-    case ErrorKind::DivisionByZero: return EngineError::division_by_zero();
-    case ErrorKind::Overflow: return EngineError::overflow();
-    case ErrorKind::BudgetExceeded: return EngineError::budget_exceeded(text, 1, 2, Budget::WorkRows);
-    case ErrorKind::OutOfMemory: return EngineError::out_of_memory(text);
-    case ErrorKind::Unsupported: return EngineError::unsupported(text);
-    case ErrorKind::WriteBlocked: return EngineError::write_blocked(7);
-    case ErrorKind::Internal: return EngineError::internal(text);
-  }
-  return EngineError::internal("no error kind " + std::to_string(n));
-}
-
-Status probe(const std::string& kind) {
-  if (kind == "alloc") {
-    // Larger than any address space: operator new must refuse it.
-    volatile size_t huge = size_t(1) << 62;
-    std::vector<char> v;
-    v.reserve(huge);
-    return EngineError::internal("allocation unexpectedly succeeded");
-  }
-  if (kind == "invariant") {
-    ORV_INVARIANT(kind.empty(), "probe invariant: expected an empty kind");
-    return ok_status();
-  }
-  if (kind.rfind("error:", 0) == 0) {
-    // "error:<kind number>:<text>"
-    size_t colon = kind.find(':', 6);
-    int n = std::atoi(kind.c_str() + 6);
-    std::string text = colon == std::string::npos ? "" : kind.substr(colon + 1);
-    return sample_error(n, text);
-  }
-  return ok_status();
-}
-
-PyObject* engine_probe(PyObject* /*module*/, PyObject* arg) {
-  std::string_view kind_text;
-  if (!utf8_of(arg, &kind_text)) return nullptr;
-  std::string kind(kind_text);
-  Status result;
-  {
-    GilRelease nogil;
-    result = run_guarded("the engine probe", [&] { return probe(kind); });
-  }
-  if (!result.ok()) return raise_engine_error(result.error());
-  Py_RETURN_NONE;
-}
-
-PyMethodDef kProbeDef = {"_engine_probe", engine_probe, METH_O, nullptr};
-
 // connect(path, engine=None, isolation_level=...): the route follows the
 // path unless `engine` is "orvane". A SQLite file is refused before it is
 // touched.
 PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  static const char* kw[] = {"path", "engine", "isolation_level", nullptr};
+  static const char* kw[] = {"path", "engine", "isolation_level", "timeout", "detect_types", "cls", nullptr};
   PyObject* path_arg = nullptr;
   PyObject* engine = Py_None;
   PyObject* level = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:connect", const_cast<char**>(kw), &path_arg, &engine, &level)) {
+  double timeout = 5.0;
+  int detect_types = 0;
+  PyObject* cls = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOdiO:connect", const_cast<char**>(kw), &path_arg, &engine,
+                                   &level, &timeout, &detect_types, &cls)) {
+    return nullptr;
+  }
+  PyTypeObject* type = nullptr;
+  if (cls != Py_None) {
+    PyTypeObject* base = connection_type();
+    if (!base) return nullptr;
+    if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), base)) {
+      PyErr_SetString(PyExc_TypeError, "factory must be a subclass of orvane.Connection");
+      return nullptr;
+    }
+    type = reinterpret_cast<PyTypeObject*>(cls);
+  }
+  if (std::isnan(timeout)) {
+    PyErr_SetString(PyExc_ValueError, "connect() argument 'timeout' must be a number of seconds");
     return nullptr;
   }
   PyRef path(fspath_arg("connect", "path", path_arg));
@@ -159,28 +103,41 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   }
   if (!opened.ok()) return raise_engine_error(opened.error());
   std::shared_ptr<Database> db = std::move(opened).value();
+  // sqlite3's busy timeout: a negative one waits not at all, and a huge one
+  // is capped where the monotonic clock still adds it safely (a year).
+  constexpr double kMaxWaitMs = 365.0 * 24 * 3600 * 1000;
+  db->set_lock_wait_ms(static_cast<int64_t>(std::clamp(timeout * 1000.0, 0.0, kMaxWaitMs)));
   register_compile_option_functions(*db);
   db->set_python_parser(python_proc_parser());
-  return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level));
+  return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level), detect_types,
+                         type);
 }
 
 PyMethodDef kConnectDef = {
     "connect", as_pycfunction(connect), METH_VARARGS | METH_KEYWORDS,
-    "connect(path, engine=None, isolation_level=...)\n--\n\n"
+    "connect(path, engine=None, isolation_level=..., timeout=5.0, detect_types=0, cls=None)\n--\n\n"
     "PEP 249 `connect()` — sqlite3-shaped: takes a DATABASE path, not a config.\n"
     "\n"
     "Routing (the `pip install orvane` contract):\n"
     "- `\":memory:\"`            → native orvane, process-private memory\n"
-    "- `*.db`                  → sqlite-backed overlay (#69): reads the sqlite\n"
-    "  file, writes land in an orvane delta, `commit()` checkpoints back into the\n"
-    "  `.db` — one store, kept in sync\n"
+    "- `*.db`                  → refused for now (a SQLite file); pass\n"
+    "  `engine=\"orvane\"` to open the path as a native database\n"
     "- `*.toml`                → an explicit orvane config file (the pre-package\n"
     "  behaviour, kept for callers that configure schema/durability up front)\n"
     "- anything else (`.orvane`)→ native orvane file; tables are created with\n"
     "  ordinary `CREATE TABLE` (live DDL)\n"
     "\n"
-    "`engine=\"orvane\"` forces the native engine for ANY path — the\n"
-    "`orvane.orvane` submodule; `engine=\"sqlite3\"` is the default routing above."};
+    "Durability: a database opened by path syncs nothing at commit (durability\n"
+    "`none`): a committed transaction survives the process ending, not a\n"
+    "power loss or an operating-system crash. For that, open a `.toml`\n"
+    "document whose `[database]` table sets `durability = \"commit\"` (each\n"
+    "commit syncs the file) or `durability = \"wal\"` (each commit syncs the\n"
+    "write-ahead log).\n"
+    "\n"
+    "`timeout` is how many seconds a write waits for another connection's\n"
+    "writer lock before it fails with OperationalError \"database is locked\".\n"
+    "\n"
+    "`engine=\"orvane\"` forces the native engine for ANY path."};
 
 int add_object(PyObject* module, const char* name, PyObject* owned) {
   if (!owned) return -1;
@@ -214,10 +171,15 @@ int init_native_module(PyObject* module) {
   if (add_borrowed(module, "IntegrityError", c->integrity) < 0) return -1;
   if (add_borrowed(module, "ProgrammingError", c->programming) < 0) return -1;
   if (add_borrowed(module, "OperationalError", c->operational) < 0) return -1;
-  if (add_object(module, "_engine_probe", PyCFunction_NewEx(&kProbeDef, module, nullptr)) < 0) return -1;
+#ifdef ORVANE_TEST_HOOKS
+  // Only the build the tests run: an installed module has none of them.
   if (add_test_hooks(module) < 0) return -1;
+<<<<<<< HEAD
   if (add_proc_hooks(module) < 0) return -1;
   install_interrupt_hook();
+=======
+#endif
+>>>>>>> main
   return 0;
 }
 

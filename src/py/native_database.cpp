@@ -257,6 +257,19 @@ Result<bool> returns_rows(Database& db, std::string_view sql) {
   if (is_attach_or_detach(sql)) return false;
   ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
   if (ddl) return false;
+  // Decided on the text the statement runs as, after the routing pre-pass
+  // query applies: names of attached and TEMP databases compile only there.
+  ORV_ASSIGN(multifile::RouteOutcome route, multifile::route_to_database(db, sql));
+  switch (route.kind) {
+    case multifile::RouteOutcome::Kind::Unchanged: break;
+    case multifile::RouteOutcome::Kind::Rewritten: return returns_rows(db, route.text);
+    // Only reads run across files.
+    case multifile::RouteOutcome::Kind::CrossFile: return true;
+    case multifile::RouteOutcome::Kind::Attached: {
+      ORV_ASSIGN(std::shared_ptr<Database> attached, multifile::attached_handle(db, route.database));
+      return returns_rows(*attached, route.text);
+    }
+  }
   ORV_ASSIGN(planner::CompileOutput out, db.compile(sql));
   return !out.explain && answers_rows(out.plan.stmt);
 }

@@ -15,10 +15,4 @@ namespace orvane::py {
 
 std::shared_ptr<const spell::py::SourceParser> python_proc_parser();
 
-// Test hooks: _proc_listing(source) -> the compiled instruction listing;
-// _proc_call(source, args) -> the function run as a stored SQL scalar;
-// _put_system_record(database, namespace, key bytes, value bytes) stores one
-// record as the outside procedure tool writes it.
-int add_proc_hooks(PyObject* module);
-
 }  // namespace orvane::py

@@ -56,6 +56,18 @@ bool mentions_catalog(std::string_view sql) {
 
 StatementRoute classify_uncached(std::string_view sql);
 
+// The name after the verb: RELEASE [SAVEPOINT] name, ROLLBACK [TRANSACTION]
+// TO [SAVEPOINT] name and SAVEPOINT name; `at` is the token after the verb.
+std::string savepoint_name_at(const TokenList& tokens, size_t at, bool optional_word) {
+  if (optional_word && at + 1 < tokens.size() && is_word(tokens[at], "savepoint")) ++at;
+  if (at >= tokens.size()) return {};
+  const Token& t = tokens[at];
+  if (t.kind.tag == TokenTag::Ident || t.kind.tag == TokenTag::QuotedIdent || t.kind.tag == TokenTag::Str) {
+    return t.kind.text;
+  }
+  return {};
+}
+
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -105,11 +117,15 @@ StatementRoute classify_uncached(std::string_view sql) {
     bool to_savepoint = i < tokens.size() && is_word(tokens[i], "to");
     route.action = to_savepoint ? RouteAction::Engine : RouteAction::Rollback;
     route.savepoint_control = to_savepoint;
+    if (to_savepoint) route.savepoint_name = savepoint_name_at(tokens, i + 1, true);
   } else if (is_word(first, "savepoint")) {
     route.action = RouteAction::Savepoint;
     route.savepoint_control = true;
+    route.savepoint_name = savepoint_name_at(tokens, 1, false);
   } else if (is_word(first, "release")) {
+    route.action = RouteAction::Release;
     route.savepoint_control = true;
+    route.savepoint_name = savepoint_name_at(tokens, 1, true);
   } else if (is_word(first, "pragma")) {
     route.action = RouteAction::Pragma;
   } else if (first.kind.is_kw(Keyword::Select) && mentions_catalog(sql)) {
@@ -127,6 +143,7 @@ std::string_view route_action_name(RouteAction action) {
     case RouteAction::Commit: return "commit";
     case RouteAction::Rollback: return "rollback";
     case RouteAction::Savepoint: return "savepoint";
+    case RouteAction::Release: return "release";
     case RouteAction::Pragma: return "pragma";
     case RouteAction::SqliteMaster: return "sqlite_master";
   }

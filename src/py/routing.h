@@ -5,6 +5,7 @@
 // case and a WITH list in front of the verb do not change the decision.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvane::py {
@@ -15,6 +16,7 @@ enum class RouteAction {
   Commit,        // COMMIT / END: commit the open transaction
   Rollback,      // ROLLBACK [TRANSACTION]: end the open transaction
   Savepoint,     // SAVEPOINT: opens a transaction when none is open, then the engine runs it
+  Release,       // RELEASE: the engine runs it; releasing the savepoint that opened the transaction commits
   Pragma,        // answered by the pragma emulation
   SqliteMaster,  // a catalog read answered by the native catalog
 };
@@ -26,6 +28,9 @@ struct StatementRoute {
   // SAVEPOINT, RELEASE or ROLLBACK TO: run by the engine, but a cursor
   // shows them as transaction control (no rows, rowcount -1).
   bool savepoint_control = false;
+  // The savepoint a SAVEPOINT, RELEASE or ROLLBACK TO names; empty for
+  // every other statement.
+  std::string savepoint_name;
 };
 
 StatementRoute classify_statement(std::string_view sql);

@@ -22,6 +22,9 @@ namespace orvane::py {
 struct StatementOutcome {
   bool has_rows = false;             // a statement that returns rows (maybe none)
   std::vector<std::string> columns;  // their names, when has_rows
+  // The declared type of each column read from a table as it is ("" for
+  // others); may be shorter than `columns`.
+  std::vector<std::string> decltypes;
   std::vector<ValueList> rows;
   uint64_t affected = 0;             // changed rows of a statement without rows
   std::optional<int64_t> lastrowid;  // key of the last row the statement inserted

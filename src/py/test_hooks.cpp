@@ -1,19 +1,173 @@
 #include "py/test_hooks.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "database/spellfn/spellfn.h"
 #include "database/sqlite/sqlite_attach.h"
 #include "py/dbapi_objects.h"
 #include "py/dbapi_txn.h"
 #include "py/errors.h"
+#include "py/native_database.h"
+#include "py/proc_parser.h"
 #include "py/recording_runner.h"
 #include "py/routing.h"
 #include "py/values.h"
+#include "spell/py/compile.h"
 
 namespace orvane::py {
 namespace {
+
+// _engine_probe(kind): a test hook that makes the engine fail the way a real
+// fault would ("alloc": an allocation the system refuses; "invariant": a
+// broken internal invariant; "error:<n>:<text>": an error of kind n), to show that
+// such faults arrive as exceptions and never end the process.
+EngineError sample_error(int n, const std::string& text) {
+  switch (static_cast<ErrorKind>(n)) {
+    case ErrorKind::Io: return EngineError::io(text);
+    case ErrorKind::Config: return EngineError::config(text);
+    case ErrorKind::Schema: return EngineError::schema(text);
+    case ErrorKind::Corrupt: return EngineError::corrupt(text);
+    case ErrorKind::TypeMismatch: return EngineError::type_mismatch(text);
+    case ErrorKind::Utf8: return EngineError::utf8(text);
+    case ErrorKind::NotNull: return EngineError::not_null("t", text);
+    case ErrorKind::Unique: return EngineError::unique("t", text);
+    case ErrorKind::Check: return EngineError::check("t", "c", text);
+    case ErrorKind::Spell: return EngineError::spell(text);
+    case ErrorKind::PrimaryKey: return EngineError::primary_key("t", text);
+    case ErrorKind::ForeignKey: return EngineError::foreign_key(text);
+    case ErrorKind::PolicyViolation: return EngineError::policy_violation(text);
+    case ErrorKind::ConstraintRejected: return EngineError::constraint_rejected(text);
+    case ErrorKind::Parse: return EngineError::parse(text, 0);
+    case ErrorKind::Bind: return EngineError::bind(text);
+    case ErrorKind::UnknownPlan: return EngineError::unknown_plan({});
+    case ErrorKind::SchemaMismatch: return EngineError::schema_mismatch();
+    case ErrorKind::ParamCount: return EngineError::param_count(1, 2);
+    case ErrorKind::ReadersFull: return EngineError::readers_full();
+    case ErrorKind::DbFull: return EngineError::db_full();
+    case ErrorKind::SnapshotEvicted: return EngineError::snapshot_evicted();
+    case ErrorKind::WriteConflict: return EngineError::write_conflict();
+    case ErrorKind::Busy: return EngineError::busy();
+    case ErrorKind::DivisionByZero: return EngineError::division_by_zero();
+    case ErrorKind::Overflow: return EngineError::overflow();
+    case ErrorKind::BudgetExceeded: return EngineError::budget_exceeded(text, 1, 2, Budget::WorkRows);
+    case ErrorKind::OutOfMemory: return EngineError::out_of_memory(text);
+    case ErrorKind::Unsupported: return EngineError::unsupported(text);
+    case ErrorKind::WriteBlocked: return EngineError::write_blocked(7);
+    case ErrorKind::Internal: return EngineError::internal(text);
+  }
+  return EngineError::internal("no error kind " + std::to_string(n));
+}
+
+Status probe(const std::string& kind) {
+  if (kind == "alloc") {
+    // Larger than any address space: operator new must refuse it.
+    volatile size_t huge = size_t(1) << 62;
+    std::vector<char> v;
+    v.reserve(huge);
+    return EngineError::internal("allocation unexpectedly succeeded");
+  }
+  if (kind == "invariant") {
+    ORV_INVARIANT(kind.empty(), "probe invariant: expected an empty kind");
+    return ok_status();
+  }
+  if (kind.rfind("error:", 0) == 0) {
+    // "error:<kind number>:<text>"
+    size_t colon = kind.find(':', 6);
+    int n = std::atoi(kind.c_str() + 6);
+    std::string text = colon == std::string::npos ? "" : kind.substr(colon + 1);
+    return sample_error(n, text);
+  }
+  return ok_status();
+}
+
+PyObject* engine_probe(PyObject* /*module*/, PyObject* arg) {
+  std::string_view kind_text;
+  if (!utf8_of(arg, &kind_text)) return nullptr;
+  std::string kind(kind_text);
+  Status result;
+  {
+    GilRelease nogil;
+    result = run_guarded("the engine probe", [&] { return probe(kind); });
+  }
+  if (!result.ok()) return raise_engine_error(result.error());
+  Py_RETURN_NONE;
+}
+
+// _proc_listing(source) -> the compiled instruction listing;
+// _proc_call(source, args) -> the function run as a stored SQL scalar;
+// _put_system_record(database, namespace, key bytes, value bytes) stores one
+// record as the outside procedure tool writes it.
+PyObject* proc_listing(PyObject*, PyObject* arg) {
+  std::string_view source;
+  if (!utf8_of(arg, &source)) return nullptr;
+  auto compiled = spell::py::compile_python_proc(source, *python_proc_parser());
+  if (!compiled.ok()) return raise_engine_error(compiled.error());
+  std::string out;
+  for (const spell::ProcOp& op : compiled.value().code) {
+    if (!out.empty()) out += " ";
+    out += op.to_string();
+  }
+  return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* proc_call(PyObject*, PyObject* args) {
+  PyObject* src = nullptr;
+  PyObject* values = nullptr;
+  if (!PyArg_ParseTuple(args, "UO:_proc_call", &src, &values)) return nullptr;
+  std::string_view source;
+  if (!utf8_of(src, &source)) return nullptr;
+  ValueList params;
+  PyRef seq(PySequence_Tuple(values));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(seq.get()); ++i) {
+    Value v;
+    if (!py_to_value(PyTuple_GetItem(seq.get(), i), &v)) return nullptr;
+    params.push_back(std::move(v));
+  }
+  auto compiled = spell::py::compile_python_proc(source, *python_proc_parser());
+  if (!compiled.ok()) return raise_engine_error(compiled.error());
+  spell::EmittedProc& e = compiled.value();
+  if (!e.statements.empty()) return raise_engine_error(EngineError::unsupported("a stored SQL function cannot run SQL"));
+  auto proc = spell::CompiledProc::build(e.name, e.param_count, e.local_count, {}, std::move(e.constants),
+                                         std::move(e.code));
+  if (!proc.ok()) return raise_engine_error(proc.error());
+  Result<Value> result = EngineError::internal("not run");
+  {
+    GilRelease nogil;
+    result = spellfn::call_stored_scalar(*proc.value(), params);
+  }
+  if (!result.ok()) return raise_engine_error(result.error());
+  return value_to_py(result.value());
+}
+
+// Writes one system record the way the outside procedure tool does, so the
+// tests can store what this module has no method for (operator definitions).
+PyObject* put_system_record(PyObject*, PyObject* args) {
+  PyObject* target = nullptr;
+  const char* ns = nullptr;
+  const char* key = nullptr;
+  Py_ssize_t key_len = 0;
+  const char* value = nullptr;
+  Py_ssize_t value_len = 0;
+  if (!PyArg_ParseTuple(args, "Osy#y#:_put_system_record", &target, &ns, &key, &key_len, &value, &value_len)) {
+    return nullptr;
+  }
+  Database* db = database_handle(target);
+  if (!db) return nullptr;
+  const std::string k(key, static_cast<size_t>(key_len));
+  const std::string v(value, static_cast<size_t>(value_len));
+  Status r;
+  {
+    GilRelease nogil;
+    r = run_guarded("put_system_record", [&] { return db->put_system_record(ns, k, v); });
+  }
+  if (!r.ok()) return raise_engine_error(r.error());
+  Py_RETURN_NONE;
+}
+
 // _route(sql) -> (action, writes_rows)
 PyObject* route_probe(PyObject* /*module*/, PyObject* arg) {
   std::string_view sql;
@@ -265,6 +419,10 @@ PyMethodDef kHookDefs[] = {
     {"_timestamp", timestamp_probe, METH_O, nullptr},
     {"_timestamp_retry", retry_probe, METH_VARARGS, nullptr},
     {"_dbapi_trial", dbapi_trial, METH_VARARGS, nullptr},
+    {"_engine_probe", engine_probe, METH_O, nullptr},
+    {"_proc_listing", proc_listing, METH_O, nullptr},
+    {"_proc_call", proc_call, METH_VARARGS, nullptr},
+    {"_put_system_record", put_system_record, METH_VARARGS, nullptr},
     {"_sqlite_attach", sqlite_attach_probe, METH_O, nullptr},
 };
 

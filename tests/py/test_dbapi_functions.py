@@ -145,9 +145,9 @@ def test_collation_falls_back_to_byte_order(compare):
     assert [r[0] for r in rows] == ["1", "2", "3", "4"]
 
 
-def test_an_aggregate_over_no_rows_calls_finalize_once():
-    # sqlite3 answers NULL without calling the class; here the class is
-    # made once and finalize gives the answer.
+def test_an_aggregate_over_no_rows_is_null_without_making_the_class():
+    # As sqlite3: the class is made at a group's first row, so a query over
+    # no rows never makes it and answers NULL whatever finalize would say.
     made = []
 
     class Counted(Sum2):
@@ -157,8 +157,12 @@ def test_an_aggregate_over_no_rows_calls_finalize_once():
 
     conn, _ = both()
     conn.create_aggregate("sum2", 2, Counted)
-    assert conn.execute("SELECT sum2(id, 1) FROM _orvane_py_bootstrap WHERE id > 99").fetchone() == (0,)
-    assert made == [1]
+    assert conn.execute("SELECT sum2(id, 1) FROM _orvane_py_bootstrap WHERE id > 99").fetchone() == (None,)
+    assert made == []
+    oracle = sqlite3.connect(":memory:")
+    oracle.create_aggregate("sum2", 2, Counted)
+    assert oracle.execute("SELECT sum2(1, 1) WHERE 0").fetchone() == (None,)
+    assert made == []
 
 
 def test_a_python_aggregate_refuses_window_use():

@@ -37,7 +37,7 @@ SIGNATURES = [
     (native.Connection.create_function, "($self, name, narg, func, *, deterministic=False)"),
     (native.Connection.create_aggregate, "($self, name, narg, aggregate_class)"),
     (native.Connection.create_collation, "($self, name, callable)"),
-    (native.connect, "(path, engine=None, isolation_level=...)"),
+    (native.connect, "(path, engine=None, isolation_level=..., timeout=5.0, detect_types=0, cls=None)"),
     (native.Cursor, "(conn)"),
     (native.Row, "(cursor, row)"),
 ]

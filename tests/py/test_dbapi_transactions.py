@@ -80,7 +80,8 @@ CASES = [
             "run RELEASE a",
             "commit",
         ],
-        [True, True, True, True, True, False],
+        # Releasing the savepoint that opened the transaction commits it.
+        [True, True, True, True, False, False],
         id="rollback-to-savepoint-stays-inside",
     ),
     pytest.param(
@@ -188,3 +189,54 @@ def test_statements_inside_a_transaction_are_traced_when_asked(env, expected):
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stderr == expected
+
+
+# Scripts whose in_transaction after each statement sqlite3 decides: a
+# RELEASE of the savepoint that opened the transaction commits it; inside a
+# transaction BEGIN or a write opened, it does not.
+SAVEPOINT_SCRIPTS = [
+    pytest.param(None, ["SAVEPOINT a", "INSERT INTO t VALUES (1)", "RELEASE a", "SELECT 1"], id="release-outermost"),
+    pytest.param("", ["SAVEPOINT a", "SAVEPOINT b", "RELEASE b", "RELEASE SAVEPOINT a"], id="nested-then-outermost"),
+    pytest.param("", ["SAVEPOINT a", "SAVEPOINT b", "RELEASE a"], id="release-outer-drops-inner"),
+    pytest.param("", ["SAVEPOINT a", "SAVEPOINT a", "RELEASE a", "RELEASE a"], id="same-name-twice"),
+    pytest.param("", ["SAVEPOINT a", "ROLLBACK TO a", "RELEASE a"], id="rollback-to-then-release"),
+    pytest.param("", ["BEGIN", "SAVEPOINT a", "RELEASE a"], id="inside-begin-stays-open"),
+    pytest.param("", ["INSERT INTO t VALUES (1)", "SAVEPOINT a", "RELEASE a"], id="inside-implicit-stays-open"),
+    pytest.param("", ["SAVEPOINT a", "RELEASE a", "SAVEPOINT b", "RELEASE b"], id="again-after-commit"),
+]
+
+
+@pytest.mark.parametrize("level,script", SAVEPOINT_SCRIPTS)
+def test_release_of_outermost_savepoint_commits_as_sqlite3_does(level, script):
+    conn = sqlite3.connect(":memory:", isolation_level=level)
+    conn.execute("CREATE TABLE t (v)")
+    expected = []
+    for sql in script:
+        conn.execute(sql)
+        expected.append(conn.in_transaction)
+    results, log, _ = native._dbapi_trial(level, [("exec", s) for s in script])
+    assert [t for _, t in results] == expected
+    assert all(outcome == "ok" for outcome, _ in results)
+    # Every transaction that ended did so by committing.
+    ended = sum(1 for before, after in zip([False] + expected, expected) if before and not after)
+    assert log.count("commit") == ended and "rollback" not in log
+
+
+@pytest.mark.parametrize("how", ["execute", "executescript"])
+def test_released_savepoint_work_survives_close(tmp_path, how):
+    import orvane
+
+    path = str(tmp_path / "sp.orvane")
+    conn = orvane.connect(path)
+    conn.execute("CREATE TABLE t (v INTEGER)")
+    script = ["SAVEPOINT sp", "INSERT INTO t VALUES (1)", "RELEASE sp"]
+    if how == "execute":
+        for sql in script:
+            conn.execute(sql)
+    else:
+        conn.executescript(";\n".join(script) + ";")
+    assert conn.in_transaction is False
+    conn.close()
+    again = orvane.connect(path)
+    assert again.execute("SELECT v FROM t").fetchall() == [(1,)]
+    again.close()

@@ -21,7 +21,7 @@ CASES = [
     (8, "c > 0", I, "CHECK violation: t.c failed `c > 0`"),
     (9, "spell says no", O, "spell says no"),
     (10, "t.id", I, "PRIMARY KEY violation in t.id"),
-    (11, "d", O, "FOREIGN KEY violation: d"),
+    (11, "d", I, "FOREIGN KEY violation: d"),
     (12, "t", O, "row violates row-level security policy on t"),
     (13, "t", O, "write to t rejected by a constraint"),
     (14, "bad", P, "SQL parse error at byte 0: bad"),

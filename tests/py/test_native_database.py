@@ -498,3 +498,31 @@ def test_end_to_end_against_sqlite3(db):
     txn.query("DELETE FROM emp")
     txn.rollback()
     assert db.query("SELECT count(*) FROM emp") == [(10,)]
+
+
+# (statement, expected answer, or the error query_full gives)
+ROUTED_FULL = [
+    ("SELECT k, v FROM other.t ORDER BY k", (["k", "v"], [[1, "x"], [3, "z"]])),
+    ("SELECT id FROM temp.scratch", (["id"], [[7]])),
+    ("SELECT i.label, o.v FROM item AS i JOIN other.t AS o ON o.k = i.id", (["label", "v"], [["one", "x"]])),
+    ("INSERT INTO temp.scratch (id) VALUES (8)", "query_full requires a statement that returns rows (SELECT)"),
+]
+
+
+@pytest.mark.parametrize("sql,expected", ROUTED_FULL)
+def test_query_full_takes_the_routing_pre_pass_as_query_does(tmp_path, db, sql, expected):
+    other = orvane.connect(str(tmp_path / "other.orvane"), isolation_level=None)
+    other.execute("CREATE TABLE t (k INTEGER NOT NULL PRIMARY KEY, v TEXT)")
+    other.execute("INSERT INTO t (k, v) VALUES (1, 'x'), (3, 'z')")
+    other.close()
+    db.query("INSERT INTO item (id, label) VALUES (1, 'one')")
+    db.query(f"ATTACH DATABASE '{tmp_path / 'other.orvane'}' AS other")
+    db.query("CREATE TEMP TABLE scratch (id INTEGER PRIMARY KEY)")
+    db.query("INSERT INTO temp.scratch (id) VALUES (7)")
+    if isinstance(expected, str):
+        with pytest.raises(orvane.ProgrammingError, match=re.escape(expected)):
+            db.query_full(sql)
+        assert db.query_full("SELECT count(*) FROM temp.scratch")[1] == [(1,)]
+    else:
+        columns, rows = db.query_full(sql)
+        assert (columns, [list(r) for r in rows]) == expected

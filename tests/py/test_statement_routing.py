@@ -25,7 +25,7 @@ CONTROL = [
     ("ROLLBACK TRANSACTION TO sp", "engine"),
     ("rollback transaction to savepoint sp", "engine"),
     ("SAVEPOINT sp", "savepoint"),
-    ("RELEASE sp", "engine"),
+    ("RELEASE sp", "release"),
     ("PRAGMA table_info(t)", "pragma"),
     ("-- note\nPRAGMA foreign_keys", "pragma"),
     ("SELECT name FROM sqlite_master", "sqlite_master"),

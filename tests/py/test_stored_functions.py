@@ -28,6 +28,9 @@ def test_listing_of_a_small_function():
         ("def f(a):\n    return db.query(a)\n", (2, 20), "SQL must be a string literal \u2014 it is compiled once"),
         ("def f():\n    return 9223372036854775808\n", (2, 11), "integer literal out of i64 range"),
         ("def f():\n    return 2j\n", (2, 11), "literal Complex(0.0, 2.0) is not supported"),
+        # The parser's own give-up on deep nesting carries no text of its own.
+        ("def f(x):\n    return " + "-" * 100000 + "x\n", (1, 0),
+         "syntax error: maximum nesting depth exceeded while reading the procedure"),
     ],
 )
 def test_refusals_are_programming_errors_with_positions(source, position, message):

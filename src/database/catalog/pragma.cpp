@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/engine/read.h"
+#include "database/exec/ctx.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/multifile/multifile.h"
@@ -38,10 +39,10 @@ struct Scalar {
   std::string_view name;
   int64_t value;
 };
-constexpr std::array<Scalar, 13> kFixed = {{
+constexpr std::array<Scalar, 12> kFixed = {{
     {"page_size", 4096},     {"max_page_count", 1073741823}, {"cache_size", -2000}, {"synchronous", 2},
     {"busy_timeout", 5000},  {"schema_version", 1},          {"freelist_count", 1}, {"mmap_size", 0},
-    {"temp_store", 0},       {"auto_vacuum", 0},             {"foreign_keys", 0},   {"secure_delete", 0},
+    {"temp_store", 0},       {"auto_vacuum", 0},             {"secure_delete", 0},
     {"count_changes", 0},
 }};
 
@@ -120,8 +121,12 @@ const TableDef* live_table(const Schema& schema, std::string_view name) {
 
 Value opt_text(const std::optional<std::string>& s) { return s ? Value::text(*s) : Value::null(); }
 
-EmulatedAnswer table_info(const Schema& schema, std::string_view arg) {
-  EmulatedAnswer a = table_answer({"cid", "name", "type", "notnull", "dflt_value", "pk"});
+// table_info, and with `hidden` table_xinfo, which adds SQLite's "hidden"
+// column: 0 for an ordinary column, 2 for a virtual generated column and 3
+// for a stored one.
+EmulatedAnswer column_info(const Schema& schema, std::string_view arg, bool hidden) {
+  EmulatedAnswer a = hidden ? table_answer({"cid", "name", "type", "notnull", "dflt_value", "pk", "hidden"})
+                            : table_answer({"cid", "name", "type", "notnull", "dflt_value", "pk"});
   const TableDef* t = live_table(schema, arg);
   if (t == nullptr) return a;
   const auto columns = t->user_columns();
@@ -131,11 +136,19 @@ EmulatedAnswer table_info(const Schema& schema, std::string_view arg) {
     for (size_t k = 0; k < t->primary_key.size(); ++k) {
       if (t->primary_key[k] == i) pk = static_cast<int64_t>(k + 1);
     }
-    a.rows.push_back({Value::integer(static_cast<int64_t>(i)), Value::text(c.name), Value::text(column_type_text(c)),
-                      Value::integer(c.nullable ? 0 : 1), opt_text(c.default_text), Value::integer(pk)});
+    ValueList row{Value::integer(static_cast<int64_t>(i)), Value::text(c.name), Value::text(column_type_text(c)),
+                  Value::integer(c.nullable ? 0 : 1), opt_text(c.default_text), Value::integer(pk)};
+    if (hidden) {
+      const int64_t shown = !c.generated ? 0 : c.generated->kind == GeneratedKind::Virtual ? 2 : 3;
+      row.push_back(Value::integer(shown));
+    }
+    a.rows.push_back(std::move(row));
   }
   return a;
 }
+
+EmulatedAnswer table_info(const Schema& schema, std::string_view arg) { return column_info(schema, arg, false); }
+EmulatedAnswer table_xinfo(const Schema& schema, std::string_view arg) { return column_info(schema, arg, true); }
 
 EmulatedAnswer table_list(const Schema& schema) {
   EmulatedAnswer a = table_answer({"schema", "name", "type", "ncol", "wr", "strict"});
@@ -227,13 +240,12 @@ std::string key_bytes(const ValueList& row, std::span<const uint16_t> ordinals, 
   return std::string(as_view(out));
 }
 
-Status each_row(SnapshotReader& reader, uint32_t table_id, const std::function<void(const ValueList&)>& visit) {
-  ORV_ASSIGN(TableScan scan, reader.open_scan(table_id, btree::KeyBound::none(), btree::KeyBound::none(), 1024));
-  for (;;) {
-    ORV_ASSIGN(auto row, reader.scan_next(scan));
-    if (!row) return ok_status();
-    visit(*row);
-  }
+// Every row of the table as the context sees it (an open transaction's
+// context sees its own writes).
+Status each_row(const ExecContext& ctx, uint32_t table_id, const std::function<void(const ValueList&)>& visit) {
+  ORV_ASSIGN(Rows rows, ctx.scan(table_id, Bound::none(), Bound::none()));
+  for (const ValueList& row : rows) visit(row);
+  return ok_status();
 }
 
 // One foreign key as the check walks it: the child columns, and the keys
@@ -245,7 +257,7 @@ struct FkProbe {
   std::optional<std::set<std::string>> parent_keys;
 };
 
-Result<FkProbe> probe_of(SnapshotReader& reader, const Schema& schema, const ForeignKeyDef& fk) {
+Result<FkProbe> probe_of(const ExecContext& reader, const Schema& schema, const ForeignKeyDef& fk) {
   FkProbe p;
   p.child = fk.columns;
   p.parent = fk.parent_table;
@@ -284,43 +296,80 @@ Value rowid_of(const TableDef& t, const ValueList& row) {
   return Value::null();
 }
 
-Result<EmulatedAnswer> foreign_key_check(Database& db, const Schema& schema, std::string_view text) {
+Result<EmulatedAnswer> orphan_rows(const ExecContext& reader, const Schema& schema, std::string_view text) {
   EmulatedAnswer a = table_answer({"table", "rowid", "parent", "fkid"});
   const bool named = text.find('(') != std::string_view::npos;
   const std::string arg = argument_of(text);
-  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
-  auto walked = [&]() -> Status {
-    SnapshotReader reader(snap);
-    for (const TableDef& t : schema.tables) {
-      if (t.dead || t.foreign_keys.empty()) continue;
-      if (named ? !ascii_iequals(t.name, arg) : t.name.rfind("_orvane_", 0) == 0) continue;
-      std::vector<FkProbe> probes;
-      for (size_t id = 0; id < t.foreign_keys.size(); ++id) {
-        ORV_ASSIGN(FkProbe p, probe_of(reader, schema, t.foreign_keys[fk_position(t, id)]));
-        probes.push_back(std::move(p));
-      }
-      ORV_TRY(each_row(reader, t.id, [&](const ValueList& row) {
-        for (size_t id = 0; id < probes.size(); ++id) {
-          bool has_null = false;
-          const std::string k = key_bytes(row, probes[id].child, has_null);
-          if (has_null) continue;
-          if (probes[id].parent_keys && probes[id].parent_keys->count(k) > 0) continue;
-          a.rows.push_back({Value::text(t.name), rowid_of(t, row), Value::text(probes[id].parent),
-                            Value::integer(static_cast<int64_t>(id))});
-        }
-      }));
-      if (named) break;
+  for (const TableDef& t : schema.tables) {
+    if (t.dead || t.foreign_keys.empty()) continue;
+    if (named ? !ascii_iequals(t.name, arg) : t.name.rfind("_orvane_", 0) == 0) continue;
+    std::vector<FkProbe> probes;
+    for (size_t id = 0; id < t.foreign_keys.size(); ++id) {
+      ORV_ASSIGN(FkProbe p, probe_of(reader, schema, t.foreign_keys[fk_position(t, id)]));
+      probes.push_back(std::move(p));
     }
-    return ok_status();
-  }();
-  Status released = snap.release();
-  if (!walked.ok()) return std::move(walked).error();
-  if (!released.ok()) return std::move(released).error();
+    ORV_TRY(each_row(reader, t.id, [&](const ValueList& row) {
+      for (size_t id = 0; id < probes.size(); ++id) {
+        bool has_null = false;
+        const std::string k = key_bytes(row, probes[id].child, has_null);
+        if (has_null) continue;
+        if (probes[id].parent_keys && probes[id].parent_keys->count(k) > 0) continue;
+        a.rows.push_back({Value::text(t.name), rowid_of(t, row), Value::text(probes[id].parent),
+                          Value::integer(static_cast<int64_t>(id))});
+      }
+    }));
+    if (named) break;
+  }
   return a;
 }
 
-Result<EmulatedAnswer> catalog_answer(const PragmaTarget& target, std::string_view name, std::string_view text) {
+// The orphan rows the connection's next SELECT would see: inside its open
+// transaction when it has one, else in the committed state.
+Result<EmulatedAnswer> foreign_key_check(const PragmaTarget& target, std::string_view text) {
+  if (target.session != nullptr) {
+    EngineTxn& txn = target.session->txn();
+    WriteTxnCtx ctx(txn, nullptr);
+    return orphan_rows(ctx.context(), txn.bundle()->schema, text);
+  }
   Database& db = *target.db;
+  (void)db.engine().refresh_schema();
+  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+  Result<EmulatedAnswer> answer = [&]() {
+    SnapshotCtx ctx(snap, nullptr);
+    return orphan_rows(ctx.context(), snap.bundle()->schema, text);
+  }();
+  Status released = snap.release();
+  if (!answer.ok()) return answer;
+  if (!released.ok()) return std::move(released).error();
+  return answer;
+}
+
+// SQLite's boolean words for a pragma value; none for anything else.
+std::optional<bool> pragma_bool(std::string_view text) {
+  std::string v = ascii_lower(utf8::trim_space(text));
+  while (!v.empty() && (v.front() == '\'' || v.front() == '"')) v.erase(0, 1);
+  while (!v.empty() && (v.back() == '\'' || v.back() == '"')) v.pop_back();
+  if (v == "1" || v == "on" || v == "true" || v == "yes") return true;
+  if (v == "0" || v == "off" || v == "false" || v == "no") return false;
+  return std::nullopt;
+}
+
+// foreign_keys answers whether this database enforces its foreign keys,
+// which the file records. Setting it outside a transaction stores the wish
+// on a file that records none, and is refused when the file says
+// otherwise; inside a transaction it changes nothing, as in SQLite.
+Result<EmulatedAnswer> foreign_keys_pragma(const PragmaTarget& target, std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return one_value("foreign_keys", Value::integer(target.db->foreign_keys() ? 1 : 0));
+  }
+  const std::optional<bool> want = pragma_bool(text.substr(eq + 1));
+  if (want && target.session == nullptr) ORV_TRY(target.db->adopt_foreign_keys(*want));
+  return EmulatedAnswer{};
+}
+
+Result<EmulatedAnswer> catalog_answer(const PragmaTarget& target, std::string_view name, std::string_view text) {
+  if (name == "foreign_key_check") return foreign_key_check(target, text);
   const std::shared_ptr<const SchemaBundle> bundle = answer_schema(target);
   const Schema& schema = bundle->schema;
   if (name == "table_info") return table_info(schema, argument_of(text));
@@ -328,12 +377,12 @@ Result<EmulatedAnswer> catalog_answer(const PragmaTarget& target, std::string_vi
   if (name == "index_list") return index_list(schema, argument_of(text));
   if (name == "index_info") return index_info(schema, argument_of(text));
   if (name == "foreign_key_list") return foreign_key_list(schema, argument_of(text));
-  return foreign_key_check(db, db.engine().bundle()->schema, text);
+  return table_xinfo(schema, argument_of(text));
 }
 
 bool is_catalog_pragma(std::string_view name) {
-  return name == "table_info" || name == "table_list" || name == "index_list" || name == "index_info" ||
-         name == "foreign_key_list" || name == "foreign_key_check";
+  return name == "table_info" || name == "table_xinfo" || name == "table_list" || name == "index_list" ||
+         name == "index_info" || name == "foreign_key_list" || name == "foreign_key_check";
 }
 
 }  // namespace
@@ -349,6 +398,7 @@ std::shared_ptr<const SchemaBundle> answer_schema(const PragmaTarget& target) {
 PragmaTarget native_target(Database& db, WriteSession* session) {
   PragmaTarget target(&db);
   if (session == nullptr) return target;
+  target.session = session;
   target.schema = [session]() { return session->txn().bundle(); };
   target.views = [session]() -> Result<std::vector<std::pair<std::string, std::string>>> {
     ORV_ASSIGN(auto records, session->txn().system_record_scan("view/", "view0"));
@@ -404,6 +454,7 @@ std::string column_type_text(const ColumnDef& column) {
 Result<EmulatedAnswer> emulate_pragma(const PragmaTarget& target, std::string_view text) {
   const std::string name = ascii_lower(utf8::trim_space(text.substr(0, text.find_first_of("=("))));
   if (target.db != nullptr && is_catalog_pragma(name)) return catalog_answer(target, name, text);
+  if (name == "foreign_keys" && target.db != nullptr) return foreign_keys_pragma(target, text);
   if (text.find('=') != std::string_view::npos) {
     if (name == "journal_mode") return journal_mode_answer();
     // user_version and application_id are kept, so that a client that

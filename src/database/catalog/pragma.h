@@ -49,6 +49,9 @@ struct PragmaTarget {
 
   // The native database; null on an overlay connection.
   Database* db = nullptr;
+  // The connection's open write session, if any: the orphan-row check reads
+  // inside it.
+  WriteSession* session = nullptr;
   // Overlay connections: the path of the SQLite base file.
   std::string overlay_base_path;
   // Where a kept setting is read and written, so that a connection with an

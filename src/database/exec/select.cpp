@@ -132,18 +132,27 @@ Result<std::vector<Collation>> distinct_collations(const Schema& schema, const C
   return out;
 }
 
-Result<std::vector<std::string>> projection_names(const Schema& schema, const CompiledPlan& plan,
-                                                  const SelectPlan& body) {
+namespace {
+
+// Each named output column: its name, and the table column it reads as it
+// is (null for an expression).
+struct OutputColumn {
+  std::string name;
+  const ColumnDef* column = nullptr;
+};
+
+Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const CompiledPlan& plan,
+                                                 const SelectPlan& body) {
   const size_t named = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
-  std::vector<std::string> names;
-  names.reserve(named);
+  std::vector<OutputColumn> out;
+  out.reserve(named);
   if (body.table_id == kFromlessTableId) {
     for (size_t i = 0; i < named; ++i) {
       const auto* e = std::get_if<ProjectionItem::Expr>(&body.projection[i].node);
       if (e == nullptr) return out_of_bounds("column projection on a FROM-less select");
-      names.push_back(e->name);
+      out.push_back({e->name, nullptr});
     }
-    return names;
+    return out;
   }
   std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
   std::vector<const TableDef*> defs;
@@ -156,28 +165,54 @@ Result<std::vector<std::string>> projection_names(const Schema& schema, const Co
   for (size_t i = 0; i < named; ++i) {
     const ProjectionItem& item = body.projection[i];
     if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
-      names.push_back(e->name);
+      out.push_back({e->name, nullptr});
       continue;
     }
     size_t ord = std::get<ProjectionItem::Column>(item.node).column;
-    if (defs.size() == 1) {
-      if (ord >= first->columns.size()) return out_of_bounds("projection column name");
-      names.push_back(first->columns[ord].name);
-      continue;
-    }
-    bool found = false;
+    const ColumnDef* found = nullptr;
     for (const TableDef* d : defs) {
       if (ord < d->columns.size()) {
-        names.push_back(d->name + "." + d->columns[ord].name);
-        found = true;
+        found = &d->columns[ord];
         break;
       }
       ord -= d->columns.size();
     }
-    if (!found) return out_of_bounds("projection column name");
+    if (found == nullptr) return out_of_bounds("projection column name");
+    // As SQLite names it: the column alone, whichever table it came from.
+    out.push_back({found->name, found});
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> projection_names(const Schema& schema, const CompiledPlan& plan,
+                                                  const SelectPlan& body) {
+  ORV_ASSIGN(std::vector<OutputColumn> columns, output_columns(schema, plan, body));
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (OutputColumn& c : columns) names.push_back(std::move(c.name));
   return names;
 }
+
+namespace {
+
+// The rows of a SELECT with their column names and declared types.
+Result<StatementResult> select_result(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body,
+                                      Rows rows) {
+  ORV_ASSIGN(std::vector<OutputColumn> columns, output_columns(schema, plan, body));
+  StatementResult r;
+  r.columns.reserve(columns.size());
+  r.decltypes.reserve(columns.size());
+  for (OutputColumn& c : columns) {
+    r.decltypes.push_back(c.column && c.column->decl ? *c.column->decl : "");
+    r.columns.push_back(std::move(c.name));
+  }
+  r.rows = std::move(rows);
+  return r;
+}
+
+}  // namespace
 
 Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::span<const Value> row,
                               std::span<const Value> params, CallEnv* env, std::string_view column_guard,
@@ -243,8 +278,7 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
   cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   apply_limit(out, lim);
-  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
-  return StatementResult::of_rows(std::move(names), std::move(out));
+  return select_result(schema, plan, body, std::move(out));
 }
 
 bool point_route_applies(const SelectPlan& b) {
@@ -471,8 +505,7 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
     out.push_back(std::move(o));
   }
   apply_limit(out, lim);
-  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
-  return StatementResult::of_rows(std::move(names), std::move(out));
+  return select_result(schema, plan, body, std::move(out));
 }
 
 // Route 2: the plain columns of the one row a full primary-key equality
@@ -481,11 +514,13 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
                                     const SelectPlan& body, const TableDef* def) {
   std::vector<uint16_t> ordinals;
   std::vector<std::string> names;
+  std::vector<std::string> decltypes;
   for (const ProjectionItem& item : body.projection) {
     const uint16_t c = std::get<ProjectionItem::Column>(item.node).column;
     if (c >= def->columns.size()) return out_of_bounds("projection column name");
     ordinals.push_back(c);
     names.push_back(def->columns[c].name);
+    decltypes.push_back(def->columns[c].decl.value_or(""));
   }
   ValueList key;
   for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
@@ -495,7 +530,9 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
   ORV_ASSIGN(auto row, ctx.pk_point_projected(body.table_id, key, ordinals));
   Rows rows;
   if (row) rows.push_back(std::move(*row));
-  return StatementResult::of_rows(std::move(names), std::move(rows));
+  StatementResult r = StatementResult::of_rows(std::move(names), std::move(rows));
+  r.decltypes = std::move(decltypes);
+  return r;
 }
 
 }  // namespace
@@ -593,8 +630,7 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
     cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
     apply_limit(out, lim);
   }
-  ORV_ASSIGN(auto names, projection_names(schema, plan, body));
-  return StatementResult::of_rows(std::move(names), std::move(out));
+  return select_result(schema, plan, body, std::move(out));
 }
 
 }  // namespace orvane::exec

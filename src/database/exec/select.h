@@ -33,6 +33,10 @@ struct StatementResult {
   // table; travels with the result so a caller never reads another
   // statement's.
   std::optional<int64_t> last_insert_rowid;
+  // Rows: the declared type of each column that reads a table column as it
+  // is (empty for any other); may be shorter than `columns`, and is empty
+  // when the statement's route does not say.
+  std::vector<std::string> decltypes;
 
   static StatementResult of_rows(std::vector<std::string> columns, orvane::Rows rows) {
     StatementResult r;

@@ -271,6 +271,19 @@ std::set<uint32_t> Database::policy_tables(const Schema& schema) const {
 // ---------------------------------------------------------------------------
 // Tunables
 
+namespace {
+
+// The refusal of a foreign-keys wish the file's record contradicts; the
+// file travels with the data, so it decides.
+EngineError foreign_keys_refusal(std::string_view asked, bool want, bool stored, std::string_view alternative) {
+  const std::string w(bool_text(want));
+  return EngineError::config(std::string(asked) + w + " but the database records " + std::string(bool_text(stored)) +
+                             ". The FILE decides where enforcement starts; change it with `orvane tune set <db> "
+                             "foreign_keys=" + w + "`, " + std::string(alternative));
+}
+
+}  // namespace
+
 Result<Tunables> Database::load_tunables() const {
   ORV_ASSIGN(auto value, get_system_record("tune", "current"));
   if (!value) return Tunables{};
@@ -301,11 +314,8 @@ Status Database::reconcile_tunables(const Config& config) {
           "bare_group_by=" + want + "`, or drop the config key.");
     }
     if (config.foreign_keys && *config.foreign_keys != stored.foreign_keys) {
-      const std::string want(bool_text(*config.foreign_keys));
-      return EngineError::config("compat.foreign_keys = " + want + " but the database records " +
-                                 std::string(bool_text(stored.foreign_keys)) +
-                                 ". The FILE decides where enforcement starts; change it with `orvane tune set <db> "
-                                 "foreign_keys=" + want + "`, or drop the config key.");
+      return foreign_keys_refusal("compat.foreign_keys = ", *config.foreign_keys, stored.foreign_keys,
+                                  "or drop the config key.");
     }
   } else {
     if (config.bare_group_by) dialect = static_cast<uint8_t>(*config.bare_group_by);
@@ -313,20 +323,44 @@ Status Database::reconcile_tunables(const Config& config) {
     Tunables chosen = stored;
     chosen.bare_group_by = dialect;
     chosen.foreign_keys = fks;
-    if (!(chosen == Tunables{})) {
-      ORV_ASSIGN(std::string key, system_record_key("tune", "current"));
-      ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
-      if (Status st = txn->system_record_put(key, chosen.render()); !st.ok()) {
-        txn->abort();
-        return st;
-      }
-      ORV_TRY(txn->commit());
-      registry_.clear();
-      (void)engine_->reload_schema();
-    }
+    ORV_TRY(store_tunables(chosen));
   }
   dialect_ = dialect;
   foreign_keys_ = fks;
+  return ok_status();
+}
+
+Status Database::store_tunables(const Tunables& chosen) {
+  if (chosen == Tunables{}) return ok_status();
+  ORV_ASSIGN(std::string key, system_record_key("tune", "current"));
+  ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
+  if (Status st = txn->system_record_put(key, chosen.render()); !st.ok()) {
+    txn->abort();
+    return st;
+  }
+  ORV_TRY(txn->commit());
+  registry_.clear();
+  (void)engine_->reload_schema();
+  return ok_status();
+}
+
+Status Database::adopt_foreign_keys(bool want) {
+  ORV_ASSIGN(auto present, get_system_record("tune", "current"));
+  ORV_ASSIGN(Tunables stored, load_tunables());
+  if (present) {
+    if (stored.foreign_keys != want) {
+      return foreign_keys_refusal("foreign_keys = ", want, stored.foreign_keys, "or leave the setting alone.");
+    }
+  } else {
+    Tunables chosen = stored;
+    chosen.foreign_keys = want;
+    ORV_TRY(store_tunables(chosen));
+  }
+  if (foreign_keys_ != want) {
+    foreign_keys_ = want;
+    // Plans compiled without (or with) the key checks are stale now.
+    clear_plan_cache();
+  }
   return ok_status();
 }
 

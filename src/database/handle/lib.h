@@ -131,7 +131,15 @@ class Database : public std::enable_shared_from_this<Database> {
   uint8_t dialect() const { return dialect_; }
   uint8_t sync_role() const { return sync_role_; }
   bool foreign_keys() const { return foreign_keys_; }
+  // Foreign keys enforced or not, as a client asks at run time: a file that
+  // records its tunables keeps them (a contradicting wish is Config), one
+  // that records none stores `want` as the configuration key
+  // compat.foreign_keys would, and this handle enforces from then on.
+  Status adopt_foreign_keys(bool want);
   std::optional<std::chrono::steady_clock::time_point> lock_deadline() const;
+  // How long a write waits for the writer lock before it fails Busy;
+  // negative waits without limit. Set before the handle is shared.
+  void set_lock_wait_ms(int64_t ms) { lock_wait_ms_ = ms; }
   uint64_t current_epoch() const { return engine_->current_epoch(); }
   // The ids of the tables the configuration declares require_policy, looked
   // up by name in `schema` (the compile's): a table dropped and re-created
@@ -298,6 +306,8 @@ class Database : public std::enable_shared_from_this<Database> {
   Database() = default;
   static Result<std::shared_ptr<Database>> open_timed(Config config, OpenTimer timer);
   Status reconcile_tunables(const Config& config);
+  // Writes the tunables record when `chosen` differs from the defaults.
+  Status store_tunables(const Tunables& chosen);
   // `views` null: the views stored in the committed catalog.
   Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle,
                                             const planner::ViewMap* views);

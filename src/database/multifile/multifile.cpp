@@ -318,6 +318,14 @@ Result<StatementResult> query_attached(Database& db, std::string_view name, std:
   return e->db->query_without_context(sql, params);
 }
 
+Result<std::shared_ptr<Database>> attached_handle(Database& db, std::string_view name) {
+  HandleState& st = db.multifile_state();
+  std::shared_lock lock(st.attached_lock);
+  const AttachedDb* e = find_entry(st.entries, name);
+  if (e == nullptr) return EngineError::bind(format_text("no such database: {}", name));
+  return e->db;
+}
+
 std::optional<std::string> single_target_db(std::optional<std::string> name, bool all_attached,
                                             const std::vector<std::pair<std::string, std::string>>& refs) {
   if (!name || !all_attached) return std::nullopt;

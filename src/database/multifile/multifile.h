@@ -73,6 +73,9 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql);
 // autocommit transaction; DETACH waits for it.
 Result<StatementResult> query_attached(Database& db, std::string_view name, std::string_view sql,
                                        std::span<const Value> params);
+// The handle of the attached database `name` (ASCII case-insensitive);
+// Bind "no such database: {}" when none is attached under it.
+Result<std::shared_ptr<Database>> attached_handle(Database& db, std::string_view name);
 // `name` when every reference is in that database and all are attached.
 std::optional<std::string> single_target_db(std::optional<std::string> name, bool all_attached,
                                             const std::vector<std::pair<std::string, std::string>>& refs);

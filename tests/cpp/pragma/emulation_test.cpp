@@ -48,8 +48,10 @@ TEST(Pragma, ScalarsSettingsAndUnknownNames) {
       {"PRAGMA page_size = 8192", "[]"},
       {"PRAGMA journal_mode", "[journal_mode] t:wal"},
       {"PRAGMA journal_mode = DELETE", "[journal_mode] t:wal"},
-      {"PRAGMA foreign_keys = ON", "[]"},
       {"PRAGMA foreign_keys", "[foreign_keys] i:0"},
+      // A file that records no setting takes the one it is given.
+      {"PRAGMA foreign_keys = ON", "[]"},
+      {"PRAGMA foreign_keys", "[foreign_keys] i:1"},
       {"PRAGMA cache_size", "[cache_size] i:-2000"},
       {"PRAGMA max_page_count", "[max_page_count] i:1073741823"},
       {"PRAGMA busy_timeout", "[busy_timeout] i:5000"},
