@@ -174,12 +174,8 @@ int init_native_module(PyObject* module) {
 #ifdef ORVANE_TEST_HOOKS
   // Only the build the tests run: an installed module has none of them.
   if (add_test_hooks(module) < 0) return -1;
-<<<<<<< HEAD
-  if (add_proc_hooks(module) < 0) return -1;
-  install_interrupt_hook();
-=======
 #endif
->>>>>>> main
+  install_interrupt_hook();
   return 0;
 }
 
