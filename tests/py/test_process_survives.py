@@ -240,6 +240,6 @@ def test_compiling_a_deep_procedure_on_a_small_stack_is_refused(tmp_path, stack_
     for source, (status, value) in zip(sources, got):
         if status != "ok":
             # CPython's own parser may refuse first, with its own words.
-            assert any(m in value for m in ("nesting too deep", "nested too deeply", "nesting depth")), (
+            assert any(m in value for m in ("nesting too deep", "nested too deeply", "nesting depth", "recursion depth")), (
                 source[:30], status, value)
             assert "compile error at line" in value, value
