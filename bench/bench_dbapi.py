@@ -1,7 +1,8 @@
 """The DB-API layer beside Python's sqlite3 on the same data and files.
 
 Workloads: executemany insert in one transaction, point SELECT by key, a
-two-table join, GROUP BY into 100 groups. Each is run on both engines in
+two-table join, GROUP BY into 100 groups, and a script of single-row INSERTs
+through executescript (whose cost must grow with the script, not its square). Each is run on both engines in
 turn (interleaved), several rounds; the median is reported as rows/s with
 the ratio orvane / sqlite3 (above 1: orvane is faster).
 
@@ -68,10 +69,18 @@ def w_group(conn, n):
     return time.perf_counter() - start, n
 
 
+def w_script(conn, n):
+    script = "".join(f"INSERT INTO grp VALUES ({1000 + i}, 'script-{i}');\n" for i in range(n))
+    start = time.perf_counter()
+    conn.executescript(script)
+    return time.perf_counter() - start, n
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--points", type=int, default=20_000)
+    ap.add_argument("--script", type=int, default=20_000)
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
     items, groups = make_data(args.rows)
@@ -87,7 +96,8 @@ def main():
                 timings["executemany insert"][label].append(w_insert(conn, items, groups))
             for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
                              ("two-table join", lambda c: w_join(c, args.rows)),
-                             ("GROUP BY 100", lambda c: w_group(c, args.rows))):
+                             ("GROUP BY 100", lambda c: w_group(c, args.rows)),
+                             ("executescript", lambda c: w_script(c, args.script))):
                 for label in ("orvane", "sqlite3"):
                     timings[name][label].append(fn(conns[label]))
             for conn in conns.values():

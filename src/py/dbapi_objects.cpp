@@ -571,6 +571,8 @@ bool run_script(CursorRecord& cur, std::string_view script) {
     ScriptSplit split = split_sql_script(rest);
     rest = split.rest;
     if (sqlscript::is_blank(split.statement)) continue;
+    // Ctrl-C between two short statements stops the script too.
+    if (PyErr_CheckSignals() != 0) return false;
     if (!run_statement(cur, split.statement, Py_None, false)) return false;
   }
   return true;

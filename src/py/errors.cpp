@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "py/interrupt.h"
+
 namespace orvane::py {
 
 const ExceptionClasses* exception_classes() {
@@ -75,6 +77,8 @@ PyObject* exception_class_for(const EngineError& error) {
 }
 
 PyObject* raise_engine_error(const EngineError& error) {
+  // A statement stopped by Ctrl-C ends with the handler's own exception.
+  if (raise_pending_interrupt()) return nullptr;
   PyObject* cls = exception_class_for(error);
   if (!cls) return nullptr;
   std::string text = error.display();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "py/errors.h"
+#include "py/interrupt.h"
 #include "py/values.h"
 
 namespace orvane::py {
@@ -28,7 +29,12 @@ class SharedPyObject {
   PyObject* o_;
 };
 
-EngineError failed(const char* what) { return EngineError::unsupported(std::string(what) + take_exception_text()); }
+// Ctrl-C while the function ran stops the statement as Ctrl-C anywhere else
+// in it does; any other exception becomes the statement's error text.
+EngineError failed(const char* what) {
+  if (auto stop = keep_keyboard_interrupt()) return *stop;
+  return EngineError::unsupported(std::string(what) + take_exception_text());
+}
 
 Result<Value> call_python_udf(PyObject* func, std::span<const Value> args) {
   GilHold gil;

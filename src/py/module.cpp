@@ -10,6 +10,7 @@
 
 #include "py/proc_parser.h"
 #include "py/errors.h"
+#include "py/interrupt.h"
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
 #include "py/engine_runner.h"
@@ -174,6 +175,7 @@ int init_native_module(PyObject* module) {
   // Only the build the tests run: an installed module has none of them.
   if (add_test_hooks(module) < 0) return -1;
 #endif
+  install_interrupt_hook();
   return 0;
 }
 

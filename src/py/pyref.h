@@ -38,10 +38,17 @@ class PyRef {
 
 // Releases the GIL for the life of the object. Engine calls run inside one;
 // no Python object may be touched while it is alive.
+// While one is alive the engine call it covers may be stopped by a pending
+// signal (py/interrupt.h).
+inline thread_local int gil_released_depth = 0;
+
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease() : state_(PyEval_SaveThread()) { ++gil_released_depth; }
+  ~GilRelease() {
+    --gil_released_depth;
+    PyEval_RestoreThread(state_);
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

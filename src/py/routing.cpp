@@ -1,6 +1,7 @@
 #include "py/routing.h"
 
 #include <functional>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -79,11 +80,18 @@ StatementRoute classify_statement(std::string_view sql) {
   // per thread while the table holds it.
   constexpr size_t kRemembered = 256;
   thread_local std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> seen;
-  if (auto it = seen.find(sql); it != seen.end()) return it->second;
-  StatementRoute route = classify_uncached(sql);
-  if (seen.size() >= kRemembered) seen.clear();
-  seen.emplace(std::string(sql), route);
-  return route;
+  try {
+    if (auto it = seen.find(sql); it != seen.end()) return it->second;
+    StatementRoute route = classify_uncached(sql);
+    if (seen.size() >= kRemembered) seen.clear();
+    seen.emplace(std::string(sql), route);
+    return route;
+  } catch (const std::bad_alloc&) {
+    // A text too large to read here goes to the engine, which reports the
+    // allocation failure as OutOfMemory; taken as a write, it runs inside
+    // the implicit transaction should it run at all.
+    return StatementRoute{RouteAction::Engine, true, false};
+  }
 }
 
 namespace {

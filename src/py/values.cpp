@@ -1,6 +1,7 @@
 #include "py/values.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -243,7 +244,24 @@ constexpr std::string_view kTimestampSuffix = " is int64, statement requires tim
 
 }  // namespace
 
+namespace {
+bool py_to_value_unguarded(PyObject* object, Value* out);
+}  // namespace
+
+// A value too large to copy is Python's MemoryError, never an escaped C++
+// exception through the interpreter's frames.
 bool py_to_value(PyObject* object, Value* out) {
+  try {
+    return py_to_value_unguarded(object, out);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+}
+
+namespace {
+
+bool py_to_value_unguarded(PyObject* object, Value* out) {
   if (object == Py_None) {
     *out = Value::null();
     return true;
@@ -289,6 +307,8 @@ bool py_to_value(PyObject* object, Value* out) {
   }
   return datetime_to_value(object, out);
 }
+
+}  // namespace
 
 PyObject* value_to_py(const Value& value) {
   switch (value.kind()) {

@@ -10,6 +10,7 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr_walk.h"
+#include "types/stack_depth.h"
 
 namespace orvane::sql::view {
 
@@ -23,9 +24,11 @@ constexpr int kMaxPassThrough = 16;
 // (never the inside of a subquery); `each_query` the queries of its
 // subquery forms.
 
+// An operator chain's spine is followed in a loop (none of the walkers here
+// acts at a binary node), so a chain as long as the text costs no stack.
 template <class E, class F>
 void each_child(E& e, F&& f) {
-  planner::for_each_child(e, f);
+  planner::for_each_operand(e, f);
 }
 
 template <class E, class F>
@@ -62,7 +65,7 @@ bool in_names(std::span<const std::string> names, std::string_view n) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& x) { return ascii_iequals(x, n); });
 }
 
-EngineError too_deep() { return EngineError::parse("expression nested too deeply", 0); }
+EngineError too_deep() { return expression_too_deep(); }
 
 // ---------------------------------------------------------------------------
 // Expansion state
@@ -77,7 +80,7 @@ struct Ctx {
 
 // Rebuilds the node's cached height and size from its (final) children.
 Status remake(Expr& e) {
-  e = Expr::make(std::move(e.node()));
+  planner::remake_chain(e);
   if (e.height > kMaxTreeHeight) return too_deep();
   return ok_status();
 }
@@ -1091,6 +1094,7 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
 }
 
 Status expand_expr(Expr& e, Ctx& ctx, uint32_t depth) {
+  ORV_TRY(enter_expression_level());
   Status st = ok_status();
   bool any = false;
   each_child(e, [&](Expr& c) {

@@ -69,12 +69,20 @@ using Status = Result<void>;
 
 inline Status ok_status() { return Status(); }
 
+// Maps the calling thread's stack pages down to the depth the engine's walks
+// may reach, once per thread (types/stack_depth.cpp). A main-thread stack
+// grows on demand, and growing needs address space: when an allocation fails
+// because the address space is used up, unwinding and error handling still
+// find their stack pages in place.
+void map_thread_stack();
+
 // Runs `fn` (returning Result<T>) and turns an escaped allocation failure or
 // any stray C++ exception into an error value. Used at the outer edge of the
 // engine (the Python boundary, worker threads) so that a failed allocation
 // deep inside never terminates the host process.
 template <class F>
 auto run_guarded(const char* what, F&& fn) -> decltype(fn()) {
+  map_thread_stack();
   try {
     return fn();
   } catch (const std::bad_alloc&) {

@@ -45,6 +45,21 @@ class Value {
   using Kind = ValueKind;
 
   Value() = default;  // Null
+  // A copy whose allocation fails throws with this value still whole (Null
+  // until the copy is made): the library's own variant copy leaves its index
+  // unset when an alternative's copy throws, and unwinding then destroys
+  // garbage. Moves never allocate.
+  Value(const Value& o) { copy_from(o); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      Value copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   static Value null() { return Value(); }
   static Value integer(int64_t v) { return Value(std::in_place_index<1>, v); }
   static Value real(double v) { return Value(std::in_place_index<2>, v); }
@@ -125,6 +140,21 @@ class Value {
   };
   template <std::size_t I, class... A>
   explicit Value(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
+
+  // Into a Null value: emplace marks the variant valueless before it
+  // constructs, so a throwing copy leaves a value that destroys cleanly.
+  void copy_from(const Value& o) {
+    switch (o.v_.index()) {
+      case 1: v_.template emplace<1>(*std::get_if<1>(&o.v_)); break;
+      case 2: v_.template emplace<2>(*std::get_if<2>(&o.v_)); break;
+      case 3: v_.template emplace<3>(*std::get_if<3>(&o.v_)); break;
+      case 4: v_.template emplace<4>(*std::get_if<4>(&o.v_)); break;
+      case 5: v_.template emplace<5>(*std::get_if<5>(&o.v_)); break;
+      case 6: v_.template emplace<6>(*std::get_if<6>(&o.v_)); break;
+      case 7: v_.template emplace<7>(*std::get_if<7>(&o.v_)); break;
+      default: break;
+    }
+  }
 
   // Alternative index == kind tag.
   std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep, ValueList> v_;

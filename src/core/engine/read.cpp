@@ -5,6 +5,7 @@
 #include "core/btree/value.h"
 #include "core/row/row.h"
 #include "types/bytes.h"
+#include "types/interrupt.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -23,6 +24,7 @@ EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t
 Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
                       const Schema& schema, uint32_t table_id) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  ORV_TRY(poll_interrupt(n));
   uint64_t old = used.load(std::memory_order_relaxed);
   if (budget == 0) {
     // No limit: only keep counting, saturating rather than wrapping.

@@ -59,29 +59,58 @@ bool word_is(std::string_view s, const Word& w, std::string_view lower) {
   return true;
 }
 
-// Words of the whole text, plus the position of the first ordinary ";".
-std::vector<Word> collect_words(std::string_view s, size_t& first_semicolon) {
-  std::vector<Word> words;
-  first_semicolon = std::string_view::npos;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t e = stretch_end(s, i);
-    if (e != i) {
-      i = e;
-      continue;
+// Reads the words of a text one step at a time, noting the first ordinary
+// ";". A cut reads only as far as it must: a script of n statements is cut
+// in time linear in its length, not n times its length.
+class WordReader {
+ public:
+  explicit WordReader(std::string_view s) : s_(s) {}
+
+  // Reads up to the next word or ";"; false once the text is used up.
+  bool step() {
+    while (i_ < s_.size()) {
+      const size_t e = stretch_end(s_, i_);
+      if (e != i_) {
+        i_ = e;
+        continue;
+      }
+      if (word_byte(s_[i_])) {
+        size_t j = i_ + 1;
+        while (j < s_.size() && word_byte(s_[j])) ++j;
+        words.push_back({i_, j});
+        i_ = j;
+        return true;
+      }
+      if (s_[i_] == ';' && first_semicolon == std::string_view::npos) {
+        first_semicolon = i_++;
+        return true;
+      }
+      ++i_;
     }
-    if (word_byte(s[i])) {
-      size_t j = i + 1;
-      while (j < s.size() && word_byte(s[j])) ++j;
-      words.push_back({i, j});
-      i = j;
-      continue;
-    }
-    if (s[i] == ';' && first_semicolon == std::string_view::npos) first_semicolon = i;
-    ++i;
+    return false;
   }
-  return words;
-}
+
+  // Reads until word k is known; false when the text has fewer words.
+  bool word(size_t k) {
+    while (words.size() <= k) {
+      if (!step()) return false;
+    }
+    return true;
+  }
+
+  // Reads until the first ordinary ";" is known (or the text is used up).
+  void to_semicolon() {
+    while (first_semicolon == std::string_view::npos && step()) {
+    }
+  }
+
+  std::vector<Word> words;
+  size_t first_semicolon = std::string_view::npos;
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
 
 // Index of the word "trigger" when the words open a CREATE [TEMP|TEMPORARY]
 // TRIGGER, else 0 (never a valid position for it).
@@ -97,42 +126,44 @@ size_t trigger_word(std::string_view s, const std::vector<Word>& w) {
 
 ScriptSplit split_sql_script(std::string_view text) {
   if (text.empty()) return {};
-  size_t semicolon = 0;
-  const std::vector<Word> words = collect_words(text, semicolon);
-  if (const size_t trig = trigger_word(text, words); trig != 0) {
+  WordReader r(text);
+  // The first three words tell a trigger, whose body may hold ";".
+  r.word(2);
+  if (const size_t trig = trigger_word(text, r.words); trig != 0) {
     // A body opens at the first BEGIN — unless the trigger calls a procedure
     // (EXECUTE) before any BEGIN: then it has no body and its first ";" ends
     // it, and a later transaction's BEGIN … END is not swallowed.
     size_t begin = 0;
-    for (size_t k = trig + 1; k < words.size(); ++k) {
-      if (word_is(text, words[k], "execute")) break;
-      if (word_is(text, words[k], "begin")) {
+    for (size_t k = trig + 1; r.word(k); ++k) {
+      if (word_is(text, r.words[k], "execute")) break;
+      if (word_is(text, r.words[k], "begin")) {
         begin = k;
         break;
       }
     }
     if (begin != 0) {
       size_t depth = 1;
-      for (size_t k = begin + 1; k < words.size(); ++k) {
-        if (word_is(text, words[k], "case")) {
+      for (size_t k = begin + 1; r.word(k); ++k) {
+        if (word_is(text, r.words[k], "case")) {
           ++depth;
-        } else if (word_is(text, words[k], "end") && --depth == 0) {
-          const size_t end = words[k].end;
-          size_t r = end;
-          while (r < text.size()) {
-            const size_t sp = utf8::space_at(text, r);
+        } else if (word_is(text, r.words[k], "end") && --depth == 0) {
+          const size_t end = r.words[k].end;
+          size_t at = end;
+          while (at < text.size()) {
+            const size_t sp = utf8::space_at(text, at);
             if (sp == 0) break;
-            r += sp;
+            at += sp;
           }
-          if (r < text.size() && text[r] == ';') ++r;
-          return {text.substr(0, end), text.substr(r)};
+          if (at < text.size() && text[at] == ';') ++at;
+          return {text.substr(0, end), text.substr(at)};
         }
       }
       return {text, {}};
     }
   }
-  if (semicolon == std::string_view::npos) return {text, {}};
-  return {text.substr(0, semicolon), text.substr(semicolon + 1)};
+  r.to_semicolon();
+  if (r.first_semicolon == std::string_view::npos) return {text, {}};
+  return {text.substr(0, r.first_semicolon), text.substr(r.first_semicolon + 1)};
 }
 
 namespace sqlscript {

@@ -7,6 +7,7 @@
 #include "core/engine/row_write.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
+#include "types/interrupt.h"
 
 namespace orvane {
 namespace exec {
@@ -25,6 +26,7 @@ std::string table_label(const ExecContext& ctx, uint32_t table) {
 
 // Saturating charge of `n` rows to an atomic counter against `limit`.
 Status charge_counter_labelled(std::atomic<uint64_t>& used, uint64_t limit, uint64_t n, const WorkLabel& label) {
+  ORV_TRY(poll_interrupt(n));
   uint64_t old = used.load(std::memory_order_relaxed);
   uint64_t total = 0;
   do {

@@ -274,22 +274,29 @@ class Run {
 
   Result<ProcResult> go(std::span<const Value> args) {
     if (budget_.instructions == 0) return instruction_budget();
+    instructions_left_ = budget_.instructions;
     const size_t local_count = proc_.local_count();
-    for (size_t i = 0; i < args.size() && i < local_count; ++i) locals_.emplace_back(args[i]);
+    for (size_t i = 0; i < args.size() && i < local_count; ++i) {
+      ORV_TRY(copying(bytes_of(args[i])));
+      locals_.emplace_back(args[i]);
+    }
     locals_.resize(local_count);
     stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
-    uint64_t instructions_left = budget_.instructions;
     uint32_t pc = 0;
     for (;;) {
       const ProcOp op = code[pc++];
       switch (op.code) {
-        case OpCode::LoadConst: stack_.emplace_back(proc_.constants()[op.operand]); break;
+        case OpCode::LoadConst:
+          ORV_TRY(copying(bytes_of(proc_.constants()[op.operand])));
+          stack_.emplace_back(proc_.constants()[op.operand]);
+          break;
         case OpCode::LoadLocal: {
           const ProcValue& v = locals_[op.operand];
           if (v.family() == ProcValue::Family::Empty) {
             return unsupported("local variable #" + std::to_string(op.operand) + " used before assignment");
           }
+          ORV_TRY(copying(bytes_of(v)));
           stack_.push_back(v);
           break;
         }
@@ -298,7 +305,10 @@ class Run {
           stack_.pop_back();
           break;
         case OpCode::Pop: stack_.pop_back(); break;
-        case OpCode::Dup: stack_.push_back(stack_.back()); break;
+        case OpCode::Dup:
+          ORV_TRY(copying(bytes_of(stack_.back())));
+          stack_.push_back(stack_.back());
+          break;
         case OpCode::Neg: ORV_TRY(negate(stack_.back())); break;
         case OpCode::Not: stack_.back() = ProcValue(Value::boolean(!truth(stack_.back()))); break;
         case OpCode::Add:
@@ -384,7 +394,7 @@ class Run {
       }
       // The instruction that reaches the limit has had its effects; the run
       // still fails, so at most limit - 1 instructions precede a Return.
-      if (--instructions_left == 0) return instruction_budget();
+      if (--instructions_left_ == 0) return instruction_budget();
     }
   }
 
@@ -398,6 +408,42 @@ class Run {
 
   EngineError instruction_budget() const {
     return EngineError::unsupported(budget_message("instruction", budget_.instructions, true));
+  }
+
+  static uint64_t bytes_of(const Value& v) {
+    if (v.is(ValueKind::Text)) return v.as_text().size();
+    if (v.is(ValueKind::Blob)) return v.as_blob().size();
+    return 0;
+  }
+  static uint64_t bytes_of(const ProcValue& v) { return v.is_scalar() ? bytes_of(v.scalar()) : 0; }
+
+  // The text and blob bytes the locals and the stack hold now.
+  uint64_t held_bytes() const {
+    uint64_t n = 0;
+    for (const ProcValue& v : locals_) n += bytes_of(v);
+    for (const ProcValue& v : stack_) n += bytes_of(v);
+    return n;
+  }
+
+  // Charges `size` bytes about to be copied: against the instruction budget,
+  // and against the bound of held bytes. The held total is counted exactly
+  // only when what was counted last plus what was copied since could pass
+  // the bound, so copies of small values stay cheap.
+  Status copying(uint64_t size) {
+    if (size == 0) return ok_status();
+    const uint64_t cost = size / kCopyBytesPerInstruction;
+    if (cost >= instructions_left_) return instruction_budget();
+    instructions_left_ -= cost;
+    copied_since_count_ += size;
+    if (held_at_count_ + copied_since_count_ > kMaxRunHeldBytes) {
+      held_at_count_ = held_bytes();
+      copied_since_count_ = size;
+      if (held_at_count_ + size > kMaxRunHeldBytes) {
+        return EngineError::out_of_memory("proc runtime: the values held by one run exceed " +
+                                          std::to_string(kMaxRunHeldBytes) + " bytes");
+      }
+    }
+    return ok_status();
   }
 
   Status negate(ProcValue& top) {
@@ -441,6 +487,7 @@ class Run {
           return EngineError::out_of_memory("proc runtime: the texts built by one run exceed " +
                                             std::to_string(kMaxRunTextBytes) + " bytes");
         }
+        ORV_TRY(copying(y.as_text().size()));
         // The left operand is the stack's own copy: extend it in place.
         a.scalar_mut().as_text_mut().append(y.as_text());
         stack_.pop_back();
@@ -486,6 +533,7 @@ class Run {
     if (at < 0 || at >= len) {
       return unsupported("index " + std::to_string(given) + " out of range for length " + std::to_string(len));
     }
+    ORV_TRY(copying(bytes_of(container.items()[static_cast<size_t>(at)])));
     ProcValue element = container.items()[static_cast<size_t>(at)];
     stack_.pop_back();
     stack_.back() = std::move(element);
@@ -593,6 +641,9 @@ class Run {
   uint64_t db_calls_ = 0;
   uint64_t cursor_rows_ = 0;
   uint64_t text_bytes_ = 0;
+  uint64_t instructions_left_ = 0;
+  uint64_t held_at_count_ = 0;
+  uint64_t copied_since_count_ = 0;
 };
 
 }  // namespace
@@ -624,8 +675,12 @@ std::string ProcResult::to_string() const {
 }
 
 Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget) {
-  Run run(proc, db, budget);
-  return run.go(args);
+  // A copy the host cannot allocate ends the run like any other failure;
+  // the run's values are released on the way out.
+  return run_guarded("a stored procedure's values", [&] {
+    Run run(proc, db, budget);
+    return run.go(args);
+  });
 }
 
 }  // namespace orvane::spell

@@ -79,6 +79,14 @@ inline constexpr ProcBudget kStoredFunctionBudget{250000, 0, 0};
 // bound of formatted texts); past it the run fails with OutOfMemory rather
 // than letting a doubling loop exhaust the host's memory within its budget.
 inline constexpr uint64_t kMaxRunTextBytes = uint64_t{1} << 30;
+// The text and blob bytes a run's locals and operand stack hold together
+// stay within this bound; a copy or concatenation past it fails the run with
+// OutOfMemory, as does any allocation the host refuses.
+inline constexpr uint64_t kMaxRunHeldBytes = uint64_t{1} << 30;
+// Copying text or blob bytes costs one instruction per this many bytes, so a
+// loop copying a large text spends its instruction budget in proportion to
+// the work it does.
+inline constexpr uint64_t kCopyBytesPerInstruction = uint64_t{1} << 18;
 
 // A run's database. Any error returned ends the run with that error as is.
 // Cursors left open when a run ends are the implementation's to release.

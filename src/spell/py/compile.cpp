@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "spell/emit/lowering.h"
+#include "types/stack_depth.h"
 
 namespace orvane::spell::py {
 
@@ -145,6 +146,7 @@ Status Compiler::compile_stmts(const std::vector<Node>& stmts) {
 Status Compiler::compile_stmt(const Node& s) {
   const std::string& k = s.kind;
   const uint64_t at = s.offset;
+  if (stack_exhausted()) return err(at, "nesting too deep");
   if (k == "Return") {
     if (const Node* v = s.one("value")) {
       ORV_TRY(compile_expr(*v));
@@ -290,6 +292,7 @@ Status Compiler::compile_cmp(const Node& e) {
 Status Compiler::compile_expr(const Node& e) {
   const std::string& k = e.kind;
   const uint64_t at = e.offset;
+  if (stack_exhausted()) return err(at, "nesting too deep");
   if (k == "Name") {
     const std::string name(text_of(&e, "id"));
     auto it = locals_.find(name);

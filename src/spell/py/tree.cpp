@@ -1,6 +1,9 @@
 #include "spell/py/tree.h"
 
 #include <charconv>
+#include <optional>
+
+#include "types/stack_depth.h"
 
 namespace orvane::spell::py {
 
@@ -47,7 +50,9 @@ class Reader {
 
 constexpr uint32_t kMaxTreeDepth = 2000;
 
-Result<Node> read_node(Reader& r, uint32_t depth) {
+// `too_deep_at` receives the source offset of a node the calling thread has
+// no stack left to read: the text nests deeper than this thread can take.
+Result<Node> read_node(Reader& r, uint32_t depth, std::optional<uint64_t>& too_deep_at) {
   if (depth > kMaxTreeDepth) return malformed();
   auto tag = r.word();
   auto kind = r.word();
@@ -55,6 +60,10 @@ Result<Node> read_node(Reader& r, uint32_t depth) {
   auto attrs = r.number();
   auto groups = r.number();
   if (!tag || *tag != "N" || !kind || !offset || !attrs || !groups) return malformed();
+  if (stack_exhausted()) {
+    too_deep_at = *offset;
+    return malformed();
+  }
   Node n;
   n.kind = std::string(*kind);
   n.offset = *offset;
@@ -74,7 +83,7 @@ Result<Node> read_node(Reader& r, uint32_t depth) {
     if (!g || *g != "G" || !name || !count) return malformed();
     std::vector<Node> nodes;
     for (uint64_t k = 0; k < *count; ++k) {
-      ORV_ASSIGN(Node child, read_node(r, depth + 1));
+      ORV_ASSIGN(Node child, read_node(r, depth + 1, too_deep_at));
       nodes.push_back(std::move(child));
     }
     n.groups.emplace_back(std::string(*name), std::move(nodes));
@@ -111,9 +120,12 @@ Result<ParsedModule> decode_tree(std::string_view flat) {
     if (!offset) return malformed();
     return ParsedModule(SyntaxFailure{std::string(r.rest()), *offset});
   }
-  ORV_ASSIGN(Node module, read_node(r, 0));
+  std::optional<uint64_t> too_deep_at;
+  auto module = read_node(r, 0, too_deep_at);
+  if (too_deep_at) return ParsedModule(SyntaxFailure{"nesting too deep", *too_deep_at});
+  if (!module.ok()) return module.take_error();
   if (!r.done()) return malformed();
-  return ParsedModule(std::move(module));
+  return ParsedModule(std::move(module).value());
 }
 
 }  // namespace orvane::spell::py

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "types/stack_depth.h"
+
 namespace orvane::spell::rs {
 
 namespace {
@@ -147,7 +149,7 @@ class Parser {
   Status enter() {
     const uintptr_t here = frame_address();
     const uintptr_t used = here < base_ ? base_ - here : 0;
-    if (depth_ >= kMaxNesting || used > kMaxParseStackBytes) return fail("nesting too deep");
+    if (depth_ >= kMaxNesting || used > kMaxParseStackBytes || stack_exhausted()) return fail("nesting too deep");
     ++depth_;
     return ok_status();
   }

@@ -5,6 +5,7 @@
 
 #include "sql/binder/binder_internal.h"
 #include "types/expr/codec.h"
+#include "types/stack_depth.h"
 
 namespace orvane::sql {
 
@@ -523,6 +524,7 @@ Result<TypedExpr> bind_excluded(Binder& b, const Expr::Excluded& x) {
 }  // namespace
 
 Result<TypedExpr> Binder::bind_expr(const Expr& e) {
+  ORV_TRY(enter_expression_level());
   switch (e.tag()) {
     case Expr::kLiteral: {
       const Value& v = e.as<Expr::Literal>().value;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "types/expr/utf8.h"
+#include "types/stack_depth.h"
 
 namespace orvane::sql::lower {
 
@@ -186,6 +187,7 @@ struct Gen {
 
   Status gen(const BoundExpr& e) {
     using namespace bound;
+    ORV_TRY(enter_expression_level());
     switch (e.tag()) {
       case BoundExpr::kConst: {
         ORV_ASSIGN(uint16_t k, add_const(consts, e.as<Const>().value));

@@ -526,6 +526,25 @@ struct Statement {
 // Height of the longest path of Expr nodes through a query (the query's own
 // nesting of derived tables and subqueries included); saturating.
 uint32_t query_height(const Query& q);
+
+// The left spine of an operator chain rooted at `e`, top first: `e` when it
+// is a binary node whose left operand is binary again, then that operand, and
+// so on while the rule holds; empty when `e` opens no chain. The last node's
+// left operand is the chain's foot. A chain is as long as its text, so a
+// walker loops over the spine and recurses only into the right operands and
+// the foot, in that order: foot first, then the right operands bottom up.
+template <class E>
+std::vector<E*> chain_spine(E& e) {
+  std::vector<E*> spine;
+  E* cur = &e;
+  for (;;) {
+    auto* b = cur->template get<Expr::Binary>();
+    if (b == nullptr || !b->left || !b->left->template is<Expr::Binary>()) break;
+    spine.push_back(cur);
+    cur = &*b->left;
+  }
+  return spine;
+}
 uint32_t query_size(const Query& q);
 
 }  // namespace orvane::sql

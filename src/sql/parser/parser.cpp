@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "types/sqltoken/lexer.h"
+#include "types/stack_depth.h"
 #include "types/value.h"
 
 namespace orvane::sql {
@@ -177,7 +178,9 @@ Result<std::string> Parser::paren_text() {
 
 Status Parser::enter_expr() {
   uintptr_t here = current_stack_address();
-  if (stack_base > here && stack_base - here > kMaxStackBytes)
+  // The thread's own stack may be smaller than the budget (a host thread
+  // started with a small stack): its real room bounds the parse too.
+  if ((stack_base > here && stack_base - here > kMaxStackBytes) || stack_exhausted())
     return error("expression nested too deeply (parser stack exhausted)");
   if (expr_depth >= kMaxExprDepth) return error("expression nested too deeply");
   ++expr_depth;
@@ -186,6 +189,9 @@ Status Parser::enter_expr() {
 
 Status Parser::check_tree(const Expr& e) const {
   if (e.height > kMaxTreeHeight) return error("expression nested too deeply");
+  // Copies, the binder and the planner recurse along the height on this
+  // thread after the parse: its real stack must hold that many levels.
+  if (!stack_holds_levels(e.height)) return error("expression nested too deeply");
   return ok_status();
 }
 

@@ -6,6 +6,7 @@
 #include "sql/planner/expr_walk.h"
 #include "sql/planner/order_by.h"
 #include "sql/planner/window.h"
+#include "types/stack_depth.h"
 
 namespace orvane::planner {
 
@@ -18,12 +19,31 @@ namespace {
 
 Status rewrite(Expr& e, const GroupingContext& ctx, const Scope& scope, uint8_t dialect,
                std::vector<AggregateCall>& calls, std::vector<BareColumn>& bare) {
+  ORV_TRY(enter_expression_level());
   size_t k = ctx.key_exprs.size();
-  for (size_t i = 0; i < k; ++i)
-    if (ctx.key_exprs[i].eq(e)) {
-      e = Expr::column(hidden_name('g', i));
-      return {};
+  auto as_key = [&](Expr& x) {
+    for (size_t i = 0; i < k; ++i)
+      if (ctx.key_exprs[i].eq(x)) {
+        x = Expr::column(hidden_name('g', i));
+        return true;
+      }
+    return false;
+  };
+  if (as_key(e)) return {};
+  if (auto spine = chain_spine(e); !spine.empty()) {
+    // An operator chain is as long as its text: its spine is walked in a
+    // loop, each node tried as a group key top down as recursion would, then
+    // the operands below the highest node that is not a key, foot first.
+    size_t kept = 1;
+    while (kept < spine.size() && !as_key(*spine[kept])) ++kept;
+    Expr& bottom = *spine[kept - 1];
+    if (kept == spine.size()) ORV_TRY(rewrite(*bottom.as<Expr::Binary>().left, ctx, scope, dialect, calls, bare));
+    for (size_t j = kept; j-- > 0;) {
+      auto& b = spine[j]->as<Expr::Binary>();
+      if (b.right) ORV_TRY(rewrite(*b.right, ctx, scope, dialect, calls, bare));
     }
+    return {};
+  }
   std::optional<ResolvedColumn> resolved;
   if (auto* c = e.get<Expr::Column>()) {
     if (is_hidden_name(c->name, 'w')) return {};

@@ -56,4 +56,31 @@ void for_each_child(E& e, F&& f) {
       e.node());
 }
 
+// Like for_each_child, but an operator chain's left spine (sql::chain_spine)
+// is followed in a loop: at a chain's root `f` gets the chain's foot and then
+// its right operands bottom up, the order recursion would reach them, and
+// never the spine's inner nodes. For walkers that do nothing at a binary
+// node; a walker that rebuilds nodes calls remake_chain afterwards.
+template <class E, class F>
+void for_each_operand(E& e, F&& f) {
+  auto spine = sql::chain_spine(e);
+  if (spine.empty()) {
+    for_each_child(e, f);
+    return;
+  }
+  f(*spine.back()->template as<sql::Expr::Binary>().left);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    auto& b = (*it)->template as<sql::Expr::Binary>();
+    if (b.right) f(*b.right);
+  }
+}
+
+// Rebuilds the cached height and size of `e` and of the spine nodes below it
+// (bottom first, so each sees its final children), in a loop.
+inline void remake_chain(sql::Expr& e) {
+  auto spine = sql::chain_spine(e);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) **it = sql::Expr::make(std::move((*it)->node()));
+  if (spine.empty()) e = sql::Expr::make(std::move(e.node()));
+}
+
 }  // namespace orvane::planner

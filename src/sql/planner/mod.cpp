@@ -298,7 +298,7 @@ bool contains_aggregate(const Expr& e) {
   if (e.is<Expr::Aggregate>()) return true;
   if (e.is<Expr::Window>() || e.is<Expr::Subquery>() || e.is<Expr::Exists>()) return false;
   bool found = false;
-  for_each_child(e, [&](const Expr& c) { found = found || contains_aggregate(c); });
+  for_each_operand(e, [&](const Expr& c) { found = found || contains_aggregate(c); });
   return found;
 }
 
@@ -306,7 +306,7 @@ bool contains_window_call(const Expr& e) {
   if (e.is<Expr::Window>()) return true;
   if (e.is<Expr::Aggregate>() || e.is<Expr::Subquery>() || e.is<Expr::Exists>()) return false;
   bool found = false;
-  for_each_child(e, [&](const Expr& c) { found = found || contains_window_call(c); });
+  for_each_operand(e, [&](const Expr& c) { found = found || contains_window_call(c); });
   return found;
 }
 

@@ -184,7 +184,7 @@ void substitute(Expr& e, const std::vector<const SelectItem*>& aliased, const Sc
     return;
   }
   if (e.is<Expr::Subquery>() || e.is<Expr::Exists>()) return;
-  for_each_child(e, [&](Expr& child) { substitute(child, aliased, scope); });
+  for_each_operand(e, [&](Expr& child) { substitute(child, aliased, scope); });
 }
 
 }  // namespace

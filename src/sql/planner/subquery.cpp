@@ -10,6 +10,7 @@
 #include "sql/planner/derived.h"
 #include "sql/planner/expr_walk.h"
 #include "sql/planner/util.h"
+#include "types/stack_depth.h"
 
 namespace orvane::planner::subquery {
 
@@ -208,6 +209,7 @@ Status rebind_node(RebindContext& rc, Expr& e) {
 // Left-deep operator chains are followed in a loop, so a chain as long as
 // the text costs no stack; operands are rewritten left to right.
 Status rebind_expr(RebindContext& rc, Expr& e) {
+  ORV_TRY(enter_expression_level());
   std::vector<Expr*> rights;
   Expr* cur = &e;
   while (auto* b = cur->get<Expr::Binary>()) {
@@ -556,6 +558,7 @@ Status lift_node(LiftContext& c, Expr& e) {
 }
 
 Status lift_expr(LiftContext& c, Expr& e) {
+  ORV_TRY(enter_expression_level());
   std::vector<Expr*> rights;
   Expr* cur = &e;
   Expr* deepest = nullptr;

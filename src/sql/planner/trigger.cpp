@@ -5,6 +5,7 @@
 #include "types/sqltoken/lexer.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/expr_walk.h"
+#include "types/stack_depth.h"
 
 namespace orvane::planner::trigger {
 
@@ -25,10 +26,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A chain's spine is followed in a loop: rewrite_impl acts at no binary node.
 template <class F>
 Status each_child(Expr& e, F&& f) {
   Status st = ok_status();
-  for_each_child(e, [&](Expr& c) {
+  for_each_operand(e, [&](Expr& c) {
     if (st.ok()) st = f(c);
   });
   return st;
@@ -58,8 +60,9 @@ Status rewrite_impl(Expr& e, const TriggerRowAvailability& rows, PseudoRefs& ref
     case Expr::kWindow: return refuse("window functions are not supported in a trigger body/WHEN yet");
     default: break;
   }
+  ORV_TRY(enter_expression_level());
   ORV_TRY(each_child(e, [&](Expr& c) { return rewrite_impl(c, rows, refs); }));
-  e = Expr::make(std::move(e.node()));
+  remake_chain(e);
   return ok_status();
 }
 

@@ -30,7 +30,8 @@ void lift(Expr& e, std::vector<WindowCall>& windows) {
     return;
   }
   if (e.is<Expr::Aggregate>() || e.is<Expr::Subquery>() || e.is<Expr::Exists>()) return;
-  for_each_child(e, [&](Expr& c) { lift(c, windows); });
+  // A chain's spine holds no window call: followed in a loop.
+  for_each_operand(e, [&](Expr& c) { lift(c, windows); });
 }
 
 ColumnType or_int(ColumnType t) { return t == ColumnType::None ? ColumnType::Int64 : t; }

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "types/value.h"
 
@@ -102,6 +108,55 @@ TEST(ValueTest, DebugForm) {
   EXPECT_EQ(Value::text("a\"b").debug_string(), "Text(\"a\\\"b\")");
   EXPECT_EQ(Value::blob(Bytes{1, 255}).debug_string(), "Blob([1, 255])");
   EXPECT_EQ(Value::list({Value::integer(1)}).debug_string(), "List([Int(1)])");
+}
+
+// The address space in use by this process, in bytes.
+size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Copies that cannot allocate throw with every value still whole, so the
+// engine's guard turns them into OutOfMemory and unwinding destroys only
+// real values. Runs in a child under an address-space limit that leaves room
+// for one more 64 MiB text, not four; exits 0 when every copy was refused
+// and nothing was damaged.
+[[noreturn]] void copy_under_a_limit() {
+  const Value big = Value::text(std::string(size_t{64} << 20, 'x'));
+  const ValueList four(4, big);
+  const rlimit limit{address_space_in_use() + (size_t{100} << 20), RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  struct Case {
+    const char* what;
+    std::function<void()> copy;
+  };
+  Value target = Value::integer(7);
+  const Case cases[] = {
+      {"a list", [&] { ValueList copy = four; }},
+      {"a list value", [&] { Value copy = Value::list(four); }},
+      {"an assignment", [&] { target = Value::list(four); }},
+  };
+  for (const Case& c : cases) {
+    Status r = run_guarded("a copy", [&]() -> Status {
+      c.copy();
+      return ok_status();
+    });
+    if (r.ok() || r.error().kind() != ErrorKind::OutOfMemory) {
+      fprintf(stderr, "%s: not refused\n", c.what);
+      std::_Exit(1);
+    }
+  }
+  std::_Exit(target == Value::integer(7) && big.as_text().size() == (size_t{64} << 20) ? 0 : 2);
+}
+
+TEST(ValueTest, ACopyThatCannotAllocateLeavesTheValuesWhole) {
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_EXIT(copy_under_a_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ColumnTypeTest, FromSqlDecl) {

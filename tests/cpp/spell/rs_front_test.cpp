@@ -2,6 +2,8 @@
 // refusal with its exact text and position, agreement with the Python-syntax
 // front end where the two languages mean the same, bounded nesting, and
 // random or mutated texts that must never crash it.
+#include <pthread.h>
+
 #include <cstdio>
 #include <random>
 
@@ -18,6 +20,13 @@ namespace {
 std::string listing(std::string_view source) { return listing_of(spell::rs::compile_rust_proc(source)); }
 
 std::string at(int line, int column, std::string_view message) { return compile_error_text("rs", line, column, message); }
+
+// `s` written `n` times.
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 struct Case {
   std::string source;
@@ -322,11 +331,6 @@ TEST(RsFront, AgreesWithThePythonFrontEndWhereTheLanguagesMeanTheSame) {
 // stack overflow; long flat chains within the tree height compile.
 TEST(RsFront, NestingIsBoundedWithAPosition) {
   const std::string head = "fn f(x: i64) -> i64 { ";
-  auto repeat = [](std::string_view s, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
-    return out;
-  };
   const std::string deep[] = {
       head + repeat("(", 5000) + "x" + repeat(")", 5000) + " }",
       head + repeat("{ ", 5000) + repeat("} ", 5000) + "x }",
@@ -348,6 +352,45 @@ TEST(RsFront, NestingIsBoundedWithAPosition) {
             at(1, 22, "syntax error: expression nested too deeply"));
   EXPECT_EQ(listing(head + "x" + repeat(".len()", 1500) + " }"),
             at(1, 22, "syntax error: expression nested too deeply"));
+}
+
+// A host thread may have a much smaller stack than the main thread: nesting
+// the parser would take on 8 MiB is compiled there only as far as the
+// thread's stack allows, else refused with the same positioned error,
+// never an overflow.
+TEST(RsFront, NestingIsBoundedByTheThreadsOwnStack) {
+  const std::string head = "fn f(x: i64) -> bool { ";
+  const std::string deep[] = {
+      head + repeat("!", 450) + "(x > 0) }",
+      head + repeat("(", 450) + "x > 0" + repeat(")", 450) + " }",
+      head + repeat("{ ", 450) + "x > 0" + repeat(" }", 450) + " }",
+  };
+  for (const std::string& src : deep) {
+    std::string got;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_t thread;
+    struct Job {
+      const std::string* src;
+      std::string* got;
+    } job{&src, &got};
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                    auto* j = static_cast<Job*>(p);
+                    *j->got = listing(*j->src);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    // Compiled, or refused with the position of the level too deep.
+    if (got.rfind("f/1/1: ", 0) == 0) continue;
+    EXPECT_EQ(got.rfind("proc(rs) compile error at line 1, column ", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find(": syntax error: nesting too deep"), std::string::npos) << got.substr(0, 200);
+  }
 }
 
 // The emitter's limits: those met at a construct are positioned there, the

@@ -477,6 +477,45 @@ TEST(ProcRun, TextsBuiltInOneRunAreBounded) {
   EXPECT_EQ(outcome(run({exact, {mib, I(1)}}, {}, {10000, 0, 0})), "ok: 1");
 }
 
+// Copying a text costs instructions by its size, so a loop over a large text
+// spends its budget in proportion to the bytes it moves: a 4 MiB argument
+// costs 16 instructions as it enters its local and 16 at each of its two
+// loads, on top of the five counted instructions.
+TEST(ProcRun, CopiedBytesCountAgainstTheInstructionBudget) {
+  const Prog twice{{op(LoadLocal, 0), op(Pop), op(LoadLocal, 0), op(Pop), op(LoadConst, 0), op(Return)}, {I(7)}};
+  const std::string kInstr = "unsupported: proc budget: instruction budget exhausted (limit ";
+  struct Case {
+    Value arg;
+    uint64_t budget;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {T(std::string(4 << 20, 'x')), 54, "ok: 7"},
+      {T(std::string(4 << 20, 'x')), 53, kInstr + "53); the procedure was aborted and any writes rolled back"},
+      {Value::blob(Bytes(4 << 20, 0)), 53, kInstr + "53); the procedure was aborted and any writes rolled back"},
+      {T("small"), 6, "ok: 7"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(run(twice, {c.arg}, {c.budget, 0, 0})), c.want) << c.budget;
+  }
+}
+
+// What the locals and the stack hold together is bounded: four copies of a
+// 256 MiB text reach the bound exactly, the fifth would pass it and fails
+// before it is made.
+TEST(ProcRun, BytesHeldByARunAreBounded) {
+  const Value quarter = T(std::string(kMaxRunHeldBytes / 4, 'x'));
+  const Prog copies{{op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadConst, 0),
+                     op(Return)},
+                    {I(1)}};
+  auto r = run(copies, {quarter});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::OutOfMemory) << r.error().display();
+  EXPECT_EQ(r.error().message().rfind("proc runtime: ", 0), 0u) << r.error().message();
+  const Prog three{{op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadConst, 0), op(Return)}, {I(1)}};
+  EXPECT_EQ(outcome(run(three, {quarter})), "ok: 1");
+}
+
 // A database whose query runs another procedure on the caller's thread, as
 // a trigger procedure's query does when it calls a stored function.
 struct NestingDb : FakeDb {
