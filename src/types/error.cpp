@@ -178,6 +178,13 @@ EngineError EngineError::budget_exceeded(std::string what, uint64_t limit, uint6
   return EngineError(ErrorKind::BudgetExceeded, std::move(p));
 }
 
+EngineError EngineError::out_of_memory_bound(std::string what, uint64_t bound) {
+  auto p = std::make_unique<Payload>();
+  p->text = std::move(what);
+  p->n1 = bound;
+  return EngineError(ErrorKind::OutOfMemory, std::move(p));
+}
+
 EngineError EngineError::write_blocked(uint32_t table_id) {
   auto p = std::make_unique<Payload>();
   p->n1 = table_id;
@@ -286,6 +293,9 @@ std::string EngineError::display() const {
              (cells ? "max_join_cells" : "max_work_rows") + " in the config to allow more";
     }
     case ErrorKind::OutOfMemory:
+      if (p.n1 != 0) {
+        return "out of memory: " + p.text + " (a fixed bound of " + n(p.n1) + " bytes); the statement was aborted";
+      }
       return "out of memory: allocation failed while materializing " + p.text +
              "; the statement was aborted (set [runtime] max_join_cells to fail deterministically before "
              "memory pressure)";

@@ -92,6 +92,10 @@ class EngineError {
   static EngineError overflow();
   static EngineError budget_exceeded(std::string what, uint64_t limit, uint64_t used, Budget budget);
   static EngineError out_of_memory(std::string label);
+  // OutOfMemory for a bound of the system's own on what one run may hold
+  // (`bound` bytes), which no configuration raises: its text says what was
+  // bounded instead of advising a budget.
+  static EngineError out_of_memory_bound(std::string what, uint64_t bound);
   static EngineError unsupported(std::string message);
   static EngineError write_blocked(uint32_t table_id);
   static EngineError internal(std::string message);

@@ -271,9 +271,48 @@ def test_operator_definitions_of_the_outside_tool_expand_in_sql(db, config):
 
 def test_a_text_doubling_function_runs_out_of_memory_not_the_host(db):
     db.define_function("def grow(s):\n    while True:\n        s = s + s\n")
-    with pytest.raises(orvane.OperationalError, match="^out of memory: "):
+    with pytest.raises(orvane.OperationalError, match="^out of memory: ") as caught:
         db.query("SELECT grow(CAST(x AS TEXT)) FROM t WHERE id = 1")
+    # The bound is the system's own: no setting raises it, so none is advised.
+    assert "max_join_cells" not in str(caught.value)
+    assert "a stored function" in str(caught.value)
+    assert "in one run exceed their bound (a fixed bound of 1073741824 bytes)" in str(caught.value)
     assert db.query("SELECT count(*) FROM t") == [(len(ROWS),)]
+
+
+def deep_operands(n):
+    # Every level leaves two operands pending on the stack.
+    return "def deep(x):\n    return " + "x + x * (" * n + "x" + ")" * n + "\n"
+
+
+def long_chain(n):
+    # Left-associative: the tree nests n levels, the stack stays shallow.
+    return "def deep(x):\n    return " + " + ".join(["x"] * n) + "\n"
+
+
+@pytest.mark.parametrize(
+    "source, recursion_limit, message",
+    [
+        (deep_operands(150), None, "proc(py) compile error at line 1, column 0: expression nests too deep: "
+                                   "evaluating it needs 301 operand stack slots, the limit is 256"),
+        # A raised recursion limit lets the tree through Python; the compiler's
+        # own depth bound then refuses it.
+        (long_chain(2100), 20000, "syntax error: nesting too deep: at most 2000 levels"),
+    ],
+)
+def test_sources_past_a_compile_limit_are_programming_errors_naming_it(db, source, recursion_limit, message):
+    old = sys.getrecursionlimit()
+    if recursion_limit:
+        sys.setrecursionlimit(recursion_limit)
+    try:
+        with pytest.raises(orvane.ProgrammingError) as caught:
+            db.define_function(source)
+    finally:
+        sys.setrecursionlimit(old)
+    assert message in str(caught.value)
+    assert "corrupt" not in str(caught.value)
+    with pytest.raises(orvane.Error, match="deep"):
+        db.query("SELECT deep(1)")
 
 
 # Schema objects that call a stored function: each script runs after POLY is

@@ -80,10 +80,20 @@ Status Lowering::db_call(uint64_t offset, std::string sql, ProcStmtKind kind, si
   return op(code, index.value());
 }
 
-Result<EmittedProc> Lowering::finish(std::string name, uint16_t param_count) && {
+Result<EmittedProc> Lowering::finish(uint64_t offset, std::string name, uint16_t param_count) && {
   ORV_TRY(load_const(Value::null()));
   ORV_TRY(op(OpCode::Return));
-  return std::move(em_).finish(std::move(name), param_count);
+  EmittedProc out = std::move(em_).finish(std::move(name), param_count);
+  // Each pending operand of a nested expression holds a stack slot; the
+  // blob layout caps them, and past the cap the source is at fault.
+  std::vector<ProcPlan> plans;
+  for (const ProcStatement& s : out.statements) plans.push_back(ProcPlan{{}, PlanKind::Query, s.param_count});
+  auto depth = operand_stack_depth(out.code, plans);
+  if (depth.ok() && depth.value() > kMaxStack) {
+    return error_at(offset, "expression nests too deep: evaluating it needs " + std::to_string(depth.value()) +
+                                " operand stack slots, the limit is " + std::to_string(kMaxStack));
+  }
+  return out;
 }
 
 }  // namespace orvane::spell

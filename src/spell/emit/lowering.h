@@ -8,7 +8,7 @@
 //
 //   Lowering low("rs", source);
 //   ORV_TRY(low.loop([&] { return cond(); }, [&] { return body(); }));
-//   return std::move(low).finish(name, param_count);
+//   return std::move(low).finish(offset, name, param_count);
 //
 // One lowering serves one compilation on one thread, like its emitter.
 #pragma once
@@ -70,7 +70,9 @@ class Lowering {
 
   // Appends the procedure end (a body that runs off its end returns null)
   // and moves the emitter's contents out.
-  Result<EmittedProc> finish(std::string name, uint16_t param_count) &&;
+  // `offset` is the procedure's own position, where a body too deep for the
+  // operand stack is reported.
+  Result<EmittedProc> finish(uint64_t offset, std::string name, uint16_t param_count) &&;
 
  private:
   // An emitter failure as the user sees it at the construct at `offset`.

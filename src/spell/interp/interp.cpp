@@ -439,8 +439,9 @@ class Run {
       held_at_count_ = held_bytes();
       copied_since_count_ = size;
       if (held_at_count_ + size > kMaxRunHeldBytes) {
-        return EngineError::out_of_memory("proc runtime: the values held by one run exceed " +
-                                          std::to_string(kMaxRunHeldBytes) + " bytes");
+        return EngineError::out_of_memory_bound(
+            "the texts and blobs a stored function's locals and stack hold in one run exceed their bound",
+            kMaxRunHeldBytes);
       }
     }
     return ok_status();
@@ -484,8 +485,8 @@ class Run {
         const uint64_t built = static_cast<uint64_t>(x.as_text().size()) + y.as_text().size();
         text_bytes_ += built;
         if (text_bytes_ > kMaxRunTextBytes) {
-          return EngineError::out_of_memory("proc runtime: the texts built by one run exceed " +
-                                            std::to_string(kMaxRunTextBytes) + " bytes");
+          return EngineError::out_of_memory_bound(
+              "the texts a stored function builds with + in one run exceed their bound", kMaxRunTextBytes);
         }
         ORV_TRY(copying(y.as_text().size()));
         // The left operand is the stack's own copy: extend it in place.

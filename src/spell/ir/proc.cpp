@@ -47,10 +47,12 @@ namespace {
 bool is_jump(OpCode c) { return c == OpCode::Jump || c == OpCode::JumpIfFalse || c == OpCode::JumpIfTrue; }
 bool names_plan(OpCode c) { return c == OpCode::DbQuery || c == OpCode::DbExec || c == OpCode::CursorOpen; }
 
+}  // namespace
+
 // The depth of the operand stack on entry to every reachable address. Each
 // address has one depth whichever path reaches it, so the interpreter can
 // size its stack once and never check it.
-Result<uint32_t> analyse_stack(const std::vector<ProcOp>& code, const std::vector<ProcPlan>& plans) {
+Result<uint32_t> operand_stack_depth(const std::vector<ProcOp>& code, const std::vector<ProcPlan>& plans) {
   constexpr uint32_t kUnseen = UINT32_MAX;
   std::vector<uint32_t> depth_at(code.size(), kUnseen);
   std::vector<std::pair<uint32_t, uint32_t>> work{{0, 0}};
@@ -64,7 +66,6 @@ Result<uint32_t> analyse_stack(const std::vector<ProcOp>& code, const std::vecto
     const uint32_t pops = info.pops < 0 ? plans[op.operand].param_count : static_cast<uint32_t>(info.pops);
     if (depth < pops) return fail("proc: stack underflow");
     const uint32_t next_depth = depth - pops + static_cast<uint32_t>(info.pushes);
-    if (next_depth > kMaxStack) return fail("proc: stack too deep");
     max_stack = std::max(max_stack, next_depth);
     uint32_t successors[2];
     int n = 0;
@@ -89,6 +90,8 @@ Result<uint32_t> analyse_stack(const std::vector<ProcOp>& code, const std::vecto
   }
   return max_stack;
 }
+
+namespace {
 
 // Bounds-checked little-endian reads over the blob; every short read is the
 // one "truncated" message of the field being read.
@@ -176,7 +179,8 @@ Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, u
   if (has_exec && has_cursor) {
     return fail("proc: cursors are allowed only in read-only procedures (no DbExec together with CursorOpen)");
   }
-  ORV_ASSIGN(const uint32_t max_stack, analyse_stack(code, plans));
+  ORV_ASSIGN(const uint32_t max_stack, operand_stack_depth(code, plans));
+  if (max_stack > kMaxStack) return fail("proc: stack too deep");
   auto proc = std::shared_ptr<CompiledProc>(new CompiledProc());
   proc->name_ = std::move(name);
   proc->param_count_ = param_count;

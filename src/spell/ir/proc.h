@@ -163,6 +163,12 @@ class CompiledProc {
 
 using ProcHandle = std::shared_ptr<const CompiledProc>;
 
+// The deepest the operand stack gets running `code`, which may exceed
+// kMaxStack (the caller decides what a deep stack means: a compiler blames
+// the source, `build` the blob). Corrupt when the code has no single depth
+// per address or would underflow.
+Result<uint32_t> operand_stack_depth(const std::vector<ProcOp>& code, const std::vector<ProcPlan>& plans);
+
 // The blob of a procedure, in the layout above. Cannot fail.
 Bytes encode_proc_blob(const CompiledProc& proc);
 

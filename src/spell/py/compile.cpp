@@ -113,7 +113,7 @@ Result<EmittedProc> Compiler::run(const Node& module) {
   if (!def.group("type_params").empty()) return err(at, "type parameters are not supported");
   if (def.one("returns") != nullptr) return err(at, "return annotations are not supported");
   const Node* args = def.one("args");
-  if (args == nullptr) return EngineError::corrupt("proc: malformed syntax tree");
+  if (args == nullptr) return EngineError::internal("proc: malformed syntax tree");
   if (args->one("vararg") || args->one("kwarg")) return err(at, "*args/**kwargs are not supported");
   if (!args->group("posonlyargs").empty() || !args->group("kwonlyargs").empty()) {
     return err(at, "positional-only/keyword-only markers are not supported");
@@ -135,7 +135,7 @@ Result<EmittedProc> Compiler::run(const Node& module) {
     locals_.emplace(name, slot);
   }
   ORV_TRY(compile_stmts(stmts));
-  return std::move(low_).finish(std::string(text_of(&def, "name")), static_cast<uint16_t>(params.size()));
+  return std::move(low_).finish(at, std::string(text_of(&def, "name")), static_cast<uint16_t>(params.size()));
 }
 
 Status Compiler::compile_stmts(const std::vector<Node>& stmts) {

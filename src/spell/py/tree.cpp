@@ -11,7 +11,9 @@ namespace {
 
 const std::vector<Node> kNoNodes;
 
-EngineError malformed() { return EngineError::corrupt("proc: malformed syntax tree"); }
+// The flat tree comes from our own flattener, never from a file: a text that
+// breaks its form is a fault of ours, not a damaged database.
+EngineError malformed() { return EngineError::internal("proc: malformed syntax tree"); }
 
 class Reader {
  public:
@@ -53,14 +55,15 @@ constexpr uint32_t kMaxTreeDepth = 2000;
 // `too_deep_at` receives the source offset of a node the calling thread has
 // no stack left to read: the text nests deeper than this thread can take.
 Result<Node> read_node(Reader& r, uint32_t depth, std::optional<uint64_t>& too_deep_at) {
-  if (depth > kMaxTreeDepth) return malformed();
   auto tag = r.word();
   auto kind = r.word();
   auto offset = r.number();
   auto attrs = r.number();
   auto groups = r.number();
   if (!tag || *tag != "N" || !kind || !offset || !attrs || !groups) return malformed();
-  if (stack_exhausted()) {
+  // Deeper than the compiler walks, or than this thread has stack to read:
+  // the source nests too deep, which its author is told at the node.
+  if (depth > kMaxTreeDepth || stack_exhausted()) {
     too_deep_at = *offset;
     return malformed();
   }
@@ -122,7 +125,11 @@ Result<ParsedModule> decode_tree(std::string_view flat) {
   }
   std::optional<uint64_t> too_deep_at;
   auto module = read_node(r, 0, too_deep_at);
-  if (too_deep_at) return ParsedModule(SyntaxFailure{"nesting too deep", *too_deep_at});
+  if (too_deep_at) {
+    return ParsedModule(SyntaxFailure{"nesting too deep: at most " + std::to_string(kMaxTreeDepth) +
+                                          " levels, fewer on a thread with a small stack",
+                                      *too_deep_at});
+  }
   if (!module.ok()) return module.take_error();
   if (!r.done()) return malformed();
   return ParsedModule(std::move(module).value());

@@ -48,7 +48,7 @@ struct SyntaxFailure {
 
 using ParsedModule = std::variant<Node, SyntaxFailure>;
 
-// Corrupt "proc: malformed syntax tree" when the text breaks the form.
+// Internal "proc: malformed syntax tree" when the text breaks the form.
 Result<ParsedModule> decode_tree(std::string_view flat);
 
 // Parses a procedure text as a Python module named "<proc>". Shared by every

@@ -109,7 +109,7 @@ Result<EmittedProc> Compiler::run(const SourceFile& file) {
     bind(p.pat.name, slot, p.pat.mut);
   }
   ORV_TRY(compile_block(*fn.body, true));
-  return std::move(low_).finish(fn.name, static_cast<uint16_t>(fn.params.size()));
+  return std::move(low_).finish(fn.sig_at, fn.name, static_cast<uint16_t>(fn.params.size()));
 }
 
 Status Compiler::compile_block(const Block& block, bool is_body) {
