@@ -440,7 +440,7 @@ class Run {
       copied_since_count_ = size;
       if (held_at_count_ + size > kMaxRunHeldBytes) {
         return EngineError::out_of_memory_bound(
-            "the texts and blobs a stored function's locals and stack hold in one run exceed their bound",
+            "proc runtime: the texts and blobs a stored function's locals and stack hold in one run exceed their bound",
             kMaxRunHeldBytes);
       }
     }
@@ -486,7 +486,7 @@ class Run {
         text_bytes_ += built;
         if (text_bytes_ > kMaxRunTextBytes) {
           return EngineError::out_of_memory_bound(
-              "the texts a stored function builds with + in one run exceed their bound", kMaxRunTextBytes);
+              "proc runtime: the texts a stored function builds with + in one run exceed their bound", kMaxRunTextBytes);
         }
         ORV_TRY(copying(y.as_text().size()));
         // The left operand is the stack's own copy: extend it in place.
