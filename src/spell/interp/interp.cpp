@@ -486,7 +486,8 @@ class Run {
         text_bytes_ += built;
         if (text_bytes_ > kMaxRunTextBytes) {
           return EngineError::out_of_memory_bound(
-              "proc runtime: the texts a stored function builds with + in one run exceed their bound", kMaxRunTextBytes);
+              "proc runtime: the texts a stored function builds with + in one run exceed their bound",
+              kMaxRunTextBytes);
         }
         ORV_TRY(copying(y.as_text().size()));
         // The left operand is the stack's own copy: extend it in place.
