@@ -151,6 +151,12 @@ CASES = [
     # Postfix null tests and named RETURNING items.
     ("postfix-isnull", SAME_NAMES, "SELECT x, y ISNULL, y NOTNULL FROM o"),
     ("returning-as", ["CREATE TABLE t(x INTEGER)"], "INSERT INTO t VALUES (1) RETURNING x + 1 AS z, x AS w"),
+    # A comment after the body's last `;` is no statement.
+    ("trigger-body-trailing-comment", [
+        "CREATE TABLE t(a INTEGER)", "CREATE TABLE log(a INTEGER)",
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); -- note\nEND",
+        "INSERT INTO t VALUES (5)"],
+     "SELECT a FROM log"),
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
