@@ -186,3 +186,30 @@ def answer(mod, setup, query):
 @pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
 def test_answers_as_sqlite(setup, query):
     assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
+
+
+# An unaliased expression column is named by its text as written.
+NAMED = ["CREATE TABLE t(a INTEGER)", "INSERT INTO t VALUES (1)"]
+NAME_CASES = [
+    ("plain", "SELECT a+1, a  *  2, 'x'||a, (a), t.a, 1+2, a + /* c */ 1 FROM t"),
+    ("distinct", "SELECT DISTINCT a*2 FROM t"),
+    ("aggregate", "SELECT COUNT(*), sum(a)+1, max(a) FROM t"),
+    ("grouped", "SELECT a, a%2, count(*) FROM t GROUP BY a"),
+    ("window", "SELECT row_number() OVER (), a+1 FROM t"),
+    ("subquery", "SELECT (SELECT a FROM t) FROM t"),
+]
+
+
+def names(mod, query):
+    conn = mod.connect(":memory:")
+    try:
+        for stmt in NAMED:
+            conn.execute(stmt)
+        return [d[0] for d in conn.execute(query).description]
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("query", [pytest.param(q, id=name) for name, q in NAME_CASES])
+def test_result_columns_named_as_sqlite(query):
+    assert names(orvane, query) == names(sqlite3, query)
