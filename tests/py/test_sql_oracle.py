@@ -151,6 +151,16 @@ CASES = [
     # Postfix null tests and named RETURNING items.
     ("postfix-isnull", SAME_NAMES, "SELECT x, y ISNULL, y NOTNULL FROM o"),
     ("returning-as", ["CREATE TABLE t(x INTEGER)"], "INSERT INTO t VALUES (1) RETURNING x + 1 AS z, x AS w"),
+    # DISTINCT with ORDER BY over a join: a term names the item's column
+    # however each is qualified.
+    ("distinct-join-order-unqualified", [
+        "CREATE TABLE r(m INTEGER)", "CREATE TABLE w(n INTEGER)",
+        "INSERT INTO r VALUES (1), (2)", "INSERT INTO w VALUES (3), (4), (3)"],
+     "select distinct w.n from r join w on 1 order by n"),
+    ("distinct-join-order-qualified", [
+        "CREATE TABLE r(m INTEGER)", "CREATE TABLE w(n INTEGER)",
+        "INSERT INTO r VALUES (1), (2)", "INSERT INTO w VALUES (3), (4), (3)"],
+     "select distinct n from r join w on 1 order by w.n desc"),
     # A comment after the body's last `;` is no statement.
     ("trigger-body-trailing-comment", [
         "CREATE TABLE t(a INTEGER)", "CREATE TABLE log(a INTEGER)",

@@ -483,7 +483,7 @@ namespace {
 // The aggregate, windowed or plain assembly over a planned FROM side.
 Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
                                     const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans) {
-  ORV_TRY(order_by::check_distinct(s, from.table->name));
+  ORV_TRY(order_by::check_distinct(s, from.table->name, binder.scope));
   if (select_is_grouped(s)) return plan_aggregate_select(s, std::move(from), std::move(binder), dialect, hooks,
                                                          std::move(subplans));
   if (s.having)
