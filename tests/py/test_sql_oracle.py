@@ -151,6 +151,22 @@ CASES = [
     # Postfix null tests and named RETURNING items.
     ("postfix-isnull", SAME_NAMES, "SELECT x, y ISNULL, y NOTNULL FROM o"),
     ("returning-as", ["CREATE TABLE t(x INTEGER)"], "INSERT INTO t VALUES (1) RETURNING x + 1 AS z, x AS w"),
+    # DISTINCT with ORDER BY over a join: a term names the item's column
+    # however each is qualified.
+    ("distinct-join-order-unqualified", [
+        "CREATE TABLE r(m INTEGER)", "CREATE TABLE w(n INTEGER)",
+        "INSERT INTO r VALUES (1), (2)", "INSERT INTO w VALUES (3), (4), (3)"],
+     "select distinct w.n from r join w on 1 order by n"),
+    ("distinct-join-order-qualified", [
+        "CREATE TABLE r(m INTEGER)", "CREATE TABLE w(n INTEGER)",
+        "INSERT INTO r VALUES (1), (2)", "INSERT INTO w VALUES (3), (4), (3)"],
+     "select distinct n from r join w on 1 order by w.n desc"),
+    # A comment after the body's last `;` is no statement.
+    ("trigger-body-trailing-comment", [
+        "CREATE TABLE t(a INTEGER)", "CREATE TABLE log(a INTEGER)",
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); -- note\nEND",
+        "INSERT INTO t VALUES (5)"],
+     "SELECT a FROM log"),
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
@@ -180,3 +196,30 @@ def answer(mod, setup, query):
 @pytest.mark.parametrize("setup,query", [pytest.param(s, q, id=name) for name, s, q in CASES])
 def test_answers_as_sqlite(setup, query):
     assert answer(orvane, setup, query) == answer(sqlite3, setup, query)
+
+
+# An unaliased expression column is named by its text as written.
+NAMED = ["CREATE TABLE t(a INTEGER)", "INSERT INTO t VALUES (1)"]
+NAME_CASES = [
+    ("plain", "SELECT a+1, a  *  2, 'x'||a, (a), t.a, 1+2, a + /* c */ 1 FROM t"),
+    ("distinct", "SELECT DISTINCT a*2 FROM t"),
+    ("aggregate", "SELECT COUNT(*), sum(a)+1, max(a) FROM t"),
+    ("grouped", "SELECT a, a%2, count(*) FROM t GROUP BY a"),
+    ("window", "SELECT row_number() OVER (), a+1 FROM t"),
+    ("subquery", "SELECT (SELECT a FROM t) FROM t"),
+]
+
+
+def names(mod, query):
+    conn = mod.connect(":memory:")
+    try:
+        for stmt in NAMED:
+            conn.execute(stmt)
+        return [d[0] for d in conn.execute(query).description]
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("query", [pytest.param(q, id=name) for name, q in NAME_CASES])
+def test_result_columns_named_as_sqlite(query):
+    assert names(orvane, query) == names(sqlite3, query)

@@ -376,7 +376,11 @@ std::string_view set_op_name(SetOp op);  // "Union", "UnionAll", ...
 struct SelectItem {
   Expr expr;
   std::optional<std::string> alias;
-  friend bool operator==(const SelectItem&, const SelectItem&) = default;
+  // The expression as the user wrote it: an unaliased expression column is
+  // named by it. Empty for items the planner builds itself. Not part of the
+  // item's meaning, so equality ignores it.
+  std::string text;
+  friend bool operator==(const SelectItem& a, const SelectItem& b) { return a.expr == b.expr && a.alias == b.alias; }
 };
 
 struct FromItem {

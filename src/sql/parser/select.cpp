@@ -62,7 +62,9 @@ std::optional<std::string_view> Parser::set_operator() const {
 
 Result<SelectItem> Parser::select_item() {
   SelectItem item;
+  const size_t first = pos;
   ORV_ASSIGN(item.expr, expr());
+  if (pos > first) item.text = std::string(text.substr(tokens[first].start, tokens[pos - 1].end - tokens[first].start));
   if (eat_keyword(Keyword::As)) {
     ORV_ASSIGN(std::string alias, expect_ident("alias after AS"));
     item.alias = std::move(alias);

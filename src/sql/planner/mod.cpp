@@ -136,8 +136,7 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
         continue;
       }
       ORV_ASSIGN(ExprProgram program, lower::compile_expr(bound.expr));
-      std::string name = it.alias ? *it.alias
-                                  : explain::render_program(program, slot_text);
+      std::string name = written_name(it).value_or(explain::render_program(program, slot_text));
       plan.projection.push_back(ProjectionItem::expr(std::move(program), std::move(name)));
     }
   }
@@ -283,6 +282,12 @@ bool is_hidden_name(std::string_view name, char kind, size_t* n) {
   }
   if (n) *n = v;
   return true;
+}
+
+std::optional<std::string> written_name(const SelectItem& item) {
+  if (item.alias) return item.alias;
+  if (item.text.empty() || item.expr.get<Expr::Column>() || item.expr.get<Expr::QualifiedColumn>()) return std::nullopt;
+  return item.text;
 }
 
 std::string display_name(std::string_view name) {
@@ -478,7 +483,7 @@ namespace {
 // The aggregate, windowed or plain assembly over a planned FROM side.
 Result<PlannedSelect> finish_select(const Select& s, FromSide from, Binder binder, uint8_t dialect,
                                     const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan> subplans) {
-  ORV_TRY(order_by::check_distinct(s, from.table->name));
+  ORV_TRY(order_by::check_distinct(s, from.table->name, binder.scope));
   if (select_is_grouped(s)) return plan_aggregate_select(s, std::move(from), std::move(binder), dialect, hooks,
                                                          std::move(subplans));
   if (s.having)

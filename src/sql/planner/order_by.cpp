@@ -148,7 +148,7 @@ Result<Resolved> resolve(const Select& select, const Scope& scope, std::vector<P
   return out;
 }
 
-Status check_distinct(const Select& select, std::string_view table_name) {
+Status check_distinct(const Select& select, std::string_view table_name, const Scope& scope) {
   if (!select.distinct || select.order_by.empty() || !select.items) return {};
   auto normalise = [&](const Expr& e) -> Expr {
     if (auto* q = e.get<Expr::QualifiedColumn>(); q && ascii_iequals(q->table, table_name))
@@ -162,10 +162,13 @@ Status check_distinct(const Select& select, std::string_view table_name) {
     if (auto* lit = e.get<Expr::Literal>(); lit && lit->value.is(ValueKind::Int)) continue;
     size_t ap = 0;
     if (auto* c = e.get<Expr::Column>(); c && alias_match(items, c->name, &ap)) continue;
+    // A term and an item that name one column agree however each is
+    // spelled: `n` and `w.n` over a join are the same column.
     Expr ne = normalise(e);
+    const std::optional<uint16_t> named = column_of(e, scope);
     bool ok = false;
     for (const SelectItem& it : items)
-      if (normalise(it.expr).eq(ne)) { ok = true; break; }
+      if (normalise(it.expr).eq(ne) || (named && column_of(it.expr, scope) == named)) { ok = true; break; }
     if (!ok) return EngineError::bind(describe_key(e, t) + kDistinctTail);
   }
   return {};

@@ -26,7 +26,7 @@ Result<Resolved> resolve(const sql::Select& select, const sql::Scope& scope,
 // Appends a sort-only item for `term` and returns its position.
 Result<uint16_t> sort_key_column(std::vector<ProjectionItem>* projection, sql::Binder& binder, const sql::Expr& term,
                                  const sql::Scope& scope, size_t term_index);
-Status check_distinct(const sql::Select& select, std::string_view table_name);
+Status check_distinct(const sql::Select& select, std::string_view table_name, const sql::Scope& scope);
 // None when `term` is not an integer literal; else the 0-based position, or
 // the out-of-range error.
 Result<std::optional<uint16_t>> position_of(const sql::Expr& term, size_t n);

@@ -111,5 +111,9 @@ std::string hidden_name(char kind, size_t n);
 bool is_hidden_name(std::string_view name, char kind, size_t* n = nullptr);
 // A name for output and EXPLAIN text: the hidden marker shown as "__".
 std::string display_name(std::string_view name);
+// The name a result column takes from how it was written: its alias, else
+// the expression's own text unless it is a bare column (which keeps the
+// column's name). Absent when the item carries neither.
+std::optional<std::string> written_name(const sql::SelectItem& item);
 
 }  // namespace orvane::planner

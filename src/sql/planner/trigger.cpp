@@ -252,18 +252,21 @@ Result<std::vector<TriggerStep>> compile_body(std::string_view body, const Table
                                               const PolicySet& policies, bool new_available, bool old_available,
                                               const SqlEnv& env) {
   ORV_ASSIGN(TokenList tokens, token::tokenize(body));
+  // A piece between semicolons is a statement only if it holds a token: one
+  // that holds nothing but a comment (`...; -- note`) is as empty as `;;`.
   std::vector<std::string_view> texts;
   size_t start = 0;
+  bool holds_token = false;
   for (const Token& t : tokens) {
-    if (!t.kind.is(TokenTag::Semicolon)) continue;
-    std::string_view piece = trim(body.substr(start, t.start - start));
-    if (!piece.empty()) texts.push_back(piece);
+    if (!t.kind.is(TokenTag::Semicolon)) {
+      holds_token = true;
+      continue;
+    }
+    if (holds_token) texts.push_back(trim(body.substr(start, t.start - start)));
     start = t.start + 1;
+    holds_token = false;
   }
-  if (start < body.size()) {
-    std::string_view rest = trim(body.substr(start));
-    if (!rest.empty()) texts.push_back(rest);
-  }
+  if (holds_token) texts.push_back(trim(body.substr(start)));
   if (texts.empty()) return refuse("a trigger body must contain at least one statement");
   TriggerRowAvailability rows{&table, new_available, old_available};
   std::vector<TriggerStep> steps;

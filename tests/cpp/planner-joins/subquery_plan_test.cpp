@@ -380,7 +380,7 @@ TEST(CompoundDerivedRows, Shapes) {
   std::string cols;
   for (const DerivedColumn& c : derived->columns)
     cols += c.name + ":" + std::string(column_type_name(c.type)) + " ";
-  EXPECT_EQ(cols, "x:int64 a:int64 ?column?:any count(*):int64 ");
+  EXPECT_EQ(cols, "x:int64 a:int64 NULL:any count(*):int64 ");
   // A row comparison takes one slot of its level, a row IN test two.
   Planned cmp = plan_text("SELECT id FROM t WHERE (a, k) = (SELECT x, y FROM p2 WHERE v = 'q')");
   ASSERT_TRUE(cmp.ok) << cmp.error;

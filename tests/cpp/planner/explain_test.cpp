@@ -42,8 +42,8 @@ TEST(Explain, PlannedSelects) {
             "(narrow entries, NULL-skip free) instead of the table scan; row fold on write contexts\n"
             "  project: count(*)\n"},
            {"SELECT a, rank() OVER (ORDER BY b) FROM t ORDER BY 2",
-            "Select t\n  access: FullScan\n  window __w0: rank() OVER (ORDER BY b ASC)\n  project: a, rank()\n"
-            "  order by: rank() ASC\n"},
+            "Select t\n  access: FullScan\n  window __w0: rank() OVER (ORDER BY b ASC)\n  project: a, rank() OVER (ORDER BY b)\n"
+            "  order by: rank() OVER (ORDER BY b) ASC\n"},
        }) {
     std::string text = explain_text(c.sql);
     size_t cut = text.find(fp);

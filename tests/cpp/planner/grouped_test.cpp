@@ -82,10 +82,10 @@ TEST(Grouped, KeysAndAggregates) {
       {"SELECT count(*) FROM t GROUP BY a + 1, a + 1", "a + 1", "1(*)", "", "[count(*)]"},
       {"SELECT count(*) FROM t GROUP BY a + 1, 1 + a", "a + 1,1 + a", "1(*)", "", "[count(*)]"},
       {"SELECT sum(b), sum(b) + 1, sum(DISTINCT b), sum(b) FILTER (WHERE b > 0) FROM t", "",
-       "2(b),2 distinct(b),2(b) filter", "", "[sum(b)], [?column?], [sum(DISTINCT b)], [sum(b)]"},
+       "2(b),2 distinct(b),2(b) filter", "", "[sum(b)], [sum(b) + 1], [sum(DISTINCT b)], [sum(b) FILTER (WHERE b > 0)]"},
       {"SELECT min(name COLLATE NOCASE), max(nc) FROM t", "", "4 nocase(name),5 nocase(nc)", "",
-       "[min(?column?)], [max(nc)]"},
-      {"SELECT MyAgg(a) FROM t", "", "MyAgg(a)", "", "[myagg(a)]"},
+       "[min(name COLLATE NOCASE)], [max(nc)]"},
+      {"SELECT MyAgg(a) FROM t", "", "MyAgg(a)", "", "[MyAgg(a)]"},
       {"SELECT * FROM t GROUP BY a", "SELECT * with GROUP BY has no meaning — list the group keys and aggregates"},
       {"SELECT count(*) FROM t HAVING count(*) > 1", "", "1(*)", "", "[count(*)]"},
       {"SELECT * FROM t HAVING count(*) > 1",
@@ -123,7 +123,7 @@ TEST(Grouped, BareColumnRule) {
       // Registered but unread bare columns are not carried.
       {"SELECT count(*) FROM t GROUP BY a HAVING count(*) > 0 OR b IS NULL", "col1", "1(*)", "2", "[count(*)]"},
       // A bare column read only by a window's expressions is still carried.
-      {"SELECT a, rank() OVER (ORDER BY b) FROM t GROUP BY a", "col1", "", "2", "[a], [?column?]"},
+      {"SELECT a, rank() OVER (ORDER BY b) FROM t GROUP BY a", "col1", "", "2", "[a], [rank() OVER (ORDER BY b)]"},
   });
 }
 
@@ -189,26 +189,26 @@ struct WindowCase {
 
 TEST(Windowed, Shapes) {
   std::vector<WindowCase> cases = {
-      {"SELECT a, rank() OVER (ORDER BY a) FROM t ORDER BY 2", "[a], [rank()]", "2:1"},
+      {"SELECT a, rank() OVER (ORDER BY a) FROM t ORDER BY 2", "[a], [rank() OVER (ORDER BY a)]", "2:1"},
       {"SELECT a, rank() OVER (ORDER BY a) FROM t ORDER BY 3",
        "ORDER BY 3 is out of range — there are 2 output columns"},
       {"SELECT rank() OVER (ORDER BY a) AS r FROM t ORDER BY r", "[r]", "2:0"},
-      {"SELECT a, rank() OVER (ORDER BY a) FROM t ORDER BY rank() OVER (ORDER BY a)", "[a], [rank()]", "2:1"},
+      {"SELECT a, rank() OVER (ORDER BY a) FROM t ORDER BY rank() OVER (ORDER BY a)", "[a], [rank() OVER (ORDER BY a)]", "2:1"},
       {"SELECT a FROM t ORDER BY row_number() OVER (ORDER BY b)", "[a], [$window.__w0]", "2:1", 1, 1},
       {"SELECT * FROM p2 ORDER BY rank() OVER (ORDER BY x)", "col0, col1, col2, [$window.__w0]", "2:3", 1, 1},
-      {"SELECT rank() OVER (ORDER BY a), rank() OVER (ORDER BY a) + 1 FROM t", "[rank()], [?column?]", "", 1},
-      {"SELECT rank() OVER (ORDER BY a), rank() OVER (ORDER BY a DESC) FROM t", "[rank()], [rank()]", "", 2},
-      {"SELECT sum(b) OVER () FROM t", "[sum()]"},
-      {"SELECT nc, rank() OVER () FROM t ORDER BY nc", "[nc], [rank()]", "2:0 nocase"},
+      {"SELECT rank() OVER (ORDER BY a), rank() OVER (ORDER BY a) + 1 FROM t", "[rank() OVER (ORDER BY a)], [rank() OVER (ORDER BY a) + 1]", "", 1},
+      {"SELECT rank() OVER (ORDER BY a), rank() OVER (ORDER BY a DESC) FROM t", "[rank() OVER (ORDER BY a)], [rank() OVER (ORDER BY a DESC)]", "", 2},
+      {"SELECT sum(b) OVER () FROM t", "[sum(b) OVER ()]"},
+      {"SELECT nc, rank() OVER () FROM t ORDER BY nc", "[nc], [rank() OVER ()]", "2:0 nocase"},
       {"SELECT ntile(4) OVER () FROM t", "ntile() requires an ORDER BY in its OVER clause"},
       {"SELECT ntile(0) OVER (ORDER BY a) FROM t", "ntile()'s argument must be a positive integer"},
-      {"SELECT ntile(?) OVER (ORDER BY a) FROM t", "[ntile()]"},
+      {"SELECT ntile(?) OVER (ORDER BY a) FROM t", "[ntile(?) OVER (ORDER BY a)]"},
       {"SELECT nth_value(a, 0) OVER (ORDER BY a) FROM t", "nth_value()'s second argument must be a positive integer"},
-      {"SELECT lag(a, 0) OVER (ORDER BY a) FROM t", "[lag()]"},
+      {"SELECT lag(a, 0) OVER (ORDER BY a) FROM t", "[lag(a, 0) OVER (ORDER BY a)]"},
       {"SELECT lag(a, k) OVER (ORDER BY a) FROM t",
        "lag/lead offset must be a constant integer or a parameter — a per-row lag/lead offset is refused (sqlite's "
        "per-row coercion is not reproducible)"},
-      {"SELECT lag(a, 1, 0) OVER (ORDER BY a) FROM t", "[lag()]"},
+      {"SELECT lag(a, 1, 0) OVER (ORDER BY a) FROM t", "[lag(a, 1, 0) OVER (ORDER BY a)]"},
       {"SELECT lag(a, 1, 0.5) OVER (ORDER BY a) FROM t",
        "lag/lead default type (float64) differs from the value type (int64) — a rigid engine needs a single result "
        "type; add an explicit CAST"},
