@@ -1,4 +1,4 @@
-// Bookkeeping tables created from typed column specifications inside a write
+// Bookkeeping tables created from lists of typed columns inside a write
 // session, and the rows taken out of their results.
 #include "database/bookkeeping/bookkeeping.h"
 #include "database/handle/session.h"
