@@ -7,7 +7,6 @@
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
-#include "spell/interp/interp.h"
 #include "types/blake3.h"
 #include "types/expr/utf8.h"
 
