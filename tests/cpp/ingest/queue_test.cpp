@@ -149,14 +149,13 @@ TEST(IngestQueueTest, ReapPutsOldClaimsBack) {
     ASSERT_TRUE(ingest_next(*db, "s").ok());
   }
   ClockGuard later(at_hour(10) + 60 * 1000000LL);
-  EXPECT_EQ(*ingest_reap(*db, "s", 900), 0);
-  EXPECT_EQ(*ingest_reap(*db, "s", -5), 2);
-  EXPECT_EQ(*ingest_reap(*db, "s", 0), 0);
-  // A huge age saturates instead of wrapping the cut-off into the future.
-  ASSERT_TRUE(ingest_next(*db, "s").ok());
+  // A huge age saturates: times a million it would wrap to a cut-off of now.
   auto huge = ingest_reap(*db, "s", int64_t{1} << 62);
   ASSERT_TRUE(huge.ok()) << huge.error().display();
   EXPECT_EQ(*huge, 0);
+  EXPECT_EQ(*ingest_reap(*db, "s", 900), 0);
+  EXPECT_EQ(*ingest_reap(*db, "s", -5), 2);
+  EXPECT_EQ(*ingest_reap(*db, "s", 0), 0);
 }
 
 TEST(IngestQueueTest, PendingCountsManyClaimedTasksWithoutOverflow) {
