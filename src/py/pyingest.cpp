@@ -1,13 +1,12 @@
 #include "py/pyingest.h"
 
-#include <cstdio>
-
 #include "database/handle/lib.h"
 #include "database/ingest/ingest_plan.h"
 #include "database/ingest/ingest_task.h"
 #include "py/errors.h"
 #include "py/native_database.h"
 #include "py/values.h"
+#include "types/expr/json.h"
 
 namespace orvane::py {
 
@@ -45,30 +44,21 @@ bool int_arg(const char* name, PyObject* value, int64_t* out) {
 
 // ---- Spec dict to TOML ----------------------------------------------------
 
-// A TOML basic string: quotes, backslashes and control characters escaped,
-// so that no text can close the string and add keys of its own.
+// A TOML basic string: JSON's escapes (quotes, backslashes, control
+// characters) plus DEL, which TOML also refuses raw, so that no text can
+// close the string and add keys of its own.
 std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::string quoted = json::quote_text(s);
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == '\x7F') {
+      out += "\\u007F";
+    } else {
+      out += c;
     }
   }
-  return out + "\"";
+  return out;
 }
 
 bool reject_unknown_keys(PyObject* dict, std::initializer_list<const char*> allowed, const char* label) {

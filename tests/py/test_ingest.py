@@ -147,13 +147,13 @@ def test_batch_columns_fold_case_and_mix_dicts_with_lists(db):
 def test_dict_spec_renders_tomllib_readable_text(db):
     spec = {"edges": [{"table": "orders", "strategy": "dump", "name": "d", "weight": True}], "name": "s",
             "policy": "local", "work_from": 7, "work_to": 19,
-            "budget": [{"profile": 'we"ird\\pro\nfile\x01', "calls": 5, "window_secs": 60, "bytes": 0}]}
+            "budget": [{"profile": 'we"ird\\pro\nfile\x01\x7f', "calls": 5, "window_secs": 60, "bytes": 0}]}
     db.ingest_define(spec)
     text = db.ingest_show("s")
     parsed = tomllib.loads(text)["source"]
     assert parsed["name"] == "s" and parsed["policy"] == "local"
     assert (parsed["work_from"], parsed["work_to"]) == (7, 19)
-    assert parsed["budget"] == [{"profile": 'we"ird\\pro\nfile\x01', "window_secs": 60, "calls": 5, "bytes": 0}]
+    assert parsed["budget"] == [{"profile": 'we"ird\\pro\nfile\x01\x7f', "window_secs": 60, "calls": 5, "bytes": 0}]
     assert parsed["edge"] == [{"name": "d", "table": "orders", "strategy": "dump", "weight": 1}]
     assert text.startswith('[source]\nname = "s"\npolicy = "local"\n')
 
