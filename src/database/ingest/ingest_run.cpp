@@ -142,8 +142,12 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
 // keying and marking rows in any other form counts identical rows changed
 // and deletes rows that were delivered.
 Result<Value> stored_form(const ColumnDef& column, size_t slot, Value v) {
-  ORV_ASSIGN(std::optional<Value> changed, exec::coerce_param(slot, column.column_type, v));
-  if (changed) v = std::move(*changed);
+  auto changed = exec::coerce_param(slot, column.column_type, v);
+  if (!changed.ok()) {
+    return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
+                                      "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
+  }
+  if (*changed) v = std::move(**changed);
   if (column_is_convertible(column)) v = apply_affinity(column.affinity, std::move(v));
   return v;
 }

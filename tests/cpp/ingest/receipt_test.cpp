@@ -176,6 +176,8 @@ TEST(IngestReceiptFaultTest, AValueTheColumnRefusesFailsTheChunk) {
   auto r = ingest_rows(*db, *run, {"id", "price"}, {{I(1), F(1.0)}, {F(2.5), F(1.0)}}, 1, 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::TypeMismatch) << r.error().display();
+  EXPECT_NE(r.error().display().find("ingest: Float(2.5) does not fit column `id` (Int64)"), std::string::npos)
+      << r.error().display();
   EXPECT_TRUE(db.rows("SELECT * FROM t").empty());
   EXPECT_EQ(db.dump("SELECT rows_in, calls, state FROM ingest_stats"),
             std::vector<std::string>{"Int(0) Int(0) Text(\"open\")"});
