@@ -195,15 +195,23 @@ bool ingest_rows_from_py(PyObject* rows, const std::vector<std::string>* columns
   if (columns) batch.columns = *columns;
   const Py_ssize_t n = PyList_Size(rows);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* row = PyList_GetItem(rows, i);
+    // Held while its values convert: a conversion may run Python code that
+    // changes the list or the row.
+    PyObject* borrowed = PyList_GetItem(rows, i);
+    if (!borrowed) return false;
+    PyRef held(Py_NewRef(borrowed));
+    PyObject* row = held.get();
     ValueList values;
     if (PyDict_Check(row)) {
       std::vector<std::string> keys;
       ValueList got;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(row, &pos, &key, &value)) {
+      PyRef items(PyDict_Items(row));
+      if (!items) return false;
+      for (Py_ssize_t j = 0; j < PyList_Size(items.get()); ++j) {
+        PyObject* pair = PyList_GetItem(items.get(), j);
+        PyObject* key = PyTuple_GetItem(pair, 0);
+        PyObject* value = PyTuple_GetItem(pair, 1);
+        if (!key || !value) return false;
         std::string_view k;
         if (!PyUnicode_Check(key)) return programming_error("ingest: row keys must be column-name strings"), false;
         if (!utf8_of(key, &k)) return false;

@@ -316,8 +316,11 @@ bool values_from_pylist(PyObject* list, ValueList* out) {
   out->clear();
   out->reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);  // null once a conversion shrank the list
+    if (!item) return false;
+    PyRef held(Py_NewRef(item));
     Value v;
-    if (!py_to_value(PyList_GetItem(list, i), &v)) return false;
+    if (!py_to_value(held.get(), &v)) return false;
     out->push_back(std::move(v));
   }
   return true;
