@@ -483,8 +483,7 @@ namespace {
 // Pages through the table's keys in key order and settles each page's
 // unseen keys before reading the next, so memory stays one page whatever
 // the table's size.
-Status sweep_unseen(WriteSession& session, const ReceiptStats& stats, const ResolvedEdge& edge, bool local,
-                    ReceiptStats& s) {
+Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local, ReceiptStats& s) {
   const uint64_t chunk = rretl_chunk_size();
   const std::string t = quote_ident(edge.table), k = quote_ident(edge.key_column), limit = std::to_string(chunk);
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
@@ -493,7 +492,7 @@ Status sweep_unseen(WriteSession& session, const ReceiptStats& stats, const Reso
   ORV_ASSIGN(auto probe, session.prepare("SELECT run_id FROM ingest_seen WHERE source = $1 AND tbl = $2 AND "
                                          "pk_ref = $3"));
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
-  const Value source_v = Value::text(stats.source), table_v = Value::text(edge.table);
+  const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
   std::vector<Value> unseen;
   for (;;) {
@@ -517,7 +516,7 @@ Status sweep_unseen(WriteSession& session, const ReceiptStats& stats, const Reso
     if (!page.empty() && !page.back().empty()) last = page.back()[0];
     for (const Value& key : unseen) {
       if (local) {
-        ORV_TRY(record_conflict(session, stats.source, edge.table, key, "vanished", kVanishedDetail));
+        ORV_TRY(record_conflict(session, s.source, edge.table, key, "vanished", kVanishedDetail));
         s.conflicts += 1;
       } else {
         Value p[] = {key};
@@ -549,7 +548,7 @@ Status close_receipt(Database& db, WriteSession& session, int64_t run_id, Ingest
                       "receipt; if the source really is empty, delete the rows yourself");
       }
     }
-    ORV_TRY(sweep_unseen(session, s, edge, ctx->spec.policy == SourcePolicy::Local, s));
+    ORV_TRY(sweep_unseen(session, edge, ctx->spec.policy == SourcePolicy::Local, s));
     ORV_TRY(session.query("DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2", st_p));
   }
   report = receipt_report(s, run_id, edge.edge);
