@@ -265,7 +265,8 @@ PyObject* state_dict(const std::vector<EdgeStateReport>& report) {
     const IngestState& s = e.state;
     PyRef d(PyDict_New());
     if (!d) return nullptr;
-    const double fanout = s.parent_calls > 0 ? static_cast<double>(s.fanout) / static_cast<double>(s.parent_calls) : 0.0;
+    const double fanout =
+        s.parent_calls > 0 ? static_cast<double>(s.fanout) / static_cast<double>(s.parent_calls) : 0.0;
     if (!put(d.get(), "watermark", value_to_py(s.watermark)) || !put(d.get(), "cursor_col", text_py(s.cursor_col)) ||
         !put(d.get(), "cursor_state", text_py(s.cursor_state)) || !put(d.get(), "caught", PyLong_FromLongLong(s.caught)) ||
         !put(d.get(), "missed", PyLong_FromLongLong(s.missed)) ||
@@ -440,7 +441,9 @@ PyObject* m_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* a[3];
   if (!bind_args("ingest_begin", args, nargs, kwnames, {"source", "target", "mode"}, 2, a)) return nullptr;
   std::string source, target, mode = "delta";
-  if (!str_arg("ingest_begin", "source", a[0], &source) || !str_arg("ingest_begin", "target", a[1], &target)) return nullptr;
+  if (!str_arg("ingest_begin", "source", a[0], &source) || !str_arg("ingest_begin", "target", a[1], &target)) {
+    return nullptr;
+  }
   if (a[2] && !str_arg("ingest_begin", "mode", a[2], &mode)) return nullptr;
   if (!database_record(self).refuse_if_thread_has_txn("ingest_begin", kCommitFirst)) return nullptr;
   auto m = parse_mode(mode);
@@ -467,7 +470,9 @@ bool chunk_args(const char* fn, PyObject** a, size_t first, RowBatch* batch, int
 
 PyObject* m_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
-  if (!bind_args("ingest_rows", args, nargs, kwnames, {"run_id", "rows", "columns", "calls", "bytes"}, 2, a)) return nullptr;
+  if (!bind_args("ingest_rows", args, nargs, kwnames, {"run_id", "rows", "columns", "calls", "bytes"}, 2, a)) {
+    return nullptr;
+  }
   int64_t run_id = 0, calls = 1, bytes = 0;
   if (!int_arg("run_id", a[0], &run_id)) return nullptr;
   RowBatch batch;

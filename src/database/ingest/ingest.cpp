@@ -545,8 +545,7 @@ Result<bool> ingest_drop(Database& db, std::string_view name) {
     // defined again, sweep every row it delivered before the drop: its
     // seen-marks are gone.
     if (has_table(tables, "ingest_stats")) {
-      ORV_TRY(session->query("UPDATE ingest_stats SET state = 'abandoned' WHERE source = $1 AND state = 'open'", p)
-                  );
+      ORV_TRY(session->query("UPDATE ingest_stats SET state = 'abandoned' WHERE source = $1 AND state = 'open'", p));
     }
     ORV_ASSIGN(existed, session->txn().system_record_delete(key));
     return ok_status();
@@ -674,12 +673,10 @@ Status write_ingest_state(WriteSession& session, std::string_view source, std::s
                            "WHERE source = $1 AND edge = $2",
                            p));
   if (r.kind == StatementResult::Kind::Affected && r.affected > 0) return ok_status();
-  ORV_TRY(session
-              .query("INSERT INTO ingest_state (source, edge, fingerprint, watermark, cursor_col, cursor_state, "
-                     "caught, missed, fanout, receipts, changed_receipts, parent_calls, ts_micros) "
-                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
-                     p)
-              );
+  ORV_TRY(session.query("INSERT INTO ingest_state (source, edge, fingerprint, watermark, cursor_col, cursor_state, "
+                        "caught, missed, fanout, receipts, changed_receipts, parent_calls, ts_micros) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+                        p));
   return ok_status();
 }
 
@@ -691,7 +688,8 @@ Result<std::vector<IngestConflict>> ingest_conflicts(Database& db, std::string_v
   if (!has_table(tables, "ingest_conflicts")) return out;
   Value p[] = {Value::text(std::string(source))};
   ORV_ASSIGN(Rows rows,
-             autocommit_rows(db, "SELECT tbl, k, kind, detail FROM ingest_conflicts WHERE source = $1 ORDER BY tbl, pk_ref",
+             autocommit_rows(db,
+                             "SELECT tbl, k, kind, detail FROM ingest_conflicts WHERE source = $1 ORDER BY tbl, pk_ref",
                              p));
   for (ValueList& r : rows) {
     if (r.size() < 4) continue;

@@ -375,7 +375,9 @@ Result<IngestAdvice> ingest_advise(Database& db, std::string_view source) {
     }
     advice.profiles.push_back(std::move(plan));
   }
-  if (advice.profiles.empty()) note(advice.skipped, "no profile could be planned — declare at least one [[source.budget]]");
+  if (advice.profiles.empty()) {
+    note(advice.skipped, "no profile could be planned — declare at least one [[source.budget]]");
+  }
   return advice;
 }
 

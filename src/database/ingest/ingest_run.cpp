@@ -390,7 +390,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     ORV_ASSIGN(auto select, session.prepare("SELECT " + list + " FROM " + t + " WHERE " + k + " = $1"));
     ORV_ASSIGN(auto insert, session.prepare("INSERT INTO " + t + " (" + list + ") VALUES (" + holes + ")"));
     std::shared_ptr<const CompiledPlan> update;
-    if (!sets.empty()) { ORV_ASSIGN(update, session.prepare("UPDATE " + t + " SET " + sets + " WHERE " + k + " = $1")); }
+    if (!sets.empty()) {
+      ORV_ASSIGN(update, session.prepare("UPDATE " + t + " SET " + sets + " WHERE " + k + " = $1"));
+    }
     std::shared_ptr<const CompiledPlan> seen;
     if (whole) {
       ORV_ASSIGN(seen, session.prepare("INSERT OR REPLACE INTO ingest_seen (source, tbl, pk_ref, run_id) "
@@ -540,7 +542,8 @@ Status close_receipt(Database& db, WriteSession& session, int64_t run_id, Ingest
       // An empty dump is far more often a fetch that failed than a source
       // that emptied: finishing it would wipe the table.
       ORV_ASSIGN(Rows count, session_rows(session, "SELECT count(*) FROM " + table_q, {}));
-      const int64_t n = (!count.empty() && !count[0].empty() && count[0][0].is(ValueKind::Int)) ? count[0][0].as_int() : 0;
+      const bool counted = !count.empty() && !count[0].empty() && count[0][0].is(ValueKind::Int);
+      const int64_t n = counted ? count[0][0].as_int() : 0;
       if (n > 0) {
         return refuse("ingest: receipt " + std::to_string(run_id) + " is a dump that received no rows, but `" +
                       edge.table + "` holds " + std::to_string(n) +

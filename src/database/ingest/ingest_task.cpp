@@ -14,7 +14,9 @@ EngineError refuse(std::string message) { return EngineError::unsupported(std::m
 
 constexpr int64_t kMicrosPerSec = 1000000;
 
-Result<int64_t> first_int(const Rows& rows) { return expect_int(rows.empty() || rows[0].empty() ? Value() : rows[0][0]); }
+Result<int64_t> first_int(const Rows& rows) {
+  return expect_int(rows.empty() || rows[0].empty() ? Value() : rows[0][0]);
+}
 
 // Counts, then changes, the tasks `where` selects, in one write session.
 Result<int64_t> count_and_apply(Database& db, std::string_view count_sql, std::string_view change_sql,
@@ -37,7 +39,8 @@ Result<int64_t> count_and_apply(Database& db, std::string_view count_sql, std::s
 
 // ---- Derive ---------------------------------------------------------------------
 
-Result<int64_t> ingest_derive(Database& db, int64_t run_id, std::string_view edge_name, const std::vector<Value>& keys) {
+Result<int64_t> ingest_derive(Database& db, int64_t run_id, std::string_view edge_name,
+                              const std::vector<Value>& keys) {
   ORV_ASSIGN(TableListing tables, db.list_tables());
   ORV_ASSIGN(auto session, db.begin_without_context());
   int64_t queued = 0;
@@ -115,7 +118,8 @@ Result<IngestBudgetLeft> ingest_budget_left(Database& db, std::string_view sourc
         saturating_add(now, -saturating_mul(std::max<int64_t>(profile->window_secs, 1), kMicrosPerSec));
     Value p[] = {Value::text(std::string(source)), Value::integer(since)};
     ORV_ASSIGN(Rows rows,
-               autocommit_rows(db, "SELECT sum(calls), sum(bytes) FROM ingest_stats WHERE source = $1 AND ts_micros >= $2",
+               autocommit_rows(db,
+                               "SELECT sum(calls), sum(bytes) FROM ingest_stats WHERE source = $1 AND ts_micros >= $2",
                                p));
     if (!rows.empty() && rows[0].size() >= 2) {
       if (rows[0][0].is(ValueKind::Int)) used_calls = rows[0][0].as_int();
