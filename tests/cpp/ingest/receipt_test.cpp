@@ -137,6 +137,13 @@ using testing::I;
 using testing::IngestDb;
 using testing::T;
 
+// Table t (id, `columns`, u) and source s over it under policy source.
+void make_source(IngestDb& db, const std::string& columns) {
+  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, " + columns + ", u int64)");
+  auto defined = ingest_define(*db, source_spec("source"));
+  ASSERT_TRUE(defined.ok()) << defined.error().display();
+}
+
 // One dump of `rows` (id, price) through t_dump; the report.
 IngestReceipt dump_prices(IngestDb& db, const std::vector<ValueList>& rows) {
   auto r = ingest_dump(*db, "s", "t", {"id", "price"}, rows, 1, 0);
@@ -169,8 +176,7 @@ TEST(IngestReceiptFaultTest, ValuesAreComparedInTheFormTheTableStores) {
 
 TEST(IngestReceiptFaultTest, AValueTheColumnRefusesFailsTheChunk) {
   IngestDb db;
-  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, price float64, u int64)");
-  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  ASSERT_NO_FATAL_FAILURE(make_source(db, "price float64"));
   auto run = ingest_begin(*db, "s", "t", IngestMode::Delta);
   ASSERT_TRUE(run.ok());
   auto r = ingest_rows(*db, *run, {"id", "price"}, {{I(1), F(1.0)}, {F(2.5), F(1.0)}}, 1, 0);
@@ -240,8 +246,7 @@ TEST(IngestReceiptFaultTest, IdentifiersAreQuoted) {
 
 TEST(IngestReceiptFaultTest, AnEmptyDumpDoesNotWipeTheTable) {
   IngestDb db;
-  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
-  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));
   // On an empty table an empty dump is simply a dump.
   auto empty = ingest_dump(*db, "s", "t", {}, {}, 1, 0);
   ASSERT_TRUE(empty.ok()) << empty.error().display();
@@ -260,8 +265,7 @@ TEST(IngestReceiptFaultTest, AnEmptyDumpDoesNotWipeTheTable) {
 
 TEST(IngestReceiptFaultTest, DroppingASourceAbandonsItsOpenReceipts) {
   IngestDb db;
-  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
-  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));
   auto run = ingest_begin(*db, "s", "t", IngestMode::Dump);
   ASSERT_TRUE(run.ok());
   ASSERT_TRUE(ingest_rows(*db, *run, {"id", "v"}, {{I(1), T("a")}, {I(2), T("b")}}, 1, 0).ok());
@@ -298,8 +302,7 @@ TEST(IngestReceiptTest, SweepPagesThroughTheTable) {
 
 TEST(IngestReceiptTest, CursorTrialJudgesTheDeltaEdge) {
   IngestDb db;
-  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
-  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));
   ASSERT_TRUE(ingest_dump(*db, "s", "t", {"id", "v", "u"}, {{I(1), T("a"), I(50)}, {I(2), T("b"), I(90)}}, 1, 0).ok());
   auto delta = ingest_delta(*db, "s", "t", {"id", "v", "u"}, {{I(3), T("c"), I(100)}}, 1, 0);
   ASSERT_TRUE(delta.ok()) << delta.error().display();
@@ -332,8 +335,7 @@ TEST(IngestReceiptTest, CursorTrialJudgesTheDeltaEdge) {
 
 TEST(IngestReceiptTest, BeginChoosesOneEdge) {
   IngestDb db;
-  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
-  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));
   struct Case {
     std::string target;
     IngestMode mode;
