@@ -35,15 +35,15 @@ EngineRunner::~EngineRunner() {
   session_.reset();
 }
 
-Result<StatementOutcome> EngineRunner::run(std::string_view sql, const ValueList& given) {
+Result<StatementOutcome> EngineRunner::run(sql::ScannedText& statement, const ValueList& given) {
   ParamList params = given;
   Result<StatementResult> r = run_guarded("a statement", [&] {
     return run_with_timestamp_retry(params, [&](ParamList& p) -> Result<StatementResult> {
-      if (session_) return session_->query(sql, p);
+      if (session_) return session_->query(statement, p);
       // Outside a transaction every statement, a row-writing one too, takes
       // the handle's autocommit road: the plan cached by text, a write
       // committed before the answer, with its own last inserted rowid.
-      return db_->query_without_context(sql, p);
+      return db_->query_without_context(statement, p);
     });
   });
   if (!r.ok()) return std::move(r).error();

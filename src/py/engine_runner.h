@@ -19,7 +19,7 @@ class EngineRunner final : public StatementRunner {
   explicit EngineRunner(std::shared_ptr<Database> db) : db_(std::move(db)) {}
   ~EngineRunner() override;
 
-  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) override;
   Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
   Status begin() override;
   Status commit() override;
