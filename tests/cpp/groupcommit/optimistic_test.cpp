@@ -235,7 +235,7 @@ int g_held_fd = -1;
 int g_release_fd = -1;
 bool g_pause_spent = false;
 
-void hold_first_attempt() {
+[[maybe_unused]] void hold_first_attempt() {
   if (g_pause_spent) return;
   g_pause_spent = true;
   char byte = 'h';
@@ -303,7 +303,9 @@ TEST(Optimistic, AnAttemptObeysWhatWasCommittedWhileItWasHeld) {
       ::close(release[1]);
       g_held_fd = held[1];
       g_release_fd = release[0];
+#ifdef ORVANE_TEST_HOOKS
       optimistic::set_attempt_pause(&hold_first_attempt);
+#endif
       auto own = open_optimistic(path, "commit", compat);
       if (!own) return 10;
       auto r = own->query_without_context(c.write, {});
@@ -315,7 +317,7 @@ TEST(Optimistic, AnAttemptObeysWhatWasCommittedWhileItWasHeld) {
     ::close(release[0]);
     char byte = 0;
     const bool was_held = ::read(held[0], &byte, 1) == 1;
-    EXPECT_TRUE(was_held) << "the write never reached its commit lock";
+    EXPECT_TRUE(was_held) << "the write never reached its commit lock (or the build has no ORVANE_TEST_HOOKS)";
     for (const char* sql : c.meanwhile) {
       auto r = q(*db, sql);
       EXPECT_TRUE(r.ok()) << sql << ": " << r.error().display();
