@@ -139,7 +139,8 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   ORV_TRY(check_open());
   bool explain = false;
   std::string text;
-  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  sql::ScannedText statement(sql);
+  ORV_ASSIGN(auto plan, plan_of(statement, explain, text));
   if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
   return plan;
 }
