@@ -288,7 +288,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
-// Whether leaves l and r, both of them kind-checked, fit one node together.
+// Whether the leaves lp and rp fit one node together.
 Result<bool> pair_fits(const uint8_t* lp, const uint8_t* rp) {
   ORV_ASSIGN(uint32_t lused, node_used_bytes(lp));
   ORV_ASSIGN(uint32_t rused, node_used_bytes(rp));
