@@ -92,16 +92,13 @@ std::optional<Hash> parse_hex_hash(std::string_view hex) {
   return h;
 }
 
-std::optional<ColumnType> kind_type(ValueKind k) {
-  switch (k) {
-    case ValueKind::Int: return ColumnType::Int64;
-    case ValueKind::Float: return ColumnType::Float64;
-    case ValueKind::Bool: return ColumnType::Bool;
-    case ValueKind::Text: return ColumnType::Text;
-    case ValueKind::Blob: return ColumnType::Blob;
-    case ValueKind::Timestamp: return ColumnType::Timestamp;
-    default: return std::nullopt;
-  }
+lens::ProbeFailure failure(lens::ProbeFailure::Kind kind, const Value& a, const Value& b, const Value& c = Value()) {
+  lens::ProbeFailure f;
+  f.kind = kind;
+  f.a = a;
+  f.b = b;
+  f.c = c;
+  return f;
 }
 
 Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
@@ -242,6 +239,18 @@ Result<std::vector<LensInfo>> lenses(Database& db) {
 }
 
 namespace lens {
+
+std::optional<ColumnType> kind_type(ValueKind k) {
+  switch (k) {
+    case ValueKind::Int: return ColumnType::Int64;
+    case ValueKind::Float: return ColumnType::Float64;
+    case ValueKind::Bool: return ColumnType::Bool;
+    case ValueKind::Text: return ColumnType::Text;
+    case ValueKind::Blob: return ColumnType::Blob;
+    case ValueKind::Timestamp: return ColumnType::Timestamp;
+    default: return std::nullopt;
+  }
+}
 
 std::string encode_record(const RecordFields& fields) {
   std::string out;
@@ -410,33 +419,19 @@ ProbeOutcome probe_pair(const spell::CompiledProc& forward, const spell::Compile
     if (!y.ok()) continue;
     auto z = call1(inverse, *y);
     if (!z.ok()) {
-      ProbeFailure f;
-      f.kind = ProbeFailure::Kind::InverseRefuses;
-      f.a = x;
-      f.b = *y;
-      out.failure = std::move(f);
+      out.failure = failure(ProbeFailure::Kind::InverseRefuses, x, *y);
       return out;
     }
     const std::string image = canonical_value_bytes(*y);
     const std::string input = canonical_value_bytes(x);
     for (const auto& [earlier_image, earlier] : seen) {
       if (earlier_image == image && canonical_value_bytes(earlier) != input) {
-        ProbeFailure f;
-        f.kind = ProbeFailure::Kind::Collision;
-        f.a = earlier;
-        f.b = x;
-        f.c = *y;
-        out.failure = std::move(f);
+        out.failure = failure(ProbeFailure::Kind::Collision, earlier, x, *y);
         return out;
       }
     }
     if (!values_equal_canonical(*z, x)) {
-      ProbeFailure f;
-      f.kind = ProbeFailure::Kind::InverseMismatch;
-      f.a = x;
-      f.b = *y;
-      f.c = *z;
-      out.failure = std::move(f);
+      out.failure = failure(ProbeFailure::Kind::InverseMismatch, x, *y, *z);
       return out;
     }
     seen.emplace_back(image, x);
@@ -456,14 +451,10 @@ ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::Com
     if (!y.ok()) continue;
     auto r = call1(rex, x);
     if (!r.ok()) continue;
-    const auto r_type = kind_type(r->kind());
+    const auto r_type = lens::kind_type(r->kind());
     if (r_type && residual_type != ColumnType::Any && *r_type != residual_type) {
-      ProbeFailure f;
-      f.kind = ProbeFailure::Kind::ResidualOutsideType;
-      f.declared = residual_type;
-      f.a = x;
-      f.b = *r;
-      out.failure = std::move(f);
+      out.failure = failure(ProbeFailure::Kind::ResidualOutsideType, x, *r);
+      out.failure->declared = residual_type;
       return out;
     }
     Blake3 h;
@@ -473,32 +464,18 @@ ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::Com
     const std::string input = canonical_value_bytes(x);
     for (const auto& [earlier_key, earlier] : seen) {
       if (earlier_key == key && canonical_value_bytes(earlier) != input) {
-        ProbeFailure f;
-        f.kind = ProbeFailure::Kind::Collision;
-        f.a = earlier;
-        f.b = x;
-        f.c = *y;
-        out.failure = std::move(f);
+        out.failure = failure(ProbeFailure::Kind::Collision, earlier, x, *y);
         return out;
       }
     }
     auto z = call2(inverse, *y, *r);
     if (!z.ok()) {
-      ProbeFailure f;
-      f.kind = ProbeFailure::Kind::InverseRefuses;
-      f.residual = *r;
-      f.a = x;
-      f.b = *y;
-      out.failure = std::move(f);
+      out.failure = failure(ProbeFailure::Kind::InverseRefuses, x, *y);
+      out.failure->residual = *r;
       return out;
     }
     if (!values_equal_canonical(*z, x)) {
-      ProbeFailure f;
-      f.kind = ProbeFailure::Kind::InverseMismatch;
-      f.a = x;
-      f.b = *y;
-      f.c = *z;
-      out.failure = std::move(f);
+      out.failure = failure(ProbeFailure::Kind::InverseMismatch, x, *y, *z);
       return out;
     }
     seen.emplace_back(key, x);

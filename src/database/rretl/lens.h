@@ -95,6 +95,10 @@ struct RecordFields {
   uint64_t schema_epoch = 0;
 };
 
+// The declared type a value of this kind fits: none for NULL and lists,
+// which the type rules of residuals and outputs let through.
+std::optional<ColumnType> kind_type(ValueKind k);
+
 // The 114-byte version-2 record.
 std::string encode_record(const RecordFields& fields);
 // The record's fields when it is an acceptable version 1 or 2; else none.

@@ -84,22 +84,8 @@ Result<Value> call2(const spell::CompiledProc& f, const Value& x, const Value& y
 }
 
 bool fits(const Value& y, ColumnType declared) {
-  switch (y.kind()) {
-    case ValueKind::Null:
-    case ValueKind::List: return true;
-    default: break;
-  }
-  switch (declared) {
-    case ColumnType::Any:
-    case ColumnType::None: return true;
-    case ColumnType::Int64: return y.kind() == ValueKind::Int;
-    case ColumnType::Float64: return y.kind() == ValueKind::Float;
-    case ColumnType::Bool: return y.kind() == ValueKind::Bool;
-    case ColumnType::Text: return y.kind() == ValueKind::Text;
-    case ColumnType::Blob: return y.kind() == ValueKind::Blob;
-    case ColumnType::Timestamp: return y.kind() == ValueKind::Timestamp;
-  }
-  return false;
+  const auto type = lens::kind_type(y.kind());
+  return !type || declared == ColumnType::Any || declared == ColumnType::None || *type == declared;
 }
 
 // Apply's collision diagnostic: per (output, residual) key the digest of
