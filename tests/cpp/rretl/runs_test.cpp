@@ -233,6 +233,15 @@ TEST_F(Runs, RunsUnwindLastInFirstOutWhateverTheLetterCase) {
   EXPECT_EQ(column("n"), "Int(10),Int(-20),Int(30)");
 }
 
+TEST_F(Runs, PutbackCarriesEditsAndNewRowsOfALensWithoutRex) {
+  auto flip = rretl_apply(*db_, "flip", "t", "n");
+  ASSERT_TRUE(flip.ok());
+  sql({"UPDATE t SET n = 99 WHERE id = 2", "INSERT INTO t (id, n) VALUES (7, -8)"});
+  EXPECT_EQ(shown(rretl_putback(*db_, flip->run_id)), "1/4/0");
+  EXPECT_EQ(column("n"), "Int(10),Int(-99),Int(30),Int(8)");
+  EXPECT_EQ(outcome(flip->run_id), "putback");
+}
+
 TEST_F(Runs, TheRecordedFunctionsAreRunNotTheLensNameAsItStandsNow) {
   auto flip = rretl_apply(*db_, "flip", "t", "n");
   auto redact = rretl_apply(*db_, "redact", "t", "label");
