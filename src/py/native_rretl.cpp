@@ -64,18 +64,20 @@ PyObject* run_method(const char* what, Call call) {
   return run_to_dict(*r);
 }
 
-// The lens call shared by both creating methods, after their own checks.
-PyObject* create(PyDatabase& db, const std::string& name, LensClass cls, const std::string& forward,
+// The lens call shared by both creating methods, after their own checks:
+// the probes converted, then the engine without the GIL. `from_pair_method`
+// refuses the residual class, which needs the triple's own method.
+PyObject* create(PyDatabase& db, const char* fn, const std::string& name, LensClass cls, const std::string& forward,
                  std::optional<std::string> rex, const std::string& inverse, std::optional<ColumnType> type,
-                 PyObject* probes_arg) {
+                 PyObject* probes_arg, bool from_pair_method) {
   ParamList probes;
   if (!params_from_py(probes_arg, &probes)) return nullptr;
   Database& handle = *db.db;
   Result<uint32_t> r = EngineError::internal("not run");
   {
     GilRelease nogil;
-    r = run_guarded("create_lens", [&]() -> Result<uint32_t> {
-      if (cls == LensClass::Residual) {
+    r = run_guarded(fn, [&]() -> Result<uint32_t> {
+      if (from_pair_method && cls == LensClass::Residual) {
         return EngineError::unsupported(
             "a residual pair binds THREE functions and a declared residual type \u2014 use create_residual_lens "
             "(CLI: --rex <fn> --residual-type <type>)");
@@ -104,7 +106,7 @@ PyObject* rretl_create_lens(PyDatabase& db, PyObject* const* args, Py_ssize_t na
   if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
   Result<LensClass> cls = parse_lens_class(word);
   if (!cls.ok()) return raise_engine_error(cls.error());
-  return create(db, name, *cls, forward, std::nullopt, inverse, std::nullopt, a[4]);
+  return create(db, fn, name, *cls, forward, std::nullopt, inverse, std::nullopt, a[4], true);
 }
 
 PyObject* rretl_create_residual_lens(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -129,18 +131,7 @@ PyObject* rretl_create_residual_lens(PyDatabase& db, PyObject* const* args, Py_s
     PyErr_SetString(c->programming, message.c_str());
     return nullptr;
   }
-  ParamList probes;
-  if (!params_from_py(a[5], &probes)) return nullptr;
-  Database& handle = *db.db;
-  Result<uint32_t> r = EngineError::internal("not run");
-  {
-    GilRelease nogil;
-    r = run_guarded(fn, [&] {
-      return create_lens(handle, name, LensClass::Residual, forward, std::string_view(rex), inverse, type, probes);
-    });
-  }
-  if (!r.ok()) return raise_engine_error(r.error());
-  return PyLong_FromUnsignedLong(*r);
+  return create(db, fn, name, LensClass::Residual, forward, rex, inverse, type, a[5], false);
 }
 
 PyObject* rretl_lenses(PyDatabase& db) {
