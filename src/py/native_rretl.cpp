@@ -64,6 +64,25 @@ PyObject* run_method(const char* what, Call call) {
   return run_to_dict(*r);
 }
 
+// A listing method: the engine call without the GIL, then one dict per
+// record, in the engine's order, filled by `fill` (false on failure).
+template <class Call, class Fill>
+PyObject* listing(const char* what, Call call, Fill fill) {
+  decltype(call()) r = EngineError::internal("not run");
+  {
+    GilRelease nogil;
+    r = run_guarded(what, call);
+  }
+  if (!r.ok()) return raise_engine_error(r.error());
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& record : *r) {
+    PyRef dict(PyDict_New());
+    if (!dict || !fill(dict.get(), record) || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 // The lens call shared by both creating methods, after their own checks:
 // the probes converted, then the engine without the GIL. `from_pair_method`
 // refuses the residual class, which needs the triple's own method.
@@ -136,30 +155,14 @@ PyObject* rretl_create_residual_lens(PyDatabase& db, PyObject* const* args, Py_s
 
 PyObject* rretl_lenses(PyDatabase& db) {
   Database& handle = *db.db;
-  Result<std::vector<LensInfo>> r = EngineError::internal("not run");
-  {
-    GilRelease nogil;
-    r = run_guarded("lenses", [&] { return lenses(handle); });
-  }
-  if (!r.ok()) return raise_engine_error(r.error());
-  PyRef list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const LensInfo& l : *r) {
-    PyRef dict(PyDict_New());
+  return listing("lenses", [&] { return lenses(handle); }, [](PyObject* dict, const LensInfo& l) {
     std::optional<std::string> type;
     if (l.residual_type) type = std::string(column_type_name(*l.residual_type));
-    if (!dict || !put(dict.get(), "name", text(l.name)) ||
-        !put(dict.get(), "class", text(lens_class_word(l.cls))) ||
-        !put(dict.get(), "forward_hash", text(l.forward_hash)) ||
-        !put(dict.get(), "inverse_hash", text(l.inverse_hash)) ||
-        !put(dict.get(), "rex_hash", optional_text(l.rex_hash)) ||
-        !put(dict.get(), "residual_type", optional_text(type)) ||
-        !put(dict.get(), "samples", PyLong_FromUnsignedLong(l.samples)) ||
-        !put(dict.get(), "healthy", PyBool_FromLong(l.healthy)) || PyList_Append(list.get(), dict.get()) < 0) {
-      return nullptr;
-    }
-  }
-  return list.release();
+    return put(dict, "name", text(l.name)) && put(dict, "class", text(lens_class_word(l.cls))) &&
+           put(dict, "forward_hash", text(l.forward_hash)) && put(dict, "inverse_hash", text(l.inverse_hash)) &&
+           put(dict, "rex_hash", optional_text(l.rex_hash)) && put(dict, "residual_type", optional_text(type)) &&
+           put(dict, "samples", PyLong_FromUnsignedLong(l.samples)) && put(dict, "healthy", PyBool_FromLong(l.healthy));
+  });
 }
 
 PyObject* rretl_apply_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -176,8 +179,11 @@ PyObject* rretl_apply_method(PyDatabase& db, PyObject* const* args, Py_ssize_t n
   return run_method(fn, [&] { return rretl_apply(handle, pair, table, column); });
 }
 
-PyObject* rretl_revert_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  constexpr const char* fn = "rretl_revert";
+namespace {
+
+// Revert and put-back: one run id argument, then the run on the engine.
+PyObject* on_run(const char* fn, Result<RunReport> (*engine)(Database&, int64_t), PyDatabase& db,
+                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   int64_t run_id = 0;
   if (!bind_args(fn, args, nargs, kwnames, {"run_id"}, 1, a) || !int64_arg(fn, "run_id", a[0], &run_id)) {
@@ -185,42 +191,27 @@ PyObject* rretl_revert_method(PyDatabase& db, PyObject* const* args, Py_ssize_t 
   }
   if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
   Database& handle = *db.db;
-  return run_method(fn, [&] { return rretl_revert(handle, run_id); });
+  return run_method(fn, [&] { return engine(handle, run_id); });
+}
+
+}  // namespace
+
+PyObject* rretl_revert_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return on_run("rretl_revert", &rretl_revert, db, args, nargs, kwnames);
 }
 
 PyObject* rretl_putback_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  constexpr const char* fn = "rretl_putback";
-  PyObject* a[1];
-  int64_t run_id = 0;
-  if (!bind_args(fn, args, nargs, kwnames, {"run_id"}, 1, a) || !int64_arg(fn, "run_id", a[0], &run_id)) {
-    return nullptr;
-  }
-  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
-  Database& handle = *db.db;
-  return run_method(fn, [&] { return rretl_putback(handle, run_id); });
+  return on_run("rretl_putback", &rretl_putback, db, args, nargs, kwnames);
 }
 
 PyObject* rretl_log_method(PyDatabase& db) {
   Database& handle = *db.db;
-  Result<std::vector<RunLogEntry>> r = EngineError::internal("not run");
-  {
-    GilRelease nogil;
-    r = run_guarded("rretl_log", [&] { return rretl_log(handle); });
-  }
-  if (!r.ok()) return raise_engine_error(r.error());
-  PyRef list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const RunLogEntry& e : *r) {
-    PyRef dict(PyDict_New());
-    if (!dict || !put(dict.get(), "run_id", PyLong_FromLongLong(e.run_id)) ||
-        !put(dict.get(), "lens", text(e.lens)) || !put(dict.get(), "table", text(e.tbl)) ||
-        !put(dict.get(), "column", text(e.col)) || !put(dict.get(), "rows", PyLong_FromLongLong(e.rows)) ||
-        !put(dict.get(), "outcome", text(e.outcome)) || !put(dict.get(), "error", text(e.error)) ||
-        PyList_Append(list.get(), dict.get()) < 0) {
-      return nullptr;
-    }
-  }
-  return list.release();
+  return listing("rretl_log", [&] { return rretl_log(handle); }, [](PyObject* dict, const RunLogEntry& e) {
+    return put(dict, "run_id", PyLong_FromLongLong(e.run_id)) && put(dict, "lens", text(e.lens)) &&
+           put(dict, "table", text(e.tbl)) && put(dict, "column", text(e.col)) &&
+           put(dict, "rows", PyLong_FromLongLong(e.rows)) && put(dict, "outcome", text(e.outcome)) &&
+           put(dict, "error", text(e.error));
+  });
 }
 
 }  // namespace orvane::py
