@@ -224,12 +224,8 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
   return walk_index(txn, table_id, tree, lower, upper);
 }
 
-Result<std::vector<ValueList>> scan_range_until(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
-                                                const btree::KeyBound& upper,
-                                                const std::function<Result<bool>(const ValueList&)>& keep,
-                                                uint64_t limit) {
-  std::vector<ValueList> rows;
-  if (limit == 0) return rows;
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
@@ -238,12 +234,10 @@ Result<std::vector<ValueList>> scan_range_until(RowTxn& txn, uint32_t table_id, 
     if (!e) break;
     ORV_TRY(charge(txn, table_id));
     ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
-    ORV_ASSIGN(bool kept, keep(row));
-    if (!kept) continue;
-    rows.push_back(std::move(row));
-    if (rows.size() >= limit) break;
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    if (!more) break;
   }
-  return rows;
+  return ok_status();
 }
 
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,

@@ -51,12 +51,9 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
                                            const btree::KeyBound& lower, const btree::KeyBound& upper);
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper);
-// As scan_range, stopping once `limit` rows passed `keep`: a paged read
-// (`WHERE key > $1 ... LIMIT n`) then decodes one page, not the rest of the
-// table.
-Result<std::vector<ValueList>> scan_range_until(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
-                                                const btree::KeyBound& upper,
-                                                const std::function<Result<bool>(const ValueList&)>& keep,
-                                                uint64_t limit);
+// The same rows in key order, each handed to `take` as it is read; the walk
+// stops when `take` answers false, so a limited read costs its limit.
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::function<Result<bool>(ValueList&&)>& take);
 
 }  // namespace orvane

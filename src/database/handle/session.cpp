@@ -130,7 +130,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   bool explain = false;
   std::string text;
   ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
-  if (!plan || explain) return EngineError::unsupported("only a query or DML statement can be prepared in a session");
+  if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
   return plan;
 }
 

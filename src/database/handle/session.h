@@ -54,14 +54,13 @@ class WriteSession {
     return query(std::nullopt, sql, params);
   }
   Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  // The plan `query` would run for `sql` (not DDL, EXPLAIN, ATTACH or
+  // DETACH, which are refused), for a caller that runs one statement many
+  // times through execute_plan without looking its text up each time.
+  Result<std::shared_ptr<const CompiledPlan>> prepare(std::string_view sql);
   // `hash` names the plan to evict when its policy stamps are stale.
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
-  // `sql`, a query or DML statement (not DDL), compiled once against this
-  // session's schema for a caller that runs it many times through
-  // execute_plan: after the session changed the schema, query compiles
-  // every text afresh.
-  Result<std::shared_ptr<const CompiledPlan>> prepare(std::string_view sql);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
