@@ -6,6 +6,7 @@
 
 #include "database/rretl/store.h"
 #include "py/errors.h"
+#include "py/native_rretl.h"
 
 namespace orvane::py {
 
@@ -13,28 +14,10 @@ namespace {
 
 constexpr const char* kCommitFirst = "Commit or roll back first.";
 
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-// Sets `key` to `value` (a new reference, consumed); false on failure.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 bool type_error(const char* fn, const char* name, const char* want, PyObject* value) {
   PyRef type_name(PyType_GetName(Py_TYPE(value)));
   PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %S", fn, name, want, type_name.get());
   return false;
-}
-
-bool int64_arg(const char* fn, const char* name, PyObject* value, int64_t* out) {
-  if (!PyLong_Check(value)) return type_error(fn, name, "int", value);
-  const long long v = PyLong_AsLongLong(value);
-  if (v == -1 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
 }
 
 bool uint64_arg(const char* fn, const char* name, PyObject* value, uint64_t* out) {
@@ -138,10 +121,10 @@ PyObject* store_versions(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs
   if (!list) return nullptr;
   for (const VersionInfo& v : *r) {
     PyRef dict(PyDict_New());
-    if (!dict || !put(dict.get(), "ver", PyLong_FromLongLong(v.ver)) ||
-        !put(dict.get(), "stored_as", text(v.stored_as)) ||
-        !put(dict.get(), "bytes", PyLong_FromUnsignedLongLong(v.bytes)) ||
-        !put(dict.get(), "content_hash", text(v.content_hash)) || PyList_Append(list.get(), dict.get()) != 0) {
+    if (!dict || !put_item(dict.get(), "ver", PyLong_FromLongLong(v.ver)) ||
+        !put_item(dict.get(), "stored_as", utf8_text(v.stored_as)) ||
+        !put_item(dict.get(), "bytes", PyLong_FromUnsignedLongLong(v.bytes)) ||
+        !put_item(dict.get(), "content_hash", utf8_text(v.content_hash)) || PyList_Append(list.get(), dict.get()) != 0) {
       return nullptr;
     }
   }
@@ -171,9 +154,9 @@ PyObject* store_archives(PyDatabase& db) {
   if (!list) return nullptr;
   for (const ArchiveInfo& a : *r) {
     PyRef dict(PyDict_New());
-    if (!dict || !put(dict.get(), "archive_id", PyLong_FromLongLong(a.archive_id)) ||
-        !put(dict.get(), "name", text(a.name)) || !put(dict.get(), "members", PyLong_FromLongLong(a.members)) ||
-        !put(dict.get(), "content_hash", text(a.content_hash)) || PyList_Append(list.get(), dict.get()) != 0) {
+    if (!dict || !put_item(dict.get(), "archive_id", PyLong_FromLongLong(a.archive_id)) ||
+        !put_item(dict.get(), "name", utf8_text(a.name)) || !put_item(dict.get(), "members", PyLong_FromLongLong(a.members)) ||
+        !put_item(dict.get(), "content_hash", utf8_text(a.content_hash)) || PyList_Append(list.get(), dict.get()) != 0) {
       return nullptr;
     }
   }

@@ -10,8 +10,6 @@
 
 namespace orvane {
 
-using rretl_store::read_rows;
-using rretl_store::session_rows;
 
 namespace {
 
@@ -123,7 +121,7 @@ Result<std::vector<uint8_t>> rretl_pack_out(Database& db, int64_t archive_id) {
   ORV_ASSIGN(bool present, rretl_store::table_present(db, kArchives));
   if (!present) return EngineError::unsupported("no archive " + id_text);
   const Value id[] = {Value::integer(archive_id)};
-  ORV_ASSIGN(Rows rows, read_rows(db, "SELECT residual, content_hash FROM rretl_archives WHERE archive_id = $1", id));
+  ORV_ASSIGN(Rows rows, autocommit_rows(db, "SELECT residual, content_hash FROM rretl_archives WHERE archive_id = $1", id));
   if (rows.empty() || rows[0].size() < 2) return EngineError::unsupported("no archive " + id_text);
   ORV_ASSIGN(std::span<const uint8_t> residual, rretl_store::expect_blob(rows[0][0]));
   const std::string recorded = value_as_text(rows[0][1]);
@@ -135,7 +133,7 @@ Result<std::vector<uint8_t>> rretl_pack_out(Database& db, int64_t archive_id) {
              rretl_codec::splice_rebuild(env.payload, [&](uint32_t no) -> Result<std::vector<uint8_t>> {
                const Value key[] = {Value::integer(archive_id), Value::integer(no)};
                ORV_ASSIGN(Rows data_rows,
-                          read_rows(db, "SELECT data FROM rretl_archive_members WHERE archive_id = $1 AND member_no = $2",
+                          autocommit_rows(db, "SELECT data FROM rretl_archive_members WHERE archive_id = $1 AND member_no = $2",
                                     key));
                if (data_rows.empty() || data_rows[0].empty()) {
                  return EngineError::corrupt("archive " + id_text + ": member " + std::to_string(no) +
@@ -155,7 +153,7 @@ Result<std::vector<uint8_t>> rretl_pack_out(Database& db, int64_t archive_id) {
 Result<std::vector<ArchiveInfo>> rretl_archives(Database& db) {
   ORV_ASSIGN(bool present, rretl_store::table_present(db, kArchives));
   if (!present) return std::vector<ArchiveInfo>{};
-  ORV_ASSIGN(Rows rows, read_rows(db,
+  ORV_ASSIGN(Rows rows, autocommit_rows(db,
                                   "SELECT a.archive_id, a.name, a.content_hash, (SELECT count(*) FROM "
                                   "rretl_archive_members m WHERE m.archive_id = a.archive_id) FROM rretl_archives a "
                                   "ORDER BY a.archive_id",
@@ -179,12 +177,12 @@ namespace rretl_store {
 Status fsck_store(Database& db, std::vector<std::string>& findings) {
   ORV_ASSIGN(bool versions, table_present(db, "rretl_versions"));
   if (versions) {
-    ORV_ASSIGN(Rows objects, read_rows(db, "SELECT DISTINCT obj FROM rretl_versions ORDER BY obj", {}));
+    ORV_ASSIGN(Rows objects, autocommit_rows(db, "SELECT DISTINCT obj FROM rretl_versions ORDER BY obj", {}));
     for (const ValueList& obj_row : objects) {
       if (obj_row.empty()) continue;
       const std::string obj = value_as_text(obj_row[0]);
       const Value key[] = {obj_row[0]};
-      ORV_ASSIGN(Rows vers, read_rows(db, "SELECT ver FROM rretl_versions WHERE obj = $1 ORDER BY ver", key));
+      ORV_ASSIGN(Rows vers, autocommit_rows(db, "SELECT ver FROM rretl_versions WHERE obj = $1 ORDER BY ver", key));
       for (const ValueList& ver_row : vers) {
         if (ver_row.empty()) continue;
         ORV_ASSIGN(int64_t ver, expect_int(ver_row[0]));
@@ -192,7 +190,7 @@ Status fsck_store(Database& db, std::vector<std::string>& findings) {
         if (got.ok()) continue;
         if (got.error().kind() == ErrorKind::Unsupported) {
           // Pruned after this audit listed it: not a damaged version.
-          ORV_ASSIGN(Rows low, read_rows(db, "SELECT min(ver) FROM rretl_versions WHERE obj = $1", key));
+          ORV_ASSIGN(Rows low, autocommit_rows(db, "SELECT min(ver) FROM rretl_versions WHERE obj = $1", key));
           const bool below = low.empty() || low[0].empty() || low[0][0].kind() != ValueKind::Int ||
                              ver < low[0][0].as_int();
           if (below) continue;
@@ -203,7 +201,7 @@ Status fsck_store(Database& db, std::vector<std::string>& findings) {
   }
   ORV_ASSIGN(bool archives, table_present(db, kArchives));
   if (!archives) return ok_status();
-  ORV_ASSIGN(Rows ids, read_rows(db, "SELECT archive_id FROM rretl_archives ORDER BY archive_id", {}));
+  ORV_ASSIGN(Rows ids, autocommit_rows(db, "SELECT archive_id FROM rretl_archives ORDER BY archive_id", {}));
   for (const ValueList& row : ids) {
     if (row.empty()) continue;
     ORV_ASSIGN(int64_t id, expect_int(row[0]));

@@ -12,8 +12,6 @@
 namespace orvane {
 
 using rretl_store::in_session;
-using rretl_store::read_rows;
-using rretl_store::session_rows;
 
 namespace {
 
@@ -83,16 +81,6 @@ uint64_t put_cap(std::string_view obj) {
 }  // namespace
 
 namespace rretl_store {
-
-Result<Rows> read_rows(Database& db, std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(StatementResult result, db.query_without_context(sql, params));
-  return expect_rows(std::move(result));
-}
-
-Result<Rows> session_rows(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(StatementResult result, txn.query(sql, params));
-  return expect_rows(std::move(result));
-}
 
 Result<std::unique_ptr<WriteSession>> open_session(Database& db) { return db.begin_without_context(); }
 Status commit_session(std::unique_ptr<WriteSession> txn) { return WriteSession::commit(std::move(txn)); }
@@ -245,7 +233,7 @@ Result<std::vector<uint8_t>> rretl_get_version(Database& db, std::string_view ob
   if (!present) return no_versions_at_all(ver, obj);
   const int64_t top = window_top(ver);
   const Value window[] = {obj_value(obj), Value::integer(ver), Value::integer(top)};
-  ORV_ASSIGN(Rows rows, read_rows(db,
+  ORV_ASSIGN(Rows rows, autocommit_rows(db,
                                   "SELECT ver, payload, content_hash FROM rretl_versions "
                                   "WHERE obj = $1 AND ver >= $2 AND ver <= $3 ORDER BY ver",
                                   window));
@@ -257,7 +245,7 @@ Result<std::vector<uint8_t>> rretl_get_version(Database& db, std::string_view ob
   if (!found) {
     // Only the message depends on whether the object has any version.
     const Value key[] = {obj_value(obj)};
-    ORV_ASSIGN(Rows max_rows, read_rows(db, "SELECT max(ver) FROM rretl_versions WHERE obj = $1", key));
+    ORV_ASSIGN(Rows max_rows, autocommit_rows(db, "SELECT max(ver) FROM rretl_versions WHERE obj = $1", key));
     if (!int_cell(max_rows, 0)) return no_versions_at_all(ver, obj);
     return no_version(ver, obj);
   }
@@ -303,7 +291,7 @@ Result<std::vector<VersionInfo>> rretl_versions(Database& db, std::string_view o
   if (!present) return std::vector<VersionInfo>{};
   const Value key[] = {obj_value(obj)};
   ORV_ASSIGN(Rows listed,
-             read_rows(db, "SELECT ver, content_hash FROM rretl_versions WHERE obj = $1 ORDER BY ver", key));
+             autocommit_rows(db, "SELECT ver, content_hash FROM rretl_versions WHERE obj = $1 ORDER BY ver", key));
   std::vector<VersionInfo> out;
   out.reserve(listed.size());
   for (const ValueList& row : listed) {
@@ -314,7 +302,7 @@ Result<std::vector<VersionInfo>> rretl_versions(Database& db, std::string_view o
     // One payload in memory at a time, whatever the object's history holds.
     const Value params[] = {obj_value(obj), Value::integer(info.ver)};
     ORV_ASSIGN(Rows payload_rows,
-               read_rows(db, "SELECT payload FROM rretl_versions WHERE obj = $1 AND ver = $2", params));
+               autocommit_rows(db, "SELECT payload FROM rretl_versions WHERE obj = $1 AND ver = $2", params));
     if (payload_rows.empty() || payload_rows[0].empty()) continue;  // pruned since the listing
     ORV_ASSIGN(std::span<const uint8_t> payload, rretl_store::expect_blob(payload_rows[0][0]));
     ORV_ASSIGN(rretl_codec::OpenedEnvelope env, rretl_codec::open_envelope(payload));

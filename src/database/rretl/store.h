@@ -108,10 +108,6 @@ TableListing session_tables(WriteSession& txn);
 // Whether `name` is a live table after refreshing the schema.
 Result<bool> table_present(Database& db, std::string_view name);
 
-// The rows of one autocommit read, or of one statement of the session.
-Result<Rows> read_rows(Database& db, std::string_view sql, std::span<const Value> params);
-Result<Rows> session_rows(WriteSession& txn, std::string_view sql, std::span<const Value> params);
-
 Status commit_session(std::unique_ptr<WriteSession> txn);
 void rollback_session(std::unique_ptr<WriteSession> txn);
 Result<std::unique_ptr<WriteSession>> open_session(Database& db);
