@@ -52,6 +52,9 @@ class StatementRunner {
     return std::optional<BatchOutcome>();
   }
   virtual Status begin() = 0;
+  // True when a failed commit leaves the transaction open, its work kept,
+  // so that the caller may retry or roll back.
+  virtual bool commit_failure_keeps_transaction() const { return false; }
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
   // The database handle behind the runner, for registering host functions;

@@ -1,0 +1,30 @@
+#include "py/overlay_runner.h"
+
+#include "py/engine_runner.h"
+#include "py/values.h"
+
+namespace orvane::py {
+
+Result<StatementOutcome> OverlayRunner::run(std::string_view sql, const ValueList& given) {
+  ParamList params = given;
+  Result<StatementResult> r = run_guarded("a statement", [&] {
+    return run_with_timestamp_retry(params, [&](ParamList& p) { return overlay_->execute(sql, p); });
+  });
+  if (!r.ok()) return std::move(r).error();
+  return outcome_of(std::move(r).value());
+}
+
+Status OverlayRunner::begin() {
+  return run_guarded("begin", [&] { return overlay_->begin(); });
+}
+
+Status OverlayRunner::commit() {
+  return run_guarded("commit", [&] { return overlay_->commit(); });
+}
+
+Status OverlayRunner::rollback() {
+  overlay_->rollback();
+  return ok_status();
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,29 @@
+// The StatementRunner of a connection on a SQLite `.db` file: statements
+// through the overlay, whose delta write session is the connection's
+// transaction. No Python objects: the caller releases the GIL around every
+// call.
+#pragma once
+
+#include <memory>
+
+#include "database/sqlite_overlay/overlay.h"
+#include "py/statement_runner.h"
+
+namespace orvane::py {
+
+class OverlayRunner final : public StatementRunner {
+ public:
+  explicit OverlayRunner(std::unique_ptr<sqlite_overlay::SqliteOverlay> overlay) : overlay_(std::move(overlay)) {}
+  ~OverlayRunner() override = default;
+
+  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Status begin() override;
+  Status commit() override;
+  Status rollback() override;
+  bool commit_failure_keeps_transaction() const override { return true; }
+
+ private:
+  std::unique_ptr<sqlite_overlay::SqliteOverlay> overlay_;
+};
+
+}  // namespace orvane::py
