@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -24,6 +25,12 @@ namespace orvane::sqlite_overlay {
 namespace {
 
 using sqlite_attach::SqliteAttach;
+
+std::atomic<CommitStepHook> g_step_hook{nullptr};
+
+void step(CommitStep at) {
+  if (CommitStepHook hook = g_step_hook.load()) hook(at);
+}
 
 EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
 
@@ -136,6 +143,8 @@ bool missing_or_empty(const std::string& path) {
 }
 
 }  // namespace
+
+void set_commit_step_hook(CommitStepHook hook) { g_step_hook.store(hook); }
 
 bool is_ddl_text(std::string_view sql) {
   for (const sqlitefmt::SqlToken& t : sqlitefmt::tokenize_sql(sql)) {
@@ -430,6 +439,7 @@ Status SqliteOverlay::commit() {
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
   ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
   ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  step(CommitStep::Begun);
   // RESERVED is ours now: nobody else can commit until we do.
   auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
   if (!same.ok() || !*same) {
@@ -442,6 +452,7 @@ Status SqliteOverlay::commit() {
   holder.suspend();
   Status pushed = [&]() -> Status {
     ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
+    step(CommitStep::Pushed);
     return conn.exec("COMMIT");
   }();
   if (!pushed.ok()) {
@@ -450,16 +461,21 @@ Status SqliteOverlay::commit() {
     (void)back;
     return pushed;
   }
+  step(CommitStep::Committed);
   holder.bump_generation();
   Status back = holder.resume(5000);
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
   seen_generation_ = holder.generation();
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
   ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  step(CommitStep::Stamped);
+  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
+  step(CommitStep::Cleared);
   ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
+  step(CommitStep::EpochRaised);
   ORV_TRY(WriteSession::commit(std::move(session_)));
+  step(CommitStep::Done);
   return back;
 }
 

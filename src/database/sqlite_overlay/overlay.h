@@ -89,6 +89,20 @@ class SqliteOverlay {
   std::unique_ptr<WriteSession> session_;
 };
 
+// The steps of a commit, in order, for crash tests that stop a process at
+// one of them. The hook runs on the committing thread; null removes it.
+enum class CommitStep : int {
+  Begun = 1,       // BEGIN IMMEDIATE holds RESERVED
+  Pushed = 2,      // every row statement and the marker ran
+  Committed = 3,   // the base COMMIT returned
+  Stamped = 4,     // the new stamp is recorded in the delta session
+  Cleared = 5,     // the pushed rows are deleted in the delta session
+  EpochRaised = 6, // the new epoch is recorded in the delta session
+  Done = 7,        // the delta session committed
+};
+using CommitStepHook = void (*)(CommitStep step);
+void set_commit_step_hook(CommitStepHook hook);
+
 // The first keyword of a statement names DDL (CREATE, DROP, ALTER).
 bool is_ddl_text(std::string_view sql);
 
