@@ -14,6 +14,17 @@ Result<StatementOutcome> OverlayRunner::run(std::string_view sql, const ValueLis
   return outcome_of(std::move(r).value());
 }
 
+Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sql,
+                                                             std::span<const ValueList> batch) {
+  return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
+    BatchOutcome out;
+    ORV_ASSIGN(auto whole, overlay_->execute_many(sql, batch, &out.lastrowid));
+    if (!whole) return std::optional<BatchOutcome>();
+    out.affected = *whole;
+    return std::optional<BatchOutcome>(out);
+  });
+}
+
 Status OverlayRunner::begin() {
   return run_guarded("begin", [&] { return overlay_->begin(); });
 }

@@ -17,6 +17,7 @@ class OverlayRunner final : public StatementRunner {
   ~OverlayRunner() override = default;
 
   Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
   Status begin() override;
   Status commit() override;
   Status rollback() override;

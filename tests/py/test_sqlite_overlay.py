@@ -331,3 +331,16 @@ def test_other_processes_wait_for_the_overlay_and_it_for_them(tmp_path):
     con.commit()
     assert len(all_rows(base)["users"]) == 4
     con.close()
+
+
+def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
+    base = str(tmp_path / "m.db")
+    make(base)
+    con = orvane.connect(base)
+    con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(20, "p", "p@x", 1), (21, "q", "q@x", 2)])
+    with pytest.raises(orvane.IntegrityError):
+        con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(22, "r", "r@x", 1), (1, "dup", "d2@x", 1)])
+    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21]
+    con.commit()
+    con.close()
+    assert [r[0] for r in all_rows(base)["users"]] == [1, 2, 3, 20, 21]

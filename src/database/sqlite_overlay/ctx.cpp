@@ -305,17 +305,30 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
   const size_t k = attach_.tables[table].key_position;
   if (k >= row.size()) return table_out_of_range();
   const Value keys[1] = {row[k]};
-  ORV_ASSIGN(auto existing, merged_point(table, keys));
-  if (existing) {
+  const auto taken = [&] {
     const TableDef& def = attach_.schema.tables[table];
     return EngineError::primary_key(def.name, def.name + "." + def.columns[k].name);
+  };
+  // One look at each side answers both the key test and the pre-image: a
+  // tombstone keeps the pre-image its delete took.
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(auto in_delta, inner_.pk_point(did, keys));
+  Value pre;
+  if (in_delta) {
+    if (!is_tombstone(*in_delta)) return taken();
+    pre = in_delta->back();
+  } else {
+    if (!base_readable_) return EngineError::unsupported(kOffline);
+    ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
+    if (in_base) return taken();
+    pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));
-  ORV_ASSIGN(Value pre, pre_image_for(table, row[k]));
   ValueList d(row.begin(), row.end());
   d.push_back(Value::boolean(false));
   d.push_back(std::move(pre));
-  return upsert_delta_row(table, d);
+  if (in_delta) return upsert_delta_row(table, d);
+  return inner_.insert_row(did, d);
 }
 
 Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {

@@ -345,6 +345,7 @@ Status SqliteOverlay::refresh_if_moved() {
   if (generation == seen_generation_) return ok_status();
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
   attach_ = std::move(fresh);
+  plans_.clear();
   seen_generation_ = generation;
   return map_delta_tables(session_ == nullptr);
 }
@@ -369,7 +370,8 @@ void SqliteOverlay::rollback() {
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
   ORV_TRY(refresh_if_moved());
   if (is_ddl_text(sql)) return run_ddl(sql);
-  ORV_ASSIGN(planner::CompileOutput out, planner::compile_statement_plain(sql, attach_->schema, planner::PolicySet{}));
+  ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
+  const planner::CompileOutput& out = *held;
   if (out.explain) {
     StatementResult r;
     r.kind = StatementResult::Kind::Explain;
@@ -392,11 +394,72 @@ Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<c
   return result;
 }
 
-Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {
+Result<std::shared_ptr<const planner::CompileOutput>> SqliteOverlay::compiled(std::string_view sql) {
+  auto cached = plans_.find(std::string(sql));
+  if (cached != plans_.end()) return cached->second;
+  ORV_ASSIGN(planner::CompileOutput out, planner::compile_statement_plain(sql, attach_->schema, planner::PolicySet{}));
+  // A bounded memo: a program that makes texts without end starts over.
+  if (plans_.size() >= 256) plans_.clear();
+  auto made = std::make_shared<const planner::CompileOutput>(std::move(out));
+  plans_.emplace(std::string(sql), made);
+  return made;
+}
+
+Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql, std::span<const ValueList> lists,
+                                                            std::optional<int64_t>* last_rowid) {
+  using Out = std::optional<uint64_t>;
+  if (!session_ || is_ddl_text(sql)) return Out();
+  ORV_TRY(refresh_if_moved());
+  auto made = compiled(sql);
+  if (!made.ok()) return Out();  // each list then reports the error itself
+  const std::shared_ptr<const planner::CompileOutput> held = std::move(made).value();
+  if (held->explain || held->plan.footprint.read_only) return Out();
+  EngineTxn& txn = session_->txn();
+  SavepointToken mark = savepoint_full(txn);
+  uint64_t total = 0;
+  for (const ValueList& params : lists) {
+    auto one = run_in_session(held->plan, params);
+    if (!one.ok()) {
+      ORV_TRY(undo_to(mark));
+      return one.error();
+    }
+    if (one->kind == StatementResult::Kind::Affected) total += one->affected;
+    if (last_rowid && one->last_insert_rowid) *last_rowid = one->last_insert_rowid;
+  }
+  ORV_TRY(release_savepoint(txn, mark));
+  return Out(total);
+}
+
+Status SqliteOverlay::undo_to(const SavepointToken& mark) {
+  EngineTxn& txn = session_->txn();
+  Status undone = rollback_to_savepoint(txn, mark);
+  (void)release_savepoint(txn, mark);
+  if (!undone.ok()) {
+    // The transaction cannot be trusted past a failed undo.
+    rollback();
+    return undone;
+  }
+  return ok_status();
+}
+
+Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, std::span<const Value> params) {
   const SessionContext none;
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
+  WriteTxnCtx wc(session_->txn(), nullptr);
+  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true);
+  DmlOutcome outcome;
+  ORV_ASSIGN(StatementResult result,
+             exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
+  result.last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {
   if (!session_) {
+    const SessionContext none;
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
+    bool changed = false;
     ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
     SnapshotCtx sc(snap, nullptr);
     OverlayCtx oc(sc.context(), *attach_, delta_ids_, true);
@@ -407,22 +470,12 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
   }
   EngineTxn& txn = session_->txn();
   SavepointToken mark = savepoint_full(txn);
-  WriteTxnCtx wc(txn, nullptr);
-  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true);
-  DmlOutcome outcome;
-  auto result = exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome);
+  auto result = run_in_session(plan, params);
   if (!result.ok()) {
-    Status undone = rollback_to_savepoint(txn, mark);
-    (void)release_savepoint(txn, mark);
-    if (!undone.ok()) {
-      // The transaction cannot be trusted past a failed undo.
-      rollback();
-      return undone.error();
-    }
+    ORV_TRY(undo_to(mark));
     return result;
   }
   ORV_TRY(release_savepoint(txn, mark));
-  result->last_insert_rowid = outcome.last_insert_rowid;
   return result;
 }
 
@@ -467,6 +520,7 @@ Status SqliteOverlay::commit() {
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
+  plans_.clear();
   seen_generation_ = holder.generation();
   ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   step(CommitStep::Stamped);
@@ -500,6 +554,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   }
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
+  plans_.clear();
   seen_generation_ = holder.generation();
   ORV_TRY(map_delta_tables(true));
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));

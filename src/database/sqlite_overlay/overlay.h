@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "database/exec/select.h"
@@ -31,6 +32,10 @@
 namespace orvane {
 class Database;
 class WriteSession;
+struct SavepointToken;
+namespace planner {
+struct CompileOutput;
+}
 }  // namespace orvane
 
 namespace orvane::sqlite_overlay {
@@ -55,6 +60,13 @@ class SqliteOverlay {
   // was committed.
   Result<StatementResult> execute(std::string_view sql, std::span<const Value> params);
 
+  // One writing statement over many parameter lists inside the open
+  // transaction, all of them or none; how many rows they changed. None when
+  // no transaction is open or the text is not such a statement (the caller
+  // then runs each list through execute).
+  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> lists,
+                                               std::optional<int64_t>* last_rowid);
+
   // Opens the delta write session (nothing when one is open).
   Status begin();
   // Pushes the session's rows into the base, then commits the session with
@@ -73,7 +85,11 @@ class SqliteOverlay {
   SqliteOverlay() = default;
   Status refresh_if_moved();
   Status map_delta_tables(bool repair);
+  Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
   Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);
+  // Back to `mark` after a failed statement; a failed undo drops the session.
+  Status undo_to(const SavepointToken& mark);
+  Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> run_ddl(std::string_view sql);
   Status recover(const sqlitefmt::FileStamp& stored);
   Result<bool> delta_has_rows();
@@ -87,6 +103,9 @@ class SqliteOverlay {
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;
   std::unique_ptr<WriteSession> session_;
+  // Compiled statements by text, for the attach they were compiled against:
+  // dropped whenever the attach is derived again.
+  std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;
 };
 
 // The steps of a commit, in order, for crash tests that stop a process at
