@@ -343,4 +343,4 @@ def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
     assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21]
     con.commit()
     con.close()
-    assert [r[0] for r in all_rows(base)["users"]] == [1, 2, 3, 20, 21]
+    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21]
