@@ -22,6 +22,9 @@ class OverlayRunner final : public StatementRunner {
   Status commit() override;
   Status rollback() override;
   bool commit_failure_keeps_transaction() const override { return true; }
+  std::optional<Result<std::vector<pydbapi::MasterRow>>> foreign_schema_rows() override {
+    return overlay_->schema_rows();
+  }
 
  private:
   std::unique_ptr<sqlite_overlay::SqliteOverlay> overlay_;

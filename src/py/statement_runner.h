@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/catalog/pragma.h"
+#include "database/catalog/sqlite_master.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -63,6 +64,9 @@ class StatementRunner {
   // The native catalog that answers PRAGMA and sqlite_master reads; none
   // sends them to run() like any statement.
   virtual std::optional<pydbapi::PragmaTarget> catalog_target() { return std::nullopt; }
+  // The schema rows that answer sqlite_master reads when the schema is not
+  // a native catalog (a SQLite file's own); none: not such a connection.
+  virtual std::optional<Result<std::vector<pydbapi::MasterRow>>> foreign_schema_rows() { return std::nullopt; }
 };
 
 }  // namespace orvane::py

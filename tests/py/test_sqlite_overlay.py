@@ -344,3 +344,22 @@ def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
     con.commit()
     con.close()
     assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21]
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT type, name, tbl_name, sql FROM sqlite_master",
+    "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
+    "SELECT count(*) FROM sqlite_master",
+])
+def test_sqlite_master_shows_the_files_own_schema(tmp_path, query):
+    base = str(tmp_path / "s.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    con.commit()  # the commit's own bookkeeping table stays out of sight
+    check = sqlite3.connect(base)
+    check.execute("CREATE TEMP VIEW visible AS SELECT * FROM sqlite_master WHERE tbl_name NOT LIKE '\\_orvane\\_%' ESCAPE '\\'")
+    want = check.execute(query.replace("sqlite_master", "visible").replace("sqlite_schema", "visible")).fetchall()
+    check.close()
+    assert con.execute(query).fetchall() == want
+    con.close()

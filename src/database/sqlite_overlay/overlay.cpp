@@ -340,6 +340,36 @@ Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
   return delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now));
 }
 
+Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
+  std::vector<pydbapi::MasterRow> out;
+  const sqlitefmt::SqliteFile& file = attach_->file;
+  if (file.file_pages == 0) return out;
+  sqlitefmt::SqliteTable schema;
+  schema.name = "sqlite_schema";
+  schema.rootpage = 1;
+  schema.columns = {"type", "name", "tbl_name", "rootpage", "sql"};
+  schema.declared_types.assign(5, "");
+  schema.not_null.assign(5, false);
+  schema.defaults.assign(5, std::nullopt);
+  schema.column_checks.assign(5, {});
+  schema.collations.assign(5, std::nullopt);
+  const auto text = [](const sqlitefmt::SqliteValue& v) {
+    return v.tag == sqlitefmt::SqliteValue::Tag::Text ? v.bytes : std::string();
+  };
+  auto walked = sqlitefmt::scan_table(file, schema, [&](int64_t, sqlitefmt::SqliteRow&& row) {
+    if (row.size() < 5) return sqlitefmt::FmtStatus();
+    pydbapi::MasterRow r;
+    r.type = text(row[0]);
+    r.name = text(row[1]);
+    r.tbl_name = text(row[2]);
+    if (row[4].tag == sqlitefmt::SqliteValue::Tag::Text) r.sql = row[4].bytes;
+    if (r.name.rfind("_orvane_", 0) != 0 && r.tbl_name.rfind("_orvane_", 0) != 0) out.push_back(std::move(r));
+    return sqlitefmt::FmtStatus();
+  });
+  if (!walked.ok()) return fmt_error(walked.error());
+  return out;
+}
+
 Status SqliteOverlay::refresh_if_moved() {
   const uint64_t generation = holder_->generation();
   if (generation == seen_generation_) return ok_status();

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/catalog/sqlite_master.h"
 #include "database/exec/select.h"
 #include "database/sqlite/sqlite_attach.h"
 #include "sqlitefmt/stamp.h"
@@ -75,6 +76,10 @@ class SqliteOverlay {
   // Drops the session and its rows.
   void rollback();
   bool in_transaction() const { return session_ != nullptr; }
+
+  // The base's own schema rows (type, name, tbl_name, sql), in file order,
+  // without this system's `_orvane_` tables and their indexes.
+  Result<std::vector<pydbapi::MasterRow>> schema_rows() const;
 
   const std::string& base_path() const { return path_; }
   const sqlite_attach::SqliteAttach& attach() const { return *attach_; }
