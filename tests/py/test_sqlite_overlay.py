@@ -363,3 +363,114 @@ def test_sqlite_master_shows_the_files_own_schema(tmp_path, query):
     check.close()
     assert con.execute(query).fetchall() == want
     con.close()
+
+
+def _truncate(path):
+    os.truncate(path, os.path.getsize(path) - 4096)
+
+
+def _wal(path):
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("INSERT INTO users VALUES (70, 'w', 'w@x', 1)")
+    con.commit()
+    # Left open: the -wal file stays beside the base.
+    _wal.keep = con
+
+
+def _hot_journal(path):
+    with open(path + "-journal", "wb") as f:
+        f.write(bytes.fromhex("d9d505f920a163d7") + bytes(512))
+
+
+def _virtual(path):
+    con = sqlite3.connect(path)
+    con.execute("CREATE VIRTUAL TABLE f USING fts5(x)")
+    con.commit()
+    con.close()
+
+
+BAD_BASES = [
+    ("truncated", _truncate, orvane.OperationalError, "database corrupt"),
+    ("wal mode", _wal, orvane.ProgrammingError, "WAL-mode file"),
+    ("hot journal", _hot_journal, orvane.ProgrammingError, "hot journal beside"),
+    ("virtual table", _virtual, orvane.ProgrammingError, "tables not attachable"),
+]
+
+
+@pytest.mark.parametrize("name,spoil,error,text", BAD_BASES, ids=[c[0] for c in BAD_BASES])
+def test_bases_that_cannot_be_opened_are_refused_untouched(tmp_path, name, spoil, error, text):
+    base = str(tmp_path / "bad.db")
+    make(base, FIXTURE + "".join(f"INSERT INTO notes VALUES ('{'n' * 3000}', {i});" for i in range(20)))
+    spoil(base)
+    before = digest(base)
+    # Refused at connect, or (a file cut short after its schema) at the
+    # first read of what is missing.
+    with pytest.raises(error, match=text):
+        con = orvane.connect(base)
+        con.execute("SELECT * FROM notes").fetchall()
+    assert digest(base) == before
+    if getattr(_wal, "keep", None):
+        _wal.keep.close()
+        _wal.keep = None
+
+
+def test_a_base_replaced_under_the_connection_is_not_written(tmp_path):
+    base = str(tmp_path / "rep.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    os.rename(base, str(tmp_path / "old.db"))
+    make(base, "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT);")
+    with pytest.raises(orvane.Error, match="was replaced under this connection"):
+        con.commit()
+    assert all_rows(base)["users"] == []
+    assert len(all_rows(str(tmp_path / "old.db"))["users"]) == 3
+    con.rollback()
+    con.close()
+
+
+def test_a_transaction_beyond_the_delta_space_keeps_the_base(tmp_path):
+    base = str(tmp_path / "big.db")
+    make(base)
+    before = digest(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    with pytest.raises(orvane.OperationalError, match="database is out of space"):
+        for i in range(1000):
+            con.execute("INSERT INTO notes VALUES (?, ?)", (os.urandom(200_000), i))
+    assert con.in_transaction
+    assert digest(base) == before
+    con.rollback()
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    con.close()
+    assert digest(base) == before
+
+
+ROWID_SCRIPTS = [
+    ("largest deleted", ["INSERT INTO notes(body) VALUES ('a')", "DELETE FROM notes WHERE body = 'a'",
+                         "INSERT INTO notes(body) VALUES ('b')"]),
+    ("base row deleted", ["DELETE FROM notes WHERE owner = 3", "INSERT INTO notes(body) VALUES ('c')"]),
+    ("after a failed insert", ["INSERT INTO users(name) VALUES (NULL)", "INSERT INTO users(name) VALUES ('f')"]),
+    ("many", ["INSERT INTO notes(body) VALUES ('m')"] * 5 + ["DELETE FROM notes WHERE rowid = 7",
+                                                             "INSERT INTO notes(body) VALUES ('n')"]),
+]
+
+
+@pytest.mark.parametrize("name,script", ROWID_SCRIPTS, ids=[c[0] for c in ROWID_SCRIPTS])
+def test_new_rowids_follow_sqlite3(tmp_path, name, script):
+    base, copy = str(tmp_path / "k.db"), str(tmp_path / "copy.db")
+    make(base)
+    shutil.copy(base, copy)
+    con, oracle = orvane.connect(base), sqlite3.connect(copy)
+    for sql in script:
+        for c, error in ((con, orvane.IntegrityError), (oracle, sqlite3.IntegrityError)):
+            try:
+                c.execute(sql)
+            except error:
+                pass
+    for query in ("SELECT rowid, body FROM notes ORDER BY rowid", "SELECT id, name FROM users ORDER BY id"):
+        assert con.execute(query).fetchall() == oracle.execute(query).fetchall()
+    con.rollback()
+    con.close()
+    oracle.close()

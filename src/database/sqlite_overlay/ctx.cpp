@@ -293,10 +293,60 @@ Result<Value> OverlayCtx::pre_image_for(uint32_t table, const Value& key) const 
 }
 
 Status OverlayCtx::upsert_delta_row(uint32_t table, const ValueList& row) const {
+  return write_delta_row(table, row, false);
+}
+
+Status OverlayCtx::write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const {
   ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(bool replaced, inner_.update_row(did, row));
-  if (replaced) return ok_status();
+  note_delta_key(table, row[attach_.tables[table].key_position]);
+  if (!known_absent) {
+    ORV_ASSIGN(bool replaced, inner_.update_row(did, row));
+    if (replaced) return ok_status();
+  }
   return inner_.insert_row(did, row);
+}
+
+void OverlayCtx::note_delta_key(uint32_t table, const Value& key) const {
+  if (!memo_ || table >= memo_->delta_max.size() || !memo_->delta_max[table] || !key.is(ValueKind::Int)) return;
+  auto& known = *memo_->delta_max[table];
+  if (!known || key.as_int() > *known) known = key.as_int();
+}
+
+Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
+  const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
+  if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
+      attach_.tables[table].shape == RowidShape::WithoutRowid || !base_readable_) {
+    return exec::provided_next_rowid(self, table, column);
+  }
+  const size_t n = attach_.tables.size();
+  if (memo_->base_max.size() != n) memo_->base_max.assign(n, std::nullopt);
+  if (memo_->delta_max.size() != n) memo_->delta_max.assign(n, std::nullopt);
+  const auto largest = [](const Rows& rows, size_t k) {
+    std::optional<int64_t> top;
+    for (const ValueList& r : rows) {
+      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
+    }
+    return top;
+  };
+  const size_t k = attach_.tables[table].key_position;
+  if (!memo_->base_max[table]) {
+    ORV_ASSIGN(Rows base, base_rows(attach_, table, BaseBound{}, BaseBound{}));
+    memo_->base_max[table] = largest(base, k);
+  }
+  if (!memo_->delta_max[table]) {
+    ORV_ASSIGN(uint32_t did, delta_id(table));
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    memo_->delta_max[table] = largest(delta, k);
+  }
+  const std::optional<int64_t> b = *memo_->base_max[table], d = *memo_->delta_max[table];
+  if (!b && !d) return int64_t{1};
+  const int64_t top = std::max(b.value_or(INT64_MIN), d.value_or(INT64_MIN));
+  // Every live key is at most `top`: when `top` itself is live it is the
+  // largest. Otherwise (deleted, or a write rolled back) count them all.
+  const Value key[1] = {Value::integer(top)};
+  ORV_ASSIGN(auto live, merged_point(table, key));
+  if (!live || top == INT64_MAX) return exec::provided_next_rowid(self, table, column);
+  return top + 1;
 }
 
 Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
@@ -327,8 +377,7 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
   ValueList d(row.begin(), row.end());
   d.push_back(Value::boolean(false));
   d.push_back(std::move(pre));
-  if (in_delta) return upsert_delta_row(table, d);
-  return inner_.insert_row(did, d);
+  return write_delta_row(table, d, !in_delta);
 }
 
 Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {
@@ -389,6 +438,7 @@ ExecOps make_ops() {
   };
   o.charge_work = [](const ExecContext&, uint64_t, const WorkLabel&) { return ok_status(); };
   o.join_cell_limit = [](const ExecContext&) -> uint64_t { return 0; };
+  o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t column) { return ov(c).next_rowid(t, column); };
   o.schema = [](const ExecContext& c) -> const Schema* { return &ov(c).attach().schema; };
   return o;
 }

@@ -156,6 +156,7 @@ bool is_ddl_text(std::string_view sql) {
 
 Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view given, const OverlayOptions& options) {
   std::unique_ptr<SqliteOverlay> o(new SqliteOverlay());
+  o->rowids_ = std::make_unique<RowidMemo>();
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(std::string(given)), ec);
   if (ec) return EngineError::io(std::string(given) + ": " + ec.message());
@@ -376,6 +377,7 @@ Status SqliteOverlay::refresh_if_moved() {
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
   attach_ = std::move(fresh);
   plans_.clear();
+  rowids_->reset_base();
   seen_generation_ = generation;
   return map_delta_tables(session_ == nullptr);
 }
@@ -383,6 +385,7 @@ Status SqliteOverlay::refresh_if_moved() {
 Status SqliteOverlay::begin() {
   if (session_) return ok_status();
   ORV_ASSIGN(session_, delta_->begin_without_context());
+  rowids_->reset_delta();
   // Another connection of this process may have changed the base while
   // this one waited for the delta's writer lock.
   Status fresh = refresh_if_moved();
@@ -477,7 +480,7 @@ Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, 
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
   WriteTxnCtx wc(session_->txn(), nullptr);
-  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true);
+  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true, rowids_.get());
   DmlOutcome outcome;
   ORV_ASSIGN(StatementResult result,
              exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
@@ -551,6 +554,7 @@ Status SqliteOverlay::commit() {
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
   plans_.clear();
+  rowids_->reset_base();
   seen_generation_ = holder.generation();
   ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   step(CommitStep::Stamped);
@@ -585,6 +589,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
   plans_.clear();
+  rowids_->reset_base();
   seen_generation_ = holder.generation();
   ORV_TRY(map_delta_tables(true));
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));

@@ -108,6 +108,7 @@ class SqliteOverlay {
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;
   std::unique_ptr<WriteSession> session_;
+  std::unique_ptr<struct RowidMemo> rowids_;
   // Compiled statements by text, for the attach they were compiled against:
   // dropped whenever the attach is derived again.
   std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;
