@@ -17,11 +17,11 @@ import os
 import random
 import shutil
 import sqlite3
-import statistics
 import tempfile
 import time
 
 import orvane
+from bench_dbapi import print_rates, w_join, w_point
 
 SCHEMA = """
 CREATE TABLE item (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, qty INTEGER NOT NULL, price REAL NOT NULL);
@@ -64,20 +64,6 @@ def w_one_row(conn, key):
     return time.perf_counter() - start, 1
 
 
-def w_point(conn, keys):
-    start = time.perf_counter()
-    for k in keys:
-        conn.execute("SELECT qty, price FROM item WHERE id = ?", (k,)).fetchone()
-    return time.perf_counter() - start, len(keys)
-
-
-def w_join(conn, n):
-    start = time.perf_counter()
-    rows = conn.execute("SELECT i.id, g.label, i.qty FROM item i JOIN grp g ON g.id = i.grp").fetchall()
-    assert len(rows) >= n, len(rows)
-    return time.perf_counter() - start, len(rows)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=100_000)
@@ -105,15 +91,12 @@ def main():
             for label in ("orvane", "sqlite3"):
                 timings["one-row commit"][label].append(w_one_row(conns[label], 10 * args.rows + r))
             for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
-                             ("two-table join", lambda c: w_join(c, args.rows))):
+                             ("two-table join", lambda c: w_join(c, args.rows + args.inserts + 1))):
                 for label in ("orvane", "sqlite3"):
                     timings[name][label].append(fn(conns[label]))
             for conn in conns.values():
                 conn.close()
-    print(f"{'workload':<20} {'orvane rows/s':>15} {'sqlite3 rows/s':>15} {'ratio':>7}")
-    for name, per in timings.items():
-        rate = {m: statistics.median(n / t for t, n in runs) for m, runs in per.items()}
-        print(f"{name:<20} {rate['orvane']:>15,.0f} {rate['sqlite3']:>15,.0f} {rate['orvane'] / rate['sqlite3']:>6.2f}x")
+    print_rates(timings)
 
 
 if __name__ == "__main__":

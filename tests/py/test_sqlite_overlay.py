@@ -87,12 +87,18 @@ def test_changes_committed_through_the_overlay_equal_sqlite3s(tmp_path):
     con.close()
 
 
-def test_rollback_and_close_discard_and_touch_nothing(tmp_path):
+def opened_with_one_insert(tmp_path):
+    """A fresh fixture file, its digest, and a connection that inserted a user."""
     base = str(tmp_path / "app.db")
     make(base)
     before = digest(base)
     con = orvane.connect(base)
     con.execute("INSERT INTO users VALUES (9, 'zed', 'z@x', 1)")
+    return base, before, con
+
+
+def test_rollback_and_close_discard_and_touch_nothing(tmp_path):
+    base, before, con = opened_with_one_insert(tmp_path)
     assert con.execute("SELECT count(*) FROM users").fetchone() == (4,)
     con.rollback()
     assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
@@ -431,11 +437,7 @@ def test_a_base_replaced_under_the_connection_is_not_written(tmp_path):
 
 
 def test_a_transaction_beyond_the_delta_space_keeps_the_base(tmp_path):
-    base = str(tmp_path / "big.db")
-    make(base)
-    before = digest(base)
-    con = orvane.connect(base)
-    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    base, before, con = opened_with_one_insert(tmp_path)
     with pytest.raises(orvane.OperationalError, match="database is out of space"):
         for i in range(1000):
             con.execute("INSERT INTO notes VALUES (?, ?)", (os.urandom(200_000), i))
