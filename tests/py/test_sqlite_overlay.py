@@ -476,3 +476,22 @@ def test_new_rowids_follow_sqlite3(tmp_path, name, script):
     con.rollback()
     con.close()
     oracle.close()
+
+
+def test_ddl_waits_for_another_connections_open_transaction(tmp_path):
+    base = str(tmp_path / "dd.db")
+    make(base)
+    a, b = orvane.connect(base, timeout=0.2), orvane.connect(base, timeout=0.2)
+    b.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    before = all_rows(base)
+    with pytest.raises(orvane.OperationalError, match="locked"):
+        a.execute("CREATE TABLE extra(x INTEGER PRIMARY KEY)")
+    assert all_rows(base) == before
+    b.commit()
+    a.execute("CREATE TABLE extra(x INTEGER PRIMARY KEY)")
+    b.execute("INSERT INTO extra VALUES (1)")
+    b.commit()
+    assert all_rows(base)["extra"] == [(1,)]
+    assert len(all_rows(base)["users"]) == 4
+    a.close()
+    b.close()

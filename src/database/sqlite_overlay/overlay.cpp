@@ -220,13 +220,9 @@ Result<bool> SqliteOverlay::delta_has_rows() {
 
 Status SqliteOverlay::map_delta_tables(bool repair) {
   const Schema& derived = attach_->schema;
-  auto mapping = [&]() -> Result<std::optional<std::string>> {
-    // The name of the first derived table whose delta table is missing or
-    // shaped otherwise; none when every one matches.
-    ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
-    const std::shared_ptr<const SchemaBundle> bundle = snap.bundle();
-    ORV_TRY(snap.release());
-    const Schema& have = bundle->schema;
+  // The name of the first derived table whose delta table in `have` is
+  // missing or shaped otherwise; none when every one matches.
+  auto mapping = [&](const Schema& have) -> std::optional<std::string> {
     delta_ids_.assign(derived.tables.size(), 0);
     for (size_t t = 0; t < derived.tables.size(); ++t) {
       const TableDef& d = derived.tables[t];
@@ -234,56 +230,66 @@ Status SqliteOverlay::map_delta_tables(bool repair) {
       for (const TableDef& x : have.tables) {
         if (!x.dead && x.name == d.name) found = &x;
       }
-      if (!found || !delta_matches(d, attach_->tables[t].key_position, *found)) return std::optional(d.name);
+      if (!found || !delta_matches(d, attach_->tables[t].key_position, *found)) return d.name;
       delta_ids_[t] = found->id;
     }
-    return std::optional<std::string>();
+    return std::nullopt;
   };
-  ORV_ASSIGN(auto differs, mapping());
+  std::shared_ptr<const SchemaBundle> seen;
+  if (session_) {
+    seen = session_->txn().bundle();
+  } else {
+    ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
+    seen = snap.bundle();
+    ORV_TRY(snap.release());
+  }
+  auto differs = mapping(seen->schema);
   if (!differs) return ok_status();
   if (!repair) return EngineError::unsupported("the delta table " + *differs + " does not match the base");
-  // Repaired in one delta write transaction, and only while the delta
-  // holds no row: rows of another shape cannot be carried over.
-  ORV_ASSIGN(auto session, delta_->begin_without_context());
-  const Schema& have = session->txn().bundle()->schema;
+  // Repaired in one delta write transaction (the open one, else one of its
+  // own), and only while the delta holds no row: rows of another shape
+  // cannot be carried over.
+  std::unique_ptr<WriteSession> own;
+  if (!session_) {
+    ORV_ASSIGN(own, delta_->begin_without_context());
+  }
+  WriteSession& session = session_ ? *session_ : *own;
+  const auto live = [&](std::string_view name) -> const TableDef* {
+    for (const TableDef& x : session.txn().bundle()->schema.tables) {
+      if (!x.dead && x.name == name) return &x;
+    }
+    return nullptr;
+  };
   std::vector<std::string> names;
-  for (const TableDef& x : have.tables) {
+  for (const TableDef& x : session.txn().bundle()->schema.tables) {
     if (!x.dead && x.name.rfind("_orvane_", 0) != 0) names.push_back(x.name);
   }
   for (const std::string& name : names) {
-    const TableDef* def = nullptr;
-    for (const TableDef& x : session->txn().bundle()->schema.tables) {
-      if (!x.dead && x.name == name) def = &x;
-    }
+    const TableDef* def = live(name);
     if (!def) continue;
-    WriteTxnCtx wc(session->txn(), nullptr);
-    ORV_ASSIGN(Rows rows, wc.context().scan(def->id, Bound::none(), Bound::none()));
-    const size_t t = derived.tables.size();
-    size_t at = t;
-    for (size_t i = 0; i < t; ++i) {
+    size_t at = derived.tables.size();
+    for (size_t i = 0; i < derived.tables.size(); ++i) {
       if (derived.tables[i].name == name) at = i;
     }
-    const bool keep = at < t && delta_matches(derived.tables[at], attach_->tables[at].key_position, *def);
-    if (keep) continue;
+    if (at < derived.tables.size() && delta_matches(derived.tables[at], attach_->tables[at].key_position, *def)) {
+      continue;
+    }
+    WriteTxnCtx wc(session.txn(), nullptr);
+    ORV_ASSIGN(Rows rows, wc.context().scan(def->id, Bound::none(), Bound::none()));
     if (!rows.empty()) {
-      WriteSession::rollback(std::move(session));
       return EngineError::unsupported("the delta table " + name +
                                       " holds rows of a shape the base no longer has; discard " +
                                       delta_path(path_) + " to continue");
     }
-    ORV_TRY(session->query("DROP TABLE " + quote_identifier(name), {}));
+    ORV_TRY(session.query("DROP TABLE " + quote_identifier(name), {}));
   }
   for (size_t t = 0; t < derived.tables.size(); ++t) {
-    bool present = false;
-    for (const TableDef& x : session->txn().bundle()->schema.tables) {
-      if (!x.dead && x.name == derived.tables[t].name) present = true;
-    }
-    if (present) continue;
-    ORV_TRY(session->query(delta_table_ddl(derived.tables[t], attach_->tables[t].key_position), {}));
+    if (live(derived.tables[t].name)) continue;
+    ORV_TRY(session.query(delta_table_ddl(derived.tables[t], attach_->tables[t].key_position), {}));
   }
-  ORV_TRY(WriteSession::commit(std::move(session)));
-  ORV_ASSIGN(differs, mapping());
+  differs = mapping(session.txn().bundle()->schema);
   if (differs) return EngineError::internal("the delta table " + *differs + " could not be repaired");
+  if (own) ORV_TRY(WriteSession::commit(std::move(own)));
   return ok_status();
 }
 
@@ -569,31 +575,39 @@ Status SqliteOverlay::commit() {
 
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   ORV_TRY(commit());
+  // The delta's writer lock is held from before the base changes until the
+  // delta records it, so no other connection pushes in between.
+  ORV_TRY(begin());
   BaseHolder& holder = *holder_;
-  {
-    const std::lock_guard write_guard(holder.write_mutex());
-    ORV_TRY(check_same_file(holder, path_));
-    ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
-    ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
-    holder.suspend();
-    Status ran = conn.exec_one(sql);
-    if (ran.ok()) ran = conn.exec("COMMIT");
-    if (!ran.ok()) {
-      conn.rollback();
-      (void)holder.resume(options_.busy_ms);
-      return ran.error();
+  Status done = [&]() -> Status {
+    {
+      const std::lock_guard write_guard(holder.write_mutex());
+      ORV_TRY(check_same_file(holder, path_));
+      ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
+      ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      holder.suspend();
+      Status ran = conn.exec_one(sql);
+      if (ran.ok()) ran = conn.exec("COMMIT");
+      if (!ran.ok()) {
+        conn.rollback();
+        (void)holder.resume(options_.busy_ms);
+        return ran;
+      }
+      holder.bump_generation();
+      ORV_TRY(holder.resume(5000));
     }
-    holder.bump_generation();
-    ORV_TRY(holder.resume(5000));
-  }
-  ORV_ASSIGN(auto fresh, derive_from(holder, path_));
-  attach_ = std::move(fresh);
-  plans_.clear();
-  rowids_->reset_base();
-  seen_generation_ = holder.generation();
-  ORV_TRY(map_delta_tables(true));
-  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
-  ORV_TRY(delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+    ORV_ASSIGN(auto fresh, derive_from(holder, path_));
+    attach_ = std::move(fresh);
+    plans_.clear();
+    rowids_->reset_base();
+    seen_generation_ = holder.generation();
+    ORV_TRY(map_delta_tables(true));
+    ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
+    ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+    return WriteSession::commit(std::move(session_));
+  }();
+  rollback();
+  if (!done.ok()) return done.error();
   StatementResult r;
   r.kind = StatementResult::Kind::Affected;
   return r;
