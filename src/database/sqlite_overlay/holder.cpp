@@ -117,6 +117,14 @@ Status BaseHolder::resume(int64_t wait_ms) {
   }
 }
 
+Result<bool> BaseHolder::ensure_locked() {
+  const std::lock_guard guard(mu_);
+  if (locked_ || users_ == 0) return true;
+  ORV_ASSIGN(bool got, try_lock());
+  if (got) ++generation_;
+  return got;
+}
+
 uint64_t BaseHolder::generation() const {
   const std::lock_guard guard(mu_);
   return generation_;

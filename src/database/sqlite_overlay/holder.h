@@ -40,6 +40,11 @@ class BaseHolder {
   void suspend();
   Status resume(int64_t wait_ms);
 
+  // Takes SHARED back when an earlier retake gave up (another writer held
+  // the base then); false while it still cannot be taken. A retake after
+  // such a gap raises the generation: the base may have changed meanwhile.
+  Result<bool> ensure_locked();
+
   // Raised after every write of the base through this holder, so overlays
   // know when to re-read what they derived from it.
   uint64_t generation() const;

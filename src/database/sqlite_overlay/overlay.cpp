@@ -394,7 +394,7 @@ Status SqliteOverlay::begin() {
   rowids_->reset_delta();
   // Another connection of this process may have changed the base while
   // this one waited for the delta's writer lock.
-  Status fresh = refresh_if_moved();
+  Status fresh = check_attached();
   if (!fresh.ok()) {
     rollback();
     return fresh;
@@ -406,8 +406,15 @@ void SqliteOverlay::rollback() {
   if (session_) WriteSession::rollback(std::move(session_));
 }
 
+Status SqliteOverlay::check_attached() {
+  ORV_ASSIGN(bool held, holder_->ensure_locked());
+  if (held) return refresh_if_moved();
+  return EngineError::unsupported(
+      "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover");
+}
+
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
-  ORV_TRY(refresh_if_moved());
+  ORV_TRY(check_attached());
   if (is_ddl_text(sql)) return run_ddl(sql);
   ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
   const planner::CompileOutput& out = *held;
@@ -448,7 +455,7 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
                                                             std::optional<int64_t>* last_rowid) {
   using Out = std::optional<uint64_t>;
   if (!session_ || is_ddl_text(sql)) return Out();
-  ORV_TRY(refresh_if_moved());
+  ORV_TRY(check_attached());
   auto made = compiled(sql);
   if (!made.ok()) return Out();  // each list then reports the error itself
   const std::shared_ptr<const planner::CompileOutput> held = std::move(made).value();
@@ -549,13 +556,15 @@ Status SqliteOverlay::commit() {
   }();
   if (!pushed.ok()) {
     conn.rollback();
-    Status back = holder.resume(options_.busy_ms);
-    (void)back;
+    (void)holder.resume(options_.busy_ms);
     return pushed;
   }
   step(CommitStep::Committed);
   holder.bump_generation();
-  Status back = holder.resume(5000);
+  // The rows are in the base now, whatever follows. A lock that cannot be
+  // taken back leaves the connection detached until it can (every
+  // statement tries again first).
+  (void)holder.resume(options_.busy_ms);
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
   ORV_ASSIGN(auto fresh, derive_from(holder, path_));
   attach_ = std::move(fresh);
@@ -570,7 +579,7 @@ Status SqliteOverlay::commit() {
   step(CommitStep::EpochRaised);
   ORV_TRY(WriteSession::commit(std::move(session_)));
   step(CommitStep::Done);
-  return back;
+  return ok_status();
 }
 
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
@@ -594,7 +603,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
         return ran;
       }
       holder.bump_generation();
-      ORV_TRY(holder.resume(5000));
+      (void)holder.resume(options_.busy_ms);
     }
     ORV_ASSIGN(auto fresh, derive_from(holder, path_));
     attach_ = std::move(fresh);

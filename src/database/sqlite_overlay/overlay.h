@@ -89,6 +89,9 @@ class SqliteOverlay {
  private:
   SqliteOverlay() = default;
   Status refresh_if_moved();
+  // Refuses while the base's SHARED lock cannot be held, then re-derives
+  // what the base's changes made stale.
+  Status check_attached();
   Status map_delta_tables(bool repair);
   Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
   Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);

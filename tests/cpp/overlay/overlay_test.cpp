@@ -210,5 +210,37 @@ TEST(Crash, CommitKilledAtEachStep) {
   }
 }
 
+std::unique_ptr<sqlitefmt_test::ChildLock> g_writer;
+std::string g_base;
+void writer_after_commit(CommitStep step) {
+  if (step == CommitStep::Committed) g_writer = std::make_unique<sqlitefmt_test::ChildLock>(g_base, F_WRLCK, 0x40000000, 1);
+}
+
+// A writer of another process that takes the base right after our COMMIT
+// keeps the lock from coming back: the commit stands, statements are
+// refused while the writer holds on, and go on once it has gone.
+TEST(Detach, StatementsWaitForTheLockAfterACommit) {
+  const std::string dir = temp_dir("detach");
+  g_base = dir + "/d.db";
+  make_db(g_base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+  OverlayOptions options;
+  options.busy_ms = 50;
+  auto o = SqliteOverlay::open(g_base, options);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_TRUE((*o)->execute("INSERT INTO t VALUES (2, 'two')", {}).ok());
+  set_commit_step_hook(writer_after_commit);
+  auto done = (*o)->commit();
+  set_commit_step_hook(nullptr);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  ASSERT_TRUE(g_writer && g_writer->locked());
+  auto refused = (*o)->execute("SELECT count(*) FROM t", {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("no longer holding the base's SHARED lock"), std::string::npos);
+  g_writer.reset();
+  EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
+  EXPECT_EQ(library_rows(g_base, "SELECT count(*) FROM t"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(2)}}));
+}
+
 }  // namespace
 }  // namespace orvane::overlay_test
