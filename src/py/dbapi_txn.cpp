@@ -242,6 +242,7 @@ DbapiResult<bool> DbapiConnectionState::close() {
     // Closing discards the work either way; a failed rollback changes nothing for the caller.
     (void)runner_->rollback();
   }
+  runner_->close();
   closed_ = true;
   return success(true);
 }

@@ -5,7 +5,14 @@
 
 namespace orvane::py {
 
+namespace {
+
+EngineError closed() { return EngineError::unsupported("cannot operate on a closed database"); }
+
+}  // namespace
+
 Result<StatementOutcome> OverlayRunner::run(std::string_view sql, const ValueList& given) {
+  if (!overlay_) return closed();
   ParamList params = given;
   Result<StatementResult> r = run_guarded("a statement", [&] {
     return run_with_timestamp_retry(params, [&](ParamList& p) { return overlay_->execute(sql, p); });
@@ -16,6 +23,7 @@ Result<StatementOutcome> OverlayRunner::run(std::string_view sql, const ValueLis
 
 Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sql,
                                                              std::span<const ValueList> batch) {
+  if (!overlay_) return closed();
   return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
     BatchOutcome out;
     ORV_ASSIGN(auto whole, overlay_->execute_many(sql, batch, &out.lastrowid));
@@ -26,15 +34,17 @@ Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sq
 }
 
 Status OverlayRunner::begin() {
+  if (!overlay_) return closed();
   return run_guarded("begin", [&] { return overlay_->begin(); });
 }
 
 Status OverlayRunner::commit() {
+  if (!overlay_) return closed();
   return run_guarded("commit", [&] { return overlay_->commit(); });
 }
 
 Status OverlayRunner::rollback() {
-  overlay_->rollback();
+  if (overlay_) overlay_->rollback();
   return ok_status();
 }
 

@@ -21,8 +21,11 @@ class OverlayRunner final : public StatementRunner {
   Status begin() override;
   Status commit() override;
   Status rollback() override;
+  // Drops the overlay: its lock on the file and its delta transaction.
+  void close() override { overlay_.reset(); }
   bool commit_failure_keeps_transaction() const override { return true; }
   std::optional<Result<std::vector<pydbapi::MasterRow>>> foreign_schema_rows() override {
+    if (!overlay_) return std::nullopt;
     return overlay_->schema_rows();
   }
 

@@ -53,6 +53,8 @@ class StatementRunner {
     return std::optional<BatchOutcome>();
   }
   virtual Status begin() = 0;
+  // The connection closed: what the runner holds on files may go now.
+  virtual void close() {}
   // True when a failed commit leaves the transaction open, its work kept,
   // so that the caller may retry or roll back.
   virtual bool commit_failure_keeps_transaction() const { return false; }

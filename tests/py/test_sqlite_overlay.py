@@ -495,3 +495,17 @@ def test_ddl_waits_for_another_connections_open_transaction(tmp_path):
     assert len(all_rows(base)["users"]) == 4
     a.close()
     b.close()
+
+
+def test_close_lets_other_writers_in_at_once(tmp_path):
+    base = str(tmp_path / "c.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("SELECT count(*) FROM users").fetchall()
+    con.close()
+    other = sqlite3.connect(base, timeout=0)
+    other.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    other.commit()
+    other.close()
+    with pytest.raises(orvane.ProgrammingError):
+        con.execute("SELECT 1")
