@@ -86,9 +86,13 @@ void BaseHolder::unlock() {
 
 Result<bool> BaseHolder::hold() {
   const std::lock_guard guard(mu_);
+  const bool was_locked = locked_;
   ORV_ASSIGN(bool got, try_lock());
-  if (got) ++users_;
-  return got;
+  if (!got) return false;
+  ++users_;
+  // While nobody held the base others may have written it.
+  if (!was_locked) ++generation_;
+  return true;
 }
 
 void BaseHolder::unhold() {
@@ -128,6 +132,16 @@ Result<bool> BaseHolder::ensure_locked() {
 uint64_t BaseHolder::generation() const {
   const std::lock_guard guard(mu_);
   return generation_;
+}
+
+Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> BaseHolder::attach(
+    const std::function<Result<std::shared_ptr<const sqlite_attach::SqliteAttach>>()>& derive) {
+  const std::lock_guard guard(attach_mu_);
+  const uint64_t now = generation();
+  if (attach_ && attach_generation_ == now) return attach_;
+  ORV_ASSIGN(attach_, derive());
+  attach_generation_ = now;
+  return attach_;
 }
 
 void BaseHolder::bump_generation() {

@@ -10,10 +10,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "database/sqlite/sqlite_attach.h"
 #include "sqlitefmt/stamp.h"
 #include "types/result.h"
 
@@ -50,6 +52,11 @@ class BaseHolder {
   uint64_t generation() const;
   void bump_generation();
 
+  // The image and attach of the base as of `generation`, shared by every
+  // overlay of this holder; `derive` makes it when the base moved since.
+  Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> attach(
+      const std::function<Result<std::shared_ptr<const sqlite_attach::SqliteAttach>>()>& derive);
+
   ~BaseHolder();
 
  private:
@@ -65,6 +72,9 @@ class BaseHolder {
   int users_ = 0;
   bool locked_ = false;
   uint64_t generation_ = 0;
+  std::mutex attach_mu_;  // attach_, attach_generation_
+  std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
+  uint64_t attach_generation_ = 0;
 };
 
 }  // namespace orvane::sqlite_overlay

@@ -34,18 +34,23 @@ void step(CommitStep at) {
 
 EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
 
-Result<std::unique_ptr<SqliteAttach>> derive_from(const BaseHolder& holder, const std::string& path) {
-  auto bytes = sqlitefmt::read_whole(holder.fd());
-  if (!bytes.ok()) return fmt_error(bytes.error());
-  auto file = sqlitefmt::SqliteFile::from_bytes(std::move(bytes).value());
-  if (!file.ok()) return fmt_error(file.error());
-  ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
-  if (!attach.refusals.empty()) {
-    std::string list;
-    for (const auto& r : attach.refusals) list += (list.empty() ? "" : ", ") + r.table + " (" + r.reason + ")";
-    return EngineError::unsupported("tables not attachable under the v2 shape rules: " + list);
-  }
-  return std::make_unique<SqliteAttach>(std::move(attach));
+// The attach of the base as it is now, shared with the other overlays of
+// this process on it: one image per base, read through the holder's
+// descriptor again only after the base moved.
+Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
+  return holder.attach([&]() -> Result<std::shared_ptr<const SqliteAttach>> {
+    auto bytes = sqlitefmt::read_whole(holder.fd());
+    if (!bytes.ok()) return fmt_error(bytes.error());
+    auto file = sqlitefmt::SqliteFile::from_bytes(std::move(bytes).value());
+    if (!file.ok()) return fmt_error(file.error());
+    ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
+    if (!attach.refusals.empty()) {
+      std::string list;
+      for (const auto& r : attach.refusals) list += (list.empty() ? "" : ", ") + r.table + " (" + r.reason + ")";
+      return EngineError::unsupported("tables not attachable under the v2 shape rules: " + list);
+    }
+    return std::make_shared<const SqliteAttach>(std::move(attach));
+  });
 }
 
 Result<sqlitefmt::FileStamp> settle(const BaseHolder& holder, const std::string& path) {

@@ -107,7 +107,7 @@ class SqliteOverlay {
   std::shared_ptr<BaseHolder> holder_;
   bool holding_ = false;
   uint64_t seen_generation_ = 0;
-  std::unique_ptr<sqlite_attach::SqliteAttach> attach_;
+  std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;
   std::unique_ptr<WriteSession> session_;

@@ -210,6 +210,23 @@ TEST(Crash, CommitKilledAtEachStep) {
   }
 }
 
+// Overlays of one process on one file share one image of it, read again
+// once after a commit moved the file, and each sees the other's commits.
+TEST(SharedImage, OneCopyPerFileInAProcess) {
+  const std::string dir = temp_dir("shared");
+  const std::string base = dir + "/s.db";
+  make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+  auto a = SqliteOverlay::open(base, {});
+  auto b = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(&(*a)->attach(), &(*b)->attach());
+  ASSERT_TRUE((*a)->begin().ok());
+  ASSERT_TRUE((*a)->execute("INSERT INTO t VALUES (2, 'two')", {}).ok());
+  ASSERT_TRUE((*a)->commit().ok());
+  EXPECT_EQ(rows_of(**b, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
+  EXPECT_EQ(&(*a)->attach(), &(*b)->attach());
+}
+
 std::unique_ptr<sqlitefmt_test::ChildLock> g_writer;
 std::string g_base;
 void writer_after_commit(CommitStep step) {
