@@ -509,3 +509,21 @@ def test_close_lets_other_writers_in_at_once(tmp_path):
     other.close()
     with pytest.raises(orvane.ProgrammingError):
         con.execute("SELECT 1")
+
+
+def test_savepoints_undo_part_of_the_transaction(tmp_path):
+    base, copy = str(tmp_path / "sp.db"), str(tmp_path / "copy.db")
+    make(base)
+    shutil.copy(base, copy)
+    script = ["SAVEPOINT a", "INSERT INTO users VALUES (20, 'p', 'p@x', 1)", "SAVEPOINT b",
+              "DELETE FROM users WHERE id = 1", "ROLLBACK TO b", "INSERT INTO users VALUES (21, 'q', 'q@x', 1)",
+              "RELEASE a"]
+    con, oracle = orvane.connect(base), sqlite3.connect(copy)
+    for sql in script:
+        con.execute(sql)
+        oracle.execute(sql)
+    con.commit()
+    oracle.commit()
+    oracle.close()
+    con.close()
+    assert all_rows(base) == all_rows(copy)

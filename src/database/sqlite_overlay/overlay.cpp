@@ -16,6 +16,7 @@
 #include "database/sqlite_overlay/delta.h"
 #include "database/sqlite_overlay/holder.h"
 #include "database/sqlite_overlay/push.h"
+#include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
 #include "sql/planner/prepare.h"
 #include "sql/planner/rls.h"
@@ -420,6 +421,21 @@ Status SqliteOverlay::check_attached() {
 
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
   ORV_TRY(check_attached());
+  if (auto control = sql::parse_transaction_statement(sql)) {
+    // Savepoints live in the delta's write session; BEGIN, COMMIT and
+    // ROLLBACK are the connection's own.
+    using K = sql::TransactionStatement::Kind;
+    if (control->kind == K::Savepoint) ORV_TRY(begin());
+    if (control->kind == K::Begin || control->kind == K::Commit || control->kind == K::Rollback || !session_) {
+      return EngineError::unsupported("no transaction is open for " + std::string(sql));
+    }
+    if (control->kind == K::Savepoint) ORV_TRY(session_->savepoint(control->name));
+    if (control->kind == K::Release) ORV_TRY(session_->release(control->name));
+    if (control->kind == K::RollbackTo) ORV_TRY(session_->rollback_to(control->name));
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
   if (is_ddl_text(sql)) return run_ddl(sql);
   ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
   const planner::CompileOutput& out = *held;
