@@ -15,6 +15,15 @@ import pytest
 
 import orvane
 
+@pytest.fixture(autouse=True)
+def _drop_delta_files(tmp_path):
+    # Each delta database is a fully allocated 128 MiB file; the folders of
+    # past runs are kept, so the deltas go as soon as a test is done.
+    yield
+    for path in tmp_path.glob("*.overlay.orvane"):
+        path.unlink()
+
+
 FIXTURE = """
 CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT UNIQUE,
                    age INTEGER CHECK (age >= 0));
