@@ -566,7 +566,8 @@ Status SqliteOverlay::commit() {
     conn.rollback();
     if (!same.ok()) return fmt_error(same.error());
     return EngineError::unsupported(
-        "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide");
+        "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
+        "(reconcile is not built yet)");
   }
   // Our SHARED would keep the library from its EXCLUSIVE at COMMIT.
   holder.suspend();
