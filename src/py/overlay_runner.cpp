@@ -11,8 +11,9 @@ EngineError closed() { return EngineError::unsupported("cannot operate on a clos
 
 }  // namespace
 
-Result<StatementOutcome> OverlayRunner::run(std::string_view sql, const ValueList& given) {
+Result<StatementOutcome> OverlayRunner::run(sql::ScannedText& statement, const ValueList& given) {
   if (!overlay_) return closed();
+  const std::string_view sql = statement.text();
   ParamList params = given;
   Result<StatementResult> r = run_guarded("a statement", [&] {
     return run_with_timestamp_retry(params, [&](ParamList& p) { return overlay_->execute(sql, p); });

@@ -16,7 +16,7 @@ class OverlayRunner final : public StatementRunner {
   explicit OverlayRunner(std::unique_ptr<sqlite_overlay::SqliteOverlay> overlay) : overlay_(std::move(overlay)) {}
   ~OverlayRunner() override = default;
 
-  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) override;
   Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
   Status begin() override;
   Status commit() override;
