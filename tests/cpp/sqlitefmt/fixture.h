@@ -20,8 +20,30 @@ namespace orvane::sqlitefmt_test {
 using sqlitefmt::SqliteRow;
 using sqlitefmt::SqliteValue;
 
-// A folder private to this process and test.
+// Removes the folders a test made once it ends: overlay deltas are fully
+// allocated files, and a suite that leaves them behind fills the disk.
+class TempDirSweeper : public ::testing::EmptyTestEventListener {
+ public:
+  static std::vector<std::string>& dirs() {
+    static std::vector<std::string> made;
+    return made;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const std::string& d : dirs()) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+    dirs().clear();
+  }
+};
+
+// A folder private to this process and test, removed when the test ends.
 inline std::string temp_dir(const std::string& tag) {
+  static const bool sweeping = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TempDirSweeper);
+    return true;
+  }();
+  (void)sweeping;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string dir = ::testing::TempDir() + "/orvane_sqlitefmt_" + std::to_string(::getpid()) + "_" + tag + "_" +
                     (info ? info->name() : "x");
@@ -31,6 +53,7 @@ inline std::string temp_dir(const std::string& tag) {
   }
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  TempDirSweeper::dirs().push_back(dir);
   return dir;
 }
 
