@@ -8,6 +8,7 @@
 #include "database/handle/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
+#include "py/native_sync.h"
 #include "py/proc_parser.h"
 #include "py/values.h"
 #include "sql/parser/ddl.h"
@@ -557,6 +558,12 @@ PyMethodDef kDatabaseMethods[] = {
      "Store a function of the stored-function language from Python source: one\n"
      "`def name(args): ...` in the deterministic subset. Its name and arity come\n"
      "from the definition itself. Returns (name, hex hash)."},
+    {"sync_enable", as_pycfunction(db_sync_enable), kFastcallKeywords, kSyncEnableDoc},
+    {"sync", as_pycfunction(db_sync), kFastcallKeywords, kSyncDoc},
+    {"sync_seed", as_pycfunction(db_sync_seed), kFastcallKeywords, kSyncSeedDoc},
+    {"sync_lag", as_pycfunction(db_sync_lag), kFastcallKeywords, kSyncLagDoc},
+    {"fingerprint", as_pycfunction(db_fingerprint), kFastcallKeywords, kFingerprintDoc},
+    {"submit_batch", as_pycfunction(db_submit_batch), kFastcallKeywords, kSubmitBatchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
