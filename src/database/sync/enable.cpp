@@ -28,6 +28,7 @@ Status enable_in(Database& db, std::span<const std::string> names) {
 
 Status sync_enable(const SyncPeers& peers, std::span<const std::string> names) {
   ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
   // Both resolve before either is written, so an unknown name changes
   // neither database.
   ORV_TRY(resolve_tables(*peers.local, names));

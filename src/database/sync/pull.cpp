@@ -130,6 +130,8 @@ Result<SyncStats> seed_table(const SyncPeers& peers, const TablePair& pair) {
 }  // namespace
 
 Result<SyncStats> pull(const SyncPeers& peers, std::span<const std::string> names) {
+  ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
   ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Upstream));
   SyncStats total;
   if (pairs.empty()) return total;
@@ -169,6 +171,8 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
 }
 
 Result<SyncStats> sync_seed(const SyncPeers& peers, std::span<const std::string> names) {
+  ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
   ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Upstream));
   SyncStats total;
   if (pairs.empty()) return total;

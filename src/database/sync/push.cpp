@@ -127,6 +127,8 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
 }
 
 Result<SyncStats> push(const SyncPeers& peers, std::span<const std::string> names) {
+  ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
   ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Local));
   SyncStats total;
   if (pairs.empty()) return total;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/engine/cdc.h"
+#include "core/shm/writer_lock.h"
 #include "database/sync/sync_internal.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
@@ -247,6 +248,13 @@ Status check_peers(const SyncPeers& peers) {
     same = std::filesystem::equivalent(peers.local->path(), peers.upstream->path(), ec) && !ec;
   }
   if (same) return EngineError::unsupported("sync: the upstream is the local database's own file");
+  return ok_status();
+}
+
+Status check_writers(const SyncPeers& peers) {
+  for (Database* db : {peers.local, peers.upstream}) {
+    if (WriterLock::held_by_this_thread(db->engine().file())) return EngineError::locked_by_this_thread();
+  }
   return ok_status();
 }
 

@@ -30,6 +30,9 @@ enum class Side : uint8_t { Local, Upstream };
 
 // Refuses a missing peer and an upstream that is the local database.
 Status check_peers(const SyncPeers& peers);
+// The writer lock's re-entry error when this thread holds the lock of
+// either database: an operation that writes both refuses before it starts.
+Status check_writers(const SyncPeers& peers);
 // Every name resolved in both databases with the same shape (column count,
 // column types, primary-key positions); `captured` is the side whose
 // changes the caller reads, which must capture every table.
