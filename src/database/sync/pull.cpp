@@ -130,19 +130,7 @@ Result<SyncStats> seed_table(const SyncPeers& peers, const TablePair& pair) {
 }  // namespace
 
 Result<SyncStats> pull(const SyncPeers& peers, std::span<const std::string> names) {
-  ORV_TRY(check_peers(peers));
-  ORV_TRY(check_writers(peers));
-  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Upstream));
-  SyncStats total;
-  if (pairs.empty()) return total;
-  ORV_TRY(check_link(peers, true));
-  for (const TablePair& p : pairs) {
-    ORV_ASSIGN(SyncStats s, pull_table(peers, p));
-    total.applied += s.applied;
-    total.deleted += s.deleted;
-    total.cursor = std::max(total.cursor, s.cursor);
-  }
-  return total;
+  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return pull_table(peers, p); });
 }
 
 Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names) {
@@ -171,18 +159,7 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
 }
 
 Result<SyncStats> sync_seed(const SyncPeers& peers, std::span<const std::string> names) {
-  ORV_TRY(check_peers(peers));
-  ORV_TRY(check_writers(peers));
-  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Upstream));
-  SyncStats total;
-  if (pairs.empty()) return total;
-  ORV_TRY(check_link(peers, true));
-  for (const TablePair& p : pairs) {
-    ORV_ASSIGN(SyncStats s, seed_table(peers, p));
-    total.applied += s.applied;
-    total.cursor = std::max(total.cursor, s.cursor);
-  }
-  return total;
+  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return seed_table(peers, p); });
 }
 
 }  // namespace orvane::sync

@@ -127,21 +127,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
 }
 
 Result<SyncStats> push(const SyncPeers& peers, std::span<const std::string> names) {
-  ORV_TRY(check_peers(peers));
-  ORV_TRY(check_writers(peers));
-  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Local));
-  SyncStats total;
-  if (pairs.empty()) return total;
-  ORV_TRY(check_link(peers, true));
-  for (const TablePair& p : pairs) {
-    ORV_ASSIGN(SyncStats s, push_table(peers, p));
-    total.applied += s.applied;
-    total.deleted += s.deleted;
-    total.conflicts += s.conflicts;
-    total.local_writes += s.local_writes;
-    total.cursor = std::max(total.cursor, s.cursor);
-  }
-  return total;
+  return over_tables(peers, names, Side::Local, [&](const TablePair& p) { return push_table(peers, p); });
 }
 
 }  // namespace orvane::sync

@@ -2,6 +2,7 @@
 // link binding.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <system_error>
 
@@ -24,17 +25,6 @@ uint64_t get_be64(const char* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
-}
-
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* side_word(Side s) { return s == Side::Local ? "local" : "upstream"; }
@@ -229,7 +219,7 @@ Result<std::vector<uint32_t>> resolve_tables(const Database& db, std::span<const
   for (const std::string& name : names) {
     std::optional<uint32_t> found;
     for (const TableDef& t : bundle->schema.tables) {
-      if (!t.dead && ascii_equal_fold(t.name, name)) {
+      if (!t.dead && ascii_iequals(t.name, name)) {
         found = t.id;
         break;
       }
@@ -310,6 +300,25 @@ Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted) {
   if (cursor <= epoch) return ok_status();
   return rebound(peers.link, "has a cursor at " + std::to_string(cursor) + ", past the current epoch " +
                                  std::to_string(epoch) + " of the " + side_word(counted) + " database");
+}
+
+Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::string> names, Side captured,
+                              const std::function<Result<SyncStats>(const TablePair&)>& one) {
+  ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
+  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, captured));
+  SyncStats total;
+  if (pairs.empty()) return total;
+  ORV_TRY(check_link(peers, true));
+  for (const TablePair& p : pairs) {
+    ORV_ASSIGN(SyncStats s, one(p));
+    total.applied += s.applied;
+    total.deleted += s.deleted;
+    total.conflicts += s.conflicts;
+    total.local_writes += s.local_writes;
+    total.cursor = std::max(total.cursor, s.cursor);
+  }
+  return total;
 }
 
 Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {

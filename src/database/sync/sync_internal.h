@@ -3,6 +3,7 @@
 // rows, bases and change lists at a snapshot or inside a session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,12 @@ Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted);
 
 // The full system-record key of a "sync" record.
 std::string sync_record(std::string_view key);
+
+// The checks every writing operation makes, then `one` for each table in
+// name order; the counters summed, the cursor the highest. A failing table
+// ends the run, the tables before it committed.
+Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::string> names, Side captured,
+                              const std::function<Result<SyncStats>(const TablePair&)>& one);
 
 // A write session with capture on or off.
 Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);

@@ -1,6 +1,8 @@
 // Push, pull, seed, lag, enable and fingerprint between two databases.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/engine/cdc.h"
@@ -169,30 +171,69 @@ TEST_F(SyncOps, PushKeepsALocalWriteCommittedDuringIt) {
   EXPECT_EQ(rows_of(*local), "1:U|2:b|3:c");
 }
 
-// Reads of the other database run on snapshots: holding a database's
-// writer lock on this very thread stops none of these.
+// Holds a database's writer lock on a thread of its own until dropped.
+class HeldLock {
+ public:
+  explicit HeldLock(Database& db) {
+    std::atomic<bool> taken{false};
+    thread_ = std::thread([&, this] {
+      auto session = db.begin_without_context();
+      taken = true;
+      std::unique_lock<std::mutex> g(mu_);
+      done_.wait(g, [this] { return release_; });
+      if (session.ok()) WriteSession::rollback(std::move(*session));
+    });
+    while (!taken) std::this_thread::yield();
+  }
+  ~HeldLock() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      release_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool release_ = false;
+  std::thread thread_;
+};
+
+// Reads of the other database run on snapshots: while another thread holds
+// that database's writer lock, these finish (a wait would end Busy).
 TEST_F(SyncOps, NoOperationWaitsForTheOtherDatabasesLock) {
   three_rows();
+  local->set_lock_wait_ms(2000);
+  upstream->set_lock_wait_ms(2000);
   exec(*upstream, "UPDATE t SET v = 'U' WHERE id = 2");
   {
-    SYNC_ASSIGN(auto held, upstream->begin_without_context());
+    HeldLock held(*upstream);
     SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
     EXPECT_EQ(behind, 1u);
     SYNC_ASSIGN(sync::SyncStats pulled, sync::pull(peers(), t));
     EXPECT_EQ(pulled.applied, 1u);
-    WriteSession::rollback(std::move(held));
   }
   exec(*upstream, "UPDATE t SET v = 'U' WHERE id = 3");
   {
-    SYNC_ASSIGN(auto held, local->begin_without_context());
+    HeldLock held(*local);
     SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
     EXPECT_EQ(behind, 1u);
-    // Pull needs the local lock this thread holds: the re-entry error, no wait.
-    auto r = sync::pull(peers(), t);
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is_locked_by_this_thread()) << r.error().display();
-    WriteSession::rollback(std::move(held));
   }
+  // On a thread that holds either lock itself: the re-entry error before
+  // anything is written, never a wait.
+  exec(*local, "UPDATE t SET v = 'L' WHERE id = 1");
+  for (Database* db : {local.get(), upstream.get()}) {
+    SYNC_ASSIGN(auto mine, db->begin_without_context());
+    for (auto r : {as_status(sync::push(peers(), t)), as_status(sync::pull(peers(), t)),
+                   as_status(sync::sync_seed(peers(), t)), sync::sync_enable(peers(), t)}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is_locked_by_this_thread()) << r.error().display();
+    }
+    WriteSession::rollback(std::move(mine));
+  }
+  EXPECT_EQ(rows_of(*upstream), "1:a|2:U|3:U");
 }
 
 TEST_F(SyncOps, EachSideUsesItsOwnTableId) {
