@@ -69,7 +69,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
         if (f.rows[i] && c.op != 2) inserts.push_back(i);
       }
     }
-    ORV_TRY(l->put_system_record("sync", base_key(peers.link, pair.local, c.row_key), encode_base(base)));
+    // Rows a push just sent come back unchanged, their base already set.
+    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
+    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
+    if (decode_base(stored) != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
   }
   for (size_t i : inserts) {
     ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));

@@ -80,7 +80,8 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
           taken_back.emplace_back(i, std::move(up_row));
         }
       }
-      if (d == Decision::Equal) bases.push_back({i, up});
+      // A base that already holds the agreed hash needs no write.
+      if (d == Decision::Equal && local[i].base != up) bases.push_back({i, up});
       if (d == Decision::WriteLocal) {
         ORV_ASSIGN(bool removed, delete_row(rows, pair.upstream, c.key));
         if (local[i].row) {
