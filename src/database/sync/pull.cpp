@@ -48,6 +48,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
 
   ORV_ASSIGN(auto l, open_session(*peers.local, false));
   EngineRowTxn rows(l->txn());
+  const bool in_place = replace_in_place(*l->txn().bundle(), pair.local);
   ORV_ASSIGN(uint64_t push_cursor, cursor_in(*l, cursor_key(kPush, peers.link, pair.local)));
   std::vector<size_t> inserts;
   uint64_t reached = cursor;
@@ -63,6 +64,8 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
         // A local write the push has not seen: the next push compares it,
         // with no base, against this upstream version.
         base.reset();
+      } else if (in_place && lo_row && f.rows[i] && c.op != 2) {
+        inserts.push_back(i);
       } else {
         ORV_ASSIGN(bool removed, delete_row(rows, pair.local, c.key));
         if (removed && c.op == 2) ++stats.deleted;
@@ -75,7 +78,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
     if (decode_base(stored) != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
   }
   for (size_t i : inserts) {
-    ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));
+    ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));
     ++stats.applied;
   }
   ORV_TRY(l->put_system_record("sync", k, encode_cursor(reached)));

@@ -67,6 +67,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
   {
     ORV_ASSIGN(auto u, open_session(*peers.upstream, true));
     EngineRowTxn rows(u->txn());
+    const bool in_place = replace_in_place(*u->txn().bundle(), pair.upstream);
     for (size_t i = 0; i < changes.size(); ++i) {
       const SyncChange& c = changes[i];
       ORV_ASSIGN(std::optional<ValueList> up_row, get_row(rows, pair.upstream, c.key));
@@ -83,18 +84,22 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
       // A base that already holds the agreed hash needs no write.
       if (d == Decision::Equal && local[i].base != up) bases.push_back({i, up});
       if (d == Decision::WriteLocal) {
-        ORV_ASSIGN(bool removed, delete_row(rows, pair.upstream, c.key));
-        if (local[i].row) {
+        if (local[i].row && up_row && in_place) {
           inserts.push_back(i);
-        } else if (removed) {
-          ++stats.deleted;
+        } else {
+          ORV_ASSIGN(bool removed, delete_row(rows, pair.upstream, c.key));
+          if (local[i].row) {
+            inserts.push_back(i);
+          } else if (removed) {
+            ++stats.deleted;
+          }
         }
         bases.push_back({i, local[i].hash});
       }
       reached = std::max(reached, c.seq);
     }
     for (size_t i : inserts) {
-      ORV_TRY(insert_row(rows, pair.upstream, *local[i].row));
+      ORV_TRY(in_place ? put_row(rows, pair.upstream, *local[i].row) : insert_row(rows, pair.upstream, *local[i].row));
       ++stats.applied;
     }
     ORV_TRY(WriteSession::commit(std::move(u)));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/engine/cdc.h"
+#include "core/engine/row_write.h"
 #include "core/shm/writer_lock.h"
 #include "database/sync/sync_internal.h"
 #include "types/blake3.h"
@@ -319,6 +320,20 @@ Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::strin
     total.cursor = std::max(total.cursor, s.cursor);
   }
   return total;
+}
+
+bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id) {
+  if (table_id >= bundle.index_unique.size()) return false;
+  for (uint8_t unique : bundle.index_unique[table_id]) {
+    if (unique) return false;
+  }
+  return true;
+}
+
+Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row) {
+  ORV_ASSIGN(bool replaced, update_row(rows, table_id, row));
+  if (replaced) return ok_status();
+  return insert_row(rows, table_id, row);
 }
 
 Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {

@@ -13,6 +13,7 @@
 
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
+#include "core/engine/row_txn.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/sync/sync.h"
@@ -61,6 +62,13 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor);
 Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
                                         std::span<const uint8_t> row_key);
+// Whether a replaced row may be rewritten in place: without a unique
+// secondary index no row's new values can collide with another row's old
+// ones, which is why replacements otherwise delete every old row first.
+bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id);
+// Writes `row` over the row keyed like it (inserting when there is none).
+Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row);
+
 // A cursor read inside a session (its own writes seen).
 Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);
 
