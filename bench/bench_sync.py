@@ -73,8 +73,11 @@ def main():
         a, b, conn_a, conn_b, seed = open_pair(folder, "big", n, size_mb)
 
         # The peer: the same rows written through the DB-API on an N-row table.
-        peer_path = os.path.join(folder, "peer.orvane")
-        peer = orvane.connect(peer_path)
+        peer_doc = os.path.join(folder, "peer.toml")
+        with open(peer_doc, "w") as f:
+            f.write(f'[database]\npath = "{os.path.join(folder, "peer.data")}"\nsize_mb = {size_mb}\n'
+                    'durability = "none"\n')
+        peer = orvane.connect(peer_doc)
         peer.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
         peer.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"row {i}") for i in range(n)])
         peer.commit()
