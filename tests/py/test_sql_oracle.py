@@ -76,6 +76,12 @@ BIG = [
     "INSERT INTO big VALUES (9007199254740993, 9007199254740992.0, 9007199254740993), (2, 2.0, 2), (5, 5.5, 5)",
 ]
 
+# u shares the column x with t, under another meaning.
+OUTER_REFS = [
+    "CREATE TABLE t(x INTEGER, y TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+    "CREATE TABLE u(k INTEGER, x INTEGER)", "INSERT INTO u VALUES (2, 5), (3, 5)",
+]
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -167,6 +173,22 @@ CASES = [
         "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); -- note\nEND",
         "INSERT INTO t VALUES (5)"],
      "SELECT a FROM log"),
+    # A `*` beside other items, and a CTE's renamed column read from inside
+    # a correlated subquery.
+    ("star-beside-items", SAME_NAMES, "SELECT y, *, x + 1 FROM t JOIN o AS p ON p.x = t.x ORDER BY t.x"),
+    ("star-first-then-items", SAME_NAMES, "SELECT *, y FROM o ORDER BY x"),
+] + [
+    (f"cte-rename-in-subquery-{i}", OUTER_REFS, query) for i, query in enumerate([
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = a.k3)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a z WHERE EXISTS (SELECT 1 FROM u WHERE u.k = z.k3)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = k3)",
+        "WITH a AS (SELECT y AS x FROM t) SELECT x FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.x = x)",
+        "WITH a AS (SELECT x + 1 AS k3 FROM t) SELECT k3, (SELECT count(*) FROM u WHERE u.k >= a.k3) FROM a ORDER BY 1",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM t a WHERE a.x = 2)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a "
+        "WHERE k3 IN (SELECT k FROM u WHERE EXISTS (SELECT 1 FROM u v WHERE v.k = a.k3))",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = a.y)",
+    ])
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",

@@ -49,6 +49,13 @@ Result<Statement> Parser::statement() {
   if (at_keyword(Keyword::Values)) return values_statement();
   if (eat_keyword(Keyword::Update)) {
     Statement::Update u;
+    if (eat_keyword(Keyword::Or)) {
+      const Token* word = peek(0);
+      const std::string action = word ? std::string(text.substr(word->start, word->end - word->start)) : "…";
+      return error("UPDATE OR " + action +
+                   " is not supported: an UPDATE that breaks a constraint fails as a whole — leave the "
+                   "conflicting rows out with its WHERE");
+    }
     ORV_ASSIGN(u.table, expect_ident("table name"));
     ORV_TRY(expect_keyword(Keyword::Set, "SET"));
     do {
