@@ -246,7 +246,9 @@ Result<Returning> Parser::returning() {
   ++pos;
   r.kind = Returning::Kind::Exprs;
   do {
+    const size_t first = pos;
     ORV_ASSIGN(Expr e, expr());
+    r.texts.emplace_back(text.substr(tokens[first].start, tokens[pos - 1].end - tokens[first].start));
     r.exprs.push_back(std::move(e));
     std::optional<std::string> name;
     if (eat_keyword(Keyword::As)) {

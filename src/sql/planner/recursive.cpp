@@ -1,6 +1,7 @@
 #include "sql/planner/recursive.h"
 
 #include "sql/format_text.h"
+#include "sql/planner/derived.h"
 #include "sql/planner/util.h"
 
 namespace orvane::planner::recursive {
@@ -82,7 +83,15 @@ Result<Planned> plan_recursive_cte(const RecursiveCte& cte, const Schema& schema
     }
     tags.push_back(static_cast<uint8_t>(anchor.output_types[i]));
   }
-  TableDef working_def = ::orvane::plan::working_table_schema(name, cte.columns, tags, {});
+  // A column compares with the affinity of what the anchor selects for it:
+  // a table column's own, none for any other expression.
+  std::vector<uint8_t> affinities;
+  if (const SelectPlan* anchor_plan = anchor.stmt.get<SelectPlan>()) {
+    for (Affinity a : derived::projection_affinities(*anchor_plan, nullptr, schema)) {
+      affinities.push_back(static_cast<uint8_t>(a));
+    }
+  }
+  TableDef working_def = ::orvane::plan::working_table_schema(name, cte.columns, tags, affinities);
   WorkingTable working{name, &working_def};
 
   // A subquery is planned without the working table, so it would fail on
