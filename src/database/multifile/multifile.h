@@ -49,7 +49,7 @@ void overlay_temp_views(Database& db, planner::ViewMap& views);
 Result<planner::ViewMap> visible_views(Database& db);
 // CREATE TEMP VIEW and DROP VIEW of a TEMP view, answered in memory (Affected
 // 0); none for every other statement.
-Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_view sql);
+Result<std::optional<StatementResult>> temp_view_ddl(Database& db, sql::ScannedText& statement);
 
 // ---- Routing --------------------------------------------------------------------
 struct RouteOutcome {
@@ -69,6 +69,7 @@ Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& 
 // Where `sql` runs. A CREATE TEMP statement makes the TEMP database first
 // when the handle has none.
 Result<RouteOutcome> route_to_database(Database& db, std::string_view sql);
+Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement);
 // `sql` on the attached database `name` (ASCII case-insensitive), in its own
 // autocommit transaction; DETACH waits for it.
 Result<StatementResult> query_attached(Database& db, std::string_view name, std::string_view sql,
@@ -137,13 +138,14 @@ struct Prepass {
   std::optional<StatementResult> result;
   std::optional<std::string> text;
 };
-// Database::query: ATTACH / DETACH, TEMP views, then routing.
-Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, std::string_view sql,
+// Database::query: ATTACH / DETACH, TEMP views, then routing. The
+// statement's tokens, once scanned here, stay with it for its parse.
+Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, sql::ScannedText& statement,
                                    std::span<const Value> params);
 // A write session's query: ATTACH / DETACH refused; reads of one attached
 // database run there in autocommit; writes to an attached database refused.
-Result<Prepass> session_prepass(Database& db, std::string_view sql, std::span<const Value> params);
+Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params);
 // Whether `sql` runs on main as written (a write session's batch runs only those).
-Result<bool> runs_on_main_unchanged(Database& db, std::string_view sql);
+Result<bool> runs_on_main_unchanged(Database& db, sql::ScannedText& statement);
 
 }  // namespace orvane::multifile
