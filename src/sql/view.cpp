@@ -183,14 +183,31 @@ const Expr* find_by_name(const SubstMap& map, std::string_view name) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+bool own_tables_have(const Ctx& ctx, const Select& s, std::string_view column);
+
+// The subqueries a reference sits in, innermost last: their own tables
+// answer a name before the body does.
+using Scopes = std::vector<const Select*>;
+
+bool scopes_have(const Ctx& ctx, const Scopes& scopes, std::string_view column) {
+  return std::any_of(scopes.begin(), scopes.end(), [&](const Select* s) { return own_tables_have(ctx, *s, column); });
+}
+
+bool scopes_bind(const Scopes& scopes, std::string_view name) {
+  return std::any_of(scopes.begin(), scopes.end(), [&](const Select* s) { return from_binds(*s, name); });
+}
+
 // Replaces references to the map's names (bare, or qualified by `q1`/`q2`)
-// by copies of the mapped expressions, outside subqueries.
-Status substitute_columns(Expr& e, const SubstMap& map, std::string_view q1, std::string_view q2, Ctx& ctx) {
+// by copies of the mapped expressions, inside subqueries too, unless a
+// subquery's own FROM answers the name first.
+Status substitute_columns(Expr& e, const SubstMap& map, std::string_view q1, std::string_view q2, Ctx& ctx,
+                          Scopes* scopes = nullptr) {
   const Expr* repl = nullptr;
   if (const auto* c = e.get<Expr::Column>()) {
-    repl = find_by_name(map, c->name);
+    if (!scopes || !scopes_have(ctx, *scopes, c->name)) repl = find_by_name(map, c->name);
   } else if (const auto* q = e.get<Expr::QualifiedColumn>()) {
-    if (ascii_iequals(q->table, q1) || ascii_iequals(q->table, q2)) repl = find_by_name(map, q->column);
+    bool ours = ascii_iequals(q->table, q1) || ascii_iequals(q->table, q2);
+    if (ours && !(scopes && scopes_bind(*scopes, q->table))) repl = find_by_name(map, q->column);
   }
   if (repl) {
     ctx.copied += repl->size;
@@ -205,8 +222,25 @@ Status substitute_columns(Expr& e, const SubstMap& map, std::string_view q1, std
   bool changed = false;
   each_child(e, [&](Expr& c) {
     if (!st.ok()) return;
-    st = substitute_columns(c, map, q1, q2, ctx);
+    st = substitute_columns(c, map, q1, q2, ctx, scopes);
     changed = true;
+  });
+  Scopes outermost;
+  Scopes& inner = scopes ? *scopes : outermost;
+  auto in_select = [&](Select& sub) {
+    inner.push_back(&sub);
+    each_clause_expr(sub, [&](Expr& c) {
+      if (st.ok()) st = substitute_columns(c, map, q1, q2, ctx, &inner);
+    });
+    inner.pop_back();
+    changed = true;
+  };
+  each_query(e, [&](Query& q) {
+    if (q.is_select()) {
+      in_select(q.select());
+    } else {
+      for (Select& arm : q.compound().arms) in_select(arm);
+    }
   });
   ORV_TRY(std::move(st));
   if (changed) return remake(e);
@@ -431,46 +465,52 @@ struct HiddenCheck {
       if (st.ok()) st = outer(c, s);
     });
     ORV_TRY(std::move(st));
+    Scopes scopes;
     each_query(e, [&](const Query& q) {
-      if (st.ok()) st = inner_query(q);
+      if (st.ok()) st = inner_query(q, scopes);
     });
     return st;
   }
 
-  // Inside a subquery substitution does not reach: only pass-through names
-  // are safe to read from the base.
-  Status inner(const Expr& e, const Select& sub) const {
+  // Inside a subquery a name its own tables answer is not the body's; any
+  // other reference to a shown name is substituted like an outer one.
+  Status inner(const Expr& e, Scopes& scopes) const {
     if (const auto* c = e.get<Expr::Column>()) {
-      bool hidden = !in_names(ex.passthrough, c->name) && (in_names(ex.visible, c->name) || table_has(base, c->name));
-      if (hidden && !own_tables_have(ctx, sub, c->name)) return bare(c->name);
+      if (!in_names(ex.visible, c->name) && table_has(base, c->name) && !scopes_have(ctx, scopes, c->name)) {
+        return bare(c->name);
+      }
       return ok_status();
     }
     if (const auto* q = e.get<Expr::QualifiedColumn>()) {
-      if (qualifies(q->table) && !in_names(ex.passthrough, q->column)) return qualified(q->table, q->column);
+      if (qualifies(q->table) && !in_names(ex.visible, q->column) && !scopes_bind(scopes, q->table)) {
+        return qualified(q->table, q->column);
+      }
       return ok_status();
     }
     Status st = ok_status();
     each_child(e, [&](const Expr& c) {
-      if (st.ok()) st = inner(c, sub);
+      if (st.ok()) st = inner(c, scopes);
     });
     ORV_TRY(std::move(st));
     each_query(e, [&](const Query& q) {
-      if (st.ok()) st = inner_query(q);
+      if (st.ok()) st = inner_query(q, scopes);
     });
     return st;
   }
 
-  Status inner_select(const Select& sub) const {
+  Status inner_select(const Select& sub, Scopes& scopes) const {
+    scopes.push_back(&sub);
     Status st = ok_status();
     each_clause_expr(sub, [&](const Expr& e) {
-      if (st.ok()) st = inner(e, sub);
+      if (st.ok()) st = inner(e, scopes);
     });
+    scopes.pop_back();
     return st;
   }
 
-  Status inner_query(const Query& q) const {
-    if (q.is_select()) return inner_select(q.select());
-    for (const Select& arm : q.compound().arms) ORV_TRY(inner_select(arm));
+  Status inner_query(const Query& q, Scopes& scopes) const {
+    if (q.is_select()) return inner_select(q.select(), scopes);
+    for (const Select& arm : q.compound().arms) ORV_TRY(inner_select(arm, scopes));
     return ok_status();
   }
 

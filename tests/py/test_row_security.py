@@ -37,6 +37,12 @@ SCENARIOS = [
                   "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"],
                  "docs.tenant = 1 AND docs.id <> 4", "docs.tenant = 1 AND docs.id <> 4",
                  "docs.tenant = 1 AND docs.id <> 4", {"insert-other", "update-out"}, id="permissive-and-restrictive"),
+    # A policy naming its table applies to the table read under any alias.
+    pytest.param(["CREATE POLICY t ON docs USING (docs.tenant = 1)",
+                  "CREATE POLICY not4 ON docs AS RESTRICTIVE USING (DOCS.id <> 4)",
+                  "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"],
+                 "docs.tenant = 1 AND docs.id <> 4", "docs.tenant = 1 AND docs.id <> 4",
+                 "docs.tenant = 1 AND docs.id <> 4", {"insert-other", "update-out"}, id="qualified-predicates"),
     pytest.param(["CREATE POLICY r ON docs FOR SELECT USING (tenant <= 1)",
                   "CREATE POLICY w ON docs FOR UPDATE USING (tenant = 1) WITH CHECK (body <> 'bad')",
                   "CREATE POLICY d ON docs FOR DELETE USING (id > 6)",
@@ -63,6 +69,15 @@ ROUTES = [
      "(SELECT 1 FROM docs WHERE docs.id = accounts.id AND {R} AND seen(docs.id) = 1)", "{R}"),
     ("view-calls", "SELECT id, body FROM docs_v WHERE seen(id) = 1",
      "SELECT id, body FROM docs WHERE {R} AND seen(id) = 1", "{R}"),
+    # {Rd}: the read predicate over docs read as d.
+    ("alias-join", "SELECT d.id, accounts.email FROM accounts JOIN docs d ON d.id = accounts.id",
+     "SELECT d.id, accounts.email FROM accounts JOIN docs d ON d.id = accounts.id WHERE {Rd}", None),
+    ("alias-first-calls", "SELECT d.id, d.body FROM docs AS d WHERE seen(d.id) = 1",
+     "SELECT d.id, d.body FROM docs AS d WHERE {Rd} AND seen(d.id) = 1", "{R}"),
+    ("alias-exists-calls",
+     "SELECT docs.id FROM docs WHERE EXISTS (SELECT 1 FROM docs d WHERE d.id = docs.id + 1 AND seen(d.id) = 1)",
+     "SELECT docs.id FROM docs WHERE {R} AND EXISTS "
+     "(SELECT 1 FROM docs d WHERE d.id = docs.id + 1 AND {Rd} AND seen(d.id) = 1)", "{R}"),
     ("cte", "WITH c AS (SELECT id, tenant FROM docs) SELECT id FROM c WHERE tenant >= 0",
      "WITH c AS (SELECT id, tenant FROM docs WHERE {R}) SELECT id FROM c WHERE tenant >= 0", None),
     ("derived-calls", "SELECT x FROM (SELECT id AS x FROM docs) AS s WHERE seen(x) = 1",
@@ -145,7 +160,7 @@ def raw(run, ddl):
 
 @pytest.mark.parametrize("ddl,read,update,delete,refused", SCENARIOS)
 def test_every_route_answers_as_the_hand_written_predicate(tmp_path, ddl, read, update, delete, refused):
-    preds = {"{R}": read, "{U}": update, "{D}": delete}
+    preds = {"{R}": read, "{Rd}": read.replace("docs.", "d."), "{U}": update, "{D}": delete}
     db = Side(tmp_path / "protected.orvane", "")
     copy = Side(tmp_path / "copy.orvane", update + " AND ")
     for sql in ddl:
@@ -200,7 +215,7 @@ NATIVE_PATHS = {
 @pytest.mark.parametrize("path", NATIVE_PATHS)
 @pytest.mark.parametrize("ddl,read,update,delete,refused", SCENARIOS)
 def test_native_paths_answer_as_the_hand_written_predicate(tmp_path, path, ddl, read, update, delete, refused):
-    preds = {"{R}": read, "{U}": update, "{D}": delete}
+    preds = {"{R}": read, "{Rd}": read.replace("docs.", "d."), "{U}": update, "{D}": delete}
     db, copy = native_pair(tmp_path, ddl)
     run = NATIVE_PATHS[path]
     for name, sql, oracle, shown_within in ROUTES:

@@ -76,6 +76,22 @@ BIG = [
     "INSERT INTO big VALUES (9007199254740993, 9007199254740992.0, 9007199254740993), (2, 2.0, 2), (5, 5.5, 5)",
 ]
 
+# u shares the column x with t, under another meaning.
+OUTER_REFS = [
+    "CREATE TABLE t(x INTEGER, y TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')",
+    "CREATE TABLE u(k INTEGER, x INTEGER)", "INSERT INTO u VALUES (2, 5), (3, 5)",
+]
+
+# NUMERIC, INTEGER, TEXT and REAL columns read from inside subqueries.
+AFFINITY = [
+    "CREATE TABLE t0(id INTEGER PRIMARY KEY, c3 NUMERIC, ci INTEGER, ct TEXT, cr REAL)",
+    "INSERT INTO t0 VALUES (1, 7, 7, '7', 7.0), (2, 8, -1, '8', 8.5)",
+    "CREATE TABLE t2(c2 REAL)", "INSERT INTO t2 VALUES (-1.0), (7.0)", "CREATE INDEX t2_c2 ON t2(c2 DESC)",
+]
+# t.u has no type: it holds the text '0' and the integer 1.
+RECURSIVE = ["CREATE TABLE t(c TEXT, n INTEGER, u)", "INSERT INTO t VALUES ('0', 0, '0'), ('1', 1, 1)"]
+COUNTER = "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
+
 CASES = [
     # A body's hidden columns stay hidden behind `q.*`, NATURAL and USING.
     ("star-over-view", USERS, "SELECT public_users.* FROM public_users"),
@@ -125,6 +141,13 @@ CASES = [
     ("union-constant-left", COMPOUND, "SELECT 'X' UNION SELECT k FROM c1"),
     ("union-all-ordered-nocase", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM c2 ORDER BY 1, k COLLATE BINARY"),
     ("union-ordered-binary", COMPOUND, "SELECT k FROM c1 UNION ALL SELECT k FROM plain ORDER BY k COLLATE BINARY"),
+    # IS and IS NOT compare under the collation `=` would use.
+    ("is-nocase-column", NOCASE, "SELECT s FROM r WHERE s IS 'a'"),
+    ("is-not-nocase-column", NOCASE, "SELECT s FROM r WHERE s IS NOT 'b'"),
+    ("is-nocase-value", NOCASE + ["INSERT INTO r VALUES (NULL)"], "SELECT s, s IS 'B', s IS NOT 'b', 'A' IS s FROM r"),
+    ("is-nocase-key", NOCASE, "SELECT k FROM c WHERE k IS 'A2'"),
+    ("is-binary-written", NOCASE, "SELECT s FROM r WHERE s COLLATE BINARY IS 'a'"),
+    ("is-nocase-written", COMPOUND, "SELECT k FROM plain WHERE k IS 'b' COLLATE NOCASE"),
     # An int64 meets a float64 exactly, never rounded to a double first.
     ("int-float-constants", [], "SELECT 9007199254740993 = 9007199254740992.0, 9007199254740993 > 9007199254740992.0"),
     ("int-float-columns", BIG, "SELECT a, a = f, a > f, g <= f FROM big"),
@@ -167,6 +190,48 @@ CASES = [
         "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.a); -- note\nEND",
         "INSERT INTO t VALUES (5)"],
      "SELECT a FROM log"),
+    # A `*` beside other items, and a CTE's renamed column read from inside
+    # a correlated subquery.
+    ("star-beside-items", SAME_NAMES, "SELECT y, *, x + 1 FROM t JOIN o AS p ON p.x = t.x ORDER BY t.x"),
+    ("star-first-then-items", SAME_NAMES, "SELECT *, y FROM o ORDER BY x"),
+] + [
+    (f"cte-rename-in-subquery-{i}", OUTER_REFS, query) for i, query in enumerate([
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = a.k3)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a z WHERE EXISTS (SELECT 1 FROM u WHERE u.k = z.k3)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = k3)",
+        "WITH a AS (SELECT y AS x FROM t) SELECT x FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.x = x)",
+        "WITH a AS (SELECT x + 1 AS k3 FROM t) SELECT k3, (SELECT count(*) FROM u WHERE u.k >= a.k3) FROM a ORDER BY 1",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM t a WHERE a.x = 2)",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a "
+        "WHERE k3 IN (SELECT k FROM u WHERE EXISTS (SELECT 1 FROM u v WHERE v.k = a.k3))",
+        "WITH a AS (SELECT x AS k3 FROM t) SELECT k3 FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = a.y)",
+    ])
+] + [
+    # An outer column keeps its affinity and type inside a correlated
+    # subquery, at any depth.
+    (f"correlated-affinity-{i}", AFFINITY, query) for i, query in enumerate([
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE a.c3 = '7')",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE a.c3 < '7.5')",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE a.c3 BETWEEN '6' AND '7.5')",
+        "SELECT a.id, (SELECT count(*) FROM t0 b WHERE b.c3 = a.ct) FROM t0 a",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE b.ct = a.ci)",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE a.ci = t2.c2)",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE EXISTS (SELECT 0 FROM t2 WHERE a.ci == t2.c2))",
+        "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.c2 > a.cr)",
+    ])
+] + [
+    # A recursive CTE's column has the affinity of what its anchor selects.
+    (f"recursive-affinity-{i}", RECURSIVE, query) for i, query in enumerate([
+        "WITH RECURSIVE r(k) AS (SELECT u FROM t UNION ALL SELECT k FROM r WHERE 0) SELECT k FROM r WHERE k = 0",
+        "WITH RECURSIVE r(k) AS (SELECT u FROM t UNION ALL SELECT k FROM r WHERE 0) SELECT k FROM r WHERE k < ''",
+        COUNTER + "SELECT k, u FROM r JOIN t ON t.u = r.k",
+        COUNTER + "SELECT k, u FROM r JOIN t ON r.k = t.u",
+        "WITH RECURSIVE r(k) AS (SELECT n FROM t UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
+        "SELECT k, u FROM r JOIN t ON t.u = r.k",
+        COUNTER + "SELECT k, c FROM r JOIN t ON t.c = r.k",
+        "WITH RECURSIVE r(k) AS (SELECT 0.0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
+        "SELECT k, u FROM r JOIN t ON t.u = r.k",
+    ])
 ] + [
     (f"replace-unique-expression-{i}", [
         "CREATE TABLE t(a TEXT, n INTEGER)", "INSERT INTO t VALUES ('ab', 4), ('xyz', 8)",
@@ -207,6 +272,9 @@ NAME_CASES = [
     ("grouped", "SELECT a, a%2, count(*) FROM t GROUP BY a"),
     ("window", "SELECT row_number() OVER (), a+1 FROM t"),
     ("subquery", "SELECT (SELECT a FROM t) FROM t"),
+    ("insert-returning", "INSERT INTO t VALUES (2) RETURNING a+1, t.a, a AS z, a  *  2, abs(a)"),
+    ("update-returning", "UPDATE t SET a = a + 1 RETURNING a - 1, 'x'||a"),
+    ("delete-returning", "DELETE FROM t RETURNING -a, a"),
 ]
 
 

@@ -28,6 +28,7 @@ Binder::Binder(Scope s, uint16_t declared)
     : scope(std::move(s)),
       param_types(declared, ColumnType::None),
       param_collations(declared, Collation::Unknown),
+      param_columns(declared, nullptr),
       declared_params(declared) {}
 
 Binder Binder::for_table(const TableDef& table, uint16_t declared) { return Binder(Scope::for_table(table), declared); }
@@ -266,8 +267,40 @@ Result<TypedExpr> combine_is(Binder& b, TypedExpr l, TypedExpr r, bool distinct)
   return TypedExpr{std::move(n), ColumnType::Bool};
 }
 
+// Operands cheap and stable enough to be read twice.
+bool plain_operand(const Expr& e) {
+  if (const auto* c = e.get<Expr::Collate>()) return plain_operand(*c->operand);
+  return e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>() || e.is<Expr::Param>() ||
+         (e.is<Expr::Literal>() && !e.as<Expr::Literal>().value.is_null());
+}
+
+// `x IS y` under a written collation or a column's own other than Binary:
+// equal under that collation, or both NULL. Spelled with the comparison,
+// which already knows the collation rule.
+std::optional<Expr> collated_is(const Binder& b, const Expr::Is& is) {
+  if (!plain_operand(*is.left) || !plain_operand(*is.right)) return std::nullopt;
+  bool written = false;
+  const Expr* bare[2] = {is.left.get(), is.right.get()};
+  for (const Expr*& side : bare) {
+    auto peeled = binder::peel_collate(*side);
+    if (!peeled.ok()) return std::nullopt;
+    written = written || peeled->collation != Collation::Unknown;
+    side = peeled->inner;
+  }
+  const bool collated = b.scope.column_collation(*bare[0]) != Collation::Binary ||
+                        b.scope.column_collation(*bare[1]) != Collation::Binary;
+  if (!written && !collated) return std::nullopt;
+  auto null_test = [](const Expr* x) { return Expr::make(Expr::IsNull{ExprBox(x->clone()), false}); };
+  ExprList either;
+  either.push_back(Expr::binary(BinaryOp::Eq, is.left->clone(), is.right->clone()));
+  either.push_back(Expr::binary(BinaryOp::And, null_test(bare[0]), null_test(bare[1])));
+  Expr same = Expr::make(Expr::Coalesce{std::move(either)});
+  return is.negated ? Expr::unary(UnaryOp::Not, std::move(same)) : std::move(same);
+}
+
 // `a IS b IS c ...` chains along its left spine like the binary operators.
 Result<TypedExpr> bind_is_distinct(Binder& b, const Expr& e) {
+  if (auto rewritten = collated_is(b, e.as<Expr::Is>())) return b.bind_expr(*rewritten);
   std::vector<const Expr::Is*> spine;
   const Expr* cur = &e;
   while (const auto* is = cur->get<Expr::Is>()) {

@@ -105,6 +105,10 @@ class Binder {
   // query planner creates for a correlated outer reference. Read for Param
   // operands of comparisons.
   std::vector<Collation> param_collations;
+  // Per slot: the enclosing query's column a correlated outer reference's
+  // slot stands for (null for any other slot). Its affinity and declared
+  // type decide comparisons as the column's own would at the top level.
+  std::vector<const ColumnDef*> param_columns;
   // The per-slot "parameter-collation list", indexed by slot (empty unless
   // installed; 255 = none): the collation of a slot holding a lifted IN
   // subquery's values, read when an operand without a collation of its own

@@ -18,6 +18,9 @@ Expr pair_cmp(const ExprList& l, const ExprList& r, size_t i, BinaryOp op) {
 }
 
 const ColumnDef* column_def(const Binder& b, const BoundExpr& e) {
+  if (const auto* p = e.get<bound::Param>()) {
+    return p->index < b.param_columns.size() ? b.param_columns[p->index] : nullptr;
+  }
   const auto* c = e.get<bound::Column>();
   return c ? b.scope.column_at(c->index) : nullptr;
 }
@@ -31,6 +34,19 @@ bool mixed_affinity_columns(const Binder& b, const BoundExpr& l, const BoundExpr
   if (!a || !c) return false;
   return (is_text_aff(a->affinity) && is_numeric_aff(c->affinity)) ||
          (is_numeric_aff(a->affinity) && is_text_aff(c->affinity));
+}
+
+// A column of no affinity that still has a number type (a recursive CTE's
+// column over a computed anchor) meets a TEXT column as SQLite has it: the
+// text affinity applies, and the two compare as text.
+bool text_meets_bare_number(const Binder& b, const BoundExpr& l, const BoundExpr& r) {
+  const ColumnDef* a = column_def(b, l);
+  const ColumnDef* c = column_def(b, r);
+  if (!a || !c) return false;
+  auto bare = [](const ColumnDef& d) {
+    return d.affinity == Affinity::Blob && (d.column_type == ColumnType::Int64 || d.column_type == ColumnType::Float64);
+  };
+  return (is_text_aff(a->affinity) && bare(*c)) || (bare(*a) && is_text_aff(c->affinity));
 }
 
 // The other side's type an untyped parameter takes in a comparison.
@@ -116,8 +132,10 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
   ORV_ASSIGN(TypedExpr r, b.bind_expr(*pr.inner));
   if (b.dialect == kDialectSqlite) reconcile_bool_int(l, r);
   const bool mixed = mixed_affinity_columns(b, l.expr, r.expr);
+  const bool as_text = !mixed && text_meets_bare_number(b, l.expr, r.expr);
   ColumnType t = ColumnType::None;
-  if (!mixed) {
+  bool int_meets_float = false;
+  if (!mixed && !as_text) {
     const bool columns_count = !is_ordering(op);
     infer_from_other(b, l, r, columns_count);
     infer_from_other(b, r, l, columns_count);
@@ -132,6 +150,7 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
     };
     const bool int_float = (l.type == ColumnType::Int64 && r.type == ColumnType::Float64 && !exact_const(l)) ||
                            (l.type == ColumnType::Float64 && r.type == ColumnType::Int64 && !exact_const(r));
+    int_meets_float = int_float;
     if (int_float) {
       t = ColumnType::Float64;
     } else {
@@ -145,8 +164,14 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
   Collation coll = b.collation_of(explicit_coll, l.expr);
   if (coll == Collation::Unknown) coll = b.collation_of(coll, r.expr);
   if (coll == Collation::Unknown) coll = Collation::Binary;
-  const std::optional<Affinity> aff =
-      mixed ? std::optional<Affinity>(Affinity::Numeric) : comparison_affinity(b, op, l.expr, r.expr, t);
+  std::optional<Affinity> aff = mixed     ? std::optional<Affinity>(Affinity::Numeric)
+                                : as_text ? std::optional<Affinity>(Affinity::Text)
+                                          : comparison_affinity(b, op, l.expr, r.expr, t);
+  // An outer row's integer against a float column (or the reverse) compares
+  // as numbers; as an index key it would be sought by its own type's
+  // encoding and miss the equal value of the other type.
+  auto outer_value = [&](const BoundExpr& e) { return e.is<bound::Param>() && column_def(b, e); };
+  if (!aff && int_meets_float && (outer_value(l.expr) || outer_value(r.expr))) aff = Affinity::Numeric;
   BoundExpr n;
   if (aff) {
     n = BoundExpr::of(bound::CmpClass{std::move(l.expr), std::move(r.expr), op, *aff, coll});

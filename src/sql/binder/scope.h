@@ -79,6 +79,9 @@ struct OuterRefs {
   std::vector<Collation> collations;  // parallel to columns
   const Scope* outer = nullptr;
   uint16_t base = 0;
+  // The enclosing query's own record when that query is itself a
+  // correlated body (null otherwise).
+  const OuterRefs* enclosing = nullptr;
 };
 
 namespace scope {

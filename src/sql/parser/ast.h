@@ -477,7 +477,12 @@ struct Returning {
   Kind kind = Kind::Absent;
   ExprList exprs;  // Exprs only, at least one
   std::vector<std::optional<std::string>> names;  // parallel to exprs: the AS name, if written
-  friend bool operator==(const Returning&, const Returning&) = default;
+  // Parallel to exprs: each as the user wrote it, which names an unnamed
+  // expression. Not part of the clause's meaning, so equality ignores it.
+  std::vector<std::string> texts;
+  friend bool operator==(const Returning& a, const Returning& b) {
+    return a.kind == b.kind && a.exprs == b.exprs && a.names == b.names;
+  }
 };
 
 struct InsertStmt {

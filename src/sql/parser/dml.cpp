@@ -49,6 +49,13 @@ Result<Statement> Parser::statement() {
   if (at_keyword(Keyword::Values)) return values_statement();
   if (eat_keyword(Keyword::Update)) {
     Statement::Update u;
+    if (eat_keyword(Keyword::Or)) {
+      const Token* word = peek(0);
+      const std::string action = word ? std::string(text.substr(word->start, word->end - word->start)) : "…";
+      return error("UPDATE OR " + action +
+                   " is not supported: an UPDATE that breaks a constraint fails as a whole — leave the "
+                   "conflicting rows out with its WHERE");
+    }
     ORV_ASSIGN(u.table, expect_ident("table name"));
     ORV_TRY(expect_keyword(Keyword::Set, "SET"));
     do {
@@ -239,7 +246,9 @@ Result<Returning> Parser::returning() {
   ++pos;
   r.kind = Returning::Kind::Exprs;
   do {
+    const size_t first = pos;
     ORV_ASSIGN(Expr e, expr());
+    r.texts.emplace_back(text.substr(tokens[first].start, tokens[pos - 1].end - tokens[first].start));
     r.exprs.push_back(std::move(e));
     std::optional<std::string> name;
     if (eat_keyword(Keyword::As)) {

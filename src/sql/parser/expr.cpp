@@ -629,6 +629,14 @@ bool Parser::check_aggregate_arity(std::string_view name, size_t count) const {
 
 bool Parser::at_filter() const { return at_word("filter") && at(TokenTag::LParen, 1); }
 bool Parser::at_over() const { return at_word("over") && at(TokenTag::LParen, 1); }
+bool Parser::at_named_window() const {
+  const bool named = at(TokenTag::Ident, 1) || at(TokenTag::QuotedIdent, 1);
+  return named && (at_word("over") || (at_word("window") && at_keyword(Keyword::As, 2)));
+}
+EngineError Parser::refuse_named_window() const {
+  return error("named windows (`OVER name`, `WINDOW name AS (…)`) are not supported — write the window inside "
+               "`OVER (…)` at each call");
+}
 
 [[gnu::noinline]] Result<Expr> Parser::call(const std::string& name) {
   const std::string lname = ascii_lower(name);
@@ -646,6 +654,7 @@ bool Parser::at_over() const { return at_word("over") && at(TokenTag::LParen, 1)
     ++pos;  // (
     if (!at(TokenTag::RParen)) return error(name + "() is a window function and takes no arguments");
     ++pos;
+    if (at_named_window()) return refuse_named_window();
     if (!at_over()) return error(name + "() is a window function and requires an OVER clause");
     Expr::Window w;
     w.function.kind = r.kind;
@@ -664,6 +673,7 @@ bool Parser::at_over() const { return at_word("over") && at(TokenTag::LParen, 1)
       } while (eat(TokenTag::Comma));
       ORV_TRY(expect(TokenTag::RParen, "`)` closing the argument list"));
     }
+    if (at_named_window()) return refuse_named_window();
     if (auto vw = value_window_fn(lname)) {
       if (!at_over()) return error(lname + "() may only be used as a window function — it requires an OVER clause");
       if (args.size() < vw->min_args || args.size() > vw->max_args) {
@@ -760,6 +770,7 @@ bool Parser::at_over() const { return at_word("over") && at(TokenTag::LParen, 1)
     return error(name + "() is a user-defined aggregate registered for " + counts + " argument(s), not " +
                  std::to_string(count));
   }
+  if (at_named_window()) return refuse_named_window();
   if (at_filter()) {
     pos += 2;
     ORV_TRY(expect_keyword(Keyword::Where, "WHERE inside `FILTER (WHERE …)`"));

@@ -197,10 +197,13 @@ class Parser {
   bool check_aggregate_arity(std::string_view name, size_t count) const;
   bool at_filter() const;
   bool at_over() const;
+  bool at_named_window() const;
+  EngineError refuse_named_window() const;
   Result<IntOrParam> frame_offset();
 
   // ---- queries ----
   Result<Select> select_core();
+  Status spread_bare_star(Select& s);
   Result<Query> query();
   Result<SelectItem> select_item();
   void skip_all();

@@ -80,7 +80,7 @@ Result<std::optional<std::string>> Parser::table_alias() {
     return std::optional<std::string>(std::move(alias));
   }
   if (at(TokenTag::QuotedIdent)) return std::optional<std::string>(tokens[pos++].kind.text);
-  if (at(TokenTag::Ident) && !at_word("using") && !join_word() && !set_operator())
+  if (at(TokenTag::Ident) && !at_word("using") && !join_word() && !set_operator() && !at_named_window())
     return std::optional<std::string>(tokens[pos++].kind.text);
   return std::optional<std::string>();
 }
@@ -91,15 +91,24 @@ Result<Select> Parser::select_core() {
   if (eat_keyword(Keyword::Distinct)) s.distinct = true;
   else skip_all();
 
-  if (!eat(TokenTag::Star)) {
+  // A `*` beside other items stands for every FROM entry's `q.*`, known
+  // only once FROM is read; until then it is a star with no qualifier.
+  bool bare_star = false;
+  const bool lone_star = at(TokenTag::Star) && !at(TokenTag::Comma, 1);
+  if (lone_star) {
+    ++pos;
+  } else {
     std::vector<SelectItem> items;
-    ORV_ASSIGN(SelectItem first, select_item());
-    items.push_back(std::move(first));
-    while (eat(TokenTag::Comma)) {
+    do {
       if (items.size() >= 4096) return error("too many SELECT items (max 4096)");
+      if (eat(TokenTag::Star)) {
+        bare_star = true;
+        items.push_back(SelectItem{Expr::make(Expr::QualifiedStar{}), std::nullopt, {}});
+        continue;
+      }
       ORV_ASSIGN(SelectItem item, select_item());
       items.push_back(std::move(item));
-    }
+    } while (eat(TokenTag::Comma));
     s.items = std::move(items);
   }
 
@@ -154,6 +163,7 @@ Result<Select> Parser::select_core() {
     if (open > 0) return error("unclosed `(` in FROM");
     if (s.joins.size() > 63) return error("at most 64 tables in a join");
   }
+  if (bare_star) ORV_TRY(spread_bare_star(s));
 
   if (eat_keyword(Keyword::Where)) {
     ORV_ASSIGN(Expr w, expr());
@@ -171,9 +181,41 @@ Result<Select> Parser::select_core() {
     ORV_ASSIGN(Expr h, expr());
     s.having = std::move(h);
   }
+  if (at_named_window()) return refuse_named_window();
   ORV_TRY(order_limit_tail(s));
   s.carried_count = 0;
   return s;
+}
+
+Status Parser::spread_bare_star(Select& s) {
+  if (!s.from_table && !s.from_subquery) return error("no tables specified for `*`");
+  std::vector<std::string> entries;
+  if (s.from_table) {
+    entries.push_back(s.from_alias ? *s.from_alias : *s.from_table);
+  } else {
+    if (!s.from_alias)
+      return error("`*` beside other SELECT items needs an alias on the derived table (`AS d`) to name its columns");
+    entries.push_back(*s.from_alias);
+  }
+  for (const FromItem& j : s.joins) {
+    if (j.natural || !j.using_columns.empty())
+      return error(
+          "`*` beside other SELECT items over a NATURAL or USING join is not supported — list the columns or "
+          "write `q.*` per table");
+    entries.push_back(j.alias ? *j.alias : j.name);
+  }
+  std::vector<SelectItem> out;
+  for (SelectItem& it : *s.items) {
+    const auto* star = it.expr.get<Expr::QualifiedStar>();
+    if (!star || !star->table.empty()) {
+      out.push_back(std::move(it));
+      continue;
+    }
+    for (const std::string& e : entries) out.push_back(SelectItem{Expr::make(Expr::QualifiedStar{e}), std::nullopt, {}});
+  }
+  if (out.size() > 4096) return error("too many SELECT items (max 4096)");
+  s.items = std::move(out);
+  return ok_status();
 }
 
 Result<FromItem> Parser::join_target(JoinKind kind) {

@@ -147,10 +147,8 @@ Result<std::vector<Cte>> Parser::with_list() {
     }
     ORV_TRY(expect_keyword(Keyword::As, "AS after the CTE name"));
     ORV_ASSIGN(std::string body, paren_text());
-    // The body is parsed on its own later, with its own `?` numbering, which
-    // would silently collide with this statement's parameters.
-    ORV_ASSIGN(bool has_question, text_has_question_param(body));
-    if (has_question) return error(kCteQuestionParamMessage);
+    // A `?` in the body is refused when the WITH list is checked, which
+    // names the CTE.
     body = values_rewrite(body);
     if (!cols.empty()) {
       ORV_ASSIGN(body, column_rewrite(*this, name, body, cols));

@@ -222,6 +222,18 @@ Result<OnConflict> plan_on_conflict(const ConflictAction& clause, Binder& binder
   return OnConflict{std::move(up)};
 }
 
+namespace {
+
+// An unnamed item is called as a SELECT item is: a qualified column by its
+// column, an expression by its text as written.
+std::string returning_name(const Returning& clause, size_t i) {
+  if (const auto* q = clause.exprs[i].get<Expr::QualifiedColumn>()) return q->column;
+  if (i < clause.texts.size() && !clause.texts[i].empty()) return clause.texts[i];
+  return "?column?";
+}
+
+}  // namespace
+
 Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binder, const TableDef& table) {
   if (clause.kind == Returning::Kind::Absent) return OptionalProjection();
   std::vector<ProjectionItem> items;
@@ -241,7 +253,7 @@ Result<OptionalProjection> plan_returning(const Returning& clause, Binder& binde
     }
     ORV_ASSIGN(TypedExpr v, binder.bind_expr(e));
     ORV_ASSIGN(ExprProgram p, compile(v.expr));
-    items.push_back(ProjectionItem::expr(std::move(p), name ? *name : std::string("?column?")));
+    items.push_back(ProjectionItem::expr(std::move(p), name ? *name : returning_name(clause, i)));
   }
   return OptionalProjection(std::move(items));
 }

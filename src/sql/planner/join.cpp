@@ -263,7 +263,7 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
 
 Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
                              uint8_t dialect, const SqlEnv& env, std::vector<Value>& constants,
-                             const WorkingTable* working, std::span<const Collation> seed_collations,
+                             const WorkingTable* working, const OuterRefs* outer_refs,
                              const LiftedSlots& slots) {
   if (!s.from_table) return EngineError::internal("join on a FROM-less SELECT");
   ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
@@ -271,7 +271,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   // with a subquery result collates the same with or without a join.
   Binder binder = select_binder(
       s.from_alias ? Scope::for_table_as(*first.table, *s.from_alias) : Scope::for_table(*first.table), param_count,
-      dialect, env, seed_collations, slots);
+      dialect, env, outer_refs, slots);
   ORV_ASSIGN(OptBound first_policy,
              rls::using_filter(binder, policies, first.id, first.table->name, PolicyCommand::Select));
 

@@ -34,7 +34,7 @@ Result<sql::Select> rewrite_select(const sql::Select& select, const Schema& sche
 Result<JoinedFrom> plan_from(const sql::Select& select, const Schema& schema, uint16_t param_count,
                              const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
                              std::vector<Value>& constants, const WorkingTable* working,
-                             std::span<const Collation> seed_collations, const LiftedSlots& slots = {});
+                             const sql::OuterRefs* outer_refs, const LiftedSlots& slots = {});
 
 // How one join step fetches its table for each outer row: point lookups
 // keyed by equalities with outer columns, parameters or constants, and the

@@ -316,14 +316,22 @@ bool contains_window_call(const Expr& e) {
 }
 
 Binder select_binder(Scope scope, uint16_t param_count, uint8_t dialect, const SqlEnv& env,
-                     std::span<const Collation> seed_collations, const LiftedSlots& slots) {
+                     const OuterRefs* outer_refs, const LiftedSlots& slots) {
   const size_t n = slots.types.size();
   Binder binder(std::move(scope), static_cast<uint16_t>(param_count + n));
   binder.set_env(env);
   binder.dialect = dialect;
-  for (size_t i = 0; i < seed_collations.size(); ++i) {
-    size_t slot = size_t(param_count) - seed_collations.size() + i;
-    if (slot < binder.param_collations.size()) binder.param_collations[slot] = seed_collations[i];
+  // Each correlation slot, this body's and those of the bodies it sits in,
+  // reads like the outer column it carries.
+  for (const OuterRefs* refs = outer_refs; refs; refs = refs->enclosing) {
+    for (size_t i = 0; i < refs->columns.size(); ++i) {
+      const size_t slot = size_t(refs->base) + i;
+      if (slot >= binder.param_types.size()) break;
+      if (i < refs->collations.size()) binder.param_collations[slot] = refs->collations[i];
+      binder.param_columns[slot] = refs->outer ? refs->outer->column_at(refs->columns[i]) : nullptr;
+      const ColumnType t = i < refs->types.size() ? refs->types[i] : ColumnType::None;
+      if (t != ColumnType::None) binder.param_types[slot] = t;
+    }
   }
   for (size_t k = 0; k < n; ++k) binder.param_types[param_count + k] = slots.types[k];
   // A lifted IN list compares under its column's collation unless the tested
@@ -343,7 +351,7 @@ bool LiftedSlots::any_correlated() const {
 Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uint16_t param_count,
                                   const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
-                                  const WorkingTable* working, std::span<const Collation> seed_collations,
+                                  const WorkingTable* working, const OuterRefs* outer_refs,
                                   SubplanBudget* budget) {
   // 1. Derived bodies reaching here were not flattened by the statement.
   if (input.from_subquery)
@@ -385,6 +393,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     lift.constants = &constants;
     lift.base = param_count;
     lift.budget = budget ? budget : &own;
+    lift.enclosing = outer_refs;
     ORV_ASSIGN(s, subquery::lift_select(lift, s));
     slots.types = std::move(lift.slot_types);
     slots.collations = std::move(lift.slot_collations);
@@ -412,7 +421,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
       s = std::move(*reordered);
     ORV_ASSIGN(s, join::rewrite_select(s, schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
-                                                    working, seed_collations, slots));
+                                                    working, outer_refs, slots));
     FromSide from = std::move(jf.from);
     from.joins = std::move(jf.joins);
     from.joined_filter = std::move(jf.joined_filter);
@@ -427,7 +436,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     s.items = std::move(items);
   }
   Scope scope = s.from_alias ? Scope::for_table_as(*table, *s.from_alias) : Scope::for_table(*table);
-  Binder binder = select_binder(std::move(scope), param_count, dialect, env, seed_collations, slots);
+  Binder binder = select_binder(std::move(scope), param_count, dialect, env, outer_refs, slots);
 
   std::optional<AccessPath> fts_access;
   std::optional<Expr> where_text = s.where;

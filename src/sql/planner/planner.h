@@ -57,14 +57,15 @@ Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schem
                                   const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
                                   const WorkingTable* working_table = nullptr,
-                                  std::span<const Collation> seed_collations = {},
+                                  const sql::OuterRefs* outer_refs = nullptr,
                                   SubplanBudget* budget = nullptr);
 
 // The binder of a SELECT core over `scope`: the SQL environment, the
-// dialect, the collations seeded for the parameter slots just below
-// `param_count`, and the lifted subplans' slots from `param_count` on.
+// dialect, the correlation slots of `outer_refs` and of the bodies it sits
+// in (each with its outer column's collation, type and affinity), and the
+// lifted subplans' slots from `param_count` on.
 sql::Binder select_binder(sql::Scope scope, uint16_t param_count, uint8_t dialect, const sql::SqlEnv& env,
-                          std::span<const Collation> seed_collations, const LiftedSlots& slots = {});
+                          const sql::OuterRefs* outer_refs, const LiftedSlots& slots = {});
 
 // A SELECT whose first join is RIGHT, as a LEFT join with the two leading
 // tables exchanged; `*` becomes the written column order. The caller has

@@ -1,6 +1,8 @@
 #include "sql/planner/recursive.h"
 
 #include "sql/format_text.h"
+#include "sql/planner/derived.h"
+#include "sql/planner/util.h"
 
 namespace orvane::planner::recursive {
 
@@ -8,10 +10,12 @@ using namespace orvane::sql;
 
 namespace {
 
+EngineError subqueries_refused(std::string_view name, std::string_view where) {
+  return EngineError::bind(format_text("recursive CTE \"{}\": subqueries in the {} are not supported yet", name, where));
+}
+
 Status no_subqueries(std::string_view name, std::string_view where, const PlannedSelect& p) {
-  if (!p.subplans.empty()) {
-    return EngineError::bind(format_text("recursive CTE \"{}\": subqueries in the {} are not supported yet", name, where));
-  }
+  if (!p.subplans.empty()) return subqueries_refused(name, where);
   if (!p.binder_state.session_keys.empty()) {
     return EngineError::bind(
         format_text("recursive CTE \"{}\": current_setting() in the {} is not supported yet", name, where));
@@ -50,10 +54,7 @@ Status check_recursive_term(const SelectPlan& term, std::string_view name) {
 }
 
 Status check_outer_statement(std::string_view name, bool has_subplans, bool has_session_keys) {
-  if (has_subplans) {
-    return EngineError::bind(
-        format_text("recursive CTE \"{}\": subqueries in the outer statement are not supported yet", name));
-  }
+  if (has_subplans) return subqueries_refused(name, "outer statement");
   if (has_session_keys) {
     return EngineError::bind(
         format_text("recursive CTE \"{}\": current_setting() in the outer statement is not supported yet", name));
@@ -82,9 +83,20 @@ Result<Planned> plan_recursive_cte(const RecursiveCte& cte, const Schema& schema
     }
     tags.push_back(static_cast<uint8_t>(anchor.output_types[i]));
   }
-  TableDef working_def = ::orvane::plan::working_table_schema(name, cte.columns, tags, {});
+  // A column compares with the affinity of what the anchor selects for it:
+  // a table column's own, none for any other expression.
+  std::vector<uint8_t> affinities;
+  if (const SelectPlan* anchor_plan = anchor.stmt.get<SelectPlan>()) {
+    for (Affinity a : derived::projection_affinities(*anchor_plan, nullptr, schema)) {
+      affinities.push_back(static_cast<uint8_t>(a));
+    }
+  }
+  TableDef working_def = ::orvane::plan::working_table_schema(name, cte.columns, tags, affinities);
   WorkingTable working{name, &working_def};
 
+  // A subquery is planned without the working table, so it would fail on
+  // the CTE's own name; say what is missing instead.
+  if (select_contains_subquery(*cte.recursive)) return subqueries_refused(name, "recursive term");
   ORV_ASSIGN(PlannedSelect term,
              plan_select(*cte.recursive, schema, declared, policies, dialect, env, hooks, constants, &working));
   ORV_TRY(no_subqueries(name, "recursive term", term));
@@ -107,6 +119,7 @@ Result<Planned> plan_recursive_cte(const RecursiveCte& cte, const Schema& schema
   if (!cte.main || !cte.main->is<Select>()) {
     return EngineError::bind("the statement after a recursive CTE must be a SELECT (stage 1)");
   }
+  if (select_contains_subquery(cte.main->as<Select>())) return subqueries_refused(name, "outer statement");
   ORV_ASSIGN(PlannedSelect outer, plan_select(cte.main->as<Select>(), schema, declared, policies, dialect, env,
                                                    hooks, constants, &working));
   ORV_TRY(check_outer_statement(name, !outer.subplans.empty(), !outer.binder_state.session_keys.empty()));

@@ -1,8 +1,10 @@
 #include "sql/planner/rls.h"
 
+#include <algorithm>
 #include <string>
 
 #include "sql/parser/statement.h"
+#include "sql/planner/expr_walk.h"
 #include "sql/planner/util.h"
 
 namespace orvane::planner::rls {
@@ -37,9 +39,35 @@ Status require_policy_check(const PolicySet& policies, uint32_t table_id, std::s
                              "command");
 }
 
+namespace {
+
+// A policy names its table by the table's own name, while the statement may
+// read the table under an alias, the only name its scope answers to. Left
+// alone, the name would fail, or bind to an enclosing query's table of that
+// name and filter this one by another row.
+void name_tables_as_read(Expr& e, const Scope& scope) {
+  if (auto* q = e.get<Expr::QualifiedColumn>()) {
+    const std::vector<std::string>& aliases = scope.aliases();
+    if (std::any_of(aliases.begin(), aliases.end(), [&](const std::string& a) { return names_match(a, q->table); })) {
+      return;
+    }
+    for (size_t i = 0; i < aliases.size(); ++i) {
+      if (names_match(scope.tables()[i]->name, q->table)) {
+        q->table = aliases[i];
+        return;
+      }
+    }
+    return;
+  }
+  for_each_operand(e, [&](Expr& c) { name_tables_as_read(c, scope); });
+}
+
+}  // namespace
+
 Result<BoundExpr> policy_predicate(Binder& binder, std::string_view text) {
   ORV_ASSIGN(auto parsed, parse_expr_text(text));
   if (parsed.param_count > 0) return EngineError::bind("RLS policy predicate must not use `$`/`?` parameters");
+  name_tables_as_read(parsed.expr, binder.scope);
   return binder.bind_predicate(parsed.expr);
 }
 

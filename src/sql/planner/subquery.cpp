@@ -287,6 +287,7 @@ Result<uint16_t> plan_select_body(LiftContext& c, const Select& body, SubplanKin
   rc.inner = std::move(level);
   rc.refs.outer = &c.scope;
   rc.refs.base = c.base;
+  rc.refs.enclosing = c.enclosing;
   rc.catalog = c.catalog;
   Select copy = body;
   if (kind == SubplanKind::Scalar) clamp_limit(copy.limit, 2);
@@ -299,7 +300,7 @@ Result<uint16_t> plan_select_body(LiftContext& c, const Select& body, SubplanKin
                                                 *c.constants, c.budget));
   } else {
     ORV_ASSIGN(ps, plan_select(copy, *c.catalog, sub_base, *c.policies, c.dialect, *c.env, *c.hooks, *c.constants,
-                               nullptr, rc.refs.collations, c.budget));
+                               nullptr, &rc.refs, c.budget));
   }
   if (!ps.binder_state.session_keys.empty())
     return EngineError::bind("current_setting() inside a subquery is not supported yet");

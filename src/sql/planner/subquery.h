@@ -39,6 +39,9 @@ struct LiftContext {
   std::vector<Value>* constants = nullptr;
   uint16_t base = 0;
   SubplanBudget* budget = nullptr;  // statement-wide; never null while lifting
+  // The correlation slots of the query being lifted from (null at the top):
+  // a body two levels down reads them as they are read here.
+  const sql::OuterRefs* enclosing = nullptr;
 };
 
 // A rewritten copy of `e` with every subquery lifted into `context`. On

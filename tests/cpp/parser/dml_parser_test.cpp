@@ -39,6 +39,12 @@ TEST(StatementParser, ValuesUpdateDeleteAndTransactions) {
       {"UPDATE t SET a", "ERR expected `=` @14"},
       {"UPDATE t a = 1", "ERR expected SET @9"},
       {"UPDATE s.t SET a = 1", "ERR expected SET @8"},
+      {"UPDATE OR IGNORE t SET a = 1",
+       "ERR UPDATE OR IGNORE is not supported: an UPDATE that breaks a constraint fails as a whole — leave the "
+       "conflicting rows out with its WHERE @10"},
+      {"update or replace t SET a = 1",
+       "ERR UPDATE OR replace is not supported: an UPDATE that breaks a constraint fails as a whole — leave the "
+       "conflicting rows out with its WHERE @10"},
       {"DELETE FROM t WHERE a RETURNING a, b + 1", "DELETE t WHERE a RETURNING [a (+ b 1)]"},
       {"DELETE FROM t", "DELETE t"},
       {"DELETE t", "ERR expected FROM @7"},
@@ -164,9 +170,6 @@ TEST(StatementParser, WithLists) {
     std::vector<Cte> ctes;
     std::string error;  // message; empty when the text parses
   };
-  const std::string question =
-      "a recursive CTE body uses `?` parameters, which are numbered by                  position and would collide "
-      "with the outer statement's; use                  `$1`-style numbering, which is absolute";
   const WithCase cases[] = {
       {"SELECT 1", {}, ""},
       {"WITH c AS (SELECT 1) SELECT * FROM c", {{"c", "SELECT 1"}}, ""},
@@ -188,7 +191,7 @@ TEST(StatementParser, WithLists) {
        "CTE `c` column list: a `*` item cannot be renamed positionally"},
       {"WITH c(x) AS (VALUES (1) 2) SELECT 1", {}, "CTE `c` column list: body must be a SELECT"},
       {"WITH c(x) AS (SELECT 1,) SELECT 1", {}, "CTE `c` column list: an empty select-list item"},
-      {"WITH c AS (SELECT ?) SELECT 1", {}, question},
+      {"WITH c AS (SELECT ?) SELECT 1", {{"c", "SELECT ?"}}, ""},
       {"WITH c AS SELECT 1", {}, "expected `(`"},
       {"WITH c AS () SELECT 1", {}, "policy expression must not be empty"},
       {"WITH c (SELECT 1) SELECT 1", {}, "expected a column name in the CTE column list"},

@@ -37,7 +37,32 @@ TEST(SelectParser, CoresAndProjection) {
       {"SELECT (SELECT 1 UNION SELECT 2)", "SELECT (Subquery SELECT 1 Union SELECT 2)"},
       {"SELECT x FROM t WHERE x IN (SELECT y FROM u EXCEPT SELECT z FROM v)",
        "SELECT x FROM t WHERE (In x SELECT y FROM u Except SELECT z FROM v)"},
-      {"SELECT *, a", "ERR unexpected trailing input `Comma` @8"},
+      // A `*` beside other items is every FROM entry's columns in turn.
+      {"SELECT x, * FROM t", "SELECT x, t.* FROM t"},
+      {"SELECT *, x FROM t AS p JOIN u ON 1 JOIN (SELECT 1) AS d ON 1",
+       "SELECT p.*, u.*, d.*, x FROM t AS p JOIN u ON 1 JOIN (SELECT 1) AS d ON 1"},
+      {"SELECT *, a", "ERR no tables specified for `*` @11"},
+      {"SELECT a, * FROM (SELECT 1)",
+       "ERR `*` beside other SELECT items needs an alias on the derived table (`AS d`) to name its columns @27"},
+      {"SELECT a, * FROM t NATURAL JOIN u",
+       "ERR `*` beside other SELECT items over a NATURAL or USING join is not supported — list the columns or write "
+       "`q.*` per table @33"},
+      {"SELECT a, * FROM t JOIN u USING (a)",
+       "ERR `*` beside other SELECT items over a NATURAL or USING join is not supported — list the columns or write "
+       "`q.*` per table @35"},
+      // Named windows are refused by name.
+      {"SELECT sum(a) OVER w FROM t WINDOW w AS (ORDER BY a)",
+       "ERR named windows (`OVER name`, `WINDOW name AS (…)`) are not supported — write the window inside `OVER (…)` "
+       "at each call @14"},
+      {"SELECT row_number() OVER w FROM t",
+       "ERR named windows (`OVER name`, `WINDOW name AS (…)`) are not supported — write the window inside `OVER (…)` "
+       "at each call @20"},
+      {"SELECT lag(a) OVER \"w\" FROM t",
+       "ERR named windows (`OVER name`, `WINDOW name AS (…)`) are not supported — write the window inside `OVER (…)` "
+       "at each call @14"},
+      {"SELECT a FROM t WINDOW w AS (ORDER BY a)",
+       "ERR named windows (`OVER name`, `WINDOW name AS (…)`) are not supported — write the window inside `OVER (…)` "
+       "at each call @16"},
       {"SELECT FROM t", "ERR expected an expression @7"},
       {"SELECT a AS", "ERR expected alias after AS @11"},
       {"SELECT a AS 1", "ERR expected alias after AS @12"},

@@ -195,8 +195,10 @@ TEST(SubqueryLayout, Refusals) {
       {"SELECT id FROM t WHERE a = (SELECT x, y FROM p2)", "a scalar subquery must select exactly one column"},
       {"SELECT id FROM t WHERE a IN (SELECT x, y FROM p2)", "an IN subquery must select exactly one column"},
       {"SELECT id FROM t WHERE a IN (SELECT * FROM p2)", "an IN subquery must select exactly one column"},
-      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE v = t.id)",
-       "correlated reference is int64 in the outer query but used as text inside the subquery"},
+      // An outer column is typed as at the top level: against a text
+      // constant it is refused there and here alike.
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE t.id = 'x')", "cannot compare int64 and text"},
+      {"SELECT id FROM t WHERE id = 'x'", "cannot compare int64 and text"},
       {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 WHERE v = current_setting('k'))",
        "current_setting() inside a subquery is not supported yet"},
       {"SELECT id, row_number() OVER () FROM t WHERE EXISTS (SELECT 1 FROM p2 WHERE x = t.id)",

@@ -54,7 +54,9 @@ TEST(CompileEntry, WithListChecks) {
   };
   const Case cases[] = {
       // Positional parameters in a body would collide with the statement's.
-      {"WITH c AS (SELECT * FROM tags WHERE n = ?) DELETE FROM tags WHERE n = ?", "*"},
+      {"WITH c AS (SELECT * FROM tags WHERE n = ?) DELETE FROM tags WHERE n = ?",
+       "CTE `c` body uses `?` parameters, which are numbered by position and would collide with the outer "
+       "statement's; use `$1`-style numbering, which is absolute"},
       {"WITH c AS (SELECT * FROM c) DELETE FROM tags",
        "CTE `c` references `c`, which is not defined before it (self, forward, or cyclic CTE references are not "
        "supported)"},

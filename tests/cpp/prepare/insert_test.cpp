@@ -207,8 +207,10 @@ TEST(InsertPlanning, Returning) {
   EXPECT_EQ((*items)[0], ProjectionItem::column(1));
   const auto* e = std::get_if<ProjectionItem::Expr>(&(*items)[1].node);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->name, "?column?");
-  EXPECT_TRUE(std::holds_alternative<ProjectionItem::Expr>((*items)[2].node));
+  EXPECT_EQ(e->name, "n + 1");
+  const auto* q = std::get_if<ProjectionItem::Expr>(&(*items)[2].node);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->name, "name");
   expect_round_trip(mixed.value().plan);
 
   EXPECT_FALSE(insert_of(compile("INSERT INTO tags (name) VALUES ('a')").value()).returning.has_value());

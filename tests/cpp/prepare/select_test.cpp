@@ -155,6 +155,15 @@ TEST(RecursiveCte, Refusals) {
        "the recursive term of \"r\" must reference \"r\""},
       {"WITH RECURSIVE r(k, j) AS (SELECT 1 UNION ALL SELECT k FROM r) SELECT k FROM r",
        "recursive CTE \"r\" declares 2 column(s) but its anchor SELECT returns 1"},
+      // A subquery is named as what is missing, whichever table it reads.
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k < (SELECT max(n) FROM tags)) "
+       "SELECT k FROM r",
+       "recursive CTE \"r\": subqueries in the recursive term are not supported yet"},
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k IN (SELECT k FROM r)) SELECT k FROM r",
+       "recursive CTE \"r\": subqueries in the recursive term are not supported yet"},
+      {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r WHERE k < 3) "
+       "SELECT k FROM r WHERE EXISTS (SELECT 1 FROM tags WHERE n = r.k)",
+       "recursive CTE \"r\": subqueries in the outer statement are not supported yet"},
       {"WITH RECURSIVE r(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM r) SELECT k FROM r LIMIT $1 OFFSET $2",
        nullptr},
   };

@@ -205,11 +205,16 @@ TEST(ViewExpansion, HiddenColumnsStayHidden) {
       {"WITH c AS (SELECT name FROM tags) SELECT label FROM c", "unknown column `label` in table `c`"},
       {"WITH c AS (SELECT name FROM tags) SELECT c.label FROM c", "unknown column `c.label`"},
       {"WITH c AS (SELECT name AS x FROM tags) SELECT name FROM c", "unknown column `name` in table `c`"},
-      // Inside a subquery substitution does not reach: a renamed column is
-      // refused there rather than read from the base.
-      {"WITH c AS (SELECT name AS label, label AS name FROM tags) SELECT label FROM c WHERE EXISTS (SELECT 1 FROM "
-       "pairs WHERE pairs.v = c.name)",
+      // Inside a subquery too, a base column the body renamed is hidden,
+      // unless the subquery's own table answers the name.
+      {"WITH c AS (SELECT name AS x FROM tags) SELECT x FROM c WHERE EXISTS (SELECT 1 FROM pairs WHERE pairs.v = "
+       "c.name)",
        "unknown column `c.name`"},
+      {"WITH c AS (SELECT name AS x FROM tags) SELECT x FROM c WHERE EXISTS (SELECT 1 FROM pairs WHERE v = name)",
+       "unknown column `name` in table `c`"},
+      {"WITH c AS (SELECT name AS x FROM tags) SELECT x FROM c WHERE EXISTS (SELECT 1 FROM tags c WHERE c.name = "
+       "'a')",
+       nullptr},
       {"WITH c AS (SELECT name FROM tags) SELECT name FROM c", nullptr},
       // A column another FROM table has is that table's.
       {"SELECT name, v FROM vt JOIN pairs ON pairs.v = name", nullptr},
@@ -240,6 +245,16 @@ TEST(ViewExpansion, CteSubstitutionReachesOnAndKeepsWrittenNames) {
   ASSERT_TRUE(got.ok()) << got.error().display();
   EXPECT_EQ(got.value(),
             parse("SELECT c.name AS k, c.n * 2 AS d FROM tags AS c JOIN pairs ON pairs.a = c.n * 2").statement);
+  // A correlated subquery reads the renamed columns through the same
+  // substitution, qualified or bare.
+  auto sub = expand(
+      "WITH c AS (SELECT name AS label, label AS name FROM tags) SELECT label FROM c WHERE EXISTS (SELECT 1 FROM "
+      "pairs WHERE pairs.v = c.name AND a = label)",
+      kViews);
+  ASSERT_TRUE(sub.ok()) << sub.error().display();
+  EXPECT_EQ(sub.value(), parse("SELECT c.name AS label FROM tags AS c WHERE EXISTS (SELECT 1 FROM pairs WHERE "
+                               "pairs.v = c.label AND a = c.name)")
+                             .statement);
 }
 
 TEST(ViewExpansion, ViewBodiesDoNotSeeTheStatementsCtes) {
