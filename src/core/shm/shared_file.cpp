@@ -206,6 +206,12 @@ void SharedFile::write_header(uint64_t offset, const SchemaHash& schema_hash) {
 
 // ---------------------------------------------------------------- growth
 
+namespace {
+std::atomic<uint64_t> g_growth_cap{0};
+}  // namespace
+
+void set_file_growth_cap(uint64_t bytes) { g_growth_cap.store(bytes); }
+
 uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
   // Doubling keeps the number of remaps small; the cap keeps one step from
   // taking a large share of the disk for a file that is nearly done.
@@ -257,6 +263,7 @@ Status SharedFile::grow(uint64_t min_pages) {
   const uint64_t pages = std::max(have, page_count());
   if (min_pages > kMaxFilePages || pages >= kMaxFilePages) return EngineError::db_full();
   const uint64_t target = grown_page_count(pages, min_pages);
+  if (const uint64_t cap = g_growth_cap.load(); cap != 0 && target * 4096 > cap) return EngineError::db_full();
   // The blocks are reserved before the length changes: a mapped page past
   // the blocks a full disk could give would fault when first written.
   const uint64_t from = have * 4096;

@@ -305,5 +305,8 @@ inline constexpr uint64_t kGrowStepPages = uint64_t{1} << 18;
 inline constexpr uint64_t kMaxFilePages = uint64_t{1} << 32;
 // The page count a file of `pages` grows to when it needs `min_pages`.
 uint64_t grown_page_count(uint64_t pages, uint64_t min_pages);
+// Tests: no database file of this process grows past `bytes` (0: no cap),
+// as on a disk with no room beyond them; the log files are not held to it.
+void set_file_growth_cap(uint64_t bytes);
 
 }  // namespace orvane
