@@ -171,10 +171,10 @@ TEST_F(Attached, WriteSessionReadsThereAndRefusesWrites) {
   EXPECT_EQ(q("SELECT * FROM other.t"), "2 rows");
   EXPECT_EQ(q("INSERT INTO other.t (k, v) VALUES (9, 'n')"),
             "!writes to attached database `Other` inside an open transaction are not supported (run them in "
-            "autocommit)");
+            "autocommit; through the DB-API, with isolation_level = None)");
   EXPECT_EQ(q("CREATE TABLE other.n (k int64 PRIMARY KEY)"),
             "!writes to attached database `Other` inside an open transaction are not supported (run them in "
-            "autocommit)");
+            "autocommit; through the DB-API, with isolation_level = None)");
   EXPECT_EQ(q("SELECT * FROM items JOIN other.t ON items.id = t.k"),
             "!cross-file SELECT inside an open write transaction is not supported in v1 (run it in autocommit)");
   EXPECT_EQ(q("ATTACH 'z.orvane' AS z"),
