@@ -44,17 +44,18 @@ def wait_child(pid):
     return os.waitstatus_to_exitcode(status)
 
 
-def test_a_connected_file_grows_while_another_process_reads_and_writes(tmp_path):
+def test_a_connected_file_grows_while_other_processes_read_and_write(tmp_path):
     path = str(tmp_path / "big.orvane")
     conn = orvane.connect(path)
     conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
     insert(conn, 0, 1000)
     conn.close()
     assert os.path.getsize(path) == 64 * MIB
+    readers = 3
     to_child_r, to_child_w = os.pipe()
     to_parent_r, to_parent_w = os.pipe()
 
-    def child():
+    def child(k):
         c = orvane.connect(path)
         cur = c.execute("SELECT id, length(v) FROM t ORDER BY id")
         assert cur.fetchone() == (0, 1000)
@@ -62,22 +63,23 @@ def test_a_connected_file_grows_while_another_process_reads_and_writes(tmp_path)
         assert os.read(to_child_r, 1) == b"g"
         # The query begun before the growth ends as it began.
         assert cur.fetchall() == [(i, 1000) for i in range(1, 1000)]
-        # A new one sees what the other process wrote past the old end.
-        assert totals(c) == (70_000, 70_000_000, 0, 69_999)
-        # This process writes on past the end the other one made.
-        insert(c, 70_000, 60_000)
+        # A new one sees what the writer put past the old end.
+        assert c.execute("SELECT count(*), sum(length(v)) FROM t WHERE id < 70000").fetchone() == (70_000, 70_000_000)
+        # Each reader then writes on past the end the writer made.
+        insert(c, 70_000 + 20_000 * k, 20_000)
         c.close()
 
-    pid = run_child(child)
-    assert os.read(to_parent_r, 1) == b"r"
+    pids = [run_child(lambda k=k: child(k)) for k in range(readers)]
+    for _ in pids:
+        assert os.read(to_parent_r, 1) == b"r"
     conn = orvane.connect(path)
     insert(conn, 1000, 69_000)
     grown = os.path.getsize(path)
     assert grown > 64 * MIB
-    os.write(to_child_w, b"g")
-    assert wait_child(pid) == 0
+    os.write(to_child_w, b"g" * readers)
+    assert [wait_child(pid) for pid in pids] == [0] * readers
     assert os.path.getsize(path) > grown
-    # This handle maps what the other process added.
+    # This handle maps what the other processes added.
     assert totals(conn) == (130_000, 130_000_000, 0, 129_999)
     conn.close()
     again = orvane.connect(path)
