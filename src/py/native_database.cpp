@@ -9,6 +9,7 @@
 #include "py/errors.h"
 #include "py/native_objects.h"
 #include "py/proc_parser.h"
+#include "py/pyingest.h"
 #include "py/values.h"
 #include "sql/parser/ddl.h"
 #include "types/expr/utf8.h"
@@ -570,16 +571,26 @@ PyGetSetDef kDatabaseGetSet[] = {
 
 }  // namespace
 
+PyDatabase& database_record(PyObject* self) { return rec(self); }
+
 PyTypeObject* database_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
+  // The feature methods follow the core ones in the published table.
+  static std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> all;
+    for (const PyMethodDef* m = kDatabaseMethods; m->ml_name; ++m) all.push_back(*m);
+    for (const PyMethodDef& m : ingest_methods()) all.push_back(m);
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("Database(config_path)\n--\n\n"
                                     "An open database handle (opens or creates the database described by a\n"
                                     "TOML config file). Thread-safe; share one handle across threads.")},
       {Py_tp_new, reinterpret_cast<void*>(database_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
-      {Py_tp_methods, kDatabaseMethods},
+      {Py_tp_methods, methods.data()},
       {Py_tp_getset, kDatabaseGetSet},
       {0, nullptr},
   };

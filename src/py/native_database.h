@@ -55,6 +55,9 @@ PyTypeObject* session_type();
 // The engine handle of a Database object; null with TypeError otherwise.
 Database* database_handle(PyObject* obj);
 
+// The record behind a Database object (the caller checked its type).
+PyDatabase& database_record(PyObject* self);
+
 // Database.begin() and Database.session() build these.
 PyObject* begin_transaction(const PyDatabase& owner);
 PyObject* make_session(std::shared_ptr<Database> db);

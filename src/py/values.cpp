@@ -310,6 +310,22 @@ bool py_to_value_unguarded(PyObject* object, Value* out) {
 
 }  // namespace
 
+bool values_from_pylist(PyObject* list, ValueList* out) {
+  const Py_ssize_t n = PyList_Size(list);
+  if (n < 0) return false;
+  out->clear();
+  out->reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(list, i);  // null once a conversion shrank the list
+    if (!item) return false;
+    PyRef held(Py_NewRef(item));
+    Value v;
+    if (!py_to_value(held.get(), &v)) return false;
+    out->push_back(std::move(v));
+  }
+  return true;
+}
+
 PyObject* value_to_py(const Value& value) {
   switch (value.kind()) {
     case ValueKind::Null: Py_RETURN_NONE;

@@ -18,6 +18,9 @@ using ParamList = std::vector<Value>;
 
 bool py_to_value(PyObject* object, Value* out);
 PyObject* value_to_py(const Value& value);
+// The items of one list, each through py_to_value in order; the first
+// failure stops it with its exception set.
+bool values_from_pylist(PyObject* list, ValueList* out);
 // A tuple of value_to_py of each value.
 PyObject* values_to_tuple(std::span<const Value> values);
 

@@ -224,6 +224,22 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
   return walk_index(txn, table_id, tree, lower, upper);
 }
 
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+    if (!e) break;
+    ORV_TRY(charge(txn, table_id));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    if (!more) break;
+  }
+  return ok_status();
+}
+
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));

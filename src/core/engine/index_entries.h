@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,5 +51,9 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
                                            const btree::KeyBound& lower, const btree::KeyBound& upper);
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper);
+// The same rows in key order, each handed to `take` as it is read; the walk
+// stops when `take` answers false, so a limited read costs its limit.
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::function<Result<bool>(ValueList&&)>& take);
 
 }  // namespace orvane

@@ -397,6 +397,24 @@ ExecOps make_write_ops() {
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return orvane::scan_range(txn_of(c).rows(), t, lo, hi);
   };
+  // Filtered and limited while walking: reading the whole range first made
+  // a LIMIT 10 page of a large table cost the table.
+  o.scan_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
+                    std::optional<uint64_t> limit) -> Result<Rows> {
+    Rows rows;
+    if (limit && *limit == 0) return rows;
+    std::vector<Value> stack;
+    CallEnv* env = c.call_env();
+    ORV_TRY(orvane::scan_range_each(txn_of(c).rows(), t, lo, hi, [&](ValueList&& row) -> Result<bool> {
+      if (f.program != nullptr) {
+        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, row, f.params, env));
+        if (!pass) return true;
+      }
+      rows.push_back(std::move(row));
+      return !limit || rows.size() < *limit;
+    }));
+    return rows;
+  };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
     return orvane::insert_row(txn_of(c).rows(), t, row);
   };

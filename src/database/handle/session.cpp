@@ -138,6 +138,15 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
   return execute_plan(tag, *plan, params);
 }
 
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_view sql) {
+  ORV_TRY(check_open());
+  bool explain = false;
+  std::string text;
+  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
+  return plan;
+}
+
 // The session's plan of `sql`: the cached one, or compiled against the
 // session's bundle and registered in memory (never stored: the session may
 // roll back) and cached by its text while the session has not changed the

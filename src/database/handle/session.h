@@ -54,6 +54,10 @@ class WriteSession {
     return query(std::nullopt, sql, params);
   }
   Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
+  // The plan `query` would run for `sql` (not DDL, EXPLAIN, ATTACH or
+  // DETACH, which are refused), for a caller that runs one statement many
+  // times through execute_plan without looking its text up each time.
+  Result<std::shared_ptr<const CompiledPlan>> prepare(std::string_view sql);
   // `hash` names the plan to evict when its policy stamps are stale.
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
