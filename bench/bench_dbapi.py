@@ -1,7 +1,7 @@
 """The DB-API layer beside Python's sqlite3 on the same data and files.
 
-Workloads: executemany insert in one transaction, point SELECT by key, a
-two-table join, GROUP BY into 100 groups, and a script of single-row INSERTs
+Workloads: executemany insert in one transaction, point SELECT by key, the
+same with every text new (the key written inline), a two-table join, GROUP BY into 100 groups, and a script of single-row INSERTs
 through executescript (whose cost must grow with the script, not its square). Each is run on both engines in
 turn (interleaved), several rounds; the median is reported as rows/s with
 the ratio orvane / sqlite3 (above 1: orvane is faster).
@@ -55,6 +55,15 @@ def w_point(conn, keys):
     return time.perf_counter() - start, len(keys)
 
 
+def w_first_seen(conn, keys):
+    # Every text is new: the routing's and the plan cache's (and sqlite3's
+    # statement cache's) misses, each statement scanned and compiled.
+    start = time.perf_counter()
+    for k in keys:
+        conn.execute(f"SELECT qty, price FROM item WHERE id = {k}").fetchone()
+    return time.perf_counter() - start, len(keys)
+
+
 def w_join(conn, n):
     start = time.perf_counter()
     rows = conn.execute("SELECT i.id, g.label, i.qty FROM item i JOIN grp g ON g.id = i.grp").fetchall()
@@ -85,8 +94,10 @@ def main():
     args = ap.parse_args()
     items, groups = make_data(args.rows)
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
-    timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in ("executemany insert", "point SELECT",
-                                                                        "two-table join", "GROUP BY 100")}
+    new_keys = random.Random(6).sample(range(1, args.rows + 1), k=min(args.points, args.rows))
+    names = ("executemany insert", "point SELECT", "first-seen SELECT", "two-table join", "GROUP BY 100",
+             "executescript")
+    timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     with tempfile.TemporaryDirectory(prefix="bench-dbapi-") as folder:
         for r in range(args.rounds):
             conns = {}
@@ -95,6 +106,7 @@ def main():
                 conns[label] = conn
                 timings["executemany insert"][label].append(w_insert(conn, items, groups))
             for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
+                             ("first-seen SELECT", lambda c: w_first_seen(c, new_keys)),
                              ("two-table join", lambda c: w_join(c, args.rows)),
                              ("GROUP BY 100", lambda c: w_group(c, args.rows)),
                              ("executescript", lambda c: w_script(c, args.script))):

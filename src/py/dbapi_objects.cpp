@@ -449,11 +449,13 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   ConnectionObject* conn = connection_of(cur);
   Borrow borrow(*conn->flag, true);
   if (!borrow.ok()) return false;
-  StatementRoute route = classify_statement(sql_text);
+  // One scan of a new text serves the routing here and below and the parse.
+  sql::ScannedText statement(sql_text);
+  StatementRoute route = classify_statement(statement);
   DbapiResult<std::optional<StatementOutcome>> result;
   {
     GilRelease nogil;
-    result = conn->record->state.run_statement(sql_text, std::move(values), implicit);
+    result = conn->record->state.run_statement(statement, std::move(values), implicit);
   }
   if (!result.ok()) {
     raise_dbapi_failure(result.failure);

@@ -112,9 +112,16 @@ bool DbapiConnectionState::track_savepoint(RouteAction action, const std::string
 
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
                                                                                   ValueList params, bool implicit) {
+  sql::ScannedText statement(sql);
+  return run_statement(statement, std::move(params), implicit);
+}
+
+DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(sql::ScannedText& statement,
+                                                                                  ValueList params, bool implicit) {
   using Out = std::optional<StatementOutcome>;
+  const std::string_view sql = statement.text();
   if (closed_) return fail<Out>(DbapiFailure::Class::Programming, kClosed);
-  StatementRoute route = classify_statement(sql);
+  StatementRoute route = classify_statement(statement);
   switch (route.action) {
     case RouteAction::Commit: {
       auto done = commit();
@@ -159,7 +166,7 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
-  auto outcome = runner_->run(sql, params);
+  auto outcome = runner_->run(statement, params);
   if (!outcome.ok()) return fail_engine<Out>(outcome.error());
   if (txn_open_ && route.savepoint_control && track_savepoint(route.action, route.savepoint_name)) {
     auto done = commit();
@@ -195,8 +202,9 @@ DbapiResult<BatchOutcome> DbapiConnectionState::run_batch(std::string_view sql, 
   if (!whole.ok()) return fail_engine<BatchOutcome>(whole.error());
   if (whole->has_value()) return success(**whole);
   BatchOutcome out;
+  sql::ScannedText statement(sql);
   for (const ValueList& params : batch) {
-    auto one = runner_->run(sql, params);
+    auto one = runner_->run(statement, params);
     if (!one.ok()) return fail_engine<BatchOutcome>(one.error());
     if (!one->has_rows) out.affected += one->affected;
     if (one->lastrowid) out.lastrowid = one->lastrowid;

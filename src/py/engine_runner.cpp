@@ -35,15 +35,15 @@ EngineRunner::~EngineRunner() {
   session_.reset();
 }
 
-Result<StatementOutcome> EngineRunner::run(std::string_view sql, const ValueList& given) {
+Result<StatementOutcome> EngineRunner::run(sql::ScannedText& statement, const ValueList& given) {
   ParamList params = given;
   Result<StatementResult> r = run_guarded("a statement", [&] {
     return run_with_timestamp_retry(params, [&](ParamList& p) -> Result<StatementResult> {
-      if (session_) return session_->query(sql, p);
+      if (session_) return session_->query(statement, p);
       // Outside a transaction every statement, a row-writing one too, takes
       // the handle's autocommit road: the plan cached by text, a write
       // committed before the answer, with its own last inserted rowid.
-      return db_->query_without_context(sql, p);
+      return db_->query_without_context(statement, p);
     });
   });
   if (!r.ok()) return std::move(r).error();
@@ -117,7 +117,7 @@ std::optional<SchemaHash> schema_hash_of(const std::string& doc) {
 
 }  // namespace
 
-std::string native_config_text(std::string_view path) {
+Result<Config> native_config(std::string_view path) {
   std::string head = "[database]\n";
   head += "path = \"" + config::quote_toml_string(path) + "\"\n";
   std::string size = "size_mb = 64\nmax_readers = 64\n";
@@ -132,14 +132,16 @@ std::string native_config_text(std::string_view path) {
   constexpr uint64_t kMiB = 1024 * 1024;
   const auto geometry = path == ":memory:" ? std::nullopt : read_file_geometry(path);
   // A file that grew is opened with any size up to its own; whole MiB.
-  if (!geometry || geometry->bytes < kMiB) return head + size + tables;
+  if (!geometry || geometry->bytes < kMiB) return Config::from_toml(head + size + tables);
   // The file is authoritative for what it was made with; a caller of
   // connect has no configuration to fix.
   size = "size_mb = " + std::to_string(geometry->bytes / kMiB) + "\nmax_readers = " +
          std::to_string(geometry->max_readers) + "\ndurability = \"" +
          std::string(durability_text(geometry->durability)) + "\"\n";
-  if (schema_hash_of(head + size) == geometry->schema_hash) return head + size;
-  return head + size + tables;
+  if (schema_hash_of(head + size + tables) == geometry->schema_hash) return Config::from_toml(head + size + tables);
+  ORV_ASSIGN(Config config, Config::from_toml(head + size));
+  config.schema_from_file = true;
+  return config;
 }
 
 void register_compile_option_functions(Database& db) {

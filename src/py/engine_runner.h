@@ -19,7 +19,7 @@ class EngineRunner final : public StatementRunner {
   explicit EngineRunner(std::shared_ptr<Database> db) : db_(std::move(db)) {}
   ~EngineRunner() override;
 
-  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) override;
   Result<std::optional<BatchOutcome>> run_batch(std::string_view sql, std::span<const ValueList> batch) override;
   Status begin() override;
   Status commit() override;
@@ -34,12 +34,12 @@ class EngineRunner final : public StatementRunner {
   std::unique_ptr<WriteSession> session_;
 };
 
-// The configuration document connect builds for a native database at
-// `path`: 64 MiB, 64 reader slots and the one bootstrap table. An existing
-// native file is opened as it was made: its own size, reader slots and
-// durability, and no bootstrap table when it was made without one (by
-// ATTACH).
-std::string native_config_text(std::string_view path);
+// The configuration connect builds for a native database at `path`: 64 MiB,
+// 64 reader slots and the one bootstrap table. An existing native file is
+// opened as it was made: its own size, reader slots and durability, and the
+// schema stored in it when it was made without the bootstrap table (by
+// ATTACH, or from a document of its own).
+Result<Config> native_config(std::string_view path);
 
 // The two compile-option functions every native connection answers.
 void register_compile_option_functions(Database& db);

@@ -97,7 +97,7 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     GilRelease nogil;
     opened = run_guarded("connect", [&]() -> Result<std::shared_ptr<Database>> {
       if (toml) return Database::open_config_path(text);
-      ORV_ASSIGN(Config config, Config::from_toml(native_config_text(text)));
+      ORV_ASSIGN(Config config, native_config(text));
       return Database::open(std::move(config));
     });
   }

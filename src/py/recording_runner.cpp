@@ -4,7 +4,8 @@
 
 namespace orvane::py {
 
-Result<StatementOutcome> RecordingRunner::run(std::string_view sql, const ValueList& params) {
+Result<StatementOutcome> RecordingRunner::run(sql::ScannedText& statement, const ValueList& params) {
+  const std::string_view sql = statement.text();
   log_->push_back("run " + std::string(sql));
   if (sql.substr(0, 4) == "FAIL") return EngineError::parse("recorded failure", 0);
   StatementOutcome out;

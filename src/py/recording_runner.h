@@ -14,7 +14,7 @@ namespace orvane::py {
 class RecordingRunner final : public StatementRunner {
  public:
   explicit RecordingRunner(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
-  Result<StatementOutcome> run(std::string_view sql, const ValueList& params) override;
+  Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) override;
   Status begin() override;
   Status commit() override;
   Status rollback() override;

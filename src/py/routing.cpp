@@ -54,7 +54,7 @@ bool mentions_catalog(std::string_view sql) {
          pydbapi::mentions_sqlite_master(sql, "sqlite_schema");
 }
 
-StatementRoute classify_uncached(std::string_view sql);
+StatementRoute classify_uncached(sql::ScannedText& statement);
 
 // The name after the verb: RELEASE [SAVEPOINT] name, ROLLBACK [TRANSACTION]
 // TO [SAVEPOINT] name and SAVEPOINT name; `at` is the token after the verb.
@@ -76,13 +76,19 @@ struct TextHash {
 }  // namespace
 
 StatementRoute classify_statement(std::string_view sql) {
+  sql::ScannedText statement(sql);
+  return classify_statement(statement);
+}
+
+StatementRoute classify_statement(sql::ScannedText& statement) {
+  const std::string_view sql = statement.text();
   // A program sends the same few texts again and again; each is read once
   // per thread while the table holds it.
   constexpr size_t kRemembered = 256;
   thread_local std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> seen;
   try {
     if (auto it = seen.find(sql); it != seen.end()) return it->second;
-    StatementRoute route = classify_uncached(sql);
+    StatementRoute route = classify_uncached(statement);
     if (seen.size() >= kRemembered) seen.clear();
     seen.emplace(std::string(sql), route);
     return route;
@@ -96,9 +102,10 @@ StatementRoute classify_statement(std::string_view sql) {
 
 namespace {
 
-StatementRoute classify_uncached(std::string_view sql) {
+StatementRoute classify_uncached(sql::ScannedText& statement) {
+  const std::string_view sql = statement.text();
   StatementRoute route;
-  auto lexed = sql::token::tokenize(sql);
+  const Result<TokenList>& lexed = statement.tokens();
   // Text the lexer refuses goes to the engine, which reports the error.
   if (!lexed.ok()) return route;
   const TokenList& tokens = lexed.value();

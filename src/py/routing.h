@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/sqltoken/lexer.h"
+
 namespace orvane::py {
 
 enum class RouteAction {
@@ -34,6 +36,10 @@ struct StatementRoute {
 };
 
 StatementRoute classify_statement(std::string_view sql);
+// The same on the statement the connection hands down: a text classified
+// before is not scanned; a new one is scanned here, and its tokens travel on
+// with it to the parse.
+StatementRoute classify_statement(sql::ScannedText& statement);
 
 // Lower-case name of an action, for diagnostics and tests.
 std::string_view route_action_name(RouteAction action);

@@ -11,6 +11,7 @@
 
 #include "database/catalog/pragma.h"
 #include "types/result.h"
+#include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -43,7 +44,8 @@ class StatementRunner {
  public:
   virtual ~StatementRunner() = default;
   // Runs inside the open transaction when there is one, else on its own.
-  virtual Result<StatementOutcome> run(std::string_view sql, const ValueList& params) = 0;
+  // The statement's tokens, when routing scanned them, go on to its parse.
+  virtual Result<StatementOutcome> run(sql::ScannedText& statement, const ValueList& params) = 0;
   // One statement over many parameter lists inside the open transaction,
   // or none when this runner has no batch path (the caller then runs each
   // list on its own).

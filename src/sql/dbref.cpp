@@ -221,7 +221,15 @@ std::string apply_edits(std::string_view sql, std::vector<TextEdit> edits) {
 }
 
 Result<std::optional<std::string>> rewrite_create_temp(std::string_view sql) {
-  ORV_ASSIGN(TokenList tokens, token::tokenize(sql));
+  ScannedText statement(sql);
+  return rewrite_create_temp(statement);
+}
+
+Result<std::optional<std::string>> rewrite_create_temp(ScannedText& statement) {
+  const std::string_view sql = statement.text();
+  const Result<TokenList>& lexed = statement.tokens();
+  if (!lexed.ok()) return lexed.error();
+  const TokenList& tokens = *lexed;
   if (tokens.size() < 2 || !is_word(tokens[0], "CREATE") ||
       !(is_word(tokens[1], "TEMP") || is_word(tokens[1], "TEMPORARY"))) {
     return std::optional<std::string>();
@@ -240,11 +248,23 @@ Result<std::optional<std::string>> rewrite_create_temp(std::string_view sql) {
 
 Result<std::optional<std::string>> rewrite_table_refs(std::string_view sql,
                                                       const std::map<std::string, std::string>& temp_views) {
+  ScannedText statement(sql);
+  return rewrite_table_refs(statement, temp_views);
+}
+
+Result<std::optional<std::string>> rewrite_table_refs(ScannedText& statement,
+                                                      const std::map<std::string, std::string>& temp_views) {
   if (temp_views.empty()) return std::optional<std::string>();
-  std::string text(sql);
+  std::string text(statement.text());
   bool rewrote = false;
   for (int pass = 0; pass < 8; ++pass) {
-    ORV_ASSIGN(TokenList tokens, token::tokenize(text));
+    // The first pass reads the statement's own tokens, each later one the
+    // text the pass before wrote.
+    std::optional<ScannedText> written;
+    ScannedText& scan = rewrote ? written.emplace(text) : statement;
+    const Result<TokenList>& lexed = scan.tokens();
+    if (!lexed.ok()) return lexed.error();
+    const TokenList& tokens = *lexed;
     if (tokens.empty()) break;
     size_t start = tokens[0].kind.is_kw(Keyword::Explain) ? 1 : 0;
     std::vector<TableRef> refs = table_refs(tokens, start);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "types/sqltoken/lexer.h"
 #include "types/sqltoken/token.h"
 #include "types/result.h"
 
@@ -55,10 +56,14 @@ std::string qualified_name(std::string_view db, std::string_view table);
 std::string apply_edits(std::string_view sql, std::vector<TextEdit> edits);
 
 // CREATE TEMP ... x becomes CREATE ... temp.x; none when not CREATE TEMP.
+// The forms on a ScannedText read the statement's own tokens.
 Result<std::optional<std::string>> rewrite_create_temp(std::string_view sql);
+Result<std::optional<std::string>> rewrite_create_temp(ScannedText& statement);
 // TEMP views named by the statement become derived tables of their query
 // text, up to 8 levels deep; none when nothing was rewritten.
 Result<std::optional<std::string>> rewrite_table_refs(std::string_view sql,
+                                                      const std::map<std::string, std::string>& temp_views);
+Result<std::optional<std::string>> rewrite_table_refs(ScannedText& statement,
                                                       const std::map<std::string, std::string>& temp_views);
 
 // What a rename renames: a table, or one column of a named table.
@@ -129,6 +134,7 @@ struct DbRoute {
 };
 
 Result<DbRoute> route_statement(std::string_view sql, const RouteCatalog& catalog);
+Result<DbRoute> route_statement(ScannedText& statement, const RouteCatalog& catalog);
 // Edits turning each db.table.column (db being main or attached) outside the
 // table references into "table" .column.
 void collect_qualified_refs(const TokenList& tokens, const std::vector<AttachedTables>& attached,

@@ -215,8 +215,16 @@ void collect_qualified_refs(const TokenList& tokens, const std::vector<AttachedT
 }
 
 Result<DbRoute> route_statement(std::string_view sql, const RouteCatalog& catalog) {
+  ScannedText statement(sql);
+  return route_statement(statement, catalog);
+}
+
+Result<DbRoute> route_statement(ScannedText& statement, const RouteCatalog& catalog) {
+  const std::string_view sql = statement.text();
   auto unchanged = [&] { return DbRoute{DbRoute::Main{std::string(sql)}}; };
-  ORV_ASSIGN(TokenList tokens, token::tokenize(sql));
+  const Result<TokenList>& lexed = statement.tokens();
+  if (!lexed.ok()) return lexed.error();
+  const TokenList& tokens = *lexed;
   if (tokens.empty()) return unchanged();
   size_t start = tokens[0].kind.is_kw(Keyword::Explain) ? 1 : 0;
   if (start >= tokens.size()) return unchanged();

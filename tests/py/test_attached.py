@@ -2,6 +2,7 @@
 import gc
 import glob
 import os
+import textwrap
 
 import pytest
 
@@ -205,3 +206,56 @@ def test_connect_opens_a_file_made_from_a_document_with_its_geometry(tmp_path):
     first.close()
     direct = orvane.connect(str(data), isolation_level=None)
     assert direct.execute("SELECT k FROM t").fetchall() == [(5,)]
+
+
+DECLARED = textwrap.dedent("""\
+    [[table]]
+    name = "kv"
+    primary_key = ["k"]
+    [[table.column]]
+    name = "k"
+    type = "int64"
+    [[table.column]]
+    name = "v"
+    type = "string"
+    unique = true
+    check = "length(v) < 5"
+    [[table.column]]
+    name = "n"
+    type = "int64"
+    default = 7
+    """)
+
+
+@pytest.mark.parametrize("durability", ["none", "commit", "async", "wal"])
+def test_connect_opens_a_file_made_from_a_document_that_declares_tables(tmp_path, durability):
+    # connect has no document: the schema stored in the file stands, with
+    # its constraints, and the document still opens the file afterwards.
+    data = tmp_path / "doc.data"
+    doc = tmp_path / "doc.toml"
+    doc.write_text(
+        f'[database]\npath = "{data}"\nsize_mb = 8\nmax_readers = 8\ndurability = "{durability}"\n\n' + DECLARED
+    )
+    first = orvane.connect(str(doc), isolation_level=None)
+    first.execute("INSERT INTO kv (k, v) VALUES (1, 'a')")
+    first.close()
+    direct = orvane.connect(str(data), isolation_level=None)
+    assert direct.execute("SELECT k, v, n FROM kv").fetchall() == [(1, "a", 7)]
+    for sql, refusal in [
+        ("INSERT INTO kv (k, v) VALUES (1, 'b')", "PRIMARY KEY"),
+        ("INSERT INTO kv (k, v) VALUES (2, 'a')", "UNIQUE"),
+        ("INSERT INTO kv (k, v) VALUES (2, 'toolong')", "CHECK"),
+    ]:
+        with pytest.raises(orvane.IntegrityError, match=refusal):
+            direct.execute(sql)
+    direct.execute("INSERT INTO kv (k, v) VALUES (2, 'b')")
+    direct.execute("CREATE TABLE more (x INTEGER PRIMARY KEY)")
+    direct.close()
+    again = orvane.connect(str(doc), isolation_level=None)
+    again.execute("INSERT INTO more VALUES (1)")
+    assert again.execute("SELECT k, v, n FROM kv ORDER BY k").fetchall() == [(1, "a", 7), (2, "b", 7)]
+    again.close()
+    reopened = orvane.connect(str(data), isolation_level=None)
+    assert reopened.execute("SELECT x FROM more").fetchall() == [(1,)]
+    reopened.close()
+    assert data.stat().st_size == 8 * 1024 * 1024

@@ -185,11 +185,18 @@ Result<std::shared_ptr<Engine>> Engine::open(const Config& config, std::vector<s
   }
   OpenTrace trace;
   install_page_gap_once();
-  const Bytes canonical = schema.encode();
-  const Blake3Digest digest =
-      blake3(std::string_view(reinterpret_cast<const char*>(canonical.data()), canonical.size()));
   SchemaHash hash{};
-  std::copy(digest.begin(), digest.end(), hash.begin());
+  if (config.schema_from_file) {
+    // The stored catalog replaces the (empty) configured schema below.
+    const auto geometry = read_file_geometry(config.path);
+    if (!geometry) return EngineError::io(config.path + ": not an initialised orvane database file");
+    hash = geometry->schema_hash;
+  } else {
+    const Bytes canonical = schema.encode();
+    const Blake3Digest digest =
+        blake3(std::string_view(reinterpret_cast<const char*>(canonical.data()), canonical.size()));
+    std::copy(digest.begin(), digest.end(), hash.begin());
+  }
   OwnerSettings owner{config.mode, config.owner, config.group};
   ORV_ASSIGN(auto file,
              SharedFile::open(config.path, config.size_bytes, config.max_readers, config.durability, hash, owner));

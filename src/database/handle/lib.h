@@ -196,11 +196,16 @@ class Database : public std::enable_shared_from_this<Database> {
   // SQL text to a plan under the handle's whole environment: the engine's
   // current schema (refreshed first), require_policy guards, dialect,
   // function vocabulary, tunables, statistics and the stored model.
+  // The forms on a ScannedText parse the statement's own tokens.
   Result<planner::CompileOutput> compile(std::string_view sql);
+  Result<planner::CompileOutput> compile(sql::ScannedText& statement);
   // As compile, against a write session's bundle (its own DDL included),
   // without refreshing or tracking the schema epoch.
   // `views` are the stored views the session sees (its own included).
   Result<planner::CompileOutput> compile_for_session(std::string_view sql,
+                                                     const std::shared_ptr<const SchemaBundle>& bundle,
+                                                     const planner::ViewMap& views);
+  Result<planner::CompileOutput> compile_for_session(sql::ScannedText& statement,
                                                      const std::shared_ptr<const SchemaBundle>& bundle,
                                                      const planner::ViewMap& views);
   // The registered host functions, aggregates and collations as the binder
@@ -231,8 +236,13 @@ class Database : public std::enable_shared_from_this<Database> {
   // their own that commits before the answer. DDL applies in a write
   // transaction of its own and answers Affected 0; ATTACH and DETACH are
   // refused until this handle routes them.
+  // The forms on a ScannedText hand the tokens a caller scanned (routing
+  // the statement) down to the parse.
   Result<StatementResult> query(const SessionContext& context, std::string_view sql, std::span<const Value> params);
+  Result<StatementResult> query(const SessionContext& context, sql::ScannedText& statement,
+                                std::span<const Value> params);
   Result<StatementResult> query_without_context(std::string_view sql, std::span<const Value> params);
+  Result<StatementResult> query_without_context(sql::ScannedText& statement, std::span<const Value> params);
   // One compiled plan with its full (bound) parameter list. `hash` is absent
   // for plans that must not be handed to another connection.
   Result<StatementResult> execute(const std::shared_ptr<const CompiledPlan>& plan, std::optional<PlanHash> hash,
@@ -315,14 +325,15 @@ class Database : public std::enable_shared_from_this<Database> {
   // Writes the tunables record when `chosen` differs from the defaults.
   Status store_tunables(const Tunables& chosen);
   // `views` null: the views stored in the committed catalog.
-  Result<planner::CompileOutput> compile_on(std::string_view sql, const std::shared_ptr<const SchemaBundle>& bundle,
+  Result<planner::CompileOutput> compile_on(sql::ScannedText& statement,
+                                            const std::shared_ptr<const SchemaBundle>& bundle,
                                             const planner::ViewMap* views);
   // The registered host functions, aggregates and collations as the binder
   // sees them.
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait);
-  Result<StatementResult> query_once(const SessionContext& context, std::string_view sql,
+  Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.
   Blake3Digest schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const;

@@ -47,14 +47,26 @@ bool Database::needs_function_env(const CompiledPlan& plan, const Schema& schema
 }
 
 Result<planner::CompileOutput> Database::compile(std::string_view sql) {
+  sql::ScannedText statement(sql);
+  return compile(statement);
+}
+
+Result<planner::CompileOutput> Database::compile(sql::ScannedText& statement) {
   ORV_TRY(track_schema_epoch());
-  return compile_on(sql, engine_->bundle(), nullptr);
+  return compile_on(statement, engine_->bundle(), nullptr);
 }
 
 Result<planner::CompileOutput> Database::compile_for_session(std::string_view sql,
                                                              const std::shared_ptr<const SchemaBundle>& bundle,
                                                              const planner::ViewMap& views) {
-  return compile_on(sql, bundle, &views);
+  sql::ScannedText statement(sql);
+  return compile_on(statement, bundle, &views);
+}
+
+Result<planner::CompileOutput> Database::compile_for_session(sql::ScannedText& statement,
+                                                             const std::shared_ptr<const SchemaBundle>& bundle,
+                                                             const planner::ViewMap& views) {
+  return compile_on(statement, bundle, &views);
 }
 
 sql::SqlEnv Database::host_env() const {
@@ -67,7 +79,7 @@ sql::SqlEnv Database::host_env() const {
   return env;
 }
 
-Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
+Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
                                                     const planner::ViewMap* views) {
   // The policies are read afresh for every compile, on the compile's own
@@ -120,7 +132,7 @@ Result<planner::CompileOutput> Database::compile_on(std::string_view sql,
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
-    return planner::compile_statement(sql, bundle->schema, policies, *views, dialect_, env, hooks);
+    return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
   Status released = snap.release();
   if (!released.ok()) return std::move(released).error();

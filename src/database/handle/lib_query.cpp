@@ -58,11 +58,22 @@ DdlContext Database::ddl_context() {
 }
 
 Result<StatementResult> Database::query_without_context(std::string_view sql, std::span<const Value> params) {
+  sql::ScannedText statement(sql);
+  return query_without_context(statement, params);
+}
+
+Result<StatementResult> Database::query_without_context(sql::ScannedText& statement, std::span<const Value> params) {
   static const SessionContext kEmpty;
-  return query(kEmpty, sql, params);
+  return query(kEmpty, statement, params);
 }
 
 Result<StatementResult> Database::query(const SessionContext& context, std::string_view sql,
+                                        std::span<const Value> params) {
+  sql::ScannedText statement(sql);
+  return query(context, statement, params);
+}
+
+Result<StatementResult> Database::query(const SessionContext& context, sql::ScannedText& statement,
                                         std::span<const Value> params) {
   // Trigger bodies the statement fires bind the same values it does.
   const trigger::SessionValuesScope values(context);
@@ -71,7 +82,7 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
   // again as long as other writers keep moving the schema in between, up to
   // the statement's lock deadline. A refusal with the schema standing still
   // is the answer.
-  auto r = query_once(context, sql, params);
+  auto r = query_once(context, statement, params);
   const auto deadline = lock_deadline();
   std::optional<uint64_t> retried_at;
   while (!r.ok() && r.error().kind() == ErrorKind::SchemaMismatch) {
@@ -80,36 +91,40 @@ Result<StatementResult> Database::query(const SessionContext& context, std::stri
     if (retried_at && deadline && std::chrono::steady_clock::now() >= *deadline) break;
     retried_at = meta.schema_epoch;
     clear_plan_cache();
-    r = query_once(context, sql, params);
+    r = query_once(context, statement, params);
   }
   return r;
 }
 
-Result<StatementResult> Database::query_once(const SessionContext& context, std::string_view sql,
+Result<StatementResult> Database::query_once(const SessionContext& context, sql::ScannedText& statement,
                                              std::span<const Value> params) {
+  std::string_view sql = statement.text();
   // cached_plan tracks the schema epoch first, hit or miss.
   ORV_ASSIGN(auto hit, cached_plan(sql));
   std::shared_ptr<const CompiledPlan> plan;
   PlanHash hash{};
   std::string routed;  // a text the routing pre-pass rewrote; never cached
+  std::optional<sql::ScannedText> routed_scan;
   if (hit) {
     hash = hit->first;
     plan = std::move(hit->second);
     warn_runtime_risk(*plan);
   } else {
-    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, context, sql, params));
+    ORV_ASSIGN(multifile::Prepass pre, multifile::autocommit_prepass(*this, context, statement, params));
     if (pre.result) return std::move(*pre.result);
     const bool rewritten = pre.text.has_value();
+    sql::ScannedText* scan = &statement;
     if (rewritten) {
       routed = std::move(*pre.text);
       sql = routed;
+      scan = &routed_scan.emplace(routed);
     }
-    ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+    ORV_ASSIGN(auto ddl, sql::parse_ddl(*scan));
     if (ddl) {
       ORV_ASSIGN(DdlOutcome done, ddl_apply::apply_ddl_autocommit(*engine_, ddl_context(), std::move(*ddl)));
       return ddl_apply::ddl_result(std::move(done));
     }
-    ORV_ASSIGN(planner::CompileOutput out, compile(sql));
+    ORV_ASSIGN(planner::CompileOutput out, compile(*scan));
     if (out.explain) {
       StatementResult r;
       r.kind = StatementResult::Kind::Explain;

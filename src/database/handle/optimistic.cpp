@@ -48,10 +48,24 @@ std::atomic<uint64_t> g_applies{0};
 std::atomic<uint64_t> g_conflicts{0};
 std::atomic<uint64_t> g_fallbacks{0};
 
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<void (*)()> g_attempt_pause{nullptr};
+#endif
+
+void pause_before_lock() {
+#ifdef ORVANE_TEST_HOOKS
+  if (auto pause = g_attempt_pause.load()) pause();
+#endif
+}
+
 bool calls_out(const ExprProgram& p) { return plan::program_calls_function(p); }
 bool calls_out(const std::optional<ExprProgram>& p) { return p && calls_out(*p); }
 
 }  // namespace
+
+#ifdef ORVANE_TEST_HOOKS
+void optimistic::set_attempt_pause(void (*pause)()) { g_attempt_pause.store(pause); }
+#endif
 
 std::optional<uint32_t> optimistic::target_table(const CompiledPlan& plan, const Schema& schema,
                                                  const trigger::TriggerCatalog* fires) {
@@ -350,6 +364,7 @@ Result<std::optional<StatementResult>> Database::run_optimistic(std::unique_ptr<
       if (!a.result.ok()) return std::move(a.result).error();
       return Taken(std::move(*a.result));
     }
+    pause_before_lock();
     ORV_ASSIGN(auto w, engine_->begin_write_timeout(lock_deadline()));
     if (CommitRing::key_conflict(engine_->file(), a.epoch, w->begin_epoch(), t, a.key_hash)) {
       w->abort();

@@ -20,4 +20,11 @@ namespace orvane::optimistic {
 std::optional<uint32_t> target_table(const CompiledPlan& plan, const Schema& schema,
                                      const trigger::TriggerCatalog* fires);
 
+#ifdef ORVANE_TEST_HOOKS
+// Test builds only: `pause` is called by every attempt after it was worked
+// out on its snapshot and before it takes the lock it commits with, so that
+// a test can commit something in between. Null: no pause.
+void set_attempt_pause(void (*pause)());
+#endif
+
 }  // namespace orvane::optimistic

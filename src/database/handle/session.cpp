@@ -82,6 +82,13 @@ Status WriteSession::check_open() const {
 
 Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::string_view sql,
                                             std::span<const Value> params) {
+  sql::ScannedText statement(sql);
+  return query(tag, statement, params);
+}
+
+Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::ScannedText& statement,
+                                            std::span<const Value> params) {
+  std::string_view sql = statement.text();
   ORV_TRY(check_open());
   if (auto control = sql::parse_transaction_statement(sql)) {
     using K = sql::TransactionStatement::Kind;
@@ -106,16 +113,19 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     }
   }
   ORV_ASSIGN(multifile::Prepass pre,
-             multifile::session_prepass(*db_, sql, params, temp_ ? &temp_tables : nullptr));
+             multifile::session_prepass(*db_, statement, params, temp_ ? &temp_tables : nullptr));
   if (pre.result) return std::move(*pre.result);
   if (pre.temp_text) {
     ORV_ASSIGN(WriteSession * temp, temp_session());
     return temp->query(tag, *pre.temp_text, params);
   }
   std::string routed;
+  std::optional<sql::ScannedText> routed_scan;
+  sql::ScannedText* scan = &statement;
   if (pre.text) {
     routed = std::move(*pre.text);
     sql = routed;
+    scan = &routed_scan.emplace(routed);
   }
   // Only texts that parsed as no DDL are ever cached: a hit skips the parse.
   ORV_ASSIGN(auto memo, memo_plan(sql));
@@ -123,11 +133,11 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, std::st
     db_->warn_runtime_risk(*memo);
     return execute_plan(tag, *memo, params);
   }
-  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(*scan));
   if (ddl) return apply_ddl(std::move(*ddl));
   bool explain = false;
   std::string text;
-  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  ORV_ASSIGN(auto plan, plan_of(*scan, explain, text));
   if (explain) {
     StatementResult r;
     r.kind = StatementResult::Kind::Explain;
@@ -142,7 +152,8 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   ORV_TRY(check_open());
   bool explain = false;
   std::string text;
-  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  sql::ScannedText statement(sql);
+  ORV_ASSIGN(auto plan, plan_of(statement, explain, text));
   if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
   return plan;
 }
@@ -151,8 +162,9 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
 // session's bundle and registered in memory (never stored: the session may
 // roll back) and cached by its text while the session has not changed the
 // schema. Null for ATTACH/DETACH. The text is not DDL.
-Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_view sql, bool& explain,
+Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(sql::ScannedText& statement, bool& explain,
                                                                   std::string& text) {
+  const std::string_view sql = statement.text();
   ORV_ASSIGN(auto memo, memo_plan(sql));
   if (memo) {
     db_->warn_runtime_risk(*memo);
@@ -160,7 +172,7 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
   }
   if (is_attach_or_detach(sql)) return std::shared_ptr<const CompiledPlan>();
   const auto bundle = txn_->bundle();
-  ORV_ASSIGN(planner::CompileOutput out, compile_here(sql));
+  ORV_ASSIGN(planner::CompileOutput out, compile_here(statement));
   if (out.explain) {
     explain = true;
     text = plan::explain(out.plan, bundle->schema);
@@ -177,11 +189,11 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::plan_of(std::string_vi
   return shared;
 }
 
-Result<planner::CompileOutput> WriteSession::compile_here(std::string_view sql) {
+Result<planner::CompileOutput> WriteSession::compile_here(sql::ScannedText& statement) {
   // The views this transaction sees, its own among them.
   ORV_ASSIGN(auto view_records, txn_->system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
   const planner::ViewMap views = ddl_apply::view_map(std::move(view_records));
-  return db_->compile_for_session(sql, txn_->bundle(), views);
+  return db_->compile_for_session(statement, txn_->bundle(), views);
 }
 
 // A plan the handle's cache holds for `sql` under the schema this session
@@ -201,7 +213,8 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::memo_plan(std::string_
     verified_plans_.insert(hit->plan_hash);
   }
   if (plan_memo_verify_on()) {
-    auto fresh = compile_here(sql);
+    sql::ScannedText again(sql);
+    auto fresh = compile_here(again);
     Result<PlanHash> fresh_hash = fresh.ok() ? Result<PlanHash>(plan::plan_hash(fresh->plan))
                                              : Result<PlanHash>(std::move(fresh).error());
     ORV_TRY(verify_memo_hit(MemoKind::InTransaction, sql, fresh_hash, hit->plan_hash));
@@ -335,16 +348,18 @@ Result<std::optional<uint64_t>> WriteSession::execute_many(std::string_view sql,
                                                            std::optional<int64_t>* last_rowid) {
   ORV_TRY(check_open());
   if (sql::parse_transaction_statement(sql)) return std::optional<uint64_t>();
+  // One scan serves the DDL test, the routing and the compile.
+  sql::ScannedText statement(sql);
   // DDL is not a statement of this path; the caller runs it itself.
-  ORV_ASSIGN(auto ddl, sql::parse_ddl(sql));
+  ORV_ASSIGN(auto ddl, sql::parse_ddl(statement));
   if (ddl) return std::optional<uint64_t>();
   // Only statements that run on main as written form a batch; the caller runs
   // the others one parameter list at a time, where routing takes them.
-  ORV_ASSIGN(bool plain, multifile::runs_on_main_unchanged(*db_, sql));
+  ORV_ASSIGN(bool plain, multifile::runs_on_main_unchanged(*db_, statement));
   if (!plain) return std::optional<uint64_t>();
   bool explain = false;
   std::string text;
-  ORV_ASSIGN(auto plan, plan_of(sql, explain, text));
+  ORV_ASSIGN(auto plan, plan_of(statement, explain, text));
   if (explain || !plan) return std::optional<uint64_t>();
   db_->warn_runtime_risk(*plan);
   SavepointToken implicit = savepoint_full(*txn_);

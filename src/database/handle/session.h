@@ -53,6 +53,13 @@ class WriteSession {
   Result<StatementResult> query(std::string_view sql, std::span<const Value> params) {
     return query(std::nullopt, sql, params);
   }
+  // The same with the tokens a caller scanned (routing the statement),
+  // handed down to the parse.
+  Result<StatementResult> query(std::optional<uint64_t> tag, sql::ScannedText& statement,
+                                std::span<const Value> params);
+  Result<StatementResult> query(sql::ScannedText& statement, std::span<const Value> params) {
+    return query(std::nullopt, statement, params);
+  }
   Result<StatementResult> execute(const PlanHash& hash, std::span<const Value> params);
   // The plan `query` would run for `sql` (not DDL, EXPLAIN, ATTACH or
   // DETACH, which are refused), for a caller that runs one statement many
@@ -105,10 +112,10 @@ class WriteSession {
   Status check_open() const;
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
-  Result<std::shared_ptr<const CompiledPlan>> plan_of(std::string_view sql, bool& explain, std::string& text);
+  Result<std::shared_ptr<const CompiledPlan>> plan_of(sql::ScannedText& statement, bool& explain, std::string& text);
   Result<std::shared_ptr<const CompiledPlan>> memo_plan(std::string_view sql);
   // `sql` compiled against this transaction's schema and views.
-  Result<planner::CompileOutput> compile_here(std::string_view sql);
+  Result<planner::CompileOutput> compile_here(sql::ScannedText& statement);
   // Runs one bound statement; poisons the session when it failed after
   // writing.
   // `tag`: the epoch the statement's data was read at, for the rebase of a

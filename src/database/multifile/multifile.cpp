@@ -133,12 +133,13 @@ Result<planner::ViewMap> visible_views(Database& db) {
   return views;
 }
 
-Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_view sql) {
+Result<std::optional<StatementResult>> temp_view_ddl(Database& db, sql::ScannedText& statement) {
+  const std::string_view sql = statement.text();
   const std::string_view word = sqlscript::leading_word(sql);
   const bool create = ascii_iequals(word, "CREATE");
   if (!create && !ascii_iequals(word, "DROP")) return std::optional<StatementResult>();
   HandleState& st = db.multifile_state();
-  ORV_ASSIGN(auto rewritten, sql::dbref::rewrite_create_temp(sql));
+  ORV_ASSIGN(auto rewritten, sql::dbref::rewrite_create_temp(statement));
   if (rewritten) {
     std::string d = *rewritten;
     if (size_t at = d.find("temp."); at != std::string::npos) d.erase(at, 5);
@@ -159,6 +160,8 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_v
     db.clear_plan_cache();
     return std::optional<StatementResult>(affected0());
   }
+  // Any other CREATE is the compile's, which reads the statement's tokens.
+  if (create) return std::optional<StatementResult>();
   // DROP VIEW [IF EXISTS] [temp.]name: the word before the first "." decides.
   std::string d(sql);
   bool qualified = false;
@@ -271,24 +274,33 @@ RouteOutcome outcome_of(sql::dbref::DbRoute route, std::string_view input, bool 
 
 }  // namespace
 
-Result<RouteOutcome> route_to_database(Database& db, std::string_view sql,
+Result<RouteOutcome> route_to_database(Database& db, std::string_view sql) {
+  sql::ScannedText statement(sql);
+  return route_to_database(db, statement);
+}
+
+Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement,
                                        const std::vector<std::string>* temp_tables) {
   HandleState& st = db.multifile_state();
+  // The statement's own tokens serve until a TEMP view expansion rewrites
+  // its text.
+  std::optional<sql::ScannedText> expanded_scan;
+  sql::ScannedText* scan = &statement;
   std::string expanded;
-  std::string_view t = sql;
   if (st.view_count.load() != 0) {
     planner::ViewMap views;
     overlay_temp_views(db, views);
-    ORV_ASSIGN(auto rewritten, sql::dbref::rewrite_table_refs(sql, views));
+    ORV_ASSIGN(auto rewritten, sql::dbref::rewrite_table_refs(statement, views));
     if (rewritten) {
       expanded = std::move(*rewritten);
-      t = expanded;
+      scan = &expanded_scan.emplace(expanded);
     }
   }
+  const std::string_view t = scan->text();
   // A CREATE TEMP text costs a tokenize only when it starts with CREATE.
   std::optional<std::string> create_temp;
   if (ascii_iequals(sqlscript::leading_word(t), "CREATE")) {
-    ORV_ASSIGN(create_temp, sql::dbref::rewrite_create_temp(t));
+    ORV_ASSIGN(create_temp, sql::dbref::rewrite_create_temp(*scan));
   }
   if (!create_temp) {
     std::shared_lock lock(st.attached_lock);
@@ -301,7 +313,7 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql,
     } else {
       ORV_ASSIGN(names, routing_names(db, st.entries, temp_tables));
     }
-    ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(t, names ? *names : kNoNames));
+    ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(*scan, names ? *names : kNoNames));
     return outcome_of(std::move(route), t, false);
   }
   bool has_temp = false;
@@ -416,10 +428,10 @@ Result<StatementResult> detach(Database& db, std::string_view name) {
   return affected0();
 }
 
-Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, std::string_view sql,
+Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, sql::ScannedText& statement,
                                    std::span<const Value> params) {
   Prepass pre;
-  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(sql));
+  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(statement.text()));
   if (command) {
     if (auto* a = std::get_if<sql::dbref::AttachCommand::Attach>(&command->command)) {
       ORV_ASSIGN(pre.result, attach(db, a->path, a->name));
@@ -428,9 +440,9 @@ Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, 
     }
     return pre;
   }
-  ORV_ASSIGN(pre.result, temp_view_ddl(db, sql));
+  ORV_ASSIGN(pre.result, temp_view_ddl(db, statement));
   if (pre.result) return pre;
-  ORV_ASSIGN(RouteOutcome route, route_to_database(db, sql));
+  ORV_ASSIGN(RouteOutcome route, route_to_database(db, statement));
   switch (route.kind) {
     case RouteOutcome::Kind::Unchanged: break;
     case RouteOutcome::Kind::Rewritten: pre.text = std::move(route.text); break;
@@ -446,14 +458,14 @@ Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, 
   return pre;
 }
 
-Result<Prepass> session_prepass(Database& db, std::string_view sql, std::span<const Value> params,
+Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params,
                                 const std::vector<std::string>* temp_tables) {
   Prepass pre;
-  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(sql));
+  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(statement.text()));
   if (command) {
     return EngineError::unsupported("ATTACH/DETACH inside an open transaction is not supported (run it in autocommit)");
   }
-  ORV_ASSIGN(RouteOutcome route, route_to_database(db, sql, temp_tables));
+  ORV_ASSIGN(RouteOutcome route, route_to_database(db, statement, temp_tables));
   switch (route.kind) {
     case RouteOutcome::Kind::Unchanged: break;
     case RouteOutcome::Kind::Rewritten: pre.text = std::move(route.text); break;
@@ -492,10 +504,10 @@ Result<Prepass> session_prepass(Database& db, std::string_view sql, std::span<co
   return pre;
 }
 
-Result<bool> runs_on_main_unchanged(Database& db, std::string_view sql) {
-  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(sql));
+Result<bool> runs_on_main_unchanged(Database& db, sql::ScannedText& statement) {
+  ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(statement.text()));
   if (command) return false;
-  ORV_ASSIGN(RouteOutcome route, route_to_database(db, sql));
+  ORV_ASSIGN(RouteOutcome route, route_to_database(db, statement));
   return route.kind == RouteOutcome::Kind::Unchanged;
 }
 

@@ -49,7 +49,7 @@ void overlay_temp_views(Database& db, planner::ViewMap& views);
 Result<planner::ViewMap> visible_views(Database& db);
 // CREATE TEMP VIEW and DROP VIEW of a TEMP view, answered in memory (Affected
 // 0); none for every other statement.
-Result<std::optional<StatementResult>> temp_view_ddl(Database& db, std::string_view sql);
+Result<std::optional<StatementResult>> temp_view_ddl(Database& db, sql::ScannedText& statement);
 
 // ---- Routing --------------------------------------------------------------------
 struct RouteOutcome {
@@ -70,7 +70,8 @@ Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(
     Database& db, const std::vector<AttachedDb>& entries, const std::vector<std::string>* temp_tables = nullptr);
 // Where `sql` runs. A CREATE TEMP statement makes the TEMP database first
 // when the handle has none.
-Result<RouteOutcome> route_to_database(Database& db, std::string_view sql,
+Result<RouteOutcome> route_to_database(Database& db, std::string_view sql);
+Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement,
                                        const std::vector<std::string>* temp_tables = nullptr);
 // `sql` on the attached database `name` (ASCII case-insensitive), in its own
 // autocommit transaction; DETACH waits for it.
@@ -143,15 +144,16 @@ struct Prepass {
   // session runs it in its own transaction on TEMP, which ends with it.
   std::optional<std::string> temp_text;
 };
-// Database::query: ATTACH / DETACH, TEMP views, then routing.
-Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, std::string_view sql,
+// Database::query: ATTACH / DETACH, TEMP views, then routing. The
+// statement's tokens, once scanned here, stay with it for its parse.
+Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, sql::ScannedText& statement,
                                    std::span<const Value> params);
 // A write session's query: ATTACH / DETACH refused; statements on TEMP go
 // back to the session (temp_text); reads of one other attached database run
 // there in autocommit; writes to one refused.
-Result<Prepass> session_prepass(Database& db, std::string_view sql, std::span<const Value> params,
+Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params,
                                 const std::vector<std::string>* temp_tables = nullptr);
 // Whether `sql` runs on main as written (a write session's batch runs only those).
-Result<bool> runs_on_main_unchanged(Database& db, std::string_view sql);
+Result<bool> runs_on_main_unchanged(Database& db, sql::ScannedText& statement);
 
 }  // namespace orvane::multifile

@@ -47,7 +47,15 @@ Result<DdlStatement> reindex(Parser& p) { return DdlStatement{DdlStatement::Rein
 }  // namespace ddl
 
 Result<std::optional<DdlStatement>> parse_ddl(std::string_view text) {
-  ORV_ASSIGN(TokenList tokens, token::tokenize(text));
+  ScannedText statement(text);
+  return parse_ddl(statement);
+}
+
+Result<std::optional<DdlStatement>> parse_ddl(ScannedText& statement) {
+  const std::string_view text = statement.text();
+  const Result<TokenList>& scanned = statement.tokens();
+  if (!scanned.ok()) return scanned.error();
+  const TokenList& tokens = *scanned;
   // Only a plain word can start DDL: keywords and quoted names never do.
   if (tokens.empty() || tokens[0].kind.tag != TokenTag::Ident || tokens[0].kind.text.empty()) {
     return std::optional<DdlStatement>();
@@ -69,7 +77,8 @@ Result<std::optional<DdlStatement>> parse_ddl(std::string_view text) {
     return std::optional<DdlStatement>();
   }
 
-  Parser p(text, std::move(tokens));
+  ORV_ASSIGN(TokenList taken, statement.take());
+  Parser p(text, std::move(taken));
   p.pos = 1;
   ORV_ASSIGN(DdlStatement stmt, sub(p));
   p.eat(TokenTag::Semicolon);

@@ -13,11 +13,15 @@
 
 #include "sql/parser/ddl_ast.h"
 #include "types/result.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::sql {
 
 // The text of one statement (at most one trailing `;`). Empty optional: not
 // DDL. A lexer error is passed through unchanged.
 Result<std::optional<DdlStatement>> parse_ddl(std::string_view text);
+// The same on a statement's scanned tokens; DDL takes them, any other
+// statement leaves them for its parse.
+Result<std::optional<DdlStatement>> parse_ddl(ScannedText& statement);
 
 }  // namespace orvane::sql

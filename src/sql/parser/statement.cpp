@@ -256,8 +256,15 @@ Result<ParsedStatement> parse_statement(Parser& p) {
 Result<ParsedStatement> parse_statement_text(std::string_view text, const std::vector<HostAggregate>& functions,
                                              const std::vector<std::string>& aggregates,
                                              const OperatorEnv& operators) {
-  ORV_ASSIGN(TokenList tokens, token::tokenize(text));
-  Parser p(text, std::move(tokens), functions, aggregates, operators);
+  ScannedText statement(text);
+  return parse_statement_text(statement, functions, aggregates, operators);
+}
+
+Result<ParsedStatement> parse_statement_text(ScannedText& statement, const std::vector<HostAggregate>& functions,
+                                             const std::vector<std::string>& aggregates,
+                                             const OperatorEnv& operators) {
+  ORV_ASSIGN(TokenList tokens, statement.take());
+  Parser p(statement.text(), std::move(tokens), functions, aggregates, operators);
   return parse_statement(p);
 }
 

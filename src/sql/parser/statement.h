@@ -13,6 +13,7 @@
 #include "sql/parser/ast.h"
 #include "sql/parser/parser.h"
 #include "types/result.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::sql {
 
@@ -27,6 +28,10 @@ struct ParsedStatement {
 // WITH RECURSIVE or WITH list, one trailing semicolon).
 Result<ParsedStatement> parse_statement_text(std::string_view text,
                                              const std::vector<HostAggregate>& functions,
+                                             const std::vector<std::string>& aggregates,
+                                             const OperatorEnv& operators);
+// The same on a statement's scanned tokens, which the parse takes.
+Result<ParsedStatement> parse_statement_text(ScannedText& statement, const std::vector<HostAggregate>& functions,
                                              const std::vector<std::string>& aggregates,
                                              const OperatorEnv& operators);
 

@@ -50,14 +50,14 @@ namespace {
 // The parser matches calls by their folded name, while the environment keeps
 // each host aggregate's registered spelling (the planner maps back to it):
 // a client registers "STDDEV_POP" and calls it in any letter case.
-Result<ParsedStatement> parse_in_env(std::string_view text, const SqlEnv& env) {
+Result<ParsedStatement> parse_in_env(ScannedText& statement, const SqlEnv& env) {
   std::vector<HostAggregate> folded;
   folded.reserve(env.host_aggregates.size());
   for (const HostAggregate& a : env.host_aggregates) folded.push_back(HostAggregate{ascii_lower(a.name), a.arg_count});
   std::vector<std::string> names;
   names.reserve(env.names.size());
   for (const std::string& n : env.names) names.push_back(ascii_lower(n));
-  return parse_statement_text(text, folded, names, env.operators);
+  return parse_statement_text(statement, folded, names, env.operators);
 }
 
 
@@ -412,8 +412,8 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
           "statement's; use `$1`-style numbering, which is absolute",
           cte.name));
     }
-    ORV_ASSIGN(ParsedStatement body,
-               parse_in_env(cte.body, env));
+    ScannedText body_text(cte.body);
+    ORV_ASSIGN(ParsedStatement body, parse_in_env(body_text, env));
     parsed.param_count = std::max(parsed.param_count, body.param_count);
   }
   std::vector<std::string> all;
@@ -444,7 +444,14 @@ Status check_with_list(const std::vector<Cte>& ctes, ParsedStatement& parsed, co
 Result<CompileOutput> compile_statement(std::string_view sql, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
                                         const PlannerHooks& hooks) {
-  ORV_ASSIGN(ParsedStatement parsed, parse_in_env(sql, env));
+  ScannedText statement(sql);
+  return compile_statement(statement, schema, policies, views, bare_group_by, env, hooks);
+}
+
+Result<CompileOutput> compile_statement(ScannedText& statement, const Schema& schema, const PolicySet& policies,
+                                        const ViewMap& views, uint8_t bare_group_by, const SqlEnv& env,
+                                        const PlannerHooks& hooks) {
+  ORV_ASSIGN(ParsedStatement parsed, parse_in_env(statement, env));
   CteMap ctes;
   if (!parsed.ctes.empty()) {
     ORV_TRY(check_with_list(parsed.ctes, parsed, env));

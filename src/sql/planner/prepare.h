@@ -23,6 +23,7 @@
 #include "sql/planner/util.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
+#include "types/sqltoken/lexer.h"
 
 namespace orvane::planner {
 
@@ -38,6 +39,10 @@ struct CompileOutput {
 };
 
 Result<CompileOutput> compile_statement(std::string_view sql, const Schema& schema, const PolicySet& policies,
+                                        const ViewMap& views, uint8_t bare_group_by, const sql::SqlEnv& env,
+                                        const PlannerHooks& hooks);
+// The same on a statement's scanned tokens, which the parse takes.
+Result<CompileOutput> compile_statement(sql::ScannedText& statement, const Schema& schema, const PolicySet& policies,
                                         const ViewMap& views, uint8_t bare_group_by, const sql::SqlEnv& env,
                                         const PlannerHooks& hooks);
 // No views, no registered vocabulary, the sqlite dialect, no statistics.

@@ -124,6 +124,10 @@ struct Config {
   std::optional<bool> foreign_keys;
   std::string sync_role;
   std::optional<std::string> upstream;
+  // Opens an existing file under the schema stored in it, whatever document
+  // made it: `schema` stays empty and the hash checked is the file's own.
+  // For callers that open a file by its path alone; no document sets it.
+  bool schema_from_file = false;
 
   static Result<Config> from_toml(std::string_view text);
 };

@@ -285,3 +285,19 @@ Result<TokenList> tokenize(std::string_view text) {
 }
 
 }  // namespace orvane::sql::token
+
+namespace orvane::sql {
+
+const Result<TokenList>& ScannedText::tokens() {
+  if (!tokens_) tokens_.emplace(token::tokenize(text_));
+  return *tokens_;
+}
+
+Result<TokenList> ScannedText::take() {
+  if (!tokens_) return token::tokenize(text_);
+  Result<TokenList> out = std::move(*tokens_);
+  tokens_.reset();
+  return out;
+}
+
+}  // namespace orvane::sql

@@ -2,6 +2,7 @@
 // token list every parser consumes. Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -25,3 +26,30 @@ Result<std::pair<TokenKind, uint64_t>> scan_number(std::string_view text, uint64
 bool is_int64_min_magnitude(std::string_view literal);
 
 }  // namespace orvane::sql::token
+
+namespace orvane::sql {
+
+// One statement's text with its tokens, scanned the first time a layer asks
+// and then handed down with the text (DB-API routing, the attached-database
+// pre-pass, the DDL entry, the parser), so a statement seen for the first
+// time is scanned once on its way to storage. The text is borrowed and must
+// outlive the holder; one thread at a time.
+class ScannedText {
+ public:
+  explicit ScannedText(std::string_view text) : text_(text) {}
+  ScannedText(const ScannedText&) = delete;
+  ScannedText& operator=(const ScannedText&) = delete;
+
+  std::string_view text() const { return text_; }
+  // The tokens (or the lexer's error), scanned on the first call.
+  const Result<TokenList>& tokens();
+  // The tokens for a consumer that keeps them (the parser): moved out, and
+  // scanned again should anyone ask after.
+  Result<TokenList> take();
+
+ private:
+  std::string_view text_;
+  std::optional<Result<TokenList>> tokens_;
+};
+
+}  // namespace orvane::sql

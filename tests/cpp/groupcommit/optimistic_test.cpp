@@ -24,11 +24,12 @@ using testing::spawn_child;
 using testing::TempDir;
 using testing::wait_child;
 
-std::shared_ptr<Database> open_optimistic(const std::string& path, const char* durability = "none") {
+std::shared_ptr<Database> open_optimistic(const std::string& path, const char* durability = "none",
+                                          const std::string& compat = "") {
   const std::string doc = "[database]\npath = \"" + path +
                           "\"\nsize_mb = 16\nmax_readers = 16\nconcurrency = \"optimistic\"\ndurability = \"" +
-                          durability +
-                          "\"\n\n[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
+                          durability + "\"\n" + compat +
+                          "\n[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
                           "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n\n";
   return testing::open_from_toml(doc);
 }
@@ -225,6 +226,108 @@ TEST(Optimistic, ConcurrentIncrementsOfOneKeyAllCount) {
   for (pid_t p : pids) EXPECT_EQ(wait_child(p), 0);
   EXPECT_EQ(render_answer(q(*db, "SELECT n FROM c WHERE k = 1")), "i:" + std::to_string(kWriters * kIncrements) + "\n");
   EXPECT_EQ(render_answer(q(*db, "SELECT count(*) FROM c")), "i:" + std::to_string(1 + kWriters * kIncrements) + "\n");
+}
+
+// The pipes between a held attempt (in a child) and the test: the child
+// says it is held on one and waits on the other. Only the first attempt of
+// the process is held.
+int g_held_fd = -1;
+int g_release_fd = -1;
+bool g_pause_spent = false;
+
+[[maybe_unused]] void hold_first_attempt() {
+  if (g_pause_spent) return;
+  g_pause_spent = true;
+  char byte = 'h';
+  (void)!::write(g_held_fd, &byte, 1);
+  (void)!::read(g_release_fd, &byte, 1);
+}
+
+// An attempt worked out on its snapshot before another process gave the
+// table a trigger, a foreign key, a policy or another shape must, under the
+// lock it commits with, find the table changed and obey what was added.
+TEST(Optimistic, AnAttemptObeysWhatWasCommittedWhileItWasHeld) {
+  struct Case {
+    const char* name;
+    const char* write;
+    std::vector<const char*> meanwhile;
+    const char* error_part;  // null: the write must succeed with `affected`
+    uint64_t affected;
+    const char* check;
+    const char* after;
+  };
+  const char* kRow = "SELECT id, v FROM c";
+  const std::vector<Case> cases = {
+      {"aborting trigger",
+       "UPDATE c SET v = v + 1 WHERE id = 1",
+       {"CREATE TRIGGER frozen BEFORE UPDATE ON c BEGIN SELECT RAISE(ABORT, 'frozen'); END"},
+       "frozen", 0, kRow, "i:1|i:0\n"},
+      {"trigger writing elsewhere",
+       "UPDATE c SET v = v + 1 WHERE id = 1",
+       {"CREATE TRIGGER noted AFTER UPDATE ON c BEGIN INSERT INTO audit(id) VALUES (NEW.id); END"},
+       nullptr, 1, "SELECT c.v, a.id FROM c, audit AS a", "i:1|i:1\n"},
+      {"column dropped",
+       "UPDATE c SET v = v + 1 WHERE id = 1",
+       {"ALTER TABLE c DROP COLUMN note"},
+       nullptr, 1, "SELECT * FROM c", "i:1|i:1\n"},
+      {"foreign key to the row",
+       "DELETE FROM c WHERE id = 1",
+       {"CREATE TABLE ch(id INTEGER PRIMARY KEY, cid INTEGER REFERENCES c(id))", "INSERT INTO ch VALUES (7, 1)"},
+       "FOREIGN KEY", 0, kRow, "i:1|i:0\n"},
+      {"policy hiding the row from updates",
+       "UPDATE c SET v = v + 1 WHERE id = 1",
+       {"CREATE POLICY reads ON c FOR SELECT USING (true)", "CREATE POLICY edits ON c FOR UPDATE USING (v < 0)",
+        "ALTER TABLE c ENABLE ROW LEVEL SECURITY"},
+       nullptr, 0, kRow, "i:1|i:0\n"},
+      {"policy checking the written row",
+       "UPDATE c SET v = v + 1 WHERE id = 1",
+       {"CREATE POLICY capped ON c USING (true) WITH CHECK (v < 1)", "ALTER TABLE c ENABLE ROW LEVEL SECURITY"},
+       "row-level security", 0, kRow, "i:1|i:0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("held.orvane");
+    const std::string compat = "\n[compat]\nforeign_keys = true\n";
+    auto db = open_optimistic(path, "commit", compat);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(q(*db, "CREATE TABLE c(id INTEGER PRIMARY KEY, note TEXT, v INTEGER)").ok());
+    ASSERT_TRUE(q(*db, "INSERT INTO c VALUES (1, 'n', 0)").ok());
+    ASSERT_TRUE(q(*db, "CREATE TABLE audit(n INTEGER PRIMARY KEY, id INTEGER)").ok());
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = spawn_child([&]() -> int {
+      ::close(held[0]);
+      ::close(release[1]);
+      g_held_fd = held[1];
+      g_release_fd = release[0];
+#ifdef ORVANE_TEST_HOOKS
+      optimistic::set_attempt_pause(&hold_first_attempt);
+#endif
+      auto own = open_optimistic(path, "commit", compat);
+      if (!own) return 10;
+      auto r = own->query_without_context(c.write, {});
+      if (!g_pause_spent) return 11;  // never took the single-key path
+      if (c.error_part) return !r.ok() && r.error().display().find(c.error_part) != std::string::npos ? 0 : 12;
+      return r.ok() && r->affected == c.affected ? 0 : 13;
+    });
+    ::close(held[1]);
+    ::close(release[0]);
+    char byte = 0;
+    const bool was_held = ::read(held[0], &byte, 1) == 1;
+    EXPECT_TRUE(was_held) << "the write never reached its commit lock (or the build has no ORVANE_TEST_HOOKS)";
+    for (const char* sql : c.meanwhile) {
+      auto r = q(*db, sql);
+      EXPECT_TRUE(r.ok()) << sql << ": " << r.error().display();
+    }
+    (void)!::write(release[1], &byte, 1);
+    EXPECT_EQ(wait_child(child), 0);
+    ::close(held[0]);
+    ::close(release[1]);
+    EXPECT_EQ(render_answer(q(*db, c.check)), c.after);
+  }
 }
 
 }  // namespace
