@@ -2,7 +2,8 @@
 
 Creates two tables, loads them with executemany inside one transaction,
 then answers a join with GROUP BY and ORDER BY, printing results and timings.
-A native file holds 64 MiB, so the data is sized well below that.
+The purchases carry a note each, so the file grows past the 64 MiB it starts
+with; the reopened file reports its size.
 """
 
 import os
@@ -14,7 +15,8 @@ import time
 import orvane
 
 CUSTOMERS = 2_000
-ORDERS = 100_000
+ORDERS = 200_000
+NOTE = 400  # characters of note on each purchase
 REGIONS = ["north", "south", "east", "west", "centre"]
 
 
@@ -33,16 +35,18 @@ def main():
     conn = orvane.connect(path)
 
     conn.execute("CREATE TABLE customer (id INTEGER PRIMARY KEY, name TEXT NOT NULL, region TEXT NOT NULL)")
-    conn.execute("CREATE TABLE purchase (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, amount REAL NOT NULL)")
+    conn.execute("CREATE TABLE purchase (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, amount REAL NOT NULL, "
+                 "note TEXT NOT NULL)")
 
     rng = random.Random(7)
     customers = [(i, f"customer-{i:05d}", REGIONS[i % len(REGIONS)]) for i in range(1, CUSTOMERS + 1)]
-    purchases = [(i, rng.randint(1, CUSTOMERS), round(rng.uniform(1, 500), 2)) for i in range(1, ORDERS + 1)]
+    purchases = [(i, rng.randint(1, CUSTOMERS), round(rng.uniform(1, 500), 2), f"order {i:07d} ".ljust(NOTE, "."))
+                 for i in range(1, ORDERS + 1)]
 
     def load():
         with conn:  # one transaction: committed on leaving the block
             conn.executemany("INSERT INTO customer VALUES (?, ?, ?)", customers)
-            conn.executemany("INSERT INTO purchase VALUES (?, ?, ?)", purchases)
+            conn.executemany("INSERT INTO purchase VALUES (?, ?, ?, ?)", purchases)
 
     _, load_s = timed(f"load {CUSTOMERS + ORDERS:,} rows (executemany, 1 txn)", load)
     print(f"{'':<44} {(CUSTOMERS + ORDERS) / load_s:12,.0f} rows/s")
@@ -79,7 +83,9 @@ def main():
     conn.close()
     again = orvane.connect(path)
     (count,) = again.execute("SELECT count(*) FROM purchase").fetchone()
-    print(f"\nreopened: {count:,} purchases on disk; file size {os.path.getsize(path) / 2**20:.1f} MiB")
+    size_mib = os.path.getsize(path) / 2**20
+    print(f"\nreopened: {count:,} purchases on disk; file size {size_mib:.1f} MiB (it started at 64 MiB)")
+    assert count == ORDERS and size_mib > 64
     again.close()
     shutil.rmtree(folder)
 

@@ -128,7 +128,8 @@ Result<Config> native_config(std::string_view path) {
   tables += "type = \"int64\"\n";
   constexpr uint64_t kMiB = 1024 * 1024;
   const auto geometry = path == ":memory:" ? std::nullopt : read_file_geometry(path);
-  if (!geometry || geometry->bytes == 0 || geometry->bytes % kMiB != 0) return Config::from_toml(head + size + tables);
+  // A file that grew is opened with any size up to its own; whole MiB.
+  if (!geometry || geometry->bytes < kMiB) return Config::from_toml(head + size + tables);
   // The file is authoritative for what it was made with; a caller of
   // connect has no configuration to fix.
   size = "size_mb = " + std::to_string(geometry->bytes / kMiB) + "\nmax_readers = " +

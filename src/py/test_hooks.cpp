@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shm/shared_file.h"
 #include "database/spellfn/spellfn.h"
 #include "database/sqlite/sqlite_attach.h"
 #include "py/dbapi_objects.h"
@@ -81,6 +82,15 @@ Status probe(const std::string& kind) {
     return sample_error(n, text);
   }
   return ok_status();
+}
+
+// _set_file_growth_cap(bytes): database files of this process grow no
+// further than `bytes` (0: no cap), as on a disk that is full beyond them.
+PyObject* set_growth_cap(PyObject* /*module*/, PyObject* arg) {
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+  if (PyErr_Occurred() != nullptr) return nullptr;
+  set_file_growth_cap(bytes);
+  Py_RETURN_NONE;
 }
 
 PyObject* engine_probe(PyObject* /*module*/, PyObject* arg) {
@@ -420,6 +430,7 @@ PyMethodDef kHookDefs[] = {
     {"_timestamp_retry", retry_probe, METH_VARARGS, nullptr},
     {"_dbapi_trial", dbapi_trial, METH_VARARGS, nullptr},
     {"_engine_probe", engine_probe, METH_O, nullptr},
+    {"_set_file_growth_cap", set_growth_cap, METH_O, nullptr},
     {"_proc_listing", proc_listing, METH_O, nullptr},
     {"_proc_call", proc_call, METH_VARARGS, nullptr},
     {"_put_system_record", put_system_record, METH_VARARGS, nullptr},

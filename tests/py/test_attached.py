@@ -40,13 +40,103 @@ def test_transaction_reads_attached_and_refuses_writes_there(tmp_path, conn):
     c.execute(f"ATTACH DATABASE '{tmp_path / 'other.orvane'}' AS other")
     c.execute("INSERT INTO items (id, name) VALUES (3, 'c')")
     assert c.execute("SELECT count(*) FROM other.t").fetchall() == [(2,)]
-    with pytest.raises(orvane.Error, match="writes to attached database `other` inside an open transaction"):
+    with pytest.raises(orvane.Error, match="writes to attached database `other` inside an open transaction.*"
+                                           "isolation_level = None"):
         c.execute("INSERT INTO other.t (k, v) VALUES (5, 'q')")
     with pytest.raises(orvane.Error, match="writes to attached database `other` inside an open transaction"):
         c.executemany("INSERT INTO other.t (k, v) VALUES (?, ?)", [(6, "r"), (7, "s")])
     c.rollback()
     assert c.execute("SELECT count(*) FROM items").fetchall() == [(2,)]
     assert c.execute("SELECT count(*) FROM other.t").fetchall() == [(2,)]
+    c.close()
+
+
+# Under the default isolation level, against sqlite3: TEMP writes join the
+# connection's implicit transaction and end with it, savepoints included,
+# and a TEMP table made inside a transaction goes with its rollback.
+TEMP_SCRIPT = [
+    "CREATE TABLE m (a INTEGER PRIMARY KEY)",
+    "CREATE TEMP TABLE k (x INTEGER PRIMARY KEY, v TEXT)",
+    "INSERT INTO k VALUES (1, 'one')",
+    "INSERT INTO m VALUES (1)",
+    "INSERT INTO k VALUES (2, 'two')",
+    "SELECT x FROM k ORDER BY x",
+    "rollback",
+    "SELECT x FROM k ORDER BY x",
+    "INSERT INTO k VALUES (3, 'three')",
+    "INSERT INTO m VALUES (3)",
+    "commit",
+    "SELECT x FROM k ORDER BY x",
+    "INSERT INTO m VALUES (4)",
+    "SAVEPOINT s1",
+    "INSERT INTO k VALUES (4, 'four')",
+    "SAVEPOINT s2",
+    "UPDATE k SET v = 'changed' WHERE x = 3",
+    "ROLLBACK TO s2",
+    "DELETE FROM k WHERE x = 1",
+    "RELEASE s1",
+    "SELECT x, v FROM k ORDER BY x",
+    "rollback",
+    "SELECT x, v FROM k ORDER BY x",
+    "SAVEPOINT outer",
+    "INSERT INTO k VALUES (5, 'five')",
+    "ROLLBACK TO outer",
+    "INSERT INTO k VALUES (6, 'six')",
+    "RELEASE outer",
+    "INSERT INTO m VALUES (5)",
+    "CREATE TEMP TABLE late (y TEXT)",
+    "INSERT INTO late VALUES ('a')",
+    "SELECT y FROM late",
+    "rollback",
+    "SELECT y FROM late",
+    "UPDATE k SET v = 'kept' WHERE x = 3",
+    "CREATE TEMP VIEW kv AS SELECT v FROM k",
+    "commit",
+    "SELECT x, v FROM k ORDER BY x",
+    "SELECT a FROM m ORDER BY a",
+]
+
+
+def run_temp_script(mod, path):
+    c = mod.connect(path)
+    out = []
+    for sql in TEMP_SCRIPT:
+        try:
+            if sql in ("commit", "rollback"):
+                getattr(c, sql)()
+                out.append((sql, c.in_transaction))
+            else:
+                out.append((sql, c.execute(sql).fetchall(), c.in_transaction))
+        except mod.Error as e:
+            out.append((sql, type(e).__name__))
+    c.close()
+    return out
+
+
+def test_temp_writes_join_the_implicit_transaction_as_in_sqlite3(tmp_path):
+    import sqlite3
+    want = run_temp_script(sqlite3, str(tmp_path / "oracle.db"))
+    got = run_temp_script(orvane, str(tmp_path / "main.orvane"))
+    assert got == want
+
+
+def test_temp_table_made_in_a_transaction_is_gone_with_its_rollback(tmp_path):
+    c = orvane.connect(str(tmp_path / "main.orvane"))
+    c.execute("CREATE TABLE m (a INTEGER PRIMARY KEY)")
+    c.execute("INSERT INTO m VALUES (1)")
+    c.execute("CREATE TEMP TABLE scratch (a INTEGER PRIMARY KEY)")
+    c.execute("INSERT INTO scratch VALUES (1)")
+    assert c.execute("SELECT a FROM scratch").fetchall() == [(1,)]
+    c.rollback()
+    with pytest.raises(orvane.OperationalError):
+        c.execute("SELECT a FROM scratch")
+    # Made again, it is there for good once committed.
+    c.execute("INSERT INTO m VALUES (2)")
+    c.execute("CREATE TEMP TABLE scratch (a INTEGER PRIMARY KEY)")
+    c.execute("INSERT INTO scratch VALUES (2)")
+    c.commit()
+    assert c.execute("SELECT a FROM scratch").fetchall() == [(2,)]
+    assert c.execute("SELECT a FROM m").fetchall() == [(2,)]
     c.close()
 
 

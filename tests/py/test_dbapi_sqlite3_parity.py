@@ -120,6 +120,12 @@ DETECT = [
     (2, 'SELECT p, s AS "x [UP]", n AS "k [up]" FROM c'),
     (3, 'SELECT p, s AS "x [UP]", n AS "k [nobody]", e FROM c'),
     (3, "SELECT p FROM c WHERE p IS NULL"),
+    # A column under an alias keeps its declared type; an expression has none.
+    (1, "SELECT p AS q, (e) AS f, c.p AS g FROM c ORDER BY q"),
+    (1, "SELECT d.p AS q, c.n AS m FROM c JOIN c AS d ON d.id = c.id"),
+    (1, "SELECT DISTINCT e AS f FROM c"),
+    (1, "SELECT p || '' AS q, coalesce(e, p) AS f FROM c"),
+    (3, 'SELECT p AS "q [UP]", p AS r FROM c'),
 ]
 
 

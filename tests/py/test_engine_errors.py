@@ -5,6 +5,7 @@ allocation, a broken invariant) become exceptions, never a dead process."""
 import pytest
 
 import orvane._native as native
+from full_disk import no_room_past
 
 I, P, O = native.IntegrityError, native.ProgrammingError, native.OperationalError
 
@@ -87,7 +88,8 @@ def test_a_full_file_keeps_table_and_index_in_step(tmp_path, autocommit):
     if not autocommit:
         con.commit()
     committed = 0
-    with pytest.raises(O, match="database is out of space"):
+    # The disk has no room past the file's first size.
+    with no_room_past(64 << 20), pytest.raises(O, match="database is out of space"):
         for i in range(200_000):
             con.execute("INSERT INTO t VALUES (?, ?, ?)", (i, ("%09d" % i) * 90, "v" * 900))
             if autocommit or (i + 1) % 5000 == 0:

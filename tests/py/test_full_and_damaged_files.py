@@ -1,11 +1,12 @@
-"""Space on a fixed-size file: freed pages come back in every durability
-mode, a full file can always be made smaller, and a damaged file is refused
+"""Space in a file: freed pages come back in every durability mode, a file
+on a full disk can always be made smaller, and a damaged file is refused
 instead of being created afresh over what it holds."""
 import os
 
 import pytest
 
 import orvane
+from full_disk import database_room
 
 MODES = ["none", "commit", "async", "wal"]
 
@@ -37,12 +38,13 @@ def test_one_row_updated_again_and_again_never_fills_the_file(tmp_path, mode):
 
 
 def fill(db):
-    """Inserts rows one commit each until the file is full; their number."""
+    """Inserts rows one commit each until the file is full (it may not grow);
+    their number."""
     db.query("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
     db.query("CREATE TABLE u (id INTEGER PRIMARY KEY, k TEXT)")
     db.query("CREATE INDEX uk ON u(k)")
     n = 0
-    with pytest.raises(orvane.OperationalError, match="database is out of space"):
+    with database_room(2 << 20), pytest.raises(orvane.OperationalError, match="database is out of space"):
         for i in range(100_000):
             db.query("INSERT INTO t VALUES (?, ?)", [i, "v" * 300])
             db.query("INSERT INTO u VALUES (?, ?)", [i, "%08d" % ((i * 7919) % 100_003)])

@@ -381,15 +381,29 @@ def test_a_trigger_body_follows_a_redefinition(db):
     assert db.query("SELECT id, v FROM log ORDER BY id") == [(100, 21), (101, -2)]
 
 
-def test_a_default_keeps_the_body_it_was_created_with(db):
-    # The default's program holds the hash of the body it compiled against;
-    # after a redefinition the inserts that need it are refused, not run
-    # with either body silently.
+def test_a_default_follows_a_redefinition(db, config):
+    # The default is compiled again against the body defined last: on the
+    # handle that redefined it, on another handle open meanwhile, through the
+    # DB-API and after reopening. A body of another arity no longer fits the
+    # default, whose inserts are then refused rather than run with either body.
     db.define_function(POLY)
-    db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, v INTEGER DEFAULT (poly(9)))")
+    db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, v INTEGER DEFAULT (poly(9)), w INTEGER)")
     db.query("INSERT INTO d (id) VALUES (1)")
+    other = orvane.Database(str(config))
     db.define_function(POLY.replace("+ 3", "- 20"))
+    db.query("INSERT INTO d (id) VALUES (2)")
+    other.query("INSERT INTO d (id) VALUES (3)")
+    conn = orvane.connect(str(config), isolation_level=None)
+    conn.execute("INSERT INTO d (id, w) VALUES (4, 0)")
+    conn.close()
+    del other
+    again = orvane.Database(str(config))
+    again.query("INSERT INTO d (id) VALUES (5)")
+    again.define_function(POLY.replace("+ 3", "+ 100"))
+    again.query("INSERT INTO d (id) SELECT 6")
+    again.define_function("def poly(x, y):\n    return 0\n")
     with pytest.raises(orvane.ProgrammingError, match=REDEFINED):
-        db.query("INSERT INTO d (id) VALUES (2)")
-    db.query("INSERT INTO d (id, v) VALUES (3, 7)")
-    assert db.query("SELECT id FROM d ORDER BY id") == [(1,), (3,)]
+        again.query("INSERT INTO d (id) VALUES (7)")
+    again.query("INSERT INTO d (id, v) VALUES (8, 7)")
+    assert again.query("SELECT id, v FROM d ORDER BY id") == [
+        (1, 21), (2, -2), (3, -2), (4, -2), (5, -2), (6, 118), (8, 7)]

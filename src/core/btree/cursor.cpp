@@ -17,14 +17,15 @@ struct SnapSource {
   static constexpr bool kStable = true;
   explicit SnapSource(const PageSpace& s) : space(s) {}
   const PageSpace& space;
-  // The mapping never moves; its start and page count are read on the
-  // first page an operation fetches.
+  // A mapping stays while the space lives; its page count and start are
+  // read on the first page an operation fetches, the count first, so the
+  // start is of a mapping at least that long.
   mutable const uint8_t* base = nullptr;
   mutable uint64_t count = 0;
   Result<const uint8_t*> page(uint64_t p) const {
     if (base == nullptr) {
-      base = space.base();
       count = space.page_count();
+      base = space.base();
     }
     if (p >= count) return PageSpace::out_of_bounds(p);
     return base + p * kPageSize;

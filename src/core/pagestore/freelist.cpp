@@ -131,7 +131,18 @@ Result<uint64_t> WriteTxn::alloc_page() {
     if (free_pages_.size() > owed) return take_free_page();
   }
   if (reserve_lifted_ && high_water_ < count) return high_water_++;
-  return EngineError::db_full();
+  ORV_ASSIGN(bool grown, grow_space(high_water_ + 1));
+  if (!grown) return EngineError::db_full();
+  --pages_allocated_;
+  return alloc_page();
+}
+
+Result<bool> WriteTxn::grow_space(uint64_t pages) {
+  // The reserve stays whole in the grown file.
+  Status st = space_.grow(pages + kReservePages);
+  if (st.ok()) return true;
+  if (st.error().kind() == ErrorKind::DbFull) return false;
+  return std::move(st).error();
 }
 
 uint64_t WriteTxn::take_free_page() {
@@ -235,7 +246,8 @@ Result<uint64_t> WriteTxn::alloc_run(uint32_t n) {
       ORV_ASSIGN(bool pulled, pull_after_release());
       if (pulled) return alloc_run(n);
     }
-    return EngineError::db_full();
+    ORV_ASSIGN(bool grown, grow_space(h + n));
+    if (!grown) return EngineError::db_full();
   }
   high_water_ = h + n;
   allocated_runs_[h] = n;

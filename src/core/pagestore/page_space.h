@@ -2,9 +2,10 @@
 // 4096-byte pages. The shared database file implements it over its mapping;
 // tests use MemPageSpace (core/pagestore/mem_page_space.h).
 //
-// Page p is the 4096 bytes at byte offset p * 4096 of the mapping. The
-// mapping never moves while the space is alive, so page pointers stay valid
-// until the space is destroyed. Reads of committed pages are safe from any
+// Page p is the 4096 bytes at byte offset p * 4096 of the mapping. A space
+// may grow (grow); a pointer to a page stays valid until the space is
+// destroyed, and the page count is read before the base, so that the base
+// always covers the count. Reads of committed pages are safe from any
 // thread; writes go only to pages the single write transaction owns.
 #pragma once
 
@@ -37,10 +38,17 @@ class PageSpace {
   virtual Status msync_range(uint64_t offset, uint64_t length) = 0;
   // Flushes the file to stable storage.
   virtual Status full_fsync() = 0;
+  // Makes at least `min_pages` pages addressable, or DbFull when the space
+  // cannot grow (a fixed space never can).
+  virtual Status grow(uint64_t min_pages) {
+    (void)min_pages;
+    return EngineError::db_full();
+  }
 
   // Bounds-checked page views: Corrupt "page id {} out of bounds".
   Result<const uint8_t*> page(uint64_t pgno) const {
     if (pgno >= page_count()) return out_of_bounds(pgno);
+    // After the count (see above).
     return static_cast<const uint8_t*>(base() + pgno * kPageSize);
   }
   Result<uint8_t*> page_mut(uint64_t pgno) {

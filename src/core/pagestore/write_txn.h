@@ -335,6 +335,9 @@ class WriteTxn {
   // (dead readers are reaped, forced; in async durability the log is
   // synced) and pulls again; true when something was pulled.
   Result<bool> pull_after_release();
+  // Asks the space for at least `pages` pages (and the reserve beyond them);
+  // false when it cannot grow (DbFull), other errors as they come.
+  Result<bool> grow_space(uint64_t pages);
 
   PageSpace& space_;
   WriterHost& host_;

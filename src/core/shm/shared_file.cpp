@@ -128,7 +128,8 @@ ExclusiveLocalGuard::~ExclusiveLocalGuard() {
 }
 
 SharedFile::~SharedFile() {
-  os::unmap(base_, length_);
+  os::unmap(base_.load(), length_.load());
+  for (const auto& [start, length] : old_maps_) os::unmap(start, length);
   if (db_fd_ >= 0) ::close(db_fd_);
   if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -167,8 +168,9 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
                                                     Durability durability, std::string_view path,
                                                     bool in_process) {
   std::unique_ptr<SharedFile> f(new SharedFile());
-  ORV_ASSIGN(f->base_, os::map_shared(fd, length));
-  f->length_ = length;
+  ORV_ASSIGN(uint8_t * mapped, os::map_shared(fd, length));
+  f->base_.store(mapped);
+  f->length_.store(length);
   f->path_ = std::string(path);
   if (in_process) {
     f->writer_mutex_ = std::make_shared<LocalWriterMutex>();
@@ -184,7 +186,7 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
   f->owner_pid_ = static_cast<uint32_t>(::getpid());
   for (auto& w : f->local_readers_) w.store(kAllOnes);
   f->first_data_page_ = layout::first_data_page(max_readers);
-  f->page_count_ = length / 4096;
+  f->page_count_.store(length / 4096);
   f->max_readers_ = max_readers;
   f->durability_ = durability;
   f->in_process_ = false;
@@ -192,14 +194,94 @@ Result<std::unique_ptr<SharedFile>> SharedFile::map(int fd, uint64_t length, uin
 }
 
 void SharedFile::write_header(uint64_t offset, const SchemaHash& schema_hash) {
-  uint8_t* h = base_ + offset;
+  uint8_t* h = base() + offset;
   store_le64(h + 0, layout::kMagic);
   store_le32(h + 8, layout::kVersion);
   store_le32(h + 12, 4096);
-  store_le64(h + 16, page_count_);
+  store_le64(h + 16, page_count());
   store_le32(h + 24, max_readers_);
   store_le32(h + 28, static_cast<uint32_t>(durability_));
   std::memcpy(h + 32, schema_hash.data(), 32);
+}
+
+// ---------------------------------------------------------------- growth
+
+namespace {
+std::atomic<uint64_t> g_growth_cap{0};
+}  // namespace
+
+void set_file_growth_cap(uint64_t bytes) { g_growth_cap.store(bytes); }
+
+uint64_t grown_page_count(uint64_t pages, uint64_t min_pages) {
+  // Doubling keeps the number of remaps small; the cap keeps one step from
+  // taking a large share of the disk for a file that is nearly done.
+  const uint64_t step = std::min(std::max<uint64_t>(pages, 1), kGrowStepPages);
+  const uint64_t target = pages >= kMaxFilePages - step ? kMaxFilePages : pages + step;
+  // Whole MiB: the size stays one a configuration can name.
+  const uint64_t want = std::max(target, min_pages);
+  return std::min(kMaxFilePages, (want + 255) / 256 * 256);
+}
+
+Status SharedFile::publish_mapping(uint64_t length) const {
+  ORV_ASSIGN(uint8_t * mapped, os::map_shared(db_fd_, length));
+  old_maps_.emplace_back(base_.load(), length_.load());
+  // Base first, count last: see page_count().
+  base_.store(mapped, std::memory_order_release);
+  length_.store(length, std::memory_order_release);
+  page_count_.store(length / 4096, std::memory_order_release);
+  return ok_status();
+}
+
+Status SharedFile::remap_to_file() const {
+  std::lock_guard<std::mutex> g(map_mu_);
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(db_fd_, "fstat (database growth)"));
+  const uint64_t length = st.size / 4096 * 4096;
+  if (length <= length_.load()) return ok_status();
+  return publish_mapping(length);
+}
+
+Status SharedFile::cover(uint64_t pages) const {
+  if (pages <= page_count()) return ok_status();
+  ORV_TRY(remap_to_file());
+  if (pages > page_count()) {
+    return EngineError::corrupt("page id " + std::to_string(pages - 1) + " is past the end of the database file (" +
+                                std::to_string(page_count()) + " pages)");
+  }
+  return ok_status();
+}
+
+Status SharedFile::grow(uint64_t min_pages) {
+  ORV_TRY(check_writable());
+  std::lock_guard<std::mutex> g(map_mu_);
+  ORV_ASSIGN(os::FileId st, os::fstat_fd(db_fd_, "fstat (database growth)"));
+  const uint64_t have = st.size / 4096;
+  if (have >= min_pages) {
+    // Another process grew it already.
+    if (have * 4096 > length_.load()) ORV_TRY(publish_mapping(have * 4096));
+    return ok_status();
+  }
+  const uint64_t pages = std::max(have, page_count());
+  if (min_pages > kMaxFilePages || pages >= kMaxFilePages) return EngineError::db_full();
+  const uint64_t target = grown_page_count(pages, min_pages);
+  if (const uint64_t cap = g_growth_cap.load(); cap != 0 && target * 4096 > cap) return EngineError::db_full();
+  // The blocks are reserved before the length changes: a mapped page past
+  // the blocks a full disk could give would fault when first written.
+  const uint64_t from = have * 4096;
+  int rc;
+  do {
+    rc = ::posix_fallocate(db_fd_, static_cast<off_t>(from), static_cast<off_t>(target * 4096 - from));
+  } while (rc == EINTR);
+  if (rc != 0) {
+    // A failed reservation may have moved the length; nobody maps past the
+    // old one, so it goes back.
+    (void)::ftruncate(db_fd_, static_cast<off_t>(from));
+    if (rc == ENOSPC || rc == EDQUOT || rc == EFBIG) return EngineError::db_full();
+    return EngineError::io_errno(rc, "fallocate (growing database file)");
+  }
+  // A commit that names a page of the new length is durable only if the
+  // length is: the log modes sync the log, never this file, at commit.
+  if (durability_ != Durability::None) ORV_TRY(full_fsync());
+  return publish_mapping(target * 4096);
 }
 
 // ---------------------------------------------------------------- open
@@ -227,10 +309,11 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
   }
   ORV_ASSIGN(os::Fd fd, os::open_path(path, O_RDWR | O_CREAT, 0600, "open"));
 
-  // Fast path: a ready file of the configured length needs no file lock.
+  // Fast path: a ready file of the configured length, or one that grew past
+  // it, needs no file lock.
   ORV_ASSIGN(os::FileId st, os::fstat_fd(fd.get(), "fstat"));
-  if (st.size == length) {
-    ORV_ASSIGN(auto file, map(fd.get(), length, max_readers, durability, path, false));
+  if (st.size >= length && st.size % 4096 == 0) {
+    ORV_ASSIGN(auto file, map(fd.get(), st.size, max_readers, durability, path, false));
     if (file->word32(layout::kInitState).load() == 2) {
       ORV_TRY(file->verify_header(pages, max_readers, durability, schema_hash));
       if (is_wal_mode(durability)) ORV_TRY(WalFile::open(*file, path));
@@ -240,6 +323,7 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
   }
 
   // Creation, or re-creation after a crashed creator, under the file's flock.
+  uint64_t map_length = length;
   ORV_TRY(os::lock_exclusive(fd.get(), "flock"));
   struct Unlock {
     int fd;
@@ -280,15 +364,19 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
       ORV_TRY(refuse_if_not_debris(fd.get(), st.size));
     }
     if (init_state == 2 && st.size != length) {
-      // A length that is not the one the header records is damage (a file
-      // cut short or grown), not a configuration to correct.
+      // Shorter than the header records is damage (a file cut short), not a
+      // configuration to correct. Longer is growth: a crash may come between
+      // the new length and the first commit that records it.
       const uint64_t recorded = got >= 24 ? load_le64(head + 16) : 0;
-      if (recorded > UINT64_MAX / 4096 || recorded * 4096 != st.size) {
+      if (recorded > UINT64_MAX / 4096 || recorded * 4096 > st.size) {
         return EngineError::corrupt("database file is damaged: it is " + std::to_string(st.size) +
                                     " bytes but its header records " + std::to_string(recorded) + " pages of 4096");
       }
-      return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
-                                 std::to_string(length) + "; the file is authoritative — fix the config");
+      if (st.size < length) {
+        return EngineError::config("database file is " + std::to_string(st.size) + " bytes but config says " +
+                                   std::to_string(length) + "; the file is authoritative — fix the config");
+      }
+      map_length = st.size / 4096 * 4096;
     }
     if (init_state != 2) ORV_TRY(refuse_if_ever_committed(fd.get(), init_state));
     if (init_state != 2 && st.size != length) {
@@ -297,7 +385,7 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open(std::string_view path, uint
     }
   }
 
-  ORV_ASSIGN(auto file, map(fd.get(), length, max_readers, durability, path, false));
+  ORV_ASSIGN(auto file, map(fd.get(), map_length, max_readers, durability, path, false));
   if (is_wal_mode(durability)) ORV_TRY(WalFile::open(*file, path));
   if (file->word32(layout::kInitState).load() == 2) {
     ORV_TRY(file->verify_header(pages, max_readers, durability, schema_hash));
@@ -316,7 +404,7 @@ Status SharedFile::init(const SchemaHash& schema_hash) {
   word32(layout::kInitState).store(1);
   if (!in_process_) {
     // Bytes 0..7 keep the magic (see open).
-    std::memset(base_ + 8, 0, coord - 8);
+    std::memset(base() + 8, 0, coord - 8);
     word32(layout::kInitState).store(1);
   }
   NotifyBoard::init(*this);
@@ -369,16 +457,22 @@ std::optional<FileGeometry> read_file_geometry(std::string_view path) {
 
 Status SharedFile::verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
                                  const SchemaHash& schema_hash) const {
-  const uint8_t* h = base_;
+  const uint8_t* h = base();
   if (load_le64(h) != layout::kMagic) return EngineError::corrupt("bad magic (not an orvane file)");
   uint32_t version = load_le32(h + 8);
   if (version != layout::kVersion) {
     return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
   }
   if (load_le32(h + 12) != 4096) return EngineError::corrupt("page size mismatch");
+  // The file is authoritative: it may have grown past both its header and
+  // its configuration, never shrunk below either.
   uint64_t stored_pages = load_le64(h + 16);
-  if (stored_pages != pages) {
-    return EngineError::config(fmt_msg("file has %llu pages, config implies %llu; fix the config", stored_pages, pages));
+  if (stored_pages > page_count()) {
+    return EngineError::corrupt(fmt_msg("database file is damaged: it has %llu pages but its header records %llu",
+                                        page_count(), stored_pages));
+  }
+  if (page_count() < pages) {
+    return EngineError::config(fmt_msg("file has %llu pages, config implies %llu; fix the config", page_count(), pages));
   }
   uint32_t stored_readers = load_le32(h + 24);
   if (stored_readers != max_readers) {
@@ -398,10 +492,10 @@ Status SharedFile::verify_header(uint64_t pages, uint32_t max_readers, Durabilit
 
 void SharedFile::reset_coordination_state() {
   word32(layout::kOwnerDeathState).store(0);
-  std::memset(base_ + layout::kReaderSlots, 0, layout::reader_table_bytes(max_readers_));
+  std::memset(base() + layout::kReaderSlots, 0, layout::reader_table_bytes(max_readers_));
   // A slot of a process from before the reboot would otherwise stay claimed
   // or posted forever: nobody alive can answer or reap it by pid.
-  std::memset(base_ + layout::intent_ring_offset(max_readers_), 0,
+  std::memset(base() + layout::intent_ring_offset(max_readers_), 0,
               layout::kIntentSlots * layout::kIntentSlotSize);
   word64(layout::kPidNamespace).store(os::pid_namespace_id());
   NotifyBoard::init(*this);
@@ -492,7 +586,7 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open_for_inspection(std::string_
   ORV_ASSIGN(os::FileId st, os::fstat_fd(fd.get(), "fstat"));
   if (st.size < 16384 || st.size % 4096 != 0) return EngineError::corrupt("file size is not a valid orvane database");
   ORV_ASSIGN(auto file, map(fd.get(), st.size, 1, Durability::None, path, false));
-  const uint8_t* h = file->base_;
+  const uint8_t* h = file->base();
   if (file->word32(layout::kInitState).load() != 2) {
     return EngineError::corrupt("database file is not initialized (READY marker absent)");
   }
@@ -501,14 +595,14 @@ Result<std::unique_ptr<SharedFile>> SharedFile::open_for_inspection(std::string_
   if (version != layout::kVersion) {
     return EngineError::schema(fmt_msg("file format version %llu != engine version %llu", version, layout::kVersion));
   }
-  if (load_le32(h + 12) != 4096 || load_le64(h + 16) != st.size / 4096) {
+  if (load_le32(h + 12) != 4096 || load_le64(h + 16) > st.size / 4096) {
     return EngineError::corrupt("stored geometry disagrees with file size");
   }
   uint32_t readers = load_le32(h + 24);
   if (readers == 0 || readers > 65536) {
     return EngineError::corrupt("stored max_readers " + std::to_string(readers) + " out of range");
   }
-  if (file->page_count_ < (static_cast<uint64_t>(readers) + 63) / 64 + 77) {
+  if (file->page_count() < (static_cast<uint64_t>(readers) + 63) / 64 + 77) {
     return EngineError::corrupt("stored max_readers implies a reader table beyond the file");
   }
   uint32_t dur = load_le32(h + 28);
@@ -593,7 +687,7 @@ Status apply_owner(int fd, const OwnerSettings& settings) {
 // ---------------------------------------------------------------- meta slots
 
 std::optional<MetaPage> MetaPage::read_slot(const SharedFile& file, int slot) {
-  return parse_slot(file.base_ + static_cast<uint64_t>(slot & 1) * 4096, slot);
+  return parse_slot(file.base() + static_cast<uint64_t>(slot & 1) * 4096, slot);
 }
 
 std::optional<MetaPage> MetaPage::parse_slot(const uint8_t* page, int slot) {
@@ -635,6 +729,13 @@ Result<MetaPage> MetaPage::newest(const SharedFile& file, uint64_t gate) {
 Result<MetaPage> MetaPage::newest_any(const SharedFile& file) { return newest(file, kAllOnes); }
 
 Result<MetaPage> SharedFile::read_meta() const {
+  ORV_ASSIGN(MetaPage m, read_meta_words());
+  // Every page of the state it names must be mapped before anyone reads it.
+  ORV_TRY(cover(m.high_water));
+  return m;
+}
+
+Result<MetaPage> SharedFile::read_meta_words() const {
   if (in_process_) {
     std::lock_guard<std::mutex> g(local_meta_mu_);
     const auto& c = local_meta_[local_meta_index_.load() & 1];
@@ -671,10 +772,14 @@ Result<MetaPage> SharedFile::read_meta() const {
 Result<int> SharedFile::write_meta(uint64_t slot_read, const MetaPage& meta) {
   ORV_TRY(check_writable());
   const int t = 1 - static_cast<int>(slot_read & 1);
-  uint8_t* page = base_ + static_cast<uint64_t>(t) * 4096;
+  uint8_t* page = base() + static_cast<uint64_t>(t) * 4096;
   const uint64_t words[6] = {meta.epoch, meta.catalog_root, meta.freelist_root,
                              meta.high_water, meta.extent_root, meta.schema_epoch};
   for (int i = 0; i < 6; ++i) word64(static_cast<uint64_t>(t) * 4096 + 64 + 8 * i).store(words[i], std::memory_order_relaxed);
+  // The header copy beside the slot records the file's length as this writer
+  // maps it, so a file that grew says so once a commit lands in each slot;
+  // the slot's checksum covers it.
+  word64(static_cast<uint64_t>(t) * 4096 + 16).store(page_count(), std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
   uint8_t copy[112];
   std::memcpy(copy, page, 112);
@@ -702,14 +807,16 @@ Status SharedFile::msync_range(uint64_t offset, uint64_t length) {
   ORV_TRY(check_writable());
   const uint64_t ps = os::os_page_size();
   uint64_t start = offset - offset % ps;
-  uint64_t end = std::min(offset + length, length_);
+  const uint64_t mapped_length = length_.load(std::memory_order_acquire);
+  uint8_t* const mapped = base();
+  uint64_t end = std::min(offset + length, mapped_length);
   if (start >= end) return ok_status();
-  auto st = os::msync_sync(base_ + start, end - start);
+  auto st = os::msync_sync(mapped + start, end - start);
   if (!st.ok()) {
     mark_failed();
     return st;
   }
-  if (commit_sync_log_on()) ORV_TRY(commit_sync_log_pages(base_, start, end, length_));
+  if (commit_sync_log_on()) ORV_TRY(commit_sync_log_pages(mapped, start, end, mapped_length));
   return ok_status();
 }
 
@@ -750,7 +857,8 @@ void SharedFile::void_slot(uint64_t pgno) {
 Status SharedFile::pwrite_extent(std::string_view bytes, uint64_t offset) {
   if (bytes.empty()) return ok_status();
   ORV_TRY(check_writable());
-  if (offset > length_ || bytes.size() > length_ - offset) {
+  const uint64_t length = file_length();
+  if (offset > length || bytes.size() > length - offset) {
     return EngineError::corrupt("extent write beyond the end of the database file");
   }
   return os::pwrite_full(db_fd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), offset,

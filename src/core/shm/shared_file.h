@@ -6,8 +6,10 @@
 //   ORV_ASSIGN(auto file, SharedFile::open(path, size, 126, Durability::Wal, hash, {}));
 //   ORV_ASSIGN(ReaderPin pin, file->begin_read());   ... file->release_read(pin);
 //
-// Lifetime: the mapping never moves while the handle lives, so page pointers
-// stay valid until it is destroyed. Threading: every method may be called from
+// Lifetime: the file grows while it fills (grow), and a handle that meets a
+// page past its mapping maps the larger file again (cover). A new mapping
+// never replaces an old one: every mapping stays until the handle is
+// destroyed, so page pointers stay valid until then. Threading: every method may be called from
 // any thread; writes to the meta slots, the WAL and the rings are made only by
 // the holder of the writer lock (core/shm/writer_lock.h). A handle belongs to
 // the process that opened it: used in a child after fork() it refuses every
@@ -23,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/pagestore/page_space.h"
 #include "core/shm/layout.h"
@@ -121,13 +125,27 @@ class SharedFile final : public PageSpace {
   SharedFile(const SharedFile&) = delete;
   SharedFile& operator=(const SharedFile&) = delete;
 
-  // PageSpace.
-  uint64_t page_count() const override { return page_count_; }
-  uint8_t* base() const override { return base_; }
+  // PageSpace. The page count is published after the mapping that holds it:
+  // a caller that reads the count first and the base second never gets a
+  // base too small for the count.
+  uint64_t page_count() const override { return page_count_.load(std::memory_order_acquire); }
+  uint8_t* base() const override { return base_.load(std::memory_order_acquire); }
   uint64_t first_data_page() const override { return first_data_page_; }
   Status pwrite_extent(std::string_view bytes, uint64_t offset) override;
   Status msync_range(uint64_t offset, uint64_t length) override;
   Status full_fsync() override;
+  // Extends the file to at least `min_pages` pages (the writer lock or the
+  // in-process exclusive access held): first maps what another process
+  // already added, else reserves the space (doubling, by at most
+  // kGrowStepPages at a time) before the length changes, so a full disk is
+  // DbFull and never a fault on a page. In the syncing modes the new length
+  // is made durable before any commit can name a page in it.
+  Status grow(uint64_t min_pages) override;
+  // Maps the file again when it holds fewer than `pages` pages: another
+  // process grew it. Any thread.
+  Status cover(uint64_t pages) const;
+  // The same against the file's current length, whatever it is.
+  Status remap_to_file() const;
 
   // Makes one page durable: a full sync, which also writes back the pages
   // changed through the mapping (see msync_before_fsync). A failure on a
@@ -173,16 +191,16 @@ class SharedFile final : public PageSpace {
   uint32_t max_readers() const { return max_readers_; }
   Durability durability() const { return durability_; }
   bool in_process() const { return in_process_; }
-  uint64_t file_length() const { return length_; }
+  uint64_t file_length() const { return length_.load(std::memory_order_acquire); }
   const std::string& path() const { return path_; }
   int db_fd() const { return db_fd_; }
 
   // Words of the mapping, for the units of this folder that own them.
   std::atomic_ref<uint64_t> word64(uint64_t offset) const {
-    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base_ + offset));
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(base() + offset));
   }
   std::atomic_ref<uint32_t> word32(uint64_t offset) const {
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + offset));
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base() + offset));
   }
   // Raises the word at `offset` to at least `value` (compare-and-swap max);
   // returns the value it replaced.
@@ -217,6 +235,8 @@ class SharedFile final : public PageSpace {
                                                  Durability durability, std::string_view path,
                                                  bool in_process);
   Status init(const SchemaHash& schema_hash);
+  // read_meta without mapping what it names.
+  Result<MetaPage> read_meta_words() const;
   Status verify_header(uint64_t pages, uint32_t max_readers, Durability durability,
                        const SchemaHash& schema_hash) const;
   Status attach();
@@ -239,9 +259,15 @@ class SharedFile final : public PageSpace {
   // current one.
   std::array<std::array<uint64_t, 7>, 2> local_meta_{};
   std::atomic<uint64_t> local_meta_index_{0};
-  uint8_t* base_ = nullptr;
-  uint64_t length_ = 0;
-  uint64_t page_count_ = 0;
+  // The newest mapping; the older ones (start, length) stay mapped for the
+  // pointers taken from them. Replaced under map_mu_.
+  mutable std::atomic<uint8_t*> base_{nullptr};
+  mutable std::atomic<uint64_t> length_{0};
+  mutable std::atomic<uint64_t> page_count_{0};
+  mutable std::vector<std::pair<uint8_t*, uint64_t>> old_maps_;
+  mutable std::mutex map_mu_;
+  // Maps `length` bytes and publishes them; map_mu_ held.
+  Status publish_mapping(uint64_t length) const;
   uint64_t first_data_page_ = 0;
   uint64_t process_start_ = 0;
   // In-process exclusive write access: the flag readers wait on (a futex
@@ -272,5 +298,15 @@ Status apply_owner(int fd, const OwnerSettings& settings);
 
 // Grows the file to `length` with real blocks when it is shorter.
 Status extend_file(int fd, uint64_t length);
+
+// Growth of a database file: at most this many pages are added at once
+// (1 GiB), and no file grows past kMaxFilePages (the largest size_mb).
+inline constexpr uint64_t kGrowStepPages = uint64_t{1} << 18;
+inline constexpr uint64_t kMaxFilePages = uint64_t{1} << 32;
+// The page count a file of `pages` grows to when it needs `min_pages`.
+uint64_t grown_page_count(uint64_t pages, uint64_t min_pages);
+// Tests: no database file of this process grows past `bytes` (0: no cap),
+// as on a disk with no room beyond them; the log files are not held to it.
+void set_file_growth_cap(uint64_t bytes);
 
 }  // namespace orvane

@@ -362,6 +362,8 @@ Result<uint64_t> WalFile::flush_async(SharedFile& file) {
 Result<uint64_t> WalFile::replay(SharedFile& file) {
   if (!is_wal_mode(file.durability())) return uint64_t{0};
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
+  // The records may name pages of a file another process grew.
+  ORV_TRY(file.remap_to_file());
   ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
   uint64_t pos = file.word64(layout::kCkptStart).load();
   const uint64_t durable = file.word64(layout::kWalDurableEnd).load();
@@ -476,6 +478,7 @@ Result<std::vector<uint64_t>> WalFile::logged_pages(SharedFile& file, uint64_t u
   if (file.wal_fd() < 0) return EngineError::internal(kNoWal);
   const bool async = file.durability() == Durability::Async;
   const uint64_t end = file.word64(async ? layout::kWalAsyncEnd : layout::kWalDurableEnd).load();
+  ORV_TRY(file.remap_to_file());
   ORV_ASSIGN(os::FileId st, os::fstat_fd(file.wal_fd(), "fstat(wal)"));
   std::vector<uint8_t> buf;
   for (uint64_t pos = file.word64(layout::kCkptStart).load(); pos < end;) {

@@ -162,13 +162,22 @@ Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const Com
     ORV_ASSIGN(const TableDef* d, table_schema_for(schema, plan, body.joins[j].table_id, scratch[j + 1]));
     defs.push_back(d);
   }
+  // Over the joined row (not a grouped or windowed one), a column read under
+  // another name keeps the column's declared type, as SQLite reports it.
+  const bool over_joined_row = !body.aggregation && body.windows.empty();
   for (size_t i = 0; i < named; ++i) {
     const ProjectionItem& item = body.projection[i];
+    size_t ord = 0;
     if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node)) {
-      out.push_back({e->name, nullptr});
-      continue;
+      const auto& instrs = e->program.instrs;
+      if (!over_joined_row || instrs.size() != 1 || instrs[0].op != Op::PushCol) {
+        out.push_back({e->name, nullptr});
+        continue;
+      }
+      ord = instrs[0].a;
+    } else {
+      ord = std::get<ProjectionItem::Column>(item.node).column;
     }
-    size_t ord = std::get<ProjectionItem::Column>(item.node).column;
     const ColumnDef* found = nullptr;
     for (const TableDef* d : defs) {
       if (ord < d->columns.size()) {
@@ -179,7 +188,8 @@ Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const Com
     }
     if (found == nullptr) return out_of_bounds("projection column name");
     // As SQLite names it: the column alone, whichever table it came from.
-    out.push_back({found->name, found});
+    const auto* e = std::get_if<ProjectionItem::Expr>(&item.node);
+    out.push_back({e != nullptr ? e->name : found->name, found});
   }
   return out;
 }

@@ -104,8 +104,21 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
     r.kind = StatementResult::Kind::Affected;
     return r;
   }
-  ORV_ASSIGN(multifile::Prepass pre, multifile::session_prepass(*db_, statement, params));
+  // Once the session writes to TEMP, names route by the tables its own
+  // transaction there sees.
+  std::vector<std::string> temp_tables;
+  if (temp_) {
+    for (const TableDef& t : temp_->txn_->bundle()->schema.tables) {
+      if (!t.dead) temp_tables.push_back(t.name);
+    }
+  }
+  ORV_ASSIGN(multifile::Prepass pre,
+             multifile::session_prepass(*db_, statement, params, temp_ ? &temp_tables : nullptr));
   if (pre.result) return std::move(*pre.result);
+  if (pre.temp_text) {
+    ORV_ASSIGN(WriteSession * temp, temp_session());
+    return temp->query(tag, *pre.temp_text, params);
+  }
   std::string routed;
   std::optional<sql::ScannedText> routed_scan;
   sql::ScannedText* scan = &statement;
@@ -389,12 +402,23 @@ Result<size_t> WriteSession::find_savepoint(std::string_view name) const {
   return EngineError::bind("no such savepoint: " + std::string(name));
 }
 
+Result<WriteSession*> WriteSession::temp_session() {
+  if (temp_) return temp_.get();
+  ORV_ASSIGN(std::shared_ptr<Database> temp_db, multifile::attached_handle(*db_, "temp"));
+  ORV_ASSIGN(temp_, temp_db->begin_without_context());
+  // Savepoints taken before its first statement hold it as it began.
+  for (const Savepoint& s : savepoints_) ORV_TRY(temp_->savepoint(s.name));
+  return temp_.get();
+}
+
 Status WriteSession::savepoint(std::string_view name) {
+  if (temp_) ORV_TRY(temp_->savepoint(name));
   savepoints_.push_back(Savepoint{std::string(name), savepoint_full(*txn_)});
   return {};
 }
 
 Status WriteSession::release(std::string_view name) {
+  if (temp_) ORV_TRY(temp_->release(name));
   ORV_ASSIGN(size_t at, find_savepoint(name));
   if (Status st = release_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
     poisoned_ = true;
@@ -405,6 +429,7 @@ Status WriteSession::release(std::string_view name) {
 }
 
 Status WriteSession::rollback_to(std::string_view name) {
+  if (temp_) ORV_TRY(temp_->rollback_to(name));
   ORV_ASSIGN(size_t at, find_savepoint(name));
   if (Status st = rollback_to_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
     poisoned_ = true;
@@ -487,22 +512,34 @@ Status WriteSession::insert_file(std::string_view table, std::span<const Value> 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return EngineError::internal("commit of a closed write session");
   std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
+  std::unique_ptr<WriteSession> temp = std::move(session->temp_);
   if (session->poisoned_) {
     (void)exec::take_deferred_fk(*txn);
     txn->abort();
+    rollback(std::move(temp));
     return EngineError::unsupported(kPoisoned);
   }
   // The deferred obligations of this session's own transaction, whichever
   // thread deferred them, against the state about to be committed.
   if (Status checked = fk::check_pending(*txn); !checked.ok()) {
     txn->abort();
+    rollback(std::move(temp));
     return checked;
   }
-  return txn->commit();
+  // TEMP commits only after the files that can refuse: it never outlives
+  // a transaction that failed.
+  Status committed = txn->commit();
+  if (!committed.ok()) {
+    rollback(std::move(temp));
+    return committed;
+  }
+  if (temp) return commit(std::move(temp));
+  return committed;
 }
 
 void WriteSession::rollback(std::unique_ptr<WriteSession> session) {
   if (!session || !session->txn_) return;
+  rollback(std::move(session->temp_));
   std::unique_ptr<EngineTxn> txn = std::move(session->txn_);
   (void)exec::take_deferred_fk(*txn);
   txn->abort();

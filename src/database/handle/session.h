@@ -141,6 +141,11 @@ class WriteSession {
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;
   std::vector<Savepoint> savepoints_;
+  // The transaction on the handle's TEMP database, begun by the session's
+  // first statement there; it commits and rolls back with this one, and
+  // holds the same savepoints.
+  std::unique_ptr<WriteSession> temp_;
+  Result<WriteSession*> temp_session();
   SessionContext context_;
   std::unordered_set<PlanHash, PlanHashHasher> verified_plans_;
   bool poisoned_ = false;

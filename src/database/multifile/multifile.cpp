@@ -197,7 +197,8 @@ Result<std::optional<StatementResult>> temp_view_ddl(Database& db, sql::ScannedT
 // ---- Routing ----------------------------------------------------------------------------
 
 Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& db,
-                                                                      const std::vector<AttachedDb>& entries) {
+                                                                      const std::vector<AttachedDb>& entries,
+                                                                      const std::vector<std::string>* temp_tables) {
   // Names move only with a commit to one of the files, a change of the
   // attached list or of the TEMP views: one meta read per file tells.
   HandleState& st = db.multifile_state();
@@ -211,7 +212,7 @@ Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& 
   }
   at.push_back(st.generation);
   at.push_back(st.views_generation.load());
-  {
+  if (temp_tables == nullptr) {
     std::lock_guard lock(st.route_names_lock);
     if (st.route_names && st.route_names_at == at) return st.route_names;
   }
@@ -226,8 +227,12 @@ Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& 
   for (const AttachedDb& e : entries) {
     sql::dbref::AttachedTables a;
     a.name = e.name;
-    for (const TableDef& t : e.db->engine().bundle()->schema.tables) {
-      if (!t.dead) a.tables.push_back(t.name);
+    if (temp_tables != nullptr && ascii_iequals(e.name, "temp")) {
+      a.tables = *temp_tables;
+    } else {
+      for (const TableDef& t : e.db->engine().bundle()->schema.tables) {
+        if (!t.dead) a.tables.push_back(t.name);
+      }
     }
     if (auto stored = load_stored_views(*e.db); stored.ok()) {
       for (auto& [name, text] : *stored) a.tables.push_back(std::move(name));
@@ -237,6 +242,8 @@ Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& 
   // Read at epochs no older than `at`: should a commit have slipped in, no
   // later read sees `at` again, and the entry is never served.
   auto names = std::make_shared<const sql::dbref::RouteCatalog>(std::move(cat));
+  // A session's own TEMP names are for it alone.
+  if (temp_tables != nullptr) return names;
   std::lock_guard lock(st.route_names_lock);
   st.route_names_at = std::move(at);
   st.route_names = names;
@@ -272,7 +279,8 @@ Result<RouteOutcome> route_to_database(Database& db, std::string_view sql) {
   return route_to_database(db, statement);
 }
 
-Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement) {
+Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement,
+                                       const std::vector<std::string>* temp_tables) {
   HandleState& st = db.multifile_state();
   // The statement's own tokens serve until a TEMP view expansion rewrites
   // its text.
@@ -303,7 +311,7 @@ Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement
       // travels inside a rewritten text.
       if (t.find('.') == std::string_view::npos) return RouteOutcome{};
     } else {
-      ORV_ASSIGN(names, routing_names(db, st.entries));
+      ORV_ASSIGN(names, routing_names(db, st.entries, temp_tables));
     }
     ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(*scan, names ? *names : kNoNames));
     return outcome_of(std::move(route), t, false);
@@ -316,7 +324,7 @@ Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement
   if (!has_temp) ORV_TRY(create_temp_database(db));
   db.clear_plan_cache();
   std::shared_lock lock(st.attached_lock);
-  ORV_ASSIGN(auto names, routing_names(db, st.entries));
+  ORV_ASSIGN(auto names, routing_names(db, st.entries, temp_tables));
   ORV_ASSIGN(sql::dbref::DbRoute route, sql::dbref::route_statement(*create_temp, *names));
   return outcome_of(std::move(route), *create_temp, true);
 }
@@ -450,23 +458,30 @@ Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, 
   return pre;
 }
 
-Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params) {
+Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params,
+                                const std::vector<std::string>* temp_tables) {
   Prepass pre;
   ORV_ASSIGN(auto command, sql::dbref::parse_attach_detach(statement.text()));
   if (command) {
     return EngineError::unsupported("ATTACH/DETACH inside an open transaction is not supported (run it in autocommit)");
   }
-  ORV_ASSIGN(RouteOutcome route, route_to_database(db, statement));
+  ORV_ASSIGN(RouteOutcome route, route_to_database(db, statement, temp_tables));
   switch (route.kind) {
     case RouteOutcome::Kind::Unchanged: break;
     case RouteOutcome::Kind::Rewritten: pre.text = std::move(route.text); break;
     case RouteOutcome::Kind::Attached: {
+      // TEMP is the connection's own: it joins the session's transaction.
+      if (ascii_iequals(route.database, "temp")) {
+        pre.temp_text = std::move(route.text);
+        break;
+      }
       // A write there would commit on its own and survive this session's
       // rollback, so it is refused; a read sees that file's committed state.
       if (writes(route.text)) {
-        return EngineError::unsupported(format_text(
-            "writes to attached database `{}` inside an open transaction are not supported (run them in autocommit)",
-            route.database));
+        return EngineError::unsupported(
+            format_text("writes to attached database `{}` inside an open transaction are not supported (run them in "
+                        "autocommit; through the DB-API, with isolation_level = None)",
+                        route.database));
       }
       ORV_ASSIGN(pre.result, query_attached(db, route.database, route.text, params));
       break;
@@ -477,6 +492,10 @@ Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::
       if (!target) {
         return EngineError::unsupported(
             "cross-file SELECT inside an open write transaction is not supported in v1 (run it in autocommit)");
+      }
+      if (ascii_iequals(*target, "temp")) {
+        pre.temp_text = strip_merged_names(route.text, route.refs);
+        break;
       }
       ORV_ASSIGN(pre.result, query_attached(db, *target, strip_merged_names(route.text, route.refs), params));
       break;

@@ -63,13 +63,16 @@ struct RouteOutcome {
 
 // The names a statement can see: each attached database's live tables and
 // stored views, and main's live tables with every view it shows. The
-// caller holds the attached list's lock, shared at least.
-Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(Database& db,
-                                                                      const std::vector<AttachedDb>& entries);
+// caller holds the attached list's lock, shared at least. `temp_tables`:
+// the TEMP database's tables as a write session's own transaction there
+// sees them, in place of its committed ones.
+Result<std::shared_ptr<const sql::dbref::RouteCatalog>> routing_names(
+    Database& db, const std::vector<AttachedDb>& entries, const std::vector<std::string>* temp_tables = nullptr);
 // Where `sql` runs. A CREATE TEMP statement makes the TEMP database first
 // when the handle has none.
 Result<RouteOutcome> route_to_database(Database& db, std::string_view sql);
-Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement);
+Result<RouteOutcome> route_to_database(Database& db, sql::ScannedText& statement,
+                                       const std::vector<std::string>* temp_tables = nullptr);
 // `sql` on the attached database `name` (ASCII case-insensitive), in its own
 // autocommit transaction; DETACH waits for it.
 Result<StatementResult> query_attached(Database& db, std::string_view name, std::string_view sql,
@@ -137,14 +140,19 @@ Result<StatementResult> detach(Database& db, std::string_view name);
 struct Prepass {
   std::optional<StatementResult> result;
   std::optional<std::string> text;
+  // A write session's statement on the TEMP database, as it runs there: the
+  // session runs it in its own transaction on TEMP, which ends with it.
+  std::optional<std::string> temp_text;
 };
 // Database::query: ATTACH / DETACH, TEMP views, then routing. The
 // statement's tokens, once scanned here, stay with it for its parse.
 Result<Prepass> autocommit_prepass(Database& db, const SessionContext& context, sql::ScannedText& statement,
                                    std::span<const Value> params);
-// A write session's query: ATTACH / DETACH refused; reads of one attached
-// database run there in autocommit; writes to an attached database refused.
-Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params);
+// A write session's query: ATTACH / DETACH refused; statements on TEMP go
+// back to the session (temp_text); reads of one other attached database run
+// there in autocommit; writes to one refused.
+Result<Prepass> session_prepass(Database& db, sql::ScannedText& statement, std::span<const Value> params,
+                                const std::vector<std::string>* temp_tables = nullptr);
 // Whether `sql` runs on main as written (a write session's batch runs only those).
 Result<bool> runs_on_main_unchanged(Database& db, sql::ScannedText& statement);
 

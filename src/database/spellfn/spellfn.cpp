@@ -2,11 +2,14 @@
 #include "database/spellfn/spellfn.h"
 
 #include <cstring>
+#include <optional>
 
+#include "core/engine/ddl.h"
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
 #include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
+#include "sql/plan/predicates.h"
 #include "types/blake3.h"
 #include "types/expr/utf8.h"
 
@@ -34,6 +37,30 @@ void on_committed(const Database& db, F read) {
 
 std::string_view bytes_view(const std::array<uint8_t, 32>& h) {
   return std::string_view(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+// The schema with every expression DEFAULT that calls a function compiled
+// again against `env`; none when no program changes. A default that no
+// longer compiles (the function was given another arity) keeps its program,
+// and its inserts are refused as calling a redefined function.
+std::optional<Schema> defaults_compiled_again(const Schema& schema, const sql::SqlEnv& env) {
+  std::optional<Schema> out;
+  for (size_t t = 0; t < schema.tables.size(); ++t) {
+    const TableDef& table = schema.tables[t];
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      const DefaultValue& d = table.columns[c].default_value;
+      if (!d.is(DefaultValue::Tag::Expr) || !plan::program_calls_function(d.program)) continue;
+      // The scope the default was first compiled in: the table's name alone.
+      TableDef scope;
+      scope.name = table.name;
+      scope.kind = TableKind::plain();
+      auto again = sql::compile_default_expr(d.text, scope, env);
+      if (!again.ok() || again->program == d.program) continue;
+      if (!out) out = schema;
+      out->tables[t].columns[c].default_value.program = std::move(again->program);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,6 +134,21 @@ Result<std::pair<std::string, std::string>> store_function(Database& db, spell::
   if (!put.ok()) {
     txn->abort();
     return std::move(put).error();
+  }
+  // A column DEFAULT that calls a function holds the hash of the body it
+  // compiled against: those compiled against the old body are compiled again
+  // in the same commit, so every handle's inserts call the new one.
+  sql::SqlEnv env = db.compile_vocabulary();
+  for (sql::StoredFunction& f : committed_registry(db)) {
+    if (f.name != proc->name()) env.stored_functions.push_back(std::move(f));
+  }
+  env.register_function(proc->name(), hash, proc->param_count());
+  if (auto schema = defaults_compiled_again(txn->bundle()->schema, env)) {
+    Status stored = ddl::store_schema(*txn, *schema);
+    if (!stored.ok()) {
+      txn->abort();
+      return std::move(stored).error();
+    }
   }
   // Statements compiled before the commit bound the old registry.
   txn->set_schema_changed();

@@ -187,9 +187,12 @@ struct Writer {
   uint64_t known = UINT64_MAX;
 
   // Begins, runs the next transaction and commits; answers its number.
-  // `holding` runs with the writer lock held, before the commit.
-  Result<uint64_t> step(Engine& engine, const std::function<void(uint64_t)>& holding = {}) {
+  // `holding` runs with the writer lock held, before the commit; `begun`
+  // right after the begin, before the first write.
+  Result<uint64_t> step(Engine& engine, const std::function<void(uint64_t)>& holding = {},
+                        const std::function<void()>& begun = {}) {
     ORV_ASSIGN(auto txn, engine.begin_write());
+    if (begun) begun();
     EngineRowTxn rt(*txn);
     const ValueList key0{Value::integer(0)};
     ORV_ASSIGN(auto row0, get_row(rt, kNotes, key0));
@@ -1168,7 +1171,8 @@ void copy_files(const std::string& from, const std::string& to) {
 // until it gets through; each kill is reopened as is, and again after a
 // reboot whose first attach (the log replay in the log modes) is itself
 // killed at one of its first calls.
-void sweep_commit_kills(const TempDir& base, const ModeCase& c, uint64_t seed, uint64_t victim_txn) {
+void sweep_commit_kills(const TempDir& base, const ModeCase& c, uint64_t seed, uint64_t victim_txn,
+                        bool from_begin = false) {
   int victim = 0;
   for (int run = 0; run < 400 && victim != 6; ++run) {
     const int call = 1 + run / 2;
@@ -1183,7 +1187,8 @@ void sweep_commit_kills(const TempDir& base, const ModeCase& c, uint64_t seed, u
       if (!engine.ok()) return 2;
       Writer w(seed);
       bool armed = false;
-      auto n = w.step(**engine, [&](uint64_t) { armed = kill_at_call(call, kCommitCalls); });
+      auto arm = [&] { armed = kill_at_call(call, kCommitCalls); };
+      auto n = from_begin ? w.step(**engine, {}, arm) : w.step(**engine, [&](uint64_t) { arm(); });
       return !armed ? 5 : n.ok() ? 6 : 7;
     });
     if (victim == 5) GTEST_SKIP() << "seccomp filters are not available";
@@ -1231,6 +1236,44 @@ TEST(EngineCrash, KilledAtEachStepOfACommit) {
       sweep_commit_kills(base, c, seed, victim_txn);
       if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
+  }
+}
+
+// A writer killed at each write, sync and lock call of the transaction that
+// finds its file full and grows it (the calls that reserve the space and
+// make the new length durable among them), from its begin on: what it
+// leaves opens with every commit that returned, maps the longer file when
+// the kill came after the growth, and takes the next commit.
+TEST(EngineCrash, KilledAtEachStepOfATransactionThatGrowsTheFile) {
+  const uint64_t seed = 23;
+  for (const ModeCase& c : kModes) {
+    TempDir base, before;
+    const std::string path = base.file("db.orvane");
+    uint64_t victim_txn = 0;
+    // A snapshot held from the start keeps every freed page from reuse, here
+    // and in the copies (its reader slot is this live process's), so the
+    // file fills and the victim must grow it.
+    std::optional<ReadSnapshot> snap;
+    {
+      auto engine = open_db(path, c.mode, 1);
+      ASSERT_TRUE(engine.ok()) << engine.error().display();
+      Writer w(seed);
+      ASSERT_TRUE(w.step(**engine).ok());
+      auto s = (*engine)->begin_read();
+      ASSERT_TRUE(s.ok()) << s.error().display();
+      snap.emplace(std::move(*s));
+      for (uint64_t n = 2; n < 400 && victim_txn == 0; ++n) {
+        // The files as they are before transaction n.
+        std::filesystem::remove_all(before.file(""));
+        std::filesystem::create_directories(before.file(""));
+        copy_files(base.file(""), before.file(""));
+        ASSERT_TRUE(w.step(**engine).ok());
+        if (std::filesystem::file_size(path) > (uint64_t{1} << 20)) victim_txn = n;
+      }
+    }
+    ASSERT_NE(victim_txn, 0u) << c.mode << ": the file never grew";
+    sweep_commit_kills(before, c, seed, victim_txn, true);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
   }
 }
 

@@ -171,10 +171,10 @@ TEST_F(Attached, WriteSessionReadsThereAndRefusesWrites) {
   EXPECT_EQ(q("SELECT * FROM other.t"), "2 rows");
   EXPECT_EQ(q("INSERT INTO other.t (k, v) VALUES (9, 'n')"),
             "!writes to attached database `Other` inside an open transaction are not supported (run them in "
-            "autocommit)");
+            "autocommit; through the DB-API, with isolation_level = None)");
   EXPECT_EQ(q("CREATE TABLE other.n (k int64 PRIMARY KEY)"),
             "!writes to attached database `Other` inside an open transaction are not supported (run them in "
-            "autocommit)");
+            "autocommit; through the DB-API, with isolation_level = None)");
   EXPECT_EQ(q("SELECT * FROM items JOIN other.t ON items.id = t.k"),
             "!cross-file SELECT inside an open write transaction is not supported in v1 (run it in autocommit)");
   EXPECT_EQ(q("ATTACH 'z.orvane' AS z"),
@@ -193,6 +193,67 @@ TEST_F(Attached, WriteSessionReadsThereAndRefusesWrites) {
   EXPECT_EQ(plain->value_or(99), 0u);
   WriteSession::rollback(std::move(*s));
   EXPECT_EQ(run(*db_, "SELECT count(*) FROM other.t"), "2");
+}
+
+// TEMP is the handle's own: a write session's statements there run in a
+// transaction of their own on TEMP that ends as the session does, with the
+// session's savepoints, and reads in the session see its TEMP writes.
+TEST_F(Attached, WriteSessionCarriesTempWritesToItsEnd) {
+  ASSERT_EQ(run(*db_, "CREATE TEMP TABLE tt (a int64 PRIMARY KEY, b text)"), "affected 0");
+  ASSERT_EQ(run(*db_, "INSERT INTO tt (a, b) VALUES (1, 'kept')"), "affected 1");
+  struct Case {
+    const char* name;
+    bool commit;
+    std::initializer_list<Step> steps;
+    const char* temp_after;
+    const char* main_after;
+  };
+  const Case cases[] = {
+      {"rolled back", false,
+       {{"INSERT INTO items (id, qty, name) VALUES (9, 1, 'n')", "affected 1"},
+        {"INSERT INTO tt (a, b) VALUES (2, 'x')", "affected 1"},
+        {"CREATE TEMP TABLE late (c int64 PRIMARY KEY)", "affected 0"},
+        {"INSERT INTO late (c) VALUES (1)", "affected 1"},
+        {"SELECT a FROM tt ORDER BY a", "1;2"}},
+       "1", "2"},
+      {"savepoints", true,
+       {{"SAVEPOINT s", "affected 0"},
+        {"INSERT INTO temp.tt (a, b) VALUES (3, 'y')", "affected 1"},
+        {"ROLLBACK TO s", "affected 0"},
+        {"INSERT INTO tt (a, b) VALUES (4, 'z')", "affected 1"},
+        {"RELEASE s", "affected 0"}},
+       "1;4", "2"},
+      {"committed", true,
+       {{"UPDATE tt SET b = 'new' WHERE a = 1", "affected 1"}, {"DELETE FROM items WHERE id = 2", "affected 1"}},
+       "1;4", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = db_->begin_without_context();
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      auto r = (*s)->query(std::nullopt, step.sql, {});
+      std::string got;
+      if (!r.ok()) {
+        got = "!" + r.error().message();
+      } else if (r->kind == StatementResult::Kind::Affected) {
+        got = "affected " + std::to_string(r->affected);
+      } else {
+        for (const auto& row : r->rows) got += (got.empty() ? "" : ";") + std::to_string(row[0].as_int());
+      }
+      EXPECT_EQ(got, step.want);
+    }
+    if (c.commit) {
+      ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+    } else {
+      WriteSession::rollback(std::move(*s));
+    }
+    EXPECT_EQ(run(*db_, "SELECT a FROM tt ORDER BY a"), c.temp_after);
+    EXPECT_EQ(run(*db_, "SELECT count(*) FROM items"), c.main_after);
+    EXPECT_EQ(run(*db_, "SELECT count(*) FROM late").substr(0, 1), "!");
+  }
+  EXPECT_EQ(run(*db_, "SELECT b FROM tt WHERE a = 1"), "'new'");
 }
 
 // Rows of a run by hash, or "!<kind> <message>".

@@ -143,7 +143,9 @@ TEST(Open, ForeignFilesAreRefusedDebrisIsRecreated) {
 // whatever happened to its creation marker or its length; one that never
 // held a commit is created again.
 TEST(Open, DamagedFilesAreRefusedNotRecreated) {
-  enum Outcome { kRecreated, kDamaged };
+  // kKept: opens with its commits, as a file whose growth a crash cut
+  // short before a commit recorded the new length.
+  enum Outcome { kRecreated, kDamaged, kKept };
   struct Case {
     const char* name;
     int commits;
@@ -161,7 +163,14 @@ TEST(Open, DamagedFilesAreRefusedNotRecreated) {
       {"cut inside the header, no commit ever", 0, [](std::vector<uint8_t>& b) { b.resize(100); }, kDamaged},
       {"cut inside a meta slot", 0, [](std::vector<uint8_t>& b) { b.resize(4096 + 100); }, kDamaged},
       {"cut in the page space", 1, [](std::vector<uint8_t>& b) { b.resize(b.size() - 4096); }, kDamaged},
-      {"grown by a page", 1, [](std::vector<uint8_t>& b) { b.resize(b.size() + 4096, 0); }, kDamaged},
+      {"grown by a page", 1, [](std::vector<uint8_t>& b) { b.resize(b.size() + 4096, 0); }, kKept},
+      {"grown by a page and the header's count raised", 1,
+       [](std::vector<uint8_t>& b) {
+         b.resize(b.size() + 4096, 0);
+         const uint64_t pages = b.size() / 4096 + 1;
+         std::memcpy(b.data() + 16, &pages, 8);
+       },
+       kDamaged},
       {"marker changed, no commit ever", 0, [](std::vector<uint8_t>& b) { b[layout::kInitState] ^= 0x10; },
        kRecreated},
       {"cut after the meta pages, no commit ever", 0, [](std::vector<uint8_t>& b) { b.resize(8192); }, kRecreated},
@@ -180,11 +189,12 @@ TEST(Open, DamagedFilesAreRefusedNotRecreated) {
       c.damage(bytes);
       write_bytes(path, bytes);
       auto f = open_db(path, d);
-      EXPECT_EQ(f.ok(), c.outcome == kRecreated) << (f.ok() ? "" : f.error().display());
+      EXPECT_EQ(f.ok(), c.outcome != kDamaged) << (f.ok() ? "" : f.error().display());
       if (f.ok()) {
         auto m = (*f)->read_meta();
         ASSERT_OK(m);
-        EXPECT_EQ(m->epoch, 0u);
+        EXPECT_EQ(m->epoch, c.outcome == kKept ? static_cast<uint64_t>(c.commits) : 0u);
+        if (c.outcome == kKept) EXPECT_EQ((*f)->page_count(), bytes.size() / 4096);
         continue;
       }
       EXPECT_NE(f.error().message().find("database file is damaged"), std::string::npos) << f.error().message();

@@ -1,0 +1,161 @@
+// Growth of the shared file: how far one step grows it, handles in other
+// processes mapping the larger file, pointers into an older mapping, a file
+// that grew reopening under its first configuration, and a disk that fills.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace orvane {
+namespace {
+
+using namespace orvane::testing;
+
+TEST(Grow, StepSizes) {
+  struct Case {
+    uint64_t pages, min_pages, want;
+  };
+  const Case cases[] = {
+      {512, 513, 1024},                                 // doubles
+      {512, 5000, 5120},                                // a large run needs more: whole MiB
+      {kGrowStepPages * 3, kGrowStepPages * 3 + 1, kGrowStepPages * 4},  // capped step
+      {kMaxFilePages - 256, kMaxFilePages - 255, kMaxFilePages},  // never past the largest file
+      {300, 301, 768},                                  // a file of odd size ends on a whole MiB
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grown_page_count(c.pages, c.min_pages), c.want) << c.pages << " needing " << c.min_pages;
+  }
+}
+
+// Bytes written at the top of the grown file by one handle are read through
+// another after it maps the larger file; a page pointer from before stays
+// valid and sees later writes (both mappings show the same file).
+TEST(Grow, OtherHandlesMapTheLargerFileAndOldPointersStayValid) {
+  for (Durability d : {Durability::None, Durability::Commit, Durability::Wal}) {
+    SCOPED_TRACE(static_cast<int>(d));
+    TempDir dir;
+    const std::string path = dir.file("db");
+    auto writer = open_db(path, d);
+    ASSERT_OK(writer);
+    auto reader = open_db(path, d);
+    ASSERT_OK(reader);
+    ASSERT_OK((*reader)->page(kPages - 1));
+    const uint8_t* old_last = *(*reader)->page(kPages - 1);
+
+    ASSERT_OK((*writer)->grow(kPages + 1));
+    EXPECT_EQ((*writer)->page_count(), 2 * kPages);
+    EXPECT_EQ(std::filesystem::file_size(path), 2 * kSize);
+    ASSERT_OK((*writer)->page_mut(2 * kPages - 1));
+    fill_page(*(*writer)->page_mut(2 * kPages - 1), 9, 1);
+    fill_page(*(*writer)->page_mut(kPages - 1), 9, 2);
+
+    EXPECT_FALSE((*reader)->page(2 * kPages - 1).ok()) << "mapped before anything asked";
+    ASSERT_OK((*reader)->cover(2 * kPages));
+    auto top = (*reader)->page(2 * kPages - 1);
+    ASSERT_OK(top);
+    EXPECT_TRUE(page_holds(*top, 9, 1));
+    EXPECT_TRUE(page_holds(old_last, 9, 2));
+    // Asking for more than the file holds is damage, not growth.
+    auto past = (*reader)->cover(2 * kPages + 1);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().kind(), ErrorKind::Corrupt);
+    // Growing to what is there already only maps it.
+    ASSERT_OK((*reader)->grow(2 * kPages));
+    EXPECT_EQ(std::filesystem::file_size(path), 2 * kSize);
+  }
+}
+
+// A commit naming pages past another process's mapping: that process maps
+// them when it reads the meta page, and a reopen with the configured size
+// takes the grown file as it is.
+TEST(Grow, ReadersInOtherProcessesFollowAGrownFile) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  {
+    auto f = open_db(path, Durability::Commit);
+    ASSERT_OK(f);
+  }
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = orvane::testing::spawn_child([&] {
+    auto f = open_db(path, Durability::Commit);
+    if (!f.ok()) return 2;
+    if ((*f)->page_count() != kPages) return 3;
+    char b = 1;
+    if (::write(to_parent[1], &b, 1) != 1 || ::read(to_child[0], &b, 1) != 1) return 4;
+    auto m = (*f)->read_meta();
+    if (!m.ok() || m->high_water != 3 * kPages) return 5;
+    auto p = (*f)->page(3 * kPages - 1);
+    if (!p.ok() || !page_holds(*p, 1, 7)) return 6;
+    return 0;
+  });
+  char b = 0;
+  ASSERT_EQ(::read(to_parent[0], &b, 1), 1);
+  {
+    auto f = open_db(path, Durability::Commit);
+    ASSERT_OK(f);
+    ASSERT_OK(WriterLock::lock(**f));
+    ASSERT_OK((*f)->grow(3 * kPages));
+    fill_page(*(*f)->page_mut(3 * kPages - 1), 1, 7);
+    auto m = (*f)->read_meta();
+    ASSERT_OK(m);
+    MetaPage n = *m;
+    n.epoch = 1;
+    n.high_water = 3 * kPages;
+    ASSERT_OK((*f)->msync_range(0, (*f)->file_length()));
+    ASSERT_OK((*f)->full_fsync());
+    auto slot = (*f)->write_meta(m->slot, n);
+    ASSERT_OK(slot);
+    ASSERT_OK((*f)->sync_meta_slot(*slot));
+    (*f)->raise_word(layout::kCommitEpoch, 1);
+    WriterLock::unlock(**f);
+  }
+  ASSERT_EQ(::write(to_child[1], &b, 1), 1);
+  EXPECT_EQ(orvane::testing::wait_child(child), 0);
+  // The file grew past its configuration: it is authoritative.
+  auto again = open_db(path, Durability::Commit);
+  ASSERT_OK(again);
+  EXPECT_GE((*again)->page_count(), 3 * kPages);
+  auto m = (*again)->read_meta();
+  ASSERT_OK(m);
+  EXPECT_EQ(m->epoch, 1u);
+  EXPECT_TRUE(page_holds(*(*again)->page(3 * kPages - 1), 1, 7));
+  // Its header records the grown length once a commit wrote the slot.
+  uint64_t recorded = 0;
+  std::memcpy(&recorded, (*again)->base() + static_cast<uint64_t>(m->slot) * 4096 + 16, 8);
+  EXPECT_EQ(recorded, (*again)->page_count());
+  // Smaller than the configuration is still refused.
+  auto bigger = open_db(path, Durability::Commit, kReaders, 64 * kSize);
+  ASSERT_FALSE(bigger.ok());
+  EXPECT_NE(bigger.error().message().find("fix the config"), std::string::npos) << bigger.error().message();
+}
+
+// A disk that cannot give the space (here a file size limit, which fails the
+// reservation as a full disk does): DbFull, the file keeps its length and
+// everything in it, and the handle goes on working.
+TEST(Grow, NoSpaceIsDbFullAndLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const int code = orvane::testing::run_child([&] {
+    auto f = open_db(path, Durability::Commit);
+    if (!f.ok()) return 2;
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {kSize + 3 * 4096, kSize + 3 * 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    auto st = (*f)->grow(kPages + 1);
+    if (st.ok() || st.error().kind() != ErrorKind::DbFull) return 4;
+    if ((*f)->page_count() != kPages) return 5;
+    if (std::filesystem::file_size(path) != kSize) return 6;
+    if (!(*f)->read_meta().ok()) return 7;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  auto f = open_db(path, Durability::Commit);
+  ASSERT_OK(f);
+  EXPECT_EQ((*f)->page_count(), kPages);
+}
+
+}  // namespace
+}  // namespace orvane
