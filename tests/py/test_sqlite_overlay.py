@@ -14,6 +14,7 @@ import sqlite3
 import pytest
 
 import orvane
+from full_disk import database_room
 
 @pytest.fixture(autouse=True)
 def _drop_delta_files(tmp_path):
@@ -447,7 +448,8 @@ def test_a_base_replaced_under_the_connection_is_not_written(tmp_path):
 
 def test_a_transaction_beyond_the_delta_space_keeps_the_base(tmp_path):
     base, before, con = opened_with_one_insert(tmp_path)
-    with pytest.raises(orvane.OperationalError, match="database is out of space"):
+    # The delta grows as it fills; held at its first size it runs out.
+    with database_room(128 << 20), pytest.raises(orvane.OperationalError, match="database is out of space"):
         for i in range(1000):
             con.execute("INSERT INTO notes VALUES (?, ?)", (os.urandom(200_000), i))
     assert con.in_transaction
