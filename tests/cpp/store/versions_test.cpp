@@ -325,5 +325,43 @@ TEST_F(Versions, ShapeChecksSeeWhatAnotherHandleMadeWhileTheWriterLockWasAwaited
   }
 }
 
+TEST_F(Versions, TheAuditSkipsOnlyVersionsPrunedAfterItListedThem) {
+  struct Case {
+    std::string name, meanwhile;
+    std::vector<std::string> findings;
+  };
+  const std::vector<Case> cases = {
+      {"a prune", "DELETE FROM rretl_versions WHERE obj = 'doc' AND ver <= 2", {}},
+      {"a gap above the lowest version",
+       "DELETE FROM rretl_versions WHERE obj = 'doc' AND ver = 2",
+       {"version 2 of `doc`: unsupported: no version 2 of `doc`"}},
+  };
+  for (const Case& c : cases) {
+    sql("DROP TABLE IF EXISTS rretl_versions");
+    for (const char* v : {"one", "two", "three"}) put("doc", v);
+    bool ran = false;
+    g_meanwhile = [&] {
+      ran = true;
+      auto r = second_handle()->query_without_context(c.meanwhile, {});
+      EXPECT_TRUE(r.ok()) << c.meanwhile << ": " << r.error().display();
+    };
+#ifdef ORVANE_TEST_HOOKS
+    rretl_store::set_audit_pause(&run_meanwhile);
+#endif
+    std::vector<std::string> findings;
+    const Status audited = rretl_store::fsck_store(*db_, findings);
+#ifdef ORVANE_TEST_HOOKS
+    rretl_store::set_audit_pause(nullptr);
+#endif
+    g_meanwhile = nullptr;
+    ASSERT_TRUE(audited.ok()) << audited.error().display();
+    EXPECT_TRUE(ran) << c.name << ": the audit never listed versions (or the build has no ORVANE_TEST_HOOKS)";
+    ASSERT_EQ(findings.size(), c.findings.size()) << c.name << ": " << ::testing::PrintToString(findings);
+    for (size_t i = 0; i < findings.size(); ++i) {
+      EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.name << ": " << findings[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::store_test
