@@ -78,7 +78,7 @@ Result<int64_t> rretl_pack_in(Database& db, std::string_view name, std::span<con
   ORV_ASSIGN(std::vector<uint8_t> envelope,
              rretl_codec::seal_envelope(static_cast<uint8_t>(rretl_codec::EnvelopeKind::ZipSpliceV1), cut.residual));
   return rretl_store::in_session(db, [&](WriteSession& txn) -> Result<int64_t> {
-    ORV_TRY(ensure_archive_tables(txn, rretl_store::session_tables(txn)));
+    ORV_TRY(ensure_archive_tables(txn, session_tables(txn)));
     ORV_ASSIGN(Rows rows, session_rows(txn, "SELECT max(archive_id) FROM rretl_archives", {}));
     int64_t archive_id = 1;
     if (!rows.empty() && !rows[0].empty() && rows[0][0].kind() == ValueKind::Int) {

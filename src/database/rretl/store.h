@@ -109,9 +109,6 @@ Status fsck_store(Database& db, std::vector<std::string>& findings);
 void set_audit_pause(void (*pause)());
 #endif
 
-// The live tables of the session's own schema, as Database::list_tables
-// lists them.
-TableListing session_tables(WriteSession& txn);
 // Whether `name` is a live table after refreshing the schema.
 Result<bool> table_present(Database& db, std::string_view name);
 

@@ -3,6 +3,10 @@
 // or functions other than its own.
 #include "database/rretl/runs.h"
 
+#include <functional>
+#include <utility>
+
+#include "database/handle/session.h"
 #include "database/rretl/lineage.h"
 #include "rretl/run_fixture.h"
 
@@ -347,6 +351,37 @@ TEST_F(Runs, AnUpdateThatChangesNoRowFailsTheWholeRun) {
       EXPECT_EQ(outcome(*run), "applied");
     }
   }
+}
+
+// What the paused Database::begin runs, once: another handle's apply.
+std::function<void()> g_meanwhile;
+[[maybe_unused]] void run_meanwhile() {
+  if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+}
+
+TEST_F(Runs, FirstAppliesOnTwoHandlesBothLandWhenOneMadeTheTablesMeanwhile) {
+  auto opened = testing::open_db(dir_.file("db"));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Database> other = std::move(opened).value();
+  ASSERT_TRUE(db_->list_tables().ok() && other->list_tables().ok());  // neither has seen bookkeeping tables
+  std::string theirs = "not run";
+  g_meanwhile = [&] {
+    auto r = rretl_apply(*other, "flip", "t", "n");
+    theirs = r.ok() ? "" : r.error().display();
+  };
+#ifdef ORVANE_TEST_HOOKS
+  set_begin_pause(&run_meanwhile);
+#endif
+  auto mine = rretl_apply(*db_, "redact", "t", "label");
+#ifdef ORVANE_TEST_HOOKS
+  set_begin_pause(nullptr);
+#endif
+  g_meanwhile = nullptr;
+  EXPECT_EQ(theirs, "") << "(or the build has no ORVANE_TEST_HOOKS)";
+  ASSERT_TRUE(mine.ok()) << mine.error().display();
+  EXPECT_EQ(mine->run_id, 2);
+  EXPECT_EQ(column("n") + column("label"),
+            "Int(-10),Int(20),Int(-30)Text(\"redacted\"),Text(\"redacted\"),Text(\"redacted\")");
 }
 
 }  // namespace
