@@ -1,5 +1,6 @@
 #include "database/handle/session.h"
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -52,9 +53,20 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
   if (writer) sets.note_write_statement(scope.has_value(), scope.value_or(0));
 }
 
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<void (*)()> g_begin_pause{nullptr};
+#endif
+
 }  // namespace
 
+#ifdef ORVANE_TEST_HOOKS
+void set_begin_pause(void (*pause)()) { g_begin_pause.store(pause); }
+#endif
+
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
+#ifdef ORVANE_TEST_HOOKS
+  if (auto pause = g_begin_pause.load()) pause();
+#endif
   ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
   return std::make_unique<WriteSession>(shared_from_this(), std::move(txn), context);
 }

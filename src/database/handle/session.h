@@ -156,4 +156,12 @@ class WriteSession {
   bool fires_foreign_keys_ = false;
 };
 
+#ifdef ORVANE_TEST_HOOKS
+// Test builds only: `pause` is called by every Database::begin before it
+// waits for the writer lock, so that a test can change the file between
+// what a caller looked at beforehand and the session it then opens. Null:
+// no pause.
+void set_begin_pause(void (*pause)());
+#endif
+
 }  // namespace orvane

@@ -1,5 +1,6 @@
 // Archives and the store audit; the versions half lives in store.cpp.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 
@@ -77,7 +78,7 @@ Result<int64_t> rretl_pack_in(Database& db, std::string_view name, std::span<con
   ORV_ASSIGN(std::vector<uint8_t> envelope,
              rretl_codec::seal_envelope(static_cast<uint8_t>(rretl_codec::EnvelopeKind::ZipSpliceV1), cut.residual));
   return rretl_store::in_session(db, [&](WriteSession& txn) -> Result<int64_t> {
-    ORV_TRY(ensure_archive_tables(txn, rretl_store::session_tables(txn)));
+    ORV_TRY(ensure_archive_tables(txn, session_tables(txn)));
     ORV_ASSIGN(Rows rows, session_rows(txn, "SELECT max(archive_id) FROM rretl_archives", {}));
     int64_t archive_id = 1;
     if (!rows.empty() && !rows[0].empty() && rows[0][0].kind() == ValueKind::Int) {
@@ -174,6 +175,14 @@ Result<std::vector<ArchiveInfo>> rretl_archives(Database& db) {
 
 namespace rretl_store {
 
+#ifdef ORVANE_TEST_HOOKS
+namespace {
+std::atomic<void (*)()> g_audit_pause{nullptr};
+}  // namespace
+
+void set_audit_pause(void (*pause)()) { g_audit_pause.store(pause); }
+#endif
+
 Status fsck_store(Database& db, std::vector<std::string>& findings) {
   ORV_ASSIGN(bool versions, table_present(db, "rretl_versions"));
   if (versions) {
@@ -183,6 +192,9 @@ Status fsck_store(Database& db, std::vector<std::string>& findings) {
       const std::string obj = value_as_text(obj_row[0]);
       const Value key[] = {obj_row[0]};
       ORV_ASSIGN(Rows vers, autocommit_rows(db, "SELECT ver FROM rretl_versions WHERE obj = $1 ORDER BY ver", key));
+#ifdef ORVANE_TEST_HOOKS
+      if (auto pause = g_audit_pause.load()) pause();
+#endif
       for (const ValueList& ver_row : vers) {
         if (ver_row.empty()) continue;
         ORV_ASSIGN(int64_t ver, expect_int(ver_row[0]));

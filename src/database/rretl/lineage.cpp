@@ -69,6 +69,17 @@ constexpr size_t kShownPayload = 64;
 
 }  // namespace
 
+TableListing session_tables(WriteSession& txn) {
+  TableListing out;
+  for (const TableDef& t : txn.txn().bundle()->schema.tables) {
+    if (t.dead) continue;
+    std::vector<std::string> cols;
+    for (const ColumnDef& c : t.columns) cols.push_back(c.name);
+    out.emplace_back(t.name, std::move(cols));
+  }
+  return out;
+}
+
 Status ensure_rretl_tables(WriteSession& txn, const TableListing& tables) {
   ORV_TRY(ensure_table(txn, tables, kLineage, kLineageColumns, {"run_id", "step_no"}));
   return ensure_table(txn, tables, kResidual, kResidualColumns, {"run_id", "pk_enc"});
@@ -193,8 +204,7 @@ Status insert_lineage(WriteSession& txn, const LineageRow& row) {
 Status log_failed_run(Database& db, std::string_view lens, std::string_view tbl, std::string_view col,
                       const EngineError& error) {
   ORV_ASSIGN(std::unique_ptr<WriteSession> txn, db.begin_without_context());
-  ORV_ASSIGN(TableListing tables, db.list_tables());
-  ORV_TRY(ensure_rretl_tables(*txn, tables));
+  ORV_TRY(ensure_rretl_tables(*txn, session_tables(*txn)));
   ORV_ASSIGN(int64_t run_id, next_rretl_run_id(*txn));
   LineageRow row;
   row.lens = std::string(lens);

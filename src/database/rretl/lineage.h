@@ -42,9 +42,13 @@ namespace orvane {
 class Database;
 class WriteSession;
 
-// Creates whichever of the two tables is absent from `tables` (what
-// Database::list_tables answered the caller); refuses a table of either
-// name with other columns.
+// The live tables of the session's own schema, as Database::list_tables
+// lists them.
+TableListing session_tables(WriteSession& txn);
+
+// Creates whichever of the two tables is absent from `tables` (the
+// session's own, from session_tables); refuses a table of either name with
+// other columns.
 Status ensure_rretl_tables(WriteSession& txn, const TableListing& tables);
 
 // max(run_id) + 1 over the lineage, 1 on an empty table.

@@ -366,8 +366,10 @@ Result<RunReport> rretl_apply(Database& db, std::string_view pair, std::string_v
                                     "recover \u2014 keep the source, or reclassify the pair");
   }
   ORV_ASSIGN(rretl::TargetColumn target, rretl::check_target(db, table, column));
-  ORV_ASSIGN(TableListing tables, db.list_tables());
   ORV_ASSIGN(std::unique_ptr<WriteSession> txn, db.begin_without_context());
+  // The bookkeeping tables as this session sees them: another handle may
+  // have made them while this one waited for the writer lock.
+  const TableListing tables = session_tables(*txn);
   std::optional<EngineError> recorded;
   Result<RunReport> report = apply_in(*txn, tables, lens, pair, target, column, recorded);
   if (report.ok()) {

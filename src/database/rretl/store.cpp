@@ -97,17 +97,6 @@ Result<std::span<const uint8_t>> expect_blob(const Value& v) {
   return std::span<const uint8_t>(v.as_blob());
 }
 
-TableListing session_tables(WriteSession& txn) {
-  TableListing out;
-  for (const TableDef& t : txn.txn().bundle()->schema.tables) {
-    if (t.dead) continue;
-    std::vector<std::string> cols;
-    for (const ColumnDef& c : t.columns) cols.push_back(c.name);
-    out.emplace_back(t.name, std::move(cols));
-  }
-  return out;
-}
-
 Result<bool> table_present(Database& db, std::string_view name) {
   ORV_TRY(db.engine().refresh_schema());
   for (const TableDef& t : db.engine().bundle()->schema.tables) {
@@ -198,7 +187,7 @@ Result<int64_t> rretl_put_version(Database& db, std::string_view obj, std::span<
                                     "-byte envelope cap");
   }
   return in_session(db, [&](WriteSession& txn) -> Result<int64_t> {
-    const TableListing tables = rretl_store::session_tables(txn);
+    const TableListing tables = session_tables(txn);
     ORV_TRY(ensure_versions_table(txn, tables, true));
     ORV_TRY(ensure_rretl_tables(txn, tables));
     const Value key[] = {obj_value(obj)};
@@ -321,7 +310,7 @@ Result<uint64_t> rretl_prune_versions(Database& db, std::string_view obj, uint64
   }
   const EngineError nothing = EngineError::unsupported("no versions of `" + std::string(obj) + "` \u2014 nothing to prune");
   return in_session(db, [&](WriteSession& txn) -> Result<uint64_t> {
-    const TableListing tables = rretl_store::session_tables(txn);
+    const TableListing tables = session_tables(txn);
     ORV_ASSIGN(bool exists, check_system_table_shape(tables, kVersions, version_columns()));
     if (!exists) return nothing;
     ORV_TRY(ensure_rretl_tables(txn, tables));

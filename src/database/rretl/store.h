@@ -102,9 +102,13 @@ rretl::LineageRow lineage_row(int64_t run_id, std::string_view lens, std::string
 // not rebuild: versions by object and ascending version, then archives.
 Status fsck_store(Database& db, std::vector<std::string>& findings);
 
-// The live tables of the session's own schema, as Database::list_tables
-// lists them.
-TableListing session_tables(WriteSession& txn);
+#ifdef ORVANE_TEST_HOOKS
+// Test builds only: `pause` is called by fsck_store once it has listed an
+// object's versions and before it reads them back, so that a test can
+// prune in between. Null: no pause.
+void set_audit_pause(void (*pause)());
+#endif
+
 // Whether `name` is a live table after refreshing the schema.
 Result<bool> table_present(Database& db, std::string_view name);
 

@@ -3,6 +3,10 @@
 // or functions other than its own.
 #include "database/rretl/runs.h"
 
+#include <functional>
+#include <utility>
+
+#include "database/handle/session.h"
 #include "database/rretl/lineage.h"
 #include "rretl/run_fixture.h"
 
@@ -300,6 +304,84 @@ TEST_F(Runs, RowLevelSecurityIsRefusedByAllThree) {
   }
   EXPECT_EQ(column("c", "docs"), "Int(-5),Int(-6)");
   EXPECT_EQ(outcome(run->run_id), "applied");
+}
+
+// A trigger can make a keyed UPDATE touch no row without any error: a
+// RAISE(IGNORE) veto, or an earlier row's trigger deleting a row the page
+// already holds. Each run must then fail and leave every table as it was.
+TEST_F(Runs, AnUpdateThatChangesNoRowFailsTheWholeRun) {
+  struct Case {
+    std::string op, trigger;
+  };
+  const std::string veto = "CREATE TRIGGER gate BEFORE UPDATE ON t BEGIN SELECT RAISE(IGNORE) WHERE OLD.id = 2; END";
+  const std::string vanish = "CREATE TRIGGER gate AFTER UPDATE ON t BEGIN DELETE FROM t WHERE id = OLD.id + 1; END";
+  const std::vector<Case> cases = {{"apply", veto},  {"revert", veto},  {"putback", veto},
+                                   {"apply", vanish}, {"revert", vanish}, {"putback", vanish}};
+  // An earlier run makes the bookkeeping tables.
+  auto first = rretl_apply(*db_, "flip", "t", "n");
+  ASSERT_TRUE(first.ok() && rretl_revert(*db_, first->run_id).ok());
+  for (const Case& c : cases) {
+    sql({"DROP TABLE t", "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
+         "INSERT INTO t VALUES (1, 10, 'alpha'), (2, -20, 'beta'), (3, 30, NULL)"});
+    std::optional<int64_t> run;
+    if (c.op != "apply") {
+      auto applied = rretl_apply(*db_, "redact", "t", "label");
+      ASSERT_TRUE(applied.ok()) << applied.error().display();
+      run = applied->run_id;
+    }
+    sql({c.trigger});
+    const std::string table = column("label"), residuals = digest_of("SELECT residual FROM rretl_residual ORDER BY pk_enc");
+    const std::string lineage = digest_of("SELECT run_id, outcome FROM rretl_lineage ORDER BY run_id");
+    const size_t runs = rows("SELECT run_id FROM rretl_lineage").size();
+    auto got = c.op == "apply"    ? rretl_apply(*db_, "redact", "t", "label")
+               : c.op == "revert" ? rretl_revert(*db_, *run)
+                                  : rretl_putback(*db_, *run);
+    EXPECT_EQ(got.ok() ? "succeeded" : got.error().display(),
+              "database corrupt: `t.label`: the update of row Int(2) changed 0 rows; rolled back")
+        << c.op << " under " << c.trigger;
+    EXPECT_EQ(column("label"), table) << c.op << " under " << c.trigger;
+    EXPECT_EQ(digest_of("SELECT residual FROM rretl_residual ORDER BY pk_enc"), residuals) << c.op;
+    if (c.op == "apply") {
+      // Only the failed run's own record is added.
+      Rows log = rows("SELECT outcome FROM rretl_lineage ORDER BY run_id");
+      ASSERT_EQ(log.size(), runs + 1) << c.op;
+      EXPECT_EQ(log.back()[0].as_text(), "failed");
+    } else {
+      EXPECT_EQ(digest_of("SELECT run_id, outcome FROM rretl_lineage ORDER BY run_id"), lineage) << c.op;
+      EXPECT_EQ(outcome(*run), "applied");
+    }
+  }
+}
+
+// What the paused Database::begin runs, once: another handle's apply.
+std::function<void()> g_meanwhile;
+[[maybe_unused]] void run_meanwhile() {
+  if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+}
+
+TEST_F(Runs, FirstAppliesOnTwoHandlesBothLandWhenOneMadeTheTablesMeanwhile) {
+  auto opened = testing::open_db(dir_.file("db"));
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Database> other = std::move(opened).value();
+  ASSERT_TRUE(db_->list_tables().ok() && other->list_tables().ok());  // neither has seen bookkeeping tables
+  std::string theirs = "not run";
+  g_meanwhile = [&] {
+    auto r = rretl_apply(*other, "flip", "t", "n");
+    theirs = r.ok() ? "" : r.error().display();
+  };
+#ifdef ORVANE_TEST_HOOKS
+  set_begin_pause(&run_meanwhile);
+#endif
+  auto mine = rretl_apply(*db_, "redact", "t", "label");
+#ifdef ORVANE_TEST_HOOKS
+  set_begin_pause(nullptr);
+#endif
+  g_meanwhile = nullptr;
+  EXPECT_EQ(theirs, "") << "(or the build has no ORVANE_TEST_HOOKS)";
+  ASSERT_TRUE(mine.ok()) << mine.error().display();
+  EXPECT_EQ(mine->run_id, 2);
+  EXPECT_EQ(column("n") + column("label"),
+            "Int(-10),Int(20),Int(-30)Text(\"redacted\"),Text(\"redacted\"),Text(\"redacted\")");
 }
 
 }  // namespace

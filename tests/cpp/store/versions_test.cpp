@@ -2,8 +2,10 @@
 // every step, listing, pruning, refusals and damage at rest.
 #include <sys/mman.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "database/rretl/codec.h"
 #include "store_fixture.h"
@@ -239,6 +241,126 @@ TEST_F(Versions, FirstPutsOnTwoHandlesAtOnceBothLand) {
   t.join();
   ASSERT_TRUE(theirs.ok()) << theirs.error().display();
   EXPECT_EQ(put("a", "mine"), 1);
+}
+
+// What the paused Database::begin runs, once: another handle's write.
+std::function<void()> g_meanwhile;
+[[maybe_unused]] void run_meanwhile() {
+  if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+}
+
+template <class T>
+std::string outcome_of(const Result<T>& r) {
+  return r.ok() ? std::to_string(*r) : r.error().display();
+}
+
+TEST_F(Versions, ShapeChecksSeeWhatAnotherHandleMadeWhileTheWriterLockWasAwaited) {
+  const std::string foreign =
+      "unsupported: a table named `rretl_versions` already exists but is NOT rretl's bookkeeping table";
+  const std::vector<uint8_t> zip = stored_zip({{"a", "alpha"}});
+  struct Case {
+    std::string name;
+    std::function<std::string(Database&)> meanwhile;  // on the other handle; "" when it worked
+    std::function<std::string(Database&)> op;
+    std::string expected;  // a prefix of the outcome
+  };
+  auto run_sql = [](std::string_view s) {
+    return [s = std::string(s)](Database& d) {
+      auto r = d.query_without_context(s, {});
+      return r.ok() ? "" : r.error().display();
+    };
+  };
+  auto put = [](std::string obj, std::string data) {
+    return [=](Database& d) { return outcome_of(rretl_put_version(d, obj, bytes_of(data))); };
+  };
+  const std::vector<Case> cases = {
+      {"the table is made",
+       run_sql("CREATE TABLE rretl_versions (obj text, ver int64, payload blob, content_hash text, ts_micros int64, "
+               "PRIMARY KEY (obj, ver))"),
+       put("doc", "mine"), "1"},
+      {"a foreign table of the name is made", run_sql("CREATE TABLE rretl_versions (obj text, body blob)"),
+       put("doc", "mine"), foreign},
+      {"the other puts first", [&](Database& d) { return put("doc", "theirs")(d) == "1" ? "" : "put failed"; },
+       put("doc", "mine"), "2"},
+      {"the other puts before a prune",
+       [&](Database& d) {
+         for (const char* v : {"one", "two", "three"}) {
+           if (put("doc", v)(d).size() != 1) return "put failed";
+         }
+         return "";
+       },
+       [](Database& d) { return outcome_of(rretl_prune_versions(d, "doc", 1)); }, "2"},
+      {"the other packs first",
+       [&](Database& d) { return outcome_of(rretl_pack_in(d, "theirs", zip)) == "1" ? "" : "pack-in failed"; },
+       [&](Database& d) { return outcome_of(rretl_pack_in(d, "mine", zip)); }, "2"},
+      {"a foreign archive table is made", run_sql("CREATE TABLE rretl_archives (x integer)"),
+       [&](Database& d) { return outcome_of(rretl_pack_in(d, "mine", zip)); },
+       "unsupported: a table named `rretl_archives` already exists but is NOT rretl's bookkeeping table"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string path = dir_.file("race" + std::to_string(i));
+    auto mine = testing::open_db(path);
+    auto theirs = testing::open_db(path);
+    ASSERT_TRUE(mine.ok() && theirs.ok());
+    // Both handles have loaded the schema of the empty file.
+    ASSERT_TRUE((*mine)->list_tables().ok() && (*theirs)->list_tables().ok());
+    bool ran = false;
+    std::string meanwhile = "not run";
+    g_meanwhile = [&] {
+      ran = true;
+      meanwhile = c.meanwhile(**theirs);
+    };
+#ifdef ORVANE_TEST_HOOKS
+    set_begin_pause(&run_meanwhile);
+#endif
+    const std::string got = c.op(**mine);
+#ifdef ORVANE_TEST_HOOKS
+    set_begin_pause(nullptr);
+#endif
+    g_meanwhile = nullptr;
+    EXPECT_TRUE(ran) << c.name << ": the write never reached Database::begin (or the build has no ORVANE_TEST_HOOKS)";
+    EXPECT_EQ(meanwhile, "") << c.name;
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+  }
+}
+
+TEST_F(Versions, TheAuditSkipsOnlyVersionsPrunedAfterItListedThem) {
+  struct Case {
+    std::string name, meanwhile;
+    std::vector<std::string> findings;
+  };
+  const std::vector<Case> cases = {
+      {"a prune", "DELETE FROM rretl_versions WHERE obj = 'doc' AND ver <= 2", {}},
+      {"a gap above the lowest version",
+       "DELETE FROM rretl_versions WHERE obj = 'doc' AND ver = 2",
+       {"version 2 of `doc`: unsupported: no version 2 of `doc`"}},
+  };
+  for (const Case& c : cases) {
+    sql("DROP TABLE IF EXISTS rretl_versions");
+    for (const char* v : {"one", "two", "three"}) put("doc", v);
+    bool ran = false;
+    g_meanwhile = [&] {
+      ran = true;
+      auto r = second_handle()->query_without_context(c.meanwhile, {});
+      EXPECT_TRUE(r.ok()) << c.meanwhile << ": " << r.error().display();
+    };
+#ifdef ORVANE_TEST_HOOKS
+    rretl_store::set_audit_pause(&run_meanwhile);
+#endif
+    std::vector<std::string> findings;
+    const Status audited = rretl_store::fsck_store(*db_, findings);
+#ifdef ORVANE_TEST_HOOKS
+    rretl_store::set_audit_pause(nullptr);
+#endif
+    g_meanwhile = nullptr;
+    ASSERT_TRUE(audited.ok()) << audited.error().display();
+    EXPECT_TRUE(ran) << c.name << ": the audit never listed versions (or the build has no ORVANE_TEST_HOOKS)";
+    ASSERT_EQ(findings.size(), c.findings.size()) << c.name << ": " << ::testing::PrintToString(findings);
+    for (size_t i = 0; i < findings.size(); ++i) {
+      EXPECT_EQ(findings[i].substr(0, c.findings[i].size()), c.findings[i]) << c.name << ": " << findings[i];
+    }
+  }
 }
 
 }  // namespace
