@@ -213,6 +213,12 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 
+Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
+Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
+// Refuses a pair with recorded state of which one side holds no row while
+// the other does: row by row it would read as a delete of everything.
+Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const SourceRowAction& action, MapChangeCounts& counts);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
@@ -223,5 +229,57 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
 Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
                                        bool target_exists);
 
+// ---- Leased, budgeted runs ------------------------------------------------------
+
+struct MapRunRow {
+  std::string runner;
+  std::string lease_owner;
+  int64_t round = 0;
+  int64_t lease_until = 0;
+};
+
+Status ensure_run_tables(WriteSession& txn, const TableListing& tables);
+Result<MapRunRow> read_run_row(WriteSession& txn, std::string_view map);
+Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& row, std::string_view note);
+// The lease's next end: `length_secs` from now, and always past the stored
+// end, so that every take and renewal writes a pair no earlier run holds.
+int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until);
+
 }  // namespace rretl_map
+
+struct MapRunOptions {
+  std::optional<uint64_t> max_secs;
+  std::optional<uint64_t> max_rows;
+  std::optional<uint64_t> lease_secs;
+  std::optional<std::string> runner;
+};
+
+enum class MapRunOutcome : uint8_t { RoundComplete = 0, BudgetSpent = 1, NothingToDo = 2 };
+
+struct MapRunReport {
+  std::vector<std::string> conflict_notes;
+  MapChangeCounts counts;
+  uint64_t rows = 0;
+  uint64_t commits = 0;
+  uint64_t conflicts = 0;
+  uint64_t streamed = 0;
+  int64_t round = 0;
+  MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+  void note_conflict(std::string note);
+  std::string summary() const;
+};
+
+struct MapRunStatus {
+  std::string runner;
+  int64_t round = 0;
+  std::string lease_owner;
+  int64_t lease_until = 0;
+  std::string note;
+  std::vector<std::pair<std::string, int64_t>> in_progress;
+};
+
+Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const MapRunOptions& options);
+Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);
+Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name);
+
 }  // namespace orvane

@@ -233,7 +233,7 @@ Result<StateHashes> state_from(Rows rows) {
 constexpr std::string_view kStateRead =
     "SELECT a_hash, b_hash FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3";
 
-Result<StateHashes> read_state(const RowReader& read, std::string_view map, const ResolvedTable& t, const Value& key) {
+Result<StateHashes> state_by_key(const RowReader& read, std::string_view map, const ResolvedTable& t, const Value& key) {
   const auto p = state_params(map, t, key);
   ORV_ASSIGN(Rows rows, read(kStateRead, p));
   return state_from(std::move(rows));
@@ -313,7 +313,7 @@ Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t
   ORV_TRY(walk_pages(read, s.source_first_page, s.source_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
     const Value key = row[0];
     const std::vector<Value> values(row.begin() + 1, row.end());
-    ORV_ASSIGN(StateHashes state, read_state(read, map, t, key));
+    ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
     ORV_ASSIGN(auto target_row, fetch_row(read, s.target_row, key));
     const SourceRowAction a = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
     if (a.tag == SA::Refuse) return refuse(*a.text);
@@ -324,7 +324,7 @@ Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t
     ORV_ASSIGN(auto in_source, fetch_row(read, s.source_exists, key));
     if (in_source) return ok_status();
     const std::vector<Value> values(row.begin() + 1, row.end());
-    ORV_ASSIGN(StateHashes state, read_state(read, map, t, key));
+    ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
     const TargetRowAction a = rretl_map::classify_target_row(t, map, key, values, state);
     if (a.tag == TA::Refuse) return refuse(a.text);
     return rretl_map::apply_target_action(map, t, s, txn, key, a, counts);
@@ -648,6 +648,22 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   return delete_state(txn, map, t, k);
 }
 
+Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
+  return state_by_key(session_reader(txn), map, t, key);
+}
+
+Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key) {
+  return fetch_row(session_reader(txn), sql, key);
+}
+
+Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+  const RowReader read = session_reader(txn);
+  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
+  ORV_ASSIGN(auto emptied, emptied_side(read, map, t, state_rows));
+  if (emptied) return refuse(*emptied);
+  return ok_status();
+}
+
 Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
                                        bool target_exists) {
   const uint64_t n = rretl_chunk_size();
@@ -675,7 +691,7 @@ Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const
   }
   auto state_of = [&](const Value& key) -> Result<StateHashes> {
     if (!state_exists) return StateHashes();
-    return read_state(read, map, t, key);
+    return state_by_key(read, map, t, key);
   };
   ORV_TRY(walk_pages(read, s.source_first_page, s.source_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
     const Value key = row[0];
