@@ -522,6 +522,15 @@ PyObject* db_map_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* db_map_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return map_check_method(rec(self), args, nargs, kwnames);
 }
+PyObject* db_map_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_run_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_set_runner(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_set_runner_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_status_method(rec(self), args, nargs, kwnames);
+}
 PyObject* db_map_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return map_backlog_method(rec(self), args, nargs, kwnames);
 }
@@ -624,6 +633,11 @@ PyMethodDef kDatabaseMethods[] = {
     {"rretl_maps", db_maps, METH_NOARGS, "rretl_maps($self)\n--\n\n"},
     {"rretl_map_sync", as_pycfunction(db_map_sync), kFastcallKeywords, "rretl_map_sync($self, name)\n--\n\n"},
     {"rretl_map_check", as_pycfunction(db_map_check), kFastcallKeywords, "rretl_map_check($self, name)\n--\n\n"},
+    {"rretl_map_run", as_pycfunction(db_map_run), kFastcallKeywords,
+     "rretl_map_run($self, name, max_secs=None, max_rows=None, runner=None, lease_secs=None)\n--\n\n"},
+    {"rretl_map_set_runner", as_pycfunction(db_map_set_runner), kFastcallKeywords,
+     "rretl_map_set_runner($self, name, runner)\n--\n\n"},
+    {"rretl_map_status", as_pycfunction(db_map_status), kFastcallKeywords, "rretl_map_status($self, name)\n--\n\n"},
     {"rretl_map_backlog", as_pycfunction(db_map_backlog), kFastcallKeywords,
      "rretl_map_backlog($self, name)\n--\n\nThe trigger-fed journal's backlog per mapped table (rRETL \xC2\xA715)."},
     {nullptr, nullptr, 0, nullptr},

@@ -170,7 +170,103 @@ bool counts_into(PyObject* dict, const MapChangeCounts& c) {
          put_u64(dict, "unchanged", c.unchanged);
 }
 
+// None or omitted leaves the option absent; else an int that fits u64.
+bool u64_option(const char* fn, const char* name, PyObject* v, std::optional<uint64_t>* out) {
+  if (!v || v == Py_None) return true;
+  if (!PyLong_Check(v) || PyBool_Check(v)) {
+    PyRef type_name(PyType_GetName(Py_TYPE(v)));
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %S", fn, name, type_name.get());
+    return false;
+  }
+  const unsigned long long x = PyLong_AsUnsignedLongLong(v);
+  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  *out = x;
+  return true;
+}
+
+const char* outcome_word(MapRunOutcome o) {
+  switch (o) {
+    case MapRunOutcome::RoundComplete: return "round_complete";
+    case MapRunOutcome::NothingToDo: return "nothing";
+    default: return "budget";
+  }
+}
+
 }  // namespace
+
+PyObject* map_run_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr const char* fn = "rretl_map_run";
+  PyObject* a[5];
+  if (!bind_args(fn, args, nargs, kwnames, {"name", "max_secs", "max_rows", "runner", "lease_secs"}, 1, a)) {
+    return nullptr;
+  }
+  std::string name;
+  MapRunOptions o;
+  if (!str_arg(fn, "name", a[0], &name) || !u64_option(fn, "max_secs", a[1], &o.max_secs) ||
+      !u64_option(fn, "max_rows", a[2], &o.max_rows) || !u64_option(fn, "lease_secs", a[4], &o.lease_secs)) {
+    return nullptr;
+  }
+  if (a[3] && a[3] != Py_None) {
+    std::string runner;
+    if (!str_arg(fn, "runner", a[3], &runner)) return nullptr;
+    o.runner = runner;
+  }
+  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  Database& handle = *db.db;
+  return engine_call(fn, [&] { return rretl_map_run(handle, name, o); }, [](const MapRunReport& r) -> PyObject* {
+    PyRef dict(PyDict_New());
+    if (!dict || !put(dict.get(), "round", PyLong_FromLongLong(r.round)) || !put_u64(dict.get(), "rows", r.rows) ||
+        !put_u64(dict.get(), "commits", r.commits) || !put_u64(dict.get(), "streamed", r.streamed) ||
+        !put_u64(dict.get(), "conflicts", r.conflicts) ||
+        !put(dict.get(), "conflict_notes", str_list(r.conflict_notes)) ||
+        !put(dict.get(), "stopped_by", text(outcome_word(r.outcome))) ||
+        !put(dict.get(), "round_complete", PyBool_FromLong(r.outcome == MapRunOutcome::RoundComplete)) ||
+        !counts_into(dict.get(), r.counts) || !put(dict.get(), "note", text(r.summary()))) {
+      return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyObject* map_set_runner_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr const char* fn = "rretl_map_set_runner";
+  PyObject* a[2];
+  std::string name, runner;
+  if (!bind_args(fn, args, nargs, kwnames, {"name", "runner"}, 2, a) || !str_arg(fn, "name", a[0], &name) ||
+      !str_arg(fn, "runner", a[1], &runner)) {
+    return nullptr;
+  }
+  if (!db.refuse_if_thread_has_txn(fn, kCommitFirst)) return nullptr;
+  Database& handle = *db.db;
+  return status_call(fn, [&] { return rretl_map_set_runner(handle, name, runner); });
+}
+
+PyObject* map_status_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string name;
+  if (!name_arg("rretl_map_status", args, nargs, kwnames, &name)) return nullptr;
+  Database& handle = *db.db;
+  return engine_call("rretl_map_status", [&] { return rretl_map_status(handle, name); },
+                     [](const MapRunStatus& s) -> PyObject* {
+                       PyRef dict(PyDict_New());
+                       PyRef list(PyList_New(0));
+                       if (!dict || !list || !put(dict.get(), "runner", text(s.runner)) ||
+                           !put(dict.get(), "round", PyLong_FromLongLong(s.round)) ||
+                           !put(dict.get(), "lease_owner", text(s.lease_owner)) ||
+                           !put(dict.get(), "lease_until", PyLong_FromLongLong(s.lease_until)) ||
+                           !put(dict.get(), "note", text(s.note))) {
+                         return nullptr;
+                       }
+                       for (const auto& [table, pass] : s.in_progress) {
+                         PyRef d(PyDict_New());
+                         if (!d || !put(d.get(), "table", text(table)) ||
+                             !put(d.get(), "pass", PyLong_FromLongLong(pass)) || PyList_Append(list.get(), d.get()) < 0) {
+                           return nullptr;
+                         }
+                       }
+                       if (!put(dict.get(), "in_progress", list.release())) return nullptr;
+                       return dict.release();
+                     });
+}
 
 PyObject* map_define_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* fn = "rretl_map_define";

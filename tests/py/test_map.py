@@ -82,6 +82,32 @@ def test_stream_map_end_to_end(db):
     assert rows(db, "a") == [(1, "l1", 11), (2, "l2", 22), (4, "l4", 40), (5, "l5", 50), (7, "l7", 70)]
     assert rows(db, "b", "id, label, -minus_n") == rows(db, "a")
     assert db.rretl_map_check("orders")["clean"]
+    # More edits, then budgeted runs until the round completes.
+    db.query("UPDATE a SET label = 'L4' WHERE id = 4")
+    db.query("INSERT INTO b VALUES (8, 'l8', -80)")
+    db.query("DELETE FROM a WHERE id = 5")
+    notes = []
+    for _ in range(50):
+        run = db.rretl_map_run("orders", max_rows=3)
+        assert list(run)[:8] == ["round", "rows", "commits", "streamed", "conflicts", "conflict_notes", "stopped_by",
+                                 "round_complete"]
+        assert run["note"].startswith(f"round {run['round']}, ")
+        notes.append(run["stopped_by"])
+        status = db.rretl_map_status("orders")
+        assert status["note"] == run["note"] and status["lease_owner"] == "" and status["lease_until"] == 0
+        if run["round_complete"]:
+            assert status["in_progress"] == [] and status["round"] == 1
+            break
+        assert all(p["table"] == "b" and p["pass"] in (1, 2, 3) for p in status["in_progress"])
+    assert notes[-1] == "round_complete" and set(notes[:-1]) == {"budget"}
+    assert rows(db, "a") == [(1, "l1", 11), (2, "l2", 22), (4, "L4", 40), (7, "l7", 70), (8, "l8", 80)]
+    assert rows(db, "b", "id, label, -minus_n") == rows(db, "a")
+    assert db.rretl_map_backlog("orders") == {}
+    assert db.rretl_map_check("orders")["clean"]
+    db.rretl_map_set_runner("orders", "etl")
+    with pytest.raises(orvane.ProgrammingError, match="restricted to runner `etl`"):
+        db.rretl_map_run("orders")
+    assert db.rretl_map_run("orders", runner="etl", lease_secs=2 ** 63)["round_complete"]
     assert db.rretl_map_drop("orders") is True
     db.query("INSERT INTO a VALUES (9, 'l9', 9)")
     assert db.query("SELECT count(*) FROM rretl_map_dirty")[0][0] == 0
@@ -171,6 +197,15 @@ def test_dict_specs_refused(db, spec, message):
         db.rretl_map_define(spec)
     assert str(e.value) == message
     assert db.rretl_maps() == []
+
+
+def test_empty_status_and_argument_types(db):
+    assert db.rretl_map_status("none") == {"runner": "", "round": 0, "lease_owner": "", "lease_until": 0, "note": "",
+                                          "in_progress": []}
+    with pytest.raises(TypeError):
+        db.rretl_map_run("m", max_rows="3")
+    with pytest.raises(OverflowError):
+        db.rretl_map_run("m", max_rows=-1)
 
 
 def test_engine_refusals_reach_python(db):
