@@ -213,6 +213,13 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 
+// Row statements of one operation's session run from plans compiled once:
+// begin_statements after the session's last DDL, end_statements before it
+// ends. Outside that span statements run as plain queries.
+void begin_statements(WriteSession& txn);
+void end_statements();
+Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params);
+
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
 Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
 // Refuses a pair with recorded state of which one side holds no row while

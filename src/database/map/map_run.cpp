@@ -113,6 +113,11 @@ Result<bool> renew_lease(WriteSession& txn, std::string_view map, Lease& lease) 
   return true;
 }
 
+Result<Rows> rows_of(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(StatementResult r, rretl_map::run_statement(txn, sql, params));
+  return expect_rows(std::move(r));
+}
+
 std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
@@ -178,7 +183,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   }
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
-  ORV_TRY(status_of(txn.query("DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3", del)));
+  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3", del)));
   report.streamed += entries.size();
   return true;
 }
@@ -197,7 +202,7 @@ Result<bool> run_chunk(const std::vector<ResolvedTable>& resolved, bool journal,
       work = work || did;
     }
     const auto p = pair_params(map, t);
-    ORV_ASSIGN(Rows cur, session_rows(txn, "SELECT phase, k, pk_enc FROM rretl_map_cursor WHERE map = $1 AND tbl = $2", p));
+    ORV_ASSIGN(Rows cur, rows_of(txn, "SELECT phase, k, pk_enc FROM rretl_map_cursor WHERE map = $1 AND tbl = $2", p));
     int64_t phase = 1;
     Value k, pk;
     if (!cur.empty()) {
@@ -215,14 +220,14 @@ Result<bool> run_chunk(const std::vector<ResolvedTable>& resolved, bool journal,
       const std::string& first = source ? page.source_first_page : page.target_first_page;
       const std::string& next = source ? page.source_next_page : page.target_next_page;
       if (k.is_null()) {
-        ORV_ASSIGN(rows, session_rows(txn, first, {}));
+        ORV_ASSIGN(rows, rows_of(txn, first, {}));
       } else {
-        ORV_ASSIGN(rows, session_rows(txn, next, std::span<const Value>(&k, 1)));
+        ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
       }
     } else {
       std::vector<Value> sp = p;
       if (!pk.is_null()) sp.push_back(pk);
-      ORV_ASSIGN(rows, session_rows(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+      ORV_ASSIGN(rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
     }
     budget.spend(rows.size());
     for (auto& row : rows) {
@@ -297,7 +302,7 @@ Status ensure_run_tables(WriteSession& txn, const TableListing& tables) {
 
 Result<MapRunRow> read_run_row(WriteSession& txn, std::string_view map) {
   const Value p[] = {Value::text(std::string(map))};
-  ORV_ASSIGN(Rows rows, session_rows(txn, "SELECT runner, round, lease_owner, lease_until FROM rretl_map_run WHERE map = $1", p));
+  ORV_ASSIGN(Rows rows, rows_of(txn, "SELECT runner, round, lease_owner, lease_until FROM rretl_map_run WHERE map = $1", p));
   MapRunRow row;
   if (rows.empty()) return row;
   row.runner = value_as_text(rows[0].at(0));
@@ -314,7 +319,7 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
                                           "lease_until = $5, note = $6 WHERE map = $1",
                                           p));
   if (r.kind == StatementResult::Kind::Affected && r.affected > 0) return ok_status();
-  return status_of(txn.query(
+  return status_of(rretl_map::run_statement(txn, 
       "INSERT INTO rretl_map_run (map, runner, round, lease_owner, lease_until, note) VALUES ($1, $2, $3, $4, $5, $6)", p));
 }
 
@@ -377,12 +382,14 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
     const uint64_t before = budget.left.value_or(0);
     MapRunReport chunk_report = report;
     bool kept = true;
+    rretl_map::begin_statements(txn);
     Result<bool> work = [&]() -> Result<bool> {
       ORV_ASSIGN(kept, renew_lease(txn, name, lease));
       if (!kept) return false;
       ORV_TRY(check_record(txn, name, loaded.second));
       return run_chunk(resolved, journal, txn, name, n, chunk_report, budget);
     }();
+    rretl_map::end_statements();
     if (!work.ok()) {
       WriteSession::rollback(std::move(session));
       ORV_TRY(release_lease(db, name, lease, "failed: " + work.error().message()));
@@ -401,7 +408,7 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
     if (!*work) {
       Status st = [&]() -> Status {
         const Value p[] = {Value::text(std::string(name))};
-        ORV_TRY(status_of(txn.query("DELETE FROM rretl_map_cursor WHERE map = $1", p)));
+        ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_cursor WHERE map = $1", p)));
         ORV_ASSIGN(MapRunRow r, rretl_map::read_run_row(txn, name));
         ++r.round;
         report.round = r.round;

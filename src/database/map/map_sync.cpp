@@ -2,6 +2,8 @@
 // dry-run check.
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <unordered_map>
 
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -59,7 +61,10 @@ std::vector<Value> row_params(const Value& key, const std::vector<Value>& values
 using RowReader = std::function<Result<Rows>(std::string_view, std::span<const Value>)>;
 
 RowReader session_reader(WriteSession& txn) {
-  return [&txn](std::string_view sql, std::span<const Value> p) { return session_rows(txn, sql, p); };
+  return [&txn](std::string_view sql, std::span<const Value> p) -> Result<Rows> {
+    ORV_ASSIGN(StatementResult r, rretl_map::run_statement(txn, sql, p));
+    return expect_rows(std::move(r));
+  };
 }
 RowReader autocommit_reader(Database& db) {
   return [&db](std::string_view sql, std::span<const Value> p) { return autocommit_rows(db, sql, p); };
@@ -252,7 +257,7 @@ Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  return status_of(txn.query(
+  return status_of(rretl_map::run_statement(txn, 
       "INSERT INTO rretl_map_state (map, tbl, pk_enc, k, a_hash, b_hash, ts_micros) VALUES ($1, $2, $3, $4, $5, $6, $7)",
       p));
 }
@@ -263,14 +268,14 @@ Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  return status_of(txn.query(
+  return status_of(rretl_map::run_statement(txn, 
       "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
       p));
 }
 
 Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
   const auto p = state_params(map, t, key);
-  return status_of(txn.query("DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
+  return status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
 }
 
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::string_view select,
@@ -286,7 +291,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
 
 Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const std::vector<Value>& values) {
   const auto p = row_params(key, values);
-  return status_of(txn.query(sql, p));
+  return status_of(rretl_map::run_statement(txn, sql, p));
 }
 
 // Walks a table (or the pair's state) in key order in pages; `visit` gets
@@ -370,6 +375,38 @@ std::vector<std::string> MapCheckReport::notes() const {
 }
 
 namespace rretl_map {
+
+namespace {
+
+// The plans of one map operation's session, compiled once and run per row.
+struct StatementCache {
+  const WriteSession* owner = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPlan>> plans;
+};
+thread_local StatementCache statement_cache;
+
+}  // namespace
+
+void end_statements() {
+  statement_cache.owner = nullptr;
+  statement_cache.plans.clear();
+}
+
+void begin_statements(WriteSession& txn) {
+  statement_cache.owner = &txn;
+  statement_cache.plans.clear();
+}
+
+Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  StatementCache& c = statement_cache;
+  if (c.owner != &txn) return txn.query(sql, params);
+  auto it = c.plans.find(std::string(sql));
+  if (it == c.plans.end()) {
+    ORV_ASSIGN(auto plan, txn.prepare(sql));
+    it = c.plans.emplace(std::string(sql), std::move(plan)).first;
+  }
+  return txn.execute_plan(std::nullopt, *it->second, params);
+}
 
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {
   Blake3 h;
@@ -587,7 +624,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ++counts.unchanged;
       return ok_status();
     case SA::DeleteA:
-      ORV_TRY(status_of(txn.query(sql.source_delete, std::span<const Value>(&key, 1))));
+      ORV_TRY(status_of(rretl_map::run_statement(txn, sql.source_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
       ++counts.deleted_a;
       return ok_status();
@@ -620,7 +657,7 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
                            const Value& key, const TargetRowAction& a, MapChangeCounts& counts) {
   switch (a.tag) {
     case TA::DeleteB:
-      ORV_TRY(status_of(txn.query(sql.target_delete, std::span<const Value>(&key, 1))));
+      ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
       ++counts.deleted_b;
       return ok_status();
@@ -776,11 +813,13 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     ORV_ASSIGN(auto current, txn.txn().system_record_get(key));
     if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
     ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
+    rretl_map::begin_statements(txn);
     for (const auto& t : resolved) ORV_TRY(sync_pair(txn, name, t, report.counts));
     return ok_status();
   }();
   const std::string lens = "map:" + std::string(name);
   if (!st.ok()) {
+    rretl_map::end_statements();
     WriteSession::rollback(std::move(session));
     (void)rretl::log_failed_run(db, lens, "", name, st.error());
     return std::move(st).error();
@@ -797,6 +836,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     ORV_TRY(rretl::insert_lineage(txn, row));
     return rretl_map::clear_journal(txn, name, tables);
   }();
+  rretl_map::end_statements();
   ORV_TRY(finish_session(std::move(session), std::move(st)));
   return report;
 }
