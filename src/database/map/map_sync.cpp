@@ -70,6 +70,14 @@ RowReader autocommit_reader(Database& db) {
   return [&db](std::string_view sql, std::span<const Value> p) { return autocommit_rows(db, sql, p); };
 }
 
+// Whether the pair has any state row: a probe, not a count, since runs ask
+// it in every chunk.
+Result<bool> has_state(const RowReader& read, std::string_view map, const ResolvedTable& t) {
+  const auto p = pair_params(map, t);
+  ORV_ASSIGN(Rows rows, read("SELECT 1 FROM rretl_map_state WHERE map = $1 AND tbl = $2 LIMIT 1", p));
+  return !rows.empty();
+}
+
 Result<int64_t> count_state(const RowReader& read, std::string_view map, const ResolvedTable& t) {
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows rows, read("SELECT count(*) FROM rretl_map_state WHERE map = $1 AND tbl = $2", p));
@@ -92,12 +100,13 @@ std::string gone_text(std::string_view map, const ResolvedTable& t, bool check) 
 // A side that holds no row while the state remembers rows and the other
 // side still has some was emptied, or dropped and created again: read row
 // by row it would look like a delete of everything, and empty the other.
-Result<std::optional<std::string>> emptied_side(const RowReader& read, std::string_view map, const ResolvedTable& t,
-                                                int64_t state_rows) {
-  if (state_rows <= 0) return std::optional<std::string>();
+Result<std::optional<std::string>> emptied_side(const RowReader& read, std::string_view map, const ResolvedTable& t) {
+  ORV_ASSIGN(bool any_state, has_state(read, map, t));
+  if (!any_state) return std::optional<std::string>();
   ORV_ASSIGN(Rows a, read("SELECT 1 FROM " + q(t.source) + " LIMIT 1", {}));
   ORV_ASSIGN(Rows b, read("SELECT 1 FROM " + q(t.target) + " LIMIT 1", {}));
   if (a.empty() == b.empty()) return std::optional<std::string>();
+  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
   const std::string& empty = a.empty() ? t.source : t.target;
   const std::string& full = a.empty() ? t.target : t.source;
   return std::optional<std::string>("map sync `" + std::string(map) + "`: " + bq(empty) +
@@ -438,8 +447,8 @@ Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vec
   for (size_t j = 0; j < tables.size(); ++j) {
     const ResolvedTable& t = tables[j];
     const bool present = has_table(listing, t.target);
-    ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
     if (t.target_is_new && !present) {
+      ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
       if (state_rows > 0) return refuse(gone_text(map, t, false));
       std::vector<sql::ColumnDecl> cols = {system_column(t.target_key, t.key_type)};
       for (const auto& c : t.columns) cols.push_back(system_column(c.target, ColumnType::Any));
@@ -447,7 +456,7 @@ Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vec
       if (stream) ORV_TRY(create_capture_triggers(txn, map, j, t, 'b'));
       continue;
     }
-    ORV_ASSIGN(auto emptied, emptied_side(read, map, t, state_rows));
+    ORV_ASSIGN(auto emptied, emptied_side(read, map, t));
     if (emptied) return refuse(*emptied);
     // A trigger dropped by hand would end the capture silently.
     if (stream) {
@@ -694,9 +703,7 @@ Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, st
 }
 
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
-  const RowReader read = session_reader(txn);
-  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
-  ORV_ASSIGN(auto emptied, emptied_side(read, map, t, state_rows));
+  ORV_ASSIGN(auto emptied, emptied_side(session_reader(txn), map, t));
   if (emptied) return refuse(*emptied);
   return ok_status();
 }
@@ -718,7 +725,7 @@ Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const
     if (!target_exists) {
       refused = gone_text(map, t, true);
     } else {
-      ORV_ASSIGN(refused, emptied_side(read, map, t, state_rows));
+      ORV_ASSIGN(refused, emptied_side(read, map, t));
     }
     if (refused) {
       c.conflicts.push_back(std::move(*refused));
