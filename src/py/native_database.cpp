@@ -10,6 +10,7 @@
 #include "py/native_objects.h"
 #include "py/native_map.h"
 #include "py/native_rretl.h"
+#include "py/native_store.h"
 #include "py/proc_parser.h"
 #include "py/pyingest.h"
 #include "py/values.h"
@@ -534,6 +535,25 @@ PyObject* db_map_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* db_map_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return map_backlog_method(rec(self), args, nargs, kwnames);
 }
+PyObject* db_rretl_put_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_put_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_get_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_get_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_prune_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_prune_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_in(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_in(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_out(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_archives(PyObject* self, PyObject* /*unused*/) { return store_archives(rec(self)); }
 
 PyObject* db_role(PyObject* self, void* /*closure*/) {
   switch (rec(self).db->sync_role()) {
@@ -640,6 +660,18 @@ PyMethodDef kDatabaseMethods[] = {
     {"rretl_map_status", as_pycfunction(db_map_status), kFastcallKeywords, "rretl_map_status($self, name)\n--\n\n"},
     {"rretl_map_backlog", as_pycfunction(db_map_backlog), kFastcallKeywords,
      "rretl_map_backlog($self, name)\n--\n\nThe trigger-fed journal's backlog per mapped table (rRETL \xC2\xA715)."},
+    {"rretl_put_version", as_pycfunction(db_rretl_put_version), kFastcallKeywords,
+     "rretl_put_version($self, obj, data)\n--\n\n"},
+    {"rretl_get_version", as_pycfunction(db_rretl_get_version), kFastcallKeywords,
+     "rretl_get_version($self, obj, ver)\n--\n\n"},
+    {"rretl_versions", as_pycfunction(db_rretl_versions), kFastcallKeywords, "rretl_versions($self, obj)\n--\n\n"},
+    {"rretl_prune_versions", as_pycfunction(db_rretl_prune_versions), kFastcallKeywords,
+     "rretl_prune_versions($self, obj, keep)\n--\n\n"},
+    {"rretl_pack_in", as_pycfunction(db_rretl_pack_in), kFastcallKeywords,
+     "rretl_pack_in($self, name, data)\n--\n\n"},
+    {"rretl_pack_out", as_pycfunction(db_rretl_pack_out), kFastcallKeywords,
+     "rretl_pack_out($self, archive_id)\n--\n\n"},
+    {"rretl_archives", db_rretl_archives, METH_NOARGS, "rretl_archives($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
