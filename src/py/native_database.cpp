@@ -517,6 +517,7 @@ PyObject* db_map_drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return map_drop_method(rec(self), args, nargs, kwnames);
 }
 PyObject* db_maps(PyObject* self, PyObject* /*unused*/) { return maps_method(rec(self)); }
+PyObject* db_rretl_fsck(PyObject* self, PyObject* /*unused*/) { return fsck_method(rec(self)); }
 PyObject* db_map_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return map_sync_method(rec(self), args, nargs, kwnames);
 }
@@ -651,6 +652,8 @@ PyMethodDef kDatabaseMethods[] = {
     {"rretl_map_show", as_pycfunction(db_map_show), kFastcallKeywords, "rretl_map_show($self, name)\n--\n\n"},
     {"rretl_map_drop", as_pycfunction(db_map_drop), kFastcallKeywords, "rretl_map_drop($self, name)\n--\n\n"},
     {"rretl_maps", db_maps, METH_NOARGS, "rretl_maps($self)\n--\n\n"},
+    {"rretl_fsck", db_rretl_fsck, METH_NOARGS,
+     "rretl_fsck($self)\n--\n\nEvery inconsistency of maps, applied runs, versions and archives, as texts."},
     {"rretl_map_sync", as_pycfunction(db_map_sync), kFastcallKeywords, "rretl_map_sync($self, name)\n--\n\n"},
     {"rretl_map_check", as_pycfunction(db_map_check), kFastcallKeywords, "rretl_map_check($self, name)\n--\n\n"},
     {"rretl_map_run", as_pycfunction(db_map_run), kFastcallKeywords,

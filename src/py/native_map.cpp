@@ -268,6 +268,11 @@ PyObject* map_status_method(PyDatabase& db, PyObject* const* args, Py_ssize_t na
                      });
 }
 
+PyObject* fsck_method(PyDatabase& db) {
+  Database& handle = *db.db;
+  return engine_call("rretl_fsck", [&] { return rretl_fsck(handle); }, str_list);
+}
+
 PyObject* map_define_method(PyDatabase& db, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr const char* fn = "rretl_map_define";
   PyObject* a[1];

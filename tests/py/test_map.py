@@ -108,6 +108,7 @@ def test_stream_map_end_to_end(db):
     with pytest.raises(orvane.ProgrammingError, match="restricted to runner `etl`"):
         db.rretl_map_run("orders")
     assert db.rretl_map_run("orders", runner="etl", lease_secs=2 ** 63)["round_complete"]
+    assert db.rretl_fsck() == []
     assert db.rretl_map_drop("orders") is True
     db.query("INSERT INTO a VALUES (9, 'l9', 9)")
     assert db.query("SELECT count(*) FROM rretl_map_dirty")[0][0] == 0

@@ -289,4 +289,8 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);
 Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name);
 
+// Every inconsistency of maps, applied runs and the content store, one text
+// each, in that order; empty when all is well. Reads only.
+Result<std::vector<std::string>> rretl_fsck(Database& db);
+
 }  // namespace orvane
