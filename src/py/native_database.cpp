@@ -8,6 +8,7 @@
 #include "database/handle/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
+#include "py/native_map.h"
 #include "py/native_rretl.h"
 #include "py/native_store.h"
 #include "py/native_sync.h"
@@ -507,6 +508,35 @@ PyObject* db_rretl_putback(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return rretl_putback_method(rec(self), args, nargs, kwnames);
 }
 PyObject* db_rretl_log(PyObject* self, PyObject* /*unused*/) { return rretl_log_method(rec(self)); }
+PyObject* db_map_define(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_define_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_show_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_drop_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_maps(PyObject* self, PyObject* /*unused*/) { return maps_method(rec(self)); }
+PyObject* db_rretl_fsck(PyObject* self, PyObject* /*unused*/) { return fsck_method(rec(self)); }
+PyObject* db_map_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_sync_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_check_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_run_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_set_runner(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_set_runner_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_status_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_map_backlog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return map_backlog_method(rec(self), args, nargs, kwnames);
+}
 PyObject* db_rretl_put_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return store_put_version(rec(self), args, nargs, kwnames);
 }
@@ -625,6 +655,21 @@ PyMethodDef kDatabaseMethods[] = {
     {"rretl_putback", as_pycfunction(db_rretl_putback), kFastcallKeywords, "rretl_putback($self, run_id)\n--\n\n"},
     {"rretl_log", db_rretl_log, METH_NOARGS,
      "rretl_log($self)\n--\n\nEvery rRETL run, oldest first, failed runs included, as dicts."},
+    {"rretl_map_define", as_pycfunction(db_map_define), kFastcallKeywords, "rretl_map_define($self, spec)\n--\n\n"},
+    {"rretl_map_show", as_pycfunction(db_map_show), kFastcallKeywords, "rretl_map_show($self, name)\n--\n\n"},
+    {"rretl_map_drop", as_pycfunction(db_map_drop), kFastcallKeywords, "rretl_map_drop($self, name)\n--\n\n"},
+    {"rretl_maps", db_maps, METH_NOARGS, "rretl_maps($self)\n--\n\n"},
+    {"rretl_fsck", db_rretl_fsck, METH_NOARGS,
+     "rretl_fsck($self)\n--\n\nEvery inconsistency of maps, applied runs, versions and archives, as texts."},
+    {"rretl_map_sync", as_pycfunction(db_map_sync), kFastcallKeywords, "rretl_map_sync($self, name)\n--\n\n"},
+    {"rretl_map_check", as_pycfunction(db_map_check), kFastcallKeywords, "rretl_map_check($self, name)\n--\n\n"},
+    {"rretl_map_run", as_pycfunction(db_map_run), kFastcallKeywords,
+     "rretl_map_run($self, name, max_secs=None, max_rows=None, runner=None, lease_secs=None)\n--\n\n"},
+    {"rretl_map_set_runner", as_pycfunction(db_map_set_runner), kFastcallKeywords,
+     "rretl_map_set_runner($self, name, runner)\n--\n\n"},
+    {"rretl_map_status", as_pycfunction(db_map_status), kFastcallKeywords, "rretl_map_status($self, name)\n--\n\n"},
+    {"rretl_map_backlog", as_pycfunction(db_map_backlog), kFastcallKeywords,
+     "rretl_map_backlog($self, name)\n--\n\nThe trigger-fed journal's backlog per mapped table (rRETL \xC2\xA715)."},
     {"rretl_put_version", as_pycfunction(db_rretl_put_version), kFastcallKeywords,
      "rretl_put_version($self, obj, data)\n--\n\n"},
     {"rretl_get_version", as_pycfunction(db_rretl_get_version), kFastcallKeywords,

@@ -101,6 +101,10 @@ void feed_framed_value(Blake3& hasher, const Value& value) {
 }
 
 Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {
+  return residual_digest(rretl::session_runner(txn), run_id);
+}
+
+Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id) {
   const std::string n = std::to_string(rretl_chunk_size());
   const std::string first = "SELECT pk_enc, residual FROM rretl_residual WHERE run_id = $1 ORDER BY pk_enc LIMIT " + n;
   const std::string later =
@@ -111,7 +115,7 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   std::vector<Value> params{Value::integer(run_id)};
   bool first_page = true;
   for (;;) {
-    ORV_ASSIGN(StatementResult result, txn.query(first_page ? first : later, params));
+    ORV_ASSIGN(StatementResult result, run(first_page ? first : later, params));
     ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
     first_page = false;
     for (const ValueList& row : rows) {
@@ -315,7 +319,20 @@ std::string kind_and_length(const Value& value) {
   return debug.substr(0, debug.find('(')) + "(" + std::to_string(payload) + " bytes)";
 }
 
+StatementRunner session_runner(WriteSession& txn) {
+  return [&txn](std::string_view sql, std::span<const Value> params) { return txn.query(sql, params); };
+}
+
+StatementRunner autocommit_runner(Database& db) {
+  return [&db](std::string_view sql, std::span<const Value> params) { return db.query_without_context(sql, params); };
+}
+
 Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                             std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
+  return walk_column(session_runner(txn), tbl, key_column, col, visit);
+}
+
+Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
   const uint64_t page = rretl_chunk_size();
   const std::string k = quote_ident(key_column);
@@ -326,7 +343,7 @@ Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::strin
   uint64_t count = 0;
   std::vector<Value> params;
   for (;;) {
-    ORV_ASSIGN(StatementResult result, txn.query(params.empty() ? first : later, params));
+    ORV_ASSIGN(StatementResult result, run(params.empty() ? first : later, params));
     ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
     for (const ValueList& row : rows) {
       if (row.size() < 2) return EngineError::internal("column walk: short row");
@@ -342,6 +359,14 @@ Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::strin
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                std::string_view col, Blake3& hasher) {
   return walk_column(txn, tbl, key_column, col, [&](const Value&, const Value& v) {
+    feed_framed_value(hasher, v);
+    return ok_status();
+  });
+}
+
+Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, std::string_view key_column,
+                                          std::string_view col, Blake3& hasher) {
+  return walk_column(autocommit_runner(db), tbl, key_column, col, [&](const Value&, const Value& v) {
     feed_framed_value(hasher, v);
     return ok_status();
   });

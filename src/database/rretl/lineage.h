@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,9 +58,18 @@ Result<int64_t> next_rretl_run_id(WriteSession& txn);
 // Feeds one value framed: its canonical length as u64 LE, then its bytes.
 void feed_framed_value(Blake3& hasher, const Value& value);
 
+namespace rretl {
+// Runs one statement: inside a session, or in autocommit for the readers
+// that take no writer lock.
+using StatementRunner = std::function<Result<StatementResult>(std::string_view, std::span<const Value>)>;
+StatementRunner session_runner(WriteSession& txn);
+StatementRunner autocommit_runner(Database& db);
+}  // namespace rretl
+
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
 // the empty text when the run has no residual row.
 Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id);
+Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id);
 
 // Corrupt when the run's residuals no longer digest to `expected`; `action`
 // names what the caller was about to do ("reverting", "putback").
@@ -141,9 +151,16 @@ std::string kind_and_length(const Value& value);
 Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit);
 
+Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
+                             std::string_view col, const std::function<Status(const Value&, const Value&)>& visit);
+
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                std::string_view col, Blake3& hasher);
+
+// The same digest read page by page in autocommit, without a writer lock.
+Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, std::string_view key_column,
+                                          std::string_view col, Blake3& hasher);
 
 // The 64 lowercase hex digits of the hasher's digest.
 std::string digest_hex(const Blake3& hasher);

@@ -1,0 +1,296 @@
+// Room database/map: maps that keep two tables in step, column by column and
+// in both directions. What lives here: the map spec (TOML text or a built
+// `MapSpec`) and its static checks, resolution against the schema and the
+// table roles across maps, the stored map record ("rrmap", name), the change
+// journal `rretl_map_dirty` with its capture triggers, the per-row sync state
+// `rretl_map_state` with its row hashes, the row classification that decides
+// what a row needs, and the one-shot sync and dry-run check. May use: the
+// database handle and its write sessions, the bookkeeping helpers, the run
+// bookkeeping and lenses of database/rretl, and the identifier rule and
+// session helpers of database/ingest. Nothing below the handle includes this.
+//
+// Side a of a table pair is its source table, side b its target. A row's
+// identity is its key value, copied verbatim between the sides; value
+// columns pass through a lens (forward a→b, inverse b→a) or are copied.
+//
+// Every identifier that goes into SQL is double-quoted with its quotes
+// doubled and every text inside a trigger body is a literal with its single
+// quotes doubled: key column names come from the schema, not from the spec,
+// so no name is trusted to be plain.
+//
+// Everything here runs on the caller's thread. The sync holds one write
+// session from its preparation to its commit; the check only reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/bookkeeping/bookkeeping.h"
+#include "database/rretl/lens.h"
+#include "types/result.h"
+#include "types/value.h"
+
+namespace orvane {
+
+class Database;
+class WriteSession;
+
+struct MapColumnSpec {
+  std::string source;
+  std::string target;
+  std::optional<std::string> pair;  // a lens name; absent copies values as they are
+  friend bool operator==(const MapColumnSpec&, const MapColumnSpec&) = default;
+};
+
+struct MapTableSpec {
+  std::string source;
+  std::string target;
+  std::optional<std::string> target_key;
+  std::vector<MapColumnSpec> columns;
+  friend bool operator==(const MapTableSpec&, const MapTableSpec&) = default;
+};
+
+struct MapSpec {
+  std::string name;
+  bool stream = false;
+  std::vector<MapTableSpec> tables;
+  friend bool operator==(const MapSpec&, const MapSpec&) = default;
+
+  // Reads and validates a spec. Definition refuses keys it does not know
+  // (a misspelt `pair` would silently copy raw values); `lenient` lets them
+  // through, for records already stored.
+  static Result<MapSpec> parse_toml(std::string_view text, bool lenient = false);
+  Status validate() const;
+  // The TOML text that reads back as an equal spec.
+  std::string to_toml() const;
+};
+
+// Counters of what a sync or run did, in this order.
+struct MapChangeCounts {
+  uint64_t a_to_b = 0;
+  uint64_t b_to_a = 0;
+  uint64_t created_b = 0;
+  uint64_t created_a = 0;
+  uint64_t deleted_a = 0;
+  uint64_t deleted_b = 0;
+  uint64_t unchanged = 0;
+  uint64_t moved() const { return a_to_b + b_to_a + created_b + created_a + deleted_a + deleted_b; }
+};
+
+struct MapSyncReport {
+  int64_t run_id = 0;
+  MapChangeCounts counts;
+  std::string counts_text() const;
+};
+
+struct MapTableCheck {
+  std::string source;
+  std::string target;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> diverged;
+  uint64_t pending_a2b = 0;
+  uint64_t pending_b2a = 0;
+  uint64_t would_create_b = 0;
+  uint64_t would_create_a = 0;
+  uint64_t would_delete_a = 0;
+  uint64_t would_delete_b = 0;
+  uint64_t would_adopt = 0;
+  uint64_t unchanged = 0;
+  uint64_t orphan_state = 0;
+  // The whole pair is refused (a side gone or emptied under its state):
+  // the first conflict says why and no row was looked at.
+  bool table_refused = false;
+  uint64_t pending() const {
+    return pending_a2b + pending_b2a + would_create_b + would_create_a + would_delete_a + would_delete_b +
+           would_adopt;
+  }
+};
+
+struct MapCheckReport {
+  std::vector<MapTableCheck> tables;
+  bool is_clean() const;
+  uint64_t pending_total() const;
+  std::vector<std::string> notes() const;
+};
+
+// ---- Database-level operations ---------------------------------------------
+
+Status rretl_map_define_toml(Database& db, std::string_view text);
+Status rretl_map_define_spec(Database& db, const MapSpec& spec);
+Result<std::string> rretl_map_show(Database& db, std::string_view name);
+Result<bool> rretl_map_drop(Database& db, std::string_view name);
+Result<std::vector<std::string>> rretl_maps(Database& db);
+Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name);
+Result<MapCheckReport> rretl_map_check(Database& db, std::string_view name);
+// (tbl, journal rows) in ascending tbl order; empty without a journal.
+Result<std::vector<std::pair<std::string, int64_t>>> rretl_map_backlog(Database& db, std::string_view name);
+
+namespace rretl_map {
+
+struct ResolvedColumn {
+  std::string source;
+  std::string target;
+  std::optional<lens::Lens> lens;
+};
+
+struct ResolvedTable {
+  std::string source;
+  std::string target;
+  std::string source_key;
+  std::string target_key;
+  std::vector<ResolvedColumn> columns;
+  bool source_key_is_rowid = false;
+  bool target_is_new = false;
+  ColumnType key_type = ColumnType::Any;
+};
+
+Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// Refuses a table that would be a target twice, or a source of one map and
+// a target of another, against the stored records given as (name, value).
+Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
+Status check_table_roles(Database& db, const MapSpec& spec);
+// The stored spec and the record bytes it was read from.
+Result<std::pair<MapSpec, std::string>> load_map_record(Database& db, std::string_view name);
+Result<MapSpec> load_map(Database& db, std::string_view name);
+
+// The journal trigger of one side and event of pair `index`.
+std::string trigger_name(std::string_view map, size_t index, char side, char event);
+// True when `trigger` is one of `map`'s capture triggers (ignoring case, as
+// the engine compares trigger names).
+bool is_capture_trigger_of(std::string_view map, std::string_view trigger);
+Status create_capture_triggers(WriteSession& txn, std::string_view map, size_t index, const ResolvedTable& t,
+                               char side);
+// Drops every trigger the catalog holds under `map`'s naming.
+Status drop_capture_triggers(WriteSession& txn, std::string_view map);
+Status clear_journal(WriteSession& txn, std::string_view map, const TableListing& tables);
+// Table pairs of a stored record; 0 when there is none or it does not read.
+size_t stored_table_count(const std::optional<std::string>& record);
+
+// Hex BLAKE3 of the framed items (map, target, key, values...).
+std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values);
+
+Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
+                         const TableListing& listing, bool stream);
+
+struct MapPairSql {
+  std::string source_exists, target_exists;
+  std::string source_row, target_row;
+  std::string source_insert, target_insert;
+  std::string source_update, target_update;
+  std::string source_delete, target_delete;
+  std::string source_first_page, source_next_page;
+  std::string target_first_page, target_next_page;
+  std::string state_first_page, state_next_page;
+};
+MapPairSql pair_statements(const ResolvedTable& t, uint64_t n);
+
+using StateHashes = std::optional<std::pair<std::string, std::string>>;
+
+struct SourceRowAction {
+  enum class Tag : uint8_t { CreateB, Adopt, DeleteA, Clean, AtoB, BtoA, Refuse };
+  Tag tag = Tag::Clean;
+  std::vector<Value> image;
+  std::string a_hash;
+  std::string b_hash;
+  std::optional<std::string> text;  // Clean's note, Refuse's text
+};
+
+struct TargetRowAction {
+  enum class Tag : uint8_t { DeleteB, CreateA, Refuse };
+  Tag tag = Tag::Refuse;
+  std::vector<Value> image;
+  std::string b_hash;
+  std::string text;
+};
+
+SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                    const std::vector<Value>& values, const StateHashes& state,
+                                    const std::optional<std::vector<Value>>& target_row, bool check);
+TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                    const std::vector<Value>& values, const StateHashes& state);
+
+// Row statements of one operation's session run from plans compiled once:
+// begin_statements after the session's last DDL, end_statements before it
+// ends. Outside that span statements run as plain queries.
+void begin_statements(WriteSession& txn);
+void end_statements();
+Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params);
+
+Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
+Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
+// Refuses a pair with recorded state of which one side holds no row while
+// the other does: row by row it would read as a delete of everything.
+Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+
+Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                           const Value& key, const SourceRowAction& action, MapChangeCounts& counts);
+Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                           const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
+Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                       const Value& pk_enc, const Value& k);
+
+Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
+                                       bool target_exists);
+
+// ---- Leased, budgeted runs ------------------------------------------------------
+
+struct MapRunRow {
+  std::string runner;
+  std::string lease_owner;
+  int64_t round = 0;
+  int64_t lease_until = 0;
+};
+
+Status ensure_run_tables(WriteSession& txn, const TableListing& tables);
+Result<MapRunRow> read_run_row(WriteSession& txn, std::string_view map);
+Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& row, std::string_view note);
+// The lease's next end: `length_secs` from now, and always past the stored
+// end, so that every take and renewal writes a pair no earlier run holds.
+int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until);
+
+}  // namespace rretl_map
+
+struct MapRunOptions {
+  std::optional<uint64_t> max_secs;
+  std::optional<uint64_t> max_rows;
+  std::optional<uint64_t> lease_secs;
+  std::optional<std::string> runner;
+};
+
+enum class MapRunOutcome : uint8_t { RoundComplete = 0, BudgetSpent = 1, NothingToDo = 2 };
+
+struct MapRunReport {
+  std::vector<std::string> conflict_notes;
+  MapChangeCounts counts;
+  uint64_t rows = 0;
+  uint64_t commits = 0;
+  uint64_t conflicts = 0;
+  uint64_t streamed = 0;
+  int64_t round = 0;
+  MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+  void note_conflict(std::string note);
+  std::string summary() const;
+};
+
+struct MapRunStatus {
+  std::string runner;
+  int64_t round = 0;
+  std::string lease_owner;
+  int64_t lease_until = 0;
+  std::string note;
+  std::vector<std::pair<std::string, int64_t>> in_progress;
+};
+
+Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const MapRunOptions& options);
+Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);
+Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name);
+
+// Every inconsistency of maps, applied runs and the content store, one text
+// each, in that order; empty when all is well. Reads only.
+Result<std::vector<std::string>> rretl_fsck(Database& db);
+
+}  // namespace orvane

@@ -1,0 +1,472 @@
+// Leased, budgeted, resumable runs: the run row and its lease, the cursors,
+// one chunk of a round, the status and the summary.
+//
+// The lease is fenced: a run remembers the (owner, until) pair it wrote and
+// every chunk first checks the row still holds it before renewing it. Runs
+// of one process share their owner text, so the owner alone cannot tell a
+// run from another that took the lease over after it lapsed.
+#include <chrono>
+#include <limits>
+#include <set>
+#include <unistd.h>
+
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/ingest/ingest.h"
+#include "database/map/map.h"
+#include "database/rretl/lineage.h"
+
+namespace orvane {
+
+namespace {
+
+using rretl_map::MapRunRow;
+using rretl_map::ResolvedTable;
+using SA = rretl_map::SourceRowAction::Tag;
+using TA = rretl_map::TargetRowAction::Tag;
+
+const std::vector<std::string> kCursorColumns = {"map", "tbl", "phase", "k", "pk_enc"};
+const std::vector<std::string> kRunColumns = {"map", "runner", "round", "lease_owner", "lease_until", "note"};
+
+EngineError refuse(std::string message) { return EngineError::unsupported(std::move(message)); }
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
+}
+
+Status ensure(WriteSession& txn, const TableListing& tables, std::string_view name, const std::vector<std::string>& cols,
+              std::vector<sql::ColumnDecl> typed, std::vector<std::string> key) {
+  ORV_ASSIGN(bool exists, check_system_table_shape(tables, name, cols));
+  if (exists) return ok_status();
+  return create_system_table(txn, name, std::move(typed), std::move(key));
+}
+
+int64_t clamp_secs(uint64_t secs) {
+  return secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(secs);
+}
+
+struct Lease {
+  std::string owner;
+  int64_t until = 0;
+  int64_t length_secs = 300;
+};
+
+Status check_record(WriteSession& txn, std::string_view name, const std::string& record) {
+  ORV_ASSIGN(std::string key, system_record_key("rrmap", name));
+  ORV_ASSIGN(auto current, txn.txn().system_record_get(key));
+  if (!current || *current != record) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
+  return ok_status();
+}
+
+Result<MapRunRow> take_lease(Database& db, std::string_view map, const std::string& record,
+                             const std::vector<ResolvedTable>& resolved, bool stream, const TableListing& tables,
+                             const std::optional<std::string>& runner, Lease& lease) {
+  ORV_ASSIGN(auto session, db.begin_without_context());
+  WriteSession& txn = *session;
+  MapRunRow row;
+  Status st = [&]() -> Status {
+    ORV_TRY(check_record(txn, map, record));
+    ORV_TRY(rretl_map::ensure_run_tables(txn, tables));
+    ORV_TRY(rretl_map::prepare_map_state(txn, map, resolved, tables, stream));
+    ORV_ASSIGN(row, rretl_map::read_run_row(txn, map));
+    if (!row.runner.empty() && (!runner || *runner != row.runner)) {
+      const std::string claim = runner ? "`" + *runner + "`" : "no runner";
+      return refuse("map `" + std::string(map) + "` is restricted to runner `" + row.runner + "`; this process claims " +
+                    claim + " \u2014 pass the matching --runner, or clear the restriction with `map runner " +
+                    std::string(map) + " \"\"`");
+    }
+    const int64_t now = now_micros();
+    if (row.lease_until > now && row.lease_owner != lease.owner) return EngineError::busy();
+    row.lease_owner = lease.owner;
+    row.lease_until = rretl_map::next_lease_until(now, lease.length_secs, row.lease_until);
+    lease.until = row.lease_until;
+    return rretl_map::write_run_row(txn, map, row, "running");
+  }();
+  ORV_TRY(finish_session(std::move(session), std::move(st)));
+  return row;
+}
+
+// Clears the lease only when the row still holds this run's pair.
+Status release_lease(Database& db, std::string_view map, const Lease& lease, std::string_view note) {
+  ORV_ASSIGN(auto session, db.begin_without_context());
+  WriteSession& txn = *session;
+  Status st = [&]() -> Status {
+    ORV_ASSIGN(MapRunRow row, rretl_map::read_run_row(txn, map));
+    if (row.lease_owner != lease.owner || row.lease_until != lease.until) return ok_status();
+    row.lease_owner.clear();
+    row.lease_until = 0;
+    return rretl_map::write_run_row(txn, map, row, note);
+  }();
+  return finish_session(std::move(session), std::move(st));
+}
+
+// Inside a chunk: false when another run holds the lease now; else renews it.
+Result<bool> renew_lease(WriteSession& txn, std::string_view map, Lease& lease) {
+  ORV_ASSIGN(MapRunRow row, rretl_map::read_run_row(txn, map));
+  if (row.lease_owner != lease.owner || row.lease_until != lease.until) return false;
+  row.lease_until = rretl_map::next_lease_until(now_micros(), lease.length_secs, row.lease_until);
+  ORV_TRY(rretl_map::write_run_row(txn, map, row, "running"));
+  lease.until = row.lease_until;
+  return true;
+}
+
+Result<Rows> rows_of(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(StatementResult r, rretl_map::run_statement(txn, sql, params));
+  return expect_rows(std::move(r));
+}
+
+std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
+  return {Value::text(std::string(map)), Value::text(t.target)};
+}
+
+// One chunk's row budget: every row it reads counts, pages and journal
+// entries alike, so max_rows bounds a chunk however few rows change.
+struct ReadBudget {
+  std::optional<uint64_t> left;
+  uint64_t page(uint64_t n) const { return left ? std::min<uint64_t>(n, *left) : n; }
+  void spend(uint64_t k) {
+    if (left) *left -= std::min(*left, k);
+  }
+  bool spent() const { return left && *left == 0; }
+};
+
+Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
+                     const Value& key, const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
+                     MapRunReport& report) {
+  ORV_ASSIGN(auto state, rretl_map::read_state(txn, map, t, key));
+  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
+  if (a.tag == SA::Refuse) {
+    report.note_conflict(*a.text);
+    return ok_status();
+  }
+  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts);
+}
+
+Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
+                     const Value& key, const std::vector<Value>& values, MapRunReport& report) {
+  ORV_ASSIGN(auto state, rretl_map::read_state(txn, map, t, key));
+  const auto a = rretl_map::classify_target_row(t, map, key, values, state);
+  if (a.tag == TA::Refuse) {
+    report.note_conflict(a.text);
+    return ok_status();
+  }
+  return rretl_map::apply_target_action(map, t, s, txn, key, a, report.counts);
+}
+
+Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
+                           WriteSession& txn, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+  if (limit == 0) return false;
+  const auto p = pair_params(map, t);
+  ORV_ASSIGN(Rows entries, session_rows(txn,
+                                        "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
+                                        "LIMIT " + std::to_string(limit),
+                                        p));
+  if (entries.empty()) return false;
+  budget.spend(entries.size());
+  std::set<std::array<uint8_t, 32>> seen;
+  for (const auto& e : entries) {
+    const Value& key = e.at(1);
+    if (!seen.insert(value_digest(key)).second) continue;
+    ++report.rows;
+    ORV_ASSIGN(auto src, rretl_map::fetch_row_by_key(txn, s.source_row, key));
+    ORV_ASSIGN(auto dst, rretl_map::fetch_row_by_key(txn, s.target_row, key));
+    if (src) {
+      ORV_TRY(handle_source(map, t, s, txn, key, *src, dst, report));
+    } else if (dst) {
+      ORV_TRY(handle_target(map, t, s, txn, key, *dst, report));
+    } else {
+      ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, digest_value(key), key));
+    }
+  }
+  std::vector<Value> del = p;
+  del.push_back(entries.back().at(0));
+  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3", del)));
+  report.streamed += entries.size();
+  return true;
+}
+
+// One chunk: per pair a journal batch and a page of its pass. True when it
+// did any work (or stopped short of its work for the row budget).
+Result<bool> run_chunk(const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
+                       std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget) {
+  bool work = false;
+  for (const ResolvedTable& t : resolved) {
+    if (budget.spent()) return true;
+    ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
+    const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
+    if (journal) {
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, budget.page(n), report, budget));
+      work = work || did;
+    }
+    const auto p = pair_params(map, t);
+    ORV_ASSIGN(Rows cur, rows_of(txn, "SELECT phase, k, pk_enc FROM rretl_map_cursor WHERE map = $1 AND tbl = $2", p));
+    int64_t phase = 1;
+    Value k, pk;
+    if (!cur.empty()) {
+      ORV_ASSIGN(phase, expect_int(cur[0].at(0)));
+      k = cur[0].at(1);
+      pk = cur[0].at(2);
+    }
+    if (phase == 0) continue;
+    if (budget.spent()) return true;
+    const uint64_t limit = budget.page(n);
+    const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
+    Rows rows;
+    if (phase == 1 || phase == 2) {
+      const bool source = phase == 1;
+      const std::string& first = source ? page.source_first_page : page.target_first_page;
+      const std::string& next = source ? page.source_next_page : page.target_next_page;
+      if (k.is_null()) {
+        ORV_ASSIGN(rows, rows_of(txn, first, {}));
+      } else {
+        ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
+      }
+    } else {
+      std::vector<Value> sp = p;
+      if (!pk.is_null()) sp.push_back(pk);
+      ORV_ASSIGN(rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+    }
+    budget.spend(rows.size());
+    for (auto& row : rows) {
+      const Value key = row.at(0);
+      if (phase == 1) {
+        ++report.rows;
+        const std::vector<Value> values(row.begin() + 1, row.end());
+        ORV_ASSIGN(auto target, rretl_map::fetch_row_by_key(txn, s.target_row, key));
+        ORV_TRY(handle_source(map, t, s, txn, key, values, target, report));
+      } else if (phase == 2) {
+        ORV_ASSIGN(auto in_source, rretl_map::fetch_row_by_key(txn, s.source_exists, key));
+        if (in_source) continue;
+        ++report.rows;
+        const std::vector<Value> values(row.begin() + 1, row.end());
+        ORV_TRY(handle_target(map, t, s, txn, key, values, report));
+      } else {
+        ++report.rows;
+        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, row.at(0), row.at(1)));
+      }
+    }
+    if (rows.size() < limit) {
+      phase = phase == 1 ? 2 : phase == 2 ? 3 : 0;
+      k = Value();
+      pk = Value();
+    } else if (phase == 1 || phase == 2) {
+      k = rows.back().at(0);
+    } else {
+      pk = rows.back().at(0);
+    }
+    std::vector<Value> save = p;
+    save.push_back(Value::integer(phase));
+    save.push_back(k);
+    save.push_back(pk);
+    ORV_ASSIGN(StatementResult r,
+               txn.query("UPDATE rretl_map_cursor SET phase = $3, k = $4, pk_enc = $5 WHERE map = $1 AND tbl = $2", save));
+    if (r.kind != StatementResult::Kind::Affected || r.affected == 0) {
+      ORV_TRY(status_of(
+          txn.query("INSERT INTO rretl_map_cursor (map, tbl, phase, k, pk_enc) VALUES ($1, $2, $3, $4, $5)", save)));
+    }
+    work = true;
+  }
+  return work;
+}
+
+Status finish_run(WriteSession& txn, std::string_view map, const MapRunReport& report) {
+  rretl::LineageRow row;
+  ORV_ASSIGN(row.run_id, next_rretl_run_id(txn));
+  row.lens = row.forward_hash = row.inverse_hash = "map:" + std::string(map);
+  row.col = std::string(map);
+  row.rows = static_cast<int64_t>(report.counts.moved());
+  row.outcome = "mapped";
+  row.error = report.summary();
+  return rretl::insert_lineage(txn, row);
+}
+
+}  // namespace
+
+namespace rretl_map {
+
+Status ensure_run_tables(WriteSession& txn, const TableListing& tables) {
+  ORV_TRY(ensure(txn, tables, "rretl_map_cursor", kCursorColumns,
+                 {system_column("map", ColumnType::Text), system_column("tbl", ColumnType::Text),
+                  system_column("phase", ColumnType::Int64), system_column("k", ColumnType::Any),
+                  system_column("pk_enc", ColumnType::Blob)},
+                 {"map", "tbl"}));
+  return ensure(txn, tables, "rretl_map_run", kRunColumns,
+                {system_column("map", ColumnType::Text), system_column("runner", ColumnType::Text),
+                 system_column("round", ColumnType::Int64), system_column("lease_owner", ColumnType::Text),
+                 system_column("lease_until", ColumnType::Int64), system_column("note", ColumnType::Text)},
+                {"map"});
+}
+
+Result<MapRunRow> read_run_row(WriteSession& txn, std::string_view map) {
+  const Value p[] = {Value::text(std::string(map))};
+  ORV_ASSIGN(Rows rows, rows_of(txn, "SELECT runner, round, lease_owner, lease_until FROM rretl_map_run WHERE map = $1", p));
+  MapRunRow row;
+  if (rows.empty()) return row;
+  row.runner = value_as_text(rows[0].at(0));
+  ORV_ASSIGN(row.round, expect_int(rows[0].at(1)));
+  row.lease_owner = value_as_text(rows[0].at(2));
+  ORV_ASSIGN(row.lease_until, expect_int(rows[0].at(3)));
+  return row;
+}
+
+Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& row, std::string_view note) {
+  const Value p[] = {Value::text(std::string(map)), Value::text(row.runner), Value::integer(row.round),
+                     Value::text(row.lease_owner), Value::integer(row.lease_until), Value::text(std::string(note))};
+  ORV_ASSIGN(StatementResult r, txn.query("UPDATE rretl_map_run SET runner = $2, round = $3, lease_owner = $4, "
+                                          "lease_until = $5, note = $6 WHERE map = $1",
+                                          p));
+  if (r.kind == StatementResult::Kind::Affected && r.affected > 0) return ok_status();
+  return status_of(rretl_map::run_statement(txn, 
+      "INSERT INTO rretl_map_run (map, runner, round, lease_owner, lease_until, note) VALUES ($1, $2, $3, $4, $5, $6)", p));
+}
+
+int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until) {
+  return std::max(saturating_add(now, saturating_mul(length_secs, 1'000'000)), saturating_add(stored_until, 1));
+}
+
+}  // namespace rretl_map
+
+void MapRunReport::note_conflict(std::string note) {
+  ++conflicts;
+  if (conflict_notes.size() < 8) conflict_notes.push_back(std::move(note));
+}
+
+std::string MapRunReport::summary() const {
+  const char* outcome_text = outcome == MapRunOutcome::RoundComplete ? "round complete"
+                             : outcome == MapRunOutcome::BudgetSpent ? "budget spent, cursors saved"
+                                                                     : "nothing to do";
+  const auto& c = counts;
+  return "round " + std::to_string(round) + ", " + std::to_string(rows) + " row(s) in " + std::to_string(commits) +
+         " commit(s): a\u2192b " + std::to_string(c.a_to_b) + ", b\u2192a " + std::to_string(c.b_to_a) + ", +b " +
+         std::to_string(c.created_b) + ", +a " + std::to_string(c.created_a) + ", -a " + std::to_string(c.deleted_a) +
+         ", -b " + std::to_string(c.deleted_b) + ", clean " + std::to_string(c.unchanged) + ", conflicts " +
+         std::to_string(conflicts) + " \u2014 " + outcome_text;
+}
+
+Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const MapRunOptions& options) {
+  ORV_ASSIGN(auto loaded, rretl_map::load_map_record(db, name));
+  const MapSpec& spec = loaded.first;
+  ORV_ASSIGN(auto resolved, rretl_map::resolve_map(db, spec));
+  const auto started = std::chrono::steady_clock::now();
+  Lease lease;
+  lease.owner = options.runner ? *options.runner : "pid:" + std::to_string(::getpid());
+  lease.length_secs = options.lease_secs  ? clamp_secs(*options.lease_secs)
+                      : options.max_secs ? saturating_add(clamp_secs(*options.max_secs), 60)
+                                          : 300;
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  ORV_ASSIGN(MapRunRow row, take_lease(db, name, loaded.second, resolved, spec.stream, tables, options.runner, lease));
+  MapRunReport report;
+  report.round = row.round;
+  const uint64_t n = rretl_chunk_size();
+  bool journal = false;
+  if (spec.stream) {
+    ORV_ASSIGN(TableListing now_tables, db.list_tables());
+    journal = has_table(now_tables, "rretl_map_dirty");
+  }
+  uint64_t read = 0;
+  bool lost = false;
+  if (options.max_rows && *options.max_rows == 0) report.outcome = MapRunOutcome::BudgetSpent;
+  while (report.outcome == MapRunOutcome::NothingToDo) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (options.max_secs && static_cast<uint64_t>(elapsed.count()) >= *options.max_secs) {
+      report.outcome = MapRunOutcome::BudgetSpent;
+      break;
+    }
+    ORV_ASSIGN(auto session, db.begin_without_context());
+    WriteSession& txn = *session;
+    ReadBudget budget;
+    if (options.max_rows) budget.left = *options.max_rows - std::min(*options.max_rows, read);
+    const uint64_t before = budget.left.value_or(0);
+    MapRunReport chunk_report = report;
+    bool kept = true;
+    rretl_map::begin_statements(txn);
+    Result<bool> work = [&]() -> Result<bool> {
+      ORV_ASSIGN(kept, renew_lease(txn, name, lease));
+      if (!kept) return false;
+      ORV_TRY(check_record(txn, name, loaded.second));
+      return run_chunk(resolved, journal, txn, name, n, chunk_report, budget);
+    }();
+    rretl_map::end_statements();
+    if (!work.ok()) {
+      WriteSession::rollback(std::move(session));
+      ORV_TRY(release_lease(db, name, lease, "failed: " + work.error().message()));
+      (void)rretl::log_failed_run(db, "map:" + std::string(name), "", name, work.error());
+      return std::move(work).error();
+    }
+    if (!kept) {
+      // Another run holds the lease now: it owns the round from here.
+      WriteSession::rollback(std::move(session));
+      lost = true;
+      report.outcome = MapRunOutcome::BudgetSpent;
+      break;
+    }
+    report = std::move(chunk_report);
+    if (options.max_rows) read += before - budget.left.value_or(0);
+    if (!*work) {
+      Status st = [&]() -> Status {
+        const Value p[] = {Value::text(std::string(name))};
+        ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_cursor WHERE map = $1", p)));
+        ORV_ASSIGN(MapRunRow r, rretl_map::read_run_row(txn, name));
+        ++r.round;
+        report.round = r.round;
+        return rretl_map::write_run_row(txn, name, r, "round complete");
+      }();
+      ORV_TRY(finish_session(std::move(session), std::move(st)));
+      ++report.commits;
+      report.outcome = MapRunOutcome::RoundComplete;
+      break;
+    }
+    ORV_TRY(WriteSession::commit(std::move(session)));
+    ++report.commits;
+    if (options.max_rows && read >= *options.max_rows) report.outcome = MapRunOutcome::BudgetSpent;
+  }
+  if (!lost) ORV_TRY(release_lease(db, name, lease, report.summary()));
+  if (report.counts.moved() > 0 || report.conflicts > 0) {
+    ORV_ASSIGN(auto session, db.begin_without_context());
+    Status st = finish_run(*session, name, report);
+    ORV_TRY(finish_session(std::move(session), std::move(st)));
+  }
+  return report;
+}
+
+Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner) {
+  ORV_TRY(status_of(rretl_map::load_map(db, name)));
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  ORV_ASSIGN(auto session, db.begin_without_context());
+  WriteSession& txn = *session;
+  Status st = [&]() -> Status {
+    ORV_TRY(rretl_map::ensure_run_tables(txn, tables));
+    ORV_ASSIGN(MapRunRow row, rretl_map::read_run_row(txn, name));
+    row.runner = std::string(runner);
+    return rretl_map::write_run_row(txn, name, row, "runner set");
+  }();
+  return finish_session(std::move(session), std::move(st));
+}
+
+Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name) {
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  MapRunStatus status;
+  if (!has_table(tables, "rretl_map_run")) return status;
+  const Value p[] = {Value::text(std::string(name))};
+  ORV_ASSIGN(Rows rows,
+             autocommit_rows(db, "SELECT runner, round, lease_owner, lease_until, note FROM rretl_map_run WHERE map = $1", p));
+  if (rows.empty()) return status;
+  status.runner = value_as_text(rows[0].at(0));
+  ORV_ASSIGN(status.round, expect_int(rows[0].at(1)));
+  status.lease_owner = value_as_text(rows[0].at(2));
+  ORV_ASSIGN(status.lease_until, expect_int(rows[0].at(3)));
+  status.note = value_as_text(rows[0].at(4));
+  if (has_table(tables, "rretl_map_cursor")) {
+    ORV_ASSIGN(Rows cur, autocommit_rows(db, "SELECT tbl, phase FROM rretl_map_cursor WHERE map = $1 AND phase > 0 ORDER BY tbl", p));
+    for (const auto& r : cur) {
+      ORV_ASSIGN(int64_t phase, expect_int(r.at(1)));
+      status.in_progress.emplace_back(value_as_text(r.at(0)), phase);
+    }
+  }
+  return status;
+}
+
+}  // namespace orvane

@@ -1,0 +1,864 @@
+// Map state, row classification and propagation, the one-shot sync and the
+// dry-run check.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/ingest/ingest.h"
+#include "database/map/map.h"
+#include "database/rretl/lineage.h"
+#include "spell/interp/scalar.h"
+#include "sql/dbref.h"
+#include "types/blake3.h"
+
+namespace orvane {
+
+namespace {
+
+using rretl_map::MapPairSql;
+using rretl_map::ResolvedTable;
+using rretl_map::SourceRowAction;
+using rretl_map::StateHashes;
+using rretl_map::TargetRowAction;
+using SA = SourceRowAction::Tag;
+using TA = TargetRowAction::Tag;
+
+const std::vector<std::string> kStateColumns = {"map", "tbl", "pk_enc", "k", "a_hash", "b_hash", "ts_micros"};
+
+EngineError refuse(std::string message) { return EngineError::unsupported(std::move(message)); }
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
+}
+
+std::string q(std::string_view name) { return sql::quote_ident(name); }
+std::string bq(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string dbg(const Value& v) { return v.debug_string(); }
+
+std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
+  return {Value::text(std::string(map)), Value::text(t.target)};
+}
+
+std::vector<Value> state_params(std::string_view map, const ResolvedTable& t, const Value& key) {
+  auto p = pair_params(map, t);
+  p.push_back(digest_value(key));
+  return p;
+}
+
+std::vector<Value> row_params(const Value& key, const std::vector<Value>& values) {
+  std::vector<Value> p{key};
+  p.insert(p.end(), values.begin(), values.end());
+  return p;
+}
+
+// Runs statements either inside a write session or in autocommit, so the
+// checks made before writing and those of the dry run share one text.
+using RowReader = std::function<Result<Rows>(std::string_view, std::span<const Value>)>;
+
+RowReader session_reader(WriteSession& txn) {
+  return [&txn](std::string_view sql, std::span<const Value> p) -> Result<Rows> {
+    ORV_ASSIGN(StatementResult r, rretl_map::run_statement(txn, sql, p));
+    return expect_rows(std::move(r));
+  };
+}
+RowReader autocommit_reader(Database& db) {
+  return [&db](std::string_view sql, std::span<const Value> p) { return autocommit_rows(db, sql, p); };
+}
+
+// Whether the pair has any state row: a probe, not a count, since runs ask
+// it in every chunk.
+Result<bool> has_state(const RowReader& read, std::string_view map, const ResolvedTable& t) {
+  const auto p = pair_params(map, t);
+  ORV_ASSIGN(Rows rows, read("SELECT 1 FROM rretl_map_state WHERE map = $1 AND tbl = $2 LIMIT 1", p));
+  return !rows.empty();
+}
+
+Result<int64_t> count_state(const RowReader& read, std::string_view map, const ResolvedTable& t) {
+  const auto p = pair_params(map, t);
+  ORV_ASSIGN(Rows rows, read("SELECT count(*) FROM rretl_map_state WHERE map = $1 AND tbl = $2", p));
+  if (rows.empty() || rows[0].empty()) return EngineError::internal("count returned no row");
+  return expect_int(rows[0][0]);
+}
+
+std::string gone_text(std::string_view map, const ResolvedTable& t, bool check) {
+  if (check) {
+    return "map sync `" + std::string(map) + "`: the target table `" + t.target +
+           "` is GONE but the map has sync state for it \u2014 dropped or renamed away; a sync refuses rather than read "
+           "it as a target-side delete of every row";
+  }
+  return "map sync `" + std::string(map) + "`: the target table `" + t.target +
+         "` is GONE but the map has sync state for it \u2014 it was dropped or renamed away. Refusing: treating this as "
+         "a target-side delete would empty `" +
+         t.source + "`. Restore the table, or `map drop` + define again (which clears the state) to re-materialize it";
+}
+
+// A side that holds no row while the state remembers rows and the other
+// side still has some was emptied, or dropped and created again: read row
+// by row it would look like a delete of everything, and empty the other.
+Result<std::optional<std::string>> emptied_side(const RowReader& read, std::string_view map, const ResolvedTable& t) {
+  ORV_ASSIGN(bool any_state, has_state(read, map, t));
+  if (!any_state) return std::optional<std::string>();
+  ORV_ASSIGN(Rows a, read("SELECT 1 FROM " + q(t.source) + " LIMIT 1", {}));
+  ORV_ASSIGN(Rows b, read("SELECT 1 FROM " + q(t.target) + " LIMIT 1", {}));
+  if (a.empty() == b.empty()) return std::optional<std::string>();
+  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
+  const std::string& empty = a.empty() ? t.source : t.target;
+  const std::string& full = a.empty() ? t.target : t.source;
+  return std::optional<std::string>("map sync `" + std::string(map) + "`: " + bq(empty) +
+                                    " holds no row but the map has sync state for " + std::to_string(state_rows) +
+                                    " row(s) of it while " + bq(full) +
+                                    " still holds rows \u2014 it was emptied, or dropped and created again. Refusing: "
+                                    "a sync would read this as a delete of every row and empty " +
+                                    bq(full) + ". Restore the table, or `map drop` + define again (which clears the state)");
+}
+
+Result<Value> call1(const lens::Lens& l, const spell::ProcHandle& f, const Value& x) {
+  (void)l;
+  return spell::call_stored_scalar(*f, std::span<const Value>(&x, 1));
+}
+
+Result<std::vector<Value>> forward_row(const ResolvedTable& t, const Value& key, const std::vector<Value>& values) {
+  std::vector<Value> out;
+  const size_t n = std::min(t.columns.size(), values.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = t.columns[i];
+    if (!c.lens) {
+      out.push_back(values[i]);
+      continue;
+    }
+    auto y = call1(*c.lens, c.lens->forward, values[i]);
+    if (!y.ok()) {
+      return refuse("map sync: `" + t.source + "`.`" + c.source + "` value " + dbg(values[i]) + " (row " + dbg(key) +
+                    ") refused by the pair's forward: " + y.error().display());
+    }
+    out.push_back(std::move(y).value());
+  }
+  return out;
+}
+
+Result<Value> inverse_column(const ResolvedTable& t, const rretl_map::ResolvedColumn& c, const Value& key,
+                             const Value& x, const Value& y) {
+  if (!c.lens) return y;
+  const lens::Lens& l = *c.lens;
+  const std::string where = "`" + t.target + "`.`" + c.target + "` (row " + dbg(key) + ")";
+  auto inverse_refuses = [&](const EngineError& e) {
+    return refuse("map sync: inverse refuses `" + t.target + "`.`" + c.target + "` value " + dbg(y) + " (row " +
+                  dbg(key) + "): " + e.display());
+  };
+  if (l.cls == LensClass::Lossy) {
+    ORV_ASSIGN(Value f, call1(l, l.forward, x));
+    if (values_equal_canonical(f, y)) return x;
+    return refuse("map sync: " + where +
+                  " was edited on the target side, but its pair is LOSSY \u2014 the edit has no meaning on `" + t.source +
+                  "`; revert the target edit or change the pair");
+  }
+  if (l.cls == LensClass::Bijective) {
+    auto xr = call1(l, l.inverse, y);
+    if (!xr.ok()) return inverse_refuses(xr.error());
+    ORV_ASSIGN(Value f, call1(l, l.forward, *xr));
+    if (!values_equal_canonical(f, y)) {
+      return refuse("map sync: edit " + dbg(y) + " on `" + t.target + "`.`" + c.target + "` (row " + dbg(key) +
+                    ") is outside the pair's image \u2014 forward(inverse(y)) = " + dbg(f));
+    }
+    return std::move(xr).value();
+  }
+  if (!l.rex) return EngineError::internal("residual lens without rex");
+  ORV_ASSIGN(Value r, call1(l, l.rex, x));
+  const Value args[] = {y, r};
+  auto xr = spell::call_stored_scalar(*l.inverse, std::span<const Value>(args, 2));
+  if (!xr.ok()) return inverse_refuses(xr.error());
+  ORV_ASSIGN(Value f, call1(l, l.forward, *xr));
+  if (!values_equal_canonical(f, y)) {
+    return refuse("map sync: edit " + dbg(y) + " on `" + t.target + "`.`" + c.target + "` (row " + dbg(key) +
+                  ") is outside the pair's image \u2014 forward(inverse(y, rex(x))) = " + dbg(f));
+  }
+  ORV_ASSIGN(Value r2, call1(l, l.rex, *xr));
+  if (!values_equal_canonical(r2, r)) {
+    return refuse("map sync: the residual does not survive the edit " + dbg(y) + " on `" + t.target + "`.`" + c.target +
+                  "` (row " + dbg(key) + ") \u2014 rex(x') = " + dbg(r2) + ", rex(x) = " + dbg(r));
+  }
+  return std::move(xr).value();
+}
+
+Result<std::vector<Value>> inverse_row(const ResolvedTable& t, const Value& key, const std::vector<Value>& xs,
+                                       const std::vector<Value>& ys) {
+  std::vector<Value> out;
+  const size_t n = std::min({t.columns.size(), xs.size(), ys.size()});
+  for (size_t i = 0; i < n; ++i) {
+    ORV_ASSIGN(Value v, inverse_column(t, t.columns[i], key, xs[i], ys[i]));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<Value>> inverse_row_for_create(const ResolvedTable& t, std::string_view map, const Value& key,
+                                                  const std::vector<Value>& ys) {
+  std::vector<Value> out;
+  const size_t n = std::min(t.columns.size(), ys.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = t.columns[i];
+    if (!c.lens) {
+      out.push_back(ys[i]);
+      continue;
+    }
+    ORV_ASSIGN(Value x, call1(*c.lens, c.lens->inverse, ys[i]));
+    ORV_ASSIGN(Value f, call1(*c.lens, c.lens->forward, x));
+    if (!values_equal_canonical(f, ys[i])) {
+      return refuse("map sync `" + std::string(map) + "`: created row " + dbg(key) + " on `" + t.target + "` has `" +
+                    c.target + "` = " + dbg(ys[i]) + ", outside its pair's image");
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+bool rows_equal(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!values_equal_canonical(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+std::string conflict(std::string_view map, const ResolvedTable& t, const Value& key, std::string_view reason) {
+  return refuse("map sync `" + std::string(map) + "`: CONFLICT on `" + t.target + "` row " + dbg(key) + " \u2014 " +
+                std::string(reason) + "; the sync is rolled back whole. Fix one side and re-sync")
+      .display();
+}
+
+SourceRowAction refused(std::string text) {
+  SourceRowAction a;
+  a.tag = SA::Refuse;
+  a.text = std::move(text);
+  return a;
+}
+
+Result<StateHashes> state_from(Rows rows) {
+  if (rows.empty()) return StateHashes();
+  if (rows[0].size() < 2) return EngineError::internal("state row with fewer than two values");
+  return StateHashes(std::pair{value_as_text(rows[0][0]), value_as_text(rows[0][1])});
+}
+
+constexpr std::string_view kStateRead =
+    "SELECT a_hash, b_hash FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3";
+
+Result<StateHashes> state_by_key(const RowReader& read, std::string_view map, const ResolvedTable& t, const Value& key) {
+  const auto p = state_params(map, t, key);
+  ORV_ASSIGN(Rows rows, read(kStateRead, p));
+  return state_from(std::move(rows));
+}
+
+Result<std::optional<std::vector<Value>>> fetch_row(const RowReader& read, std::string_view sql, const Value& key) {
+  ORV_ASSIGN(Rows rows, read(sql, std::span<const Value>(&key, 1)));
+  if (rows.empty()) return std::optional<std::vector<Value>>();
+  return std::optional<std::vector<Value>>(std::move(rows[0]));
+}
+
+Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
+                    const std::string& ha, const std::string& hb) {
+  auto p = state_params(map, t, key);
+  p.push_back(key);
+  p.push_back(Value::text(ha));
+  p.push_back(Value::text(hb));
+  p.push_back(Value::integer(now_micros()));
+  return status_of(rretl_map::run_statement(txn, 
+      "INSERT INTO rretl_map_state (map, tbl, pk_enc, k, a_hash, b_hash, ts_micros) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      p));
+}
+
+Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
+                    const std::string& ha, const std::string& hb) {
+  auto p = state_params(map, t, key);
+  p.push_back(Value::text(ha));
+  p.push_back(Value::text(hb));
+  p.push_back(Value::integer(now_micros()));
+  return status_of(rretl_map::run_statement(txn, 
+      "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
+      p));
+}
+
+Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
+  const auto p = state_params(map, t, key);
+  return status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
+}
+
+Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::string_view select,
+                          const Value& key, const std::string& expected, std::string_view label) {
+  ORV_ASSIGN(auto row, fetch_row(session_reader(txn), select, key));
+  if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
+  if (rretl_map::row_hash(map, t.target, key, *row) != expected) {
+    return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
+                                " does not hash to what was written");
+  }
+  return ok_status();
+}
+
+Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const std::vector<Value>& values) {
+  const auto p = row_params(key, values);
+  return status_of(rretl_map::run_statement(txn, sql, p));
+}
+
+// Walks a table (or the pair's state) in key order in pages; `visit` gets
+// each row. The key of a page's last row continues the walk.
+Status walk_pages(const RowReader& read, const std::string& first, const std::string& next, std::vector<Value> fixed,
+                  uint64_t n, const std::function<Status(std::vector<Value>&)>& visit) {
+  std::optional<Value> last;
+  while (true) {
+    std::vector<Value> p = fixed;
+    if (last) p.push_back(*last);
+    ORV_ASSIGN(Rows rows, read(last ? next : first, p));
+    for (auto& row : rows) {
+      last = row.at(0);
+      ORV_TRY(visit(row));
+    }
+    if (rows.size() < n) return ok_status();
+  }
+}
+
+Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+  const uint64_t n = rretl_chunk_size();
+  const MapPairSql s = rretl_map::pair_statements(t, n);
+  const RowReader read = session_reader(txn);
+  ORV_TRY(walk_pages(read, s.source_first_page, s.source_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
+    const Value key = row[0];
+    const std::vector<Value> values(row.begin() + 1, row.end());
+    ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+    ORV_ASSIGN(auto target_row, fetch_row(read, s.target_row, key));
+    const SourceRowAction a = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
+    if (a.tag == SA::Refuse) return refuse(*a.text);
+    return rretl_map::apply_source_action(map, t, s, txn, key, a, counts);
+  }));
+  ORV_TRY(walk_pages(read, s.target_first_page, s.target_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
+    const Value key = row[0];
+    ORV_ASSIGN(auto in_source, fetch_row(read, s.source_exists, key));
+    if (in_source) return ok_status();
+    const std::vector<Value> values(row.begin() + 1, row.end());
+    ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+    const TargetRowAction a = rretl_map::classify_target_row(t, map, key, values, state);
+    if (a.tag == TA::Refuse) return refuse(a.text);
+    return rretl_map::apply_target_action(map, t, s, txn, key, a, counts);
+  }));
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
+                    [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+}
+
+bool has_trigger(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_iequals(n, name); });
+}
+
+}  // namespace
+
+// ---- Reports -------------------------------------------------------------------
+
+std::string MapSyncReport::counts_text() const {
+  const auto& c = counts;
+  return "a\u2192b " + std::to_string(c.a_to_b) + ", b\u2192a " + std::to_string(c.b_to_a) + ", +b " +
+         std::to_string(c.created_b) + ", +a " + std::to_string(c.created_a) + ", -a " + std::to_string(c.deleted_a) +
+         ", -b " + std::to_string(c.deleted_b) + ", clean " + std::to_string(c.unchanged);
+}
+
+bool MapCheckReport::is_clean() const {
+  return std::all_of(tables.begin(), tables.end(), [](const MapTableCheck& t) {
+    return t.pending() == 0 && t.conflicts.empty() && t.diverged.empty() && t.orphan_state == 0 && !t.table_refused;
+  });
+}
+
+uint64_t MapCheckReport::pending_total() const {
+  uint64_t n = 0;
+  for (const auto& t : tables) n += t.pending();
+  return n;
+}
+
+std::vector<std::string> MapCheckReport::notes() const {
+  std::vector<std::string> out;
+  for (const auto& t : tables) {
+    out.insert(out.end(), t.conflicts.begin(), t.conflicts.end());
+    out.insert(out.end(), t.diverged.begin(), t.diverged.end());
+  }
+  return out;
+}
+
+namespace rretl_map {
+
+namespace {
+
+// The plans of one map operation's session, compiled once and run per row.
+struct StatementCache {
+  const WriteSession* owner = nullptr;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPlan>> plans;
+};
+thread_local StatementCache statement_cache;
+
+}  // namespace
+
+void end_statements() {
+  statement_cache.owner = nullptr;
+  statement_cache.plans.clear();
+}
+
+void begin_statements(WriteSession& txn) {
+  statement_cache.owner = &txn;
+  statement_cache.plans.clear();
+}
+
+Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  StatementCache& c = statement_cache;
+  if (c.owner != &txn) return txn.query(sql, params);
+  auto it = c.plans.find(std::string(sql));
+  if (it == c.plans.end()) {
+    ORV_ASSIGN(auto plan, txn.prepare(sql));
+    it = c.plans.emplace(std::string(sql), std::move(plan)).first;
+  }
+  return txn.execute_plan(std::nullopt, *it->second, params);
+}
+
+std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {
+  Blake3 h;
+  feed_framed_value(h, Value::text(std::string(map)));
+  feed_framed_value(h, Value::text(std::string(target)));
+  feed_framed_value(h, key);
+  for (const Value& v : values) feed_framed_value(h, v);
+  return rretl::digest_hex(h);
+}
+
+Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
+                         const TableListing& listing, bool stream) {
+  ORV_ASSIGN(bool exists, check_system_table_shape(listing, "rretl_map_state", kStateColumns));
+  if (!exists) {
+    std::vector<sql::ColumnDecl> cols = {
+        system_column("map", ColumnType::Text),    system_column("tbl", ColumnType::Text),
+        system_column("pk_enc", ColumnType::Blob), system_column("k", ColumnType::Any),
+        system_column("a_hash", ColumnType::Text), system_column("b_hash", ColumnType::Text),
+        system_column("ts_micros", ColumnType::Int64)};
+    ORV_TRY(create_system_table(txn, "rretl_map_state", std::move(cols), {"map", "tbl", "pk_enc"}));
+  }
+  ORV_TRY(ensure_rretl_tables(txn, listing));
+  std::vector<std::string> triggers;
+  if (stream) {
+    ORV_ASSIGN(auto records, txn.txn().system_record_scan("trigger/", "trigger0"));
+    for (auto& [k, v] : records) triggers.push_back(k.substr(8));
+  }
+  const RowReader read = session_reader(txn);
+  for (size_t j = 0; j < tables.size(); ++j) {
+    const ResolvedTable& t = tables[j];
+    const bool present = has_table(listing, t.target);
+    if (t.target_is_new && !present) {
+      ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
+      if (state_rows > 0) return refuse(gone_text(map, t, false));
+      std::vector<sql::ColumnDecl> cols = {system_column(t.target_key, t.key_type)};
+      for (const auto& c : t.columns) cols.push_back(system_column(c.target, ColumnType::Any));
+      ORV_TRY(create_system_table(txn, t.target, std::move(cols), {t.target_key}));
+      if (stream) ORV_TRY(create_capture_triggers(txn, map, j, t, 'b'));
+      continue;
+    }
+    ORV_ASSIGN(auto emptied, emptied_side(read, map, t));
+    if (emptied) return refuse(*emptied);
+    // A trigger dropped by hand would end the capture silently.
+    if (stream) {
+      for (char side : {'a', 'b'}) {
+        for (char event : {'i', 'u', 'd'}) {
+          if (!has_trigger(triggers, trigger_name(map, j, side, event))) {
+            ORV_TRY(create_capture_triggers(txn, map, j, t, side));
+            break;
+          }
+        }
+      }
+    }
+  }
+  return ok_status();
+}
+
+MapPairSql pair_statements(const ResolvedTable& t, uint64_t n) {
+  auto list = [&](bool source) {
+    std::string out;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      if (i) out += ", ";
+      out += q(source ? t.columns[i].source : t.columns[i].target);
+    }
+    return out;
+  };
+  auto sets = [&](bool source) {
+    std::string out;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      if (i) out += ", ";
+      out += q(source ? t.columns[i].source : t.columns[i].target) + " = $" + std::to_string(i + 2);
+    }
+    return out;
+  };
+  std::string tail;
+  for (size_t i = 2; i <= t.columns.size() + 1; ++i) tail += ", $" + std::to_string(i);
+  const std::string limit = " LIMIT " + std::to_string(n);
+  MapPairSql s;
+  for (bool source : {true, false}) {
+    const std::string tbl = q(source ? t.source : t.target);
+    const std::string key = q(source ? t.source_key : t.target_key);
+    const std::string cols = list(source);
+    (source ? s.source_exists : s.target_exists) = "SELECT " + key + " FROM " + tbl + " WHERE " + key + " = $1";
+    (source ? s.source_row : s.target_row) = "SELECT " + cols + " FROM " + tbl + " WHERE " + key + " = $1";
+    (source ? s.source_insert : s.target_insert) =
+        "INSERT INTO " + tbl + " (" + key + ", " + cols + ") VALUES ($1" + tail + ")";
+    (source ? s.source_update : s.target_update) = "UPDATE " + tbl + " SET " + sets(source) + " WHERE " + key + " = $1";
+    (source ? s.source_delete : s.target_delete) = "DELETE FROM " + tbl + " WHERE " + key + " = $1";
+    (source ? s.source_first_page : s.target_first_page) =
+        "SELECT " + key + ", " + cols + " FROM " + tbl + " ORDER BY " + key + limit;
+    (source ? s.source_next_page : s.target_next_page) =
+        "SELECT " + key + ", " + cols + " FROM " + tbl + " WHERE " + key + " > $1 ORDER BY " + key + limit;
+  }
+  s.state_first_page = "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 ORDER BY pk_enc" + limit;
+  s.state_next_page =
+      "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc > $3 ORDER BY pk_enc" + limit;
+  return s;
+}
+
+SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                    const std::vector<Value>& values, const StateHashes& state,
+                                    const std::optional<std::vector<Value>>& target_row, bool check) {
+  const std::string ha = row_hash(map, t.target, key, values);
+  const std::string hb = target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+  SourceRowAction a;
+  a.a_hash = ha;
+  a.b_hash = hb;
+  if (!state) {
+    auto image = forward_row(t, key, values);
+    if (!image.ok()) return refused(image.error().display());
+    if (!target_row) {
+      a.tag = SA::CreateB;
+      a.image = std::move(image).value();
+      return a;
+    }
+    if (rows_equal(*image, *target_row)) {
+      a.tag = SA::Adopt;
+      return a;
+    }
+    return refused(conflict(map, t, key, "both sides hold the row and disagree, and no recorded sync can arbitrate"));
+  }
+  const bool a_same = ha == state->first;
+  if (!target_row) {
+    if (a_same) {
+      a.tag = SA::DeleteA;
+      return a;
+    }
+    return refused(conflict(map, t, key, "deleted on the target side while the source row changed"));
+  }
+  const bool b_same = hb == state->second;
+  if (a_same && b_same) {
+    a.tag = SA::Clean;
+    if (check) {
+      auto image = forward_row(t, key, values);
+      if (!image.ok()) {
+        a.text = "`" + t.target + "` row " + dbg(key) +
+                 ": state records both sides clean, but the pair's forward refuses the source value (" +
+                 image.error().display() + ")";
+      } else if (!rows_equal(*image, *target_row)) {
+        a.text = "`" + t.target + "` row " + dbg(key) +
+                 ": state records both sides clean, but forward(source) != target \u2014 a standing divergence the echo "
+                 "guard cannot see";
+      }
+    }
+    return a;
+  }
+  if (!a_same && b_same) {
+    auto image = forward_row(t, key, values);
+    if (!image.ok()) return refused(image.error().display());
+    a.tag = SA::AtoB;
+    a.image = std::move(image).value();
+    return a;
+  }
+  if (a_same && !b_same) {
+    auto image = inverse_row(t, key, values, *target_row);
+    if (!image.ok()) return refused(image.error().display());
+    a.tag = SA::BtoA;
+    a.image = std::move(image).value();
+    return a;
+  }
+  return refused(conflict(map, t, key, "both sides changed since the last sync"));
+}
+
+TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                    const std::vector<Value>& values, const StateHashes& state) {
+  TargetRowAction a;
+  a.b_hash = row_hash(map, t.target, key, values);
+  if (state) {
+    if (a.b_hash == state->second) {
+      a.tag = TA::DeleteB;
+    } else {
+      a.text = conflict(map, t, key, "deleted on the source side while the target row changed");
+    }
+    return a;
+  }
+  if (t.source_key_is_rowid) {
+    a.text = "map sync `" + std::string(map) + "`: row " + dbg(key) + " was created on `" + t.target +
+             "` but the source identity is `" + t.source +
+             "`'s hidden rowid, which only the source can assign \u2014 create the row on the source side";
+    return a;
+  }
+  for (const auto& c : t.columns) {
+    if (c.lens && c.lens->cls != LensClass::Bijective) {
+      a.text = "map sync `" + std::string(map) + "`: row " + dbg(key) + " was created on `" + t.target +
+               "`, but column `" + c.target +
+               "` maps through a non-bijective pair \u2014 there is no residual to attach (\u00a74's creation path); "
+               "create the row on `" +
+               t.source + "` instead";
+      return a;
+    }
+  }
+  auto image = inverse_row_for_create(t, map, key, values);
+  if (!image.ok()) {
+    a.text = image.error().display();
+    return a;
+  }
+  a.tag = TA::CreateA;
+  a.image = std::move(image).value();
+  return a;
+}
+
+Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts) {
+  switch (a.tag) {
+    case SA::CreateB: {
+      ORV_TRY(run_row(txn, sql.target_insert, key, a.image));
+      const std::string hb = row_hash(map, t.target, key, a.image);
+      ORV_TRY(verify_written_row(txn, map, t, sql.target_row, key, hb, "target"));
+      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
+      ++counts.created_b;
+      return ok_status();
+    }
+    case SA::Adopt:
+      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, a.b_hash));
+      ++counts.unchanged;
+      return ok_status();
+    case SA::DeleteA:
+      ORV_TRY(status_of(rretl_map::run_statement(txn, sql.source_delete, std::span<const Value>(&key, 1))));
+      ORV_TRY(delete_state(txn, map, t, key));
+      ++counts.deleted_a;
+      return ok_status();
+    case SA::Clean:
+      ++counts.unchanged;
+      return ok_status();
+    case SA::AtoB: {
+      ORV_TRY(run_row(txn, sql.target_update, key, a.image));
+      const std::string hb = row_hash(map, t.target, key, a.image);
+      ORV_TRY(verify_written_row(txn, map, t, sql.target_row, key, hb, "target"));
+      ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
+      ++counts.a_to_b;
+      return ok_status();
+    }
+    case SA::BtoA: {
+      ORV_TRY(run_row(txn, sql.source_update, key, a.image));
+      const std::string ha = row_hash(map, t.target, key, a.image);
+      ORV_TRY(verify_written_row(txn, map, t, sql.source_row, key, ha, "source"));
+      ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
+      ++counts.b_to_a;
+      return ok_status();
+    }
+    case SA::Refuse:
+      break;
+  }
+  return refuse(a.text.value_or(""));
+}
+
+Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                           const Value& key, const TargetRowAction& a, MapChangeCounts& counts) {
+  switch (a.tag) {
+    case TA::DeleteB:
+      ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
+      ORV_TRY(delete_state(txn, map, t, key));
+      ++counts.deleted_b;
+      return ok_status();
+    case TA::CreateA: {
+      ORV_TRY(run_row(txn, sql.source_insert, key, a.image));
+      const std::string ha = row_hash(map, t.target, key, a.image);
+      ORV_TRY(verify_written_row(txn, map, t, sql.source_row, key, ha, "source"));
+      ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
+      ++counts.created_a;
+      return ok_status();
+    }
+    case TA::Refuse:
+      break;
+  }
+  return refuse(a.text);
+}
+
+Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
+                       const Value& pk_enc, const Value& k) {
+  if (!values_equal_canonical(pk_enc, digest_value(k))) return ok_status();
+  const RowReader read = session_reader(txn);
+  ORV_ASSIGN(auto in_a, fetch_row(read, sql.source_exists, k));
+  ORV_ASSIGN(auto in_b, fetch_row(read, sql.target_exists, k));
+  if (in_a || in_b) return ok_status();
+  return delete_state(txn, map, t, k);
+}
+
+Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
+  return state_by_key(session_reader(txn), map, t, key);
+}
+
+Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key) {
+  return fetch_row(session_reader(txn), sql, key);
+}
+
+Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+  ORV_ASSIGN(auto emptied, emptied_side(session_reader(txn), map, t));
+  if (emptied) return refuse(*emptied);
+  return ok_status();
+}
+
+Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
+                                       bool target_exists) {
+  const uint64_t n = rretl_chunk_size();
+  const MapPairSql s = pair_statements(t, n);
+  const RowReader read = autocommit_reader(db);
+  MapTableCheck c;
+  c.source = t.source;
+  c.target = t.target;
+  int64_t state_rows = 0;
+  if (state_exists) {
+    ORV_ASSIGN(state_rows, count_state(read, map, t));
+  }
+  if (state_rows > 0) {
+    std::optional<std::string> refused;
+    if (!target_exists) {
+      refused = gone_text(map, t, true);
+    } else {
+      ORV_ASSIGN(refused, emptied_side(read, map, t));
+    }
+    if (refused) {
+      c.conflicts.push_back(std::move(*refused));
+      c.table_refused = true;
+      return c;
+    }
+  }
+  auto state_of = [&](const Value& key) -> Result<StateHashes> {
+    if (!state_exists) return StateHashes();
+    return state_by_key(read, map, t, key);
+  };
+  ORV_TRY(walk_pages(read, s.source_first_page, s.source_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
+    const Value key = row[0];
+    const std::vector<Value> values(row.begin() + 1, row.end());
+    std::optional<std::vector<Value>> target_row;
+    if (target_exists) {
+      ORV_ASSIGN(target_row, fetch_row(read, s.target_row, key));
+    }
+    ORV_ASSIGN(StateHashes state, state_of(key));
+    const SourceRowAction a = classify_source_row(t, map, key, values, state, target_row, true);
+    switch (a.tag) {
+      case SA::CreateB: ++c.would_create_b; break;
+      case SA::Adopt: ++c.would_adopt; break;
+      case SA::DeleteA: ++c.would_delete_a; break;
+      case SA::Clean:
+        if (a.text) {
+          c.diverged.push_back(*a.text);
+        } else {
+          ++c.unchanged;
+        }
+        break;
+      case SA::AtoB: ++c.pending_a2b; break;
+      case SA::BtoA: ++c.pending_b2a; break;
+      case SA::Refuse: c.conflicts.push_back(*a.text); break;
+    }
+    return ok_status();
+  }));
+  if (target_exists) {
+    ORV_TRY(walk_pages(read, s.target_first_page, s.target_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
+      const Value key = row[0];
+      ORV_ASSIGN(auto in_source, fetch_row(read, s.source_exists, key));
+      if (in_source) return ok_status();
+      const std::vector<Value> values(row.begin() + 1, row.end());
+      ORV_ASSIGN(StateHashes state, state_of(key));
+      const TargetRowAction a = classify_target_row(t, map, key, values, state);
+      switch (a.tag) {
+        case TA::CreateA: ++c.would_create_a; break;
+        case TA::DeleteB: ++c.would_delete_b; break;
+        case TA::Refuse: c.conflicts.push_back(a.text); break;
+      }
+      return ok_status();
+    }));
+  }
+  if (state_exists) {
+    ORV_TRY(walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
+                       [&](std::vector<Value>& row) -> Status {
+                         const Value& k = row.at(1);
+                         if (!values_equal_canonical(row[0], digest_value(k))) {
+                           c.diverged.push_back("`" + t.target + "`: a sync-state row's key value " + dbg(k) +
+                                                " does not match its recorded key reference \u2014 tampered or "
+                                                "corrupt; it identifies no row and no sync will ever clean it");
+                           return ok_status();
+                         }
+                         ORV_ASSIGN(auto in_a, fetch_row(read, s.source_exists, k));
+                         std::optional<std::vector<Value>> in_b;
+                         if (target_exists) {
+                           ORV_ASSIGN(in_b, fetch_row(read, s.target_exists, k));
+                         }
+                         if (!in_a && !in_b) ++c.orphan_state;
+                         return ok_status();
+                       }));
+  }
+  return c;
+}
+
+}  // namespace rretl_map
+
+// ---- Sync and check --------------------------------------------------------------
+
+Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
+  ORV_ASSIGN(auto loaded, rretl_map::load_map_record(db, name));
+  const MapSpec& spec = loaded.first;
+  ORV_ASSIGN(auto resolved, rretl_map::resolve_map(db, spec));
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  ORV_ASSIGN(std::string key, system_record_key("rrmap", name));
+  ORV_ASSIGN(auto session, db.begin_without_context());
+  WriteSession& txn = *session;
+  MapSyncReport report;
+  Status st = [&]() -> Status {
+    // What was resolved must still be the map: a drop or redefinition
+    // committed since would otherwise be written over.
+    ORV_ASSIGN(auto current, txn.txn().system_record_get(key));
+    if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
+    ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
+    rretl_map::begin_statements(txn);
+    for (const auto& t : resolved) ORV_TRY(sync_pair(txn, name, t, report.counts));
+    return ok_status();
+  }();
+  const std::string lens = "map:" + std::string(name);
+  if (!st.ok()) {
+    rretl_map::end_statements();
+    WriteSession::rollback(std::move(session));
+    (void)rretl::log_failed_run(db, lens, "", name, st.error());
+    return std::move(st).error();
+  }
+  st = [&]() -> Status {
+    ORV_ASSIGN(report.run_id, next_rretl_run_id(txn));
+    rretl::LineageRow row;
+    row.lens = row.forward_hash = row.inverse_hash = lens;
+    row.col = std::string(name);
+    row.rows = static_cast<int64_t>(report.counts.moved());
+    row.outcome = "mapped";
+    row.error = report.counts_text();
+    row.run_id = report.run_id;
+    ORV_TRY(rretl::insert_lineage(txn, row));
+    return rretl_map::clear_journal(txn, name, tables);
+  }();
+  rretl_map::end_statements();
+  ORV_TRY(finish_session(std::move(session), std::move(st)));
+  return report;
+}
+
+Result<MapCheckReport> rretl_map_check(Database& db, std::string_view name) {
+  ORV_ASSIGN(MapSpec spec, rretl_map::load_map(db, name));
+  ORV_ASSIGN(auto resolved, rretl_map::resolve_map(db, spec));
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  const bool state_exists = has_table(tables, "rretl_map_state");
+  MapCheckReport report;
+  for (const auto& t : resolved) {
+    ORV_ASSIGN(MapTableCheck c, rretl_map::check_table_pair(db, name, t, state_exists, has_table(tables, t.target)));
+    report.tables.push_back(std::move(c));
+  }
+  return report;
+}
+
+}  // namespace orvane

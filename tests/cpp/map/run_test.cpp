@@ -1,0 +1,227 @@
+// Leased, budgeted runs: rounds and cursors, the row budget, the lease and
+// its fencing, runner restrictions, status and summary.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "database/handle/lib.h"
+#include "database/map/map.h"
+#include "rretl/run_fixture.h"
+
+namespace orvane {
+namespace {
+
+using rretl_test::ChunkScope;
+
+class MapRun : public rretl_test::RunDb {
+ protected:
+  void SetUp() override {
+    RunDb::SetUp();
+    sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
+  }
+  void define(bool stream) {
+    const std::string text = std::string("[map]\nname = \"m\"\n") + (stream ? "stream = true\n" : "") +
+                             "[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n[[map.table.column]]\nsource = \"x\"\n"
+                             "target = \"x\"\n";
+    Status st = rretl_map_define_toml(*db_, text);
+    ASSERT_TRUE(st.ok()) << st.error().display();
+  }
+  void fill(int n) {
+    for (int i = 1; i <= n; ++i) {
+      sql({"INSERT INTO a VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')"});
+    }
+  }
+  Result<MapRunReport> run(MapRunOptions o = {}) { return rretl_map_run(*db_, "m", o); }
+  MapRunReport ok_run(MapRunOptions o = {}) {
+    auto r = run(o);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : MapRunReport{};
+  }
+  MapRunStatus status() {
+    auto s = rretl_map_status(*db_, "m");
+    EXPECT_TRUE(s.ok()) << s.error().display();
+    return s.ok() ? *s : MapRunStatus{};
+  }
+  void set_lease(const std::string& owner, int64_t until) {
+    const Value p[] = {Value::text(owner), Value::integer(until)};
+    ASSERT_TRUE(db_->query_without_context("UPDATE rretl_map_run SET lease_owner = $1, lease_until = $2", p).ok());
+  }
+};
+
+TEST_F(MapRun, ARoundIsThreePassesAndACompletingChunk) {
+  ChunkScope chunk(4);
+  fill(3);
+  define(false);
+  EXPECT_TRUE(status().note.empty());
+  const MapRunReport r = ok_run();
+  EXPECT_EQ(r.summary(),
+            "round 1, 6 row(s) in 4 commit(s): a\u2192b 0, b\u2192a 0, +b 3, +a 0, -a 0, -b 0, clean 0, conflicts 0 "
+            "\u2014 round complete");
+  const MapRunStatus s = status();
+  EXPECT_EQ(s.round, 1);
+  EXPECT_EQ(s.note, r.summary());
+  EXPECT_EQ(s.lease_owner, "");
+  EXPECT_EQ(s.lease_until, 0);
+  EXPECT_TRUE(s.in_progress.empty());
+  EXPECT_EQ(rows("SELECT * FROM rretl_map_cursor").size(), 0u);
+  EXPECT_EQ(rows("SELECT * FROM b").size(), 3u);
+  // In step: the next round changes nothing and leaves no lineage row.
+  const size_t lineage = rows("SELECT * FROM rretl_lineage").size();
+  EXPECT_EQ(ok_run().counts.unchanged, 3u);
+  EXPECT_EQ(rows("SELECT * FROM rretl_lineage").size(), lineage);
+}
+
+TEST_F(MapRun, TheRowBudgetBoundsEveryRowAChunkReads) {
+  ChunkScope chunk(2);
+  fill(10);
+  define(false);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  // In step: the target pass skips every row, which the budget still counts,
+  // so no run reads more than two rows or commits more than one chunk.
+  MapRunOptions o;
+  o.max_rows = 2;
+  std::vector<std::string> phases;
+  for (int i = 0; i < 40; ++i) {
+    const MapRunReport r = ok_run(o);
+    // A pass ending on an empty page reads nothing, so one more chunk may follow it.
+    EXPECT_LE(r.commits, 2u);
+    EXPECT_LE(r.rows, 2u);
+    if (r.outcome == MapRunOutcome::RoundComplete) break;
+    const auto s = status();
+    phases.push_back(s.in_progress.empty() ? "0" : std::to_string(s.in_progress[0].second));
+    EXPECT_EQ(r.outcome, MapRunOutcome::BudgetSpent);
+  }
+  EXPECT_EQ(status().round, 1);
+  // Five pages of two rows per pass: the empty page that ends a pass runs
+  // in the same call as the next pass's first page.
+  EXPECT_EQ(phases, (std::vector<std::string>{"1", "1", "1", "1", "1", "2", "2", "2", "2", "2", "3", "3", "3", "3",
+                                              "3"}));
+}
+
+TEST_F(MapRun, ZeroBudgetsTakeAndReleaseTheLeaseOnly) {
+  fill(2);
+  define(false);
+  for (auto o : {MapRunOptions{0, std::nullopt, std::nullopt, std::nullopt},
+                 MapRunOptions{std::nullopt, 0, std::nullopt, std::nullopt}}) {
+    const MapRunReport r = ok_run(o);
+    EXPECT_EQ(r.outcome, MapRunOutcome::BudgetSpent);
+    EXPECT_EQ(r.commits, 0u);
+    EXPECT_EQ(status().note,
+              "round 0, 0 row(s) in 0 commit(s): a\u2192b 0, b\u2192a 0, +b 0, +a 0, -a 0, -b 0, clean 0, conflicts 0 "
+              "\u2014 budget spent, cursors saved");
+  }
+  EXPECT_EQ(rows("SELECT * FROM rretl_lineage").size(), 0u);
+}
+
+TEST_F(MapRun, LiveLeasesOfOthersRefuseAndExpiredOnesAreTaken) {
+  fill(1);
+  define(false);
+  ok_run({std::nullopt, 0, std::nullopt, std::nullopt});
+  const int64_t far = std::numeric_limits<int64_t>::max() / 2;
+  struct Case {
+    const char* owner;
+    int64_t until;
+    std::optional<std::string> runner;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"other", far, std::nullopt, true},
+      {"other", 1, std::nullopt, false},  // expired long ago
+      {"etl", far, std::string("etl"), false},
+      {"etl", far, std::string("web"), true},
+  };
+  for (const Case& c : cases) {
+    set_lease(c.owner, c.until);
+    MapRunOptions o{std::nullopt, 0, std::nullopt, c.runner};
+    auto r = run(o);
+    EXPECT_EQ(!r.ok(), c.busy) << c.owner;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Busy);
+    } else {
+      EXPECT_EQ(status().lease_owner, "");
+    }
+  }
+}
+
+TEST_F(MapRun, LeaseArithmeticSaturates) {
+  fill(1);
+  define(false);
+  MapRunOptions o{std::nullopt, std::nullopt, uint64_t{1} << 63, std::nullopt};
+  EXPECT_EQ(ok_run(o).outcome, MapRunOutcome::RoundComplete);
+  EXPECT_EQ(rretl_map::next_lease_until(1000, std::numeric_limits<int64_t>::max(), 0),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(rretl_map::next_lease_until(1000, 1, std::numeric_limits<int64_t>::max()),
+            std::numeric_limits<int64_t>::max());
+  // A renewal always moves past the stored end, so no two runs hold one pair.
+  EXPECT_EQ(rretl_map::next_lease_until(1000, 0, 5000), 5001);
+  EXPECT_EQ(rretl_map::next_lease_until(1000, 1, 5000), 1'001'000);
+}
+
+TEST_F(MapRun, ARunThatLostItsLeaseStopsWithoutTouchingIt) {
+  ChunkScope chunk(2);
+  fill(6);
+  define(false);
+  ok_run({std::nullopt, 0, std::nullopt, std::nullopt});
+  // Another run taking the lease over between two chunks of this one: each
+  // saved cursor moves the lease on, as a new holder would.
+  sql({"CREATE TRIGGER steal AFTER INSERT ON rretl_map_cursor FOR EACH ROW BEGIN "
+       "UPDATE rretl_map_run SET lease_owner = 'thief', lease_until = lease_until + 7; END"});
+  const MapRunReport r = ok_run();
+  EXPECT_EQ(r.outcome, MapRunOutcome::BudgetSpent);
+  EXPECT_EQ(r.commits, 1u);
+  const MapRunStatus s = status();
+  EXPECT_EQ(s.lease_owner, "thief");
+  EXPECT_EQ(s.round, 0);
+}
+
+TEST_F(MapRun, RunnerRestriction) {
+  fill(1);
+  define(false);
+  ASSERT_TRUE(rretl_map_set_runner(*db_, "m", "etl").ok());
+  struct Case {
+    std::optional<std::string> runner;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "map `m` is restricted to runner `etl`; this process claims no runner \u2014 pass the matching --runner, or "
+       "clear the restriction with `map runner m \"\"`"},
+      {std::string("web"),
+       "map `m` is restricted to runner `etl`; this process claims `web` \u2014 pass the matching --runner, or clear "
+       "the restriction with `map runner m \"\"`"},
+      {std::string("etl"), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = run({std::nullopt, std::nullopt, std::nullopt, c.runner});
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  EXPECT_EQ(rretl_map_set_runner(*db_, "nope", "x").error().message(), "no map named `nope`");
+}
+
+TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
+  ChunkScope chunk(8);
+  define(true);
+  sql({"INSERT INTO a VALUES (1, 'p')", "UPDATE a SET x = 'q' WHERE id = 1", "UPDATE a SET x = 'r' WHERE id = 1"});
+  // A budget of three rows reads exactly the three entries.
+  MapRunOptions o;
+  o.max_rows = 3;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.commits, 1u);
+  EXPECT_EQ(r.streamed, 3u);
+  EXPECT_EQ(r.rows, 1u);
+  EXPECT_EQ(r.counts.created_b, 1u);
+  EXPECT_EQ(rows("SELECT x FROM b")[0][0].debug_string(), "Text(\"r\")");
+  // The run's own insert into b came back through the journal, found in step.
+  const MapRunReport rest = ok_run();
+  EXPECT_EQ(rest.outcome, MapRunOutcome::RoundComplete);
+  EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
+}
+
+}  // namespace
+}  // namespace orvane

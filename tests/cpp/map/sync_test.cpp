@@ -1,0 +1,270 @@
+// Definition, capture, the one-shot sync and the check on small tables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/handle/lib.h"
+#include "database/map/map.h"
+#include "rretl/run_fixture.h"
+
+namespace orvane {
+namespace {
+
+using rretl_test::ChunkScope;
+
+class MapDb : public rretl_test::RunDb {
+ protected:
+  void define(std::string_view text) {
+    Status st = rretl_map_define_toml(*db_, text);
+    ASSERT_TRUE(st.ok()) << st.error().display();
+  }
+  MapSyncReport sync(std::string_view name = "m") {
+    auto r = rretl_map_sync(*db_, name);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : MapSyncReport{};
+  }
+  std::string sync_error(std::string_view name = "m") {
+    auto r = rretl_map_sync(*db_, name);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "" : r.error().message();
+  }
+  MapCheckReport check(std::string_view name = "m") {
+    auto r = rretl_map_check(*db_, name);
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : MapCheckReport{};
+  }
+  std::string table_text(std::string_view select) {
+    std::string out;
+    for (const auto& row : rows(select)) {
+      for (const auto& v : row) out += v.debug_string() + " ";
+      out += "\n";
+    }
+    return out;
+  }
+  static std::string counts(const MapChangeCounts& c) {
+    return std::to_string(c.a_to_b) + " " + std::to_string(c.b_to_a) + " " + std::to_string(c.created_b) + " " +
+           std::to_string(c.created_a) + " " + std::to_string(c.deleted_a) + " " + std::to_string(c.deleted_b) + " " +
+           std::to_string(c.unchanged);
+  }
+  static std::string pending(const MapTableCheck& c) {
+    return std::to_string(c.pending_a2b) + " " + std::to_string(c.pending_b2a) + " " +
+           std::to_string(c.would_create_b) + " " + std::to_string(c.would_create_a) + " " +
+           std::to_string(c.would_delete_a) + " " + std::to_string(c.would_delete_b) + " " +
+           std::to_string(c.would_adopt) + " " + std::to_string(c.unchanged) + " " + std::to_string(c.orphan_state);
+  }
+  static constexpr std::string_view kPlain =
+      "[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n[[map.table.column]]\nsource = \"n\"\ntarget = \"n\"\n";
+  static constexpr std::string_view kStream =
+      "[map]\nname = \"m\"\nstream = true\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n[[map.table.column]]\nsource = \"n\"\ntarget = \"n\"\n";
+};
+
+TEST_F(MapDb, FirstSyncCreatesTheTargetAndEveryDecisionFollows) {
+  ChunkScope chunk(2);
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+       "INSERT INTO a VALUES (1, 'one', 10), (2, 'two', 20), (3, 'three', 30), (4, 'four', 40), (5, 'five', 50)"});
+  define(kPlain);
+  EXPECT_EQ(pending(check().tables.at(0)), "0 0 5 0 0 0 0 0 0");
+  EXPECT_EQ(counts(sync().counts), "0 0 5 0 0 0 0");
+  EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), table_text("SELECT * FROM a ORDER BY id"));
+  EXPECT_TRUE(check().is_clean());
+  // One edit of each kind on each side, on disjoint keys.
+  sql({"UPDATE a SET x = 'ONE' WHERE id = 1", "UPDATE b SET n = 21 WHERE id = 2", "DELETE FROM a WHERE id = 3",
+       "DELETE FROM b WHERE id = 4", "INSERT INTO a VALUES (6, 'six', 60)", "INSERT INTO b VALUES (7, 'seven', 70)"});
+  const MapCheckReport before = check();
+  // pending a2b, b2a, +b, +a, -a, -b, adopt, unchanged, orphans
+  EXPECT_EQ(pending(before.tables.at(0)), "1 1 1 1 1 1 0 1 0");
+  EXPECT_FALSE(before.is_clean());
+  EXPECT_EQ(before.pending_total(), 6u);
+  EXPECT_EQ(counts(sync().counts), "1 1 1 1 1 1 1");
+  EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), table_text("SELECT * FROM a ORDER BY id"));
+  EXPECT_EQ(table_text("SELECT id, x, n FROM a ORDER BY id"),
+            "Int(1) Text(\"ONE\") Int(10) \nInt(2) Text(\"two\") Int(21) \nInt(5) Text(\"five\") Int(50) \n"
+            "Int(6) Text(\"six\") Int(60) \nInt(7) Text(\"seven\") Int(70) \n");
+  EXPECT_TRUE(check().is_clean());
+  // The lineage keeps one "mapped" row per sync with its counts.
+  EXPECT_EQ(table_text("SELECT lens, col, rows, outcome, error FROM rretl_lineage ORDER BY run_id"),
+            "Text(\"map:m\") Text(\"m\") Int(5) Text(\"mapped\") Text(\"a\xE2\x86\x92" "b 0, b\xE2\x86\x92" "a 0, +b 5, "
+            "+a 0, -a 0, -b 0, clean 0\") \n"
+            "Text(\"map:m\") Text(\"m\") Int(6) Text(\"mapped\") Text(\"a\xE2\x86\x92" "b 1, b\xE2\x86\x92" "a 1, +b 1, "
+            "+a 1, -a 1, -b 1, clean 1\") \n");
+}
+
+TEST_F(MapDb, ConflictsRefuseAndRollBackEverything) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+       "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)", "INSERT INTO b VALUES (1, 'p', 1), (2, 'Q', 2)"});
+  define(kPlain);
+  EXPECT_EQ(sync_error(),
+            "unsupported: map sync `m`: CONFLICT on `b` row Int(2) \u2014 both sides hold the row and disagree, and no "
+            "recorded sync can arbitrate; the sync is rolled back whole. Fix one side and re-sync");
+  EXPECT_EQ(table_text("SELECT outcome FROM rretl_lineage"), "Text(\"failed\") \n");
+  sql({"UPDATE b SET x = 'q' WHERE id = 2"});
+  EXPECT_EQ(counts(sync().counts), "0 0 0 0 0 0 2");  // both adopted
+  sql({"UPDATE a SET x = 'r' WHERE id = 1", "UPDATE b SET x = 's' WHERE id = 1"});
+  const MapCheckReport c = check();
+  ASSERT_EQ(c.tables.at(0).conflicts.size(), 1u);
+  EXPECT_NE(c.tables.at(0).conflicts[0].find("both sides changed since the last sync"), std::string::npos);
+}
+
+TEST_F(MapDb, AnEmptiedOrRecreatedSideIsRefusedNotReadAsDeletes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> damage;
+    const char* empty;
+    const char* full;
+  };
+  const Case cases[] = {
+      {"target recreated", {"DROP TABLE b", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)"}, "b", "a"},
+      {"target emptied", {"DELETE FROM b"}, "b", "a"},
+      {"source recreated", {"DROP TABLE a", "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)"}, "a", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)"});
+    define(kPlain);
+    sync();
+    for (std::string_view s : c.damage) sql({s});
+    const std::string before = table_text(std::string("SELECT * FROM ") + c.full + " ORDER BY id");
+    const std::string message = sync_error();
+    EXPECT_NE(message.find(std::string("`") + c.empty + "` holds no row but the map has sync state for 2 row(s)"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(table_text(std::string("SELECT * FROM ") + c.full + " ORDER BY id"), before);
+    const MapCheckReport report = check();
+    EXPECT_TRUE(report.tables.at(0).table_refused);
+    EXPECT_FALSE(report.is_clean());
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+  }
+}
+
+TEST_F(MapDb, StreamMapsJournalEveryChangeAndTheSyncClearsIt) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO a VALUES (1, 'p', 1)"});
+  define(kStream);
+  sql({"INSERT INTO a VALUES (2, 'q', 2)", "UPDATE a SET n = 5 WHERE id = 1", "DELETE FROM a WHERE id = 2"});
+  EXPECT_EQ(table_text("SELECT map, tbl, side, k FROM rretl_map_dirty ORDER BY seq"),
+            "Text(\"m\") Text(\"b\") Text(\"a\") Int(2) \nText(\"m\") Text(\"b\") Text(\"a\") Int(1) \n"
+            "Text(\"m\") Text(\"b\") Text(\"a\") Int(2) \n");
+  auto backlog = rretl_map_backlog(*db_, "m");
+  ASSERT_TRUE(backlog.ok());
+  ASSERT_EQ(backlog->size(), 1u);
+  EXPECT_EQ((*backlog)[0], (std::pair<std::string, int64_t>{"b", 3}));
+  sync();  // creates b and its side-b triggers
+  EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
+  sql({"INSERT INTO b VALUES (9, 'z', 9)"});
+  EXPECT_EQ(table_text("SELECT side, k FROM rretl_map_dirty"), "Text(\"b\") Int(9) \n");
+  ASSERT_TRUE(*rretl_map_drop(*db_, "m"));
+  sql({"INSERT INTO a VALUES (10, 'y', 1)", "INSERT INTO b VALUES (11, 'y', 1)"});
+  EXPECT_EQ(rows("SELECT * FROM rretl_map_dirty").size(), 0u);
+  EXPECT_FALSE(*rretl_map_drop(*db_, "m"));
+}
+
+TEST_F(MapDb, NamesFromTheSchemaCannotBreakOutOfTheTriggerText) {
+  // A key column named so that, pasted unquoted into the trigger text, it
+  // would end the insert and delete every audit row.
+  sql({"CREATE TABLE audit (id INT64 PRIMARY KEY)", "INSERT INTO audit VALUES (1), (2)",
+       "CREATE TABLE a (\"v\"\"); DELETE FROM audit WHERE (\"\"id\" INT64 PRIMARY KEY, x TEXT)"});
+  define(
+      "[map]\nname = \"m\"\nstream = true\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\ntarget_key = \"k\"\n"
+      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
+  sql({"INSERT INTO a VALUES (1, 'p')"});
+  EXPECT_EQ(rows("SELECT * FROM audit").size(), 2u);
+  EXPECT_EQ(table_text("SELECT k FROM rretl_map_dirty"), "Int(1) \n");
+  EXPECT_EQ(counts(sync().counts), "0 0 1 0 0 0 0");
+  EXPECT_EQ(table_text("SELECT k, x FROM b"), "Int(1) Text(\"p\") \n");
+}
+
+TEST_F(MapDb, DefinitionRefusals) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE c (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+       "CREATE TABLE f (id INT64 PRIMARY KEY, x FLOAT64, n INT64)", "CREATE TABLE t2 (id TEXT PRIMARY KEY, x TEXT)",
+       "CREATE TABLE u (uid INT64 PRIMARY KEY, x TEXT)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE ab (p INT64, q INT64, x TEXT, PRIMARY KEY (p, q))"});
+  define(kPlain);
+  auto map_text = [](std::string name, std::string src, std::string dst, std::string col = "x") {
+    return "[map]\nname = \"" + name + "\"\n[[map.table]]\nsource = \"" + src + "\"\ntarget = \"" + dst +
+           "\"\n[[map.table.column]]\nsource = \"" + col + "\"\ntarget = \"x\"\n";
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {map_text("m2", "c", "b"),
+       "map `m2`: `b` is its target, but map `m` already uses that table as its target \u2014 a table may be a map "
+       "source or a map target, never both, and never a target twice (loop safety is per map)"},
+      {map_text("m2", "b", "d"),
+       "map `m2`: `b` is its source, but map `m` already uses that table as its target \u2014 a table may be a map "
+       "source or a map target, never both, and never a target twice (loop safety is per map)"},
+      {map_text("m2", "a", "d"), ""},
+      // Trigger names match ignoring case: `M` would drop m's capture.
+      {map_text("M", "c", "e"),
+       "map `M`: map `m` already exists under the same name ignoring letter case; their capture triggers would collide"},
+      {map_text("m3", "zz", "d"), "map `m3`: no source table `zz`"},
+      {map_text("m3", "ab", "d"),
+       "map `m3`: `ab` has no single row identity (one-column PK or implicit rowid) \u2014 composite PKs are refused"},
+      {map_text("m3", "c", "d", "id"), "map `m3`: `id` is the row identity of `c` \u2014 it maps as the KEY, not as a value column"},
+      {map_text("m3", "c", "t2"),
+       "map `m3`: `t2`.`id` is Text but the row identity `c`.`id` is Int64 \u2014 identity maps verbatim, so the key "
+       "types must match (or be typeless)"},
+      {map_text("m3", "c", "u"),
+       "map `m3`: target `u` has PRIMARY KEY (uid), but the mapping needs `id` \u2014 which comes from the row identity "
+       "of source `c` (no `target_key` given). Rename one side, or set `target_key`"},
+      // Copied as is, Text 'p' would be stored converted and never read back equal.
+      {map_text("m3", "c", "f"),
+       "map `m3`: `c`.`x` is Text but `f`.`x` is Float64 \u2014 a column without a pair is copied as it is, so the "
+       "types must match (or be typeless)"},
+  };
+  for (const Case& c : cases) {
+    Status st = rretl_map_define_toml(*db_, c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.text;
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+  }
+  auto names = rretl_maps(*db_);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<std::string>{"m", "m2"}));
+}
+
+TEST_F(MapDb, RedefinitionKeepsStateOnlyWhenTheMapMeansTheSame) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)"});
+  define(kPlain);
+  sync();
+  struct Case {
+    std::string text;
+    size_t state_rows;
+  };
+  const Case cases[] = {
+      {std::string(kPlain), 2},
+      {"# a comment\n" + std::string(kPlain), 2},
+      {std::string(kPlain).substr(0, std::string(kPlain).rfind("[[map.table.column]]")), 0},
+  };
+  for (const Case& c : cases) {
+    define(c.text);
+    EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), c.state_rows) << c.text;
+  }
+}
+
+TEST_F(MapDb, DropFindsTriggersOfAnUnreadableRecord) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)"});
+  define(kStream);
+  ASSERT_TRUE(db_->put_system_record("rrmap", "m", "\x01not toml [").ok());
+  ASSERT_TRUE(*rretl_map_drop(*db_, "m"));
+  sql({"INSERT INTO a VALUES (1, 'p', 1)", "INSERT INTO b VALUES (1, 'p', 1)"});
+  EXPECT_EQ(rows("SELECT * FROM rretl_map_dirty").size(), 0u);
+}
+
+TEST_F(MapDb, ShowAndRecordRefusals) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)"});
+  EXPECT_EQ(rretl_map_show(*db_, "m").error().message(), "no map named `m`");
+  MapSpec spec{"m", false, {{"a", "b", std::nullopt, {{"x", "x", std::nullopt}}}}};
+  ASSERT_TRUE(rretl_map_define_spec(*db_, spec).ok());
+  EXPECT_EQ(*rretl_map_show(*db_, "m"), spec.to_toml());
+  ASSERT_TRUE(db_->put_system_record("rrmap", "v2", "\x02[map]").ok());
+  EXPECT_EQ(rretl_map_show(*db_, "v2").error().message(), "map `v2` uses record version 2; this build reads version 1");
+}
+
+}  // namespace
+}  // namespace orvane

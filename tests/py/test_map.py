@@ -1,0 +1,218 @@
+"""Map sync from Python: definition from TOML and dicts, the one-shot sync
+and its dry-run check against sqlite3 copies given the same edits, stream
+capture, backlog and drop."""
+
+import random
+import sqlite3
+
+import pytest
+
+import native_config
+import orvane
+
+NEG = "def neg(x):\n    return -x\n"
+
+STREAM_MAP = """
+[map]
+name = "orders"
+stream = true
+
+[[map.table]]
+source = "a"
+target = "b"
+  [[map.table.column]]
+  source = "label"
+  target = "label"
+  [[map.table.column]]
+  source = "n"
+  target = "minus_n"
+  pair = "neg"
+"""
+
+PLAIN = {"name": "m", "tables": [{"source": "a", "target": "b",
+                                  "columns": [{"source": "label", "target": "label"},
+                                              {"source": "n", "target": "n"}]}]}
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = orvane.Database(str(native_config.write_config(tmp_path)))
+    d.define_function(NEG)
+    d.create_lens("neg", "neg", "neg")
+    d.query("CREATE TABLE a (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+    return d
+
+
+def rows(db, table, cols="*"):
+    return [tuple(r) for r in db.query(f"SELECT {cols} FROM {table} ORDER BY id")]
+
+
+def pending(check):
+    t = check["tables"][0]
+    return {k: t[k] for k in ("pending_a2b", "pending_b2a", "would_create_b", "would_create_a",
+                              "would_delete_a", "would_delete_b")}
+
+
+def test_stream_map_end_to_end(db):
+    for i in range(1, 6):
+        db.query("INSERT INTO a VALUES ($1, $2, $3)", [i, f"l{i}", i * 10])
+    db.rretl_map_define(STREAM_MAP)
+    assert db.rretl_maps() == ["orders"]
+    assert db.rretl_map_show("orders") == STREAM_MAP
+    db.query("INSERT INTO a VALUES (6, 'l6', 60)")
+    db.query("DELETE FROM a WHERE id = 6")
+    assert db.rretl_map_backlog("orders") == {"b": 2}
+    first = db.rretl_map_sync("orders")
+    assert list(first) == ["run_id", "a_to_b", "b_to_a", "created_b", "created_a", "deleted_a", "deleted_b",
+                           "unchanged"]
+    assert first["created_b"] == 5
+    assert rows(db, "b") == [(i, f"l{i}", -i * 10) for i in range(1, 6)]
+    assert db.rretl_map_backlog("orders") == {}
+    assert db.rretl_map_check("orders")["clean"]
+    db.query("UPDATE a SET n = 11 WHERE id = 1")
+    db.query("UPDATE b SET minus_n = -22 WHERE id = 2")
+    db.query("DELETE FROM b WHERE id = 3")
+    db.query("INSERT INTO b VALUES (7, 'l7', -70)")
+    assert db.rretl_map_backlog("orders") == {"b": 4}
+    check = db.rretl_map_check("orders")
+    assert not check["clean"] and check["pending_total"] == 4
+    assert pending(check) == {"pending_a2b": 1, "pending_b2a": 1, "would_create_b": 0, "would_create_a": 1,
+                              "would_delete_a": 1, "would_delete_b": 0}
+    db.rretl_map_sync("orders")
+    assert rows(db, "a") == [(1, "l1", 11), (2, "l2", 22), (4, "l4", 40), (5, "l5", 50), (7, "l7", 70)]
+    assert rows(db, "b", "id, label, -minus_n") == rows(db, "a")
+    assert db.rretl_map_check("orders")["clean"]
+    # More edits, then budgeted runs until the round completes.
+    db.query("UPDATE a SET label = 'L4' WHERE id = 4")
+    db.query("INSERT INTO b VALUES (8, 'l8', -80)")
+    db.query("DELETE FROM a WHERE id = 5")
+    notes = []
+    for _ in range(50):
+        run = db.rretl_map_run("orders", max_rows=3)
+        assert list(run)[:8] == ["round", "rows", "commits", "streamed", "conflicts", "conflict_notes", "stopped_by",
+                                 "round_complete"]
+        assert run["note"].startswith(f"round {run['round']}, ")
+        notes.append(run["stopped_by"])
+        status = db.rretl_map_status("orders")
+        assert status["note"] == run["note"] and status["lease_owner"] == "" and status["lease_until"] == 0
+        if run["round_complete"]:
+            assert status["in_progress"] == [] and status["round"] == 1
+            break
+        assert all(p["table"] == "b" and p["pass"] in (1, 2, 3) for p in status["in_progress"])
+    assert notes[-1] == "round_complete" and set(notes[:-1]) == {"budget"}
+    assert rows(db, "a") == [(1, "l1", 11), (2, "l2", 22), (4, "L4", 40), (7, "l7", 70), (8, "l8", 80)]
+    assert rows(db, "b", "id, label, -minus_n") == rows(db, "a")
+    assert db.rretl_map_backlog("orders") == {}
+    assert db.rretl_map_check("orders")["clean"]
+    db.rretl_map_set_runner("orders", "etl")
+    with pytest.raises(orvane.ProgrammingError, match="restricted to runner `etl`"):
+        db.rretl_map_run("orders")
+    assert db.rretl_map_run("orders", runner="etl", lease_secs=2 ** 63)["round_complete"]
+    assert db.rretl_fsck() == []
+    assert db.rretl_map_drop("orders") is True
+    db.query("INSERT INTO a VALUES (9, 'l9', 9)")
+    assert db.query("SELECT count(*) FROM rretl_map_dirty")[0][0] == 0
+    assert db.rretl_map_drop("orders") is False
+
+
+def test_random_edits_match_sqlite3_copies(db):
+    rng = random.Random(48)
+    base = [(i, f"v{i}", rng.randrange(100)) for i in range(1, 21)]
+    for r in base:
+        db.query("INSERT INTO a VALUES ($1, $2, $3)", list(r))
+    db.rretl_map_define(PLAIN)
+    db.rretl_map_sync("m")
+    for round_no in range(5):
+        con = sqlite3.connect(":memory:")
+        for t in ("a", "b", "a0", "b0"):
+            con.execute(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+        for t in ("a", "b"):
+            con.executemany(f"INSERT INTO {t} VALUES (?, ?, ?)", rows(db, t))
+            con.executemany(f"INSERT INTO {t}0 VALUES (?, ?, ?)", rows(db, t))
+        keys = list(range(1, 31))
+        rng.shuffle(keys)
+        side_keys = {"a": keys[:15], "b": keys[15:]}
+        script = []
+        for side, ks in side_keys.items():
+            for k in ks[:6]:
+                op = rng.choice(["insert", "update", "delete"])
+                if op == "insert":
+                    script.append((side, f"INSERT OR REPLACE INTO {side} VALUES ($1, $2, $3)",
+                                   [k, f"r{round_no}", rng.randrange(100)]))
+                elif op == "update":
+                    script.append((side, f"UPDATE {side} SET n = $1 WHERE id = $2", [rng.randrange(100, 200), k]))
+                else:
+                    script.append((side, f"DELETE FROM {side} WHERE id = $1", [k]))
+        for side, sql, params in script:
+            con.execute(sql.replace("$1", "?1").replace("$2", "?2").replace("$3", "?3"), params)
+            if sql.startswith("INSERT OR REPLACE"):
+                db.query(f"DELETE FROM {side} WHERE id = $1", [params[0]])
+                db.query(f"INSERT INTO {side} VALUES ($1, $2, $3)", params)
+            else:
+                db.query(sql, params)
+        # Per side, what a FULL OUTER JOIN of old and new copies finds.
+        found = {}
+        for side in ("a", "b"):
+            found[side] = con.execute(
+                f"SELECT sum(o.id IS NULL), sum(o.id IS NOT NULL AND n.id IS NOT NULL AND "
+                f"(o.label IS NOT n.label OR o.n IS NOT n.n)), sum(n.id IS NULL) FROM "
+                f"(SELECT id FROM {side}0 UNION SELECT id FROM {side}) k LEFT JOIN {side}0 o ON o.id = k.id "
+                f"LEFT JOIN {side} n ON n.id = k.id").fetchone()
+        t = db.rretl_map_check("m")["tables"][0]
+        ins_a, upd_a, del_a = (x or 0 for x in found["a"])
+        ins_b, upd_b, del_b = (x or 0 for x in found["b"])
+        assert (t["would_create_b"], t["pending_a2b"], t["would_delete_b"]) == (ins_a, upd_a, del_a)
+        assert (t["would_create_a"], t["pending_b2a"], t["would_delete_a"]) == (ins_b, upd_b, del_b)
+        db.rretl_map_sync("m")
+        # The oracle applies each side's edits to the other copy as well.
+        for side, sql, params in script:
+            other = "b" if side == "a" else "a"
+            con.execute(sql.replace(f" {side} ", f" {other} ").replace("$1", "?1").replace("$2", "?2")
+                        .replace("$3", "?3"), params)
+        for side in ("a", "b"):
+            assert rows(db, side) == con.execute(f"SELECT * FROM {side} ORDER BY id").fetchall()
+        assert db.rretl_map_check("m")["clean"]
+
+
+@pytest.mark.parametrize("spec, message", [
+    (3, "rretl_map_define takes a TOML string or a dict {name, tables: [{source, target, target_key?, columns: "
+        "[{source, target, pair?}]}]}"),
+    ({"tables": []}, "map spec: missing `name` in the map dict"),
+    ({"name": 1, "tables": []}, "map spec: `name` in the map dict must be a string"),
+    ({"name": "m", "stream": 1, "tables": []}, "map spec: `stream` must be true or false"),
+    ({"name": "m"}, "map spec: missing `tables`"),
+    ({"name": "m", "tables": ()}, "map spec: `tables` must be a list of dicts"),
+    ({"name": "m", "tables": [1]}, "map spec: each table must be a dict"),
+    ({"name": "m", "tables": [{"source": "a", "target": "b"}]}, "map spec: table `a` has no `columns`"),
+    ({"name": "m", "tables": [{"source": "a", "target": "b", "columns": [{"source": "x"}]}]},
+     "map spec: missing `target` in a column"),
+    ({"name": "m", "tables": [{"source": "a", "target": "b", "target_key": 3, "columns": []}]},
+     "map spec: `target_key` in a table must be a string"),
+    # A misspelt key would leave a map that silently does less.
+    ({"name": "m", "streams": True, "tables": []}, "map spec: unknown key `streams` in the map dict"),
+    ({"name": "m", "tables": [{"source": "a", "target": "b", "columns": [
+        {"source": "n", "target": "n", "Pair": "neg"}]}]}, "map spec: unknown key `Pair` in a column"),
+])
+def test_dict_specs_refused(db, spec, message):
+    with pytest.raises(orvane.ProgrammingError) as e:
+        db.rretl_map_define(spec)
+    assert str(e.value) == message
+    assert db.rretl_maps() == []
+
+
+def test_empty_status_and_argument_types(db):
+    assert db.rretl_map_status("none") == {"runner": "", "round": 0, "lease_owner": "", "lease_until": 0, "note": "",
+                                          "in_progress": []}
+    with pytest.raises(TypeError):
+        db.rretl_map_run("m", max_rows="3")
+    with pytest.raises(OverflowError):
+        db.rretl_map_run("m", max_rows=-1)
+
+
+def test_engine_refusals_reach_python(db):
+    with pytest.raises(orvane.ProgrammingError, match="map spec: at least one table mapping is required"):
+        db.rretl_map_define({"name": "m", "tables": []})
+    with pytest.raises(orvane.ProgrammingError, match="no map named `nope`"):
+        db.rretl_map_sync("nope")
+    db.rretl_map_define(PLAIN)
+    assert db.rretl_map_show("m").startswith('[map]\nname = "m"\n')
