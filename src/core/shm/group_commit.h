@@ -88,6 +88,9 @@ struct GroupCommitOptions {
   // is none or async, or concurrency is optimistic: no slot is touched.
   bool use_ring = true;
   bool sort = true;  // false under the routing switch
+  // Before collecting, wait (bounded by the last commit's duration) while
+  // the members of the last batch are posting again.
+  bool gather = true;
   // Writes "orvane-ring-batch pid=..." to standard error after each ring
   // batch that commits (ORVANE_RING_STATS).
   bool stats = false;

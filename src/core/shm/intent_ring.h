@@ -11,7 +11,8 @@
 // | off | size | field      | meaning                                         |
 // |-----|------|------------|-------------------------------------------------|
 // | 0   | 8    | word       | state word; changed only by compare-and-swap    |
-// | 8   | 4    | done       | 1 once the outcome fields are written           |
+// | 8   | 4    | done       | bit 0 once the outcome fields are written; bit 1 |
+// |     |      |            | a member sleeps on the word (futex)             |
 // | 12  | 4    | err        | outcome code; 0 = success                       |
 // | 16  | 8    | affected   | rows affected (0 on failure)                    |
 // | 24  | 8    | stamp      | epoch the executing batch commits at; 0 = none  |
@@ -101,7 +102,9 @@ class IntentRing {
   // writer lock instead.
   std::optional<PostedIntent> enqueue(const PlanHashBytes& hash, std::span<const uint8_t> params) const;
   std::optional<PostedIntent> enqueue(const PlanHashBytes& hash, std::span<const Value> params) const;
-  // One sleep of at most 200 microseconds, then one look.
+  // Sleeps on the slot until its answer wakes it or `wait` (at most
+  // kMaxOutcomeWait) has passed, then looks once.
+  static constexpr std::chrono::microseconds kMaxOutcomeWait{2000};
   std::optional<IntentOutcome> wait_outcome(uint32_t index, std::chrono::microseconds wait) const;
   std::optional<IntentOutcome> read_outcome(uint32_t index) const;
   // Frees the member's slot (answered, or posted with done already set).
@@ -128,6 +131,13 @@ class IntentRing {
   void reap_dead() const;
   // The posted, not yet executed slots, in index order. Changes nothing.
   std::vector<Intent> collect() const;
+  // How full the ring is: intents waiting for a leader, and slots whose
+  // member is between two posts (claimed, or answered and not yet taken).
+  struct Census {
+    uint32_t waiting = 0;
+    uint32_t between = 0;
+  };
+  Census census() const;
   // The leader's writes for a collected intent, before the commit. A failed
   // intent (err != 0) gets affected 0 and its text cut to 126 bytes; a
   // successful one may carry its last inserted rowid.
