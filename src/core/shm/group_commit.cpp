@@ -93,7 +93,11 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   ring.reap_dead();
   if (options.gather) gather(ring, options.has_own);
   ring_step(RingStep::Collecting, 0);
+  const uint64_t batch_epoch = start + 1;
   std::vector<Intent> members = ring.collect();
+  // A member with a deadline may take its post back without the lock; the
+  // stamp, claimed here before anything runs, settles which side has it.
+  std::erase_if(members, [&](const Intent& it) { return !ring.claim(it.index, batch_epoch); });
   ring_step(RingStep::Collected, 0);
   const Clock::time_point batch_start = Clock::now();
   uint64_t nokey = 0;
@@ -117,7 +121,6 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
     }
   }
 
-  const uint64_t batch_epoch = start + 1;
   // An outcome recorded for a statement whose failure could not be rolled
   // back to its savepoint: it is never run again in this batch, so every
   // restart removes one statement and the passes end.
@@ -233,7 +236,7 @@ MemberAnswer answer_of(const IntentOutcome& o) {
 }  // namespace
 
 MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const PlanHashBytes& hash,
-                           std::span<const Value> params) {
+                           std::span<const Value> params, std::optional<Clock::time_point> deadline) {
   GroupCommitOptions opt = source.options();
   if (!opt.use_ring) return MemberAnswer{};
   std::optional<PostedIntent> posted = ring.enqueue(hash, params);
@@ -263,7 +266,17 @@ MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const P
   };
   opt.has_own = false;
   for (;;) {
-    if (auto o = ring.wait_outcome(p.index, std::chrono::microseconds(2000))) return finish(*o);
+    auto wait = IntentRing::kMaxOutcomeWait;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now());
+      wait = std::clamp(left, std::chrono::microseconds(1), wait);
+    }
+    if (auto o = ring.wait_outcome(p.index, wait)) return finish(*o);
+    if (deadline && Clock::now() >= *deadline) {
+      if (ring.abandon(p.index, p.word)) return MemberAnswer{MemberAnswer::Kind::Done, EngineError::busy()};
+      // A leader holds it and its batch answers.
+      deadline.reset();
+    }
     Result<std::unique_ptr<BatchHost>> host = source.try_begin();
     if (!host.ok()) return fail(host.take_error());
     if (!*host) continue;

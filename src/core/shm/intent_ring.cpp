@@ -54,6 +54,10 @@ void mark_done(uint8_t* s) {
   }
 }
 
+// The stamp of an intent its member took back without the writer lock: no
+// epoch ever reaches it, so no leader collects, clears or answers it.
+constexpr uint64_t kAbandoned = ~uint64_t{0};
+
 bool cas(uint8_t* s, uint64_t expected, uint64_t desired) {
   return word_at(s).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
 }
@@ -185,6 +189,21 @@ std::optional<IntentOutcome> IntentRing::withdraw(uint32_t index, uint64_t w, ui
   return o;
 }
 
+bool IntentRing::abandon(uint32_t index, uint64_t w) const {
+  uint8_t* p = slot(index);
+  uint64_t none = 0;
+  // The stamp decides between member and leader: a leader claims the
+  // intent by the same compare-and-swap before it runs it.
+  if (!stamp_at(p).compare_exchange_strong(none, kAbandoned)) return false;
+  (void)cas(p, (w & ~uint64_t{3}) | 2, next_gen(w));
+  return true;
+}
+
+bool IntentRing::claim(uint32_t index, uint64_t stamp) const {
+  uint64_t none = 0;
+  return stamp_at(slot(index)).compare_exchange_strong(none, stamp);
+}
+
 void IntentRing::recover(uint64_t committed) const {
   unstamp_uncommitted(committed);
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
@@ -216,7 +235,8 @@ void IntentRing::unstamp_uncommitted(uint64_t committed) const {
     if (intent_state(word_at(p).load()) != IntentState::Posted) continue;
     // Done is never set on an uncommitted stamp, so the member cannot free
     // the slot under this store.
-    if (stamp_at(p).load() > committed) stamp_at(p).store(0);
+    const uint64_t st = stamp_at(p).load();
+    if (st > committed && st != kAbandoned) stamp_at(p).store(0);
   }
 }
 
@@ -224,7 +244,8 @@ void IntentRing::reap_dead() const {
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
     uint8_t* p = slot(i);
     const uint64_t w = word_at(p).load();
-    if ((w & 1) == 0) continue;  // free or posted
+    // Free, or posted and not abandoned: a posted intent outlives its member.
+    if ((w & 1) == 0 && !(intent_state(w) == IntentState::Posted && stamp_at(p).load() == kAbandoned)) continue;
     const pid_t owner = static_cast<pid_t>(intent_owner(w));
     if (owner != 0 && os::process_gone(owner) && cas(p, w, next_gen(w))) ring_step(RingStep::Reaped, i);
   }

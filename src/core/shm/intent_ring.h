@@ -15,7 +15,8 @@
 // |     |      |            | a member sleeps on the word (futex)             |
 // | 12  | 4    | err        | outcome code; 0 = success                       |
 // | 16  | 8    | affected   | rows affected (0 on failure)                    |
-// | 24  | 8    | stamp      | epoch the executing batch commits at; 0 = none  |
+// | 24  | 8    | stamp      | epoch the executing batch commits at; 0 = none; |
+// |     |      |            | all ones: abandoned by its member               |
 // | 32  | 32   | plan_hash  | the statement's plan hash                       |
 // | 64  | 2    | params_len | at most 824                                     |
 // | 72  | 824  | params     | u16 count, then each value's wire form          |
@@ -116,6 +117,12 @@ class IntentRing {
   // then freed too). `committed` is the epoch committed last.
   std::optional<IntentOutcome> withdraw(uint32_t index, uint64_t posted_word, uint64_t committed) const;
 
+  // Takes the post back without the writer lock, for a member whose wait
+  // has a deadline: true when no leader had taken it (the statement never
+  // ran and never will; the slot is freed), false when a leader already
+  // claimed it, whose batch then gives the answer.
+  bool abandon(uint32_t index, uint64_t posted_word) const;
+
   // Leader side, in this order at the start of a batch.
   // Clears the stamps of intents whose batch never committed (so they run
   // again) and answers those whose batch did commit.
@@ -131,6 +138,9 @@ class IntentRing {
   void reap_dead() const;
   // The posted, not yet executed slots, in index order. Changes nothing.
   std::vector<Intent> collect() const;
+  // Claims a collected intent for the batch that commits at `stamp`: false
+  // when its member abandoned it first (the batch must leave it alone).
+  bool claim(uint32_t index, uint64_t stamp) const;
   // How full the ring is: intents waiting for a leader, and slots whose
   // member is between two posts (claimed, or answered and not yet taken).
   struct Census {

@@ -512,3 +512,54 @@ TEST(IntentRing, ASleepersMarkIsNotAnAnswer) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A member past its deadline and a leader collecting race for one posted
+// intent through its stamp: exactly one of them has it.
+TEST(IntentRing, AbandonAndClaimSettleWhoHasAnIntent) {
+  struct Case {
+    const char* name;
+    bool claimed_first;
+    bool member_dead;
+  };
+  const Case cases[] = {
+      {"member abandons before any leader", false, false},
+      {"leader claims before the member gives up", true, false},
+      {"abandoned slot of a member that died before freeing it", false, true},
+  };
+  const uint64_t committed = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area a;
+    IntentRing ring(a.base(), kReaders);
+    auto p = ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+    ASSERT_TRUE(p);
+    if (c.claimed_first) {
+      EXPECT_TRUE(ring.claim(p->index, committed + 1));
+      EXPECT_FALSE(ring.abandon(p->index, p->word)) << "abandoned an intent a leader is running";
+      EXPECT_EQ(ring.word(p->index), p->word);
+      continue;
+    }
+    uint64_t word = p->word;
+    if (c.member_dead) {
+      // Posted and abandoned by a process that is gone: only the word's
+      // free step is missing.
+      word = word_of(IntentState::Posted, intent_generation(p->word), dead_pid());
+      a.set_word(p->index, word);
+      store_le64(a.slot(p->index) + 24, ~uint64_t{0});
+    } else {
+      EXPECT_TRUE(ring.abandon(p->index, p->word));
+    }
+    EXPECT_FALSE(ring.claim(p->index, committed + 1)) << "a leader claimed an abandoned intent";
+    ring.recover(committed);
+    ring.unstamp_uncommitted(committed);
+    EXPECT_TRUE(ring.collect().empty()) << "an abandoned intent would run";
+    ring.reap_dead();
+    EXPECT_EQ(intent_state(ring.word(p->index)), IntentState::Free);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
