@@ -8,6 +8,8 @@
 #include "database/handle/session_values.h"
 #include "py/errors.h"
 #include "py/native_objects.h"
+#include "py/native_rretl.h"
+#include "py/native_store.h"
 #include "py/proc_parser.h"
 #include "py/pyingest.h"
 #include "py/values.h"
@@ -487,6 +489,43 @@ PyObject* db_define_function(PyObject* self, PyObject* const* args, Py_ssize_t n
   return PyTuple_Pack(2, name.get(), hash.get());
 }
 
+PyObject* db_create_lens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return rretl_create_lens(rec(self), args, nargs, kwnames);
+}
+PyObject* db_create_residual_lens(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return rretl_create_residual_lens(rec(self), args, nargs, kwnames);
+}
+PyObject* db_lenses(PyObject* self, PyObject* /*unused*/) { return rretl_lenses(rec(self)); }
+PyObject* db_rretl_apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return rretl_apply_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_revert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return rretl_revert_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_putback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return rretl_putback_method(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_log(PyObject* self, PyObject* /*unused*/) { return rretl_log_method(rec(self)); }
+PyObject* db_rretl_put_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_put_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_get_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_get_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_prune_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_prune_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_in(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_in(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_out(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_archives(PyObject* self, PyObject* /*unused*/) { return store_archives(rec(self)); }
+
 PyObject* db_role(PyObject* self, void* /*closure*/) {
   switch (rec(self).db->sync_role()) {
     case 1: return PyUnicode_FromString("replica");
@@ -558,6 +597,39 @@ PyMethodDef kDatabaseMethods[] = {
      "Store a function of the stored-function language from Python source: one\n"
      "`def name(args): ...` in the deterministic subset. Its name and arity come\n"
      "from the definition itself. Returns (name, hex hash)."},
+    {"create_lens", as_pycfunction(db_create_lens), kFastcallKeywords,
+     "create_lens($self, name, forward, inverse, class=\"bijective\", probes=None)\n--\n\n"
+     "Register a BIJECTIVE lens pair over two stored functions, or a LOSSY\n"
+     "one (`residual` class goes through `create_residual_lens`). The\n"
+     "declaration is VERIFIED against the probe corpus and refused with a\n"
+     "named counter-example if it does not hold. Returns the sample count.\n"
+     "`probes` extends the built-in verification corpus with YOUR domain's\n"
+     "edge values \xE2\x80\x94 a pair that breaks on one is refused AT REGISTRATION,\n"
+     "value named, instead of aborting the first apply that meets it."},
+    {"create_residual_lens", as_pycfunction(db_create_residual_lens), kFastcallKeywords,
+     "create_residual_lens($self, name, forward, rex, inverse, residual_type, probes=None)\n--\n\n"
+     "Register a RESIDUAL lens triple: forward/1, rex/1 (the residual\n"
+     "extractor \xE2\x80\x94 what forward loses), inverse/2. The declared residual type\n"
+     "is verified against actual rex outputs. Returns the sample count."},
+    {"lenses", db_lenses, METH_NOARGS, "lenses($self)\n--\n\nEvery registered lens pair, as dicts."},
+    {"rretl_apply", as_pycfunction(db_rretl_apply), kFastcallKeywords,
+     "rretl_apply($self, pair, table, column)\n--\n\n"},
+    {"rretl_revert", as_pycfunction(db_rretl_revert), kFastcallKeywords, "rretl_revert($self, run_id)\n--\n\n"},
+    {"rretl_putback", as_pycfunction(db_rretl_putback), kFastcallKeywords, "rretl_putback($self, run_id)\n--\n\n"},
+    {"rretl_log", db_rretl_log, METH_NOARGS,
+     "rretl_log($self)\n--\n\nEvery rRETL run, oldest first, failed runs included, as dicts."},
+    {"rretl_put_version", as_pycfunction(db_rretl_put_version), kFastcallKeywords,
+     "rretl_put_version($self, obj, data)\n--\n\n"},
+    {"rretl_get_version", as_pycfunction(db_rretl_get_version), kFastcallKeywords,
+     "rretl_get_version($self, obj, ver)\n--\n\n"},
+    {"rretl_versions", as_pycfunction(db_rretl_versions), kFastcallKeywords, "rretl_versions($self, obj)\n--\n\n"},
+    {"rretl_prune_versions", as_pycfunction(db_rretl_prune_versions), kFastcallKeywords,
+     "rretl_prune_versions($self, obj, keep)\n--\n\n"},
+    {"rretl_pack_in", as_pycfunction(db_rretl_pack_in), kFastcallKeywords,
+     "rretl_pack_in($self, name, data)\n--\n\n"},
+    {"rretl_pack_out", as_pycfunction(db_rretl_pack_out), kFastcallKeywords,
+     "rretl_pack_out($self, archive_id)\n--\n\n"},
+    {"rretl_archives", db_rretl_archives, METH_NOARGS, "rretl_archives($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

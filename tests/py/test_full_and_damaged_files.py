@@ -62,8 +62,27 @@ def test_a_full_file_can_be_emptied(tmp_path, mode):
         assert db.query("DELETE FROM t WHERE id = ?", [i]) == 1
         assert db.query("DELETE FROM u WHERE id = ?", [i]) == 1
     assert db.query("DELETE FROM t WHERE id < 50") == 45
-    assert db.query("DELETE FROM t") == in_t - 50
-    assert db.query("DELETE FROM u") == in_u - 5
+    # Deletes that leave every leaf they touch partly full, the index of u
+    # in another order than its rows: each touched leaf is copied, and on a
+    # full file the copies must share pages. Each delete may use only the
+    # room the ones before it freed; one is a transaction of single-row
+    # deletes.
+    ids = {"t": set(range(in_t)) - set(range(50)), "u": set(range(in_u)) - set(range(5))}
+    steps = [("u", 0, in_u, "statement"), ("t", 0, 1500, "statement"), ("t", 1500, 2500, "rows"),
+             ("t", 2500, in_t, "statement")]
+    for table, lo, hi, form in steps:
+        gone = {i for i in ids[table] if i % 2 == 0 and lo <= i < hi}
+        if form == "statement":
+            assert db.query(f"DELETE FROM {table} WHERE id % 2 = 0 AND id >= ? AND id < ?", [lo, hi]) == len(gone)
+        else:
+            txn = db.begin()
+            assert all(txn.query(f"DELETE FROM {table} WHERE id = ?", [i]) == 1 for i in sorted(gone))
+            txn.commit()
+        ids[table] -= gone
+    db.verify()
+    assert db.query("SELECT count(*) FROM t") == [(len(ids["t"]),)]
+    assert db.query("DELETE FROM t") == len(ids["t"])
+    assert db.query("DELETE FROM u") == len(ids["u"])
     db.verify()
     # The room is there again.
     db.query("INSERT INTO t VALUES (1, 'back')")

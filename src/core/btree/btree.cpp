@@ -288,32 +288,20 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
-// Merges leaf child c of the dirty branch p with a sibling when it has
-// become small and both fit one node.
-Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c) {
-  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
-  ORV_ASSIGN(uint64_t child, child_at(pm, c));
-  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
-  ORV_TRY(check_node_header(cp));
-  if (cp[0] != kLeaf) return ok_status();
-  ORV_ASSIGN(uint32_t used, node_used_bytes(cp));
-  if (used + 2 * cell_count(cp) >= kMergeBelow) return ok_status();
-  const uint32_t n = cell_count(pm);
-  if (n == 0) return ok_status();
-  const uint32_t li = c < n ? c : c - 1;
-  ORV_ASSIGN(uint64_t left, child_at(pm, li));
-  ORV_ASSIGN(uint64_t right, child_at(pm, li + 1));
-  ORV_ASSIGN(const uint8_t* lp, txn.page(left));
-  ORV_TRY(check_node_header(lp));
-  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
-  ORV_TRY(check_node_header(rp));
-  if (lp[0] != kLeaf || rp[0] != kLeaf) return ok_status();
+// Whether the leaves lp and rp fit one node together.
+Result<bool> pair_fits(const uint8_t* lp, const uint8_t* rp) {
   ORV_ASSIGN(uint32_t lused, node_used_bytes(lp));
   ORV_ASSIGN(uint32_t rused, node_used_bytes(rp));
-  if (uint64_t(lused) + rused + 2 * (uint64_t(cell_count(lp)) + cell_count(rp)) > kNodeSpace) return ok_status();
+  return uint64_t(lused) + rused + 2 * (uint64_t(cell_count(lp)) + cell_count(rp)) <= kNodeSpace;
+}
+
+// Moves every cell of leaf child li + 1 of the dirty branch pm into leaf
+// child li, frees the emptied page and drops the cell that named it.
+Status merge_leaf_pair(WriteTxn& txn, uint8_t* pm, uint32_t li, uint64_t left, uint64_t right) {
   // A damaged parent could name one page as both siblings; merging a page
   // into itself would free a page still in use.
   if (left == right) return corrupt("page reachable twice (cycle or shared page)");
+  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
   ORV_ASSIGN(auto moving, node_cells(rp));
   ORV_ASSIGN(uint64_t l2, txn.cow_page(left));
   ORV_ASSIGN(uint8_t* lm, txn.page_mut(l2));
@@ -327,19 +315,80 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c) {
   return ok_status();
 }
 
-Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, uint32_t branches) {
+// The leaf child i of branch page pm when this transaction has already
+// copied it (so it may change without a new page); nullopt otherwise.
+Result<std::optional<uint64_t>> copied_leaf(WriteTxn& txn, const uint8_t* pm, uint32_t i) {
+  ORV_ASSIGN(uint64_t child, child_at(pm, i));
+  if (!txn.is_dirty(child)) return std::optional<uint64_t>();
+  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
+  ORV_TRY(check_node_header(cp));
+  if (cp[0] != kLeaf) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(child);
+}
+
+// With `pack`: leaf child c and a sibling that this transaction has both
+// copied already are merged whenever they fit one node. Such a merge takes
+// no page and hands one back at once, so a delete that thins out many
+// leaves needs about one new page for every two it copies instead of one
+// for each, which is what lets it finish on a full file.
+Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c) {
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+  ORV_ASSIGN(auto child, copied_leaf(txn, pm, c));
+  if (!child) return ok_status();
+  const uint32_t n = cell_count(pm);
+  for (const bool left_side : {true, false}) {
+    if (left_side ? c == 0 : c >= n) continue;
+    const uint32_t li = left_side ? c - 1 : c;
+    ORV_ASSIGN(auto sibling, copied_leaf(txn, pm, left_side ? c - 1 : c + 1));
+    if (!sibling) continue;
+    const uint64_t left = left_side ? *sibling : *child;
+    const uint64_t right = left_side ? *child : *sibling;
+    ORV_ASSIGN(const uint8_t* lp, txn.page(left));
+    ORV_ASSIGN(const uint8_t* rp, txn.page(right));
+    ORV_ASSIGN(bool fits, pair_fits(lp, rp));
+    if (fits) return merge_leaf_pair(txn, pm, li, left, right);
+  }
+  return ok_status();
+}
+
+// Merges leaf child c of the dirty branch p with a sibling when it has
+// become small and both fit one node.
+Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+  ORV_ASSIGN(uint64_t child, child_at(pm, c));
+  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
+  ORV_TRY(check_node_header(cp));
+  if (cp[0] != kLeaf) return ok_status();
+  ORV_ASSIGN(uint32_t used, node_used_bytes(cp));
+  if (used + 2 * cell_count(cp) >= kMergeBelow) return pack ? pack_copied_leaves(txn, p, c) : ok_status();
+  const uint32_t n = cell_count(pm);
+  if (n == 0) return ok_status();
+  const uint32_t li = c < n ? c : c - 1;
+  ORV_ASSIGN(uint64_t left, child_at(pm, li));
+  ORV_ASSIGN(uint64_t right, child_at(pm, li + 1));
+  ORV_ASSIGN(const uint8_t* lp, txn.page(left));
+  ORV_TRY(check_node_header(lp));
+  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
+  ORV_TRY(check_node_header(rp));
+  if (lp[0] != kLeaf || rp[0] != kLeaf) return ok_status();
+  ORV_ASSIGN(bool fits, pair_fits(lp, rp));
+  if (!fits) return pack ? pack_copied_leaves(txn, p, c) : ok_status();
+  return merge_leaf_pair(txn, pm, li, left, right);
+}
+
+Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, uint32_t branches, bool pack) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in delete"));
   if (page[0] == kBranch) {
     if (branches >= kMaxBranchDepth) return too_deep();
     ORV_ASSIGN(uint32_t c, child_index(page, key));
     ORV_ASSIGN(uint64_t child, child_at(page, c));
-    ORV_ASSIGN(DeleteRec sub, delete_rec(txn, child, key, branches + 1));
+    ORV_ASSIGN(DeleteRec sub, delete_rec(txn, child, key, branches + 1, pack));
     if (sub.page == child && !sub.removed && !txn.is_dirty(a)) return DeleteRec{a, false};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
     ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
     if (sub.page != 0) {
       ORV_TRY(set_child(pm, c, sub.page));
-      ORV_TRY(rebalance_child(txn, a2, c));
+      ORV_TRY(rebalance_child(txn, a2, c, pack));
       return DeleteRec{a2, sub.removed};
     }
     if (c > 0) {
@@ -398,12 +447,12 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
   return InsertResult{nr, rec.existed};
 }
 
-Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key) {
+Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves) {
   // Deleting must work on a full file, or a database that filled up could
   // never be emptied again.
   WriteTxn::ReserveLift lift(txn);
   if (root == 0) return DeleteResult{0, false};
-  ORV_ASSIGN(DeleteRec rec, delete_rec(txn, root, key, 0));
+  ORV_ASSIGN(DeleteRec rec, delete_rec(txn, root, key, 0, leaves == Leaves::PackCopied));
   uint64_t p = rec.page;
   for (uint32_t levels = 0; p != 0; ++levels) {
     ORV_ASSIGN(const uint8_t* page, txn.page(p));

@@ -50,11 +50,20 @@ struct DeleteResult {
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
                             const ValuePayload& value, bool overwrite);
 
+// How a delete treats neighbouring leaves besides the merge of a small one.
+enum class Leaves {
+  Keep,
+  // Two sibling leaves the transaction has both copied already are merged
+  // whenever they fit one node: for deletes of many keys, whose copies
+  // would otherwise each keep a page until commit.
+  PackCopied,
+};
+
 // Deletes a key (named `remove` because `delete` is a keyword), merging a
 // leaf that falls below 1020 used bytes with a sibling when both fit one
 // node, and collapsing empty root branches. Runs with the allocation reserve
 // lifted: deleting must stay possible on a full file.
-Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key);
+Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves = Leaves::Keep);
 
 // Split of a node's cells (in key order) around the point whose left half is
 // closest to half the bytes (cells counted with their pointers); the earlier

@@ -366,7 +366,7 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
     ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
     if (!stored) continue;
     ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
-    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk)));
+    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk), btree::Leaves::PackCopied));
     if (!d.removed) return EngineError::internal("row vanished between lookup and delete");
     txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
     for (uint32_t i = 0; i < n_indexes; ++i) {
@@ -381,7 +381,7 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
     std::sort(entries[i].begin(), entries[i].end());
     for (const Bytes& key : entries[i]) {
       ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
-      ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(key)));
+      ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(key), btree::Leaves::PackCopied));
       if (!di.removed) return EngineError::corrupt("missing index entry on delete");
       txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
     }

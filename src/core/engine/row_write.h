@@ -40,7 +40,9 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
 // order, after the rows: entries removed in row order land all over an
 // index, and every leaf touched is copied before any is emptied, so a large
 // delete on a full file would need as many new pages as the index has
-// leaves; in key order each emptied copy is reused for the next leaf.
+// leaves; in key order each emptied copy is reused for the next leaf. Leaves
+// thinned out but not emptied share pages the same way: neighbouring copies
+// that fit one page are merged as the delete goes (btree::Leaves::PackCopied).
 Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
 
 // Raw writes on the table tree alone: no affinity, validation, index or

@@ -1,4 +1,5 @@
 // Insert, delete, split and merge rules on small trees.
+#include <algorithm>
 #include <cstring>
 
 #include "fixture.h"
@@ -344,6 +345,61 @@ TEST(BTree, MergeThreshold) {
     for (const char* k : {"a0", "b0", "b1", "b2"}) {
       ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, d.root, k));
       EXPECT_TRUE(got.has_value()) << k;
+    }
+  }
+}
+
+// A root branch over three committed leaves "a", "b" and "c" of four cells
+// of 900 bytes each (3,608 used bytes: no two fit one node). Two deletes
+// leave a leaf at 1,804 bytes, above the small-leaf threshold; two such
+// leaves fit one node. Packing merges them only when this transaction has
+// copied both, so a merge never takes a page and gives one back at once.
+TEST(BTree, PackingMergesOnlyLeavesAlreadyCopied) {
+  struct Case {
+    Leaves leaves;
+    std::vector<std::string> deletes;
+    size_t leaves_after;
+  };
+  const Case cases[] = {
+      {Leaves::PackCopied, {"a0", "a1", "b0", "b1"}, 2},  // the copy of b joins the copy of a
+      {Leaves::PackCopied, {"c0", "c1", "b0", "b1"}, 2},  // descending: the copy of c joins b
+      {Leaves::Keep, {"a0", "a1", "b0", "b1"}, 3},
+      {Leaves::PackCopied, {"b0", "b1"}, 3},              // a sibling not copied would cost a page
+      {Leaves::PackCopied, {"a0", "a1", "c0", "c1"}, 3},  // copied, but not siblings
+      {Leaves::PackCopied, {"a0", "b0"}, 3},              // copied siblings that do not fit
+  };
+  for (const Case& c : cases) {
+    Db db;
+    const uint64_t root = kFirstData;
+    db.meta.high_water = kFirstData + 4;
+    std::vector<std::string> keys;
+    for (int l = 0; l < 3; ++l) {
+      std::vector<std::string> cells;
+      for (int i = 0; i < 4; ++i) {
+        keys.push_back(std::string(1, char('a' + l)) + char('0' + i));
+        cells.push_back(encode_leaf_cell(keys.back(), ValuePayload::bytes(std::string(900 - 7, 'v')), 0).value());
+      }
+      ASSERT_OK(build_node(db.space.page_mut(root + 1 + l).value(), kLeaf, cells, 0));
+    }
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch,
+                         {encode_branch_cell("b0", root + 2), encode_branch_cell("c0", root + 3)}, root + 1));
+    const std::string what = ::testing::PrintToString(c.deletes);
+
+    auto txn = db.begin();
+    uint64_t r = root;
+    for (const std::string& k : c.deletes) {
+      ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, r, k, c.leaves));
+      ASSERT_TRUE(d.removed) << k;
+      r = d.root;
+    }
+    const uint8_t* rp = db.space.page(r).value();
+    ASSERT_EQ(rp[0], kBranch) << what;
+    EXPECT_EQ(cell_count(rp) + 1, c.leaves_after) << what;
+    EXPECT_EQ(txn->free_pages().size(), 3 - c.leaves_after) << what << ": the merged-away copy is free at once";
+    for (const std::string& k : keys) {
+      const bool deleted = std::find(c.deletes.begin(), c.deletes.end(), k) != c.deletes.end();
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r, k));
+      EXPECT_EQ(got.has_value(), !deleted) << what << " " << k;
     }
   }
 }

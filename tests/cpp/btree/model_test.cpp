@@ -88,6 +88,7 @@ struct ModelCase {
   int ops;         // per round, at least
   bool small_only; // many small entries: deeper trees, more splits and merges
   bool in_place;   // the process is the file's only user: pages change in place
+  btree::Leaves leaves = btree::Leaves::Keep;  // how deletes treat leaves already copied
 };
 
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
@@ -122,7 +123,7 @@ TEST_P(BTreeModel, RandomOperationsAgreeWithMap) {
       } else {
         const size_t at = rng() % keys.size();
         const std::string k = keys[at];
-        ASSERT_OK_AND_ASSIGN(auto r, btree::remove(*txn, root, k));
+        ASSERT_OK_AND_ASSIGN(auto r, btree::remove(*txn, root, k, mc.leaves));
         EXPECT_EQ(r.removed, model.count(k) == 1);
         root = r.root;
         model.erase(k);
@@ -137,7 +138,7 @@ TEST_P(BTreeModel, RandomOperationsAgreeWithMap) {
       while (keys.size() > 5) {
         const std::string k = keys.back();
         keys.pop_back();
-        ASSERT_OK_AND_ASSIGN(auto r, btree::remove(*txn, root, k));
+        ASSERT_OK_AND_ASSIGN(auto r, btree::remove(*txn, root, k, mc.leaves));
         ASSERT_TRUE(r.removed);
         root = r.root;
         model.erase(k);
@@ -153,7 +154,13 @@ TEST_P(BTreeModel, RandomOperationsAgreeWithMap) {
 INSTANTIATE_TEST_SUITE_P(Cases, BTreeModel,
                          ::testing::Values(ModelCase{"every_size_class", 20261213, 12, 150, false, false},
                                            ModelCase{"many_small_entries", 4242, 6, 3000, true, false},
-                                           ModelCase{"in_place", 77, 8, 150, false, true}),
+                                           ModelCase{"in_place", 77, 8, 150, false, true},
+                                           ModelCase{"packed_small_entries", 4243, 6, 3000, true, false,
+                                                     btree::Leaves::PackCopied},
+                                           ModelCase{"packed_every_size_class", 20261214, 12, 150, false, false,
+                                                     btree::Leaves::PackCopied},
+                                           ModelCase{"packed_in_place", 78, 8, 150, false, true,
+                                                     btree::Leaves::PackCopied}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Keys arriving in ascending order split nodes on the right edge, where the

@@ -1,0 +1,174 @@
+// Column transforms against the plain UPDATE through the same stored
+// function, interleaved in one process over 1,000,000 rows (int64 key,
+// int64 `n`, 16-byte text `c`): UPDATE p SET n = neg(n) beside
+// rretl_apply('flip', t, n) and its revert, then UPDATE p SET c = mask(c)
+// beside apply and revert of the residual lens 'redact'. Then the peak
+// resident memory of an apply over that of the plain UPDATE, with 16-byte
+// and 1 KiB values and pages of 4096 and 65536 rows, beside the ceiling the
+// run promises (its collision table plus two pages of rows).
+//
+//   bench_rretl [rows]
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_util.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/rretl/lens.h"
+#include "database/rretl/runs.h"
+#include "database/spellfn/spellfn.h"
+
+using namespace orvane;
+
+namespace {
+
+spell::EmittedProc proc(std::string name, uint16_t params, std::vector<Value> constants,
+                        std::vector<spell::ProcOp> code) {
+  spell::EmittedProc e;
+  e.name = std::move(name);
+  e.param_count = params;
+  e.local_count = params;
+  e.constants = std::move(constants);
+  e.code = std::move(code);
+  return e;
+}
+
+bool define_functions(Database& db) {
+  using enum spell::OpCode;
+  for (auto e : {proc("neg", 1, {}, {{LoadLocal, 0}, {Neg, 0}, {Return, 0}}),
+                 proc("keep", 1, {}, {{LoadLocal, 0}, {Return, 0}}),
+                 proc("mask", 1, {Value::text("redacted")}, {{LoadConst, 0}, {Return, 0}}),
+                 proc("unmask", 2, {}, {{LoadLocal, 1}, {Return, 0}})}) {
+    auto r = spellfn::store_function(db, std::move(e));
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s\n", r.error().display().c_str());
+      return false;
+    }
+  }
+  return create_lens(db, "flip", LensClass::Bijective, "neg", std::nullopt, "neg", std::nullopt, {}).ok() &&
+         create_lens(db, "redact", LensClass::Residual, "mask", std::string_view("keep"), "unmask", ColumnType::Any,
+                     {})
+             .ok();
+}
+
+bool run_sql(Database& db, const std::string& sql) {
+  auto r = db.query_without_context(sql, {});
+  if (!r.ok()) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().display().c_str());
+  return r.ok();
+}
+
+bool fill(Database& db, const std::string& table, int64_t rows, size_t text_bytes) {
+  if (!run_sql(db, "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, n INTEGER, c TEXT)")) return false;
+  auto session = db.begin_without_context();
+  if (!session.ok()) return false;
+  for (int64_t i = 0; i < rows; ++i) {
+    std::string c = std::to_string(i);
+    c.resize(text_bytes, 'x');
+    const Value params[3] = {Value::integer(i), Value::integer(i * 7 - 3), Value::text(std::move(c))};
+    if (!(*session)->query("INSERT INTO " + table + " (id, n, c) VALUES ($1, $2, $3)", params).ok()) return false;
+  }
+  return WriteSession::commit(std::move(*session)).ok();
+}
+
+// Resets the peak-RSS mark of this process (Linux: clear_refs 5).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// VmHWM or VmRSS in bytes.
+uint64_t status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+
+struct Timed {
+  double rate = 0;
+  uint64_t peak_over = 0;
+};
+
+template <class F>
+Timed timed(int64_t rows, F body) {
+  reset_peak();
+  const uint64_t base = status_bytes("VmRSS:");
+  const auto start = bench::Clock::now();
+  if (!body()) return {};
+  const double secs = bench::seconds_since(start);
+  const uint64_t peak = status_bytes("VmHWM:");
+  return {rows / secs, peak > base ? peak - base : 0};
+}
+
+void keep_best(Timed& best, const Timed& t) {
+  if (t.rate > best.rate) best.rate = t.rate;
+  if (t.peak_over > best.peak_over) best.peak_over = t.peak_over;
+}
+
+bool ran(const Result<RunReport>& r, int64_t* run_id = nullptr) {
+  if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  if (r.ok() && run_id) *run_id = r->run_id;
+  return r.ok();
+}
+
+void compare(const char* what, const char* lens, const char* column, Database& db, int64_t rows, int rounds) {
+  Timed plain, apply, revert;
+  const std::string update = std::string("UPDATE p SET ") + column + " = " + what + "(" + column + ")";
+  for (int round = 0; round < rounds; ++round) {
+    keep_best(plain, timed(rows, [&] { return run_sql(db, update); }));
+    int64_t run_id = 0;
+    keep_best(apply, timed(rows, [&] { return ran(rretl_apply(db, lens, "t", column), &run_id); }));
+    keep_best(revert, timed(rows, [&] { return ran(rretl_revert(db, run_id)); }));
+  }
+  std::printf("%s over %lld rows\n", update.c_str(), static_cast<long long>(rows));
+  bench::compare_line("rretl_apply", apply.rate, "plain UPDATE", plain.rate, "rows/s");
+  bench::compare_line("rretl_revert", revert.rate, "plain UPDATE", plain.rate, "rows/s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const std::string dir = bench::make_run_dir("/tmp", "orvane-bench-rretl");
+  if (dir.empty()) return 1;
+  auto config = Config::from_toml("[database]\npath = \"" + dir +
+                                  "/r.orvane\"\nsize_mb = 8192\nmax_readers = 16\ndurability = \"none\"\n");
+  if (!config.ok()) return 1;
+  auto opened = Database::open(std::move(config).value());
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().display().c_str());
+    return 1;
+  }
+  Database& db = **opened;
+  if (!define_functions(db) || !fill(db, "t", rows, 16) || !fill(db, "p", rows, 16)) return 1;
+  compare("neg", "flip", "n", db, rows, 3);
+  compare("mask", "redact", "c", db, rows, 3);
+
+  // Memory: the apply's peak over the plain UPDATE's, beside the ceiling.
+  const int64_t mem_rows = std::min<int64_t>(rows, 200000);
+  constexpr double kCollisionBytes = (1 << 20) * 64.0 + (1 << 21) * 4.0;
+  std::printf("peak RSS over the plain UPDATE, %lld rows\n", static_cast<long long>(mem_rows));
+  for (size_t bytes : {size_t{16}, size_t{1024}}) {
+    const std::string suffix = std::to_string(bytes);
+    (void)run_sql(db, "DROP TABLE t");
+    (void)run_sql(db, "DROP TABLE p");
+    if (!fill(db, "t", mem_rows, bytes) || !fill(db, "p", mem_rows, bytes)) return 1;
+    for (const char* chunk : {"4096", "65536"}) {
+      ::setenv("ORVANE_RRETL_CHUNK", chunk, 1);
+      const Timed plain = timed(mem_rows, [&] { return run_sql(db, "UPDATE p SET c = mask(c)"); });
+      int64_t run_id = 0;
+      const Timed apply = timed(mem_rows, [&] { return ran(rretl_apply(db, "redact", "t", "c"), &run_id); });
+      (void)ran(rretl_revert(db, run_id));
+      const double pages = 2.0 * std::atof(chunk) * (static_cast<double>(bytes) + 64.0);
+      const double over = static_cast<double>(apply.peak_over) - static_cast<double>(plain.peak_over);
+      std::printf("  %4zu-byte values, pages of %5s: apply %+8.1f MiB over plain, ceiling %8.1f MiB%s\n", bytes,
+                  chunk, over / 1048576.0, (kCollisionBytes + pages) / 1048576.0,
+                  over <= kCollisionBytes + pages ? "" : "  (over the ceiling)");
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

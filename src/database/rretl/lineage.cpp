@@ -1,0 +1,343 @@
+#include "database/rretl/lineage.h"
+
+#include <array>
+
+#include "core/engine/engine.h"
+#include "core/engine/read.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/policy/policy_store.h"
+#include "types/bytes.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kLineage = "rretl_lineage";
+constexpr std::string_view kResidual = "rretl_residual";
+
+struct TypedName {
+  std::string_view name;
+  ColumnType type;
+};
+
+constexpr std::array<TypedName, 16> kLineageColumns{{
+    {"run_id", ColumnType::Int64},       {"step_no", ColumnType::Int64},     {"lens", ColumnType::Text},
+    {"forward_hash", ColumnType::Text},  {"rex_hash", ColumnType::Text},     {"inverse_hash", ColumnType::Text},
+    {"tbl", ColumnType::Text},           {"col", ColumnType::Text},          {"source_hash", ColumnType::Text},
+    {"output_hash", ColumnType::Text},   {"residual_hash", ColumnType::Text}, {"rows", ColumnType::Int64},
+    {"verified", ColumnType::Int64},     {"outcome", ColumnType::Text},      {"error", ColumnType::Text},
+    {"ts_micros", ColumnType::Int64},
+}};
+
+constexpr std::array<TypedName, 3> kResidualColumns{{
+    {"run_id", ColumnType::Int64},
+    {"pk_enc", ColumnType::Blob},
+    {"residual", ColumnType::Any},
+}};
+
+// The bookkeeping tables of every rretl feature: none of them is a target.
+constexpr std::array<std::string_view, 8> kBookkeepingTables{
+    "rretl_lineage",  "rretl_map_run",   "rretl_residual",   "rretl_versions",
+    "rretl_archives", "rretl_map_state", "rretl_map_cursor", "rretl_archive_members",
+};
+
+template <size_t N>
+Status ensure_table(WriteSession& txn, const TableListing& tables, std::string_view name,
+                    const std::array<TypedName, N>& spec, std::vector<std::string> key) {
+  std::vector<std::string> names;
+  for (const TypedName& c : spec) names.emplace_back(c.name);
+  ORV_ASSIGN(bool exists, check_system_table_shape(tables, name, names));
+  if (exists) return ok_status();
+  std::vector<sql::ColumnDecl> columns;
+  for (const TypedName& c : spec) columns.push_back(system_column(c.name, c.type));
+  return create_system_table(txn, name, std::move(columns), std::move(key));
+}
+
+Value blob_of(const std::array<uint8_t, 32>& bytes) {
+  return Value::blob(Bytes(bytes.begin(), bytes.end()));
+}
+
+// The last complete UTF-8 sequence boundary at or before `limit`.
+size_t utf8_cut(std::string_view s, size_t limit) {
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<uint8_t>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+constexpr size_t kShownPayload = 64;
+
+}  // namespace
+
+Status ensure_rretl_tables(WriteSession& txn, const TableListing& tables) {
+  ORV_TRY(ensure_table(txn, tables, kLineage, kLineageColumns, {"run_id", "step_no"}));
+  return ensure_table(txn, tables, kResidual, kResidualColumns, {"run_id", "pk_enc"});
+}
+
+Result<int64_t> next_rretl_run_id(WriteSession& txn) {
+  ORV_ASSIGN(StatementResult result, txn.query("SELECT max(run_id) FROM rretl_lineage", {}));
+  ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+  if (rows.empty() || rows[0].empty() || rows[0][0].kind() != ValueKind::Int) return 1;
+  return rows[0][0].as_int() + 1;
+}
+
+void feed_framed_value(Blake3& hasher, const Value& value) {
+  const std::string bytes = canonical_value_bytes(value);
+  std::string length;
+  append_le64(length, bytes.size());
+  hasher.update(length);
+  hasher.update(bytes);
+}
+
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {
+  const std::string n = std::to_string(rretl_chunk_size());
+  const std::string first = "SELECT pk_enc, residual FROM rretl_residual WHERE run_id = $1 ORDER BY pk_enc LIMIT " + n;
+  const std::string later =
+      "SELECT pk_enc, residual FROM rretl_residual WHERE run_id = $1 AND pk_enc > $2 ORDER BY pk_enc LIMIT " + n;
+  const uint64_t page = rretl_chunk_size();
+  Blake3 hasher;
+  uint64_t count = 0;
+  std::vector<Value> params{Value::integer(run_id)};
+  bool first_page = true;
+  for (;;) {
+    ORV_ASSIGN(StatementResult result, txn.query(first_page ? first : later, params));
+    ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+    first_page = false;
+    for (const ValueList& row : rows) {
+      feed_framed_value(hasher, row.at(0));
+      feed_framed_value(hasher, row.at(1));
+      ++count;
+    }
+    if (rows.size() < page) break;
+    params.resize(1);
+    params.push_back(rows.back().at(0));
+  }
+  if (count == 0) return std::make_pair(std::string(), uint64_t{0});
+  return std::make_pair(rretl::digest_hex(hasher), count);
+}
+
+Status verify_residual_hashes(WriteSession& txn, int64_t run_id, std::string_view expected,
+                              std::string_view action) {
+  ORV_ASSIGN(auto digest, residual_digest(txn, run_id));
+  if (digest.first == expected) return ok_status();
+  return EngineError::corrupt("run " + std::to_string(run_id) +
+                              "'s residuals no longer hash to what the apply wrote \u2014 tampered or deleted at rest; " +
+                              std::string(action) + " would fabricate data, refused");
+}
+
+Status last_applied_run(WriteSession& txn, int64_t run_id, std::string_view tbl, std::string_view col) {
+  const Value params[] = {Value::text(std::string(tbl)), Value::text(std::string(col))};
+  ORV_ASSIGN(StatementResult result,
+             txn.query("SELECT max(run_id) FROM rretl_lineage WHERE tbl = $1 AND col = $2 AND outcome = 'applied'",
+                       params));
+  ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+  const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
+  if (rows.empty() || rows[0].empty() || rows[0][0].kind() != ValueKind::Int) {
+    return EngineError::corrupt("rretl run " + std::to_string(run_id) +
+                                " claims outcome 'applied' but no applied run tops " + place);
+  }
+  const int64_t newest = rows[0][0].as_int();
+  if (newest == run_id) return ok_status();
+  const std::string m = std::to_string(newest);
+  return EngineError::unsupported("rretl run " + std::to_string(run_id) + " is buried under run " + m + " on " +
+                                  place + " \u2014 runs unwind LIFO; revert or putback run " + m + " first");
+}
+
+Result<std::vector<RunLogEntry>> rretl_log(Database& db) {
+  ORV_TRY(db.engine().refresh_schema());
+  bool present = false;
+  for (const TableDef& t : db.engine().bundle()->schema.tables) {
+    if (!t.dead && t.name == kLineage) present = true;
+  }
+  if (!present) return std::vector<RunLogEntry>{};
+  ORV_ASSIGN(StatementResult result,
+             db.query_without_context(
+                 "SELECT run_id, lens, tbl, col, rows, outcome, error FROM rretl_lineage ORDER BY run_id", {}));
+  ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+  std::vector<RunLogEntry> out;
+  out.reserve(rows.size());
+  for (const ValueList& row : rows) {
+    if (row.size() < 7) return EngineError::internal("lineage listing: short row");
+    RunLogEntry e;
+    ORV_ASSIGN(e.run_id, expect_int(row[0]));
+    e.lens = value_as_text(row[1]);
+    e.tbl = value_as_text(row[2]);
+    e.col = value_as_text(row[3]);
+    ORV_ASSIGN(e.rows, expect_int(row[4]));
+    e.outcome = value_as_text(row[5]);
+    e.error = value_as_text(row[6]);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace rretl {
+
+Status insert_lineage(WriteSession& txn, const LineageRow& row) {
+  const Value params[] = {
+      Value::integer(row.run_id),          Value::text(row.lens),         Value::text(row.forward_hash),
+      Value::text(row.rex_hash),           Value::text(row.inverse_hash), Value::text(row.tbl),
+      Value::text(row.col),                Value::text(row.source_hash),  Value::text(row.output_hash),
+      Value::text(row.residual_hash),      Value::integer(row.rows),      Value::integer(2),
+      Value::text(std::string(row.outcome)), Value::text(row.error),      Value::integer(now_micros()),
+  };
+  ORV_ASSIGN(StatementResult result,
+             txn.query("INSERT INTO rretl_lineage (run_id, step_no, lens, forward_hash, rex_hash, inverse_hash, tbl, "
+                       "col, source_hash, output_hash, residual_hash, rows, verified, outcome, error, ts_micros) "
+                       "VALUES ($1, 1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)",
+                       params));
+  (void)result;
+  return ok_status();
+}
+
+Status log_failed_run(Database& db, std::string_view lens, std::string_view tbl, std::string_view col,
+                      const EngineError& error) {
+  ORV_ASSIGN(std::unique_ptr<WriteSession> txn, db.begin_without_context());
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  ORV_TRY(ensure_rretl_tables(*txn, tables));
+  ORV_ASSIGN(int64_t run_id, next_rretl_run_id(*txn));
+  LineageRow row;
+  row.lens = std::string(lens);
+  row.tbl = std::string(tbl);
+  row.col = std::string(col);
+  row.outcome = "failed";
+  row.error = error.display();
+  row.run_id = run_id;
+  ORV_TRY(insert_lineage(*txn, row));
+  return WriteSession::commit(std::move(txn));
+}
+
+Result<TargetColumn> check_target(Database& db, std::string_view tbl, std::string_view col) {
+  ORV_TRY(db.engine().refresh_schema());
+  const auto bundle = db.engine().bundle();
+  const TableDef* table = nullptr;
+  for (const TableDef& t : bundle->schema.tables) {
+    if (!t.dead && ascii_iequals(t.name, tbl)) {
+      table = &t;
+      break;
+    }
+  }
+  // Bookkeeping names are refused in any letter case: SQL reaches the same
+  // table whichever case the caller wrote.
+  const std::string_view resolved = table ? std::string_view(table->name) : tbl;
+  for (std::string_view name : kBookkeepingTables) {
+    if (ascii_iequals(resolved, name)) {
+      return EngineError::unsupported("`" + std::string(resolved) + "` is rRETL bookkeeping; transforming it is refused");
+    }
+  }
+  if (!table) return EngineError::unsupported("no table named `" + std::string(tbl) + "`");
+  if (table->primary_key.size() != 1) {
+    return EngineError::unsupported("`" + table->name + "` has a " + std::to_string(table->primary_key.size()) +
+                                    "-column primary key; rretl needs a single row identity \u2014 a one-column PK or "
+                                    "an implicit rowid");
+  }
+  const ColumnDef* column = nullptr;
+  for (const ColumnDef& c : table->columns) {
+    if (c.name == col) column = &c;
+  }
+  if (!column) return EngineError::unsupported("no column `" + std::string(col) + "` in `" + table->name + "`");
+  const ColumnDef& key = table->columns.at(table->primary_key[0]);
+  if (&key == column) {
+    return EngineError::unsupported("transforming the PRIMARY KEY in place would change row identity; refused");
+  }
+  // The runs read and write with an empty session context: under row-level
+  // security their statements would silently see or change only some rows.
+  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+  Result<std::optional<std::string>> flags = EngineError::internal("not read");
+  {
+    SnapshotReader reader(snap);
+    flags = reader.system_record_get(policy_store::flags_key(table->id));
+  }
+  ORV_TRY(snap.release());
+  if (!flags.ok()) return std::move(flags).error();
+  if (flags.value() && !flags.value()->empty() && (static_cast<uint8_t>((*flags.value())[0]) & 1) != 0) {
+    return EngineError::unsupported("`" + table->name +
+                                    "` has row-level security enabled; rretl runs without a session context and "
+                                    "would see or change only some rows, so it is refused");
+  }
+  TargetColumn out;
+  out.table = table->name;
+  out.key_column = key.name;
+  out.column_type = column->column_type;
+  return out;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string bounded_debug(const Value& value) {
+  switch (value.kind()) {
+    case ValueKind::Text: {
+      const std::string_view text = value.as_text();
+      if (text.size() <= kShownPayload) return value.debug_string();
+      const std::string shown = debug_quoted(text.substr(0, utf8_cut(text, kShownPayload)));
+      return "Text(" + shown.substr(0, shown.size() - 1) + "\u2026\" (" + std::to_string(text.size()) + " bytes))";
+    }
+    case ValueKind::Blob: {
+      const auto& blob = value.as_blob();
+      if (blob.size() <= kShownPayload) return value.debug_string();
+      std::string out = "Blob([";
+      for (size_t i = 0; i < kShownPayload; ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(blob[i]);
+      }
+      return out + "\u2026] (" + std::to_string(blob.size()) + " bytes))";
+    }
+    case ValueKind::List: {
+      const std::string full = value.debug_string();
+      if (full.size() <= kShownPayload) return full;
+      return full.substr(0, utf8_cut(full, kShownPayload)) + "\u2026 (" + std::to_string(full.size()) + " bytes)";
+    }
+    default: return value.debug_string();
+  }
+}
+
+std::string kind_and_length(const Value& value) {
+  if (value.kind() == ValueKind::Null) return "Null";
+  const size_t payload = canonical_value_bytes(value).size() - 1;
+  const std::string debug = value.debug_string();
+  return debug.substr(0, debug.find('(')) + "(" + std::to_string(payload) + " bytes)";
+}
+
+Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                             std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
+  const uint64_t page = rretl_chunk_size();
+  const std::string k = quote_ident(key_column);
+  const std::string head = "SELECT " + k + ", " + quote_ident(col) + " FROM " + quote_ident(tbl);
+  const std::string tail = " ORDER BY " + k + " LIMIT " + std::to_string(page);
+  const std::string first = head + tail;
+  const std::string later = head + " WHERE " + k + " > $1" + tail;
+  uint64_t count = 0;
+  std::vector<Value> params;
+  for (;;) {
+    ORV_ASSIGN(StatementResult result, txn.query(params.empty() ? first : later, params));
+    ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+    for (const ValueList& row : rows) {
+      if (row.size() < 2) return EngineError::internal("column walk: short row");
+      ORV_TRY(visit(row[0], row[1]));
+      ++count;
+    }
+    if (rows.size() < page) break;
+    params.assign(1, rows.back()[0]);
+  }
+  return count;
+}
+
+Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                               std::string_view col, Blake3& hasher) {
+  return walk_column(txn, tbl, key_column, col, [&](const Value&, const Value& v) {
+    feed_framed_value(hasher, v);
+    return ok_status();
+  });
+}
+
+std::string digest_hex(const Blake3& hasher) { return to_hex(hasher.digest()); }
+
+}  // namespace rretl
+}  // namespace orvane

@@ -1,0 +1,531 @@
+#include "database/rretl/runs.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "database/bookkeeping/bookkeeping.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/rretl/lineage.h"
+#include "spell/interp/scalar.h"
+
+namespace orvane {
+
+namespace {
+
+using rretl::bounded_debug;
+using rretl::quote_ident;
+
+template <class T>
+Status status_of(Result<T> r) {
+  if (!r.ok()) return std::move(r).error();
+  return ok_status();
+}
+
+// A statement compiled once for the run and executed per row.
+class Prepared {
+ public:
+  static Result<Prepared> make(WriteSession& txn, std::string sql) {
+    Prepared p;
+    ORV_ASSIGN(p.plan_, txn.prepare(sql));
+    p.sql_ = std::move(sql);
+    return p;
+  }
+  Result<StatementResult> run(WriteSession& txn, std::span<const Value> params) const {
+    return txn.execute_plan(std::nullopt, *plan_, params);
+  }
+  const std::string& sql() const { return sql_; }
+
+ private:
+  std::shared_ptr<const CompiledPlan> plan_;
+  std::string sql_;
+};
+
+std::string update_text(std::string_view tbl, std::string_view col, std::string_view key) {
+  return "UPDATE " + quote_ident(tbl) + " SET " + quote_ident(col) + " = $1 WHERE " + quote_ident(key) + " = $2";
+}
+
+constexpr std::string_view kResidualRead = "SELECT residual FROM rretl_residual WHERE run_id = $1 AND pk_enc = $2";
+
+Value pk_enc(const Value& key) {
+  const auto d = value_digest(key);
+  return Value::blob(Bytes(d.begin(), d.end()));
+}
+
+// Runs the per-row UPDATE: a run that changed no row (or several) would
+// report success over a column it did not rewrite.
+Status update_row(WriteSession& txn, const Prepared& update, const Value& value, const Value& key,
+                  std::string_view tbl, std::string_view col) {
+  const Value params[] = {value, key};
+  ORV_ASSIGN(StatementResult r, update.run(txn, params));
+  const uint64_t changed = r.kind == StatementResult::Kind::Affected ? r.affected : 0;
+  if (changed == 1) return ok_status();
+  return EngineError::corrupt("`" + std::string(tbl) + "." + std::string(col) + "`: the update of row " +
+                              bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
+}
+
+Result<std::optional<Value>> read_residual(WriteSession& txn, const Prepared& read, int64_t run_id, const Value& key) {
+  const Value params[] = {Value::integer(run_id), pk_enc(key)};
+  ORV_ASSIGN(StatementResult r, read.run(txn, params));
+  ORV_ASSIGN(Rows rows, expect_rows(std::move(r)));
+  if (rows.empty() || rows[0].empty()) return std::optional<Value>();
+  return std::optional<Value>(std::move(rows[0][0]));
+}
+
+Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
+  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
+}
+
+Result<Value> call2(const spell::CompiledProc& f, const Value& x, const Value& y) {
+  const Value args[] = {x, y};
+  return spell::call_stored_scalar(f, args);
+}
+
+bool fits(const Value& y, ColumnType declared) {
+  const auto type = lens::kind_type(y.kind());
+  return !type || declared == ColumnType::Any || declared == ColumnType::None || *type == declared;
+}
+
+// Apply's collision diagnostic: per (output, residual) key the digest of
+// the source that produced it, in one flat open-addressed table, so the cap
+// bounds bytes whatever the size of the values (2^20 entries of 64 bytes
+// plus at most 2^21 four-byte slots).
+class CollisionMap {
+ public:
+  static constexpr size_t kCap = size_t{1} << 20;
+  enum class Seen : uint8_t { New, Same, Different, Full };
+
+  Seen check(const Blake3Digest& key, const Blake3Digest& source) {
+    if (slots_.empty()) slots_.assign(1024, 0);
+    size_t i = slot_of(key);
+    while (slots_[i] != 0) {
+      const Entry& e = entry(slots_[i] - 1);
+      if (e.key == key) return e.source == source ? Seen::Same : Seen::Different;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    if (size_ >= kCap) return Seen::Full;
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+    Entry& e = blocks_.back()[size_ % kBlock];
+    e.key = key;
+    e.source = source;
+    slots_[i] = static_cast<uint32_t>(++size_);
+    if (size_ * 2 > slots_.size()) grow();
+    return Seen::New;
+  }
+
+ private:
+  struct Entry {
+    Blake3Digest key;
+    Blake3Digest source;
+  };
+  static constexpr size_t kBlock = 4096;
+
+  size_t slot_of(const Blake3Digest& key) const {
+    uint64_t h;
+    std::memcpy(&h, key.data(), sizeof h);
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  const Entry& entry(size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
+  void grow() {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, 0);
+    for (uint32_t s : old) {
+      if (s == 0) continue;
+      size_t i = slot_of(entry(s - 1).key);
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::vector<uint32_t> slots_;
+  size_t size_ = 0;
+};
+
+// A refusal that names cell values: the returned error shows them bounded,
+// the failed-run record only their kind and length.
+struct RowRefusal {
+  EngineError returned;
+  EngineError recorded;
+};
+
+template <class Build>
+RowRefusal refuse_row(Build build) {
+  return RowRefusal{EngineError::unsupported(build(&bounded_debug)),
+                    EngineError::unsupported(build(&rretl::kind_and_length))};
+}
+
+using Render = std::string (*)(const Value&);
+
+// An error as a message embeds it: its own text, or its display for kinds
+// that carry none.
+std::string message_of(const EngineError& e) { return e.message().empty() ? e.display() : e.message(); }
+
+// The apply proper, inside its write session. A failure carries the text
+// the failed-run record keeps.
+Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const lens::Lens& lens,
+                           std::string_view pair, const rretl::TargetColumn& target, std::string_view column,
+                           std::optional<EngineError>& recorded) {
+  const std::string& table = target.table;
+  const std::string place = "`" + table + "." + std::string(column) + "`";
+  ORV_TRY(ensure_rretl_tables(txn, tables));
+  ORV_ASSIGN(int64_t run_id, next_rretl_run_id(txn));
+  ORV_ASSIGN(Prepared update, Prepared::make(txn, update_text(table, column, target.key_column)));
+  std::optional<Prepared> insert, read;
+  if (lens.rex) {
+    ORV_ASSIGN(insert, Prepared::make(txn, "INSERT INTO rretl_residual (run_id, pk_enc, residual) VALUES ($1, $2, $3)"));
+    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+  }
+  Blake3 source;
+  CollisionMap collisions;
+  bool capped = false;
+  RunReport report;
+  report.run_id = run_id;
+  const auto refused = [&](RowRefusal r) -> Status {
+    recorded = std::move(r.recorded);
+    return std::move(r.returned);
+  };
+  ORV_ASSIGN(uint64_t walked, rretl::walk_column(txn, table, target.key_column, column, [&](const Value& k,
+                                                                                             const Value& x) -> Status {
+    auto y = call1(*lens.forward, x);
+    if (!y.ok()) {
+      return refused(refuse_row([&](Render show) {
+        return "`" + std::string(pair) + "` refuses row " + bounded_debug(k) + " of " + place + " (value " + show(x) +
+               ": " + message_of(y.error()) + "); the run is aborted \u2014 a partially "
+               "transformed column is worse than none";
+      }));
+    }
+    if (!fits(*y, target.column_type)) {
+      return refused(refuse_row([&](Render show) {
+        return "`" + std::string(pair) + "` maps " + show(x) + " to " + show(*y) + ", which does not fit " + place +
+               " (declared " + std::string(column_type_name(target.column_type)) +
+               "); a type-changing pair needs an `any` column";
+      }));
+    }
+    Blake3 key_hasher;
+    feed_framed_value(key_hasher, *y);
+    std::optional<Value> r;
+    if (lens.rex) {
+      auto got = call1(*lens.rex, x);
+      if (!got.ok()) {
+        return refused(refuse_row([&](Render show) {
+          return "`" + std::string(pair) + "`'s rex refuses row " + bounded_debug(k) + " (value " + show(x) + ": " +
+                 message_of(got.error()) + "); the run is aborted";
+        }));
+      }
+      r = std::move(got).value();
+      feed_framed_value(key_hasher, *r);
+    }
+    switch (collisions.check(key_hasher.digest(), value_digest(x))) {
+      case CollisionMap::Seen::Different:
+        return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
+                                        " to the same (value, residual) \u2014 at most one could be recovered; the run "
+                                        "is aborted (row " + bounded_debug(k) + ")");
+      case CollisionMap::Seen::Full: capped = true; break;
+      default: break;
+    }
+    feed_framed_value(source, x);
+    ORV_TRY(update_row(txn, update, *y, k, table, column));
+    if (r) {
+      const Value params[] = {Value::integer(run_id), pk_enc(k), *r};
+      ORV_ASSIGN(StatementResult done, insert->run(txn, params));
+      (void)done;
+      ++report.residuals;
+    }
+    return ok_status();
+  }));
+  report.rows = walked;
+
+  // Total verification over the column as written: the output digest is
+  // fed from what this walk reads back, so it is the column as it stands.
+  Blake3 output;
+  Blake3 reproduced;
+  ORV_TRY(status_of(rretl::walk_column(txn, table, target.key_column, column, [&](const Value& k, const Value& y) -> Status {
+    feed_framed_value(output, y);
+    Result<Value> z = EngineError::internal("inverse not run");
+    if (lens.rex) {
+      ORV_ASSIGN(auto r, read_residual(txn, *read, run_id, k));
+      if (!r) {
+        return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
+                                    " inside the writing transaction");
+      }
+      z = call2(*lens.inverse, y, *r);
+    } else {
+      z = call1(*lens.inverse, y);
+    }
+    if (!z.ok()) return std::move(z).error();
+    feed_framed_value(reproduced, *z);
+    return ok_status();
+  })));
+  const std::string source_hex = rretl::digest_hex(source);
+  if (rretl::digest_hex(reproduced) != source_hex) {
+    return EngineError::corrupt(
+        "total verification FAILED: inverse of the transformed " + place + " does not reproduce the source (run " +
+        std::to_string(run_id) + ")" +
+        (capped ? " (the collision diagnostic was capped on this table; a many-to-one image is one possible cause)"
+                : "") +
+        "; the transaction is rolled back and the column is untouched");
+  }
+  ORV_ASSIGN(auto residual, residual_digest(txn, run_id));
+  rretl::LineageRow row;
+  row.lens = std::string(pair);
+  row.forward_hash = lens.forward_hash;
+  row.rex_hash = lens.rex_hash.value_or("");
+  row.inverse_hash = lens.inverse_hash;
+  row.tbl = table;
+  row.col = std::string(column);
+  row.source_hash = source_hex;
+  row.output_hash = rretl::digest_hex(output);
+  row.residual_hash = residual.first;
+  row.rows = static_cast<int64_t>(report.rows);
+  row.outcome = "applied";
+  row.run_id = run_id;
+  ORV_TRY(rretl::insert_lineage(txn, row));
+  return report;
+}
+
+// A run's lineage row as revert and put-back read it.
+struct RunRecord {
+  std::string lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, inverse_hash, rex_hash;
+};
+
+bool has_lineage_table(Database& db) {
+  for (const TableDef& t : db.engine().bundle()->schema.tables) {
+    if (!t.dead && t.name == "rretl_lineage") return true;
+  }
+  return false;
+}
+
+Result<RunRecord> read_run(Database& db, WriteSession& txn, int64_t run_id) {
+  if (!has_lineage_table(db)) return EngineError::unsupported("no rretl lineage in this database");
+  const Value id[] = {Value::integer(run_id)};
+  ORV_ASSIGN(StatementResult result,
+             txn.query("SELECT lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, "
+                       "inverse_hash, rex_hash FROM rretl_lineage WHERE run_id = $1 AND step_no = 1",
+                       id));
+  ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
+  if (rows.empty()) {
+    return EngineError::unsupported("no rretl run " + std::to_string(run_id) +
+                                    " in the lineage \u2014 without its lineage row the residuals are "
+                                    "uninterpretable, and guessing is refused");
+  }
+  const ValueList& r = rows[0];
+  if (r.size() < 10) return EngineError::internal("lineage read: short row");
+  return RunRecord{value_as_text(r[0]), value_as_text(r[1]), value_as_text(r[2]), value_as_text(r[3]),
+                   value_as_text(r[4]), value_as_text(r[5]), value_as_text(r[6]), value_as_text(r[7]),
+                   value_as_text(r[8]), value_as_text(r[9])};
+}
+
+// What revert and put-back share once the outcome passed: the run must top
+// its column, its recorded functions must load, its target must still be
+// transformable and its residuals intact.
+struct OpenRun {
+  lens::Lens lens;
+  rretl::TargetColumn target;
+};
+
+Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const RunRecord& run,
+                         std::string_view action) {
+  ORV_TRY(last_applied_run(txn, run_id, run.tbl, run.col));
+  OpenRun out;
+  ORV_ASSIGN(out.lens, lens::load_lens_by_hashes(db, run.forward_hash, run.inverse_hash, run.rex_hash));
+  ORV_ASSIGN(out.target, rretl::check_target(db, run.tbl, run.col));
+  ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action));
+  return out;
+}
+
+Status finish_run(WriteSession& txn, int64_t run_id, std::string_view outcome_sql) {
+  const Value id[] = {Value::integer(run_id)};
+  ORV_TRY(status_of(txn.query("DELETE FROM rretl_residual WHERE run_id = $1", id)));
+  return status_of(txn.query(outcome_sql, id));
+}
+
+// Runs `body` in a fresh write session: commit on success, roll back on
+// any failure.
+template <class Body>
+Result<RunReport> in_session(Database& db, Body body) {
+  ORV_ASSIGN(std::unique_ptr<WriteSession> txn, db.begin_without_context());
+  Result<RunReport> report = body(*txn);
+  if (!report.ok()) {
+    WriteSession::rollback(std::move(txn));
+    return report;
+  }
+  ORV_TRY(WriteSession::commit(std::move(txn)));
+  return report;
+}
+
+}  // namespace
+
+Result<RunReport> rretl_apply(Database& db, std::string_view pair, std::string_view table, std::string_view column) {
+  ORV_ASSIGN(lens::Lens lens, lens::load_lens(db, pair));
+  if (lens.cls == LensClass::Lossy) {
+    return EngineError::unsupported("`" + std::string(pair) +
+                                    "` is lossy: applying it in place would delete a source it declares it cannot "
+                                    "recover \u2014 keep the source, or reclassify the pair");
+  }
+  ORV_ASSIGN(rretl::TargetColumn target, rretl::check_target(db, table, column));
+  ORV_ASSIGN(TableListing tables, db.list_tables());
+  ORV_ASSIGN(std::unique_ptr<WriteSession> txn, db.begin_without_context());
+  std::optional<EngineError> recorded;
+  Result<RunReport> report = apply_in(*txn, tables, lens, pair, target, column, recorded);
+  if (report.ok()) {
+    Status committed = WriteSession::commit(std::move(txn));
+    if (committed.ok()) return report;
+    report = std::move(committed).error();
+  } else {
+    WriteSession::rollback(std::move(txn));
+  }
+  (void)rretl::log_failed_run(db, pair, target.table, column, recorded ? *recorded : report.error());
+  return report;
+}
+
+Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
+  return in_session(db, [&](WriteSession& txn) -> Result<RunReport> {
+    ORV_ASSIGN(RunRecord run, read_run(db, txn, run_id));
+    const std::string id = std::to_string(run_id);
+    if (run.outcome == "reverted") return EngineError::unsupported("rretl run " + id + " is already reverted");
+    if (run.outcome != "applied") {
+      return EngineError::unsupported("rretl run " + id + " has outcome `" + run.outcome +
+                                      "`; only an applied run can be reverted");
+    }
+    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting"));
+    const std::string& tbl = open.target.table;
+    const std::string& key = open.target.key_column;
+    Blake3 before;
+    ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, before)));
+    if (rretl::digest_hex(before) != run.output_hash) {
+      return EngineError::unsupported("`" + tbl + "." + run.col + "` changed outside the pipeline since run " + id +
+                                      " \u2014 its hash no longer matches the run's output; reverting would corrupt, "
+                                      "so it is refused");
+    }
+    const std::string update = update_text(tbl, run.col, key);
+    Blake3 restored;
+    rretl::RevertContext context{&open.lens, run_id, &restored, update};
+    ORV_ASSIGN(uint64_t rows, rretl::revert_rows(txn, tbl, key, run.col, context));
+    // The column is read back, so the check covers what was written, not
+    // only what the inverse computed.
+    Blake3 after;
+    ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, after)));
+    if (rretl::digest_hex(restored) != run.source_hash || rretl::digest_hex(after) != run.source_hash) {
+      return EngineError::corrupt("revert verification FAILED for run " + id +
+                                  ": the inverted stream does not match the recorded source hash; rolled back");
+    }
+    ORV_TRY(finish_run(txn, run_id, "UPDATE rretl_lineage SET outcome = 'reverted' WHERE run_id = $1 AND step_no = 1"));
+    return RunReport{run_id, rows, 0};
+  });
+}
+
+Result<RunReport> rretl_putback(Database& db, int64_t run_id) {
+  return in_session(db, [&](WriteSession& txn) -> Result<RunReport> {
+    ORV_ASSIGN(RunRecord run, read_run(db, txn, run_id));
+    if (run.outcome != "applied") {
+      return EngineError::unsupported("rretl run " + std::to_string(run_id) + " has outcome `" + run.outcome +
+                                      "`; only an applied run can be putback-inverted");
+    }
+    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "putback"));
+    const std::string& tbl = open.target.table;
+    const std::string& key = open.target.key_column;
+    const std::string update = update_text(tbl, run.col, key);
+    uint64_t reverified = 0;
+    rretl::PutbackContext context{&open.lens, run_id, &reverified, update};
+    ORV_ASSIGN(uint64_t rows, rretl::putback_rows(txn, tbl, key, run.col, context));
+    ORV_TRY(finish_run(txn, run_id, "UPDATE rretl_lineage SET outcome = 'putback' WHERE run_id = $1 AND step_no = 1"));
+    return RunReport{run_id, rows, reverified};
+  });
+}
+
+namespace rretl {
+
+Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                             std::string_view col, const RevertContext& context) {
+  const lens::Lens& lens = *context.lens;
+  ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
+  std::optional<Prepared> read;
+  if (lens.rex) {
+    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+  }
+  return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
+    Result<Value> x = EngineError::internal("inverse not run");
+    if (lens.rex) {
+      ORV_ASSIGN(auto r, read_residual(txn, *read, context.run_id, k));
+      if (!r) {
+        return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
+                                    bounded_debug(k) +
+                                    " \u2014 what was lost is gone, and reverting without it would fabricate data");
+      }
+      x = call2(*lens.inverse, y, *r);
+    } else {
+      x = call1(*lens.inverse, y);
+    }
+    if (!x.ok()) return std::move(x).error();
+    feed_framed_value(*context.hasher, *x);
+    return update_row(txn, update, *x, k, tbl, col);
+  });
+}
+
+Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                              std::string_view col, const PutbackContext& context) {
+  const lens::Lens& lens = *context.lens;
+  ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
+  std::optional<Prepared> read;
+  if (lens.rex) {
+    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+  }
+  const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
+  return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
+    const std::string row = bounded_debug(k);
+    const std::string edit = bounded_debug(y);
+    auto could_not_run = [&](const EngineError& e) {
+      return EngineError::unsupported("putback verification could not run on row " + row + " (edited value " + edit +
+                                      "): " + e.display() + "; rolled back");
+    };
+    Result<Value> x = EngineError::internal("inverse not run");
+    std::optional<Value> r;
+    if (lens.rex) {
+      ORV_ASSIGN(r, read_residual(txn, *read, context.run_id, k));
+      if (!r) {
+        return EngineError::unsupported("row " + row + " of " + place + " has no residual in run " +
+                                        std::to_string(context.run_id) +
+                                        " \u2014 it was inserted after the apply, and inverting it without a residual "
+                                        "would fabricate what was never lost; delete the row or revert it by hand, "
+                                        "then retry");
+      }
+      x = call2(*lens.inverse, y, *r);
+    } else {
+      x = call1(*lens.inverse, y);
+    }
+    if (!x.ok()) {
+      return EngineError::unsupported("putback: inverse refuses row " + row + " (edited value " + edit + ": " +
+                                      x.error().display() + "); the run is aborted");
+    }
+    auto y2 = call1(*lens.forward, *x);
+    if (!y2.ok()) return could_not_run(y2.error());
+    if (!values_equal_canonical(*y2, y)) {
+      if (lens.rex) {
+        return EngineError::unsupported("putback verification FAILED on row " + row + ": the edit " + edit +
+                                        " is outside the pair's image \u2014 forward(inverse(" + edit + ", r)) = " +
+                                        bounded_debug(*y2) + ", not " + edit +
+                                        "; the pair cannot carry this edit back, rolled back");
+      }
+      return EngineError::unsupported("putback verification FAILED on row " + row + ": forward(inverse(" + edit +
+                                      ")) = " + bounded_debug(*y2) + ", not " + edit + "; rolled back");
+    }
+    if (lens.rex) {
+      auto r2 = call1(*lens.rex, *x);
+      if (!r2.ok()) return could_not_run(r2.error());
+      if (!values_equal_canonical(*r2, *r)) {
+        return EngineError::unsupported("putback verification FAILED on row " + row +
+                                        ": the residual does not survive the edit " + edit + " \u2014 rex(x') = " +
+                                        bounded_debug(*r2) + " but the stored residual is " + bounded_debug(*r) +
+                                        "; rolled back");
+      }
+      ++*context.reverified;
+    }
+    return update_row(txn, update, *x, k, tbl, col);
+  });
+}
+
+}  // namespace rretl
+}  // namespace orvane

@@ -1,0 +1,306 @@
+// Apply, revert and put-back of column transforms: the main road, the page
+// boundaries, the refusals, and the cases where a run must not touch rows
+// or functions other than its own.
+#include "database/rretl/runs.h"
+
+#include "database/rretl/lineage.h"
+#include "rretl/run_fixture.h"
+
+namespace orvane::rretl_test {
+namespace {
+
+class Runs : public RunDb {
+ protected:
+  void SetUp() override {
+    RunDb::SetUp();
+    define_common();
+    sql({"CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, label TEXT, a ANY)",
+         "INSERT INTO t VALUES (1, 10, 'alpha', 1), (2, -20, 'beta', 'x'), (3, 30, NULL, NULL)"});
+    ASSERT_EQ(lens_count("flip", LensClass::Bijective, "neg", "neg"), "ok");
+    ASSERT_EQ(lens_count("redact", LensClass::Residual, "mask", "unmask", "keep"), "ok");
+  }
+  std::string lens_count(std::string_view name, LensClass cls, std::string_view f, std::string_view inv,
+                         std::optional<std::string_view> rex = std::nullopt) {
+    auto r = create_lens(*db_, name, cls, f, rex, inv, rex ? std::optional(ColumnType::Any) : std::nullopt, {});
+    return r.ok() ? "ok" : r.error().display();
+  }
+  std::string column(std::string_view col, std::string_view table = "t", std::string_view key = "id") {
+    std::string out;
+    for (const ValueList& r : rows("SELECT " + std::string(col) + " FROM " + std::string(table) + " ORDER BY " +
+                                   std::string(key))) {
+      if (!out.empty()) out += ",";
+      out += r.at(0).debug_string();
+    }
+    return out;
+  }
+  std::string outcome(int64_t run) {
+    Rows r = rows("SELECT outcome FROM rretl_lineage WHERE run_id = $1", {Value::integer(run)});
+    return r.empty() ? "none" : std::string(r[0][0].as_text());
+  }
+  static std::string shown(const Result<RunReport>& r) {
+    if (!r.ok()) return r.error().display();
+    return std::to_string(r->run_id) + "/" + std::to_string(r->rows) + "/" + std::to_string(r->residuals);
+  }
+};
+
+TEST_F(Runs, ApplyThenRevertAtEveryPageBoundary) {
+  struct Case {
+    uint64_t chunk;
+    int rows;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}}) {
+    sql({"DELETE FROM t"});
+    for (int i = 0; i < c.rows; ++i) {
+      const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text("v" + std::to_string(i))};
+      ASSERT_TRUE(db_->query_without_context("INSERT INTO t (id, n, label) VALUES ($1, $2, $3)", p).ok());
+    }
+    const std::string n_before = column("n"), label_before = column("label");
+    const std::string source = digest_of("SELECT label FROM t ORDER BY id");
+    const std::string negated = column("-n");
+    ChunkScope scope(c.chunk);
+    auto flip = rretl_apply(*db_, "flip", "t", "n");
+    ASSERT_TRUE(flip.ok()) << flip.error().display();
+    EXPECT_EQ(flip->rows, static_cast<uint64_t>(c.rows));
+    EXPECT_EQ(flip->residuals, 0u);
+    EXPECT_EQ(column("n"), negated);
+    auto redact = rretl_apply(*db_, "redact", "t", "label");
+    ASSERT_TRUE(redact.ok()) << redact.error().display();
+    EXPECT_EQ(redact->residuals, static_cast<uint64_t>(c.rows));
+    Rows lineage = rows("SELECT source_hash, output_hash, residual_hash, rows, verified FROM rretl_lineage "
+                        "WHERE run_id = $1",
+                        {Value::integer(redact->run_id)});
+    ASSERT_EQ(lineage.size(), 1u);
+    EXPECT_EQ(lineage[0][0].as_text(), source);
+    EXPECT_EQ(lineage[0][1].as_text(), digest_of("SELECT label FROM t ORDER BY id"));
+    EXPECT_EQ(lineage[0][2].as_text(),
+              digest_of("SELECT pk_enc, residual FROM rretl_residual WHERE run_id = " +
+                            std::to_string(redact->run_id) + " ORDER BY pk_enc",
+                        true));
+    EXPECT_EQ(lineage[0][3].as_int(), c.rows);
+    EXPECT_EQ(lineage[0][4].as_int(), 2);
+    if (c.rows > 0) EXPECT_EQ(rows("SELECT DISTINCT label FROM t").size(), 1u);
+
+    EXPECT_EQ(shown(rretl_revert(*db_, redact->run_id)),
+              std::to_string(redact->run_id) + "/" + std::to_string(c.rows) + "/0");
+    EXPECT_EQ(shown(rretl_putback(*db_, flip->run_id)),
+              std::to_string(flip->run_id) + "/" + std::to_string(c.rows) + "/0");
+    EXPECT_EQ(column("n"), n_before) << c.chunk << " " << c.rows;
+    EXPECT_EQ(column("label"), label_before);
+    EXPECT_EQ(outcome(redact->run_id), "reverted");
+    EXPECT_EQ(outcome(flip->run_id), "putback");
+    EXPECT_TRUE(rows("SELECT * FROM rretl_residual").empty());
+  }
+}
+
+TEST_F(Runs, AnUntypedKeyOfEveryKind) {
+  sql({"CREATE TABLE u (k PRIMARY KEY, v INTEGER)",
+       "INSERT INTO u VALUES (1, 1), (2.5, 2), ('b', 3), (x'7a', 4)"});
+  for (uint64_t chunk : {1, 3}) {
+    ChunkScope scope(chunk);
+    auto run = rretl_apply(*db_, "flip", "u", "v");
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(column("v", "u", "k"), "Int(-1),Int(-2),Int(-3),Int(-4)");
+    ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
+    EXPECT_EQ(column("v", "u", "k"), "Int(1),Int(2),Int(3),Int(4)");
+  }
+}
+
+TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
+  sql({"CREATE TABLE dup (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)", "INSERT INTO dup VALUES (1, 5), (2, -5)",
+       "CREATE TABLE nn (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", "INSERT INTO nn VALUES (1, 'a')"});
+  define("sq", 1, {}, {{spell::OpCode::LoadLocal, 0}, {spell::OpCode::LoadLocal, 0}, {spell::OpCode::Mul, 0},
+                       {spell::OpCode::Return, 0}});
+  define("nul", 1, {Value::null()}, {{spell::OpCode::LoadConst, 0}, {spell::OpCode::Return, 0}});
+  put_lens("square", LensClass::Bijective, hash("sq"), hash("keep"));
+  put_lens("nulls", LensClass::Bijective, hash("nul"), hash("keep"));
+  put_lens("lossy", LensClass::Lossy, hash("mask"), hash("keep"));
+  put_lens("bent", LensClass::Bijective, hash("keep"), hash("zero"));
+  struct Case {
+    std::string pair, table, column, expected;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"nosuch", "t", "n", "unsupported: no lens pair named `nosuch`", false},
+      {"lossy", "rretl_lineage", "lens",
+       "unsupported: `lossy` is lossy: applying it in place would delete a source it declares it cannot recover "
+       "\u2014 keep the source, or reclassify the pair",
+       false},
+      {"flip", "t", "id", "unsupported: transforming the PRIMARY KEY in place would change row identity; refused",
+       false},
+      {"flip", "T", "nope", "unsupported: no column `nope` in `t`", false},
+      {"flip", "t", "label",
+       "unsupported: `flip` refuses row Int(1) of `t.label` (value Text(\"alpha\"): ", true},
+      {"redact", "t", "n",
+       "unsupported: `redact` maps Int(10) to Text(\"redacted\"), which does not fit `t.n` (declared int64); a "
+       "type-changing pair needs an `any` column",
+       true},
+      {"square", "dup", "v",
+       "unsupported: `square` maps two DIFFERENT source values of `dup.v` to the same (value, residual) \u2014 at "
+       "most one could be recovered; the run is aborted (row Int(2))",
+       true},
+      {"nulls", "nn", "v", "", true},
+      {"bent", "t", "n",
+       "database corrupt: total verification FAILED: inverse of the transformed `t.n` does not reproduce the source "
+       "(run 5); the transaction is rolled back and the column is untouched",
+       true},
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    const std::string before = column(c.column == "label" || c.column == "n" ? c.column : "id");
+    auto got = rretl_apply(*db_, c.pair, c.table, c.column);
+    ASSERT_FALSE(got.ok()) << c.pair << " on " << c.table << "." << c.column;
+    EXPECT_EQ(got.error().display().substr(0, c.expected.size()), c.expected);
+    EXPECT_EQ(column(c.column == "label" || c.column == "n" ? c.column : "id"), before);
+    auto log = rretl_log(*db_);
+    ASSERT_TRUE(log.ok());
+    if (c.logged) ++logged;
+    ASSERT_EQ(log->size(), logged) << c.pair;
+    if (c.logged) {
+      EXPECT_EQ(log->back().outcome, "failed");
+      EXPECT_EQ(log->back().lens, c.pair);
+    }
+  }
+  EXPECT_TRUE(rows("SELECT * FROM rretl_residual").empty());
+  // The same lens into a column declared any fits.
+  EXPECT_TRUE(rretl_apply(*db_, "redact", "t", "a").ok());
+}
+
+TEST_F(Runs, RevertAndPutbackGuards) {
+  auto flip = rretl_apply(*db_, "flip", "t", "n");
+  auto redact = rretl_apply(*db_, "redact", "t", "label");
+  ASSERT_TRUE(flip.ok() && redact.ok());
+  const std::string f = std::to_string(flip->run_id), r = std::to_string(redact->run_id);
+  struct Case {
+    std::string setup;
+    bool revert;
+    int64_t run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 99,
+       "unsupported: no rretl run 99 in the lineage \u2014 without its lineage row the residuals are uninterpretable, "
+       "and guessing is refused"},
+      {"UPDATE t SET n = 5 WHERE id = 1", true, flip->run_id,
+       "unsupported: `t.n` changed outside the pipeline since run " + f +
+           " \u2014 its hash no longer matches the run's output; reverting would corrupt, so it is refused"},
+      {"INSERT INTO t (id, n, label) VALUES (9, 1, 'redacted')", false, redact->run_id,
+       "unsupported: row Int(9) of `t.label` has no residual in run " + r +
+           " \u2014 it was inserted after the apply, and inverting it without a residual would fabricate what was "
+           "never lost; delete the row or revert it by hand, then retry"},
+      {"UPDATE t SET label = 'edited' WHERE id = 2", false, redact->run_id,
+       "unsupported: putback verification FAILED on row Int(2): the edit Text(\"edited\") is outside the pair's "
+       "image \u2014 forward(inverse(Text(\"edited\"), r)) = Text(\"redacted\"), not Text(\"edited\"); the pair "
+       "cannot carry this edit back, rolled back"},
+      {"UPDATE rretl_residual SET residual = 'x' WHERE residual = 'beta'", true, redact->run_id,
+       "database corrupt: run " + r +
+           "'s residuals no longer hash to what the apply wrote \u2014 tampered or deleted at rest; reverting would "
+           "fabricate data, refused"},
+      {"DELETE FROM rretl_residual WHERE residual IS NULL", false, redact->run_id,
+       "database corrupt: run " + r +
+           "'s residuals no longer hash to what the apply wrote \u2014 tampered or deleted at rest; putback would "
+           "fabricate data, refused"},
+  };
+  for (const Case& c : cases) {
+    auto s = session();
+    if (!c.setup.empty()) ASSERT_TRUE(s->query(c.setup, {}).ok()) << c.setup;
+    ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+    const std::string before = column("n") + column("label");
+    auto got = c.revert ? rretl_revert(*db_, c.run) : rretl_putback(*db_, c.run);
+    ASSERT_FALSE(got.ok()) << c.setup;
+    EXPECT_EQ(got.error().display(), c.expected);
+    EXPECT_EQ(column("n") + column("label"), before);
+    // Undo the setup by hand so the next case starts from the applied runs.
+    sql({"DELETE FROM t WHERE id = 9", "UPDATE t SET n = -10 WHERE id = 1",
+         "UPDATE t SET label = 'redacted' WHERE id = 2"});
+  }
+}
+
+TEST_F(Runs, RunsUnwindLastInFirstOutWhateverTheLetterCase) {
+  auto older = rretl_apply(*db_, "flip", "T", "n");
+  auto newer = rretl_apply(*db_, "flip", "t", "n");
+  ASSERT_TRUE(older.ok() && newer.ok());
+  EXPECT_EQ(rows("SELECT DISTINCT tbl FROM rretl_lineage").size(), 1u);
+  EXPECT_EQ(shown(rretl_putback(*db_, older->run_id)),
+            "unsupported: rretl run 1 is buried under run 2 on `t.n` \u2014 runs unwind LIFO; revert or putback run 2 "
+            "first");
+  ASSERT_TRUE(rretl_revert(*db_, newer->run_id).ok());
+  EXPECT_EQ(shown(rretl_revert(*db_, newer->run_id)), "unsupported: rretl run 2 is already reverted");
+  ASSERT_TRUE(rretl_putback(*db_, older->run_id).ok());
+  EXPECT_EQ(shown(rretl_revert(*db_, older->run_id)),
+            "unsupported: rretl run 1 has outcome `putback`; only an applied run can be reverted");
+  EXPECT_EQ(shown(rretl_putback(*db_, older->run_id)),
+            "unsupported: rretl run 1 has outcome `putback`; only an applied run can be putback-inverted");
+  EXPECT_EQ(column("n"), "Int(10),Int(-20),Int(30)");
+}
+
+TEST_F(Runs, PutbackCarriesEditsAndNewRowsOfALensWithoutRex) {
+  auto flip = rretl_apply(*db_, "flip", "t", "n");
+  ASSERT_TRUE(flip.ok());
+  sql({"UPDATE t SET n = 99 WHERE id = 2", "INSERT INTO t (id, n) VALUES (7, -8)"});
+  EXPECT_EQ(shown(rretl_putback(*db_, flip->run_id)), "1/4/0");
+  EXPECT_EQ(column("n"), "Int(10),Int(-99),Int(30),Int(8)");
+  EXPECT_EQ(outcome(flip->run_id), "putback");
+}
+
+TEST_F(Runs, TheRecordedFunctionsAreRunNotTheLensNameAsItStandsNow) {
+  auto flip = rretl_apply(*db_, "flip", "t", "n");
+  auto redact = rretl_apply(*db_, "redact", "t", "label");
+  ASSERT_TRUE(flip.ok() && redact.ok());
+  ASSERT_EQ(lens_count("flip", LensClass::Bijective, "keep", "keep"), "ok");
+  ASSERT_EQ(lens_count("redact", LensClass::Bijective, "keep", "keep"), "ok");
+  ASSERT_TRUE(rretl_putback(*db_, redact->run_id).ok());
+  ASSERT_TRUE(rretl_putback(*db_, flip->run_id).ok());
+  EXPECT_EQ(column("n"), "Int(10),Int(-20),Int(30)");
+  EXPECT_EQ(column("label"), "Text(\"alpha\"),Text(\"beta\"),Null");
+}
+
+TEST_F(Runs, QuotedNamesReachOnlyTheirOwnColumn) {
+  sql({"CREATE TABLE q (id INTEGER PRIMARY KEY, \"a\"\"b\" INTEGER, c INTEGER, secret INTEGER, "
+       "\"c\"\" = $1, \"\"secret\" INTEGER)",
+       "INSERT INTO q VALUES (1, 1, 2, 3, 4), (2, 5, 6, 7, 8)"});
+  for (std::string col : {"a\"b", "c\" = $1, \"secret"}) {
+    auto run = rretl_apply(*db_, "flip", "q", col);
+    ASSERT_TRUE(run.ok()) << col << ": " << run.error().display();
+    ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
+    ASSERT_TRUE(rretl_apply(*db_, "flip", "q", col).ok());
+  }
+  EXPECT_EQ(column("\"a\"\"b\"", "q") + column("c", "q") + column("secret", "q") + column("\"c\"\" = $1, \"\"secret\"", "q"),
+            "Int(-1),Int(-5)Int(2),Int(6)Int(3),Int(7)Int(-4),Int(-8)");
+}
+
+TEST_F(Runs, MessagesAndTheFailedRecordKeepNoWholeCells) {
+  sql({"CREATE TABLE big (id INTEGER PRIMARY KEY, c TEXT)"});
+  const std::string secret = "s3cret-" + std::string(1 << 20, 'z');
+  const Value p[] = {Value::text(secret)};
+  ASSERT_TRUE(db_->query_without_context("INSERT INTO big VALUES (1, $1)", p).ok());
+  auto got = rretl_apply(*db_, "flip", "big", "c");
+  ASSERT_FALSE(got.ok());
+  const std::string message = got.error().display();
+  EXPECT_LT(message.size(), 1000u);
+  EXPECT_NE(message.find("(value Text(\"s3cret-zzz"), std::string::npos) << message.substr(0, 300);
+  EXPECT_NE(message.find(" (1048583 bytes))"), std::string::npos);
+  auto log = rretl_log(*db_);
+  ASSERT_TRUE(log.ok() && log->size() == 1);
+  EXPECT_EQ(log->back().error.find("s3cret"), std::string::npos) << log->back().error;
+  EXPECT_NE(log->back().error.find("row Int(1) of `big.c` (value Text(1048583 bytes): "), std::string::npos)
+      << log->back().error;
+}
+
+TEST_F(Runs, RowLevelSecurityIsRefusedByAllThree) {
+  sql({"CREATE TABLE docs (id INTEGER PRIMARY KEY, tenant INTEGER, c INTEGER)",
+       "INSERT INTO docs VALUES (1, 0, 5), (2, 1, 6)"});
+  auto run = rretl_apply(*db_, "flip", "docs", "c");
+  ASSERT_TRUE(run.ok());
+  sql({"CREATE POLICY r ON docs FOR SELECT USING (true)", "CREATE POLICY w ON docs FOR UPDATE USING (tenant = 1)",
+       "ALTER TABLE docs ENABLE ROW LEVEL SECURITY"});
+  for (const Result<RunReport>& r : {rretl_revert(*db_, run->run_id), rretl_putback(*db_, run->run_id),
+                                     rretl_apply(*db_, "flip", "docs", "c")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().display().find("`docs` has row-level security enabled"), std::string::npos);
+  }
+  EXPECT_EQ(column("c", "docs"), "Int(-5),Int(-6)");
+  EXPECT_EQ(outcome(run->run_id), "applied");
+}
+
+}  // namespace
+}  // namespace orvane::rretl_test
