@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ PlanHashBytes hash_of(uint8_t b) {
 }
 
 std::vector<uint8_t> bytes_of(size_t n) { return std::vector<uint8_t>(n, 0xAB); }
+
+// One intent posted on a fresh ring.
+std::optional<PostedIntent> post_one(const IntentRing& ring) {
+  return ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+}
 
 uint64_t word_of(IntentState s, uint32_t gen, uint32_t owner) {
   return (static_cast<uint64_t>(owner) << 32) | (static_cast<uint64_t>(gen) << 2) | static_cast<uint32_t>(s);
@@ -448,7 +454,7 @@ TEST(IntentRing, ASleepingMemberWakesAtTheAnswer) {
   ASSERT_NE(shared, MAP_FAILED);
   uint8_t* base = static_cast<uint8_t*>(shared);
   IntentRing ring(base, kReaders);
-  auto p = ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+  auto p = post_one(ring);
   ASSERT_TRUE(p);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -498,7 +504,7 @@ TEST(IntentRing, ASleepersMarkIsNotAnAnswer) {
     SCOPED_TRACE(c.name);
     Area a;
     IntentRing ring(a.base(), kReaders);
-    auto p = ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+    auto p = post_one(ring);
     ASSERT_TRUE(p);
     EXPECT_FALSE(ring.wait_outcome(p->index, std::chrono::microseconds(1)));
     ASSERT_EQ(a.done(p->index), 2u);
@@ -534,7 +540,7 @@ TEST(IntentRing, AbandonAndClaimSettleWhoHasAnIntent) {
     SCOPED_TRACE(c.name);
     Area a;
     IntentRing ring(a.base(), kReaders);
-    auto p = ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+    auto p = post_one(ring);
     ASSERT_TRUE(p);
     if (c.claimed_first) {
       EXPECT_TRUE(ring.claim(p->index, committed + 1));
