@@ -1,9 +1,9 @@
-// Group commit: 1, 2, 4 and 8 forked processes each commit single-row writes
-// for a fixed time into one file with durability commit, once posting to the
-// intent ring (one leader commits for many) and once each taking the writer
-// lock for its own commit; SQLite in WAL mode with synchronous = FULL is the
-// peer. Also prints the raw fdatasync rate of the directory, statements per
-// commit epoch (the mean batch) and statements per sync.
+// Group commit: 1, 2, 4, 8, 16 and 32 forked processes each run autocommit
+// single-row INSERTs, then UPDATEs by key, for a fixed time into one file in
+// durability commit and wal; SQLite in WAL mode with synchronous FULL and
+// NORMAL is the peer, in the same run. Also prints the raw fdatasync rate of
+// the directory, statements per commit epoch (the mean batch) and per sync.
+// bench_group_commit_dbapi.py is the same through the DB-API.
 //
 // Two kinds of statement on the orvane side: the smallest durable write (one
 // row counter bumped in a data page, committed the way the storage engine
@@ -169,6 +169,10 @@ std::optional<uint64_t> fork_writers(int procs, const std::function<std::optiona
   return total;
 }
 
+// Keys the UPDATE workload touches: each process its own 128 (by pid).
+constexpr int kUpdateKeys = 32 * 128;
+int64_t update_key(uint64_t n) { return (::getpid() % 32) * 128 + static_cast<int64_t>(n % 128); }
+
 struct Figures {
   double per_second = 0;
   double per_epoch = 0;
@@ -205,12 +209,26 @@ Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
 
 // The real road: `procs` processes each running INSERT INTO t(v) VALUES (?)
 // through Database::query on a file with durability commit.
-Figures run_handle(const std::string& dir, int procs, double secs) {
-  const std::string path = dir + "/sql-" + std::to_string(procs) + ".orv";
+// `update`: UPDATE t SET v = v + 1 WHERE id = ? on rows made beforehand,
+// each process on its own keys, instead of the INSERT.
+Figures run_handle(const std::string& dir, int procs, double secs, const char* durability, bool update) {
+  const std::string path = dir + "/sql-" + durability + (update ? "-upd-" : "-ins-") + std::to_string(procs) + ".orv";
   const std::string doc = "[database]\npath = \"" + path +
-                          "\"\nsize_mb = 256\nmax_readers = 64\ndurability = \"commit\"\n\n"
+                          "\"\nsize_mb = 64\nmax_readers = 64\ndurability = \"" + durability + "\"\n\n"
                           "[[table]]\nname = \"seed\"\nprimary_key = [\"id\"]\n\n"
                           "[[table.column]]\nname = \"id\"\ntype = \"int64\"\n";
+  // The file and whatever companions the engine made beside it go on every
+  // way out: a few runs' leftovers fill a shared disk.
+  struct Remover {
+    const std::string& dir;
+    const std::string& path;
+    ~Remover() {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().string().rfind(path, 0) == 0) std::filesystem::remove(entry.path(), ec);
+      }
+    }
+  } remover{dir, path};
   auto config = Config::from_toml(doc);
   if (!config.ok()) return {};
   auto db = Database::open(std::move(*config));
@@ -218,11 +236,17 @@ Figures run_handle(const std::string& dir, int procs, double secs) {
     std::printf("  open %s: %s\n", path.c_str(), db.error().display().c_str());
     return {};
   }
-  const char* const insert = "INSERT INTO t(v) VALUES (?)";
+  const char* const insert = update ? "UPDATE t SET v = v + 1 WHERE id = ?" : "INSERT INTO t(v) VALUES (?)";
   const Value zero[] = {Value::integer(0)};
-  // The table, and the statement's plan stored so every process can load it.
-  if (!(*db)->query_without_context("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", {}).ok() ||
-      !(*db)->query_without_context(insert, zero).ok()) {
+  // The table (with a row per key the updates touch), and the statement's
+  // plan stored so every process can load it.
+  std::string rows = "INSERT INTO t(id, v) VALUES (0, 0)";
+  for (int k = 1; k < kUpdateKeys; ++k) rows += ", (" + std::to_string(k) + ", 0)";
+  auto made = (*db)->query_without_context("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", {});
+  if (made.ok() && update) made = (*db)->query_without_context(rows, {});
+  if (made.ok()) made = (*db)->query_without_context(insert, zero);
+  if (!made.ok()) {
+    std::printf("  setup of %s failed: %s\n", path.c_str(), made.error().display().c_str());
     return {};
   }
   const uint64_t epoch0 = (*db)->current_epoch();
@@ -232,7 +256,8 @@ Figures run_handle(const std::string& dir, int procs, double secs) {
     const auto start = Clock::now();
     uint64_t n = 0;
     while (seconds_since(start) < secs) {
-      const Value v[] = {Value::integer(static_cast<int64_t>(n))};
+      const int64_t key = update ? update_key(n) : static_cast<int64_t>(n);
+      const Value v[] = {Value::integer(key)};
       if (!(*own)->query_without_context(insert, v).ok()) return std::nullopt;
       ++n;
     }
@@ -241,36 +266,37 @@ Figures run_handle(const std::string& dir, int procs, double secs) {
   const uint64_t total = counted.value_or(0);
   const uint64_t epochs = (*db)->current_epoch() - epoch0;
   db->reset();
-  // The file and whatever companions the engine made beside it.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.path().string().rfind(path, 0) == 0) std::filesystem::remove(entry.path(), ec);
-  }
   if (!counted) std::printf("  an SQL writer failed\n");
   return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
 }
 
-double run_sqlite(const std::string& dir, int procs, double secs) {
-  const std::string path = dir + "/peer-" + std::to_string(procs) + ".sqlite";
+double run_sqlite(const std::string& dir, int procs, double secs, const char* synchronous, bool update) {
+  const std::string path = dir + "/peer-" + synchronous + std::to_string(procs) + ".sqlite";
   {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER)", nullptr,
                  nullptr, nullptr);
+    if (update) {
+      std::string rows = "INSERT INTO t(id, v) VALUES (0, 0)";
+      for (int k = 1; k < kUpdateKeys; ++k) rows += ", (" + std::to_string(k) + ", 0)";
+      sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr);
+    }
     sqlite3_close(db);
   }
   std::optional<uint64_t> counted = fork_writers(procs, [&]() -> std::optional<uint64_t> {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return std::nullopt;
     sqlite3_busy_timeout(db, 10000);
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES (?1)", -1, &st, nullptr);
+    sqlite3_prepare_v2(db, update ? "UPDATE t SET v = v + 1 WHERE id = ?1" : "INSERT INTO t(v) VALUES (?1)", -1,
+                       &st, nullptr);
     const auto start = Clock::now();
     uint64_t n = 0;
     bool ok = true;
     while (ok && seconds_since(start) < secs) {
-      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(n));
+      sqlite3_bind_int64(st, 1, update ? update_key(n) : static_cast<sqlite3_int64>(n));
       ok = sqlite3_step(st) == SQLITE_DONE;
       sqlite3_reset(st);
       ++n;
@@ -301,21 +327,32 @@ int main(int argc, char** argv) {
   const double sync_rate = fdatasync_rate(dir, 1.0);
   std::printf("raw fdatasync rate of %s: %.0f/s\n", base.c_str(), sync_rate);
   std::printf("durable single-row commits per second, %.1f s per run\n", secs);
-  for (int procs : {1, 2, 4, 8}) {
+  for (int procs : {1, 2, 4, 8, 16, 32}) {
     std::printf("%d process%s:\n", procs, procs == 1 ? "" : "es");
+    for (bool update : {false, true}) {
+      const char* what = update ? "UPDATE by key" : "INSERT";
+      const double full = run_sqlite(dir, procs, secs, "FULL", update);
+      const double normal = run_sqlite(dir, procs, secs, "NORMAL", update);
+      std::printf("  %s: sqlite WAL/FULL %.0f/s, WAL/NORMAL %.0f/s\n", what, full, normal);
+      // A commit-mode epoch syncs the pages and then the meta slot; a
+      // wal-mode epoch syncs its log record once.
+      for (const auto& [mode, syncs] : {std::pair<const char*, double>{"commit", 2}, {"wal", 1}}) {
+        Figures sql = run_handle(dir, procs, secs, mode, update);
+        std::printf("  %-6s %-13s %7.0f/s  %5.2fx WAL/FULL  %5.2fx WAL/NORMAL  %5.2f statements/epoch  "
+                    "%5.2f commits/sync\n",
+                    mode, what, sql.per_second, ratio(sql.per_second, full), ratio(sql.per_second, normal),
+                    sql.per_epoch, sql.per_epoch / syncs);
+      }
+    }
+    if (procs > 8) continue;
+    const double peer = run_sqlite(dir, procs, secs, "FULL", false);
     Figures ring = run_orvane(dir, procs, true, secs);
     Figures lock = run_orvane(dir, procs, false, secs);
-    Figures sql = run_handle(dir, procs, secs);
-    const double peer = run_sqlite(dir, procs, secs);
-    compare_line("SQL INSERT through Database::query", sql.per_second, "sqlite-wal", peer, "/s");
-    std::printf("  sql: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
-                sql.per_epoch, sql.per_epoch / 2, ratio(sql.per_second, sync_rate));
-    compare_line("posting to the intent ring", ring.per_second, "sqlite-wal", peer, "/s");
-    compare_line("each taking the writer lock", lock.per_second, "sqlite-wal", peer, "/s");
+    compare_line("bare ring, posting", ring.per_second, "sqlite-wal", peer, "/s");
+    compare_line("bare, each taking the lock", lock.per_second, "sqlite-wal", peer, "/s");
     // Each epoch syncs the data page and the meta page: two syncs.
-    std::printf("  ring: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
+    std::printf("  bare ring: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
                 ring.per_epoch, ring.per_epoch / 2, ratio(ring.per_second, sync_rate));
-    std::printf("  lock: mean batch %.2f statements per epoch\n", lock.per_epoch);
   }
   ::rmdir(dir.c_str());
   return 0;

@@ -1,8 +1,10 @@
 #include "core/shm/group_commit.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -23,6 +25,48 @@ struct Recorded {
   uint32_t code = 0;
   std::string reply;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// What this process's last ring batch measured: how many statements it
+// carried and how long its commit took.
+std::atomic<uint32_t> g_last_batch{0};
+std::atomic<int64_t> g_last_commit_us{0};
+
+constexpr int64_t kGatherCapUs = 2000;
+
+// The members a batch answered post their next statements while their
+// answers are being read, and the next leader takes the lock the moment it
+// is released: collecting at once would find only the writers that did not
+// ride in the last batch, and writers would alternate in two half-size
+// groups. So the leader waits while the ring is still filling: until it
+// holds as many statements as the last batch carried, or the ring has gone
+// quiet (nobody between two posts and no new post for an eighth of the
+// budget), and never longer than half the last commit took, so the wait
+// can cost at most a fraction of the sync it lets more statements share.
+void gather(const IntentRing& ring, bool has_own) {
+  const uint32_t target = g_last_batch.load(std::memory_order_relaxed);
+  const int64_t budget_us = std::min(g_last_commit_us.load(std::memory_order_relaxed) / 2, kGatherCapUs);
+  const uint32_t own = has_own ? 1 : 0;
+  if (target <= 1 || budget_us <= 0) return;
+  const Clock::time_point start = Clock::now();
+  const auto budget = std::chrono::microseconds(budget_us);
+  const auto quiet = budget / 8;
+  Clock::time_point last_change = start;
+  uint32_t seen = ring.census().waiting;
+  for (;;) {
+    const IntentRing::Census c = ring.census();
+    if (c.waiting + own >= target) return;
+    const Clock::time_point now = Clock::now();
+    if (c.waiting != seen) {
+      seen = c.waiting;
+      last_change = now;
+    }
+    if (now - start >= budget) return;
+    if (c.between == 0 && now - last_change >= quiet) return;
+    ::sched_yield();
+  }
+}
 
 }  // namespace
 
@@ -47,10 +91,14 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   const uint64_t start = host.start_epoch();
   ring.recover(start);
   ring.reap_dead();
+  if (options.gather) gather(ring, options.has_own);
   ring_step(RingStep::Collecting, 0);
+  const uint64_t batch_epoch = start + 1;
   std::vector<Intent> members = ring.collect();
+  // A member with a deadline may take its post back without the lock; the
+  // stamp, claimed here before anything runs, settles which side has it.
+  std::erase_if(members, [&](const Intent& it) { return !ring.claim(it.index, batch_epoch); });
   ring_step(RingStep::Collected, 0);
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point batch_start = Clock::now();
   uint64_t nokey = 0;
   const bool sort = options.sort && members.size() >= 2;
@@ -73,7 +121,6 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
     }
   }
 
-  const uint64_t batch_epoch = start + 1;
   // An outcome recorded for a statement whose failure could not be rolled
   // back to its savepoint: it is never run again in this batch, so every
   // restart removes one statement and the passes end.
@@ -145,6 +192,10 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
       },
       [&] { ring.unstamp_uncommitted(start); }));
   out.answered = static_cast<uint32_t>(answers.size());
+  const Clock::time_point committed = Clock::now();
+  g_last_batch.store(out.answered + (out.own && out.own->ok() ? 1 : 0), std::memory_order_relaxed);
+  g_last_commit_us.store(std::chrono::duration_cast<std::chrono::microseconds>(committed - exec_end).count(),
+                         std::memory_order_relaxed);
   if (options.stats) {
     auto us = [](Clock::duration d) {
       return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -157,7 +208,7 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
         static_cast<int>(::getpid()), out.answered, options.has_own ? "true" : "false",
         options.sort ? "true" : "false", static_cast<unsigned long long>(nokey),
         static_cast<unsigned long long>(pages), static_cast<unsigned long long>(runs),
-        us(exec_end - batch_start), us(Clock::now() - exec_end));
+        us(exec_end - batch_start), us(committed - exec_end));
     if (n > 0) (void)!::write(2, line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
   }
   return out;
@@ -185,7 +236,7 @@ MemberAnswer answer_of(const IntentOutcome& o) {
 }  // namespace
 
 MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const PlanHashBytes& hash,
-                           std::span<const Value> params) {
+                           std::span<const Value> params, std::optional<Clock::time_point> deadline) {
   GroupCommitOptions opt = source.options();
   if (!opt.use_ring) return MemberAnswer{};
   std::optional<PostedIntent> posted = ring.enqueue(hash, params);
@@ -215,7 +266,17 @@ MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const P
   };
   opt.has_own = false;
   for (;;) {
-    if (auto o = ring.wait_outcome(p.index, std::chrono::microseconds(2000))) return finish(*o);
+    auto wait = IntentRing::kMaxOutcomeWait;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now());
+      wait = std::clamp(left, std::chrono::microseconds(1), wait);
+    }
+    if (auto o = ring.wait_outcome(p.index, wait)) return finish(*o);
+    if (deadline && Clock::now() >= *deadline) {
+      if (ring.abandon(p.index, p.word)) return MemberAnswer{MemberAnswer::Kind::Done, EngineError::busy()};
+      // A leader holds it and its batch answers.
+      deadline.reset();
+    }
     Result<std::unique_ptr<BatchHost>> host = source.try_begin();
     if (!host.ok()) return fail(host.take_error());
     if (!*host) continue;

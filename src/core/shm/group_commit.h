@@ -10,6 +10,7 @@
 // host.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ struct GroupCommitOptions {
   // is none or async, or concurrency is optimistic: no slot is touched.
   bool use_ring = true;
   bool sort = true;  // false under the routing switch
+  // Before collecting, wait (bounded by the last commit's duration) while
+  // the members of the last batch are posting again.
+  bool gather = true;
   // Writes "orvane-ring-batch pid=..." to standard error after each ring
   // batch that commits (ORVANE_RING_STATS).
   bool stats = false;
@@ -135,7 +139,12 @@ struct MemberAnswer {
 // itself whenever the writer lock is free. An error of its own batch is
 // returned only after the post was withdrawn (or found answered), so a later
 // leader never applies a statement whose caller saw it fail.
+// With a deadline: if no leader has taken the post when it passes, the post
+// is abandoned and the answer is EngineError::busy, as a writer waiting that
+// long for the lock would have got; a post a leader already took is answered
+// by that leader's batch, deadline or not.
 MemberAnswer post_and_wait(const IntentRing& ring, LeaderSource& source, const PlanHashBytes& hash,
-                           std::span<const Value> params);
+                           std::span<const Value> params,
+                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace orvane

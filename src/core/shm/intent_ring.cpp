@@ -42,6 +42,22 @@ std::atomic_ref<uint64_t> stamp_at(uint8_t* s) {
   return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(s + kStamp));
 }
 
+// The done word: bit 0 set once the outcome fields are written; bit 1 set by
+// a member about to sleep on the word, so that only an answer with a sleeper
+// pays for the wake.
+constexpr uint32_t kDoneBit = 1;
+constexpr uint32_t kSleeperBit = 2;
+bool is_done(uint8_t* s) { return (done_at(s).load(std::memory_order_acquire) & kDoneBit) != 0; }
+void mark_done(uint8_t* s) {
+  if (done_at(s).exchange(kDoneBit, std::memory_order_acq_rel) & kSleeperBit) {
+    os::shared_futex_wake_all(reinterpret_cast<uint32_t*>(s + kDone));
+  }
+}
+
+// The stamp of an intent its member took back without the writer lock: no
+// epoch ever reaches it, so no leader collects, clears or answers it.
+constexpr uint64_t kAbandoned = ~uint64_t{0};
+
 bool cas(uint8_t* s, uint64_t expected, uint64_t desired) {
   return word_at(s).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
 }
@@ -125,11 +141,19 @@ IntentOutcome IntentRing::outcome_at(uint32_t index) const {
 
 std::optional<IntentOutcome> IntentRing::wait_outcome(uint32_t index, std::chrono::microseconds wait) const {
   uint8_t* p = slot(index);
-  if (done_at(p).load(std::memory_order_acquire) == 0) {
-    const int64_t us = std::min<int64_t>(std::max<int64_t>(wait.count(), 0), 200);
-    if (us > 0) sleep_micros(static_cast<uint64_t>(us));
+  if (!is_done(p) && wait.count() > 0) {
+    // Sleep on the slot's done word until the answer wakes it: a poll would
+    // spend the leader's cores and add its interval to every answer.
+    uint32_t seen = done_at(p).load(std::memory_order_acquire);
+    if ((seen & kDoneBit) == 0 && (seen & kSleeperBit) == 0 &&
+        done_at(p).compare_exchange_strong(seen, seen | kSleeperBit)) {
+      seen |= kSleeperBit;
+    }
+    if ((seen & kDoneBit) == 0) {
+      os::shared_futex_wait(reinterpret_cast<uint32_t*>(p + kDone), seen, std::min(wait, kMaxOutcomeWait));
+    }
   }
-  if (done_at(p).load(std::memory_order_acquire) == 0) return std::nullopt;
+  if (!is_done(p)) return std::nullopt;
   IntentOutcome o = outcome_at(index);
   debug_ring_trace(fmt("take idx=%u header=%#llx aff=%llu err=%u", index & 255u, ull(word_at(p).load()),
                        ull(o.affected), o.err));
@@ -137,7 +161,7 @@ std::optional<IntentOutcome> IntentRing::wait_outcome(uint32_t index, std::chron
 }
 
 std::optional<IntentOutcome> IntentRing::read_outcome(uint32_t index) const {
-  if (done_at(slot(index)).load(std::memory_order_acquire) == 0) return std::nullopt;
+  if (!is_done(slot(index))) return std::nullopt;
   return outcome_at(index);
 }
 
@@ -154,10 +178,8 @@ std::optional<IntentOutcome> IntentRing::withdraw(uint32_t index, uint64_t w, ui
   const uint64_t st = stamp_at(p).load();
   // A dead leader may have executed it in a batch that did commit: then the
   // statement took effect and its outcome is the answer, not an error.
-  if (done_at(p).load(std::memory_order_acquire) == 0 && st != 0 && st <= committed) {
-    done_at(p).store(1, std::memory_order_release);
-  }
-  if (done_at(p).load(std::memory_order_acquire) == 0) {
+  if (!is_done(p) && st != 0 && st <= committed) mark_done(p);
+  if (!is_done(p)) {
     if (cas(p, posted, next_gen(w))) return std::nullopt;
   }
   // Answered (or carrying a committed outcome): hand it back and free it.
@@ -165,6 +187,21 @@ std::optional<IntentOutcome> IntentRing::withdraw(uint32_t index, uint64_t w, ui
   release(index, w);
   if (!o) return std::nullopt;
   return o;
+}
+
+bool IntentRing::abandon(uint32_t index, uint64_t w) const {
+  uint8_t* p = slot(index);
+  uint64_t none = 0;
+  // The stamp decides between member and leader: a leader claims the
+  // intent by the same compare-and-swap before it runs it.
+  if (!stamp_at(p).compare_exchange_strong(none, kAbandoned)) return false;
+  (void)cas(p, (w & ~uint64_t{3}) | 2, next_gen(w));
+  return true;
+}
+
+bool IntentRing::claim(uint32_t index, uint64_t stamp) const {
+  uint64_t none = 0;
+  return stamp_at(slot(index)).compare_exchange_strong(none, stamp);
 }
 
 void IntentRing::recover(uint64_t committed) const {
@@ -183,7 +220,7 @@ void IntentRing::recover(uint64_t committed) const {
     // done before any leader ran it. With done clear, and the word still
     // this generation after that read, the slot cannot change under the
     // store (its member frees it only once done is set).
-    if (done_at(p).load(std::memory_order_acquire) != 0) {
+    if (is_done(p)) {
       (void)cas(p, w, w | 3);
       continue;
     }
@@ -198,7 +235,8 @@ void IntentRing::unstamp_uncommitted(uint64_t committed) const {
     if (intent_state(word_at(p).load()) != IntentState::Posted) continue;
     // Done is never set on an uncommitted stamp, so the member cannot free
     // the slot under this store.
-    if (stamp_at(p).load() > committed) stamp_at(p).store(0);
+    const uint64_t st = stamp_at(p).load();
+    if (st > committed && st != kAbandoned) stamp_at(p).store(0);
   }
 }
 
@@ -206,7 +244,8 @@ void IntentRing::reap_dead() const {
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
     uint8_t* p = slot(i);
     const uint64_t w = word_at(p).load();
-    if ((w & 1) == 0) continue;  // free or posted
+    // Free, or posted and not abandoned: a posted intent outlives its member.
+    if ((w & 1) == 0 && !(intent_state(w) == IntentState::Posted && stamp_at(p).load() == kAbandoned)) continue;
     const pid_t owner = static_cast<pid_t>(intent_owner(w));
     if (owner != 0 && os::process_gone(owner) && cas(p, w, next_gen(w))) ring_step(RingStep::Reaped, i);
   }
@@ -228,6 +267,17 @@ std::vector<Intent> IntentRing::collect() const {
     out.push_back(std::move(it));
   }
   return out;
+}
+
+IntentRing::Census IntentRing::census() const {
+  Census c;
+  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
+    uint8_t* p = slot(i);
+    const IntentState st = intent_state(word_at(p).load(std::memory_order_relaxed));
+    if (st == IntentState::Posted) c.waiting += stamp_at(p).load(std::memory_order_relaxed) == 0;
+    if (st == IntentState::Claimed || st == IntentState::Answered) ++c.between;
+  }
+  return c;
 }
 
 void IntentRing::write_outcome(uint32_t index, uint32_t err, uint64_t affected, std::string_view reply,
@@ -252,7 +302,7 @@ void IntentRing::answer(uint32_t index, uint64_t w) const {
   uint8_t* p = slot(index);
   debug_ring_trace(fmt("post idx=%u word=%#llx aff=%llu err=%u stamp=%llu", index & 255u, ull(w),
                        ull(load_le64(p + kAffected)), load_le32(p + kErr), ull(stamp_at(p).load())));
-  done_at(p).store(1, std::memory_order_release);
+  mark_done(p);
   ring_step(RingStep::Marked, index & 255u);
   if (cas(p, w, w | 3)) ring_step(RingStep::Answered, index & 255u);
 }

@@ -11,10 +11,12 @@
 // | off | size | field      | meaning                                         |
 // |-----|------|------------|-------------------------------------------------|
 // | 0   | 8    | word       | state word; changed only by compare-and-swap    |
-// | 8   | 4    | done       | 1 once the outcome fields are written           |
+// | 8   | 4    | done       | bit 0 once the outcome fields are written; bit 1 |
+// |     |      |            | a member sleeps on the word (futex)             |
 // | 12  | 4    | err        | outcome code; 0 = success                       |
 // | 16  | 8    | affected   | rows affected (0 on failure)                    |
-// | 24  | 8    | stamp      | epoch the executing batch commits at; 0 = none  |
+// | 24  | 8    | stamp      | epoch the executing batch commits at; 0 = none; |
+// |     |      |            | all ones: abandoned by its member               |
 // | 32  | 32   | plan_hash  | the statement's plan hash                       |
 // | 64  | 2    | params_len | at most 824                                     |
 // | 72  | 824  | params     | u16 count, then each value's wire form          |
@@ -101,7 +103,9 @@ class IntentRing {
   // writer lock instead.
   std::optional<PostedIntent> enqueue(const PlanHashBytes& hash, std::span<const uint8_t> params) const;
   std::optional<PostedIntent> enqueue(const PlanHashBytes& hash, std::span<const Value> params) const;
-  // One sleep of at most 200 microseconds, then one look.
+  // Sleeps on the slot until its answer wakes it or `wait` (at most
+  // kMaxOutcomeWait) has passed, then looks once.
+  static constexpr std::chrono::microseconds kMaxOutcomeWait{2000};
   std::optional<IntentOutcome> wait_outcome(uint32_t index, std::chrono::microseconds wait) const;
   std::optional<IntentOutcome> read_outcome(uint32_t index) const;
   // Frees the member's slot (answered, or posted with done already set).
@@ -112,6 +116,12 @@ class IntentRing {
   // carries the outcome of a committed batch, which is returned (the slot is
   // then freed too). `committed` is the epoch committed last.
   std::optional<IntentOutcome> withdraw(uint32_t index, uint64_t posted_word, uint64_t committed) const;
+
+  // Takes the post back without the writer lock, for a member whose wait
+  // has a deadline: true when no leader had taken it (the statement never
+  // ran and never will; the slot is freed), false when a leader already
+  // claimed it, whose batch then gives the answer.
+  bool abandon(uint32_t index, uint64_t posted_word) const;
 
   // Leader side, in this order at the start of a batch.
   // Clears the stamps of intents whose batch never committed (so they run
@@ -128,6 +138,16 @@ class IntentRing {
   void reap_dead() const;
   // The posted, not yet executed slots, in index order. Changes nothing.
   std::vector<Intent> collect() const;
+  // Claims a collected intent for the batch that commits at `stamp`: false
+  // when its member abandoned it first (the batch must leave it alone).
+  bool claim(uint32_t index, uint64_t stamp) const;
+  // How full the ring is: intents waiting for a leader, and slots whose
+  // member is between two posts (claimed, or answered and not yet taken).
+  struct Census {
+    uint32_t waiting = 0;
+    uint32_t between = 0;
+  };
+  Census census() const;
   // The leader's writes for a collected intent, before the commit. A failed
   // intent (err != 0) gets affected 0 and its text cut to 126 bytes; a
   // successful one may carry its last inserted rowid.

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -208,6 +209,14 @@ void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected) {
 void futex_wake_all(const std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
+
+void shared_futex_wait(uint32_t* word, uint32_t expected, std::chrono::microseconds timeout) {
+  const int64_t us = std::max<int64_t>(timeout.count(), 0);
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &ts, nullptr, 0);
+}
+
+void shared_futex_wake_all(uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
 
 Result<Fd> memory_file(const std::string& name) {
   int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ uint64_t os_page_size();
 // wakes every thread sleeping on the word.
 void futex_wait(const std::atomic<uint32_t>& word, uint32_t expected);
 void futex_wake_all(const std::atomic<uint32_t>& word);
+// The same on a word inside a mapping shared between processes: the kernel
+// keys the sleepers by the mapped file's page, so a process waking the word
+// through its own mapping reaches sleepers of every other process.
+// shared_futex_wait gives up after `timeout` as well.
+void shared_futex_wait(uint32_t* word, uint32_t expected, std::chrono::microseconds timeout);
+void shared_futex_wake_all(uint32_t* word);
 
 // An anonymous, unlinked memory file (memfd) named `name`, mode 0600.
 Result<Fd> memory_file(const std::string& name);

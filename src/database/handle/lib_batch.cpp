@@ -257,7 +257,6 @@ GroupCommitOptions Database::batch_options() const {
 }
 
 bool Database::may_post(const CompiledPlan& plan, const std::optional<PlanHash>& hash) const {
-  if (lock_deadline()) return false;
   if (!batch_options().use_ring) return false;
   if (plan::uses_host_call(plan)) return false;
   if (is_dml(plan.stmt.kind()) && has_returning(plan)) return false;
@@ -271,7 +270,7 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
   if (may_post(plan, hash) && !stays_local(*this, plan)) {
     DbLeaderSource source(*this, batch_options());
     const IntentRing ring(engine_->file());
-    MemberAnswer answer = post_and_wait(ring, source, hash->bytes, params);
+    MemberAnswer answer = post_and_wait(ring, source, hash->bytes, params, lock_deadline());
     if (answer.kind == MemberAnswer::Kind::Done) {
       if (!answer.result.ok()) return std::move(answer.result).error();
       StatementResult r;
@@ -283,7 +282,7 @@ Result<StatementResult> Database::write_road(const CompiledPlan& plan, std::opti
     if (answer.kind == MemberAnswer::Kind::RunOwn) {
       // No leader could resolve the plan, or its failure did not fit the
       // reply: this connection runs it itself.
-      ORV_ASSIGN(auto txn, engine_->begin_write());
+      ORV_ASSIGN(auto txn, engine_->begin_write_timeout(lock_deadline()));
       return lead_batch(std::move(txn), plan, hash, params);
     }
   }

@@ -1,11 +1,15 @@
 // The intent ring's slot protocol on a plain buffer laid out like the shared
 // file: every transition, the probe path, size limits and the outcome codec.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,11 @@ PlanHashBytes hash_of(uint8_t b) {
 }
 
 std::vector<uint8_t> bytes_of(size_t n) { return std::vector<uint8_t>(n, 0xAB); }
+
+// One intent posted on a fresh ring.
+std::optional<PostedIntent> post_one(const IntentRing& ring) {
+  return ring.enqueue(hash_of(1), std::span<const uint8_t>(bytes_of(1)));
+}
 
 uint64_t word_of(IntentState s, uint32_t gen, uint32_t owner) {
   return (static_cast<uint64_t>(owner) << 32) | (static_cast<uint64_t>(gen) << 2) | static_cast<uint32_t>(s);
@@ -428,6 +437,133 @@ TEST(IntentRing, SwitchesFollowTheEnvironment) {
       ASSERT_TRUE(WIFEXITED(st));
       EXPECT_EQ(WEXITSTATUS(st), set ? 1 : 0);
     }
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A member sleeping on its slot in another process wakes at the leader's
+// answer and reads it.
+TEST(IntentRing, ASleepingMemberWakesAtTheAnswer) {
+  const size_t bytes = layout::coordination_bytes(kReaders);
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  uint8_t* base = static_cast<uint8_t*>(shared);
+  IntentRing ring(base, kReaders);
+  auto p = post_one(ring);
+  ASSERT_TRUE(p);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) {
+      if (auto o = ring.wait_outcome(p->index, IntentRing::kMaxOutcomeWait)) ::_exit(o->affected == 7 ? 0 : 2);
+    }
+  }
+  uint8_t* done = base + layout::intent_slot_offset(kReaders, p->index) + 8;
+  // The member marks the word before it sleeps; without that mark no answer
+  // would wake it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((load_le32(done) & 2) == 0 && std::chrono::steady_clock::now() < until) ::sched_yield();
+  EXPECT_NE(load_le32(done) & 2, 0u) << "the member never went to sleep on its slot";
+  ring.write_outcome(p->index, 0, 7, {}, std::nullopt, 2);
+  ring.answer(p->index, p->word);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ::munmap(shared, bytes);
+}
+
+// A member that slept and timed out leaves its mark on the done word; the
+// slot must still read as not done to every rule that asks.
+TEST(IntentRing, ASleepersMarkIsNotAnAnswer) {
+  struct Case {
+    const char* name;
+    uint64_t stamp;
+    std::function<void(IntentRing&, const PostedIntent&)> act;
+    IntentState want_state;
+    bool want_done;
+    bool want_collected;
+  };
+  const uint64_t committed = 5;
+  const std::vector<Case> cases = {
+      {"no outcome to read", 0, [](IntentRing&, const PostedIntent&) {}, IntentState::Posted, false, true},
+      {"recovery leaves an unexecuted intent posted", 0,
+       [&](IntentRing& r, const PostedIntent&) { r.recover(committed); }, IntentState::Posted, false, true},
+      {"recovery clears an uncommitted stamp and runs it again", 7,
+       [&](IntentRing& r, const PostedIntent&) { r.recover(committed); }, IntentState::Posted, false, true},
+      {"recovery answers a committed stamp", 3, [&](IntentRing& r, const PostedIntent&) { r.recover(committed); },
+       IntentState::Answered, true, false},
+      {"withdrawing takes the intent back", 0,
+       [&](IntentRing& r, const PostedIntent& p) { EXPECT_FALSE(r.withdraw(p.index, p.word, committed)); },
+       IntentState::Free, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area a;
+    IntentRing ring(a.base(), kReaders);
+    auto p = post_one(ring);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(ring.wait_outcome(p->index, std::chrono::microseconds(1)));
+    ASSERT_EQ(a.done(p->index), 2u);
+    if (c.stamp != 0) ring.write_outcome(p->index, 0, 1, {}, std::nullopt, c.stamp);
+    c.act(ring, *p);
+    EXPECT_EQ(intent_state(ring.word(p->index)), c.want_state);
+    EXPECT_EQ(ring.read_outcome(p->index).has_value(), c.want_done);
+    EXPECT_EQ(ring.collect().size(), c.want_collected ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A member past its deadline and a leader collecting race for one posted
+// intent through its stamp: exactly one of them has it.
+TEST(IntentRing, AbandonAndClaimSettleWhoHasAnIntent) {
+  struct Case {
+    const char* name;
+    bool claimed_first;
+    bool member_dead;
+  };
+  const Case cases[] = {
+      {"member abandons before any leader", false, false},
+      {"leader claims before the member gives up", true, false},
+      {"abandoned slot of a member that died before freeing it", false, true},
+  };
+  const uint64_t committed = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area a;
+    IntentRing ring(a.base(), kReaders);
+    auto p = post_one(ring);
+    ASSERT_TRUE(p);
+    if (c.claimed_first) {
+      EXPECT_TRUE(ring.claim(p->index, committed + 1));
+      EXPECT_FALSE(ring.abandon(p->index, p->word)) << "abandoned an intent a leader is running";
+      EXPECT_EQ(ring.word(p->index), p->word);
+      continue;
+    }
+    uint64_t word = p->word;
+    if (c.member_dead) {
+      // Posted and abandoned by a process that is gone: only the word's
+      // free step is missing.
+      word = word_of(IntentState::Posted, intent_generation(p->word), dead_pid());
+      a.set_word(p->index, word);
+      store_le64(a.slot(p->index) + 24, ~uint64_t{0});
+    } else {
+      EXPECT_TRUE(ring.abandon(p->index, p->word));
+    }
+    EXPECT_FALSE(ring.claim(p->index, committed + 1)) << "a leader claimed an abandoned intent";
+    ring.recover(committed);
+    ring.unstamp_uncommitted(committed);
+    EXPECT_TRUE(ring.collect().empty()) << "an abandoned intent would run";
+    ring.reap_dead();
+    EXPECT_EQ(intent_state(ring.word(p->index)), IntentState::Free);
   }
 }
 

@@ -528,3 +528,58 @@ TEST(RoadBatch, StatementsOutlastConcurrentSchemaChanges) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+// A connection with a lock deadline (every DB-API connection has one) posts
+// to the ring like any other; its deadline still means what it did: past it,
+// a post no leader has taken is taken back and the statement fails busy,
+// never to be applied by a later leader.
+TEST(RoadBatch, WritersWithALockDeadlinePostAndKeepTheirDeadline) {
+  struct Case {
+    const char* name;
+    int64_t wait_ms;
+    bool lock_freed_in_time;
+  };
+  const Case cases[] = {
+      {"answered by the next leader", 20000, true},
+      {"deadline passes while an explicit transaction holds the lock", 50, false},
+  };
+  int64_t who = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("deadline.orvane");
+    auto db = create(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->query_without_context(kInsert, std::vector<Value>{Value::integer(1), Value::integer(1)}).ok());
+    const int64_t me = ++who;
+    Children kids;
+    kids.spawn(path, [c, me](Database& own) -> int {
+      own.set_lock_wait_ms(c.wait_ms);
+      const Value params[] = {Value::integer(me), Value::integer(1)};
+      auto r = own.query_without_context(kInsert, params);
+      if (c.lock_freed_in_time) return r.ok() && r->affected == 1 ? 0 : 1;
+      return !r.ok() && r.error().kind() == ErrorKind::Busy ? 0 : 2;
+    });
+    auto session = db->begin_without_context();
+    ASSERT_TRUE(session.ok()) << session.error().display();
+    kids.release_all();
+    if (c.lock_freed_in_time) {
+      EXPECT_TRUE(wait_for([&] { return slots_in(*db, IntentState::Posted) == 1; }))
+          << "a writer with a deadline never posted";
+    } else {
+      EXPECT_EQ(wait_child(kids.pids[0]), 0);
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(*session)).ok());
+    auto lead = db->query_without_context(kInsert, std::vector<Value>{Value::integer(2), Value::integer(1)});
+    EXPECT_TRUE(lead.ok()) << lead.error().display();
+    if (c.lock_freed_in_time) EXPECT_EQ(wait_child(kids.pids[0]), 0);
+    EXPECT_EQ(count_rows(*db, " WHERE who = " + std::to_string(me)), c.lock_freed_in_time ? 1 : 0);
+    EXPECT_EQ(slots_in(*db, IntentState::Free), layout::kIntentSlots);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
