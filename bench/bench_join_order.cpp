@@ -71,7 +71,7 @@ int main() {
   std::printf("join planning (parse excluded), plans/s and microseconds per plan%s\n",
               std::getenv("ORVANE_NO_QESH") ? " — written order (ORVANE_NO_QESH set)" : "");
   for (const char* shape : {"chain", "star", "clique"}) {
-    for (int n : {4, 8, 12, 13, 20, 64}) {
+    for (int n : {4, 8, 12, 13, 16, 20, 64}) {
       const std::string sql = joined(n, shape);
       auto parsed = parse_statement_text(sql, {}, {}, OperatorEnv{});
       if (!parsed.ok()) {

@@ -1,0 +1,138 @@
+"""Many-table equality joins beside Python's sqlite3, in one process.
+
+Nine tables t1..t9 of 100-1,000 rows, columns a<i>..e<i> (integers 1-1000),
+each column with its own index plus two multi-column indexes per table. The
+workload is N random SELECTs over 4 to 8 of them: a random spanning tree of
+equalities between the chosen tables (`d6 = d1 AND a1 = b6`), per-table
+filters (`a3 IN (41, 822, 929)`, `(966 = b4 OR 469 = b4)`, `914 = d2`, a
+range), the tables written in random order. Each statement runs on both
+engines in turn; answers are compared as sorted row lists (a mismatch is
+printed and counted). Prints the total ratio, the median and worst statement
+ratios, how many statements are over 3x, and the worst few texts. The ratio
+is orvane's time / sqlite3's time (below 1: orvane is faster).
+
+Planning time of 8- and 16-table joins is printed by the C++ program of the
+same name (bench_join_order).
+
+    PYTHONPATH=build/pypkg .venv/bin/python bench/bench_join_order.py [--queries N] [--seed S] 2>/dev/null
+
+(stderr carries the engine's work-budget warnings for the slow plans.)
+"""
+import argparse
+import os
+import random
+import sqlite3
+import statistics
+import tempfile
+import time
+
+import orvane
+
+TABLES = 9
+COLS = "abcde"
+
+
+def schema(rng):
+    ddl, rows = [], {}
+    for t in range(1, TABLES + 1):
+        cols = [f"{c}{t}" for c in COLS]
+        ddl.append(f"CREATE TABLE t{t} ({', '.join(c + ' INTEGER' for c in cols)})")
+        for c in cols:
+            ddl.append(f"CREATE INDEX t{t}_{c} ON t{t}({c})")
+        ddl.append(f"CREATE INDEX t{t}_ab ON t{t}(a{t}, b{t})")
+        ddl.append(f"CREATE INDEX t{t}_cde ON t{t}(c{t}, d{t}, e{t})")
+        n = rng.randrange(100, 1001)
+        rows[t] = [tuple(rng.randrange(1, 1001) for _ in COLS) for _ in range(n)]
+    return ddl, rows
+
+
+def one_filter(rng, t):
+    col = f"{rng.choice(COLS)}{t}"
+    kind = rng.randrange(4)
+    if kind == 0:
+        return f"{col} IN ({', '.join(str(rng.randrange(1, 1001)) for _ in range(rng.randrange(2, 7)))})"
+    if kind == 1:
+        return "(" + " OR ".join(f"{rng.randrange(1, 1001)} = {col}" for _ in range(rng.randrange(2, 4))) + ")"
+    if kind == 2:
+        return f"{rng.randrange(1, 1001)} = {col}" if rng.random() < 0.5 else f"{col} = {rng.randrange(1, 1001)}"
+    lo = rng.randrange(1, 1001)
+    return f"{col} BETWEEN {lo} AND {lo + rng.randrange(20, 200)}"
+
+
+def one_query(rng):
+    chosen = rng.sample(range(1, TABLES + 1), rng.randrange(4, 9))
+    terms = []
+    for i in range(1, len(chosen)):
+        u, v = chosen[i], rng.choice(chosen[:i])
+        for _ in range(rng.randrange(1, 3)):
+            terms.append(f"{rng.choice(COLS)}{u} = {rng.choice(COLS)}{v}")
+    filtered = 0
+    for t in chosen:
+        if rng.random() < 0.6:
+            terms.append(one_filter(rng, t))
+            filtered += 1
+    if filtered == 0:
+        terms.append(one_filter(rng, chosen[0]))
+    rng.shuffle(terms)
+    order = chosen[:]
+    rng.shuffle(order)
+    out = ", ".join(f"{rng.choice(COLS)}{t}" for t in rng.sample(chosen, 3))
+    return f"SELECT {out} FROM {', '.join(f't{t}' for t in order)} WHERE {' AND '.join(terms)}"
+
+
+def load(conn, ddl, rows):
+    for sql in ddl:
+        conn.execute(sql)
+    for t, rs in rows.items():
+        conn.executemany(f"INSERT INTO t{t} VALUES (?, ?, ?, ?, ?)", rs)
+    conn.commit()
+
+
+def timed(conn, sql):
+    start = time.perf_counter()
+    rows = conn.execute(sql).fetchall()
+    return time.perf_counter() - start, sorted(rows, key=repr)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=51)
+    ap.add_argument("--worst", type=int, default=5)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    ddl, rows = schema(rng)
+    queries = [one_query(rng) for _ in range(args.queries)]
+    with tempfile.TemporaryDirectory() as folder:
+        ours = orvane.connect(os.path.join(folder, "join.orvane"))
+        peer = sqlite3.connect(os.path.join(folder, "join.sqlite"))
+        load(ours, ddl, rows)
+        load(peer, ddl, rows)
+        peer.execute("ANALYZE")
+        results, mismatches = [], 0
+        for i, sql in enumerate(queries):
+            if i % 2:
+                t_peer, a_peer = timed(peer, sql)
+                t_ours, a_ours = timed(ours, sql)
+            else:
+                t_ours, a_ours = timed(ours, sql)
+                t_peer, a_peer = timed(peer, sql)
+            if a_ours != a_peer:
+                mismatches += 1
+                print(f"MISMATCH ({len(a_ours)} vs {len(a_peer)} rows): {sql}")
+            results.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer, sql))
+        ours.close()
+        peer.close()
+    total_ours = sum(r[1] for r in results)
+    total_peer = sum(r[2] for r in results)
+    ratios = [r[0] for r in results]
+    print(f"{len(queries)} joins of 4-8 tables (seed {args.seed}); ratio = orvane time / sqlite3 time")
+    print(f"total   orvane {total_ours * 1e3:10.1f} ms   sqlite3 {total_peer * 1e3:10.1f} ms   ratio {total_ours / total_peer:8.2f}")
+    print(f"median statement ratio {statistics.median(ratios):8.2f}   worst {max(ratios):10.2f}   "
+          f"over 3x: {sum(r > 3 for r in ratios)}   answers differing: {mismatches}")
+    for ratio, t_ours, t_peer, sql in sorted(results, reverse=True)[: args.worst]:
+        print(f"  {ratio:9.2f}x  {t_ours * 1e3:9.2f} ms vs {t_peer * 1e3:7.2f} ms  {sql}")
+
+
+if __name__ == "__main__":
+    main()
