@@ -9,6 +9,7 @@
 #include "py/errors.h"
 #include "py/native_objects.h"
 #include "py/native_rretl.h"
+#include "py/native_store.h"
 #include "py/proc_parser.h"
 #include "py/pyingest.h"
 #include "py/values.h"
@@ -505,6 +506,25 @@ PyObject* db_rretl_putback(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return rretl_putback_method(rec(self), args, nargs, kwnames);
 }
 PyObject* db_rretl_log(PyObject* self, PyObject* /*unused*/) { return rretl_log_method(rec(self)); }
+PyObject* db_rretl_put_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_put_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_get_version(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_get_version(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_prune_versions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_prune_versions(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_in(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_in(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_pack_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return store_pack_out(rec(self), args, nargs, kwnames);
+}
+PyObject* db_rretl_archives(PyObject* self, PyObject* /*unused*/) { return store_archives(rec(self)); }
 
 PyObject* db_role(PyObject* self, void* /*closure*/) {
   switch (rec(self).db->sync_role()) {
@@ -598,6 +618,18 @@ PyMethodDef kDatabaseMethods[] = {
     {"rretl_putback", as_pycfunction(db_rretl_putback), kFastcallKeywords, "rretl_putback($self, run_id)\n--\n\n"},
     {"rretl_log", db_rretl_log, METH_NOARGS,
      "rretl_log($self)\n--\n\nEvery rRETL run, oldest first, failed runs included, as dicts."},
+    {"rretl_put_version", as_pycfunction(db_rretl_put_version), kFastcallKeywords,
+     "rretl_put_version($self, obj, data)\n--\n\n"},
+    {"rretl_get_version", as_pycfunction(db_rretl_get_version), kFastcallKeywords,
+     "rretl_get_version($self, obj, ver)\n--\n\n"},
+    {"rretl_versions", as_pycfunction(db_rretl_versions), kFastcallKeywords, "rretl_versions($self, obj)\n--\n\n"},
+    {"rretl_prune_versions", as_pycfunction(db_rretl_prune_versions), kFastcallKeywords,
+     "rretl_prune_versions($self, obj, keep)\n--\n\n"},
+    {"rretl_pack_in", as_pycfunction(db_rretl_pack_in), kFastcallKeywords,
+     "rretl_pack_in($self, name, data)\n--\n\n"},
+    {"rretl_pack_out", as_pycfunction(db_rretl_pack_out), kFastcallKeywords,
+     "rretl_pack_out($self, archive_id)\n--\n\n"},
+    {"rretl_archives", db_rretl_archives, METH_NOARGS, "rretl_archives($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

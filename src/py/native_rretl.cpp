@@ -12,23 +12,14 @@
 
 namespace orvane::py {
 
-namespace {
-
-constexpr const char* kCommitFirst = "Commit or roll back first.";
-
-PyObject* text(std::string_view s) {
+PyObject* utf8_text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
 // Sets `key` to `value` (a new reference, consumed); false on failure.
-bool put(PyObject* dict, const char* key, PyObject* value) {
+bool put_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned(value);
   return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* optional_text(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return text(*s);
 }
 
 bool int64_arg(const char* fn, const char* name, PyObject* value, int64_t* out) {
@@ -43,11 +34,20 @@ bool int64_arg(const char* fn, const char* name, PyObject* value, int64_t* out) 
   return true;
 }
 
+namespace {
+
+constexpr const char* kCommitFirst = "Commit or roll back first.";
+
+PyObject* optional_text(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return utf8_text(*s);
+}
+
 PyObject* run_to_dict(const RunReport& r) {
   PyRef dict(PyDict_New());
-  if (!dict || !put(dict.get(), "run_id", PyLong_FromLongLong(r.run_id)) ||
-      !put(dict.get(), "rows", PyLong_FromUnsignedLongLong(r.rows)) ||
-      !put(dict.get(), "residuals", PyLong_FromUnsignedLongLong(r.residuals))) {
+  if (!dict || !put_item(dict.get(), "run_id", PyLong_FromLongLong(r.run_id)) ||
+      !put_item(dict.get(), "rows", PyLong_FromUnsignedLongLong(r.rows)) ||
+      !put_item(dict.get(), "residuals", PyLong_FromUnsignedLongLong(r.residuals))) {
     return nullptr;
   }
   return dict.release();
@@ -158,10 +158,10 @@ PyObject* rretl_lenses(PyDatabase& db) {
   return listing("lenses", [&] { return lenses(handle); }, [](PyObject* dict, const LensInfo& l) {
     std::optional<std::string> type;
     if (l.residual_type) type = std::string(column_type_name(*l.residual_type));
-    return put(dict, "name", text(l.name)) && put(dict, "class", text(lens_class_word(l.cls))) &&
-           put(dict, "forward_hash", text(l.forward_hash)) && put(dict, "inverse_hash", text(l.inverse_hash)) &&
-           put(dict, "rex_hash", optional_text(l.rex_hash)) && put(dict, "residual_type", optional_text(type)) &&
-           put(dict, "samples", PyLong_FromUnsignedLong(l.samples)) && put(dict, "healthy", PyBool_FromLong(l.healthy));
+    return put_item(dict, "name", utf8_text(l.name)) && put_item(dict, "class", utf8_text(lens_class_word(l.cls))) &&
+           put_item(dict, "forward_hash", utf8_text(l.forward_hash)) && put_item(dict, "inverse_hash", utf8_text(l.inverse_hash)) &&
+           put_item(dict, "rex_hash", optional_text(l.rex_hash)) && put_item(dict, "residual_type", optional_text(type)) &&
+           put_item(dict, "samples", PyLong_FromUnsignedLong(l.samples)) && put_item(dict, "healthy", PyBool_FromLong(l.healthy));
   });
 }
 
@@ -207,10 +207,10 @@ PyObject* rretl_putback_method(PyDatabase& db, PyObject* const* args, Py_ssize_t
 PyObject* rretl_log_method(PyDatabase& db) {
   Database& handle = *db.db;
   return listing("rretl_log", [&] { return rretl_log(handle); }, [](PyObject* dict, const RunLogEntry& e) {
-    return put(dict, "run_id", PyLong_FromLongLong(e.run_id)) && put(dict, "lens", text(e.lens)) &&
-           put(dict, "table", text(e.tbl)) && put(dict, "column", text(e.col)) &&
-           put(dict, "rows", PyLong_FromLongLong(e.rows)) && put(dict, "outcome", text(e.outcome)) &&
-           put(dict, "error", text(e.error));
+    return put_item(dict, "run_id", PyLong_FromLongLong(e.run_id)) && put_item(dict, "lens", utf8_text(e.lens)) &&
+           put_item(dict, "table", utf8_text(e.tbl)) && put_item(dict, "column", utf8_text(e.col)) &&
+           put_item(dict, "rows", PyLong_FromLongLong(e.rows)) && put_item(dict, "outcome", utf8_text(e.outcome)) &&
+           put_item(dict, "error", utf8_text(e.error));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/shm/os.h"
+#include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
@@ -77,6 +78,16 @@ Result<Rows> expect_rows(StatementResult result) {
       return EngineError::unsupported("expected rows, got Explain(" + debug_quoted(result.text) + ")");
   }
   return EngineError::internal("statement result of unknown kind");
+}
+
+Result<Rows> session_rows(WriteSession& session, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(StatementResult r, session.query(sql, params));
+  return expect_rows(std::move(r));
+}
+
+Result<Rows> autocommit_rows(Database& db, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(StatementResult r, db.query_without_context(sql, params));
+  return expect_rows(std::move(r));
 }
 
 Result<int64_t> expect_int(const Value& v) {

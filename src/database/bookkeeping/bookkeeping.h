@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 
 namespace orvane {
 
+class Database;
 class WriteSession;
 
 using TableListing = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -54,6 +56,10 @@ Status create_system_table(WriteSession& session, std::string_view name, std::ve
 
 // The rows of a Rows result; Unsupported "expected rows, got {}" otherwise.
 Result<Rows> expect_rows(StatementResult result);
+// The rows of one statement run inside the session, or autocommit on the
+// handle.
+Result<Rows> session_rows(WriteSession& session, std::string_view sql, std::span<const Value> params);
+Result<Rows> autocommit_rows(Database& db, std::string_view sql, std::span<const Value> params);
 
 // Corrupt "lineage: expected int, got {}" for anything but an Int.
 Result<int64_t> expect_int(const Value& v);

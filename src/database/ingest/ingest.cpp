@@ -382,16 +382,6 @@ Value digest_value(const Value& key) {
   return Value::blob(Bytes(d.begin(), d.end()));
 }
 
-Result<Rows> session_rows(WriteSession& session, std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(StatementResult r, session.query(sql, params));
-  return expect_rows(std::move(r));
-}
-
-Result<Rows> autocommit_rows(Database& db, std::string_view sql, std::span<const Value> params) {
-  ORV_ASSIGN(StatementResult r, db.query_without_context(sql, params));
-  return expect_rows(std::move(r));
-}
-
 Status finish_session(std::unique_ptr<WriteSession> session, Status st) {
   if (!st.ok()) {
     WriteSession::rollback(std::move(session));

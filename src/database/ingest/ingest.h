@@ -184,9 +184,6 @@ std::string quote_ident(std::string_view name);
 int64_t saturating_mul(int64_t a, int64_t b);
 int64_t saturating_add(int64_t a, int64_t b);
 Value digest_value(const Value& key);
-// Runs a statement inside the session and answers its rows.
-Result<Rows> session_rows(WriteSession& session, std::string_view sql, std::span<const Value> params);
-Result<Rows> autocommit_rows(Database& db, std::string_view sql, std::span<const Value> params);
 // Commits, or rolls back and answers the error of `st`.
 Status finish_session(std::unique_ptr<WriteSession> session, Status st);
 
