@@ -114,6 +114,11 @@ def main():
                     timings[name][label].append(fn(conns[label]))
             for conn in conns.values():
                 conn.close()
+    print_rates(timings)
+
+
+def print_rates(timings):
+    """One line per workload: the median rows/s of each engine and their ratio."""
     print(f"{'workload':<20} {'orvane rows/s':>15} {'sqlite3 rows/s':>15} {'ratio':>7}")
     for name, per in timings.items():
         rate = {m: statistics.median(n / t for t, n in runs) for m, runs in per.items()}

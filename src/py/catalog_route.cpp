@@ -51,14 +51,29 @@ std::string_view statement_text(std::string_view sql) {
   return utf8::trim_space(s);
 }
 
+std::optional<Answer> master_answer(pydbapi::MasterOutcome o) {
+  switch (o.kind) {
+    case pydbapi::MasterOutcome::Kind::Declined: return std::nullopt;
+    case pydbapi::MasterOutcome::Kind::Refused: return failed(DbapiFailure::Class::Programming, o.refusal);
+    case pydbapi::MasterOutcome::Kind::Answered: break;
+  }
+  return answered(std::move(o.answer), false);
+}
+
 }  // namespace
 
 std::optional<Answer> answer_catalog_read(StatementRunner& runner, RouteAction action, std::string_view sql,
                                           const ValueList& params) {
   if (action != RouteAction::Pragma && action != RouteAction::SqliteMaster) return std::nullopt;
+  const std::string_view text = statement_text(sql);
+  if (action == RouteAction::SqliteMaster) {
+    if (auto rows = runner.foreign_schema_rows()) {
+      if (!rows->ok()) return failed(DbapiFailure::Class::Engine, "", rows->error());
+      return master_answer(pydbapi::emulate_sqlite_master([&] { return std::move(rows->value()); }, text, params));
+    }
+  }
   std::optional<pydbapi::PragmaTarget> target = runner.catalog_target();
   if (!target) return std::nullopt;
-  const std::string_view text = statement_text(sql);
   if (action == RouteAction::Pragma) {
     auto a = pydbapi::emulate_pragma(*target, pydbapi::pragma_text(text));
     if (!a.ok()) return failed(DbapiFailure::Class::Engine, "", a.error());
@@ -66,13 +81,7 @@ std::optional<Answer> answer_catalog_read(StatementRunner& runner, RouteAction a
   }
   // On an overlay connection the SQLite library answers from the base file.
   if (target->db == nullptr) return std::nullopt;
-  pydbapi::MasterOutcome o = pydbapi::emulate_sqlite_master(*target, text, params);
-  switch (o.kind) {
-    case pydbapi::MasterOutcome::Kind::Declined: return std::nullopt;
-    case pydbapi::MasterOutcome::Kind::Refused: return failed(DbapiFailure::Class::Programming, o.refusal);
-    case pydbapi::MasterOutcome::Kind::Answered: break;
-  }
-  return answered(std::move(o.answer), false);
+  return master_answer(pydbapi::emulate_sqlite_master(*target, text, params));
 }
 
 }  // namespace orvane::py

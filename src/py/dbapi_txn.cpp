@@ -217,6 +217,12 @@ DbapiResult<bool> DbapiConnectionState::commit() {
   if (!txn_open_) return success(true);
   auto owner = check_owner();
   if (!owner.ok()) return owner;
+  if (runner_->commit_failure_keeps_transaction()) {
+    Status done = runner_->commit();
+    if (!done.ok()) return fail_engine<bool>(done.error());
+    end_txn();
+    return success(true);
+  }
   // The transaction is gone whether or not its commit succeeds.
   end_txn();
   Status done = runner_->commit();
@@ -244,6 +250,7 @@ DbapiResult<bool> DbapiConnectionState::close() {
     // Closing discards the work either way; a failed rollback changes nothing for the caller.
     (void)runner_->rollback();
   }
+  runner_->close();
   closed_ = true;
   return success(true);
 }

@@ -6,7 +6,6 @@
 #include "types/expr/codec.h"
 
 namespace orvane::py {
-namespace {
 
 StatementOutcome outcome_of(StatementResult&& r) {
   StatementOutcome out;
@@ -27,8 +26,6 @@ StatementOutcome outcome_of(StatementResult&& r) {
   }
   return out;
 }
-
-}  // namespace
 
 EngineRunner::~EngineRunner() {
   // An open transaction is abandoned: its writes go, the writer lock is freed.

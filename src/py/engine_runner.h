@@ -41,6 +41,9 @@ class EngineRunner final : public StatementRunner {
 // ATTACH, or from a document of its own).
 Result<Config> native_config(std::string_view path);
 
+// A statement's result as the DB-API layer takes it.
+StatementOutcome outcome_of(StatementResult&& r);
+
 // The two compile-option functions every native connection answers.
 void register_compile_option_functions(Database& db);
 

@@ -14,6 +14,7 @@
 #include "py/pyref.h"
 #include "py/dbapi_objects.h"
 #include "py/engine_runner.h"
+#include "py/overlay_runner.h"
 #include "py/native_database.h"
 #ifdef ORVANE_TEST_HOOKS
 #include "py/test_hooks.h"
@@ -86,10 +87,24 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   auto ends_with = [&](std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
+  // sqlite3's busy timeout: a negative one waits not at all, and a huge one
+  // is capped where the monotonic clock still adds it safely (a year).
+  constexpr double kMaxWaitMs = 365.0 * 24 * 3600 * 1000;
+  const auto wait_ms = static_cast<int64_t>(std::clamp(timeout * 1000.0, 0.0, kMaxWaitMs));
   if (!forced && ends_with(".db")) {
-    return raise_engine_error(EngineError::unsupported(
-        "opening a SQLite .db file is not supported yet: " + debug_quoted(text) +
-        "; pass engine=\"orvane\" to open the path as a native orvane database"));
+    Result<std::unique_ptr<sqlite_overlay::SqliteOverlay>> overlay = EngineError::internal("not opened");
+    {
+      GilRelease nogil;
+      overlay = run_guarded("connect", [&]() {
+        sqlite_overlay::OverlayOptions options;
+        options.busy_ms = wait_ms;
+        options.create = true;
+        return sqlite_overlay::SqliteOverlay::open(text, options);
+      });
+    }
+    if (!overlay.ok()) return raise_engine_error(overlay.error());
+    return make_connection(std::make_unique<OverlayRunner>(std::move(overlay).value()), std::move(isolation_level),
+                           detect_types, type);
   }
   const bool toml = !forced && ends_with(".toml");
   Result<std::shared_ptr<Database>> opened = EngineError::internal("not opened");
@@ -103,10 +118,7 @@ PyObject* connect(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   }
   if (!opened.ok()) return raise_engine_error(opened.error());
   std::shared_ptr<Database> db = std::move(opened).value();
-  // sqlite3's busy timeout: a negative one waits not at all, and a huge one
-  // is capped where the monotonic clock still adds it safely (a year).
-  constexpr double kMaxWaitMs = 365.0 * 24 * 3600 * 1000;
-  db->set_lock_wait_ms(static_cast<int64_t>(std::clamp(timeout * 1000.0, 0.0, kMaxWaitMs)));
+  db->set_lock_wait_ms(wait_ms);
   register_compile_option_functions(*db);
   db->set_python_parser(python_proc_parser());
   return make_connection(std::make_unique<EngineRunner>(std::move(db)), std::move(isolation_level), detect_types,
@@ -120,8 +132,10 @@ PyMethodDef kConnectDef = {
     "\n"
     "Routing (the `pip install orvane` contract):\n"
     "- `\":memory:\"`            → native orvane, process-private memory\n"
-    "- `*.db`                  → refused for now (a SQLite file); pass\n"
-    "  `engine=\"orvane\"` to open the path as a native database\n"
+    "- `*.db`                  → a SQLite file: reads merge it with a delta\n"
+    "  database beside it; `commit()` writes the changes into the file\n"
+    "  through the system libsqlite3 (`engine=\"orvane\"` opens the path as a\n"
+    "  native database instead)\n"
     "- `*.toml`                → an explicit orvane config file (the pre-package\n"
     "  behaviour, kept for callers that configure schema/durability up front)\n"
     "- anything else (`.orvane`)→ native orvane file; tables are created with\n"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/catalog/pragma.h"
+#include "database/catalog/sqlite_master.h"
 #include "types/result.h"
 #include "types/sqltoken/lexer.h"
 #include "types/value.h"
@@ -54,6 +55,11 @@ class StatementRunner {
     return std::optional<BatchOutcome>();
   }
   virtual Status begin() = 0;
+  // The connection closed: what the runner holds on files may go now.
+  virtual void close() {}
+  // True when a failed commit leaves the transaction open, its work kept,
+  // so that the caller may retry or roll back.
+  virtual bool commit_failure_keeps_transaction() const { return false; }
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
   // The database handle behind the runner, for registering host functions;
@@ -62,6 +68,9 @@ class StatementRunner {
   // The native catalog that answers PRAGMA and sqlite_master reads; none
   // sends them to run() like any statement.
   virtual std::optional<pydbapi::PragmaTarget> catalog_target() { return std::nullopt; }
+  // The schema rows that answer sqlite_master reads when the schema is not
+  // a native catalog (a SQLite file's own); none: not such a connection.
+  virtual std::optional<Result<std::vector<pydbapi::MasterRow>>> foreign_schema_rows() { return std::nullopt; }
 };
 
 }  // namespace orvane::py

@@ -223,11 +223,9 @@ def test_transaction_stays_with_its_thread(conn):
     conn.commit()
 
 
-@pytest.mark.parametrize("path", ["x.db", "/tmp/never/there.db"])
-def test_sqlite_file_refused_before_opening(tmp_path, path):
-    target = str(tmp_path / path) if not path.startswith("/") else path
-    with pytest.raises(native.ProgrammingError, match='engine="orvane"'):
-        native.connect(target)
+def test_sqlite_file_in_a_missing_folder_fails_creating_nothing(tmp_path):
+    with pytest.raises(native.OperationalError, match="unable to open database file"):
+        native.connect(str(tmp_path / "never" / "there.db"))
     assert list(tmp_path.iterdir()) == []
 
 

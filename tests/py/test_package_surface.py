@@ -107,10 +107,13 @@ def test_bytes_path_is_refused():
         orvane._database_path(b"x.orvane", False)
 
 
-@pytest.mark.parametrize("database,uri", [("x.db", False), ("file:/tmp/y.db", True)])
-def test_sqlite_file_fails_before_touching_it(tmp_path, database, uri):
-    if not uri:
-        database = str(tmp_path / database)
-    with pytest.raises(orvane.ProgrammingError, match='engine="orvane"'):
-        orvane.connect(database, uri=uri)
-    assert list(tmp_path.iterdir()) == []
+@pytest.mark.parametrize("database,uri", [("x.db", False), ("file:{}/x.db", True)])
+def test_sqlite_file_path_becomes_an_empty_sqlite_database(tmp_path, database, uri):
+    database = database.format(tmp_path) if uri else str(tmp_path / database)
+    orvane.connect(database, uri=uri).close()
+    import sqlite3
+    check = sqlite3.connect(str(tmp_path / "x.db"))
+    assert check.execute("SELECT count(*) FROM sqlite_schema").fetchone() == (0,)
+    check.close()
+    # Beside the base only the delta database and its lock file.
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("x.db.overlay.")) == ["x.db"]

@@ -469,6 +469,20 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
 
 MasterOutcome emulate_sqlite_master(const PragmaTarget& target, std::string_view statement,
                                     const ValueList& params) {
+  return emulate_sqlite_master(
+      [&] {
+        // A schema that cannot be reloaded, or views that cannot be read,
+        // leave the answer to what can be read.
+        const std::shared_ptr<const SchemaBundle> bundle = answer_schema(target);
+        auto views = target.views ? target.views() : multifile::load_stored_views(*target.db);
+        return master_rows(bundle->schema,
+                           views.ok() ? views.value() : std::vector<std::pair<std::string, std::string>>{});
+      },
+      statement, params);
+}
+
+MasterOutcome emulate_sqlite_master(const std::function<std::vector<MasterRow>()>& source,
+                                    std::string_view statement, const ValueList& params) {
   const std::string low = ascii_lower(statement);
   // Recognition: FROM, white space, an optional double quote, the table
   // name, then anything but a name character.
@@ -546,12 +560,7 @@ MasterOutcome emulate_sqlite_master(const PragmaTarget& target, std::string_view
     }
   }
 
-  // A schema that cannot be reloaded, or views that cannot be read, leave
-  // the answer to what can be read.
-  const std::shared_ptr<const SchemaBundle> bundle = answer_schema(target);
-  auto views = target.views ? target.views() : multifile::load_stored_views(*target.db);
-  std::vector<MasterRow> rows =
-      master_rows(bundle->schema, views.ok() ? views.value() : std::vector<std::pair<std::string, std::string>>{});
+  std::vector<MasterRow> rows = source();
   std::vector<MasterRow> kept;
   for (MasterRow& r : rows) {
     if (master_row_matches(conditions, r)) kept.push_back(std::move(r));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ namespace orvane::pydbapi {
 // case-insensitively, anywhere.
 bool mentions_sqlite_master(std::string_view text, std::string_view name);
 
+// One row of the virtual table.
+struct MasterRow {
+  std::string type, name, tbl_name;
+  std::optional<std::string> sql;
+};
+
 struct MasterOutcome {
   enum class Kind { Declined, Answered, Refused };
   Kind kind = Kind::Declined;
@@ -44,12 +51,11 @@ MasterOutcome emulate_sqlite_master(Database& db, std::string_view statement, co
 // transaction, the tables and views that transaction made are listed too.
 MasterOutcome emulate_sqlite_master(const PragmaTarget& target, std::string_view statement,
                                     const ValueList& params);
+// The same over the rows `source` gives (read only once the statement was
+// recognised): a connection whose schema lives elsewhere.
+MasterOutcome emulate_sqlite_master(const std::function<std::vector<MasterRow>()>& source,
+                                    std::string_view statement, const ValueList& params);
 
-// One row of the virtual table.
-struct MasterRow {
-  std::string type, name, tbl_name;
-  std::optional<std::string> sql;
-};
 
 // The rows in table order: live tables (without the "_orvane_" ones), then
 // the views, then the index entries of those tables.

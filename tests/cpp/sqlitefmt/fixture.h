@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +20,30 @@ namespace orvane::sqlitefmt_test {
 using sqlitefmt::SqliteRow;
 using sqlitefmt::SqliteValue;
 
-// A folder private to this process and test.
+// Removes the folders a test made once it ends: overlay deltas are fully
+// allocated files, and a suite that leaves them behind fills the disk.
+class TempDirSweeper : public ::testing::EmptyTestEventListener {
+ public:
+  static std::vector<std::string>& dirs() {
+    static std::vector<std::string> made;
+    return made;
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    for (const std::string& d : dirs()) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+    dirs().clear();
+  }
+};
+
+// A folder private to this process and test, removed when the test ends.
 inline std::string temp_dir(const std::string& tag) {
+  static const bool sweeping = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TempDirSweeper);
+    return true;
+  }();
+  (void)sweeping;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string dir = ::testing::TempDir() + "/orvane_sqlitefmt_" + std::to_string(::getpid()) + "_" + tag + "_" +
                     (info ? info->name() : "x");
@@ -29,6 +53,7 @@ inline std::string temp_dir(const std::string& tag) {
   }
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  TempDirSweeper::dirs().push_back(dir);
   return dir;
 }
 
@@ -134,5 +159,49 @@ inline const sqlitefmt::SqliteTable* find_table(const std::vector<sqlitefmt::Sql
   }
   return nullptr;
 }
+
+// A child process holding a POSIX lock (SQLite's kind) until dropped.
+class ChildLock {
+ public:
+  ChildLock(const std::string& path, short type, off_t start, off_t len) {
+    int ready[2], release[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = len;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char c;
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char ok = 'n';
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    locked_ = ok == 'y';
+  }
+  ~ChildLock() {
+    close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
 
 }  // namespace orvane::sqlitefmt_test

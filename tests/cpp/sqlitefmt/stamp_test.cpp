@@ -26,50 +26,6 @@ constexpr off_t kPending = 0x40000000;
 constexpr off_t kReserved = 0x40000001;
 constexpr off_t kShared = 0x40000002;
 
-// A child process holding a POSIX lock (SQLite's kind) until dropped.
-class ChildLock {
- public:
-  ChildLock(const std::string& path, short type, off_t start, off_t len) {
-    int ready[2], release[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(release), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(release[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl{};
-      fl.l_type = type;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = start;
-      fl.l_len = len;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char c;
-      (void)!read(release[0], &c, 1);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char ok = 'n';
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    locked_ = ok == 'y';
-  }
-  ~ChildLock() {
-    close(release_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
-
 std::string lock_state(const FmtResult<BaseLock>& r) {
   if (!r.ok()) return r.error().display();
   return r->state == LockState::Locked ? "locked" : "busy";

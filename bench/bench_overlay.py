@@ -1,0 +1,103 @@
+"""A SQLite `.db` file through orvane's overlay beside Python's sqlite3 on the
+same file contents.
+
+Workloads: 10,000 inserts in one transaction (the statements, then the
+commit that writes them into the file), a one-row commit, point SELECTs by
+key and a two-table join. Each runs on both in turn (interleaved), several
+rounds; the median is reported as rows/s with the ratio orvane / sqlite3
+(above 1: orvane is faster). Targets: reads and the join at least 1.0x,
+inserts at least 0.5x, the 10,000-row commit at most 2x sqlite3's
+executemany plus commit (ratio at least 0.5), a one-row commit at most 3x
+sqlite3's (ratio at least 0.33); sqlite3 commits with synchronous FULL.
+
+    PYTHONPATH=build/pypkg .venv/bin/python bench/bench_overlay.py [--rows N] [--points P] [--rounds R]
+"""
+import argparse
+import os
+import random
+import shutil
+import sqlite3
+import tempfile
+import time
+
+import orvane
+from bench_dbapi import print_rates, w_join, w_point
+
+SCHEMA = """
+CREATE TABLE item (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, qty INTEGER NOT NULL, price REAL NOT NULL);
+CREATE TABLE grp (id INTEGER PRIMARY KEY, label TEXT NOT NULL);
+"""
+
+
+def make_base(path, n):
+    rng = random.Random(11)
+    con = sqlite3.connect(path)
+    con.executescript(SCHEMA)
+    con.executemany("INSERT INTO item VALUES (?, ?, ?, ?)",
+                    [(i, rng.randrange(100), rng.randrange(1, 50), rng.uniform(1, 100)) for i in range(1, n + 1)])
+    con.executemany("INSERT INTO grp VALUES (?, ?)", [(g, f"group-{g:03d}") for g in range(100)])
+    con.commit()
+    con.close()
+
+
+def connect(mod, path):
+    if mod is sqlite3:
+        conn = sqlite3.connect(path)
+        conn.execute("PRAGMA synchronous=FULL")
+        return conn
+    return orvane.connect(path)
+
+
+def w_insert(conn, rows):
+    start = time.perf_counter()
+    conn.executemany("INSERT INTO item VALUES (?, ?, ?, ?)", rows)
+    middle = time.perf_counter()
+    conn.commit()
+    end = time.perf_counter()
+    return (middle - start, len(rows)), (end - start, len(rows))
+
+
+def w_one_row(conn, key):
+    start = time.perf_counter()
+    conn.execute("INSERT INTO item VALUES (?, 1, 1, 1.0)", (key,))
+    conn.commit()
+    return time.perf_counter() - start, 1
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--inserts", type=int, default=10_000)
+    ap.add_argument("--points", type=int, default=100_000)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "two-table join")
+    timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
+    keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
+    with tempfile.TemporaryDirectory(prefix="bench-overlay-") as folder:
+        seed = os.path.join(folder, "seed.db")
+        make_base(seed, args.rows)
+        for r in range(args.rounds):
+            conns = {}
+            for mod, label in ((orvane, "orvane"), (sqlite3, "sqlite3")):
+                path = os.path.join(folder, f"r{r}-{label}.db")
+                shutil.copy(seed, path)
+                conns[label] = connect(mod, path)
+            fresh = [(args.rows + 1 + i, i % 100, 1, 1.0) for i in range(args.inserts)]
+            for label in ("orvane", "sqlite3"):
+                statements, whole = w_insert(conns[label], fresh)
+                timings["insert statements"][label].append(statements)
+                timings["10,000-row commit"][label].append(whole)
+            for label in ("orvane", "sqlite3"):
+                timings["one-row commit"][label].append(w_one_row(conns[label], 10 * args.rows + r))
+            for name, fn in (("point SELECT", lambda c: w_point(c, keys)),
+                             ("two-table join", lambda c: w_join(c, args.rows + args.inserts + 1))):
+                for label in ("orvane", "sqlite3"):
+                    timings[name][label].append(fn(conns[label]))
+            for conn in conns.values():
+                conn.close()
+    print_rates(timings)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,450 @@
+#include "database/sqlite_overlay/ctx.h"
+
+#include <algorithm>
+
+#include "database/sqlite_overlay/delta.h"
+#include "types/expr/eval.h"
+#include "types/keycode.h"
+
+namespace orvane::sqlite_overlay {
+namespace {
+
+using sqlite_attach::AttachedTable;
+using sqlite_attach::RowidShape;
+using sqlite_attach::SqliteAttach;
+
+constexpr const char* kOffline =
+    "base is unlocked-offline: this statement needs the base (a scan or a fall-through miss) — reopen in "
+    "locked/optimistic mode";
+
+EngineError table_out_of_range() { return EngineError::internal("table id out of range"); }
+
+ColumnType key_kind(const AttachedTable& t) {
+  return t.shape == RowidShape::WithoutRowid ? t.key_type : ColumnType::Int64;
+}
+
+// -1, 0, 1 between two keys; Internal for keys of different kinds.
+Result<int> compare_keys(const Value& a, const Value& b) {
+  if (a.is(ValueKind::Int) && b.is(ValueKind::Int)) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int();
+  if (a.is(ValueKind::Text) && b.is(ValueKind::Text)) {
+    const int c = a.as_text().compare(b.as_text());
+    return c < 0 ? -1 : c > 0;
+  }
+  return EngineError::internal("mixed-type PKs in one merged table");
+}
+
+// Int keys sort below Text keys; within a kind by value, text by bytes.
+int order_keys(const Value& a, const Value& b) {
+  const bool at = a.is(ValueKind::Text), bt = b.is(ValueKind::Text);
+  if (at != bt) return at ? 1 : -1;
+  auto c = compare_keys(a, b);
+  return c.ok() ? *c : 0;
+}
+
+bool inside(const Value& key, const BaseBound& lo, const BaseBound& hi) {
+  if (lo.key) {
+    const int c = order_keys(key, *lo.key);
+    if (c < 0 || (c == 0 && !lo.inclusive)) return false;
+  }
+  if (hi.key) {
+    const int c = order_keys(key, *hi.key);
+    if (c > 0 || (c == 0 && !hi.inclusive)) return false;
+  }
+  return true;
+}
+
+bool is_tombstone(const ValueList& row) {
+  return row.size() > 1 && row[row.size() - 2].is(ValueKind::Bool) && row[row.size() - 2].as_bool();
+}
+
+ValueList stripped(const ValueList& row) {
+  return ValueList(row.begin(), row.end() - std::min<size_t>(2, row.size()));
+}
+
+Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t rowid, sqlitefmt::SqliteRow&& row) {
+  return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
+}
+
+// The base rows of `table` inside the bounds, in key order.
+Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
+  const AttachedTable& t = attach.tables[table];
+  Rows out;
+  std::optional<EngineError> failure;
+  sqlitefmt::FmtStatus walked =
+      sqlitefmt::scan_table(attach.file, t.source, [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtStatus {
+        if (t.shape != RowidShape::Implicit) {
+          const size_t k = t.key_position;
+          if (k >= row.size() || (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer &&
+                                  row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
+            return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
+          }
+        }
+        auto values = converted(attach, table, rowid, std::move(row));
+        if (!values.ok()) {
+          failure = values.error();
+          return sqlitefmt::SqliteFmtError::corrupt("stopped");
+        }
+        if (inside((*values)[t.key_position], lo, hi)) out.push_back(std::move(values).value());
+        return sqlitefmt::FmtStatus();
+      });
+  if (failure) return *failure;
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  return out;
+}
+
+}  // namespace
+
+Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type) {
+  if (!bound.present) return BaseBound{};
+  const ColumnType types[1] = {key_type};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(bound.key.data());
+  bool inclusive = bound.inclusive;
+  auto decoded = keycode::decode_key(std::span<const uint8_t>(bytes, bound.key.size()), types);
+  if (!decoded.ok()) {
+    const size_t shorter = bound.key.empty() ? 0 : bound.key.size() - 1;
+    decoded = keycode::decode_key(std::span<const uint8_t>(bytes, shorter), types);
+    if (!decoded.ok()) return EngineError::internal("undecodable PK bound");
+    inclusive = !inclusive;
+  }
+  if (decoded->size() != 1 || !((*decoded)[0].is(ValueKind::Int) || (*decoded)[0].is(ValueKind::Text))) {
+    return EngineError::internal("PK bound of an unserved type");
+  }
+  return BaseBound{std::move((*decoded)[0]), inclusive};
+}
+
+Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uint32_t table,
+                                                 std::span<const Value> key) {
+  using Out = std::optional<ValueList>;
+  if (table >= attach.tables.size()) return table_out_of_range();
+  const AttachedTable& t = attach.tables[table];
+  if (key.size() != 1) return Out();
+  if (t.shape == RowidShape::WithoutRowid) {
+    if (!key[0].is(ValueKind::Int) && !key[0].is(ValueKind::Text)) return Out();
+    const BaseBound at{key[0], true};
+    ORV_ASSIGN(Rows rows, base_rows(attach, table, at, at));
+    if (rows.empty()) return Out();
+    return Out(std::move(rows.front()));
+  }
+  if (!key[0].is(ValueKind::Int)) return Out();
+  auto found = sqlitefmt::seek_rowid(attach.file, t.source, key[0].as_int());
+  if (!found.ok()) return sqlite_attach::reader_error(found.error());
+  if (!*found) return Out();
+  ORV_ASSIGN(ValueList row, converted(attach, table, key[0].as_int(), std::move(**found)));
+  return Out(std::move(row));
+}
+
+std::vector<std::vector<uint16_t>> unique_sets(const SqliteAttach& attach, uint32_t table) {
+  std::vector<std::vector<uint16_t>> out;
+  if (table >= attach.tables.size() || table >= attach.schema.tables.size()) return out;
+  const AttachedTable& t = attach.tables[table];
+  const TableDef& def = attach.schema.tables[table];
+  auto positions = [&](const std::vector<std::string>& names) -> std::optional<std::vector<uint16_t>> {
+    std::vector<uint16_t> set;
+    for (const std::string& name : names) {
+      auto at = def.column_index(name);
+      if (!at) return std::nullopt;
+      set.push_back(*at);
+    }
+    return set;
+  };
+  std::vector<std::vector<std::string>> named = t.source.unique_sets;
+  // A table keyed by the appended rowid still promises its declared key.
+  if (t.shape == RowidShape::Implicit && !t.source.primary_key.empty()) named.push_back(t.source.primary_key);
+  for (const auto& names : named) {
+    auto set = positions(names);
+    if (!set || set->empty() || *set == def.primary_key) continue;
+    if (std::find(out.begin(), out.end(), *set) == out.end()) out.push_back(std::move(*set));
+  }
+  return out;
+}
+
+Status check_not_null(const SqliteAttach& attach, uint32_t table, std::span<const Value> row) {
+  if (table >= attach.schema.tables.size()) return table_out_of_range();
+  const TableDef& def = attach.schema.tables[table];
+  for (size_t i = 0; i < def.columns.size() && i < row.size(); ++i) {
+    if (row[i].is_null() && !def.columns[i].nullable) return EngineError::not_null(def.name, def.columns[i].name);
+  }
+  return ok_status();
+}
+
+Status check_row(const SqliteAttach& attach, uint32_t table, std::span<const Value> row) {
+  if (table >= attach.tables.size() || table >= attach.schema.tables.size()) return table_out_of_range();
+  const TableDef& def = attach.schema.tables[table];
+  const AttachedTable& t = attach.tables[table];
+  std::vector<Value> stack;
+  for (size_t i = 0; i < t.checks.size() && i < def.columns.size(); ++i) {
+    if (!t.checks[i]) continue;
+    ORV_ASSIGN(Value v, expr::run(*t.checks[i], stack, row, {}, nullptr));
+    if (v.is_null() || (v.is(ValueKind::Bool) && v.as_bool())) continue;
+    if (v.is(ValueKind::Bool)) {
+      return EngineError::check(def.name, def.columns[i].name, def.columns[i].check.value_or(""));
+    }
+    const char* word = "int64";
+    switch (v.kind()) {
+      case ValueKind::Float: word = "float64"; break;
+      case ValueKind::Text: word = "text"; break;
+      case ValueKind::Blob: word = "blob"; break;
+      case ValueKind::Timestamp: word = "timestamp"; break;
+      default: break;
+    }
+    return EngineError::type_mismatch(std::string("CHECK evaluated to ") + word + ", expected bool");
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------- context
+
+Result<uint32_t> OverlayCtx::delta_id(uint32_t table) const {
+  if (table >= attach_.tables.size() || table >= delta_ids_.size()) return table_out_of_range();
+  return delta_ids_[table];
+}
+
+Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(Rows delta, inner_.scan(did, lower, upper));
+  const AttachedTable& t = attach_.tables[table];
+  const ColumnType kind = key_kind(t);
+  ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
+  ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
+  ORV_ASSIGN(Rows base, base_rows(attach_, table, lo, hi));
+  const size_t k = t.key_position;
+  Rows out;
+  out.reserve(delta.size() + base.size());
+  size_t b = 0;
+  for (ValueList& d : delta) {
+    while (b < base.size()) {
+      ORV_ASSIGN(int c, compare_keys(d[k], base[b][k]));
+      if (c < 0) break;
+      if (c == 0) {
+        ++b;
+        break;
+      }
+      out.push_back(std::move(base[b++]));
+    }
+    if (!is_tombstone(d)) out.push_back(stripped(d));
+  }
+  for (; b < base.size(); ++b) out.push_back(std::move(base[b]));
+  return out;
+}
+
+Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::span<const Value> key) const {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(Out found, inner_.pk_point(did, key));
+  if (found) {
+    if (is_tombstone(*found)) return Out();
+    return Out(stripped(*found));
+  }
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  return base_row_by_key(attach_, table, key);
+}
+
+Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
+  auto sets = unique_sets(attach_, table);
+  std::erase_if(sets, [&](const std::vector<uint16_t>& set) {
+    return std::any_of(set.begin(), set.end(), [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
+  });
+  if (sets.empty()) return ok_status();
+  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+  const TableDef& def = attach_.schema.tables[table];
+  const size_t k = attach_.tables[table].key_position;
+  for (const ValueList& r : rows) {
+    if (own_key && r[k] == *own_key) continue;
+    for (const auto& set : sets) {
+      if (!std::all_of(set.begin(), set.end(), [&](uint16_t p) { return p < r.size() && r[p] == row[p]; })) continue;
+      std::string names;
+      for (uint16_t p : set) names += (names.empty() ? "" : ", ") + def.columns[p].name;
+      return EngineError::unique(def.name, names);
+    }
+  }
+  return ok_status();
+}
+
+Result<Rows> OverlayCtx::unique_conflicts(uint32_t table, std::span<const Value> row) const {
+  auto sets = unique_sets(attach_, table);
+  std::erase_if(sets, [&](const std::vector<uint16_t>& set) {
+    return std::any_of(set.begin(), set.end(), [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
+  });
+  Rows out;
+  if (sets.empty()) return out;
+  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+  const size_t k = attach_.tables[table].key_position;
+  for (const ValueList& r : rows) {
+    for (const auto& set : sets) {
+      if (std::all_of(set.begin(), set.end(), [&](uint16_t p) { return p < r.size() && r[p] == row[p]; })) {
+        out.push_back(ValueList{r[k]});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<Value> OverlayCtx::pre_image_for(uint32_t table, const Value& key) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  const Value keys[1] = {key};
+  ORV_ASSIGN(auto found, inner_.pk_point(did, keys));
+  if (found) return found->empty() ? Value::null() : found->back();
+  if (!base_readable_) return Value::null();
+  ORV_ASSIGN(auto base, base_row_by_key(attach_, table, keys));
+  if (!base) return encode_pre_image(std::nullopt);
+  return encode_pre_image(std::span<const Value>(*base));
+}
+
+Status OverlayCtx::upsert_delta_row(uint32_t table, const ValueList& row) const {
+  return write_delta_row(table, row, false);
+}
+
+Status OverlayCtx::write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  note_delta_key(table, row[attach_.tables[table].key_position]);
+  if (!known_absent) {
+    ORV_ASSIGN(bool replaced, inner_.update_row(did, row));
+    if (replaced) return ok_status();
+  }
+  return inner_.insert_row(did, row);
+}
+
+void OverlayCtx::note_delta_key(uint32_t table, const Value& key) const {
+  if (!memo_ || table >= memo_->delta_max.size() || !memo_->delta_max[table] || !key.is(ValueKind::Int)) return;
+  auto& known = *memo_->delta_max[table];
+  if (!known || key.as_int() > *known) known = key.as_int();
+}
+
+Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
+  const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
+  if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
+      attach_.tables[table].shape == RowidShape::WithoutRowid || !base_readable_) {
+    return exec::provided_next_rowid(self, table, column);
+  }
+  const size_t n = attach_.tables.size();
+  if (memo_->base_max.size() != n) memo_->base_max.assign(n, std::nullopt);
+  if (memo_->delta_max.size() != n) memo_->delta_max.assign(n, std::nullopt);
+  const auto largest = [](const Rows& rows, size_t k) {
+    std::optional<int64_t> top;
+    for (const ValueList& r : rows) {
+      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
+    }
+    return top;
+  };
+  const size_t k = attach_.tables[table].key_position;
+  if (!memo_->base_max[table]) {
+    ORV_ASSIGN(Rows base, base_rows(attach_, table, BaseBound{}, BaseBound{}));
+    memo_->base_max[table] = largest(base, k);
+  }
+  if (!memo_->delta_max[table]) {
+    ORV_ASSIGN(uint32_t did, delta_id(table));
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    memo_->delta_max[table] = largest(delta, k);
+  }
+  const std::optional<int64_t> b = *memo_->base_max[table], d = *memo_->delta_max[table];
+  if (!b && !d) return int64_t{1};
+  const int64_t top = std::max(b.value_or(INT64_MIN), d.value_or(INT64_MIN));
+  // Every live key is at most `top`: when `top` itself is live it is the
+  // largest. Otherwise (deleted, or a write rolled back) count them all.
+  const Value key[1] = {Value::integer(top)};
+  ORV_ASSIGN(auto live, merged_point(table, key));
+  if (!live || top == INT64_MAX) return exec::provided_next_rowid(self, table, column);
+  return top + 1;
+}
+
+Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
+  ORV_TRY(check_not_null(attach_, table, row));
+  ORV_TRY(check_row(attach_, table, row));
+  const size_t k = attach_.tables[table].key_position;
+  if (k >= row.size()) return table_out_of_range();
+  const Value keys[1] = {row[k]};
+  const auto taken = [&] {
+    const TableDef& def = attach_.schema.tables[table];
+    return EngineError::primary_key(def.name, def.name + "." + def.columns[k].name);
+  };
+  // One look at each side answers both the key test and the pre-image: a
+  // tombstone keeps the pre-image its delete took.
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(auto in_delta, inner_.pk_point(did, keys));
+  Value pre;
+  if (in_delta) {
+    if (!is_tombstone(*in_delta)) return taken();
+    pre = in_delta->back();
+  } else {
+    if (!base_readable_) return EngineError::unsupported(kOffline);
+    ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
+    if (in_base) return taken();
+    pre = encode_pre_image(std::nullopt);
+  }
+  ORV_TRY(check_unique(table, row, nullptr));
+  ValueList d(row.begin(), row.end());
+  d.push_back(Value::boolean(false));
+  d.push_back(std::move(pre));
+  return write_delta_row(table, d, !in_delta);
+}
+
+Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {
+  ORV_TRY(check_not_null(attach_, table, row));
+  ORV_TRY(check_row(attach_, table, row));
+  const size_t k = attach_.tables[table].key_position;
+  if (k >= row.size()) return table_out_of_range();
+  ORV_TRY(check_unique(table, row, &row[k]));
+  ORV_ASSIGN(Value pre, pre_image_for(table, row[k]));
+  ValueList d(row.begin(), row.end());
+  d.push_back(Value::boolean(false));
+  d.push_back(std::move(pre));
+  ORV_TRY(upsert_delta_row(table, d));
+  return true;
+}
+
+Result<bool> OverlayCtx::remove(uint32_t table, std::span<const Value> key) const {
+  if (table >= attach_.schema.tables.size()) return table_out_of_range();
+  if (key.empty()) return EngineError::internal("empty PK in delete");
+  ORV_ASSIGN(Value pre, pre_image_for(table, key[0]));
+  ValueList d(attach_.schema.tables[table].columns.size());
+  d[attach_.tables[table].key_position] = key[0];
+  d.push_back(Value::boolean(true));
+  d.push_back(std::move(pre));
+  ORV_TRY(upsert_delta_row(table, d));
+  return true;
+}
+
+namespace {
+
+const OverlayCtx& ov(const ExecContext& c) { return *static_cast<const OverlayCtx*>(c.self); }
+
+ExecOps make_ops() {
+  ExecOps o = exec::provided_ops();
+  o.find_unique_conflict = [](const ExecContext& c, uint32_t t, const TableDef&, std::span<const Value> row) {
+    return ov(c).unique_conflicts(t, row);
+  };
+  o.pk_point = [](const ExecContext& c, uint32_t t, std::span<const Value> key) {
+    return ov(c).merged_point(t, key);
+  };
+  o.index_probe = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>) -> Result<std::optional<ValueList>> {
+    return EngineError::internal("index probe on an overlay (schema has none)");
+  };
+  o.index_scan = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>) -> Result<Rows> {
+    return EngineError::internal("index scan on an overlay (schema has none)");
+  };
+  o.index_range = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&) -> Result<Rows> {
+    return EngineError::internal("index range on an overlay (schema has none)");
+  };
+  o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
+    return ov(c).merged_scan(t, lo, hi);
+  };
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).insert(t, row); };
+  o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).update(t, row); };
+  o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> key) { return ov(c).remove(t, key); };
+  o.fts_search = [](const ExecContext&, uint32_t, std::span<const uint8_t>) -> Result<FtsEntries> {
+    return EngineError::unsupported("full-text search is not available in this context");
+  };
+  o.charge_work = [](const ExecContext&, uint64_t, const WorkLabel&) { return ok_status(); };
+  o.join_cell_limit = [](const ExecContext&) -> uint64_t { return 0; };
+  o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t column) { return ov(c).next_rowid(t, column); };
+  o.schema = [](const ExecContext& c) -> const Schema* { return &ov(c).attach().schema; };
+  return o;
+}
+
+}  // namespace
+
+const ExecOps OverlayCtx::kOps = make_ops();
+
+}  // namespace orvane::sqlite_overlay

@@ -1,0 +1,90 @@
+// The execution context of a statement on an overlay: each derived table
+// is the merge of the SQLite base (read from the attach's image) and the
+// delta table of the same name, by key; a delta row wins, a tombstone hides
+// the base row. Writes land only in the delta, after the constraints the
+// base declares (NOT NULL, CHECK, primary key, UNIQUE sets) are checked
+// against the merged view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "database/exec/ctx.h"
+#include "database/sqlite/sqlite_attach.h"
+#include "types/result.h"
+
+namespace orvane::sqlite_overlay {
+
+// A base key bound: unbounded, or an Int or Text key with its flag.
+struct BaseBound {
+  std::optional<Value> key;
+  bool inclusive = true;
+};
+
+// The executor's key bound as a base bound for a key of `key_type`. The
+// executor closes some bounds by appending a byte to a key; that byte is
+// taken off again and the flag inverted.
+Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type);
+
+// The base row of table `table` whose key is `key` (one value), or none.
+Result<std::optional<ValueList>> base_row_by_key(const sqlite_attach::SqliteAttach& attach, uint32_t table,
+                                                 std::span<const Value> key);
+
+// The UNIQUE column sets of a table as derived positions, without the one
+// that is the derived primary key; a rowid-keyed table's own PRIMARY KEY is
+// one of them.
+std::vector<std::vector<uint16_t>> unique_sets(const sqlite_attach::SqliteAttach& attach, uint32_t table);
+
+Status check_not_null(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
+Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
+
+// What an overlay keeps between statements to hand out rowids without a
+// full merged scan per insert: the largest base key of each table (exact for
+// the attach it was read from) and an upper bound of the largest delta key
+// (raised by every delta write; a rolled-back write leaves it high, which
+// the live check of next_rowid catches).
+struct RowidMemo {
+  std::vector<std::optional<std::optional<int64_t>>> base_max;   // outer none: not read yet
+  std::vector<std::optional<std::optional<int64_t>>> delta_max;  // outer none: not read yet
+  void reset_base() { base_max.clear(); }
+  void reset_delta() { delta_max.clear(); }
+};
+
+class OverlayCtx {
+ public:
+  // `delta_ids[t]` is the delta table of derived table t. `inner` reaches the
+  // delta database (a snapshot for reads, the open transaction for writes).
+  OverlayCtx(ExecContext inner, const sqlite_attach::SqliteAttach& attach, std::span<const uint32_t> delta_ids,
+             bool base_readable, RowidMemo* memo = nullptr)
+      : inner_(inner), attach_(attach), delta_ids_(delta_ids), base_readable_(base_readable), memo_(memo) {}
+  ExecContext context() { return ExecContext{this, &kOps}; }
+  const sqlite_attach::SqliteAttach& attach() const { return attach_; }
+
+  // The merged rows of `table` between the bounds, in key order.
+  Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
+  Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
+  Status insert(uint32_t table, std::span<const Value> row) const;
+  Result<bool> update(uint32_t table, std::span<const Value> row) const;
+  Result<bool> remove(uint32_t table, std::span<const Value> key) const;
+  Result<Rows> unique_conflicts(uint32_t table, std::span<const Value> row) const;
+  Result<int64_t> next_rowid(uint32_t table, uint16_t column) const;
+
+ private:
+  static const ExecOps kOps;
+  Result<uint32_t> delta_id(uint32_t table) const;
+  Status check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const;
+  Result<Value> pre_image_for(uint32_t table, const Value& key) const;
+  Status upsert_delta_row(uint32_t table, const ValueList& row) const;
+  Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
+  void note_delta_key(uint32_t table, const Value& key) const;
+
+  ExecContext inner_;
+  const sqlite_attach::SqliteAttach& attach_;
+  std::span<const uint32_t> delta_ids_;
+  bool base_readable_;
+  RowidMemo* memo_;
+};
+
+}  // namespace orvane::sqlite_overlay

@@ -1,0 +1,647 @@
+#include "database/sqlite_overlay/overlay.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/engine/savepoint.h"
+#include "database/exec/exec.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/handle/session_values.h"
+#include "database/sqlite_overlay/ctx.h"
+#include "database/sqlite_overlay/delta.h"
+#include "database/sqlite_overlay/holder.h"
+#include "database/sqlite_overlay/push.h"
+#include "sql/parser/statement.h"
+#include "sql/plan/explain.h"
+#include "sql/planner/prepare.h"
+#include "sql/planner/rls.h"
+#include "types/config/config.h"
+
+namespace orvane::sqlite_overlay {
+namespace {
+
+using sqlite_attach::SqliteAttach;
+
+std::atomic<CommitStepHook> g_step_hook{nullptr};
+
+void step(CommitStep at) {
+  if (CommitStepHook hook = g_step_hook.load()) hook(at);
+}
+
+EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
+
+// The attach of the base as it is now, shared with the other overlays of
+// this process on it: one image per base, read through the holder's
+// descriptor again only after the base moved.
+Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
+  return holder.attach([&]() -> Result<std::shared_ptr<const SqliteAttach>> {
+    auto bytes = sqlitefmt::read_whole(holder.fd());
+    if (!bytes.ok()) return fmt_error(bytes.error());
+    auto file = sqlitefmt::SqliteFile::from_bytes(std::move(bytes).value());
+    if (!file.ok()) return fmt_error(file.error());
+    ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
+    if (!attach.refusals.empty()) {
+      std::string list;
+      for (const auto& r : attach.refusals) list += (list.empty() ? "" : ", ") + r.table + " (" + r.reason + ")";
+      return EngineError::unsupported("tables not attachable under the v2 shape rules: " + list);
+    }
+    return std::make_shared<const SqliteAttach>(std::move(attach));
+  });
+}
+
+Result<sqlitefmt::FileStamp> settle(const BaseHolder& holder, const std::string& path) {
+  const std::string probe = probe_path(path);
+  auto stamp = sqlitefmt::settle_stamp(path, holder.fd(), probe);
+  (void)::unlink(probe.c_str());
+  if (!stamp.ok()) return fmt_error(stamp.error());
+  return std::move(stamp).value();
+}
+
+Result<sqlitefmt::FileStamp> stored_stamp(const Database& delta) {
+  ORV_ASSIGN(auto raw, delta.get_system_record(kRecordNs, kStampKey));
+  if (!raw) return missing_base_stamp();
+  return decode_base_stamp(*raw);
+}
+
+// The delta tables must be what the derived tables declare: same column
+// names, then the two bookkeeping columns, keyed by the same column of the
+// same kind.
+bool delta_matches(const TableDef& derived, size_t key, const TableDef& delta) {
+  if (delta.columns.size() != derived.columns.size() + 2) return false;
+  for (size_t i = 0; i < derived.columns.size(); ++i) {
+    if (delta.columns[i].name != derived.columns[i].name) return false;
+  }
+  if (delta.columns[derived.columns.size()].name != kDeadColumn) return false;
+  if (delta.columns[derived.columns.size() + 1].name != kPreColumn) return false;
+  if (delta.primary_key != std::vector<uint16_t>{static_cast<uint16_t>(key)}) return false;
+  const ColumnType want = derived.columns[key].column_type;
+  return delta.columns[key].column_type == (want == ColumnType::Text ? ColumnType::Text : ColumnType::Int64);
+}
+
+std::string delta_table_ddl(const TableDef& derived, size_t key) {
+  std::string out = "CREATE TABLE " + quote_identifier(derived.name) + " (";
+  for (size_t i = 0; i < derived.columns.size(); ++i) {
+    out += quote_identifier(derived.columns[i].name);
+    if (i == key) {
+      out += derived.columns[i].column_type == ColumnType::Text ? " TEXT" : " INT64";
+      out += " NOT NULL PRIMARY KEY, ";
+    } else {
+      out += " ANY, ";
+    }
+  }
+  out += quote_identifier(kDeadColumn) + " BOOL NOT NULL, " + quote_identifier(kPreColumn) + " ANY)";
+  return out;
+}
+
+// Every row of the delta tables through `ctx`.
+Result<std::vector<TableDeltas>> read_deltas(const ExecContext& ctx, std::span<const uint32_t> ids) {
+  std::vector<TableDeltas> out;
+  for (uint32_t t = 0; t < ids.size(); ++t) {
+    ORV_ASSIGN(Rows rows, ctx.scan(ids[t], Bound::none(), Bound::none()));
+    if (!rows.empty()) out.push_back(TableDeltas{t, std::move(rows)});
+  }
+  return out;
+}
+
+// The same through a fresh snapshot of the committed delta.
+Result<std::vector<TableDeltas>> read_committed(Database& delta, std::span<const uint32_t> ids) {
+  ORV_ASSIGN(ReadSnapshot snap, delta.engine().begin_read());
+  SnapshotCtx sc(snap, nullptr);
+  auto rows = read_deltas(sc.context(), ids);
+  Status released = snap.release();
+  if (!rows.ok()) return rows;
+  if (!released.ok()) return released.error();
+  return rows;
+}
+
+// Deletes the delta rows that were pushed.
+Status clear_rows(const ExecContext& ctx, const SqliteAttach& attach, std::span<const uint32_t> ids,
+                  std::span<const TableDeltas> deltas) {
+  for (const TableDeltas& td : deltas) {
+    const size_t key = attach.tables[td.table].key_position;
+    for (const ValueList& row : td.rows) {
+      const Value k[1] = {row[key]};
+      ORV_TRY(ctx.delete_row(ids[td.table], k));
+    }
+  }
+  return ok_status();
+}
+
+Status check_same_file(const BaseHolder& holder, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return EngineError::io_errno(errno, path);
+  if (st.st_dev != holder.dev() || st.st_ino != holder.ino()) {
+    return EngineError::unsupported("the base " + path + " was replaced under this connection — reconnect");
+  }
+  return ok_status();
+}
+
+// True when the file is missing or holds no byte.
+bool missing_or_empty(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
+void set_commit_step_hook(CommitStepHook hook) { g_step_hook.store(hook); }
+
+bool is_ddl_text(std::string_view sql) {
+  for (const sqlitefmt::SqlToken& t : sqlitefmt::tokenize_sql(sql)) {
+    if (t.kind != sqlitefmt::SqlToken::Kind::Word) return false;
+    return t.is_word("CREATE") || t.is_word("DROP") || t.is_word("ALTER");
+  }
+  return false;
+}
+
+Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view given, const OverlayOptions& options) {
+  std::unique_ptr<SqliteOverlay> o(new SqliteOverlay());
+  o->rowids_ = std::make_unique<RowidMemo>();
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(std::string(given)), ec);
+  if (ec) return EngineError::io(std::string(given) + ": " + ec.message());
+  o->path_ = abs.string();
+  o->options_ = options;
+  if (options.create && missing_or_empty(o->path_)) {
+    // One empty library transaction: the library writes the header of an
+    // empty database and nothing else.
+    ORV_ASSIGN(LibraryConn conn, LibraryConn::open(o->path_, true, options.busy_ms));
+    ORV_TRY(conn.exec("BEGIN IMMEDIATE; COMMIT"));
+  }
+  ORV_ASSIGN(o->holder_, BaseHolder::of(o->path_));
+  BaseHolder& holder = *o->holder_;
+  ORV_ASSIGN(bool held, holder.hold());
+  if (!held) return EngineError::unsupported("the sqlite database is busy (a writer is draining readers) — retry");
+  o->holding_ = true;
+  auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
+  if (!hot.ok()) return fmt_error(hot.error());
+  if (*hot) {
+    return EngineError::unsupported("hot journal beside " + o->path_ +
+                                    " — a crashed sqlite writer left it; run `sqlite3 " + o->path_ +
+                                    " 'SELECT 1'` once so sqlite's own recovery rolls it back");
+  }
+  o->seen_generation_ = holder.generation();
+  ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
+  const std::string dpath = delta_path(o->path_);
+  struct stat st {};
+  if (::stat(dpath.c_str(), &st) == 0) {
+    ORV_ASSIGN(o->delta_, Database::open_file(dpath));
+    ORV_TRY(o->map_delta_tables(true));
+    ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
+    auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
+    if (!same.ok()) return fmt_error(same.error());
+    if (!*same) ORV_TRY(o->recover(stored));
+  } else {
+    ORV_ASSIGN(Config config, Config::from_toml(delta_config(dpath, o->attach_->schema.tables)));
+    ORV_ASSIGN(o->delta_, Database::open(std::move(config)));
+    ORV_TRY(o->map_delta_tables(true));
+    ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, o->path_));
+    ORV_TRY(o->delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+    ORV_TRY(o->delta_->put_system_record(kRecordNs, kEpochKey, encode_epoch(1)));
+  }
+  o->delta_->set_lock_wait_ms(options.busy_ms);
+  return o;
+}
+
+SqliteOverlay::~SqliteOverlay() {
+  rollback();
+  if (holder_ && holding_) holder_->unhold();
+}
+
+uint64_t SqliteOverlay::epoch() const {
+  auto raw = delta_->get_system_record(kRecordNs, kEpochKey);
+  return decode_epoch(raw.ok() ? *raw : std::nullopt);
+}
+
+Result<bool> SqliteOverlay::delta_has_rows() {
+  ORV_ASSIGN(auto rows, read_committed(*delta_, delta_ids_));
+  return !rows.empty();
+}
+
+Status SqliteOverlay::map_delta_tables(bool repair) {
+  const Schema& derived = attach_->schema;
+  // The name of the first derived table whose delta table in `have` is
+  // missing or shaped otherwise; none when every one matches.
+  auto mapping = [&](const Schema& have) -> std::optional<std::string> {
+    delta_ids_.assign(derived.tables.size(), 0);
+    for (size_t t = 0; t < derived.tables.size(); ++t) {
+      const TableDef& d = derived.tables[t];
+      const TableDef* found = nullptr;
+      for (const TableDef& x : have.tables) {
+        if (!x.dead && x.name == d.name) found = &x;
+      }
+      if (!found || !delta_matches(d, attach_->tables[t].key_position, *found)) return d.name;
+      delta_ids_[t] = found->id;
+    }
+    return std::nullopt;
+  };
+  std::shared_ptr<const SchemaBundle> seen;
+  if (session_) {
+    seen = session_->txn().bundle();
+  } else {
+    ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
+    seen = snap.bundle();
+    ORV_TRY(snap.release());
+  }
+  auto differs = mapping(seen->schema);
+  if (!differs) return ok_status();
+  if (!repair) return EngineError::unsupported("the delta table " + *differs + " does not match the base");
+  // Repaired in one delta write transaction (the open one, else one of its
+  // own), and only while the delta holds no row: rows of another shape
+  // cannot be carried over.
+  std::unique_ptr<WriteSession> own;
+  if (!session_) {
+    ORV_ASSIGN(own, delta_->begin_without_context());
+  }
+  WriteSession& session = session_ ? *session_ : *own;
+  const auto live = [&](std::string_view name) -> const TableDef* {
+    for (const TableDef& x : session.txn().bundle()->schema.tables) {
+      if (!x.dead && x.name == name) return &x;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> names;
+  for (const TableDef& x : session.txn().bundle()->schema.tables) {
+    if (!x.dead && x.name.rfind("_orvane_", 0) != 0) names.push_back(x.name);
+  }
+  for (const std::string& name : names) {
+    const TableDef* def = live(name);
+    if (!def) continue;
+    size_t at = derived.tables.size();
+    for (size_t i = 0; i < derived.tables.size(); ++i) {
+      if (derived.tables[i].name == name) at = i;
+    }
+    if (at < derived.tables.size() && delta_matches(derived.tables[at], attach_->tables[at].key_position, *def)) {
+      continue;
+    }
+    WriteTxnCtx wc(session.txn(), nullptr);
+    ORV_ASSIGN(Rows rows, wc.context().scan(def->id, Bound::none(), Bound::none()));
+    if (!rows.empty()) {
+      return EngineError::unsupported("the delta table " + name +
+                                      " holds rows of a shape the base no longer has; discard " +
+                                      delta_path(path_) + " to continue");
+    }
+    ORV_TRY(session.query("DROP TABLE " + quote_identifier(name), {}));
+  }
+  for (size_t t = 0; t < derived.tables.size(); ++t) {
+    if (live(derived.tables[t].name)) continue;
+    ORV_TRY(session.query(delta_table_ddl(derived.tables[t], attach_->tables[t].key_position), {}));
+  }
+  differs = mapping(session.txn().bundle()->schema);
+  if (differs) return EngineError::internal("the delta table " + *differs + " could not be repaired");
+  if (own) ORV_TRY(WriteSession::commit(std::move(own)));
+  return ok_status();
+}
+
+Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
+  (void)stored;
+  ORV_ASSIGN(auto deltas, read_committed(*delta_, delta_ids_));
+  if (!deltas.empty()) {
+    // Rows held across a change of the base by someone else: they may no
+    // longer be what the writer of that change saw.
+    const uint64_t t = epoch();
+    std::optional<int64_t> marker;
+    const SqliteAttach& a = *attach_;
+    (void)a;
+    auto tables = sqlitefmt::read_tables(attach_->file);
+    if (!tables.ok()) return fmt_error(tables.error());
+    for (const sqlitefmt::SqliteTable& st : *tables) {
+      if (st.name != kStateTable) continue;
+      auto walked = sqlitefmt::scan_table(attach_->file, st, [&](int64_t, sqlitefmt::SqliteRow&& row) {
+        if (row.size() >= 2 && row[0].tag == sqlitefmt::SqliteValue::Tag::Text && row[0].bytes == "checkpointed_epoch" &&
+            row[1].tag == sqlitefmt::SqliteValue::Tag::Integer) {
+          marker = row[1].integer;
+        }
+        return sqlitefmt::FmtStatus();
+      });
+      if (!walked.ok()) return fmt_error(walked.error());
+    }
+    std::string reason = "a foreign writer committed in an unlocked window";
+    bool landed = marker && static_cast<uint64_t>(*marker) == t;
+    if (landed) {
+      for (const TableDeltas& td : deltas) {
+        const size_t key = attach_->tables[td.table].key_position;
+        const size_t n = attach_->schema.tables[td.table].columns.size();
+        for (const ValueList& row : td.rows) {
+          const Value k[1] = {row[key]};
+          ORV_ASSIGN(auto base, base_row_by_key(*attach_, td.table, k));
+          const bool dead = row[n].is(ValueKind::Bool) && row[n].as_bool();
+          const bool same = dead ? !base : base && base->size() == n && std::equal(base->begin(), base->end(), row.begin());
+          if (!same) landed = false;
+        }
+      }
+      if (!landed) reason = "a foreign writer overwrote our crashed checkpoint's push";
+    }
+    if (!landed) {
+      return EngineError::unsupported("the base " + path_ + " changed since this overlay's deltas were captured (" +
+                                      reason + ") — reconcile with a policy (ours/theirs) or discard " +
+                                      delta_path(path_));
+    }
+    ORV_ASSIGN(auto session, delta_->begin_without_context());
+    WriteTxnCtx wc(session->txn(), nullptr);
+    ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
+    ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(t + 1)));
+    ORV_TRY(WriteSession::commit(std::move(session)));
+  }
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  return delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now));
+}
+
+Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
+  std::vector<pydbapi::MasterRow> out;
+  const sqlitefmt::SqliteFile& file = attach_->file;
+  if (file.file_pages == 0) return out;
+  sqlitefmt::SqliteTable schema;
+  schema.name = "sqlite_schema";
+  schema.rootpage = 1;
+  schema.columns = {"type", "name", "tbl_name", "rootpage", "sql"};
+  schema.declared_types.assign(5, "");
+  schema.not_null.assign(5, false);
+  schema.defaults.assign(5, std::nullopt);
+  schema.column_checks.assign(5, {});
+  schema.collations.assign(5, std::nullopt);
+  const auto text = [](const sqlitefmt::SqliteValue& v) {
+    return v.tag == sqlitefmt::SqliteValue::Tag::Text ? v.bytes : std::string();
+  };
+  auto walked = sqlitefmt::scan_table(file, schema, [&](int64_t, sqlitefmt::SqliteRow&& row) {
+    if (row.size() < 5) return sqlitefmt::FmtStatus();
+    pydbapi::MasterRow r;
+    r.type = text(row[0]);
+    r.name = text(row[1]);
+    r.tbl_name = text(row[2]);
+    if (row[4].tag == sqlitefmt::SqliteValue::Tag::Text) r.sql = row[4].bytes;
+    if (r.name.rfind("_orvane_", 0) != 0 && r.tbl_name.rfind("_orvane_", 0) != 0) out.push_back(std::move(r));
+    return sqlitefmt::FmtStatus();
+  });
+  if (!walked.ok()) return fmt_error(walked.error());
+  return out;
+}
+
+Status SqliteOverlay::refresh_if_moved() {
+  const uint64_t generation = holder_->generation();
+  if (generation == seen_generation_) return ok_status();
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  attach_ = std::move(fresh);
+  plans_.clear();
+  rowids_->reset_base();
+  seen_generation_ = generation;
+  return map_delta_tables(session_ == nullptr);
+}
+
+Status SqliteOverlay::begin() {
+  if (session_) return ok_status();
+  ORV_ASSIGN(session_, delta_->begin_without_context());
+  rowids_->reset_delta();
+  // Another connection of this process may have changed the base while
+  // this one waited for the delta's writer lock.
+  Status fresh = check_attached();
+  if (!fresh.ok()) {
+    rollback();
+    return fresh;
+  }
+  return ok_status();
+}
+
+void SqliteOverlay::rollback() {
+  if (session_) WriteSession::rollback(std::move(session_));
+}
+
+Status SqliteOverlay::check_attached() {
+  ORV_ASSIGN(bool held, holder_->ensure_locked());
+  if (held) return refresh_if_moved();
+  return EngineError::unsupported(
+      "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover");
+}
+
+Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
+  ORV_TRY(check_attached());
+  if (auto control = sql::parse_transaction_statement(sql)) {
+    // Savepoints live in the delta's write session; BEGIN, COMMIT and
+    // ROLLBACK are the connection's own.
+    using K = sql::TransactionStatement::Kind;
+    if (control->kind == K::Savepoint) ORV_TRY(begin());
+    if (control->kind == K::Begin || control->kind == K::Commit || control->kind == K::Rollback || !session_) {
+      return EngineError::unsupported("no transaction is open for " + std::string(sql));
+    }
+    if (control->kind == K::Savepoint) ORV_TRY(session_->savepoint(control->name));
+    if (control->kind == K::Release) ORV_TRY(session_->release(control->name));
+    if (control->kind == K::RollbackTo) ORV_TRY(session_->rollback_to(control->name));
+    StatementResult r;
+    r.kind = StatementResult::Kind::Affected;
+    return r;
+  }
+  if (is_ddl_text(sql)) return run_ddl(sql);
+  ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
+  const planner::CompileOutput& out = *held;
+  if (out.explain) {
+    StatementResult r;
+    r.kind = StatementResult::Kind::Explain;
+    r.text = plan::explain(out.plan, attach_->schema);
+    return r;
+  }
+  const bool autocommit = !session_ && !out.plan.footprint.read_only;
+  if (autocommit) ORV_TRY(begin());
+  auto result = run_plan(out.plan, params);
+  if (!autocommit) return result;
+  if (!result.ok()) {
+    rollback();
+    return result;
+  }
+  Status done = commit();
+  if (!done.ok()) {
+    rollback();
+    return done.error();
+  }
+  return result;
+}
+
+Result<std::shared_ptr<const planner::CompileOutput>> SqliteOverlay::compiled(std::string_view sql) {
+  auto cached = plans_.find(std::string(sql));
+  if (cached != plans_.end()) return cached->second;
+  ORV_ASSIGN(planner::CompileOutput out, planner::compile_statement_plain(sql, attach_->schema, planner::PolicySet{}));
+  // A bounded memo: a program that makes texts without end starts over.
+  if (plans_.size() >= 256) plans_.clear();
+  auto made = std::make_shared<const planner::CompileOutput>(std::move(out));
+  plans_.emplace(std::string(sql), made);
+  return made;
+}
+
+Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql, std::span<const ValueList> lists,
+                                                            std::optional<int64_t>* last_rowid) {
+  using Out = std::optional<uint64_t>;
+  if (!session_ || is_ddl_text(sql)) return Out();
+  ORV_TRY(check_attached());
+  auto made = compiled(sql);
+  if (!made.ok()) return Out();  // each list then reports the error itself
+  const std::shared_ptr<const planner::CompileOutput> held = std::move(made).value();
+  if (held->explain || held->plan.footprint.read_only) return Out();
+  EngineTxn& txn = session_->txn();
+  SavepointToken mark = savepoint_full(txn);
+  uint64_t total = 0;
+  for (const ValueList& params : lists) {
+    auto one = run_in_session(held->plan, params);
+    if (!one.ok()) {
+      ORV_TRY(undo_to(mark));
+      return one.error();
+    }
+    if (one->kind == StatementResult::Kind::Affected) total += one->affected;
+    if (last_rowid && one->last_insert_rowid) *last_rowid = one->last_insert_rowid;
+  }
+  ORV_TRY(release_savepoint(txn, mark));
+  return Out(total);
+}
+
+Status SqliteOverlay::undo_to(const SavepointToken& mark) {
+  EngineTxn& txn = session_->txn();
+  Status undone = rollback_to_savepoint(txn, mark);
+  (void)release_savepoint(txn, mark);
+  if (!undone.ok()) {
+    // The transaction cannot be trusted past a failed undo.
+    rollback();
+    return undone;
+  }
+  return ok_status();
+}
+
+Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, std::span<const Value> params) {
+  const SessionContext none;
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
+  bool changed = false;
+  WriteTxnCtx wc(session_->txn(), nullptr);
+  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true, rowids_.get());
+  DmlOutcome outcome;
+  ORV_ASSIGN(StatementResult result,
+             exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
+  result.last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {
+  if (!session_) {
+    const SessionContext none;
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
+    bool changed = false;
+    ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
+    SnapshotCtx sc(snap, nullptr);
+    OverlayCtx oc(sc.context(), *attach_, delta_ids_, true);
+    auto result = exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed);
+    Status released = snap.release();
+    if (!released.ok()) return released.error();
+    return result;
+  }
+  EngineTxn& txn = session_->txn();
+  SavepointToken mark = savepoint_full(txn);
+  auto result = run_in_session(plan, params);
+  if (!result.ok()) {
+    ORV_TRY(undo_to(mark));
+    return result;
+  }
+  ORV_TRY(release_savepoint(txn, mark));
+  return result;
+}
+
+Status SqliteOverlay::commit() {
+  if (!session_) return ok_status();
+  WriteTxnCtx wc(session_->txn(), nullptr);
+  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
+  if (deltas.empty()) return WriteSession::commit(std::move(session_));
+  BaseHolder& holder = *holder_;
+  const std::lock_guard write_guard(holder.write_mutex());
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  const uint64_t epoch_now = epoch();
+  ORV_TRY(check_same_file(holder, path_));
+  ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
+  ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
+  ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  step(CommitStep::Begun);
+  // RESERVED is ours now: nobody else can commit until we do.
+  auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
+  if (!same.ok() || !*same) {
+    conn.rollback();
+    if (!same.ok()) return fmt_error(same.error());
+    return EngineError::unsupported(
+        "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
+        "(reconcile is not built yet)");
+  }
+  // Our SHARED would keep the library from its EXCLUSIVE at COMMIT.
+  holder.suspend();
+  Status pushed = [&]() -> Status {
+    ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
+    step(CommitStep::Pushed);
+    return conn.exec("COMMIT");
+  }();
+  if (!pushed.ok()) {
+    conn.rollback();
+    (void)holder.resume(options_.busy_ms);
+    return pushed;
+  }
+  step(CommitStep::Committed);
+  holder.bump_generation();
+  // The rows are in the base now, whatever follows. A lock that cannot be
+  // taken back leaves the connection detached until it can (every
+  // statement tries again first).
+  (void)holder.resume(options_.busy_ms);
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
+  ORV_ASSIGN(auto fresh, derive_from(holder, path_));
+  attach_ = std::move(fresh);
+  plans_.clear();
+  rowids_->reset_base();
+  seen_generation_ = holder.generation();
+  ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  step(CommitStep::Stamped);
+  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
+  step(CommitStep::Cleared);
+  ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
+  step(CommitStep::EpochRaised);
+  ORV_TRY(WriteSession::commit(std::move(session_)));
+  step(CommitStep::Done);
+  return ok_status();
+}
+
+Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
+  ORV_TRY(commit());
+  // The delta's writer lock is held from before the base changes until the
+  // delta records it, so no other connection pushes in between.
+  ORV_TRY(begin());
+  BaseHolder& holder = *holder_;
+  Status done = [&]() -> Status {
+    {
+      const std::lock_guard write_guard(holder.write_mutex());
+      ORV_TRY(check_same_file(holder, path_));
+      ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
+      ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      holder.suspend();
+      Status ran = conn.exec_one(sql);
+      if (ran.ok()) ran = conn.exec("COMMIT");
+      if (!ran.ok()) {
+        conn.rollback();
+        (void)holder.resume(options_.busy_ms);
+        return ran;
+      }
+      holder.bump_generation();
+      (void)holder.resume(options_.busy_ms);
+    }
+    ORV_ASSIGN(auto fresh, derive_from(holder, path_));
+    attach_ = std::move(fresh);
+    plans_.clear();
+    rowids_->reset_base();
+    seen_generation_ = holder.generation();
+    ORV_TRY(map_delta_tables(true));
+    ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
+    ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+    return WriteSession::commit(std::move(session_));
+  }();
+  rollback();
+  if (!done.ok()) return done.error();
+  StatementResult r;
+  r.kind = StatementResult::Kind::Affected;
+  return r;
+}
+
+}  // namespace orvane::sqlite_overlay

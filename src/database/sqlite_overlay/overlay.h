@@ -1,0 +1,137 @@
+// Folder database/sqlite_overlay: a connection on a SQLite `.db` file (the
+// base) that reads it through the read-only reader, keeps its changes in a
+// native delta database beside it (`<base>.overlay.orvane`) and writes them
+// into the base at commit through the system libsqlite3, in one SQLite
+// transaction. What lives here: the delta's formats (delta.h), the merged
+// execution context (ctx.h), the per-file holder of the base's descriptor
+// and lock (holder.h), the library writes (push.h) and the connection
+// object (this file). May use: the reader and its locks (src/sqlitefmt), the
+// attach derivation (database/sqlite), the executor (database/exec), the
+// database handle and its write sessions (database/handle) for the delta,
+// the planner's compile, and the system libsqlite3; never the Python layer.
+//
+// Main road: SqliteOverlay::open, execute (reads merge base and delta;
+// writes open one delta write session held to commit), commit (the
+// session's rows pushed under BEGIN IMMEDIATE, then the session commits
+// with those rows cleared), rollback and close discard the session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "database/catalog/sqlite_master.h"
+#include "database/exec/select.h"
+#include "database/sqlite/sqlite_attach.h"
+#include "sqlitefmt/stamp.h"
+#include "types/result.h"
+
+namespace orvane {
+class Database;
+class WriteSession;
+struct SavepointToken;
+namespace planner {
+struct CompileOutput;
+}
+}  // namespace orvane
+
+namespace orvane::sqlite_overlay {
+
+class BaseHolder;
+
+struct OverlayOptions {
+  int64_t busy_ms = 5000;  // how long a commit waits for other SQLite writers
+  bool create = false;     // make a missing or empty base an empty database
+};
+
+class SqliteOverlay {
+ public:
+  static Result<std::unique_ptr<SqliteOverlay>> open(std::string_view path, const OverlayOptions& options);
+  ~SqliteOverlay();
+  SqliteOverlay(const SqliteOverlay&) = delete;
+  SqliteOverlay& operator=(const SqliteOverlay&) = delete;
+
+  // One statement. Inside the open transaction it runs under a savepoint,
+  // all of it or nothing; outside one, a writing statement commits at once.
+  // DDL runs on the base itself, one statement, after the open transaction
+  // was committed.
+  Result<StatementResult> execute(std::string_view sql, std::span<const Value> params);
+
+  // One writing statement over many parameter lists inside the open
+  // transaction, all of them or none; how many rows they changed. None when
+  // no transaction is open or the text is not such a statement (the caller
+  // then runs each list through execute).
+  Result<std::optional<uint64_t>> execute_many(std::string_view sql, std::span<const ValueList> lists,
+                                               std::optional<int64_t>* last_rowid);
+
+  // Opens the delta write session (nothing when one is open).
+  Status begin();
+  // Pushes the session's rows into the base, then commits the session with
+  // them cleared. On failure the session stays open and the base untouched.
+  Status commit();
+  // Drops the session and its rows.
+  void rollback();
+  bool in_transaction() const { return session_ != nullptr; }
+
+  // The base's own schema rows (type, name, tbl_name, sql), in file order,
+  // without this system's `_orvane_` tables and their indexes.
+  Result<std::vector<pydbapi::MasterRow>> schema_rows() const;
+
+  const std::string& base_path() const { return path_; }
+  const sqlite_attach::SqliteAttach& attach() const { return *attach_; }
+  Database& delta() const { return *delta_; }
+  uint64_t epoch() const;
+
+ private:
+  SqliteOverlay() = default;
+  Status refresh_if_moved();
+  // Refuses while the base's SHARED lock cannot be held, then re-derives
+  // what the base's changes made stale.
+  Status check_attached();
+  Status map_delta_tables(bool repair);
+  Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
+  Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);
+  // Back to `mark` after a failed statement; a failed undo drops the session.
+  Status undo_to(const SavepointToken& mark);
+  Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
+  Result<StatementResult> run_ddl(std::string_view sql);
+  Status recover(const sqlitefmt::FileStamp& stored);
+  Result<bool> delta_has_rows();
+
+  std::string path_;
+  OverlayOptions options_;
+  std::shared_ptr<BaseHolder> holder_;
+  bool holding_ = false;
+  uint64_t seen_generation_ = 0;
+  std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
+  std::shared_ptr<Database> delta_;
+  std::vector<uint32_t> delta_ids_;
+  std::unique_ptr<WriteSession> session_;
+  std::unique_ptr<struct RowidMemo> rowids_;
+  // Compiled statements by text, for the attach they were compiled against:
+  // dropped whenever the attach is derived again.
+  std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;
+};
+
+// The steps of a commit, in order, for crash tests that stop a process at
+// one of them. The hook runs on the committing thread; null removes it.
+enum class CommitStep : int {
+  Begun = 1,       // BEGIN IMMEDIATE holds RESERVED
+  Pushed = 2,      // every row statement and the marker ran
+  Committed = 3,   // the base COMMIT returned
+  Stamped = 4,     // the new stamp is recorded in the delta session
+  Cleared = 5,     // the pushed rows are deleted in the delta session
+  EpochRaised = 6, // the new epoch is recorded in the delta session
+  Done = 7,        // the delta session committed
+};
+using CommitStepHook = void (*)(CommitStep step);
+void set_commit_step_hook(CommitStepHook hook);
+
+// The first keyword of a statement names DDL (CREATE, DROP, ALTER).
+bool is_ddl_text(std::string_view sql);
+
+}  // namespace orvane::sqlite_overlay

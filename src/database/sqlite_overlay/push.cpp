@@ -1,0 +1,184 @@
+#include "database/sqlite_overlay/push.h"
+
+#include <sqlite3.h>
+
+#include "sqlitefmt/lib.h"
+
+namespace orvane::sqlite_overlay {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+Status prepare(LibraryConn& conn, const std::string& sql, Stmt& out) {
+  if (sqlite3_prepare_v2(conn.get(), sql.c_str(), static_cast<int>(sql.size()), &out.s, nullptr) != SQLITE_OK) {
+    return library_error(conn.get());
+  }
+  return ok_status();
+}
+
+Status bind(LibraryConn& conn, sqlite3_stmt* s, int at, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind()) {
+    case ValueKind::Int: rc = sqlite3_bind_int64(s, at, v.as_int()); break;
+    case ValueKind::Timestamp: rc = sqlite3_bind_int64(s, at, v.as_timestamp()); break;
+    case ValueKind::Bool: rc = sqlite3_bind_int64(s, at, v.as_bool() ? 1 : 0); break;
+    case ValueKind::Float: rc = sqlite3_bind_double(s, at, v.as_float()); break;
+    case ValueKind::Text:
+      rc = sqlite3_bind_text64(s, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case ValueKind::Blob:
+      if (v.as_blob().empty()) {
+        rc = sqlite3_bind_zeroblob(s, at, 0);
+      } else {
+        rc = sqlite3_bind_blob64(s, at, v.as_blob().data(), v.as_blob().size(), SQLITE_TRANSIENT);
+      }
+      break;
+    case ValueKind::Null:
+    case ValueKind::List: rc = sqlite3_bind_null(s, at); break;
+  }
+  if (rc != SQLITE_OK) return library_error(conn.get());
+  return ok_status();
+}
+
+// Runs a bound statement to completion; how many rows it changed.
+Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    sqlite3_reset(s);
+    return EngineError::io("sqlite checkpoint: a push statement returned rows");
+  }
+  if (rc != SQLITE_DONE) {
+    EngineError e = library_error(conn.get());
+    sqlite3_reset(s);
+    return e;
+  }
+  const int64_t changed = sqlite3_changes64(conn.get());
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return changed;
+}
+
+bool only_separators(std::string_view tail) {
+  for (const sqlitefmt::SqlToken& t : sqlitefmt::tokenize_sql(tail)) {
+    if (!(t.kind == sqlitefmt::SqlToken::Kind::Other && t.text == ";") &&
+        tail.substr(t.begin, t.end - t.begin) != ";") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+EngineError library_error(sqlite3* db, std::string_view what) {
+  const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
+  return EngineError::io(std::string(what) + ": " + msg);
+}
+
+Result<LibraryConn> LibraryConn::open(const std::string& path, bool create, int64_t busy_ms) {
+  if (path.find('\0') != std::string::npos) return EngineError::io("file name contained an unexpected NUL byte");
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
+  LibraryConn conn(db);
+  if (rc != SQLITE_OK) return library_error(db);
+  sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(busy_ms, INT32_MAX)));
+  return conn;
+}
+
+LibraryConn::~LibraryConn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status LibraryConn::exec(std::string_view sql) {
+  const std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return library_error(db_);
+  return ok_status();
+}
+
+Status LibraryConn::exec_one(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, &tail);
+  Stmt owned{s};
+  if (rc != SQLITE_OK) return library_error(db_, "sqlite");
+  if (!s) return EngineError::type_mismatch("no statement to run");
+  const std::string_view rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+  if (!only_separators(rest)) return EngineError::type_mismatch("You can only execute one statement at a time.");
+  for (;;) {
+    const int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) return ok_status();
+    if (step != SQLITE_ROW) return library_error(db_, "sqlite");
+  }
+}
+
+void LibraryConn::rollback() {
+  if (db_ && !sqlite3_get_autocommit(db_)) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAttach& attach,
+                              std::span<const TableDeltas> deltas, uint64_t epoch) {
+  PushOutcome out;
+  for (const TableDeltas& td : deltas) {
+    if (td.rows.empty()) continue;
+    if (td.table >= attach.schema.tables.size()) return EngineError::internal("table id out of range");
+    const TableDef& def = attach.schema.tables[td.table];
+    const size_t key = attach.tables[td.table].key_position;
+    const size_t n = def.columns.size();
+    const std::string table = quote_identifier(def.name);
+    const std::string key_name = quote_identifier(def.columns[key].name);
+    std::string sets, cols, marks;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string c = quote_identifier(def.columns[i].name);
+      if (i) sets += ", ", cols += ", ", marks += ", ";
+      sets += c + " = ?" + std::to_string(i + 1);
+      cols += c;
+      marks += "?" + std::to_string(i + 1);
+    }
+    Stmt update, insert, remove;
+    ORV_TRY(prepare(conn, "UPDATE " + table + " SET " + sets + " WHERE " + key_name + " = ?" + std::to_string(key + 1),
+                    update));
+    ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", insert));
+    ORV_TRY(prepare(conn, "DELETE FROM " + table + " WHERE " + key_name + " = ?1", remove));
+    for (const ValueList& row : td.rows) {
+      if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
+      const bool dead = row[n].is(ValueKind::Bool) && row[n].as_bool();
+      if (dead) {
+        ORV_TRY(bind(conn, remove.s, 1, row[key]));
+        ORV_TRY(run(conn, remove.s));
+        ++out.deleted;
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, update.s, static_cast<int>(i + 1), row[i]));
+      ORV_ASSIGN(int64_t changed, run(conn, update.s));
+      if (changed == 0) {
+        for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, insert.s, static_cast<int>(i + 1), row[i]));
+        ORV_TRY(run(conn, insert.s));
+      }
+      ++out.upserted;
+    }
+  }
+  const std::string state = quote_identifier(kStateTable);
+  ORV_TRY(conn.exec("CREATE TABLE IF NOT EXISTS " + state + " (k TEXT PRIMARY KEY, v INTEGER)"));
+  Stmt marker;
+  ORV_TRY(prepare(conn, "INSERT OR REPLACE INTO " + state + " (k, v) VALUES ('checkpointed_epoch', ?1)", marker));
+  ORV_TRY(bind(conn, marker.s, 1, Value::integer(static_cast<int64_t>(epoch))));
+  ORV_TRY(run(conn, marker.s));
+  return out;
+}
+
+}  // namespace orvane::sqlite_overlay

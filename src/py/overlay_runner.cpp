@@ -1,0 +1,52 @@
+#include "py/overlay_runner.h"
+
+#include "py/engine_runner.h"
+#include "py/values.h"
+
+namespace orvane::py {
+
+namespace {
+
+EngineError closed() { return EngineError::unsupported("cannot operate on a closed database"); }
+
+}  // namespace
+
+Result<StatementOutcome> OverlayRunner::run(sql::ScannedText& statement, const ValueList& given) {
+  if (!overlay_) return closed();
+  const std::string_view sql = statement.text();
+  ParamList params = given;
+  Result<StatementResult> r = run_guarded("a statement", [&] {
+    return run_with_timestamp_retry(params, [&](ParamList& p) { return overlay_->execute(sql, p); });
+  });
+  if (!r.ok()) return std::move(r).error();
+  return outcome_of(std::move(r).value());
+}
+
+Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sql,
+                                                             std::span<const ValueList> batch) {
+  if (!overlay_) return closed();
+  return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
+    BatchOutcome out;
+    ORV_ASSIGN(auto whole, overlay_->execute_many(sql, batch, &out.lastrowid));
+    if (!whole) return std::optional<BatchOutcome>();
+    out.affected = *whole;
+    return std::optional<BatchOutcome>(out);
+  });
+}
+
+Status OverlayRunner::begin() {
+  if (!overlay_) return closed();
+  return run_guarded("begin", [&] { return overlay_->begin(); });
+}
+
+Status OverlayRunner::commit() {
+  if (!overlay_) return closed();
+  return run_guarded("commit", [&] { return overlay_->commit(); });
+}
+
+Status OverlayRunner::rollback() {
+  if (overlay_) overlay_->rollback();
+  return ok_status();
+}
+
+}  // namespace orvane::py

@@ -1,0 +1,538 @@
+"""A SQLite `.db` file opened by `orvane.connect`: reads merge the file with a
+delta database beside it, writes wait in the connection's transaction, and
+`commit()` writes them into the file through the system libsqlite3.
+
+Python's sqlite3 is the oracle: the same statements run on a copy must leave
+the same rows, and the file must stay sound for every SQLite client.
+"""
+import hashlib
+import multiprocessing
+import os
+import shutil
+import sqlite3
+
+import pytest
+
+import orvane
+
+@pytest.fixture(autouse=True)
+def _drop_delta_files(tmp_path):
+    # Each delta database is a fully allocated 128 MiB file; the folders of
+    # past runs are kept, so the deltas go as soon as a test is done.
+    yield
+    for path in tmp_path.glob("*.overlay.orvane"):
+        path.unlink()
+
+
+FIXTURE = """
+CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT NOT NULL, email TEXT UNIQUE,
+                   age INTEGER CHECK (age >= 0));
+CREATE TABLE notes(body TEXT, owner INTEGER);
+CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;
+INSERT INTO users VALUES (1, 'ann', 'a@x', 30), (2, 'bob', 'b@x', 41), (3, 'cy', NULL, 7);
+INSERT INTO notes VALUES ('hello', 1), ('world', 2), (printf('%.*c', 9000, 'z'), 3);
+INSERT INTO kv VALUES ('alpha', 1), ('beta', x'00ff'), ('gamma', 2.5);
+"""
+
+
+def make(path, script=FIXTURE):
+    con = sqlite3.connect(path)
+    con.executescript(script)
+    con.commit()
+    con.close()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def all_rows(path):
+    con = sqlite3.connect(path)
+    try:
+        names = [n for (n,) in con.execute(
+            "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+            "AND name NOT LIKE '_orvane_%' ORDER BY name")]
+        out = {n: sorted(con.execute('SELECT * FROM "%s"' % n.replace('"', '""')).fetchall(), key=repr)
+               for n in names}
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return out
+    finally:
+        con.close()
+
+
+SCRIPT = [
+    ("INSERT INTO users VALUES (?, ?, ?, ?)", (4, "dee", "d@x", 22)),
+    ("UPDATE users SET name = upper(name) WHERE age > ?", (25,)),
+    ("DELETE FROM users WHERE id = ?", (3,)),
+    ("INSERT INTO notes(body, owner) VALUES (?, ?)", ("x" * 5000, 4)),
+    ("UPDATE notes SET body = 'HELLO' WHERE owner = 1", ()),
+    ("DELETE FROM notes WHERE owner = 2", ()),
+    ("INSERT INTO kv VALUES (?, ?)", ("delta", None)),
+    ("UPDATE kv SET v = 'B' WHERE k = 'beta'", ()),
+    ("DELETE FROM kv WHERE k = 'alpha'", ()),
+    ("INSERT INTO users(name, email, age) VALUES ('eve', 'e@x', 5)", ()),
+]
+
+
+def test_changes_committed_through_the_overlay_equal_sqlite3s(tmp_path):
+    base, copy = str(tmp_path / "app.db"), str(tmp_path / "copy.db")
+    make(base)
+    shutil.copy(base, copy)
+    con = orvane.connect(base)
+    oracle = sqlite3.connect(copy)
+    for sql, params in SCRIPT:
+        con.execute(sql, params)
+        oracle.execute(sql, params)
+    join = "SELECT u.name, n.owner FROM users u JOIN notes n ON n.owner = u.id ORDER BY u.id, n.owner"
+    assert con.execute(join).fetchall() == oracle.execute(join).fetchall()
+    con.commit()
+    oracle.commit()
+    oracle.close()
+    assert all_rows(base) == all_rows(copy)
+    # The overlay reads back what the file now holds.
+    for table in ("users", "notes", "kv"):
+        assert sorted(con.execute(f"SELECT * FROM {table}").fetchall(), key=repr) == all_rows(base)[table]
+    con.close()
+
+
+def opened_with_one_insert(tmp_path):
+    """A fresh fixture file, its digest, and a connection that inserted a user."""
+    base = str(tmp_path / "app.db")
+    make(base)
+    before = digest(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'zed', 'z@x', 1)")
+    return base, before, con
+
+
+def test_rollback_and_close_discard_and_touch_nothing(tmp_path):
+    base, before, con = opened_with_one_insert(tmp_path)
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (4,)
+    con.rollback()
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    con.execute("DELETE FROM users")
+    con.close()
+    assert digest(base) == before
+    again = orvane.connect(base)
+    assert again.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    again.close()
+    assert digest(base) == before
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO users VALUES (1, 'dup', 'q@x', 1)",        # primary key held by a base row
+    "INSERT INTO users VALUES (8, 'q', 'a@x', 1)",          # UNIQUE column
+    "INSERT INTO users VALUES (8, NULL, 'q@x', 1)",         # NOT NULL
+    "INSERT INTO users VALUES (8, 'q', 'q@x', -1)",         # CHECK
+    "UPDATE users SET email = 'b@x' WHERE id = 1",          # UNIQUE on update
+    "INSERT INTO kv VALUES ('beta', 0)",                     # WITHOUT ROWID key
+])
+def test_base_constraints_are_checked_on_the_merged_view(tmp_path, sql):
+    base = str(tmp_path / "app.db")
+    make(base)
+    before = digest(base)
+    con = orvane.connect(base)
+    with pytest.raises(orvane.IntegrityError):
+        con.execute(sql)
+    # The failed statement left nothing behind: the commit writes nothing.
+    con.commit()
+    con.close()
+    assert digest(base) == before
+
+
+# Faults of a push by INSERT OR REPLACE and unquoted names: each row says
+# what sqlite3 must see after the overlay's changes were committed (or, for
+# None, that the commit is refused and the base keeps its rows).
+PUSH_CASES = [
+    ("text key of a rowid table",
+     "CREATE TABLE t(a TEXT PRIMARY KEY, b); INSERT INTO t VALUES ('k', 1);",
+     ["INSERT INTO t VALUES ('k', 2)"], "statement", [("k", 1)]),
+    ("unique index under NOCASE",
+     "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(a COLLATE NOCASE); INSERT INTO t VALUES ('k', 1);",
+     ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
+    ("unique expression index",
+     "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(lower(a)); INSERT INTO t VALUES ('k', 1);",
+     ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
+    ("quoted key column",
+     'CREATE TABLE t([id" = ?1 OR 1=1 --] INTEGER PRIMARY KEY, b); INSERT INTO t VALUES (1, 1), (2, 2), (3, 3);',
+     ["DELETE FROM t WHERE b = 2"], None, [(1, 1), (3, 3)]),
+    ("quoted table and column",
+     'CREATE TABLE [a"b]([c"d] INTEGER PRIMARY KEY, [e""f]); INSERT INTO [a"b] VALUES (1, 1);',
+     ['UPDATE "a""b" SET "e""""f" = 5', 'INSERT INTO "a""b" VALUES (2, 2)'], None, [(1, 5), (2, 2)]),
+]
+
+
+@pytest.mark.parametrize("name,script,statements,refused_at,want", PUSH_CASES, ids=[c[0] for c in PUSH_CASES])
+def test_push_keeps_every_base_constraint_and_quotes_names(tmp_path, name, script, statements, refused_at, want):
+    base = str(tmp_path / "p.db")
+    make(base, script)
+    con = orvane.connect(base)
+    if refused_at == "statement":
+        with pytest.raises(orvane.IntegrityError):
+            for sql in statements:
+                con.execute(sql)
+        con.commit()
+    else:
+        for sql in statements:
+            con.execute(sql)
+        if refused_at == "commit":
+            with pytest.raises(orvane.Error, match="UNIQUE constraint failed"):
+                con.commit()
+            # The transaction is kept: its rows are still seen, then dropped.
+            assert con.in_transaction
+            con.rollback()
+        else:
+            con.commit()
+    con.close()
+    table = [n for n in all_rows(base)][0]
+    assert all_rows(base)[table] == want
+
+
+def test_replaced_base_schema_rebuilds_an_empty_delta(tmp_path):
+    base = str(tmp_path / "r.db")
+    make(base, "CREATE TABLE t(a TEXT PRIMARY KEY, b); INSERT INTO t VALUES ('w', 0);")
+    orvane.connect(base).close()
+    con = sqlite3.connect(base)
+    con.executescript("DROP TABLE t; CREATE TABLE t(id INTEGER PRIMARY KEY, a, b);")
+    con.close()
+    ov = orvane.connect(base)
+    ov.execute("INSERT INTO t VALUES (1, 'x', 5)")
+    ov.execute("INSERT INTO t VALUES (2, 'y', 5)")
+    assert ov.execute("SELECT * FROM t ORDER BY id").fetchall() == [(1, "x", 5), (2, "y", 5)]
+    ov.commit()
+    ov.close()
+    assert all_rows(base)["t"] == [(1, "x", 5), (2, "y", 5)]
+
+
+@pytest.mark.parametrize("sql,error", [
+    ("CREATE TABLE x(a); DELETE FROM users", orvane.ProgrammingError),
+    ("CREATE TABLE x(a) garbage", orvane.OperationalError),
+    ("CREATE TABLE users(a)", orvane.OperationalError),
+])
+def test_ddl_runs_one_statement_and_a_failure_changes_nothing(tmp_path, sql, error):
+    base = str(tmp_path / "d.db")
+    make(base)
+    before = all_rows(base)
+    con = orvane.connect(base)
+    with pytest.raises(error):
+        con.execute(sql)
+    assert all_rows(base) == before
+    # The connection goes on as it was.
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    con.commit()
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (4,)
+    con.close()
+
+
+def test_ddl_is_seen_by_a_new_connection(tmp_path):
+    base = str(tmp_path / "d.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("CREATE TABLE extra(a INTEGER PRIMARY KEY, b TEXT)  ; -- done")
+    con.execute("INSERT INTO extra VALUES (1, 'x')")
+    con.commit()
+    con.close()
+    again = orvane.connect(base)
+    assert again.execute("SELECT * FROM extra").fetchall() == [(1, "x")]
+    again.close()
+    assert all_rows(base)["extra"] == [(1, "x")]
+
+
+def test_connect_adds_nothing_to_a_file(tmp_path):
+    made = str(tmp_path / "made.db")
+    make(made)
+    before = digest(made)
+    orvane.connect(made).execute("SELECT * FROM users").fetchall()
+    assert digest(made) == before
+    for name, content in (("missing.db", None), ("empty.db", b"")):
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content)
+        con = orvane.connect(str(path))
+        con.close()
+        check = sqlite3.connect(str(path))
+        assert check.execute("SELECT count(*) FROM sqlite_schema").fetchone() == (0,)
+        assert check.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        check.close()
+
+
+def test_the_file_is_the_one_named_at_connect(tmp_path, monkeypatch):
+    # Made by its absolute name: a library built to read URIs would take
+    # "file:u.db" for u.db.
+    make(str(tmp_path / "file:u.db"))
+    monkeypatch.chdir(tmp_path)
+    con = orvane.connect("file:u.db")
+    monkeypatch.chdir("/")
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    con.commit()
+    con.close()
+    assert not (tmp_path / "u.db").exists()
+    assert len(all_rows(str(tmp_path / "file:u.db"))["users"]) == 4
+
+
+def test_autocommit_writes_the_file_at_once(tmp_path):
+    base = str(tmp_path / "a.db")
+    make(base)
+    con = orvane.connect(base, isolation_level=None)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    assert len(all_rows(base)["users"]) == 4
+    with pytest.raises(orvane.IntegrityError):
+        con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    con.close()
+    assert len(all_rows(base)["users"]) == 4
+
+
+def test_two_connections_of_one_process_both_commit(tmp_path):
+    base = str(tmp_path / "two.db")
+    make(base)
+    a, b = orvane.connect(base), orvane.connect(base)
+    a.execute("INSERT INTO users VALUES (10, 'a', 'a10@x', 1)")
+    a.commit()
+    assert b.execute("SELECT name FROM users WHERE id = 10").fetchone() == ("a",)
+    b.execute("INSERT INTO users VALUES (11, 'b', 'b11@x', 1)")
+    b.commit()
+    assert a.execute("SELECT count(*) FROM users").fetchone() == (5,)
+    a.close()
+    b.close()
+    assert len(all_rows(base)["users"]) == 5
+
+
+def _sqlite_writer(path, done):
+    con = sqlite3.connect(path, timeout=0.2)
+    try:
+        con.execute("INSERT INTO users VALUES (50, 'w', 'w@x', 1)")
+        con.commit()
+        done.put("committed")
+    except sqlite3.OperationalError as e:
+        done.put(str(e))
+
+
+def _sqlite_reader(path, started, release):
+    con = sqlite3.connect(path)
+    con.execute("BEGIN")
+    con.execute("SELECT count(*) FROM users").fetchall()
+    started.put("reading")
+    release.get()
+    con.rollback()
+    con.close()
+
+
+def test_other_processes_wait_for_the_overlay_and_it_for_them(tmp_path):
+    base = str(tmp_path / "mp.db")
+    make(base)
+    ctx = multiprocessing.get_context("fork")
+    con = orvane.connect(base, timeout=0.3)
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    # While the overlay is open, a writer of another process cannot commit.
+    done = ctx.Queue()
+    p = ctx.Process(target=_sqlite_writer, args=(base, done))
+    p.start()
+    assert done.get(timeout=10) == "database is locked"
+    p.join()
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    # A reader of another process keeps the commit from finishing: the
+    # commit fails after the timeout and its transaction is kept.
+    started, release = ctx.Queue(), ctx.Queue()
+    r = ctx.Process(target=_sqlite_reader, args=(base, started, release))
+    r.start()
+    assert started.get(timeout=10) == "reading"
+    con.execute("INSERT INTO users VALUES (60, 'o', 'o@x', 1)")
+    with pytest.raises(orvane.OperationalError, match="database is locked"):
+        con.commit()
+    assert con.in_transaction
+    release.put("go")
+    r.join()
+    con.commit()
+    assert len(all_rows(base)["users"]) == 4
+    con.close()
+
+
+def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
+    base = str(tmp_path / "m.db")
+    make(base)
+    con = orvane.connect(base)
+    con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(20, "p", "p@x", 1), (21, "q", "q@x", 2)])
+    with pytest.raises(orvane.IntegrityError):
+        con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(22, "r", "r@x", 1), (1, "dup", "d2@x", 1)])
+    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21]
+    con.commit()
+    con.close()
+    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21]
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT type, name, tbl_name, sql FROM sqlite_master",
+    "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name",
+    "SELECT count(*) FROM sqlite_master",
+])
+def test_sqlite_master_shows_the_files_own_schema(tmp_path, query):
+    base = str(tmp_path / "s.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    con.commit()  # the commit's own bookkeeping table stays out of sight
+    check = sqlite3.connect(base)
+    check.execute("CREATE TEMP VIEW visible AS SELECT * FROM sqlite_master WHERE tbl_name NOT LIKE '\\_orvane\\_%' ESCAPE '\\'")
+    want = check.execute(query.replace("sqlite_master", "visible").replace("sqlite_schema", "visible")).fetchall()
+    check.close()
+    assert con.execute(query).fetchall() == want
+    con.close()
+
+
+def _truncate(path):
+    os.truncate(path, os.path.getsize(path) - 4096)
+
+
+def _wal(path):
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.execute("INSERT INTO users VALUES (70, 'w', 'w@x', 1)")
+    con.commit()
+    # Left open: the -wal file stays beside the base.
+    _wal.keep = con
+
+
+def _hot_journal(path):
+    with open(path + "-journal", "wb") as f:
+        f.write(bytes.fromhex("d9d505f920a163d7") + bytes(512))
+
+
+def _virtual(path):
+    con = sqlite3.connect(path)
+    con.execute("CREATE VIRTUAL TABLE f USING fts5(x)")
+    con.commit()
+    con.close()
+
+
+BAD_BASES = [
+    ("truncated", _truncate, orvane.OperationalError, "database corrupt"),
+    ("wal mode", _wal, orvane.ProgrammingError, "WAL-mode file"),
+    ("hot journal", _hot_journal, orvane.ProgrammingError, "hot journal beside"),
+    ("virtual table", _virtual, orvane.ProgrammingError, "tables not attachable"),
+]
+
+
+@pytest.mark.parametrize("name,spoil,error,text", BAD_BASES, ids=[c[0] for c in BAD_BASES])
+def test_bases_that_cannot_be_opened_are_refused_untouched(tmp_path, name, spoil, error, text):
+    base = str(tmp_path / "bad.db")
+    make(base, FIXTURE + "".join(f"INSERT INTO notes VALUES ('{'n' * 3000}', {i});" for i in range(20)))
+    spoil(base)
+    before = digest(base)
+    # Refused at connect, or (a file cut short after its schema) at the
+    # first read of what is missing.
+    with pytest.raises(error, match=text):
+        con = orvane.connect(base)
+        con.execute("SELECT * FROM notes").fetchall()
+    assert digest(base) == before
+    if getattr(_wal, "keep", None):
+        _wal.keep.close()
+        _wal.keep = None
+
+
+def test_a_base_replaced_under_the_connection_is_not_written(tmp_path):
+    base = str(tmp_path / "rep.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    os.rename(base, str(tmp_path / "old.db"))
+    make(base, "CREATE TABLE users(id INTEGER PRIMARY KEY, name TEXT);")
+    with pytest.raises(orvane.Error, match="was replaced under this connection"):
+        con.commit()
+    assert all_rows(base)["users"] == []
+    assert len(all_rows(str(tmp_path / "old.db"))["users"]) == 3
+    con.rollback()
+    con.close()
+
+
+def test_a_transaction_beyond_the_delta_space_keeps_the_base(tmp_path):
+    base, before, con = opened_with_one_insert(tmp_path)
+    with pytest.raises(orvane.OperationalError, match="database is out of space"):
+        for i in range(1000):
+            con.execute("INSERT INTO notes VALUES (?, ?)", (os.urandom(200_000), i))
+    assert con.in_transaction
+    assert digest(base) == before
+    con.rollback()
+    assert con.execute("SELECT count(*) FROM users").fetchone() == (3,)
+    con.close()
+    assert digest(base) == before
+
+
+ROWID_SCRIPTS = [
+    ("largest deleted", ["INSERT INTO notes(body) VALUES ('a')", "DELETE FROM notes WHERE body = 'a'",
+                         "INSERT INTO notes(body) VALUES ('b')"]),
+    ("base row deleted", ["DELETE FROM notes WHERE owner = 3", "INSERT INTO notes(body) VALUES ('c')"]),
+    ("after a failed insert", ["INSERT INTO users(name) VALUES (NULL)", "INSERT INTO users(name) VALUES ('f')"]),
+    ("many", ["INSERT INTO notes(body) VALUES ('m')"] * 5 + ["DELETE FROM notes WHERE rowid = 7",
+                                                             "INSERT INTO notes(body) VALUES ('n')"]),
+]
+
+
+@pytest.mark.parametrize("name,script", ROWID_SCRIPTS, ids=[c[0] for c in ROWID_SCRIPTS])
+def test_new_rowids_follow_sqlite3(tmp_path, name, script):
+    base, copy = str(tmp_path / "k.db"), str(tmp_path / "copy.db")
+    make(base)
+    shutil.copy(base, copy)
+    con, oracle = orvane.connect(base), sqlite3.connect(copy)
+    for sql in script:
+        for c, error in ((con, orvane.IntegrityError), (oracle, sqlite3.IntegrityError)):
+            try:
+                c.execute(sql)
+            except error:
+                pass
+    for query in ("SELECT rowid, body FROM notes ORDER BY rowid", "SELECT id, name FROM users ORDER BY id"):
+        assert con.execute(query).fetchall() == oracle.execute(query).fetchall()
+    con.rollback()
+    con.close()
+    oracle.close()
+
+
+def test_ddl_waits_for_another_connections_open_transaction(tmp_path):
+    base = str(tmp_path / "dd.db")
+    make(base)
+    a, b = orvane.connect(base, timeout=0.2), orvane.connect(base, timeout=0.2)
+    b.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    before = all_rows(base)
+    with pytest.raises(orvane.OperationalError, match="locked"):
+        a.execute("CREATE TABLE extra(x INTEGER PRIMARY KEY)")
+    assert all_rows(base) == before
+    b.commit()
+    a.execute("CREATE TABLE extra(x INTEGER PRIMARY KEY)")
+    b.execute("INSERT INTO extra VALUES (1)")
+    b.commit()
+    assert all_rows(base)["extra"] == [(1,)]
+    assert len(all_rows(base)["users"]) == 4
+    a.close()
+    b.close()
+
+
+def test_close_lets_other_writers_in_at_once(tmp_path):
+    base = str(tmp_path / "c.db")
+    make(base)
+    con = orvane.connect(base)
+    con.execute("SELECT count(*) FROM users").fetchall()
+    con.close()
+    other = sqlite3.connect(base, timeout=0)
+    other.execute("INSERT INTO users VALUES (9, 'n', 'n@x', 1)")
+    other.commit()
+    other.close()
+    with pytest.raises(orvane.ProgrammingError):
+        con.execute("SELECT 1")
+
+
+def test_savepoints_undo_part_of_the_transaction(tmp_path):
+    base, copy = str(tmp_path / "sp.db"), str(tmp_path / "copy.db")
+    make(base)
+    shutil.copy(base, copy)
+    script = ["SAVEPOINT a", "INSERT INTO users VALUES (20, 'p', 'p@x', 1)", "SAVEPOINT b",
+              "DELETE FROM users WHERE id = 1", "ROLLBACK TO b", "INSERT INTO users VALUES (21, 'q', 'q@x', 1)",
+              "RELEASE a"]
+    con, oracle = orvane.connect(base), sqlite3.connect(copy)
+    for sql in script:
+        con.execute(sql)
+        oracle.execute(sql)
+    con.commit()
+    oracle.commit()
+    oracle.close()
+    con.close()
+    assert all_rows(base) == all_rows(copy)
