@@ -300,6 +300,37 @@ TEST(IngestReceiptTest, SweepPagesThroughTheTable) {
   ::unsetenv("ORVANE_RRETL_CHUNK");
 }
 
+TEST(IngestReceiptTest, FinishClearsOnlyItsOwnMarks) {
+  // Two sources fill one table; the first finishes while the second's dump
+  // is open, after a row it saw was deleted by hand; its sweep deletes the
+  // row the other source alone saw.
+  IngestDb db;
+  db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
+  fill(db, {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}});
+  ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+  std::string other = source_spec("source");
+  other.replace(other.find("\"s\""), 3, "\"o\"");
+  ASSERT_TRUE(ingest_define(*db, other).ok());
+  auto mine = ingest_begin(*db, "s", "t", IngestMode::Dump);
+  auto theirs = ingest_begin(*db, "o", "t", IngestMode::Dump);
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  ASSERT_TRUE(ingest_rows(*db, *mine, {"id", "v"}, {{I(1), T("a")}, {I(2), T("b")}, {I(3), T("c")}}, 1, 0).ok());
+  ASSERT_TRUE(ingest_rows(*db, *theirs, {"id", "v"}, {{I(1), T("a")}, {I(4), T("d")}}, 1, 0).ok());
+  db.exec("DELETE FROM t WHERE id = 3");
+  auto r = ingest_finish(*db, *mine);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->deleted, 1);
+  EXPECT_EQ(db.dump("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"Int(1)", "Int(2)"}));
+  EXPECT_EQ(db.dump("SELECT source, count(*) FROM ingest_seen GROUP BY source"),
+            std::vector<std::string>{"Text(\"o\") Int(2)"});
+  r = ingest_finish(*db, *theirs);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->deleted, 1);
+  EXPECT_EQ(r->unchanged, 2);
+  EXPECT_EQ(db.dump("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"Int(1)"}));
+  EXPECT_TRUE(db.rows("SELECT * FROM ingest_seen").empty());
+}
+
 TEST(IngestReceiptTest, CursorTrialJudgesTheDeltaEdge) {
   IngestDb db;
   ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));
