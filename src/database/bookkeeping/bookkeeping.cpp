@@ -8,6 +8,7 @@
 #include "database/handle/session.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
+#include "types/expr/utf8.h"
 
 namespace orvane {
 
@@ -151,6 +152,21 @@ int64_t now_micros() { return static_cast<int64_t>(os::wall_micros()); }
 uint64_t rretl_chunk_size() {
   const uint64_t n = os::parse_u64(os::env_value("ORVANE_RRETL_CHUNK"), 4096);
   return n == 0 ? 4096 : n;
+}
+
+Result<std::string> versioned_record_text(Database& db, std::string_view ns, std::string_view name,
+                                          const RecordWords& words) {
+  ORV_ASSIGN(auto record, db.get_system_record(ns, name));
+  if (!record) return EngineError::unsupported(words.missing);
+  if (record->empty()) return EngineError::corrupt(words.label + ": empty record");
+  const uint8_t version = static_cast<uint8_t>((*record)[0]);
+  if (version != 1) {
+    return EngineError::unsupported(words.label + " uses record version " + std::to_string(version) +
+                                    "; this build reads " + std::string(words.reads));
+  }
+  std::string text = record->substr(1);
+  if (!utf8::valid(text)) return EngineError::corrupt(words.label + ": " + std::string(words.not_utf8));
+  return text;
 }
 
 }  // namespace orvane

@@ -70,6 +70,22 @@ std::string canonical_value_bytes(const Value& v);
 bool values_equal_canonical(const Value& a, const Value& b);
 std::array<uint8_t, 32> value_digest(const Value& v);
 
+// The words a versioned record's reader answers with; each feature keeps
+// its own. `label` names the record ("map `m`"), `missing` is the whole
+// refusal for an absent record, `reads` follows "this build reads ", and
+// `not_utf8` follows the label and ": ".
+struct RecordWords {
+  std::string label;
+  std::string missing;
+  std::string_view reads;
+  std::string_view not_utf8;
+};
+// The text of a system record stored as version byte 1 and UTF-8 text:
+// Unsupported when absent or of another version, Corrupt when empty or
+// not UTF-8.
+Result<std::string> versioned_record_text(Database& db, std::string_view ns, std::string_view name,
+                                          const RecordWords& words);
+
 // Microseconds since 1970-01-01 UTC; 0 before it.
 int64_t now_micros();
 // ORVANE_RRETL_CHUNK, read at every call: a positive decimal (optional "+"),

@@ -496,17 +496,9 @@ Status ingest_define(Database& db, std::string_view text) {
 }
 
 Result<std::string> ingest_show(Database& db, std::string_view name) {
-  ORV_ASSIGN(auto record, db.get_system_record(kNamespace, name));
   const std::string n(name);
-  if (!record) return refuse("no ingest source `" + n + "`");
-  if (record->empty()) return EngineError::corrupt("ingest source `" + n + "`: empty record");
-  const uint8_t version = static_cast<uint8_t>((*record)[0]);
-  if (version != 1) {
-    return refuse("ingest source `" + n + "` uses record version " + std::to_string(version) + "; this build reads 1");
-  }
-  std::string text = record->substr(1);
-  if (!utf8::valid(text)) return EngineError::corrupt("ingest source `" + n + "`: not UTF-8");
-  return text;
+  return versioned_record_text(db, kNamespace, name,
+                               {"ingest source `" + n + "`", "no ingest source `" + n + "`", "1", "not UTF-8"});
 }
 
 Result<IngestSpec> load_ingest_spec(Database& db, std::string_view name) {

@@ -367,17 +367,9 @@ Status rretl_map_define_spec(Database& db, const MapSpec& spec) {
 Result<std::string> rretl_map_show(Database& db, std::string_view name) {
   ORV_ASSIGN(std::string key, system_record_key(kNamespace, name));
   (void)key;
-  ORV_ASSIGN(auto record, db.get_system_record(kNamespace, name));
   const std::string n(name);
-  if (!record) return refuse("no map named `" + n + "`");
-  if (record->empty()) return EngineError::corrupt("map `" + n + "`: empty record");
-  const uint8_t version = static_cast<uint8_t>((*record)[0]);
-  if (version != 1) {
-    return refuse("map `" + n + "` uses record version " + std::to_string(version) + "; this build reads version 1");
-  }
-  std::string text = record->substr(1);
-  if (!utf8::valid(text)) return EngineError::corrupt("map `" + n + "`: record is not UTF-8");
-  return text;
+  return versioned_record_text(db, kNamespace, name,
+                               {"map `" + n + "`", "no map named `" + n + "`", "version 1", "record is not UTF-8"});
 }
 
 Result<bool> rretl_map_drop(Database& db, std::string_view name) {
