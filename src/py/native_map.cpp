@@ -70,7 +70,7 @@ PyObject* str_list(const std::vector<std::string>& items) {
   return list.release();
 }
 
-// ---- Dict specs --------------------------------------------------------------
+// ---- Dict definitions -------------------------------------------------------
 
 // Keys a dict may hold; anything else would be silently ignored and leave a
 // map that does less than its author wrote.

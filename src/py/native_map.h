@@ -1,7 +1,7 @@
 // The Database methods of map sync: rretl_map_define, rretl_map_show,
 // rretl_map_drop, rretl_maps, rretl_map_sync, rretl_map_check,
 // rretl_map_run, rretl_map_set_runner, rretl_map_status and
-// rretl_map_backlog, and the consistency audit rretl_fsck. Each converts its arguments (a dict spec into the
+// rretl_map_backlog, and the consistency audit rretl_fsck. Each converts its arguments (a dict definition into the
 // engine's MapSpec), refuses a writing method on a thread that holds an open
 // Transaction, runs one engine call without the GIL and converts the result.
 #pragma once

@@ -1,7 +1,7 @@
 // The Database methods whose names begin `ingest_`: argument conversion, the
 // open-transaction refusal of the writing ones, one engine call without the
 // GIL, and the results as Python objects. Beside them the three conversions
-// they share: a spec dict to TOML text, row batches to a column list and
+// they share: a definition dict to TOML text, row batches to a column list and
 // value rows, and a receipt report to a dict.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace orvane::py {
 // The method table entries, in the order the class publishes them.
 const std::vector<PyMethodDef>& ingest_methods();
 
-// A str spec unchanged; a dict rendered as TOML with every text escaped and
+// A str definition unchanged; a dict rendered as TOML with every text escaped and
 // every value of the wrong type refused. False with an exception set.
 bool ingest_spec_text(PyObject* spec, std::string* out);
 

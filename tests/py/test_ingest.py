@@ -142,7 +142,7 @@ def test_batch_columns_fold_case_and_mix_dicts_with_lists(db):
     assert db.query("SELECT id, name FROM orders ORDER BY id") == [(1, "a"), (2, "b"), (3, "c")]
 
 
-# ---- Dict specs ---------------------------------------------------------------
+# ---- Dict definitions --------------------------------------------------------
 
 def test_dict_spec_renders_tomllib_readable_text(db):
     spec = {"edges": [{"table": "orders", "strategy": "dump", "name": "d", "weight": True}], "name": "s",

@@ -1,5 +1,5 @@
 // Room database/ingest: ingestion pipelines. A program declares an ingest
-// source (a TOML spec of budget profiles and edges that fill tables), pushes
+// source (a TOML definition of budget profiles and edges that fill tables), pushes
 // what it fetched as receipts (`ingest_run`), queues derived calls under
 // leases (`ingest_task`) and asks how often to fetch (`ingest_plan`).
 // May use: the database handle (autocommit reads, write sessions, system
@@ -7,7 +7,7 @@
 // parameter coercion and the value types. Nothing below the handle
 // includes these headers.
 //
-// This unit: the spec (parsing, validation, the word vocabularies, the
+// This unit: the definition (parsing, validation, the word vocabularies, the
 // identifier rule and the edge fingerprint), the source record and its
 // operations, the five bookkeeping tables and the per-edge observed state,
 // and the conflict listing and settling.
@@ -86,7 +86,7 @@ struct IngestSpec {
   int64_t work_to = 17;
   SourcePolicy policy = SourcePolicy::Source;
 
-  // Parses and validates; never hands back an unvalidated spec.
+  // Parses and validates; never hands back an unvalidated definition.
   static Result<IngestSpec> parse(std::string_view text);
   Status validate() const;
   // The first edge named `name`, ignoring ASCII case.

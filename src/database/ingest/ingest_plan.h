@@ -1,4 +1,4 @@
-// Schedule advice: from a source's spec and history, how often to poll each
+// Schedule advice: from a source's definition and history, how often to poll each
 // root edge in each budget profile so that the weighted staleness
 // Σ weight × ln(1 + changes ÷ polls) is smallest within the call budget,
 // with a once-a-day floor for whole-table edges, and the plan as crontab

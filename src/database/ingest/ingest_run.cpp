@@ -98,8 +98,8 @@ IngestReceipt receipt_report(const ReceiptStats& s, int64_t run_id, const Ingest
   return r;
 }
 
-// The receipt's spec, its edge among the resolved ones and the spec's
-// policy; refused when the edge left the spec.
+// The receipt's definition, its edge among the resolved ones and the definition's
+// policy; refused when the edge left the definition.
 struct ReceiptContext {
   IngestSpec spec;
   std::vector<ResolvedEdge> edges;

@@ -1,5 +1,5 @@
 // Room database/map: maps that keep two tables in step, column by column and
-// in both directions. What lives here: the map spec (TOML text or a built
+// in both directions. What lives here: the map definition (TOML text or a built
 // `MapSpec`) and its static checks, resolution against the schema and the
 // table roles across maps, the stored map record ("rrmap", name), the change
 // journal `rretl_map_dirty` with its capture triggers, the per-row sync state
@@ -15,7 +15,7 @@
 //
 // Every identifier that goes into SQL is double-quoted with its quotes
 // doubled and every text inside a trigger body is a literal with its single
-// quotes doubled: key column names come from the schema, not from the spec,
+// quotes doubled: key column names come from the schema, not from the definition,
 // so no name is trusted to be plain.
 //
 // Everything here runs on the caller's thread. The sync holds one write
@@ -60,12 +60,12 @@ struct MapSpec {
   std::vector<MapTableSpec> tables;
   friend bool operator==(const MapSpec&, const MapSpec&) = default;
 
-  // Reads and validates a spec. Definition refuses keys it does not know
+  // Reads and validates a definition. Definition refuses keys it does not know
   // (a misspelt `pair` would silently copy raw values); `lenient` lets them
   // through, for records already stored.
   static Result<MapSpec> parse_toml(std::string_view text, bool lenient = false);
   Status validate() const;
-  // The TOML text that reads back as an equal spec.
+  // The TOML text that reads back as an equal definition.
   std::string to_toml() const;
 };
 
@@ -153,7 +153,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
 Status check_table_roles(Database& db, const MapSpec& spec);
-// The stored spec and the record bytes it was read from.
+// The stored definition and the record bytes it was read from.
 Result<std::pair<MapSpec, std::string>> load_map_record(Database& db, std::string_view name);
 Result<MapSpec> load_map(Database& db, std::string_view name);
 

@@ -1,4 +1,4 @@
-// Reading, checking and writing map specs.
+// Reading, checking and writing map definitions.
 #include <algorithm>
 #include <set>
 

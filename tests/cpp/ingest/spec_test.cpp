@@ -1,4 +1,4 @@
-// Ingest spec texts to specs or to the exact refusal, the identifier rule,
+// Ingest definition texts to definitions or to the exact refusal, the identifier rule,
 // the edge fingerprint and the cursor order.
 #include <cmath>
 

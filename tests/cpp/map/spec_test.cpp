@@ -1,4 +1,4 @@
-// Map specs: TOML to spec or refusal, validation, rendering.
+// Map definitions: TOML to definition or refusal, validation, rendering.
 #include <gtest/gtest.h>
 
 #include <string>
