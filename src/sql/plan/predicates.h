@@ -3,6 +3,9 @@
 // thread; they allocate nothing.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "sql/plan/plan.h"
 #include "types/schema/schema.h"
 
@@ -26,5 +29,38 @@ bool uses_spell_call(const CompiledPlan& plan);
 // Whether an aggregate SELECT may be folded in parallel over key ranges of
 // its one table.
 bool parallel_fold_eligible(const SelectPlan& select, const Schema& schema);
+
+}  // namespace orvane::plan
+
+namespace orvane::plan {
+
+// Whether a join step's path is keyed by the outer row (a lookup or range
+// bound holding an outer column): its inner side is fetched per outer row.
+bool keyed_by_outer_row(const AccessPath& path);
+
+// The columns a join step's inner rows can be hashed on: pairs of an outer
+// column (a position in the joined row gathered so far, below the outer
+// width) and an inner column (an ordinal of the step table's columns), in
+// the same order. Equal keys are necessary for `on` to hold, never
+// sufficient: `on` is still tested on every candidate.
+// Each side's value is hashed after its affinity (an `Affinity` byte, 0
+// for none) under the pair's collation, as `on` compares it.
+struct HashJoinKey {
+  std::vector<uint16_t> outer;
+  std::vector<uint16_t> inner;
+  std::vector<uint8_t> outer_affinity;
+  std::vector<uint8_t> inner_affinity;
+  std::vector<Collation> collation;
+};
+
+// For a step keyed by the outer row (a point lookup whose parts are all
+// outer columns), the lookup's key columns come first, since hashing must
+// take the place of the equality the lookup enforced; a keyed step whose
+// lookup cannot be hashed gets none. Every other step gets the equalities
+// between an outer and an inner column (each maybe under an affinity) that
+// `on` ends in, joined by AND (`... AND a = b AND c = d`; the join planner
+// puts them last). A plain `=` takes part only over an inner column of the
+// Binary collation. None when no pair is left. Pure.
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
 
 }  // namespace orvane::plan

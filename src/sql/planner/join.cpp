@@ -1,5 +1,7 @@
 #include "sql/planner/join.h"
 
+#include <algorithm>
+
 #include "sql/binder/lower.h"
 #include "sql/planner/access.h"
 #include "sql/planner/rls.h"
@@ -201,6 +203,8 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
     return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
   };
   std::vector<bool> used(conjuncts.size(), false);
+  std::vector<size_t> order(conjuncts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   FetchKey out;
   bool chosen = false;
   if (table.primary_key.empty()) {
@@ -256,8 +260,22 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
       out.access = AccessPath::scan();
     }
   }
-  OptBound rest = access::residual_filter(std::move(conjuncts), used);
-  out.residual = rest ? std::move(*rest) : BoundExpr::of(bound::Const{Value::boolean(true)});
+  // Column equalities between the two sides go last, where the executor
+  // finds the columns to hash the inner rows on (the AND chain's tail).
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    const BoundExpr* l = nullptr;
+    const BoundExpr* r = nullptr;
+    if (const auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (const auto* b = conjuncts[i].get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (const auto* b = conjuncts[i].get<bound::CmpClass>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (l == nullptr) return true;
+    return !((inner(*l) && outer(*r)) || (outer(*l) && inner(*r)));
+  });
+  std::vector<BoundExpr> rest;
+  for (size_t i : order)
+    if (!used[i]) rest.push_back(std::move(conjuncts[i]));
+  OptBound residual = and_all(std::move(rest));
+  out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;
 }
 

@@ -1,0 +1,107 @@
+// Which columns a planned join step hashes its inner rows on, and what
+// EXPLAIN says of the step: every equality between the step's table and
+// the tables before it, in either written order, through the join-order
+// pass, with other conjuncts between them; a lookup keyed by the outer row
+// hashes on its key only when the hash can stand in for it.
+#include <gtest/gtest.h>
+
+#include "planner/planner_fixture.h"
+#include "sql/plan/explain.h"
+#include "sql/plan/predicates.h"
+
+namespace orvane::planner_test {
+namespace {
+
+// "inner:outer,..." per step (by names of the joined row), "-" for none.
+std::string hash_keys(const SelectPlan& plan) {
+  const Schema& s = schema();
+  std::vector<std::string> names;
+  auto add = [&](uint32_t id) {
+    for (const ColumnDef& c : s.tables[id].columns) names.push_back(s.tables[id].name + "." + c.name);
+  };
+  add(plan.table_id);
+  std::string out;
+  for (const JoinStep& j : plan.joins) {
+    const size_t outer_width = names.size();
+    add(j.table_id);
+    auto key = plan::hash_join_key(s, j, outer_width);
+    if (!out.empty()) out += " | ";
+    if (!key) {
+      out += "-";
+      continue;
+    }
+    for (size_t i = 0; i < key->inner.size(); ++i)
+      out += (i ? "," : "") + names[outer_width + key->inner[i]] + ":" + names[key->outer[i]];
+  }
+  return out;
+}
+
+struct KeyCase {
+  const char* sql;
+  const char* keys;
+};
+
+TEST(HashJoinPlan, EveryEqualityOfTheStepIsHashed) {
+  const KeyCase cases[] = {
+      {"SELECT 1 FROM h AS x JOIN h ON h.__w0 = x.__g0 AND h.__b0 = x.__w0", "h.__w0:h.__g0,h.__b0:h.__w0"},
+      {"SELECT 1 FROM h AS x JOIN h ON x.__g0 = h.__w0 AND x.__w0 = h.__b0", "h.__w0:h.__g0,h.__b0:h.__w0"},
+      // Other conjuncts between and around the equalities stay in ON.
+      {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n AND r.s < 'x' AND h.__g0 = r.n AND h.__b0 > 3",
+       "h.__w0:r.n,h.__g0:r.n"},
+      {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n OR h.__g0 = r.n", "-"},
+      // The pass moves ON into WHERE and joins on `true`: the equalities
+      // come back to the step that can test them.
+      {"SELECT 1 FROM r, h WHERE h.__w0 = r.n AND h.__b0 = 7", "r.n:h.__w0"},
+      {"SELECT 1 FROM r JOIN h ON 1 WHERE r.n = h.__w0 AND h.__g0 = r.n", "h.__w0:r.n,h.__g0:r.n"},
+      {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n JOIN h AS y ON y.__w0 = h.__g0 AND y.__b0 = r.n",
+       "h.__w0:r.n | h.__w0:h.__g0,h.__b0:r.n"},
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__w0 = r.n AND h.__g0 = r.n", "h.__w0:r.n,h.__g0:r.n"},
+      // A two-column primary key looked up from the outer row.
+      {"SELECT 1 FROM h JOIN p2 ON p2.x = h.__w0 AND p2.y = h.__g0", "p2.x:h.__w0,p2.y:h.__g0"},
+      // A lookup with a constant part: a hash on the rest would let rows
+      // with another y through.
+      {"SELECT 1 FROM h JOIN p2 ON p2.x = h.__w0 AND p2.y = 3", "-"},
+      // Columns of the `any` type compare under an affinity, and text
+      // under its collation: their keys are made the same way.
+      {"SELECT 1 FROM r LEFT JOIN t ON t.an = r.n AND t.b = r.n", "t.an:r.n,t.b:r.n"},
+      // Looked up through the NOCASE index on nc: hashed under NOCASE.
+      {"SELECT 1 FROM r LEFT JOIN t ON t.nc = r.s AND t.an = r.n", "t.nc:r.s,t.an:r.n"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(hash_keys(p.plan), c.keys);
+  }
+}
+
+struct ExplainCase {
+  const char* sql;
+  const char* line;
+};
+
+TEST(HashJoinPlan, ExplainNamesTheJoinThatRuns) {
+  const ExplainCase cases[] = {
+      {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n AND h.__g0 = r.n",
+       "  inner join h (hash join on h.__w0 = r.n AND h.__g0 = r.n \xE2\x80\x94 inner rows read once and hashed)"},
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__w0 = r.n",
+       "  left join h (hash join on h.__w0 = r.n, NULL-extends on no match \xE2\x80\x94 inner rows read once and "
+       "hashed)"},
+      {"SELECT 1 FROM r FULL JOIN h ON r.n = h.__b0",
+       "  full join h (held hash join on h.__b0 = r.n, NULL-extends on BOTH sides)"},
+      {"SELECT 1 FROM r JOIN h ON h.__w0 < r.n", "  inner join h (nested loop, O(n*m) \xE2\x80\x94 no predicate pushdown)"},
+  };
+  for (const ExplainCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << p.error;
+    CompiledPlan compiled;
+    compiled.stmt.node = p.plan;
+    compiled.constants = p.constants;
+    const std::string text = plan::explain(compiled, schema());
+    EXPECT_NE(text.find(std::string(c.line) + "\n"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::planner_test
