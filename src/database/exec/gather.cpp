@@ -248,6 +248,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     std::string label = "nested-loop join with " + table;
     const WorkLabel work_label = [&label] { return label; };
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
+    // The conjuncts of `on` that read this table alone sift its rows as
+    // they are read, after the policy; the rest is tested on each pair.
+    const std::optional<plan::OwnRowSplit> split = plan::split_own_row(step, full_width);
+    const ExprProgram& on = split ? split->rest : step.on;
+    auto sift = [&](Rows rows) -> Result<Rows> {
+      if (!split) return rows;
+      return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
+    };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
     const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
@@ -265,12 +273,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
         ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
                                           std::nullopt));
+        ORV_ASSIGN(once, sift(std::move(once)));
         hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
         per_row = false;
       }
     } else if (!per_row) {
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
+      ORV_ASSIGN(once, sift(std::move(once)));
       if (once.size() >= 8 && hkey) hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
     }
     if (hashed) {
@@ -304,7 +314,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = step.on.eval_predicate(stack, row, params, env);
+        auto pass = on.eval_predicate(stack, row, params, env);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
@@ -349,6 +359,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           if (policy != nullptr) {
             ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
           }
+          ORV_ASSIGN(fetched, sift(std::move(fetched)));
         }
         for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }

@@ -497,7 +497,14 @@ class Explainer {
       line(std::string("  ") + kind + " join " + table_label(j.table_id) + " " + note);
       line("    access: " + access_text(j.access, j.table_id, &joined));
       if (j.policy) line("    policy: " + render(*j.policy, single(definition(j.table_id))));
-      line("    on: " + render(j.on, joined));
+      // The conjuncts over the step's table alone are tested on its rows as
+      // they are read.
+      if (auto split = plan::split_own_row(j, inner_start)) {
+        line("    filter: " + render(split->own, single(definition(j.table_id))));
+        line("    on: " + render(split->rest, joined));
+      } else {
+        line("    on: " + render(j.on, joined));
+      }
     }
     if (s.joined_filter) line("  filter (joined): " + render(*s.joined_filter, joined));
 

@@ -1,6 +1,7 @@
 #include "sql/plan/predicates.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orvane::plan {
 
@@ -352,6 +353,103 @@ std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& s
   }
   if (key.inner.empty()) return std::nullopt;
   return key;
+}
+
+namespace {
+
+bool jumps(Op op) { return op == Op::JumpIfNotTrue || op == Op::Jump || op == Op::JumpIfNotNull; }
+
+int64_t pops_of(const Instr& in) {
+  const int p = op_info(in.op).pops;
+  if (p == kPopN) return in.n();
+  if (p == kPopNPlus1) return int64_t{in.n()} + 1;
+  if (p == kPopArgc) return in.call_argc();
+  return p;
+}
+
+// The program of `ranges` of `program` joined by AND, every column read
+// moved down by `shift`. Straight-line parts concatenate as they are.
+std::optional<ExprProgram> program_of(const ExprProgram& program, const std::vector<std::pair<size_t, size_t>>& ranges,
+                                      uint16_t shift) {
+  std::vector<Instr> instrs;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    for (size_t i = ranges[k].first; i < ranges[k].second; ++i) {
+      Instr in = program.instrs[i];
+      if (in.op == Op::PushCol) {
+        if (in.a < shift) return std::nullopt;
+        in.a = static_cast<uint16_t>(in.a - shift);
+      }
+      instrs.push_back(in);
+    }
+    if (k > 0) instrs.push_back(Instr::plain(Op::And));
+  }
+  if (instrs.empty()) {
+    instrs.push_back(Instr::u16(Op::PushConst, static_cast<uint16_t>(program.consts.size())));
+    ValueList consts = program.consts;
+    consts.push_back(Value::boolean(true));
+    auto made = ExprProgram::verify(std::move(instrs), std::move(consts));
+    if (!made.ok()) return std::nullopt;
+    return std::move(made).value();
+  }
+  auto made = ExprProgram::verify(std::move(instrs), program.consts);
+  if (!made.ok()) return std::nullopt;
+  return std::move(made).value();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
+  const auto& in = program.instrs;
+  if (in.empty()) return std::nullopt;
+  // starts[i]: where the value instruction i leaves on the stack began.
+  std::vector<size_t> starts(in.size());
+  std::vector<size_t> stack;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (jumps(in[i].op)) return std::nullopt;
+    const int64_t pops = pops_of(in[i]);
+    if (pops < 0 || static_cast<size_t>(pops) > stack.size()) return std::nullopt;
+    const size_t start = pops > 0 ? stack[stack.size() - static_cast<size_t>(pops)] : i;
+    stack.resize(stack.size() - static_cast<size_t>(pops));
+    if (op_info(in[i].op).pushes == 1) stack.push_back(start);
+    starts[i] = start;
+  }
+  if (stack.size() != 1 || stack[0] != 0) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> out;
+  // The AND ending at `end` splits at the start of its right operand.
+  std::vector<std::pair<size_t, size_t>> todo{{0, in.size()}};
+  while (!todo.empty()) {
+    auto [first, last] = todo.back();
+    todo.pop_back();
+    if (last - first >= 3 && in[last - 1].op == Op::And) {
+      const size_t right = starts[last - 2];
+      todo.emplace_back(right, last - 1);
+      todo.emplace_back(first, right);
+    } else {
+      out.emplace_back(first, last);
+    }
+  }
+  return out;
+}
+
+std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width) {
+  if (step.kind == JoinKind::Full || outer_width > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  auto ranges = conjunct_ranges(step.on);
+  if (!ranges) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> own, rest;
+  for (const auto& r : *ranges) {
+    bool any = false, inner_only = true;
+    for (size_t i = r.first; i < r.second; ++i) {
+      if (step.on.instrs[i].op != Op::PushCol) continue;
+      any = true;
+      inner_only = inner_only && step.on.instrs[i].col() >= outer_width;
+    }
+    (any && inner_only ? own : rest).push_back(r);
+  }
+  if (own.empty()) return std::nullopt;
+  auto own_program = program_of(step.on, own, static_cast<uint16_t>(outer_width));
+  auto rest_program = program_of(step.on, rest, 0);
+  if (!own_program || !rest_program) return std::nullopt;
+  return OwnRowSplit{std::move(*own_program), std::move(*rest_program)};
 }
 
 }  // namespace orvane::plan

@@ -63,4 +63,24 @@ struct HashJoinKey {
 // Binary collation. None when no pair is left. Pure.
 std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
 
+// The conjuncts of a program's top-level AND chain (nested ANDs included)
+// as instruction ranges [first, last), in written order; the whole program
+// as one range when it is no chain. None when the program jumps: its parts
+// cannot be cut out of it then.
+std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program);
+
+// A join step's `on` cut in two: the conjuncts that read the step's table
+// and nothing before it (`own`, over the table's own row: tested once per
+// row as it is read, before any pairing), and the rest (`rest`, over the
+// joined row, tested on each pair; TRUE when nothing is left). A row that
+// fails an own conjunct pairs with no outer row, so taking it out first
+// changes nothing, except under a FULL join, whose unmatched inner rows
+// are part of the result: none then, and none when no conjunct is the
+// step table's own.
+struct OwnRowSplit {
+  ExprProgram own;
+  ExprProgram rest;
+};
+std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width);
+
 }  // namespace orvane::plan

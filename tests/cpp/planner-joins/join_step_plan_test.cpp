@@ -1,8 +1,9 @@
-// Which columns a planned join step hashes its inner rows on, and what
-// EXPLAIN says of the step: every equality between the step's table and
-// the tables before it, in either written order, through the join-order
-// pass, with other conjuncts between them; a lookup keyed by the outer row
-// hashes on its key only when the hash can stand in for it.
+// How a planned join step pairs rows, and what EXPLAIN says of it: the
+// columns it hashes its inner rows on (every equality between the step's
+// table and the tables before it, in either written order, through the
+// join-order pass, with other conjuncts between them; a lookup keyed by the
+// outer row only when the hash can stand in for it), and the conditions on
+// the step's table alone, tested on its rows as they are read.
 #include <gtest/gtest.h>
 
 #include "planner/planner_fixture.h"
@@ -41,7 +42,7 @@ struct KeyCase {
   const char* keys;
 };
 
-TEST(HashJoinPlan, EveryEqualityOfTheStepIsHashed) {
+TEST(JoinStepPlan, EveryEqualityOfTheStepIsHashed) {
   const KeyCase cases[] = {
       {"SELECT 1 FROM h AS x JOIN h ON h.__w0 = x.__g0 AND h.__b0 = x.__w0", "h.__w0:h.__g0,h.__b0:h.__w0"},
       {"SELECT 1 FROM h AS x JOIN h ON x.__g0 = h.__w0 AND x.__w0 = h.__b0", "h.__w0:h.__g0,h.__b0:h.__w0"},
@@ -75,12 +76,19 @@ TEST(HashJoinPlan, EveryEqualityOfTheStepIsHashed) {
   }
 }
 
+std::string explain_text(const Planned& p) {
+  CompiledPlan compiled;
+  compiled.stmt.node = p.plan;
+  compiled.constants = p.constants;
+  return plan::explain(compiled, schema());
+}
+
 struct ExplainCase {
   const char* sql;
   const char* line;
 };
 
-TEST(HashJoinPlan, ExplainNamesTheJoinThatRuns) {
+TEST(JoinStepPlan, ExplainNamesTheJoinThatRuns) {
   const ExplainCase cases[] = {
       {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n AND h.__g0 = r.n",
        "  inner join h (hash join on h.__w0 = r.n AND h.__g0 = r.n \xE2\x80\x94 inner rows read once and hashed)"},
@@ -95,11 +103,41 @@ TEST(HashJoinPlan, ExplainNamesTheJoinThatRuns) {
     SCOPED_TRACE(c.sql);
     Planned p = plan_text(c.sql);
     ASSERT_TRUE(p.ok) << p.error;
-    CompiledPlan compiled;
-    compiled.stmt.node = p.plan;
-    compiled.constants = p.constants;
-    const std::string text = plan::explain(compiled, schema());
+    const std::string text = explain_text(p);
     EXPECT_NE(text.find(std::string(c.line) + "\n"), std::string::npos) << text;
+  }
+}
+
+struct StepCase {
+  const char* sql;
+  const char* lines;  // the step's lines after its `access:` line
+};
+
+TEST(JoinStepPlan, OwnConditionsAreTestedAsTheTableIsRead) {
+  const StepCase cases[] = {
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__b0 = 7 AND h.__w0 < r.n",
+       "    filter: __b0 = 7\n    on: h.__w0 < r.n\n"},
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__w0 < r.n AND h.__b0 IN (1, 2) AND (h.__g0 = 1 OR h.__g0 = 3)",
+       "    filter: (__b0 IN (1, 2)) AND ((__g0 = 1) OR (__g0 = 3))\n    on: h.__w0 < r.n\n"},
+      // WHERE conditions join ON in an inner step; the hashed equality stays.
+      {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n WHERE h.__b0 > 2 AND r.n < 9",
+       "    filter: __b0 > 2\n    on: h.__w0 = r.n\n"},
+      // Under a FULL JOIN a row failing its own condition is still output.
+      {"SELECT 1 FROM r FULL JOIN h ON h.__b0 = 7 AND h.__w0 = r.n", "    on: (h.__b0 = 7) AND (h.__w0 = r.n)\n"},
+      // A WHERE condition on a LEFT-joined table runs after the join.
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__w0 < r.n WHERE h.__b0 = 7", "    on: h.__w0 < r.n\n"},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << p.error;
+    const std::string text = explain_text(p);
+    const size_t step = text.find(" join h ");
+    ASSERT_NE(step, std::string::npos) << text;
+    const size_t access = text.find("    access: ", step);
+    const size_t from = text.find('\n', access) + 1;
+    const size_t to = text.find('\n', text.find("    on: ", from)) + 1;
+    EXPECT_EQ(text.substr(from, to - from), c.lines) << text;
   }
 }
 

@@ -1,8 +1,9 @@
-"""Joins on equalities of several columns, in either table order, against
-Python's sqlite3 on the same rows. No column has an index, so every join
-reads its inner table once; a work budget far below the nested loop's
-candidate pairs (rows x rows) but above the rows read plus the rows joined
-shows that the inner rows were hashed on all the equalities of the step."""
+"""How a join step pairs rows, against Python's sqlite3 on the same rows:
+hashed on every column equality of the step in either table order, and
+with the step table's own conditions tested on its rows as they are read.
+No column has an index, so every join reads its inner table once; a work
+budget far below the nested loop's candidate pairs (rows x rows) but above
+the rows read plus the rows joined shows that the pairs were cut down."""
 import random
 import sqlite3
 import textwrap
@@ -62,6 +63,25 @@ def engines(tmp_path_factory):
     "SELECT count(*), sum(q.v) FROM s JOIN q ON q.b = s.b AND q.a = s.a",
 ])
 def test_joins_on_several_equalities_hash_and_match_sqlite(engines, sql):
+    db, lite = engines
+    assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT p.v, q.v FROM p JOIN q ON q.v = 3 AND q.b < p.b",
+    "SELECT p.v, q.v FROM p JOIN q ON q.b < p.b AND q.v IN (2, 7) AND q.c = 'x'",
+    "SELECT p.v, q.v FROM p, q WHERE q.c = 'x' AND q.v IN (1, 2) AND p.b > q.b",
+    "SELECT p.v, q.v FROM q, p WHERE p.v = 5 AND q.v = 3 AND p.b <> q.b",
+    # Under a LEFT JOIN the condition in ON still only decides which rows
+    # pair: a row of p without a partner is kept, NULL-extended.
+    "SELECT p.v, q.v FROM p LEFT JOIN q ON q.v = 2 AND q.a <> p.a",
+    "SELECT p.v, q.v FROM p LEFT JOIN q ON q.a IS NULL AND q.b > p.b WHERE p.v < 5",
+    # Under a FULL JOIN a row of q failing its own condition is still
+    # part of the result.
+    "SELECT p.v, q.v FROM p FULL JOIN q ON q.v = 2 AND q.a = p.a",
+    "SELECT p.v, q.v, s.v FROM p JOIN q ON q.v = 4 AND q.b < p.b JOIN s ON s.v = 1 AND s.a <> q.a",
+])
+def test_a_steps_own_conditions_sift_its_rows_before_pairing(engines, sql):
     db, lite = engines
     assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
 
