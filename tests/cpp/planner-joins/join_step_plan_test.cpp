@@ -122,6 +122,9 @@ TEST(JoinStepPlan, OwnConditionsAreTestedAsTheTableIsRead) {
       // WHERE conditions join ON in an inner step; the hashed equality stays.
       {"SELECT 1 FROM r JOIN h ON h.__w0 = r.n WHERE h.__b0 > 2 AND r.n < 9",
        "    filter: __b0 > 2\n    on: h.__w0 = r.n\n"},
+      // A condition that branches cannot be cut out of ON: it stays whole.
+      {"SELECT 1 FROM r LEFT JOIN h ON h.__w0 < r.n AND CASE WHEN h.__b0 > 1 THEN 1 ELSE 0 END = 1",
+       "    on: <conditional>\n"},
       // Under a FULL JOIN a row failing its own condition is still output.
       {"SELECT 1 FROM r FULL JOIN h ON h.__b0 = 7 AND h.__w0 = r.n", "    on: (h.__b0 = 7) AND (h.__w0 = r.n)\n"},
       // A WHERE condition on a LEFT-joined table runs after the join.
