@@ -258,7 +258,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     };
 
     bool per_row = plan::keyed_by_outer_row(step.access);
-    const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
+    // Looked for only where a hash could serve: a large outer side over a
+    // keyed step, or inner rows read once.
+    std::optional<HashJoinKey> hkey;
+    if (!per_row || (hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner))
+      hkey = hash_join_key(schema, step, full_width);
     std::optional<JoinHashIndex> hashed;
     Rows once;
     if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&

@@ -433,6 +433,11 @@ std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const Expr
 
 std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width) {
   if (step.kind == JoinKind::Full || outer_width > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  // Most keyed steps are left with `true`: nothing reads the step's table.
+  const bool reads_inner = std::any_of(step.on.instrs.begin(), step.on.instrs.end(), [&](const Instr& in) {
+    return in.op == Op::PushCol && in.col() >= outer_width;
+  });
+  if (!reads_inner) return std::nullopt;
   auto ranges = conjunct_ranges(step.on);
   if (!ranges) return std::nullopt;
   std::vector<std::pair<size_t, size_t>> own, rest;
