@@ -95,6 +95,15 @@ def timed(conn, sql):
     return time.perf_counter() - start, sorted(rows, key=repr)
 
 
+def both(ours, peer, sql, i):
+    """Times the statement on both engines, the first one alternating."""
+    if i % 2:
+        theirs = timed(peer, sql)
+        return timed(ours, sql), theirs
+    mine = timed(ours, sql)
+    return mine, timed(peer, sql)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--queries", type=int, default=200)
@@ -106,18 +115,14 @@ def main():
     queries = [one_query(rng) for _ in range(args.queries)]
     with tempfile.TemporaryDirectory() as folder:
         ours = orvane.connect(os.path.join(folder, "join.orvane"))
-        peer = sqlite3.connect(os.path.join(folder, "join.sqlite"))
+        # Both engines keep every plan, so the second round runs them alone.
+        peer = sqlite3.connect(os.path.join(folder, "join.sqlite"), cached_statements=2 * len(queries) + 16)
         load(ours, ddl, rows)
         load(peer, ddl, rows)
         peer.execute("ANALYZE")
         results, mismatches = [], 0
         for i, sql in enumerate(queries):
-            if i % 2:
-                t_peer, a_peer = timed(peer, sql)
-                t_ours, a_ours = timed(ours, sql)
-            else:
-                t_ours, a_ours = timed(ours, sql)
-                t_peer, a_peer = timed(peer, sql)
+            (t_ours, a_ours), (t_peer, a_peer) = both(ours, peer, sql, i)
             if a_ours != a_peer:
                 mismatches += 1
                 print(f"MISMATCH ({len(a_ours)} vs {len(a_peer)} rows): {sql}")
@@ -126,12 +131,7 @@ def main():
         # the running alone, without planning and publishing.
         again = []
         for i, sql in enumerate(queries):
-            if i % 2:
-                t_peer, _ = timed(peer, sql)
-                t_ours, _ = timed(ours, sql)
-            else:
-                t_ours, _ = timed(ours, sql)
-                t_peer, _ = timed(peer, sql)
+            (t_ours, _), (t_peer, _) = both(ours, peer, sql, i)
             again.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer))
         ours.close()
         peer.close()
