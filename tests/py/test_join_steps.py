@@ -47,6 +47,11 @@ def engines(tmp_path_factory):
     return db, lite
 
 
+def same_rows(engines, sql):
+    db, lite = engines
+    assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
 @pytest.mark.parametrize("sql", [
     "SELECT p.v, q.v FROM p JOIN q ON q.a = p.a AND q.b = p.b",
     "SELECT p.v, q.v FROM q JOIN p ON q.a = p.a AND q.b = p.b",
@@ -63,8 +68,7 @@ def engines(tmp_path_factory):
     "SELECT count(*), sum(q.v) FROM s JOIN q ON q.b = s.b AND q.a = s.a",
 ])
 def test_joins_on_several_equalities_hash_and_match_sqlite(engines, sql):
-    db, lite = engines
-    assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+    same_rows(engines, sql)
 
 
 @pytest.mark.parametrize("sql", [
@@ -82,8 +86,7 @@ def test_joins_on_several_equalities_hash_and_match_sqlite(engines, sql):
     "SELECT p.v, q.v, s.v FROM p JOIN q ON q.v = 4 AND q.b < p.b JOIN s ON s.v = 1 AND s.a <> q.a",
 ])
 def test_a_steps_own_conditions_sift_its_rows_before_pairing(engines, sql):
-    db, lite = engines
-    assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+    same_rows(engines, sql)
 
 
 @pytest.fixture(scope="module")
