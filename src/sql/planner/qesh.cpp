@@ -272,10 +272,13 @@ Order large_segment_order(const Search& s, uint64_t placed, uint64_t segment, ui
   if (seeded) keep_cheaper(s, placed, start, *seeded, best);
   const StepCost after_picks = best.cost;
   const uint64_t wide = picks | (neighbours_of(s, picks | placed) & segment & ~(picks | placed));
-  std::optional<Order> widened = dp_order(s, placed, segment, start, wide);
+  // A search seeded as the one before it would find the same order again,
+  // which cannot be strictly cheaper: it is not run.
+  std::optional<Order> widened;
+  if ((wide & segment) != (picks & segment)) widened = dp_order(s, placed, segment, start, wide);
   if (widened) keep_cheaper(s, placed, start, *widened, best);
   const bool unchanged = best.order && !cheaper(best.cost, after_picks) && !cheaper(after_picks, best.cost);
-  if (!(seeded && unchanged)) {
+  if (!(seeded && unchanged) && (wide & segment) != segment) {
     if (std::optional<Order> all = dp_order(s, placed, segment, start, segment))
       keep_cheaper(s, placed, start, *all, best);
   }
