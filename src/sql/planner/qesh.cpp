@@ -16,7 +16,11 @@ namespace {
 
 constexpr size_t kMaxIndexes = 63;
 constexpr size_t kExhaustiveBelow = 13;
-constexpr size_t kMaxLevelSubsets = 20000;
+// A subset search gives up on a level of more subsets than this. A FROM
+// list below 13 tables never has more (924 at most), so its search stays
+// exhaustive; a longer one falls back to the greedy orders as soon as it
+// fans out, which keeps its planning around a millisecond.
+constexpr size_t kMaxLevelSubsets = 1000;
 constexpr uint32_t kSaturated = 0xFFFFFFFFu;
 
 uint64_t bit(uint32_t i) { return uint64_t{1} << i; }
