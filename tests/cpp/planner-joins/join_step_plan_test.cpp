@@ -144,5 +144,40 @@ TEST(JoinStepPlan, OwnConditionsAreTestedAsTheTableIsRead) {
   }
 }
 
+// Long FROM lists of one shape, written so that each table after the
+// first is tied in by an equality: whatever order the search settles on,
+// no step is a cross product while a tied-in table is left.
+TEST(JoinStepPlan, LongJoinsNeverCrossWhileATableIsTiedIn) {
+  PlannerHooks hooks;
+  hooks.row_count = [](uint32_t) { return uint64_t{5000}; };
+  hooks.distinct_keys = [](uint32_t, uint32_t) { return std::optional<uint32_t>(6); };
+  hooks.in_table_set = [](uint32_t) { return false; };
+  auto joined = [](int n, const std::string& shape) {
+    std::string sql = "SELECT 1 FROM h AS a0";
+    for (int i = 1; i < n; ++i) {
+      const std::string me = "a" + std::to_string(i);
+      sql += " JOIN h AS " + me + " ON ";
+      if (shape == "chain") {
+        sql += me + ".__w0 = a" + std::to_string(i - 1) + ".__g0";
+      } else if (shape == "star") {
+        sql += me + ".__w0 = a0.__g0";
+      } else {
+        for (int j = 0; j < i; ++j) sql += (j ? " AND " : "") + me + ".__w0 = a" + std::to_string(j) + ".__b0";
+      }
+    }
+    return sql + " WHERE a" + std::to_string(n / 2) + ".__b0 = 3";
+  };
+  for (const char* shape : {"chain", "star", "clique"}) {
+    for (int n : {8, 13, 16, 20}) {
+      const std::string sql = joined(n, shape);
+      SCOPED_TRACE(sql);
+      Planned p = plan_text(sql, {}, kDialectSqlite, hooks);
+      ASSERT_TRUE(p.ok) << p.error;
+      ASSERT_EQ(p.plan.joins.size(), static_cast<size_t>(n - 1));
+      EXPECT_NE(explain_text(p).find("(0 cartesian steps)"), std::string::npos) << explain_text(p);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::planner_test
