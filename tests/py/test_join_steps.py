@@ -122,3 +122,39 @@ def sqlite_file(tmp_path_factory):
 def test_hashed_keys_compare_as_the_condition_does(sqlite_file, sql):
     con, lite = sqlite_file
     assert sorted(con.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+@pytest.fixture(scope="module")
+def keyed_engines(tmp_path_factory):
+    """An outer side of 399 rows over a table of 100 looked up by its whole
+    two-column primary key: large enough for the step to read the table
+    once and hash it instead of looking each outer row up."""
+    tmp = tmp_path_factory.mktemp("keyed_joins")
+    doc = tmp / "app.toml"
+    doc.write_text(textwrap.dedent(f"""\
+        [database]
+        path = "{tmp / 'app.data'}"
+        size_mb = 16
+        """))
+    db = orvane.Database(str(doc))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(3)
+    outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
+    inner = ", ".join(f"({x}, {y}, '{rng.choice('ab')}')" for x in range(1, 21) for y in range(1, 6))
+    for sql in ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
+                "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
+                f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"):
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+@pytest.mark.parametrize("sql", [
+    # Part of the key is a constant: hashing on the other equality alone
+    # let every x and y through.
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = 3 AND k.v = h.t",
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = h.b",
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = h.b AND k.v = h.t",
+])
+def test_a_keyed_step_read_once_keeps_its_whole_key(keyed_engines, sql):
+    same_rows(keyed_engines, sql)
