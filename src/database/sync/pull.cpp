@@ -52,9 +52,13 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
   ORV_ASSIGN(uint64_t push_cursor, cursor_in(*l, cursor_key(kPush, peers.link, pair.local)));
   std::vector<size_t> inserts;
   uint64_t reached = cursor;
+  // Once a change is left to the push, the cursor stops short of it: the
+  // push may find nothing to send (a local delete meets no base), and only
+  // a later pull can then bring the upstream row.
+  bool held = false;
   for (size_t i = 0; i < f.changes.size(); ++i) {
     const SyncChange& c = f.changes[i];
-    reached = std::max(reached, c.seq);
+    if (!held) reached = std::max(reached, c.seq);
     const std::optional<uint64_t> up = row_hash(f.rows[i]);
     ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
     std::optional<uint64_t> base = up;
@@ -64,12 +68,20 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
         // A local write the push has not seen: the next push compares it,
         // with no base, against this upstream version.
         base.reset();
-      } else if (in_place && lo_row && f.rows[i] && c.op != 2) {
+        if (!held) reached = std::max(cursor, c.seq - 1);
+        held = true;
+      } else if (in_place && lo_row && f.rows[i]) {
         inserts.push_back(i);
       } else {
+        // The row the snapshot holds decides, not the kind of the change:
+        // the upstream's own syncs rewrite rows without capturing, so a row
+        // whose last captured change deleted it may be back.
         ORV_ASSIGN(bool removed, delete_row(rows, pair.local, c.key));
-        if (removed && c.op == 2) ++stats.deleted;
-        if (f.rows[i] && c.op != 2) inserts.push_back(i);
+        if (f.rows[i]) {
+          inserts.push_back(i);
+        } else if (removed) {
+          ++stats.deleted;
+        }
       }
     }
     // Rows a push just sent come back unchanged, their base already set.

@@ -145,6 +145,56 @@ TEST_F(SyncOps, PullLeavesALocalWriteThePushHasNotSeen) {
   }
 }
 
+// A local delete between push and pull, of a row changed upstream: with no
+// base the push sees nothing of its own to send, so only a later pull can
+// bring the upstream row; until then the pull cursor must stay before it.
+TEST_F(SyncOps, ARowLeftToThePushIsPulledAfterIt) {
+  three_rows();
+  SYNC_OK(sync::push(peers(), t));
+  exec(*local, "DELETE FROM t WHERE id = 1");
+  exec(*upstream, "UPDATE t SET v = 'theirs' WHERE id = 1");
+  SYNC_ASSIGN(sync::SyncStats pulled, sync::pull(peers(), t));
+  EXPECT_EQ(rows_of(*local), "2:b|3:c");
+  SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
+  EXPECT_EQ(behind, 1u);
+  for (int round = 0; round < 3; ++round) {
+    SYNC_OK(sync::push(peers(), t));
+    SYNC_OK(sync::pull(peers(), t));
+  }
+  EXPECT_EQ(rows_of(*local), "1:theirs|2:b|3:c");
+  EXPECT_EQ(rows_of(*upstream), "1:theirs|2:b|3:c");
+}
+
+// The upstream's own sync with a third database puts back a row its
+// captured change deleted, without capturing that: the pull takes the row
+// the upstream holds, not the kind of its last captured change.
+TEST_F(SyncOps, PullTakesTheRowTheUpstreamHoldsNotTheChangeKind) {
+  std::shared_ptr<Database> third = open_named(*folder, "third");
+  ASSERT_TRUE(third);
+  for (Database* db : {local.get(), upstream.get(), third.get()}) {
+    exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  }
+  const sync::SyncPeers onward{upstream.get(), third.get(), 2, sync::SyncResolve::UpstreamWins};
+  SYNC_OK(sync::sync_enable(peers(), t));
+  SYNC_OK(sync::sync_enable(onward, t));
+  exec(*third, "INSERT INTO t VALUES (5, 'x')");
+  SYNC_OK(sync::sync_seed(onward, t));
+  SYNC_OK(sync::sync_seed(peers(), t));
+  exec(*upstream, "DELETE FROM t WHERE id = 5");
+  exec(*local, "DELETE FROM t WHERE id = 5");
+  SYNC_OK(sync::push(peers(), t));
+  exec(*third, "UPDATE t SET v = 'z' WHERE id = 5");
+  SYNC_ASSIGN(sync::SyncStats taken, sync::push(onward, t));
+  EXPECT_EQ(taken.local_writes, 1u);
+  EXPECT_EQ(rows_of(*upstream), "5:z");
+  SYNC_OK(sync::pull(peers(), t));
+  EXPECT_EQ(rows_of(*local), "5:z");
+  SYNC_OK(sync::push(peers(), t));
+  SYNC_OK(sync::pull(peers(), t));
+  EXPECT_EQ(rows_of(*local), "5:z");
+  EXPECT_EQ(rows_of(*upstream), "5:z");
+}
+
 // The local writer lock is held while the push commits upstream; a local
 // write committed before the push's second local session replaces nothing
 // unseen.
