@@ -45,8 +45,12 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
   stats.cursor = cursor;
   ORV_ASSIGN(Fetched f, fetch_upstream(peers, pair.upstream, cursor));
   if (f.changes.empty()) return stats;
+  reached_step(SyncStep::PullFetched);
 
-  ORV_ASSIGN(auto l, open_session(*peers.local, false));
+  // Rows the pull writes are captured like any other write: a sync running
+  // the other way at the same time may have read this row before, and only a
+  // change entry tells it the row moved again.
+  ORV_ASSIGN(auto l, open_session(*peers.local, true));
   EngineRowTxn rows(l->txn());
   const bool in_place = replace_in_place(*l->txn().bundle(), pair.local);
   ORV_ASSIGN(uint64_t push_cursor, cursor_in(*l, cursor_key(kPush, peers.link, pair.local)));
@@ -61,9 +65,19 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
     if (!held) reached = std::max(reached, c.seq);
     const std::optional<uint64_t> up = row_hash(f.rows[i]);
     ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
+    const std::optional<uint64_t> lo = row_hash(lo_row);
+    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
+    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
+    const std::optional<uint64_t> was = decode_base(stored);
     std::optional<uint64_t> base = up;
-    if (row_hash(lo_row) != up) {
-      ORV_ASSIGN(bool mine, unpushed(l->txn(), pair.local, c.row_key, push_cursor));
+    if (lo != up) {
+      // A row still holding its base is one a sync wrote (or a local write
+      // that put the agreed version back): the push would send nothing for
+      // it, so the upstream's version is taken.
+      bool mine = false;
+      if (lo != was) {
+        ORV_ASSIGN(mine, unpushed(l->txn(), pair.local, c.row_key, push_cursor));
+      }
       if (mine) {
         // A local write the push has not seen: the next push compares it,
         // with no base, against this upstream version.
@@ -74,8 +88,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
         inserts.push_back(i);
       } else {
         // The row the snapshot holds decides, not the kind of the change:
-        // the upstream's own syncs rewrite rows without capturing, so a row
-        // whose last captured change deleted it may be back.
+        // a row whose last captured change deleted it may be back.
         ORV_ASSIGN(bool removed, delete_row(rows, pair.local, c.key));
         if (f.rows[i]) {
           inserts.push_back(i);
@@ -85,9 +98,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
       }
     }
     // Rows a push just sent come back unchanged, their base already set.
-    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
-    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
-    if (decode_base(stored) != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
+    if (was != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
   }
   for (size_t i : inserts) {
     ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));

@@ -104,8 +104,11 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
     }
     ORV_TRY(WriteSession::commit(std::move(u)));
   }
+  reached_step(SyncStep::PushedUpstream);
 
-  ORV_ASSIGN(auto l2, open_session(*peers.local, false));
+  // A row taken back is captured: a sync the other way may hold the version
+  // it replaced. Its base equals it, so the next push sends nothing for it.
+  ORV_ASSIGN(auto l2, open_session(*peers.local, true));
   EngineRowTxn rows(l2->txn());
   for (const Planned& p : bases) {
     ORV_TRY(l2->put_system_record("sync", base_key(peers.link, pair.local, changes[p.change].row_key),

@@ -342,4 +342,21 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {
   return session;
 }
 
+namespace {
+thread_local SyncStep hooked_step{};
+thread_local std::function<void()> step_hook;
+}  // namespace
+
+void stop_at_step_once(SyncStep step, std::function<void()> hook) {
+  hooked_step = step;
+  step_hook = std::move(hook);
+}
+
+void reached_step(SyncStep step) {
+  if (!step_hook || step != hooked_step) return;
+  std::function<void()> hook = std::move(step_hook);
+  step_hook = nullptr;
+  hook();
+}
+
 }  // namespace orvane::sync

@@ -76,4 +76,17 @@ Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);
 // one for bases, replacements and the cursor.
 Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair);
 
+// The steps where a sync holds no lock of either database and the other
+// database may move on under it; a test stops a sync there to run another
+// operation in between, so that a race happens in a known order.
+enum class SyncStep : uint8_t {
+  PushedUpstream,  // push: upstream committed, local second half not begun
+  PullFetched,     // pull: upstream rows read, local session not begun
+};
+// Installs a hook for the syncs of the calling thread (empty: none). It
+// runs once, when a sync first reaches `step`; syncs it starts itself run
+// without it.
+void stop_at_step_once(SyncStep step, std::function<void()> hook);
+void reached_step(SyncStep step);
+
 }  // namespace orvane::sync

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/engine/cdc.h"
+#include "database/sync/sync_internal.h"
 #include "sync_fixture.h"
 #include "types/bytes.h"
 #include "types/keycode.h"
@@ -219,6 +220,74 @@ TEST_F(SyncOps, PushKeepsALocalWriteCommittedDuringIt) {
   SYNC_ASSIGN(sync::SyncStats next, sync::push(peers(), t));
   EXPECT_EQ(next.conflicts, 1u) << "the newer write meets the upstream version as a conflict";
   EXPECT_EQ(rows_of(*local), "1:U|2:b|3:c");
+}
+
+// Two opposite syncs at once, stopped where each holds no lock: each push
+// takes the other's version back, then each pull writes the other's earlier
+// version. Whatever rows the races leave, later rounds bring both ends
+// together.
+TEST_F(SyncOps, OppositeSyncsInterleavedEndInStep) {
+  three_rows();
+  const sync::SyncPeers back{upstream.get(), local.get(), 1, sync::SyncResolve::UpstreamWins};
+  SYNC_OK(sync::push(back, t));
+  SYNC_OK(sync::pull(back, t));
+  exec(*local, "UPDATE t SET v = 'from local' WHERE id = 1");
+  exec(*upstream, "UPDATE t SET v = 'from upstream' WHERE id = 1");
+  Status inner = ok_status();
+  sync::stop_at_step_once(sync::SyncStep::PushedUpstream, [&] { inner = as_status(sync::push(back, t)); });
+  SYNC_ASSIGN(sync::SyncStats pushed, sync::push(peers(), t));
+  SYNC_OK(inner);
+  EXPECT_EQ(pushed.local_writes, 1u);
+  EXPECT_EQ(rows_of(*local), "1:from upstream|2:b|3:c");
+  EXPECT_EQ(rows_of(*upstream), "1:from local|2:b|3:c");
+  sync::stop_at_step_once(sync::SyncStep::PullFetched, [&] { inner = as_status(sync::pull(back, t)); });
+  SYNC_OK(sync::pull(peers(), t));
+  SYNC_OK(inner);
+  for (int round = 0; round < 2; ++round) {
+    SYNC_OK(sync::push(peers(), t));
+    SYNC_OK(sync::pull(peers(), t));
+    SYNC_OK(sync::push(back, t));
+    SYNC_OK(sync::pull(back, t));
+  }
+  EXPECT_EQ(rows_of(*local), rows_of(*upstream));
+  SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
+  EXPECT_EQ(behind, 0u);
+}
+
+// A row the sync itself wrote locally is the upstream's, not a local edit:
+// a later pull replaces it, and a local-wins push never sends it back over
+// the upstream's newer version.
+TEST_F(SyncOps, RowsASyncWroteLocallyAreNotSentBack) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> local_sql;
+    const char* first_upstream;
+  };
+  const Case cases[] = {
+      {"pulled, then pulled again", {}, "UPDATE t SET v = 'u1' WHERE id = 1"},
+      {"taken back by an upstream-wins push, then pulled", {"UPDATE t SET v = 'L' WHERE id = 1"},
+       "UPDATE t SET v = 'u1' WHERE id = 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    three_rows();
+    for (const char* sql : c.local_sql) exec(*local, sql);
+    exec(*upstream, c.first_upstream);
+    if (c.local_sql.empty()) {
+      SYNC_OK(sync::pull(peers(), t));
+    } else {
+      SYNC_ASSIGN(sync::SyncStats taken, sync::push(peers(), t));
+      EXPECT_EQ(taken.local_writes, 1u);
+    }
+    EXPECT_EQ(rows_of(*local), "1:u1|2:b|3:c");
+    exec(*upstream, "UPDATE t SET v = 'u2' WHERE id = 1");
+    SYNC_OK(sync::pull(peers(), t));
+    EXPECT_EQ(rows_of(*local), "1:u2|2:b|3:c");
+    SYNC_ASSIGN(sync::SyncStats pushed, sync::push(peers(sync::SyncResolve::LocalWins), t));
+    EXPECT_EQ(pushed.conflicts + pushed.applied, 0u);
+    EXPECT_EQ(rows_of(*upstream), "1:u2|2:b|3:c");
+  }
 }
 
 // Holds a database's writer lock on a thread of its own until dropped.
