@@ -60,6 +60,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
   // push may find nothing to send (a local delete meets no base), and only
   // a later pull can then bring the upstream row.
   bool held = false;
+  bool wrote = false;
   for (size_t i = 0; i < f.changes.size(); ++i) {
     const SyncChange& c = f.changes[i];
     if (!held) reached = std::max(reached, c.seq);
@@ -90,6 +91,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
         // The row the snapshot holds decides, not the kind of the change:
         // a row whose last captured change deleted it may be back.
         ORV_ASSIGN(bool removed, delete_row(rows, pair.local, c.key));
+        wrote = wrote || removed;
         if (f.rows[i]) {
           inserts.push_back(i);
         } else if (removed) {
@@ -103,6 +105,12 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
   for (size_t i : inserts) {
     ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));
     ++stats.applied;
+  }
+  if (wrote || !inserts.empty()) {
+    ORV_ASSIGN(uint64_t skipped, push_cursor_past_own_writes(l->txn(), pair.local, push_cursor));
+    if (skipped != push_cursor) {
+      ORV_TRY(l->put_system_record("sync", cursor_key(kPush, peers.link, pair.local), encode_cursor(skipped)));
+    }
   }
   ORV_TRY(l->put_system_record("sync", k, encode_cursor(reached)));
   ORV_TRY(WriteSession::commit(std::move(l)));

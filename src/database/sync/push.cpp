@@ -129,6 +129,9 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
     }
     ORV_TRY(l2->put_system_record("sync", base_key(peers.link, pair.local, c.row_key), encode_base(base)));
   }
+  if (stats.local_writes > 0) {
+    ORV_ASSIGN(reached, push_cursor_past_own_writes(l2->txn(), pair.local, reached));
+  }
   ORV_TRY(l2->put_system_record("sync", k, encode_cursor(reached)));
   ORV_TRY(WriteSession::commit(std::move(l2)));
   stats.cursor = reached;

@@ -342,6 +342,14 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {
   return session;
 }
 
+Result<uint64_t> push_cursor_past_own_writes(EngineTxn& txn, uint32_t table_id, uint64_t cursor) {
+  const uint64_t own = txn.begin_epoch() + 1;
+  if (cursor >= own) return cursor;
+  ORV_ASSIGN(auto between,
+             txn.system_record_scan(cdc::seq_scan_start(table_id, cursor + 1), cdc::seq_scan_start(table_id, own)));
+  return between.empty() ? own : cursor;
+}
+
 namespace {
 thread_local SyncStep hooked_step{};
 thread_local std::function<void()> step_hook;

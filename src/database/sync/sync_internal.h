@@ -71,6 +71,12 @@ Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row);
 
 // A cursor read inside a session (its own writes seen).
 Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);
+// The push cursor to store after a session that wrote rows the sync took
+// from the upstream: the session's own commit epoch when no other change of
+// the table lies between `cursor` and it, else `cursor`. Rows a sync wrote
+// hold their bases, so the push would send nothing for them; skipping them
+// keeps it from reading them back.
+Result<uint64_t> push_cursor_past_own_writes(EngineTxn& txn, uint32_t table_id, uint64_t cursor);
 
 // One table's push: upstream session first (committed), then the local
 // one for bases, replacements and the cursor.

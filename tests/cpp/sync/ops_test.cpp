@@ -290,6 +290,36 @@ TEST_F(SyncOps, RowsASyncWroteLocallyAreNotSentBack) {
   }
 }
 
+// The push passes over rows a sync wrote locally, but never over a local
+// write waiting beside them: one committed before a pull, and one committed
+// while a push ran (between its upstream commit and its local half).
+TEST_F(SyncOps, ALocalWriteBesideASyncsOwnIsStillPushed) {
+  struct Case {
+    const char* what;
+    bool during_push;
+  };
+  for (const Case& c : {Case{"written before a pull", false}, Case{"written during a take-back push", true}}) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    three_rows();
+    exec(*upstream, "UPDATE t SET v = 'U' WHERE id = 1");
+    if (c.during_push) {
+      exec(*local, "UPDATE t SET v = 'L' WHERE id = 1");
+      sync::stop_at_step_once(sync::SyncStep::PushedUpstream,
+                              [&] { exec(*local, "UPDATE t SET v = 'L2' WHERE id = 2"); });
+      SYNC_ASSIGN(sync::SyncStats taken, sync::push(peers(), t));
+      EXPECT_EQ(taken.local_writes, 1u);
+    } else {
+      exec(*local, "UPDATE t SET v = 'L2' WHERE id = 2");
+      SYNC_OK(sync::pull(peers(), t));
+    }
+    EXPECT_EQ(rows_of(*local), "1:U|2:L2|3:c");
+    SYNC_ASSIGN(sync::SyncStats pushed, sync::push(peers(), t));
+    EXPECT_EQ(pushed.applied, 1u);
+    EXPECT_EQ(rows_of(*upstream), "1:U|2:L2|3:c");
+  }
+}
+
 // Holds a database's writer lock on a thread of its own until dropped.
 class HeldLock {
  public:
