@@ -141,11 +141,7 @@ PyObject* db_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   const sync::SyncPeers peers = peers_of(self, s, resolve);
   using Both = std::pair<sync::SyncStats, sync::SyncStats>;
-  auto r = run_nogil<Both>("sync", [&]() -> Result<Both> {
-    ORV_ASSIGN(sync::SyncStats pushed, sync::push(peers, s.tables));
-    ORV_ASSIGN(sync::SyncStats pulled, sync::pull(peers, s.tables));
-    return Both{pushed, pulled};
-  });
+  auto r = run_nogil<Both>("sync", [&]() -> Result<Both> { return sync::push_then_pull(peers, s.tables); });
   if (!r.ok()) return raise_engine_error(r.error());
   const auto& [pushed, pulled] = *r;
   PyRef dict(PyDict_New());

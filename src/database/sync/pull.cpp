@@ -14,12 +14,16 @@ struct Fetched {
 };
 
 // The upstream changes after `cursor` and their rows, from one upstream
-// snapshot: no upstream lock is taken.
-Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64_t cursor) {
+// snapshot: no upstream lock is taken. Changes of the epoch `pushed` (a
+// push's own commit, 0: none) are passed over.
+Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64_t cursor, uint64_t pushed,
+                               uint64_t* highest) {
   Fetched f;
   ORV_ASSIGN(ReadSnapshot snap, peers.upstream->engine().begin_read());
   SnapshotReader reader(snap);
   ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
+  if (!f.changes.empty()) *highest = f.changes.back().seq;
+  if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
   f.rows.reserve(f.changes.size());
   for (const SyncChange& c : f.changes) {
     ORV_ASSIGN(auto row, reader.get_row(table_id, c.key));
@@ -37,14 +41,19 @@ Result<bool> unpushed(EngineTxn& txn, uint32_t table_id, std::span<const uint8_t
   return e.epoch > push_cursor;
 }
 
-Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
+// `pushed`: the epoch of the upstream commit of this link's push just
+// before (0: none). Its changes are the rows that push wrote, whose latest
+// upstream write it still is: the local row is the one pushed, its base set
+// by the push, or a newer local write the next push sends.
+Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint64_t pushed) {
   SyncStats stats;
   const std::string k = cursor_key(kPull, peers.link, pair.local);
   ORV_ASSIGN(uint64_t cursor, read_cursor(*peers.local, k));
   ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
   stats.cursor = cursor;
-  ORV_ASSIGN(Fetched f, fetch_upstream(peers, pair.upstream, cursor));
-  if (f.changes.empty()) return stats;
+  uint64_t highest = cursor;
+  ORV_ASSIGN(Fetched f, fetch_upstream(peers, pair.upstream, cursor, pushed, &highest));
+  if (highest == cursor) return stats;
   reached_step(SyncStep::PullFetched);
 
   // Rows the pull writes are captured like any other write: a sync running
@@ -112,6 +121,9 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair) {
       ORV_TRY(l->put_system_record("sync", cursor_key(kPush, peers.link, pair.local), encode_cursor(skipped)));
     }
   }
+  // Passed-over changes after the last one read move the cursor too, unless
+  // a change left to the push holds it.
+  if (!held) reached = std::max(reached, highest);
   ORV_TRY(l->put_system_record("sync", k, encode_cursor(reached)));
   ORV_TRY(WriteSession::commit(std::move(l)));
   stats.cursor = reached;
@@ -167,7 +179,19 @@ Result<SyncStats> seed_table(const SyncPeers& peers, const TablePair& pair) {
 }  // namespace
 
 Result<SyncStats> pull(const SyncPeers& peers, std::span<const std::string> names) {
-  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return pull_table(peers, p); });
+  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return pull_table(peers, p, 0); });
+}
+
+Result<std::pair<SyncStats, SyncStats>> push_then_pull(const SyncPeers& peers, std::span<const std::string> names) {
+  std::map<uint32_t, uint64_t> pushed_at;
+  ORV_ASSIGN(SyncStats pushed, over_tables(peers, names, Side::Local, [&](const TablePair& p) {
+               return push_table(peers, p, &pushed_at[p.local]);
+             }));
+  ORV_ASSIGN(SyncStats pulled, over_tables(peers, names, Side::Upstream, [&](const TablePair& p) {
+               auto it = pushed_at.find(p.local);
+               return pull_table(peers, p, it == pushed_at.end() ? 0 : it->second);
+             }));
+  return std::pair{pushed, pulled};
 }
 
 Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names) {

@@ -31,7 +31,7 @@ struct LocalRead {
 
 }  // namespace
 
-Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
+Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint64_t* upstream_epoch) {
   SyncStats stats;
   const std::string k = cursor_key(kPush, peers.link, pair.local);
   std::vector<SyncChange> changes;
@@ -102,7 +102,9 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair) {
       ORV_TRY(in_place ? put_row(rows, pair.upstream, *local[i].row) : insert_row(rows, pair.upstream, *local[i].row));
       ++stats.applied;
     }
+    const uint64_t epoch = u->txn().begin_epoch() + 1;
     ORV_TRY(WriteSession::commit(std::move(u)));
+    if (upstream_epoch) *upstream_epoch = epoch;
   }
   reached_step(SyncStep::PushedUpstream);
 

@@ -52,6 +52,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/result.h"
@@ -119,6 +120,10 @@ Result<std::vector<uint32_t>> resolve_tables(const Database& db, std::span<const
 // ---- Operations --------------------------------------------------------------
 Result<SyncStats> push(const SyncPeers& peers, std::span<const std::string> names);
 Result<SyncStats> pull(const SyncPeers& peers, std::span<const std::string> names);
+// Push, then pull, as one sync of the link: the pull passes over the
+// upstream changes the push itself committed (those rows are the local
+// ones, their bases set). (push stats, pull stats).
+Result<std::pair<SyncStats, SyncStats>> push_then_pull(const SyncPeers& peers, std::span<const std::string> names);
 // Changes after the pull cursors whose rows still differ.
 Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names);
 // Copies the upstream's tables into the local database and sets the pull

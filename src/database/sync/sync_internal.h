@@ -79,8 +79,9 @@ Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);
 Result<uint64_t> push_cursor_past_own_writes(EngineTxn& txn, uint32_t table_id, uint64_t cursor);
 
 // One table's push: upstream session first (committed), then the local
-// one for bases, replacements and the cursor.
-Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair);
+// one for bases, replacements and the cursor. `upstream_epoch`, when
+// given, receives the upstream commit's epoch (0: none committed).
+Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint64_t* upstream_epoch = nullptr);
 
 // The steps where a sync holds no lock of either database and the other
 // database may move on under it; a test stops a sync there to run another

@@ -320,6 +320,29 @@ TEST_F(SyncOps, ALocalWriteBesideASyncsOwnIsStillPushed) {
   }
 }
 
+// A local write landing between a sync's push and its pull, on a row that
+// push just sent: the upstream still holds what was pushed, so the next sync
+// sends the newer write, never a conflict that takes the older one back.
+TEST_F(SyncOps, AWriteAfterThePushOfASyncIsSentByTheNext) {
+  using R = sync::SyncResolve;
+  for (R resolve : {R::UpstreamWins, R::LocalWins}) {
+    fresh();
+    three_rows();
+    exec(*local, "UPDATE t SET v = 'L' WHERE id = 1");
+    exec(*upstream, "UPDATE t SET v = 'U' WHERE id = 3");
+    sync::stop_at_step_once(sync::SyncStep::PullFetched,
+                            [&] { exec(*local, "UPDATE t SET v = 'L2' WHERE id = 1"); });
+    SYNC_OK(sync::push_then_pull(peers(resolve), t));
+    EXPECT_EQ(rows_of(*local), "1:L2|2:b|3:U");
+    EXPECT_EQ(rows_of(*upstream), "1:L|2:b|3:U");
+    SYNC_ASSIGN(auto next, sync::push_then_pull(peers(resolve), t));
+    EXPECT_EQ(next.first.conflicts, 0u);
+    EXPECT_EQ(next.first.applied, 1u);
+    EXPECT_EQ(rows_of(*local), "1:L2|2:b|3:U");
+    EXPECT_EQ(rows_of(*upstream), "1:L2|2:b|3:U");
+  }
+}
+
 // Holds a database's writer lock on a thread of its own until dropped.
 class HeldLock {
  public:
