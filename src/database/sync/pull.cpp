@@ -153,6 +153,7 @@ Result<SyncStats> seed_table(const SyncPeers& peers, const TablePair& pair) {
     }
     ORV_TRY(snap.release());
   }
+  reached_step(SyncStep::SeedRead);
   ORV_ASSIGN(auto l, open_session(*peers.local, false));
   EngineRowTxn txn(l->txn());
   ValueList key;

@@ -89,6 +89,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
 enum class SyncStep : uint8_t {
   PushedUpstream,  // push: upstream committed, local second half not begun
   PullFetched,     // pull: upstream rows read, local session not begun
+  SeedRead,        // seed: upstream rows read, local session not begun
 };
 // Installs a hook for the syncs of the calling thread (empty: none). It
 // runs once, when a sync first reaches `step`; syncs it starts itself run

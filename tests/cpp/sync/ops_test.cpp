@@ -529,6 +529,26 @@ TEST_F(SyncOps, SeedCopiesStoredRowsOfTheNamedTable) {
   EXPECT_EQ(fl["my notes"].first, 2u);
 }
 
+// Upstream writes committed after the seed read its rows, before it wrote
+// them locally, are past the seeded cursor: the next pull brings them.
+TEST_F(SyncOps, WritesCommittedDuringASeedReachTheNextPull) {
+  for (Database* db : {local.get(), upstream.get()}) exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  SYNC_OK(sync::sync_enable(peers(), t));
+  exec(*upstream, "INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  sync::stop_at_step_once(sync::SyncStep::SeedRead, [&] {
+    exec(*upstream, "UPDATE t SET v = 'late' WHERE id = 2");
+    exec(*upstream, "INSERT INTO t VALUES (3, 'new')");
+  });
+  SYNC_ASSIGN(sync::SyncStats seeded, sync::sync_seed(peers(), t));
+  EXPECT_EQ(seeded.applied, 2u);
+  EXPECT_EQ(rows_of(*local), "1:a|2:b");
+  SYNC_ASSIGN(uint64_t behind, sync::lag(peers(), t));
+  EXPECT_EQ(behind, 2u);
+  SYNC_ASSIGN(sync::SyncStats pulled, sync::pull(peers(), t));
+  EXPECT_EQ(pulled.applied, 2u);
+  EXPECT_EQ(rows_of(*local), "1:a|2:late|3:new");
+}
+
 TEST_F(SyncOps, SeedOfAnEmptyTableStillSetsThePullCursor) {
   for (Database* db : {local.get(), upstream.get()}) exec(*db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
   SYNC_OK(sync::sync_enable(peers(), t));
