@@ -149,4 +149,14 @@ void BaseHolder::bump_generation() {
   ++generation_;
 }
 
+void BaseHolder::mark_own_write() {
+  const std::lock_guard guard(mu_);
+  if (locked_) own_write_generation_ = generation_;
+}
+
+bool BaseHolder::unchanged_since_own_write() const {
+  const std::lock_guard guard(mu_);
+  return locked_ && own_write_generation_ == generation_;
+}
+
 }  // namespace orvane::sqlite_overlay

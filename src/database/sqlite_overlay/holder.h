@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "database/sqlite/sqlite_attach.h"
@@ -52,6 +53,12 @@ class BaseHolder {
   uint64_t generation() const;
   void bump_generation();
 
+  // Called once SHARED is back after this process wrote the base. Until
+  // the lock is next let go nobody else can have written since, so the
+  // base's stamp then is the one that write left.
+  void mark_own_write();
+  bool unchanged_since_own_write() const;
+
   // The image and attach of the base as of `generation`, shared by every
   // overlay of this holder; `derive` makes it when the base moved since.
   Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> attach(
@@ -72,6 +79,7 @@ class BaseHolder {
   int users_ = 0;
   bool locked_ = false;
   uint64_t generation_ = 0;
+  std::optional<uint64_t> own_write_generation_;
   std::mutex attach_mu_;  // attach_, attach_generation_
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   uint64_t attach_generation_ = 0;

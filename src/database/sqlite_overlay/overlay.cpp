@@ -29,8 +29,9 @@ using sqlite_attach::SqliteAttach;
 
 std::atomic<CommitStepHook> g_step_hook{nullptr};
 
-void step(CommitStep at) {
-  if (CommitStepHook hook = g_step_hook.load()) hook(at);
+Status step(CommitStep at) {
+  if (CommitStepHook hook = g_step_hook.load()) return hook(at);
+  return ok_status();
 }
 
 EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
@@ -386,11 +387,7 @@ Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
 Status SqliteOverlay::refresh_if_moved() {
   const uint64_t generation = holder_->generation();
   if (generation == seen_generation_) return ok_status();
-  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
-  attach_ = std::move(fresh);
-  plans_.clear();
-  rowids_->reset_base();
-  seen_generation_ = generation;
+  ORV_TRY(adopt_attach());
   return map_delta_tables(session_ == nullptr);
 }
 
@@ -559,7 +556,10 @@ Status SqliteOverlay::commit() {
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
   ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
   ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
-  step(CommitStep::Begun);
+  if (Status hooked = step(CommitStep::Begun); !hooked.ok()) {
+    conn.rollback();
+    return hooked;
+  }
   // RESERVED is ours now: nobody else can commit until we do.
   auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
   if (!same.ok() || !*same) {
@@ -573,7 +573,7 @@ Status SqliteOverlay::commit() {
   holder.suspend();
   Status pushed = [&]() -> Status {
     ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
-    step(CommitStep::Pushed);
+    ORV_TRY(step(CommitStep::Pushed));
     return conn.exec("COMMIT");
   }();
   if (!pushed.ok()) {
@@ -581,26 +581,57 @@ Status SqliteOverlay::commit() {
     (void)holder.resume(options_.busy_ms);
     return pushed;
   }
-  step(CommitStep::Committed);
   holder.bump_generation();
-  // The rows are in the base now, whatever follows. A lock that cannot be
-  // taken back leaves the connection detached until it can (every
-  // statement tries again first).
-  (void)holder.resume(options_.busy_ms);
-  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
-  ORV_ASSIGN(auto fresh, derive_from(holder, path_));
+  // The rows are in the base now, whatever follows: the commit has
+  // happened and says so. A lock that cannot be taken back leaves the
+  // connection detached until it can (every statement tries again first).
+  const Status hooked = step(CommitStep::Committed);
+  if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
+  if (!hooked.ok() || !record_push(wc, deltas, epoch_now).ok()) settle_after_push(epoch_now + 1);
+  return ok_status();
+}
+
+Status SqliteOverlay::record_push(WriteTxnCtx& wc, std::span<const TableDeltas> deltas, uint64_t epoch_now) {
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  ORV_TRY(adopt_attach());
+  ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(step(CommitStep::Stamped));
+  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
+  ORV_TRY(step(CommitStep::Cleared));
+  ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
+  ORV_TRY(step(CommitStep::EpochRaised));
+  ORV_TRY(WriteSession::commit(std::move(session_)));
+  (void)step(CommitStep::Done);
+  return ok_status();
+}
+
+void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
+  // The session's rows are the file's now: keeping them would push them
+  // again over whatever comes next.
+  rollback();
+  // The stored stamp still names the file before the push; while nobody
+  // else can have written since, record the file as it is. Otherwise the
+  // next open finds a moved file and a delta without rows, and adopts it.
+  if (!holder_->unchanged_since_own_write()) return;
+  auto now = settle(*holder_, path_);
+  if (!now.ok()) return;
+  auto session = delta_->begin_without_context();
+  if (!session.ok()) return;
+  std::unique_ptr<WriteSession> own = std::move(session).value();
+  if (own->put_system_record(kRecordNs, kStampKey, encode_base_stamp(*now)).ok() &&
+      own->put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)).ok()) {
+    (void)WriteSession::commit(std::move(own));
+  } else {
+    WriteSession::rollback(std::move(own));
+  }
+}
+
+Status SqliteOverlay::adopt_attach() {
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
   attach_ = std::move(fresh);
   plans_.clear();
   rowids_->reset_base();
-  seen_generation_ = holder.generation();
-  ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-  step(CommitStep::Stamped);
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
-  step(CommitStep::Cleared);
-  ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
-  step(CommitStep::EpochRaised);
-  ORV_TRY(WriteSession::commit(std::move(session_)));
-  step(CommitStep::Done);
+  seen_generation_ = holder_->generation();
   return ok_status();
 }
 
@@ -627,11 +658,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
       holder.bump_generation();
       (void)holder.resume(options_.busy_ms);
     }
-    ORV_ASSIGN(auto fresh, derive_from(holder, path_));
-    attach_ = std::move(fresh);
-    plans_.clear();
-    rowids_->reset_base();
-    seen_generation_ = holder.generation();
+    ORV_TRY(adopt_attach());
     ORV_TRY(map_delta_tables(true));
     ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
     ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));

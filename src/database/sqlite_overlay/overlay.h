@@ -39,9 +39,14 @@ struct CompileOutput;
 }
 }  // namespace orvane
 
+namespace orvane {
+class WriteTxnCtx;
+}
+
 namespace orvane::sqlite_overlay {
 
 class BaseHolder;
+struct TableDeltas;
 
 struct OverlayOptions {
   int64_t busy_ms = 5000;  // how long a commit waits for other SQLite writers
@@ -100,6 +105,15 @@ class SqliteOverlay {
   Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> run_ddl(std::string_view sql);
   Status recover(const sqlitefmt::FileStamp& stored);
+  // After the library's COMMIT of a push: the delta records the new stamp,
+  // drops the pushed rows and raises its epoch, in the session, which then
+  // commits. When that fails, settle_after_push discards the session and
+  // records the stamp and epoch on their own where it safely can.
+  Status record_push(WriteTxnCtx& wc, std::span<const TableDeltas> deltas, uint64_t epoch_now);
+  void settle_after_push(uint64_t next_epoch);
+  // The attach as the holder now has it; compiled plans and rowid memos
+  // made against the old one are dropped.
+  Status adopt_attach();
   Result<bool> delta_has_rows();
 
   std::string path_;
@@ -117,8 +131,10 @@ class SqliteOverlay {
   std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;
 };
 
-// The steps of a commit, in order, for crash tests that stop a process at
-// one of them. The hook runs on the committing thread; null removes it.
+// The steps of a commit, in order, for tests that stop a process at one of
+// them or make that step fail: an error from the hook is taken as the
+// failure of that step. The hook runs on the committing thread; null
+// removes it.
 enum class CommitStep : int {
   Begun = 1,       // BEGIN IMMEDIATE holds RESERVED
   Pushed = 2,      // every row statement and the marker ran
@@ -128,7 +144,7 @@ enum class CommitStep : int {
   EpochRaised = 6, // the new epoch is recorded in the delta session
   Done = 7,        // the delta session committed
 };
-using CommitStepHook = void (*)(CommitStep step);
+using CommitStepHook = Status (*)(CommitStep step);
 void set_commit_step_hook(CommitStepHook hook);
 
 // The first keyword of a statement names DDL (CREATE, DROP, ALTER).

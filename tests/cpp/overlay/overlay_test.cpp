@@ -166,8 +166,9 @@ TEST(MergedView, DeltaRowsWinAndTombstonesHide) {
 }
 
 int g_kill_at = 0;
-void kill_at(CommitStep step) {
+Status kill_at(CommitStep step) {
   if (static_cast<int>(step) == g_kill_at) raise(SIGKILL);
+  return ok_status();
 }
 
 // A commit killed at each of its steps: the base either holds the row once
@@ -210,6 +211,64 @@ TEST(Crash, CommitKilledAtEachStep) {
   }
 }
 
+int g_fail_at = 0;
+Status fail_at(CommitStep step) {
+  if (static_cast<int>(step) == g_fail_at) return EngineError::io("injected failure");
+  return ok_status();
+}
+
+// A commit whose step fails: before the file's COMMIT the commit fails and
+// keeps its transaction; from the COMMIT on the rows are the file's, so the
+// commit succeeds, the transaction is over and nothing of it is pushed
+// again, and the next commit of this or another connection goes through.
+TEST(Commit, FailureAtEachStep) {
+  for (int at = 1; at <= 6; ++at) {
+    SCOPED_TRACE("step " + std::to_string(at));
+    const bool landed = at >= static_cast<int>(CommitStep::Committed);
+    const std::string dir = temp_dir("fail" + std::to_string(at));
+    const std::string base = dir + "/f.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    auto a = SqliteOverlay::open(base, {});
+    auto b = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE((*a)->begin().ok());
+    ASSERT_TRUE((*a)->execute("INSERT INTO t VALUES (10, 'ten')", {}).ok());
+    g_fail_at = at;
+    set_commit_step_hook(fail_at);
+    auto done = (*a)->commit();
+    set_commit_step_hook(nullptr);
+    EXPECT_EQ(done.ok(), landed) << (done.ok() ? "" : done.error().display());
+    EXPECT_EQ((*a)->in_transaction(), !landed);
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(landed ? 2 : 1)}}));
+    EXPECT_EQ(rows_of(**a, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
+    if (!landed) {
+      auto again = (*a)->commit();
+      ASSERT_TRUE(again.ok()) << again.error().display();
+    }
+    ASSERT_TRUE((*b)->begin().ok());
+    ASSERT_TRUE((*b)->execute("INSERT INTO t VALUES (11, 'eleven')", {}).ok());
+    auto other = (*b)->commit();
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE((*a)->begin().ok());
+    ASSERT_TRUE((*a)->execute("UPDATE t SET v = 'TEN' WHERE id = 10", {}).ok());
+    auto own = (*a)->commit();
+    ASSERT_TRUE(own.ok()) << own.error().display();
+    a->reset();
+    b->reset();
+    auto c = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    EXPECT_EQ(rows_of(**c, "SELECT id, v FROM t ORDER BY id"),
+              (std::vector<ValueList>{{Value::integer(1), Value::text("one")},
+                                      {Value::integer(10), Value::text("TEN")},
+                                      {Value::integer(11), Value::text("eleven")}}));
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(3)}}));
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
+}
+
 // Overlays of one process on one file share one image of it, read again
 // once after a commit moved the file, and each sees the other's commits.
 TEST(SharedImage, OneCopyPerFileInAProcess) {
@@ -229,8 +288,9 @@ TEST(SharedImage, OneCopyPerFileInAProcess) {
 
 std::unique_ptr<sqlitefmt_test::ChildLock> g_writer;
 std::string g_base;
-void writer_after_commit(CommitStep step) {
+Status writer_after_commit(CommitStep step) {
   if (step == CommitStep::Committed) g_writer = std::make_unique<sqlitefmt_test::ChildLock>(g_base, F_WRLCK, 0x40000000, 1);
+  return ok_status();
 }
 
 // A writer of another process that takes the base right after our COMMIT
