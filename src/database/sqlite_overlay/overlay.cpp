@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 
@@ -35,6 +37,18 @@ Status step(CommitStep at) {
 }
 
 EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
+
+constexpr std::string_view kDetached =
+    "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover";
+constexpr std::string_view kOfflineCommit =
+    "checkpoint writes the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first";
+constexpr std::string_view kSchemaMoved =
+    "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)";
+
+EngineError hot_journal_refusal(const std::string& path) {
+  return EngineError::unsupported("hot journal beside " + path + " — a crashed sqlite writer left it; run `sqlite3 " +
+                                  path + " 'SELECT 1'` once so sqlite's own recovery rolls it back");
+}
 
 // The attach of the base as it is now, shared with the other overlays of
 // this process on it: one image per base, read through the holder's
@@ -182,22 +196,26 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   o->holding_ = true;
   auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
   if (!hot.ok()) return fmt_error(hot.error());
-  if (*hot) {
-    return EngineError::unsupported("hot journal beside " + o->path_ +
-                                    " — a crashed sqlite writer left it; run `sqlite3 " + o->path_ +
-                                    " 'SELECT 1'` once so sqlite's own recovery rolls it back");
-  }
+  if (*hot) return hot_journal_refusal(o->path_);
   o->seen_generation_ = holder.generation();
   ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
+  bool needs_reconcile = false;
   if (::stat(dpath.c_str(), &st) == 0) {
     ORV_ASSIGN(o->delta_, Database::open_file(dpath));
     ORV_TRY(o->map_delta_tables(true));
     ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
     auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
     if (!same.ok()) return fmt_error(same.error());
-    if (!*same) ORV_TRY(o->recover(stored));
+    if (!*same) {
+      ORV_ASSIGN(std::optional<std::string> reason, o->recover());
+      if (reason && options.policy == ReconcilePolicy::None) {
+        return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
+                                        *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
+      }
+      needs_reconcile = reason.has_value();
+    }
   } else {
     ORV_ASSIGN(Config config, Config::from_toml(delta_config(dpath, o->attach_->schema.tables)));
     ORV_ASSIGN(o->delta_, Database::open(std::move(config)));
@@ -207,6 +225,17 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
     ORV_TRY(o->delta_->put_system_record(kRecordNs, kEpochKey, encode_epoch(1)));
   }
   o->delta_->set_lock_wait_ms(options.busy_ms);
+  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
+  if (needs_reconcile) {
+    auto reconciled = o->reconcile(options.policy);
+    if (!reconciled.ok()) return reconciled.error();
+  }
+  if (options.mode != OverlayMode::Locked) {
+    // The open read the base under the lock; from here each statement
+    // takes its own, or none.
+    holder.unhold();
+    o->holding_ = false;
+  }
   return o;
 }
 
@@ -300,8 +329,7 @@ Status SqliteOverlay::map_delta_tables(bool repair) {
   return ok_status();
 }
 
-Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
-  (void)stored;
+Result<std::optional<std::string>> SqliteOverlay::recover() {
   ORV_ASSIGN(auto deltas, read_committed(*delta_, delta_ids_));
   if (!deltas.empty()) {
     // Rows held across a change of the base by someone else: they may no
@@ -339,11 +367,7 @@ Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
       }
       if (!landed) reason = "a foreign writer overwrote our crashed checkpoint's push";
     }
-    if (!landed) {
-      return EngineError::unsupported("the base " + path_ + " changed since this overlay's deltas were captured (" +
-                                      reason + ") — reconcile with a policy (ours/theirs) or discard " +
-                                      delta_path(path_));
-    }
+    if (!landed) return std::optional<std::string>(std::move(reason));
     ORV_ASSIGN(auto session, delta_->begin_without_context());
     WriteTxnCtx wc(session->txn(), nullptr);
     ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
@@ -351,7 +375,8 @@ Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
     ORV_TRY(WriteSession::commit(std::move(session)));
   }
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  return delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now));
+  ORV_TRY(delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  return std::optional<std::string>();
 }
 
 Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
@@ -388,6 +413,8 @@ Status SqliteOverlay::refresh_if_moved() {
   const uint64_t generation = holder_->generation();
   if (generation == seen_generation_) return ok_status();
   ORV_TRY(adopt_attach());
+  // Another overlay of this process wrote the base and recorded it.
+  ORV_ASSIGN(stamp_, stored_stamp(*delta_));
   return map_delta_tables(session_ == nullptr);
 }
 
@@ -410,14 +437,18 @@ void SqliteOverlay::rollback() {
 }
 
 Status SqliteOverlay::check_attached() {
+  if (options_.mode != OverlayMode::Locked) return ok_status();
   ORV_ASSIGN(bool held, holder_->ensure_locked());
   if (held) return refresh_if_moved();
-  return EngineError::unsupported(
-      "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover");
+  return EngineError::unsupported(std::string(kDetached));
 }
 
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
-  ORV_TRY(check_attached());
+  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
+  return run_statement(sql, params);
+}
+
+Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::span<const Value> params) {
   if (auto control = sql::parse_transaction_statement(sql)) {
     // Savepoints live in the delta's write session; BEGIN, COMMIT and
     // ROLLBACK are the connection's own.
@@ -473,7 +504,7 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
                                                             std::optional<int64_t>* last_rowid) {
   using Out = std::optional<uint64_t>;
   if (!session_ || is_ddl_text(sql)) return Out();
-  ORV_TRY(check_attached());
+  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
   auto made = compiled(sql);
   if (!made.ok()) return Out();  // each list then reports the error itself
   const std::shared_ptr<const planner::CompileOutput> held = std::move(made).value();
@@ -511,7 +542,7 @@ Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, 
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
   WriteTxnCtx wc(session_->txn(), nullptr);
-  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true, rowids_.get());
+  OverlayCtx oc(wc.context(), *attach_, delta_ids_, base_readable(), rowids_.get());
   DmlOutcome outcome;
   ORV_ASSIGN(StatementResult result,
              exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
@@ -526,7 +557,7 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
     bool changed = false;
     ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
     SnapshotCtx sc(snap, nullptr);
-    OverlayCtx oc(sc.context(), *attach_, delta_ids_, true);
+    OverlayCtx oc(sc.context(), *attach_, delta_ids_, base_readable());
     auto result = exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed);
     Status released = snap.release();
     if (!released.ok()) return released.error();
@@ -545,12 +576,17 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
 
 Status SqliteOverlay::commit() {
   if (!session_) return ok_status();
+  if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
   WriteTxnCtx wc(session_->txn(), nullptr);
   ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
   if (deltas.empty()) return WriteSession::commit(std::move(session_));
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic) {
+    ORV_ASSIGN(call_lock, lock_for_call());
+  }
   BaseHolder& holder = *holder_;
   const std::lock_guard write_guard(holder.write_mutex());
-  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  const sqlitefmt::FileStamp stored = stamp_;
   const uint64_t epoch_now = epoch();
   ORV_TRY(check_same_file(holder, path_));
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
@@ -593,6 +629,7 @@ Status SqliteOverlay::commit() {
 
 Status SqliteOverlay::record_push(WriteTxnCtx& wc, std::span<const TableDeltas> deltas, uint64_t epoch_now) {
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  stamp_ = now;
   ORV_TRY(adopt_attach());
   ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
   ORV_TRY(step(CommitStep::Stamped));
@@ -615,6 +652,7 @@ void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
   if (!holder_->unchanged_since_own_write()) return;
   auto now = settle(*holder_, path_);
   if (!now.ok()) return;
+  stamp_ = *now;
   auto session = delta_->begin_without_context();
   if (!session.ok()) return;
   std::unique_ptr<WriteSession> own = std::move(session).value();
@@ -628,14 +666,158 @@ void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
 
 Status SqliteOverlay::adopt_attach() {
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  install(std::move(fresh));
+  return ok_status();
+}
+
+void SqliteOverlay::install(std::shared_ptr<const SqliteAttach> fresh) {
   attach_ = std::move(fresh);
   plans_.clear();
   rowids_->reset_base();
   seen_generation_ = holder_->generation();
+}
+
+Result<std::shared_ptr<void>> SqliteOverlay::guard_base() {
+  switch (options_.mode) {
+    case OverlayMode::Locked:
+      ORV_TRY(check_attached());
+      return std::shared_ptr<void>();
+    case OverlayMode::UnlockedOffline: return std::shared_ptr<void>();
+    case OverlayMode::Optimistic: break;
+  }
+  ORV_ASSIGN(std::shared_ptr<void> lock, lock_for_call());
+  ORV_TRY(adopt_if_changed());
+  return lock;
+}
+
+Result<std::shared_ptr<void>> SqliteOverlay::lock_for_call() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    ORV_ASSIGN(bool got, holder_->hold());
+    if (got) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return EngineError::unsupported(
+          "base busy: a sqlite writer held the base for the whole 2s backoff window — retry the statement");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::shared_ptr<void> lock(nullptr, [holder = holder_](void*) { holder->unhold(); });
+  auto hot = sqlitefmt::hot_journal_present(path_, holder_->fd());
+  if (!hot.ok()) return fmt_error(hot.error());
+  if (*hot) return hot_journal_refusal(path_);
+  return lock;
+}
+
+Status SqliteOverlay::adopt_if_changed() {
+  const sqlitefmt::BaseFd& fd = holder_->fd();
+  auto same = sqlitefmt::stamp_unchanged(path_, fd, stamp_);
+  if (!same.ok()) return fmt_error(same.error());
+  if (*same) return ok_status();
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  if (!(stored == stamp_)) {
+    // Another overlay on this delta wrote the base and recorded it.
+    auto recorded = sqlitefmt::stamp_unchanged(path_, fd, stored);
+    if (!recorded.ok()) return fmt_error(recorded.error());
+    if (*recorded) {
+      ORV_ASSIGN(auto fresh, same_shape_attach(kSchemaMoved));
+      install(std::move(fresh));
+      stamp_ = stored;
+      return ok_status();
+    }
+  }
+  ORV_ASSIGN(bool pending, rows_pending());
+  if (pending) {
+    return EngineError::unsupported("the base " + path_ +
+                                    " changed under this overlay's unpushed deltas — run reconcile with a policy "
+                                    "(ours/theirs) to resume");
+  }
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  ORV_ASSIGN(auto fresh, same_shape_attach(kSchemaMoved));
+  const std::string record = encode_base_stamp(now);
+  ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record)
+                   : delta_->put_system_record(kRecordNs, kStampKey, record));
+  install(std::move(fresh));
+  stamp_ = now;
   return ok_status();
 }
 
+Result<std::shared_ptr<const SqliteAttach>> SqliteOverlay::same_shape_attach(std::string_view refusal) {
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  if (fresh->schema.tables != attach_->schema.tables) return EngineError::unsupported(std::string(refusal));
+  return fresh;
+}
+
+Result<bool> SqliteOverlay::rows_pending() {
+  if (session_) {
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    ORV_ASSIGN(auto rows, read_deltas(wc.context(), delta_ids_));
+    if (!rows.empty()) return true;
+  }
+  return delta_has_rows();
+}
+
+Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
+  if (options_.mode == OverlayMode::UnlockedOffline) {
+    return EngineError::unsupported(
+        "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
+  }
+  if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic && !holding_) {
+    ORV_ASSIGN(call_lock, lock_for_call());
+  } else {
+    ORV_ASSIGN(bool held, holder_->ensure_locked());
+    if (!held) return EngineError::unsupported(std::string(kDetached));
+  }
+  ORV_ASSIGN(auto fresh, same_shape_attach(
+                             "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive "
+                             "the attach"));
+  install(std::move(fresh));
+  std::unique_ptr<WriteSession> own;
+  if (!session_) {
+    ORV_ASSIGN(own, delta_->begin_without_context());
+  }
+  WriteSession& session = own ? *own : *session_;
+  WriteTxnCtx wc(session.txn(), nullptr);
+  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
+  ORV_ASSIGN(ReconcileReport report, reconcile_rows(wc.context(), deltas, policy));
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  if (own) ORV_TRY(WriteSession::commit(std::move(own)));
+  stamp_ = now;
+  rowids_->reset_delta();
+  return report;
+}
+
+Result<ReconcileReport> SqliteOverlay::reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
+                                                      ReconcilePolicy policy) {
+  ReconcileReport report;
+  for (const TableDeltas& td : deltas) {
+    const size_t key = attach_->tables[td.table].key_position;
+    for (const ValueList& row : td.rows) {
+      const Value k[1] = {row[key]};
+      ORV_ASSIGN(auto base, base_row_by_key(*attach_, td.table, k));
+      Value now = base ? encode_pre_image(std::span<const Value>(*base)) : encode_pre_image(std::nullopt);
+      const Value& pre = row.back();
+      if (pre.is(ValueKind::Blob) && pre.as_blob() == now.as_blob()) {
+        ++report.unchanged;
+      } else if (policy == ReconcilePolicy::Theirs) {
+        ORV_TRY(ctx.delete_row(delta_ids_[td.table], k));
+        ++report.dropped;
+      } else {
+        ValueList kept = row;
+        kept.back() = std::move(now);
+        ORV_ASSIGN(bool replaced, ctx.update_row(delta_ids_[td.table], kept));
+        if (!replaced) return EngineError::internal("a delta row vanished during reconcile");
+        ++report.kept;
+      }
+    }
+  }
+  return report;
+}
+
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
+  if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
   ORV_TRY(commit());
   // The delta's writer lock is held from before the base changes until the
   // delta records it, so no other connection pushes in between.
@@ -661,6 +843,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
     ORV_TRY(adopt_attach());
     ORV_TRY(map_delta_tables(true));
     ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
+    stamp_ = now;
     ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
     return WriteSession::commit(std::move(session_));
   }();

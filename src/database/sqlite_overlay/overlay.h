@@ -41,6 +41,7 @@ struct CompileOutput;
 
 namespace orvane {
 class WriteTxnCtx;
+struct ExecContext;
 }
 
 namespace orvane::sqlite_overlay {
@@ -48,9 +49,31 @@ namespace orvane::sqlite_overlay {
 class BaseHolder;
 struct TableDeltas;
 
+// How an overlay guards its reads of the base. "locked": SHARED held from
+// open to close (no SQLite writer of another process can commit meanwhile).
+// "optimistic": SHARED taken around each statement and commit; a base
+// changed by others is adopted when no delta row is pending, else refused
+// until a reconcile. "unlocked-offline": no lock and no base read at all;
+// statements run on the delta alone, commits and reconciles are refused.
+enum class OverlayMode : uint8_t { Locked = 0, Optimistic = 1, UnlockedOffline = 2 };
+
+// Which side wins a delta row whose base row changed since the overlay
+// first wrote it: ours keeps the delta row (its pre-image renewed), theirs
+// drops it. None: a changed base with pending rows is refused.
+enum class ReconcilePolicy : uint8_t { Ours = 0, Theirs = 1, None = 2 };
+
+struct ReconcileReport {
+  uint64_t unchanged = 0;  // the base row still matched the pre-image
+  uint64_t kept = 0;       // rewritten under ours
+  uint64_t dropped = 0;    // deleted under theirs
+};
+
 struct OverlayOptions {
   int64_t busy_ms = 5000;  // how long a commit waits for other SQLite writers
   bool create = false;     // make a missing or empty base an empty database
+  OverlayMode mode = OverlayMode::Locked;
+  // At open, for delta rows left beside a base that others changed since.
+  ReconcilePolicy policy = ReconcilePolicy::None;
 };
 
 class SqliteOverlay {
@@ -80,6 +103,11 @@ class SqliteOverlay {
   Status commit();
   // Drops the session and its rows.
   void rollback();
+  // Brings the delta rows (the open session's, else the stored ones) in
+  // line with a base that others changed: each row whose base row no longer
+  // matches its pre-image is kept with a renewed pre-image (ours) or
+  // dropped (theirs); then the base as it is now is recorded.
+  Result<ReconcileReport> reconcile(ReconcilePolicy policy);
   bool in_transaction() const { return session_ != nullptr; }
 
   // The base's own schema rows (type, name, tbl_name, sql), in file order,
@@ -97,6 +125,23 @@ class SqliteOverlay {
   // Refuses while the base's SHARED lock cannot be held, then re-derives
   // what the base's changes made stale.
   Status check_attached();
+  // What a statement needs before it runs, by mode: the overlay's lock
+  // (locked); a lock of its own, released with the returned guard, and the
+  // base adopted or refused when others changed it (optimistic); nothing
+  // (unlocked-offline).
+  Result<std::shared_ptr<void>> guard_base();
+  // Optimistic: SHARED for one call, waiting out a busy base for at most
+  // two seconds; released with the returned guard.
+  Result<std::shared_ptr<void>> lock_for_call();
+  Status adopt_if_changed();
+  // A fresh attach of the base, refused when its tables are not the ones
+  // the overlay's plans and delta were made for.
+  Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> same_shape_attach(std::string_view refusal);
+  Result<bool> rows_pending();
+  Result<ReconcileReport> reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
+                                         ReconcilePolicy policy);
+  Result<StatementResult> run_statement(std::string_view sql, std::span<const Value> params);
+  bool base_readable() const { return options_.mode != OverlayMode::UnlockedOffline; }
   Status map_delta_tables(bool repair);
   Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
   Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);
@@ -104,7 +149,10 @@ class SqliteOverlay {
   Status undo_to(const SavepointToken& mark);
   Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> run_ddl(std::string_view sql);
-  Status recover(const sqlitefmt::FileStamp& stored);
+  // The base moved since the delta recorded it: adopted when the delta
+  // holds no rows or they are what an interrupted commit pushed; otherwise
+  // the reason they cannot simply be kept.
+  Result<std::optional<std::string>> recover();
   // After the library's COMMIT of a push: the delta records the new stamp,
   // drops the pushed rows and raises its epoch, in the session, which then
   // commits. When that fails, settle_after_push discards the session and
@@ -114,12 +162,15 @@ class SqliteOverlay {
   // The attach as the holder now has it; compiled plans and rowid memos
   // made against the old one are dropped.
   Status adopt_attach();
+  void install(std::shared_ptr<const sqlite_attach::SqliteAttach> fresh);
   Result<bool> delta_has_rows();
 
   std::string path_;
   OverlayOptions options_;
   std::shared_ptr<BaseHolder> holder_;
   bool holding_ = false;
+  // The base as this overlay last recorded or adopted it.
+  sqlitefmt::FileStamp stamp_;
   uint64_t seen_generation_ = 0;
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   std::shared_ptr<Database> delta_;

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "database/sqlite_overlay/ctx.h"
 #include "database/sqlite_overlay/delta.h"
 #include "database/sqlite_overlay/overlay.h"
@@ -317,6 +321,262 @@ TEST(Detach, StatementsWaitForTheLockAfterACommit) {
   g_writer.reset();
   EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
   EXPECT_EQ(library_rows(g_base, "SELECT count(*) FROM t"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(2)}}));
+}
+
+// Runs `sql` through libsqlite3 in another process (so that its locks are
+// not this process's); SQLite's result code.
+int foreign_write(const std::string& base, const std::string& sql) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(rc);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string error_of(const Result<StatementResult>& r) { return r.ok() ? "ok" : r.error().message(); }
+std::string error_of(const Status& r) { return r.ok() ? "ok" : r.error().message(); }
+
+bool recorded_stamp_is_current(SqliteOverlay& o, const std::string& base) {
+  auto raw = o.delta().get_system_record(kRecordNs, kStampKey);
+  if (!raw.ok() || !*raw) return false;
+  auto stamp = decode_base_stamp(**raw);
+  if (!stamp.ok()) return false;
+  auto same = sqlitefmt::stamp_unchanged(base, *stamp);
+  return same.ok() && *same;
+}
+
+void make_three(const std::string& base) {
+  make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one'),(2,'two'),(3,'three')"});
+}
+
+const std::string kPending = " changed under this overlay's unpushed deltas — run reconcile with a policy (ours/theirs) to resume";
+
+// Another process writes the base between the statements of an optimistic
+// overlay: without pending rows the overlay adopts the new base and records
+// it; with a pending row it refuses until a reconcile; a changed table is
+// refused; a commit after a foreign write is refused and writes nothing.
+TEST(Optimistic, ForeignWritesBetweenStatements) {
+  struct Case {
+    const char* name;
+    const char* before;   // run through the overlay first, in a transaction when not null
+    const char* foreign;  // run by another process
+    const char* message;  // of the next statement, "ok" when it runs
+    std::vector<ValueList> rows;
+  } cases[] = {
+      {"adopts", nullptr, "INSERT INTO t VALUES (4,'four')", "ok",
+       {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}, {Value::integer(4)}}},
+      {"pending", "UPDATE t SET v = 'x' WHERE id = 1", "INSERT INTO t VALUES (4,'four')", "pending", {}},
+      {"schema", nullptr, "ALTER TABLE t ADD COLUMN w",
+       "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir(std::string("opt-") + c.name);
+    const std::string base = dir + "/o.db";
+    make_three(base);
+    OverlayOptions options;
+    options.mode = OverlayMode::Optimistic;
+    auto o = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    if (c.before) {
+      ASSERT_TRUE((*o)->begin().ok());
+      ASSERT_EQ(error_of((*o)->execute(c.before, {})), "ok");
+    }
+    // No lock is held between statements: the writer gets through.
+    ASSERT_EQ(foreign_write(base, c.foreign), SQLITE_OK);
+    auto r = (*o)->execute("SELECT id FROM t ORDER BY id", {});
+    const std::string want = std::string(c.message) == "pending" ? "the base " + base + kPending : c.message;
+    EXPECT_EQ(error_of(r), want);
+    if (r.ok()) {
+      EXPECT_EQ(r->rows, c.rows);
+      EXPECT_TRUE(recorded_stamp_is_current(**o, base));
+    }
+    (*o)->rollback();
+  }
+}
+
+TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
+  const std::string dir = temp_dir("opt-commit");
+  const std::string base = dir + "/c.db";
+  make_three(base);
+  OverlayOptions options;
+  options.mode = OverlayMode::Optimistic;
+  auto o = SqliteOverlay::open(base, options);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+  ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+  EXPECT_EQ(error_of((*o)->commit()),
+            "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
+            "(reconcile is not built yet)");
+  EXPECT_TRUE((*o)->in_transaction());
+  EXPECT_EQ(library_rows(base, "SELECT id FROM t ORDER BY id"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}, {SqliteValue::of_int(2)},
+                                               {SqliteValue::of_int(3)}, {SqliteValue::of_int(4)}}));
+  // Without a foreign write in between the commit goes through.
+  (*o)->rollback();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+  EXPECT_EQ(error_of((*o)->commit()), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT v FROM t WHERE id = 10"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ten")}}));
+  EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+}
+
+// A writer of another process holding PENDING past the backoff window.
+TEST(Optimistic, BusyBaseRefusesAfterTheBackoff) {
+  const std::string dir = temp_dir("opt-busy");
+  const std::string base = dir + "/b.db";
+  make_three(base);
+  OverlayOptions options;
+  options.mode = OverlayMode::Optimistic;
+  auto o = SqliteOverlay::open(base, options);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  {
+    sqlitefmt_test::ChildLock writer(base, F_WRLCK, 0x40000000, 1);
+    ASSERT_TRUE(writer.locked());
+    EXPECT_EQ(error_of((*o)->execute("SELECT count(*) FROM t", {})),
+              "base busy: a sqlite writer held the base for the whole 2s backoff window — retry the statement");
+  }
+  EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3)}}));
+}
+
+// The overlay updated rows 1 and 2; another process then changed row 2
+// and added row 4. Row 1 still matches what the overlay first saw.
+TEST(Reconcile, OursKeepsTheirsDrops) {
+  struct Case {
+    ReconcilePolicy policy;
+    uint64_t kept, dropped;
+    const char* two;  // row 2 after the commit
+  } cases[] = {
+      {ReconcilePolicy::Theirs, 0, 1, "zwei"},
+      {ReconcilePolicy::Ours, 1, 0, "TWO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.two);
+    const std::string dir = temp_dir(std::string("rec-") + c.two);
+    const std::string base = dir + "/r.db";
+    make_three(base);
+    OverlayOptions options;
+    options.mode = OverlayMode::Optimistic;
+    auto o = SqliteOverlay::open(base, options);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("UPDATE t SET v = 'ONE' WHERE id = 1", {})), "ok");
+    ASSERT_EQ(error_of((*o)->execute("UPDATE t SET v = 'TWO' WHERE id = 2", {})), "ok");
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'zwei' WHERE id = 2; INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+    EXPECT_EQ(error_of((*o)->execute("SELECT 1", {})), "the base " + base + kPending);
+    auto report = (*o)->reconcile(c.policy);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->unchanged, 1u);
+    EXPECT_EQ(report->kept, c.kept);
+    EXPECT_EQ(report->dropped, c.dropped);
+    const std::vector<ValueList> merged = {{Value::integer(1), Value::text("ONE")},
+                                           {Value::integer(2), Value::text(c.two)},
+                                           {Value::integer(3), Value::text("three")},
+                                           {Value::integer(4), Value::text("four")}};
+    EXPECT_EQ(rows_of(**o, "SELECT id, v FROM t ORDER BY id"), merged);
+    EXPECT_EQ(error_of((*o)->commit()), "ok");
+    EXPECT_EQ(library_rows(base, "SELECT v FROM t ORDER BY id"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ONE")}, {SqliteValue::of_text(c.two)},
+                                                 {SqliteValue::of_text("three")}, {SqliteValue::of_text("four")}}));
+  }
+}
+
+// Unlocked-offline: no lock (another process writes freely), no base read,
+// nothing written to the base.
+TEST(Offline, NoLockNoBaseReadNoCheckpoint) {
+  const std::string dir = temp_dir("offline");
+  const std::string base = dir + "/u.db";
+  make_three(base);
+  OverlayOptions options;
+  options.mode = OverlayMode::UnlockedOffline;
+  auto o = SqliteOverlay::open(base, options);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+  const std::string offline =
+      "base is unlocked-offline: this statement needs the base (a scan or a fall-through miss) — reopen in "
+      "locked/optimistic mode";
+  const std::string checkpoint =
+      "checkpoint writes the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first";
+  EXPECT_EQ(error_of((*o)->execute("SELECT count(*) FROM t", {})), offline);
+  EXPECT_EQ(error_of((*o)->execute("SELECT v FROM t WHERE id = 2", {})), offline);
+  EXPECT_EQ(error_of((*o)->execute("CREATE TABLE u(a)", {})), checkpoint);
+  ASSERT_TRUE((*o)->begin().ok());
+  EXPECT_EQ(error_of((*o)->commit()), checkpoint);
+  auto rec = (*o)->reconcile(ReconcilePolicy::Ours);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(),
+            "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
+  (*o)->rollback();
+  EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(4)}}));
+}
+
+// Locked: the writer of another process is kept out while the overlay is open.
+TEST(Locked, ForeignWriterIsKeptOut) {
+  const std::string dir = temp_dir("locked");
+  const std::string base = dir + "/l.db";
+  make_three(base);
+  auto o = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_BUSY);
+  EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3)}}));
+  o->reset();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+}
+
+// A delta left holding a stored row for key 2 (as an older build kept
+// them) beside a base that another process changed since: the open refuses
+// without a policy, and with one reconciles the row before anything runs.
+TEST(Reconcile, PolicyAtOpen) {
+  struct Case {
+    ReconcilePolicy policy;
+    const char* two;  // what the overlay shows for row 2, or the refusal
+  } cases[] = {
+      {ReconcilePolicy::None, nullptr},
+      {ReconcilePolicy::Theirs, "zwei"},
+      {ReconcilePolicy::Ours, "TWO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    const std::string dir = temp_dir("rec-open" + std::to_string(static_cast<int>(c.policy)));
+    const std::string base = dir + "/p.db";
+    make_three(base);
+    { ASSERT_TRUE(SqliteOverlay::open(base, {}).ok()); }
+    {
+      auto delta = Database::open_file(delta_path(base));
+      ASSERT_TRUE(delta.ok()) << delta.error().display();
+      auto session = (*delta)->begin_without_context();
+      ASSERT_TRUE(session.ok());
+      const Value base_row[2] = {Value::integer(2), Value::text("two")};
+      const Value params[1] = {encode_pre_image(std::span<const Value>(base_row))};
+      auto put = (*session)->query("INSERT INTO t VALUES (2, 'TWO', false, ?)", params);
+      ASSERT_TRUE(put.ok()) << put.error().display();
+      ASSERT_TRUE(WriteSession::commit(std::move(session).value()).ok());
+    }
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'zwei' WHERE id = 2"), SQLITE_OK);
+    OverlayOptions options;
+    options.policy = c.policy;
+    auto o = SqliteOverlay::open(base, options);
+    if (!c.two) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().message(), "the base " + base +
+                                         " changed since this overlay's deltas were captured (a foreign writer "
+                                         "committed in an unlocked window) — reconcile with a policy (ours/theirs) "
+                                         "or discard " + delta_path(base));
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    EXPECT_EQ(rows_of(**o, "SELECT v FROM t WHERE id = 2"), (std::vector<ValueList>{{Value::text(c.two)}}));
+    EXPECT_TRUE(recorded_stamp_is_current(**o, base));
+  }
 }
 
 }  // namespace
