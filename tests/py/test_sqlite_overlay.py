@@ -538,3 +538,40 @@ def test_savepoints_undo_part_of_the_transaction(tmp_path):
     oracle.close()
     con.close()
     assert all_rows(base) == all_rows(copy)
+
+
+JOIN_FIXTURE = """
+CREATE TABLE g (id INTEGER PRIMARY KEY, label TEXT);
+CREATE TABLE i (id INTEGER PRIMARY KEY, gi INTEGER, gn NUMERIC, gr REAL, gt TEXT, gb);
+INSERT INTO g VALUES (1,'one'),(2,'two'),(3,'three'),(-5,'neg'),(9223372036854775807,'max'),
+  (20,'a'),(21,'b'),(22,'c'),(23,'d'),(24,'e');
+INSERT INTO i VALUES (1, 2, 2, 2, '2', 2), (2, 'abc', 'abc', 'abc', 'abc', 'abc'), (3, 2.5, 2.5, 2.5, '2.5', 2.5),
+  (4, NULL, NULL, NULL, NULL, NULL), (5, '3', '3', '3', '3', '3'), (6, 3.0, 3.0, 3.0, '3.0', 3.0),
+  (7, x'02', x'02', x'02', x'02', x'02'), (8, -5, -5, -5, '-5', -5),
+  (9, 9223372036854775807, 9223372036854775807, 9223372036854775807, '9223372036854775807', 9223372036854775807),
+  (10, '1e0', '1e0', '1e0', '1e0', '1e0'), (11, 20.0, 20.0, 20.0, '20.0', 20.0);
+"""
+
+
+@pytest.mark.parametrize("column", ["gi", "gn", "gr", "gt", "gb"])
+@pytest.mark.parametrize("shape", [
+    "SELECT i.id, g.label FROM i JOIN g ON g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i JOIN g ON i.{c} = g.id ORDER BY i.id",
+    "SELECT i.id, g.label FROM g JOIN i ON g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i, g WHERE g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i LEFT JOIN g ON g.id = i.{c} ORDER BY i.id",
+    "SELECT a.id, b.id FROM i a JOIN i b ON a.{c} = b.{c} ORDER BY a.id, b.id",
+])
+def test_joins_on_file_columns_match_sqlite3(tmp_path, column, shape):
+    # Columns of every affinity holding integers, whole and fractional
+    # floats, numeric-looking and other text, blobs and NULL, joined to an
+    # INTEGER PRIMARY KEY and to themselves, whichever way the join runs.
+    path = str(tmp_path / "j.db")
+    make(path, JOIN_FIXTURE)
+    sql = shape.format(c=column)
+    want = sqlite3.connect(path).execute(sql).fetchall()
+    conn = orvane.connect(path)
+    try:
+        assert conn.execute(sql).fetchall() == want
+    finally:
+        conn.close()

@@ -238,8 +238,11 @@ std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& s
   }
   if (!key) {
     const auto& in = step.on.instrs;
-    if (in.size() != 3 || in[0].op != Op::PushCol || in[1].op != Op::PushCol || in[2].op != Op::Eq)
-      return std::nullopt;
+    // A storage-class equality without collation meets the hash keys,
+    // which are class forms themselves.
+    const bool equal = in.size() == 3 && (in[2].op == Op::Eq || (in[2].op == Op::CmpClass && in[2].cmp_op() == CmpOp::Eq &&
+                                                                 in[2].collation() == Collation::Binary));
+    if (!equal || in[0].op != Op::PushCol || in[1].op != Op::PushCol) return std::nullopt;
     const size_t a = in[0].col(), b = in[1].col();
     if (a < outer_width && b >= outer_width) {
       key = HashJoinKey{static_cast<uint16_t>(a), static_cast<uint16_t>(b - outer_width)};
