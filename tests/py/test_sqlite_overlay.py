@@ -18,8 +18,8 @@ from full_disk import database_room
 
 @pytest.fixture(autouse=True)
 def _drop_delta_files(tmp_path):
-    # Each delta database is a fully allocated 128 MiB file; the folders of
-    # past runs are kept, so the deltas go as soon as a test is done.
+    # Delta databases grow with what they hold; the folders of past runs are
+    # kept, so the deltas go as soon as a test is done.
     yield
     for path in tmp_path.glob("*.overlay.orvane"):
         path.unlink()
@@ -575,3 +575,22 @@ def test_joins_on_file_columns_match_sqlite3(tmp_path, column, shape):
         assert conn.execute(sql).fetchall() == want
     finally:
         conn.close()
+
+
+def test_the_delta_starts_small_and_grows(tmp_path):
+    # A delta beside every file opened must not cost a large file up front;
+    # it grows as the rows it holds need, and what it held reaches the file.
+    base = str(tmp_path / "g.db")
+    make(base)
+    con = orvane.connect(base)
+    delta = base + ".overlay.orvane"
+    start = os.path.getsize(delta)
+    assert start <= 4 << 20
+    text = "x" * 50_000
+    for i in range(400):
+        con.execute("INSERT INTO notes VALUES (?, ?)", (text, i))
+    assert os.path.getsize(delta) > start
+    con.commit()
+    con.close()
+    with sqlite3.connect(base) as check:
+        assert check.execute("SELECT count(*), sum(length(body)) FROM notes").fetchone() == (403, 9010 + 400 * 50_000)

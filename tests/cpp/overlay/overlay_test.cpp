@@ -92,7 +92,7 @@ TEST(DeltaFormats, ConfigParsesForAnyName) {
     const std::string text = delta_config("/tmp/x\"y.db.overlay.orvane", std::span<const TableDef>(&t, 1));
     auto config = Config::from_toml(text);
     ASSERT_TRUE(config.ok()) << config.error().display() << "\n" << text;
-    EXPECT_NE(text.find("size_mb = 128\n"), std::string::npos);
+    EXPECT_NE(text.find("size_mb = 4\n"), std::string::npos);
     EXPECT_NE(text.find("durability = \"none\"\n"), std::string::npos);
   }
 }
