@@ -575,10 +575,19 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
 }
 
 Status SqliteOverlay::commit() {
-  if (!session_) return ok_status();
+  if (!session_) {
+    // Rows a reconcile kept in the delta are pushed by the next commit,
+    // with or without statements of its own.
+    ORV_ASSIGN(bool kept, delta_has_rows());
+    if (!kept) return ok_status();
+    ORV_TRY(begin());
+  }
   if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
-  WriteTxnCtx wc(session_->txn(), nullptr);
-  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
+  std::vector<TableDeltas> deltas;
+  {
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    ORV_ASSIGN(deltas, read_deltas(wc.context(), delta_ids_));
+  }
   if (deltas.empty()) return WriteSession::commit(std::move(session_));
   std::shared_ptr<void> call_lock;
   if (options_.mode == OverlayMode::Optimistic) {
@@ -623,29 +632,39 @@ Status SqliteOverlay::commit() {
   // connection detached until it can (every statement tries again first).
   const Status hooked = step(CommitStep::Committed);
   if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
-  if (!hooked.ok() || !record_push(wc, deltas, epoch_now).ok()) settle_after_push(epoch_now + 1);
+  // The session's rows are the file's now: they go with the session at
+  // once (cheaper than deleting them one by one), never to be pushed again.
+  rollback();
+  if (!hooked.ok() || !record_push(epoch_now).ok()) settle_after_push(epoch_now + 1);
   return ok_status();
 }
 
-Status SqliteOverlay::record_push(WriteTxnCtx& wc, std::span<const TableDeltas> deltas, uint64_t epoch_now) {
+Status SqliteOverlay::record_push(uint64_t epoch_now) {
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
   stamp_ = now;
   ORV_TRY(adopt_attach());
-  ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-  ORV_TRY(step(CommitStep::Stamped));
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
-  ORV_TRY(step(CommitStep::Cleared));
-  ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
-  ORV_TRY(step(CommitStep::EpochRaised));
-  ORV_TRY(WriteSession::commit(std::move(session_)));
-  (void)step(CommitStep::Done);
+  return record_state(now, epoch_now + 1, true);
+}
+
+Status SqliteOverlay::record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps) {
+  const auto at = [&](CommitStep s) { return steps ? step(s) : ok_status(); };
+  ORV_ASSIGN(std::unique_ptr<WriteSession> session, delta_->begin_without_context());
+  WriteTxnCtx wc(session->txn(), nullptr);
+  // Rows committed to the delta before the session (a reconcile at open
+  // keeps them) were pushed with it.
+  ORV_ASSIGN(auto left, read_deltas(wc.context(), delta_ids_));
+  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(at(CommitStep::Stamped));
+  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, left));
+  ORV_TRY(at(CommitStep::Cleared));
+  ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
+  ORV_TRY(at(CommitStep::EpochRaised));
+  ORV_TRY(WriteSession::commit(std::move(session)));
+  (void)at(CommitStep::Done);
   return ok_status();
 }
 
 void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
-  // The session's rows are the file's now: keeping them would push them
-  // again over whatever comes next.
-  rollback();
   // The stored stamp still names the file before the push; while nobody
   // else can have written since, record the file as it is. Otherwise the
   // next open finds a moved file and a delta without rows, and adopts it.
@@ -653,15 +672,7 @@ void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
   auto now = settle(*holder_, path_);
   if (!now.ok()) return;
   stamp_ = *now;
-  auto session = delta_->begin_without_context();
-  if (!session.ok()) return;
-  std::unique_ptr<WriteSession> own = std::move(session).value();
-  if (own->put_system_record(kRecordNs, kStampKey, encode_base_stamp(*now)).ok() &&
-      own->put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)).ok()) {
-    (void)WriteSession::commit(std::move(own));
-  } else {
-    WriteSession::rollback(std::move(own));
-  }
+  (void)record_state(*now, next_epoch, false);
 }
 
 Status SqliteOverlay::adopt_attach() {

@@ -153,11 +153,12 @@ class SqliteOverlay {
   // holds no rows or they are what an interrupted commit pushed; otherwise
   // the reason they cannot simply be kept.
   Result<std::optional<std::string>> recover();
-  // After the library's COMMIT of a push: the delta records the new stamp,
-  // drops the pushed rows and raises its epoch, in the session, which then
-  // commits. When that fails, settle_after_push discards the session and
-  // records the stamp and epoch on their own where it safely can.
-  Status record_push(WriteTxnCtx& wc, std::span<const TableDeltas> deltas, uint64_t epoch_now);
+  // After the library's COMMIT of a push (the session already dropped):
+  // the new stamp and epoch are recorded and the rows committed to the
+  // delta before the session cleared, in one delta transaction. When that
+  // fails, settle_after_push records them again where it safely can.
+  Status record_push(uint64_t epoch_now);
+  Status record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps);
   void settle_after_push(uint64_t next_epoch);
   // The attach as the holder now has it; compiled plans and rowid memos
   // made against the old one are dropped.

@@ -576,6 +576,15 @@ TEST(Reconcile, PolicyAtOpen) {
     ASSERT_TRUE(o.ok()) << o.error().display();
     EXPECT_EQ(rows_of(**o, "SELECT v FROM t WHERE id = 2"), (std::vector<ValueList>{{Value::text(c.two)}}));
     EXPECT_TRUE(recorded_stamp_is_current(**o, base));
+    // What the reconcile kept reaches the file with the next commit, once.
+    EXPECT_EQ(error_of((*o)->commit()), "ok");
+    EXPECT_EQ(library_rows(base, "SELECT v FROM t WHERE id = 2"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text(c.two)}}));
+    o->reset();
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'drei' WHERE id = 2"), SQLITE_OK);
+    auto again = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(rows_of(**again, "SELECT v FROM t WHERE id = 2"), (std::vector<ValueList>{{Value::text("drei")}}));
   }
 }
 
