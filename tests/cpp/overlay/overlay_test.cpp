@@ -588,5 +588,36 @@ TEST(Reconcile, PolicyAtOpen) {
   }
 }
 
+// Delta rows whose pre-image says the file had no such key, for a key the
+// file holds after all (2) and for one it does not (4):
+// the push writes both, the first as an update.
+TEST(Push, KeyThoughtNewThatTheFileHolds) {
+  const std::string dir = temp_dir("push-new");
+  const std::string base = dir + "/n.db";
+  make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)", "INSERT INTO t VALUES (1,'one'),(2,'two')"});
+  { ASSERT_TRUE(SqliteOverlay::open(base, {}).ok()); }
+  {
+    auto delta = Database::open_file(delta_path(base));
+    ASSERT_TRUE(delta.ok()) << delta.error().display();
+    auto session = (*delta)->begin_without_context();
+    ASSERT_TRUE(session.ok());
+    const Value params[1] = {encode_pre_image(std::nullopt)};
+    for (const char* sql : {"INSERT INTO t VALUES (2, 'TWO', false, ?)", "INSERT INTO t VALUES (4, 'four', false, ?)"}) {
+      auto put = (*session)->query(sql, params);
+      ASSERT_TRUE(put.ok()) << put.error().display();
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(session).value()).ok());
+  }
+  auto o = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(error_of((*o)->commit()), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT id, v FROM t ORDER BY id"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1), SqliteValue::of_text("one")},
+                                               {SqliteValue::of_int(2), SqliteValue::of_text("TWO")},
+                                               {SqliteValue::of_int(4), SqliteValue::of_text("four")}}));
+  EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+}
+
 }  // namespace
 }  // namespace orvane::overlay_test
