@@ -834,6 +834,7 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
   // delta records it, so no other connection pushes in between.
   ORV_TRY(begin());
   BaseHolder& holder = *holder_;
+  bool landed = false;
   Status done = [&]() -> Status {
     {
       const std::lock_guard write_guard(holder.write_mutex());
@@ -848,8 +849,11 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
         (void)holder.resume(options_.busy_ms);
         return ran;
       }
+      landed = true;
       holder.bump_generation();
-      (void)holder.resume(options_.busy_ms);
+      Status hooked = step(CommitStep::Committed);
+      if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
+      if (!hooked.ok()) return hooked;
     }
     ORV_TRY(adopt_attach());
     ORV_TRY(map_delta_tables(true));
@@ -859,7 +863,13 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
     return WriteSession::commit(std::move(session_));
   }();
   rollback();
-  if (!done.ok()) return done.error();
+  if (!done.ok()) {
+    if (!landed) return done.error();
+    // The file has the change, so the statement succeeded; the delta
+    // catches up now where it can, else at the next statement or open.
+    seen_generation_ = 0;
+    if (refresh_if_moved().ok()) settle_after_push(epoch());
+  }
   StatementResult r;
   r.kind = StatementResult::Kind::Affected;
   return r;

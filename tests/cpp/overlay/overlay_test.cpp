@@ -355,6 +355,16 @@ void make_three(const std::string& base) {
   make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one'),(2,'two'),(3,'three')"});
 }
 
+// A fresh file of three rows in its own folder (its path in `base`),
+// opened in `mode`.
+Result<std::unique_ptr<SqliteOverlay>> open_three(const std::string& tag, OverlayMode mode, std::string& base) {
+  base = temp_dir(tag) + "/b.db";
+  make_three(base);
+  OverlayOptions options;
+  options.mode = mode;
+  return SqliteOverlay::open(base, options);
+}
+
 const std::string kPending = " changed under this overlay's unpushed deltas — run reconcile with a policy (ours/theirs) to resume";
 
 // Another process writes the base between the statements of an optimistic
@@ -377,12 +387,8 @@ TEST(Optimistic, ForeignWritesBetweenStatements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = temp_dir(std::string("opt-") + c.name);
-    const std::string base = dir + "/o.db";
-    make_three(base);
-    OverlayOptions options;
-    options.mode = OverlayMode::Optimistic;
-    auto o = SqliteOverlay::open(base, options);
+    std::string base;
+    auto o = open_three(std::string("opt-") + c.name, OverlayMode::Optimistic, base);
     ASSERT_TRUE(o.ok()) << o.error().display();
     if (c.before) {
       ASSERT_TRUE((*o)->begin().ok());
@@ -402,12 +408,8 @@ TEST(Optimistic, ForeignWritesBetweenStatements) {
 }
 
 TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
-  const std::string dir = temp_dir("opt-commit");
-  const std::string base = dir + "/c.db";
-  make_three(base);
-  OverlayOptions options;
-  options.mode = OverlayMode::Optimistic;
-  auto o = SqliteOverlay::open(base, options);
+  std::string base;
+  auto o = open_three("opt-commit", OverlayMode::Optimistic, base);
   ASSERT_TRUE(o.ok()) << o.error().display();
   ASSERT_TRUE((*o)->begin().ok());
   ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
@@ -432,12 +434,8 @@ TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
 
 // A writer of another process holding PENDING past the backoff window.
 TEST(Optimistic, BusyBaseRefusesAfterTheBackoff) {
-  const std::string dir = temp_dir("opt-busy");
-  const std::string base = dir + "/b.db";
-  make_three(base);
-  OverlayOptions options;
-  options.mode = OverlayMode::Optimistic;
-  auto o = SqliteOverlay::open(base, options);
+  std::string base;
+  auto o = open_three("opt-busy", OverlayMode::Optimistic, base);
   ASSERT_TRUE(o.ok()) << o.error().display();
   {
     sqlitefmt_test::ChildLock writer(base, F_WRLCK, 0x40000000, 1);
@@ -461,12 +459,8 @@ TEST(Reconcile, OursKeepsTheirsDrops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.two);
-    const std::string dir = temp_dir(std::string("rec-") + c.two);
-    const std::string base = dir + "/r.db";
-    make_three(base);
-    OverlayOptions options;
-    options.mode = OverlayMode::Optimistic;
-    auto o = SqliteOverlay::open(base, options);
+    std::string base;
+    auto o = open_three(std::string("rec-") + c.two, OverlayMode::Optimistic, base);
     ASSERT_TRUE(o.ok()) << o.error().display();
     ASSERT_TRUE((*o)->begin().ok());
     ASSERT_EQ(error_of((*o)->execute("UPDATE t SET v = 'ONE' WHERE id = 1", {})), "ok");
@@ -493,12 +487,8 @@ TEST(Reconcile, OursKeepsTheirsDrops) {
 // Unlocked-offline: no lock (another process writes freely), no base read,
 // nothing written to the base.
 TEST(Offline, NoLockNoBaseReadNoCheckpoint) {
-  const std::string dir = temp_dir("offline");
-  const std::string base = dir + "/u.db";
-  make_three(base);
-  OverlayOptions options;
-  options.mode = OverlayMode::UnlockedOffline;
-  auto o = SqliteOverlay::open(base, options);
+  std::string base;
+  auto o = open_three("offline", OverlayMode::UnlockedOffline, base);
   ASSERT_TRUE(o.ok()) << o.error().display();
   EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
   const std::string offline =
@@ -521,10 +511,8 @@ TEST(Offline, NoLockNoBaseReadNoCheckpoint) {
 
 // Locked: the writer of another process is kept out while the overlay is open.
 TEST(Locked, ForeignWriterIsKeptOut) {
-  const std::string dir = temp_dir("locked");
-  const std::string base = dir + "/l.db";
-  make_three(base);
-  auto o = SqliteOverlay::open(base, {});
+  std::string base;
+  auto o = open_three("locked", OverlayMode::Locked, base);
   ASSERT_TRUE(o.ok()) << o.error().display();
   EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_BUSY);
   EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3)}}));
@@ -617,6 +605,33 @@ TEST(Push, KeyThoughtNewThatTheFileHolds) {
                                                {SqliteValue::of_int(4), SqliteValue::of_text("four")}}));
   EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+}
+
+// DDL whose delta bookkeeping fails once the file has the new table: the
+// statement succeeded, and this and other connections go on with the table.
+TEST(Ddl, BookkeepingFailureAfterTheFileChanged) {
+  const std::string dir = temp_dir("ddl-fail");
+  const std::string base = dir + "/d.db";
+  make_three(base);
+  auto a = SqliteOverlay::open(base, {});
+  auto b = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  g_fail_at = static_cast<int>(CommitStep::Committed);
+  set_commit_step_hook(fail_at);
+  auto made = (*a)->execute("CREATE TABLE u(id INTEGER PRIMARY KEY, w TEXT)", {});
+  set_commit_step_hook(nullptr);
+  EXPECT_EQ(error_of(made), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_schema WHERE name = 'u'"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}}));
+  ASSERT_TRUE((*a)->begin().ok());
+  ASSERT_EQ(error_of((*a)->execute("INSERT INTO u VALUES (1, 'x')", {})), "ok");
+  EXPECT_EQ(error_of((*a)->commit()), "ok");
+  EXPECT_EQ(rows_of(**b, "SELECT w FROM u"), (std::vector<ValueList>{{Value::text("x")}}));
+  a->reset();
+  b->reset();
+  auto c = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(rows_of(**c, "SELECT w FROM u"), (std::vector<ValueList>{{Value::text("x")}}));
 }
 
 }  // namespace
