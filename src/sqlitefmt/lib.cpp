@@ -1,5 +1,9 @@
 #include "sqlitefmt/lib.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "sqlitefmt/stamp.h"
@@ -142,7 +146,23 @@ SqliteValue from_value(const Value& v) {
 
 // ---------------------------------------------------------------- the file
 
-FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> bytes) {
+FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> content) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(content));
+  return checked(std::span<const uint8_t>(*owned), owned);
+}
+
+FmtResult<SqliteFile> SqliteFile::map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SqliteFmtError::io(std::string("fstat: ") + std::strerror(errno));
+  if (st.st_size == 0) return from_bytes({});
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return SqliteFmtError::io(std::string("mmap: ") + std::strerror(errno));
+  std::shared_ptr<const void> keep(at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  return checked(std::span<const uint8_t>(static_cast<const uint8_t*>(at), size), std::move(keep));
+}
+
+FmtResult<SqliteFile> SqliteFile::checked(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep) {
   SqliteFile f;
   if (bytes.empty()) return f;  // SQLite's empty database
   const uint8_t* h = bytes.data();
@@ -167,7 +187,8 @@ FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> bytes) {
   uint32_t in_header = be32(h + 28);
   f.page_count = (in_header != 0 && be32(h + 24) == be32(h + 92)) ? std::min<uint64_t>(in_header, f.file_pages)
                                                                   : f.file_pages;
-  f.bytes = std::move(bytes);
+  f.bytes = bytes;
+  f.keep = std::move(keep);
   return f;
 }
 

@@ -147,6 +147,7 @@ Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> BaseHolder::attach(
 void BaseHolder::bump_generation() {
   const std::lock_guard guard(mu_);
   ++generation_;
+  writes_.fetch_add(1);
 }
 
 void BaseHolder::mark_own_write() {

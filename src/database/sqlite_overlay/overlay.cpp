@@ -51,13 +51,11 @@ EngineError hot_journal_refusal(const std::string& path) {
 }
 
 // The attach of the base as it is now, shared with the other overlays of
-// this process on it: one image per base, read through the holder's
-// descriptor again only after the base moved.
+// this process on it: one read-only mapping of the base, made again only
+// after the base moved. The caller holds the holder's image lock.
 Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
   return holder.attach([&]() -> Result<std::shared_ptr<const SqliteAttach>> {
-    auto bytes = sqlitefmt::read_whole(holder.fd());
-    if (!bytes.ok()) return fmt_error(bytes.error());
-    auto file = sqlitefmt::SqliteFile::from_bytes(std::move(bytes).value());
+    auto file = sqlitefmt::SqliteFile::map(holder.fd().get());
     if (!file.ok()) return fmt_error(file.error());
     ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
     if (!attach.refusals.empty()) {
@@ -198,7 +196,11 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   if (!hot.ok()) return fmt_error(hot.error());
   if (*hot) return hot_journal_refusal(o->path_);
   o->seen_generation_ = holder.generation();
-  ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
+  {
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
+    o->seen_writes_ = holder.writes();
+  }
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
   bool needs_reconcile = false;
@@ -336,8 +338,8 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
     // longer be what the writer of that change saw.
     const uint64_t t = epoch();
     std::optional<int64_t> marker;
-    const SqliteAttach& a = *attach_;
-    (void)a;
+    std::shared_lock image(holder_->image_mutex());
+    ORV_TRY(fresh_image());
     auto tables = sqlitefmt::read_tables(attach_->file);
     if (!tables.ok()) return fmt_error(tables.error());
     for (const sqlitefmt::SqliteTable& st : *tables) {
@@ -367,6 +369,7 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
       }
       if (!landed) reason = "a foreign writer overwrote our crashed checkpoint's push";
     }
+    image.unlock();
     if (!landed) return std::optional<std::string>(std::move(reason));
     ORV_ASSIGN(auto session, delta_->begin_without_context());
     WriteTxnCtx wc(session->txn(), nullptr);
@@ -381,7 +384,12 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
 
 Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
   std::vector<pydbapi::MasterRow> out;
-  const sqlitefmt::SqliteFile& file = attach_->file;
+  const std::shared_lock image(holder_->image_mutex());
+  std::shared_ptr<const SqliteAttach> now = attach_;
+  if (seen_writes_ != holder_->writes()) {
+    ORV_ASSIGN(now, derive_from(*holder_, path_));
+  }
+  const sqlitefmt::SqliteFile& file = now->file;
   if (file.file_pages == 0) return out;
   sqlitefmt::SqliteTable schema;
   schema.name = "sqlite_schema";
@@ -438,7 +446,14 @@ void SqliteOverlay::rollback() {
 
 Status SqliteOverlay::check_attached() {
   if (options_.mode != OverlayMode::Locked) return ok_status();
-  ORV_ASSIGN(bool held, holder_->ensure_locked());
+  bool held = false;
+  {
+    // A commit of another overlay of this process lets go of the lock
+    // while the library writes: wait for it rather than take the lock
+    // back under the library's feet.
+    const std::shared_lock image(holder_->image_mutex());
+    ORV_ASSIGN(held, holder_->ensure_locked());
+  }
   if (held) return refresh_if_moved();
   return EngineError::unsupported(std::string(kDetached));
 }
@@ -538,6 +553,8 @@ Status SqliteOverlay::undo_to(const SavepointToken& mark) {
 }
 
 Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, std::span<const Value> params) {
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_TRY(fresh_image());
   const SessionContext none;
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
@@ -552,6 +569,8 @@ Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, 
 
 Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {
   if (!session_) {
+    const std::shared_lock image(holder_->image_mutex());
+    ORV_TRY(fresh_image());
     const SessionContext none;
     ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
     bool changed = false;
@@ -614,7 +633,9 @@ Status SqliteOverlay::commit() {
         "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
         "(reconcile is not built yet)");
   }
-  // Our SHARED would keep the library from its EXCLUSIVE at COMMIT.
+  // Our SHARED would keep the library from its EXCLUSIVE at COMMIT. No
+  // overlay of this process reads a mapped image while the library writes.
+  std::unique_lock image(holder.image_mutex());
   holder.suspend();
   Status pushed = [&]() -> Status {
     ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
@@ -623,10 +644,12 @@ Status SqliteOverlay::commit() {
   }();
   if (!pushed.ok()) {
     conn.rollback();
+    image.unlock();
     (void)holder.resume(options_.busy_ms);
     return pushed;
   }
   holder.bump_generation();
+  image.unlock();
   // The rows are in the base now, whatever follows: the commit has
   // happened and says so. A lock that cannot be taken back leaves the
   // connection detached until it can (every statement tries again first).
@@ -676,6 +699,7 @@ void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
 }
 
 Status SqliteOverlay::adopt_attach() {
+  const std::shared_lock image(holder_->image_mutex());
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
   install(std::move(fresh));
   return ok_status();
@@ -686,6 +710,21 @@ void SqliteOverlay::install(std::shared_ptr<const SqliteAttach> fresh) {
   plans_.clear();
   rowids_->reset_base();
   seen_generation_ = holder_->generation();
+  seen_writes_ = holder_->writes();
+}
+
+Status SqliteOverlay::fresh_image() {
+  if (seen_writes_ == holder_->writes()) return ok_status();
+  // Another overlay of this process wrote the base since this attach was
+  // made: its pages now show the new file, so the attach is made again.
+  // Plans compiled against the old one stay valid only for the same tables.
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  if (fresh->schema.tables != attach_->schema.tables) {
+    return EngineError::unsupported("the tables of " + path_ +
+                                    " changed while this statement started — retry the statement");
+  }
+  install(std::move(fresh));
+  return ok_status();
 }
 
 Result<std::shared_ptr<void>> SqliteOverlay::guard_base() {
@@ -730,8 +769,7 @@ Status SqliteOverlay::adopt_if_changed() {
     auto recorded = sqlitefmt::stamp_unchanged(path_, fd, stored);
     if (!recorded.ok()) return fmt_error(recorded.error());
     if (*recorded) {
-      ORV_ASSIGN(auto fresh, same_shape_attach(kSchemaMoved));
-      install(std::move(fresh));
+      ORV_TRY(adopt_same_shape(kSchemaMoved));
       stamp_ = stored;
       return ok_status();
     }
@@ -743,19 +781,20 @@ Status SqliteOverlay::adopt_if_changed() {
                                     "(ours/theirs) to resume");
   }
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  ORV_ASSIGN(auto fresh, same_shape_attach(kSchemaMoved));
+  ORV_TRY(adopt_same_shape(kSchemaMoved));
   const std::string record = encode_base_stamp(now);
   ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record)
                    : delta_->put_system_record(kRecordNs, kStampKey, record));
-  install(std::move(fresh));
   stamp_ = now;
   return ok_status();
 }
 
-Result<std::shared_ptr<const SqliteAttach>> SqliteOverlay::same_shape_attach(std::string_view refusal) {
+Status SqliteOverlay::adopt_same_shape(std::string_view refusal) {
+  const std::shared_lock image(holder_->image_mutex());
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
   if (fresh->schema.tables != attach_->schema.tables) return EngineError::unsupported(std::string(refusal));
-  return fresh;
+  install(std::move(fresh));
+  return ok_status();
 }
 
 Result<bool> SqliteOverlay::rows_pending() {
@@ -780,10 +819,8 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
     ORV_ASSIGN(bool held, holder_->ensure_locked());
     if (!held) return EngineError::unsupported(std::string(kDetached));
   }
-  ORV_ASSIGN(auto fresh, same_shape_attach(
-                             "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive "
-                             "the attach"));
-  install(std::move(fresh));
+  ORV_TRY(adopt_same_shape(
+      "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive the attach"));
   std::unique_ptr<WriteSession> own;
   if (!session_) {
     ORV_ASSIGN(own, delta_->begin_without_context());
@@ -803,6 +840,8 @@ Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
 Result<ReconcileReport> SqliteOverlay::reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
                                                       ReconcilePolicy policy) {
   ReconcileReport report;
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_TRY(fresh_image());
   for (const TableDeltas& td : deltas) {
     const size_t key = attach_->tables[td.table].key_position;
     for (const ValueList& row : td.rows) {
@@ -841,16 +880,19 @@ Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
       ORV_TRY(check_same_file(holder, path_));
       ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
       ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      std::unique_lock image(holder.image_mutex());
       holder.suspend();
       Status ran = conn.exec_one(sql);
       if (ran.ok()) ran = conn.exec("COMMIT");
       if (!ran.ok()) {
         conn.rollback();
+        image.unlock();
         (void)holder.resume(options_.busy_ms);
         return ran;
       }
       landed = true;
       holder.bump_generation();
+      image.unlock();
       Status hooked = step(CommitStep::Committed);
       if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
       if (!hooked.ok()) return hooked;

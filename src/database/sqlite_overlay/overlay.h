@@ -134,9 +134,12 @@ class SqliteOverlay {
   // two seconds; released with the returned guard.
   Result<std::shared_ptr<void>> lock_for_call();
   Status adopt_if_changed();
-  // A fresh attach of the base, refused when its tables are not the ones
-  // the overlay's plans and delta were made for.
-  Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> same_shape_attach(std::string_view refusal);
+  // Installs a fresh attach of the base, refused when its tables are not
+  // the ones the overlay's plans and delta were made for.
+  Status adopt_same_shape(std::string_view refusal);
+  // Under the image lock: the attach made again when this process wrote
+  // the base since it was made.
+  Status fresh_image();
   Result<bool> rows_pending();
   Result<ReconcileReport> reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
                                          ReconcilePolicy policy);
@@ -173,6 +176,7 @@ class SqliteOverlay {
   // The base as this overlay last recorded or adopted it.
   sqlitefmt::FileStamp stamp_;
   uint64_t seen_generation_ = 0;
+  uint64_t seen_writes_ = 0;
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;

@@ -1,6 +1,11 @@
 // The overlay on a SQLite file: the delta's byte formats, key bounds, the
 // merged view, and commits killed at each step.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -632,6 +637,65 @@ TEST(Ddl, BookkeepingFailureAfterTheFileChanged) {
   auto c = SqliteOverlay::open(base, {});
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(rows_of(**c, "SELECT w FROM u"), (std::vector<ValueList>{{Value::text("x")}}));
+}
+
+// The image an overlay reads is a mapping of the file itself, not a copy
+// of it in memory.
+TEST(SharedImage, TheImageMapsTheFile) {
+  std::string base;
+  auto o = open_three("mapped", OverlayMode::Locked, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  const std::string path = std::filesystem::canonical(base).string();
+  const auto at = reinterpret_cast<uintptr_t>((*o)->attach().file.bytes.data());
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool mapped = false;
+  while (std::getline(maps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2 || at < lo || at >= hi) continue;
+    mapped = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+  }
+  EXPECT_TRUE(mapped) << path;
+}
+
+// One connection commits again and again while another of the same
+// process reads the same file: each read sees one whole state of it.
+TEST(SharedImage, ReadsNeverMeetACommitHalfWay) {
+  std::string base;
+  auto a = open_three("race", OverlayMode::Locked, base);
+  auto b = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(error_of((*a)->execute("UPDATE t SET v = 'xxxxxxxxxx'", {})), "ok");
+  std::atomic<bool> done{false};
+  std::string writer_error;
+  std::thread writer([&] {
+    const std::string text(900, 'y');
+    for (int round = 0; round < 20 && writer_error.empty(); ++round) {
+      Status s = (*a)->begin();
+      for (int i = 0; s.ok() && i < 40; ++i) {
+        const Value row[2] = {Value::integer(100 + round * 40 + i), Value::text(text)};
+        auto r = (*a)->execute("INSERT INTO t VALUES (?, ?)", row);
+        if (!r.ok()) s = r.error();
+      }
+      if (s.ok()) s = (*a)->commit();
+      if (!s.ok()) writer_error = s.error().display();
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  while (!done) {
+    auto r = (*b)->execute("SELECT count(*), sum(length(v)) FROM t", {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->rows.size(), 1u);
+    const int64_t n = r->rows[0][0].as_int(), chars = r->rows[0][1].as_int();
+    EXPECT_EQ((n - 3) % 40, 0) << n;
+    EXPECT_EQ(chars, 30 + (n - 3) * 900) << n;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(rows_of(**b, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3 + 20 * 40)}}));
 }
 
 }  // namespace
