@@ -286,6 +286,16 @@ struct MapRunStatus {
 };
 
 Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const MapRunOptions& options);
+
+#ifdef ORVANE_TEST_HOOKS
+namespace rretl_map {
+// Test builds only: `pause` is called by rretl_map_run before each chunk
+// opens its write session, the lease already taken, so that a test can
+// hold a run or change the file between two of its transactions. Null: no
+// pause.
+void set_chunk_pause(void (*pause)());
+}  // namespace rretl_map
+#endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);
 Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name);
 

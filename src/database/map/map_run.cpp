@@ -5,6 +5,7 @@
 // every chunk first checks the row still holds it before renewing it. Runs
 // of one process share their owner text, so the owner alone cannot tell a
 // run from another that took the lease over after it lapsed.
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -19,6 +20,10 @@
 namespace orvane {
 
 namespace {
+
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<void (*)()> g_chunk_pause{nullptr};
+#endif
 
 using rretl_map::MapRunRow;
 using rretl_map::ResolvedTable;
@@ -323,6 +328,10 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
       "INSERT INTO rretl_map_run (map, runner, round, lease_owner, lease_until, note) VALUES ($1, $2, $3, $4, $5, $6)", p));
 }
 
+#ifdef ORVANE_TEST_HOOKS
+void set_chunk_pause(void (*pause)()) { g_chunk_pause.store(pause); }
+#endif
+
 int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until) {
   return std::max(saturating_add(now, saturating_mul(length_secs, 1'000'000)), saturating_add(stored_until, 1));
 }
@@ -375,8 +384,12 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       report.outcome = MapRunOutcome::BudgetSpent;
       break;
     }
+#ifdef ORVANE_TEST_HOOKS
+    if (auto pause = g_chunk_pause.load()) pause();
+#endif
     ORV_ASSIGN(auto session, db.begin_without_context());
     WriteSession& txn = *session;
+    const int64_t held_until = lease.until;
     ReadBudget budget;
     if (options.max_rows) budget.left = *options.max_rows - std::min(*options.max_rows, read);
     const uint64_t before = budget.left.value_or(0);
@@ -390,11 +403,18 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       return run_chunk(resolved, journal, txn, name, n, chunk_report, budget);
     }();
     rretl_map::end_statements();
+    // A chunk that does not commit takes its renewal back with it: the row
+    // still holds the pair from before, which is the one to release.
+    auto fail = [&](EngineError e) -> EngineError {
+      lease.until = held_until;
+      Status released = release_lease(db, name, lease, "failed: " + e.message());
+      (void)rretl::log_failed_run(db, "map:" + std::string(name), "", name, e);
+      if (!released.ok()) return std::move(released).error();
+      return e;
+    };
     if (!work.ok()) {
       WriteSession::rollback(std::move(session));
-      ORV_TRY(release_lease(db, name, lease, "failed: " + work.error().message()));
-      (void)rretl::log_failed_run(db, "map:" + std::string(name), "", name, work.error());
-      return std::move(work).error();
+      return fail(std::move(work).error());
     }
     if (!kept) {
       // Another run holds the lease now: it owns the round from here.
@@ -414,12 +434,14 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
         report.round = r.round;
         return rretl_map::write_run_row(txn, name, r, "round complete");
       }();
-      ORV_TRY(finish_session(std::move(session), std::move(st)));
+      if (Status done = finish_session(std::move(session), std::move(st)); !done.ok()) {
+        return fail(std::move(done).error());
+      }
       ++report.commits;
       report.outcome = MapRunOutcome::RoundComplete;
       break;
     }
-    ORV_TRY(WriteSession::commit(std::move(session)));
+    if (Status done = WriteSession::commit(std::move(session)); !done.ok()) return fail(std::move(done).error());
     ++report.commits;
     if (options.max_rows && read >= *options.max_rows) report.outcome = MapRunOutcome::BudgetSpent;
   }

@@ -2,8 +2,10 @@
 // its fencing, runner restrictions, status and summary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "database/handle/lib.h"
 #include "database/map/map.h"
@@ -13,6 +15,15 @@ namespace orvane {
 namespace {
 
 using rretl_test::ChunkScope;
+
+// Runs once, before the second chunk of a run.
+std::function<void()> g_meanwhile;
+int g_chunks = 0;
+[[maybe_unused]] void before_second_chunk() {
+  if (++g_chunks == 2) {
+    if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+  }
+}
 
 class MapRun : public rretl_test::RunDb {
  protected:
@@ -221,6 +232,71 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   const MapRunReport rest = ok_run();
   EXPECT_EQ(rest.outcome, MapRunOutcome::RoundComplete);
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
+}
+
+TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    std::function<Status(Database&)> meanwhile;
+    std::string error;
+    size_t state_rows, target_rows;
+  };
+  const Case cases[] = {
+      {"dropped", [](Database& d) { return rretl_map_drop(d, "m").ok() ? ok_status() : EngineError::internal("drop"); },
+       "map `m` changed meanwhile; run again", 0, 2},
+      {"redefined as a stream map",
+       [](Database& d) {
+         return rretl_map_define_toml(d,
+                                      "[map]\nname = \"m\"\nstream = true\n[[map.table]]\nsource = \"a\"\ntarget = "
+                                      "\"b\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
+       },
+       "map `m` changed meanwhile; run again", 0, 2},
+      {"stored again unchanged",
+       [](Database& d) {
+         return rretl_map_define_toml(d,
+                                      "[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+                                      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
+       },
+       "", 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DELETE FROM a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "DROP TABLE IF EXISTS rretl_map_cursor", "DROP TABLE IF EXISTS rretl_map_run"});
+    fill(6);
+    define(false);
+    auto theirs = testing::open_db(dir_.file("db"));
+    ASSERT_TRUE(theirs.ok()) << theirs.error().display();
+    g_chunks = 0;
+    g_meanwhile = [&] {
+      Status st = c.meanwhile(**theirs);
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    };
+#ifdef ORVANE_TEST_HOOKS
+    rretl_map::set_chunk_pause(&before_second_chunk);
+#endif
+    auto r = run();
+#ifdef ORVANE_TEST_HOOKS
+    rretl_map::set_chunk_pause(nullptr);
+#endif
+    EXPECT_FALSE(static_cast<bool>(g_meanwhile)) << "the run never reached its second chunk (or the build has no ORVANE_TEST_HOOKS)";
+    g_meanwhile = nullptr;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->outcome, MapRunOutcome::RoundComplete);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(status().note, "failed: " + c.error);
+      EXPECT_EQ(status().lease_owner, "");
+    }
+    // What the first chunk committed stays; nothing is written for the
+    // map as it was once it changed.
+    EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), c.state_rows);
+    EXPECT_EQ(rows("SELECT * FROM b").size(), c.target_rows);
+  }
 }
 
 }  // namespace
