@@ -146,9 +146,18 @@ struct ResolvedTable {
   bool source_key_is_rowid = false;
   bool target_is_new = false;
   ColumnType key_type = ColumnType::Any;
+  ColumnType target_key_type = ColumnType::Any;
+  // Both keys hold integers only, compared as such: the two tables can be
+  // read side by side in key order instead of looking each key up.
+  bool keys_are_integers() const { return key_type == ColumnType::Int64 && target_key_type == ColumnType::Int64; }
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// Whether a pair's two tables may be read side by side in key order rather
+// than looked up key by key: integer keys, and no write to one key's row can
+// change another row of either table (no trigger on them but this map's
+// capture, no foreign key between them acting on delete or update).
+Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);

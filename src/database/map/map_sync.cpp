@@ -320,7 +320,8 @@ Status walk_pages(const RowReader& read, const std::string& first, const std::st
   }
 }
 
-Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+// Keys of any type: each row looks its key up on the other side.
+Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
@@ -345,6 +346,115 @@ Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t
   }));
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
                     [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+}
+
+// Rows of one side in key order, a page at a time. The next page is read
+// only once the current one is used up, always after the last key read, so
+// a row written behind the front is never read back.
+class KeyOrderedRows {
+ public:
+  KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n)
+      : read_(read), first_(first), next_(next), n_(n) {}
+
+  Result<std::vector<Value>*> front() {
+    if (pos_ < rows_.size()) return &rows_[pos_];
+    if (done_) return nullptr;
+    std::vector<Value> p;
+    if (last_) p.push_back(*last_);
+    ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+    pos_ = 0;
+    done_ = rows_.size() < n_;
+    if (rows_.empty()) return nullptr;
+    last_ = rows_.back().at(0);
+    return &rows_[0];
+  }
+  void pop() { ++pos_; }
+
+ private:
+  const RowReader& read_;
+  const std::string& first_;
+  const std::string& next_;
+  uint64_t n_;
+  Rows rows_;
+  size_t pos_ = 0;
+  std::optional<Value> last_;
+  bool done_ = false;
+};
+
+Result<int> compare_int_keys(const Value& a, const Value& b) {
+  if (!a.is(ValueKind::Int) || !b.is(ValueKind::Int)) {
+    return EngineError::internal("map sync: a key of an integer column holds " + dbg(a) + " / " + dbg(b));
+  }
+  return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+}
+
+bool keeps_state(SA tag) { return tag != SA::DeleteA; }
+
+// Both tables read side by side in key order, one state lookup per key.
+// The decisions are those of the lookups: a key's action depends on its own
+// rows and state only, and writing it changes no other row of the pair. A refused target-only row is
+// reported only when no source row is refused, as when every source row
+// came first; the sweep runs only when some state row belongs to no key
+// seen here.
+Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+  const uint64_t n = rretl_chunk_size();
+  const MapPairSql s = rretl_map::pair_statements(t, n);
+  const RowReader read = session_reader(txn);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
+  std::optional<EngineError> target_error;
+  int64_t kept = 0;
+  while (true) {
+    ORV_ASSIGN(std::vector<Value>* a, src.front());
+    ORV_ASSIGN(std::vector<Value>* b, dst.front());
+    if (!a && !b) break;
+    int order = 1;
+    if (!b) {
+      order = -1;
+    } else if (a) {
+      ORV_ASSIGN(order, compare_int_keys(a->at(0), b->at(0)));
+    }
+    if (order <= 0) {
+      const Value key = (*a)[0];
+      const std::vector<Value> values(a->begin() + 1, a->end());
+      std::optional<std::vector<Value>> target_row;
+      if (order == 0) target_row.emplace(b->begin() + 1, b->end());
+      ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+      const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
+      if (act.tag == SA::Refuse) return refuse(*act.text);
+      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
+      if (keeps_state(act.tag)) ++kept;
+      src.pop();
+      if (order == 0) dst.pop();
+      continue;
+    }
+    if (!target_error) {
+      const Value key = (*b)[0];
+      const std::vector<Value> values(b->begin() + 1, b->end());
+      Status st = [&]() -> Status {
+        ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+        const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
+        if (act.tag == TA::Refuse) return refuse(act.text);
+        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
+        if (act.tag == TA::CreateA) ++kept;
+        return ok_status();
+      }();
+      if (!st.ok()) target_error = std::move(st).error();
+    }
+    dst.pop();
+  }
+  if (target_error) return std::move(*target_error);
+  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
+  if (state_rows == kept) return ok_status();
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
+                    [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+}
+
+Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
+                 MapChangeCounts& counts) {
+  ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+  if (side_by_side) return sync_pair_merged(txn, map, t, counts);
+  return sync_pair_by_lookups(txn, map, t, counts);
 }
 
 bool has_trigger(const std::vector<std::string>& names, std::string_view name) {
@@ -821,7 +931,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
     ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
     rretl_map::begin_statements(txn);
-    for (const auto& t : resolved) ORV_TRY(sync_pair(txn, name, t, report.counts));
+    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts));
     return ok_status();
   }();
   const std::string lens = "map:" + std::string(name);

@@ -398,5 +398,58 @@ TEST_F(MapDb, PreparationRecreatesMissingCaptureTriggers) {
   }
 }
 
+TEST_F(MapDb, DecisionsAndMessagesDoNotDependOnTheReadOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> before_sync, edits;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      // Row 2 was deleted on the source and changed on the target, row 5
+      // changed on both sides: the source row's refusal is the one told,
+      // whichever key comes first.
+      {"a target refusal before a source refusal",
+       {},
+       {"DELETE FROM a WHERE id = 2", "UPDATE b SET x = 'Q' WHERE id = 2", "UPDATE a SET x = 'E' WHERE id = 5",
+        "UPDATE b SET x = 'z' WHERE id = 5"},
+       "unsupported: map sync `m`: CONFLICT on `b` row Int(5) \u2014 both sides changed since the last sync; the sync "
+       "is rolled back whole. Fix one side and re-sync"},
+      {"a target refusal alone",
+       {},
+       {"DELETE FROM a WHERE id = 2", "UPDATE b SET x = 'Q' WHERE id = 2"},
+       "unsupported: map sync `m`: CONFLICT on `b` row Int(2) \u2014 deleted on the source side while the target row "
+       "changed; the sync is rolled back whole. Fix one side and re-sync"},
+      // Creating row 1 on the target also creates row 2 there: row 2 is then
+      // found equal and adopted, not created a second time.
+      {"a trigger writing the next key's row",
+       {"CREATE TRIGGER also AFTER INSERT ON b FOR EACH ROW WHEN (NEW.id = 6) BEGIN "
+        "INSERT INTO b VALUES (7, 'g', 7); END"},
+       {"INSERT INTO a VALUES (6, 'f', 6), (7, 'g', 7)"},
+       "0 0 1 0 0 0 6"},
+      {"state of a key gone from both sides",
+       {},
+       {"DELETE FROM a WHERE id = 3", "DELETE FROM b WHERE id = 3", "UPDATE a SET n = 40 WHERE id = 4",
+        "INSERT INTO b VALUES (9, 'i', 9)"},
+       "1 0 0 1 0 0 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+         "INSERT INTO a VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), (5, 'e', 5)"});
+    define(kPlain);
+    sync();
+    for (std::string_view e : c.before_sync) sql({e});
+    for (std::string_view e : c.edits) sql({e});
+    auto r = rretl_map_sync(*db_, "m");
+    EXPECT_EQ(r.ok() ? counts(r->counts) : r.error().message(), c.outcome);
+    if (r.ok()) {
+      EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), table_text("SELECT * FROM a ORDER BY id"));
+      EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), rows("SELECT * FROM a").size());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane
