@@ -5,6 +5,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/engine/engine.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_txn.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
@@ -390,6 +393,42 @@ Result<int> compare_int_keys(const Value& a, const Value& b) {
 
 bool keeps_state(SA tag) { return tag != SA::DeleteA; }
 
+// The state row of a key read straight from the state table's tree: a
+// statement costs several times the read, and a sync reads one per key.
+// Only in a session that keeps no read set, which records statements.
+class StateByKey {
+ public:
+  StateByKey(WriteSession& txn, std::string_view map, const ResolvedTable& t)
+      : rows_(txn.txn()), map_(Value::text(std::string(map))), tbl_(Value::text(t.target)) {
+    if (txn.txn().sets().read_set_mut()) return;
+    const Schema& schema = rows_.bundle().schema;
+    const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
+    if (!id) return;
+    for (const TableDef& def : schema.tables) {
+      if (def.dead || def.id != *id) continue;
+      for (size_t i = 0; i < def.columns.size(); ++i) {
+        if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
+        if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
+      }
+      if (ordinals_[0] != ordinals_[1]) table_ = id;
+    }
+  }
+
+  Result<StateHashes> get(const RowReader& read, std::string_view map, const ResolvedTable& t, const Value& key) {
+    if (!table_) return state_by_key(read, map, t, key);
+    const Value pk[] = {map_, tbl_, digest_value(key)};
+    ORV_ASSIGN(auto row, get_row_columns(rows_, *table_, pk, ordinals_));
+    if (!row) return StateHashes();
+    return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
+  }
+
+ private:
+  EngineRowTxn rows_;
+  Value map_, tbl_;
+  std::optional<uint32_t> table_;
+  uint16_t ordinals_[2] = {0, 0};
+};
+
 // Both tables read side by side in key order, one state lookup per key.
 // The decisions are those of the lookups: a key's action depends on its own
 // rows and state only, and writing it changes no other row of the pair. A refused target-only row is
@@ -402,6 +441,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const RowReader read = session_reader(txn);
   KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
   KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
+  StateByKey states(txn, map, t);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -419,7 +459,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const std::vector<Value> values(a->begin() + 1, a->end());
       std::optional<std::vector<Value>> target_row;
       if (order == 0) target_row.emplace(b->begin() + 1, b->end());
-      ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+      ORV_ASSIGN(StateHashes state, states.get(read, map, t, key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
       ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
@@ -432,7 +472,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const Value key = (*b)[0];
       const std::vector<Value> values(b->begin() + 1, b->end());
       Status st = [&]() -> Status {
-        ORV_ASSIGN(StateHashes state, state_by_key(read, map, t, key));
+        ORV_ASSIGN(StateHashes state, states.get(read, map, t, key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
         ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
