@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 namespace orvane {
 
 class Database;
+class EngineRowTxn;
 class WriteSession;
 
 struct MapColumnSpec {
@@ -194,6 +196,8 @@ struct MapPairSql {
   std::string source_first_page, source_next_page;
   std::string target_first_page, target_next_page;
   std::string state_first_page, state_next_page;
+  // The keys of one side, and the rows of the other, between $1 and $2.
+  std::string source_keys_between, target_rows_between;
 };
 MapPairSql pair_statements(const ResolvedTable& t, uint64_t n);
 
@@ -230,6 +234,27 @@ void end_statements();
 Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params);
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
+
+// The state rows of one pair by key, read straight from the state table's
+// tree: a statement costs several times the read, and a pass reads one per
+// key. A session that keeps a read set (which records statements), or whose
+// schema does not hold the state table yet, reads through read_state.
+class StateReader {
+ public:
+  StateReader(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+  ~StateReader();
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+  Result<StateHashes> get(const Value& key);
+
+ private:
+  WriteSession& txn_;
+  std::unique_ptr<EngineRowTxn> rows_;
+  std::string_view map_;
+  const ResolvedTable& t_;
+  std::optional<uint32_t> table_;
+  uint16_t ordinals_[2] = {0, 0};
+};
 Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

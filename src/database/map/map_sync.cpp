@@ -393,55 +393,20 @@ Result<int> compare_int_keys(const Value& a, const Value& b) {
 
 bool keeps_state(SA tag) { return tag != SA::DeleteA; }
 
-// The state row of a key read straight from the state table's tree: a
-// statement costs several times the read, and a sync reads one per key.
-// Only in a session that keeps no read set, which records statements.
-class StateByKey {
- public:
-  StateByKey(WriteSession& txn, std::string_view map, const ResolvedTable& t)
-      : rows_(txn.txn()), map_(Value::text(std::string(map))), tbl_(Value::text(t.target)) {
-    if (txn.txn().sets().read_set_mut()) return;
-    const Schema& schema = rows_.bundle().schema;
-    const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
-    if (!id) return;
-    for (const TableDef& def : schema.tables) {
-      if (def.dead || def.id != *id) continue;
-      for (size_t i = 0; i < def.columns.size(); ++i) {
-        if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
-        if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
-      }
-      if (ordinals_[0] != ordinals_[1]) table_ = id;
-    }
-  }
-
-  Result<StateHashes> get(const RowReader& read, std::string_view map, const ResolvedTable& t, const Value& key) {
-    if (!table_) return state_by_key(read, map, t, key);
-    const Value pk[] = {map_, tbl_, digest_value(key)};
-    ORV_ASSIGN(auto row, get_row_columns(rows_, *table_, pk, ordinals_));
-    if (!row) return StateHashes();
-    return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
-  }
-
- private:
-  EngineRowTxn rows_;
-  Value map_, tbl_;
-  std::optional<uint32_t> table_;
-  uint16_t ordinals_[2] = {0, 0};
-};
 
 // Both tables read side by side in key order, one state lookup per key.
 // The decisions are those of the lookups: a key's action depends on its own
-// rows and state only, and writing it changes no other row of the pair. A refused target-only row is
-// reported only when no source row is refused, as when every source row
-// came first; the sweep runs only when some state row belongs to no key
-// seen here.
+// rows and state only, and writing it changes no other row of the pair. A
+// refused target-only row is reported only when no source row is refused,
+// as when every source row came first; the sweep runs only when some state
+// row belongs to no key seen here.
 Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
   KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
   KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
-  StateByKey states(txn, map, t);
+  rretl_map::StateReader states(txn, map, t);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -459,7 +424,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const std::vector<Value> values(a->begin() + 1, a->end());
       std::optional<std::vector<Value>> target_row;
       if (order == 0) target_row.emplace(b->begin() + 1, b->end());
-      ORV_ASSIGN(StateHashes state, states.get(read, map, t, key));
+      ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
       ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
@@ -472,7 +437,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const Value key = (*b)[0];
       const std::vector<Value> values(b->begin() + 1, b->end());
       Status st = [&]() -> Status {
-        ORV_ASSIGN(StateHashes state, states.get(read, map, t, key));
+        ORV_ASSIGN(StateHashes state, states.get(key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
         ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
@@ -659,6 +624,11 @@ MapPairSql pair_statements(const ResolvedTable& t, uint64_t n) {
     (source ? s.source_next_page : s.target_next_page) =
         "SELECT " + key + ", " + cols + " FROM " + tbl + " WHERE " + key + " > $1 ORDER BY " + key + limit;
   }
+  s.source_keys_between = "SELECT " + q(t.source_key) + " FROM " + q(t.source) + " WHERE " + q(t.source_key) +
+                          " >= $1 AND " + q(t.source_key) + " <= $2 ORDER BY " + q(t.source_key) + limit;
+  s.target_rows_between = "SELECT " + q(t.target_key) + ", " + list(false) + " FROM " + q(t.target) + " WHERE " +
+                          q(t.target_key) + " >= $1 AND " + q(t.target_key) + " <= $2 ORDER BY " + q(t.target_key) +
+                          limit;
   s.state_first_page = "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 ORDER BY pk_enc" + limit;
   s.state_next_page =
       "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc > $3 ORDER BY pk_enc" + limit;
@@ -842,6 +812,32 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   ORV_ASSIGN(auto in_b, fetch_row(read, sql.target_exists, k));
   if (in_a || in_b) return ok_status();
   return delete_state(txn, map, t, k);
+}
+
+StateReader::StateReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
+    : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
+  if (txn.txn().sets().read_set_mut()) return;
+  const Schema& schema = rows_->bundle().schema;
+  const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
+  if (!id) return;
+  for (const TableDef& def : schema.tables) {
+    if (def.dead || def.id != *id) continue;
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+      if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
+      if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
+    }
+    if (ordinals_[0] != ordinals_[1]) table_ = id;
+  }
+}
+
+StateReader::~StateReader() = default;
+
+Result<StateHashes> StateReader::get(const Value& key) {
+  if (!table_) return read_state(txn_, map_, t_, key);
+  const Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), digest_value(key)};
+  ORV_ASSIGN(auto row, get_row_columns(*rows_, *table_, pk, ordinals_));
+  if (!row) return StateHashes();
+  return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
 }
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
