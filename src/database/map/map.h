@@ -246,6 +246,9 @@ class StateReader {
   StateReader(const StateReader&) = delete;
   StateReader& operator=(const StateReader&) = delete;
   Result<StateHashes> get(const Value& key);
+  // Whether the source (else the target) holds a row of `key`; integer keys
+  // are looked for in the table's tree, others by `sql`'s statement.
+  Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
 
  private:
   WriteSession& txn_;
@@ -254,6 +257,7 @@ class StateReader {
   const ResolvedTable& t_;
   std::optional<uint32_t> table_;
   uint16_t ordinals_[2] = {0, 0};
+  std::optional<uint32_t> sides_[2];
 };
 Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
 // Refuses a pair with recorded state of which one side holds no row while
@@ -265,7 +269,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       const Value& pk_enc, const Value& k);
+                       StateReader& states, const Value& pk_enc, const Value& k);
 
 Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
                                        bool target_exists);

@@ -185,7 +185,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     } else if (dst) {
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report));
     } else {
-      ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, digest_value(key), key));
+      ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
   std::vector<Value> del = p;
@@ -303,7 +303,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
         ++report.rows;
-        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, row.at(0), row.at(1)));
+        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
       }
     }
     if (rows.size() < limit) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/btree/cursor.h"
 #include "core/engine/engine.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_txn.h"
@@ -347,8 +348,10 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
     if (a.tag == TA::Refuse) return refuse(a.text);
     return rretl_map::apply_target_action(map, t, s, txn, key, a, counts);
   }));
-  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
-                    [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+  rretl_map::StateReader states(txn, map, t);
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
+    return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
+  });
 }
 
 // Rows of one side in key order, a page at a time. The next page is read
@@ -451,8 +454,9 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   if (target_error) return std::move(*target_error);
   ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
   if (state_rows == kept) return ok_status();
-  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
-                    [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
+    return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
+  });
 }
 
 Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
@@ -805,12 +809,12 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
 }
 
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       const Value& pk_enc, const Value& k) {
+                       StateReader& states, const Value& pk_enc, const Value& k) {
   if (!values_equal_canonical(pk_enc, digest_value(k))) return ok_status();
-  const RowReader read = session_reader(txn);
-  ORV_ASSIGN(auto in_a, fetch_row(read, sql.source_exists, k));
-  ORV_ASSIGN(auto in_b, fetch_row(read, sql.target_exists, k));
-  if (in_a || in_b) return ok_status();
+  ORV_ASSIGN(bool in_a, states.holds(true, k, sql));
+  if (in_a) return ok_status();
+  ORV_ASSIGN(bool in_b, states.holds(false, k, sql));
+  if (in_b) return ok_status();
   return delete_state(txn, map, t, k);
 }
 
@@ -828,6 +832,22 @@ StateReader::StateReader(WriteSession& txn, std::string_view map, const Resolved
     }
     if (ordinals_[0] != ordinals_[1]) table_ = id;
   }
+  if (t.keys_are_integers()) {
+    sides_[0] = schema.table_id(t.source);
+    sides_[1] = schema.table_id(t.target);
+  }
+}
+
+Result<bool> StateReader::holds(bool source, const Value& key, const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key.is(ValueKind::Int)) {
+    ORV_ASSIGN(auto row, fetch_row(session_reader(txn_), source ? sql.source_exists : sql.target_exists, key));
+    return row.has_value();
+  }
+  ORV_ASSIGN(Bytes pk, encode_pk_values(rows_->bundle(), *id, std::span<const Value>(&key, 1)));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(auto row, btree::get_txn(rows_->pages(), tree.root, as_view(pk)));
+  return row.has_value();
 }
 
 StateReader::~StateReader() = default;
