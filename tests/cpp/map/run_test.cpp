@@ -31,11 +31,12 @@ class MapRun : public rretl_test::RunDb {
     RunDb::SetUp();
     sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
   }
+  static std::string map_text(bool stream) {
+    return std::string("[map]\nname = \"m\"\n") + (stream ? "stream = true\n" : "") +
+           "[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n";
+  }
   void define(bool stream) {
-    const std::string text = std::string("[map]\nname = \"m\"\n") + (stream ? "stream = true\n" : "") +
-                             "[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n[[map.table.column]]\nsource = \"x\"\n"
-                             "target = \"x\"\n";
-    Status st = rretl_map_define_toml(*db_, text);
+    Status st = rretl_map_define_toml(*db_, map_text(stream));
     ASSERT_TRUE(st.ok()) << st.error().display();
   }
   void fill(int n) {
@@ -245,20 +246,9 @@ TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   const Case cases[] = {
       {"dropped", [](Database& d) { return rretl_map_drop(d, "m").ok() ? ok_status() : EngineError::internal("drop"); },
        "map `m` changed meanwhile; run again", 0, 2},
-      {"redefined as a stream map",
-       [](Database& d) {
-         return rretl_map_define_toml(d,
-                                      "[map]\nname = \"m\"\nstream = true\n[[map.table]]\nsource = \"a\"\ntarget = "
-                                      "\"b\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
-       },
+      {"redefined as a stream map", [](Database& d) { return rretl_map_define_toml(d, map_text(true)); },
        "map `m` changed meanwhile; run again", 0, 2},
-      {"stored again unchanged",
-       [](Database& d) {
-         return rretl_map_define_toml(d,
-                                      "[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
-                                      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
-       },
-       "", 6, 6},
+      {"stored again unchanged", [](Database& d) { return rretl_map_define_toml(d, map_text(false)); }, "", 6, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
