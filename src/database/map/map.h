@@ -235,20 +235,23 @@ Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, s
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
 
-// The state rows of one pair by key, read straight from the state table's
-// tree: a statement costs several times the read, and a pass reads one per
-// key. A session that keeps a read set (which records statements), or whose
-// schema does not hold the state table yet, reads through read_state.
-class StateReader {
+// One pair's rows and state rows by key, read straight from the tables'
+// trees: a statement costs several times the read, and a pass reads one per
+// key. Rows are read so for integer keys only; a session that keeps a read
+// set (which records statements), or whose schema does not hold a table yet,
+// reads through the statements.
+class PairReader {
  public:
-  StateReader(WriteSession& txn, std::string_view map, const ResolvedTable& t);
-  ~StateReader();
-  StateReader(const StateReader&) = delete;
-  StateReader& operator=(const StateReader&) = delete;
+  PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+  ~PairReader();
+  PairReader(const PairReader&) = delete;
+  PairReader& operator=(const PairReader&) = delete;
   Result<StateHashes> get(const Value& key);
   // Whether the source (else the target) holds a row of `key`; integer keys
   // are looked for in the table's tree, others by `sql`'s statement.
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
+  // The mapped columns of the source's (else the target's) row of `key`.
+  Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
 
  private:
   WriteSession& txn_;
@@ -258,8 +261,8 @@ class StateReader {
   std::optional<uint32_t> table_;
   uint16_t ordinals_[2] = {0, 0};
   std::optional<uint32_t> sides_[2];
+  std::vector<uint16_t> columns_[2];
 };
-Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
@@ -269,7 +272,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       StateReader& states, const Value& pk_enc, const Value& k);
+                       PairReader& states, const Value& pk_enc, const Value& k);
 
 Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
                                        bool target_exists);

@@ -139,7 +139,7 @@ struct ReadBudget {
 };
 
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     rretl_map::StateReader& states, const Value& key, const std::vector<Value>& values,
+                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
                      const std::optional<std::vector<Value>>& target, MapRunReport& report) {
   ORV_ASSIGN(auto state, states.get(key));
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
@@ -151,7 +151,7 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     rretl_map::StateReader& states, const Value& key, const std::vector<Value>& values,
+                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
                      MapRunReport& report) {
   ORV_ASSIGN(auto state, states.get(key));
   const auto a = rretl_map::classify_target_row(t, map, key, values, state);
@@ -163,7 +163,7 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
-                           WriteSession& txn, rretl_map::StateReader& states, uint64_t limit, MapRunReport& report,
+                           WriteSession& txn, rretl_map::PairReader& states, uint64_t limit, MapRunReport& report,
                            ReadBudget& budget) {
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
@@ -178,8 +178,8 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const Value& key = e.at(1);
     if (!seen.insert(value_digest(key)).second) continue;
     ++report.rows;
-    ORV_ASSIGN(auto src, rretl_map::fetch_row_by_key(txn, s.source_row, key));
-    ORV_ASSIGN(auto dst, rretl_map::fetch_row_by_key(txn, s.target_row, key));
+    ORV_ASSIGN(auto src, states.row(true, key, s));
+    ORV_ASSIGN(auto dst, states.row(false, key, s));
     if (src) {
       ORV_TRY(handle_source(map, t, s, txn, states, key, *src, dst, report));
     } else if (dst) {
@@ -235,7 +235,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
-    rretl_map::StateReader states(txn, map, t);
+    rretl_map::PairReader states(txn, map, t);
     if (journal) {
       ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, budget.page(n), report, budget));
       work = work || did;
@@ -288,14 +288,13 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         if (known) {
           if (*known) target.emplace((*known)->begin() + 1, (*known)->end());
         } else {
-          ORV_ASSIGN(target, rretl_map::fetch_row_by_key(txn, s.target_row, key));
+          ORV_ASSIGN(target, states.row(false, key, s));
         }
         ORV_TRY(handle_source(map, t, s, txn, states, key, values, target, report));
       } else if (phase == 2) {
         bool in_source = known && *known;
         if (!known) {
-          ORV_ASSIGN(auto found, rretl_map::fetch_row_by_key(txn, s.source_exists, key));
-          in_source = found.has_value();
+          ORV_ASSIGN(in_source, states.holds(true, key, s));
         }
         if (in_source) continue;
         ++report.rows;

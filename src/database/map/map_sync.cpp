@@ -348,7 +348,7 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
     if (a.tag == TA::Refuse) return refuse(a.text);
     return rretl_map::apply_target_action(map, t, s, txn, key, a, counts);
   }));
-  rretl_map::StateReader states(txn, map, t);
+  rretl_map::PairReader states(txn, map, t);
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
     return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
   });
@@ -409,7 +409,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const RowReader read = session_reader(txn);
   KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
   KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
-  rretl_map::StateReader states(txn, map, t);
+  rretl_map::PairReader states(txn, map, t);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -809,7 +809,7 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
 }
 
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       StateReader& states, const Value& pk_enc, const Value& k) {
+                       PairReader& states, const Value& pk_enc, const Value& k) {
   if (!values_equal_canonical(pk_enc, digest_value(k))) return ok_status();
   ORV_ASSIGN(bool in_a, states.holds(true, k, sql));
   if (in_a) return ok_status();
@@ -818,7 +818,7 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   return delete_state(txn, map, t, k);
 }
 
-StateReader::StateReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
+PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
     : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
   if (txn.txn().sets().read_set_mut()) return;
   const Schema& schema = rows_->bundle().schema;
@@ -832,13 +832,34 @@ StateReader::StateReader(WriteSession& txn, std::string_view map, const Resolved
     }
     if (ordinals_[0] != ordinals_[1]) table_ = id;
   }
-  if (t.keys_are_integers()) {
-    sides_[0] = schema.table_id(t.source);
-    sides_[1] = schema.table_id(t.target);
+  if (!t.keys_are_integers()) return;
+  for (int side = 0; side < 2; ++side) {
+    const TableDef* def = nullptr;
+    sides_[side] = schema.table_id(side == 0 ? t.source : t.target);
+    for (const TableDef& d : schema.tables) {
+      if (sides_[side] && !d.dead && d.id == *sides_[side]) def = &d;
+    }
+    if (!def) {
+      sides_[side].reset();
+      continue;
+    }
+    for (const ResolvedColumn& c : t.columns) {
+      const std::string& name = side == 0 ? c.source : c.target;
+      for (size_t i = 0; i < def->columns.size(); ++i) {
+        if (ascii_iequals(def->columns[i].name, name)) columns_[side].push_back(static_cast<uint16_t>(i));
+      }
+    }
+    if (columns_[side].size() != t.columns.size()) sides_[side].reset();
   }
 }
 
-Result<bool> StateReader::holds(bool source, const Value& key, const MapPairSql& sql) {
+Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key.is(ValueKind::Int)) return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
+}
+
+Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
   if (!id || !key.is(ValueKind::Int)) {
     ORV_ASSIGN(auto row, fetch_row(session_reader(txn_), source ? sql.source_exists : sql.target_exists, key));
@@ -850,9 +871,9 @@ Result<bool> StateReader::holds(bool source, const Value& key, const MapPairSql&
   return row.has_value();
 }
 
-StateReader::~StateReader() = default;
+PairReader::~PairReader() = default;
 
-Result<StateHashes> StateReader::get(const Value& key) {
+Result<StateHashes> PairReader::get(const Value& key) {
   if (!table_) return read_state(txn_, map_, t_, key);
   const Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), digest_value(key)};
   ORV_ASSIGN(auto row, get_row_columns(*rows_, *table_, pk, ordinals_));
@@ -862,10 +883,6 @@ Result<StateHashes> StateReader::get(const Value& key) {
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
   return state_by_key(session_reader(txn), map, t, key);
-}
-
-Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key) {
-  return fetch_row(session_reader(txn), sql, key);
 }
 
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
