@@ -6,8 +6,10 @@
 // `rretl_map_state` with its row hashes, the row classification that decides
 // what a row needs, and the one-shot sync and dry-run check. May use: the
 // database handle and its write sessions, the bookkeeping helpers, the run
-// bookkeeping and lenses of database/rretl, and the identifier rule and
-// session helpers of database/ingest. Nothing below the handle includes this.
+// bookkeeping and lenses of database/rretl, the identifier rule and
+// session helpers of database/ingest, and the engine's primary-key reads of
+// a write transaction (core/engine, core/btree) for the rows a pass reads
+// key by key. Nothing below the handle includes this.
 //
 // Side a of a table pair is its source table, side b its target. A row's
 // identity is its key value, copied verbatim between the sides; value
