@@ -254,6 +254,9 @@ class PairReader {
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
   // The mapped columns of the source's (else the target's) row of `key`.
   Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
+  // How many state rows the state table holds, of every map and pair: its
+  // tree keeps the count. None when the table is read by statements.
+  Result<std::optional<uint64_t>> all_state_rows();
 
  private:
   WriteSession& txn_;

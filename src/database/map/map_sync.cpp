@@ -452,6 +452,10 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
     dst.pop();
   }
   if (target_error) return std::move(*target_error);
+  // The pair's state rows number at least those kept and at most all the
+  // table holds: when those two agree no row is left to sweep.
+  ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+  if (all && *all == static_cast<uint64_t>(kept)) return ok_status();
   ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
   if (state_rows == kept) return ok_status();
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
@@ -851,6 +855,12 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
     }
     if (columns_[side].size() != t.columns.size()) sides_[side].reset();
   }
+}
+
+Result<std::optional<uint64_t>> PairReader::all_state_rows() {
+  if (!table_) return std::optional<uint64_t>();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  return std::optional<uint64_t>(tree.count);
 }
 
 Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
