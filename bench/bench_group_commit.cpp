@@ -16,12 +16,14 @@
 // SQLite and orvane run in alternating short slices and the figure is the
 // median of the per-round ratios.
 // Then a reader's point SELECTs per second beside 8 writers, as a share of
-// its rate alone on the same file.
+// its rate alone on the same file, by the clock and per second of the
+// reader's own processor time.
 //
 // Usage: bench_group_commit [directory] [seconds per run] [process counts,
 // comma-separated; default 1,2,4,8,16,32]
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,20 +304,37 @@ Figures run_handle(const std::string& dir, int procs, double secs, const char* d
 // A reader's point SELECTs per second on its own and beside `writers`
 // processes writing the same table, in alternating rounds on one file (a
 // shared machine drifts; alternation keeps each pair close in time). The
-// figures are the medians over the rounds.
+// figures are the medians over the rounds; `*_cpu` count per second of the
+// reader's own processor time, which separates what the writers cost the
+// reader through the file (locks, shared words, snapshots) from what the
+// machine's scheduler took away when more processes run than it has cores.
 struct ReaderFigures {
   double solo = 0;
   double beside = 0;
+  double solo_cpu = 0;
+  double beside_cpu = 0;
 };
+
+double cpu_seconds_of_self() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 ReaderFigures run_reader(const std::string& dir, int writers, double secs, const char* durability, bool update) {
   const std::string path = dir + "/read-" + durability + (update ? "-upd-" : "-ins-") + std::to_string(writers) + ".orv";
   Remover remover{dir, path};
   std::shared_ptr<Database> db = make_table(path, durability, {update ? kUpdate : kInsert, kPointRead});
   if (!db) return {};
+  // The reader child's processor seconds, written before it exits.
+  auto* cpu = static_cast<std::atomic<double>*>(
+      ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (cpu == MAP_FAILED) return {};
   auto read_for = [&](int) -> std::optional<uint64_t> {
     auto own = Database::open_file(path);
     if (!own.ok()) return std::nullopt;
+    const double cpu0 = cpu_seconds_of_self();
     const auto start = Clock::now();
     uint64_t n = 0;
     while (seconds_since(start) < secs) {
@@ -324,16 +343,18 @@ ReaderFigures run_reader(const std::string& dir, int writers, double secs, const
       if (!r.ok() || r->rows.size() != 1) return std::nullopt;
       ++n;
     }
+    cpu->store(cpu_seconds_of_self() - cpu0);
     return n;
   };
-  std::vector<double> solo, beside;
+  std::vector<double> solo, beside, solo_cpu, beside_cpu;
   bool ok = true;
   for (int round = 0; round < 3 && ok; ++round) {
     std::optional<uint64_t> alone = fork_writers(1, read_for);
+    const double alone_cpu = cpu->load();
     // Child 0 reads, the others write; only the reader's count is kept.
     auto* count = static_cast<std::atomic<uint64_t>*>(
         ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (count == MAP_FAILED) return {};
+    if (count == MAP_FAILED) break;
     count->store(0);
     std::optional<uint64_t> mixed = fork_writers(writers + 1, [&](int p) -> std::optional<uint64_t> {
       if (p == 0) {
@@ -343,20 +364,23 @@ ReaderFigures run_reader(const std::string& dir, int writers, double secs, const
       }
       return write_for(path, secs, update);
     });
-    const uint64_t read = count->load();
+    const uint64_t got = count->load();
     ::munmap(count, sizeof(std::atomic<uint64_t>));
     ok = alone && mixed;
     if (ok) {
       solo.push_back(*alone / secs);
-      beside.push_back(read / secs);
+      beside.push_back(got / secs);
+      solo_cpu.push_back(alone_cpu > 0 ? *alone / alone_cpu : 0);
+      beside_cpu.push_back(cpu->load() > 0 ? got / cpu->load() : 0);
     }
   }
+  ::munmap(cpu, sizeof(std::atomic<double>));
   db.reset();
-  if (!ok) {
+  if (!ok || solo.empty()) {
     std::printf("  a reader or writer failed\n");
     return {};
   }
-  return {median(solo), median(beside)};
+  return {median(solo), median(beside), median(solo_cpu), median(beside_cpu)};
 }
 
 double run_sqlite(const std::string& dir, int procs, double secs, const char* synchronous, bool update) {
@@ -481,8 +505,10 @@ int main(int argc, char** argv) {
     for (bool update : {false, true}) {
       for (const char* mode : {"commit", "wal"}) {
         const ReaderFigures r = run_reader(dir, 8, secs, mode, update);
-        std::printf("  %-6s %-13s alone %8.0f/s  beside %8.0f/s  %5.2f of alone\n", mode,
-                    update ? "UPDATE by key" : "INSERT", r.solo, r.beside, ratio(r.beside, r.solo));
+        std::printf("  %-6s %-13s alone %8.0f/s  beside %8.0f/s  %5.2f of alone;  per processor second %5.2f of "
+                    "alone\n",
+                    mode, update ? "UPDATE by key" : "INSERT", r.solo, r.beside, ratio(r.beside, r.solo),
+                    ratio(r.beside_cpu, r.solo_cpu));
       }
     }
   }
