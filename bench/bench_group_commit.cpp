@@ -190,10 +190,24 @@ struct Figures {
   double per_epoch = 0;
 };
 
+// The file and whatever companions the engine made beside it go on every
+// way out: a few runs' leftovers fill a shared disk.
+struct Remover {
+  std::string dir;
+  std::string path;
+  ~Remover() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.path().string().rfind(path, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+};
+
 // Forks `procs` writers that run for `secs`; returns statements per second
 // and statements per commit epoch.
 Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
   const std::string path = dir + (ring ? "/ring-" : "/lock-") + std::to_string(procs) + ".orv";
+  Remover remover{dir, path};
   auto f = SharedFile::open(path, kSize, kReaders, Durability::Commit, SchemaHash{}, {});
   if (!f.ok()) {
     std::printf("  open %s: %s\n", path.c_str(), f.error().display().c_str());
@@ -214,23 +228,9 @@ Figures run_orvane(const std::string& dir, int procs, bool ring, double secs) {
   const uint64_t total = counted.value_or(0);
   const uint64_t epochs = (*f)->read_meta()->epoch - epoch0;
   f->reset();
-  ::unlink(path.c_str());
   if (!counted) std::printf("  a writer failed\n");
   return {total / secs, epochs ? static_cast<double>(total) / epochs : 0};
 }
-
-// The file and whatever companions the engine made beside it go on every
-// way out: a few runs' leftovers fill a shared disk.
-struct Remover {
-  std::string dir;
-  std::string path;
-  ~Remover() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-      if (entry.path().string().rfind(path, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
-};
 
 // A database at `path` in `durability` with t(id, v) holding a row per key
 // the updates touch, and `stored`'s plan recorded so every process can load
