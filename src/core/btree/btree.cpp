@@ -241,6 +241,92 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
   return compare_keys(last, key) < 0;
 }
 
+// A full leaf shares with a neighbour before it splits, unless the new cell
+// lands at an edge of the tree (choose_split fills pages there). Halving a
+// full leaf leaves two half-full ones that keys in no order fill only
+// slowly; when leaf child c of branch page a and a sibling hold the new cell
+// together in two pages, their cells are spread over the two by bytes and
+// no page is added, which keeps leaves fuller. Only for a plain inline value
+// whose key is new; false, with nothing changed, when sharing does not
+// apply, and the insert then goes its usual way. On true, `a` names the
+// branch page as changed.
+Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::string_view key,
+                                const ValuePayload& value, Edges child_edges) {
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (!plain_inline) return false;
+  ORV_ASSIGN(const uint8_t* pa, txn.page(a));
+  ORV_ASSIGN(uint64_t child, child_at(pa, c));
+  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
+  if (!node_header_ok(cp) || cp[0] != kLeaf) return false;
+  const uint64_t need = inline_leaf_cell_len(key, value) + 2;
+  if (node_free_space(cp) >= need) return false;
+  ORV_ASSIGN(uint32_t cused, node_used_bytes(cp));
+  if (cused + 2 * uint64_t(cell_count(cp)) + need <= kNodeSpace) return false;  // compaction makes room
+  SearchResult sr;
+  if (!search_node_ok(cp, key, sr) || sr.found) return false;
+  if ((child_edges.right && sr.index == cell_count(cp)) || (child_edges.left && sr.index == 0)) return false;
+  // The neighbour with more room, if it is a leaf.
+  const uint32_t n = cell_count(pa);
+  uint32_t li = 0;
+  uint64_t best_used = UINT64_MAX;
+  for (const uint32_t s : {c + 1, c - 1}) {
+    if (s > n) continue;  // also c - 1 when c is 0
+    ORV_ASSIGN(uint64_t sib, child_at(pa, s));
+    ORV_ASSIGN(const uint8_t* sp, txn.page(sib));
+    if (!node_header_ok(sp) || sp[0] != kLeaf) continue;
+    ORV_ASSIGN(uint32_t sused, node_used_bytes(sp));
+    const uint64_t u = sused + 2 * uint64_t(cell_count(sp));
+    if (u < best_used) {
+      best_used = u;
+      li = s < c ? s : c;
+    }
+  }
+  // Not worth a rewrite of two pages unless the neighbour has a quarter of
+  // a page to spare.
+  if (best_used == UINT64_MAX || best_used + need > kNodeSpace * 3 / 4) return false;
+  ORV_ASSIGN(uint64_t left, child_at(pa, li));
+  ORV_ASSIGN(uint64_t right, child_at(pa, li + 1));
+  if (left == right || left == a || right == a) return corrupt("page reachable twice (cycle or shared page)");
+  // The parent's cell for the right page gets the new separator; it must
+  // still fit there.
+  ORV_ASSIGN(BranchCell old_sep, branch_cell(pa, li));
+  ORV_ASSIGN(uint32_t pused, node_used_bytes(pa));
+  // Both pages' cells and the new one, in key order, from copies.
+  alignas(8) uint8_t lcopy[kPageSize], rcopy[kPageSize];
+  ORV_ASSIGN(const uint8_t* lp, txn.page(left));
+  std::memcpy(lcopy, lp, kPageSize);
+  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
+  std::memcpy(rcopy, rp, kPageSize);
+  alignas(std::string_view) unsigned char view_store[sizeof(std::string_view) * (2 * kMaxCellCount + 1)];
+  auto* cells = reinterpret_cast<std::string_view*>(view_store);
+  uint32_t nl = 0, nr = 0;
+  ORV_TRY(node_cell_views(lcopy, cells, nl));
+  ORV_TRY(node_cell_views(rcopy, cells + nl, nr));
+  ORV_ASSIGN(std::string cell, encode_leaf_cell(key, value, 0));
+  const uint32_t at = (li == c ? 0 : nl) + sr.index;
+  for (uint32_t j = nl + nr; j > at; --j) cells[j] = cells[j - 1];
+  cells[at] = cell;
+  const size_t total = size_t(nl) + nr + 1;
+  auto k = split_point_views(cells, total, kLeaf);
+  if (!k.ok()) return false;
+  const std::string sep(cell_key(cells[*k], kLeaf));
+  if (pused + 2 * uint64_t(n) - old_sep.key.size() + sep.size() > kNodeSpace) return false;
+  ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  ORV_ASSIGN(uint64_t l2, txn.cow_page(left));
+  ORV_ASSIGN(uint64_t r2, txn.cow_page(right));
+  ORV_ASSIGN(uint8_t* lm, txn.page_mut(l2));
+  ORV_TRY(build_node_views(lm, kLeaf, cells, *k, 0));
+  ORV_ASSIGN(uint8_t* rm, txn.page_mut(r2));
+  ORV_TRY(build_node_views(rm, kLeaf, cells + *k, total - *k, 0));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+  ORV_TRY(set_child(pm, li, l2));
+  remove_cell(pm, li);
+  ORV_TRY(insert_cell(pm, li, encode_branch_cell(sep, r2)));
+  a = a2;
+  return true;
+}
+
 // `edges`: where page a lies in its tree. A split is written to `halves`.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
                              bool overwrite, uint32_t branches, Edges edges, Split& halves) {
@@ -261,6 +347,11 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
       ORV_ASSIGN(child, child_at(page, c));
     }
     const Edges child_edges{edges.left && c == 0, edges.right && c == cell_count(page)};
+    {
+      uint64_t a2 = a;
+      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges));
+      if (shared) return InsertRec{false, a2, false};
+    }
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves));
     // The child changed where it stands: this page names it already.
     if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};

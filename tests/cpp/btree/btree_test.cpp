@@ -323,7 +323,8 @@ void leaves_in_order(MemPageSpace& space, uint64_t p, std::vector<LeafUse>& out)
 // How a load's keys arrive and how it fills the leaves. Keys arriving in
 // order, up or down, fill every leaf: a leaf holds all it can before a
 // neighbour is started, so no leaf but the one still growing could take the
-// next cell of the load. Keys in no order leave leaves about two thirds full.
+// next cell of the load. Keys in no order leave leaves about three quarters
+// full: a full leaf shares with a neighbour before it splits.
 TEST(BTree, LoadOrderAndLeafFill) {
   enum class Order { Ascending, Descending, Random };
   struct Case {
@@ -375,7 +376,7 @@ TEST(BTree, LoadOrderAndLeafFill) {
     for (const LeafUse& l : leaves) used += l.used;
     const double fill = double(used) / (double(leaves.size()) * kNodeSpace);
     if (c.order == Order::Random) {
-      EXPECT_GT(fill, 0.6) << leaves.size() << " leaves";
+      EXPECT_GT(fill, 0.72) << leaves.size() << " leaves";
       continue;
     }
     // The leaf still growing is the last one for an ascending load and the
@@ -391,6 +392,70 @@ TEST(BTree, LoadOrderAndLeafFill) {
       if (not_full++ == 0) first = "leaf " + std::to_string(up ? i : i + 1) + " holds " + std::to_string(closed.used);
     }
     EXPECT_EQ(not_full, 0u) << "of " << leaves.size() << " leaves, fill " << fill << "; " << first;
+  }
+}
+
+// A root branch over two committed leaves: the left one full (20 cells "a10"
+// .. "a29" of 200 bytes), the right one holding `right_cells` cells "n10"
+// ... of 200 bytes. An insert into the middle of the full leaf spreads the
+// cells of both over the two pages when the right one has a quarter of a
+// page to spare; otherwise the full leaf splits and the root gains a child.
+TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
+  struct Case {
+    const char* name;
+    uint32_t right_cells;
+    std::string key;
+    size_t value_len;
+    bool shared;
+  };
+  const std::string long_key = "a15" + std::string(40, 'x');
+  const Case cases[] = {
+      {"neighbour nearly empty", 1, "a15x", 150, true},
+      {"neighbour a quarter free", 10, "a15x", 150, true},
+      {"new key last in the full leaf", 10, "a30", 150, true},
+      {"neighbour too full", 15, "a15x", 150, false},
+      {"value in overflow pages", 1, long_key, 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    auto cells_of = [](const char* prefix, uint32_t n) {
+      std::vector<std::string> out;
+      for (uint32_t i = 0; i < n; ++i) {
+        out.push_back(encode_leaf_cell(named(prefix, 10 + i), ValuePayload::bytes(std::string(195 - 3, 'v')), 0).value());
+      }
+      return out;
+    };
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, cells_of("a", 20), 0));
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, cells_of("n", c.right_cells), 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", right)}, left));
+    ASSERT_LT(node_free_space(db.space.page(left).value()), 200u);
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, c.key, ValuePayload::bytes(std::string(c.value_len, 'x')), false));
+    const uint8_t* rp = db.space.page(r.root).value();
+    ASSERT_EQ(rp[0], kBranch);
+    ASSERT_EQ(cell_count(rp), c.shared ? 1u : 2u);
+    ASSERT_OK(check_key_order(*txn, r.root));
+    if (c.shared) {
+      const uint8_t* lp = db.space.page(child_at(rp, 0).value()).value();
+      const uint8_t* np = db.space.page(child_at(rp, 1).value()).value();
+      const uint32_t lused = node_used_bytes(lp).value(), nused = node_used_bytes(np).value();
+      EXPECT_LT(lused > nused ? lused - nused : nused - lused, 200u) << lused << " against " << nused;
+      EXPECT_EQ(branch_cell(rp, 0).value().key, leaf_cell(np, 0).value().key);
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, named("a", 10 + i)));
+      EXPECT_TRUE(got.has_value()) << i;
+    }
+    for (uint32_t i = 0; i < c.right_cells; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, named("n", 10 + i)));
+      EXPECT_TRUE(got.has_value()) << i;
+    }
+    ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, c.key));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.value_len);
   }
 }
 
