@@ -14,6 +14,7 @@
 #include "database/exec/window.h"
 #include "sql/plan/predicates.h"
 #include "sql/planner/prune.h"
+#include "types/expr/eval.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -230,7 +231,9 @@ ValueList AggregateFold::witness_values(std::span<const Value> row) const {
   return out;
 }
 
-Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::span<const Value> params) {
+  // Without GROUP BY every row folds into the one group of the empty key.
+  if (agg_.group_keys.empty() && !groups_.empty()) return &groups_.begin()->second;
   CallEnv* env = ctx_.call_env();
   Bytes key;
   ValueList key_values;
@@ -258,10 +261,18 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
     it = groups_.emplace(std::move(k), std::move(g)).first;
   }
-  GroupState& g = it->second;
+  return &it->second;
+}
+
+Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+  CallEnv* env = ctx_.call_env();
+  ORV_ASSIGN(GroupState* group, group_of(row, params));
+  GroupState& g = *group;
   if (!g.row_params) g.row_params = ValueList(params.begin(), params.end());
 
-  std::vector<Value> stack;
+  // One evaluation stack for every row: a fresh one per row costs an
+  // allocation a row.
+  std::vector<Value>& stack = stack_;
   for (size_t a = 0; a < agg_.aggregates.size(); ++a) {
     const AggregateSpec& spec = agg_.aggregates[a];
     if (spec.filter) {
@@ -278,10 +289,12 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       ORV_TRY(g.accumulators[a].step(&row[*col], {}));
       continue;
     }
-    ORV_ASSIGN(Value first, spec.arg->eval(row, params, env));
+    stack.clear();
+    ORV_ASSIGN(Value first, expr::run(*spec.arg, stack, row, params, env));
     ValueList more;
     for (const ExprProgram& p : spec.extra_args) {
-      ORV_ASSIGN(Value v, p.eval(row, params, env));
+      stack.clear();
+      ORV_ASSIGN(Value v, expr::run(p, stack, row, params, env));
       more.push_back(std::move(v));
     }
     ORV_TRY(g.accumulators[a].step(&first, more));
@@ -312,7 +325,8 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       }
       Value v;
       if (m.arg) {
-        ORV_ASSIGN(v, m.arg->eval(row, params, env));
+        stack.clear();
+        ORV_ASSIGN(v, expr::run(*m.arg, stack, row, params, env));
       }
       if (!g.extreme) {
         g.witness_values = witness_values(row);
@@ -722,10 +736,10 @@ Result<bool> fold_in_batches(const ExecContext& ctx, const Schema& schema, const
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, body.table_id, first, body.access, plan, params, std::move(decode)));
   if (!cursor) return false;
+  const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
   for (;;) {
-    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
-    if (batch.empty()) return true;
-    for (const ValueList& r : batch) ORV_TRY(fold.fold_row(r, params));
+    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
+    if (taken == 0) return true;
     if (cursor->done || !par.due(ctx)) continue;
     // A long fold: the rest of the range goes to worker threads; when none
     // is engaged, it goes on here without probing again.

@@ -117,6 +117,8 @@ class AggregateFold {
 
  private:
   ValueList witness_values(std::span<const Value> row) const;
+  // The row's group, made (and charged) on its first row.
+  Result<GroupState*> group_of(std::span<const Value> row, std::span<const Value> params);
 
   const ExecContext& ctx_;
   const Schema& schema_;
@@ -131,6 +133,7 @@ class AggregateFold {
   uint64_t budget_limit_ = 0;
   uint64_t budget_used_ = 0;
   bool partial_form_ = false;
+  std::vector<Value> stack_;
 };
 
 // Finishes a grouped SELECT body (the row fold reads its rows).
