@@ -1,7 +1,9 @@
 #include "types/expr/eval.h"
 
+#include <cmath>
 #include <string>
 
+#include "types/compare.h"
 #include "types/expr/codec.h"
 #include "types/expr/ops.h"
 #include "types/expr/scalar.h"
@@ -29,6 +31,10 @@ inline Status put_top(std::vector<Value>& stack, Result<Value> result) {
 
 inline Ordering int_order(int64_t a, int64_t b) {
   return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
+}
+
+inline Ordering reversed(Ordering o) {
+  return o == Ordering::Less ? Ordering::Greater : o == Ordering::Greater ? Ordering::Less : o;
 }
 
 inline bool cmp_holds(Op op, Ordering o) {
@@ -281,6 +287,56 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
           const bool holds = cmp_holds(in.op, int_order(l.as_int(), r.as_int()));
           stack.pop_back();
           stack.back() = Value::boolean(holds);
+          break;
+        }
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      // Numbers under a class comparison: the order compare_class reaches
+      // for them, without its Result.
+      case Op::CmpClass: {
+        const Value& l = stack[stack.size() - 2];
+        const Value& r = stack.back();
+        Ordering o = Ordering::Unknown;
+        if (l.is(ValueKind::Int)) {
+          if (r.is(ValueKind::Int)) o = int_order(l.as_int(), r.as_int());
+          else if (r.is(ValueKind::Float)) o = compare_int_float(l.as_int(), r.as_float());
+        } else if (l.is(ValueKind::Float)) {
+          if (r.is(ValueKind::Float)) o = compare_f64_total(l.as_float(), r.as_float());
+          else if (r.is(ValueKind::Int)) o = reversed(compare_int_float(r.as_int(), l.as_float()));
+        }
+        if (o != Ordering::Unknown) {
+          const bool holds = cmp_holds(static_cast<Op>(static_cast<int>(Op::Eq) + static_cast<int>(in.cmp_op())), o);
+          stack.pop_back();
+          stack.back() = Value::boolean(holds);
+          break;
+        }
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      // A number already of the affinity's kind stays as it is.
+      case Op::Affinity: {
+        const Value& v = stack.back();
+        const Affinity a = in.affinity();
+        const bool int_kept = v.is(ValueKind::Int) && (a == Affinity::Integer || a == Affinity::Numeric);
+        // Real affinity turns -0.0 into +0.0 (through the integer 0).
+        const bool float_kept =
+            v.is(ValueKind::Float) && a == Affinity::Real && !(v.as_float() == 0.0 && std::signbit(v.as_float()));
+        const bool same = a == Affinity::Blob || int_kept || float_kept;
+        if (same) break;
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      case Op::And: {
+        const Value& l = stack[stack.size() - 2];
+        const Value& r = stack.back();
+        if (l.is(ValueKind::Bool) && r.is(ValueKind::Bool)) {
+          const bool both = l.as_bool() && r.as_bool();
+          stack.pop_back();
+          stack.back() = Value::boolean(both);
           break;
         }
         Status s = run_operator(p, in, stack, params);
