@@ -48,6 +48,27 @@ inline bool cmp_holds(Op op, Ordering o) {
   }
 }
 
+// The order of two numbers (Int/Int, Float/Float by the total order,
+// Int/Float exactly); Unknown when either is not a number.
+inline Ordering number_order(const Value& l, const Value& r) {
+  if (l.is(ValueKind::Int)) {
+    if (r.is(ValueKind::Int)) return int_order(l.as_int(), r.as_int());
+    if (r.is(ValueKind::Float)) return compare_int_float(l.as_int(), r.as_float());
+  } else if (l.is(ValueKind::Float)) {
+    if (r.is(ValueKind::Float)) return compare_f64_total(l.as_float(), r.as_float());
+    if (r.is(ValueKind::Int)) return reversed(compare_int_float(r.as_int(), l.as_float()));
+  }
+  return Ordering::Unknown;
+}
+
+// Replaces the top two values with a boolean.
+inline void replace_pair(std::vector<Value>& stack, bool b) {
+  stack.pop_back();
+  stack.back() = Value::boolean(b);
+}
+
+constexpr Op op_of(CmpOp c) { return static_cast<Op>(static_cast<int>(Op::Eq) + static_cast<int>(c)); }
+
 constexpr CmpOp cmp_of(Op op) { return static_cast<CmpOp>(static_cast<int>(op) - static_cast<int>(Op::Eq)); }
 static_assert(cmp_of(Op::Ge) == CmpOp::Ge, "Eq..Ge follow CmpOp order");
 
@@ -275,41 +296,18 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
         if (!s.ok()) return s.take_error();
         break;
       }
+      // Two numbers compare in the loop, plainly or under a class comparison
+      // (the order both reach for numbers), without a Result per step.
       case Op::Eq:
       case Op::Ne:
       case Op::Lt:
       case Op::Le:
       case Op::Gt:
-      case Op::Ge: {
-        const Value& l = stack[stack.size() - 2];
-        const Value& r = stack.back();
-        if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
-          const bool holds = cmp_holds(in.op, int_order(l.as_int(), r.as_int()));
-          stack.pop_back();
-          stack.back() = Value::boolean(holds);
-          break;
-        }
-        Status s = run_operator(p, in, stack, params);
-        if (!s.ok()) return s.take_error();
-        break;
-      }
-      // Numbers under a class comparison: the order compare_class reaches
-      // for them, without its Result.
+      case Op::Ge:
       case Op::CmpClass: {
-        const Value& l = stack[stack.size() - 2];
-        const Value& r = stack.back();
-        Ordering o = Ordering::Unknown;
-        if (l.is(ValueKind::Int)) {
-          if (r.is(ValueKind::Int)) o = int_order(l.as_int(), r.as_int());
-          else if (r.is(ValueKind::Float)) o = compare_int_float(l.as_int(), r.as_float());
-        } else if (l.is(ValueKind::Float)) {
-          if (r.is(ValueKind::Float)) o = compare_f64_total(l.as_float(), r.as_float());
-          else if (r.is(ValueKind::Int)) o = reversed(compare_int_float(r.as_int(), l.as_float()));
-        }
+        const Ordering o = number_order(stack[stack.size() - 2], stack.back());
         if (o != Ordering::Unknown) {
-          const bool holds = cmp_holds(static_cast<Op>(static_cast<int>(Op::Eq) + static_cast<int>(in.cmp_op())), o);
-          stack.pop_back();
-          stack.back() = Value::boolean(holds);
+          replace_pair(stack, cmp_holds(in.op == Op::CmpClass ? op_of(in.cmp_op()) : in.op, o));
           break;
         }
         Status s = run_operator(p, in, stack, params);
@@ -324,8 +322,7 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
         // Real affinity turns -0.0 into +0.0 (through the integer 0).
         const bool float_kept =
             v.is(ValueKind::Float) && a == Affinity::Real && !(v.as_float() == 0.0 && std::signbit(v.as_float()));
-        const bool same = a == Affinity::Blob || int_kept || float_kept;
-        if (same) break;
+        if (a == Affinity::Blob || int_kept || float_kept) break;
         Status s = run_operator(p, in, stack, params);
         if (!s.ok()) return s.take_error();
         break;
@@ -334,9 +331,7 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
         const Value& l = stack[stack.size() - 2];
         const Value& r = stack.back();
         if (l.is(ValueKind::Bool) && r.is(ValueKind::Bool)) {
-          const bool both = l.as_bool() && r.as_bool();
-          stack.pop_back();
-          stack.back() = Value::boolean(both);
+          replace_pair(stack, l.as_bool() && r.as_bool());
           break;
         }
         Status s = run_operator(p, in, stack, params);
