@@ -77,7 +77,10 @@ TEST(PlanReaderPrimitives, StringsCollationsAndOptionalPrograms) {
 TEST(PlanReaderAccessPath, Refusals) {
   std::vector<ReadCase> cases = {
       {"scan", W().u8(0), ""},
-      {"tag 6", W().u8(6), "bad access path tag 6"},
+      {"tag 7", W().u8(7), "bad access path tag 7"},
+      {"index keys", W().u8(6).u32(2).raw(key_parts(3)), ""},
+      {"index keys with a cut index number", W().u8(6).u8(2), kTrunc},
+      {"index keys without their key parts", W().u8(6).u32(2), kTrunc},
       {"empty input", W(), kTrunc},
       {"pk point", W().u8(1).raw(key_parts(2)), ""},
       {"pk range with both bounds absent", W().u8(2).u8(0).u8(0), ""},
@@ -103,6 +106,15 @@ TEST(PlanReaderAccessPath, Refusals) {
   auto back = plan::read_access_path(r);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, path);
+
+  // So do listed keys, constants and parameters in their written order.
+  AccessPath keys{AccessPath::IndexKeys{2, {KeyPart{KeyPartKind::Constant, 1}, KeyPart{KeyPartKind::Param, 0}}}};
+  Bytes kb;
+  plan::write_access_path(kb, keys);
+  PlanReader kr(kb);
+  auto keys_back = plan::read_access_path(kr);
+  ASSERT_TRUE(keys_back.ok());
+  EXPECT_EQ(*keys_back, keys);
 }
 
 W term(std::string_view text, unsigned prefix = 0, unsigned initial = 0, size_t columns = 0) {
