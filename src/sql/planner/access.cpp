@@ -95,14 +95,21 @@ struct Listed {
   std::optional<Affinity> affinity;
 };
 
-// The leaves of an OR tree, left to right.
+// The leaves of an OR tree, left to right. A written chain may be
+// thousands of terms deep: walked with a stack of its own, never by
+// recursion.
 void split_or(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
-  if (auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Or) {
-    split_or(b->left, out);
-    split_or(b->right, out);
-    return;
+  std::vector<const BoundExpr*> todo{&e};
+  while (!todo.empty()) {
+    const BoundExpr* at = todo.back();
+    todo.pop_back();
+    if (auto* b = at->get<bound::Binary>(); b && b->op == BinaryOp::Or) {
+      todo.push_back(&b->right);
+      todo.push_back(&b->left);
+      continue;
+    }
+    out.push_back(at);
   }
-  out.push_back(&e);
 }
 
 // `column = constant` compared under an affinity, in either order.
@@ -160,6 +167,7 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
     if (out->column != one->column || out->collation != one->collation || out->affinity != one->affinity)
       return std::nullopt;
     out->values.push_back(std::move(one->values[0]));
+    if (out->values.size() > kMaxListedKeys) return std::nullopt;
   }
   return out;
 }
