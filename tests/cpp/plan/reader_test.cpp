@@ -98,23 +98,20 @@ TEST(PlanReaderAccessPath, Refusals) {
   };
   check_cases(cases, access_reader);
 
-  // An inclusive lower bound with an open upper side survives the trip.
-  AccessPath path = pk_range(bound(param_key(3), true), std::nullopt);
-  Bytes b;
-  plan::write_access_path(b, path);
-  PlanReader r(b);
-  auto back = plan::read_access_path(r);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, path);
-
-  // So do listed keys, constants and parameters in their written order.
-  AccessPath keys{AccessPath::IndexKeys{2, {KeyPart{KeyPartKind::Constant, 1}, KeyPart{KeyPartKind::Param, 0}}}};
-  Bytes kb;
-  plan::write_access_path(kb, keys);
-  PlanReader kr(kb);
-  auto keys_back = plan::read_access_path(kr);
-  ASSERT_TRUE(keys_back.ok());
-  EXPECT_EQ(*keys_back, keys);
+  // An inclusive lower bound with an open upper side survives the trip, and
+  // so do listed keys, constants and parameters in their written order.
+  const AccessPath paths[] = {
+      pk_range(bound(param_key(3), true), std::nullopt),
+      AccessPath{AccessPath::IndexKeys{2, {KeyPart{KeyPartKind::Constant, 1}, KeyPart{KeyPartKind::Param, 0}}}},
+  };
+  for (const AccessPath& path : paths) {
+    Bytes b;
+    plan::write_access_path(b, path);
+    PlanReader r(b);
+    auto back = plan::read_access_path(r);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, path);
+  }
 }
 
 W term(std::string_view text, unsigned prefix = 0, unsigned initial = 0, size_t columns = 0) {
