@@ -116,6 +116,43 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
   return filter_rows(std::move(rows), RowFilter{filter, params}, ctx.call_env(), std::nullopt);
 }
 
+// Each distinct listed value read once, in key order, so no row comes
+// twice. A parameter whose value is not of the column's class could match
+// rows under a conversion the key bytes do not show: then the whole table is
+// read and the filter alone decides.
+Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                             const AccessPath::IndexKeys& path, const RowFilter& f, const CompiledPlan& plan,
+                             std::span<const Value> params) {
+  std::optional<ColumnType> type;
+  if (def != nullptr && path.index >= 1 && path.index <= def->indexes.size()) {
+    const IndexDef& index = def->indexes[path.index - 1];
+    if (!index.columns.empty() && index.columns[0] < def->columns.size())
+      type = def->columns[index.columns[0]].column_type;
+  }
+  std::vector<std::pair<Bytes, Value>> keys;
+  keys.reserve(path.keys.size());
+  for (const KeyPart& part : path.keys) {
+    ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+    if (v.is_null()) continue;
+    Bytes encoded;
+    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) {
+      return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt);
+    }
+    keys.emplace_back(std::move(encoded), std::move(v));
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             keys.end());
+  Rows rows;
+  for (auto& [encoded, v] : keys) {
+    const Value key[] = {std::move(v)};
+    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key));
+    ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
+    for (ValueList& r : got) rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mask, size_t width,
@@ -214,6 +251,7 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
     ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
     return post_filter(ctx, std::move(rows), filter, params);
   }
+  if (const auto* k = path.get<AccessPath::IndexKeys>()) return read_index_keys(ctx, table_id, def, *k, f, plan, params);
   const auto& fts = *path.get<AccessPath::FtsScan>();
   ORV_ASSIGN(std::vector<int64_t> docs, eval_fts_match(ctx, table_id, fts.query));
   Rows rows;

@@ -407,6 +407,14 @@ class Explainer {
       bound(r->upper, "<=", "<");
       return "IndexRange(" + join(items, ", ") + ") via index " + std::to_string(r->index);
     }
+    if (const auto* k = path.get<AccessPath::IndexKeys>()) {
+      const IndexDef* index = t && k->index >= 1 && k->index <= t->indexes.size() ? &t->indexes[k->index - 1] : nullptr;
+      uint16_t c = index && !index->columns.empty() && index->columns[0] != kExprKeyPart ? index->columns[0] : 0;
+      std::vector<std::string> items;
+      for (const KeyPart& part : k->keys) items.push_back(key_value(part, outer));
+      return "IndexKeys(" + single_table_column(t, c) + " IN (" + join(items, ", ") + ")) via index " +
+             std::to_string(k->index);
+    }
     return "FtsScan(" + fts_query_text(path.get<AccessPath::FtsScan>()->query) + ")";
   }
 
@@ -415,7 +423,7 @@ class Explainer {
   static const char* access_kind(const AccessPath& a) {
     if (a.is<AccessPath::PkPoint>()) return "pk";
     if (a.is<AccessPath::PkRange>() || a.is<AccessPath::IndexRange>()) return "range";
-    if (a.is<AccessPath::IndexPoint>()) return "index";
+    if (a.is<AccessPath::IndexPoint>() || a.is<AccessPath::IndexKeys>()) return "index";
     if (a.is<AccessPath::FtsScan>()) return "fts";
     return "scan";
   }

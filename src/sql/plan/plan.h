@@ -190,7 +190,15 @@ struct AccessPath {
     FtsQuery query;
     friend bool operator==(const FtsScan&, const FtsScan&) = default;
   };
-  using Node = std::variant<Scan, PkPoint, PkRange, IndexPoint, IndexRange, FtsScan>;
+  // Reads of the index's leading column at each listed value (constants or
+  // parameters, never outer columns); at run time NULLs are dropped and the
+  // rest read once each in key order.
+  struct IndexKeys {
+    uint32_t index = 0;
+    std::vector<KeyPart> keys;
+    friend bool operator==(const IndexKeys&, const IndexKeys&) = default;
+  };
+  using Node = std::variant<Scan, PkPoint, PkRange, IndexPoint, IndexRange, FtsScan, IndexKeys>;
   Node node = Scan{};
 
   static AccessPath scan() { return AccessPath{}; }

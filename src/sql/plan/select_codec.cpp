@@ -3,7 +3,8 @@
 //
 // Access path: tag 0 Scan | 1 PkPoint key parts | 2 PkRange lower, upper |
 // 3 IndexPoint u32 index, key parts | 4 IndexRange u32 index, lower, upper |
-// 5 FtsScan query tree. A bound is 0 (none), 1 (exclusive) or 3 (inclusive)
+// 5 FtsScan query tree | 6 IndexKeys u32 index, key parts (one per listed
+// value). A bound is 0 (none), 1 (exclusive) or 3 (inclusive)
 // and then key parts; key parts are a u16 count (<= 1024) and per part a
 // kind byte (0 Param, 1 Const, 2 outer column) and a u16.
 //
@@ -413,6 +414,12 @@ Result<AccessPath> read_access_path(PlanReader& r) {
       ORV_ASSIGN(FtsQuery q, read_fts_query(r));
       return AccessPath{AccessPath::FtsScan{std::move(q)}};
     }
+    case 6: {
+      AccessPath::IndexKeys p;
+      ORV_ASSIGN(p.index, r.u32());
+      ORV_ASSIGN(p.keys, read_key_parts(r));
+      return AccessPath{std::move(p)};
+    }
     default: return plan_corrupt("bad access path tag {}", tag);
   }
 }
@@ -436,6 +443,9 @@ void write_access_path(Bytes& out, const AccessPath& path) {
           write_bound(out, p.upper);
         } else if constexpr (std::is_same_v<T, AccessPath::FtsScan>) {
           write_fts_query(out, p.query);
+        } else if constexpr (std::is_same_v<T, AccessPath::IndexKeys>) {
+          append_le32(out, p.index);
+          write_key_parts(out, p.keys);
         }
       },
       path.node);

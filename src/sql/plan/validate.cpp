@@ -114,6 +114,7 @@ std::vector<const std::vector<KeyPart>*> key_part_lists(const AccessPath& path) 
   if (const auto* r = path.get<AccessPath::PkRange>()) bounds(r->lower, r->upper);
   if (const auto* p = path.get<AccessPath::IndexPoint>()) out.push_back(&p->key);
   if (const auto* r = path.get<AccessPath::IndexRange>()) bounds(r->lower, r->upper);
+  if (const auto* k = path.get<AccessPath::IndexKeys>()) out.push_back(&k->keys);
   return out;
 }
 
@@ -390,6 +391,15 @@ class Validator {
       const char* message = "IndexRange bound must have exactly one part";
       ORV_TRY(range_bound(r->lower, message, t, index->columns, params, outer));
       return range_bound(r->upper, message, t, index->columns, params, outer);
+    }
+    if (const auto* k = path.get<AccessPath::IndexKeys>()) {
+      ORV_ASSIGN(const IndexDef* index, index_of(t, k->index));
+      if (k->keys.empty() || index->columns.empty()) return corrupt("IndexKeys lists no key or reads an empty index");
+      for (const KeyPart& part : k->keys) {
+        if (part.kind == KeyPartKind::OuterCol) return corrupt("IndexKeys key reads an outer column");
+        ORV_TRY(key_part(part, ordinal_type(t, index->columns[0]), params, outer));
+      }
+      return ok_status();
     }
     const auto* f = path.get<AccessPath::FtsScan>();
     if (!t.kind.fts) return corrupt("FtsScan access on a non-FTS table");

@@ -82,9 +82,157 @@ struct Atoms {
   }
 };
 
+// More listed values than this read the whole table instead: a few point
+// reads beat a scan, a long list of them does not.
+constexpr size_t kMaxListedKeys = 64;
+
+struct Listed {
+  uint16_t column = 0;
+  Collation collation = Collation::Binary;
+  std::vector<KeyLiteral> values;  // NULLs dropped
+  // Set when an equality compares under an affinity (a column of the `any`
+  // type): the affinity both sides take.
+  std::optional<Affinity> affinity;
+};
+
+// The leaves of an OR tree, left to right. A written chain may be
+// thousands of terms deep: walked with a stack of its own, never by
+// recursion.
+void split_or(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
+  std::vector<const BoundExpr*> todo{&e};
+  while (!todo.empty()) {
+    const BoundExpr* at = todo.back();
+    todo.pop_back();
+    if (auto* b = at->get<bound::Binary>(); b && b->op == BinaryOp::Or) {
+      todo.push_back(&b->right);
+      todo.push_back(&b->left);
+      continue;
+    }
+    out.push_back(at);
+  }
+}
+
+// `column = constant` compared under an affinity, in either order.
+std::optional<Listed> affinity_equality(const BoundExpr& e) {
+  auto* c = e.get<bound::CmpClass>();
+  if (!c || c->op != BinaryOp::Eq || c->collation != Collation::Binary) return std::nullopt;
+  const bound::Column* col = c->left.get<bound::Column>();
+  const bound::Const* k = c->right.get<bound::Const>();
+  if (!col) col = c->right.get<bound::Column>(), k = c->left.get<bound::Const>();
+  if (!col || !k || k->value.is_null()) return std::nullopt;
+  return Listed{col->index, Collation::Binary, {KeyLiteral{k->value, 0}}, c->affinity};
+}
+
+std::optional<Listed> listed_values(const BoundExpr& conjunct) {
+  auto from_list = [](const BoundExpr& operand, const BoundList& items, Collation coll) -> std::optional<Listed> {
+    auto* col = operand.get<bound::Column>();
+    if (!col) return std::nullopt;
+    Listed out{col->index, coll, {}, std::nullopt};
+    for (const BoundExpr& item : items) {
+      if (auto* c = item.get<bound::Const>(); c && c->value.is_null()) continue;
+      auto lit = access::key_literal(item);
+      if (!lit) return std::nullopt;
+      out.values.push_back(std::move(*lit));
+    }
+    return out;
+  };
+  if (auto* l = conjunct.get<bound::InList>()) return from_list(l->operand, l->items, Collation::Binary);
+  if (auto* l = conjunct.get<bound::InListColl>()) return from_list(l->operand, l->items, l->collation);
+  if (auto one = affinity_equality(conjunct)) return one;
+  auto* b = conjunct.get<bound::Binary>();
+  if (!b || b->op != BinaryOp::Or) return std::nullopt;
+  std::vector<const BoundExpr*> leaves;
+  split_or(conjunct, leaves);
+  std::optional<Listed> out;
+  for (const BoundExpr* leaf : leaves) {
+    if (auto* c = leaf->get<bound::Const>(); c && c->value.is_null()) continue;
+    // `column = NULL` holds for no row: it lists no value.
+    if (auto* e = leaf->get<bound::Binary>(); e && e->op == BinaryOp::Eq) {
+      auto* l = e->left.get<bound::Const>();
+      auto* r = e->right.get<bound::Const>();
+      if ((l && l->value.is_null() && e->right.get<bound::Column>()) ||
+          (r && r->value.is_null() && e->left.get<bound::Column>()))
+        continue;
+    }
+    std::optional<Listed> one = affinity_equality(*leaf);
+    if (!one) {
+      auto a = access::key_atom(*leaf);
+      if (!a || a->op != BinaryOp::Eq || a->keep) return std::nullopt;
+      one = Listed{a->column, a->collation, {std::move(a->literal)}, std::nullopt};
+    }
+    if (!out) {
+      out = std::move(one);
+      continue;
+    }
+    if (out->column != one->column || out->collation != one->collation || out->affinity != one->affinity)
+      return std::nullopt;
+    out->values.push_back(std::move(one->values[0]));
+    if (out->values.size() > kMaxListedKeys) return std::nullopt;
+  }
+  return out;
+}
+
+// Whether an index read of each listed value finds every row the conjunct
+// can accept. A typed column holds values of its own kind only. A column
+// of the `any` type holds what its affinity made of each value written, and
+// its index keys Int 1 and Float 1.0 alike: integer constants compared
+// under that same numeric affinity find every row equal to them.
+bool listed_values_fit(const Listed& listed, const ColumnDef& def) {
+  if (def.column_type == ColumnType::Any) {
+    const bool numeric =
+        def.affinity == Affinity::Integer || def.affinity == Affinity::Numeric || def.affinity == Affinity::Real;
+    if (!numeric || (listed.affinity && *listed.affinity != def.affinity)) return false;
+    for (const KeyLiteral& v : listed.values)
+      if (!v.value || !v.value->is(ValueKind::Int)) return false;
+    return true;
+  }
+  if (listed.affinity || def.column_type == ColumnType::Float64) return false;
+  for (const KeyLiteral& v : listed.values)
+    if (!literal_fits(v, def)) return false;
+  return true;
+}
+
 }  // namespace
 
 namespace access {
+
+Result<std::optional<AccessPath>> listed_keys_path(std::span<const BoundExpr> conjuncts, const TableDef& table,
+                                                   size_t offset, std::vector<Value>& constants) {
+  const size_t m = table.columns.size();
+  for (const BoundExpr& conjunct : conjuncts) {
+    auto listed = listed_values(conjunct);
+    if (!listed || listed->column < offset || listed->column - offset >= m) continue;
+    const auto c = static_cast<uint16_t>(listed->column - offset);
+    const ColumnDef& def = table.columns[c];
+    // Distinct keys must read disjoint rows: binary keys only, and no
+    // floating-point column, whose equal values may differ in their bytes.
+    if (listed->collation != Collation::Binary || def.collation != Collation::Binary) continue;
+    if (listed->values.empty() || listed->values.size() > kMaxListedKeys) continue;
+    if (!listed_values_fit(*listed, def)) continue;
+    size_t limit = std::min<size_t>(table.indexes.size(), 63);
+    for (size_t n = 0; n < limit; ++n) {
+      const IndexDef& ix = table.indexes[n];
+      if (ix.columns.empty() || ix.columns[0] != c || key_collation(table, &ix, 0, c) != Collation::Binary) continue;
+      bool ok = true;
+      for (size_t p = 1; p < ix.columns.size(); ++p) {
+        uint16_t k = ix.columns[p];
+        ok = ok && k != kExprKeyPart && k < m && !table.columns[k].nullable;
+      }
+      // A partial index holds the rows its predicate admits; the join's
+      // conjuncts are over the joined row, so only the first table's may
+      // prove it.
+      if (ix.predicate && (offset != 0 || !partial_index::implied_by(table, ix, conjuncts))) ok = false;
+      if (!ok) continue;
+      AccessPath::IndexKeys path{static_cast<uint32_t>(n + 1), {}};
+      for (const KeyLiteral& v : listed->values) {
+        ORV_ASSIGN(KeyPart kp, key_part_of(v, constants));
+        path.keys.push_back(kp);
+      }
+      return std::optional<AccessPath>(AccessPath{std::move(path)});
+    }
+  }
+  return std::optional<AccessPath>();
+}
 
 Collation key_collation(const TableDef& table, const IndexDef* index, size_t part, uint16_t column) {
   if (index && part < index->collations.size() && index->collations[part]) return *index->collations[part];
@@ -158,7 +306,8 @@ bool index_covers_row(const TableDef& table, std::span<const uint16_t> index_col
   return true;
 }
 
-Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef& table, std::vector<Value>& constants) {
+Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef& table, std::vector<Value>& constants,
+                           bool listed_keys) {
   Choice out;
   out.consumed.assign(conjuncts.size(), false);
   if (conjuncts.empty()) return out;
@@ -263,6 +412,14 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
     }
   }
 
+  if (listed_keys) {
+    ORV_ASSIGN(auto keys, listed_keys_path(conjuncts, table, 0, constants));
+    if (keys) {
+      out.access = std::move(*keys);
+      return out;
+    }
+  }
+
   // Primary-key range.
   if (!table.primary_key.empty() && table.primary_key[0] < table.columns.size() &&
       range_capable(table, nullptr, 0, table.primary_key[0])) {
@@ -340,7 +497,7 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 }
 
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
-                                            std::vector<Value>& constants) {
+                                            std::vector<Value>& constants, bool listed_keys) {
   std::vector<BoundExpr> policy_parts, where_parts;
   if (policy) split_and(std::move(*policy), policy_parts);
   if (where) split_and(std::move(*where), where_parts);
@@ -348,7 +505,7 @@ Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, con
   all.reserve(policy_parts.size() + where_parts.size());
   for (const BoundExpr& c : policy_parts) all.push_back(c);
   for (const BoundExpr& c : where_parts) all.push_back(c);
-  ORV_ASSIGN(Choice choice, choose_over(all, table, constants));
+  ORV_ASSIGN(Choice choice, choose_over(all, table, constants, listed_keys));
   auto split_at = choice.consumed.begin() + static_cast<std::ptrdiff_t>(policy_parts.size());
   std::vector<bool> policy_used(choice.consumed.begin(), split_at);
   std::vector<bool> where_used(split_at, choice.consumed.end());

@@ -52,8 +52,18 @@ struct Choice {
   AccessPath access;
   std::vector<bool> consumed;
 };
+// `listed_keys`: an IN list or an OR of equalities may choose index reads
+// of its values (a read-only statement's paths).
 Result<Choice> choose_over(std::span<const sql::BoundExpr> conjuncts, const TableDef& table,
-                           std::vector<Value>& constants);
+                           std::vector<Value>& constants, bool listed_keys = false);
+
+// Index reads of the values an IN list of constants and parameters, or an
+// OR of equalities, allows on an index's leading column. Columns of the
+// table are ordinals from `offset` on (an inner table of a join). The
+// conjunct is not consumed: it stays in the residual, which decides each row
+// read. None when no conjunct lists values that fit an index so keyed.
+Result<std::optional<AccessPath>> listed_keys_path(std::span<const sql::BoundExpr> conjuncts, const TableDef& table,
+                                                   size_t offset, std::vector<Value>& constants);
 
 struct PathAndResidual {
   AccessPath access;
@@ -65,7 +75,7 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 // left of the policy guards what is left of the statement's predicate
 // (guard_by_policy). SELECT, UPDATE and DELETE planning share it.
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
-                                            std::vector<Value>& constants);
+                                            std::vector<Value>& constants, bool listed_keys = false);
 
 }  // namespace access
 

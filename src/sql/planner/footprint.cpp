@@ -280,6 +280,7 @@ std::pair<KeyAccess, uint64_t> access_key(const AccessPath& path) {
   if (const auto* r = path.get<AccessPath::PkRange>()) return {KeyRange{r->lower, r->upper}, kTableTrees};
   if (const auto* p = path.get<AccessPath::IndexPoint>()) return {KeyFull{}, kTableTrees | index_bit(p->index)};
   if (const auto* r = path.get<AccessPath::IndexRange>()) return {KeyFull{}, kTableTrees | index_bit(r->index)};
+  if (const auto* k = path.get<AccessPath::IndexKeys>()) return {KeyFull{}, kTableTrees | index_bit(k->index)};
   return {KeyFull{}, kTableTrees};
 }
 

@@ -260,7 +260,8 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
       }
       out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
     } else {
-      out.access = AccessPath::scan();
+      ORV_ASSIGN(auto keys, access::listed_keys_path(conjuncts, table, w, constants));
+      out.access = keys ? std::move(*keys) : AccessPath::scan();
     }
   }
   // Conjuncts that read no table before the step go first (the executor tests
@@ -392,7 +393,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     // The policy guards the WHERE conjuncts, as for a single table.
     ORV_ASSIGN(access::PathAndResidual chosen, access::choose_guarded_path(std::move(first_policy),
                                                                           and_all(std::move(first_list)),
-                                                                          *first.table, constants));
+                                                                          *first.table, constants, true));
     out.from.access = std::move(chosen.access);
     filter = std::move(chosen.residual);
   }

@@ -472,7 +472,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
     filter = guard_by_policy(std::move(policy), std::move(split.rest));
   } else {
     ORV_ASSIGN(access::PathAndResidual chosen,
-               access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants));
+               access::choose_guarded_path(std::move(policy), std::move(split.rest), *table, constants, true));
     from.access = std::move(chosen.access);
     filter = std::move(chosen.residual);
   }

@@ -177,11 +177,28 @@ TEST(StoredPlanTest, RecordDecodingRefusals) {
   };
   std::string bad_dialect = good;
   bad_dialect[8 + 1 + e.size()] = 2;
+  // An access path of a kind a later build added reads as an unknown
+  // plan (compiled again from its SQL), never as a damaged file: the tag
+  // byte is where the same plan read through a scan first differs.
+  CompiledPlan scanned = p;
+  scanned.stmt.get<SelectPlan>()->access = AccessPath::scan();
+  const EncodedPlan se = plan::encode_plan(scanned);
+  size_t tag_at = 0;
+  while (tag_at < e.size() && e[tag_at] == se[tag_at]) ++tag_at;
+  std::string later_kind = good;
+  const auto later_tag = static_cast<uint8_t>(std::variant_size_v<AccessPath::Node>);
+  later_kind[8 + 1 + tag_at] = static_cast<char>(later_tag);
+  EncodedPlan later_plan = e;
+  later_plan[tag_at] = later_tag;
+  auto refused = plan::decode_plan(later_plan, f.schema);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "bad access path tag " + std::to_string(later_tag));
   const Case cases[] = {
       {"good", good, h, &f.schema, 1, ErrorKind::Internal},
       {"too short", "abc", h, &f.schema, 1, ErrorKind::UnknownPlan},
       {"extra byte", good + "x", h, &f.schema, 1, ErrorKind::UnknownPlan},
       {"dialect 2", bad_dialect, h, &f.schema, 1, ErrorKind::UnknownPlan},
+      {"access path of a later kind", later_kind, h, &f.schema, 1, ErrorKind::UnknownPlan},
       {"other dialect", good, h, &f.schema, 0, ErrorKind::Unsupported},
       {"hash differs", good, other, &f.schema, 1, ErrorKind::UnknownPlan},
       {"schema changed", good, h, &changed, 1, ErrorKind::SchemaMismatch},

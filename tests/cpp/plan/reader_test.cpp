@@ -77,7 +77,10 @@ TEST(PlanReaderPrimitives, StringsCollationsAndOptionalPrograms) {
 TEST(PlanReaderAccessPath, Refusals) {
   std::vector<ReadCase> cases = {
       {"scan", W().u8(0), ""},
-      {"tag 6", W().u8(6), "bad access path tag 6"},
+      {"tag 7", W().u8(7), "bad access path tag 7"},
+      {"index keys", W().u8(6).u32(2).raw(key_parts(3)), ""},
+      {"index keys with a cut index number", W().u8(6).u8(2), kTrunc},
+      {"index keys without their key parts", W().u8(6).u32(2), kTrunc},
       {"empty input", W(), kTrunc},
       {"pk point", W().u8(1).raw(key_parts(2)), ""},
       {"pk range with both bounds absent", W().u8(2).u8(0).u8(0), ""},
@@ -95,14 +98,20 @@ TEST(PlanReaderAccessPath, Refusals) {
   };
   check_cases(cases, access_reader);
 
-  // An inclusive lower bound with an open upper side survives the trip.
-  AccessPath path = pk_range(bound(param_key(3), true), std::nullopt);
-  Bytes b;
-  plan::write_access_path(b, path);
-  PlanReader r(b);
-  auto back = plan::read_access_path(r);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, path);
+  // An inclusive lower bound with an open upper side survives the trip, and
+  // so do listed keys, constants and parameters in their written order.
+  const AccessPath paths[] = {
+      pk_range(bound(param_key(3), true), std::nullopt),
+      AccessPath{AccessPath::IndexKeys{2, {KeyPart{KeyPartKind::Constant, 1}, KeyPart{KeyPartKind::Param, 0}}}},
+  };
+  for (const AccessPath& path : paths) {
+    Bytes b;
+    plan::write_access_path(b, path);
+    PlanReader r(b);
+    auto back = plan::read_access_path(r);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, path);
+  }
 }
 
 W term(std::string_view text, unsigned prefix = 0, unsigned initial = 0, size_t columns = 0) {

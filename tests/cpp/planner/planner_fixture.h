@@ -174,6 +174,7 @@ inline std::string access_text(const AccessPath& a, const std::vector<Value>& c)
   if (auto* r = a.get<AccessPath::PkRange>()) return "PkRange" + range_text(r->lower, r->upper, c);
   if (auto* r = a.get<AccessPath::IndexRange>())
     return "IndexRange#" + std::to_string(r->index) + range_text(r->lower, r->upper, c);
+  if (auto* k = a.get<AccessPath::IndexKeys>()) return "IndexKeys#" + std::to_string(k->index) + key_text(k->keys, c);
   return "FtsScan";
 }
 

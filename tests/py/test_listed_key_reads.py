@@ -1,0 +1,88 @@
+"""IN lists and ORs of equalities on an indexed column read the index at
+each listed value: the rows are sqlite3's on the same data (duplicates,
+NULLs, parameters, values of another kind, the first table of a join and a
+joined one), and EXPLAIN names the index read wherever the list fits it."""
+import os
+import sqlite3
+
+import pytest
+
+import orvane
+
+SCHEMA = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, k INTEGER NOT NULL)",
+    "CREATE INDEX t_a ON t(a)",
+    "CREATE INDEX t_b ON t(b)",
+    "CREATE INDEX t_c ON t(c)",
+    "CREATE INDEX t_ka ON t(k, id)",
+    "CREATE TABLE u(id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)",
+    "CREATE INDEX u_x ON u(x)",
+]
+
+
+def rows():
+    t = [(i, (i * 7) % 13 if i % 5 else None, str(i % 4) if i % 3 else None, (i % 6) / 2, i % 9) for i in range(1, 80)]
+    u = [(i, i % 9 if i % 7 else None, i % 4) for i in range(1, 40)]
+    return t, u
+
+
+@pytest.fixture(scope="module")
+def dbs(tmp_path_factory):
+    ours = orvane.connect(os.path.join(tmp_path_factory.mktemp("listed"), "x.orvane"))
+    peer = sqlite3.connect(":memory:")
+    t, u = rows()
+    for db in (ours, peer):
+        for s in SCHEMA:
+            db.execute(s)
+        db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", t)
+        db.executemany("INSERT INTO u VALUES (?, ?, ?)", u)
+        db.commit()
+    yield ours, peer
+    ours.close()
+    peer.close()
+
+
+# (query, parameters, the access EXPLAIN shows for t or None when the
+# list is no index read)
+CASES = [
+    ("SELECT id FROM t WHERE a IN (3, 1, 3)", (), "IndexKeys(a IN (3, 1, 3)) via index"),
+    ("SELECT id FROM t WHERE a IN (12, 0, 5, 12, 0)", (), "IndexKeys(a IN (12, 0, 5, 12, 0))"),
+    ("SELECT id FROM t WHERE a = 2 OR 5 = a", (), "IndexKeys(a IN (2, 5))"),
+    ("SELECT id FROM t WHERE (a = 4 OR a = 4) OR a = 9", (), "IndexKeys(a IN (4, 4, 9))"),
+    ("SELECT id FROM t WHERE a IN (1, NULL, 6)", (), "IndexKeys(a IN (1, 6))"),
+    ("SELECT id FROM t WHERE a = 1 OR a = NULL", (), "IndexKeys(a IN (1))"),
+    ("SELECT id FROM t WHERE a IN (NULL)", (), None),
+    ("SELECT id FROM t WHERE a NOT IN (1, 2)", (), None),
+    ("SELECT id FROM t WHERE a IN (?, ?, ?)", (4, None, 4), "IndexKeys(a IN ($1, $2, $3))"),
+    ("SELECT id FROM t WHERE b IN ('1', '3', '1')", (), "IndexKeys(b IN ('1', '3', '1'))"),
+    ("SELECT id FROM t WHERE k IN (8, 2) AND id > 30", (), "IndexKeys(k IN (8, 2))"),
+    ("SELECT id FROM t WHERE a IN (3, 5) AND b = '2'", (), None),
+    # A value of another kind than the column's is no key: the scan decides.
+    ("SELECT id FROM t WHERE a IN (3.0, 5)", (), None),
+    ("SELECT id FROM t WHERE c IN (0.5, 1, 1.0)", (), None),
+    ("SELECT id FROM t WHERE a = 1 OR k = 2", (), None),
+    ("SELECT id FROM t WHERE a IN (3, 1) ORDER BY id DESC LIMIT 4", (), "IndexKeys(a IN (3, 1))"),
+    ("SELECT count(*), sum(a) FROM t WHERE a IN (3, 1, 7)", (), "IndexKeys(a IN (3, 1, 7))"),
+    # Joined tables, either one reading its own list.
+    ("SELECT t.id, u.id FROM u JOIN t ON t.a = u.y WHERE t.a IN (1, 2, 3)", (), "IndexKeys(a IN (1, 2, 3))"),
+    ("SELECT t.id, u.id FROM u, t WHERE t.a IN (1, 2) AND u.x = 3", (), "IndexKeys(a IN (1, 2))"),
+    ("SELECT t.id, u.id FROM u LEFT JOIN t ON t.a IN (1, 2) AND t.k = u.y", (), None),
+    ("SELECT t.id, u.id FROM u LEFT JOIN t ON (t.a = 1 OR t.a = 8) AND t.id > u.x", (), "IndexKeys(a IN (1, 8))"),
+    ("SELECT t.id, u.id FROM t JOIN u ON u.x IN (2, 4, 2) AND u.y = t.k % 4", (), None),
+]
+
+
+@pytest.mark.parametrize("sql,params,path", CASES, ids=[c[0] for c in CASES])
+def test_rows_match_sqlite3(dbs, sql, params, path):
+    ours, peer = dbs
+    got = ours.execute(sql, params).fetchall()
+    want = peer.execute(sql, params).fetchall()
+    if "ORDER BY" in sql:
+        assert got == want
+    else:
+        assert sorted(got, key=repr) == sorted(want, key=repr)
+    plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql, params).fetchall())
+    if path is None:
+        assert "IndexKeys(a" not in plan, plan
+    else:
+        assert path in plan, plan
