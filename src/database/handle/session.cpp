@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/engine/ddl.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_write.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/stream.h"
 #include "database/ddl/ddl_apply.h"
@@ -498,27 +500,61 @@ Status WriteSession::put_system_record(std::string_view ns, std::string_view key
   return txn_->system_record_put(full, value);
 }
 
+void WriteSession::note_whole_table_access(uint32_t table_id) {
+  // Not a statement: whole rows of the table, at keys the summary learns
+  // only from the row writes themselves.
+  TxnSets& sets = txn_->sets();
+  if (ReadSet* reads = sets.read_set_mut()) {
+    reads->table_mask |= uint64_t{1} << (table_id % 64);
+    reads->column_mask = ~uint64_t{0};
+    reads->range.note(std::nullopt);
+  }
+  sets.note_read_key(false, 0);
+  sets.note_read_statement(false, 0);
+  sets.note_write_statement(false, 0);
+  sets.write_set().column_mask = ~uint64_t{0};
+  sets.write_set().range.note(std::nullopt);
+}
+
 Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
                                  StreamSource& source) {
   for (const TableDef& t : txn_->bundle()->schema.tables) {
     if (t.dead || !ascii_iequals(t.name, table)) continue;
-    // Not a statement: a whole row of unknown columns, at a key the summary
-    // learns only from the row write itself.
-    TxnSets& sets = txn_->sets();
-    if (ReadSet* reads = sets.read_set_mut()) {
-      reads->table_mask |= uint64_t{1} << (t.id % 64);
-      reads->column_mask = ~uint64_t{0};
-      reads->range.note(std::nullopt);
-    }
-    sets.note_read_key(false, 0);
-    sets.note_read_statement(false, 0);
-    sets.note_write_statement(false, 0);
-    sets.write_set().column_mask = ~uint64_t{0};
-    sets.write_set().range.note(std::nullopt);
+    note_whole_table_access(t.id);
     EngineRowTxn rt(*txn_);
     return insert_row_streaming(rt, t.id, row, streamed, source);
   }
   return EngineError::config("no such table: " + std::string(table));
+}
+
+Result<bool> WriteSession::has_row(uint32_t table_id, std::span<const Value> pk) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  ORV_ASSIGN(auto row, get_row(rt, table_id, pk));
+  return row.has_value();
+}
+
+Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  Status st = [&]() -> Status {
+    ORV_ASSIGN(bool replaced, update_row(rt, table_id, row));
+    if (!replaced) ORV_TRY(insert_row(rt, table_id, row));
+    return ok_status();
+  }();
+  if (!st.ok()) poisoned_ = true;
+  return st;
+}
+
+Result<std::optional<uint64_t>> WriteSession::delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  auto removed = orvane::delete_key_prefix(rt, table_id, pk_prefix);
+  if (!removed.ok()) poisoned_ = true;
+  return removed;
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {

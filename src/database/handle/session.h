@@ -92,6 +92,19 @@ class WriteSession {
   // such table: {}" for an unknown name.
   Status insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed, StreamSource& source);
 
+  // Rows of table `table_id` by primary key, straight through the row
+  // writer: no statement, plan, trigger, foreign key or policy is involved,
+  // so these serve the system's own bookkeeping tables, whose rows none of
+  // those touch. Values go in the form the table stores. A failed write
+  // poisons the session.
+  Result<bool> has_row(uint32_t table_id, std::span<const Value> pk);
+  // Inserts the row, or replaces the one with its key.
+  Status put_row(uint32_t table_id, std::span<const Value> row);
+  // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
+  // with nothing written, when the table's rows need upkeep one by one
+  // (core/engine/row_write.h), which the caller then deletes by statement.
+  Result<std::optional<uint64_t>> delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix);
+
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);
   static void rollback(std::unique_ptr<WriteSession> session);
@@ -110,6 +123,9 @@ class WriteSession {
     SavepointToken token;
   };
   Status check_open() const;
+  // Marks the table read and written as a whole in the transaction's
+  // conflict summaries, for row access that runs no statement.
+  void note_whole_table_access(uint32_t table_id);
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(sql::ScannedText& statement, bool& explain, std::string& text);

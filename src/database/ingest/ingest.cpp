@@ -511,6 +511,23 @@ Result<IngestSpec> load_ingest_spec(Database& db, std::string_view name) {
   return spec;
 }
 
+Result<uint32_t> seen_marks_table(WriteSession& session) {
+  for (const TableDef& t : session.txn().bundle()->schema.tables)
+    if (!t.dead && ascii_iequals(t.name, "ingest_seen")) return t.id;
+  return EngineError::corrupt("ingest: the table ingest_seen is missing");
+}
+
+Status clear_seen_marks(WriteSession& session, std::span<const Value> prefix) {
+  ORV_ASSIGN(const uint32_t seen, seen_marks_table(session));
+  ORV_ASSIGN(std::optional<uint64_t> removed, session.delete_key_prefix(seen, prefix));
+  if (removed) return ok_status();
+  // Marks someone indexed or put under change capture go row by row.
+  const std::string sql = prefix.size() > 1 ? "DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2"
+                                            : "DELETE FROM ingest_seen WHERE source = $1";
+  ORV_TRY(session.query(sql, prefix));
+  return ok_status();
+}
+
 Result<bool> ingest_drop(Database& db, std::string_view name) {
   ORV_ASSIGN(TableListing tables, db.list_tables());
   const bool state_exists = has_table(tables, "ingest_state");
@@ -521,7 +538,7 @@ Result<bool> ingest_drop(Database& db, std::string_view name) {
     Value p[] = {Value::text(std::string(name))};
     if (state_exists) {
       ORV_TRY(session->query("DELETE FROM ingest_state WHERE source = $1", p));
-      ORV_TRY(session->query("DELETE FROM ingest_seen WHERE source = $1", p));
+      ORV_TRY(clear_seen_marks(*session, p));
     }
     // An open receipt outliving its source would, once the source is
     // defined again, sweep every row it delivered before the drop: its

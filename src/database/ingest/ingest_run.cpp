@@ -393,10 +393,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     if (!sets.empty()) {
       ORV_ASSIGN(update, session.prepare("UPDATE " + t + " SET " + sets + " WHERE " + k + " = $1"));
     }
-    std::shared_ptr<const CompiledPlan> seen;
+    std::optional<uint32_t> seen;
     if (whole) {
-      ORV_ASSIGN(seen, session.prepare("INSERT OR REPLACE INTO ingest_seen (source, tbl, pk_ref, run_id) "
-                                       "VALUES ($1, $2, $3, $4)"));
+      ORV_ASSIGN(seen, seen_marks_table(session));
     }
     const bool local = ctx->spec.policy == SourcePolicy::Local;
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
@@ -454,8 +453,8 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         }
       }
       if (seen) {
-        Value sp[] = {source_v, table_v, digest_value(key), run_v};
-        ORV_TRY(session.execute_plan(std::nullopt, *seen, sp));
+        Value mark[] = {source_v, table_v, digest_value(key), run_v};
+        ORV_TRY(session.put_row(*seen, mark));
       }
     }
   }
@@ -491,8 +490,7 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
   ORV_ASSIGN(auto next, session.prepare("SELECT " + k + " FROM " + t + " WHERE " + k + " > $1 ORDER BY " + k +
                                         " LIMIT " + limit));
-  ORV_ASSIGN(auto probe, session.prepare("SELECT run_id FROM ingest_seen WHERE source = $1 AND tbl = $2 AND "
-                                         "pk_ref = $3"));
+  ORV_ASSIGN(const uint32_t seen, seen_marks_table(session));
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
@@ -510,10 +508,9 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     unseen.clear();
     for (ValueList& row : page) {
       if (row.empty()) continue;
-      Value p[] = {source_v, table_v, digest_value(row[0])};
-      ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *probe, p));
-      ORV_ASSIGN(Rows marks, expect_rows(std::move(r)));
-      if (marks.empty()) unseen.push_back(row[0]);
+      Value mark[] = {source_v, table_v, digest_value(row[0])};
+      ORV_ASSIGN(bool marked, session.has_row(seen, mark));
+      if (!marked) unseen.push_back(row[0]);
     }
     if (!page.empty() && !page.back().empty()) last = page.back()[0];
     for (const Value& key : unseen) {
@@ -552,7 +549,7 @@ Status close_receipt(Database& db, WriteSession& session, int64_t run_id, Ingest
       }
     }
     ORV_TRY(sweep_unseen(session, edge, ctx->spec.policy == SourcePolicy::Local, s));
-    ORV_TRY(session.query("DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2", st_p));
+    ORV_TRY(clear_seen_marks(session, st_p));
   }
   report = receipt_report(s, run_id, edge.edge);
   const int64_t changed = s.inserted + s.updated + s.deleted;
@@ -609,7 +606,7 @@ Status ingest_abandon(Database& db, int64_t run_id) {
   Status st = [&]() -> Status {
     ORV_ASSIGN(ReceiptStats s, load_open_receipt(*session, run_id));
     Value p[] = {Value::text(s.source), Value::text(s.tbl)};
-    ORV_TRY(session->query("DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2", p));
+    ORV_TRY(clear_seen_marks(*session, p));
     return update_receipt_stats(*session, run_id, s, "abandoned");
   }();
   return finish_session(std::move(session), std::move(st));
