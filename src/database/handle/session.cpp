@@ -539,11 +539,13 @@ Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
-  Status st = [&]() -> Status {
-    ORV_ASSIGN(bool replaced, update_row(rt, table_id, row));
-    if (!replaced) ORV_TRY(insert_row(rt, table_id, row));
-    return ok_status();
-  }();
+  // Most rows are new: the insert's one descent settles them, and a key
+  // already there is refused by it before anything is written.
+  Status st = insert_row(rt, table_id, row);
+  if (!st.ok() && st.error().kind() == ErrorKind::PrimaryKey) {
+    auto replaced = update_row(rt, table_id, row);
+    st = replaced.ok() ? ok_status() : Status(std::move(replaced).error());
+  }
   if (!st.ok()) poisoned_ = true;
   return st;
 }
