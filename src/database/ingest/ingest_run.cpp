@@ -137,6 +137,11 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
   return nullptr;
 }
 
+// Digests (blobs) in byte order, the order of their keys in `ingest_seen`.
+void sort_digests(std::vector<Value>& digests) {
+  std::sort(digests.begin(), digests.end(), [](const Value& a, const Value& b) { return a.as_blob() < b.as_blob(); });
+}
+
 // A value in the form `column` stores it: the INSERT's lossless coercion
 // to the column type, then a SQL-declared column's affinity. Comparing,
 // keying and marking rows in any other form counts identical rows changed
@@ -401,6 +406,8 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
     ValueList values(names.size());
     ValueList update_params;
+    std::vector<Value> marks;
+    if (seen) marks.reserve(rows.size());
     for (const ValueList& row : rows) {
       if (row.size() != names.size()) {
         return refuse("ingest: a row has " + std::to_string(row.size()) + " value(s) but " +
@@ -452,10 +459,14 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           }
         }
       }
-      if (seen) {
-        Value mark[] = {source_v, table_v, digest_value(key), run_v};
-        ORV_TRY(session.put_row(*seen, mark));
-      }
+      if (seen) marks.push_back(digest_value(key));
+    }
+    // Marks land on digests all over their tree: in digest order each leaf
+    // is found once, still in the cache, for its run of new marks.
+    sort_digests(marks);
+    for (Value& digest : marks) {
+      Value mark[] = {source_v, table_v, std::move(digest), run_v};
+      ORV_TRY(session.put_row(*seen, mark));
     }
   }
   s.calls = saturating_add(s.calls, calls);
@@ -495,6 +506,8 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
   std::vector<Value> unseen;
+  std::vector<std::pair<Value, size_t>> probes;
+  std::vector<size_t> missing;
   for (;;) {
     Rows page;
     if (last) {
@@ -506,12 +519,21 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
       ORV_ASSIGN(page, expect_rows(std::move(r)));
     }
     unseen.clear();
-    for (ValueList& row : page) {
-      if (row.empty()) continue;
-      Value mark[] = {source_v, table_v, digest_value(row[0])};
-      ORV_ASSIGN(bool marked, session.has_row(seen, mark));
-      if (!marked) unseen.push_back(row[0]);
+    // Probed in digest order (see push_chunk), the unseen kept in key order.
+    probes.clear();
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!page[i].empty()) probes.emplace_back(digest_value(page[i][0]), i);
     }
+    std::sort(probes.begin(), probes.end(),
+              [](const auto& a, const auto& b) { return a.first.as_blob() < b.first.as_blob(); });
+    missing.clear();
+    for (auto& [digest, at] : probes) {
+      Value mark[] = {source_v, table_v, std::move(digest)};
+      ORV_ASSIGN(bool marked, session.has_row(seen, mark));
+      if (!marked) missing.push_back(at);
+    }
+    std::sort(missing.begin(), missing.end());
+    for (size_t at : missing) unseen.push_back(page[at][0]);
     if (!page.empty() && !page.back().empty()) last = page.back()[0];
     for (const Value& key : unseen) {
       if (local) {
