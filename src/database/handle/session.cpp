@@ -527,26 +527,26 @@ Status WriteSession::insert_file(std::string_view table, std::span<const Value> 
   return EngineError::config("no such table: " + std::string(table));
 }
 
-Result<bool> WriteSession::has_row(uint32_t table_id, std::span<const Value> pk) {
+Result<std::optional<ValueList>> WriteSession::row_by_key(uint32_t table_id, std::span<const Value> pk) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
-  ORV_ASSIGN(auto row, get_row(rt, table_id, pk));
-  return row.has_value();
+  return get_row(rt, table_id, pk);
 }
 
-Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row) {
+Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool replace) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
   // Most rows are new: the insert's one descent settles them, and a key
   // already there is refused by it before anything is written.
   Status st = insert_row(rt, table_id, row);
-  if (!st.ok() && st.error().kind() == ErrorKind::PrimaryKey) {
+  if (replace && !st.ok() && st.error().kind() == ErrorKind::PrimaryKey) {
     auto replaced = update_row(rt, table_id, row);
     st = replaced.ok() ? ok_status() : Status(std::move(replaced).error());
   }
-  if (!st.ok()) poisoned_ = true;
+  // A refused insert wrote nothing (row_write.h); anything else may have.
+  if (!st.ok() && st.error().kind() != ErrorKind::PrimaryKey) poisoned_ = true;
   return st;
 }
 

@@ -97,9 +97,10 @@ class WriteSession {
   // so these serve the system's own bookkeeping tables, whose rows none of
   // those touch. Values go in the form the table stores. A failed write
   // poisons the session.
-  Result<bool> has_row(uint32_t table_id, std::span<const Value> pk);
-  // Inserts the row, or replaces the one with its key.
-  Status put_row(uint32_t table_id, std::span<const Value> row);
+  Result<std::optional<ValueList>> row_by_key(uint32_t table_id, std::span<const Value> pk);
+  // Inserts the row; a row with its key is replaced when `replace`, else
+  // refused as an INSERT refuses it.
+  Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);
   // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
   // with nothing written, when the table's rows need upkeep one by one
   // (core/engine/row_write.h), which the caller then deletes by statement.

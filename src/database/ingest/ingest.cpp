@@ -511,21 +511,9 @@ Result<IngestSpec> load_ingest_spec(Database& db, std::string_view name) {
   return spec;
 }
 
-Result<uint32_t> seen_marks_table(WriteSession& session) {
-  for (const TableDef& t : session.txn().bundle()->schema.tables)
-    if (!t.dead && ascii_iequals(t.name, "ingest_seen")) return t.id;
-  return EngineError::corrupt("ingest: the table ingest_seen is missing");
-}
-
 Status clear_seen_marks(WriteSession& session, std::span<const Value> prefix) {
-  ORV_ASSIGN(const uint32_t seen, seen_marks_table(session));
-  ORV_ASSIGN(std::optional<uint64_t> removed, session.delete_key_prefix(seen, prefix));
-  if (removed) return ok_status();
-  // Marks someone indexed or put under change capture go row by row.
-  const std::string sql = prefix.size() > 1 ? "DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2"
-                                            : "DELETE FROM ingest_seen WHERE source = $1";
-  ORV_TRY(session.query(sql, prefix));
-  return ok_status();
+  static constexpr std::string_view kColumns[] = {"source", "tbl"};
+  return delete_by_key_prefix(session, "ingest_seen", std::span(kColumns, prefix.size() > 1 ? 2 : 1), prefix);
 }
 
 Result<bool> ingest_drop(Database& db, std::string_view name) {

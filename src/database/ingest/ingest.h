@@ -42,7 +42,6 @@ class WriteSession;
 // marks are written, probed and cleared by key straight on the table's rows
 // (WriteSession::put_row, has_row, delete_key_prefix): one B-tree operation
 // each instead of a statement, a dump making one of each per row.
-Result<uint32_t> seen_marks_table(WriteSession& session);
 // Deletes the marks of (source) or (source, tbl), given in that order.
 Status clear_seen_marks(WriteSession& session, std::span<const Value> prefix);
 

@@ -400,7 +400,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     }
     std::optional<uint32_t> seen;
     if (whole) {
-      ORV_ASSIGN(seen, seen_marks_table(session));
+      ORV_ASSIGN(seen, session_table_id(session, "ingest_seen"));
     }
     const bool local = ctx->spec.policy == SourcePolicy::Local;
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
@@ -466,7 +466,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     sort_digests(marks);
     for (Value& digest : marks) {
       Value mark[] = {source_v, table_v, std::move(digest), run_v};
-      ORV_TRY(session.put_row(*seen, mark));
+      ORV_TRY(session.put_row(*seen, mark, true));
     }
   }
   s.calls = saturating_add(s.calls, calls);
@@ -501,7 +501,7 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
   ORV_ASSIGN(auto next, session.prepare("SELECT " + k + " FROM " + t + " WHERE " + k + " > $1 ORDER BY " + k +
                                         " LIMIT " + limit));
-  ORV_ASSIGN(const uint32_t seen, seen_marks_table(session));
+  ORV_ASSIGN(const uint32_t seen, session_table_id(session, "ingest_seen"));
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
@@ -529,7 +529,7 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     missing.clear();
     for (auto& [digest, at] : probes) {
       Value mark[] = {source_v, table_v, std::move(digest)};
-      ORV_ASSIGN(bool marked, session.has_row(seen, mark));
+      ORV_ASSIGN(std::optional<ValueList> marked, session.row_by_key(seen, mark));
       if (!marked) missing.push_back(at);
     }
     std::sort(missing.begin(), missing.end());
