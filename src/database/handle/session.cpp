@@ -169,6 +169,9 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   sql::ScannedText statement(sql);
   ORV_ASSIGN(auto plan, plan_of(statement, explain, text));
   if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
+  // Held here, so its address names it for as long as the entry lives.
+  if (prepared_.size() >= kPreparedCap) prepared_.clear();
+  prepared_.try_emplace(plan.get(), PreparedEntry{plan});
   return plan;
 }
 
@@ -288,8 +291,33 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
-  ORV_ASSIGN(Ready r, ready(plan, hash));
-  return run_ready(plan, r, params, tag);
+  const auto entry = hash ? prepared_.end() : prepared_.find(&plan);
+  if (entry == prepared_.end()) {
+    // Any other statement may change what a prepared plan's checks read.
+    ++ready_stamp_;
+    ORV_ASSIGN(Ready r, ready(plan, hash));
+    return run_ready(plan, r, params, tag);
+  }
+  // A prepared plan run again: its checks and gathering hold while the
+  // session runs nothing else and the schema, the handle's registrations
+  // (which move the trigger cache's generation) and the foreign-keys
+  // setting stay as they were. Stored functions are read from the
+  // committed state, which no one changes while this session holds the
+  // writer lock.
+  PreparedEntry& e = entry->second;
+  const uint64_t generation = db_->trigger_cache().generation();
+  const bool fks = db_->foreign_keys();
+  if (!e.ready || e.bundle != txn_->bundle() || e.generation != generation || e.foreign_keys != fks ||
+      e.stamp != ready_stamp_) {
+    e.ready.reset();
+    ORV_ASSIGN(Ready r, ready(plan, hash));
+    e.ready = std::move(r);
+    e.bundle = txn_->bundle();
+    e.generation = generation;
+    e.foreign_keys = fks;
+    e.stamp = ready_stamp_;
+  }
+  return run_ready(plan, *e.ready, params, tag);
 }
 
 Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {
@@ -443,6 +471,7 @@ Status WriteSession::release(std::string_view name) {
 }
 
 Status WriteSession::rollback_to(std::string_view name) {
+  ++ready_stamp_;
   if (temp_) ORV_TRY(temp_->rollback_to(name));
   ORV_ASSIGN(size_t at, find_savepoint(name));
   if (Status st = rollback_to_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
@@ -464,6 +493,7 @@ Status WriteSession::rollback_to(std::string_view name) {
 
 Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
   ORV_TRY(check_open());
+  ++ready_stamp_;
   using Stmt = sql::DdlStatement;
   if (std::holds_alternative<Stmt::Analyze>(stmt.node) || std::holds_alternative<Stmt::Reindex>(stmt.node)) {
     StatementResult r;
@@ -496,6 +526,7 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
 }
 
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+  ++ready_stamp_;
   ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   return txn_->system_record_put(full, value);
 }

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -154,6 +155,22 @@ class WriteSession {
   // The triggers this session's statements fire, built once per schema,
   // foreign-keys setting and generation of the handle's catalog cache.
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
+
+  // The plans `prepare` handed out, with their Ready once run: a caller
+  // running one plan per row pays for the checks once.
+  struct PreparedEntry {
+    std::shared_ptr<const CompiledPlan> plan;
+    std::optional<Ready> ready;
+    std::shared_ptr<const SchemaBundle> bundle;
+    uint64_t generation = 0;
+    bool foreign_keys = false;
+    uint64_t stamp = 0;
+  };
+  static constexpr size_t kPreparedCap = 64;
+  std::unordered_map<const CompiledPlan*, PreparedEntry> prepared_;
+  // Moves whenever the session runs anything but a prepared plan, writes a
+  // system record, applies DDL or rolls back to a savepoint.
+  uint64_t ready_stamp_ = 0;
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;
