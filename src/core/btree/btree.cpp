@@ -519,6 +519,144 @@ Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, ui
   return DeleteRec{0, true};
 }
 
+struct RangeDelete {
+  WriteTxn& txn;
+  std::string_view lo;
+  std::optional<std::string_view> hi;
+  const KeySink* each;
+  uint64_t removed = 0;
+};
+
+// Frees the subtree at p, every key of which lies in the range, with the
+// overflow chains of its values.
+Status free_subtree(RangeDelete& rd, uint64_t p, uint32_t branches) {
+  ORV_ASSIGN(const uint8_t* page, visit(rd.txn, p, "unexpected page kind in delete"));
+  const uint32_t n = cell_count(page);
+  if (page[0] == kLeaf) {
+    for (uint32_t i = 0; i < n; ++i) {
+      ORV_ASSIGN(LeafCell cell, leaf_cell(page, i));
+      if (rd.each) ORV_TRY((*rd.each)(cell.key));
+      ORV_TRY(free_overflow(rd.txn, cell.value));
+    }
+    rd.removed += n;
+    return rd.txn.free_page(p);
+  }
+  if (branches >= kMaxBranchDepth) return too_deep();
+  std::vector<uint64_t> kids(n + 1);
+  for (uint32_t i = 0; i <= n; ++i) {
+    ORV_ASSIGN(kids[i], child_at(page, i));
+  }
+  for (uint64_t kid : kids) ORV_TRY(free_subtree(rd, kid, branches + 1));
+  return rd.txn.free_page(p);
+}
+
+// The page standing for subtree a once its keys in the range are gone (0:
+// none left). Children wholly inside the range are freed without a search;
+// only the two children the range's ends fall in are descended into.
+Result<uint64_t> range_rec(RangeDelete& rd, uint64_t a, uint32_t branches) {
+  ORV_ASSIGN(const uint8_t* page, visit(rd.txn, a, "unexpected page kind in delete"));
+  const uint32_t n = cell_count(page);
+  if (page[0] == kLeaf) {
+    ORV_ASSIGN(SearchResult from, search_node(page, rd.lo));
+    uint32_t to = n;
+    if (rd.hi) {
+      ORV_ASSIGN(SearchResult end, search_node(page, *rd.hi));
+      to = end.index;
+    }
+    if (to <= from.index) return a;
+    ORV_ASSIGN(uint64_t a2, rd.txn.cow_page(a));
+    ORV_ASSIGN(uint8_t* pm, rd.txn.page_mut(a2));
+    for (uint32_t i = from.index; i < to; ++i) {
+      ORV_ASSIGN(LeafCell cell, leaf_cell(pm, i));
+      if (rd.each) ORV_TRY((*rd.each)(cell.key));
+      ORV_TRY(free_overflow(rd.txn, cell.value));
+    }
+    remove_cells(pm, from.index, to);
+    rd.removed += to - from.index;
+    if (cell_count(pm) > 0) return a2;
+    ORV_TRY(rd.txn.free_page(a2));
+    return uint64_t{0};
+  }
+  if (branches >= kMaxBranchDepth) return too_deep();
+  // Child c holds keys in [key(c-1), key(c)): the range's ends fall in
+  // children c0 and c1, and every child between lies wholly inside.
+  ORV_ASSIGN(const uint32_t c0, child_index(page, rd.lo));
+  uint32_t c1 = n;
+  if (rd.hi) {
+    ORV_ASSIGN(SearchResult end, search_node(page, *rd.hi));
+    c1 = end.index;
+  }
+  if (c1 < c0) return a;
+  std::vector<uint64_t> kids(n + 1);
+  for (uint32_t i = 0; i <= n; ++i) {
+    ORV_ASSIGN(kids[i], child_at(page, i));
+  }
+  const uint64_t before = rd.removed;
+  // In key order, so that `each` sees the keys ascending.
+  ORV_ASSIGN(const uint64_t r0, range_rec(rd, kids[c0], branches + 1));
+  for (uint32_t i = c0 + 1; i < c1; ++i) ORV_TRY(free_subtree(rd, kids[i], branches + 1));
+  uint64_t r1 = r0;
+  if (c1 != c0) {
+    ORV_ASSIGN(r1, range_rec(rd, kids[c1], branches + 1));
+  }
+  if (rd.removed == before) return a;
+  // The children left keep their own lower separators, which still bound
+  // them; the first one left becomes the leftmost child.
+  ORV_ASSIGN(uint64_t a2, rd.txn.cow_page(a));
+  ORV_ASSIGN(uint8_t* pm, rd.txn.page_mut(a2));
+  std::vector<std::string> cells;
+  uint64_t leftmost = 0;
+  bool any = false;
+  int64_t lo_at = -1, hi_at = -1;  // where the two boundary children now stand
+  for (uint32_t i = 0; i <= n; ++i) {
+    uint64_t child = kids[i];
+    if (i > c0 && i < c1) continue;
+    if (i == c0) child = r0;
+    if (i == c1 && c1 != c0) child = r1;
+    if (child == 0) continue;
+    const int64_t at = any ? static_cast<int64_t>(cells.size()) + 1 : 0;
+    if (i == c0) lo_at = at;
+    if (i == c1) hi_at = at;
+    if (!any) {
+      leftmost = child;
+      any = true;
+      continue;
+    }
+    ORV_ASSIGN(BranchCell sep, branch_cell(pm, i - 1));
+    cells.push_back(encode_branch_cell(sep.key, child));
+  }
+  if (!any) {
+    ORV_TRY(rd.txn.free_page(a2));
+    return uint64_t{0};
+  }
+  std::vector<std::string_view> views(cells.begin(), cells.end());
+  ORV_TRY(build_node_views(pm, kBranch, views.data(), views.size(), leftmost));
+  // The boundary leaves may be left nearly empty: each is merged with a
+  // sibling when both fit one node, the right one first so that the left
+  // one's place stays put.
+  if (hi_at >= 0 && hi_at != lo_at) ORV_TRY(rebalance_child(rd.txn, a2, static_cast<uint32_t>(hi_at), false));
+  if (lo_at >= 0) {
+    ORV_ASSIGN(uint8_t* now, rd.txn.page_mut(a2));
+    if (static_cast<uint32_t>(lo_at) <= cell_count(now)) {
+      ORV_TRY(rebalance_child(rd.txn, a2, static_cast<uint32_t>(lo_at), false));
+    }
+  }
+  return a2;
+}
+
+// Frees root branches left with one child and no cells.
+Result<uint64_t> collapse_root(WriteTxn& txn, uint64_t p) {
+  for (uint32_t levels = 0; p != 0; ++levels) {
+    ORV_ASSIGN(const uint8_t* page, txn.page(p));
+    if (page[0] != kBranch || cell_count(page) != 0) break;
+    if (levels >= kMaxBranchDepth) return too_deep();
+    const uint64_t next = rd64(page + 8);
+    ORV_TRY(txn.free_page(p));
+    p = next;
+  }
+  return p;
+}
+
 }  // namespace
 
 Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind) {
@@ -557,16 +695,18 @@ Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, 
   WriteTxn::ReserveLift lift(txn);
   if (root == 0) return DeleteResult{0, false};
   ORV_ASSIGN(DeleteRec rec, delete_rec(txn, root, key, 0, leaves == Leaves::PackCopied));
-  uint64_t p = rec.page;
-  for (uint32_t levels = 0; p != 0; ++levels) {
-    ORV_ASSIGN(const uint8_t* page, txn.page(p));
-    if (page[0] != kBranch || cell_count(page) != 0) break;
-    if (levels >= kMaxBranchDepth) return too_deep();
-    const uint64_t next = rd64(page + 8);
-    ORV_TRY(txn.free_page(p));
-    p = next;
-  }
+  ORV_ASSIGN(uint64_t p, collapse_root(txn, rec.page));
   return DeleteResult{p, rec.removed};
+}
+
+Result<RangeDeleteResult> remove_range(WriteTxn& txn, uint64_t root, std::string_view lo,
+                                       std::optional<std::string_view> hi, const KeySink* each) {
+  WriteTxn::ReserveLift lift(txn);
+  if (root == 0 || (hi && compare_keys(lo, *hi) >= 0)) return RangeDeleteResult{root, 0};
+  RangeDelete rd{txn, lo, hi, each};
+  ORV_ASSIGN(uint64_t p, range_rec(rd, root, 0));
+  ORV_ASSIGN(p, collapse_root(txn, p));
+  return RangeDeleteResult{p, rd.removed};
 }
 
 }  // namespace orvane::btree

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,23 @@ enum class Leaves {
 // node, and collapsing empty root branches. Runs with the allocation reserve
 // lifted: deleting must stay possible on a full file.
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves = Leaves::Keep);
+
+struct RangeDeleteResult {
+  uint64_t root;     // 0 when the tree became empty
+  uint64_t removed;  // keys deleted
+};
+
+// Sees each key a range delete removes, before its cell goes; a failure
+// stops the delete.
+using KeySink = std::function<Status(std::string_view key)>;
+
+// Deletes every key k with lo <= k < hi (no `hi`: every key from lo on) in
+// one pass: subtrees wholly inside the range are freed page by page without
+// a search per key, and only the nodes the range's two ends fall in are
+// copied and searched. The leaves at the ends are merged with a sibling
+// when small, as `remove` does. Runs with the allocation reserve lifted.
+Result<RangeDeleteResult> remove_range(WriteTxn& txn, uint64_t root, std::string_view lo,
+                                       std::optional<std::string_view> hi, const KeySink* each = nullptr);
 
 // Split of a node's cells (in key order) around the point whose left half is
 // closest to half the bytes (cells counted with their pointers); the earlier

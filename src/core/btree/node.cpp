@@ -231,12 +231,15 @@ Result<bool> overwrite_inline_leaf_cell(uint8_t* page, uint32_t i, std::string_v
   return true;
 }
 
-void remove_cell(uint8_t* page, uint32_t i) {
+void remove_cell(uint8_t* page, uint32_t i) { remove_cells(page, i, i + 1); }
+
+void remove_cells(uint8_t* page, uint32_t from, uint32_t to) {
   const uint32_t n = cell_count(page);
-  if (i >= n) return;
+  if (to > n) to = n;
+  if (from >= to) return;
   uint8_t* ptrs = page + kNodeHeader;
-  std::memmove(ptrs + 2 * i, ptrs + 2 * (i + 1), 2 * size_t(n - i - 1));
-  set_count(page, n - 1);
+  std::memmove(ptrs + 2 * from, ptrs + 2 * to, 2 * size_t(n - to));
+  set_count(page, n - (to - from));
 }
 
 Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n) {

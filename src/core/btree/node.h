@@ -138,6 +138,9 @@ Result<uint32_t> node_used_bytes(const uint8_t* page);
 Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len);
 Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell);
 void remove_cell(uint8_t* page, uint32_t i);
+// The cells [from, to) (clipped to the count); their bytes stay a hole until
+// the next compaction.
+void remove_cells(uint8_t* page, uint32_t from, uint32_t to);
 Status compact_node(uint8_t* page);
 Status set_child(uint8_t* page, uint32_t i, uint64_t child);
 Result<std::vector<std::string>> node_cells(const uint8_t* page);

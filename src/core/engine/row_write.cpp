@@ -397,6 +397,38 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
   return removed;
 }
 
+Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix) {
+  using Out = std::optional<uint64_t>;
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
+  const SchemaBundle& b = txn.bundle();
+  ORV_TRY(table_of(b, table_id));
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, st, table_id));
+  if (!b.index_columns[table_id].empty() || f->captured || f->watermark || txn.current_is_fulltext(table_id)) {
+    return Out();
+  }
+  // The rows named begin with the prefix's encoding, and the byte after it
+  // starts the next key component (below 0xFF) or there is none. A 0xFF
+  // there continues an escaped text of another value ("ab" then "ab\0..."),
+  // so the range ends before prefix + 0xFF. No prefix: every row.
+  ORV_ASSIGN(Bytes lo, b.encode_primary_key(table_id, pk_prefix));
+  std::optional<std::string> hi;
+  if (!lo.empty()) {
+    hi.emplace(reinterpret_cast<const char*>(lo.data()), lo.size());
+    hi->push_back(static_cast<char>(0xFF));
+  }
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  btree::KeySink noted = [&](std::string_view key) {
+    txn.note_written_row(table_id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+    return ok_status();
+  };
+  ORV_ASSIGN(btree::RangeDeleteResult d,
+             btree::remove_range(txn.pages(), t.root, as_view(lo),
+                                 hi ? std::optional<std::string_view>(*hi) : std::nullopt, &noted));
+  if (d.removed > 0) txn.set_tree_root(table_id, 0, d.root, t.count > d.removed ? t.count - d.removed : 0);
+  return Out(d.removed);
+}
+
 Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));

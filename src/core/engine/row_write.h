@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
 // thinned out but not emptied share pages the same way: neighbouring copies
 // that fit one page are merged as the delete goes (btree::Leaves::PackCopied).
 Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+
+// Deletes every row whose primary key begins with the values `pk_prefix`
+// (the leading key columns; all of them: at most the one row) in one pass
+// over the table tree, without a lookup per row, and answers how many there
+// were. None, with nothing written, when the table's rows need upkeep row by
+// row (secondary indexes, full text, change capture, a segment watermark):
+// the caller deletes them one by one then.
+Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix);
 
 // Raw writes on the table tree alone: no affinity, validation, index or
 // full-text upkeep, no extents. insert_raw answers false for an existing key

@@ -70,6 +70,26 @@ Status create_system_table(WriteSession& session, std::string_view name, std::ve
   return ok_status();
 }
 
+Result<uint32_t> session_table_id(WriteSession& session, std::string_view name) {
+  for (const TableDef& t : session.txn().bundle()->schema.tables)
+    if (!t.dead && ascii_iequals(t.name, name)) return t.id;
+  return EngineError::corrupt("bookkeeping table `" + std::string(name) + "` is missing");
+}
+
+Status delete_by_key_prefix(WriteSession& session, std::string_view table, std::span<const std::string_view> columns,
+                            std::span<const Value> values) {
+  ORV_ASSIGN(const uint32_t id, session_table_id(session, table));
+  ORV_ASSIGN(std::optional<uint64_t> removed, session.delete_key_prefix(id, values));
+  if (removed) return ok_status();
+  std::string sql = "DELETE FROM " + std::string(table) + " WHERE ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += std::string(columns[i]) + " = $" + std::to_string(i + 1);
+  }
+  ORV_TRY(session.query(sql, values));
+  return ok_status();
+}
+
 Result<Rows> expect_rows(StatementResult result) {
   switch (result.kind) {
     case StatementResult::Kind::Rows: return std::move(result.rows);

@@ -56,6 +56,16 @@ Status create_system_table(WriteSession& session, std::string_view name, std::ve
 
 // The rows of a Rows result; Unsupported "expected rows, got {}" otherwise.
 Result<Rows> expect_rows(StatementResult result);
+
+// The id of the live table `name` (ASCII case-insensitive) among the
+// session's tables; Corrupt "bookkeeping table `{}` is missing" otherwise.
+Result<uint32_t> session_table_id(WriteSession& session, std::string_view name);
+// Deletes the rows of the bookkeeping table `table` whose leading key
+// columns `columns` hold `values` (as stored): one range delete over its
+// key order, or, when its rows need upkeep one by one (an index, change
+// capture), one DELETE statement.
+Status delete_by_key_prefix(WriteSession& session, std::string_view table, std::span<const std::string_view> columns,
+                            std::span<const Value> values);
 // The rows of one statement run inside the session, or autocommit on the
 // handle.
 Result<Rows> session_rows(WriteSession& session, std::string_view sql, std::span<const Value> params);

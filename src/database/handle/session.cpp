@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/engine/ddl.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_write.h"
 #include "core/engine/row_txn.h"
 #include "core/engine/stream.h"
 #include "database/ddl/ddl_apply.h"
@@ -167,6 +169,9 @@ Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_vi
   sql::ScannedText statement(sql);
   ORV_ASSIGN(auto plan, plan_of(statement, explain, text));
   if (explain || !plan) return EngineError::unsupported("a prepared session statement must be a plain statement");
+  // Held here, so its address names it for as long as the entry lives.
+  if (prepared_.size() >= kPreparedCap) prepared_.clear();
+  prepared_.try_emplace(plan.get(), PreparedEntry{plan});
   return plan;
 }
 
@@ -286,8 +291,33 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
-  ORV_ASSIGN(Ready r, ready(plan, hash));
-  return run_ready(plan, r, params, tag);
+  const auto entry = hash ? prepared_.end() : prepared_.find(&plan);
+  if (entry == prepared_.end()) {
+    // Any other statement may change what a prepared plan's checks read.
+    ++ready_stamp_;
+    ORV_ASSIGN(Ready r, ready(plan, hash));
+    return run_ready(plan, r, params, tag);
+  }
+  // A prepared plan run again: its checks and gathering hold while the
+  // session runs nothing else and the schema, the handle's registrations
+  // (which move the trigger cache's generation) and the foreign-keys
+  // setting stay as they were. Stored functions are read from the
+  // committed state, which no one changes while this session holds the
+  // writer lock.
+  PreparedEntry& e = entry->second;
+  const uint64_t generation = db_->trigger_cache().generation();
+  const bool fks = db_->foreign_keys();
+  if (!e.ready || e.bundle != txn_->bundle() || e.generation != generation || e.foreign_keys != fks ||
+      e.stamp != ready_stamp_) {
+    e.ready.reset();
+    ORV_ASSIGN(Ready r, ready(plan, hash));
+    e.ready = std::move(r);
+    e.bundle = txn_->bundle();
+    e.generation = generation;
+    e.foreign_keys = fks;
+    e.stamp = ready_stamp_;
+  }
+  return run_ready(plan, *e.ready, params, tag);
 }
 
 Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {
@@ -441,6 +471,7 @@ Status WriteSession::release(std::string_view name) {
 }
 
 Status WriteSession::rollback_to(std::string_view name) {
+  ++ready_stamp_;
   if (temp_) ORV_TRY(temp_->rollback_to(name));
   ORV_ASSIGN(size_t at, find_savepoint(name));
   if (Status st = rollback_to_savepoint(*txn_, savepoints_[at].token); !st.ok()) {
@@ -462,6 +493,7 @@ Status WriteSession::rollback_to(std::string_view name) {
 
 Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
   ORV_TRY(check_open());
+  ++ready_stamp_;
   using Stmt = sql::DdlStatement;
   if (std::holds_alternative<Stmt::Analyze>(stmt.node) || std::holds_alternative<Stmt::Reindex>(stmt.node)) {
     StatementResult r;
@@ -494,31 +526,68 @@ Result<StatementResult> WriteSession::apply_ddl(sql::DdlStatement stmt) {
 }
 
 Status WriteSession::put_system_record(std::string_view ns, std::string_view key, std::string_view value) {
+  ++ready_stamp_;
   ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
   return txn_->system_record_put(full, value);
+}
+
+void WriteSession::note_whole_table_access(uint32_t table_id) {
+  // Not a statement: whole rows of the table, at keys the summary learns
+  // only from the row writes themselves.
+  TxnSets& sets = txn_->sets();
+  if (ReadSet* reads = sets.read_set_mut()) {
+    reads->table_mask |= uint64_t{1} << (table_id % 64);
+    reads->column_mask = ~uint64_t{0};
+    reads->range.note(std::nullopt);
+  }
+  sets.note_read_key(false, 0);
+  sets.note_read_statement(false, 0);
+  sets.note_write_statement(false, 0);
+  sets.write_set().column_mask = ~uint64_t{0};
+  sets.write_set().range.note(std::nullopt);
 }
 
 Status WriteSession::insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed,
                                  StreamSource& source) {
   for (const TableDef& t : txn_->bundle()->schema.tables) {
     if (t.dead || !ascii_iequals(t.name, table)) continue;
-    // Not a statement: a whole row of unknown columns, at a key the summary
-    // learns only from the row write itself.
-    TxnSets& sets = txn_->sets();
-    if (ReadSet* reads = sets.read_set_mut()) {
-      reads->table_mask |= uint64_t{1} << (t.id % 64);
-      reads->column_mask = ~uint64_t{0};
-      reads->range.note(std::nullopt);
-    }
-    sets.note_read_key(false, 0);
-    sets.note_read_statement(false, 0);
-    sets.note_write_statement(false, 0);
-    sets.write_set().column_mask = ~uint64_t{0};
-    sets.write_set().range.note(std::nullopt);
+    note_whole_table_access(t.id);
     EngineRowTxn rt(*txn_);
     return insert_row_streaming(rt, t.id, row, streamed, source);
   }
   return EngineError::config("no such table: " + std::string(table));
+}
+
+Result<std::optional<ValueList>> WriteSession::row_by_key(uint32_t table_id, std::span<const Value> pk) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return get_row(rt, table_id, pk);
+}
+
+Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool replace) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  // Most rows are new: the insert's one descent settles them, and a key
+  // already there is refused by it before anything is written.
+  Status st = insert_row(rt, table_id, row);
+  if (replace && !st.ok() && st.error().kind() == ErrorKind::PrimaryKey) {
+    auto replaced = update_row(rt, table_id, row);
+    st = replaced.ok() ? ok_status() : Status(std::move(replaced).error());
+  }
+  // A refused insert wrote nothing (row_write.h); anything else may have.
+  if (!st.ok() && st.error().kind() != ErrorKind::PrimaryKey) poisoned_ = true;
+  return st;
+}
+
+Result<std::optional<uint64_t>> WriteSession::delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  auto removed = orvane::delete_key_prefix(rt, table_id, pk_prefix);
+  if (!removed.ok()) poisoned_ = true;
+  return removed;
 }
 
 Status WriteSession::commit(std::unique_ptr<WriteSession> session) {

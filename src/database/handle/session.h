@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -92,6 +93,20 @@ class WriteSession {
   // such table: {}" for an unknown name.
   Status insert_file(std::string_view table, std::span<const Value> row, uint16_t streamed, StreamSource& source);
 
+  // Rows of table `table_id` by primary key, straight through the row
+  // writer: no statement, plan, trigger, foreign key or policy is involved,
+  // so these serve the system's own bookkeeping tables, whose rows none of
+  // those touch. Values go in the form the table stores. A failed write
+  // poisons the session.
+  Result<std::optional<ValueList>> row_by_key(uint32_t table_id, std::span<const Value> pk);
+  // Inserts the row; a row with its key is replaced when `replace`, else
+  // refused as an INSERT refuses it.
+  Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);
+  // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
+  // with nothing written, when the table's rows need upkeep one by one
+  // (core/engine/row_write.h), which the caller then deletes by statement.
+  Result<std::optional<uint64_t>> delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix);
+
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);
   static void rollback(std::unique_ptr<WriteSession> session);
@@ -110,6 +125,9 @@ class WriteSession {
     SavepointToken token;
   };
   Status check_open() const;
+  // Marks the table read and written as a whole in the transaction's
+  // conflict summaries, for row access that runs no statement.
+  void note_whole_table_access(uint32_t table_id);
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(sql::ScannedText& statement, bool& explain, std::string& text);
@@ -137,6 +155,22 @@ class WriteSession {
   // The triggers this session's statements fire, built once per schema,
   // foreign-keys setting and generation of the handle's catalog cache.
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
+
+  // The plans `prepare` handed out, with their Ready once run: a caller
+  // running one plan per row pays for the checks once.
+  struct PreparedEntry {
+    std::shared_ptr<const CompiledPlan> plan;
+    std::optional<Ready> ready;
+    std::shared_ptr<const SchemaBundle> bundle;
+    uint64_t generation = 0;
+    bool foreign_keys = false;
+    uint64_t stamp = 0;
+  };
+  static constexpr size_t kPreparedCap = 64;
+  std::unordered_map<const CompiledPlan*, PreparedEntry> prepared_;
+  // Moves whenever the session runs anything but a prepared plan, writes a
+  // system record, applies DDL or rolls back to a savepoint.
+  uint64_t ready_stamp_ = 0;
 
   std::shared_ptr<Database> db_;
   std::unique_ptr<EngineTxn> txn_;

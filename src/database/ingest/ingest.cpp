@@ -511,6 +511,11 @@ Result<IngestSpec> load_ingest_spec(Database& db, std::string_view name) {
   return spec;
 }
 
+Status clear_seen_marks(WriteSession& session, std::span<const Value> prefix) {
+  static constexpr std::string_view kColumns[] = {"source", "tbl"};
+  return delete_by_key_prefix(session, "ingest_seen", std::span(kColumns, prefix.size() > 1 ? 2 : 1), prefix);
+}
+
 Result<bool> ingest_drop(Database& db, std::string_view name) {
   ORV_ASSIGN(TableListing tables, db.list_tables());
   const bool state_exists = has_table(tables, "ingest_state");
@@ -521,7 +526,7 @@ Result<bool> ingest_drop(Database& db, std::string_view name) {
     Value p[] = {Value::text(std::string(name))};
     if (state_exists) {
       ORV_TRY(session->query("DELETE FROM ingest_state WHERE source = $1", p));
-      ORV_TRY(session->query("DELETE FROM ingest_seen WHERE source = $1", p));
+      ORV_TRY(clear_seen_marks(*session, p));
     }
     // An open receipt outliving its source would, once the source is
     // defined again, sweep every row it delivered before the drop: its

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,16 @@ namespace orvane {
 
 class Database;
 class WriteSession;
+
+// ---- Seen-marks ------------------------------------------------------------------
+
+// A dump marks each key it delivered in `ingest_seen` (source, tbl, pk_ref
+// digest, run_id) and its finish deletes the table's unmarked rows. The
+// marks are written, probed and cleared by key straight on the table's rows
+// (WriteSession::put_row, row_by_key, delete_key_prefix): one B-tree operation
+// each instead of a statement, a dump making one of each per row.
+// Deletes the marks of (source) or (source, tbl), given in that order.
+Status clear_seen_marks(WriteSession& session, std::span<const Value> prefix);
 
 // ---- Words ------------------------------------------------------------------
 

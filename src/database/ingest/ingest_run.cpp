@@ -137,6 +137,11 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
   return nullptr;
 }
 
+// Digests (blobs) in byte order, the order of their keys in `ingest_seen`.
+void sort_digests(std::vector<Value>& digests) {
+  std::sort(digests.begin(), digests.end(), [](const Value& a, const Value& b) { return a.as_blob() < b.as_blob(); });
+}
+
 // A value in the form `column` stores it: the INSERT's lossless coercion
 // to the column type, then a SQL-declared column's affinity. Comparing,
 // keying and marking rows in any other form counts identical rows changed
@@ -393,15 +398,16 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     if (!sets.empty()) {
       ORV_ASSIGN(update, session.prepare("UPDATE " + t + " SET " + sets + " WHERE " + k + " = $1"));
     }
-    std::shared_ptr<const CompiledPlan> seen;
+    std::optional<uint32_t> seen;
     if (whole) {
-      ORV_ASSIGN(seen, session.prepare("INSERT OR REPLACE INTO ingest_seen (source, tbl, pk_ref, run_id) "
-                                       "VALUES ($1, $2, $3, $4)"));
+      ORV_ASSIGN(seen, session_table_id(session, "ingest_seen"));
     }
     const bool local = ctx->spec.policy == SourcePolicy::Local;
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
     ValueList values(names.size());
     ValueList update_params;
+    std::vector<Value> marks;
+    if (seen) marks.reserve(rows.size());
     for (const ValueList& row : rows) {
       if (row.size() != names.size()) {
         return refuse("ingest: a row has " + std::to_string(row.size()) + " value(s) but " +
@@ -453,10 +459,14 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           }
         }
       }
-      if (seen) {
-        Value sp[] = {source_v, table_v, digest_value(key), run_v};
-        ORV_TRY(session.execute_plan(std::nullopt, *seen, sp));
-      }
+      if (seen) marks.push_back(digest_value(key));
+    }
+    // Marks land on digests all over their tree: in digest order each leaf
+    // is found once, still in the cache, for its run of new marks.
+    sort_digests(marks);
+    for (Value& digest : marks) {
+      Value mark[] = {source_v, table_v, std::move(digest), run_v};
+      ORV_TRY(session.put_row(*seen, mark, true));
     }
   }
   s.calls = saturating_add(s.calls, calls);
@@ -491,12 +501,13 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
   ORV_ASSIGN(auto next, session.prepare("SELECT " + k + " FROM " + t + " WHERE " + k + " > $1 ORDER BY " + k +
                                         " LIMIT " + limit));
-  ORV_ASSIGN(auto probe, session.prepare("SELECT run_id FROM ingest_seen WHERE source = $1 AND tbl = $2 AND "
-                                         "pk_ref = $3"));
+  ORV_ASSIGN(const uint32_t seen, session_table_id(session, "ingest_seen"));
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
   std::vector<Value> unseen;
+  std::vector<std::pair<Value, size_t>> probes;
+  std::vector<size_t> missing;
   for (;;) {
     Rows page;
     if (last) {
@@ -508,13 +519,21 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
       ORV_ASSIGN(page, expect_rows(std::move(r)));
     }
     unseen.clear();
-    for (ValueList& row : page) {
-      if (row.empty()) continue;
-      Value p[] = {source_v, table_v, digest_value(row[0])};
-      ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *probe, p));
-      ORV_ASSIGN(Rows marks, expect_rows(std::move(r)));
-      if (marks.empty()) unseen.push_back(row[0]);
+    // Probed in digest order (see push_chunk), the unseen kept in key order.
+    probes.clear();
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!page[i].empty()) probes.emplace_back(digest_value(page[i][0]), i);
     }
+    std::sort(probes.begin(), probes.end(),
+              [](const auto& a, const auto& b) { return a.first.as_blob() < b.first.as_blob(); });
+    missing.clear();
+    for (auto& [digest, at] : probes) {
+      Value mark[] = {source_v, table_v, std::move(digest)};
+      ORV_ASSIGN(std::optional<ValueList> marked, session.row_by_key(seen, mark));
+      if (!marked) missing.push_back(at);
+    }
+    std::sort(missing.begin(), missing.end());
+    for (size_t at : missing) unseen.push_back(page[at][0]);
     if (!page.empty() && !page.back().empty()) last = page.back()[0];
     for (const Value& key : unseen) {
       if (local) {
@@ -552,7 +571,7 @@ Status close_receipt(Database& db, WriteSession& session, int64_t run_id, Ingest
       }
     }
     ORV_TRY(sweep_unseen(session, edge, ctx->spec.policy == SourcePolicy::Local, s));
-    ORV_TRY(session.query("DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2", st_p));
+    ORV_TRY(clear_seen_marks(session, st_p));
   }
   report = receipt_report(s, run_id, edge.edge);
   const int64_t changed = s.inserted + s.updated + s.deleted;
@@ -609,7 +628,7 @@ Status ingest_abandon(Database& db, int64_t run_id) {
   Status st = [&]() -> Status {
     ORV_ASSIGN(ReceiptStats s, load_open_receipt(*session, run_id));
     Value p[] = {Value::text(s.source), Value::text(s.tbl)};
-    ORV_TRY(session->query("DELETE FROM ingest_seen WHERE source = $1 AND tbl = $2", p));
+    ORV_TRY(clear_seen_marks(*session, p));
     return update_receipt_stats(*session, run_id, s, "abandoned");
   }();
   return finish_session(std::move(session), std::move(st));

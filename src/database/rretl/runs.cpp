@@ -47,8 +47,6 @@ std::string update_text(std::string_view tbl, std::string_view col, std::string_
   return "UPDATE " + quote_ident(tbl) + " SET " + quote_ident(col) + " = $1 WHERE " + quote_ident(key) + " = $2";
 }
 
-constexpr std::string_view kResidualRead = "SELECT residual FROM rretl_residual WHERE run_id = $1 AND pk_enc = $2";
-
 Value pk_enc(const Value& key) {
   const auto d = value_digest(key);
   return Value::blob(Bytes(d.begin(), d.end()));
@@ -66,13 +64,33 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
 }
 
-Result<std::optional<Value>> read_residual(WriteSession& txn, const Prepared& read, int64_t run_id, const Value& key) {
-  const Value params[] = {Value::integer(run_id), pk_enc(key)};
-  ORV_ASSIGN(StatementResult r, read.run(txn, params));
-  ORV_ASSIGN(Rows rows, expect_rows(std::move(r)));
-  if (rows.empty() || rows[0].empty()) return std::optional<Value>();
-  return std::optional<Value>(std::move(rows[0][0]));
-}
+// A run's residual rows, written and read by key straight on the rows of
+// `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
+// row and verifies, reverts or puts back by reading one a row, so neither
+// takes a statement.
+class Residuals {
+ public:
+  static Result<Residuals> open(WriteSession& txn, int64_t run_id) {
+    Residuals r;
+    ORV_ASSIGN(r.table_, session_table_id(txn, "rretl_residual"));
+    r.run_ = Value::integer(run_id);
+    return r;
+  }
+  Status insert(WriteSession& txn, const Value& key, const Value& residual) const {
+    const Value row[] = {run_, pk_enc(key), residual};
+    return txn.put_row(table_, row, false);
+  }
+  Result<std::optional<Value>> read(WriteSession& txn, const Value& key) const {
+    const Value pk[] = {run_, pk_enc(key)};
+    ORV_ASSIGN(std::optional<ValueList> row, txn.row_by_key(table_, pk));
+    if (!row || row->size() < 3) return std::optional<Value>();
+    return std::optional<Value>(std::move((*row)[2]));
+  }
+
+ private:
+  uint32_t table_ = 0;
+  Value run_;
+};
 
 Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
   return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
@@ -173,10 +191,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   ORV_TRY(ensure_rretl_tables(txn, tables));
   ORV_ASSIGN(int64_t run_id, next_rretl_run_id(txn));
   ORV_ASSIGN(Prepared update, Prepared::make(txn, update_text(table, column, target.key_column)));
-  std::optional<Prepared> insert, read;
+  std::optional<Residuals> residuals;
   if (lens.rex) {
-    ORV_ASSIGN(insert, Prepared::make(txn, "INSERT INTO rretl_residual (run_id, pk_enc, residual) VALUES ($1, $2, $3)"));
-    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+    ORV_ASSIGN(residuals, Residuals::open(txn, run_id));
   }
   Blake3 source;
   CollisionMap collisions;
@@ -229,9 +246,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     feed_framed_value(source, x);
     ORV_TRY(update_row(txn, update, *y, k, table, column));
     if (r) {
-      const Value params[] = {Value::integer(run_id), pk_enc(k), *r};
-      ORV_ASSIGN(StatementResult done, insert->run(txn, params));
-      (void)done;
+      ORV_TRY(residuals->insert(txn, k, *r));
       ++report.residuals;
     }
     return ok_status();
@@ -246,7 +261,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     feed_framed_value(output, y);
     Result<Value> z = EngineError::internal("inverse not run");
     if (lens.rex) {
-      ORV_ASSIGN(auto r, read_residual(txn, *read, run_id, k));
+      ORV_ASSIGN(auto r, residuals->read(txn, k));
       if (!r) {
         return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
                                     " inside the writing transaction");
@@ -338,7 +353,8 @@ Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const 
 
 Status finish_run(WriteSession& txn, int64_t run_id, std::string_view outcome_sql) {
   const Value id[] = {Value::integer(run_id)};
-  ORV_TRY(status_of(txn.query("DELETE FROM rretl_residual WHERE run_id = $1", id)));
+  static constexpr std::string_view kRunColumn[] = {"run_id"};
+  ORV_TRY(delete_by_key_prefix(txn, "rretl_residual", kRunColumn, id));
   return status_of(txn.query(outcome_sql, id));
 }
 
@@ -444,14 +460,14 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
                              std::string_view col, const RevertContext& context) {
   const lens::Lens& lens = *context.lens;
   ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
-  std::optional<Prepared> read;
+  std::optional<Residuals> residuals;
   if (lens.rex) {
-    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+    ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
     Result<Value> x = EngineError::internal("inverse not run");
     if (lens.rex) {
-      ORV_ASSIGN(auto r, read_residual(txn, *read, context.run_id, k));
+      ORV_ASSIGN(auto r, residuals->read(txn, k));
       if (!r) {
         return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
                                     bounded_debug(k) +
@@ -471,9 +487,9 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
                               std::string_view col, const PutbackContext& context) {
   const lens::Lens& lens = *context.lens;
   ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
-  std::optional<Prepared> read;
+  std::optional<Residuals> residuals;
   if (lens.rex) {
-    ORV_ASSIGN(read, Prepared::make(txn, std::string(kResidualRead)));
+    ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
   return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
@@ -486,7 +502,7 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
     Result<Value> x = EngineError::internal("inverse not run");
     std::optional<Value> r;
     if (lens.rex) {
-      ORV_ASSIGN(r, read_residual(txn, *read, context.run_id, k));
+      ORV_ASSIGN(r, residuals->read(txn, k));
       if (!r) {
         return EngineError::unsupported("row " + row + " of " + place + " has no residual in run " +
                                         std::to_string(context.run_id) +

@@ -381,6 +381,7 @@ TEST(RowWrite, WriteBlockedTableRefusesEveryWrite) {
       {"insert_raw", [&]() -> Status { ORV_TRY(insert_raw(txn, 0, "k", "v")); return ok_status(); }},
       {"put_raw", [&] { return put_raw(txn, 0, "k", "v"); }},
       {"delete_raw", [&]() -> Status { ORV_TRY(delete_raw(txn, 0, "k")); return ok_status(); }},
+      {"delete_key_prefix", [&]() -> Status { ORV_TRY(delete_key_prefix(txn, 0, key)); return ok_status(); }},
       {"streaming", [&] { return insert_row_streaming(txn, 0, bad_row, 0, src); }},
   };
   txn.state().cdc_control.reset();  // the record was written behind the cache
@@ -717,6 +718,70 @@ TEST(RowWrite, WriteSideReadsSeeOwnWritesAndCharge) {
   expect_error(scan_range(txn, 0, btree::KeyBound::none(), btree::KeyBound::none()), ErrorKind::BudgetExceeded,
                "runtime budget exceeded: 11 work-rows > limit 10 while evaluating scan of table \"w\"; "
                "raise [runtime] max_work_rows in the config to allow more");
+}
+
+}  // namespace
+}  // namespace orvane::rowtest
+
+namespace orvane::rowtest {
+namespace {
+
+// A prefix of key columns names exactly the rows holding those values:
+// never a row whose text merely begins with them ("ab" against "ab\0x", whose
+// key bytes begin the same way) nor one of a neighbouring value.
+TEST(RowWrite, KeyPrefixDeleteTakesExactlyTheNamedRows) {
+  using namespace std::string_literals;
+  const std::vector<std::tuple<std::string, std::string, int64_t>> rows = {
+      {"a", "x", 1},  {"ab", "x", 1},       {"ab", "x", 2},   {"ab", "x\0"s, 1}, {"ab", "y", 1},
+      {"ab\0x"s, "x", 1}, {"abc", "x", 1}, {"b", "", 1},    {"", "x", 1},
+  };
+  struct Case {
+    const char* name;
+    ValueList prefix;
+    std::vector<size_t> gone;  // indexes into `rows`
+  };
+  const Case cases[] = {
+      {"first column", {T("ab")}, {1, 2, 3, 4}},
+      {"two columns", {T("ab"), T("x")}, {1, 2}},
+      {"whole key", {T("ab"), T("x"), I(2)}, {2}},
+      {"empty text", {T("")}, {8}},
+      {"no such value", {T("aa")}, {}},
+      {"no prefix: every row", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    MemDb db({table("m", {col("s", ColumnType::Text), col("t", ColumnType::Text), col("n")}, {0, 1, 2})});
+    MemTxn txn(db);
+    for (const auto& [s, t, n] : rows) ASSERT_OK(insert_row(txn, 0, ValueList{T(s), T(t), I(n)}));
+    ASSERT_OK_AND_ASSIGN(auto removed, delete_key_prefix(txn, 0, c.prefix));
+    ASSERT_TRUE(removed.has_value()) << c.name;
+    EXPECT_EQ(*removed, c.gone.size()) << c.name;
+    ASSERT_OK_AND_ASSIGN(auto left, scan_range(txn, 0, btree::KeyBound::none(), btree::KeyBound::none()));
+    std::vector<ValueList> want;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (std::find(c.gone.begin(), c.gone.end(), i) != c.gone.end()) continue;
+      const auto& [s, t, n] = rows[i];
+      want.push_back(ValueList{T(s), T(t), I(n)});
+    }
+    std::sort(want.begin(), want.end(), [&](const ValueList& x, const ValueList& y) {
+      Bytes kx, ky;
+      EXPECT_TRUE(keycode::encode_key(kx, x).ok());
+      EXPECT_TRUE(keycode::encode_key(ky, y).ok());
+      return kx < ky;
+    });
+    EXPECT_EQ(left, want) << c.name;
+    EXPECT_EQ(txn.tree_root(0, 0)->count, want.size()) << c.name;
+  }
+}
+
+// Rows whose indexes must follow them are left to the row-by-row delete.
+TEST(RowWrite, KeyPrefixDeleteLeavesIndexedTablesToTheCaller) {
+  MemDb db(tables());
+  MemTxn txn(db);
+  ASSERT_OK(insert_row(txn, 0, Row{1, 5, "b", "c"}.values()));
+  const Value key[] = {I(1)};
+  ASSERT_OK_AND_ASSIGN(auto removed, delete_key_prefix(txn, 0, key));
+  EXPECT_FALSE(removed.has_value());
+  EXPECT_EQ(txn.tree_root(0, 0)->count, 1u);
 }
 
 }  // namespace
