@@ -88,6 +88,14 @@ AFFINITY = [
     "INSERT INTO t0 VALUES (1, 7, 7, '7', 7.0), (2, 8, -1, '8', 8.5)",
     "CREATE TABLE t2(c2 REAL)", "INSERT INTO t2 VALUES (-1.0), (7.0)", "CREATE INDEX t2_c2 ON t2(c2 DESC)",
 ]
+# One column of each affinity, with numbers stored as text and text that is
+# no number; cn is indexed.
+IN_AFFINITY = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, cn NUMERIC, ci INTEGER, cr REAL, ct TEXT, cb BLOB, cu)",
+    "INSERT INTO t VALUES (1, 7, 7, 7.0, '7', '7', '7'), (2, 9, 9, 9.5, '9.5', 9, 9), "
+    "(3, 'abc', 3, 3.0, 'abc', x'61', 'abc'), (4, 7.5, 4, 7.5, '7.5', 7.5, 7.5), (5, NULL, NULL, NULL, NULL, NULL, NULL)",
+    "CREATE INDEX t_cn ON t(cn)",
+]
 # t.u has no type: it holds the text '0' and the integer 1.
 RECURSIVE = ["CREATE TABLE t(c TEXT, n INTEGER, u)", "INSERT INTO t VALUES ('0', 0, '0'), ('1', 1, 1)"]
 COUNTER = "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
@@ -218,6 +226,34 @@ CASES = [
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE a.ci = t2.c2)",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE EXISTS (SELECT 0 FROM t2 WHERE a.ci == t2.c2))",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.c2 > a.cr)",
+    ])
+] + [
+    # An IN list's items compare under the left column's affinity.
+    (f"in-list-affinity-{i}", IN_AFFINITY, query) for i, query in enumerate([
+        "SELECT id FROM t WHERE cn IN ('7', '9')",
+        "SELECT id FROM t WHERE cn NOT IN ('7', '9')",
+        "SELECT id FROM t WHERE cn IN ('7.0', 9, '7.5', 'abc', NULL)",
+        "SELECT id FROM t WHERE cn NOT IN ('7', NULL)",
+        "SELECT id FROM t WHERE ci IN ('7', 9)",
+        "SELECT id FROM t WHERE cr IN ('7', '9.5')",
+        "SELECT id FROM t WHERE ct IN (7, 9.5)",
+        "SELECT id FROM t WHERE ct NOT IN (7, 'abc')",
+        "SELECT id FROM t WHERE cb IN ('7', 9)",
+        "SELECT id FROM t WHERE cu IN (7, '9')",
+        "SELECT id FROM t WHERE '7' IN (cn, ci)",
+        "SELECT id FROM t WHERE cn IN ('7', ct)",
+        "SELECT id FROM t WHERE ct IN (ci, 9)",
+        "SELECT id FROM t WHERE cn COLLATE NOCASE IN ('7', '9')",
+        "SELECT id FROM t WHERE cn IN ('7') AND id < 4",
+        "SELECT a.id FROM t a WHERE EXISTS (SELECT 1 FROM t b WHERE a.cn IN ('9', '7.5'))",
+    ])
+] + [
+    (f"in-list-affinity-dml-{i}", IN_AFFINITY + [stmt], "SELECT id, cu FROM t")
+    for i, stmt in enumerate([
+        "UPDATE t SET cu = 'x' WHERE cn IN ('7', '9.0')",
+        "UPDATE t SET cu = 'y' WHERE cr IN ('7', '9.5')",
+        "DELETE FROM t WHERE ct IN (7, 9.5)",
+        "DELETE FROM t WHERE cn NOT IN ('7', '9')",
     ])
 ] + [
     # A recursive CTE's column has the affinity of what its anchor selects.
