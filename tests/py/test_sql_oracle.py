@@ -96,6 +96,14 @@ IN_AFFINITY = [
     "(3, 'abc', 3, 3.0, 'abc', x'61', 'abc'), (4, 7.5, 4, 7.5, '7.5', 7.5, 7.5), (5, NULL, NULL, NULL, NULL, NULL, NULL)",
     "CREATE INDEX t_cn ON t(cn)",
 ]
+# NOCASE and RTRIM columns read under new names through derived tables and
+# CTEs; u holds join partners of either case.
+RENAMED_COLLATED = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE, r TEXT COLLATE RTRIM, p TEXT)",
+    "INSERT INTO t VALUES (1, 'b', 'x', 'b'), (2, 'B', 'x  ', 'B'), (3, 'a', 'y', 'a'), (4, 'A', 'y ', 'c')",
+    "CREATE TABLE u(k TEXT, v INTEGER)",
+    "INSERT INTO u VALUES ('b', 10), ('A', 20), ('x', 30)",
+]
 # t.u has no type: it holds the text '0' and the integer 1.
 RECURSIVE = ["CREATE TABLE t(c TEXT, n INTEGER, u)", "INSERT INTO t VALUES ('0', 0, '0'), ('1', 1, 1)"]
 COUNTER = "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
@@ -254,6 +262,37 @@ CASES = [
         "UPDATE t SET cu = 'y' WHERE cr IN ('7', '9.5')",
         "DELETE FROM t WHERE ct IN (7, 9.5)",
         "DELETE FROM t WHERE cn NOT IN ('7', '9')",
+    ])
+] + [
+    # A column read as it is under another name keeps its collation.
+    (f"renamed-collation-{i}", RENAMED_COLLATED, query) for i, query in enumerate([
+        "SELECT DISTINCT x FROM (SELECT name AS x FROM t)",
+        "SELECT DISTINCT name AS x FROM t",
+        "SELECT count(DISTINCT x) FROM (SELECT name AS x FROM t)",
+        "SELECT x FROM (SELECT name AS x FROM t) d WHERE d.x = 'b'",
+        "SELECT x FROM (SELECT name AS x FROM t LIMIT 10) WHERE x IN ('b')",
+        "SELECT x FROM (SELECT name AS x FROM t LIMIT 10) WHERE x > 'a' ORDER BY x",
+        "SELECT x, id FROM (SELECT name AS x, id FROM t) ORDER BY x, id",
+        "SELECT x, count(*) FROM (SELECT name AS x FROM t) GROUP BY x ORDER BY 2",
+        "SELECT max(x), min(x) FROM (SELECT name AS x FROM t LIMIT 10)",
+        "SELECT d.x, u.v FROM (SELECT name AS x FROM t) d JOIN u ON d.x = u.k",
+        "SELECT d.x, u.v FROM u JOIN (SELECT name AS x FROM t) d ON d.x = u.k",
+        "SELECT DISTINCT y FROM (SELECT r AS y FROM t)",
+        "SELECT y FROM (SELECT r AS y FROM t) WHERE y = 'x'",
+        "SELECT DISTINCT q FROM (SELECT p AS q FROM t)",
+        "SELECT DISTINCT x FROM (SELECT DISTINCT name AS x FROM t)",
+        "SELECT DISTINCT x FROM (SELECT name AS x FROM t UNION ALL SELECT p FROM t)",
+        "SELECT DISTINCT x FROM (SELECT p AS x FROM t UNION ALL SELECT name FROM t)",
+        "SELECT DISTINCT x FROM (SELECT name || '' AS x FROM t)",
+        "SELECT x FROM (SELECT x FROM (SELECT name AS x FROM t LIMIT 10) LIMIT 10) WHERE x = 'A'",
+        "SELECT x FROM (SELECT name AS x FROM t GROUP BY name) WHERE x = 'B'",
+        "SELECT x FROM (SELECT count(*) AS n, name AS x FROM t GROUP BY name) WHERE x = 'B'",
+        "WITH c AS (SELECT name AS x FROM t) SELECT DISTINCT x FROM c",
+        "WITH c AS (SELECT name AS x, id FROM t) SELECT x, id FROM c ORDER BY x, id",
+        "WITH c AS (SELECT name AS x FROM t) SELECT c.x, u.v FROM c JOIN u ON c.x = u.k",
+        "WITH c AS (SELECT name AS x FROM t) SELECT x, count(*) FROM c GROUP BY x ORDER BY 2",
+        "SELECT name AS x FROM t UNION SELECT k FROM u",
+        "SELECT x FROM (SELECT name AS x FROM t) INTERSECT SELECT k FROM u",
     ])
 ] + [
     # A recursive CTE's column has the affinity of what its anchor selects.

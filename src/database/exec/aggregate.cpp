@@ -295,7 +295,9 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       for (uint16_t o : first_table_.primary_key)
         (void)keycode::encode_value(pk, o < row.size() ? row[o] : Value::null());
       std::string pks(pk.begin(), pk.end());
-      if (g.witness_values.empty() || g.witness_key.empty() || pks < g.witness_key) {
+      // Without a key (a derived table's rows), the first row read is the
+      // lowest: rows arrive in the order the body produced them.
+      if (g.witness_values.empty() || pks < g.witness_key) {
         g.witness_key = std::move(pks);
         g.witness_values = witness_values(row);
       }

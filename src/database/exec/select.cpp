@@ -126,8 +126,8 @@ Result<std::vector<Collation>> distinct_collations(const Schema& schema, const C
   ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
   std::vector<Collation> out;
   for (const ProjectionItem& item : body.projection) {
-    const auto* c = std::get_if<ProjectionItem::Column>(&item.node);
-    out.push_back(c != nullptr && c->column < joined.size() ? joined[c->column] : Collation::Binary);
+    const auto c = plan::plain_source_column(body, item);
+    out.push_back(c && *c < joined.size() ? joined[*c] : Collation::Binary);
   }
   return out;
 }
