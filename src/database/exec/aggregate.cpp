@@ -841,13 +841,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     out.push_back(std::move(o));
   }
   if (body.order_over == OrderOver::Output) {
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(out, body.order_by, ctx.collations());
+    ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
+  } else {
+    apply_limit(out, lim);
   }
   const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
   for (ValueList& r : out)
     if (r.size() > visible) r.resize(visible);
-  apply_limit(out, lim);
   ORV_ASSIGN(auto names, grouped_names(schema, plan, body, agg));
   return StatementResult::of_rows(std::move(names), std::move(out));
 }
