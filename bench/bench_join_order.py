@@ -8,8 +8,9 @@ filters (`a3 IN (41, 822, 929)`, `(966 = b4 OR 469 = b4)`, `914 = d2`, a
 range), the tables written in random order. Each statement runs on both
 engines in turn; answers are compared as sorted row lists (a mismatch is
 printed and counted). Prints the total ratio, the median and worst statement
-ratios, how many statements are over 3x, and the worst few texts. The ratio
-is orvane's time / sqlite3's time (below 1: orvane is faster).
+ratios, how many statements are over 3x, and the worst few texts; then the
+same statements run a second time (plans cached: the running alone). The
+ratio is orvane's time / sqlite3's time (below 1: orvane is faster).
 
 Planning time of 8- and 16-table joins is printed by the C++ program of the
 same name (bench_join_order).
@@ -94,6 +95,15 @@ def timed(conn, sql):
     return time.perf_counter() - start, sorted(rows, key=repr)
 
 
+def both(ours, peer, sql, i):
+    """Times the statement on both engines, the first one alternating."""
+    if i % 2:
+        theirs = timed(peer, sql)
+        return timed(ours, sql), theirs
+    mine = timed(ours, sql)
+    return mine, timed(peer, sql)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--queries", type=int, default=200)
@@ -105,22 +115,24 @@ def main():
     queries = [one_query(rng) for _ in range(args.queries)]
     with tempfile.TemporaryDirectory() as folder:
         ours = orvane.connect(os.path.join(folder, "join.orvane"))
-        peer = sqlite3.connect(os.path.join(folder, "join.sqlite"))
+        # Both engines keep every plan, so the second round runs them alone.
+        peer = sqlite3.connect(os.path.join(folder, "join.sqlite"), cached_statements=2 * len(queries) + 16)
         load(ours, ddl, rows)
         load(peer, ddl, rows)
         peer.execute("ANALYZE")
         results, mismatches = [], 0
         for i, sql in enumerate(queries):
-            if i % 2:
-                t_peer, a_peer = timed(peer, sql)
-                t_ours, a_ours = timed(ours, sql)
-            else:
-                t_ours, a_ours = timed(ours, sql)
-                t_peer, a_peer = timed(peer, sql)
+            (t_ours, a_ours), (t_peer, a_peer) = both(ours, peer, sql, i)
             if a_ours != a_peer:
                 mismatches += 1
                 print(f"MISMATCH ({len(a_ours)} vs {len(a_peer)} rows): {sql}")
             results.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer, sql))
+        # The same statements again: plans are cached by then, so this is
+        # the running alone, without planning and publishing.
+        again = []
+        for i, sql in enumerate(queries):
+            (t_ours, _), (t_peer, _) = both(ours, peer, sql, i)
+            again.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer))
         ours.close()
         peer.close()
     total_ours = sum(r[1] for r in results)
@@ -130,6 +142,11 @@ def main():
     print(f"total   orvane {total_ours * 1e3:10.1f} ms   sqlite3 {total_peer * 1e3:10.1f} ms   ratio {total_ours / total_peer:8.2f}")
     print(f"median statement ratio {statistics.median(ratios):8.2f}   worst {max(ratios):10.2f}   "
           f"over 3x: {sum(r > 3 for r in ratios)}   answers differing: {mismatches}")
+    again_ours = sum(r[1] for r in again)
+    again_peer = sum(r[2] for r in again)
+    print(f"again   orvane {again_ours * 1e3:10.1f} ms   sqlite3 {again_peer * 1e3:10.1f} ms   ratio "
+          f"{again_ours / again_peer:8.2f}   median {statistics.median(r[0] for r in again):8.2f}   "
+          f"over 3x: {sum(r[0] > 3 for r in again)}   (cached plans: running alone)")
     for ratio, t_ours, t_peer, sql in sorted(results, reverse=True)[: args.worst]:
         print(f"  {ratio:9.2f}x  {t_ours * 1e3:9.2f} ms vs {t_peer * 1e3:7.2f} ms  {sql}")
 

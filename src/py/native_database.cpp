@@ -11,6 +11,7 @@
 #include "py/native_map.h"
 #include "py/native_rretl.h"
 #include "py/native_store.h"
+#include "py/native_sync.h"
 #include "py/proc_parser.h"
 #include "py/pyingest.h"
 #include "py/values.h"
@@ -627,6 +628,12 @@ PyMethodDef kDatabaseMethods[] = {
      "Store a function of the stored-function language from Python source: one\n"
      "`def name(args): ...` in the deterministic subset. Its name and arity come\n"
      "from the definition itself. Returns (name, hex hash)."},
+    {"sync_enable", as_pycfunction(db_sync_enable), kFastcallKeywords, kSyncEnableDoc},
+    {"sync", as_pycfunction(db_sync), kFastcallKeywords, kSyncDoc},
+    {"sync_seed", as_pycfunction(db_sync_seed), kFastcallKeywords, kSyncSeedDoc},
+    {"sync_lag", as_pycfunction(db_sync_lag), kFastcallKeywords, kSyncLagDoc},
+    {"fingerprint", as_pycfunction(db_fingerprint), kFastcallKeywords, kFingerprintDoc},
+    {"submit_batch", as_pycfunction(db_submit_batch), kFastcallKeywords, kSubmitBatchDoc},
     {"create_lens", as_pycfunction(db_create_lens), kFastcallKeywords,
      "create_lens($self, name, forward, inverse, class=\"bijective\", probes=None)\n--\n\n"
      "Register a BIJECTIVE lens pair over two stored functions, or a LOSSY\n"

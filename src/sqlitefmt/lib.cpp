@@ -1,5 +1,9 @@
 #include "sqlitefmt/lib.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "sqlitefmt/stamp.h"
@@ -142,7 +146,23 @@ SqliteValue from_value(const Value& v) {
 
 // ---------------------------------------------------------------- the file
 
-FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> bytes) {
+FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> content) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(content));
+  return checked(std::span<const uint8_t>(*owned), owned);
+}
+
+FmtResult<SqliteFile> SqliteFile::map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SqliteFmtError::io(std::string("fstat: ") + std::strerror(errno));
+  if (st.st_size == 0) return from_bytes({});
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return SqliteFmtError::io(std::string("mmap: ") + std::strerror(errno));
+  std::shared_ptr<const void> keep(at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  return checked(std::span<const uint8_t>(static_cast<const uint8_t*>(at), size), std::move(keep));
+}
+
+FmtResult<SqliteFile> SqliteFile::checked(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep) {
   SqliteFile f;
   if (bytes.empty()) return f;  // SQLite's empty database
   const uint8_t* h = bytes.data();
@@ -167,7 +187,8 @@ FmtResult<SqliteFile> SqliteFile::from_bytes(std::vector<uint8_t> bytes) {
   uint32_t in_header = be32(h + 28);
   f.page_count = (in_header != 0 && be32(h + 24) == be32(h + 92)) ? std::min<uint64_t>(in_header, f.file_pages)
                                                                   : f.file_pages;
-  f.bytes = std::move(bytes);
+  f.bytes = bytes;
+  f.keep = std::move(keep);
   return f;
 }
 
@@ -673,46 +694,57 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid) {
   if (table.without_rowid) return SqliteFmtError::unsupported("seek_rowid on a WITHOUT ROWID table");
-  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
-  uint64_t page_no = table.rootpage;
-  uint32_t interior = 0;
+  if (table.has_generated) return RowFitter::make(table).error();
+  // Cells are in key order: each page is searched by halves. A cycle of
+  // pages shows as a tree deeper than any file holds; only an overflow
+  // chain needs the set of pages seen (and allocates it).
   PageSet seen(file.file_pages);
-  for (;;) {
+  uint64_t page_no = table.rootpage;
+  for (uint32_t interior = 0;; ++interior) {
+    if (interior >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
     if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    if (!seen.insert(page_no)) return corrupt("page " + num(page_no) + " referenced twice");
     std::span<const uint8_t> page = file.page(page_no);
     const size_t h = page_no == 1 ? 100 : 0;
     const uint8_t type = page[h];
     const size_t n = be16(page.data() + h + 3);
     if (type == 5) {
       if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
-      uint64_t next = be32(page.data() + h + 8);
-      for (size_t i = 0; i < n; ++i) {
-        size_t off = be16(page.data() + h + 12 + 2 * i);
+      size_t lo = 0, hi = n;  // the first cell whose key is at least rowid
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const size_t off = be16(page.data() + h + 12 + 2 * mid);
         if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
         ORV_ASSIGN(Varint key, read_varint(page.subspan(off + 4)));
         if (rowid <= static_cast<int64_t>(key.value)) {
-          next = be32(page.data() + off);
-          break;
+          hi = mid;
+        } else {
+          lo = mid + 1;
         }
       }
-      if (++interior >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-      page_no = next;
+      page_no = lo < n ? be32(page.data() + be16(page.data() + h + 12 + 2 * lo)) : be32(page.data() + h + 8);
       continue;
     }
     if (type != 13) return corrupt("unexpected page kind " + num(type) + " in seek");
     if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
-    for (size_t i = 0; i < n; ++i) {
-      size_t off = be16(page.data() + h + 8 + 2 * i);
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const size_t off = be16(page.data() + h + 8 + 2 * mid);
       if (off >= page.size()) return corrupt("cell offset out of bounds");
       ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
-      if (c.rowid != rowid) continue;
-      std::vector<uint8_t> scratch;
-      ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
-      SqliteRow row;
-      ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
-      ORV_TRY(fitter.fit_rowid(rowid, row));
-      return std::optional<SqliteRow>(std::move(row));
+      if (c.rowid < rowid) {
+        lo = mid + 1;
+      } else if (c.rowid > rowid) {
+        hi = mid;
+      } else {
+        ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+        std::vector<uint8_t> scratch;
+        ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+        SqliteRow row;
+        ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
+        ORV_TRY(fitter.fit_rowid(rowid, row));
+        return std::optional<SqliteRow>(std::move(row));
+      }
     }
     return std::optional<SqliteRow>();
   }

@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,7 +116,8 @@ SqliteValue from_value(const Value& v);
 // ---------------------------------------------------------------- the file
 
 struct SqliteFile {
-  std::vector<uint8_t> bytes;  // the whole file
+  std::span<const uint8_t> bytes;  // the whole file, kept alive by `keep`
+  std::shared_ptr<const void> keep;  // a copy of the file, or a read-only mapping of it
   uint64_t page_size = 4096;   // a power of two, 512 to 65536
   uint64_t usable_size = 4096; // page_size minus the reserved bytes
   uint64_t file_pages = 0;     // bytes.size() / page_size, exact
@@ -123,10 +125,17 @@ struct SqliteFile {
 
   // Takes the content over and checks the header (table above).
   static FmtResult<SqliteFile> from_bytes(std::vector<uint8_t> bytes);
+  // A read-only shared mapping of the open file `fd`, checked the same way.
+  // Its pages are the file's as it is now: whoever reads them keeps every
+  // writer of the file out meanwhile.
+  static FmtResult<SqliteFile> map(int fd);
   // Page n (1-based); the caller has checked 1 <= n <= file_pages.
   std::span<const uint8_t> page(uint64_t n) const {
     return {bytes.data() + (n - 1) * page_size, static_cast<size_t>(page_size)};
   }
+
+ private:
+  static FmtResult<SqliteFile> checked(std::span<const uint8_t> bytes, std::shared_ptr<const void> keep);
 };
 
 // Reads the whole file at `path` through the base descriptor table of

@@ -18,8 +18,8 @@ from full_disk import database_room
 
 @pytest.fixture(autouse=True)
 def _drop_delta_files(tmp_path):
-    # Each delta database is a fully allocated 128 MiB file; the folders of
-    # past runs are kept, so the deltas go as soon as a test is done.
+    # Delta databases grow with what they hold; the folders of past runs are
+    # kept, so the deltas go as soon as a test is done.
     yield
     for path in tmp_path.glob("*.overlay.orvane"):
         path.unlink()
@@ -538,3 +538,59 @@ def test_savepoints_undo_part_of_the_transaction(tmp_path):
     oracle.close()
     con.close()
     assert all_rows(base) == all_rows(copy)
+
+
+JOIN_FIXTURE = """
+CREATE TABLE g (id INTEGER PRIMARY KEY, label TEXT);
+CREATE TABLE i (id INTEGER PRIMARY KEY, gi INTEGER, gn NUMERIC, gr REAL, gt TEXT, gb);
+INSERT INTO g VALUES (1,'one'),(2,'two'),(3,'three'),(-5,'neg'),(9223372036854775807,'max'),
+  (20,'a'),(21,'b'),(22,'c'),(23,'d'),(24,'e');
+INSERT INTO i VALUES (1, 2, 2, 2, '2', 2), (2, 'abc', 'abc', 'abc', 'abc', 'abc'), (3, 2.5, 2.5, 2.5, '2.5', 2.5),
+  (4, NULL, NULL, NULL, NULL, NULL), (5, '3', '3', '3', '3', '3'), (6, 3.0, 3.0, 3.0, '3.0', 3.0),
+  (7, x'02', x'02', x'02', x'02', x'02'), (8, -5, -5, -5, '-5', -5),
+  (9, 9223372036854775807, 9223372036854775807, 9223372036854775807, '9223372036854775807', 9223372036854775807),
+  (10, '1e0', '1e0', '1e0', '1e0', '1e0'), (11, 20.0, 20.0, 20.0, '20.0', 20.0);
+"""
+
+
+@pytest.mark.parametrize("column", ["gi", "gn", "gr", "gt", "gb"])
+@pytest.mark.parametrize("shape", [
+    "SELECT i.id, g.label FROM i JOIN g ON g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i JOIN g ON i.{c} = g.id ORDER BY i.id",
+    "SELECT i.id, g.label FROM g JOIN i ON g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i, g WHERE g.id = i.{c} ORDER BY i.id",
+    "SELECT i.id, g.label FROM i LEFT JOIN g ON g.id = i.{c} ORDER BY i.id",
+    "SELECT a.id, b.id FROM i a JOIN i b ON a.{c} = b.{c} ORDER BY a.id, b.id",
+])
+def test_joins_on_file_columns_match_sqlite3(tmp_path, column, shape):
+    # Columns of every affinity holding integers, whole and fractional
+    # floats, numeric-looking and other text, blobs and NULL, joined to an
+    # INTEGER PRIMARY KEY and to themselves, whichever way the join runs.
+    path = str(tmp_path / "j.db")
+    make(path, JOIN_FIXTURE)
+    sql = shape.format(c=column)
+    want = sqlite3.connect(path).execute(sql).fetchall()
+    conn = orvane.connect(path)
+    try:
+        assert conn.execute(sql).fetchall() == want
+    finally:
+        conn.close()
+
+
+def test_the_delta_starts_small_and_grows(tmp_path):
+    # A delta beside every file opened must not cost a large file up front;
+    # it grows as the rows it holds need, and what it held reaches the file.
+    base = str(tmp_path / "g.db")
+    make(base)
+    con = orvane.connect(base)
+    delta = base + ".overlay.orvane"
+    start = os.path.getsize(delta)
+    assert start <= 4 << 20
+    text = "x" * 50_000
+    for i in range(400):
+        con.execute("INSERT INTO notes VALUES (?, ?)", (text, i))
+    assert os.path.getsize(delta) > start
+    con.commit()
+    con.close()
+    with sqlite3.connect(base) as check:
+        assert check.execute("SELECT count(*), sum(length(body)) FROM notes").fetchone() == (403, 9010 + 400 * 50_000)

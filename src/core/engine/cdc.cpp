@@ -76,6 +76,29 @@ Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key) {
   return key;
 }
 
+Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch) {
+  Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
+  key.reserve(kSeqKeyLen);
+  // The table id, then the epoch between it and the digest.
+  key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size(), dirty_key.begin() + kDirtyPrefix.size() + 4);
+  put_be(key, epoch, 8);
+  key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size() + 4, dirty_key.end());
+  return key;
+}
+
+std::string seq_scan_start(uint32_t table_id, uint64_t epoch) {
+  Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
+  put_be(key, table_id, 4);
+  put_be(key, epoch, 8);
+  return std::string(key.begin(), key.end());
+}
+
+std::string seq_scan_end(uint32_t table_id) {
+  Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
+  put_be(key, static_cast<uint64_t>(table_id) + 1, 4);
+  return std::string(key.begin(), key.end());
+}
+
 uint64_t now_micros() {
   using namespace std::chrono;
   const auto since = system_clock::now().time_since_epoch();

@@ -31,6 +31,12 @@
 // | 1      | u64  | BE commit epoch of the writing transaction (begin + 1) |
 // | 9      | u64  | BE time of the write, microseconds since 1970 UTC      |
 // | 17     | rest | the row's primary-key bytes                            |
+//
+// Sequence entry, one beside each dirty entry, written, replaced and dropped
+// with it, so that the changes after a cursor are one range scan:
+//   key, 34 bytes: "cdc" NUL "q/" | table id (BE u32) | the dirty entry's
+//                  epoch (BE u64) | the 16 digest bytes of its key
+//   value: the dirty entry's value, byte for byte
 #pragma once
 
 #include <cstdint>
@@ -68,6 +74,9 @@ inline constexpr std::string_view kControlKey{"cdc\0tabs", 8};
 // Every dirty entry key starts with these 6 bytes, then the BE table id.
 inline constexpr std::string_view kDirtyPrefix{"cdc\0d/", 6};
 inline constexpr size_t kDirtyKeyLen = 26;
+// Every sequence entry key starts with these 6 bytes, then the BE table id.
+inline constexpr std::string_view kSeqPrefix{"cdc\0q/", 6};
+inline constexpr size_t kSeqKeyLen = 34;
 
 Bytes encode_control(const CdcControlRecord& rec);
 // Corrupt "truncated cdc control record", "cdc control record has {}
@@ -80,6 +89,12 @@ Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes);
 
 // The 26-byte dirty-entry key of a row.
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key);
+// The sequence-entry key beside the dirty entry `dirty_key` of that epoch.
+Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch);
+// The first sequence-entry key of `table_id` with an epoch of at least
+// `epoch`, and the bound past the table's last one.
+std::string seq_scan_start(uint32_t table_id, uint64_t epoch);
+std::string seq_scan_end(uint32_t table_id);
 
 // The system clock as microseconds since 1970 UTC: 0 before 1970, capped at
 // the largest signed 64-bit value.

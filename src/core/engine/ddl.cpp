@@ -240,6 +240,8 @@ Status drop_table(EngineTxn& txn, uint32_t t) {
   for (int i = 3; i >= 0; --i) to.push_back(static_cast<char>(next >> (8 * i)));
   ORV_ASSIGN(auto dirty, txn.system_record_scan(from, to));
   for (const auto& [key, value] : dirty) ORV_TRY(txn.system_record_delete(key));
+  ORV_ASSIGN(auto queued, txn.system_record_scan(cdc::seq_scan_start(t, 0), cdc::seq_scan_end(t)));
+  for (const auto& [key, value] : queued) ORV_TRY(txn.system_record_delete(key));
 
   ORV_ASSIGN(const CdcControlRecord* ctl, cdc_control(rt));
   if (ctl->captured.contains(t) || ctl->blocked.contains(t)) {

@@ -196,7 +196,15 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   e.primary_key.assign(primary_key.begin(), primary_key.end());
   const Bytes key = cdc::key_digest(table_id, primary_key);
   const Bytes value = cdc::encode_dirty_entry(e);
-  return txn.system_record_put(as_view(key), as_view(value));
+  // The row's earlier entry leaves its place in the sequence order with it
+  // (a rewrite in the same transaction keeps the same place).
+  ORV_ASSIGN(auto old, txn.system_record_get(as_view(key)));
+  if (old) {
+    ORV_ASSIGN(CdcDirtyEntry before, cdc::decode_dirty_entry(as_bytes(*old)));
+    if (before.epoch != e.epoch) ORV_TRY(txn.system_record_delete(as_view(cdc::seq_key(key, before.epoch))));
+  }
+  ORV_TRY(txn.system_record_put(as_view(key), as_view(value)));
+  return txn.system_record_put(as_view(cdc::seq_key(key, e.epoch)), as_view(value));
 }
 
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {

@@ -114,6 +114,12 @@ Result<std::optional<bool>> WriterLock::try_lock(SharedFile& file) {
   return std::optional<bool>(recovered);
 }
 
+bool WriterLock::held_by_this_thread(SharedFile& file) {
+  LocalWriterMutex& m = file.writer_mutex();
+  std::lock_guard<std::mutex> g(m.mu);
+  return m.owner == current_thread_token();
+}
+
 void WriterLock::unlock(SharedFile& file) {
   if (!file.check_owner_process().ok()) return;  // never release a parent's flock
   uint32_t held = 1;

@@ -47,6 +47,10 @@ class WriterLock {
   // None when busy; never blocks.
   static Result<std::optional<bool>> try_lock(SharedFile& file);
   static void unlock(SharedFile& file);
+  // Whether the calling thread holds the lock: what a caller about to take
+  // several databases' locks asks first, so that it refuses before it wrote
+  // anywhere rather than half way.
+  static bool held_by_this_thread(SharedFile& file);
   // Runs with the mutex and the flock held. After a death it publishes the
   // newest meta slot's epoch and, in the modes that use the intent ring,
   // clears the stamps a dead group-commit leader left above that epoch.

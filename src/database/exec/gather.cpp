@@ -14,6 +14,7 @@
 
 #include "database/exec/access.h"
 #include "database/exec/select.h"
+#include "types/expr/codec.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -53,21 +54,6 @@ struct Cells {
   void release(uint64_t n) { live = n > live ? 0 : live - n; }
 };
 
-bool has_outer_part(const std::vector<KeyPart>& key) {
-  for (const KeyPart& p : key)
-    if (p.kind == KeyPartKind::OuterCol) return true;
-  return false;
-}
-
-bool parameterised(const AccessPath& path) {
-  if (const auto* p = path.get<AccessPath::PkPoint>()) return has_outer_part(p->key);
-  if (const auto* p = path.get<AccessPath::IndexPoint>()) return has_outer_part(p->key);
-  auto bound_has = [](const std::optional<RangeBound>& b) { return b && has_outer_part(b->key); };
-  if (const auto* r = path.get<AccessPath::PkRange>()) return bound_has(r->lower) || bound_has(r->upper);
-  if (const auto* r = path.get<AccessPath::IndexRange>()) return bound_has(r->lower) || bound_has(r->upper);
-  return false;
-}
-
 ValueList joined(const ValueList& outer, size_t outer_width, const ValueList* inner, size_t width) {
   ValueList row;
   row.reserve(width);
@@ -103,7 +89,14 @@ class JoinHashIndex {
  public:
   static constexpr size_t kEnd = std::numeric_limits<size_t>::max();
 
-  JoinHashIndex(const Rows& rows, uint16_t inner) : seed_(thread_hash_seed()) {
+  // The columns of one side's rows a key is made of, each under its affinity.
+  struct Side {
+    const std::vector<uint16_t>& columns;
+    const std::vector<uint8_t>& affinity;
+    const std::vector<Collation>& collation;
+  };
+
+  JoinHashIndex(const Rows& rows, Side inner) : seed_(thread_hash_seed()) {
     slots_.resize(rows.size() + rows.size() / 2 + 1);
     std::vector<size_t> tails(slots_.size());
     ahead(rows, inner, [&](size_t p, const Bytes& key, uint64_t h) {
@@ -133,11 +126,11 @@ class JoinHashIndex {
     });
   }
 
-  // For each outer row, the first inner row carrying the key of its value
-  // at `column`, or kEnd (NULL, or a row too short, never matches).
-  std::vector<size_t> probe_all(const Rows& outer, uint16_t column) const {
+  // For each outer row, the first inner row carrying the key of its values
+  // at `columns`, or kEnd (a NULL, or a row too short, never matches).
+  std::vector<size_t> probe_all(const Rows& outer, Side columns) const {
     std::vector<size_t> heads(outer.size(), kEnd);
-    ahead(outer, column, [&](size_t i, const Bytes& key, uint64_t h) {
+    ahead(outer, columns, [&](size_t i, const Bytes& key, uint64_t h) {
       for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
         const Slot& slot = slots_[s];
         if (slot.length == 0) return;
@@ -160,16 +153,16 @@ class JoinHashIndex {
   };
   static constexpr size_t kAhead = 8;
 
-  // Calls `visit(i, key, hash)` for every row i (in order) whose value at
-  // `column` gives a key, with the slots of the next few keys prefetched.
+  // Calls `visit(i, key, hash)` for every row i (in order) whose values at
+  // `columns` give a key, with the slots of the next few keys prefetched.
   template <class Visit>
-  void ahead(const Rows& rows, uint16_t column, Visit&& visit) const {
+  void ahead(const Rows& rows, Side columns, Visit&& visit) const {
     std::array<Bytes, kAhead> keys;
     std::array<uint64_t, kAhead> hashes{};
     std::array<bool, kAhead> keyed{};
     auto load = [&](size_t i) {
       const size_t r = i % kAhead;
-      keyed[r] = i < rows.size() && column < rows[i].size() && encode(keys[r], rows[i][column]);
+      keyed[r] = i < rows.size() && encode(keys[r], rows[i], columns);
       if (!keyed[r]) return;
       hashes[r] = XXH3_64bits_withSeed(keys[r].data(), keys[r].size(), seed_);
       __builtin_prefetch(&slots_[home(hashes[r])]);
@@ -181,11 +174,23 @@ class JoinHashIndex {
       load(i + kAhead);
     }
   }
-  // A key of more than 4 GiB cannot come out of one value.
-  static bool encode(Bytes& key, const Value& v) {
+  // The components are self-delimiting, so concatenated keys of distinct
+  // value lists differ. A key longer than 4 GiB is not hashed.
+  static bool encode(Bytes& key, const ValueList& row, Side side) {
     key.clear();
-    return !v.is_null() && keycode::encode_group_value(key, v, Collation::Binary).ok() &&
-           key.size() <= std::numeric_limits<uint32_t>::max();
+    for (size_t i = 0; i < side.columns.size(); ++i) {
+      const uint16_t c = side.columns[i];
+      if (c >= row.size() || row[c].is_null()) return false;
+      const uint8_t a = i < side.affinity.size() ? side.affinity[i] : 0;
+      const Collation coll = i < side.collation.size() ? side.collation[i] : Collation::Binary;
+      if (a == 0) {
+        if (!keycode::encode_group_value(key, row[c], coll).ok()) return false;
+      } else {
+        const Value v = apply_affinity(static_cast<Affinity>(a), row[c]);
+        if (v.is_null() || !keycode::encode_group_value(key, v, coll).ok()) return false;
+      }
+    }
+    return key.size() <= std::numeric_limits<uint32_t>::max();
   }
   size_t home(uint64_t h) const {
     return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
@@ -218,42 +223,6 @@ bool hash_switch_on() {
 
 }  // namespace
 
-std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width) {
-  if (step.table_id >= schema.tables.size()) return std::nullopt;
-  const TableDef& def = schema.tables[step.table_id];
-  std::optional<HashJoinKey> key;
-  auto single_outer = [](const std::vector<KeyPart>& parts) {
-    return parts.size() == 1 && parts[0].kind == KeyPartKind::OuterCol;
-  };
-  if (const auto* p = step.access.get<AccessPath::PkPoint>();
-      p != nullptr && single_outer(p->key) && def.primary_key.size() == 1) {
-    key = HashJoinKey{p->key[0].index, def.primary_key[0]};
-  } else if (const auto* ip = step.access.get<AccessPath::IndexPoint>();
-             ip != nullptr && single_outer(ip->key) && ip->index >= 1 && ip->index <= def.indexes.size()) {
-    const IndexDef& index = def.indexes[ip->index - 1];
-    bool usable = !index.predicate && !index.columns.empty();
-    for (size_t i = 1; usable && i < index.columns.size(); ++i)
-      usable = index.columns[i] < def.columns.size() && !def.columns[index.columns[i]].nullable;
-    if (usable) key = HashJoinKey{ip->key[0].index, index.columns[0]};
-  }
-  if (!key) {
-    const auto& in = step.on.instrs;
-    if (in.size() != 3 || in[0].op != Op::PushCol || in[1].op != Op::PushCol || in[2].op != Op::Eq)
-      return std::nullopt;
-    const size_t a = in[0].col(), b = in[1].col();
-    if (a < outer_width && b >= outer_width) {
-      key = HashJoinKey{static_cast<uint16_t>(a), static_cast<uint16_t>(b - outer_width)};
-    } else if (b < outer_width && a >= outer_width) {
-      key = HashJoinKey{static_cast<uint16_t>(b), static_cast<uint16_t>(a - outer_width)};
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (key->inner >= def.columns.size() || def.columns[key->inner].collation != Collation::Binary)
-    return std::nullopt;
-  return key;
-}
-
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
@@ -275,12 +244,25 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
     const size_t inner_width = inner_def->columns.size();
     const size_t width = full_width + inner_width;
-    const std::string label = "nested-loop join with " + quoted_table(inner_def, step.table_id);
+    const std::string table = quoted_table(inner_def, step.table_id);
+    std::string label = "nested-loop join with " + table;
     const WorkLabel work_label = [&label] { return label; };
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
+    // The conjuncts of `on` that read this table alone sift its rows as
+    // they are read, after the policy; the rest is tested on each pair.
+    const std::optional<plan::OwnRowSplit> split = plan::split_own_row(step, full_width);
+    const ExprProgram& on = split ? split->rest : step.on;
+    auto sift = [&](Rows rows) -> Result<Rows> {
+      if (!split) return rows;
+      return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
+    };
 
-    bool per_row = parameterised(step.access);
-    const std::optional<HashJoinKey> hkey = hash_join_key(schema, step, full_width);
+    bool per_row = plan::keyed_by_outer_row(step.access);
+    // Looked for only where a hash could serve: a large outer side over a
+    // keyed step, or inner rows read once.
+    std::optional<HashJoinKey> hkey;
+    if (!per_row || (hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner))
+      hkey = hash_join_key(schema, step, full_width);
     std::optional<JoinHashIndex> hashed;
     Rows once;
     if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
@@ -295,23 +277,30 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
         ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
                                           std::nullopt));
-        hashed.emplace(once, hkey->inner);
-        ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width,
-                             "hash join with " + quoted_table(inner_def, step.table_id)));
+        ORV_ASSIGN(once, sift(std::move(once)));
+        hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
         per_row = false;
       }
     } else if (!per_row) {
       ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, step.access, policy, plan, params,
                                         std::nullopt));
-      ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
-      if (once.size() >= 8 && hkey) hashed.emplace(once, hkey->inner);
+      ORV_ASSIGN(once, sift(std::move(once)));
+      if (once.size() >= 8 && hkey) hashed.emplace(once, JoinHashIndex::Side{hkey->inner, hkey->inner_affinity, hkey->collation});
     }
+    if (hashed) {
+      // The budget names the join that runs. The probe rows stream through
+      // it, each freed once its joined rows are made: only the build side
+      // and the joined rows are held.
+      label = "hash join with " + table;
+      cells.release(static_cast<uint64_t>(full_width) * outer.size());
+    }
+    if (!per_row) ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
     Rows out;
     Rows fetched;
     ValueList key;
     // The first candidate of every outer row, looked up ahead of the join.
-    const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, hkey->outer) : std::vector<size_t>();
+    const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, JoinHashIndex::Side{hkey->outer, hkey->outer_affinity, hkey->collation}) : std::vector<size_t>();
     for (size_t oi = 0; oi < outer.size(); ++oi) {
       ValueList& o = outer[oi];
       if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
@@ -329,7 +318,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = step.on.eval_predicate(stack, row, params, env);
+        auto pass = on.eval_predicate(stack, row, params, env);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
@@ -374,6 +363,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           if (policy != nullptr) {
             ORV_ASSIGN(fetched, filter_rows(std::move(fetched), RowFilter{policy, params}, env, std::nullopt));
           }
+          ORV_ASSIGN(fetched, sift(std::move(fetched)));
         }
         for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }
@@ -389,7 +379,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       ORV_TRY(cells.charge(width, label));
       out.push_back(joined(ValueList(), full_width, &once[i], width));
     }
-    cells.release(static_cast<uint64_t>(full_width) * outer.size() + static_cast<uint64_t>(once.size()) * inner_width);
+    cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer.size()) +
+                  static_cast<uint64_t>(once.size()) * inner_width);
     outer = std::move(out);
     full_width = width;
   }

@@ -1,8 +1,9 @@
 // Join gather: the joined rows of a SELECT body's first table and join
 // steps (nested loop over inner rows read once, index nested loop for steps
-// keyed by the outer row; inner, LEFT and FULL joins), then the joined-row
-// filter. Live joined cells count against the context's join-cell limit and
-// every candidate pair costs one work row.
+// keyed by the outer row, hash join on the equalities of either; inner,
+// LEFT and FULL joins), then the joined-row filter. Live joined cells count
+// against the context's join-cell limit and every candidate pair costs one
+// work row.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "database/exec/ctx.h"
 #include "sql/plan/plan.h"
+#include "sql/plan/predicates.h"
 #include "types/result.h"
 
 namespace orvane::exec {
@@ -24,13 +26,9 @@ std::optional<uint64_t> memory_join_cell_cap();
 // (never below 1); 0 = no limit.
 uint64_t effective_join_cell_limit(const ExecContext& ctx);
 
-// A join step's single-column equality usable by a hash index: (outer
-// column of the joined row so far, inner column of the step's table).
-struct HashJoinKey {
-  uint16_t outer = 0;
-  uint16_t inner = 0;
-};
-std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
+// The columns a step's inner rows are hashed on (sql/plan/predicates.h).
+using plan::HashJoinKey;
+using plan::hash_join_key;
 
 // `first_mask`, when given, is the column-use mask of the first table's
 // row: its other columns are not decoded where the context allows it.

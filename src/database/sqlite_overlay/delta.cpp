@@ -36,7 +36,7 @@ std::string probe_path(std::string_view base) { return std::string(base) + ".ove
 std::string delta_config(std::string_view base, std::span<const TableDef> tables) {
   std::string out = "[database]\n";
   out += "path = " + quoted(base) + "\n";
-  out += "size_mb = 128\n";
+  out += "size_mb = 4\n";
   out += "durability = \"none\"\n";
   for (const TableDef& t : tables) {
     out += "\n[[table]]\n";

@@ -30,8 +30,9 @@ std::string delta_path(std::string_view base);
 std::string probe_path(std::string_view base);
 
 // The TOML document that creates the delta database for these derived
-// tables: 128 MiB, no syncing, one table per derived table keyed by its
-// first primary-key column, each followed by `__dead` and `__pre`.
+// tables: 4 MiB to start (the file grows as it fills), no syncing, one
+// table per derived table keyed by its first primary-key column, each
+// followed by `__dead` and `__pre`.
 std::string delta_config(std::string_view base, std::span<const TableDef> tables);
 
 // The "base-stamp" record: 31 bytes, 47 with the `-wal` part.

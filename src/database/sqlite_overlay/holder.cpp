@@ -147,6 +147,17 @@ Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> BaseHolder::attach(
 void BaseHolder::bump_generation() {
   const std::lock_guard guard(mu_);
   ++generation_;
+  writes_.fetch_add(1);
+}
+
+void BaseHolder::mark_own_write() {
+  const std::lock_guard guard(mu_);
+  if (locked_) own_write_generation_ = generation_;
+}
+
+bool BaseHolder::unchanged_since_own_write() const {
+  const std::lock_guard guard(mu_);
+  return locked_ && own_write_generation_ == generation_;
 }
 
 }  // namespace orvane::sqlite_overlay

@@ -9,10 +9,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "database/sqlite/sqlite_attach.h"
@@ -52,6 +55,21 @@ class BaseHolder {
   uint64_t generation() const;
   void bump_generation();
 
+  // The attaches read the base through a shared mapping, which shows the
+  // file as it is: shared while an image is read, exclusive while this
+  // process's library writes the base, so no read meets a page half
+  // rewritten. Never wait for the delta's writer lock while holding it.
+  std::shared_mutex& image_mutex() { return image_mu_; }
+  // Raised with generation() by every write of this process, under the
+  // exclusive image lock; an attach derived at another count is stale.
+  uint64_t writes() const { return writes_.load(); }
+
+  // Called once SHARED is back after this process wrote the base. Until
+  // the lock is next let go nobody else can have written since, so the
+  // base's stamp then is the one that write left.
+  void mark_own_write();
+  bool unchanged_since_own_write() const;
+
   // The image and attach of the base as of `generation`, shared by every
   // overlay of this holder; `derive` makes it when the base moved since.
   Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> attach(
@@ -72,6 +90,9 @@ class BaseHolder {
   int users_ = 0;
   bool locked_ = false;
   uint64_t generation_ = 0;
+  std::optional<uint64_t> own_write_generation_;
+  std::shared_mutex image_mu_;
+  std::atomic<uint64_t> writes_{0};
   std::mutex attach_mu_;  // attach_, attach_generation_
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   uint64_t attach_generation_ = 0;

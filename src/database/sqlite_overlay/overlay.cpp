@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 
@@ -29,20 +31,31 @@ using sqlite_attach::SqliteAttach;
 
 std::atomic<CommitStepHook> g_step_hook{nullptr};
 
-void step(CommitStep at) {
-  if (CommitStepHook hook = g_step_hook.load()) hook(at);
+Status step(CommitStep at) {
+  if (CommitStepHook hook = g_step_hook.load()) return hook(at);
+  return ok_status();
 }
 
 EngineError fmt_error(const sqlitefmt::SqliteFmtError& e) { return sqlite_attach::reader_error(e); }
 
+constexpr std::string_view kDetached =
+    "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover";
+constexpr std::string_view kOfflineCommit =
+    "checkpoint writes the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first";
+constexpr std::string_view kSchemaMoved =
+    "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)";
+
+EngineError hot_journal_refusal(const std::string& path) {
+  return EngineError::unsupported("hot journal beside " + path + " — a crashed sqlite writer left it; run `sqlite3 " +
+                                  path + " 'SELECT 1'` once so sqlite's own recovery rolls it back");
+}
+
 // The attach of the base as it is now, shared with the other overlays of
-// this process on it: one image per base, read through the holder's
-// descriptor again only after the base moved.
+// this process on it: one read-only mapping of the base, made again only
+// after the base moved. The caller holds the holder's image lock.
 Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
   return holder.attach([&]() -> Result<std::shared_ptr<const SqliteAttach>> {
-    auto bytes = sqlitefmt::read_whole(holder.fd());
-    if (!bytes.ok()) return fmt_error(bytes.error());
-    auto file = sqlitefmt::SqliteFile::from_bytes(std::move(bytes).value());
+    auto file = sqlitefmt::SqliteFile::map(holder.fd().get());
     if (!file.ok()) return fmt_error(file.error());
     ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
     if (!attach.refusals.empty()) {
@@ -181,22 +194,30 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   o->holding_ = true;
   auto hot = sqlitefmt::hot_journal_present(o->path_, holder.fd());
   if (!hot.ok()) return fmt_error(hot.error());
-  if (*hot) {
-    return EngineError::unsupported("hot journal beside " + o->path_ +
-                                    " — a crashed sqlite writer left it; run `sqlite3 " + o->path_ +
-                                    " 'SELECT 1'` once so sqlite's own recovery rolls it back");
-  }
+  if (*hot) return hot_journal_refusal(o->path_);
   o->seen_generation_ = holder.generation();
-  ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
+  {
+    const std::shared_lock image(holder.image_mutex());
+    ORV_ASSIGN(o->attach_, derive_from(holder, o->path_));
+    o->seen_writes_ = holder.writes();
+  }
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
+  bool needs_reconcile = false;
   if (::stat(dpath.c_str(), &st) == 0) {
     ORV_ASSIGN(o->delta_, Database::open_file(dpath));
     ORV_TRY(o->map_delta_tables(true));
     ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
     auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
     if (!same.ok()) return fmt_error(same.error());
-    if (!*same) ORV_TRY(o->recover(stored));
+    if (!*same) {
+      ORV_ASSIGN(std::optional<std::string> reason, o->recover());
+      if (reason && options.policy == ReconcilePolicy::None) {
+        return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
+                                        *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
+      }
+      needs_reconcile = reason.has_value();
+    }
   } else {
     ORV_ASSIGN(Config config, Config::from_toml(delta_config(dpath, o->attach_->schema.tables)));
     ORV_ASSIGN(o->delta_, Database::open(std::move(config)));
@@ -206,6 +227,17 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
     ORV_TRY(o->delta_->put_system_record(kRecordNs, kEpochKey, encode_epoch(1)));
   }
   o->delta_->set_lock_wait_ms(options.busy_ms);
+  ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));
+  if (needs_reconcile) {
+    auto reconciled = o->reconcile(options.policy);
+    if (!reconciled.ok()) return reconciled.error();
+  }
+  if (options.mode != OverlayMode::Locked) {
+    // The open read the base under the lock; from here each statement
+    // takes its own, or none.
+    holder.unhold();
+    o->holding_ = false;
+  }
   return o;
 }
 
@@ -299,16 +331,15 @@ Status SqliteOverlay::map_delta_tables(bool repair) {
   return ok_status();
 }
 
-Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
-  (void)stored;
+Result<std::optional<std::string>> SqliteOverlay::recover() {
   ORV_ASSIGN(auto deltas, read_committed(*delta_, delta_ids_));
   if (!deltas.empty()) {
     // Rows held across a change of the base by someone else: they may no
     // longer be what the writer of that change saw.
     const uint64_t t = epoch();
     std::optional<int64_t> marker;
-    const SqliteAttach& a = *attach_;
-    (void)a;
+    std::shared_lock image(holder_->image_mutex());
+    ORV_TRY(fresh_image());
     auto tables = sqlitefmt::read_tables(attach_->file);
     if (!tables.ok()) return fmt_error(tables.error());
     for (const sqlitefmt::SqliteTable& st : *tables) {
@@ -338,11 +369,8 @@ Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
       }
       if (!landed) reason = "a foreign writer overwrote our crashed checkpoint's push";
     }
-    if (!landed) {
-      return EngineError::unsupported("the base " + path_ + " changed since this overlay's deltas were captured (" +
-                                      reason + ") — reconcile with a policy (ours/theirs) or discard " +
-                                      delta_path(path_));
-    }
+    image.unlock();
+    if (!landed) return std::optional<std::string>(std::move(reason));
     ORV_ASSIGN(auto session, delta_->begin_without_context());
     WriteTxnCtx wc(session->txn(), nullptr);
     ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
@@ -350,12 +378,18 @@ Status SqliteOverlay::recover(const sqlitefmt::FileStamp& stored) {
     ORV_TRY(WriteSession::commit(std::move(session)));
   }
   ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
-  return delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now));
+  ORV_TRY(delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  return std::optional<std::string>();
 }
 
 Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
   std::vector<pydbapi::MasterRow> out;
-  const sqlitefmt::SqliteFile& file = attach_->file;
+  const std::shared_lock image(holder_->image_mutex());
+  std::shared_ptr<const SqliteAttach> now = attach_;
+  if (seen_writes_ != holder_->writes()) {
+    ORV_ASSIGN(now, derive_from(*holder_, path_));
+  }
+  const sqlitefmt::SqliteFile& file = now->file;
   if (file.file_pages == 0) return out;
   sqlitefmt::SqliteTable schema;
   schema.name = "sqlite_schema";
@@ -386,11 +420,9 @@ Result<std::vector<pydbapi::MasterRow>> SqliteOverlay::schema_rows() const {
 Status SqliteOverlay::refresh_if_moved() {
   const uint64_t generation = holder_->generation();
   if (generation == seen_generation_) return ok_status();
-  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
-  attach_ = std::move(fresh);
-  plans_.clear();
-  rowids_->reset_base();
-  seen_generation_ = generation;
+  ORV_TRY(adopt_attach());
+  // Another overlay of this process wrote the base and recorded it.
+  ORV_ASSIGN(stamp_, stored_stamp(*delta_));
   return map_delta_tables(session_ == nullptr);
 }
 
@@ -413,14 +445,25 @@ void SqliteOverlay::rollback() {
 }
 
 Status SqliteOverlay::check_attached() {
-  ORV_ASSIGN(bool held, holder_->ensure_locked());
+  if (options_.mode != OverlayMode::Locked) return ok_status();
+  bool held = false;
+  {
+    // A commit of another overlay of this process lets go of the lock
+    // while the library writes: wait for it rather than take the lock
+    // back under the library's feet.
+    const std::shared_lock image(holder_->image_mutex());
+    ORV_ASSIGN(held, holder_->ensure_locked());
+  }
   if (held) return refresh_if_moved();
-  return EngineError::unsupported(
-      "the overlay is no longer holding the base's SHARED lock (a checkpoint detached it) — reopen to recover");
+  return EngineError::unsupported(std::string(kDetached));
 }
 
 Result<StatementResult> SqliteOverlay::execute(std::string_view sql, std::span<const Value> params) {
-  ORV_TRY(check_attached());
+  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
+  return run_statement(sql, params);
+}
+
+Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::span<const Value> params) {
   if (auto control = sql::parse_transaction_statement(sql)) {
     // Savepoints live in the delta's write session; BEGIN, COMMIT and
     // ROLLBACK are the connection's own.
@@ -476,7 +519,7 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
                                                             std::optional<int64_t>* last_rowid) {
   using Out = std::optional<uint64_t>;
   if (!session_ || is_ddl_text(sql)) return Out();
-  ORV_TRY(check_attached());
+  ORV_ASSIGN(const std::shared_ptr<void> guard, guard_base());
   auto made = compiled(sql);
   if (!made.ok()) return Out();  // each list then reports the error itself
   const std::shared_ptr<const planner::CompileOutput> held = std::move(made).value();
@@ -510,11 +553,13 @@ Status SqliteOverlay::undo_to(const SavepointToken& mark) {
 }
 
 Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, std::span<const Value> params) {
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_TRY(fresh_image());
   const SessionContext none;
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
   WriteTxnCtx wc(session_->txn(), nullptr);
-  OverlayCtx oc(wc.context(), *attach_, delta_ids_, true, rowids_.get());
+  OverlayCtx oc(wc.context(), *attach_, delta_ids_, base_readable(), rowids_.get());
   DmlOutcome outcome;
   ORV_ASSIGN(StatementResult result,
              exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
@@ -524,12 +569,14 @@ Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, 
 
 Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {
   if (!session_) {
+    const std::shared_lock image(holder_->image_mutex());
+    ORV_TRY(fresh_image());
     const SessionContext none;
     ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
     bool changed = false;
     ORV_ASSIGN(ReadSnapshot snap, delta_->engine().begin_read());
     SnapshotCtx sc(snap, nullptr);
-    OverlayCtx oc(sc.context(), *attach_, delta_ids_, true);
+    OverlayCtx oc(sc.context(), *attach_, delta_ids_, base_readable());
     auto result = exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed);
     Status released = snap.release();
     if (!released.ok()) return released.error();
@@ -547,19 +594,36 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
 }
 
 Status SqliteOverlay::commit() {
-  if (!session_) return ok_status();
-  WriteTxnCtx wc(session_->txn(), nullptr);
-  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
+  if (!session_) {
+    // Rows a reconcile kept in the delta are pushed by the next commit,
+    // with or without statements of its own.
+    ORV_ASSIGN(bool kept, delta_has_rows());
+    if (!kept) return ok_status();
+    ORV_TRY(begin());
+  }
+  if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
+  std::vector<TableDeltas> deltas;
+  {
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    ORV_ASSIGN(deltas, read_deltas(wc.context(), delta_ids_));
+  }
   if (deltas.empty()) return WriteSession::commit(std::move(session_));
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic) {
+    ORV_ASSIGN(call_lock, lock_for_call());
+  }
   BaseHolder& holder = *holder_;
   const std::lock_guard write_guard(holder.write_mutex());
-  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  const sqlitefmt::FileStamp stored = stamp_;
   const uint64_t epoch_now = epoch();
   ORV_TRY(check_same_file(holder, path_));
   ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
   ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
   ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
-  step(CommitStep::Begun);
+  if (Status hooked = step(CommitStep::Begun); !hooked.ok()) {
+    conn.rollback();
+    return hooked;
+  }
   // RESERVED is ours now: nobody else can commit until we do.
   auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
   if (!same.ok() || !*same) {
@@ -569,76 +633,285 @@ Status SqliteOverlay::commit() {
         "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
         "(reconcile is not built yet)");
   }
-  // Our SHARED would keep the library from its EXCLUSIVE at COMMIT.
+  // Our SHARED would keep the library from its EXCLUSIVE at COMMIT. No
+  // overlay of this process reads a mapped image while the library writes.
+  std::unique_lock image(holder.image_mutex());
   holder.suspend();
   Status pushed = [&]() -> Status {
     ORV_TRY(push_rows(conn, *attach_, deltas, epoch_now));
-    step(CommitStep::Pushed);
+    ORV_TRY(step(CommitStep::Pushed));
     return conn.exec("COMMIT");
   }();
   if (!pushed.ok()) {
     conn.rollback();
+    image.unlock();
     (void)holder.resume(options_.busy_ms);
     return pushed;
   }
-  step(CommitStep::Committed);
   holder.bump_generation();
-  // The rows are in the base now, whatever follows. A lock that cannot be
-  // taken back leaves the connection detached until it can (every
-  // statement tries again first).
-  (void)holder.resume(options_.busy_ms);
-  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
-  ORV_ASSIGN(auto fresh, derive_from(holder, path_));
-  attach_ = std::move(fresh);
-  plans_.clear();
-  rowids_->reset_base();
-  seen_generation_ = holder.generation();
-  ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-  step(CommitStep::Stamped);
-  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, deltas));
-  step(CommitStep::Cleared);
-  ORV_TRY(session_->put_system_record(kRecordNs, kEpochKey, encode_epoch(epoch_now + 1)));
-  step(CommitStep::EpochRaised);
-  ORV_TRY(WriteSession::commit(std::move(session_)));
-  step(CommitStep::Done);
+  image.unlock();
+  // The rows are in the base now, whatever follows: the commit has
+  // happened and says so. A lock that cannot be taken back leaves the
+  // connection detached until it can (every statement tries again first).
+  const Status hooked = step(CommitStep::Committed);
+  if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
+  // The session's rows are the file's now: they go with the session at
+  // once (cheaper than deleting them one by one), never to be pushed again.
+  rollback();
+  if (!hooked.ok() || !record_push(epoch_now).ok()) settle_after_push(epoch_now + 1);
   return ok_status();
 }
 
+Status SqliteOverlay::record_push(uint64_t epoch_now) {
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  stamp_ = now;
+  ORV_TRY(adopt_attach());
+  return record_state(now, epoch_now + 1, true);
+}
+
+Status SqliteOverlay::record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps) {
+  const auto at = [&](CommitStep s) { return steps ? step(s) : ok_status(); };
+  ORV_ASSIGN(std::unique_ptr<WriteSession> session, delta_->begin_without_context());
+  WriteTxnCtx wc(session->txn(), nullptr);
+  // Rows committed to the delta before the session (a reconcile at open
+  // keeps them) were pushed with it.
+  ORV_ASSIGN(auto left, read_deltas(wc.context(), delta_ids_));
+  ORV_TRY(session->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  ORV_TRY(at(CommitStep::Stamped));
+  ORV_TRY(clear_rows(wc.context(), *attach_, delta_ids_, left));
+  ORV_TRY(at(CommitStep::Cleared));
+  ORV_TRY(session->put_system_record(kRecordNs, kEpochKey, encode_epoch(next_epoch)));
+  ORV_TRY(at(CommitStep::EpochRaised));
+  ORV_TRY(WriteSession::commit(std::move(session)));
+  (void)at(CommitStep::Done);
+  return ok_status();
+}
+
+void SqliteOverlay::settle_after_push(uint64_t next_epoch) {
+  // The stored stamp still names the file before the push; while nobody
+  // else can have written since, record the file as it is. Otherwise the
+  // next open finds a moved file and a delta without rows, and adopts it.
+  if (!holder_->unchanged_since_own_write()) return;
+  auto now = settle(*holder_, path_);
+  if (!now.ok()) return;
+  stamp_ = *now;
+  (void)record_state(*now, next_epoch, false);
+}
+
+Status SqliteOverlay::adopt_attach() {
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  install(std::move(fresh));
+  return ok_status();
+}
+
+void SqliteOverlay::install(std::shared_ptr<const SqliteAttach> fresh) {
+  attach_ = std::move(fresh);
+  plans_.clear();
+  rowids_->reset_base();
+  seen_generation_ = holder_->generation();
+  seen_writes_ = holder_->writes();
+}
+
+Status SqliteOverlay::fresh_image() {
+  if (seen_writes_ == holder_->writes()) return ok_status();
+  // Another overlay of this process wrote the base since this attach was
+  // made: its pages now show the new file, so the attach is made again.
+  // Plans compiled against the old one stay valid only for the same tables.
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  if (fresh->schema.tables != attach_->schema.tables) {
+    return EngineError::unsupported("the tables of " + path_ +
+                                    " changed while this statement started — retry the statement");
+  }
+  install(std::move(fresh));
+  return ok_status();
+}
+
+Result<std::shared_ptr<void>> SqliteOverlay::guard_base() {
+  switch (options_.mode) {
+    case OverlayMode::Locked:
+      ORV_TRY(check_attached());
+      return std::shared_ptr<void>();
+    case OverlayMode::UnlockedOffline: return std::shared_ptr<void>();
+    case OverlayMode::Optimistic: break;
+  }
+  ORV_ASSIGN(std::shared_ptr<void> lock, lock_for_call());
+  ORV_TRY(adopt_if_changed());
+  return lock;
+}
+
+Result<std::shared_ptr<void>> SqliteOverlay::lock_for_call() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    ORV_ASSIGN(bool got, holder_->hold());
+    if (got) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return EngineError::unsupported(
+          "base busy: a sqlite writer held the base for the whole 2s backoff window — retry the statement");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::shared_ptr<void> lock(nullptr, [holder = holder_](void*) { holder->unhold(); });
+  auto hot = sqlitefmt::hot_journal_present(path_, holder_->fd());
+  if (!hot.ok()) return fmt_error(hot.error());
+  if (*hot) return hot_journal_refusal(path_);
+  return lock;
+}
+
+Status SqliteOverlay::adopt_if_changed() {
+  const sqlitefmt::BaseFd& fd = holder_->fd();
+  auto same = sqlitefmt::stamp_unchanged(path_, fd, stamp_);
+  if (!same.ok()) return fmt_error(same.error());
+  if (*same) return ok_status();
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*delta_));
+  if (!(stored == stamp_)) {
+    // Another overlay on this delta wrote the base and recorded it.
+    auto recorded = sqlitefmt::stamp_unchanged(path_, fd, stored);
+    if (!recorded.ok()) return fmt_error(recorded.error());
+    if (*recorded) {
+      ORV_TRY(adopt_same_shape(kSchemaMoved));
+      stamp_ = stored;
+      return ok_status();
+    }
+  }
+  ORV_ASSIGN(bool pending, rows_pending());
+  if (pending) {
+    return EngineError::unsupported("the base " + path_ +
+                                    " changed under this overlay's unpushed deltas — run reconcile with a policy "
+                                    "(ours/theirs) to resume");
+  }
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  ORV_TRY(adopt_same_shape(kSchemaMoved));
+  const std::string record = encode_base_stamp(now);
+  ORV_TRY(session_ ? session_->put_system_record(kRecordNs, kStampKey, record)
+                   : delta_->put_system_record(kRecordNs, kStampKey, record));
+  stamp_ = now;
+  return ok_status();
+}
+
+Status SqliteOverlay::adopt_same_shape(std::string_view refusal) {
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
+  if (fresh->schema.tables != attach_->schema.tables) return EngineError::unsupported(std::string(refusal));
+  install(std::move(fresh));
+  return ok_status();
+}
+
+Result<bool> SqliteOverlay::rows_pending() {
+  if (session_) {
+    WriteTxnCtx wc(session_->txn(), nullptr);
+    ORV_ASSIGN(auto rows, read_deltas(wc.context(), delta_ids_));
+    if (!rows.empty()) return true;
+  }
+  return delta_has_rows();
+}
+
+Result<ReconcileReport> SqliteOverlay::reconcile(ReconcilePolicy policy) {
+  if (options_.mode == OverlayMode::UnlockedOffline) {
+    return EngineError::unsupported(
+        "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
+  }
+  if (policy == ReconcilePolicy::None) return EngineError::unsupported("reconcile needs a policy: ours or theirs");
+  std::shared_ptr<void> call_lock;
+  if (options_.mode == OverlayMode::Optimistic && !holding_) {
+    ORV_ASSIGN(call_lock, lock_for_call());
+  } else {
+    ORV_ASSIGN(bool held, holder_->ensure_locked());
+    if (!held) return EngineError::unsupported(std::string(kDetached));
+  }
+  ORV_TRY(adopt_same_shape(
+      "foreign DDL changed the base's schema — reconcile cannot proceed; reopen to re-derive the attach"));
+  std::unique_ptr<WriteSession> own;
+  if (!session_) {
+    ORV_ASSIGN(own, delta_->begin_without_context());
+  }
+  WriteSession& session = own ? *own : *session_;
+  WriteTxnCtx wc(session.txn(), nullptr);
+  ORV_ASSIGN(auto deltas, read_deltas(wc.context(), delta_ids_));
+  ORV_ASSIGN(ReconcileReport report, reconcile_rows(wc.context(), deltas, policy));
+  ORV_ASSIGN(sqlitefmt::FileStamp now, settle(*holder_, path_));
+  ORV_TRY(session.put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+  if (own) ORV_TRY(WriteSession::commit(std::move(own)));
+  stamp_ = now;
+  rowids_->reset_delta();
+  return report;
+}
+
+Result<ReconcileReport> SqliteOverlay::reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
+                                                      ReconcilePolicy policy) {
+  ReconcileReport report;
+  const std::shared_lock image(holder_->image_mutex());
+  ORV_TRY(fresh_image());
+  for (const TableDeltas& td : deltas) {
+    const size_t key = attach_->tables[td.table].key_position;
+    for (const ValueList& row : td.rows) {
+      const Value k[1] = {row[key]};
+      ORV_ASSIGN(auto base, base_row_by_key(*attach_, td.table, k));
+      Value now = base ? encode_pre_image(std::span<const Value>(*base)) : encode_pre_image(std::nullopt);
+      const Value& pre = row.back();
+      if (pre.is(ValueKind::Blob) && pre.as_blob() == now.as_blob()) {
+        ++report.unchanged;
+      } else if (policy == ReconcilePolicy::Theirs) {
+        ORV_TRY(ctx.delete_row(delta_ids_[td.table], k));
+        ++report.dropped;
+      } else {
+        ValueList kept = row;
+        kept.back() = std::move(now);
+        ORV_ASSIGN(bool replaced, ctx.update_row(delta_ids_[td.table], kept));
+        if (!replaced) return EngineError::internal("a delta row vanished during reconcile");
+        ++report.kept;
+      }
+    }
+  }
+  return report;
+}
+
 Result<StatementResult> SqliteOverlay::run_ddl(std::string_view sql) {
+  if (options_.mode == OverlayMode::UnlockedOffline) return EngineError::unsupported(std::string(kOfflineCommit));
   ORV_TRY(commit());
   // The delta's writer lock is held from before the base changes until the
   // delta records it, so no other connection pushes in between.
   ORV_TRY(begin());
   BaseHolder& holder = *holder_;
+  bool landed = false;
   Status done = [&]() -> Status {
     {
       const std::lock_guard write_guard(holder.write_mutex());
       ORV_TRY(check_same_file(holder, path_));
       ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
       ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
+      std::unique_lock image(holder.image_mutex());
       holder.suspend();
       Status ran = conn.exec_one(sql);
       if (ran.ok()) ran = conn.exec("COMMIT");
       if (!ran.ok()) {
         conn.rollback();
+        image.unlock();
         (void)holder.resume(options_.busy_ms);
         return ran;
       }
+      landed = true;
       holder.bump_generation();
-      (void)holder.resume(options_.busy_ms);
+      image.unlock();
+      Status hooked = step(CommitStep::Committed);
+      if (holder.resume(options_.busy_ms).ok()) holder.mark_own_write();
+      if (!hooked.ok()) return hooked;
     }
-    ORV_ASSIGN(auto fresh, derive_from(holder, path_));
-    attach_ = std::move(fresh);
-    plans_.clear();
-    rowids_->reset_base();
-    seen_generation_ = holder.generation();
+    ORV_TRY(adopt_attach());
     ORV_TRY(map_delta_tables(true));
     ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, path_));
+    stamp_ = now;
     ORV_TRY(session_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
     return WriteSession::commit(std::move(session_));
   }();
   rollback();
-  if (!done.ok()) return done.error();
+  if (!done.ok()) {
+    if (!landed) return done.error();
+    // The file has the change, so the statement succeeded; the delta
+    // catches up now where it can, else at the next statement or open.
+    seen_generation_ = 0;
+    if (refresh_if_moved().ok()) settle_after_push(epoch());
+  }
   StatementResult r;
   r.kind = StatementResult::Kind::Affected;
   return r;

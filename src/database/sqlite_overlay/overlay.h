@@ -39,13 +39,41 @@ struct CompileOutput;
 }
 }  // namespace orvane
 
+namespace orvane {
+class WriteTxnCtx;
+struct ExecContext;
+}
+
 namespace orvane::sqlite_overlay {
 
 class BaseHolder;
+struct TableDeltas;
+
+// How an overlay guards its reads of the base. "locked": SHARED held from
+// open to close (no SQLite writer of another process can commit meanwhile).
+// "optimistic": SHARED taken around each statement and commit; a base
+// changed by others is adopted when no delta row is pending, else refused
+// until a reconcile. "unlocked-offline": no lock and no base read at all;
+// statements run on the delta alone, commits and reconciles are refused.
+enum class OverlayMode : uint8_t { Locked = 0, Optimistic = 1, UnlockedOffline = 2 };
+
+// Which side wins a delta row whose base row changed since the overlay
+// first wrote it: ours keeps the delta row (its pre-image renewed), theirs
+// drops it. None: a changed base with pending rows is refused.
+enum class ReconcilePolicy : uint8_t { Ours = 0, Theirs = 1, None = 2 };
+
+struct ReconcileReport {
+  uint64_t unchanged = 0;  // the base row still matched the pre-image
+  uint64_t kept = 0;       // rewritten under ours
+  uint64_t dropped = 0;    // deleted under theirs
+};
 
 struct OverlayOptions {
   int64_t busy_ms = 5000;  // how long a commit waits for other SQLite writers
   bool create = false;     // make a missing or empty base an empty database
+  OverlayMode mode = OverlayMode::Locked;
+  // At open, for delta rows left beside a base that others changed since.
+  ReconcilePolicy policy = ReconcilePolicy::None;
 };
 
 class SqliteOverlay {
@@ -75,6 +103,11 @@ class SqliteOverlay {
   Status commit();
   // Drops the session and its rows.
   void rollback();
+  // Brings the delta rows (the open session's, else the stored ones) in
+  // line with a base that others changed: each row whose base row no longer
+  // matches its pre-image is kept with a renewed pre-image (ours) or
+  // dropped (theirs); then the base as it is now is recorded.
+  Result<ReconcileReport> reconcile(ReconcilePolicy policy);
   bool in_transaction() const { return session_ != nullptr; }
 
   // The base's own schema rows (type, name, tbl_name, sql), in file order,
@@ -92,6 +125,26 @@ class SqliteOverlay {
   // Refuses while the base's SHARED lock cannot be held, then re-derives
   // what the base's changes made stale.
   Status check_attached();
+  // What a statement needs before it runs, by mode: the overlay's lock
+  // (locked); a lock of its own, released with the returned guard, and the
+  // base adopted or refused when others changed it (optimistic); nothing
+  // (unlocked-offline).
+  Result<std::shared_ptr<void>> guard_base();
+  // Optimistic: SHARED for one call, waiting out a busy base for at most
+  // two seconds; released with the returned guard.
+  Result<std::shared_ptr<void>> lock_for_call();
+  Status adopt_if_changed();
+  // Installs a fresh attach of the base, refused when its tables are not
+  // the ones the overlay's plans and delta were made for.
+  Status adopt_same_shape(std::string_view refusal);
+  // Under the image lock: the attach made again when this process wrote
+  // the base since it was made.
+  Status fresh_image();
+  Result<bool> rows_pending();
+  Result<ReconcileReport> reconcile_rows(const ExecContext& ctx, std::span<const TableDeltas> deltas,
+                                         ReconcilePolicy policy);
+  Result<StatementResult> run_statement(std::string_view sql, std::span<const Value> params);
+  bool base_readable() const { return options_.mode != OverlayMode::UnlockedOffline; }
   Status map_delta_tables(bool repair);
   Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
   Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);
@@ -99,14 +152,31 @@ class SqliteOverlay {
   Status undo_to(const SavepointToken& mark);
   Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> run_ddl(std::string_view sql);
-  Status recover(const sqlitefmt::FileStamp& stored);
+  // The base moved since the delta recorded it: adopted when the delta
+  // holds no rows or they are what an interrupted commit pushed; otherwise
+  // the reason they cannot simply be kept.
+  Result<std::optional<std::string>> recover();
+  // After the library's COMMIT of a push (the session already dropped):
+  // the new stamp and epoch are recorded and the rows committed to the
+  // delta before the session cleared, in one delta transaction. When that
+  // fails, settle_after_push records them again where it safely can.
+  Status record_push(uint64_t epoch_now);
+  Status record_state(const sqlitefmt::FileStamp& now, uint64_t next_epoch, bool steps);
+  void settle_after_push(uint64_t next_epoch);
+  // The attach as the holder now has it; compiled plans and rowid memos
+  // made against the old one are dropped.
+  Status adopt_attach();
+  void install(std::shared_ptr<const sqlite_attach::SqliteAttach> fresh);
   Result<bool> delta_has_rows();
 
   std::string path_;
   OverlayOptions options_;
   std::shared_ptr<BaseHolder> holder_;
   bool holding_ = false;
+  // The base as this overlay last recorded or adopted it.
+  sqlitefmt::FileStamp stamp_;
   uint64_t seen_generation_ = 0;
+  uint64_t seen_writes_ = 0;
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;
@@ -117,8 +187,10 @@ class SqliteOverlay {
   std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;
 };
 
-// The steps of a commit, in order, for crash tests that stop a process at
-// one of them. The hook runs on the committing thread; null removes it.
+// The steps of a commit, in order, for tests that stop a process at one of
+// them or make that step fail: an error from the hook is taken as the
+// failure of that step. The hook runs on the committing thread; null
+// removes it.
 enum class CommitStep : int {
   Begun = 1,       // BEGIN IMMEDIATE holds RESERVED
   Pushed = 2,      // every row statement and the marker ran
@@ -128,7 +200,7 @@ enum class CommitStep : int {
   EpochRaised = 6, // the new epoch is recorded in the delta session
   Done = 7,        // the delta session committed
 };
-using CommitStepHook = void (*)(CommitStep step);
+using CommitStepHook = Status (*)(CommitStep step);
 void set_commit_step_hook(CommitStepHook hook);
 
 // The first keyword of a statement names DDL (CREATE, DROP, ALTER).

@@ -63,6 +63,27 @@ Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
   return changed;
 }
 
+// Runs a bound INSERT; true when it failed only because the key was
+// taken (nothing written then), an error for any other failure.
+Result<bool> run_insert(LibraryConn& conn, sqlite3_stmt* s) {
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return false;
+  }
+  const int code = sqlite3_extended_errcode(conn.get());
+  if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_ROWID) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return true;
+  }
+  EngineError e = rc == SQLITE_ROW ? EngineError::io("sqlite checkpoint: a push statement returned rows")
+                                   : library_error(conn.get());
+  sqlite3_reset(s);
+  return e;
+}
+
 bool only_separators(std::string_view tail) {
   for (const sqlitefmt::SqlToken& t : sqlitefmt::tokenize_sql(tail)) {
     if (!(t.kind == sqlitefmt::SqlToken::Kind::Other && t.text == ";") &&
@@ -162,6 +183,20 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
         ORV_TRY(run(conn, remove.s));
         ++out.deleted;
         continue;
+      }
+      // A key the file did not hold when the overlay first wrote it is
+      // most likely still new: the INSERT goes first, and only a clash on
+      // the key itself (another connection of this process pushed it
+      // since) turns it into the UPDATE.
+      const bool fresh = row[n + 1].is(ValueKind::Blob) && row[n + 1].as_blob().size() == 1 &&
+                         row[n + 1].as_blob()[0] == 0;
+      if (fresh) {
+        for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, insert.s, static_cast<int>(i + 1), row[i]));
+        ORV_ASSIGN(bool clash, run_insert(conn, insert.s));
+        if (!clash) {
+          ++out.upserted;
+          continue;
+        }
       }
       for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, update.s, static_cast<int>(i + 1), row[i]));
       ORV_ASSIGN(int64_t changed, run(conn, update.s));

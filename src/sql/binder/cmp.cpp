@@ -64,6 +64,18 @@ void infer_from_other(Binder& b, TypedExpr& param_side, const TypedExpr& other, 
   param_side.type = t;
 }
 
+// Columns (or an outer row's columns) of INTEGER or NUMERIC affinity hold
+// their values converted as they were stored. SQLite converts neither side
+// of a comparison between two of them: they compare by storage class as
+// they are, which also lets a join hash them.
+bool whole_number_columns(const Binder& b, const BoundExpr& l, const BoundExpr& r) {
+  auto whole = [&](const BoundExpr& e) {
+    const ColumnDef* d = column_def(b, e);
+    return d && (d->affinity == Affinity::Integer || d->affinity == Affinity::Numeric);
+  };
+  return whole(l) && whole(r);
+}
+
 std::optional<Affinity> node_affinity(const Binder& b, const BoundExpr& e) {
   if (const auto* c = e.get<bound::Cast>()) return c->affinity;
   if (const ColumnDef* d = column_def(b, e)) return d->affinity;
@@ -83,6 +95,7 @@ std::optional<Affinity> comparison_affinity(const Binder& b, BinaryOp op, const 
   }
   const bool concrete = t >= ColumnType::Int64 && t <= ColumnType::Timestamp;
   if (concrete && !((lp || rp) && !lc && !rc)) return std::nullopt;
+  if (op == BinaryOp::Eq && whole_number_columns(b, l, r)) return Affinity::Blob;
   auto any_column = [&](const BoundExpr& e) {
     const ColumnDef* d = column_def(b, e);
     return d && d->column_type == ColumnType::Any;

@@ -460,11 +460,32 @@ class Explainer {
     }
     if (s.filter) line("  filter: " + render(*s.filter, single(driving)));
     if (s.post_filter) line("  post-filter: " + render(*s.post_filter, joined));
+    size_t outer_width = driving ? driving->columns.size() : 0;
     for (const JoinStep& j : s.joins) {
       const bool scan = j.access.is<AccessPath::Scan>();
       const char* kind = j.kind == JoinKind::Inner ? "inner" : j.kind == JoinKind::Left ? "left" : "full";
-      const char* note;
-      if (j.kind == JoinKind::Full) {
+      std::string note;
+      // A step whose inner rows are read once is hashed on the equalities
+      // its condition ends in (when it reads 8 rows or more).
+      std::optional<plan::HashJoinKey> hkey;
+      if (!plan::keyed_by_outer_row(j.access)) hkey = plan::hash_join_key(schema_, j, outer_width);
+      const size_t inner_start = outer_width;
+      if (const TableDef* t = definition(j.table_id)) outer_width += t->columns.size();
+      if (hkey) {
+        std::vector<std::string> pairs;
+        for (size_t i = 0; i < hkey->inner.size(); ++i)
+          pairs.push_back(joined(static_cast<uint16_t>(inner_start + hkey->inner[i])) + " = " +
+                          joined(hkey->outer[i]));
+        const std::string on = join(pairs, " AND ");
+        if (j.kind == JoinKind::Full) {
+          note = "(held hash join on " + on + ", NULL-extends on BOTH sides)";
+        } else if (j.kind == JoinKind::Inner) {
+          note = "(hash join on " + on + " \xE2\x80\x94 inner rows read once and hashed)";
+        } else {
+          note = "(hash join on " + on +
+                 ", NULL-extends on no match \xE2\x80\x94 inner rows read once and hashed)";
+        }
+      } else if (j.kind == JoinKind::Full) {
         note = "(held nested loop, NULL-extends on BOTH sides)";
       } else if (j.kind == JoinKind::Inner) {
         note = scan ? "(nested loop, O(n*m) \xE2\x80\x94 no predicate pushdown)"
@@ -476,7 +497,14 @@ class Explainer {
       line(std::string("  ") + kind + " join " + table_label(j.table_id) + " " + note);
       line("    access: " + access_text(j.access, j.table_id, &joined));
       if (j.policy) line("    policy: " + render(*j.policy, single(definition(j.table_id))));
-      line("    on: " + render(j.on, joined));
+      // The conjuncts over the step's table alone are tested on its rows as
+      // they are read.
+      if (auto split = plan::split_own_row(j, inner_start)) {
+        line("    filter: " + render(split->own, single(definition(j.table_id))));
+        line("    on: " + render(split->rest, joined));
+      } else {
+        line("    on: " + render(j.on, joined));
+      }
     }
     if (s.joined_filter) line("  filter (joined): " + render(*s.joined_filter, joined));
 

@@ -1,6 +1,7 @@
 #include "sql/plan/predicates.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace orvane::plan {
 
@@ -179,6 +180,281 @@ bool parallel_fold_eligible(const SelectPlan& s, const Schema& schema) {
   if (s.filter && has_op(*s.filter, Op::HostCall)) return false;
   return std::all_of(agg.aggregates.begin(), agg.aggregates.end(),
                      [&](const AggregateSpec& a) { return foldable(a, t); });
+}
+
+}  // namespace orvane::plan
+
+namespace orvane::plan {
+
+namespace {
+
+bool any_outer_part(const std::vector<KeyPart>& key) {
+  return std::any_of(key.begin(), key.end(), [](const KeyPart& p) { return p.kind == KeyPartKind::OuterCol; });
+}
+
+// The lookup's key as hash pairs: every part an outer column, and no row
+// the lookup would find is left out of the hashed scan. Empty when a
+// part is a constant or a parameter, or the index cannot stand in.
+bool known_collation(Collation c) {
+  return c == Collation::Binary || c == Collation::NoCase || c == Collation::Rtrim;
+}
+
+struct HashPair {
+  uint16_t outer = 0;
+  uint16_t inner = 0;
+  uint8_t outer_affinity = 0;
+  uint8_t inner_affinity = 0;
+  Collation collation = Collation::Binary;
+  bool plain = true;  // compared as the inner column's own bytes
+};
+
+std::vector<HashPair> lookup_pairs(const TableDef& def, const std::vector<KeyPart>& key,
+                                   std::span<const uint16_t> columns, const IndexDef* index) {
+  std::vector<HashPair> out;
+  if (key.empty() || key.size() > columns.size()) return {};
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i].kind != KeyPartKind::OuterCol || columns[i] >= def.columns.size()) return {};
+    // The lookup compares under the part's own collation, else the column's.
+    Collation c = def.columns[columns[i]].collation;
+    if (index != nullptr && i < index->collations.size() && index->collations[i]) c = *index->collations[i];
+    if (!known_collation(c)) return {};
+    out.push_back(HashPair{key[i].index, columns[i], 0, 0, c, false});
+  }
+  // A prefix read does not see rows whose later key columns hold NULL.
+  for (size_t i = key.size(); i < columns.size(); ++i)
+    if (columns[i] >= def.columns.size() || def.columns[columns[i]].nullable) return {};
+  return out;
+}
+
+// A column operand: `PushCol c`, or `PushCol c, Affinity a` as the binder
+// writes for columns of the `any` type. Ends at `end` (exclusive); its
+// first instruction's position is returned.
+struct Operand {
+  size_t start = 0;
+  uint16_t column = 0;
+  uint8_t affinity = 0;
+};
+std::optional<Operand> operand_ending(const std::vector<Instr>& in, size_t end) {
+  if (end >= 1 && in[end - 1].op == Op::PushCol) return Operand{end - 1, in[end - 1].col(), 0};
+  if (end >= 2 && in[end - 1].op == Op::Affinity && in[end - 2].op == Op::PushCol)
+    return Operand{end - 2, in[end - 2].col(), static_cast<uint8_t>(in[end - 1].affinity())};
+  return std::nullopt;
+}
+
+struct Pair {
+  Operand outer, inner;
+  Collation collation = Collation::Binary;
+  bool plain = true;  // an Eq, which compares under the Binary collation
+};
+
+// The column equalities (`x = y` between an outer and an inner column) the
+// top-level AND chain of `on` ends in, in written order. Each equality
+// peeled off the end is the right operand of the AND that ends the
+// program, so what precedes it is the left one.
+std::vector<Pair> trailing_equalities(const ExprProgram& on, size_t outer_width) {
+  std::vector<Pair> out;
+  const auto& in = on.instrs;
+  // The start of the equality ending at `end`, after recording it.
+  auto equality_ending = [&](size_t end) -> std::optional<size_t> {
+    if (end < 3) return std::nullopt;
+    const Instr& cmp = in[end - 1];
+    const bool plain = cmp.op == Op::Eq;
+    // The collated comparisons fold text as the group key of that
+    // collation does, and compare other values by class.
+    if (!plain && !((cmp.op == Op::CmpColl || cmp.op == Op::CmpClass) && cmp.cmp_op() == CmpOp::Eq))
+      return std::nullopt;
+    const Collation collation = plain ? Collation::Binary : cmp.collation();
+    auto right = operand_ending(in, end - 1);
+    if (!right) return std::nullopt;
+    auto left = operand_ending(in, right->start);
+    if (!left) return std::nullopt;
+    if (left->column < outer_width && right->column >= outer_width) {
+      out.push_back(Pair{*left, *right, collation, plain});
+    } else if (right->column < outer_width && left->column >= outer_width) {
+      out.push_back(Pair{*right, *left, collation, plain});
+    } else {
+      return std::nullopt;
+    }
+    out.back().inner.column = static_cast<uint16_t>(out.back().inner.column - outer_width);
+    return left->start;
+  };
+  size_t end = in.size();
+  bool chain = true;  // [0, end) is the chain's first operand
+  while (end >= 1 && in[end - 1].op == Op::And) {
+    auto start = equality_ending(end - 1);
+    if (!start) {
+      chain = false;
+      break;
+    }
+    end = *start;
+  }
+  if (chain && end > 0) {
+    const size_t kept = out.size();
+    if (auto start = equality_ending(end); start && *start != 0) out.resize(kept);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool keyed_by_outer_row(const AccessPath& path) {
+  if (const auto* p = path.get<AccessPath::PkPoint>()) return any_outer_part(p->key);
+  if (const auto* p = path.get<AccessPath::IndexPoint>()) return any_outer_part(p->key);
+  auto bound_has = [](const std::optional<RangeBound>& b) { return b && any_outer_part(b->key); };
+  if (const auto* r = path.get<AccessPath::PkRange>()) return bound_has(r->lower) || bound_has(r->upper);
+  if (const auto* r = path.get<AccessPath::IndexRange>()) return bound_has(r->lower) || bound_has(r->upper);
+  return false;
+}
+
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width) {
+  if (step.table_id >= schema.tables.size()) return std::nullopt;
+  const TableDef& def = schema.tables[step.table_id];
+  std::vector<HashPair> pairs;
+  const std::vector<KeyPart>* lookup = nullptr;
+  std::span<const uint16_t> lookup_columns;
+  const IndexDef* index = nullptr;
+  if (const auto* p = step.access.get<AccessPath::PkPoint>()) {
+    lookup = &p->key;
+    lookup_columns = def.primary_key;
+  } else if (const auto* ip = step.access.get<AccessPath::IndexPoint>()) {
+    lookup = &ip->key;
+    if (ip->index >= 1 && ip->index <= def.indexes.size() && !def.indexes[ip->index - 1].predicate) {
+      index = &def.indexes[ip->index - 1];
+      lookup_columns = index->columns;
+    }
+  }
+  if (keyed_by_outer_row(step.access)) {
+    if (lookup != nullptr) pairs = lookup_pairs(def, *lookup, lookup_columns, index);
+    if (pairs.empty()) return std::nullopt;
+  }
+  const size_t keyed = pairs.size();
+  for (const Pair& pr : trailing_equalities(step.on, outer_width)) {
+    const HashPair hp{pr.outer.column, pr.inner.column, pr.outer.affinity, pr.inner.affinity, pr.collation, pr.plain};
+    // A column pair met twice is hashed once: a key with fewer parts only
+    // lets more candidates through to `on`.
+    const bool seen = std::any_of(pairs.begin(), pairs.end(),
+                                  [&](const HashPair& p) { return p.outer == hp.outer && p.inner == hp.inner; });
+    if (!seen) pairs.push_back(hp);
+  }
+  HashJoinKey key;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const HashPair& hp = pairs[i];
+    const bool usable = hp.inner < def.columns.size() &&
+                        (hp.plain ? def.columns[hp.inner].collation == Collation::Binary : known_collation(hp.collation));
+    // A lookup column the hash cannot carry would let unequal keys through.
+    if (!usable && i < keyed) return std::nullopt;
+    if (!usable) continue;
+    key.outer.push_back(hp.outer);
+    key.inner.push_back(hp.inner);
+    key.outer_affinity.push_back(hp.outer_affinity);
+    key.inner_affinity.push_back(hp.inner_affinity);
+    key.collation.push_back(hp.collation);
+  }
+  if (key.inner.empty()) return std::nullopt;
+  return key;
+}
+
+namespace {
+
+bool jumps(Op op) { return op == Op::JumpIfNotTrue || op == Op::Jump || op == Op::JumpIfNotNull; }
+
+int64_t pops_of(const Instr& in) {
+  const int p = op_info(in.op).pops;
+  if (p == kPopN) return in.n();
+  if (p == kPopNPlus1) return int64_t{in.n()} + 1;
+  if (p == kPopArgc) return in.call_argc();
+  return p;
+}
+
+// The program of `ranges` of `program` joined by AND, every column read
+// moved down by `shift`. Straight-line parts concatenate as they are.
+std::optional<ExprProgram> program_of(const ExprProgram& program, const std::vector<std::pair<size_t, size_t>>& ranges,
+                                      uint16_t shift) {
+  std::vector<Instr> instrs;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    for (size_t i = ranges[k].first; i < ranges[k].second; ++i) {
+      Instr in = program.instrs[i];
+      if (in.op == Op::PushCol) {
+        if (in.a < shift) return std::nullopt;
+        in.a = static_cast<uint16_t>(in.a - shift);
+      }
+      instrs.push_back(in);
+    }
+    if (k > 0) instrs.push_back(Instr::plain(Op::And));
+  }
+  if (instrs.empty()) {
+    instrs.push_back(Instr::u16(Op::PushConst, static_cast<uint16_t>(program.consts.size())));
+    ValueList consts = program.consts;
+    consts.push_back(Value::boolean(true));
+    auto made = ExprProgram::verify(std::move(instrs), std::move(consts));
+    if (!made.ok()) return std::nullopt;
+    return std::move(made).value();
+  }
+  auto made = ExprProgram::verify(std::move(instrs), program.consts);
+  if (!made.ok()) return std::nullopt;
+  return std::move(made).value();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
+  const auto& in = program.instrs;
+  if (in.empty()) return std::nullopt;
+  // starts[i]: where the value instruction i leaves on the stack began.
+  std::vector<size_t> starts(in.size());
+  std::vector<size_t> stack;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (jumps(in[i].op)) return std::nullopt;
+    const int64_t pops = pops_of(in[i]);
+    if (pops < 0 || static_cast<size_t>(pops) > stack.size()) return std::nullopt;
+    const size_t start = pops > 0 ? stack[stack.size() - static_cast<size_t>(pops)] : i;
+    stack.resize(stack.size() - static_cast<size_t>(pops));
+    if (op_info(in[i].op).pushes == 1) stack.push_back(start);
+    starts[i] = start;
+  }
+  if (stack.size() != 1 || stack[0] != 0) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> out;
+  // The AND ending at `end` splits at the start of its right operand.
+  std::vector<std::pair<size_t, size_t>> todo{{0, in.size()}};
+  while (!todo.empty()) {
+    auto [first, last] = todo.back();
+    todo.pop_back();
+    if (last - first >= 3 && in[last - 1].op == Op::And) {
+      const size_t right = starts[last - 2];
+      todo.emplace_back(right, last - 1);
+      todo.emplace_back(first, right);
+    } else {
+      out.emplace_back(first, last);
+    }
+  }
+  return out;
+}
+
+std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width) {
+  if (step.kind == JoinKind::Full || outer_width > std::numeric_limits<uint16_t>::max()) return std::nullopt;
+  // Most keyed steps are left with `true`: nothing reads the step's table.
+  const bool reads_inner = std::any_of(step.on.instrs.begin(), step.on.instrs.end(), [&](const Instr& in) {
+    return in.op == Op::PushCol && in.col() >= outer_width;
+  });
+  if (!reads_inner) return std::nullopt;
+  auto ranges = conjunct_ranges(step.on);
+  if (!ranges) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> own, rest;
+  for (const auto& r : *ranges) {
+    bool any = false, inner_only = true;
+    for (size_t i = r.first; i < r.second; ++i) {
+      if (step.on.instrs[i].op != Op::PushCol) continue;
+      any = true;
+      inner_only = inner_only && step.on.instrs[i].col() >= outer_width;
+    }
+    (any && inner_only ? own : rest).push_back(r);
+  }
+  if (own.empty()) return std::nullopt;
+  auto own_program = program_of(step.on, own, static_cast<uint16_t>(outer_width));
+  auto rest_program = program_of(step.on, rest, 0);
+  if (!own_program || !rest_program) return std::nullopt;
+  return OwnRowSplit{std::move(*own_program), std::move(*rest_program)};
 }
 
 }  // namespace orvane::plan

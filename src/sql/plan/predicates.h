@@ -3,6 +3,9 @@
 // thread; they allocate nothing.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "sql/plan/plan.h"
 #include "types/schema/schema.h"
 
@@ -26,5 +29,58 @@ bool uses_spell_call(const CompiledPlan& plan);
 // Whether an aggregate SELECT may be folded in parallel over key ranges of
 // its one table.
 bool parallel_fold_eligible(const SelectPlan& select, const Schema& schema);
+
+}  // namespace orvane::plan
+
+namespace orvane::plan {
+
+// Whether a join step's path is keyed by the outer row (a lookup or range
+// bound holding an outer column): its inner side is fetched per outer row.
+bool keyed_by_outer_row(const AccessPath& path);
+
+// The columns a join step's inner rows can be hashed on: pairs of an outer
+// column (a position in the joined row gathered so far, below the outer
+// width) and an inner column (an ordinal of the step table's columns), in
+// the same order. Equal keys are necessary for `on` to hold, never
+// sufficient: `on` is still tested on every candidate.
+// Each side's value is hashed after its affinity (an `Affinity` byte, 0
+// for none) under the pair's collation, as `on` compares it.
+struct HashJoinKey {
+  std::vector<uint16_t> outer;
+  std::vector<uint16_t> inner;
+  std::vector<uint8_t> outer_affinity;
+  std::vector<uint8_t> inner_affinity;
+  std::vector<Collation> collation;
+};
+
+// For a step keyed by the outer row (a point lookup whose parts are all
+// outer columns), the lookup's key columns come first, since hashing must
+// take the place of the equality the lookup enforced; a keyed step whose
+// lookup cannot be hashed gets none. Every other step gets the equalities
+// between an outer and an inner column (each maybe under an affinity) that
+// `on` ends in, joined by AND (`... AND a = b AND c = d`; the join planner
+// puts them last). A plain `=` takes part only over an inner column of the
+// Binary collation. None when no pair is left. Pure.
+std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
+
+// The conjuncts of a program's top-level AND chain (nested ANDs included)
+// as instruction ranges [first, last), in written order; the whole program
+// as one range when it is no chain. None when the program jumps: its parts
+// cannot be cut out of it then.
+std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program);
+
+// A join step's `on` cut in two: the conjuncts that read the step's table
+// and nothing before it (`own`, over the table's own row: tested once per
+// row as it is read, before any pairing), and the rest (`rest`, over the
+// joined row, tested on each pair; TRUE when nothing is left). A row that
+// fails an own conjunct pairs with no outer row, so taking it out first
+// changes nothing, except under a FULL join, whose unmatched inner rows
+// are part of the result: none then, and none when no conjunct is the
+// step table's own.
+struct OwnRowSplit {
+  ExprProgram own;
+  ExprProgram rest;
+};
+std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width);
 
 }  // namespace orvane::plan

@@ -1,5 +1,7 @@
 #include "sql/planner/join.h"
 
+#include <algorithm>
+
 #include "sql/binder/lower.h"
 #include "sql/planner/access.h"
 #include "sql/planner/rls.h"
@@ -36,17 +38,20 @@ bool has_folded(std::span<const ColumnDef> cols, std::string_view name) {
   return false;
 }
 
-// The highest joined-row slot a bound tree reads; none without columns.
-std::optional<uint16_t> highest_slot(const BoundExpr& e) {
-  std::optional<uint16_t> best;
+// The lowest and highest joined-row slots a bound tree reads; none
+// without columns.
+std::optional<std::pair<uint16_t, uint16_t>> slot_span(const BoundExpr& e) {
+  std::optional<std::pair<uint16_t, uint16_t>> span;
   std::vector<const BoundExpr*> stack{&e};
   while (!stack.empty()) {
     const BoundExpr* x = stack.back();
     stack.pop_back();
-    if (auto* c = x->get<bound::Column>()) best = best ? std::max(*best, c->index) : c->index;
+    if (auto* c = x->get<bound::Column>())
+      span = span ? std::pair{std::min(span->first, c->index), std::max(span->second, c->index)}
+                  : std::pair{c->index, c->index};
     for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
   }
-  return best;
+  return span;
 }
 
 // The USING list as a chain of equalities with the tables to its left.
@@ -201,6 +206,8 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
     return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
   };
   std::vector<bool> used(conjuncts.size(), false);
+  std::vector<size_t> order(conjuncts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   FetchKey out;
   bool chosen = false;
   if (table.primary_key.empty()) {
@@ -256,8 +263,26 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
       out.access = AccessPath::scan();
     }
   }
-  OptBound rest = access::residual_filter(std::move(conjuncts), used);
-  out.residual = rest ? std::move(*rest) : BoundExpr::of(bound::Const{Value::boolean(true)});
+  // Conjuncts that read no table before the step go first (the executor tests
+  // them on its rows as they are read), column equalities between the two
+  // sides go last (the executor hashes the inner rows on the AND chain's
+  // tail), the rest in between; each class keeps its written order.
+  auto rank = [&](size_t i) {
+    const BoundExpr* l = nullptr;
+    const BoundExpr* r = nullptr;
+    if (const auto* b = conjuncts[i].get<bound::Binary>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (const auto* b = conjuncts[i].get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (const auto* b = conjuncts[i].get<bound::CmpClass>(); b && b->op == BinaryOp::Eq) l = &b->left, r = &b->right;
+    if (l != nullptr && ((inner(*l) && outer(*r)) || (outer(*l) && inner(*r)))) return 2;
+    auto span = slot_span(conjuncts[i]);
+    return !span || span->first >= w ? 0 : 1;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  std::vector<BoundExpr> rest;
+  for (size_t i : order)
+    if (!used[i]) rest.push_back(std::move(conjuncts[i]));
+  OptBound residual = and_all(std::move(rest));
+  out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;
 }
 
@@ -346,10 +371,10 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   std::vector<std::vector<BoundExpr>> pushed(drafts.size());
   for (BoundExpr& c : conjuncts) {
     if (any_full) { joined_list.push_back(std::move(c)); continue; }
-    auto hi = highest_slot(c);
-    if (!hi || *hi < first_width) { first_list.push_back(std::move(c)); continue; }
+    auto span = slot_span(c);
+    if (!span || span->second < first_width) { first_list.push_back(std::move(c)); continue; }
     size_t k = 0;
-    while (k < drafts.size() && drafts[k].end <= *hi) ++k;
+    while (k < drafts.size() && drafts[k].end <= span->second) ++k;
     if (k == drafts.size()) return EngineError::internal("bound slot exceeds the joined width");
     if (drafts[k].kind == orvane::JoinKind::Inner)
       pushed[k].push_back(std::move(c));

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <unordered_map>
 #include <string>
 
 #include "sql/planner/util.h"
@@ -17,7 +16,11 @@ namespace {
 
 constexpr size_t kMaxIndexes = 63;
 constexpr size_t kExhaustiveBelow = 13;
-constexpr size_t kMaxLevelSubsets = 20000;
+// A subset search gives up on a level of more subsets than this. A FROM
+// list below 13 tables never has more (924 at most), so its search stays
+// exhaustive; a longer one falls back to the greedy orders as soon as it
+// fans out, which keeps its planning around a millisecond.
+constexpr size_t kMaxLevelSubsets = 1000;
 constexpr uint32_t kSaturated = 0xFFFFFFFFu;
 
 uint64_t bit(uint32_t i) { return uint64_t{1} << i; }
@@ -33,30 +36,54 @@ void each_member(uint64_t set, F&& f) {
 
 uint32_t bit_length(uint64_t v) { return v == 0 ? 0 : static_cast<uint32_t>(64 - std::countl_zero(v)); }
 
-bool column_bound(const Relation& r, uint64_t placed, size_t column) {
+// The columns of the relation whose value is known once `placed` is: bit c
+// for column c below 64; `wide` is set when a column past 63 is bound, and
+// those are looked up one by one.
+struct BoundColumns {
+  uint64_t mask = 0;
+  bool wide = false;
+};
+
+BoundColumns bound_columns(const Relation& r, uint64_t placed) {
+  BoundColumns out;
+  for (const Binding& b : r.bindings) {
+    if ((b.from & ~placed) != 0) continue;
+    if (b.column < 64) out.mask |= uint64_t{1} << b.column;
+    else out.wide = true;
+  }
+  return out;
+}
+
+bool column_bound(const Relation& r, uint64_t placed, const BoundColumns& known, size_t column) {
+  if (column < 64) return (known.mask >> column) & 1;
+  if (!known.wide) return false;
   for (const Binding& b : r.bindings)
     if (b.column == column && (b.from & ~placed) == 0) return true;
   return false;
 }
 
-bool all_bound(const Relation& r, uint64_t placed, const std::vector<uint16_t>& columns) {
+bool all_bound(const Relation& r, uint64_t placed, const BoundColumns& known, const std::vector<uint16_t>& columns) {
   for (uint16_t c : columns)
-    if (!column_bound(r, placed, c)) return false;
+    if (!column_bound(r, placed, known, c)) return false;
   return true;
 }
 
-bool keyed(const Search& s, uint64_t placed, uint32_t j) {
+bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
   const Relation& r = s.relations[j];
   const TableDef& t = *r.table;
-  if (!t.primary_key.empty() && !r.bindings.empty() && all_bound(r, placed, t.primary_key)) return true;
+  if (!t.primary_key.empty() && !r.bindings.empty() && all_bound(r, placed, known, t.primary_key)) return true;
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
     const IndexDef& ix = t.indexes[i];
-    if (ix.unique && !ix.predicate && !ix.columns.empty() && all_bound(r, placed, ix.columns)) return true;
+    if (ix.unique && !ix.predicate && !ix.columns.empty() && all_bound(r, placed, known, ix.columns)) return true;
   }
   return false;
 }
 
-uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j) {
+bool keyed(const Search& s, uint64_t placed, uint32_t j) {
+  return keyed(s, placed, j, bound_columns(s.relations[j], placed));
+}
+
+uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
   const Relation& r = s.relations[j];
   if (!r.index_ndv_log2) return 0;
   const auto& ndv = *r.index_ndv_log2;
@@ -64,7 +91,7 @@ uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j) {
   uint32_t best = 0;
   for (size_t i = 0; i < kMaxIndexes && i < indexes.size() && i < ndv.size(); ++i) {
     const IndexDef& ix = indexes[i];
-    if (ix.predicate || ix.columns.empty() || !all_bound(r, placed, ix.columns) || !ndv[i]) continue;
+    if (ix.predicate || ix.columns.empty() || !ndv[i] || !all_bound(r, placed, known, ix.columns)) continue;
     best = std::max(best, *ndv[i]);
   }
   return best;
@@ -139,21 +166,47 @@ struct DpState {
 // walk order, and with it every tie-break, comes from the sorted entries.
 struct DpLevel {
   std::vector<std::pair<uint64_t, DpState>> entries;
-  std::unordered_map<uint64_t, size_t> index;
+  // Open-addressed positions into `entries` (kEmpty: free), a power of two
+  // at least twice the entries; no allocation per subset.
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  std::vector<uint32_t> slots;
 
   void offer(uint64_t mask, const DpState& state) {
-    auto [it, fresh] = index.try_emplace(mask, entries.size());
-    if (fresh) entries.emplace_back(mask, state);
-    else if (cheaper(state.cost, entries[it->second].second.cost)) entries[it->second].second = state;
+    if (2 * (entries.size() + 1) > slots.size()) grow();
+    const size_t wrap = slots.size() - 1;
+    for (size_t h = home(mask) & wrap;; h = (h + 1) & wrap) {
+      if (slots[h] == kEmpty) {
+        slots[h] = static_cast<uint32_t>(entries.size());
+        entries.emplace_back(mask, state);
+        return;
+      }
+      auto& e = entries[slots[h]];
+      if (e.first == mask) {
+        if (cheaper(state.cost, e.second.cost)) e.second = state;
+        return;
+      }
+    }
   }
   void seal() {
-    index.clear();
+    std::vector<uint32_t>().swap(slots);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   const DpState* find(uint64_t mask) const {
     auto it = std::lower_bound(entries.begin(), entries.end(), mask,
                                [](const auto& e, uint64_t m) { return e.first < m; });
     return it != entries.end() && it->first == mask ? &it->second : nullptr;
+  }
+
+ private:
+  static size_t home(uint64_t mask) { return static_cast<size_t>((mask * 0x9E3779B97F4A7C15ull) >> 20); }
+  void grow() {
+    slots.assign(std::max<size_t>(64, slots.size() * 2), kEmpty);
+    const size_t wrap = slots.size() - 1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      size_t h = home(entries[i].first) & wrap;
+      while (slots[h] != kEmpty) h = (h + 1) & wrap;
+      slots[h] = static_cast<uint32_t>(i);
+    }
   }
 };
 
@@ -223,10 +276,13 @@ Order large_segment_order(const Search& s, uint64_t placed, uint64_t segment, ui
   if (seeded) keep_cheaper(s, placed, start, *seeded, best);
   const StepCost after_picks = best.cost;
   const uint64_t wide = picks | (neighbours_of(s, picks | placed) & segment & ~(picks | placed));
-  std::optional<Order> widened = dp_order(s, placed, segment, start, wide);
+  // A search seeded as the one before it would find the same order again,
+  // which cannot be strictly cheaper: it is not run.
+  std::optional<Order> widened;
+  if ((wide & segment) != (picks & segment)) widened = dp_order(s, placed, segment, start, wide);
   if (widened) keep_cheaper(s, placed, start, *widened, best);
   const bool unchanged = best.order && !cheaper(best.cost, after_picks) && !cheaper(after_picks, best.cost);
-  if (!(seeded && unchanged)) {
+  if (!(seeded && unchanged) && (wide & segment) != segment) {
     if (std::optional<Order> all = dp_order(s, placed, segment, start, segment))
       keep_cheaper(s, placed, start, *all, best);
   }
@@ -297,18 +353,19 @@ bool cheaper(const StepCost& a, const StepCost& b) {
 
 StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t position) {
   const Relation& r = s.relations[j];
-  const bool is_keyed = keyed(s, placed, j);
+  const BoundColumns known = bound_columns(r, placed);
+  const bool is_keyed = keyed(s, placed, j, known);
   const uint64_t reach = placed | bit(j);
   bool joined = false;
   uint64_t evaluable = 0;
   for (uint64_t m : r.conjuncts) {
     if ((m & ~reach) != 0) continue;
     ++evaluable;
-    if (std::popcount(m) >= 2) joined = true;
+    if ((m & (m - 1)) != 0) joined = true;  // two relations or more
   }
   StepCost c;
   if (!is_keyed) {
-    const uint32_t d = ndv_reduction(s, placed, j);
+    const uint32_t d = ndv_reduction(s, placed, j, known);
     if (!r.rows_log2) c.lanes[0] = 1;
     else if (d == 0) c.lanes[0] = *r.rows_log2;
     else if (*r.rows_log2 == 0) c.lanes[0] = 0;

@@ -602,11 +602,18 @@ TEST_F(DdlDb, DropTableRemovesItsChangeCapture) {
       auto r = x.system_record_scan(from, to);
       return r.ok() ? r->size() : size_t{999};
     };
+    auto queued_of = [&](EngineTxn& x, uint32_t table_id) {
+      auto r = x.system_record_scan(cdc::seq_scan_start(table_id, 0), cdc::seq_scan_end(table_id));
+      return r.ok() ? r->size() : size_t{999};
+    };
     txn = begin();
     EXPECT_EQ(dirty_of(*txn, t), c.captured ? 10u : 0u);
+    EXPECT_EQ(queued_of(*txn, t), c.captured ? 10u : 0u);
     ASSERT_OK(ddl::drop_table(*txn, t));
     EXPECT_EQ(dirty_of(*txn, t), 0u);
+    EXPECT_EQ(queued_of(*txn, t), 0u);
     EXPECT_EQ(dirty_of(*txn, other), 10u);
+    EXPECT_EQ(queued_of(*txn, other), 10u);
     ASSERT_OK_AND(raw, txn->system_record_get(cdc::kControlKey));
     ASSERT_TRUE(raw.has_value());
     ASSERT_OK_AND(now, cdc::decode_control(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data()),

@@ -2,6 +2,8 @@
 // row writes leave.
 #include <xxhash.h>
 
+#include <map>
+
 #include "row_fixture.h"
 
 namespace orvane::rowtest {
@@ -162,6 +164,65 @@ TEST_F(CdcWrites, OneEntryPerRowHoldingItsLatestWrite) {
   }
 }
 
+// Every dirty entry has exactly one sequence entry: same value, keyed by its
+// table, epoch and digest; a rewrite in a later transaction moves it.
+TEST_F(CdcWrites, SequenceEntriesFollowTheDirtyEntries) {
+  auto seq_entries = [&] {
+    auto r = db.reader();
+    auto all = r->system_record_scan(std::string(cdc::kSeqPrefix), std::string("cdc\0q0", 6));
+    EXPECT_TRUE(all.ok());
+    return all.ok() ? *all : std::vector<std::pair<std::string, std::string>>{};
+  };
+  auto check = [&] {
+    auto dirty = entries();
+    auto seqs = seq_entries();
+    ASSERT_EQ(seqs.size(), dirty.size());
+    std::map<std::string, std::string> want;
+    for (const auto& [k, e] : dirty) {
+      const Bytes dk(k.begin(), k.end());
+      want[view(cdc::seq_key(dk, e.epoch))] = view(cdc::encode_dirty_entry(e));
+    }
+    for (const auto& [k, v] : seqs) {
+      ASSERT_TRUE(want.count(k)) << "a sequence entry without its dirty entry";
+      EXPECT_EQ(want[k], v);
+      EXPECT_EQ(k.size(), cdc::kSeqKeyLen);
+    }
+  };
+  struct Step {
+    const char* what;
+    std::vector<int64_t> upserts;
+    std::vector<int64_t> deletes;
+    size_t entries;
+  };
+  const Step steps[] = {
+      {"two rows", {1, 2}, {}, 2},
+      {"rewrite one in a later transaction", {2}, {}, 2},
+      {"rewrite twice in one transaction", {1, 1}, {}, 2},
+      {"delete one", {}, {1}, 2},
+      {"a third row", {3}, {}, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    MemTxn txn(db);
+    for (int64_t id : s.upserts) {
+      ASSERT_OK_AND_ASSIGN(bool had, update_row(txn, 0, ValueList{I(id), T("v")}));
+      if (!had) ASSERT_OK(insert_row(txn, 0, ValueList{I(id), T("v")}));
+    }
+    for (int64_t id : s.deletes) {
+      const Value k[] = {I(id)};
+      ASSERT_OK(delete_row(txn, 0, k));
+    }
+    ASSERT_OK(txn.commit());
+    check();
+    EXPECT_EQ(seq_entries().size(), s.entries);
+  }
+  // The range from an epoch onwards holds exactly the rows written since.
+  auto r = db.reader();
+  ASSERT_OK_AND_ASSIGN(auto recent, r->system_record_scan(cdc::seq_scan_start(0, db.meta.epoch),
+                                                          cdc::seq_scan_end(0)));
+  EXPECT_EQ(recent.size(), 1u);
+}
+
 TEST_F(CdcWrites, RawWritesRecordOnlyRealChanges) {
   MemTxn txn(db);
   const std::string key = view(db.bundle->encode_primary_key(0, ValueList{I(5)}).value());
@@ -169,10 +230,10 @@ TEST_F(CdcWrites, RawWritesRecordOnlyRealChanges) {
   EXPECT_FALSE(missing);
   EXPECT_EQ(txn.sysrec_writes, 0) << "a failed delete_raw records nothing";
   ASSERT_OK(insert_raw(txn, 0, key, std::string("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 17)));
-  EXPECT_EQ(txn.sysrec_writes, 1);
+  EXPECT_EQ(txn.sysrec_writes, 2) << "the dirty entry and its sequence entry";
   ASSERT_OK_AND_ASSIGN(bool again, insert_raw(txn, 0, key, "x"));
   EXPECT_FALSE(again);
-  EXPECT_EQ(txn.sysrec_writes, 1) << "an existing key records nothing";
+  EXPECT_EQ(txn.sysrec_writes, 2) << "an existing key records nothing";
 }
 
 TEST_F(CdcWrites, CorruptControlRecordFailsEveryWrite) {

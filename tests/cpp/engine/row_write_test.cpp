@@ -554,14 +554,14 @@ TEST(RowWrite, StateChangedBetweenRowsReachesTheNextRow) {
     const char* name;
     std::function<void(MemTxn&)> change;
     bool refused;
-    int dirty_entries;  // system records the second row writes
+    int dirty_entries;  // system records the second row writes (a dirty entry and its sequence entry)
     bool mark_left;
   };
   const Case cases[] = {
       {"nothing changed", [](MemTxn&) {}, false, 0, false},
-      {"capture turned on", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, true); }, false, 1, false},
+      {"capture turned on", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, true); }, false, 2, false},
       {"write block turned on", [&](MemTxn& t) { put_control(t, {1, TableSet{}, TableSet{0}}, true); }, true, 0, false},
-      {"control record read again", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, false); }, false, 1,
+      {"control record read again", [&](MemTxn& t) { put_control(t, {1, TableSet{0}, TableSet{}}, false); }, false, 2,
        false},
       {"another table captured", [&](MemTxn& t) { put_control(t, {1, TableSet{1}, TableSet{}}, true); }, false, 0,
        false},

@@ -388,8 +388,10 @@ TEST(ExecBudgets, ShortcutAnswersChargeTheGroupMap) {
 TEST(ExecBudgets, JoinCellsAndWorkRowsAtTheLimitAndOnePast) {
   SqliteOracle oracle;
   const uint64_t matches = static_cast<uint64_t>(oracle.query("SELECT count(*) FROM t JOIN u ON u.t_id = t.id")[0][0].as_int());
-  // First table 120 x 4 cells, inner read once 90 x 3, then 7 per joined row.
-  const uint64_t cells = 120 * 4 + 90 * 3 + 7 * matches;
+  // First table 120 x 4 cells. u (90 x 3) is read once and hashed: the
+  // probe rows stream through the hash join and are no longer held, so the
+  // step holds u's cells and 7 per joined row.
+  const uint64_t cells = std::max<uint64_t>(120 * 4, 90 * 3 + 7 * matches);
   const auto plan = t_join_u_plan;
   for (uint64_t limit : {cells, cells - 1}) {
     Loaded db("[runtime]\nmax_join_cells = " + std::to_string(limit) + "\n");
@@ -400,7 +402,7 @@ TEST(ExecBudgets, JoinCellsAndWorkRowsAtTheLimitAndOnePast) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().budget(), Budget::JoinCells);
-      EXPECT_NE(r.error().display().find("while evaluating nested-loop join with \"u\""), std::string::npos)
+      EXPECT_NE(r.error().display().find("while evaluating hash join with \"u\""), std::string::npos)
           << r.error().display();
     }
   }
@@ -440,8 +442,8 @@ TEST(ExecJoin, SwitchedHashJoinKeepsTheRows) {
   const CompiledPlan plan = select_plan(std::move(b));
   const auto key = exec::hash_join_key(db.schema(), std::get<SelectPlan>(plan.stmt.node).joins[0], 2);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(key->outer, 1);
-  EXPECT_EQ(key->inner, 0);
+  EXPECT_EQ(key->outer, std::vector<uint16_t>{1});
+  EXPECT_EQ(key->inner, std::vector<uint16_t>{0});
   auto r = db.run(plan, {});
   ASSERT_TRUE(r.ok()) << r.error().display();
   Rows expected;

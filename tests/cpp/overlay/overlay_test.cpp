@@ -1,10 +1,19 @@
 // The overlay on a SQLite file: the delta's byte formats, key bounds, the
 // merged view, and commits killed at each step.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "database/sqlite_overlay/ctx.h"
 #include "database/sqlite_overlay/delta.h"
 #include "database/sqlite_overlay/overlay.h"
@@ -88,7 +97,7 @@ TEST(DeltaFormats, ConfigParsesForAnyName) {
     const std::string text = delta_config("/tmp/x\"y.db.overlay.orvane", std::span<const TableDef>(&t, 1));
     auto config = Config::from_toml(text);
     ASSERT_TRUE(config.ok()) << config.error().display() << "\n" << text;
-    EXPECT_NE(text.find("size_mb = 128\n"), std::string::npos);
+    EXPECT_NE(text.find("size_mb = 4\n"), std::string::npos);
     EXPECT_NE(text.find("durability = \"none\"\n"), std::string::npos);
   }
 }
@@ -166,8 +175,9 @@ TEST(MergedView, DeltaRowsWinAndTombstonesHide) {
 }
 
 int g_kill_at = 0;
-void kill_at(CommitStep step) {
+Status kill_at(CommitStep step) {
   if (static_cast<int>(step) == g_kill_at) raise(SIGKILL);
+  return ok_status();
 }
 
 // A commit killed at each of its steps: the base either holds the row once
@@ -210,6 +220,64 @@ TEST(Crash, CommitKilledAtEachStep) {
   }
 }
 
+int g_fail_at = 0;
+Status fail_at(CommitStep step) {
+  if (static_cast<int>(step) == g_fail_at) return EngineError::io("injected failure");
+  return ok_status();
+}
+
+// A commit whose step fails: before the file's COMMIT the commit fails and
+// keeps its transaction; from the COMMIT on the rows are the file's, so the
+// commit succeeds, the transaction is over and nothing of it is pushed
+// again, and the next commit of this or another connection goes through.
+TEST(Commit, FailureAtEachStep) {
+  for (int at = 1; at <= 6; ++at) {
+    SCOPED_TRACE("step " + std::to_string(at));
+    const bool landed = at >= static_cast<int>(CommitStep::Committed);
+    const std::string dir = temp_dir("fail" + std::to_string(at));
+    const std::string base = dir + "/f.db";
+    make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    auto a = SqliteOverlay::open(base, {});
+    auto b = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE((*a)->begin().ok());
+    ASSERT_TRUE((*a)->execute("INSERT INTO t VALUES (10, 'ten')", {}).ok());
+    g_fail_at = at;
+    set_commit_step_hook(fail_at);
+    auto done = (*a)->commit();
+    set_commit_step_hook(nullptr);
+    EXPECT_EQ(done.ok(), landed) << (done.ok() ? "" : done.error().display());
+    EXPECT_EQ((*a)->in_transaction(), !landed);
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(landed ? 2 : 1)}}));
+    EXPECT_EQ(rows_of(**a, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
+    if (!landed) {
+      auto again = (*a)->commit();
+      ASSERT_TRUE(again.ok()) << again.error().display();
+    }
+    ASSERT_TRUE((*b)->begin().ok());
+    ASSERT_TRUE((*b)->execute("INSERT INTO t VALUES (11, 'eleven')", {}).ok());
+    auto other = (*b)->commit();
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE((*a)->begin().ok());
+    ASSERT_TRUE((*a)->execute("UPDATE t SET v = 'TEN' WHERE id = 10", {}).ok());
+    auto own = (*a)->commit();
+    ASSERT_TRUE(own.ok()) << own.error().display();
+    a->reset();
+    b->reset();
+    auto c = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    EXPECT_EQ(rows_of(**c, "SELECT id, v FROM t ORDER BY id"),
+              (std::vector<ValueList>{{Value::integer(1), Value::text("one")},
+                                      {Value::integer(10), Value::text("TEN")},
+                                      {Value::integer(11), Value::text("eleven")}}));
+    EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(3)}}));
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
+}
+
 // Overlays of one process on one file share one image of it, read again
 // once after a commit moved the file, and each sees the other's commits.
 TEST(SharedImage, OneCopyPerFileInAProcess) {
@@ -229,8 +297,9 @@ TEST(SharedImage, OneCopyPerFileInAProcess) {
 
 std::unique_ptr<sqlitefmt_test::ChildLock> g_writer;
 std::string g_base;
-void writer_after_commit(CommitStep step) {
+Status writer_after_commit(CommitStep step) {
   if (step == CommitStep::Committed) g_writer = std::make_unique<sqlitefmt_test::ChildLock>(g_base, F_WRLCK, 0x40000000, 1);
+  return ok_status();
 }
 
 // A writer of another process that takes the base right after our COMMIT
@@ -257,6 +326,376 @@ TEST(Detach, StatementsWaitForTheLockAfterACommit) {
   g_writer.reset();
   EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(2)}}));
   EXPECT_EQ(library_rows(g_base, "SELECT count(*) FROM t"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(2)}}));
+}
+
+// Runs `sql` through libsqlite3 in another process (so that its locks are
+// not this process's); SQLite's result code.
+int foreign_write(const std::string& base, const std::string& sql) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    _exit(rc);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string error_of(const Result<StatementResult>& r) { return r.ok() ? "ok" : r.error().message(); }
+std::string error_of(const Status& r) { return r.ok() ? "ok" : r.error().message(); }
+
+bool recorded_stamp_is_current(SqliteOverlay& o, const std::string& base) {
+  auto raw = o.delta().get_system_record(kRecordNs, kStampKey);
+  if (!raw.ok() || !*raw) return false;
+  auto stamp = decode_base_stamp(**raw);
+  if (!stamp.ok()) return false;
+  auto same = sqlitefmt::stamp_unchanged(base, *stamp);
+  return same.ok() && *same;
+}
+
+void make_three(const std::string& base) {
+  make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one'),(2,'two'),(3,'three')"});
+}
+
+// A fresh file of three rows in its own folder (its path in `base`),
+// opened in `mode`.
+Result<std::unique_ptr<SqliteOverlay>> open_three(const std::string& tag, OverlayMode mode, std::string& base) {
+  base = temp_dir(tag) + "/b.db";
+  make_three(base);
+  OverlayOptions options;
+  options.mode = mode;
+  return SqliteOverlay::open(base, options);
+}
+
+const std::string kPending = " changed under this overlay's unpushed deltas — run reconcile with a policy (ours/theirs) to resume";
+
+// Another process writes the base between the statements of an optimistic
+// overlay: without pending rows the overlay adopts the new base and records
+// it; with a pending row it refuses until a reconcile; a changed table is
+// refused; a commit after a foreign write is refused and writes nothing.
+TEST(Optimistic, ForeignWritesBetweenStatements) {
+  struct Case {
+    const char* name;
+    const char* before;   // run through the overlay first, in a transaction when not null
+    const char* foreign;  // run by another process
+    const char* message;  // of the next statement, "ok" when it runs
+    std::vector<ValueList> rows;
+  } cases[] = {
+      {"adopts", nullptr, "INSERT INTO t VALUES (4,'four')", "ok",
+       {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}, {Value::integer(4)}}},
+      {"pending", "UPDATE t SET v = 'x' WHERE id = 1", "INSERT INTO t VALUES (4,'four')", "pending", {}},
+      {"schema", nullptr, "ALTER TABLE t ADD COLUMN w",
+       "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base;
+    auto o = open_three(std::string("opt-") + c.name, OverlayMode::Optimistic, base);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    if (c.before) {
+      ASSERT_TRUE((*o)->begin().ok());
+      ASSERT_EQ(error_of((*o)->execute(c.before, {})), "ok");
+    }
+    // No lock is held between statements: the writer gets through.
+    ASSERT_EQ(foreign_write(base, c.foreign), SQLITE_OK);
+    auto r = (*o)->execute("SELECT id FROM t ORDER BY id", {});
+    const std::string want = std::string(c.message) == "pending" ? "the base " + base + kPending : c.message;
+    EXPECT_EQ(error_of(r), want);
+    if (r.ok()) {
+      EXPECT_EQ(r->rows, c.rows);
+      EXPECT_TRUE(recorded_stamp_is_current(**o, base));
+    }
+    (*o)->rollback();
+  }
+}
+
+TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
+  std::string base;
+  auto o = open_three("opt-commit", OverlayMode::Optimistic, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+  ASSERT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+  EXPECT_EQ(error_of((*o)->commit()),
+            "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
+            "(reconcile is not built yet)");
+  EXPECT_TRUE((*o)->in_transaction());
+  EXPECT_EQ(library_rows(base, "SELECT id FROM t ORDER BY id"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}, {SqliteValue::of_int(2)},
+                                               {SqliteValue::of_int(3)}, {SqliteValue::of_int(4)}}));
+  // Without a foreign write in between the commit goes through.
+  (*o)->rollback();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+  EXPECT_EQ(error_of((*o)->commit()), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT v FROM t WHERE id = 10"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ten")}}));
+  EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+}
+
+// A writer of another process holding PENDING past the backoff window.
+TEST(Optimistic, BusyBaseRefusesAfterTheBackoff) {
+  std::string base;
+  auto o = open_three("opt-busy", OverlayMode::Optimistic, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  {
+    sqlitefmt_test::ChildLock writer(base, F_WRLCK, 0x40000000, 1);
+    ASSERT_TRUE(writer.locked());
+    EXPECT_EQ(error_of((*o)->execute("SELECT count(*) FROM t", {})),
+              "base busy: a sqlite writer held the base for the whole 2s backoff window — retry the statement");
+  }
+  EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3)}}));
+}
+
+// The overlay updated rows 1 and 2; another process then changed row 2
+// and added row 4. Row 1 still matches what the overlay first saw.
+TEST(Reconcile, OursKeepsTheirsDrops) {
+  struct Case {
+    ReconcilePolicy policy;
+    uint64_t kept, dropped;
+    const char* two;  // row 2 after the commit
+  } cases[] = {
+      {ReconcilePolicy::Theirs, 0, 1, "zwei"},
+      {ReconcilePolicy::Ours, 1, 0, "TWO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.two);
+    std::string base;
+    auto o = open_three(std::string("rec-") + c.two, OverlayMode::Optimistic, base);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("UPDATE t SET v = 'ONE' WHERE id = 1", {})), "ok");
+    ASSERT_EQ(error_of((*o)->execute("UPDATE t SET v = 'TWO' WHERE id = 2", {})), "ok");
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'zwei' WHERE id = 2; INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+    EXPECT_EQ(error_of((*o)->execute("SELECT 1", {})), "the base " + base + kPending);
+    auto report = (*o)->reconcile(c.policy);
+    ASSERT_TRUE(report.ok()) << report.error().display();
+    EXPECT_EQ(report->unchanged, 1u);
+    EXPECT_EQ(report->kept, c.kept);
+    EXPECT_EQ(report->dropped, c.dropped);
+    const std::vector<ValueList> merged = {{Value::integer(1), Value::text("ONE")},
+                                           {Value::integer(2), Value::text(c.two)},
+                                           {Value::integer(3), Value::text("three")},
+                                           {Value::integer(4), Value::text("four")}};
+    EXPECT_EQ(rows_of(**o, "SELECT id, v FROM t ORDER BY id"), merged);
+    EXPECT_EQ(error_of((*o)->commit()), "ok");
+    EXPECT_EQ(library_rows(base, "SELECT v FROM t ORDER BY id"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ONE")}, {SqliteValue::of_text(c.two)},
+                                                 {SqliteValue::of_text("three")}, {SqliteValue::of_text("four")}}));
+  }
+}
+
+// Unlocked-offline: no lock (another process writes freely), no base read,
+// nothing written to the base.
+TEST(Offline, NoLockNoBaseReadNoCheckpoint) {
+  std::string base;
+  auto o = open_three("offline", OverlayMode::UnlockedOffline, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+  const std::string offline =
+      "base is unlocked-offline: this statement needs the base (a scan or a fall-through miss) — reopen in "
+      "locked/optimistic mode";
+  const std::string checkpoint =
+      "checkpoint writes the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first";
+  EXPECT_EQ(error_of((*o)->execute("SELECT count(*) FROM t", {})), offline);
+  EXPECT_EQ(error_of((*o)->execute("SELECT v FROM t WHERE id = 2", {})), offline);
+  EXPECT_EQ(error_of((*o)->execute("CREATE TABLE u(a)", {})), checkpoint);
+  ASSERT_TRUE((*o)->begin().ok());
+  EXPECT_EQ(error_of((*o)->commit()), checkpoint);
+  auto rec = (*o)->reconcile(ReconcilePolicy::Ours);
+  ASSERT_FALSE(rec.ok());
+  EXPECT_EQ(rec.error().message(),
+            "reconcile reads the base — refuse in unlocked-offline mode; reopen in locked/optimistic mode first");
+  (*o)->rollback();
+  EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"), (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(4)}}));
+}
+
+// Locked: the writer of another process is kept out while the overlay is open.
+TEST(Locked, ForeignWriterIsKeptOut) {
+  std::string base;
+  auto o = open_three("locked", OverlayMode::Locked, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_BUSY);
+  EXPECT_EQ(rows_of(**o, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3)}}));
+  o->reset();
+  EXPECT_EQ(foreign_write(base, "INSERT INTO t VALUES (4,'four')"), SQLITE_OK);
+}
+
+// A delta left holding a stored row for key 2 (as an older build kept
+// them) beside a base that another process changed since: the open refuses
+// without a policy, and with one reconciles the row before anything runs.
+TEST(Reconcile, PolicyAtOpen) {
+  struct Case {
+    ReconcilePolicy policy;
+    const char* two;  // what the overlay shows for row 2, or the refusal
+  } cases[] = {
+      {ReconcilePolicy::None, nullptr},
+      {ReconcilePolicy::Theirs, "zwei"},
+      {ReconcilePolicy::Ours, "TWO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy));
+    const std::string dir = temp_dir("rec-open" + std::to_string(static_cast<int>(c.policy)));
+    const std::string base = dir + "/p.db";
+    make_three(base);
+    { ASSERT_TRUE(SqliteOverlay::open(base, {}).ok()); }
+    {
+      auto delta = Database::open_file(delta_path(base));
+      ASSERT_TRUE(delta.ok()) << delta.error().display();
+      auto session = (*delta)->begin_without_context();
+      ASSERT_TRUE(session.ok());
+      const Value base_row[2] = {Value::integer(2), Value::text("two")};
+      const Value params[1] = {encode_pre_image(std::span<const Value>(base_row))};
+      auto put = (*session)->query("INSERT INTO t VALUES (2, 'TWO', false, ?)", params);
+      ASSERT_TRUE(put.ok()) << put.error().display();
+      ASSERT_TRUE(WriteSession::commit(std::move(session).value()).ok());
+    }
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'zwei' WHERE id = 2"), SQLITE_OK);
+    OverlayOptions options;
+    options.policy = c.policy;
+    auto o = SqliteOverlay::open(base, options);
+    if (!c.two) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().message(), "the base " + base +
+                                         " changed since this overlay's deltas were captured (a foreign writer "
+                                         "committed in an unlocked window) — reconcile with a policy (ours/theirs) "
+                                         "or discard " + delta_path(base));
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    EXPECT_EQ(rows_of(**o, "SELECT v FROM t WHERE id = 2"), (std::vector<ValueList>{{Value::text(c.two)}}));
+    EXPECT_TRUE(recorded_stamp_is_current(**o, base));
+    // What the reconcile kept reaches the file with the next commit, once.
+    EXPECT_EQ(error_of((*o)->commit()), "ok");
+    EXPECT_EQ(library_rows(base, "SELECT v FROM t WHERE id = 2"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text(c.two)}}));
+    o->reset();
+    ASSERT_EQ(foreign_write(base, "UPDATE t SET v = 'drei' WHERE id = 2"), SQLITE_OK);
+    auto again = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(rows_of(**again, "SELECT v FROM t WHERE id = 2"), (std::vector<ValueList>{{Value::text("drei")}}));
+  }
+}
+
+// Delta rows whose pre-image says the file had no such key, for a key the
+// file holds after all (2) and for one it does not (4):
+// the push writes both, the first as an update.
+TEST(Push, KeyThoughtNewThatTheFileHolds) {
+  const std::string dir = temp_dir("push-new");
+  const std::string base = dir + "/n.db";
+  make_db(base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)", "INSERT INTO t VALUES (1,'one'),(2,'two')"});
+  { ASSERT_TRUE(SqliteOverlay::open(base, {}).ok()); }
+  {
+    auto delta = Database::open_file(delta_path(base));
+    ASSERT_TRUE(delta.ok()) << delta.error().display();
+    auto session = (*delta)->begin_without_context();
+    ASSERT_TRUE(session.ok());
+    const Value params[1] = {encode_pre_image(std::nullopt)};
+    for (const char* sql : {"INSERT INTO t VALUES (2, 'TWO', false, ?)", "INSERT INTO t VALUES (4, 'four', false, ?)"}) {
+      auto put = (*session)->query(sql, params);
+      ASSERT_TRUE(put.ok()) << put.error().display();
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(session).value()).ok());
+  }
+  auto o = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  EXPECT_EQ(error_of((*o)->commit()), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT id, v FROM t ORDER BY id"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1), SqliteValue::of_text("one")},
+                                               {SqliteValue::of_int(2), SqliteValue::of_text("TWO")},
+                                               {SqliteValue::of_int(4), SqliteValue::of_text("four")}}));
+  EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+}
+
+// DDL whose delta bookkeeping fails once the file has the new table: the
+// statement succeeded, and this and other connections go on with the table.
+TEST(Ddl, BookkeepingFailureAfterTheFileChanged) {
+  const std::string dir = temp_dir("ddl-fail");
+  const std::string base = dir + "/d.db";
+  make_three(base);
+  auto a = SqliteOverlay::open(base, {});
+  auto b = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  g_fail_at = static_cast<int>(CommitStep::Committed);
+  set_commit_step_hook(fail_at);
+  auto made = (*a)->execute("CREATE TABLE u(id INTEGER PRIMARY KEY, w TEXT)", {});
+  set_commit_step_hook(nullptr);
+  EXPECT_EQ(error_of(made), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT count(*) FROM sqlite_schema WHERE name = 'u'"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(1)}}));
+  ASSERT_TRUE((*a)->begin().ok());
+  ASSERT_EQ(error_of((*a)->execute("INSERT INTO u VALUES (1, 'x')", {})), "ok");
+  EXPECT_EQ(error_of((*a)->commit()), "ok");
+  EXPECT_EQ(rows_of(**b, "SELECT w FROM u"), (std::vector<ValueList>{{Value::text("x")}}));
+  a->reset();
+  b->reset();
+  auto c = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(rows_of(**c, "SELECT w FROM u"), (std::vector<ValueList>{{Value::text("x")}}));
+}
+
+// The image an overlay reads is a mapping of the file itself, not a copy
+// of it in memory.
+TEST(SharedImage, TheImageMapsTheFile) {
+  std::string base;
+  auto o = open_three("mapped", OverlayMode::Locked, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  const std::string path = std::filesystem::canonical(base).string();
+  const auto at = reinterpret_cast<uintptr_t>((*o)->attach().file.bytes.data());
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool mapped = false;
+  while (std::getline(maps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2 || at < lo || at >= hi) continue;
+    mapped = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+  }
+  EXPECT_TRUE(mapped) << path;
+}
+
+// One connection commits again and again while another of the same
+// process reads the same file: each read sees one whole state of it.
+TEST(SharedImage, ReadsNeverMeetACommitHalfWay) {
+  std::string base;
+  auto a = open_three("race", OverlayMode::Locked, base);
+  auto b = SqliteOverlay::open(base, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(error_of((*a)->execute("UPDATE t SET v = 'xxxxxxxxxx'", {})), "ok");
+  std::atomic<bool> done{false};
+  std::string writer_error;
+  std::thread writer([&] {
+    const std::string text(900, 'y');
+    for (int round = 0; round < 20 && writer_error.empty(); ++round) {
+      Status s = (*a)->begin();
+      for (int i = 0; s.ok() && i < 40; ++i) {
+        const Value row[2] = {Value::integer(100 + round * 40 + i), Value::text(text)};
+        auto r = (*a)->execute("INSERT INTO t VALUES (?, ?)", row);
+        if (!r.ok()) s = r.error();
+      }
+      if (s.ok()) s = (*a)->commit();
+      if (!s.ok()) writer_error = s.error().display();
+    }
+    done = true;
+  });
+  size_t reads = 0;
+  while (!done) {
+    auto r = (*b)->execute("SELECT count(*), sum(length(v)) FROM t", {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_EQ(r->rows.size(), 1u);
+    const int64_t n = r->rows[0][0].as_int(), chars = r->rows[0][1].as_int();
+    EXPECT_EQ((n - 3) % 40, 0) << n;
+    EXPECT_EQ(chars, 30 + (n - 3) * 900) << n;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(writer_error, "");
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(rows_of(**b, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(3 + 20 * 40)}}));
 }
 
 }  // namespace

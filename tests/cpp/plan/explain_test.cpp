@@ -154,7 +154,7 @@ TEST(Explain, SelectBodiesAndAccessPaths) {
        "  inner join u (nested loop, O(n*m) — no predicate pushdown)\n"
        "    access: FullScan\n"
        "    on: true\n"
-       "  left join docs (nested loop, NULL-extends on no match — no predicate pushdown)\n"
+       "  left join docs (hash join on docs.id = t.id, NULL-extends on no match — inner rows read once and hashed)\n"
        "    access: FullScan\n"
        "    policy: title IS NOT NULL\n"
        "    on: docs.id = t.id\n"

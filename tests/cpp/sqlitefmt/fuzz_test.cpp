@@ -60,7 +60,7 @@ std::vector<std::vector<uint8_t>> seed_files(const std::string& dir) {
 }
 
 // The cells a file declares: the sum of every page's cell count.
-uint64_t declared_cells(const std::vector<uint8_t>& b, uint64_t page_size) {
+uint64_t declared_cells(std::span<const uint8_t> b, uint64_t page_size) {
   uint64_t cells = 0;
   for (uint64_t at = 0; at + page_size <= b.size(); at += page_size) {
     const size_t h = at == 0 ? 100 : 0;

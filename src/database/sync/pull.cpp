@@ -1,0 +1,227 @@
+// Pull, lag and seed: the upstream's rows brought into the local database.
+#include "core/engine/cdc.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_write.h"
+#include "database/sync/sync_internal.h"
+#include "types/bytes.h"
+
+namespace orvane::sync {
+namespace {
+
+struct Fetched {
+  std::vector<SyncChange> changes;
+  std::vector<std::optional<ValueList>> rows;
+};
+
+// The upstream changes after `cursor` and their rows, from one upstream
+// snapshot: no upstream lock is taken. Changes of the epoch `pushed` (a
+// push's own commit, 0: none) are passed over.
+Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64_t cursor, uint64_t pushed,
+                               uint64_t* highest) {
+  Fetched f;
+  ORV_ASSIGN(ReadSnapshot snap, peers.upstream->engine().begin_read());
+  SnapshotReader reader(snap);
+  ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
+  if (!f.changes.empty()) *highest = f.changes.back().seq;
+  if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
+  f.rows.reserve(f.changes.size());
+  for (const SyncChange& c : f.changes) {
+    ORV_ASSIGN(auto row, reader.get_row(table_id, c.key));
+    f.rows.push_back(std::move(row));
+  }
+  ORV_TRY(snap.release());
+  return f;
+}
+
+// Whether the local row has a change the link's push has not processed yet.
+Result<bool> unpushed(EngineTxn& txn, uint32_t table_id, std::span<const uint8_t> row_key, uint64_t push_cursor) {
+  ORV_ASSIGN(auto entry, txn.system_record_get(as_view(cdc::key_digest(table_id, row_key))));
+  if (!entry) return false;
+  ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(*entry)));
+  return e.epoch > push_cursor;
+}
+
+// `pushed`: the epoch of the upstream commit of this link's push just
+// before (0: none). Its changes are the rows that push wrote, whose latest
+// upstream write it still is: the local row is the one pushed, its base set
+// by the push, or a newer local write the next push sends.
+Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint64_t pushed) {
+  SyncStats stats;
+  const std::string k = cursor_key(kPull, peers.link, pair.local);
+  ORV_ASSIGN(uint64_t cursor, read_cursor(*peers.local, k));
+  ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
+  stats.cursor = cursor;
+  uint64_t highest = cursor;
+  ORV_ASSIGN(Fetched f, fetch_upstream(peers, pair.upstream, cursor, pushed, &highest));
+  if (highest == cursor) return stats;
+  reached_step(SyncStep::PullFetched);
+
+  // Rows the pull writes are captured like any other write: a sync running
+  // the other way at the same time may have read this row before, and only a
+  // change entry tells it the row moved again.
+  ORV_ASSIGN(auto l, open_session(*peers.local, true));
+  EngineRowTxn rows(l->txn());
+  const bool in_place = replace_in_place(*l->txn().bundle(), pair.local);
+  ORV_ASSIGN(uint64_t push_cursor, cursor_in(*l, cursor_key(kPush, peers.link, pair.local)));
+  std::vector<size_t> inserts;
+  uint64_t reached = cursor;
+  // Once a change is left to the push, the cursor stops short of it: the
+  // push may find nothing to send (a local delete meets no base), and only
+  // a later pull can then bring the upstream row.
+  bool held = false;
+  bool wrote = false;
+  for (size_t i = 0; i < f.changes.size(); ++i) {
+    const SyncChange& c = f.changes[i];
+    if (!held) reached = std::max(reached, c.seq);
+    const std::optional<uint64_t> up = row_hash(f.rows[i]);
+    ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
+    const std::optional<uint64_t> lo = row_hash(lo_row);
+    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
+    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
+    const std::optional<uint64_t> was = decode_base(stored);
+    std::optional<uint64_t> base = up;
+    if (lo != up) {
+      // A row still holding its base is one a sync wrote (or a local write
+      // that put the agreed version back): the push would send nothing for
+      // it, so the upstream's version is taken.
+      bool mine = false;
+      if (lo != was) {
+        ORV_ASSIGN(mine, unpushed(l->txn(), pair.local, c.row_key, push_cursor));
+      }
+      if (mine) {
+        // A local write the push has not seen: the next push compares it,
+        // with no base, against this upstream version.
+        base.reset();
+        if (!held) reached = std::max(cursor, c.seq - 1);
+        held = true;
+      } else if (in_place && lo_row && f.rows[i]) {
+        inserts.push_back(i);
+      } else {
+        // The row the snapshot holds decides, not the kind of the change:
+        // a row whose last captured change deleted it may be back.
+        ORV_ASSIGN(bool removed, delete_row(rows, pair.local, c.key));
+        wrote = wrote || removed;
+        if (f.rows[i]) {
+          inserts.push_back(i);
+        } else if (removed) {
+          ++stats.deleted;
+        }
+      }
+    }
+    // Rows a push just sent come back unchanged, their base already set.
+    if (was != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
+  }
+  for (size_t i : inserts) {
+    ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));
+    ++stats.applied;
+  }
+  if (wrote || !inserts.empty()) {
+    ORV_ASSIGN(uint64_t skipped, push_cursor_past_own_writes(l->txn(), pair.local, push_cursor));
+    if (skipped != push_cursor) {
+      ORV_TRY(l->put_system_record("sync", cursor_key(kPush, peers.link, pair.local), encode_cursor(skipped)));
+    }
+  }
+  // Passed-over changes after the last one read move the cursor too, unless
+  // a change left to the push holds it.
+  if (!held) reached = std::max(reached, highest);
+  ORV_TRY(l->put_system_record("sync", k, encode_cursor(reached)));
+  ORV_TRY(WriteSession::commit(std::move(l)));
+  stats.cursor = reached;
+  return stats;
+}
+
+Result<SyncStats> seed_table(const SyncPeers& peers, const TablePair& pair) {
+  SyncStats stats;
+  // The stored rows, keys included (a hidden row id too), and the epoch
+  // they were read at: every change after it reaches the next pull.
+  std::vector<std::pair<std::string, ValueList>> rows;
+  uint64_t epoch = 0;
+  std::vector<uint16_t> key_columns;
+  {
+    ORV_ASSIGN(ReadSnapshot snap, peers.upstream->engine().begin_read());
+    SnapshotReader reader(snap);
+    epoch = snap.epoch();
+    const Schema& schema = reader.bundle().schema;
+    if (pair.upstream >= schema.tables.size()) return EngineError::internal("seeded table is not in the snapshot");
+    key_columns = schema.tables[pair.upstream].primary_key;
+    ORV_ASSIGN(TableScan scan, reader.open_scan(pair.upstream, btree::KeyBound::none(), btree::KeyBound::none(), 1024));
+    for (;;) {
+      std::string key;
+      ORV_ASSIGN(auto row, reader.scan_next(scan, nullptr, &key));
+      if (!row) break;
+      rows.emplace_back(std::move(key), std::move(*row));
+    }
+    ORV_TRY(snap.release());
+  }
+  reached_step(SyncStep::SeedRead);
+  ORV_ASSIGN(auto l, open_session(*peers.local, false));
+  EngineRowTxn txn(l->txn());
+  ValueList key;
+  for (const auto& [row_key, row] : rows) {
+    key.clear();
+    for (uint16_t o : key_columns) {
+      if (o >= row.size()) return EngineError::internal("primary-key column out of the stored row");
+      key.push_back(row[o]);
+    }
+    ORV_TRY(delete_row(txn, pair.local, key));
+  }
+  for (const auto& [row_key, row] : rows) {
+    ORV_TRY(insert_row(txn, pair.local, row));
+    ORV_TRY(l->put_system_record("sync", base_key(peers.link, pair.local, as_bytes(row_key)),
+                                 encode_base(row_hash_of(row))));
+  }
+  ORV_TRY(l->put_system_record("sync", cursor_key(kPull, peers.link, pair.local), encode_cursor(epoch)));
+  ORV_TRY(WriteSession::commit(std::move(l)));
+  stats.applied = rows.size();
+  stats.cursor = epoch;
+  return stats;
+}
+
+}  // namespace
+
+Result<SyncStats> pull(const SyncPeers& peers, std::span<const std::string> names) {
+  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return pull_table(peers, p, 0); });
+}
+
+Result<std::pair<SyncStats, SyncStats>> push_then_pull(const SyncPeers& peers, std::span<const std::string> names) {
+  std::map<uint32_t, uint64_t> pushed_at;
+  ORV_ASSIGN(SyncStats pushed, over_tables(peers, names, Side::Local, [&](const TablePair& p) {
+               return push_table(peers, p, &pushed_at[p.local]);
+             }));
+  ORV_ASSIGN(SyncStats pulled, over_tables(peers, names, Side::Upstream, [&](const TablePair& p) {
+               auto it = pushed_at.find(p.local);
+               return pull_table(peers, p, it == pushed_at.end() ? 0 : it->second);
+             }));
+  return std::pair{pushed, pulled};
+}
+
+Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names) {
+  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, Side::Upstream));
+  if (pairs.empty()) return uint64_t{0};
+  ORV_TRY(check_link(peers, false));
+  uint64_t count = 0;
+  ORV_ASSIGN(ReadSnapshot local_snap, peers.local->engine().begin_read());
+  ORV_ASSIGN(ReadSnapshot up_snap, peers.upstream->engine().begin_read());
+  SnapshotReader local(local_snap);
+  SnapshotReader up(up_snap);
+  for (const TablePair& p : pairs) {
+    ORV_ASSIGN(auto raw, local.system_record_get(sync_record(cursor_key(kPull, peers.link, p.local))));
+    ORV_ASSIGN(uint64_t cursor, decode_cursor(raw));
+    ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
+    ORV_ASSIGN(std::vector<SyncChange> changes, read_changes_at(up, p.upstream, cursor));
+    for (const SyncChange& c : changes) {
+      ORV_ASSIGN(auto up_row, up.get_row(p.upstream, c.key));
+      ORV_ASSIGN(auto lo_row, local.get_row(p.local, c.key));
+      if (row_hash(up_row) != row_hash(lo_row)) ++count;
+    }
+  }
+  ORV_TRY(up_snap.release());
+  ORV_TRY(local_snap.release());
+  return count;
+}
+
+Result<SyncStats> sync_seed(const SyncPeers& peers, std::span<const std::string> names) {
+  return over_tables(peers, names, Side::Upstream, [&](const TablePair& p) { return seed_table(peers, p); });
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,370 @@
+// Keys, cursors, bases, row hashes, change lists, table resolution and the
+// link binding.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <system_error>
+
+#include "core/engine/cdc.h"
+#include "core/engine/row_write.h"
+#include "core/shm/writer_lock.h"
+#include "database/sync/sync_internal.h"
+#include "types/blake3.h"
+#include "types/bytes.h"
+#include "types/keycode.h"
+#include "types/schema/schema.h"
+
+namespace orvane::sync {
+namespace {
+
+void put_be(std::string& out, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t get_be64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+const char* side_word(Side s) { return s == Side::Local ? "local" : "upstream"; }
+
+constexpr std::string_view kSelf = "self";
+constexpr size_t kIdentityLen = 16;
+
+std::string peer_key(uint64_t link) {
+  std::string k = "peer/";
+  put_be(k, link, 8);
+  return k;
+}
+
+Result<std::optional<std::string>> snapshot_record(const Database& db, const std::string& full) {
+  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+  auto value = SnapshotReader(snap).system_record_get(full);
+  Status released = snap.release();
+  if (value.ok() && !released.ok()) return std::move(released).error();
+  return value;
+}
+
+Result<CdcControlRecord> control_of(const Database& db) {
+  ORV_ASSIGN(auto bytes, snapshot_record(db, std::string(cdc::kControlKey)));
+  if (!bytes) return CdcControlRecord{};
+  return cdc::decode_control(as_bytes(*bytes));
+}
+
+// The identity the upstream answers with, made on its first use.
+Result<std::string> upstream_identity(Database& upstream, bool make) {
+  ORV_ASSIGN(auto id, snapshot_record(upstream, sync_record(kSelf)));
+  if (id || !make) return id.value_or(std::string());
+  ORV_ASSIGN(auto session, open_session(upstream, false));
+  ORV_ASSIGN(auto again, session->txn().system_record_get(sync_record(kSelf)));
+  if (again) {
+    WriteSession::rollback(std::move(session));
+    return *again;
+  }
+  std::random_device rd;
+  std::string fresh;
+  while (fresh.size() < kIdentityLen) {
+    const uint32_t word = rd();
+    for (int i = 0; i < 4 && fresh.size() < kIdentityLen; ++i) fresh.push_back(static_cast<char>(word >> (8 * i)));
+  }
+  ORV_TRY(session->put_system_record("sync", kSelf, fresh));
+  ORV_TRY(WriteSession::commit(std::move(session)));
+  return fresh;
+}
+
+EngineError rebound(uint64_t link, std::string_view why) {
+  return EngineError::unsupported("sync: link " + std::to_string(link) + " " + std::string(why) +
+                                  "; use another link, then sync_seed");
+}
+
+}  // namespace
+
+std::string sync_record(std::string_view key) {
+  std::string full = "sync";
+  full.push_back('\0');
+  full.append(key);
+  return full;
+}
+
+std::string cursor_key(std::string_view direction, uint64_t link, uint32_t table_id) {
+  std::string k(direction);
+  put_be(k, link, 8);
+  k.push_back('/');
+  put_be(k, table_id, 4);
+  return k;
+}
+
+std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> row_key) {
+  std::string k = "b/";
+  put_be(k, link, 8);
+  put_be(k, table_id, 4);
+  Blake3 h;
+  h.update(row_key.data(), row_key.size());
+  const Blake3Digest d = h.digest();
+  k.append(reinterpret_cast<const char*>(d.data()), 16);
+  return k;
+}
+
+Result<uint64_t> decode_cursor(const std::optional<std::string>& value) {
+  if (!value) return uint64_t{0};
+  if (value->size() != 8) {
+    return EngineError::corrupt("sync cursor is " + std::to_string(value->size()) + " bytes (need 8)");
+  }
+  return get_be64(value->data());
+}
+
+std::string encode_cursor(uint64_t cursor) {
+  std::string v;
+  put_be(v, cursor, 8);
+  return v;
+}
+
+Result<uint64_t> read_cursor(const Database& db, std::string_view key) {
+  ORV_ASSIGN(auto value, snapshot_record(db, sync_record(key)));
+  return decode_cursor(value);
+}
+
+Result<uint64_t> cursor_in(WriteSession& session, std::string_view key) {
+  ORV_ASSIGN(auto value, session.txn().system_record_get(sync_record(key)));
+  return decode_cursor(value);
+}
+
+uint64_t row_hash_of(std::span<const Value> row) {
+  Blake3 h;
+  Bytes buf;
+  for (const Value& v : row) {
+    buf.clear();
+    // A stored row holds no context list, the one value the encoder refuses.
+    if (!keycode::encode_typed_key(buf, std::span<const Value>(&v, 1)).ok()) buf.assign(1, 0xFF);
+    h.update(buf.data(), buf.size());
+  }
+  const Blake3Digest d = h.digest();
+  uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
+  return out;
+}
+
+std::optional<uint64_t> row_hash(const std::optional<ValueList>& row) {
+  if (!row) return std::nullopt;
+  return row_hash_of(*row);
+}
+
+std::string encode_base(std::optional<uint64_t> hash) {
+  std::string v;
+  if (!hash) {
+    v.push_back('\0');
+    return v;
+  }
+  v.push_back('\x01');
+  put_be(v, *hash, 8);
+  return v;
+}
+
+std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
+  if (!value || value->size() < 9 || static_cast<uint8_t>((*value)[0]) != 1) return std::nullopt;
+  return get_be64(value->data() + 1);
+}
+
+Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
+                                        std::span<const uint8_t> row_key) {
+  ORV_ASSIGN(auto value, reader.system_record_get(sync_record(base_key(link, table_id, row_key))));
+  return decode_base(value);
+}
+
+Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor) {
+  std::vector<SyncChange> out;
+  if (cursor == UINT64_MAX) return out;
+  const Schema& schema = reader.bundle().schema;
+  if (table_id >= schema.tables.size()) return out;
+  const TableDef& t = schema.tables[table_id];
+  std::vector<ColumnType> key_types;
+  for (uint16_t o : t.primary_key) {
+    if (o >= t.columns.size()) return EngineError::internal("primary-key column out of the table");
+    key_types.push_back(t.columns[o].column_type);
+  }
+  // Sequence entries sort by epoch, then digest: the order of the changes.
+  ORV_ASSIGN(auto entries, reader.system_record_scan(cdc::seq_scan_start(table_id, cursor + 1),
+                                                     cdc::seq_scan_end(table_id)));
+  out.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
+    if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
+      return EngineError::corrupt("cdc sequence entry does not match its change");
+    }
+    SyncChange c;
+    ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
+    c.seq = e.epoch;
+    c.table_id = table_id;
+    c.op = static_cast<uint8_t>(e.op);
+    c.row_key = std::move(e.primary_key);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<SyncChange>> read_changes(const Database& db, uint32_t table_id, uint64_t cursor) {
+  ORV_ASSIGN(ReadSnapshot snap, db.engine().begin_read());
+  auto changes = read_changes_at(SnapshotReader(snap), table_id, cursor);
+  Status released = snap.release();
+  if (changes.ok() && !released.ok()) return std::move(released).error();
+  return changes;
+}
+
+Result<std::vector<uint32_t>> resolve_tables(const Database& db, std::span<const std::string> names) {
+  ORV_TRY(db.engine().refresh_schema());
+  const auto bundle = db.engine().bundle();
+  std::vector<uint32_t> ids;
+  ids.reserve(names.size());
+  for (const std::string& name : names) {
+    std::optional<uint32_t> found;
+    for (const TableDef& t : bundle->schema.tables) {
+      if (!t.dead && ascii_iequals(t.name, name)) {
+        found = t.id;
+        break;
+      }
+    }
+    if (!found) return EngineError::unsupported("sync: no table named " + name + " in this database");
+    ids.push_back(*found);
+  }
+  return ids;
+}
+
+Status check_peers(const SyncPeers& peers) {
+  if (!peers.local || !peers.upstream) return EngineError::internal("sync without both databases");
+  bool same = peers.local == peers.upstream || &peers.local->engine() == &peers.upstream->engine();
+  if (!same) {
+    std::error_code ec;
+    same = std::filesystem::equivalent(peers.local->path(), peers.upstream->path(), ec) && !ec;
+  }
+  if (same) return EngineError::unsupported("sync: the upstream is the local database's own file");
+  return ok_status();
+}
+
+Status check_writers(const SyncPeers& peers) {
+  for (Database* db : {peers.local, peers.upstream}) {
+    if (WriterLock::held_by_this_thread(db->engine().file())) return EngineError::locked_by_this_thread();
+  }
+  return ok_status();
+}
+
+Result<std::vector<TablePair>> resolve_pairs(const SyncPeers& peers, std::span<const std::string> names,
+                                             Side captured) {
+  ORV_TRY(check_peers(peers));
+  ORV_ASSIGN(std::vector<uint32_t> local, resolve_tables(*peers.local, names));
+  ORV_ASSIGN(std::vector<uint32_t> upstream, resolve_tables(*peers.upstream, names));
+  const auto lb = peers.local->engine().bundle();
+  const auto ub = peers.upstream->engine().bundle();
+  std::vector<TablePair> pairs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const TableDef& l = lb->schema.tables[local[i]];
+    const TableDef& u = ub->schema.tables[upstream[i]];
+    bool same = l.columns.size() == u.columns.size() && l.primary_key == u.primary_key;
+    for (size_t c = 0; same && c < l.columns.size(); ++c) same = l.columns[c].column_type == u.columns[c].column_type;
+    if (!same) return EngineError::unsupported("sync: table " + names[i] + " differs between the two databases");
+    pairs.push_back(TablePair{names[i], local[i], upstream[i]});
+  }
+  const Database& reader = captured == Side::Local ? *peers.local : *peers.upstream;
+  ORV_ASSIGN(CdcControlRecord ctl, control_of(reader));
+  for (const TablePair& p : pairs) {
+    if (!ctl.captured.contains(captured == Side::Local ? p.local : p.upstream)) {
+      return EngineError::unsupported("sync: table " + p.name + " is not captured in the " + side_word(captured) +
+                                      " database; call sync_enable");
+    }
+  }
+  return pairs;
+}
+
+Status check_link(const SyncPeers& peers, bool bind) {
+  ORV_ASSIGN(std::string id, upstream_identity(*peers.upstream, bind));
+  ORV_ASSIGN(auto bound, snapshot_record(*peers.local, sync_record(peer_key(peers.link))));
+  if (bound) {
+    if (*bound != id) return rebound(peers.link, "counts the changes of another upstream database");
+    return ok_status();
+  }
+  if (!bind) return ok_status();
+  ORV_ASSIGN(auto session, open_session(*peers.local, false));
+  ORV_ASSIGN(auto again, session->txn().system_record_get(sync_record(peer_key(peers.link))));
+  if (again) {
+    WriteSession::rollback(std::move(session));
+    if (*again != id) return rebound(peers.link, "counts the changes of another upstream database");
+    return ok_status();
+  }
+  ORV_TRY(session->put_system_record("sync", peer_key(peers.link), id));
+  return WriteSession::commit(std::move(session));
+}
+
+Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted) {
+  const Database& db = counted == Side::Local ? *peers.local : *peers.upstream;
+  const uint64_t epoch = db.current_epoch();
+  if (cursor <= epoch) return ok_status();
+  return rebound(peers.link, "has a cursor at " + std::to_string(cursor) + ", past the current epoch " +
+                                 std::to_string(epoch) + " of the " + side_word(counted) + " database");
+}
+
+Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::string> names, Side captured,
+                              const std::function<Result<SyncStats>(const TablePair&)>& one) {
+  ORV_TRY(check_peers(peers));
+  ORV_TRY(check_writers(peers));
+  ORV_ASSIGN(std::vector<TablePair> pairs, resolve_pairs(peers, names, captured));
+  SyncStats total;
+  if (pairs.empty()) return total;
+  ORV_TRY(check_link(peers, true));
+  for (const TablePair& p : pairs) {
+    ORV_ASSIGN(SyncStats s, one(p));
+    total.applied += s.applied;
+    total.deleted += s.deleted;
+    total.conflicts += s.conflicts;
+    total.local_writes += s.local_writes;
+    total.cursor = std::max(total.cursor, s.cursor);
+  }
+  return total;
+}
+
+bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id) {
+  if (table_id >= bundle.index_unique.size()) return false;
+  for (uint8_t unique : bundle.index_unique[table_id]) {
+    if (unique) return false;
+  }
+  return true;
+}
+
+Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row) {
+  ORV_ASSIGN(bool replaced, update_row(rows, table_id, row));
+  if (replaced) return ok_status();
+  return insert_row(rows, table_id, row);
+}
+
+Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {
+  ORV_ASSIGN(auto session, db.begin_without_context());
+  session->txn().set_capture_enabled(capture);
+  return session;
+}
+
+Result<uint64_t> push_cursor_past_own_writes(EngineTxn& txn, uint32_t table_id, uint64_t cursor) {
+  const uint64_t own = txn.begin_epoch() + 1;
+  if (cursor >= own) return cursor;
+  ORV_ASSIGN(auto between,
+             txn.system_record_scan(cdc::seq_scan_start(table_id, cursor + 1), cdc::seq_scan_start(table_id, own)));
+  return between.empty() ? own : cursor;
+}
+
+namespace {
+thread_local SyncStep hooked_step{};
+thread_local std::function<void()> step_hook;
+}  // namespace
+
+void stop_at_step_once(SyncStep step, std::function<void()> hook) {
+  hooked_step = step;
+  step_hook = std::move(hook);
+}
+
+void reached_step(SyncStep step) {
+  if (!step_hook || step != hooked_step) return;
+  std::function<void()> hook = std::move(step_hook);
+  step_hook = nullptr;
+  hook();
+}
+
+}  // namespace orvane::sync

@@ -1,0 +1,100 @@
+// What the sync operations share beneath the interface: the table pairs
+// resolved in both databases, the link binding, sessions and the reads of
+// rows, bases and change lists at a snapshot or inside a session.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/engine/read.h"
+#include "core/engine/row_txn.h"
+#include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/sync/sync.h"
+
+namespace orvane::sync {
+
+// One synced table: its id in each database (ids follow creation order,
+// so the two differ whenever the schema histories do).
+struct TablePair {
+  std::string name;  // as the caller passed it
+  uint32_t local = 0;
+  uint32_t upstream = 0;
+};
+
+enum class Side : uint8_t { Local, Upstream };
+
+// Refuses a missing peer and an upstream that is the local database.
+Status check_peers(const SyncPeers& peers);
+// The writer lock's re-entry error when this thread holds the lock of
+// either database: an operation that writes both refuses before it starts.
+Status check_writers(const SyncPeers& peers);
+// Every name resolved in both databases with the same shape (column count,
+// column types, primary-key positions); `captured` is the side whose
+// changes the caller reads, which must capture every table.
+Result<std::vector<TablePair>> resolve_pairs(const SyncPeers& peers, std::span<const std::string> names,
+                                             Side captured);
+// Binds the link to the upstream's identity on first use (`bind`), and
+// refuses a link bound to another database.
+Status check_link(const SyncPeers& peers, bool bind);
+// Refuses a cursor past the current epoch of the database it counts.
+Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted);
+
+// The full system-record key of a "sync" record.
+std::string sync_record(std::string_view key);
+
+// The checks every writing operation makes, then `one` for each table in
+// name order; the counters summed, the cursor the highest. A failing table
+// ends the run, the tables before it committed.
+Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::string> names, Side captured,
+                              const std::function<Result<SyncStats>(const TablePair&)>& one);
+
+// A write session with capture on or off.
+Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);
+
+// The changes after `cursor` on `reader`'s snapshot.
+Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor);
+Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
+                                        std::span<const uint8_t> row_key);
+// Whether a replaced row may be rewritten in place: without a unique
+// secondary index no row's new values can collide with another row's old
+// ones, which is why replacements otherwise delete every old row first.
+bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id);
+// Writes `row` over the row keyed like it (inserting when there is none).
+Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row);
+
+// A cursor read inside a session (its own writes seen).
+Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);
+// The push cursor to store after a session that wrote rows the sync took
+// from the upstream: the session's own commit epoch when no other change of
+// the table lies between `cursor` and it, else `cursor`. Rows a sync wrote
+// hold their bases, so the push would send nothing for them; skipping them
+// keeps it from reading them back.
+Result<uint64_t> push_cursor_past_own_writes(EngineTxn& txn, uint32_t table_id, uint64_t cursor);
+
+// One table's push: upstream session first (committed), then the local
+// one for bases, replacements and the cursor. `upstream_epoch`, when
+// given, receives the upstream commit's epoch (0: none committed).
+Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint64_t* upstream_epoch = nullptr);
+
+// The steps where a sync holds no lock of either database and the other
+// database may move on under it; a test stops a sync there to run another
+// operation in between, so that a race happens in a known order.
+enum class SyncStep : uint8_t {
+  PushedUpstream,  // push: upstream committed, local second half not begun
+  PullFetched,     // pull: upstream rows read, local session not begun
+  SeedRead,        // seed: upstream rows read, local session not begun
+};
+// Installs a hook for the syncs of the calling thread (empty: none). It
+// runs once, when a sync first reaches `step`; syncs it starts itself run
+// without it.
+void stop_at_step_once(SyncStep step, std::function<void()> hook);
+void reached_step(SyncStep step);
+
+}  // namespace orvane::sync

@@ -1,0 +1,160 @@
+"""How a join step pairs rows, against Python's sqlite3 on the same rows:
+hashed on every column equality of the step in either table order, and
+with the step table's own conditions tested on its rows as they are read.
+No column has an index, so every join reads its inner table once; a work
+budget far below the nested loop's candidate pairs (rows x rows) but above
+the rows read plus the rows joined shows that the pairs were cut down."""
+import random
+import sqlite3
+import textwrap
+
+import pytest
+
+import orvane
+
+BUDGET = 3000  # the nested loop of p x q alone is 70 x 80 = 5,600 pairs
+
+
+def rows(rng, n):
+    def v(k):
+        return None if rng.random() < 0.1 else rng.randint(1, k)
+    return [(v(6), v(5), rng.choice(["x", "y", "X", None]), rng.randint(1, 9)) for _ in range(n)]
+
+
+@pytest.fixture(scope="module")
+def engines(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("hash_joins")
+    doc = tmp / "app.toml"
+    doc.write_text(textwrap.dedent(f"""\
+        [database]
+        path = "{tmp / 'app.data'}"
+        size_mb = 16
+
+        [runtime]
+        max_work_rows = {BUDGET}
+        """))
+    db = orvane.Database(str(doc))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(40)
+    for name, n in (("p", 70), ("q", 80), ("s", 40)):
+        ddl = f"CREATE TABLE {name} (a INTEGER, b INTEGER, c TEXT COLLATE NOCASE, v INTEGER)"
+        db.query(ddl)
+        lite.execute(ddl)
+        data = rows(rng, n)
+        values = ", ".join("(" + ", ".join("NULL" if x is None else repr(x) for x in r) + ")" for r in data)
+        db.query(f"INSERT INTO {name} VALUES {values}")
+        lite.execute(f"INSERT INTO {name} VALUES {values}")
+    return db, lite
+
+
+def same_rows(engines, sql):
+    db, lite = engines
+    assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT p.v, q.v FROM p JOIN q ON q.a = p.a AND q.b = p.b",
+    "SELECT p.v, q.v FROM q JOIN p ON q.a = p.a AND q.b = p.b",
+    "SELECT p.v, q.v FROM p JOIN q ON p.b = q.b AND q.a = p.a AND q.c = p.c",
+    # Written as a comma list: the join-order pass moves the equalities out
+    # of ON and back into the step.
+    "SELECT p.v, q.v FROM q, p WHERE p.a = q.a AND p.b = q.b AND q.v > 2",
+    "SELECT p.v, q.v FROM q JOIN p ON 1 WHERE p.a = q.a AND q.b = p.b",
+    # Conjuncts that are no column equality stay in ON.
+    "SELECT p.v, q.v FROM p JOIN q ON q.a = p.a AND q.v < p.v AND q.b = p.b",
+    "SELECT p.v, q.v FROM p JOIN q ON q.a = p.a AND q.b = p.b AND q.c IS NOT NULL",
+    "SELECT p.a, p.b, q.v FROM p LEFT JOIN q ON q.a = p.a AND q.b = p.b",
+    "SELECT p.v, q.v, s.v FROM p JOIN q ON q.a = p.a AND q.b = p.b JOIN s ON s.b = q.b AND s.c = p.c",
+    "SELECT count(*), sum(q.v) FROM s JOIN q ON q.b = s.b AND q.a = s.a",
+])
+def test_joins_on_several_equalities_hash_and_match_sqlite(engines, sql):
+    same_rows(engines, sql)
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT p.v, q.v FROM p JOIN q ON q.v = 3 AND q.b < p.b",
+    "SELECT p.v, q.v FROM p JOIN q ON q.b < p.b AND q.v IN (2, 7) AND q.c = 'x'",
+    "SELECT p.v, q.v FROM p, q WHERE q.c = 'x' AND q.v IN (1, 2) AND p.b > q.b",
+    "SELECT p.v, q.v FROM q, p WHERE p.v = 5 AND q.v = 3 AND p.b <> q.b",
+    # Under a LEFT JOIN the condition in ON still only decides which rows
+    # pair: a row of p without a partner is kept, NULL-extended.
+    "SELECT p.v, q.v FROM p LEFT JOIN q ON q.v = 2 AND q.a <> p.a",
+    "SELECT p.v, q.v FROM p LEFT JOIN q ON q.a IS NULL AND q.b > p.b WHERE p.v < 5",
+    # Under a FULL JOIN a row of q failing its own condition is still
+    # part of the result.
+    "SELECT p.v, q.v FROM p FULL JOIN q ON q.v = 2 AND q.a = p.a",
+    "SELECT p.v, q.v, s.v FROM p JOIN q ON q.v = 4 AND q.b < p.b JOIN s ON s.v = 1 AND s.a <> q.a",
+])
+def test_a_steps_own_conditions_sift_its_rows_before_pairing(engines, sql):
+    same_rows(engines, sql)
+
+
+@pytest.fixture(scope="module")
+def sqlite_file(tmp_path_factory):
+    """The same kind of joins over a SQLite-format file through the DB-API:
+    columns compare under their affinity, across storage classes."""
+    tmp = tmp_path_factory.mktemp("hash_joins_file")
+    con = orvane.connect(str(tmp / "j.db"))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(41)
+    mixed = [1, 2, 2.0, "2", "1", 3.5, None, "a", "A", "a ", b"1"]
+    texts = ["a", "A", "b", "1", "2.0", None]
+    for name, n in (("m", 60), ("k", 70)):
+        ddl = f"CREATE TABLE {name} (i INTEGER, n NUMERIC, t TEXT, r REAL, x, v INTEGER)"
+        data = [(rng.choice(mixed), rng.choice(mixed), rng.choice(texts), rng.choice(mixed), rng.choice(mixed),
+                 k) for k in range(n)]
+        for c in (con, lite):
+            c.execute(ddl)
+            c.executemany(f"INSERT INTO {name} VALUES (?, ?, ?, ?, ?, ?)", data)
+            c.commit()
+    return con, lite
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT m.v, k.v FROM m JOIN k ON k.i = m.i AND k.t = m.t",
+    "SELECT m.v, k.v FROM k JOIN m ON k.n = m.n AND m.r = k.r",
+    "SELECT m.v, k.v FROM m JOIN k ON k.x = m.x AND k.i = m.n",
+    "SELECT m.v, k.v FROM m JOIN k ON k.t = m.r AND k.x = m.i",
+    "SELECT m.v, k.v FROM m, k WHERE m.t = k.t AND m.x = k.n",
+    "SELECT m.v, k.v FROM m LEFT JOIN k ON k.r = m.r AND k.n = m.i",
+    "SELECT m.v, k.v FROM m JOIN k ON k.t = m.i AND k.r = m.x",
+])
+def test_hashed_keys_compare_as_the_condition_does(sqlite_file, sql):
+    con, lite = sqlite_file
+    assert sorted(con.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+@pytest.fixture(scope="module")
+def keyed_engines(tmp_path_factory):
+    """An outer side of 399 rows over a table of 100 looked up by its whole
+    two-column primary key: large enough for the step to read the table
+    once and hash it instead of looking each outer row up."""
+    tmp = tmp_path_factory.mktemp("keyed_joins")
+    doc = tmp / "app.toml"
+    doc.write_text(textwrap.dedent(f"""\
+        [database]
+        path = "{tmp / 'app.data'}"
+        size_mb = 16
+        """))
+    db = orvane.Database(str(doc))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(3)
+    outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
+    inner = ", ".join(f"({x}, {y}, '{rng.choice('ab')}')" for x in range(1, 21) for y in range(1, 6))
+    for sql in ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
+                "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
+                f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"):
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+@pytest.mark.parametrize("sql", [
+    # Part of the key is a constant: hashing on the other equality alone
+    # let every x and y through.
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = 3 AND k.v = h.t",
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = h.b",
+    "SELECT h.id, k.x, k.y FROM h JOIN k ON k.x = h.a AND k.y = h.b AND k.v = h.t",
+])
+def test_a_keyed_step_read_once_keeps_its_whole_key(keyed_engines, sql):
+    same_rows(keyed_engines, sql)
