@@ -89,8 +89,7 @@ Result<GroupCommitResult> run_group_commit(const IntentRing& ring, BatchHost& ho
   }
 
   const uint64_t start = host.start_epoch();
-  ring.recover(start);
-  ring.reap_dead();
+  ring.recover_and_reap(start);
   if (options.gather) gather(ring, options.has_own);
   ring_step(RingStep::Collecting, 0);
   const uint64_t batch_epoch = start + 1;

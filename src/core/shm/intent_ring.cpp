@@ -88,8 +88,6 @@ IntentRing::IntentRing(uint8_t* base, uint32_t max_readers)
 
 IntentRing::IntentRing(const SharedFile& file) : IntentRing(file.base(), file.max_readers()) {}
 
-uint8_t* IntentRing::slot(uint32_t index) const { return ring_ + layout::kIntentSlotSize * (index & 255u); }
-
 uint64_t IntentRing::word(uint32_t index) const { return word_at(slot(index)).load(); }
 uint64_t IntentRing::stamp(uint32_t index) const { return stamp_at(slot(index)).load(); }
 
@@ -204,50 +202,76 @@ bool IntentRing::claim(uint32_t index, uint64_t stamp) const {
   return stamp_at(slot(index)).compare_exchange_strong(none, stamp);
 }
 
-void IntentRing::recover(uint64_t committed) const {
-  unstamp_uncommitted(committed);
-  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
-    uint8_t* p = slot(i);
-    const uint64_t w = word_at(p).load();
-    const uint64_t st = stamp_at(p).load();
-    if (intent_state(w) != IntentState::Posted || st == 0 || st > committed) continue;
-    debug_ring_trace(fmt("recover-ready idx=%u word=%#llx stamp=%llu committed=%llu", i, ull(w), ull(st), ull(committed)));
-    ring_step(RingStep::Recovering, i);
-    // A leader that died between the two steps of its answer left done set:
-    // the member may be freeing the slot this very moment and posting its
-    // next intent there. Only the word, which names this intent's
-    // generation, may change then: storing done could mark that next intent
-    // done before any leader ran it. With done clear, and the word still
-    // this generation after that read, the slot cannot change under the
-    // store (its member frees it only once done is set).
-    if (is_done(p)) {
-      (void)cas(p, w, w | 3);
-      continue;
-    }
-    if (word_at(p).load() != w) continue;
-    answer(i, w);
+namespace {
+
+// Clears the stamp `st` of the posted slot at `p` when its batch never
+// committed; false when the stamp is committed (or none, or abandoned).
+inline bool unstamp_slot(uint8_t* p, uint64_t st, uint64_t committed) {
+  if (st <= committed || st == kAbandoned) return false;
+  // Done is never set on an uncommitted stamp, so the member cannot free
+  // the slot under this store.
+  stamp_at(p).store(0);
+  return true;
+}
+
+// The per-slot steps are inline in the passes below: a leader settles every
+// slot of the ring at the start of each batch. A posted slot is either
+// uncommitted (its stamp cleared) or committed (answered), never both, so
+// each slot is settled where it is read.
+inline void recover_slot(const IntentRing& ring, uint8_t* p, uint32_t i, uint64_t committed) {
+  const uint64_t w = word_at(p).load();
+  if (intent_state(w) != IntentState::Posted) return;
+  const uint64_t st = stamp_at(p).load();
+  if (st == 0 || unstamp_slot(p, st, committed) || st == kAbandoned) return;
+  debug_ring_trace(fmt("recover-ready idx=%u word=%#llx stamp=%llu committed=%llu", i, ull(w), ull(st), ull(committed)));
+  ring_step(RingStep::Recovering, i);
+  // A leader that died between the two steps of its answer left done set:
+  // the member may be freeing the slot this very moment and posting its
+  // next intent there. Only the word, which names this intent's
+  // generation, may change then: storing done could mark that next intent
+  // done before any leader ran it. With done clear, and the word still
+  // this generation after that read, the slot cannot change under the
+  // store (its member frees it only once done is set).
+  if (is_done(p)) {
+    (void)cas(p, w, w | 3);
+    return;
   }
+  if (word_at(p).load() != w) return;
+  ring.answer(i, w);
+}
+
+inline void reap_slot(uint8_t* p, uint32_t i) {
+  const uint64_t w = word_at(p).load();
+  // Free, or posted and not abandoned: a posted intent outlives its member.
+  if ((w & 1) == 0 && !(intent_state(w) == IntentState::Posted && stamp_at(p).load() == kAbandoned)) return;
+  const pid_t owner = static_cast<pid_t>(intent_owner(w));
+  if (owner != 0 && os::process_gone(owner) && cas(p, w, next_gen(w))) ring_step(RingStep::Reaped, i);
+}
+
+}  // namespace
+
+void IntentRing::recover(uint64_t committed) const {
+  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) recover_slot(*this, slot(i), i, committed);
 }
 
 void IntentRing::unstamp_uncommitted(uint64_t committed) const {
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
     uint8_t* p = slot(i);
-    if (intent_state(word_at(p).load()) != IntentState::Posted) continue;
-    // Done is never set on an uncommitted stamp, so the member cannot free
-    // the slot under this store.
-    const uint64_t st = stamp_at(p).load();
-    if (st > committed && st != kAbandoned) stamp_at(p).store(0);
+    if (intent_state(word_at(p).load()) == IntentState::Posted) (void)unstamp_slot(p, stamp_at(p).load(), committed);
   }
 }
 
 void IntentRing::reap_dead() const {
+  for (uint32_t i = 0; i < layout::kIntentSlots; ++i) reap_slot(slot(i), i);
+}
+
+void IntentRing::recover_and_reap(uint64_t committed) const {
+  // Each slot's recovery and reaping touch that slot alone: one pass over
+  // the ring does both.
   for (uint32_t i = 0; i < layout::kIntentSlots; ++i) {
     uint8_t* p = slot(i);
-    const uint64_t w = word_at(p).load();
-    // Free, or posted and not abandoned: a posted intent outlives its member.
-    if ((w & 1) == 0 && !(intent_state(w) == IntentState::Posted && stamp_at(p).load() == kAbandoned)) continue;
-    const pid_t owner = static_cast<pid_t>(intent_owner(w));
-    if (owner != 0 && os::process_gone(owner) && cas(p, w, next_gen(w))) ring_step(RingStep::Reaped, i);
+    recover_slot(*this, p, i, committed);
+    reap_slot(p, i);
   }
 }
 

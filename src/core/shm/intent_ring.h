@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/shm/layout.h"
 #include "types/error.h"
 #include "types/result.h"
 #include "types/value.h"
@@ -136,6 +137,8 @@ class IntentRing {
   void unstamp_uncommitted(uint64_t committed) const;
   // Frees claimed or answered slots whose owner process no longer exists.
   void reap_dead() const;
+  // recover then reap_dead, in one pass over the ring.
+  void recover_and_reap(uint64_t committed) const;
   // The posted, not yet executed slots, in index order. Changes nothing.
   std::vector<Intent> collect() const;
   // Claims a collected intent for the batch that commits at `stamp`: false
@@ -162,7 +165,8 @@ class IntentRing {
   uint64_t stamp(uint32_t index) const;
 
  private:
-  uint8_t* slot(uint32_t index) const;
+  // Inline: every leader's pass over the ring calls it once per slot.
+  uint8_t* slot(uint32_t index) const { return ring_ + layout::kIntentSlotSize * (index & 255u); }
   IntentOutcome outcome_at(uint32_t index) const;
 
   uint8_t* ring_ = nullptr;

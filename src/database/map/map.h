@@ -6,8 +6,10 @@
 // `rretl_map_state` with its row hashes, the row classification that decides
 // what a row needs, and the one-shot sync and dry-run check. May use: the
 // database handle and its write sessions, the bookkeeping helpers, the run
-// bookkeeping and lenses of database/rretl, and the identifier rule and
-// session helpers of database/ingest. Nothing below the handle includes this.
+// bookkeeping and lenses of database/rretl, the identifier rule and
+// session helpers of database/ingest, and the engine's primary-key reads of
+// a write transaction (core/engine, core/btree) for the rows a pass reads
+// key by key. Nothing below the handle includes this.
 //
 // Side a of a table pair is its source table, side b its target. A row's
 // identity is its key value, copied verbatim between the sides; value
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@
 namespace orvane {
 
 class Database;
+class EngineRowTxn;
 class WriteSession;
 
 struct MapColumnSpec {
@@ -146,9 +150,18 @@ struct ResolvedTable {
   bool source_key_is_rowid = false;
   bool target_is_new = false;
   ColumnType key_type = ColumnType::Any;
+  ColumnType target_key_type = ColumnType::Any;
+  // Both keys hold integers only, compared as such: the two tables can be
+  // read side by side in key order instead of looking each key up.
+  bool keys_are_integers() const { return key_type == ColumnType::Int64 && target_key_type == ColumnType::Int64; }
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// Whether a pair's two tables may be read side by side in key order rather
+// than looked up key by key: integer keys, and no write to one key's row can
+// change another row of either table (no trigger on them but this map's
+// capture, no foreign key between them acting on delete or update).
+Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
@@ -185,6 +198,8 @@ struct MapPairSql {
   std::string source_first_page, source_next_page;
   std::string target_first_page, target_next_page;
   std::string state_first_page, state_next_page;
+  // The keys of one side, and the rows of the other, between $1 and $2.
+  std::string source_keys_between, target_rows_between;
 };
 MapPairSql pair_statements(const ResolvedTable& t, uint64_t n);
 
@@ -221,7 +236,38 @@ void end_statements();
 Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params);
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
-Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key);
+
+// One pair's rows and state rows by key, read straight from the tables'
+// trees: a statement costs several times the read, and a pass reads one per
+// key. Rows are read so for integer keys only; a session that keeps a read
+// set (which records statements), or whose schema does not hold a table yet,
+// reads through the statements.
+class PairReader {
+ public:
+  PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+  ~PairReader();
+  PairReader(const PairReader&) = delete;
+  PairReader& operator=(const PairReader&) = delete;
+  Result<StateHashes> get(const Value& key);
+  // Whether the source (else the target) holds a row of `key`; integer keys
+  // are looked for in the table's tree, others by `sql`'s statement.
+  Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
+  // The mapped columns of the source's (else the target's) row of `key`.
+  Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
+  // How many state rows the state table holds, of every map and pair: its
+  // tree keeps the count. None when the table is read by statements.
+  Result<std::optional<uint64_t>> all_state_rows();
+
+ private:
+  WriteSession& txn_;
+  std::unique_ptr<EngineRowTxn> rows_;
+  std::string_view map_;
+  const ResolvedTable& t_;
+  std::optional<uint32_t> table_;
+  uint16_t ordinals_[2] = {0, 0};
+  std::optional<uint32_t> sides_[2];
+  std::vector<uint16_t> columns_[2];
+};
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
@@ -231,7 +277,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       const Value& pk_enc, const Value& k);
+                       PairReader& states, const Value& pk_enc, const Value& k);
 
 Result<MapTableCheck> check_table_pair(Database& db, std::string_view map, const ResolvedTable& t, bool state_exists,
                                        bool target_exists);
@@ -286,6 +332,16 @@ struct MapRunStatus {
 };
 
 Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const MapRunOptions& options);
+
+#ifdef ORVANE_TEST_HOOKS
+namespace rretl_map {
+// Test builds only: `pause` is called by rretl_map_run before each chunk
+// opens its write session, the lease already taken, so that a test can
+// hold a run or change the file between two of its transactions. Null: no
+// pause.
+void set_chunk_pause(void (*pause)());
+}  // namespace rretl_map
+#endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);
 Result<MapRunStatus> rretl_map_status(Database& db, std::string_view name);
 

@@ -189,6 +189,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
     const TableDef* dst = find_table(schema, ts.target);
     if (!dst) {
       r.target_is_new = true;
+      r.target_key_type = r.key_type;
     } else {
       const ColumnDef* dkey = dst->primary_key.size() == 1 ? &dst->columns[dst->primary_key[0]] : nullptr;
       if (!dkey || !ascii_iequals(dkey->name, key_name)) {
@@ -204,6 +205,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
       }
       r.target = dst->name;
       r.target_key = dkey->name;
+      r.target_key_type = dkey->column_type;
       if (dkey->column_type != r.key_type && dkey->column_type != ColumnType::Any && r.key_type != ColumnType::Any) {
         return refuse("map `" + m + "`: `" + ts.target + "`.`" + r.target_key + "` is " +
                       std::string(column_type_debug_name(dkey->column_type)) + " but the row identity `" + ts.source +
@@ -235,6 +237,32 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+  if (!t.keys_are_integers()) return false;
+  const auto bundle = db.engine().bundle();
+  const Schema& schema = bundle->schema;
+  std::vector<uint32_t> ids;
+  for (const std::string* name : {&t.source, &t.target}) {
+    const TableDef* def = find_table(schema, *name);
+    // A target made in this session has no trigger or key but the map's own.
+    if (!def) continue;
+    ids.push_back(def->id);
+    for (const ForeignKeyDef& fk : def->foreign_keys) {
+      const bool acts = fk.on_delete >= FkAction::Cascade || fk.on_update >= FkAction::Cascade;
+      if (acts && (ascii_iequals(fk.parent_table, t.source) || ascii_iequals(fk.parent_table, t.target))) return false;
+    }
+  }
+  ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
+  for (const auto& [key, value] : records) {
+    const std::string_view name = std::string_view(key).substr(trigger::kRecordPrefix.size());
+    if (is_capture_trigger_of(map, name)) continue;
+    auto record = trigger::decode_record(value);
+    if (!record.ok()) return false;
+    if (std::find(ids.begin(), ids.end(), record->table_id) != ids.end()) return false;
+  }
+  return true;
 }
 
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records) {

@@ -5,6 +5,7 @@
 // every chunk first checks the row still holds it before renewing it. Runs
 // of one process share their owner text, so the owner alone cannot tell a
 // run from another that took the lease over after it lapsed.
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -19,6 +20,10 @@
 namespace orvane {
 
 namespace {
+
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<void (*)()> g_chunk_pause{nullptr};
+#endif
 
 using rretl_map::MapRunRow;
 using rretl_map::ResolvedTable;
@@ -134,9 +139,9 @@ struct ReadBudget {
 };
 
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     const Value& key, const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
-                     MapRunReport& report) {
-  ORV_ASSIGN(auto state, rretl_map::read_state(txn, map, t, key));
+                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
+                     const std::optional<std::vector<Value>>& target, MapRunReport& report) {
+  ORV_ASSIGN(auto state, states.get(key));
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
@@ -146,8 +151,9 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     const Value& key, const std::vector<Value>& values, MapRunReport& report) {
-  ORV_ASSIGN(auto state, rretl_map::read_state(txn, map, t, key));
+                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
+                     MapRunReport& report) {
+  ORV_ASSIGN(auto state, states.get(key));
   const auto a = rretl_map::classify_target_row(t, map, key, values, state);
   if (a.tag == TA::Refuse) {
     report.note_conflict(a.text);
@@ -157,7 +163,8 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
-                           WriteSession& txn, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+                           WriteSession& txn, rretl_map::PairReader& states, uint64_t limit, MapRunReport& report,
+                           ReadBudget& budget) {
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -171,14 +178,14 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const Value& key = e.at(1);
     if (!seen.insert(value_digest(key)).second) continue;
     ++report.rows;
-    ORV_ASSIGN(auto src, rretl_map::fetch_row_by_key(txn, s.source_row, key));
-    ORV_ASSIGN(auto dst, rretl_map::fetch_row_by_key(txn, s.target_row, key));
+    ORV_ASSIGN(auto src, states.row(true, key, s));
+    ORV_ASSIGN(auto dst, states.row(false, key, s));
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, key, *src, dst, report));
+      ORV_TRY(handle_source(map, t, s, txn, states, key, *src, dst, report));
     } else if (dst) {
-      ORV_TRY(handle_target(map, t, s, txn, key, *dst, report));
+      ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report));
     } else {
-      ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, digest_value(key), key));
+      ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
   std::vector<Value> del = p;
@@ -190,15 +197,47 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
 
 // One chunk: per pair a journal batch and a page of its pass. True when it
 // did any work (or stopped short of its work for the row budget).
-Result<bool> run_chunk(const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
+// The rows of the other side for a page's keys, read as one range when
+// the pair reads side by side: those of keys up to `through`, in key order.
+// Keys past it (a range cut short by its limit) are looked up one by one.
+struct OtherSide {
+  Rows rows;
+  size_t pos = 0;
+  std::optional<Value> through;
+  // The row of `key` (keys asked in ascending order): found, absent, or
+  // unknown (nullopt: look it up).
+  std::optional<const std::vector<Value>*> find(const Value& key) {
+    if (!through || !key.is(ValueKind::Int) || key.as_int() > through->as_int()) return std::nullopt;
+    while (pos < rows.size() && rows[pos].at(0).as_int() < key.as_int()) ++pos;
+    if (pos < rows.size() && rows[pos].at(0).as_int() == key.as_int()) return &rows[pos];
+    return static_cast<const std::vector<Value>*>(nullptr);
+  }
+};
+
+Result<OtherSide> read_other_side(WriteSession& txn, const std::string& sql, const Rows& page) {
+  OtherSide other;
+  if (page.empty()) return other;
+  const Value range[] = {page.front().at(0), page.back().at(0)};
+  if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
+  ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+  for (const auto& row : other.rows) {
+    if (!row.at(0).is(ValueKind::Int)) return OtherSide{};
+  }
+  // A range cut short by its limit covers keys up to its last row only.
+  other.through = other.rows.size() < page.size() || other.rows.empty() ? range[1] : other.rows.back().at(0);
+  return other;
+}
+
+Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
                        std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget) {
   bool work = false;
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
+    rretl_map::PairReader states(txn, map, t);
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -230,22 +269,40 @@ Result<bool> run_chunk(const std::vector<ResolvedTable>& resolved, bool journal,
       ORV_ASSIGN(rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
     }
     budget.spend(rows.size());
+    // A page's keys on the other side, read at once: writing one key's rows
+    // changes no other row of a pair that reads side by side.
+    OtherSide other;
+    if (phase == 1 || phase == 2) {
+      ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+      if (side_by_side) {
+        ORV_ASSIGN(other, read_other_side(txn, phase == 1 ? page.target_rows_between : page.source_keys_between, rows));
+      }
+    }
     for (auto& row : rows) {
       const Value key = row.at(0);
+      const auto known = other.find(key);
       if (phase == 1) {
         ++report.rows;
         const std::vector<Value> values(row.begin() + 1, row.end());
-        ORV_ASSIGN(auto target, rretl_map::fetch_row_by_key(txn, s.target_row, key));
-        ORV_TRY(handle_source(map, t, s, txn, key, values, target, report));
+        std::optional<std::vector<Value>> target;
+        if (known) {
+          if (*known) target.emplace((*known)->begin() + 1, (*known)->end());
+        } else {
+          ORV_ASSIGN(target, states.row(false, key, s));
+        }
+        ORV_TRY(handle_source(map, t, s, txn, states, key, values, target, report));
       } else if (phase == 2) {
-        ORV_ASSIGN(auto in_source, rretl_map::fetch_row_by_key(txn, s.source_exists, key));
+        bool in_source = known && *known;
+        if (!known) {
+          ORV_ASSIGN(in_source, states.holds(true, key, s));
+        }
         if (in_source) continue;
         ++report.rows;
         const std::vector<Value> values(row.begin() + 1, row.end());
-        ORV_TRY(handle_target(map, t, s, txn, key, values, report));
+        ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
         ++report.rows;
-        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, row.at(0), row.at(1)));
+        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
       }
     }
     if (rows.size() < limit) {
@@ -323,6 +380,10 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
       "INSERT INTO rretl_map_run (map, runner, round, lease_owner, lease_until, note) VALUES ($1, $2, $3, $4, $5, $6)", p));
 }
 
+#ifdef ORVANE_TEST_HOOKS
+void set_chunk_pause(void (*pause)()) { g_chunk_pause.store(pause); }
+#endif
+
 int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until) {
   return std::max(saturating_add(now, saturating_mul(length_secs, 1'000'000)), saturating_add(stored_until, 1));
 }
@@ -375,8 +436,12 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       report.outcome = MapRunOutcome::BudgetSpent;
       break;
     }
+#ifdef ORVANE_TEST_HOOKS
+    if (auto pause = g_chunk_pause.load()) pause();
+#endif
     ORV_ASSIGN(auto session, db.begin_without_context());
     WriteSession& txn = *session;
+    const int64_t held_until = lease.until;
     ReadBudget budget;
     if (options.max_rows) budget.left = *options.max_rows - std::min(*options.max_rows, read);
     const uint64_t before = budget.left.value_or(0);
@@ -387,14 +452,21 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       ORV_ASSIGN(kept, renew_lease(txn, name, lease));
       if (!kept) return false;
       ORV_TRY(check_record(txn, name, loaded.second));
-      return run_chunk(resolved, journal, txn, name, n, chunk_report, budget);
+      return run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget);
     }();
     rretl_map::end_statements();
+    // A chunk that does not commit takes its renewal back with it: the row
+    // still holds the pair from before, which is the one to release.
+    auto fail = [&](EngineError e) -> EngineError {
+      lease.until = held_until;
+      Status released = release_lease(db, name, lease, "failed: " + e.message());
+      (void)rretl::log_failed_run(db, "map:" + std::string(name), "", name, e);
+      if (!released.ok()) return std::move(released).error();
+      return e;
+    };
     if (!work.ok()) {
       WriteSession::rollback(std::move(session));
-      ORV_TRY(release_lease(db, name, lease, "failed: " + work.error().message()));
-      (void)rretl::log_failed_run(db, "map:" + std::string(name), "", name, work.error());
-      return std::move(work).error();
+      return fail(std::move(work).error());
     }
     if (!kept) {
       // Another run holds the lease now: it owns the round from here.
@@ -414,12 +486,14 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
         report.round = r.round;
         return rretl_map::write_run_row(txn, name, r, "round complete");
       }();
-      ORV_TRY(finish_session(std::move(session), std::move(st)));
+      if (Status done = finish_session(std::move(session), std::move(st)); !done.ok()) {
+        return fail(std::move(done).error());
+      }
       ++report.commits;
       report.outcome = MapRunOutcome::RoundComplete;
       break;
     }
-    ORV_TRY(WriteSession::commit(std::move(session)));
+    if (Status done = WriteSession::commit(std::move(session)); !done.ok()) return fail(std::move(done).error());
     ++report.commits;
     if (options.max_rows && read >= *options.max_rows) report.outcome = MapRunOutcome::BudgetSpent;
   }

@@ -5,6 +5,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/btree/cursor.h"
+#include "core/engine/engine.h"
+#include "core/engine/index_entries.h"
+#include "core/engine/row_txn.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
@@ -320,7 +324,8 @@ Status walk_pages(const RowReader& read, const std::string& first, const std::st
   }
 }
 
-Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+// Keys of any type: each row looks its key up on the other side.
+Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
@@ -343,8 +348,126 @@ Status sync_pair(WriteSession& txn, std::string_view map, const ResolvedTable& t
     if (a.tag == TA::Refuse) return refuse(a.text);
     return rretl_map::apply_target_action(map, t, s, txn, key, a, counts);
   }));
-  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n,
-                    [&](std::vector<Value>& row) { return rretl_map::sweep_state_row(map, t, s, txn, row[0], row[1]); });
+  rretl_map::PairReader states(txn, map, t);
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
+    return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
+  });
+}
+
+// Rows of one side in key order, a page at a time. The next page is read
+// only once the current one is used up, always after the last key read, so
+// a row written behind the front is never read back.
+class KeyOrderedRows {
+ public:
+  KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n)
+      : read_(read), first_(first), next_(next), n_(n) {}
+
+  Result<std::vector<Value>*> front() {
+    if (pos_ < rows_.size()) return &rows_[pos_];
+    if (done_) return nullptr;
+    std::vector<Value> p;
+    if (last_) p.push_back(*last_);
+    ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+    pos_ = 0;
+    done_ = rows_.size() < n_;
+    if (rows_.empty()) return nullptr;
+    last_ = rows_.back().at(0);
+    return &rows_[0];
+  }
+  void pop() { ++pos_; }
+
+ private:
+  const RowReader& read_;
+  const std::string& first_;
+  const std::string& next_;
+  uint64_t n_;
+  Rows rows_;
+  size_t pos_ = 0;
+  std::optional<Value> last_;
+  bool done_ = false;
+};
+
+Result<int> compare_int_keys(const Value& a, const Value& b) {
+  if (!a.is(ValueKind::Int) || !b.is(ValueKind::Int)) {
+    return EngineError::internal("map sync: a key of an integer column holds " + dbg(a) + " / " + dbg(b));
+  }
+  return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+}
+
+bool keeps_state(SA tag) { return tag != SA::DeleteA; }
+
+
+// Both tables read side by side in key order, one state lookup per key.
+// The decisions are those of the lookups: a key's action depends on its own
+// rows and state only, and writing it changes no other row of the pair. A
+// refused target-only row is reported only when no source row is refused,
+// as when every source row came first; the sweep runs only when some state
+// row belongs to no key seen here.
+Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+  const uint64_t n = rretl_chunk_size();
+  const MapPairSql s = rretl_map::pair_statements(t, n);
+  const RowReader read = session_reader(txn);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
+  rretl_map::PairReader states(txn, map, t);
+  std::optional<EngineError> target_error;
+  int64_t kept = 0;
+  while (true) {
+    ORV_ASSIGN(std::vector<Value>* a, src.front());
+    ORV_ASSIGN(std::vector<Value>* b, dst.front());
+    if (!a && !b) break;
+    int order = 1;
+    if (!b) {
+      order = -1;
+    } else if (a) {
+      ORV_ASSIGN(order, compare_int_keys(a->at(0), b->at(0)));
+    }
+    if (order <= 0) {
+      const Value key = (*a)[0];
+      const std::vector<Value> values(a->begin() + 1, a->end());
+      std::optional<std::vector<Value>> target_row;
+      if (order == 0) target_row.emplace(b->begin() + 1, b->end());
+      ORV_ASSIGN(StateHashes state, states.get(key));
+      const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
+      if (act.tag == SA::Refuse) return refuse(*act.text);
+      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
+      if (keeps_state(act.tag)) ++kept;
+      src.pop();
+      if (order == 0) dst.pop();
+      continue;
+    }
+    if (!target_error) {
+      const Value key = (*b)[0];
+      const std::vector<Value> values(b->begin() + 1, b->end());
+      Status st = [&]() -> Status {
+        ORV_ASSIGN(StateHashes state, states.get(key));
+        const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
+        if (act.tag == TA::Refuse) return refuse(act.text);
+        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
+        if (act.tag == TA::CreateA) ++kept;
+        return ok_status();
+      }();
+      if (!st.ok()) target_error = std::move(st).error();
+    }
+    dst.pop();
+  }
+  if (target_error) return std::move(*target_error);
+  // The pair's state rows number at least those kept and at most all the
+  // table holds: when those two agree no row is left to sweep.
+  ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+  if (all && *all == static_cast<uint64_t>(kept)) return ok_status();
+  ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
+  if (state_rows == kept) return ok_status();
+  return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
+    return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
+  });
+}
+
+Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
+                 MapChangeCounts& counts) {
+  ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+  if (side_by_side) return sync_pair_merged(txn, map, t, counts);
+  return sync_pair_by_lookups(txn, map, t, counts);
 }
 
 bool has_trigger(const std::vector<std::string>& names, std::string_view name) {
@@ -509,6 +632,11 @@ MapPairSql pair_statements(const ResolvedTable& t, uint64_t n) {
     (source ? s.source_next_page : s.target_next_page) =
         "SELECT " + key + ", " + cols + " FROM " + tbl + " WHERE " + key + " > $1 ORDER BY " + key + limit;
   }
+  s.source_keys_between = "SELECT " + q(t.source_key) + " FROM " + q(t.source) + " WHERE " + q(t.source_key) +
+                          " >= $1 AND " + q(t.source_key) + " <= $2 ORDER BY " + q(t.source_key) + limit;
+  s.target_rows_between = "SELECT " + q(t.target_key) + ", " + list(false) + " FROM " + q(t.target) + " WHERE " +
+                          q(t.target_key) + " >= $1 AND " + q(t.target_key) + " <= $2 ORDER BY " + q(t.target_key) +
+                          limit;
   s.state_first_page = "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 ORDER BY pk_enc" + limit;
   s.state_next_page =
       "SELECT pk_enc, k FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc > $3 ORDER BY pk_enc" + limit;
@@ -685,21 +813,86 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
 }
 
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                       const Value& pk_enc, const Value& k) {
+                       PairReader& states, const Value& pk_enc, const Value& k) {
   if (!values_equal_canonical(pk_enc, digest_value(k))) return ok_status();
-  const RowReader read = session_reader(txn);
-  ORV_ASSIGN(auto in_a, fetch_row(read, sql.source_exists, k));
-  ORV_ASSIGN(auto in_b, fetch_row(read, sql.target_exists, k));
-  if (in_a || in_b) return ok_status();
+  ORV_ASSIGN(bool in_a, states.holds(true, k, sql));
+  if (in_a) return ok_status();
+  ORV_ASSIGN(bool in_b, states.holds(false, k, sql));
+  if (in_b) return ok_status();
   return delete_state(txn, map, t, k);
+}
+
+PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
+    : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
+  if (txn.txn().sets().read_set_mut()) return;
+  const Schema& schema = rows_->bundle().schema;
+  const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
+  if (!id) return;
+  for (const TableDef& def : schema.tables) {
+    if (def.dead || def.id != *id) continue;
+    for (size_t i = 0; i < def.columns.size(); ++i) {
+      if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
+      if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
+    }
+    if (ordinals_[0] != ordinals_[1]) table_ = id;
+  }
+  if (!t.keys_are_integers()) return;
+  for (int side = 0; side < 2; ++side) {
+    const TableDef* def = nullptr;
+    sides_[side] = schema.table_id(side == 0 ? t.source : t.target);
+    for (const TableDef& d : schema.tables) {
+      if (sides_[side] && !d.dead && d.id == *sides_[side]) def = &d;
+    }
+    if (!def) {
+      sides_[side].reset();
+      continue;
+    }
+    for (const ResolvedColumn& c : t.columns) {
+      const std::string& name = side == 0 ? c.source : c.target;
+      for (size_t i = 0; i < def->columns.size(); ++i) {
+        if (ascii_iequals(def->columns[i].name, name)) columns_[side].push_back(static_cast<uint16_t>(i));
+      }
+    }
+    if (columns_[side].size() != t.columns.size()) sides_[side].reset();
+  }
+}
+
+Result<std::optional<uint64_t>> PairReader::all_state_rows() {
+  if (!table_) return std::optional<uint64_t>();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  return std::optional<uint64_t>(tree.count);
+}
+
+Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key.is(ValueKind::Int)) return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
+}
+
+Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key.is(ValueKind::Int)) {
+    ORV_ASSIGN(auto row, fetch_row(session_reader(txn_), source ? sql.source_exists : sql.target_exists, key));
+    return row.has_value();
+  }
+  ORV_ASSIGN(Bytes pk, encode_pk_values(rows_->bundle(), *id, std::span<const Value>(&key, 1)));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(auto row, btree::get_txn(rows_->pages(), tree.root, as_view(pk)));
+  return row.has_value();
+}
+
+PairReader::~PairReader() = default;
+
+Result<StateHashes> PairReader::get(const Value& key) {
+  if (!table_) return read_state(txn_, map_, t_, key);
+  const Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), digest_value(key)};
+  ORV_ASSIGN(auto row, get_row_columns(*rows_, *table_, pk, ordinals_));
+  if (!row) return StateHashes();
+  return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
 }
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
   return state_by_key(session_reader(txn), map, t, key);
-}
-
-Result<std::optional<std::vector<Value>>> fetch_row_by_key(WriteSession& txn, std::string_view sql, const Value& key) {
-  return fetch_row(session_reader(txn), sql, key);
 }
 
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
@@ -821,7 +1014,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
     ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
     rretl_map::begin_statements(txn);
-    for (const auto& t : resolved) ORV_TRY(sync_pair(txn, name, t, report.counts));
+    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts));
     return ok_status();
   }();
   const std::string lens = "map:" + std::string(name);

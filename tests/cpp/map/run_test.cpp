@@ -2,8 +2,10 @@
 // its fencing, runner restrictions, status and summary.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "database/handle/lib.h"
 #include "database/map/map.h"
@@ -14,17 +16,27 @@ namespace {
 
 using rretl_test::ChunkScope;
 
+// Runs once, before the second chunk of a run.
+std::function<void()> g_meanwhile;
+int g_chunks = 0;
+[[maybe_unused]] void before_second_chunk() {
+  if (++g_chunks == 2) {
+    if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+  }
+}
+
 class MapRun : public rretl_test::RunDb {
  protected:
   void SetUp() override {
     RunDb::SetUp();
     sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
   }
+  static std::string map_text(bool stream) {
+    return std::string("[map]\nname = \"m\"\n") + (stream ? "stream = true\n" : "") +
+           "[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n";
+  }
   void define(bool stream) {
-    const std::string text = std::string("[map]\nname = \"m\"\n") + (stream ? "stream = true\n" : "") +
-                             "[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n[[map.table.column]]\nsource = \"x\"\n"
-                             "target = \"x\"\n";
-    Status st = rretl_map_define_toml(*db_, text);
+    Status st = rretl_map_define_toml(*db_, map_text(stream));
     ASSERT_TRUE(st.ok()) << st.error().display();
   }
   void fill(int n) {
@@ -221,6 +233,148 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   const MapRunReport rest = ok_run();
   EXPECT_EQ(rest.outcome, MapRunOutcome::RoundComplete);
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
+}
+
+TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    std::function<Status(Database&)> meanwhile;
+    std::string error;
+    size_t state_rows, target_rows;
+  };
+  const Case cases[] = {
+      {"dropped", [](Database& d) { return rretl_map_drop(d, "m").ok() ? ok_status() : EngineError::internal("drop"); },
+       "map `m` changed meanwhile; run again", 0, 2},
+      {"redefined as a stream map", [](Database& d) { return rretl_map_define_toml(d, map_text(true)); },
+       "map `m` changed meanwhile; run again", 0, 2},
+      {"stored again unchanged", [](Database& d) { return rretl_map_define_toml(d, map_text(false)); }, "", 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DELETE FROM a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "DROP TABLE IF EXISTS rretl_map_cursor", "DROP TABLE IF EXISTS rretl_map_run"});
+    fill(6);
+    define(false);
+    auto theirs = testing::open_db(dir_.file("db"));
+    ASSERT_TRUE(theirs.ok()) << theirs.error().display();
+    g_chunks = 0;
+    g_meanwhile = [&] {
+      Status st = c.meanwhile(**theirs);
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    };
+#ifdef ORVANE_TEST_HOOKS
+    rretl_map::set_chunk_pause(&before_second_chunk);
+#endif
+    auto r = run();
+#ifdef ORVANE_TEST_HOOKS
+    rretl_map::set_chunk_pause(nullptr);
+#endif
+    EXPECT_FALSE(static_cast<bool>(g_meanwhile)) << "the run never reached its second chunk (or the build has no ORVANE_TEST_HOOKS)";
+    g_meanwhile = nullptr;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->outcome, MapRunOutcome::RoundComplete);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(status().note, "failed: " + c.error);
+      EXPECT_EQ(status().lease_owner, "");
+    }
+    // What the first chunk committed stays; nothing is written for the
+    // map as it was once it changed.
+    EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), c.state_rows);
+    EXPECT_EQ(rows("SELECT * FROM b").size(), c.target_rows);
+  }
+}
+
+TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    std::vector<std::string> edits;  // on tables s and t, run for both pairs
+    std::string trigger;             // on t, when not empty
+  };
+  const Case cases[] = {
+      // Target-only keys between the source's: the page (10, 15) finds
+      // 10, 11 on the other side, a range cut short before 15.
+      {"keys created on both sides, interleaved",
+       {"INSERT INTO t VALUES (11, 'k'), (12, 'l'), (13, 'm'), (14, 'n')", "UPDATE s SET x = 'A' WHERE id = 1",
+        "UPDATE t SET x = 'B' WHERE id = 2", "DELETE FROM s WHERE id = 3", "DELETE FROM t WHERE id = 4"},
+       ""},
+      // Creating 7 on the target also creates 8, in the same page: 8 is
+      // then found equal and adopted, not created a second time.
+      {"a trigger writing the next key's row",
+       {"INSERT INTO s VALUES (6, 'f'), (7, 'g'), (8, 'h')"},
+       "CREATE TRIGGER also_{} AFTER INSERT ON {} FOR EACH ROW WHEN (NEW.id = 7) BEGIN INSERT INTO {} VALUES (8, 'h'); "
+       "END"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MapChangeCounts> counts;
+    for (const char* side : {"1", "2"}) {
+      const std::string src = std::string("s") + side, dst = std::string("t") + side, map = std::string("m") + side;
+      sql({"DROP TABLE IF EXISTS " + src, "DROP TABLE IF EXISTS " + dst});
+      ASSERT_TRUE(rretl_map_drop(*db_, map).ok());
+      sql({"CREATE TABLE " + src + " (id INT64 PRIMARY KEY, x TEXT)", "CREATE TABLE " + dst + " (id INT64 PRIMARY KEY, x TEXT)",
+           "INSERT INTO " + src + " VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd'), (5, 'e'), (10, 'j'), (15, 'o')"});
+      Status st = rretl_map_define_toml(*db_, "[map]\nname = \"" + map + "\"\n[[map.table]]\nsource = \"" + src +
+                                                  "\"\ntarget = \"" + dst +
+                                                  "\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n");
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      ASSERT_TRUE(rretl_map_sync(*db_, map).ok());
+      if (!c.trigger.empty()) {
+        std::string trig = c.trigger;
+        trig.replace(trig.find("{}"), 2, side);
+        trig.replace(trig.find("{}"), 2, dst);
+        trig.replace(trig.find("{}"), 2, dst);
+        sql({trig});
+      }
+      for (const std::string& e : c.edits) {
+        std::string edit = e;
+        for (const auto& [from, to] : {std::pair{std::string("TO t "), "TO " + dst + " "},
+                                       std::pair{std::string("TO s "), "TO " + src + " "},
+                                       std::pair{std::string("UPDATE t "), "UPDATE " + dst + " "},
+                                       std::pair{std::string("UPDATE s "), "UPDATE " + src + " "},
+                                       std::pair{std::string("FROM t "), "FROM " + dst + " "},
+                                       std::pair{std::string("FROM s "), "FROM " + src + " "}}) {
+          if (edit.find(from) != std::string::npos) edit.replace(edit.find(from), from.size(), to);
+        }
+        sql({edit});
+      }
+      if (side[0] == '1') {
+        auto r = rretl_map_sync(*db_, map);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        counts.push_back(r->counts);
+      } else {
+        MapRunReport total;
+        for (int i = 0; i < 100 && total.outcome != MapRunOutcome::RoundComplete; ++i) {
+          auto r = rretl_map_run(*db_, map, {});
+          ASSERT_TRUE(r.ok()) << r.error().display();
+          total.outcome = r->outcome;
+          total.counts.a_to_b += r->counts.a_to_b, total.counts.b_to_a += r->counts.b_to_a;
+          total.counts.created_a += r->counts.created_a, total.counts.created_b += r->counts.created_b;
+          total.counts.deleted_a += r->counts.deleted_a, total.counts.deleted_b += r->counts.deleted_b;
+          EXPECT_EQ(r->conflicts, 0u);
+        }
+        counts.push_back(total.counts);
+      }
+    }
+    const auto text = [](const MapChangeCounts& k) {
+      return std::to_string(k.a_to_b) + " " + std::to_string(k.b_to_a) + " " + std::to_string(k.created_b) + " " +
+             std::to_string(k.created_a) + " " + std::to_string(k.deleted_a) + " " + std::to_string(k.deleted_b);
+    };
+    EXPECT_EQ(text(counts.at(1)), text(counts.at(0)));
+    for (const char* q : {"SELECT * FROM s1 ORDER BY id", "SELECT * FROM t1 ORDER BY id"}) {
+      std::string other = q;
+      other[other.find('1')] = '2';
+      const Rows one = rows(q), two = rows(other);
+      ASSERT_EQ(one.size(), two.size()) << q;
+      for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], two[i]) << q;
+    }
+  }
 }
 
 }  // namespace

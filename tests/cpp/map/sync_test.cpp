@@ -1,9 +1,13 @@
 // Definition, capture, the one-shot sync and the check on small tables.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "database/handle/lib.h"
+#include "database/handle/session.h"
+#include "database/ingest/ingest.h"
 #include "database/map/map.h"
 #include "rretl/run_fixture.h"
 
@@ -11,6 +15,11 @@ namespace orvane {
 namespace {
 
 using rretl_test::ChunkScope;
+
+std::function<void()> g_meanwhile;
+[[maybe_unused]] void run_meanwhile() {
+  if (auto f = std::exchange(g_meanwhile, nullptr)) f();
+}
 
 class MapDb : public rretl_test::RunDb {
  protected:
@@ -264,6 +273,182 @@ TEST_F(MapDb, ShowAndRecordRefusals) {
   EXPECT_EQ(*rretl_map_show(*db_, "m"), spec.to_toml());
   ASSERT_TRUE(db_->put_system_record("rrmap", "v2", "\x02[map]").ok());
   EXPECT_EQ(rretl_map_show(*db_, "v2").error().message(), "map `v2` uses record version 2; this build reads version 1");
+}
+
+TEST_F(MapDb, WhatWasCheckedBeforeTheLockIsCheckedAgainUnderIt) {
+  auto other_map = [](std::string name, std::string src, std::string dst) {
+    return "[map]\nname = \"" + name + "\"\n[[map.table]]\nsource = \"" + src + "\"\ntarget = \"" + dst +
+           "\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n";
+  };
+  const std::string narrower = std::string(kPlain).substr(0, std::string(kPlain).rfind("[[map.table.column]]"));
+  struct Case {
+    std::string name;
+    // Done through a second handle once the operation has looked at the
+    // file and before it opens its write session.
+    std::function<Status(Database&)> meanwhile;
+    std::function<std::string(Database&)> op;
+    std::string expected;
+    size_t state_rows;
+    std::vector<std::string> maps;
+  };
+  auto sync_op = [](Database& d) {
+    auto r = rretl_map_sync(d, "m");
+    return r.ok() ? std::string() : r.error().message();
+  };
+  auto define_op = [&](Database& d) {
+    Status st = rretl_map_define_toml(d, other_map("m2", "c", "d"));
+    return st.ok() ? std::string() : st.error().message();
+  };
+  const Case cases[] = {
+      {"the map dropped", [](Database& d) { return rretl_map_drop(d, "m").ok() ? ok_status() : EngineError::internal("drop"); },
+       sync_op, "map `m` changed meanwhile; run again", 0, {}},
+      {"the map redefined", [&](Database& d) { return rretl_map_define_toml(d, narrower); }, sync_op,
+       "map `m` changed meanwhile; run again", 0, {"m"}},
+      {"the same definition stored again", [](Database& d) { return rretl_map_define_toml(d, kPlain); }, sync_op, "",
+       2, {"m"}},
+      {"another map taking the target", [&](Database& d) { return rretl_map_define_toml(d, other_map("m3", "e", "d")); },
+       define_op,
+       "map `m2`: `d` is its target, but map `m3` already uses that table as its target \u2014 a table may be a map "
+       "source or a map target, never both, and never a target twice (loop safety is per map)",
+       0, {"m", "m3"}},
+      {"another map reading the target", [&](Database& d) { return rretl_map_define_toml(d, other_map("m3", "d", "f")); },
+       define_op,
+       "map `m2`: `d` is its target, but map `m3` already uses that table as its source \u2014 a table may be a map "
+       "source or a map target, never both, and never a target twice (loop safety is per map)",
+       0, {"m", "m3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)",
+         "CREATE TABLE IF NOT EXISTS c (id INT64 PRIMARY KEY, x TEXT)",
+         "CREATE TABLE IF NOT EXISTS d (id INT64 PRIMARY KEY, x TEXT)",
+         "CREATE TABLE IF NOT EXISTS e (id INT64 PRIMARY KEY, x TEXT)"});
+    for (const char* m : {"m", "m2", "m3"}) ASSERT_TRUE(rretl_map_drop(*db_, m).ok());
+    define(kPlain);
+    auto theirs = testing::open_db(dir_.file("db"));
+    ASSERT_TRUE(theirs.ok()) << theirs.error().display();
+    ASSERT_TRUE((*theirs)->list_tables().ok());
+    bool ran = false;
+    g_meanwhile = [&] {
+      ran = true;
+      Status st = c.meanwhile(**theirs);
+      EXPECT_TRUE(st.ok()) << st.error().display();
+    };
+#ifdef ORVANE_TEST_HOOKS
+    set_begin_pause(&run_meanwhile);
+#endif
+    const std::string got = c.op(*db_);
+#ifdef ORVANE_TEST_HOOKS
+    set_begin_pause(nullptr);
+#endif
+    g_meanwhile = nullptr;
+    EXPECT_TRUE(ran) << "the operation never opened a write session (or the build has no ORVANE_TEST_HOOKS)";
+    EXPECT_EQ(got, c.expected);
+    // A refused sync wrote nothing for the map it had resolved.
+    auto tables = db_->list_tables();
+    ASSERT_TRUE(tables.ok());
+    EXPECT_EQ(has_table(*tables, "rretl_map_state") ? rows("SELECT * FROM rretl_map_state").size() : 0u, c.state_rows);
+    EXPECT_EQ(*rretl_maps(*db_), c.maps);
+  }
+}
+
+TEST_F(MapDb, PreparationRecreatesMissingCaptureTriggers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> damage;
+    bool by_run;
+  };
+  const Case cases[] = {
+      {"a source trigger dropped, then a sync", {"DROP TRIGGER rrmap_m_0a_i"}, false},
+      {"a target trigger dropped, then a run", {"DROP TRIGGER rrmap_m_0b_d"}, true},
+      {"the target rebuilt with its rows, then a sync",
+       {"CREATE TABLE keep (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO keep SELECT id, x, n FROM b",
+        "DROP TABLE b", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+        "INSERT INTO b SELECT id, x, n FROM keep", "DROP TABLE keep"},
+       false},
+      {"the source rebuilt with its rows, then a run",
+       {"CREATE TABLE keep (id INT64 PRIMARY KEY, x TEXT, n INT64)", "INSERT INTO keep SELECT id, x, n FROM a",
+        "DROP TABLE a", "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+        "INSERT INTO a SELECT id, x, n FROM keep", "DROP TABLE keep"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+         "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2)", "INSERT INTO b VALUES (1, 'p', 1), (2, 'q', 2)"});
+    define(kStream);
+    sync();
+    for (std::string_view s : c.damage) sql({s});
+    if (c.by_run) {
+      auto r = rretl_map_run(*db_, "m", {});
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->outcome, MapRunOutcome::RoundComplete);
+    } else {
+      sync();
+    }
+    sql({"DELETE FROM rretl_map_dirty", "INSERT INTO a VALUES (3, 'r', 3)", "UPDATE a SET n = 10 WHERE id = 1",
+         "DELETE FROM a WHERE id = 2", "INSERT INTO b VALUES (4, 's', 4)", "UPDATE b SET n = 20 WHERE id = 1",
+         "DELETE FROM b WHERE id = 2"});
+    EXPECT_EQ(table_text("SELECT side, k FROM rretl_map_dirty ORDER BY seq"),
+              "Text(\"a\") Int(3) \nText(\"a\") Int(1) \nText(\"a\") Int(2) \n"
+              "Text(\"b\") Int(4) \nText(\"b\") Int(1) \nText(\"b\") Int(2) \n");
+  }
+}
+
+TEST_F(MapDb, DecisionsAndMessagesDoNotDependOnTheReadOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> before_sync, edits;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      // Row 2 was deleted on the source and changed on the target, row 5
+      // changed on both sides: the source row's refusal is the one told,
+      // whichever key comes first.
+      {"a target refusal before a source refusal",
+       {},
+       {"DELETE FROM a WHERE id = 2", "UPDATE b SET x = 'Q' WHERE id = 2", "UPDATE a SET x = 'E' WHERE id = 5",
+        "UPDATE b SET x = 'z' WHERE id = 5"},
+       "unsupported: map sync `m`: CONFLICT on `b` row Int(5) \u2014 both sides changed since the last sync; the sync "
+       "is rolled back whole. Fix one side and re-sync"},
+      {"a target refusal alone",
+       {},
+       {"DELETE FROM a WHERE id = 2", "UPDATE b SET x = 'Q' WHERE id = 2"},
+       "unsupported: map sync `m`: CONFLICT on `b` row Int(2) \u2014 deleted on the source side while the target row "
+       "changed; the sync is rolled back whole. Fix one side and re-sync"},
+      // Creating row 1 on the target also creates row 2 there: row 2 is then
+      // found equal and adopted, not created a second time.
+      {"a trigger writing the next key's row",
+       {"CREATE TRIGGER also AFTER INSERT ON b FOR EACH ROW WHEN (NEW.id = 6) BEGIN "
+        "INSERT INTO b VALUES (7, 'g', 7); END"},
+       {"INSERT INTO a VALUES (6, 'f', 6), (7, 'g', 7)"},
+       "0 0 1 0 0 0 6"},
+      {"state of a key gone from both sides",
+       {},
+       {"DELETE FROM a WHERE id = 3", "DELETE FROM b WHERE id = 3", "UPDATE a SET n = 40 WHERE id = 4",
+        "INSERT INTO b VALUES (9, 'i', 9)"},
+       "1 0 0 1 0 0 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+         "INSERT INTO a VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), (5, 'e', 5)"});
+    define(kPlain);
+    sync();
+    for (std::string_view e : c.before_sync) sql({e});
+    for (std::string_view e : c.edits) sql({e});
+    auto r = rretl_map_sync(*db_, "m");
+    EXPECT_EQ(r.ok() ? counts(r->counts) : r.error().message(), c.outcome);
+    if (r.ok()) {
+      EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), table_text("SELECT * FROM a ORDER BY id"));
+      EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), rows("SELECT * FROM a").size());
+    }
+  }
 }
 
 }  // namespace
