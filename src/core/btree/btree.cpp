@@ -100,32 +100,47 @@ Result<uint32_t> split_point_views(const std::string_view* cells, size_t n, uint
   return best;
 }
 
-// The split of a node that grew at the right edge of its tree (the new cell
-// last, on the path of last children from the root): the old cells stay
-// where they are and the new one starts the right node, so that keys
-// arriving in order fill pages instead of leaving them half full. None when
-// the halves would not fit (the size rule decides then).
-std::optional<uint32_t> append_split_point(const std::string_view* cells, size_t n, uint8_t kind) {
-  // A branch keeps at least one cell on the left, moves one up and one right.
-  const size_t k = kind == kLeaf ? n - 1 : n - 2;
-  if (n < (kind == kLeaf ? 2u : 3u)) return std::nullopt;
-  uint64_t left = 0;
-  for (size_t j = 0; j < k; ++j) left += cells[j].size() + 2;
-  if (left > kNodeSpace || cells[n - 1].size() + 2 > kNodeSpace) return std::nullopt;
-  return static_cast<uint32_t>(k);
+// Where a node lies in its tree: on the path of first children from the
+// root, of last children, or both (the root).
+struct Edges {
+  bool left = false, right = false;
+};
+
+// Where the cell that overfilled a node went: keys arriving in order (up or
+// down) always land past the last cell of the nodes on the right edge, or
+// before the first cell of those on the left edge.
+enum class Growth { Middle, Appended, Prepended };
+
+Growth growth_of(Edges edges, uint32_t at, uint32_t n) {
+  if (edges.right && at == n) return Growth::Appended;
+  if (edges.left && at == 0) return Growth::Prepended;
+  return Growth::Middle;
+}
+
+// The split of an overfull node's cells (the new one among them) by how the
+// node grew. Halving the bytes suits keys arriving in no order; keys arriving
+// in order would leave every page half full, since a half that no new key
+// reaches never fills again. So a node that grew at an edge of its tree
+// keeps its old cells together and the new cell alone starts the other
+// node (a branch also hands the cell next to it up as the separator). The
+// size rule decides when that split would not fit.
+Result<uint32_t> choose_split(const std::string_view* cells, size_t n, uint8_t kind, Growth growth) {
+  const size_t branch = kind == kLeaf ? 0 : 1;
+  if (growth != Growth::Middle && n >= 2 + branch) {
+    const size_t k = growth == Growth::Appended ? n - 1 - branch : 1;
+    uint64_t left = 0, right = 0;
+    for (size_t j = 0; j < k; ++j) left += cells[j].size() + 2;
+    for (size_t j = k + branch; j < n; ++j) right += cells[j].size() + 2;
+    if (left <= kNodeSpace && right <= kNodeSpace) return static_cast<uint32_t>(k);
+  }
+  return split_point_views(cells, n, kind);
 }
 
 // Splits the dirty page p, whose cells (in key order, `cells[0..n)`, none
 // of them inside p) no longer fit one node, over p and a fresh right page.
 Status split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::string_view* cells, size_t n,
-                  uint64_t leftmost, bool at_right_edge, Split& out) {
-  std::optional<uint32_t> append = at_right_edge ? append_split_point(cells, n, kind) : std::nullopt;
-  uint32_t k = 0;
-  if (append) {
-    k = *append;
-  } else {
-    ORV_ASSIGN(k, split_point_views(cells, n, kind));
-  }
+                  uint64_t leftmost, Growth growth, Split& out) {
+  ORV_ASSIGN(uint32_t k, choose_split(cells, n, kind, growth));
   // Cells are whole and well formed here: they were parsed from a validated
   // page or encoded by this unit.
   out.left = p;
@@ -145,13 +160,12 @@ Status split_node(WriteTxn& txn, uint64_t p, uint8_t kind, const std::string_vie
 
 // Puts `cell` at index `at` of the dirty page p: into the free gap when it
 // is wide enough; else, with the page's cells read once, by rebuilding the
-// page compact when the cell then fits, or by a split. A page that grew at
-// the right edge of its tree keeps its cells where they are (see
-// append_split_point): the new cell alone starts the right page, and a
-// branch hands its last cell up as the separator. True, with `out` set,
-// when the page split.
+// page compact when the cell then fits, or by a split (see choose_split).
+// A page that grew at the right edge of its tree keeps its cells where they
+// are: the new cell alone starts the right page, and a branch hands its last
+// cell up as the separator. True, with `out` set, when the page split.
 Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, std::string_view cell,
-                        bool at_right_edge, Split& out) {
+                        Edges edges, Split& out) {
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
   if (node_free_space(pm) >= cell.size() + 2) {
     ORV_TRY(insert_cell(pm, at, cell));
@@ -169,7 +183,7 @@ Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, st
   const uint64_t need = cell.size() + 2;
   const bool fits = used + kNodeHeader + need <= kPageSize;
   const size_t min_cells = kind == kLeaf ? 1 : 2;
-  if (!fits && at_right_edge && at == n && n >= min_cells && used <= kNodeSpace && need <= kNodeSpace) {
+  if (!fits && edges.right && at == n && n >= min_cells && used <= kNodeSpace && need <= kNodeSpace) {
     out.left = p;
     uint64_t right_leftmost = 0;
     if (kind == kLeaf) {
@@ -203,7 +217,7 @@ Result<bool> place_cell(WriteTxn& txn, uint64_t p, uint8_t kind, uint32_t at, st
     ORV_TRY(build_node_views(pm, kind, cells, n + 1, leftmost));
     return false;
   }
-  ORV_TRY(split_node(txn, p, kind, cells, n + 1, leftmost, at_right_edge && at == n, out));
+  ORV_TRY(split_node(txn, p, kind, cells, n + 1, leftmost, growth_of(edges, at, n), out));
   return true;
 }
 
@@ -227,13 +241,98 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
   return compare_keys(last, key) < 0;
 }
 
-// `rightmost`: page a lies on the path of last children from the root. A
-// split is written to `halves`.
+// A full leaf shares with a neighbour before it splits, unless the new cell
+// lands at an edge of the tree (choose_split fills pages there). Halving a
+// full leaf leaves two half-full ones that keys in no order fill only
+// slowly; when leaf child c of branch page a and a sibling hold the new cell
+// together in two pages, their cells are spread over the two by bytes and
+// no page is added, which keeps leaves fuller. Only for a plain inline value
+// whose key is new; false, with nothing changed, when sharing does not
+// apply, and the insert then goes its usual way. On true, `a` names the
+// branch page as changed.
+Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::string_view key,
+                                const ValuePayload& value, Edges child_edges) {
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (!plain_inline) return false;
+  ORV_ASSIGN(const uint8_t* pa, txn.page(a));
+  ORV_ASSIGN(uint64_t child, child_at(pa, c));
+  ORV_ASSIGN(const uint8_t* cp, txn.page(child));
+  if (!node_header_ok(cp) || cp[0] != kLeaf) return false;
+  const uint64_t need = inline_leaf_cell_len(key, value) + 2;
+  if (node_free_space(cp) >= need) return false;
+  ORV_ASSIGN(uint32_t cused, node_used_bytes(cp));
+  if (cused + 2 * uint64_t(cell_count(cp)) + need <= kNodeSpace) return false;  // compaction makes room
+  SearchResult sr;
+  if (!search_node_ok(cp, key, sr) || sr.found) return false;
+  if ((child_edges.right && sr.index == cell_count(cp)) || (child_edges.left && sr.index == 0)) return false;
+  // The neighbour with more room, if it is a leaf.
+  const uint32_t n = cell_count(pa);
+  uint32_t li = 0;
+  uint64_t best_used = UINT64_MAX;
+  for (const uint32_t s : {c + 1, c - 1}) {
+    if (s > n) continue;  // also c - 1 when c is 0
+    ORV_ASSIGN(uint64_t sib, child_at(pa, s));
+    ORV_ASSIGN(const uint8_t* sp, txn.page(sib));
+    if (!node_header_ok(sp) || sp[0] != kLeaf) continue;
+    ORV_ASSIGN(uint32_t sused, node_used_bytes(sp));
+    const uint64_t u = sused + 2 * uint64_t(cell_count(sp));
+    if (u < best_used) {
+      best_used = u;
+      li = s < c ? s : c;
+    }
+  }
+  // Not worth a rewrite of two pages unless the neighbour has a quarter of
+  // a page to spare.
+  if (best_used == UINT64_MAX || best_used + need > kNodeSpace * 3 / 4) return false;
+  ORV_ASSIGN(uint64_t left, child_at(pa, li));
+  ORV_ASSIGN(uint64_t right, child_at(pa, li + 1));
+  if (left == right || left == a || right == a) return corrupt("page reachable twice (cycle or shared page)");
+  // The parent's cell for the right page gets the new separator; it must
+  // still fit there.
+  ORV_ASSIGN(BranchCell old_sep, branch_cell(pa, li));
+  ORV_ASSIGN(uint32_t pused, node_used_bytes(pa));
+  // Both pages' cells and the new one, in key order, from copies.
+  alignas(8) uint8_t lcopy[kPageSize], rcopy[kPageSize];
+  ORV_ASSIGN(const uint8_t* lp, txn.page(left));
+  std::memcpy(lcopy, lp, kPageSize);
+  ORV_ASSIGN(const uint8_t* rp, txn.page(right));
+  std::memcpy(rcopy, rp, kPageSize);
+  alignas(std::string_view) unsigned char view_store[sizeof(std::string_view) * (2 * kMaxCellCount + 1)];
+  auto* cells = reinterpret_cast<std::string_view*>(view_store);
+  uint32_t nl = 0, nr = 0;
+  ORV_TRY(node_cell_views(lcopy, cells, nl));
+  ORV_TRY(node_cell_views(rcopy, cells + nl, nr));
+  ORV_ASSIGN(std::string cell, encode_leaf_cell(key, value, 0));
+  const uint32_t at = (li == c ? 0 : nl) + sr.index;
+  for (uint32_t j = nl + nr; j > at; --j) cells[j] = cells[j - 1];
+  cells[at] = cell;
+  const size_t total = size_t(nl) + nr + 1;
+  auto k = split_point_views(cells, total, kLeaf);
+  if (!k.ok()) return false;
+  const std::string sep(cell_key(cells[*k], kLeaf));
+  if (pused + 2 * uint64_t(n) - old_sep.key.size() + sep.size() > kNodeSpace) return false;
+  ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  ORV_ASSIGN(uint64_t l2, txn.cow_page(left));
+  ORV_ASSIGN(uint64_t r2, txn.cow_page(right));
+  ORV_ASSIGN(uint8_t* lm, txn.page_mut(l2));
+  ORV_TRY(build_node_views(lm, kLeaf, cells, *k, 0));
+  ORV_ASSIGN(uint8_t* rm, txn.page_mut(r2));
+  ORV_TRY(build_node_views(rm, kLeaf, cells + *k, total - *k, 0));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
+  ORV_TRY(set_child(pm, li, l2));
+  remove_cell(pm, li);
+  ORV_TRY(insert_cell(pm, li, encode_branch_cell(sep, r2)));
+  a = a2;
+  return true;
+}
+
+// `edges`: where page a lies in its tree. A split is written to `halves`.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
-                             bool overwrite, uint32_t branches, bool rightmost, Split& halves) {
+                             bool overwrite, uint32_t branches, Edges edges, Split& halves) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
-  if (rightmost && past_last_cell(page, key)) {
+  if (edges.right && past_last_cell(page, key)) {
     sr = SearchResult{false, cell_count(page)};
   } else if (!search_node_ok(page, key, sr)) {
     ORV_ASSIGN(sr, search_node(page, key));
@@ -247,8 +346,13 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     } else {
       ORV_ASSIGN(child, child_at(page, c));
     }
-    const bool child_rightmost = rightmost && c == cell_count(page);
-    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_rightmost, halves));
+    const Edges child_edges{edges.left && c == 0, edges.right && c == cell_count(page)};
+    {
+      uint64_t a2 = a;
+      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges));
+      if (shared) return InsertRec{false, a2, false};
+    }
+    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves));
     // The child changed where it stands: this page names it already.
     if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
@@ -259,7 +363,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     }
     ORV_TRY(set_child(pm, c, halves.left));
     const std::string cell = encode_branch_cell(halves.sep, halves.right);
-    ORV_ASSIGN(bool split, place_cell(txn, a2, kBranch, c, cell, rightmost, halves));
+    ORV_ASSIGN(bool split, place_cell(txn, a2, kBranch, c, cell, edges, halves));
     return InsertRec{split, split ? 0 : a2, sub.existed};
   }
   if (sr.found && !overwrite) return InsertRec{false, a, true};
@@ -284,7 +388,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     return InsertRec{false, a2, sr.found};
   }
   ORV_ASSIGN(std::string cell, place_value(txn, key, value));
-  ORV_ASSIGN(bool split, place_cell(txn, a2, kLeaf, sr.index, cell, rightmost, halves));
+  ORV_ASSIGN(bool split, place_cell(txn, a2, kLeaf, sr.index, cell, edges, halves));
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
@@ -439,7 +543,7 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
     return InsertResult{p, false};
   }
   Split halves;
-  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, true, halves));
+  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves));
   if (!rec.split) return InsertResult{rec.page, rec.existed};
   ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));

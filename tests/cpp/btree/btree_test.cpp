@@ -203,7 +203,8 @@ TEST(BTree, SeparatorsAfterSplitsAndDeletes) {
 
 // A full leaf with a hole: a cell that fits once the page is compacted goes
 // into the same page; one byte more splits it. At the right edge the old
-// cells stay where they are and the new one alone starts the right page.
+// cells stay where they are and the new one alone starts the right page; at
+// the left edge the new one alone stays in the left page.
 TEST(BTree, FullLeafCompactsOrSplitsAtTheBoundary) {
   struct Case {
     const char* key;
@@ -216,6 +217,7 @@ TEST(BTree, FullLeafCompactsOrSplitsAtTheBoundary) {
       {"bb", 0, false, {}, {}},
       {"e", 1, true, {"a", "c", "d"}, {"e"}},
       {"bb", 1, true, {"a", "bb"}, {"c", "d"}},
+      {"0", 1, true, {"0"}, {"a", "c", "d"}},
   };
   for (const Case& c : cases) {
     Db db;
@@ -296,6 +298,164 @@ TEST(BTree, AscendingLoadsFillLeaves) {
     for (size_t i = 0; i + 1 < leaves.size(); ++i) {
       EXPECT_EQ(cell_count(db.space.page(leaves[i]).value()), per_leaf) << c.key_len << " leaf " << i;
     }
+  }
+}
+
+// Leaves in key order, each with its used bytes (cells and pointers).
+struct LeafUse {
+  uint64_t page;
+  uint32_t used;
+  uint32_t first_cell, last_cell;  // sizes with their pointers
+};
+
+void leaves_in_order(MemPageSpace& space, uint64_t p, std::vector<LeafUse>& out) {
+  const uint8_t* pg = space.page(p).value();
+  if (pg[0] == kLeaf) {
+    const uint32_t n = cell_count(pg);
+    ASSERT_GT(n, 0u) << "empty leaf " << p;
+    const uint32_t first = leaf_cell(pg, 0).value().size + 2, last = leaf_cell(pg, n - 1).value().size + 2;
+    out.push_back({p, node_used_bytes(pg).value() + 2 * n, first, last});
+    return;
+  }
+  for (uint32_t i = 0; i <= cell_count(pg); ++i) leaves_in_order(space, child_at(pg, i).value(), out);
+}
+
+// How a load's keys arrive and how it fills the leaves. Keys arriving in
+// order, up or down, fill every leaf: a leaf holds all it can before a
+// neighbour is started, so no leaf but the one still growing could take the
+// next cell of the load. Keys in no order leave leaves about three quarters
+// full: a full leaf shares with a neighbour before it splits.
+TEST(BTree, LoadOrderAndLeafFill) {
+  enum class Order { Ascending, Descending, Random };
+  struct Case {
+    const char* name;
+    Order order;
+    size_t count;
+    size_t (*value_len)(size_t i);
+  };
+  const Case cases[] = {
+      {"ascending, equal cells", Order::Ascending, 5000, [](size_t) -> size_t { return 30; }},
+      {"descending, equal cells", Order::Descending, 5000, [](size_t) -> size_t { return 30; }},
+      {"descending, cells of every size", Order::Descending, 3000, [](size_t i) -> size_t { return i * 37 % 700; }},
+      {"descending, some values in overflow pages", Order::Descending, 2000,
+       [](size_t i) -> size_t { return i % 25 == 0 ? 3000 : 60; }},
+      {"ascending, cells of every size", Order::Ascending, 3000, [](size_t i) -> size_t { return i * 37 % 700; }},
+      {"random, equal cells", Order::Random, 5000, [](size_t) -> size_t { return 30; }},
+      {"random, cells of every size", Order::Random, 3000, [](size_t i) -> size_t { return i * 37 % 700; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> ids(c.count);
+    for (size_t i = 0; i < c.count; ++i) ids[i] = i;
+    if (c.order == Order::Descending) std::reverse(ids.begin(), ids.end());
+    if (c.order == Order::Random) {
+      uint64_t s = 12345;
+      for (size_t i = c.count; i > 1; --i) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        std::swap(ids[i - 1], ids[(s >> 33) % i]);
+      }
+    }
+    Db db(16384);
+    auto txn = db.begin();
+    uint64_t root = 0;
+    for (size_t id : ids) {
+      const std::string value(c.value_len(id), static_cast<char>('a' + id % 26));
+      ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, named("k", 100000 + id), ValuePayload::bytes(value), false));
+      root = r.root;
+    }
+    ASSERT_OK(check_key_order(*txn, root));
+    for (size_t id = 0; id < c.count; id += 7) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, root, named("k", 100000 + id)));
+      ASSERT_TRUE(got.has_value()) << id;
+      EXPECT_EQ(*got, std::string(c.value_len(id), static_cast<char>('a' + id % 26))) << id;
+    }
+    std::vector<LeafUse> leaves;
+    leaves_in_order(db.space, root, leaves);
+    ASSERT_GT(leaves.size(), 2u);
+    uint64_t used = 0;
+    for (const LeafUse& l : leaves) used += l.used;
+    const double fill = double(used) / (double(leaves.size()) * kNodeSpace);
+    if (c.order == Order::Random) {
+      EXPECT_GT(fill, 0.72) << leaves.size() << " leaves";
+      continue;
+    }
+    // The leaf still growing is the last one for an ascending load and the
+    // first for a descending one; every other leaf was closed when the next
+    // cell of the load did not fit it.
+    size_t not_full = 0;
+    std::string first;
+    for (size_t i = 0; i + 1 < leaves.size(); ++i) {
+      const bool up = c.order == Order::Ascending;
+      const LeafUse& closed = up ? leaves[i] : leaves[i + 1];
+      const uint32_t next_cell = up ? leaves[i + 1].first_cell : leaves[i].last_cell;
+      if (closed.used + next_cell > kNodeSpace) continue;
+      if (not_full++ == 0) first = "leaf " + std::to_string(up ? i : i + 1) + " holds " + std::to_string(closed.used);
+    }
+    EXPECT_EQ(not_full, 0u) << "of " << leaves.size() << " leaves, fill " << fill << "; " << first;
+  }
+}
+
+// A root branch over two committed leaves: the left one full (20 cells "a10"
+// .. "a29" of 200 bytes), the right one holding `right_cells` cells "n10"
+// ... of 200 bytes. An insert into the middle of the full leaf spreads the
+// cells of both over the two pages when the right one has a quarter of a
+// page to spare; otherwise the full leaf splits and the root gains a child.
+TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
+  struct Case {
+    const char* name;
+    uint32_t right_cells;
+    std::string key;
+    size_t value_len;
+    bool shared;
+  };
+  const std::string long_key = "a15" + std::string(40, 'x');
+  const Case cases[] = {
+      {"neighbour nearly empty", 1, "a15x", 150, true},
+      {"neighbour a quarter free", 10, "a15x", 150, true},
+      {"new key last in the full leaf", 10, "a30", 150, true},
+      {"neighbour too full", 15, "a15x", 150, false},
+      {"value in overflow pages", 1, long_key, 3000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    auto cells_of = [](const char* prefix, uint32_t n) {
+      std::vector<std::string> out;
+      for (uint32_t i = 0; i < n; ++i) {
+        out.push_back(encode_leaf_cell(named(prefix, 10 + i), ValuePayload::bytes(std::string(195 - 3, 'v')), 0).value());
+      }
+      return out;
+    };
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, cells_of("a", 20), 0));
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, cells_of("n", c.right_cells), 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", right)}, left));
+    ASSERT_LT(node_free_space(db.space.page(left).value()), 200u);
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, c.key, ValuePayload::bytes(std::string(c.value_len, 'x')), false));
+    const uint8_t* rp = db.space.page(r.root).value();
+    ASSERT_EQ(rp[0], kBranch);
+    ASSERT_EQ(cell_count(rp), c.shared ? 1u : 2u);
+    ASSERT_OK(check_key_order(*txn, r.root));
+    if (c.shared) {
+      const uint8_t* lp = db.space.page(child_at(rp, 0).value()).value();
+      const uint8_t* np = db.space.page(child_at(rp, 1).value()).value();
+      const uint32_t lused = node_used_bytes(lp).value(), nused = node_used_bytes(np).value();
+      EXPECT_LT(lused > nused ? lused - nused : nused - lused, 200u) << lused << " against " << nused;
+      EXPECT_EQ(branch_cell(rp, 0).value().key, leaf_cell(np, 0).value().key);
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, named("a", 10 + i)));
+      EXPECT_TRUE(got.has_value()) << i;
+    }
+    for (uint32_t i = 0; i < c.right_cells; ++i) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, named("n", 10 + i)));
+      EXPECT_TRUE(got.has_value()) << i;
+    }
+    ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, c.key));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.value_len);
   }
 }
 
