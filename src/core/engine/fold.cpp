@@ -327,16 +327,24 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::wide_range_scan(ui
   std::vector<ValueList> kept;
   std::string buf;
   Bytes key;
+  // Only the indexed column is read to test a row; the rows outside the
+  // range are never decoded (nor their texts checked).
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t indexed[] = {col};
+  row::ColumnView view;
   for (;;) {
     ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view pk, std::string_view value) -> Status {
       ORV_TRY(charge_row(table_id));
-      ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
-      if (col >= row.size() || row[col].is_null()) return ok_status();
+      if (col >= types.size()) return ok_status();
+      ORV_TRY(row::decode_views(as_bytes(value), layout, indexed, &view));
+      if (view.kind == ValueKind::Null) return ok_status();
       key.clear();
-      ORV_TRY(keycode::encode_value(key, row[col]));
+      ORV_TRY(keycode::encode_value(key, view.to_value()));
       if (!unique) key.insert(key.end(), pk.begin(), pk.end());
       const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
-      if (above_lower(k, lower) && below_upper(k, upper)) kept.push_back(std::move(row));
+      if (!above_lower(k, lower) || !below_upper(k, upper)) return ok_status();
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+      kept.push_back(std::move(row));
       return ok_status();
     }));
     if (!more) break;

@@ -14,6 +14,7 @@
 #include "database/exec/window.h"
 #include "sql/plan/predicates.h"
 #include "sql/planner/prune.h"
+#include "types/expr/eval.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -230,25 +231,37 @@ ValueList AggregateFold::witness_values(std::span<const Value> row) const {
   return out;
 }
 
-Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::span<const Value> params) {
+  // Without GROUP BY every row folds into the one group of the empty key.
+  if (agg_.group_keys.empty() && !groups_.empty()) return &groups_.begin()->second;
   CallEnv* env = ctx_.call_env();
-  Bytes key;
-  ValueList key_values;
+  // The key is built in buffers kept across rows, and the key values are
+  // copied only for a group's first row.
+  static const Value kNull;
+  key_.clear();
+  key_computed_.clear();
+  key_computed_.reserve(agg_.group_keys.size());
+  key_refs_.clear();
   for (size_t i = 0; i < agg_.group_keys.size(); ++i) {
-    Value v;
+    const Value* v = &kNull;
     if (const auto* c = std::get_if<GroupKey::Column>(&agg_.group_keys[i].node)) {
-      v = c->column < row.size() ? row[c->column] : Value::null();
+      if (c->column < row.size()) v = &row[c->column];
     } else {
-      ORV_ASSIGN(v, std::get<GroupKey::Expr>(agg_.group_keys[i].node).program.eval(row, params, env));
+      stack_.clear();
+      ORV_ASSIGN(Value computed, expr::run(std::get<GroupKey::Expr>(agg_.group_keys[i].node).program, stack_, row,
+                                           params, env));
+      key_computed_.push_back(std::move(computed));
+      v = &key_computed_.back();
     }
-    ORV_TRY(keycode::encode_group_value(key, v, key_collations_[i]));
-    key_values.push_back(std::move(v));
+    ORV_TRY(keycode::encode_group_value(key_, *v, key_collations_[i]));
+    key_refs_.push_back(v);
   }
-  std::string k(key.begin(), key.end());
+  const std::string_view k(reinterpret_cast<const char*>(key_.data()), key_.size());
   auto it = groups_.find(k);
   if (it == groups_.end()) {
     GroupState g;
-    g.key_values = std::move(key_values);
+    g.key_values.reserve(key_refs_.size());
+    for (const Value* v : key_refs_) g.key_values.push_back(*v);
     if (agg_.bare_columns.empty() && witness_positions_.empty()) {
       g.witness = GroupState::Witness::None;
     } else {
@@ -256,12 +269,20 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
     }
     ORV_ASSIGN(g.accumulators, Accumulator::make_each(agg_, ctx_.host_aggregates(), partial_form_));
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
-    it = groups_.emplace(std::move(k), std::move(g)).first;
+    it = groups_.emplace(std::string(k), std::move(g)).first;
   }
-  GroupState& g = it->second;
+  return &it->second;
+}
+
+Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+  CallEnv* env = ctx_.call_env();
+  ORV_ASSIGN(GroupState* group, group_of(row, params));
+  GroupState& g = *group;
   if (!g.row_params) g.row_params = ValueList(params.begin(), params.end());
 
-  std::vector<Value> stack;
+  // One evaluation stack for every row: a fresh one per row costs an
+  // allocation a row.
+  std::vector<Value>& stack = stack_;
   for (size_t a = 0; a < agg_.aggregates.size(); ++a) {
     const AggregateSpec& spec = agg_.aggregates[a];
     if (spec.filter) {
@@ -278,10 +299,12 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       ORV_TRY(g.accumulators[a].step(&row[*col], {}));
       continue;
     }
-    ORV_ASSIGN(Value first, spec.arg->eval(row, params, env));
+    stack.clear();
+    ORV_ASSIGN(Value first, expr::run(*spec.arg, stack, row, params, env));
     ValueList more;
     for (const ExprProgram& p : spec.extra_args) {
-      ORV_ASSIGN(Value v, p.eval(row, params, env));
+      stack.clear();
+      ORV_ASSIGN(Value v, expr::run(p, stack, row, params, env));
       more.push_back(std::move(v));
     }
     ORV_TRY(g.accumulators[a].step(&first, more));
@@ -314,7 +337,8 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       }
       Value v;
       if (m.arg) {
-        ORV_ASSIGN(v, m.arg->eval(row, params, env));
+        stack.clear();
+        ORV_ASSIGN(v, expr::run(*m.arg, stack, row, params, env));
       }
       if (!g.extreme) {
         g.witness_values = witness_values(row);
@@ -346,8 +370,15 @@ Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
 }
 
 Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
+  // The groups are hashed; their rows go out in ascending key order.
+  std::vector<std::pair<std::string_view, GroupState*>> sorted;
+  sorted.reserve(groups_.size());
+  for (auto& [key, g] : groups_) sorted.emplace_back(key, &g);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<RowWithParams> out;
-  for (auto& [key, g] : groups_) {
+  out.reserve(sorted.size());
+  for (auto& [key, group] : sorted) {
+    GroupState& g = *group;
     ValueList row = std::move(g.key_values);
     for (Accumulator& a : g.accumulators) {
       ORV_ASSIGN(Value v, std::move(a).finish());
@@ -724,10 +755,10 @@ Result<bool> fold_in_batches(const ExecContext& ctx, const Schema& schema, const
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, body.table_id, first, body.access, plan, params, std::move(decode)));
   if (!cursor) return false;
+  const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
   for (;;) {
-    ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
-    if (batch.empty()) return true;
-    for (const ValueList& r : batch) ORV_TRY(fold.fold_row(r, params));
+    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
+    if (taken == 0) return true;
     if (cursor->done || !par.due(ctx)) continue;
     // A long fold: the rest of the range goes to worker threads; when none
     // is engaged, it goes on here without probing again.

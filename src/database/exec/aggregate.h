@@ -10,11 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -117,6 +120,8 @@ class AggregateFold {
 
  private:
   ValueList witness_values(std::span<const Value> row) const;
+  // The row's group, made (and charged) on its first row.
+  Result<GroupState*> group_of(std::span<const Value> row, std::span<const Value> params);
 
   const ExecContext& ctx_;
   const Schema& schema_;
@@ -127,10 +132,18 @@ class AggregateFold {
   std::vector<std::pair<size_t, uint16_t>> witness_positions_;
   const AggregateSpec* minmax_ = nullptr;
   AggKind minmax_kind_ = AggKind::Count;
-  std::map<std::string, GroupState> groups_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, GroupState, KeyHash, std::equal_to<>> groups_;
   uint64_t budget_limit_ = 0;
   uint64_t budget_used_ = 0;
   bool partial_form_ = false;
+  std::vector<Value> stack_;
+  Bytes key_;                        // the key of the row being folded
+  ValueList key_computed_;           // its key values computed from expressions
+  std::vector<const Value*> key_refs_;  // its key values
 };
 
 // Finishes a grouped SELECT body (the row fold reads its rows).

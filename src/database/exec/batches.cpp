@@ -69,19 +69,33 @@ Result<std::optional<CappedBatchCursor>> plan_capped_batches(const ExecContext& 
   return Out(std::move(cursor));
 }
 
-Result<Rows> scan_capped_batch(CappedBatchCursor& cursor, const ExecContext& ctx, const ExprProgram* filter,
-                               std::span<const Value> params) {
-  if (cursor.done) return Rows{};
-  ORV_ASSIGN(PrunedBatch batch, ctx.decode_pruned_scan(cursor.table, cursor.lower, cursor.upper,
-                                                       RowFilter{filter, params}, cursor.batch_rows,
-                                                       cursor.mask ? &*cursor.mask : nullptr));
-  if (batch.rows.size() < cursor.batch_rows) {
+namespace {
+
+Result<PrunedBatch> next_capped_batch(CappedBatchCursor& cursor, const ExecContext& ctx, const RowFilter& filter) {
+  if (cursor.done) return PrunedBatch{};
+  ORV_ASSIGN(PrunedBatch batch, ctx.decode_pruned_scan(cursor.table, cursor.lower, cursor.upper, filter,
+                                                       cursor.batch_rows, cursor.mask ? &*cursor.mask : nullptr));
+  if (batch.passed < cursor.batch_rows) {
     cursor.done = true;
-    return std::move(batch.rows);
+    return batch;
   }
   if (!batch.resume_key) return out_of_bounds("capped batch without a resume key");
   cursor.lower = Bound::excl(*batch.resume_key);
+  return batch;
+}
+
+}  // namespace
+
+Result<Rows> scan_capped_batch(CappedBatchCursor& cursor, const ExecContext& ctx, const ExprProgram* filter,
+                               std::span<const Value> params) {
+  ORV_ASSIGN(PrunedBatch batch, next_capped_batch(cursor, ctx, RowFilter{filter, params}));
   return std::move(batch.rows);
+}
+
+Result<uint64_t> scan_capped_batch_into(CappedBatchCursor& cursor, const ExecContext& ctx, const ExprProgram* filter,
+                                        std::span<const Value> params, const RowSink& sink) {
+  ORV_ASSIGN(PrunedBatch batch, next_capped_batch(cursor, ctx, RowFilter{filter, params, &sink}));
+  return batch.passed;
 }
 
 std::pair<Bound, Bound> capped_remaining_range(const CappedBatchCursor& cursor) {

@@ -56,6 +56,12 @@ Result<std::optional<CappedBatchCursor>> plan_capped_batches(const ExecContext& 
 Result<Rows> scan_capped_batch(CappedBatchCursor& cursor, const ExecContext& ctx, const ExprProgram* filter,
                                std::span<const Value> params);
 
+// The same batch handed row by row to `sink` (each row valid only during
+// its call) instead of returned; the count of rows it took, 0 once the range
+// is read.
+Result<uint64_t> scan_capped_batch_into(CappedBatchCursor& cursor, const ExecContext& ctx, const ExprProgram* filter,
+                                        std::span<const Value> params, const RowSink& sink);
+
 // The part of the range not read yet.
 std::pair<Bound, Bound> capped_remaining_range(const CappedBatchCursor& cursor);
 

@@ -304,8 +304,12 @@ ExecOps make_snapshot_ops() {
         ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
         if (!pass) continue;
       }
-      batch.rows.push_back(buf);
-      if (batch.rows.size() >= cap) {
+      if (f.sink != nullptr) {
+        ORV_TRY((*f.sink)(buf));
+      } else {
+        batch.rows.push_back(buf);
+      }
+      if (++batch.passed >= cap) {
         batch.resume_key = std::string(row->key);
         return settle(batch);
       }

@@ -47,9 +47,14 @@ using Bound = btree::KeyBound;
 
 // A pushed-down row predicate: absent program = keep every row. The
 // parameters are the statement's; the program runs over the table's row.
+// A sink, when set, takes each passing row where it lies in the scan's
+// buffer instead of a copy in the batch: a fold keeps nothing of a row, so
+// copying it out costs an allocation a row for nothing.
+using RowSink = std::function<Status(std::span<const Value>)>;
 struct RowFilter {
   const ExprProgram* program = nullptr;
   std::span<const Value> params;
+  const RowSink* sink = nullptr;
 };
 
 // Produces the text naming the work being charged; called only when a
@@ -58,7 +63,8 @@ using WorkLabel = std::function<std::string()>;
 
 // One capped batch of a resumable range read.
 struct PrunedBatch {
-  Rows rows;
+  Rows rows;  // empty when the filter had a sink
+  uint64_t passed = 0;  // rows that passed the filter
   std::optional<std::string> resume_key;  // none: the range is exhausted
 };
 

@@ -1,6 +1,10 @@
 #include "database/exec/order.h"
 
+#include <limits>
+#include <string_view>
+
 #include "database/exec/sort.h"
+#include "types/keycode.h"
 
 namespace orvane::exec {
 
@@ -31,8 +35,97 @@ int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<c
   return 0;
 }
 
+namespace {
+
+// Kinds the lenient order places among each other: numbers, texts and blobs
+// all; a Bool or a Timestamp only beside its own kind.
+enum Family : uint8_t { kNone, kRanked, kBool, kTimestamp };
+
+uint8_t family_of(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Text:
+    case ValueKind::Blob: return kRanked;
+    case ValueKind::Bool: return kBool;
+    case ValueKind::Timestamp: return kTimestamp;
+    default: return kNone;
+  }
+}
+
+// Every row's ORDER BY key bytes, each row's ending at its entry of `ends`;
+// false when some key names a host collation or lies past a row's end, or
+// the encoder refuses a value: those rows sort by compare_rows itself.
+bool sort_keys(const std::vector<ValueList>& rows, std::span<const OrderKey> keys, Bytes& bytes,
+               std::vector<size_t>& ends) {
+  for (const OrderKey& k : keys)
+    if (k.collation.is_host()) return false;
+  OrderKeyEncoder encoder(keys.size());
+  ends.reserve(rows.size());
+  for (const ValueList& row : rows) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const OrderKey& k = keys[i];
+      if (k.column >= row.size()) return false;
+      if (!encoder.append(bytes, i, row[k.column], k.collation.builtin, k.descending, k.nulls_first)) return false;
+    }
+    ends.push_back(bytes.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+// Per value a NULL marker (00 before values when NULLs go first, 02 after
+// them otherwise, values 01), then the class component (Int 1 and Float 1.0
+// alike, text folded by the collation), inverted and closed by FF when
+// descending. A text component may be a prefix of a longer one (61 00
+// against 61 00 FF 00) and then the next byte of the longer is FF: the
+// closing FF keeps the shorter last once inverted, and ascending the byte
+// after a component is a marker below FF or the key's end.
+bool OrderKeyEncoder::append(Bytes& out, size_t column, const Value& v, Collation collation, bool descending,
+                             bool nulls_first) {
+  if (v.is_null()) {
+    out.push_back(nulls_first ? 0x00 : 0x02);
+    return true;
+  }
+  const uint8_t f = family_of(v);
+  if (f == kNone || column >= seen_.size() || (seen_[column] != kNone && seen_[column] != f)) return false;
+  seen_[column] = f;
+  part_.clear();
+  if (!keycode::encode_group_value(part_, v, collation).ok()) return false;
+  out.push_back(0x01);
+  if (descending) {
+    for (uint8_t& b : part_) b = static_cast<uint8_t>(~b);
+    part_.push_back(0xFF);
+  }
+  out.insert(out.end(), part_.begin(), part_.end());
+  return true;
+}
+
+std::string_view key_bytes_at(const Bytes& bytes, std::span<const size_t> ends, size_t i) {
+  const size_t from = i == 0 ? 0 : ends[i - 1];
+  return std::string_view(reinterpret_cast<const char*>(bytes.data() + from), ends[i] - from);
+}
+
 void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations) {
   if (keys.empty()) return;
+  Bytes bytes;
+  std::vector<size_t> ends;
+  if (rows.size() > kInsertionSortMax && rows.size() <= std::numeric_limits<uint32_t>::max() &&
+      sort_keys(rows, keys, bytes, ends)) {
+    // One memcmp a comparison over the rows' key bytes, then the rows moved
+    // into that order once.
+    std::vector<uint32_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    stable_sort(order, [&](uint32_t a, uint32_t b) {
+      return key_bytes_at(bytes, ends, a).compare(key_bytes_at(bytes, ends, b));
+    });
+    std::vector<ValueList> sorted;
+    sorted.reserve(rows.size());
+    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
+    return;
+  }
   stable_sort(rows, [&](const ValueList& a, const ValueList& b) { return compare_rows(a, b, keys, collations); });
 }
 

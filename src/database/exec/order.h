@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "database/exec/fn_env.h"
@@ -36,6 +37,27 @@ void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, con
 // it drops; the rows kept and their order are sort_rows' own.
 void sort_rows_first(std::vector<ValueList>& rows, std::span<const OrderKey> keys,
                      const HostCollationSet* collations, std::optional<uint64_t> first);
+
+// Key bytes whose memcmp order is the lenient order of a row's keys and
+// whose equality is its ties, built value by value for key columns
+// 0..columns-1. The lenient order leaves some kinds unordered (a Bool beside
+// a number): they tie there, which no byte order can say, so the encoder
+// refuses a value whose kind is unordered beside one it took before in the
+// same column; the caller then orders by values.
+class OrderKeyEncoder {
+ public:
+  explicit OrderKeyEncoder(size_t columns) : seen_(columns, 0) {}
+  // Appends `v` as key column `column`: NULL before every value when
+  // `nulls_first`, else after; `descending` reverses the values only.
+  bool append(Bytes& out, size_t column, const Value& v, Collation collation, bool descending, bool nulls_first);
+
+ private:
+  std::vector<uint8_t> seen_;  // the kinds each column has held
+  Bytes part_;
+};
+
+// Key i of keys laid end to end in `bytes`, key i ending at ends[i].
+std::string_view key_bytes_at(const Bytes& bytes, std::span<const size_t> ends, size_t i);
 
 // Unsupported "no such collation sequence: {}" for the first key naming a
 // host collation that `collations` (possibly null) does not hold.

@@ -305,10 +305,10 @@ bool parallel_fold_scan(const ExecContext& ctx, std::vector<Accumulator>& accs, 
     if (in.mask != nullptr) cursor.mask = *in.mask;
     cursor.batch_rows = batch_rows;
     cursor.table = in.table;
+    const RowSink sink = [&](std::span<const Value> row) { return agg_fold.fold_row(row, in.params); };
     for (;;) {
-      ORV_ASSIGN(Rows batch, scan_capped_batch(cursor, wctx, in.filter, in.params));
-      for (const ValueList& r : batch) ORV_TRY(agg_fold.fold_row(r, in.params));
-      if (batch.empty() || cursor.done) break;
+      ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(cursor, wctx, in.filter, in.params, sink));
+      if (taken == 0 || cursor.done) break;
     }
     if (agg_fold.empty()) return ChunkResult{index, std::nullopt};
     ORV_ASSIGN(std::vector<Accumulator>* mine, agg_fold.ungrouped_accumulators());

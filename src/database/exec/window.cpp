@@ -4,8 +4,10 @@
 #include <string>
 
 #include "database/exec/ctx.h"
+#include "database/exec/order.h"
 #include "database/exec/sort.h"
 #include "types/expr/aggregate.h"
+#include "types/expr/eval.h"
 #include "types/keycode.h"
 
 namespace orvane::window {
@@ -32,7 +34,17 @@ struct Inputs {
   ValueList default_values;
   std::vector<Collation> order_collations;
   std::vector<bool> order_desc;
+  // The order values as key bytes (exec::OrderKeyEncoder), row r's ending
+  // at order_ends[r]; empty when some value cannot be ordered by bytes.
+  Bytes order_bytes;
+  std::vector<size_t> order_ends;
 };
+
+bool by_bytes(const Inputs& in) { return !in.order_ends.empty(); }
+
+std::string_view order_key(const Inputs& in, uint64_t r) {
+  return exec::key_bytes_at(in.order_bytes, in.order_ends, r);
+}
 
 Collation key_collation(const ExprProgram& p, std::span<const Collation> colls) {
   if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushCol && p.instrs[0].col() < colls.size())
@@ -51,6 +63,7 @@ int order_compare(const Value& a, const Value& b, Collation c) {
 }
 
 bool peers(const Inputs& in, uint64_t ra, uint64_t rb) {
+  if (by_bytes(in)) return order_key(in, ra) == order_key(in, rb);
   const ValueList& a = in.order_values[ra];
   const ValueList& b = in.order_values[rb];
   for (size_t k = 0; k < a.size() && k < b.size(); ++k)
@@ -62,6 +75,10 @@ int row_order(const Inputs& in, uint64_t ra, uint64_t rb) {
   const std::string& pa = in.partition_keys[ra];
   const std::string& pb = in.partition_keys[rb];
   if (pa != pb) return pa < pb ? -1 : 1;
+  if (by_bytes(in)) {
+    const int c = order_key(in, ra).compare(order_key(in, rb));
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
   const ValueList& a = in.order_values[ra];
   const ValueList& b = in.order_values[rb];
   for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
@@ -531,23 +548,45 @@ Status apply_windows(Rows& rows, std::span<const WindowSpec> windows, std::span<
       in.order_collations.push_back(key_collation(k.program, collations));
       in.order_desc.push_back(k.descending);
     }
+    // One evaluation stack for every row and program: a fresh one costs an
+    // allocation an evaluation.
+    std::vector<Value> stack;
+    auto eval = [&](const ExprProgram& p, const ValueList& row) {
+      stack.clear();
+      return expr::run(p, stack, row, params, env);
+    };
+    exec::OrderKeyEncoder encoder(w.order_by.size());
+    bool ordered_by_bytes = !w.order_by.empty();
+    if (ordered_by_bytes) in.order_ends.reserve(n);
+    Bytes key;
     for (size_t r = 0; r < n; ++r) {
-      Bytes key;
+      key.clear();
       for (size_t k = 0; k < w.partition_by.size(); ++k) {
-        ORV_ASSIGN(Value v, w.partition_by[k].eval(rows[r], params, env));
+        ORV_ASSIGN(Value v, eval(w.partition_by[k], rows[r]));
         ORV_TRY(keycode::encode_group_value(key, v, part_colls[k]));
       }
       in.partition_keys[r].assign(key.begin(), key.end());
-      for (const WindowOrderKey& k : w.order_by) {
-        ORV_ASSIGN(Value v, k.program.eval(rows[r], params, env));
+      in.order_values[r].reserve(w.order_by.size());
+      for (size_t k = 0; k < w.order_by.size(); ++k) {
+        ORV_ASSIGN(Value v, eval(w.order_by[k].program, rows[r]));
+        // Ascending NULLs lead, descending they trail: the value order's
+        // NULL placement reversed with the rest.
+        if (ordered_by_bytes)
+          ordered_by_bytes = encoder.append(in.order_bytes, k, v, in.order_collations[k], in.order_desc[k],
+                                            !in.order_desc[k]);
         in.order_values[r].push_back(std::move(v));
       }
+      if (ordered_by_bytes) in.order_ends.push_back(in.order_bytes.size());
       if (w.arg) {
-        ORV_ASSIGN(in.arg_values[r], w.arg->eval(rows[r], params, env));
+        ORV_ASSIGN(in.arg_values[r], eval(*w.arg, rows[r]));
       }
       if (w.default_value) {
-        ORV_ASSIGN(in.default_values[r], w.default_value->eval(rows[r], params, env));
+        ORV_ASSIGN(in.default_values[r], eval(*w.default_value, rows[r]));
       }
+    }
+    if (!ordered_by_bytes) {
+      in.order_bytes.clear();
+      in.order_ends.clear();
     }
     std::vector<uint64_t> positions(n);
     for (size_t i = 0; i < n; ++i) positions[i] = i;

@@ -20,11 +20,7 @@ std::string_view agg_kind_name(AggKind kind) {
   return "aggregate";
 }
 
-bool AggState::KeyLess::operator()(const Bytes& a, const Bytes& b) const {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  return c < 0 || (c == 0 && a.size() < b.size());
-}
+size_t AggState::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 
 AggState::AggState(AggKind kind, bool distinct, Collation collation)
     : kind_(kind), distinct_(distinct), collation_(collation) {}
@@ -47,9 +43,13 @@ std::string kind_of(const Value& v) { return std::string(v.type_name()); }
 Status AggState::step_value(const Value& x) {
   if (x.is_null()) return ok_status();
   if (distinct_) {
-    Bytes key;
-    ORV_TRY(keycode::encode_group_value(key, x, collation_));
-    if (!seen_.insert(std::move(key)).second) return ok_status();
+    // The key is built in one buffer and kept only when it is new: most
+    // inputs of a DISTINCT over many rows are repeats.
+    key_.clear();
+    ORV_TRY(keycode::encode_group_value(key_, x, collation_));
+    const std::string_view key(reinterpret_cast<const char*>(key_.data()), key_.size());
+    if (seen_.find(key) != seen_.end()) return ok_status();
+    seen_.emplace(key);
   }
   ++count_;
   switch (kind_) {

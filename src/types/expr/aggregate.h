@@ -8,9 +8,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "types/result.h"
 #include "types/value.h"
@@ -60,11 +61,13 @@ class AggState {
   uint64_t count_ = 0;
   std::optional<Value> held_;
   double float_sum_ = 0.0;
-  struct KeyLess {
-    bool operator()(const Bytes& a, const Bytes& b) const;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const;
   };
   // Group keys of the inputs already accepted (DISTINCT only).
-  std::set<Bytes, KeyLess> seen_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
+  Bytes key_;  // the key of the input being stepped
 };
 
 }  // namespace orvane

@@ -1,7 +1,9 @@
 #include "types/expr/eval.h"
 
+#include <cmath>
 #include <string>
 
+#include "types/compare.h"
 #include "types/expr/codec.h"
 #include "types/expr/ops.h"
 #include "types/expr/scalar.h"
@@ -31,6 +33,10 @@ inline Ordering int_order(int64_t a, int64_t b) {
   return a < b ? Ordering::Less : (a > b ? Ordering::Greater : Ordering::Equal);
 }
 
+inline Ordering reversed(Ordering o) {
+  return o == Ordering::Less ? Ordering::Greater : o == Ordering::Greater ? Ordering::Less : o;
+}
+
 inline bool cmp_holds(Op op, Ordering o) {
   switch (op) {
     case Op::Eq: return o == Ordering::Equal;
@@ -41,6 +47,27 @@ inline bool cmp_holds(Op op, Ordering o) {
     default: return o != Ordering::Less;  // Ge
   }
 }
+
+// The order of two numbers (Int/Int, Float/Float by the total order,
+// Int/Float exactly); Unknown when either is not a number.
+inline Ordering number_order(const Value& l, const Value& r) {
+  if (l.is(ValueKind::Int)) {
+    if (r.is(ValueKind::Int)) return int_order(l.as_int(), r.as_int());
+    if (r.is(ValueKind::Float)) return compare_int_float(l.as_int(), r.as_float());
+  } else if (l.is(ValueKind::Float)) {
+    if (r.is(ValueKind::Float)) return compare_f64_total(l.as_float(), r.as_float());
+    if (r.is(ValueKind::Int)) return reversed(compare_int_float(r.as_int(), l.as_float()));
+  }
+  return Ordering::Unknown;
+}
+
+// Replaces the top two values with a boolean.
+inline void replace_pair(std::vector<Value>& stack, bool b) {
+  stack.pop_back();
+  stack.back() = Value::boolean(b);
+}
+
+constexpr Op op_of(CmpOp c) { return static_cast<Op>(static_cast<int>(Op::Eq) + static_cast<int>(c)); }
 
 constexpr CmpOp cmp_of(Op op) { return static_cast<CmpOp>(static_cast<int>(op) - static_cast<int>(Op::Eq)); }
 static_assert(cmp_of(Op::Ge) == CmpOp::Ge, "Eq..Ge follow CmpOp order");
@@ -269,18 +296,42 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
         if (!s.ok()) return s.take_error();
         break;
       }
+      // Two numbers compare in the loop, plainly or under a class comparison
+      // (the order both reach for numbers), without a Result per step.
       case Op::Eq:
       case Op::Ne:
       case Op::Lt:
       case Op::Le:
       case Op::Gt:
-      case Op::Ge: {
+      case Op::Ge:
+      case Op::CmpClass: {
+        const Ordering o = number_order(stack[stack.size() - 2], stack.back());
+        if (o != Ordering::Unknown) {
+          replace_pair(stack, cmp_holds(in.op == Op::CmpClass ? op_of(in.cmp_op()) : in.op, o));
+          break;
+        }
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      // A number already of the affinity's kind stays as it is.
+      case Op::Affinity: {
+        const Value& v = stack.back();
+        const Affinity a = in.affinity();
+        const bool int_kept = v.is(ValueKind::Int) && (a == Affinity::Integer || a == Affinity::Numeric);
+        // Real affinity turns -0.0 into +0.0 (through the integer 0).
+        const bool float_kept =
+            v.is(ValueKind::Float) && a == Affinity::Real && !(v.as_float() == 0.0 && std::signbit(v.as_float()));
+        if (a == Affinity::Blob || int_kept || float_kept) break;
+        Status s = run_operator(p, in, stack, params);
+        if (!s.ok()) return s.take_error();
+        break;
+      }
+      case Op::And: {
         const Value& l = stack[stack.size() - 2];
         const Value& r = stack.back();
-        if (l.is(ValueKind::Int) && r.is(ValueKind::Int)) {
-          const bool holds = cmp_holds(in.op, int_order(l.as_int(), r.as_int()));
-          stack.pop_back();
-          stack.back() = Value::boolean(holds);
+        if (l.is(ValueKind::Bool) && r.is(ValueKind::Bool)) {
+          replace_pair(stack, l.as_bool() && r.as_bool());
           break;
         }
         Status s = run_operator(p, in, stack, params);

@@ -202,6 +202,21 @@ std::vector<OracleCase> cases() {
                    return select_plan(std::move(b), {I(3)});
                  },
                  false});
+  // Without ORDER BY the group rows still come in ascending key order: NULL
+  // first, then numbers, then texts (SQLite needs the ORDER BY to say so).
+  for (uint16_t column : {1, 2, 3}) {
+    const std::string name = column == 1 ? "a" : column == 2 ? "b" : "c";
+    out.push_back({"group rows in key order by " + name,
+                   "SELECT " + name + ", count(*) FROM t GROUP BY " + name + " ORDER BY " + name,
+                   [column] {
+                     SelectPlan b;
+                     b.table_id = 0;
+                     b.aggregation = count_by(column);
+                     b.projection = {pcol(0), pcol(1)};
+                     return select_plan(std::move(b));
+                   },
+                   true});
+  }
   out.push_back({"aggregates over no rows", "SELECT count(*), sum(a), max(b) FROM t WHERE a > 1000",
                  [] {
                    SelectPlan b;

@@ -3,7 +3,11 @@
 #include "database/exec/sort.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
+
+#include "database/exec/order.h"
 
 #include "exec_fixture.h"
 
@@ -96,6 +100,78 @@ TEST(ExecSort, MixedKindColumnUnderTheLenientOrder) {
   exec::BoundedHeap<Value, decltype(cmp)> heap(10, cmp);
   for (const Value& v : col) heap.push(v);
   EXPECT_EQ(std::move(heap).take_sorted().size(), 10u);
+}
+
+// sort_rows on more rows than an insertion sort takes goes through key bytes;
+// its order must be exactly the comparator's, ties kept in input order
+// (column 1 numbers the input). Each case draws 200 rows from a pool of
+// values for column 0 (and column 2, a second key).
+TEST(ExecSort, RowsByKeyBytesInTheComparatorsOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ValueList numbers = {Value::integer(1), Value::real(1.0), Value::integer(-3), Value::real(-2.5),
+                             Value::real(2.5), Value::real(-0.0), Value::integer(0), Value::real(inf),
+                             Value::real(-inf), Value::real(nan), Value::real(9.3e18), Value::real(-9.3e18),
+                             Value::integer(std::numeric_limits<int64_t>::max()),
+                             Value::integer(std::numeric_limits<int64_t>::min()), Value::null()};
+  const ValueList texts = {Value::text("a"), Value::text(std::string("a\0", 2)),
+                           Value::text(std::string("a\0b", 3)), Value::text("a\x01"), Value::text("A"),
+                           Value::text("ab"), Value::text("ab  "), Value::text("AB "), Value::text(""),
+                           Value::text("b"), Value::text("\xff"), Value::null()};
+  ValueList ranked = numbers;
+  ranked.insert(ranked.end(), texts.begin(), texts.end());
+  ranked.push_back(Value::blob("a"));
+  ranked.push_back(Value::blob(std::string_view("\0\0", 2)));
+  ranked.push_back(Value::blob(""));
+  const ValueList bools = {Value::boolean(true), Value::boolean(false), Value::null()};
+  const ValueList stamps = {Value::timestamp(-5), Value::timestamp(0), Value::timestamp(7), Value::null()};
+  // Kinds the lenient order cannot place tie there: the rows keep their order.
+  const ValueList mixed = {Value::boolean(true), Value::integer(2), Value::integer(1), Value::timestamp(3),
+                           Value::text("x"), Value::null()};
+  struct Case {
+    const char* name;
+    const ValueList* first;
+    const ValueList* second;
+    std::vector<OrderKey> keys;
+  };
+  auto key = [](uint16_t column, bool desc, bool nulls_first, Collation c) {
+    return OrderKey{column, desc, nulls_first, CollationRef::of(c)};
+  };
+  const std::vector<Case> cases = {
+      {"numbers ascending", &numbers, &numbers, {key(0, false, true, Collation::Binary)}},
+      {"numbers descending, NULLs last", &numbers, &numbers, {key(0, true, false, Collation::Binary)}},
+      {"numbers descending, NULLs first", &numbers, &numbers, {key(0, true, true, Collation::Binary)}},
+      {"numbers ascending, NULLs last", &numbers, &numbers, {key(0, false, false, Collation::Binary)}},
+      {"texts binary", &texts, &texts, {key(0, false, true, Collation::Binary)}},
+      {"texts binary descending", &texts, &texts, {key(0, true, false, Collation::Binary)}},
+      {"texts nocase", &texts, &texts, {key(0, false, true, Collation::NoCase)}},
+      {"texts rtrim descending", &texts, &texts, {key(0, true, false, Collation::Rtrim)}},
+      {"numbers, texts and blobs", &ranked, &ranked, {key(0, false, true, Collation::Binary)}},
+      {"numbers, texts and blobs descending", &ranked, &ranked, {key(0, true, false, Collation::NoCase)}},
+      {"two keys, the first descending", &texts, &numbers,
+       {key(0, true, false, Collation::Binary), key(2, false, true, Collation::Binary)}},
+      {"two keys, a text prefix before the second", &texts, &numbers,
+       {key(0, false, true, Collation::Binary), key(2, true, true, Collation::Binary)}},
+      {"booleans", &bools, &stamps, {key(0, false, true, Collation::Binary), key(2, true, false, Collation::Binary)}},
+      {"mixed kinds that tie", &mixed, &numbers, {key(0, false, true, Collation::Binary)}},
+      {"mixed kinds in the second key", &numbers, &mixed,
+       {key(0, false, true, Collation::Binary), key(2, true, false, Collation::Binary)}},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(17);
+    std::vector<ValueList> rows;
+    for (int i = 0; i < 200; ++i) {
+      rows.push_back({(*c.first)[rng() % c.first->size()], Value::integer(i), (*c.second)[rng() % c.second->size()]});
+    }
+    auto expected = rows;
+    exec::stable_sort(expected, [&](const ValueList& a, const ValueList& b) {
+      return exec::compare_rows(a, b, c.keys, nullptr);
+    });
+    exec::sort_rows(rows, c.keys, nullptr);
+    ASSERT_EQ(rows.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(rows[i][1], expected[i][1]) << c.name << " at " << i;
+  }
 }
 
 }  // namespace

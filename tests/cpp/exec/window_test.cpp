@@ -2,6 +2,9 @@
 // lag/lead, value functions, running aggregates and explicit frames.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
+
 #include "database/exec/window.h"
 #include "engine_fixture.h"
 
@@ -217,6 +220,47 @@ TEST(Windows, HostAggregateSlidesWithInverse) {
   EXEC_ASSERT_OK(window::apply_windows(rows, ws, colls, {}, nullptr, env.host_aggregates()));
   EXPECT_EQ(rows, (Rows{{I(1), I(1)}, {I(2), I(3)}, {I(3), I(5)}}));
   EXPECT_EQ(log->calls, "s1s2s3i1f");
+}
+
+// Ordering a window's rows by key bytes must rank them as ordering by values
+// does. One extra row in a partition of its own holds a Bool beside the
+// numbers or texts, which no byte order can place, so that window orders by
+// values: every other row's row_number and rank must come out the same.
+TEST(Windows, KeyByteOrderRanksAsTheValueOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const ValueList numbers = {I(1), F(1.0), I(-3), F(-2.5), F(2.5), F(-0.0), I(0), F(nan), F(1e300), N()};
+  const ValueList texts = {T("a"), T(std::string("a\0", 2)), T("A"), T("ab"), T("ab "), T(""), T("b"), N()};
+  struct Case {
+    const char* name;
+    const ValueList* pool;
+    bool descending;
+    Collation collation;
+  };
+  const Case cases[] = {
+      {"numbers ascending", &numbers, false, Collation::Binary},
+      {"numbers descending", &numbers, true, Collation::Binary},
+      {"texts ascending", &texts, false, Collation::Binary},
+      {"texts descending", &texts, true, Collation::Binary},
+      {"texts nocase descending", &texts, true, Collation::NoCase},
+      {"texts rtrim", &texts, false, Collation::Rtrim},
+  };
+  for (const Case& c : cases) {
+    for (WindowFuncKind kind : {WindowFuncKind::RowNumber, WindowFuncKind::Rank, WindowFuncKind::DenseRank}) {
+      WindowSpec w = ordered(fn(kind), 0, c.descending);
+      w.partition_by = {prog({col(1)})};
+      const WindowSpec ws[] = {w};
+      const Collation colls[] = {c.collation, Collation::Binary};
+      std::mt19937 rng(23);
+      Rows rows;
+      for (int i = 0; i < 120; ++i) rows.push_back({(*c.pool)[rng() % c.pool->size()], I(rng() % 3)});
+      Rows by_values = rows;
+      by_values.push_back({Value::boolean(true), I(99)});
+      EXEC_ASSERT_OK(window::apply_windows(rows, ws, colls, {}, nullptr, nullptr));
+      EXEC_ASSERT_OK(window::apply_windows(by_values, ws, colls, {}, nullptr, nullptr));
+      for (size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i][2], by_values[i][2]) << c.name << " " << static_cast<int>(kind) << " row " << i;
+    }
+  }
 }
 
 }  // namespace

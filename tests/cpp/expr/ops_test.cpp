@@ -59,6 +59,18 @@ TEST(Operators, Comparisons) {
       {"class null", {N(), T("a")}, class_lt, ok(N())},
       {"class bool vs int", {B(true), I(1)}, class_lt, err(kType, "cannot compare bool with int64")},
       {"class text under nocase", {T("a"), T("A")}, Instr::cmp(Op::CmpClass, CmpOp::Eq, Collation::NoCase), ok(B(true))},
+      {"class int below fraction", {I(1), F(1.5)}, class_lt, ok(B(true))},
+      {"class fraction above int", {F(2.5), I(2)}, class_lt, ok(B(false))},
+      {"class int equals integral float", {F(3.0), I(3)}, Instr::cmp(Op::CmpClass, CmpOp::Eq, Collation::Binary),
+       ok(B(true))},
+      {"class zero signs equal", {F(-0.0), F(0.0)}, Instr::cmp(Op::CmpClass, CmpOp::Ge, Collation::Binary), ok(B(true))},
+      {"class nan above numbers", {I(kMax), F(kNaN)}, class_lt, ok(B(true))},
+      {"class nan above infinity", {F(kNaN), F(kInf)}, Instr::cmp(Op::CmpClass, CmpOp::Gt, Collation::Binary),
+       ok(B(true))},
+      {"class big int below big float", {I(kMax), F(9.3e18)}, class_lt, ok(B(true))},
+      {"class big int above its float", {I(9007199254740993), F(9007199254740992.0)},
+       Instr::cmp(Op::CmpClass, CmpOp::Ne, Collation::Binary), ok(B(true))},
+      {"class float null", {F(1.0), N()}, class_lt, ok(N())},
       {"not distinct nulls", {N(), N()}, op(Op::IsNotDistinct), ok(B(true))},
       {"distinct one null", {I(1), N()}, op(Op::IsDistinct), ok(B(true))},
       {"not distinct one null", {N(), I(1)}, op(Op::IsNotDistinct), ok(B(false))},
@@ -110,6 +122,8 @@ TEST(Operators, Arithmetic) {
 TEST(Operators, ThreeValuedLogic) {
   run_cases({
       {"null and false", {N(), B(false)}, op(Op::And), ok(B(false))},
+      {"true and false", {B(true), B(false)}, op(Op::And), ok(B(false))},
+      {"true and true", {B(true), B(true)}, op(Op::And), ok(B(true))},
       {"null and true", {N(), B(true)}, op(Op::And), ok(N())},
       {"true and int", {B(true), I(2)}, op(Op::And), ok(B(true))},
       {"false and null", {I(0), N()}, op(Op::And), ok(B(false))},
@@ -200,6 +214,10 @@ TEST(Operators, CastFromEveryKindToEveryType) {
       {"list->numeric", {list}, cast(A::Numeric), ok(list)},
       // The affinity instruction (rules owned by the codec) never fails.
       {"affinity real", {I(5)}, Instr::aff(Op::Affinity, A::Real), ok(F(5.0))},
+      {"affinity real keeps a float", {F(2.5)}, Instr::aff(Op::Affinity, A::Real), ok(F(2.5))},
+      {"affinity numeric makes an integral float an int", {F(4.0)}, Instr::aff(Op::Affinity, A::Numeric), ok(I(4))},
+      {"affinity integer keeps an int", {I(-7)}, Instr::aff(Op::Affinity, A::Integer), ok(I(-7))},
+      {"affinity text of an int", {I(7)}, Instr::aff(Op::Affinity, A::Text), ok(T("7"))},
       {"affinity integer keeps text", {T("12abc")}, Instr::aff(Op::Affinity, A::Integer), ok(T("12abc"))},
   };
   cases.insert(cases.end(), table.begin(), table.end());
