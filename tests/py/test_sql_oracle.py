@@ -88,6 +88,22 @@ AFFINITY = [
     "INSERT INTO t0 VALUES (1, 7, 7, '7', 7.0), (2, 8, -1, '8', 8.5)",
     "CREATE TABLE t2(c2 REAL)", "INSERT INTO t2 VALUES (-1.0), (7.0)", "CREATE INDEX t2_c2 ON t2(c2 DESC)",
 ]
+# One column of each affinity, with numbers stored as text and text that is
+# no number; cn is indexed.
+IN_AFFINITY = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, cn NUMERIC, ci INTEGER, cr REAL, ct TEXT, cb BLOB, cu)",
+    "INSERT INTO t VALUES (1, 7, 7, 7.0, '7', '7', '7'), (2, 9, 9, 9.5, '9.5', 9, 9), "
+    "(3, 'abc', 3, 3.0, 'abc', x'61', 'abc'), (4, 7.5, 4, 7.5, '7.5', 7.5, 7.5), (5, NULL, NULL, NULL, NULL, NULL, NULL)",
+    "CREATE INDEX t_cn ON t(cn)",
+]
+# NOCASE and RTRIM columns read under new names through derived tables and
+# CTEs; u holds join partners of either case.
+RENAMED_COLLATED = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT COLLATE NOCASE, r TEXT COLLATE RTRIM, p TEXT)",
+    "INSERT INTO t VALUES (1, 'b', 'x', 'b'), (2, 'B', 'x  ', 'B'), (3, 'a', 'y', 'a'), (4, 'A', 'y ', 'c')",
+    "CREATE TABLE u(k TEXT, v INTEGER)",
+    "INSERT INTO u VALUES ('b', 10), ('A', 20), ('x', 30)",
+]
 # t.u has no type: it holds the text '0' and the integer 1.
 RECURSIVE = ["CREATE TABLE t(c TEXT, n INTEGER, u)", "INSERT INTO t VALUES ('0', 0, '0'), ('1', 1, 1)"]
 COUNTER = "WITH RECURSIVE r(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM r WHERE k < 1) "
@@ -218,6 +234,65 @@ CASES = [
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE a.ci = t2.c2)",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t0 b WHERE EXISTS (SELECT 0 FROM t2 WHERE a.ci == t2.c2))",
         "SELECT a.id FROM t0 a WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.c2 > a.cr)",
+    ])
+] + [
+    # An IN list's items compare under the left column's affinity.
+    (f"in-list-affinity-{i}", IN_AFFINITY, query) for i, query in enumerate([
+        "SELECT id FROM t WHERE cn IN ('7', '9')",
+        "SELECT id FROM t WHERE cn NOT IN ('7', '9')",
+        "SELECT id FROM t WHERE cn IN ('7.0', 9, '7.5', 'abc', NULL)",
+        "SELECT id FROM t WHERE cn NOT IN ('7', NULL)",
+        "SELECT id FROM t WHERE ci IN ('7', 9)",
+        "SELECT id FROM t WHERE cr IN ('7', '9.5')",
+        "SELECT id FROM t WHERE ct IN (7, 9.5)",
+        "SELECT id FROM t WHERE ct NOT IN (7, 'abc')",
+        "SELECT id FROM t WHERE cb IN ('7', 9)",
+        "SELECT id FROM t WHERE cu IN (7, '9')",
+        "SELECT id FROM t WHERE '7' IN (cn, ci)",
+        "SELECT id FROM t WHERE cn IN ('7', ct)",
+        "SELECT id FROM t WHERE ct IN (ci, 9)",
+        "SELECT id FROM t WHERE cn COLLATE NOCASE IN ('7', '9')",
+        "SELECT id FROM t WHERE cn IN ('7') AND id < 4",
+        "SELECT a.id FROM t a WHERE EXISTS (SELECT 1 FROM t b WHERE a.cn IN ('9', '7.5'))",
+    ])
+] + [
+    (f"in-list-affinity-dml-{i}", IN_AFFINITY + [stmt], "SELECT id, cu FROM t")
+    for i, stmt in enumerate([
+        "UPDATE t SET cu = 'x' WHERE cn IN ('7', '9.0')",
+        "UPDATE t SET cu = 'y' WHERE cr IN ('7', '9.5')",
+        "DELETE FROM t WHERE ct IN (7, 9.5)",
+        "DELETE FROM t WHERE cn NOT IN ('7', '9')",
+    ])
+] + [
+    # A column read as it is under another name keeps its collation.
+    (f"renamed-collation-{i}", RENAMED_COLLATED, query) for i, query in enumerate([
+        "SELECT DISTINCT x FROM (SELECT name AS x FROM t)",
+        "SELECT DISTINCT name AS x FROM t",
+        "SELECT count(DISTINCT x) FROM (SELECT name AS x FROM t)",
+        "SELECT x FROM (SELECT name AS x FROM t) d WHERE d.x = 'b'",
+        "SELECT x FROM (SELECT name AS x FROM t LIMIT 10) WHERE x IN ('b')",
+        "SELECT x FROM (SELECT name AS x FROM t LIMIT 10) WHERE x > 'a' ORDER BY x",
+        "SELECT x, id FROM (SELECT name AS x, id FROM t) ORDER BY x, id",
+        "SELECT x, count(*) FROM (SELECT name AS x FROM t) GROUP BY x ORDER BY 2",
+        "SELECT max(x), min(x) FROM (SELECT name AS x FROM t LIMIT 10)",
+        "SELECT d.x, u.v FROM (SELECT name AS x FROM t) d JOIN u ON d.x = u.k",
+        "SELECT d.x, u.v FROM u JOIN (SELECT name AS x FROM t) d ON d.x = u.k",
+        "SELECT DISTINCT y FROM (SELECT r AS y FROM t)",
+        "SELECT y FROM (SELECT r AS y FROM t) WHERE y = 'x'",
+        "SELECT DISTINCT q FROM (SELECT p AS q FROM t)",
+        "SELECT DISTINCT x FROM (SELECT DISTINCT name AS x FROM t)",
+        "SELECT DISTINCT x FROM (SELECT name AS x FROM t UNION ALL SELECT p FROM t)",
+        "SELECT DISTINCT x FROM (SELECT p AS x FROM t UNION ALL SELECT name FROM t)",
+        "SELECT DISTINCT x FROM (SELECT name || '' AS x FROM t)",
+        "SELECT x FROM (SELECT x FROM (SELECT name AS x FROM t LIMIT 10) LIMIT 10) WHERE x = 'A'",
+        "SELECT x FROM (SELECT name AS x FROM t GROUP BY name) WHERE x = 'B'",
+        "SELECT x FROM (SELECT count(*) AS n, name AS x FROM t GROUP BY name) WHERE x = 'B'",
+        "WITH c AS (SELECT name AS x FROM t) SELECT DISTINCT x FROM c",
+        "WITH c AS (SELECT name AS x, id FROM t) SELECT x, id FROM c ORDER BY x, id",
+        "WITH c AS (SELECT name AS x FROM t) SELECT c.x, u.v FROM c JOIN u ON c.x = u.k",
+        "WITH c AS (SELECT name AS x FROM t) SELECT x, count(*) FROM c GROUP BY x ORDER BY 2",
+        "SELECT name AS x FROM t UNION SELECT k FROM u",
+        "SELECT x FROM (SELECT name AS x FROM t) INTERSECT SELECT k FROM u",
     ])
 ] + [
     # A recursive CTE's column has the affinity of what its anchor selects.

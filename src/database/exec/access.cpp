@@ -277,8 +277,7 @@ Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id,
     return ctx.scan_ordered(table_id, range->first, range->second, f, keys, limit);
   }
   ORV_ASSIGN(Rows rows, open_access_path(ctx, table_id, def, path, filter, plan, params, std::nullopt));
-  sort_rows(rows, keys, ctx.collations());
-  if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));
+  sort_rows_first(rows, keys, ctx.collations(), limit);
   return rows;
 }
 

@@ -318,7 +318,9 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       for (uint16_t o : first_table_.primary_key)
         (void)keycode::encode_value(pk, o < row.size() ? row[o] : Value::null());
       std::string pks(pk.begin(), pk.end());
-      if (g.witness_values.empty() || g.witness_key.empty() || pks < g.witness_key) {
+      // Without a key (a derived table's rows), the first row read is the
+      // lowest: rows arrive in the order the body produced them.
+      if (g.witness_values.empty() || pks < g.witness_key) {
         g.witness_key = std::move(pks);
         g.witness_values = witness_values(row);
       }
@@ -870,13 +872,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     out.push_back(std::move(o));
   }
   if (body.order_over == OrderOver::Output) {
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(out, body.order_by, ctx.collations());
+    ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
+  } else {
+    apply_limit(out, lim);
   }
   const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
   for (ValueList& r : out)
     if (r.size() > visible) r.resize(visible);
-  apply_limit(out, lim);
   ORV_ASSIGN(auto names, grouped_names(schema, plan, body, agg));
   return StatementResult::of_rows(std::move(names), std::move(out));
 }

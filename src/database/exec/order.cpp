@@ -129,6 +129,22 @@ void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, con
   stable_sort(rows, [&](const ValueList& a, const ValueList& b) { return compare_rows(a, b, keys, collations); });
 }
 
+void sort_rows_first(std::vector<ValueList>& rows, std::span<const OrderKey> keys,
+                     const HostCollationSet* collations, std::optional<uint64_t> first) {
+  if (!first || *first >= rows.size()) {
+    sort_rows(rows, keys, collations);
+    return;
+  }
+  if (keys.empty()) {
+    rows.resize(static_cast<size_t>(*first));
+    return;
+  }
+  auto cmp = [&](const ValueList& a, const ValueList& b) { return compare_rows(a, b, keys, collations); };
+  BoundedHeap<ValueList, decltype(cmp)> heap(*first, cmp);
+  for (ValueList& r : rows) heap.push(std::move(r));
+  rows = std::move(heap).take_sorted();
+}
+
 Status check_collations(std::span<const OrderKey> keys, const HostCollationSet* collations) {
   for (const OrderKey& k : keys) {
     if (!k.collation.is_host()) continue;

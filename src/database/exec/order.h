@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<c
 
 // Stable; insertion sort up to 20 rows, merge sort above.
 void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations);
+
+// The first `first` rows of the stable order (every row when none): a
+// bounded heap when that is fewer than all, so a LIMIT does not sort rows
+// it drops; the rows kept and their order are sort_rows' own.
+void sort_rows_first(std::vector<ValueList>& rows, std::span<const OrderKey> keys,
+                     const HostCollationSet* collations, std::optional<uint64_t> first);
 
 // Key bytes whose memcmp order is the lenient order of a row's keys and
 // whose equality is its ties, built value by value for key columns

@@ -121,12 +121,9 @@ Result<StatementResult> exec_compound(const ExecContext& ctx, const Schema& sche
       }
     }
   }
-  if (!c.order_by.empty()) {
-    ORV_TRY(check_collations(c.order_by, ctx.collations()));
-    sort_rows(acc, c.order_by, ctx.collations());
-  }
+  ORV_TRY(check_collations(c.order_by, ctx.collations()));
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(c.limit, c.offset, params));
-  apply_limit(acc, lim);
+  ORV_TRY(sort_and_limit(acc, c.order_by, ctx.collations(), lim));
   return StatementResult::of_rows(std::move(first.columns), std::move(acc));
 }
 

@@ -66,6 +66,20 @@ Result<ResolvedLimit> resolve_limit(const std::optional<IntOrParam>& limit, cons
   return out;
 }
 
+std::optional<uint64_t> rows_needed(const ResolvedLimit& lim) {
+  return lim.limit ? std::optional<uint64_t>(saturating_add(*lim.limit, lim.offset)) : std::nullopt;
+}
+
+Status sort_and_limit(Rows& rows, std::span<const OrderKey> keys, const HostCollationSet* collations,
+                      const ResolvedLimit& lim) {
+  if (!keys.empty()) {
+    ORV_TRY(check_collations(keys, collations));
+    sort_rows_first(rows, keys, collations, rows_needed(lim));
+  }
+  apply_limit(rows, lim);
+  return ok_status();
+}
+
 void apply_limit(Rows& rows, const ResolvedLimit& lim) {
   if (lim.offset > 0) {
     if (lim.offset >= rows.size()) {
@@ -126,8 +140,8 @@ Result<std::vector<Collation>> distinct_collations(const Schema& schema, const C
   ORV_ASSIGN(std::vector<Collation> joined, joined_collations(schema, plan, body.table_id, body.joins));
   std::vector<Collation> out;
   for (const ProjectionItem& item : body.projection) {
-    const auto* c = std::get_if<ProjectionItem::Column>(&item.node);
-    out.push_back(c != nullptr && c->column < joined.size() ? joined[c->column] : Collation::Binary);
+    const auto c = plan::plain_source_column(body, item);
+    out.push_back(c && *c < joined.size() ? joined[*c] : Collation::Binary);
   }
   return out;
 }
@@ -281,13 +295,10 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
     }
     out.push_back(std::move(o));
   }
-  if (!body.order_by.empty()) {
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(out, body.order_by, ctx.collations());
-  }
-  cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
+  ORV_TRY(check_collations(body.order_by, ctx.collations()));
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
-  apply_limit(out, lim);
+  ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
+  cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
   return select_result(schema, plan, body, std::move(out));
 }
 
@@ -583,16 +594,16 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
 
   const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
   const bool source_order = body.order_over == OrderOver::Source;
-  const std::optional<uint64_t> fetch =
-      lim.limit ? std::optional<uint64_t>(saturating_add(*lim.limit, lim.offset)) : std::nullopt;
+  const std::optional<uint64_t> fetch = rows_needed(lim);
   Rows rows;
   if (!body.joins.empty()) {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
     ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
                                  body.joined_filter ? &*body.joined_filter : nullptr, first_mask));
     if (source_order && !body.order_by.empty()) {
+      // DISTINCT drops rows after the sort, so it needs them all.
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
-      sort_rows(rows, body.order_by, ctx.collations());
+      sort_rows_first(rows, body.order_by, ctx.collations(), body.distinct ? std::nullopt : fetch);
     }
   } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
@@ -635,10 +646,8 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   if (source_order) {
     if (body.distinct) apply_limit(out, lim);
   } else {
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(out, body.order_by, ctx.collations());
+    ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
     cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
-    apply_limit(out, lim);
   }
   return select_result(schema, plan, body, std::move(out));
 }

@@ -62,6 +62,15 @@ Result<ResolvedLimit> resolve_limit(const std::optional<IntOrParam>& limit, cons
 // Skips `offset` rows and keeps at most `limit` of the rest, in place.
 void apply_limit(Rows& rows, const ResolvedLimit& lim);
 
+// How many leading rows LIMIT and OFFSET read: limit + offset (saturating),
+// none without a limit.
+std::optional<uint64_t> rows_needed(const ResolvedLimit& lim);
+
+// ORDER BY then LIMIT/OFFSET over a finished row set; a LIMIT keeps only the
+// rows it needs while sorting.
+Status sort_and_limit(Rows& rows, std::span<const OrderKey> keys, const HostCollationSet* collations,
+                      const ResolvedLimit& lim);
+
 // The definition of table `table_id`: the shared empty table for the
 // FROM-less id, the working table of a recursive CTE or derived table for
 // kWorkingTableId, else the schema's table. The pointer stays valid while

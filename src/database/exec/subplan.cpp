@@ -186,15 +186,16 @@ Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Sch
     }
     out.push_back(std::move(o));
   }
+  if (body.order_over != OrderOver::Source) ORV_TRY(check_collations(body.order_by, ctx.collations()));
+  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   if (body.order_over != OrderOver::Source) {
-    ORV_TRY(check_collations(body.order_by, ctx.collations()));
-    sort_rows(out, body.order_by, ctx.collations());
+    ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
     const size_t visible = body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size());
     for (ValueList& r : out)
       if (r.size() > visible) r.resize(visible);
+  } else {
+    apply_limit(out, lim);
   }
-  ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
-  apply_limit(out, lim);
   ORV_ASSIGN(auto names, projection_names(schema, plan, body));
   return StatementResult::of_rows(std::move(names), std::move(out));
 }

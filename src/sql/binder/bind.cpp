@@ -473,9 +473,17 @@ Result<TypedExpr> bind_in_list(Binder& b, const Expr::InList& l) {
   std::vector<TypedExpr> all;
   all.reserve(l.items.size() + 1);
   ORV_ASSIGN(TypedExpr operand, b.bind_expr(*peeled.inner));
+  const Affinity aff = binder::in_list_affinity(b, operand.expr);
   all.push_back(std::move(operand));
   for (const Expr& item : l.items) {
     ORV_ASSIGN(TypedExpr t, b.bind_expr(item));
+    // A constant takes the operand's affinity now, so the list's type is
+    // what the comparison sees ('7' against a NUMERIC column is 7).
+    if (const auto* k = t.expr.get<bound::Const>(); k && aff != Affinity::Blob && !k->value.is_null()) {
+      Value v = apply_affinity(aff, k->value);
+      t.type = kind_type(v);
+      t.expr = bound_const(std::move(v));
+    }
     all.push_back(std::move(t));
   }
   ORV_ASSIGN(binder::UnifiedList u, binder::unify_list_types(b, std::move(all)));
@@ -483,9 +491,9 @@ Result<TypedExpr> bind_in_list(Binder& b, const Expr::InList& l) {
   const Collation coll = b.scope.collation_of(peeled.collation, first);
   BoundExpr n;
   if (coll != Collation::Binary && coll != Collation::Unknown) {
-    n = BoundExpr::of(bound::InListColl{std::move(first), std::move(u.items), coll});
+    n = BoundExpr::of(bound::InListColl{std::move(first), std::move(u.items), coll, aff});
   } else {
-    n = BoundExpr::of(bound::InList{std::move(first), std::move(u.items)});
+    n = BoundExpr::of(bound::InList{std::move(first), std::move(u.items), aff});
   }
   return TypedExpr{negate_if(std::move(n), l.negated), ColumnType::Bool};
 }

@@ -51,6 +51,10 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
 void reconcile_bool_int(TypedExpr& left, TypedExpr& right);
 Expr desugar_row_cmp(BinaryOp op, const ExprList& left, const ExprList& right);
 Result<TypedExpr> expand_in_list(Binder& b, const Expr& row, const ExprList& items, bool negated);
+// The affinity an IN list compares under: the left operand's alone, as
+// SQLite has it, whatever the items' own; Blob (no conversion) for an
+// operand without one.
+Affinity in_list_affinity(const Binder& b, const BoundExpr& operand);
 struct UnifiedList {
   BoundList items;
   ColumnType type = ColumnType::None;

@@ -183,13 +183,16 @@ void render(const BoundExpr& e, std::ostringstream& o) {
           render(n.operand, o);
           o << "; ";
           render_list(n.items, o);
+          if (n.affinity != Affinity::Blob) o << "; " << affinity_debug_name(n.affinity);
           o << ")";
         } else if constexpr (std::is_same_v<T, InListColl>) {
           o << "InListColl(";
           render(n.operand, o);
           o << "; ";
           render_list(n.items, o);
-          o << "; " << collation_name(n.collation) << ")";
+          o << "; " << collation_name(n.collation);
+          if (n.affinity != Affinity::Blob) o << "; " << affinity_debug_name(n.affinity);
+          o << ")";
         } else if constexpr (std::is_same_v<T, Case>) {
           o << "Case(";
           for (const CaseArm& a : n.arms) {

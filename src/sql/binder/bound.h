@@ -123,9 +123,12 @@ struct InParamColl {
   Collation collation = Collation::Binary;
   friend bool operator==(const InParamColl&, const InParamColl&) = default;
 };
+// Items that are not constants take `affinity` as they are read (constants
+// took it when bound); Blob converts nothing.
 struct InList {
   BoundExpr operand;
   BoundList items;
+  Affinity affinity = Affinity::Blob;
   friend bool operator==(const InList&, const InList&) = default;
 };
 struct CaseArm {
@@ -172,6 +175,7 @@ struct InListColl {
   BoundExpr operand;
   BoundList items;
   Collation collation = Collation::Binary;
+  Affinity affinity = Affinity::Blob;
   friend bool operator==(const InListColl&, const InListColl&) = default;
 };
 // The registered spelling, which the run-time registry matches byte for byte.

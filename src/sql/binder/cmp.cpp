@@ -243,6 +243,10 @@ Result<TypedExpr> expand_in_list(Binder& b, const Expr& row, const ExprList& ite
   return b.bind_expr(acc);
 }
 
+Affinity in_list_affinity(const Binder& b, const BoundExpr& operand) {
+  return node_affinity(b, operand).value_or(Affinity::Blob);
+}
+
 Result<UnifiedList> unify_list_types(Binder& b, std::vector<TypedExpr> items) {
   ColumnType t = ColumnType::None;
   for (const TypedExpr& x : items) {

@@ -76,6 +76,15 @@ struct Gen {
     return ok_status();
   }
 
+  // IN-list items; a constant took the list's affinity when it was bound.
+  Status affine_list(const BoundList& items, Affinity affinity) {
+    for (const BoundExpr& x : items) {
+      ORV_TRY(gen(x));
+      if (affinity != Affinity::Blob && !x.is<bound::Const>()) emit(Instr::aff(Op::Affinity, affinity));
+    }
+    return ok_status();
+  }
+
   // The operand that a node's code starts with, for the node kinds that
   // form long chains through it (operators, IS, casts, calls such as the
   // JSON arrows); null for every other kind.
@@ -271,14 +280,14 @@ struct Gen {
       case BoundExpr::kInList: {
         const auto& l = e.as<InList>();
         ORV_TRY(gen(l.operand));
-        ORV_TRY(list(l.items));
+        ORV_TRY(affine_list(l.items, l.affinity));
         emit(Instr::u16(Op::InList, static_cast<uint16_t>(l.items.size())));
         return ok_status();
       }
       case BoundExpr::kInListColl: {
         const auto& l = e.as<InListColl>();
         ORV_TRY(gen(l.operand));
-        ORV_TRY(list(l.items));
+        ORV_TRY(affine_list(l.items, l.affinity));
         emit(Instr::u16_coll(Op::InListColl, static_cast<uint16_t>(l.items.size()), l.collation));
         return ok_status();
       }

@@ -24,7 +24,8 @@
 //   |     | RELEASE/      |                                                     |
 //   |     | ROLLBACK TO   |                                                     |
 //   | 12  | recursive CTE | name; n u16 (1..1024) x (name, type 1..7, affinity  |
-//   |     |               | 1..5); union_all 0/1; anchor, recursive, outer      |
+//   |     |               | and collation byte as a derived table's); union_all |
+//   |     |               | 0/1; anchor, recursive, outer                       |
 //   |     |               | SELECT bodies                                       |
 //   | 13  | derived       | name; n u16 (1..1024) columns as above; the rest of |
 //   |     |               | a derived table                                     |
@@ -361,10 +362,13 @@ Result<std::vector<DerivedColumn>> read_derived_columns(PlanReader& r, size_t li
     ORV_ASSIGN(c.name, r.plan_string());
     ORV_ASSIGN(uint8_t type, r.u8());
     if (type < 1 || type > 7) return plan_corrupt(type_msg, type);
-    ORV_ASSIGN(uint8_t aff, r.u8());
+    ORV_ASSIGN(uint8_t packed, r.u8());
+    const uint8_t aff = packed & 0x0F, coll = packed >> 4;
     if (aff < 1 || aff > 5) return plan_corrupt("bad column affinity tag {}", aff);
+    if (coll > static_cast<uint8_t>(Collation::Rtrim)) return plan_corrupt("bad column collation tag {}", coll);
     c.type = static_cast<ColumnType>(type);
     c.affinity = static_cast<Affinity>(aff);
+    c.collation = static_cast<Collation>(coll);
     cols.push_back(std::move(c));
   }
   return cols;
@@ -375,7 +379,7 @@ void write_derived_columns(Bytes& out, const std::vector<DerivedColumn>& cols) {
   for (const DerivedColumn& c : cols) {
     write_plan_string(out, c.name);
     out.push_back(static_cast<uint8_t>(c.type));
-    out.push_back(static_cast<uint8_t>(c.affinity));
+    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(c.affinity) | static_cast<uint8_t>(c.collation) << 4));
   }
 }
 

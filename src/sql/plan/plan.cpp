@@ -76,7 +76,9 @@ TableDef working_table_schema(std::string_view name, std::span<const DerivedColu
     types.push_back(static_cast<uint8_t>(c.type));
     affinities.push_back(static_cast<uint8_t>(c.affinity));
   }
-  return working_table_schema(name, names, types, affinities);
+  TableDef def = working_table_schema(name, names, types, affinities);
+  for (size_t i = 0; i < def.columns.size(); ++i) def.columns[i].collation = columns[i].collation;
+  return def;
 }
 
 bool index_serves_aggregates(std::span<const ColumnDef> columns, std::span<const uint16_t> index_columns,
@@ -135,14 +137,40 @@ uint16_t count_subplans(const DerivedTable& derived) {
   return static_cast<uint16_t>(derived.subplans.size() + count_body_subplans(derived.body));
 }
 
+std::optional<uint16_t> plain_source_column(const SelectPlan& s, const ProjectionItem& item) {
+  uint16_t slot = 0;
+  if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) {
+    slot = c->column;
+  } else {
+    const auto& instrs = std::get<ProjectionItem::Expr>(item.node).program.instrs;
+    if (instrs.size() != 1 || instrs[0].op != Op::PushCol) return std::nullopt;
+    slot = instrs[0].col();
+  }
+  if (!s.aggregation) return slot;
+  const Aggregation& a = *s.aggregation;
+  if (slot < a.group_keys.size()) {
+    const auto* k = std::get_if<GroupKey::Column>(&a.group_keys[slot].node);
+    return k ? std::optional<uint16_t>(k->column) : std::nullopt;
+  }
+  const size_t past_keys = size_t(slot) - a.group_keys.size();
+  if (past_keys < a.aggregates.size() || past_keys - a.aggregates.size() >= a.bare_columns.size()) return std::nullopt;
+  return a.bare_columns[past_keys - a.aggregates.size()];
+}
+
 namespace {
 
-// The declared collation of the source-row column `column` of a plain
-// (ungrouped, unwindowed) SELECT: its FROM table's, then its joined tables'.
-std::optional<Collation> source_column_collation(const Schema& schema, const SelectPlan& s, uint16_t column) {
-  if (s.aggregation || !s.windows.empty()) return std::nullopt;
+// The declared collation of joined-row column `column` of `s`: its FROM
+// table's, then its joined tables'; `working` holds the columns of the
+// derived table it reads, if any.
+std::optional<Collation> joined_column_collation(const Schema& schema, const SelectPlan& s,
+                                                 const std::vector<DerivedColumn>* working, uint16_t column) {
   size_t at = column;
   auto in_table = [&](uint32_t id) -> std::optional<std::optional<Collation>> {
+    if (id == kWorkingTableId && working) {
+      if (at < working->size()) return std::optional<Collation>((*working)[at].collation);
+      at -= working->size();
+      return std::nullopt;
+    }
     if (id >= schema.tables.size()) return std::optional<Collation>();
     const TableDef& t = schema.tables[id];
     if (at < t.columns.size()) return std::optional<Collation>(t.columns[at].collation);
@@ -156,19 +184,31 @@ std::optional<Collation> source_column_collation(const Schema& schema, const Sel
   return std::nullopt;
 }
 
+// Per projection item of `s`: the collation of the column it reads as it
+// is; nullopt for a computed item.
+std::vector<std::optional<Collation>> select_collations(const Schema& schema, const SelectPlan& s,
+                                                        const std::vector<DerivedColumn>* working) {
+  std::vector<std::optional<Collation>> out;
+  out.reserve(s.projection.size());
+  for (const ProjectionItem& item : s.projection) {
+    const auto col = plain_source_column(s, item);
+    out.push_back(col ? joined_column_collation(schema, s, working, *col) : std::nullopt);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Collation> compound_collations(const Schema& schema, const CompoundPlan& c) {
   std::vector<Collation> out;
   for (const auto& arm : c.arms) {
     const auto* s = std::get_if<SelectPlan>(&arm);
-    if (!s) continue;
-    if (out.size() < s->projection.size()) out.resize(s->projection.size(), Collation::Unknown);
-    for (size_t i = 0; i < s->projection.size(); ++i) {
-      if (out[i] != Collation::Unknown) continue;
-      const auto* col = std::get_if<ProjectionItem::Column>(&s->projection[i].node);
-      if (!col) continue;
-      if (auto coll = source_column_collation(schema, *s, col->column)) out[i] = *coll;
+    const auto* d = std::get_if<Box<DerivedTable>>(&arm);
+    const std::vector<std::optional<Collation>> arm_colls =
+        s ? select_collations(schema, *s, nullptr) : select_collations(schema, (*d)->outer, &(*d)->columns);
+    if (out.size() < arm_colls.size()) out.resize(arm_colls.size(), Collation::Unknown);
+    for (size_t i = 0; i < arm_colls.size(); ++i) {
+      if (out[i] == Collation::Unknown && arm_colls[i]) out[i] = *arm_colls[i];
     }
   }
   for (Collation& x : out)
@@ -176,7 +216,17 @@ std::vector<Collation> compound_collations(const Schema& schema, const CompoundP
   return out;
 }
 
-
+std::vector<Collation> body_collations(const Schema& schema, const DerivedBody& body) {
+  if (const auto* c = std::get_if<CompoundPlan>(&body)) return compound_collations(schema, *c);
+  const auto* s = std::get_if<SelectPlan>(&body);
+  const auto* d = std::get_if<Box<DerivedTable>>(&body);
+  const std::vector<std::optional<Collation>> colls =
+      s ? select_collations(schema, *s, nullptr) : select_collations(schema, (*d)->outer, &(*d)->columns);
+  std::vector<Collation> out;
+  out.reserve(colls.size());
+  for (const auto& c : colls) out.push_back(c.value_or(Collation::Binary));
+  return out;
+}
 
 }  // namespace plan
 

@@ -395,6 +395,7 @@ struct DerivedColumn {
   std::string name;
   ColumnType type = ColumnType::Any;     // 1..7
   Affinity affinity = Affinity::Blob;    // 1..5
+  Collation collation = Collation::Binary;  // built-in only
   friend bool operator==(const DerivedColumn&, const DerivedColumn&) = default;
 };
 
@@ -639,6 +640,15 @@ uint16_t count_body_subplans(const DerivedBody& body);
 // that of the leftmost arm whose item is a plain column of a table, Binary
 // where no arm has one.
 std::vector<Collation> compound_collations(const Schema& schema, const CompoundPlan& c);
+
+// The joined-row ordinal an output item reads as it is (through a group key
+// or a carried bare column of a grouped row); nullopt for a computed item.
+std::optional<uint16_t> plain_source_column(const SelectPlan& s, const ProjectionItem& item);
+
+// The collation each visible output column of a derived or CTE body compares
+// under: the declared one of the column it reads as it is (a table's, or a
+// derived table's it reads first), a compound's as above, else Binary.
+std::vector<Collation> body_collations(const Schema& schema, const DerivedBody& body);
 
 }  // namespace plan
 

@@ -12,7 +12,9 @@
 // subplans.
 //
 // Derived table: name; u16 column count (1..4096); per column name, type
-// 1..7, affinity 1..5; body tag (0 SELECT body, 1 compound, 2 derived table)
+// 1..7, and a byte holding the affinity 1..5 in its low four bits and the
+// collation 0..2 in its high four (zero, Binary, in plans that predate
+// collated columns, which therefore read and hash as they did); body tag (0 SELECT body, 1 compound, 2 derived table)
 // and body; the outer SELECT body; sub_base u16; u8 count (<= 16) of its own
 // subplans and the subplans.
 //

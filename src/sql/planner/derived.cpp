@@ -66,13 +66,6 @@ const ColumnDef* slot_column(const SelectPlan& plan, uint16_t slot, const std::v
   return nullptr;
 }
 
-std::optional<uint16_t> plain_slot(const ProjectionItem& item) {
-  if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) return c->column;
-  const auto& e = std::get<ProjectionItem::Expr>(item.node);
-  if (e.program.instrs.size() == 1 && e.program.instrs[0].op == Op::PushCol) return e.program.instrs[0].col();
-  return std::nullopt;
-}
-
 size_t visible_count(const SelectPlan& plan) {
   return plan.order_junk > plan.projection.size() ? plan.projection.size()
                                                   : plan.projection.size() - plan.order_junk;
@@ -118,7 +111,7 @@ std::vector<Affinity> projection_affinities(const SelectPlan& plan, const std::v
   std::vector<Affinity> out;
   for (size_t i = 0; i < visible_count(plan); ++i) {
     Affinity a = Affinity::Blob;
-    if (auto slot = plain_slot(plan.projection[i])) {
+    if (auto slot = plan::plain_source_column(plan, plan.projection[i])) {
       const DerivedColumn* hit = nullptr;
       const ColumnDef* c = slot_column(plan, *slot, nested, schema, &hit);
       if (hit) a = hit->affinity;
@@ -175,8 +168,15 @@ Result<PlannedSelect> plan_derived_select(const Select& select, const Schema& sc
     type_tags.push_back(static_cast<uint8_t>(t));
     affinity_tags.push_back(static_cast<uint8_t>(i < affinities.size() ? affinities[i] : Affinity::Blob));
   }
-  TableDef working_def = ::orvane::plan::working_table_schema(name, names, type_tags, affinity_tags);
-  for (const ColumnDef& c : working_def.columns) plan.columns.push_back(DerivedColumn{c.name, c.column_type, c.affinity});
+  const std::vector<Collation> collations = plan::body_collations(schema, plan.body);
+  for (const ColumnDef& c : plan::working_table_schema(name, names, type_tags, affinity_tags).columns) {
+    const size_t i = plan.columns.size();
+    plan.columns.push_back(
+        DerivedColumn{c.name, c.column_type, c.affinity, i < collations.size() ? collations[i] : Collation::Binary});
+  }
+  // The outer statement compares and sorts a column read as it is under the
+  // collation it was declared with, as SQLite does through a rename.
+  TableDef working_def = plan::working_table_schema(name, plan.columns);
 
   Select outer = select;
   outer.from_subquery.reset();

@@ -127,9 +127,19 @@ TEST(BindTest, Comparisons) {
       {"(a, b) IN ()", S, "Const(Bool(false))", B},
       {"(a, b) NOT IN ()", S, "Const(Bool(true))", B},
       {"1 IN (1.5, 2)", S, "InList(Const(Float(1.0)); Const(Float(1.5)), Const(Float(2.0)))", B},
-      {"s IN ('a', 'b')", S, "InListColl(Column(3); Const(Text(\"a\")), Const(Text(\"b\")); nocase)", B},
-      {"a NOT IN (?, 2)", S, "Not(InList(Column(1); Param(0), Const(Int(2))))", B},
-      {"tx COLLATE rtrim IN ('a')", S, "InListColl(Column(8); Const(Text(\"a\")); rtrim)", B},
+      {"s IN ('a', 'b')", S, "InListColl(Column(3); Const(Text(\"a\")), Const(Text(\"b\")); nocase; Text)", B},
+      {"a NOT IN (?, 2)", S, "Not(InList(Column(1); Param(0), Const(Int(2)); Integer))", B},
+      {"tx COLLATE rtrim IN ('a')", S, "InListColl(Column(8); Const(Text(\"a\")); rtrim; Text)", B},
+      // The items take the left column's affinity, as they would under `=`:
+      // constants now, the rest as they are read; a column without one
+      // converts nothing, nor does a left side that is no column.
+      {"a IN ('7', '9')", S, "InList(Column(1); Const(Int(7)), Const(Int(9)); Integer)", B},
+      {"b IN ('7', 2)", S, "InList(Column(2); Const(Float(7.0)), Const(Float(2.0)); Real)", B},
+      {"tx IN (7, 1.5, NULL)", S, "InList(Column(8); Const(Text(\"7\")), Const(Text(\"1.5\")), Const(Null); Text)", B},
+      {"tx IN ('x', a)", S, "InList(Column(8); Const(Text(\"x\")), Column(1); Text)", B},
+      {"a IN ('x')", S, "InList(Column(1); Const(Text(\"x\")); Integer)", B},
+      {"an IN ('7', 7)", S, "InList(Column(6); Const(Text(\"7\")), Const(Int(7)))", B},
+      {"'7' IN (a, 7)", S, "InList(Const(Text(\"7\")); Column(1), Const(Int(7)))", B},
   });
 }
 

@@ -35,6 +35,7 @@ TEST(LowerTest, Layouts) {
       {"tx GLOB tx", "PushCol(8) PushCol(8) GlobDyn", 0},
       {"a + 1 + 1", "PushCol(1) PushConst(0) Add PushConst(1) Add", 2},
       {"s IN ('x', 'y')", "PushCol(3) PushConst(0) PushConst(1) InListColl(2, NoCase)", 2},
+      {"tx IN ('x', a, ?)", "PushCol(8) PushConst(0) PushCol(1) Affinity(Text) PushParam(0) Affinity(Text) InList(3)", 1},
       {"a < ?", "PushCol(1) Affinity(Numeric) PushParam(0) Affinity(Numeric) CmpClass(Lt, Binary)", 0},
       {"? = 5", "PushParam(0) PushConst(0) CmpClass(Eq, Binary)", 1},
       {"s = tx", "PushCol(3) PushCol(8) CmpColl(Eq, NoCase)", 0},

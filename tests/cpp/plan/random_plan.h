@@ -266,7 +266,8 @@ class RandomPlans {
   std::vector<DerivedColumn> derived_columns() {
     std::vector<DerivedColumn> cols;
     for (size_t i = 1 + pick(3); i > 0; --i)
-      cols.push_back(DerivedColumn{name(), static_cast<ColumnType>(1 + pick(7)), static_cast<Affinity>(1 + pick(5))});
+      cols.push_back(DerivedColumn{name(), static_cast<ColumnType>(1 + pick(7)), static_cast<Affinity>(1 + pick(5)),
+                                   static_cast<Collation>(pick(3))});
     return cols;
   }
 

@@ -586,6 +586,12 @@ TEST(PlanReaderDerived, Refusals) {
       {"type 0", derived(1, 0), "bad derived-table column type tag 0"},
       {"affinity 6", derived(1, 1, 6), "bad column affinity tag 6"},
       {"affinity 0", derived(1, 1, 0), "bad column affinity tag 0"},
+      // The affinity byte's high four bits hold the column's collation.
+      {"affinity 5, rtrim", derived(1, 1, 0x25), ""},
+      {"affinity 1, nocase", derived(1, 1, 0x11), ""},
+      {"collation 3", derived(1, 1, 0x31), "bad column collation tag 3"},
+      {"collation 15", derived(1, 1, 0xF1), "bad column collation tag 15"},
+      {"nocase, affinity 0", derived(1, 1, 0x10), "bad column affinity tag 0"},
       {"body tag 3", derived(1, 1, 1, W().u8(3)), "bad derived-table body tag 3"},
       {"compound body", derived(1, 1, 1, W().u8(1).raw(compound(2))), ""},
       {"16 own subplans", derived(1, 1, 1, {}, 16), ""},
@@ -598,6 +604,23 @@ TEST(PlanReaderDerived, Refusals) {
       {"18 derived tables deep", nested_derived(18), "plan nesting budget exhausted"},
   };
   check_cases(cases, derived_reader);
+}
+
+// A Binary column writes the affinity byte alone, as plans stored before
+// collated columns did, so their bytes and hashes stay what they were; a
+// collated column reads back with its collation.
+TEST(PlanReaderDerived, ColumnCollationsShareTheAffinityByte) {
+  const std::vector<DerivedColumn> cols = {{"a", ColumnType::Text, Affinity::Text, Collation::Binary},
+                                           {"b", ColumnType::Text, Affinity::Text, Collation::NoCase},
+                                           {"c", ColumnType::Any, Affinity::Blob, Collation::Rtrim}};
+  Bytes out;
+  plan::write_derived_columns(out, cols);
+  const Bytes expected = W().u16(3).str("a").u8(4).u8(3).str("b").u8(4).u8(0x13).str("c").u8(7).u8(0x24);
+  EXPECT_EQ(out, expected);
+  PlanReader r(out);
+  auto back = plan::read_derived_columns(r, 8, "count", "type {}");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, cols);
 }
 
 TEST(PlanReaderDerived, CompoundsAndDerivedTablesAlternateOnlySoDeep) {
