@@ -57,8 +57,10 @@ CASES = [
     ("SELECT id FROM t WHERE b IN ('1', '3', '1')", (), "IndexKeys(b IN ('1', '3', '1'))"),
     ("SELECT id FROM t WHERE k IN (8, 2) AND id > 30", (), "IndexKeys(k IN (8, 2))"),
     ("SELECT id FROM t WHERE a IN (3, 5) AND b = '2'", (), None),
-    # A value of another kind than the column's is no key: the scan decides.
-    ("SELECT id FROM t WHERE a IN (3.0, 5)", (), None),
+    # Constants take the column's affinity first (3.0 is the key 3); a value
+    # still of another kind after that is no key: the scan decides.
+    ("SELECT id FROM t WHERE a IN (3.0, 5)", (), "IndexKeys(a IN (3, 5))"),
+    ("SELECT id FROM t WHERE a IN ('x', 5)", (), None),
     ("SELECT id FROM t WHERE c IN (0.5, 1, 1.0)", (), None),
     ("SELECT id FROM t WHERE a = 1 OR k = 2", (), None),
     ("SELECT id FROM t WHERE a IN (3, 1) ORDER BY id DESC LIMIT 4", (), "IndexKeys(a IN (3, 1))"),
