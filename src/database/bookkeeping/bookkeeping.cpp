@@ -174,6 +174,15 @@ uint64_t rretl_chunk_size() {
   return n == 0 ? 4096 : n;
 }
 
+Result<std::vector<std::string>> versioned_record_names(Database& db, std::string_view ns) {
+  ORV_ASSIGN(auto records, db.list_system_records(ns));
+  std::vector<std::string> out;
+  for (auto& record : records) {
+    if (utf8::valid(record.first)) out.push_back(std::move(record.first));
+  }
+  return out;
+}
+
 Result<std::string> versioned_record_text(Database& db, std::string_view ns, std::string_view name,
                                           const RecordWords& words) {
   ORV_ASSIGN(auto record, db.get_system_record(ns, name));

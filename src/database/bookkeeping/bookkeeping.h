@@ -95,6 +95,9 @@ struct RecordWords {
 // not UTF-8.
 Result<std::string> versioned_record_text(Database& db, std::string_view ns, std::string_view name,
                                           const RecordWords& words);
+// The names of a namespace's records, in key order; a key that is not
+// UTF-8 names nothing a caller could have defined and is passed over.
+Result<std::vector<std::string>> versioned_record_names(Database& db, std::string_view ns);
 
 // Microseconds since 1970-01-01 UTC; 0 before it.
 int64_t now_micros();

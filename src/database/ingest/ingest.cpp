@@ -543,15 +543,7 @@ Result<bool> ingest_drop(Database& db, std::string_view name) {
   return existed;
 }
 
-Result<std::vector<std::string>> ingest_sources(Database& db) {
-  ORV_ASSIGN(auto records, db.list_system_records(kNamespace));
-  std::vector<std::string> out;
-  for (auto& [k, v] : records) {
-    (void)v;
-    if (utf8::valid(k)) out.push_back(std::move(k));
-  }
-  return out;
-}
+Result<std::vector<std::string>> ingest_sources(Database& db) { return versioned_record_names(db, kNamespace); }
 
 Result<std::vector<ResolvedEdge>> resolve_ingest_edges(Database& db, const IngestSpec& spec) {
   ORV_TRY(db.engine().refresh_schema());

@@ -423,15 +423,7 @@ Result<bool> rretl_map_drop(Database& db, std::string_view name) {
   return existed;
 }
 
-Result<std::vector<std::string>> rretl_maps(Database& db) {
-  ORV_ASSIGN(auto records, db.list_system_records(kNamespace));
-  std::vector<std::string> out;
-  for (auto& [k, v] : records) {
-    (void)v;
-    if (utf8::valid(k)) out.push_back(std::move(k));
-  }
-  return out;
-}
+Result<std::vector<std::string>> rretl_maps(Database& db) { return versioned_record_names(db, kNamespace); }
 
 Result<std::vector<std::pair<std::string, int64_t>>> rretl_map_backlog(Database& db, std::string_view name) {
   ORV_ASSIGN(TableListing tables, db.list_tables());

@@ -179,32 +179,25 @@ Status MapSpec::validate() const {
 }
 
 std::string MapSpec::to_toml() const {
-  std::string out = "[map]\nname = ";
-  toml_string(out, name);
-  out += "\n";
+  std::string out;
+  auto line = [&out](std::string_view indent, std::string_view key, std::string_view value) {
+    out.append(indent).append(key).append(" = ");
+    toml_string(out, value);
+    out += "\n";
+  };
+  out += "[map]\n";
+  line("", "name", name);
   if (stream) out += "stream = true\n";
   for (const MapTableSpec& t : tables) {
-    out += "\n[[map.table]]\nsource = ";
-    toml_string(out, t.source);
-    out += "\ntarget = ";
-    toml_string(out, t.target);
-    out += "\n";
-    if (t.target_key) {
-      out += "target_key = ";
-      toml_string(out, *t.target_key);
-      out += "\n";
-    }
+    out += "\n[[map.table]]\n";
+    line("", "source", t.source);
+    line("", "target", t.target);
+    if (t.target_key) line("", "target_key", *t.target_key);
     for (const MapColumnSpec& c : t.columns) {
-      out += "  [[map.table.column]]\n  source = ";
-      toml_string(out, c.source);
-      out += "\n  target = ";
-      toml_string(out, c.target);
-      out += "\n";
-      if (c.pair) {
-        out += "  pair = ";
-        toml_string(out, *c.pair);
-        out += "\n";
-      }
+      out += "  [[map.table.column]]\n";
+      line("  ", "source", c.source);
+      line("  ", "target", c.target);
+      if (c.pair) line("  ", "pair", *c.pair);
     }
   }
   return out;

@@ -307,6 +307,17 @@ Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const 
   return status_of(rretl_map::run_statement(txn, sql, p));
 }
 
+// Writes one side's row, reads it back and returns the hash it was written
+// with, which the state row then records.
+Result<std::string> write_verified(WriteSession& txn, std::string_view map, const ResolvedTable& t,
+                                   std::string_view write, std::string_view read, std::string_view label,
+                                   const Value& key, const std::vector<Value>& image) {
+  ORV_TRY(run_row(txn, write, key, image));
+  std::string hash = rretl_map::row_hash(map, t.target, key, image);
+  ORV_TRY(verify_written_row(txn, map, t, read, key, hash, label));
+  return hash;
+}
+
 // Walks a table (or the pair's state) in key order in pages; `visit` gets
 // each row. The key of a page's last row continues the walk.
 Status walk_pages(const RowReader& read, const std::string& first, const std::string& next, std::vector<Value> fixed,
@@ -749,9 +760,8 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
                            const Value& key, const SourceRowAction& a, MapChangeCounts& counts) {
   switch (a.tag) {
     case SA::CreateB: {
-      ORV_TRY(run_row(txn, sql.target_insert, key, a.image));
-      const std::string hb = row_hash(map, t.target, key, a.image);
-      ORV_TRY(verify_written_row(txn, map, t, sql.target_row, key, hb, "target"));
+      ORV_ASSIGN(const std::string hb,
+                 write_verified(txn, map, t, sql.target_insert, sql.target_row, "target", key, a.image));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
       ++counts.created_b;
       return ok_status();
@@ -769,17 +779,15 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ++counts.unchanged;
       return ok_status();
     case SA::AtoB: {
-      ORV_TRY(run_row(txn, sql.target_update, key, a.image));
-      const std::string hb = row_hash(map, t.target, key, a.image);
-      ORV_TRY(verify_written_row(txn, map, t, sql.target_row, key, hb, "target"));
+      ORV_ASSIGN(const std::string hb,
+                 write_verified(txn, map, t, sql.target_update, sql.target_row, "target", key, a.image));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
       ++counts.a_to_b;
       return ok_status();
     }
     case SA::BtoA: {
-      ORV_TRY(run_row(txn, sql.source_update, key, a.image));
-      const std::string ha = row_hash(map, t.target, key, a.image);
-      ORV_TRY(verify_written_row(txn, map, t, sql.source_row, key, ha, "source"));
+      ORV_ASSIGN(const std::string ha,
+                 write_verified(txn, map, t, sql.source_update, sql.source_row, "source", key, a.image));
       ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
       ++counts.b_to_a;
       return ok_status();
@@ -799,9 +807,8 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
       ++counts.deleted_b;
       return ok_status();
     case TA::CreateA: {
-      ORV_TRY(run_row(txn, sql.source_insert, key, a.image));
-      const std::string ha = row_hash(map, t.target, key, a.image);
-      ORV_TRY(verify_written_row(txn, map, t, sql.source_row, key, ha, "source"));
+      ORV_ASSIGN(const std::string ha,
+                 write_verified(txn, map, t, sql.source_insert, sql.source_row, "source", key, a.image));
       ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
       ++counts.created_a;
       return ok_status();
