@@ -116,6 +116,20 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
     a.key_position = n;
   }
   d.def.primary_key = {static_cast<uint16_t>(a.key_position)};
+  // The file's plain indexes serve the planner as they are; each is
+  // declared non-unique, since uniqueness is checked over the merged rows.
+  for (const SqliteTable::Index& ix : t.indexes) {
+    IndexDef def;
+    for (const std::string& name : ix.columns) {
+      auto at = d.def.column_index(name);
+      if (!at) break;
+      def.columns.push_back(*at);
+    }
+    if (def.columns.size() != ix.columns.size()) continue;
+    def.name = ix.name;
+    d.def.indexes.push_back(std::move(def));
+    a.index_roots.push_back(ix.rootpage);
+  }
 
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::string> texts = t.column_checks[i];

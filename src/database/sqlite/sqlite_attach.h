@@ -40,6 +40,8 @@ struct AttachedTable {
   RowidShape shape = RowidShape::Implicit;
   ColumnType key_type = ColumnType::Int64;  // WithoutRowid: Int64 or Text
   size_t key_position = 0;                  // the key column (every shape)
+  // The SQLite index b-tree of each derived index, in the TableDef's order.
+  std::vector<uint32_t> index_roots;
 };
 
 struct AttachRefusal {

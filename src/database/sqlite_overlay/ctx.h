@@ -65,6 +65,13 @@ class OverlayCtx {
   // The merged rows of `table` between the bounds, in key order.
   Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
   Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
+  // The merged rows whose entry in index `tree` (index number + 1) lies
+  // between the bounds, in that index's order: base rows found through the
+  // file's index unless the delta holds their key, then the delta's live
+  // rows, each judged by the entry the engine's own index would give it.
+  Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper) const;
+  // The same for the entries whose leading parts equal `key`.
+  Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
   Result<bool> update(uint32_t table, std::span<const Value> row) const;
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
