@@ -750,6 +750,36 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
   }
 }
 
+FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("last_rowid on a WITHOUT ROWID table");
+  ORV_TRY(check_root(file, table));
+  uint64_t page_no = table.rootpage;
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    std::span<const uint8_t> page = file.page(page_no);
+    const size_t h = page_no == 1 ? 100 : 0;
+    const uint8_t type = page[h];
+    const size_t n = be16(page.data() + h + 3);
+    if (type == 5) {
+      page_no = be32(page.data() + h + 8);
+      continue;
+    }
+    if (type != 13) return corrupt("unexpected page kind " + num(type) + " in table tree");
+    if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    // An empty leaf below an interior page never occurs in a sound file;
+    // only an empty root leaf means an empty table.
+    if (n == 0) {
+      if (depth == 0) return std::optional<int64_t>();
+      return corrupt("empty leaf page " + num(page_no) + " in table tree");
+    }
+    const size_t off = be16(page.data() + h + 8 + 2 * (n - 1));
+    if (off >= page.size()) return corrupt("cell offset out of bounds");
+    ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+    return std::optional<int64_t>(c.rowid);
+  }
+}
+
 namespace {
 
 // One step of a seek (see lib.h): `before_leaf` judges a leaf cell,

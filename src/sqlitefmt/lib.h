@@ -259,6 +259,10 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 // The row with this rowid, or none.
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 
+// The largest rowid of a rowid table, or none when it is empty: one walk
+// down its right edge.
+FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table);
+
 // Seeks: a walk that starts at the first entry `before` does not place
 // ahead of the start (it must answer true for a leading run of entries
 // only) and goes on in order while `take` answers true. A seek reads the

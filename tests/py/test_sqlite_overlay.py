@@ -594,3 +594,38 @@ def test_the_delta_starts_small_and_grows(tmp_path):
     con.close()
     with sqlite3.connect(base) as check:
         assert check.execute("SELECT count(*), sum(length(body)) FROM notes").fetchone() == (403, 9010 + 400 * 50_000)
+
+
+@pytest.mark.parametrize("writer", ["this connection", "another connection", "sqlite3"])
+def test_a_key_the_file_gained_since_the_last_read_is_taken(tmp_path, writer):
+    # New keys above the file's largest skip the file search: the largest
+    # must follow every commit, this connection's own and others'.
+    path = str(tmp_path / "app.db")
+    make(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, 'a');")
+    con = orvane.connect(path)
+    con.execute("INSERT INTO t VALUES (2, 'b')")
+    con.rollback()
+    if writer == "this connection":
+        con.execute("INSERT INTO t VALUES (3, 'x')")
+        con.commit()
+    elif writer == "another connection":
+        other = orvane.connect(path)
+        other.execute("INSERT INTO t VALUES (3, 'x')")
+        other.commit()
+        other.close()
+    else:
+        con.close()
+        peer = sqlite3.connect(path)
+        peer.execute("INSERT INTO t VALUES (3, 'x')")
+        peer.commit()
+        peer.close()
+        con = orvane.connect(path)
+        con.execute("INSERT INTO t VALUES (2, 'b')")
+        con.rollback()
+    with pytest.raises(orvane.IntegrityError):
+        con.execute("INSERT INTO t VALUES (3, 'y')")
+    con.rollback()
+    con.execute("INSERT INTO t VALUES (4, 'z')")
+    con.commit()
+    con.close()
+    assert all_rows(path)["t"] == [(1, "a"), (3, "x"), (4, "z")]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <type_traits>
 
 #include "sql/binder/binder.h"
 
@@ -228,10 +229,10 @@ Result<SqliteAttach> derive_attach(sqlitefmt::SqliteFile file, std::string_view 
   return out;
 }
 
-Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const AttachedTable> tables, size_t table_id,
-                                     int64_t rowid) {
-  if (table_id >= tables.size()) return EngineError::internal("attached table id out of range");
-  const AttachedTable& t = tables[table_id];
+namespace {
+
+// Every check of a row before its values are taken.
+Status check_key_kind(const sqlitefmt::SqliteRow& row, const AttachedTable& t) {
   if (t.shape == RowidShape::WithoutRowid && t.key_position < row.size()) {
     const SqliteValue& key = row[t.key_position];
     const SqliteValue::Tag want = t.key_type == ColumnType::Text ? SqliteValue::Tag::Text : SqliteValue::Tag::Integer;
@@ -242,17 +243,43 @@ Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const A
                                       std::string(column_type_name(t.key_type)));
     }
   }
+  return ok_status();
+}
+
+template <class Row>
+Result<ValueList> row_values(Row&& row, std::span<const AttachedTable> tables, size_t table_id, int64_t rowid) {
+  if (table_id >= tables.size()) return EngineError::internal("attached table id out of range");
+  const AttachedTable& t = tables[table_id];
+  ORV_TRY(check_key_kind(row, t));
   ValueList out;
   out.reserve(row.size() + 1);
-  for (SqliteValue& v : row) {
+  for (auto& v : row) {
     switch (v.tag) {
-      case SqliteValue::Tag::Text: out.push_back(Value::text(std::move(v.bytes))); break;
+      case SqliteValue::Tag::Text:
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(v)>>) {
+          out.push_back(Value::text(v.bytes));
+        } else {
+          out.push_back(Value::text(std::move(v.bytes)));
+        }
+        break;
       case SqliteValue::Tag::Blob: out.push_back(Value::blob(Bytes(v.bytes.begin(), v.bytes.end()))); break;
       default: out.push_back(sqlitefmt::to_value(v)); break;
     }
   }
   if (t.shape == RowidShape::Implicit) out.push_back(Value::integer(rowid));
   return out;
+}
+
+}  // namespace
+
+Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const AttachedTable> tables, size_t table_id,
+                                     int64_t rowid) {
+  return row_values(row, tables, table_id, rowid);
+}
+
+Result<ValueList> copy_row_values(const sqlitefmt::SqliteRow& row, std::span<const AttachedTable> tables,
+                                  size_t table_id, int64_t rowid) {
+  return row_values(row, tables, table_id, rowid);
 }
 
 }  // namespace orvane::sqlite_attach

@@ -80,7 +80,7 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
         return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
       }
     }
-    auto values = converted(attach, table, rowid, std::move(row));
+    auto values = sqlite_attach::copy_row_values(row, attach.tables, table, rowid);
     if (!values.ok()) {
       failure = values.error();
       return sqlitefmt::SqliteFmtError::corrupt("stopped");
@@ -234,6 +234,7 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
   ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
   ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
   ORV_ASSIGN(Rows base, base_rows(attach_, table, lo, hi));
+  if (delta.empty()) return base;
   const size_t k = t.key_position;
   Rows out;
   out.reserve(delta.size() + base.size());
@@ -517,6 +518,23 @@ void OverlayCtx::note_delta_key(uint32_t table, const Value& key) const {
   if (!known || key.as_int() > *known) known = key.as_int();
 }
 
+Result<std::optional<int64_t>> OverlayCtx::base_max(uint32_t table) const {
+  if (table >= attach_.tables.size() || attach_.tables[table].shape == RowidShape::WithoutRowid) {
+    return EngineError::internal("largest rowid of a table without one");
+  }
+  const auto read = [&]() -> Result<std::optional<int64_t>> {
+    auto last = sqlitefmt::last_rowid(attach_.file, attach_.tables[table].source);
+    if (!last.ok()) return sqlite_attach::reader_error(last.error());
+    return *last;
+  };
+  if (!memo_) return read();
+  if (memo_->base_max.size() != attach_.tables.size()) memo_->base_max.assign(attach_.tables.size(), std::nullopt);
+  if (!memo_->base_max[table]) {
+    ORV_ASSIGN(memo_->base_max[table], read());
+  }
+  return *memo_->base_max[table];
+}
+
 Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
   const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
   if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
@@ -534,16 +552,13 @@ Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
     return top;
   };
   const size_t k = attach_.tables[table].key_position;
-  if (!memo_->base_max[table]) {
-    ORV_ASSIGN(Rows base, base_rows(attach_, table, BaseBound{}, BaseBound{}));
-    memo_->base_max[table] = largest(base, k);
-  }
+  ORV_ASSIGN(const std::optional<int64_t> b, base_max(table));
   if (!memo_->delta_max[table]) {
     ORV_ASSIGN(uint32_t did, delta_id(table));
     ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
     memo_->delta_max[table] = largest(delta, k);
   }
-  const std::optional<int64_t> b = *memo_->base_max[table], d = *memo_->delta_max[table];
+  const std::optional<int64_t> d = *memo_->delta_max[table];
   if (!b && !d) return int64_t{1};
   const int64_t top = std::max(b.value_or(INT64_MIN), d.value_or(INT64_MIN));
   // Every live key is at most `top`: when `top` itself is live it is the
@@ -574,8 +589,16 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
     pre = in_delta->back();
   } else {
     if (!base_readable_) return EngineError::unsupported(kOffline);
-    ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
-    if (in_base) return taken();
+    // A rowid above the file's largest is not there: no search.
+    bool above_base = false;
+    if (memo_ && attach_.tables[table].shape != RowidShape::WithoutRowid && keys[0].is(ValueKind::Int)) {
+      ORV_ASSIGN(const std::optional<int64_t> top, base_max(table));
+      above_base = !top || keys[0].as_int() > *top;
+    }
+    if (!above_base) {
+      ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
+      if (in_base) return taken();
+    }
     pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));

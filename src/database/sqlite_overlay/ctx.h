@@ -86,6 +86,8 @@ class OverlayCtx {
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
   void note_delta_key(uint32_t table, const Value& key) const;
+  // The largest rowid of the base table (none: empty), kept in the memo.
+  Result<std::optional<int64_t>> base_max(uint32_t table) const;
 
   ExecContext inner_;
   const sqlite_attach::SqliteAttach& attach_;
