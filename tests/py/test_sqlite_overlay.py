@@ -629,3 +629,42 @@ def test_a_key_the_file_gained_since_the_last_read_is_taken(tmp_path, writer):
     con.commit()
     con.close()
     assert all_rows(path)["t"] == [(1, "a"), (3, "x"), (4, "z")]
+
+
+# Keys this transaction already wrote, deleted, moved or rolled back: each
+# statement succeeds or fails as in sqlite3, and the file ends the same.
+KEY_SEQUENCES = [
+    ["INSERT INTO t VALUES (10, 'a')", "INSERT INTO t VALUES (10, 'b')"],
+    ["INSERT INTO t VALUES (10, 'a')", "DELETE FROM t WHERE id = 10", "INSERT INTO t VALUES (10, 'b')"],
+    ["DELETE FROM t WHERE id = 3", "INSERT INTO t VALUES (3, 'b')", "INSERT INTO t VALUES (3, 'c')"],
+    ["SAVEPOINT s", "INSERT INTO t VALUES (10, 'a')", "ROLLBACK TO s", "INSERT INTO t VALUES (10, 'b')",
+     "INSERT INTO t VALUES (10, 'c')"],
+    ["INSERT INTO t VALUES (NULL, 'a')", "INSERT INTO t VALUES (NULL, 'b')", "INSERT INTO t VALUES (4, 'c')"],
+    ["INSERT OR REPLACE INTO t VALUES (10, 'a')", "INSERT INTO t VALUES (10, 'b')",
+     "INSERT OR REPLACE INTO t VALUES (2, 'c')", "INSERT INTO t VALUES (2, 'd')"],
+    ["INSERT INTO t VALUES (-5, 'a')", "INSERT INTO t VALUES (-5, 'b')", "INSERT INTO t VALUES (11, 'c')",
+     "INSERT INTO t VALUES (11, 'd')"],
+]
+
+
+@pytest.mark.parametrize("statements", KEY_SEQUENCES, ids=[" ; ".join(s) for s in KEY_SEQUENCES])
+def test_keys_written_earlier_in_the_transaction_follow_sqlite3(tmp_path, statements):
+    script = "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z');"
+    path, oracle = str(tmp_path / "app.db"), str(tmp_path / "oracle.db")
+    make(path, script)
+    make(oracle, script)
+    ours, peer = orvane.connect(path), sqlite3.connect(oracle)
+    for sql in statements:
+        outcomes = []
+        for con, error in ((ours, orvane.IntegrityError), (peer, sqlite3.IntegrityError)):
+            try:
+                con.execute(sql)
+                outcomes.append("ok")
+            except error:
+                outcomes.append("refused")
+        assert outcomes[0] == outcomes[1], sql
+    ours.commit()
+    peer.commit()
+    ours.close()
+    peer.close()
+    assert all_rows(path) == all_rows(oracle)

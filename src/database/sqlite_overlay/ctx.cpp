@@ -535,30 +535,32 @@ Result<std::optional<int64_t>> OverlayCtx::base_max(uint32_t table) const {
   return *memo_->base_max[table];
 }
 
+Result<std::optional<int64_t>> OverlayCtx::delta_max(uint32_t table) const {
+  if (!memo_ || table >= attach_.tables.size() || attach_.tables[table].shape == RowidShape::WithoutRowid) {
+    return EngineError::internal("largest delta rowid without a memo");
+  }
+  if (memo_->delta_max.size() != attach_.tables.size()) memo_->delta_max.assign(attach_.tables.size(), std::nullopt);
+  if (!memo_->delta_max[table]) {
+    ORV_ASSIGN(uint32_t did, delta_id(table));
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    const size_t k = attach_.tables[table].key_position;
+    std::optional<int64_t> top;
+    for (const ValueList& r : delta) {
+      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
+    }
+    memo_->delta_max[table] = top;
+  }
+  return *memo_->delta_max[table];
+}
+
 Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
   const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
   if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
       attach_.tables[table].shape == RowidShape::WithoutRowid || !base_readable_) {
     return exec::provided_next_rowid(self, table, column);
   }
-  const size_t n = attach_.tables.size();
-  if (memo_->base_max.size() != n) memo_->base_max.assign(n, std::nullopt);
-  if (memo_->delta_max.size() != n) memo_->delta_max.assign(n, std::nullopt);
-  const auto largest = [](const Rows& rows, size_t k) {
-    std::optional<int64_t> top;
-    for (const ValueList& r : rows) {
-      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
-    }
-    return top;
-  };
-  const size_t k = attach_.tables[table].key_position;
   ORV_ASSIGN(const std::optional<int64_t> b, base_max(table));
-  if (!memo_->delta_max[table]) {
-    ORV_ASSIGN(uint32_t did, delta_id(table));
-    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
-    memo_->delta_max[table] = largest(delta, k);
-  }
-  const std::optional<int64_t> d = *memo_->delta_max[table];
+  ORV_ASSIGN(const std::optional<int64_t> d, delta_max(table));
   if (!b && !d) return int64_t{1};
   const int64_t top = std::max(b.value_or(INT64_MIN), d.value_or(INT64_MIN));
   // Every live key is at most `top`: when `top` itself is live it is the
@@ -581,19 +583,30 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
   };
   // One look at each side answers both the key test and the pre-image: a
   // tombstone keeps the pre-image its delete took.
+  // A rowid above the largest one of a side is not there: no search.
+  const bool by_rowid =
+      memo_ && attach_.tables[table].shape != RowidShape::WithoutRowid && keys[0].is(ValueKind::Int);
+  const auto above = [&](const std::optional<int64_t>& top) { return !top || keys[0].as_int() > *top; };
   ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(auto in_delta, inner_.pk_point(did, keys));
+  std::optional<ValueList> in_delta;
+  bool above_delta = false;
+  if (by_rowid) {
+    ORV_ASSIGN(const std::optional<int64_t> top, delta_max(table));
+    above_delta = above(top);
+  }
+  if (!above_delta) {
+    ORV_ASSIGN(in_delta, inner_.pk_point(did, keys));
+  }
   Value pre;
   if (in_delta) {
     if (!is_tombstone(*in_delta)) return taken();
     pre = in_delta->back();
   } else {
     if (!base_readable_) return EngineError::unsupported(kOffline);
-    // A rowid above the file's largest is not there: no search.
     bool above_base = false;
-    if (memo_ && attach_.tables[table].shape != RowidShape::WithoutRowid && keys[0].is(ValueKind::Int)) {
+    if (by_rowid && base_readable_) {
       ORV_ASSIGN(const std::optional<int64_t> top, base_max(table));
-      above_base = !top || keys[0].as_int() > *top;
+      above_base = above(top);
     }
     if (!above_base) {
       ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));

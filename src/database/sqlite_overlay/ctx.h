@@ -88,6 +88,9 @@ class OverlayCtx {
   void note_delta_key(uint32_t table, const Value& key) const;
   // The largest rowid of the base table (none: empty), kept in the memo.
   Result<std::optional<int64_t>> base_max(uint32_t table) const;
+  // At least the largest rowid of the table's delta rows (none: no row),
+  // read once per transaction and raised by every delta write.
+  Result<std::optional<int64_t>> delta_max(uint32_t table) const;
 
   ExecContext inner_;
   const sqlite_attach::SqliteAttach& attach_;
