@@ -531,9 +531,10 @@ class RowFitter {
     f.real_.resize(n);
     f.defaults_.resize(n);
     f.default_ok_.assign(n, true);
+    const bool known = table.affinities.size() == n;
     for (size_t i = 0; i < n; ++i) {
       const std::string& decl = i < table.declared_types.size() ? table.declared_types[i] : std::string();
-      Affinity aff = column_affinity(decl, table.strict);
+      const Affinity aff = known ? table.affinities[i] : column_affinity(decl, table.strict);
       f.real_[i] = aff == Affinity::Real;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
       if (text && *text) {
@@ -1422,6 +1423,9 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     if (!shape) return corrupt("unparseable CREATE TABLE for `" + name + "`");
     shape->name = name;
     shape->rootpage = static_cast<uint32_t>(r[3].integer);
+    for (const std::string& decl : shape->declared_types) {
+      shape->affinities.push_back(column_affinity(decl, shape->strict));
+    }
     tables.push_back(std::move(*shape));
   }
   for (const SqliteRow& r : rows) {

@@ -168,6 +168,9 @@ struct SqliteTable {
     std::vector<std::string> columns;
   };
   std::vector<Index> indexes;
+  // Each column's affinity, as read_tables derives it once (empty: derived
+  // on every use).
+  std::vector<Affinity> affinities;
 };
 
 // ---------------------------------------------------------------- pages
