@@ -655,6 +655,25 @@ FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
 }
 
+// One page of a walk down a single path: in the file and no deeper than a
+// sound tree goes, so that a cycle of pages ends the walk.
+struct PathPage {
+  std::span<const uint8_t> page;
+  size_t h = 0;  // where the page header starts
+  uint8_t type = 0;
+  size_t n = 0;  // cells
+};
+FmtResult<PathPage> path_page(const SqliteFile& file, uint64_t page_no, uint32_t depth) {
+  if (depth >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+  PathPage p;
+  p.page = file.page(page_no);
+  p.h = page_no == 1 ? 100 : 0;
+  p.type = p.page[p.h];
+  p.n = be16(p.page.data() + p.h + 3);
+  return p;
+}
+
 }  // namespace
 
 FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_row) {
@@ -702,12 +721,8 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
   PageSet seen(file.file_pages);
   uint64_t page_no = table.rootpage;
   for (uint32_t interior = 0;; ++interior) {
-    if (interior >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    std::span<const uint8_t> page = file.page(page_no);
-    const size_t h = page_no == 1 ? 100 : 0;
-    const uint8_t type = page[h];
-    const size_t n = be16(page.data() + h + 3);
+    ORV_ASSIGN(const PathPage at, path_page(file, page_no, interior));
+    const auto [page, h, type, n] = at;
     if (type == 5) {
       if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
       size_t lo = 0, hi = n;  // the first cell whose key is at least rowid
@@ -756,12 +771,8 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
   ORV_TRY(check_root(file, table));
   uint64_t page_no = table.rootpage;
   for (uint32_t depth = 0;; ++depth) {
-    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    std::span<const uint8_t> page = file.page(page_no);
-    const size_t h = page_no == 1 ? 100 : 0;
-    const uint8_t type = page[h];
-    const size_t n = be16(page.data() + h + 3);
+    ORV_ASSIGN(const PathPage at, path_page(file, page_no, depth));
+    const auto [page, h, type, n] = at;
     if (type == 5) {
       page_no = be32(page.data() + h + 8);
       continue;
