@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/engine/catalog_tree.h"
 #include "database/sqlite_overlay/delta.h"
 #include "types/expr/eval.h"
 #include "types/keycode.h"
