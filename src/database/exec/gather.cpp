@@ -261,11 +261,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // Looked for only where a hash could serve: a large outer side over a
     // keyed step, or inner rows read once.
     std::optional<HashJoinKey> hkey;
-    if (!per_row || (hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner))
+    if (!per_row || (hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner))
       hkey = hash_join_key(schema, step, full_width);
     std::optional<JoinHashIndex> hashed;
     Rows once;
-    if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
+    if (per_row && hkey && hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner &&
         step.table_id < schema.tables.size()) {
       // A large outer side over a small inner table: one scan and a hash
       // index instead of one index probe per outer row.
