@@ -158,3 +158,54 @@ def keyed_engines(tmp_path_factory):
 ])
 def test_a_keyed_step_read_once_keeps_its_whole_key(keyed_engines, sql):
     same_rows(keyed_engines, sql)
+
+
+CELLS = 4000  # the rows held while joining: far below every joined row
+
+
+@pytest.fixture(scope="module")
+def fan_out_engines(tmp_path_factory):
+    """Each of 300 rows of f meets 3 rows of g on `k` (no index: a hash
+    join), and each row of g 10 of e's on `w`; the joined rows (900 of 4
+    values, or over a thousand of 6) would hold far more cells than the
+    limit allows."""
+    tmp = tmp_path_factory.mktemp("fan_out")
+    doc = tmp / "app.toml"
+    doc.write_text(textwrap.dedent(f"""\
+        [database]
+        path = "{tmp / 'app.data'}"
+        size_mb = 16
+
+        [runtime]
+        max_join_cells = {CELLS}
+        """))
+    db = orvane.Database(str(doc))
+    lite = sqlite3.connect(":memory:")
+    f = ", ".join(f"({i}, {i % 7})" for i in range(1, 301))
+    g = ", ".join(f"({i % 300 + 1}, {i % 11 if i % 13 else 'NULL'})" for i in range(900))
+    e = ", ".join(f"({i % 11}, {i})" for i in range(110))
+    for sql in ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
+                "CREATE TABLE e (w INTEGER, z INTEGER)",
+                f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"):
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(f.v), sum(g.w) FROM f JOIN g ON g.k = f.k",
+    "SELECT f.v, count(*), max(g.w) FROM f JOIN g ON g.k = f.k GROUP BY f.v",
+    "SELECT count(g.w), min(f.k) FROM f LEFT JOIN g ON g.k = f.k AND g.w > 3",
+    # The condition over both tables is tested on each joined row first.
+    "SELECT count(*), sum(g.w) FROM f, g WHERE g.k = f.k AND g.w < f.v",
+    "SELECT g.w, count(*), sum(e.z) FROM f JOIN g ON g.k = f.k JOIN e ON e.w = g.w WHERE f.v = 1 GROUP BY g.w",
+    "SELECT count(*) FROM f JOIN g ON g.k = f.k GROUP BY f.v HAVING count(*) > 120",
+])
+def test_an_aggregate_folds_joined_rows_as_they_are_made(fan_out_engines, sql):
+    same_rows(fan_out_engines, sql)
+
+
+def test_rows_of_the_same_join_still_count_against_the_limit(fan_out_engines):
+    db, _ = fan_out_engines
+    with pytest.raises(Exception, match="max_join_cells"):
+        db.query("SELECT f.v, g.w FROM f JOIN g ON g.k = f.k")
