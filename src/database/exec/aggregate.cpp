@@ -808,13 +808,20 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
 
   if (!shortcut && !folded) {
     // The row fold: the rows of the access path or the join, with their own
-    // parameters when correlated subplans fill slots per row.
-    ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
-    if (per_row) {
-      ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
-      for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+    // parameters when correlated subplans fill slots per row. Joined rows
+    // are folded as the last step makes them: only the groups are held.
+    if (!per_row && !body.joins.empty()) {
+      const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
+      ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
+                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, std::nullopt, &sink));
     } else {
-      for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+      ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+      if (per_row) {
+        ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+        for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+      } else {
+        for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+      }
     }
   }
 
