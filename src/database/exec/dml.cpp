@@ -33,6 +33,11 @@ EngineError mask_constraint_error(EngineError error, const std::string& table, b
   }
 }
 
+bool refused_before_write(ErrorKind k) {
+  return k == ErrorKind::TypeMismatch || k == ErrorKind::NotNull || k == ErrorKind::Unique ||
+         k == ErrorKind::Check || k == ErrorKind::PrimaryKey;
+}
+
 Result<ValueList> returning_row(std::span<const ProjectionItem> items, std::span<const Value> row,
                                 std::span<const Value> params, CallEnv* env) {
   return exec::project_row(items, row, params, env, "RETURNING column out of row bounds");
@@ -56,12 +61,6 @@ std::vector<std::string> returning_columns(std::span<const ProjectionItem> items
 
 namespace exec {
 namespace {
-
-bool storage_precheck_kind(ErrorKind k) {
-  // Reported by the storage layer before anything of the row is written.
-  return k == ErrorKind::TypeMismatch || k == ErrorKind::NotNull || k == ErrorKind::Unique ||
-         k == ErrorKind::Check || k == ErrorKind::PrimaryKey;
-}
 
 bool is_key_violation(ErrorKind k) { return k == ErrorKind::Unique || k == ErrorKind::PrimaryKey; }
 
@@ -369,7 +368,7 @@ std::optional<RowFailure> Inserter::do_update(const ValueList& row, EngineError 
   if (Status s = fks_.before_update(old, updated, later); !s.ok()) return RowFailure{std::move(s).error(), false};
   auto wrote = ctx_.update_row(def_.id, updated);
   if (!wrote.ok()) {
-    const bool partial = !storage_precheck_kind(wrote.error().kind());
+    const bool partial = !dml::refused_before_write(wrote.error().kind());
     return mask(std::move(wrote).error(), partial);
   }
   // The primary key is never assigned here, so the row found above must
@@ -431,7 +430,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (auto f = replace_conflicts(row, deleted_any)) return f;
     Status s = ctx_.insert_row(def_.id, row);
     if (!s.ok()) {
-      const bool partial = deleted_any || !storage_precheck_kind(s.error().kind());
+      const bool partial = deleted_any || !dml::refused_before_write(s.error().kind());
       return mask(std::move(s).error(), partial);
     }
   } else {
@@ -441,7 +440,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
       if (is_key_violation(k) && std::holds_alternative<OnConflict::DoNothing>(node)) return std::nullopt;
       if (is_key_violation(k) && std::holds_alternative<OnConflict::DoUpdate>(node))
         return do_update(row, std::move(s).error(), counted, out);
-      return mask(std::move(s).error(), !storage_precheck_kind(k));
+      return mask(std::move(s).error(), !dml::refused_before_write(k));
     }
   }
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
@@ -595,7 +594,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto wrote = ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
-      const bool partial = !storage_precheck_kind(wrote.error().kind());
+      const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
     }
     if (!*wrote) continue;

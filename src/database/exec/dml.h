@@ -47,6 +47,11 @@ Result<ValueList> pk_values(const TableDef& def, std::span<const Value> row, std
 // ConstraintRejected naming the table; everything else passes unchanged.
 EngineError mask_constraint_error(EngineError error, const std::string& table, bool masked);
 
+// Whether the row writer reports a failure of this kind before it writes
+// anything of the row (a type, NOT NULL, unique, CHECK or key refusal), so
+// that a statement failing with it left nothing behind.
+bool refused_before_write(ErrorKind kind);
+
 Result<ValueList> returning_row(std::span<const ProjectionItem> items, std::span<const Value> row,
                                 std::span<const Value> params, CallEnv* env);
 std::vector<std::string> returning_columns(std::span<const ProjectionItem> items,

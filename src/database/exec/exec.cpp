@@ -14,14 +14,18 @@ Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schem
   return exec_stmt_impl(ctx, schema, plan, params, dml_changed, caches, 0, outcome, fk);
 }
 
-Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
-                                       std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
-                                       uint32_t depth, DmlOutcome* outcome, const FkSummary* fk) {
+Result<std::optional<ValueList>> plan_params(const CompiledPlan& plan, std::span<const Value> params) {
   if (params.size() != plan.param_count) return EngineError::param_count(plan.param_count, params.size());
   std::vector<ColumnType> types;
   types.reserve(plan.param_types.size());
   for (uint8_t t : plan.param_types) types.push_back(static_cast<ColumnType>(t));
-  ORV_ASSIGN(std::optional<ValueList> coerced, coerce_params(types, params));
+  return coerce_params(types, params);
+}
+
+Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                       std::span<const Value> params, bool& dml_changed, ExecCaches& caches,
+                                       uint32_t depth, DmlOutcome* outcome, const FkSummary* fk) {
+  ORV_ASSIGN(std::optional<ValueList> coerced, plan_params(plan, params));
   std::span<const Value> current = coerced ? std::span<const Value>(*coerced) : params;
 
   std::optional<ValueList> working;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +48,11 @@ namespace exec {
 Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                      std::span<const Value> params, bool& dml_changed,
                                      DmlOutcome* outcome = nullptr, const FkSummary* fk = nullptr);
+
+// The statement's parameter values as it runs with them: refused when their
+// number is not the plan's, each coerced to the type its slot declares.
+// None when the caller's list is used unchanged.
+Result<std::optional<ValueList>> plan_params(const CompiledPlan& plan, std::span<const Value> params);
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                        std::span<const Value> params, bool& dml_changed, ExecCaches& caches,

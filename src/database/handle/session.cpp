@@ -57,12 +57,14 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
 
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<void (*)()> g_begin_pause{nullptr};
+std::atomic<uint64_t> g_keyed_rewrites{0};
 #endif
 
 }  // namespace
 
 #ifdef ORVANE_TEST_HOOKS
 void set_begin_pause(void (*pause)()) { g_begin_pause.store(pause); }
+uint64_t keyed_rewrites() { return g_keyed_rewrites.load(); }
 #endif
 
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
@@ -298,26 +300,101 @@ Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<co
     ORV_ASSIGN(Ready r, ready(plan, hash));
     return run_ready(plan, r, params, tag);
   }
+  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, hash));
+  return run_ready(plan, *e->ready, params, tag);
+}
+
+Result<WriteSession::PreparedEntry*> WriteSession::prepared_ready(PreparedEntry& e, const CompiledPlan& plan,
+                                                                  const std::optional<PlanHash>& hash) {
   // A prepared plan run again: its checks and gathering hold while the
   // session runs nothing else and the schema, the handle's registrations
   // (which move the trigger cache's generation) and the foreign-keys
   // setting stay as they were. Stored functions are read from the
   // committed state, which no one changes while this session holds the
   // writer lock.
-  PreparedEntry& e = entry->second;
   const uint64_t generation = db_->trigger_cache().generation();
   const bool fks = db_->foreign_keys();
   if (!e.ready || e.bundle != txn_->bundle() || e.generation != generation || e.foreign_keys != fks ||
       e.stamp != ready_stamp_) {
     e.ready.reset();
+    e.keyed.reset();
     ORV_ASSIGN(Ready r, ready(plan, hash));
     e.ready = std::move(r);
+    e.keyed = keyed_update(plan, *e.ready);
     e.bundle = txn_->bundle();
     e.generation = generation;
     e.foreign_keys = fks;
     e.stamp = ready_stamp_;
   }
-  return run_ready(plan, *e.ready, params, tag);
+  return &e;
+}
+
+Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span<const Value> params) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  if (entry != prepared_.end() && plan.stmt.kind() == PlanStmt::Kind::Update) {
+    ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+    if (e->keyed) return update_row_by_key(plan, *e->ready, *e->keyed, params);
+  }
+  ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
+  return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
+}
+
+std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const CompiledPlan& plan,
+                                                                    const Ready& ready) const {
+  const UpdatePlan* up = plan.stmt.get<UpdatePlan>();
+  // Policies reach a plan as its filter and check, which it must not have.
+  if (up == nullptr || !plan.subplans.empty() || up->filter || up->post_filter || up->with_check || up->returning ||
+      up->set.size() != 1) {
+    return std::nullopt;
+  }
+  // The value is the parameter itself, nothing computed from the row.
+  const std::vector<Instr>& value = up->set[0].program.instrs;
+  if (value.size() != 1 || value[0].op != Op::PushParam) return std::nullopt;
+  const auto* point = up->access.get<AccessPath::PkPoint>();
+  if (point == nullptr || point->key.size() != 1 || point->key[0].kind != KeyPartKind::Param) return std::nullopt;
+  const Schema& schema = txn_->bundle()->schema;
+  if (up->table_id >= schema.tables.size()) return std::nullopt;
+  const TableDef& def = schema.tables[up->table_id];
+  if (def.dead || def.primary_key.size() != 1 || up->set[0].column >= def.columns.size()) return std::nullopt;
+  for (const ColumnDef& c : def.columns) {
+    if (c.generated) return std::nullopt;
+  }
+  // What the statement would run around the row: triggers, and the
+  // foreign-key steps of a table that is a child or a parent.
+  if (ready.catalog == nullptr || ready.catalog->triggered.count(up->table_id) != 0) return std::nullopt;
+  if (const auto& fk = ready.catalog->foreign_keys; fk && (fk->is_child(up->table_id) || fk->is_parent(up->table_id))) {
+    return std::nullopt;
+  }
+  return KeyedUpdate{up->table_id, up->set[0].column, value[0].param(), point->key[0].index};
+}
+
+Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
+                                                 const KeyedUpdate& keyed, std::span<const Value> params) {
+  // The statement's own steps in its order, less what the plan was found
+  // not to need.
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+  note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
+  ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
+  const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
+  if (keyed.value_param >= values.size() || keyed.key_param >= values.size()) {
+    return exec::out_of_bounds("keyed update param");
+  }
+  EngineRowTxn rows(*txn_);
+  ORV_ASSIGN(std::optional<ValueList> row,
+             get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+  if (!row) return uint64_t{0};
+  (*row)[keyed.column] = values[keyed.value_param];
+  txn_->bundle()->schema.tables[keyed.table_id].coerce_row(*row);
+  auto wrote = update_row(rows, keyed.table_id, *row);
+  if (!wrote.ok()) {
+    if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
+    return std::move(wrote).error();
+  }
+#ifdef ORVANE_TEST_HOOKS
+  if (*wrote) g_keyed_rewrites.fetch_add(1);
+#endif
+  return *wrote ? uint64_t{1} : uint64_t{0};
 }
 
 Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {

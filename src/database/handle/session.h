@@ -69,6 +69,17 @@ class WriteSession {
   // `hash` names the plan to evict when its policy stamps are stale.
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
+  // Runs `plan`, prepared by this session, for one parameter list and
+  // answers how many rows it changed. When the plan sets one column of the
+  // row under a one-column primary key, value and key both parameters
+  // (`UPDATE t SET c = $1 WHERE k = $2`), and the statement would do nothing
+  // besides rewriting that row -- no row trigger fires on the table, no
+  // foreign key in force names it, no policy applies, no column is
+  // generated -- the row is rewritten by key without running the statement:
+  // the same parameter coercion, affinity, checks, index and change-capture
+  // upkeep, errors and transaction summaries, without the statement's
+  // per-run machinery. Any other plan runs as execute_plan runs it.
+  Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -159,16 +170,36 @@ class WriteSession {
   // foreign-keys setting and generation of the handle's catalog cache.
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
 
+  // What update_by_key needs to rewrite a row of a plan without running
+  // it: the table, the column set, the parameter slots of value and key.
+  struct KeyedUpdate {
+    uint32_t table_id = 0;
+    uint16_t column = 0;
+    uint16_t value_param = 0;
+    uint16_t key_param = 0;
+  };
+  // The keyed rewrite of `plan` under `ready`, when the plan allows one.
+  std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;
+  Result<uint64_t> update_row_by_key(const CompiledPlan& plan, const Ready& ready, const KeyedUpdate& keyed,
+                                     std::span<const Value> params);
+
   // The plans `prepare` handed out, with their Ready once run: a caller
   // running one plan per row pays for the checks once.
   struct PreparedEntry {
     std::shared_ptr<const CompiledPlan> plan;
     std::optional<Ready> ready;
+    // Settled with `ready`: whether, and how, update_by_key rewrites rows
+    // of the plan without running it.
+    std::optional<KeyedUpdate> keyed;
     std::shared_ptr<const SchemaBundle> bundle;
     uint64_t generation = 0;
     bool foreign_keys = false;
     uint64_t stamp = 0;
   };
+  // The Ready of a prepared plan, gathered again when what it depends on
+  // moved since.
+  Result<PreparedEntry*> prepared_ready(PreparedEntry& entry, const CompiledPlan& plan,
+                                        const std::optional<PlanHash>& hash);
   static constexpr size_t kPreparedCap = 64;
   std::unordered_map<const CompiledPlan*, PreparedEntry> prepared_;
   // Moves whenever the session runs anything but a prepared plan, writes a
@@ -194,6 +225,10 @@ class WriteSession {
 };
 
 #ifdef ORVANE_TEST_HOOKS
+// Test builds only: the rows update_by_key has rewritten without running
+// its statement, in this process.
+uint64_t keyed_rewrites();
+
 // Test builds only: `pause` is called by every Database::begin before it
 // waits for the writer lock, so that a test can change the file between
 // what a caller looked at beforehand and the session it then opens. Null:

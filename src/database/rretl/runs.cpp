@@ -33,8 +33,10 @@ class Prepared {
     p.sql_ = std::move(sql);
     return p;
   }
-  Result<StatementResult> run(WriteSession& txn, std::span<const Value> params) const {
-    return txn.execute_plan(std::nullopt, *plan_, params);
+  // The rows one run of the keyed UPDATE changed: rewritten by key when
+  // the table allows, else by the statement.
+  Result<uint64_t> rows_changed(WriteSession& txn, std::span<const Value> params) const {
+    return txn.update_by_key(*plan_, params);
   }
   const std::string& sql() const { return sql_; }
 
@@ -57,8 +59,7 @@ Value pk_enc(const Value& key) {
 Status update_row(WriteSession& txn, const Prepared& update, const Value& value, const Value& key,
                   std::string_view tbl, std::string_view col) {
   const Value params[] = {value, key};
-  ORV_ASSIGN(StatementResult r, update.run(txn, params));
-  const uint64_t changed = r.kind == StatementResult::Kind::Affected ? r.affected : 0;
+  ORV_ASSIGN(const uint64_t changed, update.rows_changed(txn, params));
   if (changed == 1) return ok_status();
   return EngineError::corrupt("`" + std::string(tbl) + "." + std::string(col) + "`: the update of row " +
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");

@@ -41,6 +41,13 @@ class Runs : public RunDb {
     Rows r = rows("SELECT outcome FROM rretl_lineage WHERE run_id = $1", {Value::integer(run)});
     return r.empty() ? "none" : std::string(r[0][0].as_text());
   }
+  std::string rendered_row(const std::string& select) {
+    std::string out;
+    for (const ValueList& r : rows(select)) {
+      for (const Value& v : r) out += v.debug_string() + " ";
+    }
+    return out;
+  }
   static std::string shown(const Result<RunReport>& r) {
     if (!r.ok()) return r.error().display();
     return std::to_string(r->run_id) + "/" + std::to_string(r->rows) + "/" + std::to_string(r->residuals);
@@ -304,6 +311,50 @@ TEST_F(Runs, RowLevelSecurityIsRefusedByAllThree) {
   }
   EXPECT_EQ(column("c", "docs"), "Int(-5),Int(-6)");
   EXPECT_EQ(outcome(run->run_id), "applied");
+}
+
+// A table without triggers has its rows rewritten by key, one with a
+// trigger through the UPDATE statement; runs over the same rows must leave
+// the same column, lineage digests and residuals either way.
+TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
+  sql({"CREATE TABLE k1 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
+       "CREATE TABLE k2 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
+       "CREATE TRIGGER k2t AFTER UPDATE ON k2 BEGIN SELECT 1 WHERE NEW.id < 0; END"});
+  for (const char* table : {"k1", "k2"}) {
+    for (int i = 0; i < 7; ++i) {
+      const Value p[] = {Value::integer(i * 5 - 4), Value::integer(i * 3 - 7),
+                         i == 4 ? Value::null() : Value::text("v" + std::to_string(i))};
+      ASSERT_TRUE(db_->query_without_context("INSERT INTO " + std::string(table) + " VALUES ($1, $2, $3)", p).ok());
+    }
+  }
+  struct Step {
+    std::string lens, col;
+  };
+  ChunkScope scope(3);
+  for (const Step& step : std::vector<Step>{{"redact", "label"}, {"flip", "n"}}) {
+    std::string hashes[2], residuals[2], after[2], reverted[2];
+    uint64_t keyed[2];
+    for (int t = 0; t < 2; ++t) {
+      const std::string table = t == 0 ? "k1" : "k2";
+      const uint64_t before = keyed_rewrites();
+      auto run = rretl_apply(*db_, step.lens, table, step.col);
+      ASSERT_TRUE(run.ok()) << run.error().display();
+      keyed[t] = keyed_rewrites() - before;
+      after[t] = column(step.col, table);
+      hashes[t] = rendered_row("SELECT source_hash, output_hash, residual_hash, rows FROM rretl_lineage WHERE run_id = " +
+                               std::to_string(run->run_id));
+      residuals[t] = digest_of("SELECT pk_enc, residual FROM rretl_residual WHERE run_id = " +
+                               std::to_string(run->run_id) + " ORDER BY pk_enc");
+      ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
+      reverted[t] = column(step.col, table);
+    }
+    EXPECT_EQ(after[0], after[1]) << step.lens;
+    EXPECT_EQ(hashes[0], hashes[1]) << step.lens;
+    EXPECT_EQ(residuals[0], residuals[1]) << step.lens;
+    EXPECT_EQ(reverted[0], reverted[1]) << step.lens;
+    EXPECT_EQ(keyed[0], 7u) << step.lens;
+    EXPECT_EQ(keyed[1], 0u) << step.lens;
+  }
 }
 
 // A trigger can make a keyed UPDATE touch no row without any error: a
