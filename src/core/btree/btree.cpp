@@ -328,8 +328,10 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
 }
 
 // `edges`: where page a lies in its tree. A split is written to `halves`.
+// `old`, when given, receives the value an overwritten key held.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
-                             bool overwrite, uint32_t branches, Edges edges, Split& halves) {
+                             bool overwrite, uint32_t branches, Edges edges, Split& halves,
+                             std::optional<std::string>* old_value) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
   if (edges.right && past_last_cell(page, key)) {
@@ -352,7 +354,8 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
       ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges));
       if (shared) return InsertRec{false, a2, false};
     }
-    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves));
+    ORV_ASSIGN(InsertRec sub,
+               insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves, old_value));
     // The child changed where it stands: this page names it already.
     if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
@@ -374,6 +377,9 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   if (sr.found) {
     // The old value's pages go first, so the new value may reuse them.
     ORV_ASSIGN(LeafCell old, leaf_cell(pm, sr.index));
+    if (old_value) {
+      ORV_ASSIGN(*old_value, read_value_txn(txn, old.value));
+    }
     ORV_TRY(free_overflow(txn, old.value));
     if (plain_inline) {
       // A value no longer than the old one replaces it where it stands.
@@ -664,8 +670,10 @@ Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind
   return split_point_views(views.data(), views.size(), kind);
 }
 
-Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
-                            bool overwrite) {
+namespace {
+
+Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                                      bool overwrite, std::optional<std::string>* old_value) {
   if (key.size() > kMaxKey) {
     return EngineError::unsupported("encoded key is " + std::to_string(key.size()) + " bytes (max " +
                                     std::to_string(kMaxKey) + ")");
@@ -681,12 +689,26 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
     return InsertResult{p, false};
   }
   Split halves;
-  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves));
+  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves, old_value));
   if (!rec.split) return InsertResult{rec.page, rec.existed};
   ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));
   ORV_TRY(insert_cell(pm, 0, encode_branch_cell(halves.sep, halves.right)));
   return InsertResult{nr, rec.existed};
+}
+
+}  // namespace
+
+Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                            bool overwrite) {
+  return insert_answering(txn, root, key, value, overwrite, nullptr);
+}
+
+Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value) {
+  ReplaceResult out;
+  ORV_ASSIGN(InsertResult r, insert_answering(txn, root, key, value, true, &out.old));
+  out.root = r.root;
+  return out;
 }
 
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves) {

@@ -52,6 +52,16 @@ struct DeleteResult {
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
                             const ValuePayload& value, bool overwrite);
 
+struct ReplaceResult {
+  uint64_t root;
+  std::optional<std::string> old;  // the value the key held; none: it was new
+};
+
+// insert with `overwrite`, answering the value it replaced (read in full:
+// overflow chains and extents too, before their pages are released) from the
+// same descent, for a read-then-write of one key.
+Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value);
+
 // How a delete treats neighbouring leaves besides the merge of a small one.
 enum class Leaves {
   Keep,

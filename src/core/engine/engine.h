@@ -149,6 +149,9 @@ class EngineTxn final : public WriteTxn {
   // ---- System records (catalog key 0x02 + key) --------------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key);
   Status system_record_put(std::string_view key, std::string_view value);
+  // A put answering the value the record held (none: it was new), from the
+  // put's own descent.
+  Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value);
   Result<bool> system_record_delete(std::string_view key);
   // Records with start <= key < end, in key order, keys without the 0x02.
   Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,

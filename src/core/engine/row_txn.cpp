@@ -19,6 +19,10 @@ Result<std::optional<std::string>> EngineRowTxn::system_record_get(std::string_v
 Status EngineRowTxn::system_record_put(std::string_view key, std::string_view value) {
   return txn_.system_record_put(key, value);
 }
+Result<std::optional<std::string>> EngineRowTxn::system_record_replace(std::string_view key,
+                                                                       std::string_view value) {
+  return txn_.system_record_replace(key, value);
+}
 Result<bool> EngineRowTxn::system_record_delete(std::string_view key) { return txn_.system_record_delete(key); }
 uint64_t EngineRowTxn::begin_epoch() const { return txn_.begin_epoch(); }
 bool EngineRowTxn::capture_enabled() const { return txn_.capture_enabled(); }

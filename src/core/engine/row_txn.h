@@ -119,6 +119,13 @@ class RowTxn {
   virtual Result<std::optional<std::string>> system_record_get(std::string_view key) = 0;
   virtual Status system_record_put(std::string_view key, std::string_view value) = 0;
   virtual Result<bool> system_record_delete(std::string_view key) = 0;
+  // A put that answers the value the record held (none: it was new). A
+  // transaction whose store can do both in one lookup overrides this.
+  virtual Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value) {
+    ORV_ASSIGN(auto old, system_record_get(key));
+    ORV_TRY(system_record_put(key, value));
+    return old;
+  }
 
   virtual uint64_t begin_epoch() const = 0;
   virtual bool capture_enabled() const = 0;
@@ -152,6 +159,7 @@ class EngineRowTxn final : public RowTxn {
   void set_tree_root(uint32_t table_id, uint32_t index_id, uint64_t root, uint64_t count) override;
   Result<std::optional<std::string>> system_record_get(std::string_view key) override;
   Status system_record_put(std::string_view key, std::string_view value) override;
+  Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value) override;
   Result<bool> system_record_delete(std::string_view key) override;
   uint64_t begin_epoch() const override;
   bool capture_enabled() const override;

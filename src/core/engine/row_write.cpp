@@ -198,12 +198,11 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   const Bytes value = cdc::encode_dirty_entry(e);
   // The row's earlier entry leaves its place in the sequence order with it
   // (a rewrite in the same transaction keeps the same place).
-  ORV_ASSIGN(auto old, txn.system_record_get(as_view(key)));
+  ORV_ASSIGN(auto old, txn.system_record_replace(as_view(key), as_view(value)));
   if (old) {
     ORV_ASSIGN(CdcDirtyEntry before, cdc::decode_dirty_entry(as_bytes(*old)));
     if (before.epoch != e.epoch) ORV_TRY(txn.system_record_delete(as_view(cdc::seq_key(key, before.epoch))));
   }
-  ORV_TRY(txn.system_record_put(as_view(key), as_view(value)));
   return txn.system_record_put(as_view(cdc::seq_key(key, e.epoch)), as_view(value));
 }
 
@@ -280,20 +279,16 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
   return after_write(txn, st, table_id, pk, CdcOp::Upsert);
 }
 
-Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
-  RowTxnState& st = txn.state();
-  ORV_TRY(refuse_blocked(txn, st, table_id));
-  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+namespace {
+
+// The write of an update once the stored row `old_row` under `pk` is known:
+// unique checks, the row, its index entries, full text and capture.
+Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> row, const Bytes& pk,
+                   TreeRoots::Item t, std::span<const Value> old_row) {
   const SchemaBundle& b = txn.bundle();
-  ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const TableDef& def = b.schema.tables[table_id];
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
-
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
-  if (!stored) return false;
-  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
 
   std::vector<uint8_t> changed(n_indexes, 0);
   for (uint32_t i = 0; i < n_indexes; ++i) changed[i] = index_changed(b, table_id, i, old_row, row) ? 1 : 0;
@@ -348,8 +343,32 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   }
   ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
   ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
-  ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Upsert));
+  return after_write(txn, st, table_id, pk, CdcOp::Upsert);
+}
+
+}  // namespace
+
+Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
+  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  const SchemaBundle& b = txn.bundle();
+  ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+  if (!stored) return false;
+  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), b.column_types[table_id]));
+  ORV_TRY(rewrite_row(txn, st, table_id, row, pk, t, old_row));
   return true;
+}
+
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
+  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  ORV_ASSIGN(Bytes pk, primary_key_of_row(txn.bundle(), table_id, row));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  return rewrite_row(txn, st, table_id, row, pk, t, old_row);
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {

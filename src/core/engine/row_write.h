@@ -34,6 +34,11 @@ namespace orvane {
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
+// update_row for a caller that has just read, in this transaction, the
+// stored row under the new row's key (`old_row`, as get_row answers it): the
+// row is not looked up again. Every upkeep is the same; a stale or made-up
+// `old_row` leaves index entries that do not match the table.
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // Deletes the rows under the given keys (a key with no row is skipped) and

@@ -95,7 +95,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
         if (!held) reached = std::max(cursor, c.seq - 1);
         held = true;
       } else if (in_place && lo_row && f.rows[i]) {
-        inserts.push_back(i);
+        // Written while the row's leaf is at hand, over the row just read.
+        ORV_TRY(update_row(rows, pair.local, *f.rows[i], *lo_row));
+        wrote = true;
+        ++stats.applied;
       } else {
         // The row the snapshot holds decides, not the kind of the change:
         // a row whose last captured change deleted it may be back.

@@ -85,7 +85,9 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       if (d == Decision::Equal && local[i].base != up) bases.push_back({i, up});
       if (d == Decision::WriteLocal) {
         if (local[i].row && up_row && in_place) {
-          inserts.push_back(i);
+          // Written while the row's leaf is at hand, over the row just read.
+          ORV_TRY(update_row(rows, pair.upstream, *local[i].row, *up_row));
+          ++stats.applied;
         } else {
           ORV_ASSIGN(bool removed, delete_row(rows, pair.upstream, c.key));
           if (local[i].row) {

@@ -127,6 +127,80 @@ TEST(BTree, OverwriteRules) {
   EXPECT_EQ(txn->high_water(), hw);
 }
 
+// A replace must leave the same tree and release the same pages as an
+// overwriting insert, and answer the value it replaced in full.
+TEST(BTree, ReplaceAnswersTheValueItReplaced) {
+  struct Case {
+    const char* name;
+    size_t old_len;  // 0: the key is absent
+    bool extent;     // the old value lives in an extent
+    size_t new_len;
+  };
+  const Case cases[] = {
+      {"absent key", 0, false, 10},
+      {"inline old, shorter new", 300, false, 10},
+      {"inline old, longer new", 10, false, 900},
+      {"overflow old", 8161, false, 20},
+      {"extent old", 9000, true, 20},
+      {"extent old, overflow new", 9000, true, 5000},
+  };
+  auto pattern = [](size_t n, char salt) {
+    std::string v(n, '\0');
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<char>(i * 13 + salt);
+    return v;
+  };
+  for (const Case& c : cases) {
+    Db db(1000);
+    const std::string old_value = pattern(c.old_len, 'o');
+    const std::string new_value = pattern(c.new_len, 'n');
+    uint64_t root = 0;
+    {
+      // Neighbours on both sides, so the key sits inside a leaf.
+      auto txn = db.begin();
+      for (const char* k : {"a", "z"}) {
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, k, ValuePayload::bytes("neighbour"), false));
+        root = r.root;
+      }
+      if (c.old_len > 0) {
+        ValuePayload payload = ValuePayload::bytes(old_value);
+        if (c.extent) {
+          const uint32_t pages = static_cast<uint32_t>((c.old_len + 4095) / 4096);
+          ASSERT_OK_AND_ASSIGN(uint64_t start, txn->alloc_run(pages));
+          ASSERT_OK(txn->write_extent(start, pages, {old_value}, c.old_len));
+          txn->map_extent(start, pages);
+          payload = ValuePayload::extent(start, c.old_len, pages);
+        }
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, "key", payload, false));
+        root = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, root));
+    }
+    auto by_insert = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto ins, insert(*by_insert, root, "key", ValuePayload::bytes(new_value), true));
+    auto by_replace = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto rep, replace(*by_replace, root, "key", ValuePayload::bytes(new_value)));
+
+    EXPECT_EQ(ins.existed, c.old_len > 0) << c.name;
+    if (c.old_len == 0) {
+      EXPECT_FALSE(rep.old.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(rep.old.has_value()) << c.name;
+      EXPECT_EQ(*rep.old, old_value) << c.name;
+    }
+    EXPECT_EQ(rep.root, ins.root) << c.name;
+    EXPECT_EQ(by_replace->pending_frees(), by_insert->pending_frees()) << c.name;
+    EXPECT_EQ(by_replace->free_runs(), by_insert->free_runs()) << c.name;
+    ASSERT_OK(by_replace->apply_extent_map_changes());
+    ASSERT_OK(by_insert->apply_extent_map_changes());
+    EXPECT_EQ(by_replace->extent_root(), by_insert->extent_root()) << c.name;
+    for (const char* k : {"a", "key", "z"}) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*by_replace, rep.root, k));
+      ASSERT_TRUE(got.has_value()) << c.name << " " << k;
+      EXPECT_EQ(*got, std::string_view(k) == "key" ? new_value : "neighbour") << c.name;
+    }
+  }
+}
+
 TEST(BTree, StreamedValues) {
   struct Case {
     std::string head;

@@ -233,6 +233,60 @@ TEST(RowWrite, UpdateTouchesOnlyChangedIndexes) {
   EXPECT_TRUE(txn->roots().rooted_tables().empty()) << "nothing may be written";
 }
 
+// An update given the row its caller read must write what update_row writes
+// after its own lookup: the row, every index entry, the counts, the refusals.
+TEST(RowWrite, UpdateGivenTheRowReadWritesWhatUpdateWrites) {
+  MemDb db(tables());
+  {
+    MemTxn txn(db);
+    ASSERT_OK(insert_row(txn, 0, Row{1, 10, "x", "abc"}.values()));
+    ASSERT_OK(insert_row(txn, 0, Row{2, 20, "y", "def"}.values()));
+    ASSERT_OK(txn.commit());
+  }
+  struct Case {
+    const char* name;
+    Row row;
+    const char* error;  // nullptr: written
+  };
+  const Case cases[] = {
+      {"no indexed column changes", Row{1, 10, "x", "abc"}, nullptr},
+      {"NOCASE-equal text", Row{1, 10, "x", "ABC"}, nullptr},
+      {"unique int changes", Row{1, 11, "x", "abc"}, nullptr},
+      {"plain index to NULL, unique to NULL", Row{1, {}, {}, "abc"}, nullptr},
+      {"every index changes", Row{1, 12, "z", "ghi"}, nullptr},
+      {"unique int taken by another row", Row{1, 20, "x", "abc"}, "UNIQUE violation: t.a"},
+      {"NOCASE unique taken by another row", Row{1, 10, "x", "DEF"}, "UNIQUE violation: t.c"},
+  };
+  auto trees = [](MemTxn& txn) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    for (uint32_t i = 0; i <= 3; ++i) out.push_back(tree_entries(txn, 0, i));
+    return out;
+  };
+  for (const Case& c : cases) {
+    MemTxn looked_up(db);
+    auto want = update_row(looked_up, 0, c.row.values());
+    MemTxn given(db);
+    const Value key[] = {I(c.row.id)};
+    ASSERT_OK_AND_ASSIGN(auto old, get_row(given, 0, key));
+    ASSERT_TRUE(old.has_value());
+    Status got = update_row(given, 0, c.row.values(), *old);
+    if (c.error) {
+      expect_error(want, ErrorKind::Unique, c.error);
+      expect_error(got, ErrorKind::Unique, c.error);
+      EXPECT_TRUE(given.roots().rooted_tables().empty()) << c.name << ": a refused update writes nothing";
+      continue;
+    }
+    ASSERT_TRUE(want.ok() && *want) << c.name;
+    ASSERT_OK(got);
+    EXPECT_EQ(trees(given), trees(looked_up)) << c.name;
+    for (uint32_t i = 0; i <= 3; ++i) {
+      EXPECT_EQ(given.tree_root(0, i)->count, looked_up.tree_root(0, i)->count) << c.name << ": tree " << i;
+    }
+    ASSERT_OK_AND_ASSIGN(auto row, get_row(given, 0, key));
+    EXPECT_EQ(row, std::optional<ValueList>(c.row.values())) << c.name;
+  }
+}
+
 // Partial index "a > 0" on column a of a two-column table.
 TEST(RowWrite, PartialIndexMembershipFollowsUpdates) {
   TableDef t = table("p", {col("id"), col("a")});

@@ -67,6 +67,46 @@ TEST(SystemRecords, PutGetDeleteScanAndAbort) {
   EXPECT_EQ(*raw, std::optional<std::string>("m"));
 }
 
+TEST(SystemRecords, ReplaceAnswersTheRecordItReplaced) {
+  TempDir dir;
+  auto e = open_engine(dir.file("db"), "wal");
+  ASSERT_OK(e);
+  const std::string big(5000, 'v');  // an overflow chain
+  {
+    auto t = (*e)->begin_write();
+    ASSERT_OK(t);
+    ASSERT_OK((*t)->system_record_put("small", "s1"));
+    ASSERT_OK((*t)->system_record_put("big", big));
+    ASSERT_OK((*t)->commit());
+  }
+  struct Case {
+    std::string key;
+    std::string value;
+    std::optional<std::string> old;
+  };
+  const Case cases[] = {
+      {"new", "n1", std::nullopt},
+      {"small", "s2", "s1"},
+      {"big", "b", big},
+      {"small", big, "s2"},  // its own earlier write in this transaction
+      {"small", "s3", big},
+  };
+  auto t = (*e)->begin_write();
+  ASSERT_OK(t);
+  for (const Case& c : cases) {
+    auto old = (*t)->system_record_replace(c.key, c.value);
+    ASSERT_OK(old);
+    EXPECT_EQ(*old, c.old) << c.key;
+    EXPECT_EQ(*(*t)->system_record_get(c.key), std::optional<std::string>(c.value)) << c.key;
+  }
+  ASSERT_OK((*t)->commit());
+  auto again = (*e)->begin_write();
+  ASSERT_OK(again);
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"new", "n1"}, {"small", "s3"}, {"big", "b"}}) {
+    EXPECT_EQ(*(*again)->system_record_get(k), std::optional<std::string>(v)) << k;
+  }
+}
+
 TEST(SystemRecords, KeyLengthLimitOfTheTree) {
   TempDir dir;
   auto e = open_engine(dir.file("db"), "none");
