@@ -463,13 +463,16 @@ int main(int argc, char** argv) {
       const double normal = run_sqlite(dir, procs, secs, "NORMAL", update);
       std::printf("  %s: sqlite WAL/FULL %.0f/s, WAL/NORMAL %.0f/s\n", what, full, normal);
       // A commit-mode epoch syncs the pages and then the meta slot; a
-      // wal-mode epoch syncs its log record once.
+      // wal-mode epoch syncs its log record once. Each process has one
+      // statement in flight and every statement waits for all of its
+      // epoch's syncs, so no commit order gets a sync more than
+      // processes / syncs-per-epoch statements: the ceiling printed.
       for (const auto& [mode, syncs] : {std::pair<const char*, double>{"commit", 2}, {"wal", 1}}) {
         Figures sql = run_handle(dir, procs, secs, mode, update);
         std::printf("  %-6s %-13s %7.0f/s  %5.2fx WAL/FULL  %5.2fx WAL/NORMAL  %5.2f statements/epoch  "
-                    "%5.2f commits/sync\n",
+                    "%5.2f commits/sync (at most %.2f)\n",
                     mode, what, sql.per_second, ratio(sql.per_second, full), ratio(sql.per_second, normal),
-                    sql.per_epoch, sql.per_epoch / syncs);
+                    sql.per_epoch, sql.per_epoch / syncs, procs / syncs);
       }
     }
     if (procs > 8) continue;
@@ -479,8 +482,10 @@ int main(int argc, char** argv) {
     compare_line("bare ring, posting", ring.per_second, "sqlite-wal", peer, "/s");
     compare_line("bare, each taking the lock", lock.per_second, "sqlite-wal", peer, "/s");
     // Each epoch syncs the data page and the meta page: two syncs.
-    std::printf("  bare ring: mean batch %.2f statements per epoch, %.2f per sync; above raw sync rate: %.2fx\n",
-                ring.per_epoch, ring.per_epoch / 2, ratio(ring.per_second, sync_rate));
+    std::printf(
+        "  bare ring: mean batch %.2f statements per epoch, %.2f per sync (at most %.2f); above raw sync rate: "
+        "%.2fx\n",
+        ring.per_epoch, ring.per_epoch / 2, procs / 2.0, ratio(ring.per_second, sync_rate));
   }
   if (std::find(counts.begin(), counts.end(), 1) != counts.end()) {
     constexpr int kRounds = 7;
