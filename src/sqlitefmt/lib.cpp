@@ -531,9 +531,10 @@ class RowFitter {
     f.real_.resize(n);
     f.defaults_.resize(n);
     f.default_ok_.assign(n, true);
+    const bool known = table.affinities.size() == n;
     for (size_t i = 0; i < n; ++i) {
       const std::string& decl = i < table.declared_types.size() ? table.declared_types[i] : std::string();
-      Affinity aff = column_affinity(decl, table.strict);
+      const Affinity aff = known ? table.affinities[i] : column_affinity(decl, table.strict);
       f.real_[i] = aff == Affinity::Real;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
       if (text && *text) {
@@ -654,6 +655,25 @@ FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
 }
 
+// One page of a walk down a single path: in the file and no deeper than a
+// sound tree goes, so that a cycle of pages ends the walk.
+struct PathPage {
+  std::span<const uint8_t> page;
+  size_t h = 0;  // where the page header starts
+  uint8_t type = 0;
+  size_t n = 0;  // cells
+};
+FmtResult<PathPage> path_page(const SqliteFile& file, uint64_t page_no, uint32_t depth) {
+  if (depth >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+  PathPage p;
+  p.page = file.page(page_no);
+  p.h = page_no == 1 ? 100 : 0;
+  p.type = p.page[p.h];
+  p.n = be16(p.page.data() + p.h + 3);
+  return p;
+}
+
 }  // namespace
 
 FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_row) {
@@ -701,12 +721,8 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
   PageSet seen(file.file_pages);
   uint64_t page_no = table.rootpage;
   for (uint32_t interior = 0;; ++interior) {
-    if (interior >= kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    std::span<const uint8_t> page = file.page(page_no);
-    const size_t h = page_no == 1 ? 100 : 0;
-    const uint8_t type = page[h];
-    const size_t n = be16(page.data() + h + 3);
+    ORV_ASSIGN(const PathPage at, path_page(file, page_no, interior));
+    const auto [page, h, type, n] = at;
     if (type == 5) {
       if (h + 12 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
       size_t lo = 0, hi = n;  // the first cell whose key is at least rowid
@@ -748,6 +764,171 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
     }
     return std::optional<SqliteRow>();
   }
+}
+
+FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("last_rowid on a WITHOUT ROWID table");
+  ORV_TRY(check_root(file, table));
+  uint64_t page_no = table.rootpage;
+  for (uint32_t depth = 0;; ++depth) {
+    ORV_ASSIGN(const PathPage at, path_page(file, page_no, depth));
+    const auto [page, h, type, n] = at;
+    if (type == 5) {
+      page_no = be32(page.data() + h + 8);
+      continue;
+    }
+    if (type != 13) return corrupt("unexpected page kind " + num(type) + " in table tree");
+    if (h + 8 + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+    // An empty leaf below an interior page never occurs in a sound file;
+    // only an empty root leaf means an empty table.
+    if (n == 0) {
+      if (depth == 0) return std::optional<int64_t>();
+      return corrupt("empty leaf page " + num(page_no) + " in table tree");
+    }
+    const size_t off = be16(page.data() + h + 8 + 2 * (n - 1));
+    if (off >= page.size()) return corrupt("cell offset out of bounds");
+    ORV_ASSIGN(LeafCell c, leaf_cell(page.subspan(off)));
+    return std::optional<int64_t>(c.rowid);
+  }
+}
+
+namespace {
+
+// One step of a seek (see lib.h): `before_leaf` judges a leaf cell,
+// `before_inner` an interior cell after its child number; `take` gets leaf
+// cells and, in an index tree, each interior cell after its child number,
+// in key order. Answers false once `take` asked to stop.
+template <class BeforeLeaf, class BeforeInner, class Take>
+FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
+                          BeforeLeaf& before_leaf, BeforeInner& before_inner, Take& take, uint64_t& budget) {
+  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+  if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+  --budget;
+  std::span<const uint8_t> page = file.page(page_no);
+  const size_t h = page_no == 1 ? 100 : 0;
+  const uint8_t type = page[h];
+  const bool leaf = type == (table_tree ? 13 : 10);
+  if (!leaf && type != (table_tree ? 5 : 2)) {
+    return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
+  }
+  const size_t n = be16(page.data() + h + 3);
+  const size_t start = h + (leaf ? 8 : 12);
+  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+  auto cell_at = [&](size_t i) -> FmtResult<std::span<const uint8_t>> {
+    const size_t off = be16(page.data() + start + 2 * i);
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
+    return page.subspan(off);
+  };
+  size_t from = 0;
+  if (seeking) {
+    size_t hi = n;
+    while (from < hi) {
+      const size_t mid = from + (hi - from) / 2;
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
+      ORV_ASSIGN(bool ahead, leaf ? before_leaf(cell) : before_inner(cell.subspan(4)));
+      if (ahead) {
+        from = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  if (leaf) {
+    for (size_t i = from; i < n; ++i) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+      ORV_ASSIGN(bool more, take(cell));
+      if (!more) return false;
+    }
+    return true;
+  }
+  for (size_t i = from; i < n; ++i) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+    ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, seeking && i == from, table_tree, before_leaf,
+                                    before_inner, take, budget));
+    if (!more) return false;
+    if (!table_tree) {
+      ORV_ASSIGN(more, take(cell.subspan(4)));
+      if (!more) return false;
+    }
+  }
+  return seek_walk(file, be32(page.data() + h + 8), depth + 1, seeking && from == n, table_tree, before_leaf,
+                   before_inner, take, budget);
+}
+
+// A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
+// every cell is a record.
+FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
+                       RecordWhile take) {
+  if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
+  std::vector<uint8_t> scratch;
+  PageSet seen(file.file_pages);
+  SqliteRow record;
+  auto decode = [&](std::span<const uint8_t> cell) -> FmtStatus {
+    ORV_ASSIGN(Varint size, read_varint(cell));
+    ORV_ASSIGN(auto payload, payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch,
+                                          seen));
+    return decode_record(payload, max_values, record);
+  };
+  auto ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_TRY(decode(cell));
+    return before(record);
+  };
+  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_TRY(decode(cell));
+    return take(record);
+  };
+  uint64_t budget = file.file_pages;
+  ORV_ASSIGN(bool done, seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
+  (void)done;
+  return {};
+}
+
+}  // namespace
+
+FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
+  return seek_records(file, root, max_values, before, take);
+}
+
+FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("scan_rows_from on a WITHOUT ROWID table");
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  ORV_TRY(check_root(file, table));
+  std::vector<uint8_t> scratch;
+  PageSet seen(file.file_pages);
+  SqliteRow row;
+  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    return c.rowid < first;
+  };
+  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(Varint key, read_varint(cell));
+    return static_cast<int64_t>(key.value) < first;
+  };
+  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+    ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
+    ORV_TRY(fitter.fit_rowid(c.rowid, row));
+    return take(c.rowid, std::move(row));
+  };
+  uint64_t budget = file.file_pages;
+  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
+  (void)done;
+  return {};
+}
+
+FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
+  if (!table.without_rowid) return SqliteFmtError::unsupported("scan_keyed_from on a rowid table");
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  ORV_TRY(check_root(file, table));
+  SqliteRow row;
+  auto visit = [&](SqliteRow& record) -> FmtResult<bool> {
+    ORV_TRY(fitter.fit_keyed(record, row));
+    return take(0, std::move(row));
+  };
+  return seek_records(file, table.rootpage, fitter.values_wanted(), before, visit);
 }
 
 FmtResult<SqliteFile> open_file(std::string_view path) {
@@ -1177,6 +1358,35 @@ std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql)
   return names;
 }
 
+std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  std::span<const SqlToken> t(all);
+  size_t on = 0;
+  while (on < t.size() && !t[on].is_word("ON")) ++on;
+  if (on == t.size()) return std::nullopt;
+  size_t open = next_group(t, on);
+  if (open == t.size()) return std::nullopt;
+  size_t close = group_end(t, open);
+  if (close == t.size() || close + 1 != t.size()) return std::nullopt;  // a WHERE, or anything else
+  std::vector<std::string> names;
+  for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+    if (part.empty()) return std::nullopt;
+    std::optional<std::string> name = token_name(part.front());
+    if (!name || part.front().kind == SqlToken::Kind::String) return std::nullopt;
+    size_t i = 1;
+    if (i + 1 < part.size() && part[i].is_word("COLLATE")) {
+      std::optional<std::string> coll = token_name(part[i + 1]);
+      if (!coll || !ascii_iequals(*coll, "binary")) return std::nullopt;
+      i += 2;
+    }
+    if (i < part.size() && part[i].is_word("ASC")) ++i;
+    if (i != part.size()) return std::nullopt;
+    names.push_back(*name);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
 namespace {
 
 // Every row of `sqlite_schema`, decoded up to one value more than a schema
@@ -1224,18 +1434,30 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     if (!shape) return corrupt("unparseable CREATE TABLE for `" + name + "`");
     shape->name = name;
     shape->rootpage = static_cast<uint32_t>(r[3].integer);
+    for (const std::string& decl : shape->declared_types) {
+      shape->affinities.push_back(column_affinity(decl, shape->strict));
+    }
     tables.push_back(std::move(*shape));
   }
   for (const SqliteRow& r : rows) {
     if (r.size() != 5 || !is_text(r[0]) || !is_text(r[2]) || !is_text(r[4]) || r[0].bytes != "index") continue;
-    std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes);
-    if (!cols) continue;
-    for (SqliteTable& table : tables) {
-      if (table.name == r[2].bytes) {
-        table.unique_sets.push_back(std::move(*cols));
+    SqliteTable* table = nullptr;
+    for (SqliteTable& x : tables) {
+      if (x.name == r[2].bytes) {
+        table = &x;
         break;
       }
     }
+    if (!table) continue;
+    if (std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes)) {
+      table->unique_sets.push_back(std::move(*cols));
+    }
+    std::optional<std::vector<std::string>> seekable = parse_seekable_index(r[4].bytes);
+    if (!seekable || !is_text(r[1]) || r[3].tag != SqliteValue::Tag::Integer || r[3].integer <= 0 ||
+        r[3].integer > 0xFFFFFFFFLL) {
+      continue;
+    }
+    table->indexes.push_back({r[1].bytes, static_cast<uint32_t>(r[3].integer), std::move(*seekable)});
   }
   return tables;
 }

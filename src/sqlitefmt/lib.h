@@ -160,6 +160,17 @@ struct SqliteTable {
   bool has_generated = false;
   bool strict = false;
   std::vector<std::optional<std::string>> collations;  // COLLATE name as written (unquoted)
+  // The indexes whose every part is a bare column name, ascending and
+  // BINARY, and that have no WHERE: what a reader can seek by value.
+  struct Index {
+    std::string name;
+    uint32_t rootpage = 0;
+    std::vector<std::string> columns;
+  };
+  std::vector<Index> indexes;
+  // Each column's affinity, as read_tables derives it once (empty: derived
+  // on every use).
+  std::vector<Affinity> affinities;
 };
 
 // ---------------------------------------------------------------- pages
@@ -251,6 +262,29 @@ FmtStatus scan_table(const SqliteFile& file, const SqliteTable& table, RowFn on_
 // The row with this rowid, or none.
 FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const SqliteTable& table, int64_t rowid);
 
+// The largest rowid of a rowid table, or none when it is empty: one walk
+// down its right edge.
+FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const SqliteTable& table);
+
+// Seeks: a walk that starts at the first entry `before` does not place
+// ahead of the start (it must answer true for a leading run of entries
+// only) and goes on in order while `take` answers true. A seek reads the
+// pages on its way down and those it walks, never the whole tree; a cycle
+// shows as more pages than the file holds.
+using RecordBefore = FunctionRef<bool(const SqliteRow& record)>;
+using RecordWhile = FunctionRef<FmtResult<bool>(SqliteRow& record)>;
+using RowWhile = FunctionRef<FmtResult<bool>(int64_t rowid, SqliteRow&& row)>;
+
+// The records of the index b-tree at `root`, each decoded up to `max_values`
+// values (an index record is its key parts, then the rowid or the table's
+// key columns).
+FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take);
+// The rows of a rowid table from rowid `first` on.
+FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
+// The rows of a WITHOUT ROWID table; `before` sees the stored record, key
+// columns first.
+FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);
+
 // ---------------------------------------------------------------- schema
 
 // SQL tokens of a schema text, by SQLite's token rules: white space and
@@ -279,6 +313,9 @@ using TableShape = SqliteTable;
 std::optional<TableShape> parse_create_table(std::string_view sql);
 // The columns of a plain (not partial, not expression) UNIQUE index, or none.
 std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql);
+// The columns of an index, unique or not, whose every part is a column name
+// with at most COLLATE BINARY and ASC after it, without WHERE; else none.
+std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql);
 
 // The ordinary tables of `sqlite_schema`, in its order (internal `sqlite_`
 // tables and virtual tables left out), with the unique indexes attached.

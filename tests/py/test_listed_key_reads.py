@@ -88,3 +88,38 @@ def test_rows_match_sqlite3(dbs, sql, params, path):
         assert "IndexKeys(a" not in plan, plan
     else:
         assert path in plan, plan
+
+
+# A column declared without a type holds every value as written (no
+# affinity): a listed integer, text or blob equals stored values of its own
+# class only, and is read from the index; a float stays out, since 3 and 3.0
+# would read the same rows twice.
+UNTYPED = [
+    ("SELECT id FROM v WHERE x IN (3, 'a', x'00')", "IndexKeys(x IN (3, 'a', x'00'))"),
+    ("SELECT id FROM v WHERE x = '3' OR x = 'b'", "IndexKeys(x IN ('3', 'b'))"),
+    ("SELECT id FROM v WHERE x IN (3, 3, 'a', 'a')", "IndexKeys(x IN (3, 3, 'a', 'a'))"),
+    ("SELECT id FROM v WHERE x IN (3.0, 3)", None),
+    ("SELECT id FROM v WHERE x IN (2.5)", None),
+]
+
+
+@pytest.mark.parametrize("sql,path", UNTYPED, ids=[c[0] for c in UNTYPED])
+def test_untyped_column_rows_match_sqlite3(tmp_path, sql, path):
+    ours = orvane.connect(os.path.join(tmp_path, "v.orvane"))
+    peer = sqlite3.connect(":memory:")
+    values = [3, 3.0, "3", "a", b"\x00", 2.5, None, "b", 4]
+    for db in (ours, peer):
+        db.execute("CREATE TABLE v(id INTEGER PRIMARY KEY, x)")
+        db.execute("CREATE INDEX v_x ON v(x)")
+        db.executemany("INSERT INTO v VALUES (?, ?)", [(i, values[i % len(values)]) for i in range(1, 60)])
+        db.commit()
+    try:
+        assert sorted(ours.execute(sql).fetchall()) == sorted(peer.execute(sql).fetchall())
+        plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql).fetchall())
+        if path is None:
+            assert "IndexKeys(x" not in plan, plan
+        else:
+            assert path in plan, plan
+    finally:
+        ours.close()
+        peer.close()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <type_traits>
 
 #include "sql/binder/binder.h"
 
@@ -116,6 +117,20 @@ std::variant<Derived, std::string> derive_table(const SqliteTable& t) {
     a.key_position = n;
   }
   d.def.primary_key = {static_cast<uint16_t>(a.key_position)};
+  // The file's plain indexes serve the planner as they are; each is
+  // declared non-unique, since uniqueness is checked over the merged rows.
+  for (const SqliteTable::Index& ix : t.indexes) {
+    IndexDef def;
+    for (const std::string& name : ix.columns) {
+      auto at = d.def.column_index(name);
+      if (!at) break;
+      def.columns.push_back(*at);
+    }
+    if (def.columns.size() != ix.columns.size()) continue;
+    def.name = ix.name;
+    d.def.indexes.push_back(std::move(def));
+    a.index_roots.push_back(ix.rootpage);
+  }
 
   for (size_t i = 0; i < n; ++i) {
     std::vector<std::string> texts = t.column_checks[i];
@@ -214,10 +229,10 @@ Result<SqliteAttach> derive_attach(sqlitefmt::SqliteFile file, std::string_view 
   return out;
 }
 
-Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const AttachedTable> tables, size_t table_id,
-                                     int64_t rowid) {
-  if (table_id >= tables.size()) return EngineError::internal("attached table id out of range");
-  const AttachedTable& t = tables[table_id];
+namespace {
+
+// Every check of a row before its values are taken.
+Status check_key_kind(const sqlitefmt::SqliteRow& row, const AttachedTable& t) {
   if (t.shape == RowidShape::WithoutRowid && t.key_position < row.size()) {
     const SqliteValue& key = row[t.key_position];
     const SqliteValue::Tag want = t.key_type == ColumnType::Text ? SqliteValue::Tag::Text : SqliteValue::Tag::Integer;
@@ -228,17 +243,43 @@ Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const A
                                       std::string(column_type_name(t.key_type)));
     }
   }
+  return ok_status();
+}
+
+template <class Row>
+Result<ValueList> row_values(Row&& row, std::span<const AttachedTable> tables, size_t table_id, int64_t rowid) {
+  if (table_id >= tables.size()) return EngineError::internal("attached table id out of range");
+  const AttachedTable& t = tables[table_id];
+  ORV_TRY(check_key_kind(row, t));
   ValueList out;
   out.reserve(row.size() + 1);
-  for (SqliteValue& v : row) {
+  for (auto& v : row) {
     switch (v.tag) {
-      case SqliteValue::Tag::Text: out.push_back(Value::text(std::move(v.bytes))); break;
+      case SqliteValue::Tag::Text:
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(v)>>) {
+          out.push_back(Value::text(v.bytes));
+        } else {
+          out.push_back(Value::text(std::move(v.bytes)));
+        }
+        break;
       case SqliteValue::Tag::Blob: out.push_back(Value::blob(Bytes(v.bytes.begin(), v.bytes.end()))); break;
       default: out.push_back(sqlitefmt::to_value(v)); break;
     }
   }
   if (t.shape == RowidShape::Implicit) out.push_back(Value::integer(rowid));
   return out;
+}
+
+}  // namespace
+
+Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const AttachedTable> tables, size_t table_id,
+                                     int64_t rowid) {
+  return row_values(row, tables, table_id, rowid);
+}
+
+Result<ValueList> copy_row_values(const sqlitefmt::SqliteRow& row, std::span<const AttachedTable> tables,
+                                  size_t table_id, int64_t rowid) {
+  return row_values(row, tables, table_id, rowid);
 }
 
 }  // namespace orvane::sqlite_attach

@@ -40,6 +40,8 @@ struct AttachedTable {
   RowidShape shape = RowidShape::Implicit;
   ColumnType key_type = ColumnType::Int64;  // WithoutRowid: Int64 or Text
   size_t key_position = 0;                  // the key column (every shape)
+  // The SQLite index b-tree of each derived index, in the TableDef's order.
+  std::vector<uint32_t> index_roots;
 };
 
 struct AttachRefusal {
@@ -69,6 +71,10 @@ Result<SqliteAttach> derive_attach(sqlitefmt::SqliteFile file, std::string_view 
 // than the derived key column's: SQLite keeps whatever was inserted there.
 Result<ValueList> convert_row_values(sqlitefmt::SqliteRow row, std::span<const AttachedTable> tables, size_t table_id,
                                      int64_t rowid);
+// The same, leaving `row` as it was: a scan decodes every record into one
+// row whose buffers are kept from record to record.
+Result<ValueList> copy_row_values(const sqlitefmt::SqliteRow& row, std::span<const AttachedTable> tables,
+                                  size_t table_id, int64_t rowid);
 
 // The reader's error as an engine error ("sqlite: " before Corrupt and
 // Unsupported texts; Io keeps the operating-system error).

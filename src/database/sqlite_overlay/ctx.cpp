@@ -65,28 +65,53 @@ Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t 
   return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
 }
 
-// The base rows of `table` inside the bounds, in key order.
+// The base rows of `table` inside the bounds, in key order: the walk starts
+// at the lower bound and stops past the upper one.
 Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
   const AttachedTable& t = attach.tables[table];
   Rows out;
   std::optional<EngineError> failure;
-  sqlitefmt::FmtStatus walked =
-      sqlitefmt::scan_table(attach.file, t.source, [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtStatus {
-        if (t.shape != RowidShape::Implicit) {
-          const size_t k = t.key_position;
-          if (k >= row.size() || (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer &&
-                                  row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
-            return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
-          }
-        }
-        auto values = converted(attach, table, rowid, std::move(row));
-        if (!values.ok()) {
-          failure = values.error();
-          return sqlitefmt::SqliteFmtError::corrupt("stopped");
-        }
-        if (inside((*values)[t.key_position], lo, hi)) out.push_back(std::move(values).value());
-        return sqlitefmt::FmtStatus();
-      });
+  auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
+    if (t.shape != RowidShape::Implicit) {
+      const size_t k = t.key_position;
+      if (k >= row.size() || (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer &&
+                              row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
+        return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
+      }
+    }
+    auto values = sqlite_attach::copy_row_values(row, attach.tables, table, rowid);
+    if (!values.ok()) {
+      failure = values.error();
+      return sqlitefmt::SqliteFmtError::corrupt("stopped");
+    }
+    const Value& key = (*values)[t.key_position];
+    if (hi.key) {
+      const int c = order_keys(key, *hi.key);
+      if (c > 0 || (c == 0 && !hi.inclusive)) return false;
+    }
+    if (inside(key, lo, hi)) out.push_back(std::move(values).value());
+    return true;
+  };
+  sqlitefmt::FmtStatus walked;
+  if (t.shape == RowidShape::WithoutRowid) {
+    auto before = [&](const sqlitefmt::SqliteRow& record) {
+      if (!lo.key || record.empty()) return false;
+      const int c = order_keys(sqlitefmt::to_value(record[0]), *lo.key);
+      return c < 0 || (c == 0 && !lo.inclusive);
+    };
+    walked = sqlitefmt::scan_keyed_from(attach.file, t.source, before, take);
+  } else {
+    int64_t first = INT64_MIN;
+    if (lo.key) {
+      if (!lo.key->is(ValueKind::Int)) return out;  // a text bound lies above every rowid
+      first = lo.key->as_int();
+      if (!lo.inclusive) {
+        if (first == INT64_MAX) return out;
+        ++first;
+      }
+    }
+    walked = sqlitefmt::scan_rows_from(attach.file, t.source, first, take);
+  }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
   return out;
@@ -208,6 +233,7 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
   ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
   ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
   ORV_ASSIGN(Rows base, base_rows(attach_, table, lo, hi));
+  if (delta.empty()) return base;
   const size_t k = t.key_position;
   Rows out;
   out.reserve(delta.size() + base.size());
@@ -238,6 +264,185 @@ Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::s
   }
   if (!base_readable_) return EngineError::unsupported(kOffline);
   return base_row_by_key(attach_, table, key);
+}
+
+namespace {
+
+// How rows of one table are keyed in one of its indexes, the way the engine
+// keys its own: each part in its column's form, then the primary key.
+struct IndexKeying {
+  std::span<const uint16_t> columns;
+  std::vector<keycode::KeyPartSpec> specs;
+  size_t key_position = 0;
+
+  static Result<IndexKeying> of(const SqliteAttach& attach, uint32_t table, uint32_t tree) {
+    if (table >= attach.schema.tables.size()) return table_out_of_range();
+    const TableDef& def = attach.schema.tables[table];
+    if (tree == 0 || tree > def.indexes.size() || tree > attach.tables[table].index_roots.size()) {
+      return EngineError::internal("index number out of range");
+    }
+    IndexKeying k;
+    k.columns = def.indexes[tree - 1].columns;
+    for (uint16_t c : k.columns) {
+      if (c >= def.columns.size()) return EngineError::internal("index column out of range");
+      k.specs.push_back(keycode::KeyPartSpec{def.columns[c].column_type == ColumnType::Any, def.columns[c].collation});
+    }
+    k.key_position = attach.tables[table].key_position;
+    return k;
+  }
+
+  // The parts then the key, NULL parts included (they sort first, as in the
+  // file); `has_null` tells whether the engine would leave the row out.
+  Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
+    Bytes bytes;
+    has_null = false;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      has_null = has_null || parts[p].is_null();
+      if (specs[p].any) {
+        ORV_TRY(keycode::encode_group_value(bytes, parts[p], specs[p].collation));
+      } else {
+        ORV_TRY(keycode::encode_collated_value(bytes, parts[p], specs[p].collation));
+      }
+    }
+    ORV_TRY(keycode::encode_value(bytes, key));
+    out.assign(bytes.begin(), bytes.end());
+    return ok_status();
+  }
+
+  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
+    ValueList parts;
+    parts.reserve(columns.size());
+    for (uint16_t c : columns) parts.push_back(c < row.size() ? row[c] : Value::null());
+    return entry(parts, key_position < row.size() ? row[key_position] : Value::null(), out, has_null);
+  }
+};
+
+bool below(const std::string& entry, const Bound& lower) {
+  if (!lower.present) return false;
+  const int c = entry.compare(lower.key);
+  return c < 0 || (c == 0 && !lower.inclusive);
+}
+
+bool above(const std::string& entry, const Bound& upper) {
+  if (!upper.present) return false;
+  const int c = entry.compare(upper.key);
+  return c > 0 || (c == 0 && !upper.inclusive);
+}
+
+}  // namespace
+
+Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
+                                            const Bound& upper) const {
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  const AttachedTable& t = attach_.tables[table];
+  const size_t k = t.key_position;
+  const size_t m = keying.columns.size();
+
+  // The delta's rows: every key it holds hides the base row of that key; its
+  // live rows are judged here.
+  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  std::vector<std::pair<std::string, ValueList>> found;
+  std::vector<Value> delta_keys;
+  delta_keys.reserve(delta.size());
+  std::string entry;
+  bool has_null = false;
+  for (ValueList& d : delta) {
+    delta_keys.push_back(d[k]);
+    if (is_tombstone(d)) continue;
+    ValueList row = stripped(d);
+    ORV_TRY(keying.row_entry(row, entry, has_null));
+    if (has_null || below(entry, lower) || above(entry, upper)) continue;
+    found.emplace_back(entry, std::move(row));
+  }
+  std::sort(delta_keys.begin(), delta_keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  const auto hidden = [&](const Value& key) {
+    return std::binary_search(delta_keys.begin(), delta_keys.end(), key,
+                              [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  };
+  const size_t from_delta = found.size();
+
+  // The base: the file's index in its order, which is the entry order of
+  // plain ascending BINARY parts followed by the row's key.
+  std::optional<EngineError> failure;
+  ValueList parts(m);
+  const auto record_entry = [&](const sqlitefmt::SqliteRow& record, Value& key) -> bool {
+    if (record.size() < m + (t.shape == RowidShape::WithoutRowid ? 0 : 1)) {
+      failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` is too short");
+      return false;
+    }
+    for (size_t p = 0; p < m; ++p) parts[p] = sqlitefmt::to_value(record[p]);
+    if (t.shape == RowidShape::WithoutRowid) {
+      const auto in_index = std::find(keying.columns.begin(), keying.columns.end(), k);
+      if (in_index != keying.columns.end()) {
+        key = parts[static_cast<size_t>(in_index - keying.columns.begin())];
+      } else if (record.size() > m) {
+        key = sqlitefmt::to_value(record[m]);
+      } else {
+        failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` has no key");
+        return false;
+      }
+    } else {
+      key = sqlitefmt::to_value(record[m]);
+    }
+    Status s = keying.entry(parts, key, entry, has_null);
+    if (!s.ok()) {
+      failure = s.error();
+      return false;
+    }
+    return true;
+  };
+  Value key;
+  auto before = [&](const sqlitefmt::SqliteRow& record) {
+    if (failure || !record_entry(record, key)) return false;
+    return below(entry, lower);
+  };
+  auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+    if (failure || !record_entry(record, key)) return false;
+    if (above(entry, upper)) return false;
+    if (has_null || below(entry, lower) || hidden(key)) return true;
+    const Value keys[1] = {key};
+    auto row = base_row_by_key(attach_, table, keys);
+    if (!row.ok()) {
+      failure = row.error();
+      return false;
+    }
+    if (!*row) {
+      failure = EngineError::corrupt("sqlite: index of `" + t.source.name + "` names a row the table lacks");
+      return false;
+    }
+    found.emplace_back(entry, std::move(**row));
+    return true;
+  };
+  const uint32_t root = t.index_roots[tree - 1];
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, m + 1, before, take);
+  if (failure) return *failure;
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+
+  // Base rows came in entry order; the delta's few are merged in.
+  if (from_delta > 0) {
+    std::sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  Rows out;
+  out.reserve(found.size());
+  for (auto& [e, row] : found) out.push_back(std::move(row));
+  return out;
+}
+
+Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const {
+  for (const Value& v : key) {
+    if (v.is_null()) return Rows{};
+  }
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  if (key.size() > keying.specs.size()) return EngineError::internal("index key longer than the index");
+  Bytes prefix;
+  ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));
+  const std::string p(prefix.begin(), prefix.end());
+  return merged_index_range(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)));
 }
 
 Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
@@ -312,33 +517,49 @@ void OverlayCtx::note_delta_key(uint32_t table, const Value& key) const {
   if (!known || key.as_int() > *known) known = key.as_int();
 }
 
+Result<std::optional<int64_t>> OverlayCtx::base_max(uint32_t table) const {
+  if (table >= attach_.tables.size() || attach_.tables[table].shape == RowidShape::WithoutRowid) {
+    return EngineError::internal("largest rowid of a table without one");
+  }
+  const auto read = [&]() -> Result<std::optional<int64_t>> {
+    auto last = sqlitefmt::last_rowid(attach_.file, attach_.tables[table].source);
+    if (!last.ok()) return sqlite_attach::reader_error(last.error());
+    return *last;
+  };
+  if (!memo_) return read();
+  if (memo_->base_max.size() != attach_.tables.size()) memo_->base_max.assign(attach_.tables.size(), std::nullopt);
+  if (!memo_->base_max[table]) {
+    ORV_ASSIGN(memo_->base_max[table], read());
+  }
+  return *memo_->base_max[table];
+}
+
+Result<std::optional<int64_t>> OverlayCtx::delta_max(uint32_t table) const {
+  if (!memo_ || table >= attach_.tables.size() || attach_.tables[table].shape == RowidShape::WithoutRowid) {
+    return EngineError::internal("largest delta rowid without a memo");
+  }
+  if (memo_->delta_max.size() != attach_.tables.size()) memo_->delta_max.assign(attach_.tables.size(), std::nullopt);
+  if (!memo_->delta_max[table]) {
+    ORV_ASSIGN(uint32_t did, delta_id(table));
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    const size_t k = attach_.tables[table].key_position;
+    std::optional<int64_t> top;
+    for (const ValueList& r : delta) {
+      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
+    }
+    memo_->delta_max[table] = top;
+  }
+  return *memo_->delta_max[table];
+}
+
 Result<int64_t> OverlayCtx::next_rowid(uint32_t table, uint16_t column) const {
   const ExecContext self{const_cast<OverlayCtx*>(this), &kOps};
   if (!memo_ || table >= attach_.tables.size() || column != attach_.tables[table].key_position ||
       attach_.tables[table].shape == RowidShape::WithoutRowid || !base_readable_) {
     return exec::provided_next_rowid(self, table, column);
   }
-  const size_t n = attach_.tables.size();
-  if (memo_->base_max.size() != n) memo_->base_max.assign(n, std::nullopt);
-  if (memo_->delta_max.size() != n) memo_->delta_max.assign(n, std::nullopt);
-  const auto largest = [](const Rows& rows, size_t k) {
-    std::optional<int64_t> top;
-    for (const ValueList& r : rows) {
-      if (k < r.size() && r[k].is(ValueKind::Int) && (!top || r[k].as_int() > *top)) top = r[k].as_int();
-    }
-    return top;
-  };
-  const size_t k = attach_.tables[table].key_position;
-  if (!memo_->base_max[table]) {
-    ORV_ASSIGN(Rows base, base_rows(attach_, table, BaseBound{}, BaseBound{}));
-    memo_->base_max[table] = largest(base, k);
-  }
-  if (!memo_->delta_max[table]) {
-    ORV_ASSIGN(uint32_t did, delta_id(table));
-    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
-    memo_->delta_max[table] = largest(delta, k);
-  }
-  const std::optional<int64_t> b = *memo_->base_max[table], d = *memo_->delta_max[table];
+  ORV_ASSIGN(const std::optional<int64_t> b, base_max(table));
+  ORV_ASSIGN(const std::optional<int64_t> d, delta_max(table));
   if (!b && !d) return int64_t{1};
   const int64_t top = std::max(b.value_or(INT64_MIN), d.value_or(INT64_MIN));
   // Every live key is at most `top`: when `top` itself is live it is the
@@ -361,16 +582,35 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
   };
   // One look at each side answers both the key test and the pre-image: a
   // tombstone keeps the pre-image its delete took.
+  // A rowid above the largest one of a side is not there: no search.
+  const bool by_rowid =
+      memo_ && attach_.tables[table].shape != RowidShape::WithoutRowid && keys[0].is(ValueKind::Int);
+  const auto above = [&](const std::optional<int64_t>& top) { return !top || keys[0].as_int() > *top; };
   ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(auto in_delta, inner_.pk_point(did, keys));
+  std::optional<ValueList> in_delta;
+  bool above_delta = false;
+  if (by_rowid) {
+    ORV_ASSIGN(const std::optional<int64_t> top, delta_max(table));
+    above_delta = above(top);
+  }
+  if (!above_delta) {
+    ORV_ASSIGN(in_delta, inner_.pk_point(did, keys));
+  }
   Value pre;
   if (in_delta) {
     if (!is_tombstone(*in_delta)) return taken();
     pre = in_delta->back();
   } else {
     if (!base_readable_) return EngineError::unsupported(kOffline);
-    ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
-    if (in_base) return taken();
+    bool above_base = false;
+    if (by_rowid && base_readable_) {
+      ORV_ASSIGN(const std::optional<int64_t> top, base_max(table));
+      above_base = above(top);
+    }
+    if (!above_base) {
+      ORV_ASSIGN(auto in_base, base_row_by_key(attach_, table, keys));
+      if (in_base) return taken();
+    }
     pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));
@@ -418,14 +658,17 @@ ExecOps make_ops() {
   o.pk_point = [](const ExecContext& c, uint32_t t, std::span<const Value> key) {
     return ov(c).merged_point(t, key);
   };
-  o.index_probe = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>) -> Result<std::optional<ValueList>> {
-    return EngineError::internal("index probe on an overlay (schema has none)");
+  o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index,
+                     std::span<const Value> key) -> Result<std::optional<ValueList>> {
+    ORV_ASSIGN(Rows rows, ov(c).merged_index_scan(t, index, key));
+    if (rows.empty()) return std::optional<ValueList>();
+    return std::optional<ValueList>(std::move(rows.front()));
   };
-  o.index_scan = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>) -> Result<Rows> {
-    return EngineError::internal("index scan on an overlay (schema has none)");
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+    return ov(c).merged_index_scan(t, index, key);
   };
-  o.index_range = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&) -> Result<Rows> {
-    return EngineError::internal("index range on an overlay (schema has none)");
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
+    return ov(c).merged_index_range(t, index, lo, hi);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);

@@ -65,6 +65,13 @@ class OverlayCtx {
   // The merged rows of `table` between the bounds, in key order.
   Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
   Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
+  // The merged rows whose entry in index `tree` (index number + 1) lies
+  // between the bounds, in that index's order: base rows found through the
+  // file's index unless the delta holds their key, then the delta's live
+  // rows, each judged by the entry the engine's own index would give it.
+  Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper) const;
+  // The same for the entries whose leading parts equal `key`.
+  Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
   Result<bool> update(uint32_t table, std::span<const Value> row) const;
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
@@ -79,6 +86,11 @@ class OverlayCtx {
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
   void note_delta_key(uint32_t table, const Value& key) const;
+  // The largest rowid of the base table (none: empty), kept in the memo.
+  Result<std::optional<int64_t>> base_max(uint32_t table) const;
+  // At least the largest rowid of the table's delta rows (none: no row),
+  // read once per transaction and raised by every delta write.
+  Result<std::optional<int64_t>> delta_max(uint32_t table) const;
 
   ExecContext inner_;
   const sqlite_attach::SqliteAttach& attach_;

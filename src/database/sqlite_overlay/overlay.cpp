@@ -45,6 +45,20 @@ constexpr std::string_view kOfflineCommit =
 constexpr std::string_view kSchemaMoved =
     "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)";
 
+// Whether two derivations hold the same tables, whatever indexes the file
+// gained or lost: the statements compile again once the attach is replaced,
+// so only table ids and columns must stay put.
+bool same_tables_but_indexes(const Schema& a, const Schema& b) {
+  if (a.tables.size() != b.tables.size()) return false;
+  for (size_t i = 0; i < a.tables.size(); ++i) {
+    TableDef x = a.tables[i], y = b.tables[i];
+    x.indexes.clear();
+    y.indexes.clear();
+    if (x != y) return false;
+  }
+  return true;
+}
+
 EngineError hot_journal_refusal(const std::string& path) {
   return EngineError::unsupported("hot journal beside " + path + " — a crashed sqlite writer left it; run `sqlite3 " +
                                   path + " 'SELECT 1'` once so sqlite's own recovery rolls it back");
@@ -479,7 +493,8 @@ Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::
     r.kind = StatementResult::Kind::Affected;
     return r;
   }
-  if (is_ddl_text(sql)) return run_ddl(sql);
+  // A text compiled before is no DDL: only new texts are read for it.
+  if (!plans_.contains(std::string(sql)) && is_ddl_text(sql)) return run_ddl(sql);
   ORV_ASSIGN(const std::shared_ptr<const planner::CompileOutput> held, compiled(sql));
   const planner::CompileOutput& out = *held;
   if (out.explain) {
@@ -792,7 +807,7 @@ Status SqliteOverlay::adopt_if_changed() {
 Status SqliteOverlay::adopt_same_shape(std::string_view refusal) {
   const std::shared_lock image(holder_->image_mutex());
   ORV_ASSIGN(auto fresh, derive_from(*holder_, path_));
-  if (fresh->schema.tables != attach_->schema.tables) return EngineError::unsupported(std::string(refusal));
+  if (!same_tables_but_indexes(fresh->schema, attach_->schema)) return EngineError::unsupported(std::string(refusal));
   install(std::move(fresh));
   return ok_status();
 }

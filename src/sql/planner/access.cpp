@@ -176,14 +176,24 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
 // can accept. A typed column holds values of its own kind only. A column
 // of the `any` type holds what its affinity made of each value written, and
 // its index keys Int 1 and Float 1.0 alike: integer constants compared
-// under that same numeric affinity find every row equal to them.
+// under that same numeric affinity find every row equal to them. Under TEXT
+// affinity a text or blob constant is compared as it is, and equals stored
+// values of its own class only; without affinity nothing is converted at
+// all. A float constant stays out: 1.0 and 1 would read the same rows twice.
 bool listed_values_fit(const Listed& listed, const ColumnDef& def) {
   if (def.column_type == ColumnType::Any) {
     const bool numeric =
         def.affinity == Affinity::Integer || def.affinity == Affinity::Numeric || def.affinity == Affinity::Real;
-    if (!numeric || (listed.affinity && *listed.affinity != def.affinity)) return false;
-    for (const KeyLiteral& v : listed.values)
-      if (!v.value || !v.value->is(ValueKind::Int)) return false;
+    if (listed.affinity && *listed.affinity != def.affinity) return false;
+    for (const KeyLiteral& v : listed.values) {
+      if (!v.value) return false;
+      const bool integer = v.value->is(ValueKind::Int);
+      const bool bytes = v.value->is(ValueKind::Text) || v.value->is(ValueKind::Blob);
+      const bool fits = numeric ? integer
+                                : def.affinity == Affinity::Text ? bytes
+                                                                 : def.affinity == Affinity::Blob && (integer || bytes);
+      if (!fits) return false;
+    }
     return true;
   }
   if (listed.affinity || def.column_type == ColumnType::Float64) return false;

@@ -387,6 +387,8 @@ TEST(Optimistic, ForeignWritesBetweenStatements) {
       {"adopts", nullptr, "INSERT INTO t VALUES (4,'four')", "ok",
        {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}, {Value::integer(4)}}},
       {"pending", "UPDATE t SET v = 'x' WHERE id = 1", "INSERT INTO t VALUES (4,'four')", "pending", {}},
+      {"index", nullptr, "CREATE INDEX t_v ON t(v)", "ok",
+       {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}}},
       {"schema", nullptr, "ALTER TABLE t ADD COLUMN w",
        "foreign DDL changed the base's schema — reopen to re-derive the attach (plans and table ids shift)", {}},
   };
