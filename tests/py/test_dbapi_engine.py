@@ -414,7 +414,9 @@ def test_statements_release_the_gil():
     import time
 
     conn = orvane.connect(":memory:")
-    conn.executemany("INSERT INTO _orvane_py_bootstrap VALUES (?)", [(i,) for i in range(1, 801)])
+    # Enough rows that the pairs outlast the margins however the count is
+    # folded (its joined rows are not held).
+    conn.executemany("INSERT INTO _orvane_py_bootstrap VALUES (?)", [(i,) for i in range(1, 2001)])
     conn.commit()
     stamps = []
     stop = threading.Event()

@@ -15,6 +15,20 @@ import orvane
 BUDGET = 3000  # the nested loop of p x q alone is 70 x 80 = 5,600 pairs
 
 
+def database(tmp, runtime=None):
+    """A database of its own in `tmp`, with one [runtime] setting if given."""
+    doc = tmp / "app.toml"
+    text = textwrap.dedent(f"""\
+        [database]
+        path = "{tmp / 'app.data'}"
+        size_mb = 16
+        """)
+    if runtime:
+        text += f"\n[runtime]\n{runtime}\n"
+    doc.write_text(text)
+    return orvane.Database(str(doc))
+
+
 def rows(rng, n):
     def v(k):
         return None if rng.random() < 0.1 else rng.randint(1, k)
@@ -23,17 +37,7 @@ def rows(rng, n):
 
 @pytest.fixture(scope="module")
 def engines(tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("hash_joins")
-    doc = tmp / "app.toml"
-    doc.write_text(textwrap.dedent(f"""\
-        [database]
-        path = "{tmp / 'app.data'}"
-        size_mb = 16
-
-        [runtime]
-        max_work_rows = {BUDGET}
-        """))
-    db = orvane.Database(str(doc))
+    db = database(tmp_path_factory.mktemp("hash_joins"), f"max_work_rows = {BUDGET}")
     lite = sqlite3.connect(":memory:")
     rng = random.Random(40)
     for name, n in (("p", 70), ("q", 80), ("s", 40)):
@@ -129,14 +133,7 @@ def keyed_engines(tmp_path_factory):
     """An outer side of 399 rows over a table of 100 looked up by its whole
     two-column primary key: large enough for the step to read the table
     once and hash it instead of looking each outer row up."""
-    tmp = tmp_path_factory.mktemp("keyed_joins")
-    doc = tmp / "app.toml"
-    doc.write_text(textwrap.dedent(f"""\
-        [database]
-        path = "{tmp / 'app.data'}"
-        size_mb = 16
-        """))
-    db = orvane.Database(str(doc))
+    db = database(tmp_path_factory.mktemp("keyed_joins"))
     lite = sqlite3.connect(":memory:")
     rng = random.Random(3)
     outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
@@ -158,3 +155,44 @@ def keyed_engines(tmp_path_factory):
 ])
 def test_a_keyed_step_read_once_keeps_its_whole_key(keyed_engines, sql):
     same_rows(keyed_engines, sql)
+
+
+CELLS = 4000  # the rows held while joining: far below every joined row
+
+
+@pytest.fixture(scope="module")
+def fan_out_engines(tmp_path_factory):
+    """Each of 300 rows of f meets 3 rows of g on `k` (no index: a hash
+    join), and each row of g 10 of e's on `w`; the joined rows (900 of 4
+    values, or over a thousand of 6) would hold far more cells than the
+    limit allows."""
+    db = database(tmp_path_factory.mktemp("fan_out"), f"max_join_cells = {CELLS}")
+    lite = sqlite3.connect(":memory:")
+    f = ", ".join(f"({i}, {i % 7})" for i in range(1, 301))
+    g = ", ".join(f"({i % 300 + 1}, {i % 11 if i % 13 else 'NULL'})" for i in range(900))
+    e = ", ".join(f"({i % 11}, {i})" for i in range(110))
+    for sql in ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
+                "CREATE TABLE e (w INTEGER, z INTEGER)",
+                f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"):
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(f.v), sum(g.w) FROM f JOIN g ON g.k = f.k",
+    "SELECT f.v, count(*), max(g.w) FROM f JOIN g ON g.k = f.k GROUP BY f.v",
+    "SELECT count(g.w), min(f.k) FROM f LEFT JOIN g ON g.k = f.k AND g.w > 3",
+    # The condition over both tables is tested on each joined row first.
+    "SELECT count(*), sum(g.w) FROM f, g WHERE g.k = f.k AND g.w < f.v",
+    "SELECT g.w, count(*), sum(e.z) FROM f JOIN g ON g.k = f.k JOIN e ON e.w = g.w WHERE f.v = 1 GROUP BY g.w",
+    "SELECT count(*) FROM f JOIN g ON g.k = f.k GROUP BY f.v HAVING count(*) > 120",
+])
+def test_an_aggregate_folds_joined_rows_as_they_are_made(fan_out_engines, sql):
+    same_rows(fan_out_engines, sql)
+
+
+def test_rows_of_the_same_join_still_count_against_the_limit(fan_out_engines):
+    db, _ = fan_out_engines
+    with pytest.raises(Exception, match="max_join_cells"):
+        db.query("SELECT f.v, g.w FROM f JOIN g ON g.k = f.k")

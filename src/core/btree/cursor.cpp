@@ -365,6 +365,71 @@ Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::st
   return get(TxnSource{txn}, root, key);
 }
 
+Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                              std::vector<bool>& out) {
+  out.assign(keys.size(), false);
+  if (root == 0) return ok_status();
+  const TxnSource src{txn};
+  const uint8_t* leaf = nullptr;
+  uint32_t from = 0;  // cells of `leaf` before this one sort below the keys still to come
+  std::string fence;  // when `fenced`, every key of `leaf` sorts below it
+  bool fenced = false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = keys[i];
+    if (leaf == nullptr || (fenced && compare_keys(key, fence) >= 0)) {
+      fenced = false;
+      uint64_t p = root;
+      for (uint32_t branches = 0;;) {
+        ORV_ASSIGN(const uint8_t* page, node(src, p));
+        if (page[0] == kLeaf) {
+          leaf = page;
+          from = 0;
+          break;
+        }
+        if (page[0] != kBranch) return corrupt("unexpected page kind in descent");
+        if (++branches > kMaxBranchDepth) return too_deep();
+        SearchResult sr;
+        if (!search_node_ok(page, key, sr)) {
+          ORV_ASSIGN(sr, search_node(page, key));
+        }
+        const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+        // The child's keys sort below the next separator; a rightmost child
+        // keeps the bound its parent had.
+        if (c < cell_count(page)) {
+          BranchCell bc;
+          if (!branch_cell_ok(page, c, bc)) {
+            ORV_ASSIGN(bc, branch_cell(page, c));
+          }
+          fence.assign(bc.key);
+          fenced = true;
+        }
+        ORV_ASSIGN(p, child_at(page, c));
+      }
+    }
+    uint32_t lo = from, hi = cell_count(leaf);
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      LeafCell cell;
+      if (!leaf_cell_ok(leaf, mid, cell)) {
+        ORV_ASSIGN(cell, leaf_cell(leaf, mid));
+      }
+      const int cmp = compare_keys(cell.key, key);
+      if (cmp == 0) {
+        out[i] = true;
+        lo = mid;
+        break;
+      }
+      if (cmp < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    from = lo;
+  }
+  return ok_status();
+}
+
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key) {
   ORV_ASSIGN(auto cell, find_cell(SnapSource{space}, root, key));
   if (!cell) return std::optional<StoredRef>();

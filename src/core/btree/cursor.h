@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,13 @@ struct StoredRef {
 Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t root, std::string_view key);
 Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key);
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key);
+
+// Whether each key is in the tree, for keys in ascending order. Keys that
+// fall in one leaf are searched there one after another: a leaf is reached
+// once for its run of keys, not once per key. Keys out of order answer
+// wrongly (never fail); `out` gets one flag per key.
+Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                              std::vector<bool>& out);
 
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;

@@ -1,5 +1,7 @@
 #include "core/engine/index_entries.h"
 
+#include <algorithm>
+
 #include "core/btree/value.h"
 #include "core/engine/ordered_read.h"
 #include "core/engine/read.h"
@@ -152,6 +154,27 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
   if (!v) return Out();
   ORV_ASSIGN(ValueList row, row::decode(as_bytes(*v), types));
   return Out(std::move(row));
+}
+
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  std::vector<Bytes> keys;
+  keys.reserve(pks.size());
+  for (const ValueList& pk : pks) {
+    ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+    keys.push_back(std::move(key));
+  }
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); });
+  std::vector<std::string_view> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(as_view(keys[i]));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  std::vector<bool> found;
+  ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, sorted, found));
+  std::vector<bool> out(pks.size(), false);
+  for (size_t i = 0; i < order.size(); ++i) out[order[i]] = found[i];
+  return out;
 }
 
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,

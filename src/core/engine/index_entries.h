@@ -37,6 +37,9 @@ Result<Bytes> encode_pk_values(const SchemaBundle& bundle, uint32_t table_id, st
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
                                                  std::span<const uint16_t> ordinals);
+// Whether a row with each primary key exists, in one pass over the table
+// tree in key order (a leaf is reached once for all the keys it holds).
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);

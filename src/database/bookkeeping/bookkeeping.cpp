@@ -123,6 +123,11 @@ std::string value_as_text(const Value& v) {
 
 std::string canonical_value_bytes(const Value& v) {
   std::string out;
+  append_canonical_value_bytes(out, v);
+  return out;
+}
+
+void append_canonical_value_bytes(std::string& out, const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null: out.push_back('\x00'); break;
     case ValueKind::Bool:
@@ -158,7 +163,6 @@ std::string canonical_value_bytes(const Value& v) {
       out.append(v.debug_string());
       break;
   }
-  return out;
 }
 
 bool values_equal_canonical(const Value& a, const Value& b) {

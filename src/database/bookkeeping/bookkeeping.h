@@ -77,6 +77,8 @@ Result<int64_t> expect_int(const Value& v);
 std::string value_as_text(const Value& v);
 
 std::string canonical_value_bytes(const Value& v);
+// The same bytes appended to `out`, for hashing many values through one buffer.
+void append_canonical_value_bytes(std::string& out, const Value& v);
 bool values_equal_canonical(const Value& a, const Value& b);
 std::array<uint8_t, 32> value_digest(const Value& v);
 

@@ -40,17 +40,18 @@ std::optional<uint32_t> index_ndv_bits(const SnapshotReader& reader, std::span<c
     }
   }
   if (table == nullptr || index == 0 || index > table->indexes.size()) return std::nullopt;
-  std::vector<std::string> names;
-  for (uint16_t ord : table->indexes[index - 1].columns) {
-    if (ord < table->columns.size()) names.push_back(table->columns[ord].name);
-  }
-  const auto digest = stats_key_digest(table->name, names);
   auto key = system_record_key("stats", stats_record_key(table_id, index));
   if (!key.ok()) return std::nullopt;
   auto value = reader.system_record_get(*key);
   if (!value.ok() || !*value) return std::nullopt;
   const std::string& v = **value;
   if (v.size() != 41 || static_cast<uint8_t>(v[0]) != 2) return std::nullopt;
+  // Most indexes have no statistic: the digest is made only for a record.
+  std::vector<std::string> names;
+  for (uint16_t ord : table->indexes[index - 1].columns) {
+    if (ord < table->columns.size()) names.push_back(table->columns[ord].name);
+  }
+  const auto digest = stats_key_digest(table->name, names);
   if (std::memcmp(v.data() + 1, digest.data(), 32) != 0) return std::nullopt;
   const uint64_t count = load_le64(reinterpret_cast<const uint8_t*>(v.data()) + 33);
   if (count == 0) return std::nullopt;

@@ -233,7 +233,7 @@ ValueList AggregateFold::witness_values(std::span<const Value> row) const {
 
 Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::span<const Value> params) {
   // Without GROUP BY every row folds into the one group of the empty key.
-  if (agg_.group_keys.empty() && !groups_.empty()) return &groups_.begin()->second;
+  if (agg_.group_keys.empty() && !groups_.empty()) return &groups_.front();
   CallEnv* env = ctx_.call_env();
   // The key is built in buffers kept across rows, and the key values are
   // copied only for a group's first row.
@@ -257,8 +257,9 @@ Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::spa
     key_refs_.push_back(v);
   }
   const std::string_view k(reinterpret_cast<const char*>(key_.data()), key_.size());
-  auto it = groups_.find(k);
-  if (it == groups_.end()) {
+  const std::optional<KeyTable::Found> found = group_keys_.insert(k);
+  if (!found) return EngineError::out_of_memory("GROUP BY groups");
+  if (found->added) {
     GroupState g;
     g.key_values.reserve(key_refs_.size());
     for (const Value* v : key_refs_) g.key_values.push_back(*v);
@@ -269,9 +270,9 @@ Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::spa
     }
     ORV_ASSIGN(g.accumulators, Accumulator::make_each(agg_, ctx_.host_aggregates(), partial_form_));
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size() + agg_.bare_columns.size()));
-    it = groups_.emplace(std::string(k), std::move(g)).first;
+    groups_.push_back(std::move(g));
   }
-  return &it->second;
+  return &groups_[found->index];
 }
 
 Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
@@ -363,17 +364,17 @@ Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
     GroupState g;
     ORV_ASSIGN(g.accumulators, Accumulator::make_each(agg_, ctx_.host_aggregates(), partial_form_));
     ORV_TRY(charge(agg_.aggregates.size()));
-    groups_.emplace(std::string(), std::move(g));
+    (void)group_keys_.insert(std::string_view());
+    groups_.push_back(std::move(g));
   }
-  if (groups_.empty()) return out_of_bounds("the ungrouped fold lost its group");
-  return &groups_.begin()->second.accumulators;
+  return &groups_.front().accumulators;
 }
 
 Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
   // The groups are hashed; their rows go out in ascending key order.
   std::vector<std::pair<std::string_view, GroupState*>> sorted;
   sorted.reserve(groups_.size());
-  for (auto& [key, g] : groups_) sorted.emplace_back(key, &g);
+  for (uint32_t i = 0; i < groups_.size(); ++i) sorted.emplace_back(group_keys_.key(i), &groups_[i]);
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<RowWithParams> out;
   out.reserve(sorted.size());
@@ -398,6 +399,7 @@ Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wa
     out.push_back(std::move(rp));
   }
   groups_.clear();
+  group_keys_.clear();
   return out;
 }
 
@@ -806,13 +808,20 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
 
   if (!shortcut && !folded) {
     // The row fold: the rows of the access path or the join, with their own
-    // parameters when correlated subplans fill slots per row.
-    ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
-    if (per_row) {
-      ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
-      for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+    // parameters when correlated subplans fill slots per row. Joined rows
+    // are folded as the last step makes them: only the groups are held.
+    if (!per_row && !body.joins.empty()) {
+      const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
+      ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
+                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, std::nullopt, &sink));
     } else {
-      for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+      ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+      if (per_row) {
+        ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+        for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+      } else {
+        for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
+      }
     }
   }
 

@@ -132,11 +132,9 @@ class AggregateFold {
   std::vector<std::pair<size_t, uint16_t>> witness_positions_;
   const AggregateSpec* minmax_ = nullptr;
   AggKind minmax_kind_ = AggKind::Count;
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
-  std::unordered_map<std::string, GroupState, KeyHash, std::equal_to<>> groups_;
+  // Group i's key is group_keys_.key(i); its state is groups_[i].
+  KeyTable group_keys_;
+  std::vector<GroupState> groups_;
   uint64_t budget_limit_ = 0;
   uint64_t budget_used_ = 0;
   bool partial_form_ = false;

@@ -226,7 +226,8 @@ bool hash_switch_on() {
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
-                         const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask) {
+                         const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask,
+                         const RowSink* sink) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
   ORV_ASSIGN(Rows outer,
@@ -238,8 +239,23 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                        "rows held by a join over " + quoted_table(first, table_id)));
   CallEnv* env = ctx.call_env();
   std::vector<Value> stack;
+  std::vector<Value> joined_stack;
+  // A row of the last step goes straight to the sink when there is one.
+  auto hand_on = [&](ValueList& row) -> Result<bool> {
+    if (joined_filter != nullptr) {
+      ORV_ASSIGN(bool pass, joined_filter->eval_predicate(joined_stack, row, params, env));
+      if (!pass) return false;
+    }
+    ORV_TRY((*sink)(row));
+    return true;
+  };
+  if (sink != nullptr && joins.empty()) {
+    for (ValueList& row : outer) ORV_TRY(hand_on(row));
+    return Rows();
+  }
 
   for (const JoinStep& step : joins) {
+    const bool streamed = sink != nullptr && &step == &joins.back();
     std::optional<TableDef> step_scratch;
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
     const size_t inner_width = inner_def->columns.size();
@@ -261,11 +277,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // Looked for only where a hash could serve: a large outer side over a
     // keyed step, or inner rows read once.
     std::optional<HashJoinKey> hkey;
-    if (!per_row || (hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner))
+    if (!per_row || (hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner))
       hkey = hash_join_key(schema, step, full_width);
     std::optional<JoinHashIndex> hashed;
     Rows once;
-    if (per_row && hkey && hash_switch_on() && outer.size() >= 256 && step.kind == JoinKind::Inner &&
+    if (per_row && hkey && hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner &&
         step.table_id < schema.tables.size()) {
       // A large outer side over a small inner table: one scan and a hash
       // index instead of one index probe per outer row.
@@ -301,6 +317,16 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     ValueList key;
     // The first candidate of every outer row, looked up ahead of the join.
     const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, JoinHashIndex::Side{hkey->outer, hkey->outer_affinity, hkey->collation}) : std::vector<size_t>();
+    // A joined row: held for the next step, or handed on by the last one.
+    auto emit = [&](ValueList row) -> Status {
+      if (streamed) {
+        ORV_TRY(hand_on(row));
+        return ok_status();
+      }
+      ORV_TRY(cells.charge(width, label));
+      out.push_back(std::move(row));
+      return ok_status();
+    };
     for (size_t oi = 0; oi < outer.size(); ++oi) {
       ValueList& o = outer[oi];
       if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
@@ -326,10 +352,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
           return ok_status();
         }
         if (!matched.empty()) matched[ci] = 1;
-        ORV_TRY(cells.charge(width, label));
-        out.push_back(std::move(row));
         any = true;
-        return ok_status();
+        return emit(std::move(row));
       };
       if (hashed) {
         size_t p = heads[oi];
@@ -367,17 +391,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         }
         for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }
-      if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
-        ORV_TRY(cells.charge(width, label));
-        out.push_back(joined(o, full_width, nullptr, width));
-      }
+      if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full))
+        ORV_TRY(emit(joined(o, full_width, nullptr, width)));
       // Done with this outer row: its memory serves the next joined rows.
       ValueList().swap(o);
     }
     for (size_t i = 0; i < matched.size(); ++i) {
       if (matched[i]) continue;
-      ORV_TRY(cells.charge(width, label));
-      out.push_back(joined(ValueList(), full_width, &once[i], width));
+      ORV_TRY(emit(joined(ValueList(), full_width, &once[i], width)));
     }
     cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer.size()) +
                   static_cast<uint64_t>(once.size()) * inner_width);
@@ -385,6 +406,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     full_width = width;
   }
 
+  if (sink != nullptr) return Rows();
   if (joined_filter != nullptr)
     return filter_rows(std::move(outer), RowFilter{joined_filter, params}, env, std::nullopt);
   return outer;

@@ -32,11 +32,15 @@ using plan::hash_join_key;
 
 // `first_mask`, when given, is the column-use mask of the first table's
 // row: its other columns are not decoded where the context allows it.
+// With a `sink`, each row of the last step that passes the joined-row
+// filter goes to it as soon as it is made and is not held (nor counted as
+// a live cell); the rows returned are then empty.
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter,
-                         const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt);
+                         const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt,
+                         const RowSink* sink = nullptr);
 
 // The rows a body reads before anything else: its joined rows when it has
 // join steps, else its first table's rows through its access path (`first`

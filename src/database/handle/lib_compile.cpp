@@ -132,6 +132,7 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
+    hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
     return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
   Status released = snap.release();

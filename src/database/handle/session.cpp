@@ -565,6 +565,13 @@ Result<std::optional<ValueList>> WriteSession::row_by_key(uint32_t table_id, std
   return get_row(rt, table_id, pk);
 }
 
+Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::span<const ValueList> pks) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return orvane::rows_present(rt, table_id, pks);
+}
+
 Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool replace) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);

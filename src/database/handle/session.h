@@ -99,6 +99,9 @@ class WriteSession {
   // those touch. Values go in the form the table stores. A failed write
   // poisons the session.
   Result<std::optional<ValueList>> row_by_key(uint32_t table_id, std::span<const Value> pk);
+  // Whether each primary key has a row, the keys taken in key order so that
+  // a leaf is reached once for all the keys it holds.
+  Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const ValueList> pks);
   // Inserts the row; a row with its key is replaced when `replace`, else
   // refused as an INSERT refuses it.
   Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);

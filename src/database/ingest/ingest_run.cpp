@@ -492,9 +492,14 @@ Result<IngestReceipt> ingest_rows(Database& db, int64_t run_id, const std::vecto
 
 namespace {
 
-// Pages through the table's keys in key order and settles each page's
-// unseen keys before reading the next, so memory stays one page whatever
-// the table's size.
+// Pages of table keys whose marks are looked up together: enough that the
+// lookups of neighbouring digests share the mark tree's leaves, and a fixed
+// count, so that memory does not grow with the table.
+constexpr size_t kProbePages = 16;
+
+// Pages through the table's keys in key order and settles each batch's
+// unseen keys before reading on, so memory stays one batch whatever the
+// table's size.
 Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local, ReceiptStats& s) {
   const uint64_t chunk = rretl_chunk_size();
   const std::string t = quote_ident(edge.table), k = quote_ident(edge.key_column), limit = std::to_string(chunk);
@@ -505,37 +510,33 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
-  std::vector<Value> unseen;
-  std::vector<std::pair<Value, size_t>> probes;
-  std::vector<size_t> missing;
-  for (;;) {
-    Rows page;
-    if (last) {
-      Value p[] = {*last};
-      ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *next, p));
-      ORV_ASSIGN(page, expect_rows(std::move(r)));
-    } else {
-      ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *first, {}));
-      ORV_ASSIGN(page, expect_rows(std::move(r)));
+  std::vector<Value> keys;
+  std::vector<ValueList> marks;
+  bool more = true;
+  while (more) {
+    keys.clear();
+    for (size_t pages = 0; more && pages < kProbePages; ++pages) {
+      Rows page;
+      if (last) {
+        Value p[] = {*last};
+        ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *next, p));
+        ORV_ASSIGN(page, expect_rows(std::move(r)));
+      } else {
+        ORV_ASSIGN(StatementResult r, session.execute_plan(std::nullopt, *first, {}));
+        ORV_ASSIGN(page, expect_rows(std::move(r)));
+      }
+      for (ValueList& row : page) {
+        if (!row.empty()) keys.push_back(std::move(row[0]));
+      }
+      if (!keys.empty()) last = keys.back();
+      more = page.size() >= chunk;
     }
-    unseen.clear();
-    // Probed in digest order (see push_chunk), the unseen kept in key order.
-    probes.clear();
-    for (size_t i = 0; i < page.size(); ++i) {
-      if (!page[i].empty()) probes.emplace_back(digest_value(page[i][0]), i);
-    }
-    std::sort(probes.begin(), probes.end(),
-              [](const auto& a, const auto& b) { return a.first.as_blob() < b.first.as_blob(); });
-    missing.clear();
-    for (auto& [digest, at] : probes) {
-      Value mark[] = {source_v, table_v, std::move(digest)};
-      ORV_ASSIGN(std::optional<ValueList> marked, session.row_by_key(seen, mark));
-      if (!marked) missing.push_back(at);
-    }
-    std::sort(missing.begin(), missing.end());
-    for (size_t at : missing) unseen.push_back(page[at][0]);
-    if (!page.empty() && !page.back().empty()) last = page.back()[0];
-    for (const Value& key : unseen) {
+    marks.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) marks[i] = ValueList{source_v, table_v, digest_value(keys[i])};
+    ORV_ASSIGN(std::vector<bool> marked, session.rows_present(seen, std::span<const ValueList>(marks)));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (marked[i]) continue;
+      const Value& key = keys[i];
       if (local) {
         ORV_TRY(record_conflict(session, s.source, edge.table, key, "vanished", kVanishedDetail));
         s.conflicts += 1;
@@ -545,7 +546,6 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
         s.deleted += 1;
       }
     }
-    if (page.size() < chunk) break;
   }
   return ok_status();
 }

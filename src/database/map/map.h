@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@
 
 #include "database/bookkeeping/bookkeeping.h"
 #include "database/rretl/lens.h"
+#include "types/blake3.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -186,6 +188,27 @@ size_t stored_table_count(const std::optional<std::string>& record);
 // Hex BLAKE3 of the framed items (map, target, key, values...).
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values);
 
+// The same hash as bytes, for a pass that hashes every row of a pair: the
+// framed names are made once and each row is framed into one kept buffer.
+class RowHasher {
+ public:
+  RowHasher(std::string_view map, std::string_view target);
+  Blake3Digest digest(const Value& key, std::span<const Value> values);
+  // The hashes of both sides' rows of `key`: one hash when they frame alike.
+  std::pair<Blake3Digest, Blake3Digest> digests(const Value& key, std::span<const Value> a, std::span<const Value> b);
+
+ private:
+  size_t prefix_ = 0;
+  std::string buf_;
+};
+
+// A state row of an integer key, its hashes as bytes.
+struct KeyState {
+  int64_t key = 0;
+  Blake3Digest a_hash{};
+  Blake3Digest b_hash{};
+};
+
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
                          const TableListing& listing, bool stream);
 
@@ -254,9 +277,21 @@ class PairReader {
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
   // The mapped columns of the source's (else the target's) row of `key`.
   Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
+  // Up to `n` rows of the source's (else the target's) table whose key
+  // follows `after` (all when absent), in key order, as the page statements
+  // read them: the key, then the mapped columns. None when the table is read
+  // by statements.
+  Result<std::optional<Rows>> page(bool source, const std::optional<Value>& after, uint64_t n);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();
+  // The pair's state rows in ascending key order, read in one walk of the
+  // state tree, for a pass that meets keys in that order: a lookup per key
+  // costs a descent to a random leaf. None unless they stand exactly for
+  // the lookups: every row of an integer key that its key reference
+  // names, with hashes as this system writes them; none above `max_rows`
+  // either, as they are held in memory.
+  Result<std::optional<std::vector<KeyState>>> sorted_states(uint64_t max_rows);
 
  private:
   WriteSession& txn_;
@@ -265,8 +300,12 @@ class PairReader {
   const ResolvedTable& t_;
   std::optional<uint32_t> table_;
   uint16_t ordinals_[2] = {0, 0};
+  // pk_enc and k of the state table.
+  std::optional<uint16_t> reference_, key_;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
+  // The key column of a side whose rows page() may read from its tree.
+  std::optional<uint16_t> key_column_[2];
 };
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

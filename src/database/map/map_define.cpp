@@ -254,6 +254,9 @@ Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_vie
       if (acts && (ascii_iequals(fk.parent_table, t.source) || ascii_iequals(fk.parent_table, t.target))) return false;
     }
   }
+  // A pass may also hold the state beside the tables: no trigger may write
+  // it behind the pass either.
+  if (const TableDef* state = find_table(schema, "rretl_map_state")) ids.push_back(state->id);
   ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
   for (const auto& [key, value] : records) {
     const std::string_view name = std::string_view(key).substr(trigger::kRecordPrefix.size());

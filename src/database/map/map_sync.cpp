@@ -9,6 +9,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_txn.h"
+#include "core/row/row.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
@@ -17,6 +18,7 @@
 #include "spell/interp/scalar.h"
 #include "sql/dbref.h"
 #include "types/blake3.h"
+#include "types/keycode.h"
 
 namespace orvane {
 
@@ -43,6 +45,27 @@ Status status_of(Result<T> r) {
 std::string q(std::string_view name) { return sql::quote_ident(name); }
 std::string bq(std::string_view name) { return "`" + std::string(name) + "`"; }
 std::string dbg(const Value& v) { return v.debug_string(); }
+
+// Reads back only what to_hex writes (64 lower-case digits), so that equal
+// digests mean equal texts.
+bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
+  static constexpr auto kDigits = [] {
+    std::array<uint8_t, 256> d{};
+    d.fill(0xFF);
+    for (int c = 0; c < 10; ++c) d['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) d['a' + c] = static_cast<uint8_t>(10 + c);
+    return d;
+  }();
+  if (text.size() != 2 * out.size()) return false;
+  uint8_t bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t hi = kDigits[static_cast<uint8_t>(text[2 * i])];
+    const uint8_t lo = kDigits[static_cast<uint8_t>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+  }
+  return (bad & 0xF0) == 0;
+}
 
 std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
@@ -370,15 +393,25 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
 // a row written behind the front is never read back.
 class KeyOrderedRows {
  public:
-  KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n)
-      : read_(read), first_(first), next_(next), n_(n) {}
+  // With `tree`, pages come from the table's tree where it can read them.
+  KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n,
+                 rretl_map::PairReader* tree = nullptr, bool source = true)
+      : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source) {}
 
   Result<std::vector<Value>*> front() {
     if (pos_ < rows_.size()) return &rows_[pos_];
     if (done_) return nullptr;
-    std::vector<Value> p;
-    if (last_) p.push_back(*last_);
-    ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+    std::optional<Rows> page;
+    if (tree_) {
+      ORV_ASSIGN(page, tree_->page(source_, last_, n_));
+    }
+    if (page) {
+      rows_ = std::move(*page);
+    } else {
+      std::vector<Value> p;
+      if (last_) p.push_back(*last_);
+      ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+    }
     pos_ = 0;
     done_ = rows_.size() < n_;
     if (rows_.empty()) return nullptr;
@@ -392,6 +425,8 @@ class KeyOrderedRows {
   const std::string& first_;
   const std::string& next_;
   uint64_t n_;
+  rretl_map::PairReader* tree_;
+  bool source_;
   Rows rows_;
   size_t pos_ = 0;
   std::optional<Value> last_;
@@ -408,19 +443,54 @@ Result<int> compare_int_keys(const Value& a, const Value& b) {
 bool keeps_state(SA tag) { return tag != SA::DeleteA; }
 
 
-// Both tables read side by side in key order, one state lookup per key.
-// The decisions are those of the lookups: a key's action depends on its own
-// rows and state only, and writing it changes no other row of the pair. A
-// refused target-only row is reported only when no source row is refused,
-// as when every source row came first; the sweep runs only when some state
-// row belongs to no key seen here.
+// The pair's state held in key order beside the two tables, else looked up
+// key by key. Keys are asked in ascending order.
+class StatesInKeyOrder {
+ public:
+  static constexpr uint64_t kMaxHeld = 4'000'000;  // about 72 bytes each
+
+  explicit StatesInKeyOrder(rretl_map::PairReader& states) : states_(states) {}
+  Status load() {
+    ORV_ASSIGN(held_, states_.sorted_states(kMaxHeld));
+    return ok_status();
+  }
+  // The held state of `key`: found, absent, or not held (nullopt).
+  std::optional<const rretl_map::KeyState*> find(const Value& key) {
+    if (!held_ || !key.is(ValueKind::Int)) return std::nullopt;
+    const int64_t k = key.as_int();
+    while (at_ < held_->size() && (*held_)[at_].key < k) ++at_;
+    if (at_ < held_->size() && (*held_)[at_].key == k) return &(*held_)[at_];
+    return static_cast<const rretl_map::KeyState*>(nullptr);
+  }
+  Result<StateHashes> get(const Value& key) {
+    const auto held = find(key);
+    if (!held) return states_.get(key);
+    if (!*held) return StateHashes();
+    return StateHashes(std::pair{to_hex((*held)->a_hash), to_hex((*held)->b_hash)});
+  }
+
+ private:
+  rretl_map::PairReader& states_;
+  std::optional<std::vector<rretl_map::KeyState>> held_;
+  size_t at_ = 0;
+};
+
+// Both tables read side by side in key order, the state beside them (or
+// one state lookup per key). The decisions are those of the lookups: a
+// key's action depends on its own rows and state only, and writing it
+// changes no other row of the pair. A refused target-only row is reported
+// only when no source row is refused, as when every source row came first;
+// the sweep runs only when some state row belongs to no key seen here.
 Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
-  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n);
-  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n);
-  rretl_map::PairReader states(txn, map, t);
+  rretl_map::PairReader reader(txn, map, t);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false);
+  StatesInKeyOrder states(reader);
+  ORV_TRY(states.load());
+  rretl_map::RowHasher hasher(map, t.target);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -434,6 +504,22 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       ORV_ASSIGN(order, compare_int_keys(a->at(0), b->at(0)));
     }
     if (order <= 0) {
+      // A row both sides hold as the state recorded them: clean, as the
+      // classification would find it, without its texts.
+      if (order == 0) {
+        const auto held = states.find(a->at(0));
+        if (held && *held) {
+          const std::span<const Value> xs(a->data() + 1, a->size() - 1), ys(b->data() + 1, b->size() - 1);
+          const auto [da, db] = hasher.digests(a->at(0), xs, ys);
+          if (da == (*held)->a_hash && db == (*held)->b_hash) {
+            ++counts.unchanged;
+            ++kept;
+            src.pop();
+            dst.pop();
+            continue;
+          }
+        }
+      }
       const Value key = (*a)[0];
       const std::vector<Value> values(a->begin() + 1, a->end());
       std::optional<std::vector<Value>> target_row;
@@ -465,12 +551,12 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   if (target_error) return std::move(*target_error);
   // The pair's state rows number at least those kept and at most all the
   // table holds: when those two agree no row is left to sweep.
-  ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+  ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());
   if (all && *all == static_cast<uint64_t>(kept)) return ok_status();
   ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
   if (state_rows == kept) return ok_status();
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
-    return rretl_map::sweep_state_row(map, t, s, txn, states, row[0], row[1]);
+    return rretl_map::sweep_state_row(map, t, s, txn, reader, row[0], row[1]);
   });
 }
 
@@ -552,12 +638,35 @@ Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, s
 }
 
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {
-  Blake3 h;
-  feed_framed_value(h, Value::text(std::string(map)));
-  feed_framed_value(h, Value::text(std::string(target)));
-  feed_framed_value(h, key);
-  for (const Value& v : values) feed_framed_value(h, v);
-  return rretl::digest_hex(h);
+  return to_hex(RowHasher(map, target).digest(key, values));
+}
+
+RowHasher::RowHasher(std::string_view map, std::string_view target) {
+  append_framed_value(buf_, Value::text(std::string(map)));
+  append_framed_value(buf_, Value::text(std::string(target)));
+  prefix_ = buf_.size();
+}
+
+Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) {
+  buf_.resize(prefix_);
+  append_framed_value(buf_, key);
+  for (const Value& v : values) append_framed_value(buf_, v);
+  return blake3(buf_);
+}
+
+std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
+                                                         std::span<const Value> b) {
+  buf_.resize(prefix_);
+  append_framed_value(buf_, key);
+  const size_t keyed = buf_.size();
+  for (const Value& v : a) append_framed_value(buf_, v);
+  const size_t mid = buf_.size();
+  for (const Value& v : b) append_framed_value(buf_, v);
+  const std::string_view all(buf_);
+  const Blake3Digest da = blake3(all.substr(0, mid));
+  if (all.substr(keyed, mid - keyed) == all.substr(mid)) return {da, da};
+  buf_.erase(keyed, mid - keyed);
+  return {da, blake3(buf_)};
 }
 
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
@@ -840,6 +949,8 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
     for (size_t i = 0; i < def.columns.size(); ++i) {
       if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
       if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
+      if (def.columns[i].name == "pk_enc") reference_ = static_cast<uint16_t>(i);
+      if (def.columns[i].name == "k") key_ = static_cast<uint16_t>(i);
     }
     if (ordinals_[0] != ordinals_[1]) table_ = id;
   }
@@ -860,14 +971,104 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
         if (ascii_iequals(def->columns[i].name, name)) columns_[side].push_back(static_cast<uint16_t>(i));
       }
     }
-    if (columns_[side].size() != t.columns.size()) sides_[side].reset();
+    if (columns_[side].size() != t.columns.size()) {
+      sides_[side].reset();
+      continue;
+    }
+    // A page read from the tree holds what is stored: a computed column
+    // is left to the statements.
+    const std::string& key = side == 0 ? t.source_key : t.target_key;
+    if (def->primary_key.size() == 1 && def->primary_key[0] < def->columns.size() &&
+        ascii_iequals(def->columns[def->primary_key[0]].name, key) && !def->columns[def->primary_key[0]].generated) {
+      key_column_[side] = def->primary_key[0];
+    }
+    for (uint16_t c : columns_[side]) {
+      if (def->columns[c].generated) key_column_[side].reset();
+    }
   }
+}
+
+Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Value>& after, uint64_t n) {
+  using Out = std::optional<Rows>;
+  const int side = source ? 0 : 1;
+  if (!sides_[side] || !key_column_[side] || (after && !after->is(ValueKind::Int))) return Out();
+  const uint32_t id = *sides_[side];
+  const SchemaBundle& bundle = rows_->bundle();
+  if (id >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[id];
+  const uint16_t key = *key_column_[side];
+  std::vector<bool> wanted(types.size(), false);
+  if (key >= wanted.size()) return Out();
+  wanted[key] = true;
+  for (uint16_t c : columns_[side]) {
+    if (c >= wanted.size()) return Out();
+    wanted[c] = true;
+  }
+  btree::KeyBound lower;
+  if (after) {
+    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, id, std::span<const Value>(&*after, 1)));
+    lower = btree::KeyBound::excl(std::string(k.begin(), k.end()));
+  }
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
+  Rows out;
+  while (out.size() < n) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    ORV_ASSIGN(ValueList stored, row::decode(as_bytes(entry->value), types, wanted));
+    std::vector<Value> row;
+    row.reserve(1 + columns_[side].size());
+    row.push_back(stored[key]);
+    for (uint16_t c : columns_[side]) row.push_back(stored[c]);
+    out.push_back(std::move(row));
+  }
+  return Out(std::move(out));
 }
 
 Result<std::optional<uint64_t>> PairReader::all_state_rows() {
   if (!table_) return std::optional<uint64_t>();
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
   return std::optional<uint64_t>(tree.count);
+}
+
+Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t max_rows) {
+  using Out = std::optional<std::vector<KeyState>>;
+  if (!table_ || !reference_ || !key_) return Out();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  if (tree.count > max_rows) return Out();
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*table_ >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[*table_];
+  const Value pair[] = {Value::text(std::string(map_)), Value::text(t_.target)};
+  ORV_ASSIGN(Bytes prefix, bundle.encode_primary_key(*table_, pair));
+  const std::string low(prefix.begin(), prefix.end());
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::incl(low),
+                                                       btree::KeyBound::excl(keycode::components_end(low))));
+  std::vector<KeyState> out;
+  while (true) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    const auto bytes = as_bytes(entry->value);
+    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
+    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
+    if (!k.is(ValueKind::Int) || !reference.is(ValueKind::Blob)) return Out();
+    // A row that its key does not name would be found by another key's
+    // lookup, or by none.
+    const Blake3Digest named = value_digest(k);
+    const Bytes& held = reference.as_blob();
+    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin())) return Out();
+    KeyState state;
+    state.key = k.as_int();
+    for (int side = 0; side < 2; ++side) {
+      ORV_ASSIGN(Value hash, row::decode_column(bytes, types, ordinals_[side]));
+      if (!hash.is(ValueKind::Text) || !parse_digest_hex(hash.as_text(), side == 0 ? state.a_hash : state.b_hash)) {
+        return Out();
+      }
+    }
+    out.push_back(state);
+  }
+  std::sort(out.begin(), out.end(), [](const KeyState& x, const KeyState& y) { return x.key < y.key; });
+  return Out(std::move(out));
 }
 
 Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {

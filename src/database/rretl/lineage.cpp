@@ -1,6 +1,7 @@
 #include "database/rretl/lineage.h"
 
 #include <array>
+#include <cstring>
 
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
@@ -93,11 +94,17 @@ Result<int64_t> next_rretl_run_id(WriteSession& txn) {
 }
 
 void feed_framed_value(Blake3& hasher, const Value& value) {
-  const std::string bytes = canonical_value_bytes(value);
-  std::string length;
-  append_le64(length, bytes.size());
-  hasher.update(length);
-  hasher.update(bytes);
+  std::string framed;
+  append_framed_value(framed, value);
+  hasher.update(framed);
+}
+
+void append_framed_value(std::string& out, const Value& value) {
+  const size_t at = out.size();
+  out.append(8, '\0');
+  append_canonical_value_bytes(out, value);
+  const uint64_t length = out.size() - at - 8;
+  std::memcpy(out.data() + at, &length, 8);  // as append_le64 writes it
 }
 
 Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {

@@ -57,6 +57,8 @@ Result<int64_t> next_rretl_run_id(WriteSession& txn);
 
 // Feeds one value framed: its canonical length as u64 LE, then its bytes.
 void feed_framed_value(Blake3& hasher, const Value& value);
+// The same framed bytes appended to `out`.
+void append_framed_value(std::string& out, const Value& value);
 
 namespace rretl {
 // Runs one statement: inside a session, or in autocommit for the readers

@@ -499,12 +499,15 @@ class Explainer {
       if (!plan::keyed_by_outer_row(j.access)) hkey = plan::hash_join_key(schema_, j, outer_width);
       const size_t inner_start = outer_width;
       if (const TableDef* t = definition(j.table_id)) outer_width += t->columns.size();
-      if (hkey) {
+      // "inner = outer AND ..." over the key's column pairs.
+      auto key_pairs = [&](const plan::HashJoinKey& key) {
         std::vector<std::string> pairs;
-        for (size_t i = 0; i < hkey->inner.size(); ++i)
-          pairs.push_back(joined(static_cast<uint16_t>(inner_start + hkey->inner[i])) + " = " +
-                          joined(hkey->outer[i]));
-        const std::string on = join(pairs, " AND ");
+        for (size_t i = 0; i < key.inner.size(); ++i)
+          pairs.push_back(joined(static_cast<uint16_t>(inner_start + key.inner[i])) + " = " + joined(key.outer[i]));
+        return join(pairs, " AND ");
+      };
+      if (hkey) {
+        const std::string on = key_pairs(*hkey);
         if (j.kind == JoinKind::Full) {
           note = "(held hash join on " + on + ", NULL-extends on BOTH sides)";
         } else if (j.kind == JoinKind::Inner) {
@@ -518,6 +521,15 @@ class Explainer {
       } else if (j.kind == JoinKind::Inner) {
         note = scan ? "(nested loop, O(n*m) \xE2\x80\x94 no predicate pushdown)"
                     : "(index nested loop \xE2\x80\x94 ON equality pushed into the inner fetch)";
+        // A keyed step may be run hashed instead on a large outer side:
+        // both roads are named, since which one runs is decided per run.
+        if (auto switched = plan::keyed_by_outer_row(j.access) ? plan::hash_join_key(schema_, j, inner_start)
+                                                                : std::nullopt) {
+          note.pop_back();
+          note += "; or hash join on " + key_pairs(*switched) + " \xE2\x80\x94 inner rows read once and hashed, "
+                  "when the outer side reaches " + std::to_string(plan::kHashSwitchOuterRows) +
+                  " rows and the inner table holds at most twice as many)";
+        }
       } else {
         note = scan ? "(nested loop, NULL-extends on no match \xE2\x80\x94 no predicate pushdown)"
                     : "(index nested loop, NULL-extends on no match \xE2\x80\x94 ON equality pushed into the inner fetch)";

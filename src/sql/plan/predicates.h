@@ -63,6 +63,11 @@ struct HashJoinKey {
 // Binary collation. None when no pair is left. Pure.
 std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& step, size_t outer_width);
 
+// An inner join step keyed by the outer row is run as a hash join over its
+// table read once when its outer side holds at least this many rows and
+// the table at most twice as many (and fits the join-cell allowance).
+inline constexpr size_t kHashSwitchOuterRows = 256;
+
 // The conjuncts of a program's top-level AND chain (nested ANDs included)
 // as instruction ranges [first, last), in written order; the whole program
 // as one range when it is no chain. None when the program jumps: its parts

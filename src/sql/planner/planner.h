@@ -28,6 +28,9 @@ struct PlannerHooks {
   std::function<uint64_t(uint32_t table_id)> row_count;
   std::function<std::optional<uint32_t>(uint32_t table_id, uint32_t index_number)> distinct_keys;
   std::function<bool(uint32_t table_id)> in_table_set;
+  // The catalog's canonical hash when the caller keeps it; else it is made
+  // from the catalog on every plan.
+  std::function<Blake3Digest()> schema_hash;
 };
 
 // How many subplans a statement has created so far, at every depth. The

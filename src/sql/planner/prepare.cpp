@@ -335,7 +335,8 @@ std::vector<uint32_t> stamped_tables(const PlanStmt& stmt, const std::vector<Sub
   return ids;
 }
 
-Result<CompiledPlan> finish_plan(Planned p, ValueList constants, const Schema& schema, const PolicySet& policies) {
+Result<CompiledPlan> finish_plan(Planned p, ValueList constants, const Schema& schema, const PolicySet& policies,
+                                 const PlannerHooks& hooks) {
   ORV_TRY(type_statement_integers(p.stmt, p.subplans, p.param_types));
   size_t carried = 0;
   if (const auto* c = p.stmt.get<CompoundPlan>()) carried = plan::compound_count(*c);
@@ -361,7 +362,7 @@ Result<CompiledPlan> finish_plan(Planned p, ValueList constants, const Schema& s
     const TablePolicies* state = policies.find(id);
     out.policy_stamps.push_back(PolicyStamp{id, state ? state->epoch : 0, rls::policy_digest(state)});
   }
-  out.schema_hash = schema.canonical_hash();
+  out.schema_hash = hooks.schema_hash ? hooks.schema_hash() : schema.canonical_hash();
   out.param_types.reserve(total);
   for (ColumnType t : p.param_types) out.param_types.push_back(static_cast<uint8_t>(t));
   out.param_count = static_cast<uint16_t>(total);
@@ -381,7 +382,7 @@ Result<CompiledPlan> plan_statement(const Statement& stmt, const Schema& schema,
   ValueList constants;
   ORV_ASSIGN(Planned p, plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks,
                                              constants));
-  return finish_plan(std::move(p), std::move(constants), schema, policies);
+  return finish_plan(std::move(p), std::move(constants), schema, policies, hooks);
 }
 
 // ---------------------------------------------------------------------------

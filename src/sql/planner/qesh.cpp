@@ -1,11 +1,13 @@
 #include "sql/planner/qesh.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
 
+#include "sql/plan/predicates.h"
 #include "sql/planner/util.h"
 
 namespace orvane::planner::qesh {
@@ -98,6 +100,115 @@ uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j, const Bound
 }
 
 uint32_t sat_add(uint32_t a, uint32_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+
+// ---------------------------------------------------------------------------
+// Rows touched, for FROM lists whose tables have conditions of their own.
+
+// Rows of one key of an index when no statistic tells.
+constexpr double kRowsPerKey = 10.0;
+// Share of rows a one-sided range keeps; a condition of another kind.
+constexpr double kRangeShare = 0.25;
+constexpr double kOtherShare = 0.5;
+// A lane unit is a sixteenth of a row, so that small tables still differ.
+constexpr double kWorkUnit = 16.0;
+
+double table_rows(const Relation& r) { return std::ldexp(0.75, static_cast<int>(r.rows_log2.value_or(1))); }
+
+bool usable(const IndexDef& ix) { return !ix.predicate && !ix.columns.empty(); }
+
+// Whether some index (or the row key) starts with `column`: keys of it can
+// be read without a scan.
+bool leads_an_index(const Relation& r, uint16_t column) {
+  const TableDef& t = *r.table;
+  if (!t.primary_key.empty() && t.primary_key[0] == column) return true;
+  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i)
+    if (usable(t.indexes[i]) && t.indexes[i].columns[0] == column) return true;
+  return false;
+}
+
+// Distinct values of `column`: the statistic of an index on it alone, all
+// rows for a unique one, else a few rows a key.
+double distinct_values(const Relation& r, uint16_t column) {
+  const TableDef& t = *r.table;
+  const double rows = std::max(table_rows(r), 1.0);
+  if (t.primary_key.size() == 1 && t.primary_key[0] == column) return rows;
+  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
+    const IndexDef& ix = t.indexes[i];
+    if (!usable(ix) || ix.columns.size() != 1 || ix.columns[0] != column) continue;
+    if (ix.unique) return rows;
+    if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
+      return std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
+  }
+  return std::max(rows / kRowsPerKey, 1.0);
+}
+
+// The rows a relation keeps after its own conditions, and whether one of
+// them can be read through an index instead of scanning.
+struct Kept {
+  double rows = 0;
+  bool readable = false;
+};
+
+Kept kept_rows(const Relation& r) {
+  double share = 1.0;
+  bool readable = false;
+  for (const OwnFilter& f : r.own) {
+    if (!f.column) {
+      share *= kOtherShare;
+      continue;
+    }
+    if (f.keys > 0) share *= std::min(1.0, f.keys / distinct_values(r, *f.column));
+    else share *= f.range ? kRangeShare : kOtherShare;
+    readable = readable || ((f.keys > 0 || f.range) && leads_an_index(r, *f.column));
+  }
+  const double rows = table_rows(r);
+  return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
+}
+
+// Rows of the join of `set`, whatever its order: each table's kept rows,
+// narrowed by every column equality between two of them.
+double joined_rows(const Search& s, uint64_t set) {
+  double n = 1.0;
+  each_member(set, [&](uint32_t i) { n *= kept_rows(s.relations[i]).rows; });
+  for (const JoinEquality& e : s.equalities)
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1))
+      n /= std::max(distinct_values(s.relations[e.a], e.column_a), distinct_values(s.relations[e.b], e.column_b));
+  return n;
+}
+
+// The rows step j touches after `placed`, read the way the executor will:
+// keyed probes, index lookups by a joined column (hashed instead on a large
+// outer side), a hash over the table read once, or a nested loop.
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
+  const Relation& r = s.relations[j];
+  const Kept own = kept_rows(r);
+  const double rows = table_rows(r);
+  const double read_once = own.readable ? own.rows : rows;
+  if (placed == 0) return read_once;
+  const double outer = joined_rows(s, placed);
+  if (is_keyed) return outer;
+  std::optional<double> per_probe;
+  for (const Binding& b : r.bindings) {
+    if (b.from == 0 || (b.from & ~placed) != 0 || !leads_an_index(r, b.column)) continue;
+    const double m = rows / distinct_values(r, b.column);
+    per_probe = per_probe ? std::min(*per_probe, m) : m;
+  }
+  bool hashable = false;
+  for (uint64_t p : r.partners) hashable = hashable || (p != 0 && (p & ~placed) == 0);
+  if (per_probe) {
+    const double probes = outer * (1.0 + *per_probe);
+    if (hashable && outer >= static_cast<double>(plan::kHashSwitchOuterRows) && rows <= 2 * outer)
+      return std::min(probes, rows + outer);
+    return probes;
+  }
+  if (hashable) return read_once + outer;
+  return read_once + outer * own.rows;
+}
+
+uint32_t work_lane(double work) {
+  const double units = std::ceil(work * kWorkUnit);
+  return units >= static_cast<double>(kSaturated) ? kSaturated : static_cast<uint32_t>(units);
+}
 
 // The groups of the FROM list: each outer relation alone, each run of inner
 // relations together, in written order.
@@ -364,7 +475,9 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
     if ((m & (m - 1)) != 0) joined = true;  // two relations or more
   }
   StepCost c;
-  if (!is_keyed) {
+  if (s.by_work) {
+    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed));
+  } else if (!is_keyed) {
     const uint32_t d = ndv_reduction(s, placed, j, known);
     if (!r.rows_log2) c.lanes[0] = 1;
     else if (d == 0) c.lanes[0] = *r.rows_log2;
@@ -385,6 +498,8 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
 }
 
 Order choose_order(Search& s) {
+  if (s.by_work)
+    for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
   Order order = search_order(s);
   for (int round = 0; round < 3; ++round) {
     std::vector<uint32_t> missing = missing_stats(s, order);
@@ -424,6 +539,7 @@ struct Analysis {
   size_t n = 0;
   std::vector<size_t> offsets;  // n + 1 entries
   std::vector<Relation> relations;
+  std::vector<JoinEquality> equalities;
 };
 
 std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
@@ -494,6 +610,82 @@ void add_equality(Analysis& a, uint64_t attach, const BoundExpr& side, const Bou
   }
 }
 
+// The column `e` is when it is one of relation u's.
+std::optional<uint16_t> own_column(const Analysis& a, uint32_t u, const BoundExpr& e) {
+  const auto* c = e.get<bound::Column>();
+  if (!c) return std::nullopt;
+  auto r = relation_of_column(a, c->index);
+  if (!r || *r != u) return std::nullopt;
+  return static_cast<uint16_t>(c->index - a.offsets[u]);
+}
+
+bool is_value(const BoundExpr& e) { return e.get<bound::Const>() || e.get<bound::Param>(); }
+
+struct Comparison {
+  BinaryOp op;
+  const BoundExpr* left;
+  const BoundExpr* right;
+};
+
+std::optional<Comparison> comparison(const BoundExpr& e) {
+  if (const auto* b = e.get<bound::Binary>()) return Comparison{b->op, &b->left, &b->right};
+  if (const auto* b = e.get<bound::CmpColl>()) return Comparison{b->op, &b->left, &b->right};
+  if (const auto* b = e.get<bound::CmpClass>()) return Comparison{b->op, &b->left, &b->right};
+  return std::nullopt;
+}
+
+// `column op value` in either written order.
+std::optional<std::pair<uint16_t, BinaryOp>> column_against_value(const Analysis& a, uint32_t u, const BoundExpr& e) {
+  auto c = comparison(e);
+  if (!c) return std::nullopt;
+  if (auto col = own_column(a, u, *c->left); col && is_value(*c->right)) return std::pair{*col, c->op};
+  if (auto col = own_column(a, u, *c->right); col && is_value(*c->left)) return std::pair{*col, c->op};
+  return std::nullopt;
+}
+
+OwnFilter classify_own(const Analysis& a, uint32_t u, const BoundExpr& e) {
+  if (auto cv = column_against_value(a, u, e)) {
+    switch (cv->second) {
+      case BinaryOp::Eq: return OwnFilter{cv->first, 1, false};
+      case BinaryOp::Lt:
+      case BinaryOp::Le:
+      case BinaryOp::Gt:
+      case BinaryOp::Ge: return OwnFilter{cv->first, 0, true};
+      default: return OwnFilter{};
+    }
+  }
+  auto listed = [&](const BoundExpr& operand, const BoundList& items) {
+    auto col = own_column(a, u, operand);
+    if (!col || items.empty()) return OwnFilter{};
+    for (const BoundExpr& item : items)
+      if (!is_value(item)) return OwnFilter{};
+    return OwnFilter{col, static_cast<uint32_t>(items.size()), false};
+  };
+  if (const auto* in = e.get<bound::InList>()) return listed(in->operand, in->items);
+  if (const auto* in = e.get<bound::InListColl>()) return listed(in->operand, in->items);
+  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Or) {
+    // An OR of equalities on one column: as many keys as terms.
+    std::optional<uint16_t> column;
+    uint32_t keys = 0;
+    std::vector<const BoundExpr*> stack{&e};
+    while (!stack.empty()) {
+      const BoundExpr& top = *stack.back();
+      stack.pop_back();
+      if (const auto* o = top.get<bound::Binary>(); o && o->op == BinaryOp::Or) {
+        stack.push_back(&o->right);
+        stack.push_back(&o->left);
+        continue;
+      }
+      auto cv = column_against_value(a, u, top);
+      if (!cv || cv->second != BinaryOp::Eq || (column && *column != cv->first)) return OwnFilter{};
+      column = cv->first;
+      ++keys;
+    }
+    return OwnFilter{column, keys, false};
+  }
+  return OwnFilter{};
+}
+
 // False: step aside.
 bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   auto s = referenced_relations(a, e);
@@ -506,7 +698,10 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   if (!attach) return true;
   each_member(attach, [&](uint32_t u) {
     a.relations[u].conjuncts.push_back(*s);
-    if (*s == bit(u)) a.relations[u].has_filter = true;
+    if (*s == bit(u)) {
+      a.relations[u].has_filter = true;
+      a.relations[u].own.push_back(classify_own(a, u, e));
+    }
   });
   const BoundExpr* left = nullptr;
   const BoundExpr* right = nullptr;
@@ -515,6 +710,15 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   if (left) {
     add_equality(a, attach, *left, *right);
     add_equality(a, attach, *right, *left);
+    const auto* l = left->get<bound::Column>();
+    const auto* r = right->get<bound::Column>();
+    if (l && r && std::popcount(*s) == 2) {
+      const auto ra = relation_of_column(a, l->index);
+      const auto rb = relation_of_column(a, r->index);
+      if (ra && rb)
+        a.equalities.push_back(JoinEquality{*ra, *rb, static_cast<uint16_t>(l->index - a.offsets[*ra]),
+                                            static_cast<uint16_t>(r->index - a.offsets[*rb])});
+    }
   }
   return true;
 }
@@ -636,6 +840,8 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
     if (!analyse(a, e, owner)) return std::nullopt;
 
   Search search;
+  search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });
+  search.equalities = std::move(a.equalities);
   search.relations = std::move(a.relations);
   search.table_ids = ids;
   search.hooks = &hooks;

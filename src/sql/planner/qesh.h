@@ -27,8 +27,25 @@ struct Binding {
   uint64_t from = 0;
 };
 
+// A conjunct over one relation alone: the column it holds to constants or
+// parameters (none: any other condition), how many keys it lists (an
+// equality 1, an IN list or an OR of equalities their count) or else
+// whether it is a one-sided range.
+struct OwnFilter {
+  std::optional<uint16_t> column;
+  uint32_t keys = 0;
+  bool range = false;
+};
+
+// An equality between a column of each of two relations.
+struct JoinEquality {
+  uint32_t a = 0, b = 0;
+  uint16_t column_a = 0, column_b = 0;
+};
+
 struct Relation {
   std::vector<Binding> bindings;
+  std::vector<OwnFilter> own;
   std::vector<uint64_t> conjuncts;  // relations each attached conjunct references
   std::vector<uint64_t> partners;   // other sides of same-typed Binary equi-joins
   const TableDef* table = nullptr;
@@ -53,6 +70,12 @@ struct Search {
   const PlannerHooks* hooks = nullptr;
   size_t count = 0;
   uint64_t fetches = 0;
+  // Set when a relation has conditions of its own: the first lane is then
+  // the rows the order is expected to touch (each table's rows after its
+  // own conditions, joined rows after the equalities, each step costed by
+  // the way it will be read), with every statistic fetched up front.
+  bool by_work = false;
+  std::vector<JoinEquality> equalities;
 };
 
 using Order = std::vector<uint32_t>;

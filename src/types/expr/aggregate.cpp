@@ -20,8 +20,6 @@ std::string_view agg_kind_name(AggKind kind) {
   return "aggregate";
 }
 
-size_t AggState::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-
 AggState::AggState(AggKind kind, bool distinct, Collation collation)
     : kind_(kind), distinct_(distinct), collation_(collation) {}
 
@@ -48,8 +46,9 @@ Status AggState::step_value(const Value& x) {
     key_.clear();
     ORV_TRY(keycode::encode_group_value(key_, x, collation_));
     const std::string_view key(reinterpret_cast<const char*>(key_.data()), key_.size());
-    if (seen_.find(key) != seen_.end()) return ok_status();
-    seen_.emplace(key);
+    const std::optional<KeyTable::Found> found = seen_.insert(key);
+    if (!found) return EngineError::out_of_memory("DISTINCT " + name_of(kind_) + "() inputs");
+    if (!found->added) return ok_status();
   }
   ++count_;
   switch (kind_) {

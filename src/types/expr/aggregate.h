@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "types/key_table.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -61,12 +61,8 @@ class AggState {
   uint64_t count_ = 0;
   std::optional<Value> held_;
   double float_sum_ = 0.0;
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const;
-  };
   // Group keys of the inputs already accepted (DISTINCT only).
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> seen_;
+  KeyTable seen_;
   Bytes key_;  // the key of the input being stepped
 };
 

@@ -163,6 +163,42 @@ TEST_F(CursorFixture, ReverseCursorAtEveryBound) {
   EXPECT_FALSE(none.has_value());
 }
 
+TEST_F(CursorFixture, ContainsAscendingAnswersEachKey) {
+  std::vector<std::string> dense, runs;
+  for (int i = 0; i < 2000; ++i) dense.push_back(key_of(i));
+  // Runs of neighbours far apart: each run starts in a leaf the last one
+  // left behind.
+  for (int at : {0, 37, 700, 1302, 1990}) {
+    for (int i = at; i < at + 9; ++i) runs.push_back(key_of(i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"every key and every gap", dense},
+      {"runs across leaves", runs},
+      {"below, between and above the keys", {"", "a", "k0000", "k00000", "k0001", "k1998", "k1999", "z"}},
+      {"one key twice and absent keys twice", {"k0100", "k0100", "k0101", "k0101", "k0102"}},
+      {"first and last only", {"k0000", "k1998"}},
+  };
+  auto txn = db.begin();
+  for (const Case& c : cases) {
+    std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
+    std::vector<bool> found;
+    ASSERT_OK(contains_ascending_txn(*txn, root, views, found));
+    ASSERT_EQ(found.size(), c.keys.size()) << c.name;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      EXPECT_EQ(found[i], model.count(c.keys[i]) == 1) << c.name << ": " << c.keys[i];
+    }
+  }
+  std::vector<bool> found{true};
+  const std::string_view one[] = {"k0000"};
+  ASSERT_OK(contains_ascending_txn(*txn, 0, one, found));
+  EXPECT_EQ(found, std::vector<bool>{false}) << "an empty tree";
+}
+
 TEST_F(CursorFixture, VisitorErrorEndsTheStep) {
   ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, KeyBound::none(), KeyBound::none()));
   std::string buf;

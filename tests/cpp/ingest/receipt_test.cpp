@@ -331,6 +331,32 @@ TEST(IngestReceiptTest, FinishClearsOnlyItsOwnMarks) {
   EXPECT_TRUE(db.rows("SELECT * FROM ingest_seen").empty());
 }
 
+TEST(IngestReceiptTest, SweepLooksUpMarksInBatchesOfPages) {
+  // Marks are looked up sixteen pages at a time: with pages of 1 and 2 keys
+  // the 40 rows span several batches, and the kept rows sit on both sides
+  // of each batch's edges.
+  const std::vector<int64_t> kept = {1, 3, 16, 17, 18, 31, 32, 33, 34, 35, 40};
+  for (const char* chunk : {"1", "2"}) {
+    SCOPED_TRACE(chunk);
+    ::setenv("ORVANE_RRETL_CHUNK", chunk, 1);
+    IngestDb db;
+    db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
+    for (int64_t i = 1; i <= 40; ++i) fill(db, {{i, "x"}});
+    ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+    std::vector<ValueList> rows;
+    std::vector<std::string> want;
+    for (int64_t i : kept) {
+      rows.push_back({I(i), T("x")});
+      want.push_back("Int(" + std::to_string(i) + ")");
+    }
+    auto r = ingest_dump(*db, "s", "t", {"id", "v"}, rows, 1, 0);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->deleted, 40 - static_cast<int64_t>(kept.size()));
+    EXPECT_EQ(db.dump("SELECT id FROM t ORDER BY id"), want);
+  }
+  ::unsetenv("ORVANE_RRETL_CHUNK");
+}
+
 TEST(IngestReceiptTest, CursorTrialJudgesTheDeltaEdge) {
   IngestDb db;
   ASSERT_NO_FATAL_FAILURE(make_source(db, "v text"));

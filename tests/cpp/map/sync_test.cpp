@@ -403,7 +403,15 @@ TEST_F(MapDb, DecisionsAndMessagesDoNotDependOnTheReadOrder) {
     std::string name;
     std::vector<std::string_view> before_sync, edits;
     std::string outcome;
+    // Tables other than a and b as (id, x, n), and a map other than kPlain.
+    std::vector<std::string_view> tables = {};
+    std::string_view spec = kPlain;
   };
+  static constexpr std::string_view kTwoPairs =
+      "[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n[[map.table.column]]\nsource = \"n\"\ntarget = \"n\"\n"
+      "[[map.table]]\nsource = \"c\"\ntarget = \"d\"\n"
+      "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n[[map.table.column]]\nsource = \"n\"\ntarget = \"n\"\n";
   const Case cases[] = {
       // Row 2 was deleted on the source and changed on the target, row 5
       // changed on both sides: the source row's refusal is the one told,
@@ -431,22 +439,52 @@ TEST_F(MapDb, DecisionsAndMessagesDoNotDependOnTheReadOrder) {
        {"DELETE FROM a WHERE id = 3", "DELETE FROM b WHERE id = 3", "UPDATE a SET n = 40 WHERE id = 4",
         "INSERT INTO b VALUES (9, 'i', 9)"},
        "1 0 0 1 0 0 3"},
+      // The state's texts are what is compared: the same hash in capitals
+      // reads as a target-side change.
+      {"a state hash in capitals",
+       {"UPDATE rretl_map_state SET b_hash = upper(b_hash) WHERE k = 4"},
+       {},
+       "0 1 0 0 0 0 4"},
+      // Row 4's state is found by its key reference, whatever key it names.
+      {"a state row naming another key than its reference",
+       {"UPDATE rretl_map_state SET k = 9 WHERE k = 4"},
+       {},
+       "0 0 0 0 0 0 5"},
+      {"key columns after the mapped ones",
+       {},
+       {"UPDATE a SET x = 'E' WHERE id = 5", "INSERT INTO b (id, x, n) VALUES (6, 'f', 60)"},
+       "1 0 0 1 0 0 4",
+       {"CREATE TABLE a (x TEXT, n INT64, id INT64 PRIMARY KEY)", "CREATE TABLE b (n INT64, id INT64 PRIMARY KEY, x TEXT)"}},
+      // The second pair's state follows the first's in the state table,
+      // under the same keys and one more: row 6 of a has no state yet.
+      {"a second pair with the same keys",
+       {},
+       {"UPDATE a SET n = 40 WHERE id = 4", "UPDATE d SET x = 'Z' WHERE id = 5", "INSERT INTO a VALUES (6, 'f', 6)"},
+       "1 1 1 0 0 0 9",
+       {"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+        "CREATE TABLE c (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+        "INSERT INTO c VALUES (1, 'v', 1), (2, 'w', 2), (3, 'x', 3), (4, 'y', 4), (5, 'z', 5), (6, 'u', 6)"},
+       kTwoPairs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
-    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
-         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)",
-         "INSERT INTO a VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), (5, 'e', 5)"});
-    define(kPlain);
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS c", "DROP TABLE IF EXISTS d",
+         "DROP TABLE IF EXISTS rretl_map_state"});
+    if (c.tables.empty()) {
+      sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)", "CREATE TABLE b (id INT64 PRIMARY KEY, x TEXT, n INT64)"});
+    }
+    for (std::string_view e : c.tables) sql({e});
+    sql({"INSERT INTO a (id, x, n) VALUES (1, 'a', 1), (2, 'b', 2), (3, 'c', 3), (4, 'd', 4), (5, 'e', 5)"});
+    define(c.spec);
     sync();
     for (std::string_view e : c.before_sync) sql({e});
     for (std::string_view e : c.edits) sql({e});
     auto r = rretl_map_sync(*db_, "m");
     EXPECT_EQ(r.ok() ? counts(r->counts) : r.error().message(), c.outcome);
     if (r.ok()) {
-      EXPECT_EQ(table_text("SELECT * FROM b ORDER BY id"), table_text("SELECT * FROM a ORDER BY id"));
-      EXPECT_EQ(rows("SELECT * FROM rretl_map_state").size(), rows("SELECT * FROM a").size());
+      EXPECT_EQ(table_text("SELECT id, x, n FROM b ORDER BY id"), table_text("SELECT id, x, n FROM a ORDER BY id"));
+      EXPECT_EQ(rows("SELECT * FROM rretl_map_state WHERE tbl = 'b'").size(), rows("SELECT * FROM a").size());
     }
   }
 }

@@ -98,6 +98,18 @@ TEST(JoinStepPlan, ExplainNamesTheJoinThatRuns) {
       {"SELECT 1 FROM r FULL JOIN h ON r.n = h.__b0",
        "  full join h (held hash join on h.__b0 = r.n, NULL-extends on BOTH sides)"},
       {"SELECT 1 FROM r JOIN h ON h.__w0 < r.n", "  inner join h (nested loop, O(n*m) \xE2\x80\x94 no predicate pushdown)"},
+      // A lookup keyed by the outer row is hashed instead on a large outer
+      // side: both roads are named.
+      {"SELECT 1 FROM h JOIN p2 ON p2.x = h.__w0 AND p2.y = h.__g0",
+       "  inner join p2 (index nested loop \xE2\x80\x94 ON equality pushed into the inner fetch; or hash join on "
+       "p2.x = h.__w0 AND p2.y = h.__g0 \xE2\x80\x94 inner rows read once and hashed, when the outer side reaches "
+       "256 rows and the inner table holds at most twice as many)"},
+      // One that never switches: a constant key part, or a LEFT join.
+      {"SELECT 1 FROM h JOIN p2 ON p2.x = h.__w0 AND p2.y = 3",
+       "  inner join p2 (index nested loop \xE2\x80\x94 ON equality pushed into the inner fetch)"},
+      {"SELECT 1 FROM h LEFT JOIN p2 ON p2.x = h.__w0 AND p2.y = h.__g0",
+       "  left join p2 (index nested loop, NULL-extends on no match \xE2\x80\x94 ON equality pushed into the inner "
+       "fetch)"},
   };
   for (const ExplainCase& c : cases) {
     SCOPED_TRACE(c.sql);

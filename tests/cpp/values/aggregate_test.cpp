@@ -38,6 +38,14 @@ TEST(Aggregate, StepAndFinish) {
     std::string expected;
   };
   const std::optional<Value> star;
+  // 500 integers, the same numbers as reals, and text look-alikes: the seen
+  // keys outgrow their first table several times.
+  std::vector<std::optional<Value>> ties;
+  for (int i = 0; i < 500; ++i) {
+    ties.push_back(I(i));
+    ties.push_back(F(i));
+    ties.push_back(T(std::to_string(i)));
+  }
   const std::vector<Case> cases = {
       {{AggKind::Count}, {I(1), Value::null(), I(2)}, "Int(2)"},
       {{AggKind::Count}, {star, star, star}, "Int(3)"},
@@ -79,6 +87,9 @@ TEST(Aggregate, StepAndFinish) {
       {{AggKind::Count, true, Collation::Binary}, {T("a"), T("A")}, "Int(2)"},
       {{AggKind::Count, true}, {I(1), Value::timestamp(1), Value::boolean(true)}, "Int(3)"},
       {{AggKind::Sum, true}, {I(2), I(2), F(2.0), I(3)}, "Int(5)"},
+      {{AggKind::Count, true}, ties, "Int(1000)"},
+      {{AggKind::Count, true}, {F(0.0), F(-0.0), I(0), Value::null(), T(""), Value::blob(std::string())}, "Int(3)"},
+      {{AggKind::Count, true}, {F(NAN), F(NAN), F(INFINITY), F(-INFINITY), F(INFINITY)}, "Int(3)"},
       {{AggKind::Count, true}, {Value::list({I(1)})}, "error: type mismatch: "
                                                         "a context list supports only `IN` membership, not use as a key"},
       {{AggKind::GroupConcat}, {I(1), T("x"), F(2.0)}, "Text(\"1,x,2.0\")"},
