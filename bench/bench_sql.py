@@ -92,6 +92,12 @@ def read_shapes(n):
         ("ORDER BY indexed LIMIT 10", "SELECT id, price FROM sales ORDER BY price LIMIT 10", (), True),
         ("ORDER BY indexed, range, LIMIT 10",
          "SELECT id, price FROM sales WHERE price > 500 ORDER BY price LIMIT 10", (), True),
+        # Equal prices come in key order here and in rowid-descending order
+        # from sqlite3: the answers may differ in the order of ties alone.
+        ("ORDER BY indexed DESC LIMIT 10", "SELECT id, price FROM sales ORDER BY price DESC LIMIT 10", (), True),
+        ("ORDER BY indexed, other filter, LIMIT 10",
+         "SELECT id, price FROM sales WHERE qty = 7 ORDER BY price LIMIT 10", (), True),
+        ("ORDER BY key DESC LIMIT 10", "SELECT id, qty FROM sales ORDER BY id DESC LIMIT 10", (), True),
         ("ORDER BY unindexed LIMIT 10", "SELECT id, score FROM sales ORDER BY score DESC LIMIT 10", (), True),
         ("ORDER BY unindexed, all rows", "SELECT id, qty, score FROM sales WHERE grp = 3 ORDER BY qty, score",
          (), True),

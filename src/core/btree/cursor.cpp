@@ -1,5 +1,7 @@
 #include "core/btree/cursor.h"
 
+#include <algorithm>
+
 #include "core/pagestore/extent.h"
 #include "core/pagestore/page_space.h"
 #include "core/pagestore/write_txn.h"
@@ -86,6 +88,12 @@ bool beyond(const KeyBound& upper, std::string_view key) {
   if (!upper.present) return false;
   const int c = compare_keys(key, upper.key);
   return c > 0 || (c == 0 && !upper.inclusive);
+}
+
+bool below(const KeyBound& lower, std::string_view key) {
+  if (!lower.present) return false;
+  const int c = compare_keys(key, lower.key);
+  return c < 0 || (c == 0 && !lower.inclusive);
 }
 
 }  // namespace
@@ -192,6 +200,102 @@ struct CursorOps {
       cur.page_ = nullptr;
     }
     return false;
+  }
+
+  template <class Src>
+  static Result<ReverseCursor> seek_last(const Src& src, uint64_t root, const KeyBound& lower,
+                                         const KeyBound& upper) {
+    ReverseCursor cur;
+    cur.lower_ = lower;
+    cur.done_ = root == 0;
+    if (cur.done_) return cur;
+    uint64_t p = root;
+    for (;;) {
+      ORV_ASSIGN(const uint8_t* page, node(src, p));
+      if (page[0] == kBranch) {
+        if (cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        uint32_t pos = cell_count(page);
+        if (upper.present) {
+          ORV_ASSIGN(pos, child_index(page, upper.key));
+        }
+        cur.path_.emplace_back(p, pos);
+        ORV_ASSIGN(p, child_at(page, pos));
+        continue;
+      }
+      if (page[0] != kLeaf) return corrupt("unexpected page kind in cursor descent");
+      uint64_t slot = cell_count(page);
+      if (upper.present) {
+        ORV_ASSIGN(SearchResult sr, search_node(page, upper.key));
+        slot = sr.index + ((sr.found && upper.inclusive) ? 1 : 0);
+      }
+      cur.at_leaf_ = true;
+      cur.leaf_ = p;
+      cur.slot_ = slot;
+      return cur;
+    }
+  }
+
+  // Moves to the last cell of the previous leaf, or sets done.
+  template <class Src>
+  static Status prev_leaf(ReverseCursor& cur, const Src& src) {
+    uint64_t p = 0;
+    for (;;) {
+      if (cur.path_.empty()) {
+        cur.done_ = true;
+        cur.at_leaf_ = false;
+        return ok_status();
+      }
+      auto [bp, pos] = cur.path_.back();
+      cur.path_.pop_back();
+      if (pos == 0) continue;
+      ORV_ASSIGN(const uint8_t* page, node(src, bp));
+      // A page changed under a write-transaction cursor may have fewer
+      // children now: never step past its last.
+      const uint64_t at = std::min<uint64_t>(pos - 1, cell_count(page));
+      cur.path_.emplace_back(bp, at);
+      ORV_ASSIGN(p, child_at(page, static_cast<uint32_t>(at)));
+      break;
+    }
+    for (uint32_t branches = 0;;) {
+      ORV_ASSIGN(const uint8_t* page, node(src, p));
+      if (page[0] == kBranch) {
+        if (++branches > kMaxBranchDepth || cur.path_.size() >= kMaxBranchDepth) return too_deep();
+        const uint32_t n = cell_count(page);
+        cur.path_.emplace_back(p, n);
+        ORV_ASSIGN(p, child_at(page, n));
+        continue;
+      }
+      if (page[0] != kLeaf) return corrupt("bad page kind in scan");
+      cur.at_leaf_ = true;
+      cur.leaf_ = p;
+      cur.slot_ = cell_count(page);
+      return ok_status();
+    }
+  }
+
+  template <class Src>
+  static Result<std::optional<Entry>> prev(ReverseCursor& cur, const Src& src) {
+    while (!cur.done_) {
+      if (!cur.at_leaf_) {
+        ORV_TRY(prev_leaf(cur, src));
+        continue;
+      }
+      ORV_ASSIGN(const uint8_t* page, node(src, cur.leaf_));
+      cur.slot_ = std::min<uint64_t>(cur.slot_, cell_count(page));
+      if (cur.slot_ == 0) {
+        cur.at_leaf_ = false;
+        continue;
+      }
+      ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(cur.slot_ - 1)));
+      if (below(cur.lower_, cell.key)) {
+        cur.done_ = true;
+        return std::optional<Entry>();
+      }
+      --cur.slot_;
+      ORV_ASSIGN(std::string v, src.value(cell.value));
+      return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
+    }
+    return std::optional<Entry>();
   }
 
   template <class Src>
@@ -372,6 +476,22 @@ Result<bool> BTreeCursor::next_view_snap(const PageSpace& space, std::string& bu
                                          std::string_view& value) {
   return CursorOps::view(*this, SnapSource{space}, buf, key, value);
 }
+
+Result<ReverseCursor> ReverseCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,
+                                               const KeyBound& upper) {
+  return CursorOps::seek_last(SnapSource{space}, root, lower, upper);
+}
+
+Result<ReverseCursor> ReverseCursor::seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,
+                                              const KeyBound& upper) {
+  return CursorOps::seek_last(TxnSource{txn}, root, lower, upper);
+}
+
+Result<std::optional<Entry>> ReverseCursor::prev_snap(const PageSpace& space) {
+  return CursorOps::prev(*this, SnapSource{space});
+}
+
+Result<std::optional<Entry>> ReverseCursor::prev_txn(WriteTxn& txn) { return CursorOps::prev(*this, TxnSource{txn}); }
 
 Result<std::optional<LeafCell>> find_snap(const PageSpace& space, uint64_t root, std::string_view key) {
   return find_cell(SnapSource{space}, root, key);

@@ -1,4 +1,4 @@
-// Point lookups and the forward cursor over a key range.
+// Point lookups and the forward and backward cursors over a key range.
 //
 // Every read comes in two variants that differ only in where pages come
 // from: `_snap` reads a committed snapshot through the mapped page space
@@ -115,6 +115,32 @@ class BTreeCursor {
   const uint8_t* page_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> path_;  // (branch page, next child position)
   KeyBound upper_;
+  bool done_ = false;
+};
+
+// The backward cursor: entries of a key range from the last down, over the
+// same descent as the forward one (a stack of branch positions; the leaves
+// carry no links to step along).
+class ReverseCursor {
+ public:
+  // Places a cursor after the last key at or before `upper`.
+  static Result<ReverseCursor> seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,
+                                         const KeyBound& upper);
+  static Result<ReverseCursor> seek_txn(WriteTxn& txn, uint64_t root, const KeyBound& lower,
+                                        const KeyBound& upper);
+  // The previous entry inside the range as owned copies; none at the end.
+  Result<std::optional<Entry>> prev_snap(const PageSpace& space);
+  Result<std::optional<Entry>> prev_txn(WriteTxn& txn);
+
+  bool done() const { return done_; }
+
+ private:
+  friend struct CursorOps;
+  bool at_leaf_ = false;
+  uint64_t leaf_ = 0;
+  uint64_t slot_ = 0;  // cells of the leaf still before the cursor
+  std::vector<std::pair<uint64_t, uint64_t>> path_;  // (branch page, child position taken)
+  KeyBound lower_;
   bool done_ = false;
 };
 

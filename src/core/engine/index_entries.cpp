@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/btree/value.h"
+#include "core/engine/ordered_read.h"
 #include "core/engine/read.h"
 #include "core/row/row.h"
 #include "types/bytes.h"
@@ -245,6 +246,42 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
                                            const btree::KeyBound& lower, const btree::KeyBound& upper) {
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
   return walk_index(txn, table_id, tree, lower, upper);
+}
+
+Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
+                          const btree::KeyBound& upper, size_t parts, bool descending,
+                          const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
+  ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(txn.bundle(), table_id, tree, parts));
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  auto hand = [&](const btree::Entry& e) -> Result<bool> {
+    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e.value, types));
+    return take(std::move(row));
+  };
+  auto charged = [&](std::optional<btree::Entry> e) -> Result<std::optional<btree::Entry>> {
+    if (e) ORV_TRY(charge(txn, table_id));
+    return e;
+  };
+  if (descending) {
+    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+    return take_in_order_groups(
+        part_types,
+        [&]() -> Result<std::optional<btree::Entry>> {
+          ORV_ASSIGN(auto e, cur.prev_txn(txn.pages()));
+          return charged(std::move(e));
+        },
+        hand);
+  }
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+  return take_in_order_groups(
+      part_types,
+      [&]() -> Result<std::optional<btree::Entry>> {
+        ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+        return charged(std::move(e));
+      },
+      hand);
 }
 
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

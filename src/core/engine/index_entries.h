@@ -54,6 +54,12 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
                                            const btree::KeyBound& lower, const btree::KeyBound& upper);
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper);
+// The rows of index tree `tree` between the bounds in the order of its
+// first `parts` key columns, ascending or from the last (ordered_read.h),
+// each handed to `take`; the walk stops when `take` answers false.
+Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
+                          const btree::KeyBound& upper, size_t parts, bool descending,
+                          const std::function<Result<bool>(ValueList&&)>& take);
 // The same rows in key order, each handed to `take` as it is read; the walk
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

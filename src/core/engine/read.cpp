@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/btree/value.h"
+#include "core/engine/ordered_read.h"
 #include "core/row/row.h"
 #include "types/bytes.h"
 #include "types/interrupt.h"
@@ -286,6 +287,47 @@ Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, ui
                                                            const btree::KeyBound& upper) {
   ORV_TRY(index_spec(table_id, index));
   return walk_index(table_id, index, lower, upper);
+}
+
+Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
+                                          const btree::KeyBound& upper, size_t parts, bool descending,
+                                          const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_TRY(index_spec(table_id, index));
+  ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(*bundle_, table_id, index, parts));
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  const std::optional<IndexLayout> layout = bundle_->index_layout(table_id, index);
+  auto hand = [&](const btree::Entry& e) -> Result<bool> {
+    if (layout) {
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));
+      return take(std::move(row));
+    }
+    ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types));
+    return take(std::move(row));
+  };
+  auto charged = [&](std::optional<btree::Entry> e) -> Result<std::optional<btree::Entry>> {
+    if (e) ORV_TRY(charge_row(table_id));
+    return e;
+  };
+  if (descending) {
+    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, ix.root, lower, upper));
+    return take_in_order_groups(
+        part_types,
+        [&]() -> Result<std::optional<btree::Entry>> {
+          ORV_ASSIGN(auto e, cur.prev_snap(space_));
+          return charged(std::move(e));
+        },
+        hand);
+  }
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+  return take_in_order_groups(
+      part_types,
+      [&]() -> Result<std::optional<btree::Entry>> {
+        ORV_ASSIGN(auto e, cur.next_snap(space_));
+        return charged(std::move(e));
+      },
+      hand);
 }
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {

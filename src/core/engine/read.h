@@ -101,6 +101,12 @@ class SnapshotReader {
   Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key);
   Result<std::vector<ValueList>> index_range(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                              const btree::KeyBound& upper);
+  // The same rows in the order of the index's first `parts` key columns,
+  // ascending or from the last (ordered_read.h), each handed to `take`; the
+  // walk stops when `take` answers false.
+  Status index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
+                            const btree::KeyBound& upper, size_t parts, bool descending,
+                            const std::function<Result<bool>(ValueList&&)>& take);
 
   // ---- System records (keys without the catalog's 0x02) ---------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key) const;

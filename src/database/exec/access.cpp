@@ -105,6 +105,9 @@ std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& 
   } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
     if (r->index == 0 || r->index > def->indexes.size()) return types;
     cols = def->indexes[r->index - 1].columns;
+  } else if (const auto* o = path.get<AccessPath::IndexOrder>()) {
+    if (o->index == 0 || o->index > def->indexes.size()) return types;
+    cols = def->indexes[o->index - 1].columns;
   }
   for (uint16_t c : cols) types.push_back(c < def->columns.size() ? def->columns[c].column_type : ColumnType::Any);
   return types;
@@ -150,6 +153,55 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
     for (ValueList& r : got) rows.push_back(std::move(r));
   }
+  return rows;
+}
+
+// The rows in the order the path names, filtered, stopping once `limit`
+// rows have passed. A context that cannot read the index in order reads the
+// range and sorts it: by the ordered columns, then by the primary key, which
+// is the order of equal rows the ordered read gives.
+Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                              const AccessPath::IndexOrder& path, const ExprProgram* filter, const CompiledPlan& plan,
+                              std::span<const Value> params, std::optional<uint64_t> limit) {
+  if (def == nullptr || path.index == 0 || path.index > def->indexes.size() ||
+      path.parts > def->indexes[path.index - 1].columns.size())
+    return out_of_bounds("ordered index read");
+  ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, range_part_types(def, AccessPath{path})));
+  Rows rows;
+  if (!range || (limit && *limit == 0)) return rows;
+  const std::vector<uint16_t>& columns = def->indexes[path.index - 1].columns;
+  std::vector<OrderKey> keys;
+  for (size_t p = 0; p < path.parts; ++p)
+    keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
+  // All of a wide range is cheaper found by a table scan, which reads the
+  // rows in primary-key order: a stable sort leaves equal keys so.
+  if (!limit) {
+    ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, path.index, range->first, range->second));
+    if (wide) {
+      ORV_ASSIGN(rows, post_filter(ctx, std::move(*wide), filter, params));
+      sort_rows(rows, keys, ctx.collations());
+      return rows;
+    }
+  }
+  std::vector<Value> stack;
+  CallEnv* env = ctx.call_env();
+  const RowTaker take = [&](ValueList&& row) -> Result<bool> {
+    if (filter != nullptr) {
+      ORV_ASSIGN(bool pass, filter->eval_predicate(stack, row, params, env));
+      if (!pass) return true;
+    }
+    rows.push_back(std::move(row));
+    return !limit || rows.size() < *limit;
+  };
+  ORV_ASSIGN(bool read, ctx.index_ordered(table_id, path.index, range->first, range->second, path.parts,
+                                          path.descending, take));
+  if (read) return rows;
+  ORV_ASSIGN(rows, ctx.index_range(table_id, path.index, range->first, range->second));
+  ORV_ASSIGN(rows, post_filter(ctx, std::move(rows), filter, params));
+  for (uint16_t c : def->primary_key)
+    keys.push_back(OrderKey{c, false, true, CollationRef::of(c < def->columns.size() ? def->columns[c].collation
+                                                                                       : Collation::Binary)});
+  sort_rows_first(rows, keys, ctx.collations(), limit);
   return rows;
 }
 
@@ -252,6 +304,8 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
     return post_filter(ctx, std::move(rows), filter, params);
   }
   if (const auto* k = path.get<AccessPath::IndexKeys>()) return read_index_keys(ctx, table_id, def, *k, f, plan, params);
+  if (const auto* o = path.get<AccessPath::IndexOrder>())
+    return read_index_order(ctx, table_id, def, *o, filter, plan, params, limit);
   const auto& fts = *path.get<AccessPath::FtsScan>();
   ORV_ASSIGN(std::vector<int64_t> docs, eval_fts_match(ctx, table_id, fts.query));
   Rows rows;

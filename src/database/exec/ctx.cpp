@@ -174,6 +174,8 @@ ExecOps provided_ops() {
     }
     return n;
   };
+  o.index_ordered = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, uint16_t, bool,
+                       const RowTaker&) -> Result<bool> { return false; };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
@@ -235,6 +237,11 @@ ExecOps make_snapshot_ops() {
   };
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
     return snap_of(c).reader().index_range(t, index, lo, hi);
+  };
+  o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
+    ORV_TRY(snap_of(c).reader().index_ordered_each(t, index, lo, hi, parts, descending, take));
+    return true;
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return snapshot_scan(snap_of(c), t, lo, hi, nullptr, std::nullopt);
@@ -398,6 +405,11 @@ ExecOps make_write_ops() {
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
     return orvane::index_range(txn_of(c).rows(), t, index, lo, hi);
   };
+  o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
+    ORV_TRY(orvane::index_ordered_each(txn_of(c).rows(), t, index, lo, hi, parts, descending, take));
+    return true;
+  };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return orvane::scan_range(txn_of(c).rows(), t, lo, hi);
   };
@@ -477,6 +489,11 @@ ExecOps make_working_ops() {
                      const Bound& hi) -> Result<Rows> {
     if (t == kWorkingTableId) return keyed_working_access();
     return wt_of(c).inner().index_range(t, index, lo, hi);
+  };
+  o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
+    if (t == kWorkingTableId) return false;
+    return wt_of(c).inner().index_ordered(t, index, lo, hi, parts, descending, take);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) -> Result<Rows> {
     if (t == kWorkingTableId) return wt_of(c).rows();

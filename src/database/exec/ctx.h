@@ -70,6 +70,8 @@ struct PrunedBatch {
 
 using ValueVisitor = std::function<Status(const Value&)>;
 using RowVisitor = std::function<Status(const ValueList&)>;
+// Takes one row; false to stop the read.
+using RowTaker = std::function<Result<bool>(ValueList&&)>;
 
 struct ExecContext;
 
@@ -136,6 +138,12 @@ struct ExecOps {
   // them); how many there were. A context that cannot do better deletes
   // them one by one.
   Result<uint64_t> (*delete_rows)(const ExecContext&, uint32_t table, std::span<const ValueList> pks);  // 32
+  // Hands the rows of an index range to `take`, until it answers false, in
+  // the order of the index's first `parts` key columns, ascending or from
+  // the last; rows equal in those columns in primary-key order. False: the
+  // context cannot read so, and the caller sorts.
+  Result<bool> (*index_ordered)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
+                                const Bound& upper, uint16_t parts, bool descending, const RowTaker& take);  // 33
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -224,6 +232,10 @@ struct ExecContext {
   Result<bool> fold_columns_range(uint32_t t, const Bound& lo, const Bound& hi, std::span<const uint16_t> ordinals,
                                   const FoldOptions& o, const RowVisitor& visit) const {
     return ops->fold_columns_range(*this, t, lo, hi, ordinals, o, visit);
+  }
+  Result<bool> index_ordered(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, uint16_t parts,
+                             bool descending, const RowTaker& take) const {
+    return ops->index_ordered(*this, t, index, lo, hi, parts, descending, take);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }

@@ -415,6 +415,26 @@ class Explainer {
       return "IndexKeys(" + single_table_column(t, c) + " IN (" + join(items, ", ") + ")) via index " +
              std::to_string(k->index);
     }
+    if (const auto* o = path.get<AccessPath::IndexOrder>()) {
+      const IndexDef* index = t && o->index >= 1 && o->index <= t->indexes.size() ? &t->indexes[o->index - 1] : nullptr;
+      std::vector<std::string> keys;
+      for (size_t j = 0; j < o->parts; ++j) {
+        const uint16_t c = index ? key_column(index->columns, j) : 0;
+        keys.push_back(single_table_column(t, c) + (o->descending ? " DESC" : ""));
+      }
+      std::vector<std::string> items;
+      const uint16_t c = index ? key_column(index->columns, 0) : 0;
+      auto bound = [&](const std::optional<RangeBound>& b, const char* incl, const char* excl) {
+        if (!b) return;
+        std::string value = b->key.empty() ? "?" : key_value(b->key[0], outer);
+        items.push_back(single_table_column(t, c) + " " + (b->inclusive ? incl : excl) + " " + value);
+      };
+      bound(o->lower, ">=", ">");
+      bound(o->upper, "<=", "<");
+      std::string text = "IndexOrder(ORDER BY " + join(keys, ", ");
+      if (!items.empty()) text += "; " + join(items, ", ");
+      return text + ") via index " + std::to_string(o->index);
+    }
     return "FtsScan(" + fts_query_text(path.get<AccessPath::FtsScan>()->query) + ")";
   }
 
@@ -422,7 +442,7 @@ class Explainer {
 
   static const char* access_kind(const AccessPath& a) {
     if (a.is<AccessPath::PkPoint>()) return "pk";
-    if (a.is<AccessPath::PkRange>() || a.is<AccessPath::IndexRange>()) return "range";
+    if (a.is<AccessPath::PkRange>() || a.is<AccessPath::IndexRange>() || a.is<AccessPath::IndexOrder>()) return "range";
     if (a.is<AccessPath::IndexPoint>() || a.is<AccessPath::IndexKeys>()) return "index";
     if (a.is<AccessPath::FtsScan>()) return "fts";
     return "scan";

@@ -198,7 +198,19 @@ struct AccessPath {
     std::vector<KeyPart> keys;
     friend bool operator==(const IndexKeys&, const IndexKeys&) = default;
   };
-  using Node = std::variant<Scan, PkPoint, PkRange, IndexPoint, IndexRange, FtsScan, IndexKeys>;
+  // The index's entries between the bounds read in key order (from the
+  // last when descending), which serves an ORDER BY over the index's first
+  // `parts` columns: rows equal in those columns come in primary-key order,
+  // as a stable sort of the table's rows would leave them.
+  struct IndexOrder {
+    uint32_t index = 0;
+    std::optional<RangeBound> lower;
+    std::optional<RangeBound> upper;
+    uint16_t parts = 0;
+    bool descending = false;
+    friend bool operator==(const IndexOrder&, const IndexOrder&) = default;
+  };
+  using Node = std::variant<Scan, PkPoint, PkRange, IndexPoint, IndexRange, FtsScan, IndexKeys, IndexOrder>;
   Node node = Scan{};
 
   static AccessPath scan() { return AccessPath{}; }

@@ -304,6 +304,7 @@ bool keyed_by_outer_row(const AccessPath& path) {
   auto bound_has = [](const std::optional<RangeBound>& b) { return b && any_outer_part(b->key); };
   if (const auto* r = path.get<AccessPath::PkRange>()) return bound_has(r->lower) || bound_has(r->upper);
   if (const auto* r = path.get<AccessPath::IndexRange>()) return bound_has(r->lower) || bound_has(r->upper);
+  if (const auto* o = path.get<AccessPath::IndexOrder>()) return bound_has(o->lower) || bound_has(o->upper);
   return false;
 }
 

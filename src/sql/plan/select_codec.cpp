@@ -4,7 +4,8 @@
 // Access path: tag 0 Scan | 1 PkPoint key parts | 2 PkRange lower, upper |
 // 3 IndexPoint u32 index, key parts | 4 IndexRange u32 index, lower, upper |
 // 5 FtsScan query tree | 6 IndexKeys u32 index, key parts (one per listed
-// value). A bound is 0 (none), 1 (exclusive) or 3 (inclusive)
+// value) | 7 IndexOrder u32 index, lower, upper, u16 parts, descending 0/1.
+// A bound is 0 (none), 1 (exclusive) or 3 (inclusive)
 // and then key parts; key parts are a u16 count (<= 1024) and per part a
 // kind byte (0 Param, 1 Const, 2 outer column) and a u16.
 //
@@ -420,6 +421,17 @@ Result<AccessPath> read_access_path(PlanReader& r) {
       ORV_ASSIGN(p.keys, read_key_parts(r));
       return AccessPath{std::move(p)};
     }
+    case 7: {
+      AccessPath::IndexOrder p;
+      ORV_ASSIGN(p.index, r.u32());
+      ORV_ASSIGN(p.lower, read_bound(r));
+      ORV_ASSIGN(p.upper, read_bound(r));
+      ORV_ASSIGN(p.parts, r.u16());
+      ORV_ASSIGN(uint8_t d, r.u8());
+      if (d > 1) return plan_corrupt("bad index order direction {}", d);
+      p.descending = d == 1;
+      return AccessPath{std::move(p)};
+    }
     default: return plan_corrupt("bad access path tag {}", tag);
   }
 }
@@ -446,6 +458,12 @@ void write_access_path(Bytes& out, const AccessPath& path) {
         } else if constexpr (std::is_same_v<T, AccessPath::IndexKeys>) {
           append_le32(out, p.index);
           write_key_parts(out, p.keys);
+        } else if constexpr (std::is_same_v<T, AccessPath::IndexOrder>) {
+          append_le32(out, p.index);
+          write_bound(out, p.lower);
+          write_bound(out, p.upper);
+          append_le16(out, p.parts);
+          out.push_back(p.descending ? 1 : 0);
         }
       },
       path.node);

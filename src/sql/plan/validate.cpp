@@ -115,6 +115,7 @@ std::vector<const std::vector<KeyPart>*> key_part_lists(const AccessPath& path) 
   if (const auto* p = path.get<AccessPath::IndexPoint>()) out.push_back(&p->key);
   if (const auto* r = path.get<AccessPath::IndexRange>()) bounds(r->lower, r->upper);
   if (const auto* k = path.get<AccessPath::IndexKeys>()) out.push_back(&k->keys);
+  if (const auto* o = path.get<AccessPath::IndexOrder>()) bounds(o->lower, o->upper);
   return out;
 }
 
@@ -400,6 +401,17 @@ class Validator {
         ORV_TRY(key_part(part, ordinal_type(t, index->columns[0]), params, outer));
       }
       return ok_status();
+    }
+    if (const auto* o = path.get<AccessPath::IndexOrder>()) {
+      if (outer != nullptr) return corrupt("IndexOrder on a joined table");
+      ORV_ASSIGN(const IndexDef* index, index_of(t, o->index));
+      if (o->parts == 0 || o->parts > index->columns.size()) return corrupt("IndexOrder parts do not fit the index");
+      for (size_t i = 0; i < o->parts; ++i)
+        if (index->columns[i] == kExprKeyPart || index->columns[i] >= t.columns.size())
+          return corrupt("IndexOrder orders by an expression key part");
+      const char* message = "IndexOrder bound must have exactly one part";
+      ORV_TRY(range_bound(o->lower, message, t, index->columns, params, outer));
+      return range_bound(o->upper, message, t, index->columns, params, outer);
     }
     const auto* f = path.get<AccessPath::FtsScan>();
     if (!t.kind.fts) return corrupt("FtsScan access on a non-FTS table");

@@ -498,6 +498,40 @@ Result<Choice> choose_over(std::span<const BoundExpr> conjuncts, const TableDef&
   return out;
 }
 
+std::optional<AccessPath> ordered_index_path(const TableDef& table, const AccessPath& access,
+                                             std::span<const OrderKey> keys) {
+  const auto* range = access.get<AccessPath::IndexRange>();
+  if (keys.empty() || (range == nullptr && !access.is<AccessPath::Scan>())) return std::nullopt;
+  const bool descending = keys[0].descending;
+  for (const OrderKey& k : keys)
+    if (k.descending != descending || k.nulls_first == descending || k.collation != CollationRef::of(Collation::Binary))
+      return std::nullopt;
+  const size_t count = std::min<size_t>(table.indexes.size(), 63);
+  for (size_t n = 0; n < count; ++n) {
+    if (range != nullptr && range->index != n + 1) continue;
+    const IndexDef& ix = table.indexes[n];
+    if (keys.size() > ix.columns.size() || (range == nullptr && ix.predicate)) continue;
+    // Rows equal in a leading part of the key come in primary-key order.
+    if (keys.size() < ix.columns.size() && table.primary_key.empty()) continue;
+    bool ok = true;
+    for (size_t p = 0; ok && p < ix.columns.size(); ++p) {
+      const uint16_t c = ix.columns[p];
+      if (c == kExprKeyPart || c >= table.columns.size()) { ok = false; break; }
+      if (table.columns[c].nullable && !(range != nullptr && p == 0)) ok = false;
+      if (p < keys.size()) ok = ok && keys[p].column == c && range_capable(table, &ix, p, c);
+    }
+    if (!ok) continue;
+    AccessPath::IndexOrder path{static_cast<uint32_t>(n + 1), std::nullopt, std::nullopt,
+                                static_cast<uint16_t>(keys.size()), descending};
+    if (range != nullptr) {
+      path.lower = range->lower;
+      path.upper = range->upper;
+    }
+    return AccessPath{std::move(path)};
+  }
+  return std::nullopt;
+}
+
 Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& table, std::vector<Value>& constants) {
   if (!filter) return PathAndResidual{};
   std::vector<BoundExpr> conjuncts;

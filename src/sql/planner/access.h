@@ -77,6 +77,16 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
                                             std::vector<Value>& constants, bool listed_keys = false);
 
+// The read of an index in the order `keys` asks for, in place of `access`
+// (a whole-table scan, or a range over that same index): the keys name the
+// index's leading columns in its order, one direction throughout with NULLs
+// where the key order puts them, under the binary collation the entries are
+// stored in. Every row must have an entry: no partial index, and no NULL
+// allowed in a key column unless the range's bound on the leading column
+// already excludes it.
+std::optional<AccessPath> ordered_index_path(const TableDef& table, const AccessPath& access,
+                                             std::span<const OrderKey> keys);
+
 }  // namespace access
 
 namespace partial_index {

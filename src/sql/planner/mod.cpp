@@ -205,6 +205,16 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
     }
     if (served) plan.order_by.clear();
   }
+  // Or an index in the order's key order, which a LIMIT lets stop early. A
+  // range over that index is read in its order with or without one, so that
+  // equal keys come in one order whatever the LIMIT.
+  if (!joined && !s.distinct && plan.order_over == OrderOver::Source && !plan.order_by.empty() &&
+      (s.limit || from.access.is<AccessPath::IndexRange>())) {
+    if (auto ordered = access::ordered_index_path(table, from.access, plan.order_by)) {
+      from.access = std::move(*ordered);
+      plan.order_by.clear();
+    }
+  }
 
   fill_from_side(plan, from, s);
   return wrap_select(std::move(plan), std::move(binder), std::move(types), std::move(subplans));

@@ -24,6 +24,7 @@ void mark_access(std::vector<uint8_t>& m, const AccessPath& a) {
   };
   if (auto* r = a.get<AccessPath::PkRange>()) bounds(r->lower, r->upper);
   if (auto* r = a.get<AccessPath::IndexRange>()) bounds(r->lower, r->upper);
+  if (auto* o = a.get<AccessPath::IndexOrder>()) bounds(o->lower, o->upper);
 }
 
 }  // namespace

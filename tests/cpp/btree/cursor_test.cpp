@@ -75,6 +75,23 @@ TEST_F(CursorFixture, RangesInEveryVariant) {
       auto after = variant ? cur->next_txn(*txn) : cur->next_snap(db.space);
       EXPECT_FALSE(after->has_value()) << "done is final";
     }
+    // prev_snap and prev_txn: the same entries from the last down.
+    for (int variant = 0; variant < 2; ++variant) {
+      auto cur = variant ? ReverseCursor::seek_txn(*txn, root, c.lower, c.upper)
+                         : ReverseCursor::seek_snap(db.space, root, c.lower, c.upper);
+      ASSERT_TRUE(cur.ok());
+      std::vector<std::string> got;
+      for (;;) {
+        auto e = variant ? cur->prev_txn(*txn) : cur->prev_snap(db.space);
+        ASSERT_TRUE(e.ok()) << e.error().display();
+        if (!e->has_value()) break;
+        EXPECT_EQ((*e)->value, model[(*e)->key]);
+        got.push_back((*e)->key);
+      }
+      EXPECT_EQ(got, std::vector<std::string>(want.rbegin(), want.rend())) << c.name << " reverse " << variant;
+      auto after = variant ? cur->prev_txn(*txn) : cur->prev_snap(db.space);
+      EXPECT_FALSE(after->has_value()) << "done is final";
+    }
     // Counting steps add up to the same number.
     {
       ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, c.lower, c.upper));
@@ -111,6 +128,39 @@ TEST_F(CursorFixture, RangesInEveryVariant) {
       EXPECT_EQ(seen, want) << c.name;
     }
   }
+}
+
+// Every key and every gap as either end, inclusive and exclusive: the bounds
+// that equal a branch separator send the backward descent into the child
+// right of it, and the walk must step back into the left sibling.
+TEST_F(CursorFixture, ReverseCursorAtEveryBound) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : model) keys.push_back(k);
+  for (int i = 0; i <= 2000; i += 7) {
+    for (bool inclusive : {true, false}) {
+      const KeyBound upper{true, key_of(i), inclusive};
+      const KeyBound lower{true, key_of(std::max(0, i - 300)), !inclusive};
+      for (const KeyBound& lo : {KeyBound::none(), lower}) {
+        std::vector<std::string> want;
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+          if (*it > upper.key || (*it == upper.key && !inclusive)) continue;
+          if (lo.present && (*it < lo.key || (*it == lo.key && !lo.inclusive))) continue;
+          want.push_back(*it);
+        }
+        ASSERT_OK_AND_ASSIGN(auto cur, ReverseCursor::seek_snap(db.space, root, lo, upper));
+        std::vector<std::string> got;
+        for (;;) {
+          ASSERT_OK_AND_ASSIGN(auto e, cur.prev_snap(db.space));
+          if (!e) break;
+          got.push_back(e->key);
+        }
+        EXPECT_EQ(got, want) << key_of(i) << " inclusive " << inclusive << " lower " << lo.present;
+      }
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto empty, ReverseCursor::seek_snap(db.space, 0, KeyBound::none(), KeyBound::none()));
+  ASSERT_OK_AND_ASSIGN(auto none, empty.prev_snap(db.space));
+  EXPECT_FALSE(none.has_value());
 }
 
 TEST_F(CursorFixture, ContainsAscendingAnswersEachKey) {

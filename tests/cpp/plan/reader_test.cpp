@@ -77,7 +77,7 @@ TEST(PlanReaderPrimitives, StringsCollationsAndOptionalPrograms) {
 TEST(PlanReaderAccessPath, Refusals) {
   std::vector<ReadCase> cases = {
       {"scan", W().u8(0), ""},
-      {"tag 7", W().u8(7), "bad access path tag 7"},
+      {"tag 8", W().u8(8), "bad access path tag 8"},
       {"index keys", W().u8(6).u32(2).raw(key_parts(3)), ""},
       {"index keys with a cut index number", W().u8(6).u8(2), kTrunc},
       {"index keys without their key parts", W().u8(6).u32(2), kTrunc},
@@ -95,6 +95,9 @@ TEST(PlanReaderAccessPath, Refusals) {
       {"index number 0 is read", W().u8(3).u32(0).raw(key_parts(1)), ""},
       {"index number 64 is read", W().u8(4).u32(64).u8(3).raw(key_parts(1)).u8(0), ""},
       {"fts scan", W().u8(5).u8(0).str("x").u8(0).u8(0).u16(0), ""},
+      {"index order from the last", W().u8(7).u32(1).u8(0).u8(0).u16(1).u8(1), ""},
+      {"index order direction 2", W().u8(7).u32(1).u8(0).u8(0).u16(1).u8(2), "bad index order direction 2"},
+      {"index order cut before its direction", W().u8(7).u32(1).u8(0).u8(0).u16(1), kTrunc},
   };
   check_cases(cases, access_reader);
 
@@ -103,6 +106,7 @@ TEST(PlanReaderAccessPath, Refusals) {
   const AccessPath paths[] = {
       pk_range(bound(param_key(3), true), std::nullopt),
       AccessPath{AccessPath::IndexKeys{2, {KeyPart{KeyPartKind::Constant, 1}, KeyPart{KeyPartKind::Param, 0}}}},
+      AccessPath{AccessPath::IndexOrder{3, bound(param_key(1), false), std::nullopt, 2, true}},
   };
   for (const AccessPath& path : paths) {
     Bytes b;

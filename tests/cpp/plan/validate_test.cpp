@@ -615,6 +615,18 @@ TEST(ValidatePlan, AccessPathsAndKeyParts) {
        }, "IndexPoint parts do not fit the index"},
       {"IndexRange without bounds", [&] { return by(kT, AccessPath{AccessPath::IndexRange{2, std::nullopt, std::nullopt}}); },
        "IndexRange with no bounds"},
+      {"IndexOrder over the whole index", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{2, std::nullopt, std::nullopt, 1, true}});
+       }, ""},
+      {"IndexOrder over no column", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{2, std::nullopt, std::nullopt, 0, false}});
+       }, "IndexOrder parts do not fit the index"},
+      {"IndexOrder over more columns than the index has", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{2, bound({kparam(0)}), std::nullopt, 2, false}});
+       }, "IndexOrder parts do not fit the index"},
+      {"IndexOrder bound of two parts", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{2, std::nullopt, bound({kparam(0), kparam(0)}), 1, false}});
+       }, "IndexOrder bound must have exactly one part"},
       {"IndexRange bound of two parts", [&] {
          return by(kT, AccessPath{AccessPath::IndexRange{2, bound({kparam(0), kparam(0)}), std::nullopt}});
        }, "IndexRange bound must have exactly one part"},

@@ -61,6 +61,78 @@ TEST(AccessPath, Indexes) {
 
 // A conjunct keys a path only under the collation its key bytes are encoded
 // with; otherwise the residual alone decides, as a scan would.
+// ORDER BY ... LIMIT read from an index in key order: the sort leaves the
+// plan only when the index yields every row the query reads, in the order
+// and under the collation asked for.
+TEST(AccessPath, OrderedIndexReads) {
+  struct Case {
+    const char* sql;
+    const char* access;
+    const char* order;  // what is left to sort
+    const char* residual = "";
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT id FROM o ORDER BY x LIMIT 5", "IndexOrder#1 parts 1", ""},
+           {"SELECT id FROM o ORDER BY x, y LIMIT 5 OFFSET 2", "IndexOrder#1 parts 2", ""},
+           {"SELECT id FROM o ORDER BY x DESC, y DESC LIMIT ?", "IndexOrder#1 desc parts 2", ""},
+           {"SELECT id FROM o ORDER BY f DESC LIMIT 3", "IndexOrder#6 desc parts 1", ""},
+           {"SELECT id FROM t ORDER BY k LIMIT 3", "IndexOrder#3 parts 1", ""},
+           {"SELECT id FROM o WHERE x > 3 ORDER BY x LIMIT 5", "IndexOrder#1 parts 1 lo>(3)", ""},
+           {"SELECT id FROM o WHERE x >= 3 AND x < 9 ORDER BY x DESC LIMIT 5",
+            "IndexOrder#1 desc parts 1 lo>=(3) hi<(9)", ""},
+           // A range on the leading column already drops the rows a NULL
+           // keeps out of the index.
+           {"SELECT id FROM o WHERE w > 3 ORDER BY w LIMIT 5", "IndexOrder#3 parts 1 lo>(3)", ""},
+           {"SELECT id FROM t WHERE a > 1 ORDER BY a DESC LIMIT 5", "IndexOrder#2 desc parts 1 lo>(1)", ""},
+           // A filter on another column is read beside the order.
+           {"SELECT id FROM o WHERE y > 3 ORDER BY x LIMIT 5", "IndexOrder#1 parts 1", "", "y > 3"},
+           // A partial index serves only queries that imply its predicate.
+           {"SELECT id FROM t WHERE d > 3 AND b = 0.5 ORDER BY d LIMIT 3", "IndexOrder#6 parts 1 lo>(3)", "",
+            "b = 0.5"},
+           {"SELECT id FROM t ORDER BY d LIMIT 3", "Scan", "0:7"},
+           {"SELECT id FROM o ORDER BY y LIMIT 3", "Scan", "0:2"},
+           // Without a LIMIT there is nothing to stop early for; a range
+           // over the index is read in its order all the same.
+           {"SELECT id FROM o ORDER BY x", "Scan", "0:1"},
+           {"SELECT id FROM o WHERE x > 3 ORDER BY x", "IndexOrder#1 parts 1 lo>(3)", ""},
+           // Not a prefix of an index, mixed directions, NULLs placed against
+           // the key order.
+           {"SELECT id FROM o ORDER BY y, x LIMIT 5", "Scan", "0:2,1"},
+           {"SELECT id FROM o ORDER BY x, y DESC LIMIT 5", "Scan", "0:1,2 desc"},
+           {"SELECT id FROM o ORDER BY x NULLS LAST LIMIT 5", "Scan", "0:1 nl"},
+           {"SELECT id FROM o ORDER BY f DESC NULLS FIRST LIMIT 5", "Scan", "0:5 desc nf"},
+           // Rows with a NULL key part have no entry.
+           {"SELECT id FROM o ORDER BY w LIMIT 5", "Scan", "0:4"},
+           {"SELECT id FROM t ORDER BY a LIMIT 5", "Scan", "0:1"},
+           // Collations: the entries are stored NOCASE, or the order asks
+           // for one the entries are not stored in.
+           {"SELECT id FROM o ORDER BY z LIMIT 5", "Scan", "0:3"},
+           {"SELECT id FROM o ORDER BY z COLLATE NOCASE LIMIT 5", "Scan", "0:3 nocase"},
+           {"SELECT id FROM o ORDER BY x COLLATE NOCASE LIMIT 5", "Scan", "0:1 nocase"},
+           {"SELECT id FROM t ORDER BY nc LIMIT 5", "Scan", "0:4 nocase"},
+           // Expression keys and output positions sort the output.
+           {"SELECT id FROM o ORDER BY x + 0 LIMIT 5", "Scan", "2:1", },
+           {"SELECT DISTINCT x FROM o ORDER BY x LIMIT 5", "Scan", "2:0"},
+           // A range over another index keeps that index.
+           {"SELECT id FROM o WHERE w > 3 ORDER BY x LIMIT 5", "IndexRange#3 lo>(3)", "0:1"},
+           {"SELECT id FROM o WHERE id > 3 ORDER BY x LIMIT 5", "PkRange lo>(3)", "0:1"},
+           {"SELECT id FROM o WHERE x = 3 ORDER BY x LIMIT 5", "IndexPoint#1(3)", "0:1"},
+           // The primary key is read in order as it was.
+           {"SELECT id FROM o ORDER BY id LIMIT 5", "Scan", ""},
+       }) {
+    Planned p = plan_text(c.sql);
+    ASSERT_TRUE(p.ok) << c.sql << ": " << p.error;
+    EXPECT_EQ(access_text(p.plan.access, p.constants), c.access) << c.sql;
+    EXPECT_EQ(order_text(p.plan), c.order) << c.sql;
+    EXPECT_EQ(program_text(p.plan.filter, p.plan.table_id), c.residual) << c.sql;
+  }
+  // A join sorts its joined rows: the first table's index is not read in order.
+  Planned j = plan_text("SELECT o.id FROM o JOIN h ON h.id = o.x ORDER BY o.x LIMIT 5");
+  ASSERT_TRUE(j.ok) << j.error;
+  EXPECT_FALSE(j.plan.access.is<AccessPath::IndexOrder>());
+  EXPECT_FALSE(j.plan.order_by.empty());
+}
+
 TEST(AccessPath, CollationDecidesKeyUse) {
   run({
       {"SELECT id FROM t WHERE name = 'x'", "Scan", "name = 'x'"},

@@ -47,6 +47,10 @@ constexpr ColumnType I = ColumnType::Int64, F = ColumnType::Float64, T = ColumnT
 // p2 (id 1): key (x, y) int64, v text
 // r (id 2): implicit rowid; s text, n int64
 // h (id 3): id int64 key, __w0 int64, __g0 int64, __b0 int64
+// o (id 4): id int64 key, x int64 NOT NULL, y int64 NOT NULL, z text NOT NULL,
+//   w int64, f float64 NOT NULL
+//   #1 (x, y)  #2 (z) keyed NOCASE  #3 (w)  #4 (y) WHERE x > 0  #5 (f, w)
+//   #6 (f)
 inline const Schema& schema() {
   static const Schema s = [] {
     Schema sc;
@@ -91,6 +95,24 @@ inline const Schema& schema() {
     h.columns = {col("id", I, false), col("__w0", I), col("__g0", I), col("__b0", I)};
     h.primary_key = {0};
     sc.tables.push_back(h);
+
+    TableDef o;
+    o.id = 4;
+    o.name = "o";
+    o.columns = {col("id", I, false), col("x", I, false), col("y", I, false), col("z", T, false), col("w", I),
+                 col("f", F, false)};
+    o.primary_key = {0};
+    o.indexes.push_back(index_on({1, 2}));
+    IndexDef z = index_on({3});
+    z.collations = {Collation::NoCase};
+    o.indexes.push_back(z);
+    o.indexes.push_back(index_on({4}));
+    IndexDef oy = index_on({2});
+    oy.predicate = "x > 0";
+    o.indexes.push_back(oy);
+    o.indexes.push_back(index_on({5, 4}));
+    o.indexes.push_back(index_on({5}));
+    sc.tables.push_back(o);
     return sc;
   }();
   return s;
@@ -175,6 +197,9 @@ inline std::string access_text(const AccessPath& a, const std::vector<Value>& c)
   if (auto* r = a.get<AccessPath::IndexRange>())
     return "IndexRange#" + std::to_string(r->index) + range_text(r->lower, r->upper, c);
   if (auto* k = a.get<AccessPath::IndexKeys>()) return "IndexKeys#" + std::to_string(k->index) + key_text(k->keys, c);
+  if (auto* o = a.get<AccessPath::IndexOrder>())
+    return "IndexOrder#" + std::to_string(o->index) + (o->descending ? " desc" : "") + " parts " +
+           std::to_string(o->parts) + range_text(o->lower, o->upper, c);
   return "FtsScan";
 }
 

@@ -1,0 +1,78 @@
+// Index reads in key order that serve an ORDER BY over the index's leading
+// columns; the snapshot reader and the write transaction share them.
+//
+// Entries come from a forward or a backward cursor. Entries equal in the
+// ordered columns are handed on in primary-key order (the entry value's
+// bytes), whichever way the tree is read and whatever later key parts say:
+// that is the order a stable sort of the table's rows leaves them in.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/btree/value.h"
+#include "core/engine/schema_bundle.h"
+#include "types/bytes.h"
+#include "types/keycode.h"
+#include "types/result.h"
+
+namespace orvane {
+
+// The column types of index `index`'s (1-based) first `parts` key parts.
+inline Result<std::vector<ColumnType>> ordered_part_types(const SchemaBundle& b, uint32_t table_id, uint32_t index,
+                                                          size_t parts) {
+  if (index == 0 || table_id >= b.index_columns.size() || index > b.index_columns[table_id].size() ||
+      table_id >= b.column_types.size())
+    return EngineError::internal("index number out of range");
+  const std::vector<uint16_t>& columns = b.index_columns[table_id][index - 1];
+  if (parts == 0 || parts > columns.size()) return EngineError::internal("ordered index read over too many parts");
+  std::vector<ColumnType> types;
+  for (size_t p = 0; p < parts; ++p) {
+    if (columns[p] >= b.column_types[table_id].size())
+      return EngineError::internal("ordered index read over an expression key part");
+    types.push_back(b.column_types[table_id][columns[p]]);
+  }
+  return types;
+}
+
+// Groups the entries `next()` yields (Result<std::optional<btree::Entry>>)
+// by their first `types.size()` key components and hands each group's
+// entries to `take(const btree::Entry&)` (Result<bool>, false to stop) in
+// primary-key order.
+template <class Next, class Take>
+Status take_in_order_groups(std::span<const ColumnType> types, Next&& next, Take&& take) {
+  std::vector<btree::Entry> group;
+  std::string group_key;
+  auto flush = [&]() -> Result<bool> {
+    if (group.size() > 1)
+      std::stable_sort(group.begin(), group.end(),
+                       [](const btree::Entry& a, const btree::Entry& b) { return a.value < b.value; });
+    for (const btree::Entry& e : group) {
+      ORV_ASSIGN(bool more, take(e));
+      if (!more) return false;
+    }
+    group.clear();
+    return true;
+  };
+  for (;;) {
+    ORV_ASSIGN(std::optional<btree::Entry> e, next());
+    if (!e) break;
+    size_t pos = 0;
+    for (ColumnType t : types) ORV_TRY(keycode::decode_value(as_bytes(e->key), pos, t));
+    const std::string_view prefix(e->key.data(), pos);
+    if (!group.empty() && prefix != group_key) {
+      ORV_ASSIGN(bool more, flush());
+      if (!more) return ok_status();
+    }
+    if (group.empty()) group_key.assign(prefix);
+    group.push_back(std::move(*e));
+  }
+  ORV_TRY(flush());
+  return ok_status();
+}
+
+}  // namespace orvane

@@ -1,0 +1,131 @@
+"""ORDER BY ... LIMIT over an index's leading columns reads the index in key
+order and stops at the limit. The rows must be the same query's full sort:
+equal keys in primary-key order (ASC and DESC alike, whatever later index
+columns say), NULLs where sqlite3 puts them, OFFSET, a range on the ordered
+column or a filter on another. sqlite3 with the primary key as the last
+ORDER BY term gives that order exactly. EXPLAIN shows which road ran."""
+import os
+import random
+import sqlite3
+
+import pytest
+
+import orvane
+
+SCHEMA = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER NOT NULL, b INTEGER NOT NULL, c TEXT NOT NULL, "
+    "n INTEGER, f REAL NOT NULL, g INTEGER NOT NULL)",
+    "CREATE INDEX t_ab ON t(a, b)",
+    "CREATE INDEX t_c ON t(c)",
+    "CREATE INDEX t_n ON t(n)",
+    "CREATE INDEX t_f ON t(f)",
+    "CREATE UNIQUE INDEX t_g ON t(g)",
+]
+
+
+def rows():
+    rng = random.Random(40)
+    ids = list(range(1, 241))
+    rng.shuffle(ids)  # inserted out of key order
+    gs = list(range(240))
+    rng.shuffle(gs)
+    floats = [-1.5, -0.0, 0.0, 2.25, 1e300, -1e300, 0.5]
+    out = []
+    for pos, i in enumerate(ids):
+        out.append((i, i % 6, (i * 7) % 5, ["b", "a", "B", "A", "", "ab"][i % 6],
+                    None if i % 4 == 0 else (i * 13) % 17, floats[i % 7], gs[pos]))
+    return out
+
+
+@pytest.fixture(scope="module")
+def dbs(tmp_path_factory):
+    ours = orvane.connect(os.path.join(tmp_path_factory.mktemp("ordered"), "x.orvane"))
+    peer = sqlite3.connect(":memory:")
+    for db in (ours, peer):
+        for s in SCHEMA:
+            db.execute(s)
+        db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+        db.commit()
+    yield ours, peer
+    ours.close()
+    peer.close()
+
+
+# (WHERE clause or "", ORDER BY terms, the access EXPLAIN shows with a LIMIT,
+# or None when the rows are sorted)
+CASES = [
+    ("", "a", "IndexOrder(ORDER BY a) via index 1"),
+    ("", "a DESC", "IndexOrder(ORDER BY a DESC) via index 1"),
+    ("", "a, b", "IndexOrder(ORDER BY a, b) via index 1"),
+    ("", "a DESC, b DESC", "IndexOrder(ORDER BY a DESC, b DESC) via index 1"),
+    ("WHERE a > 1", "a", "IndexOrder(ORDER BY a; a > 1) via index 1"),
+    ("WHERE a >= 1 AND a < 4", "a DESC", "IndexOrder(ORDER BY a DESC; a >= 1, a < 4) via index 1"),
+    ("WHERE a > 2 AND b <> 3", "a DESC, b DESC", "IndexOrder(ORDER BY a DESC, b DESC; a > 2) via index 1"),
+    ("WHERE g % 3 = 0", "a", "IndexOrder(ORDER BY a) via index 1"),
+    ("WHERE g % 3 = 0", "a DESC", "IndexOrder(ORDER BY a DESC) via index 1"),
+    ("WHERE n > 5", "n", "IndexOrder(ORDER BY n; n > 5) via index 3"),
+    ("WHERE n <= 9", "n DESC", "IndexOrder(ORDER BY n DESC; n <= 9) via index 3"),
+    ("", "c", "IndexOrder(ORDER BY c) via index 2"),
+    ("", "c DESC", "IndexOrder(ORDER BY c DESC) via index 2"),
+    ("", "f", "IndexOrder(ORDER BY f) via index 4"),
+    ("", "f DESC", "IndexOrder(ORDER BY f DESC) via index 4"),
+    ("WHERE f > -2", "f DESC", "IndexOrder(ORDER BY f DESC; f > -2.0) via index 4"),
+    ("", "g DESC", "IndexOrder(ORDER BY g DESC) via index 5"),
+    ("WHERE g < 0", "g", "IndexOrder(ORDER BY g; g < 0) via index 5"),
+    # Sorted: NULLs have no index entry, directions mix, a collation the
+    # entries are not stored in, a range over another index.
+    ("", "n", None),
+    ("", "n DESC", None),
+    ("", "a, b DESC", None),
+    ("", "c COLLATE NOCASE", None),
+    ("WHERE n > 5", "a", None),
+]
+SLICES = [(1, 0), (3, 0), (5, 4), (10, 37), (1000, 0), (7, 235), (0, 0)]
+
+
+def query(where, order):
+    return f"SELECT id, a, b, c, n, f, g FROM t {where} ORDER BY {order}"
+
+
+@pytest.mark.parametrize("where,order,path", CASES, ids=[f"{c[0]} ORDER BY {c[1]}" for c in CASES])
+def test_limited_rows_are_the_full_sort(dbs, where, order, path):
+    ours, peer = dbs
+    full = ours.execute(query(where, order)).fetchall()
+    if path is None:
+        # The sort keeps equal keys in the order the rows were read in.
+        assert sorted(full) == sorted(peer.execute(query(where, order)).fetchall())
+    else:
+        assert full == peer.execute(query(where, order) + ", id").fetchall()
+    for limit, offset in SLICES:
+        sql = query(where, order) + f" LIMIT {limit} OFFSET {offset}"
+        got = ours.execute(sql).fetchall()
+        assert got == full[offset:offset + limit], (limit, offset)
+        assert ours.execute(query(where, order) + " LIMIT ? OFFSET ?", (limit, offset)).fetchall() == got
+    plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + query(where, order) + " LIMIT 3").fetchall())
+    if path is None:
+        assert "IndexOrder" not in plan, plan
+    else:
+        assert path in plan, plan
+        assert "ORDER BY" not in plan.replace(path, ""), plan
+
+
+def test_a_transaction_reads_its_own_writes_in_order(tmp_path):
+    ours = orvane.connect(str(tmp_path / "w.orvane"))
+    peer = sqlite3.connect(":memory:")
+    for db in (ours, peer):
+        for s in SCHEMA:
+            db.execute(s)
+        db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
+        db.commit()
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t VALUES (500, 3, 9, 'z', 1, 0.0, 1000)")
+        db.execute("INSERT INTO t VALUES (0, 3, -1, 'z', 1, 0.0, 1001)")
+        db.execute("DELETE FROM t WHERE id IN (3, 9, 15)")
+    for order in ("a", "a DESC", "a DESC, b DESC"):
+        for limit, offset in ((5, 0), (4, 38), (50, 30)):
+            sql = query("WHERE a >= 2", order) + f" LIMIT {limit} OFFSET {offset}"
+            want = peer.execute(query("WHERE a >= 2", order) + f", id LIMIT {limit} OFFSET {offset}").fetchall()
+            assert ours.execute(sql).fetchall() == want, sql
+    ours.rollback()
+    ours.close()
+    peer.close()
