@@ -3,17 +3,21 @@
 // int64 `n`, 16-byte text `c`): UPDATE p SET n = neg(n) beside
 // rretl_apply('flip', t, n) and its revert, then UPDATE p SET c = mask(c)
 // beside apply and revert of the residual lens 'redact'. Then the peak
-// resident memory of an apply over that of the plain UPDATE, with 16-byte
+// anonymous memory of an apply over that of the plain UPDATE, with 16-byte
 // and 1 KiB values and pages of 4096 and 65536 rows, beside the ceiling the
 // run promises (its collision table plus two pages of rows).
 //
 //   bench_rretl [rows]
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bench_util.h"
 #include "database/handle/lib.h"
@@ -74,10 +78,7 @@ bool fill(Database& db, const std::string& table, int64_t rows, size_t text_byte
   return WriteSession::commit(std::move(*session)).ok();
 }
 
-// Resets the peak-RSS mark of this process (Linux: clear_refs 5).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// VmHWM or VmRSS in bytes.
+// A field of /proc/self/status in bytes.
 uint64_t status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -92,15 +93,31 @@ struct Timed {
   uint64_t peak_over = 0;
 };
 
+// The peak is of anonymous memory, sampled every millisecond: the ceiling
+// bounds what a run allocates, while VmHWM also counts the pages of the
+// mapped file a statement touches, which swing with the page cache by
+// hundreds of MiB between identical runs.
 template <class F>
 Timed timed(int64_t rows, F body) {
-  reset_peak();
-  const uint64_t base = status_bytes("VmRSS:");
+  const uint64_t base = status_bytes("RssAnon:");
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{base};
+  std::thread sampler([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      const uint64_t now = status_bytes("RssAnon:");
+      if (now > peak.load(std::memory_order_relaxed)) peak.store(now, std::memory_order_relaxed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   const auto start = bench::Clock::now();
-  if (!body()) return {};
+  const bool ok = body();
   const double secs = bench::seconds_since(start);
-  const uint64_t peak = status_bytes("VmHWM:");
-  return {rows / secs, peak > base ? peak - base : 0};
+  done = true;
+  sampler.join();
+  if (!ok) return {};
+  const uint64_t last = status_bytes("RssAnon:");
+  const uint64_t top = std::max(peak.load(), last);
+  return {rows / secs, top > base ? top - base : 0};
 }
 
 void keep_best(Timed& best, const Timed& t) {
@@ -150,7 +167,7 @@ int main(int argc, char** argv) {
   // Memory: the apply's peak over the plain UPDATE's, beside the ceiling.
   const int64_t mem_rows = std::min<int64_t>(rows, 200000);
   constexpr double kCollisionBytes = (1 << 20) * 64.0 + (1 << 21) * 4.0;
-  std::printf("peak RSS over the plain UPDATE, %lld rows\n", static_cast<long long>(mem_rows));
+  std::printf("peak anonymous memory over the plain UPDATE, %lld rows\n", static_cast<long long>(mem_rows));
   for (size_t bytes : {size_t{16}, size_t{1024}}) {
     const std::string suffix = std::to_string(bytes);
     (void)run_sql(db, "DROP TABLE t");
