@@ -37,15 +37,20 @@ def rows():
     return out
 
 
-@pytest.fixture(scope="module")
-def dbs(tmp_path_factory):
-    ours = orvane.connect(os.path.join(tmp_path_factory.mktemp("ordered"), "x.orvane"))
-    peer = sqlite3.connect(":memory:")
-    for db in (ours, peer):
+def fill(*dbs):
+    """The same schema and rows in each database, committed."""
+    for db in dbs:
         for s in SCHEMA:
             db.execute(s)
         db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
         db.commit()
+
+
+@pytest.fixture(scope="module")
+def dbs(tmp_path_factory):
+    ours = orvane.connect(os.path.join(tmp_path_factory.mktemp("ordered"), "x.orvane"))
+    peer = sqlite3.connect(":memory:")
+    fill(ours, peer)
     yield ours, peer
     ours.close()
     peer.close()
@@ -112,11 +117,8 @@ def test_limited_rows_are_the_full_sort(dbs, where, order, path):
 def test_a_transaction_reads_its_own_writes_in_order(tmp_path):
     ours = orvane.connect(str(tmp_path / "w.orvane"))
     peer = sqlite3.connect(":memory:")
+    fill(ours, peer)
     for db in (ours, peer):
-        for s in SCHEMA:
-            db.execute(s)
-        db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", rows())
-        db.commit()
         db.execute("BEGIN")
         db.execute("INSERT INTO t VALUES (500, 3, 9, 'z', 1, 0.0, 1000)")
         db.execute("INSERT INTO t VALUES (0, 3, -1, 'z', 1, 0.0, 1001)")
