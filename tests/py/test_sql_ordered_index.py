@@ -77,6 +77,12 @@ CASES = [
     ("WHERE f > -2", "f DESC", "IndexOrder(ORDER BY f DESC; f > -2.0) via index 4"),
     ("", "g DESC", "IndexOrder(ORDER BY g DESC) via index 5"),
     ("WHERE g < 0", "g", "IndexOrder(ORDER BY g; g < 0) via index 5"),
+    # The table tree read from its last key.
+    ("", "id DESC", "IndexOrder(ORDER BY id DESC) via primary key"),
+    ("WHERE id > 100", "id DESC", "IndexOrder(ORDER BY id DESC; id > 100) via primary key"),
+    ("WHERE id >= 7 AND id < 60", "id DESC", "IndexOrder(ORDER BY id DESC; id >= 7, id < 60) via primary key"),
+    ("WHERE g % 3 = 0", "id DESC", "IndexOrder(ORDER BY id DESC) via primary key"),
+    ("WHERE id > 100 AND g % 2 = 0", "id DESC", "IndexOrder(ORDER BY id DESC; id > 100) via primary key"),
     # Sorted: NULLs have no index entry, directions mix, a collation the
     # entries are not stored in, a range over another index.
     ("", "n", None),
@@ -123,11 +129,44 @@ def test_a_transaction_reads_its_own_writes_in_order(tmp_path):
         db.execute("INSERT INTO t VALUES (500, 3, 9, 'z', 1, 0.0, 1000)")
         db.execute("INSERT INTO t VALUES (0, 3, -1, 'z', 1, 0.0, 1001)")
         db.execute("DELETE FROM t WHERE id IN (3, 9, 15)")
-    for order in ("a", "a DESC", "a DESC, b DESC"):
+    for order in ("a", "a DESC", "a DESC, b DESC", "id DESC"):
         for limit, offset in ((5, 0), (4, 38), (50, 30)):
             sql = query("WHERE a >= 2", order) + f" LIMIT {limit} OFFSET {offset}"
             want = peer.execute(query("WHERE a >= 2", order) + f", id LIMIT {limit} OFFSET {offset}").fetchall()
             assert ours.execute(sql).fetchall() == want, sql
     ours.rollback()
+    ours.close()
+    peer.close()
+
+
+# A two-column primary key: (WHERE clause or "", ORDER BY terms, whether the
+# table tree is read backwards).
+PAIR_CASES = [
+    ("", "a DESC, b DESC", True),
+    ("WHERE a < 4", "a DESC, b DESC", True),
+    ("WHERE a = 2 AND b > 3", "a DESC, b DESC", True),
+    ("WHERE v % 2 = 0", "a DESC, b DESC", True),
+    # Ties on a leading part come in key order, not read backwards.
+    ("", "a DESC", False),
+    ("", "a DESC, b", False),
+]
+
+
+@pytest.mark.parametrize("where,order,backward", PAIR_CASES, ids=[f"{c[0]} ORDER BY {c[1]}" for c in PAIR_CASES])
+def test_a_composite_key_read_backwards(tmp_path, where, order, backward):
+    ours = orvane.connect(str(tmp_path / "p.orvane"))
+    peer = sqlite3.connect(":memory:")
+    pairs = [(a, b, (a * 31 + b) % 7) for a in range(6) for b in range(9)]
+    random.Random(7).shuffle(pairs)
+    for db in (ours, peer):
+        db.execute("CREATE TABLE p(a INTEGER NOT NULL, b INTEGER NOT NULL, v INTEGER NOT NULL, PRIMARY KEY (a, b))")
+        db.executemany("INSERT INTO p VALUES (?, ?, ?)", pairs)
+        db.commit()
+    sql = f"SELECT a, b, v FROM p {where} ORDER BY {order}"
+    want = peer.execute(sql + ", a, b").fetchall()
+    for limit, offset in ((1, 0), (4, 3), (100, 0), (5, 50)):
+        assert ours.execute(sql + f" LIMIT {limit} OFFSET {offset}").fetchall() == want[offset:offset + limit]
+    plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql + " LIMIT 3").fetchall())
+    assert ("via primary key" in plan) == backward, plan
     ours.close()
     peer.close()

@@ -251,6 +251,22 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take) {
+  if (tree == 0) {
+    // The table tree: its keys are unique, so its order needs no grouping.
+    ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    auto hand = [&](const btree::Entry& e) -> Result<bool> {
+      ORV_TRY(charge(txn, table_id));
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
+      return take(std::move(row));
+    };
+    if (descending) {
+      ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(txn.pages(), t.root, lower, upper));
+      return take_each(hand, [&] { return cur.prev_txn(txn.pages()); });
+    }
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+    return take_each(hand, [&] { return cur.next_txn(txn.pages()); });
+  }
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(txn.bundle(), table_id, tree, parts));
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));

@@ -56,7 +56,8 @@ Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const 
                                           const btree::KeyBound& upper);
 // The rows of index tree `tree` between the bounds in the order of its
 // first `parts` key columns, ascending or from the last (ordered_read.h),
-// each handed to `take`; the walk stops when `take` answers false.
+// each handed to `take`; the walk stops when `take` answers false. Tree 0
+// is the table tree, read in key order with every key part ordered.
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take);

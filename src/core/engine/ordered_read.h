@@ -39,6 +39,18 @@ inline Result<std::vector<ColumnType>> ordered_part_types(const SchemaBundle& b,
   return types;
 }
 
+// Hands each entry `next()` yields (Result<std::optional<btree::Entry>>) to
+// `take` (Result<bool>, false to stop) until the cursor runs out.
+template <class Take, class Next>
+Status take_each(Take&& take, Next&& next) {
+  for (;;) {
+    ORV_ASSIGN(std::optional<btree::Entry> e, next());
+    if (!e) return ok_status();
+    ORV_ASSIGN(bool more, take(*e));
+    if (!more) return ok_status();
+  }
+}
+
 // Groups the entries `next()` yields (Result<std::optional<btree::Entry>>)
 // by their first `types.size()` key components and hands each group's
 // entries to `take(const btree::Entry&)` (Result<bool>, false to stop) in

@@ -292,6 +292,22 @@ Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, ui
 Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper, size_t parts, bool descending,
                                           const std::function<Result<bool>(ValueList&&)>& take) {
+  if (index == 0) {
+    // The table tree: its keys are unique, so its order needs no grouping.
+    ORV_ASSIGN(auto types, types_of(table_id));
+    ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+    auto hand = [&](const btree::Entry& e) -> Result<bool> {
+      ORV_TRY(charge_row(table_id));
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
+      return take(std::move(row));
+    };
+    if (descending) {
+      ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, t.root, lower, upper));
+      return take_each(hand, [&] { return cur.prev_snap(space_); });
+    }
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, lower, upper));
+    return take_each(hand, [&] { return cur.next_snap(space_); });
+  }
   ORV_TRY(index_spec(table_id, index));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(*bundle_, table_id, index, parts));
   ORV_ASSIGN(auto types, types_of(table_id));

@@ -103,7 +103,8 @@ class SnapshotReader {
                                              const btree::KeyBound& upper);
   // The same rows in the order of the index's first `parts` key columns,
   // ascending or from the last (ordered_read.h), each handed to `take`; the
-  // walk stops when `take` answers false.
+  // walk stops when `take` answers false. Index 0 reads the table tree in
+  // key order, every key part ordered.
   Status index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                             const btree::KeyBound& upper, size_t parts, bool descending,
                             const std::function<Result<bool>(ValueList&&)>& take);

@@ -105,6 +105,8 @@ std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& 
   } else if (const auto* r = path.get<AccessPath::IndexRange>()) {
     if (r->index == 0 || r->index > def->indexes.size()) return types;
     cols = def->indexes[r->index - 1].columns;
+  } else if (const auto* o = path.get<AccessPath::IndexOrder>(); o != nullptr && o->index == 0) {
+    cols = def->primary_key;
   } else if (const auto* o = path.get<AccessPath::IndexOrder>()) {
     if (o->index == 0 || o->index > def->indexes.size()) return types;
     cols = def->indexes[o->index - 1].columns;
@@ -163,19 +165,20 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
 Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                               const AccessPath::IndexOrder& path, const ExprProgram* filter, const CompiledPlan& plan,
                               std::span<const Value> params, std::optional<uint64_t> limit) {
-  if (def == nullptr || path.index == 0 || path.index > def->indexes.size() ||
-      path.parts > def->indexes[path.index - 1].columns.size())
+  const bool table_tree = def != nullptr && path.index == 0;
+  if (def == nullptr || path.index > def->indexes.size() ||
+      path.parts > (table_tree ? def->primary_key : def->indexes[path.index - 1].columns).size())
     return out_of_bounds("ordered index read");
   ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, range_part_types(def, AccessPath{path})));
   Rows rows;
   if (!range || (limit && *limit == 0)) return rows;
-  const std::vector<uint16_t>& columns = def->indexes[path.index - 1].columns;
+  const std::vector<uint16_t>& columns = table_tree ? def->primary_key : def->indexes[path.index - 1].columns;
   std::vector<OrderKey> keys;
   for (size_t p = 0; p < path.parts; ++p)
     keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
-  if (!limit) {
+  if (!limit && !table_tree) {
     ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, path.index, range->first, range->second));
     if (wide) {
       ORV_ASSIGN(rows, post_filter(ctx, std::move(*wide), filter, params));
@@ -196,6 +199,12 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
   ORV_ASSIGN(bool read, ctx.index_ordered(table_id, path.index, range->first, range->second, path.parts,
                                           path.descending, take));
   if (read) return rows;
+  if (table_tree) {
+    // The whole key is ordered: no two rows tie.
+    ORV_ASSIGN(rows, ctx.scan_range(table_id, range->first, range->second, RowFilter{filter, params}, std::nullopt));
+    sort_rows_first(rows, keys, ctx.collations(), limit);
+    return rows;
+  }
   ORV_ASSIGN(rows, ctx.index_range(table_id, path.index, range->first, range->second));
   ORV_ASSIGN(rows, post_filter(ctx, std::move(rows), filter, params));
   for (uint16_t c : def->primary_key)

@@ -369,7 +369,7 @@ class Explainer {
       }
       return "PkPoint(" + join(items, ", ") + ")";
     }
-    if (const auto* r = path.get<AccessPath::PkRange>()) {
+    auto pk_bounds = [&](const std::optional<RangeBound>& lower, const std::optional<RangeBound>& upper) {
       std::vector<std::string> items;
       auto bound = [&](const std::optional<RangeBound>& b, const char* incl, const char* excl) {
         if (!b) return;
@@ -378,9 +378,18 @@ class Explainer {
           items.push_back(single_table_column(t, key_column(pk, i)) + " " + op + " " + key_value(b->key[i], outer));
         }
       };
-      bound(r->lower, ">=", ">");
-      bound(r->upper, "<=", "<");
-      return "PkRange(" + join(items, ", ") + ")";
+      bound(lower, ">=", ">");
+      bound(upper, "<=", "<");
+      return items;
+    };
+    if (const auto* r = path.get<AccessPath::PkRange>()) return "PkRange(" + join(pk_bounds(r->lower, r->upper), ", ") + ")";
+    if (const auto* o = path.get<AccessPath::IndexOrder>(); o != nullptr && o->index == 0) {
+      std::vector<std::string> keys;
+      for (size_t j = 0; j < o->parts; ++j) keys.push_back(single_table_column(t, key_column(pk, j)) + " DESC");
+      std::vector<std::string> items = pk_bounds(o->lower, o->upper);
+      std::string text = "IndexOrder(ORDER BY " + join(keys, ", ");
+      if (!items.empty()) text += "; " + join(items, ", ");
+      return text + ") via primary key";
     }
     if (const auto* p = path.get<AccessPath::IndexPoint>()) {
       const IndexDef* index = t && p->index >= 1 && p->index <= t->indexes.size() ? &t->indexes[p->index - 1] : nullptr;

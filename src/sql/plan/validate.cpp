@@ -404,6 +404,14 @@ class Validator {
     }
     if (const auto* o = path.get<AccessPath::IndexOrder>()) {
       if (outer != nullptr) return corrupt("IndexOrder on a joined table");
+      if (o->index == 0) {
+        // The table tree: every primary-key column, read from the last key.
+        if (t.primary_key.empty() || o->parts != t.primary_key.size() || !o->descending)
+          return corrupt("IndexOrder over the table tree must read the whole primary key descending");
+        const char* message = "IndexOrder bound must have exactly one part";
+        ORV_TRY(range_bound(o->lower, message, t, t.primary_key, params, outer));
+        return range_bound(o->upper, message, t, t.primary_key, params, outer);
+      }
       ORV_ASSIGN(const IndexDef* index, index_of(t, o->index));
       if (o->parts == 0 || o->parts > index->columns.size()) return corrupt("IndexOrder parts do not fit the index");
       for (size_t i = 0; i < o->parts; ++i)

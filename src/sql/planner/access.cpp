@@ -532,6 +532,28 @@ std::optional<AccessPath> ordered_index_path(const TableDef& table, const Access
   return std::nullopt;
 }
 
+std::optional<AccessPath> ordered_table_path(const TableDef& table, const AccessPath& access,
+                                             std::span<const OrderKey> keys) {
+  const auto* range = access.get<AccessPath::PkRange>();
+  if (range == nullptr && !access.is<AccessPath::Scan>()) return std::nullopt;
+  // Keys that tie on an ordered prefix would come in descending order of the
+  // rest, not the primary-key order a stable sort leaves them in.
+  if (keys.empty() || keys.size() != table.primary_key.size()) return std::nullopt;
+  for (size_t p = 0; p < keys.size(); ++p) {
+    const OrderKey& k = keys[p];
+    const uint16_t c = table.primary_key[p];
+    if (!k.descending || k.nulls_first || k.collation != CollationRef::of(Collation::Binary) || k.column != c ||
+        c >= table.columns.size() || !range_capable(table, nullptr, 0, c))
+      return std::nullopt;
+  }
+  AccessPath::IndexOrder path{0, std::nullopt, std::nullopt, static_cast<uint16_t>(keys.size()), true};
+  if (range != nullptr) {
+    path.lower = range->lower;
+    path.upper = range->upper;
+  }
+  return AccessPath{std::move(path)};
+}
+
 Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& table, std::vector<Value>& constants) {
   if (!filter) return PathAndResidual{};
   std::vector<BoundExpr> conjuncts;

@@ -86,6 +86,12 @@ Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, con
 // already excludes it.
 std::optional<AccessPath> ordered_index_path(const TableDef& table, const AccessPath& access,
                                              std::span<const OrderKey> keys);
+// The table tree read from its last key (IndexOrder over index 0) for an
+// ORDER BY over every primary-key column, all descending with NULLs last,
+// under the binary collation the keys are stored in, over the whole table or
+// the key range `access` names. Ascending key order is the scan's own.
+std::optional<AccessPath> ordered_table_path(const TableDef& table, const AccessPath& access,
+                                             std::span<const OrderKey> keys);
 
 }  // namespace access
 

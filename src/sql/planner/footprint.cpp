@@ -281,6 +281,8 @@ std::pair<KeyAccess, uint64_t> access_key(const AccessPath& path) {
   if (const auto* p = path.get<AccessPath::IndexPoint>()) return {KeyFull{}, kTableTrees | index_bit(p->index)};
   if (const auto* r = path.get<AccessPath::IndexRange>()) return {KeyFull{}, kTableTrees | index_bit(r->index)};
   if (const auto* k = path.get<AccessPath::IndexKeys>()) return {KeyFull{}, kTableTrees | index_bit(k->index)};
+  if (const auto* o = path.get<AccessPath::IndexOrder>(); o != nullptr && o->index == 0)
+    return {KeyRange{o->lower, o->upper}, kTableTrees};
   if (const auto* o = path.get<AccessPath::IndexOrder>()) return {KeyFull{}, kTableTrees | index_bit(o->index)};
   return {KeyFull{}, kTableTrees};
 }

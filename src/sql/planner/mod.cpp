@@ -215,6 +215,14 @@ Result<PlannedSelect> plan_plain(const Select& s, FromSide from, Binder binder, 
       plan.order_by.clear();
     }
   }
+  // Or the table tree from its last key.
+  if (!joined && !s.distinct && plan.order_over == OrderOver::Source && !plan.order_by.empty() &&
+      (s.limit || from.access.is<AccessPath::PkRange>())) {
+    if (auto ordered = access::ordered_table_path(table, from.access, plan.order_by)) {
+      from.access = std::move(*ordered);
+      plan.order_by.clear();
+    }
+  }
 
   fill_from_side(plan, from, s);
   return wrap_select(std::move(plan), std::move(binder), std::move(types), std::move(subplans));

@@ -119,6 +119,23 @@ TEST(AccessPath, OrderedIndexReads) {
            {"SELECT id FROM o WHERE x = 3 ORDER BY x LIMIT 5", "IndexPoint#1(3)", "0:1"},
            // The primary key is read in order as it was.
            {"SELECT id FROM o ORDER BY id LIMIT 5", "Scan", ""},
+           // Backwards from its last key (tree 0), under a LIMIT or a key range.
+           {"SELECT id FROM o ORDER BY id DESC LIMIT 5", "IndexOrder#0 desc parts 1", ""},
+           {"SELECT id FROM o WHERE id > 3 ORDER BY id DESC", "IndexOrder#0 desc parts 1 lo>(3)", ""},
+           {"SELECT id FROM o WHERE id <= 9 AND y > 2 ORDER BY id DESC LIMIT 2",
+            "IndexOrder#0 desc parts 1 hi<=(9)", "", "y > 2"},
+           {"SELECT x FROM p2 ORDER BY x DESC, y DESC LIMIT 3", "IndexOrder#0 desc parts 2", ""},
+           {"SELECT x FROM p2 WHERE x = 4 ORDER BY x DESC, y DESC LIMIT 3",
+            "IndexOrder#0 desc parts 2 lo>=(4) hi<=(4)", ""},
+           {"SELECT s FROM r ORDER BY rowid DESC LIMIT 3", "IndexOrder#0 desc parts 1", ""},
+           {"SELECT id FROM o ORDER BY id DESC", "Scan", "0:0 desc"},
+           // Ties on the leading key part would come backwards too.
+           {"SELECT x FROM p2 ORDER BY x DESC LIMIT 3", "Scan", "0:0 desc"},
+           {"SELECT x FROM p2 ORDER BY x DESC, y LIMIT 3", "Scan", "0:0 desc,1"},
+           {"SELECT id FROM o ORDER BY id DESC NULLS FIRST LIMIT 5", "Scan", "0:0 desc nf"},
+           {"SELECT id FROM o ORDER BY id COLLATE NOCASE DESC LIMIT 5", "Scan", "0:0 desc nocase"},
+           {"SELECT DISTINCT id FROM o ORDER BY id DESC LIMIT 5", "Scan", "2:0 desc"},
+           {"SELECT id FROM t ORDER BY id DESC LIMIT 5", "IndexOrder#0 desc parts 1", ""},
        }) {
     Planned p = plan_text(c.sql);
     ASSERT_TRUE(p.ok) << c.sql << ": " << p.error;
