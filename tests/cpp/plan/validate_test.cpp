@@ -627,6 +627,18 @@ TEST(ValidatePlan, AccessPathsAndKeyParts) {
       {"IndexOrder bound of two parts", [&] {
          return by(kT, AccessPath{AccessPath::IndexOrder{2, std::nullopt, bound({kparam(0), kparam(0)}), 1, false}});
        }, "IndexOrder bound must have exactly one part"},
+      {"IndexOrder over the table tree under a key bound", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{0, std::nullopt, bound({kparam(0)}), 1, true}});
+       }, ""},
+      {"IndexOrder over the table tree ascending", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{0, std::nullopt, std::nullopt, 1, false}});
+       }, "IndexOrder over the table tree must read the whole primary key descending"},
+      {"IndexOrder over more key columns than the table has", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{0, std::nullopt, std::nullopt, 2, true}});
+       }, "IndexOrder over the table tree must read the whole primary key descending"},
+      {"IndexOrder over the table tree, bound of two parts", [&] {
+         return by(kT, AccessPath{AccessPath::IndexOrder{0, bound({kparam(0), kparam(0)}), std::nullopt, 1, true}});
+       }, "IndexOrder bound must have exactly one part"},
       {"IndexRange bound of two parts", [&] {
          return by(kT, AccessPath{AccessPath::IndexRange{2, bound({kparam(0), kparam(0)}), std::nullopt}});
        }, "IndexRange bound must have exactly one part"},
