@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -563,15 +564,28 @@ class Sum2Like:
 
 
 def test_shared_memory_uri_is_one_database_and_plain_memory_is_private():
-    name = f"file:dbapi_shared_{os.getpid()}?mode=memory&cache=shared"
+    # A shared in-memory database is a file in the shared-memory directory
+    # that outlives its connections: a name of this process id alone would
+    # meet a table left by an earlier run under the same id.
+    tag = f"dbapi_shared_{os.getpid()}_{os.urandom(4).hex()}"
+    name = f"file:{tag}?mode=memory&cache=shared"
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    files = [os.path.join(shm, f"orvane-shared-{tag}.orvane" + end) for end in ("", ".wlock")]
     first = orvane.connect(name, uri=True)
     second = orvane.connect(name, uri=True)
-    first.execute("CREATE TABLE t (v INTEGER)")
-    first.execute("INSERT INTO t VALUES (5)")
-    first.commit()
-    assert second.execute("SELECT v FROM t").fetchall() == [(5,)]
-    with pytest.raises(orvane.OperationalError):
-        orvane.connect(":memory:").execute("SELECT v FROM t")
+    try:
+        first.execute("CREATE TABLE t (v INTEGER)")
+        first.execute("INSERT INTO t VALUES (5)")
+        first.commit()
+        assert second.execute("SELECT v FROM t").fetchall() == [(5,)]
+        with pytest.raises(orvane.OperationalError):
+            orvane.connect(":memory:").execute("SELECT v FROM t")
+    finally:
+        first.close()
+        second.close()
+        for f in files:
+            if os.path.exists(f):
+                os.unlink(f)
 
 
 # Schema changes from Python: the same script on both engines, on a file
