@@ -276,28 +276,23 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
     ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e.value, types));
     return take(std::move(row));
   };
-  auto charged = [&](std::optional<btree::Entry> e) -> Result<std::optional<btree::Entry>> {
-    if (e) ORV_TRY(charge(txn, table_id));
-    return e;
-  };
-  if (descending) {
-    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+  // Each entry read is charged, whichever way the cursor runs.
+  auto in_groups = [&](auto step) {
     return take_in_order_groups(
         part_types,
         [&]() -> Result<std::optional<btree::Entry>> {
-          ORV_ASSIGN(auto e, cur.prev_txn(txn.pages()));
-          return charged(std::move(e));
+          ORV_ASSIGN(std::optional<btree::Entry> e, step());
+          if (e) ORV_TRY(charge(txn, table_id));
+          return e;
         },
         hand);
+  };
+  if (descending) {
+    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+    return in_groups([&] { return cur.prev_txn(txn.pages()); });
   }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
-  return take_in_order_groups(
-      part_types,
-      [&]() -> Result<std::optional<btree::Entry>> {
-        ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-        return charged(std::move(e));
-      },
-      hand);
+  return in_groups([&] { return cur.next_txn(txn.pages()); });
 }
 
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

@@ -322,28 +322,23 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types));
     return take(std::move(row));
   };
-  auto charged = [&](std::optional<btree::Entry> e) -> Result<std::optional<btree::Entry>> {
-    if (e) ORV_TRY(charge_row(table_id));
-    return e;
-  };
-  if (descending) {
-    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, ix.root, lower, upper));
+  // Each entry read is charged, whichever way the cursor runs.
+  auto in_groups = [&](auto step) {
     return take_in_order_groups(
         part_types,
         [&]() -> Result<std::optional<btree::Entry>> {
-          ORV_ASSIGN(auto e, cur.prev_snap(space_));
-          return charged(std::move(e));
+          ORV_ASSIGN(std::optional<btree::Entry> e, step());
+          if (e) ORV_TRY(charge_row(table_id));
+          return e;
         },
         hand);
+  };
+  if (descending) {
+    ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, ix.root, lower, upper));
+    return in_groups([&] { return cur.prev_snap(space_); });
   }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
-  return take_in_order_groups(
-      part_types,
-      [&]() -> Result<std::optional<btree::Entry>> {
-        ORV_ASSIGN(auto e, cur.next_snap(space_));
-        return charged(std::move(e));
-      },
-      hand);
+  return in_groups([&] { return cur.next_snap(space_); });
 }
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {
