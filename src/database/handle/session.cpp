@@ -357,6 +357,8 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   if (up->table_id >= schema.tables.size()) return std::nullopt;
   const TableDef& def = schema.tables[up->table_id];
   if (def.dead || def.primary_key.size() != 1 || up->set[0].column >= def.columns.size()) return std::nullopt;
+  // The row is rewritten where it stands: a new key would be a move.
+  if (def.primary_key[0] == up->set[0].column) return std::nullopt;
   for (const ColumnDef& c : def.columns) {
     if (c.generated) return std::nullopt;
   }
@@ -384,17 +386,18 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   ORV_ASSIGN(std::optional<ValueList> row,
              get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
   if (!row) return uint64_t{0};
-  (*row)[keyed.column] = values[keyed.value_param];
-  txn_->bundle()->schema.tables[keyed.table_id].coerce_row(*row);
-  auto wrote = update_row(rows, keyed.table_id, *row);
-  if (!wrote.ok()) {
+  // The row just read is the old row: the write does not look it up again.
+  ValueList updated = *row;
+  updated[keyed.column] = values[keyed.value_param];
+  txn_->bundle()->schema.tables[keyed.table_id].coerce_row(updated);
+  if (Status wrote = update_row(rows, keyed.table_id, updated, *row); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
   }
 #ifdef ORVANE_TEST_HOOKS
-  if (*wrote) g_keyed_rewrites.fetch_add(1);
+  g_keyed_rewrites.fetch_add(1);
 #endif
-  return *wrote ? uint64_t{1} : uint64_t{0};
+  return uint64_t{1};
 }
 
 Result<WriteSession::Ready> WriteSession::ready(const CompiledPlan& plan, const std::optional<PlanHash>& hash) {

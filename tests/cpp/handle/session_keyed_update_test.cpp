@@ -171,6 +171,10 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(1), Value::integer(1)}, {all}, false},
       {"a filter besides the key", {plain}, "UPDATE t SET v = $1 WHERE id = $2 AND w = 'a'",
        {Value::integer(11), Value::integer(1)}, {all}, false},
+      {"the key itself to a free key", {plain}, "UPDATE t SET id = $1 WHERE id = $2",
+       {Value::integer(7), Value::integer(1)}, {all}, false},
+      {"the key itself to a taken key", {plain}, "UPDATE t SET id = $1 WHERE id = $2",
+       {Value::integer(2), Value::integer(1)}, {all}, false},
   };
   for (const Case& c : cases) {
     const Seen statement = run_case(c, false);
