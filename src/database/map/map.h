@@ -185,6 +185,8 @@ Status clear_journal(WriteSession& txn, std::string_view map, const TableListing
 // Table pairs of a stored record; 0 when there is none or it does not read.
 size_t stored_table_count(const std::optional<std::string>& record);
 
+using StateHashes = std::optional<std::pair<std::string, std::string>>;
+
 // Hex BLAKE3 of the framed items (map, target, key, values...).
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values);
 
@@ -201,6 +203,12 @@ class RowHasher {
   size_t prefix_ = 0;
   std::string buf_;
 };
+
+// Whether both sides' rows of `key` hash as `state` records them: the row is
+// then clean, as classify_source_row finds it outside a check, which this
+// tells without building its texts.
+bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
+                        const StateHashes& state);
 
 // A state row of an integer key, its hashes as bytes.
 struct KeyState {
@@ -225,8 +233,6 @@ struct MapPairSql {
   std::string source_keys_between, target_rows_between;
 };
 MapPairSql pair_statements(const ResolvedTable& t, uint64_t n);
-
-using StateHashes = std::optional<std::pair<std::string, std::string>>;
 
 struct SourceRowAction {
   enum class Tag : uint8_t { CreateB, Adopt, DeleteA, Clean, AtoB, BtoA, Refuse };
@@ -282,6 +288,10 @@ class PairReader {
   // read them: the key, then the mapped columns. None when the table is read
   // by statements.
   Result<std::optional<Rows>> page(bool source, const std::optional<Value>& after, uint64_t n);
+  // Up to `n` of the pair's state rows after `after` (from the first when
+  // it is null), in `pk_enc` order, as the state page statements read them:
+  // (pk_enc, k). None when the state is read by statements.
+  Result<std::optional<Rows>> state_page(const Value& after, uint64_t n);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();

@@ -138,10 +138,17 @@ struct ReadBudget {
   bool spent() const { return left && *left == 0; }
 };
 
+// A source row, its target row (or none) and its recorded state: a row
+// both sides hold as recorded is clean at once; any other is classified.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
-                     const std::optional<std::vector<Value>>& target, MapRunReport& report) {
+                     rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
+                     const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
+                     MapRunReport& report) {
   ORV_ASSIGN(auto state, states.get(key));
+  if (target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
+    ++report.counts.unchanged;
+    return ok_status();
+  }
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
@@ -163,8 +170,8 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
-                           WriteSession& txn, rretl_map::PairReader& states, uint64_t limit, MapRunReport& report,
-                           ReadBudget& budget) {
+                           WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
+                           uint64_t limit, MapRunReport& report, ReadBudget& budget) {
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -181,7 +188,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     ORV_ASSIGN(auto src, states.row(true, key, s));
     ORV_ASSIGN(auto dst, states.row(false, key, s));
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, key, *src, dst, report));
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report));
     } else if (dst) {
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report));
     } else {
@@ -214,17 +221,36 @@ struct OtherSide {
   }
 };
 
-Result<OtherSide> read_other_side(WriteSession& txn, const std::string& sql, const Rows& page) {
+// The other side's rows of keys from the page's first to its last, read
+// from the other table's tree where it can, else by `sql`.
+Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, bool source_page,
+                                  const std::string& sql, const Rows& page, uint64_t limit) {
   OtherSide other;
   if (page.empty()) return other;
   const Value range[] = {page.front().at(0), page.back().at(0)};
   if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
-  ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+  std::optional<Value> before;
+  if (range[0].as_int() > std::numeric_limits<int64_t>::min()) before = Value::integer(range[0].as_int() - 1);
+  ORV_ASSIGN(std::optional<Rows> tree_rows, reader.page(!source_page, before, limit));
+  bool past_range = false;
+  if (tree_rows) {
+    other.rows = std::move(*tree_rows);
+    for (size_t i = 0; i < other.rows.size(); ++i) {
+      if (!other.rows[i].at(0).is(ValueKind::Int)) return OtherSide{};
+      if (other.rows[i].at(0).as_int() > range[1].as_int()) {
+        other.rows.resize(i);
+        past_range = true;
+        break;
+      }
+    }
+  } else {
+    ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+  }
   for (const auto& row : other.rows) {
     if (!row.at(0).is(ValueKind::Int)) return OtherSide{};
   }
   // A range cut short by its limit covers keys up to its last row only.
-  other.through = other.rows.size() < page.size() || other.rows.empty() ? range[1] : other.rows.back().at(0);
+  other.through = past_range || other.rows.size() < limit || other.rows.empty() ? range[1] : other.rows.back().at(0);
   return other;
 }
 
@@ -236,8 +262,9 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
+    rretl_map::RowHasher hasher(map, t.target);
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -253,8 +280,20 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     if (budget.spent()) return true;
     const uint64_t limit = budget.page(n);
     const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
-    Rows rows;
+    // Pages come from the trees where they can: the statements cost
+    // several times the read.
+    std::optional<Rows> tree_rows;
     if (phase == 1 || phase == 2) {
+      std::optional<Value> after;
+      if (!k.is_null()) after = k;
+      ORV_ASSIGN(tree_rows, states.page(phase == 1, after, limit));
+    } else {
+      ORV_ASSIGN(tree_rows, states.state_page(pk, limit));
+    }
+    Rows rows;
+    if (tree_rows) {
+      rows = std::move(*tree_rows);
+    } else if (phase == 1 || phase == 2) {
       const bool source = phase == 1;
       const std::string& first = source ? page.source_first_page : page.target_first_page;
       const std::string& next = source ? page.source_next_page : page.target_next_page;
@@ -275,7 +314,8 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     if (phase == 1 || phase == 2) {
       ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
       if (side_by_side) {
-        ORV_ASSIGN(other, read_other_side(txn, phase == 1 ? page.target_rows_between : page.source_keys_between, rows));
+        ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
+                                          phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
       }
     }
     for (auto& row : rows) {
@@ -290,7 +330,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
-        ORV_TRY(handle_source(map, t, s, txn, states, key, values, target, report));
+        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report));
       } else if (phase == 2) {
         bool in_source = known && *known;
         if (!known) {

@@ -669,6 +669,14 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
+bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
+                        const StateHashes& state) {
+  Blake3Digest ha, hb;
+  if (!state || !parse_digest_hex(state->first, ha) || !parse_digest_hex(state->second, hb)) return false;
+  const auto [da, db] = hasher.digests(key, a, b);
+  return da == ha && db == hb;
+}
+
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
                          const TableListing& listing, bool stream) {
   ORV_ASSIGN(bool exists, check_system_table_shape(listing, "rretl_map_state", kStateColumns));
@@ -1021,6 +1029,37 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
     row.push_back(stored[key]);
     for (uint16_t c : columns_[side]) row.push_back(stored[c]);
     out.push_back(std::move(row));
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t n) {
+  using Out = std::optional<Rows>;
+  if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*table_ >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[*table_];
+  const Value pair[] = {Value::text(std::string(map_)), Value::text(t_.target), after};
+  ORV_ASSIGN(Bytes prefix, bundle.encode_primary_key(*table_, std::span<const Value>(pair, 2)));
+  const std::string low(prefix.begin(), prefix.end());
+  btree::KeyBound lower = btree::KeyBound::incl(low);
+  if (!after.is_null()) {
+    ORV_ASSIGN(Bytes from, bundle.encode_primary_key(*table_, pair));
+    lower = btree::KeyBound::excl(std::string(from.begin(), from.end()));
+  }
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower,
+                                                       btree::KeyBound::excl(keycode::components_end(low))));
+  Rows out;
+  while (out.size() < n) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    const auto bytes = as_bytes(entry->value);
+    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
+    // Blobs order as the statement orders them; anything else is left to it.
+    if (!reference.is(ValueKind::Blob)) return Out();
+    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
+    out.push_back({std::move(reference), std::move(k)});
   }
   return Out(std::move(out));
 }

@@ -309,6 +309,13 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
        {"INSERT INTO s VALUES (6, 'f'), (7, 'g'), (8, 'h')"},
        "CREATE TRIGGER also_{} AFTER INSERT ON {} FOR EACH ROW WHEN (NEW.id = 7) BEGIN INSERT INTO {} VALUES (8, 'h'); "
        "END"},
+      // Rows in step are told from their hashes; the state's texts are
+      // what is compared, so the same hash in capitals is a target edit.
+      {"a state hash in capitals",
+       {"UPDATE rretl_map_state SET b_hash = upper(b_hash) WHERE map = 'm' AND k = 4", "UPDATE s SET x = 'E' WHERE id = 5"},
+       ""},
+      // The state pass reads the pair's state rows and sweeps row 3's.
+      {"a key gone from both sides", {"DELETE FROM s WHERE id = 3", "DELETE FROM t WHERE id = 3"}, ""},
   };
 
   for (const Case& c : cases) {
@@ -339,7 +346,8 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
                                        std::pair{std::string("UPDATE t "), "UPDATE " + dst + " "},
                                        std::pair{std::string("UPDATE s "), "UPDATE " + src + " "},
                                        std::pair{std::string("FROM t "), "FROM " + dst + " "},
-                                       std::pair{std::string("FROM s "), "FROM " + src + " "}}) {
+                                       std::pair{std::string("FROM s "), "FROM " + src + " "},
+                                       std::pair{std::string("map = 'm'"), "map = '" + map + "'"}}) {
           if (edit.find(from) != std::string::npos) edit.replace(edit.find(from), from.size(), to);
         }
         sql({edit});
@@ -367,7 +375,9 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
              std::to_string(k.created_a) + " " + std::to_string(k.deleted_a) + " " + std::to_string(k.deleted_b);
     };
     EXPECT_EQ(text(counts.at(1)), text(counts.at(0)));
-    for (const char* q : {"SELECT * FROM s1 ORDER BY id", "SELECT * FROM t1 ORDER BY id"}) {
+    for (const char* q : {"SELECT * FROM s1 ORDER BY id", "SELECT * FROM t1 ORDER BY id",
+                          "SELECT k, a_hash = upper(a_hash), b_hash = upper(b_hash) FROM rretl_map_state "
+                          "WHERE map = 'm1' ORDER BY k"}) {
       std::string other = q;
       other[other.find('1')] = '2';
       const Rows one = rows(q), two = rows(other);
