@@ -321,10 +321,14 @@ class PairReader {
 // the other does: row by row it would read as a delete of everything.
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
 
+// A written row is read back through `reader` when given (from the tree
+// where it can), else by the pair's row statement.
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const SourceRowAction& action, MapChangeCounts& counts);
+                           const Value& key, const SourceRowAction& action, MapChangeCounts& counts,
+                           PairReader* reader = nullptr);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
+                           const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
+                           PairReader* reader = nullptr);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                        PairReader& states, const Value& pk_enc, const Value& k);
 

@@ -314,9 +314,15 @@ Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
 }
 
-Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::string_view select,
-                          const Value& key, const std::string& expected, std::string_view label) {
-  ORV_ASSIGN(auto row, fetch_row(session_reader(txn), select, key));
+Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
+                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader) {
+  const std::string_view label = source ? "source" : "target";
+  std::optional<std::vector<Value>> row;
+  if (reader) {
+    ORV_ASSIGN(row, reader->row(source, key, sql));
+  } else {
+    ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
+  }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
   if (rretl_map::row_hash(map, t.target, key, *row) != expected) {
     return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
@@ -330,14 +336,15 @@ Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const 
   return status_of(rretl_map::run_statement(txn, sql, p));
 }
 
-// Writes one side's row, reads it back and returns the hash it was written
-// with, which the state row then records.
+// Writes one side's row (`write`, an insert or update of the source or the
+// target), reads it back and returns the hash it was written with, which
+// the state row then records.
 Result<std::string> write_verified(WriteSession& txn, std::string_view map, const ResolvedTable& t,
-                                   std::string_view write, std::string_view read, std::string_view label,
-                                   const Value& key, const std::vector<Value>& image) {
+                                   const MapPairSql& sql, std::string_view write, bool source, const Value& key,
+                                   const std::vector<Value>& image, rretl_map::PairReader* reader) {
   ORV_TRY(run_row(txn, write, key, image));
   std::string hash = rretl_map::row_hash(map, t.target, key, image);
-  ORV_TRY(verify_written_row(txn, map, t, read, key, hash, label));
+  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader));
   return hash;
 }
 
@@ -527,7 +534,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
-      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
+      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -540,7 +547,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
         ORV_ASSIGN(StateHashes state, states.get(key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
-        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
+        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts, &reader));
         if (act.tag == TA::CreateA) ++kept;
         return ok_status();
       }();
@@ -874,11 +881,11 @@ TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map
 }
 
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts) {
+                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts, PairReader* reader) {
   switch (a.tag) {
     case SA::CreateB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql.target_insert, sql.target_row, "target", key, a.image));
+                 write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
       ++counts.created_b;
       return ok_status();
@@ -897,14 +904,14 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       return ok_status();
     case SA::AtoB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql.target_update, sql.target_row, "target", key, a.image));
+                 write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
       ++counts.a_to_b;
       return ok_status();
     }
     case SA::BtoA: {
       ORV_ASSIGN(const std::string ha,
-                 write_verified(txn, map, t, sql.source_update, sql.source_row, "source", key, a.image));
+                 write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
       ++counts.b_to_a;
       return ok_status();
@@ -916,7 +923,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 }
 
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const TargetRowAction& a, MapChangeCounts& counts) {
+                           const Value& key, const TargetRowAction& a, MapChangeCounts& counts, PairReader* reader) {
   switch (a.tag) {
     case TA::DeleteB:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
@@ -925,7 +932,7 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
       return ok_status();
     case TA::CreateA: {
       ORV_ASSIGN(const std::string ha,
-                 write_verified(txn, map, t, sql.source_insert, sql.source_row, "source", key, a.image));
+                 write_verified(txn, map, t, sql, sql.source_insert, true, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
       ++counts.created_a;
       return ok_status();
@@ -1112,7 +1119,10 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
 
 Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
-  if (!id || !key.is(ValueKind::Int)) return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  // A computed column holds what the statement computes, not what is stored.
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
+    return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  }
   return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 

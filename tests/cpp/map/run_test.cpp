@@ -84,6 +84,40 @@ TEST_F(MapRun, ARoundIsThreePassesAndACompletingChunk) {
   EXPECT_EQ(rows("SELECT * FROM rretl_lineage").size(), lineage);
 }
 
+// A written row is read back before its state is recorded: a trigger that
+// changes or removes it fails the sync and the run alike, and the run keeps
+// nothing of its chunk.
+TEST_F(MapRun, AWrittenRowIsReadBackBeforeItsStateIsRecorded) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"changed behind the write",
+       "CREATE TRIGGER t_b AFTER UPDATE ON b FOR EACH ROW WHEN (NEW.x <> 'other') BEGIN "
+       "UPDATE b SET x = 'other' WHERE id = NEW.id; END",
+       "map sync: persisted target row Int(2) does not hash to what was written"},
+      {"removed behind the write",
+       "CREATE TRIGGER t_b AFTER UPDATE ON b FOR EACH ROW BEGIN DELETE FROM b WHERE id = NEW.id; END",
+       "map sync: target row Int(2) vanished"},
+  };
+  fill(3);
+  define(false);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  ASSERT_EQ(ok_run().outcome, MapRunOutcome::RoundComplete);
+  sql({"UPDATE a SET x = 'new' WHERE id = 2"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql({"DROP TRIGGER IF EXISTS t_b", c.trigger});
+    auto synced = rretl_map_sync(*db_, "m");
+    EXPECT_EQ(synced.ok() ? "synced" : synced.error().message(), c.message);
+    auto ran = run();
+    EXPECT_EQ(ran.ok() ? "ran" : ran.error().message(), c.message);
+    EXPECT_EQ(rows("SELECT id FROM b WHERE id = 2 AND x = 'v2'").size(), 1u);
+  }
+}
+
 TEST_F(MapRun, TheRowBudgetBoundsEveryRowAChunkReads) {
   ChunkScope chunk(2);
   fill(10);
