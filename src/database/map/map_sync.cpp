@@ -1026,6 +1026,8 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   }
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
+  std::vector<uint16_t> order{key};
+  order.insert(order.end(), columns_[side].begin(), columns_[side].end());
   Rows out;
   while (out.size() < n) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
@@ -1033,8 +1035,19 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
     ORV_ASSIGN(ValueList stored, row::decode(as_bytes(entry->value), types, wanted));
     std::vector<Value> row;
     row.reserve(1 + columns_[side].size());
-    row.push_back(stored[key]);
-    for (uint16_t c : columns_[side]) row.push_back(stored[c]);
+    // Each decoded value is moved to its place once; a column read twice
+    // (the key also mapped, or a column mapped twice) is copied.
+    std::vector<bool> moved(stored.size(), false);
+    auto take = [&](uint16_t c) {
+      if (moved[c]) {
+        row.push_back(row[std::find(order.begin(), order.end(), c) - order.begin()]);
+      } else {
+        moved[c] = true;
+        row.push_back(std::move(stored[c]));
+      }
+    };
+    take(key);
+    for (uint16_t c : columns_[side]) take(c);
     out.push_back(std::move(row));
   }
   return Out(std::move(out));
@@ -1090,26 +1103,34 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   const std::string low(prefix.begin(), prefix.end());
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::incl(low),
                                                        btree::KeyBound::excl(keycode::components_end(low))));
+  // The four columns are read in place: a state row is small and a walk
+  // reads every one of them.
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t columns[] = {*key_, *reference_, ordinals_[0], ordinals_[1]};
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return Out();
+  }
+  row::ColumnView views[4];
   std::vector<KeyState> out;
+  out.reserve(tree.count);
   while (true) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
-    const auto bytes = as_bytes(entry->value);
-    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
-    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
-    if (!k.is(ValueKind::Int) || !reference.is(ValueKind::Blob)) return Out();
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
+    if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
     // A row that its key does not name would be found by another key's
     // lookup, or by none.
-    const Blake3Digest named = value_digest(k);
-    const Bytes& held = reference.as_blob();
-    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin())) return Out();
+    const Blake3Digest named = value_digest(Value::integer(views[0].i));
+    const std::string_view held = views[1].bytes;
+    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin(),
+                                                    [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); })) {
+      return Out();
+    }
     KeyState state;
-    state.key = k.as_int();
-    for (int side = 0; side < 2; ++side) {
-      ORV_ASSIGN(Value hash, row::decode_column(bytes, types, ordinals_[side]));
-      if (!hash.is(ValueKind::Text) || !parse_digest_hex(hash.as_text(), side == 0 ? state.a_hash : state.b_hash)) {
-        return Out();
-      }
+    state.key = views[0].i;
+    if (views[2].kind != ValueKind::Text || views[3].kind != ValueKind::Text ||
+        !parse_digest_hex(views[2].bytes, state.a_hash) || !parse_digest_hex(views[3].bytes, state.b_hash)) {
+      return Out();
     }
     out.push_back(state);
   }
