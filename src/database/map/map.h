@@ -288,6 +288,10 @@ class PairReader {
   // read them: the key, then the mapped columns. None when the table is read
   // by statements.
   Result<std::optional<Rows>> page(bool source, const std::optional<Value>& after, uint64_t n);
+  // get and holds for many keys at once, their tree descents taken side by
+  // side (a lookup waits on memory far longer than it computes).
+  Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);
+  Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
   // Up to `n` of the pair's state rows after `after` (from the first when
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.

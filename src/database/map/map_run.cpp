@@ -27,6 +27,7 @@ std::atomic<void (*)()> g_chunk_pause{nullptr};
 
 using rretl_map::MapRunRow;
 using rretl_map::ResolvedTable;
+using rretl_map::StateHashes;
 using SA = rretl_map::SourceRowAction::Tag;
 using TA = rretl_map::TargetRowAction::Tag;
 
@@ -143,8 +144,13 @@ struct ReadBudget {
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
-                     MapRunReport& report) {
-  ORV_ASSIGN(auto state, states.get(key));
+                     MapRunReport& report, const StateHashes* known = nullptr) {
+  StateHashes state;
+  if (known) {
+    state = *known;
+  } else {
+    ORV_ASSIGN(state, states.get(key));
+  }
   if (target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
     ++report.counts.unchanged;
     return ok_status();
@@ -254,6 +260,31 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
   return other;
 }
 
+// Which rows of a state page sweep_state_row may delete, found for the
+// whole page at once: those whose reference names their key and whose key
+// neither side holds.
+Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_map::MapPairSql& s, const Rows& page) {
+  std::vector<bool> out(page.size(), false);
+  std::vector<size_t> named;
+  std::vector<Value> keys;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (!values_equal_canonical(page[i].at(0), digest_value(page[i].at(1)))) continue;
+    named.push_back(i);
+    keys.push_back(page[i].at(1));
+  }
+  ORV_ASSIGN(std::vector<bool> in_a, states.holds_many(true, keys, s));
+  std::vector<size_t> neither;
+  std::vector<Value> rest;
+  for (size_t j = 0; j < named.size(); ++j) {
+    if (in_a[j]) continue;
+    neither.push_back(named[j]);
+    rest.push_back(keys[j]);
+  }
+  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, rest, s));
+  for (size_t j = 0; j < neither.size(); ++j) out[neither[j]] = !in_b[j];
+  return out;
+}
+
 Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
                        std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget) {
   bool work = false;
@@ -310,15 +341,27 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     budget.spend(rows.size());
     // A page's keys on the other side, read at once: writing one key's rows
     // changes no other row of a pair that reads side by side.
+    // So are the page's state rows, and for the state pass the keys on
+    // both sides: a key's writes touch its own state row only.
     OtherSide other;
-    if (phase == 1 || phase == 2) {
-      ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-      if (side_by_side) {
-        ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
-                                          phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
-      }
+    std::vector<StateHashes> page_states;
+    std::vector<bool> sweep;
+    ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+    if (side_by_side && (phase == 1 || phase == 2)) {
+      ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
+                                        phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
     }
-    for (auto& row : rows) {
+    if (side_by_side && phase == 1) {
+      std::vector<Value> keys;
+      keys.reserve(rows.size());
+      for (const auto& row : rows) keys.push_back(row.at(0));
+      ORV_ASSIGN(page_states, states.get_many(keys));
+    }
+    if (side_by_side && phase != 1 && phase != 2) {
+      ORV_ASSIGN(sweep, sweep_many(states, s, rows));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto& row = rows[i];
       const Value key = row.at(0);
       const auto known = other.find(key);
       if (phase == 1) {
@@ -330,7 +373,8 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
-        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report));
+        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
+                              page_states.empty() ? nullptr : &page_states[i]));
       } else if (phase == 2) {
         bool in_source = known && *known;
         if (!known) {
@@ -342,7 +386,11 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
         ++report.rows;
-        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
+        // Rows the page's lookups found held are left; the others are
+        // swept, which looks again.
+        if (sweep.empty() || sweep[i]) {
+          ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
+        }
       }
     }
     if (rows.size() < limit) {

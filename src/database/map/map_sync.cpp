@@ -1169,6 +1169,73 @@ Result<StateHashes> PairReader::get(const Value& key) {
   return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
 }
 
+Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
+  std::vector<StateHashes> out;
+  out.reserve(keys.size());
+  if (!table_) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(StateHashes state, get(key));
+      out.push_back(std::move(state));
+    }
+    return out;
+  }
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*table_ >= bundle.column_types.size()) return EngineError::internal("map state table without column types");
+  const std::span<const ColumnType> types = bundle.column_types[*table_];
+  std::vector<Bytes> encoded;
+  encoded.reserve(keys.size());
+  Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
+  for (const Value& key : keys) {
+    pk[2] = digest_value(key);
+    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+    encoded.push_back(std::move(k));
+  }
+  std::vector<std::string_view> views;
+  views.reserve(encoded.size());
+  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_many_txn(rows_->pages(), tree.root, views, found));
+  for (const auto& row : found) {
+    if (!row) {
+      out.emplace_back();
+      continue;
+    }
+    ORV_ASSIGN(Value a, row::decode_column(as_bytes(*row), types, ordinals_[0]));
+    ORV_ASSIGN(Value b, row::decode_column(as_bytes(*row), types, ordinals_[1]));
+    out.emplace_back(std::pair{value_as_text(a), value_as_text(b)});
+  }
+  return out;
+}
+
+Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql) {
+  std::vector<bool> out;
+  out.reserve(keys.size());
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  const bool all_ints = std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  if (!id || !all_ints) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(bool held, holds(source, key, sql));
+      out.push_back(held);
+    }
+    return out;
+  }
+  std::vector<Bytes> encoded;
+  encoded.reserve(keys.size());
+  for (const Value& key : keys) {
+    ORV_ASSIGN(Bytes pk, encode_pk_values(rows_->bundle(), *id, std::span<const Value>(&key, 1)));
+    encoded.push_back(std::move(pk));
+  }
+  std::vector<std::string_view> views;
+  views.reserve(encoded.size());
+  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_many_txn(rows_->pages(), tree.root, views, found));
+  for (const auto& row : found) out.push_back(row.has_value());
+  return out;
+}
+
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
   return state_by_key(session_reader(txn), map, t, key);
 }
