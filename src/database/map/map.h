@@ -292,6 +292,8 @@ class PairReader {
   // side (a lookup waits on memory far longer than it computes).
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);
   Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
+  Result<std::vector<std::optional<std::vector<Value>>>> row_many(bool source, std::span<const Value> keys,
+                                                                  const MapPairSql& sql);
   // Up to `n` of the pair's state rows after `after` (from the first when
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.

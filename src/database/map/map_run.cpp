@@ -139,18 +139,19 @@ struct ReadBudget {
   bool spent() const { return left && *left == 0; }
 };
 
+// A key's state: the one already read for it, else looked up.
+Result<StateHashes> state_of(rretl_map::PairReader& states, const Value& key, const StateHashes* known) {
+  if (known) return *known;
+  return states.get(key);
+}
+
 // A source row, its target row (or none) and its recorded state: a row
 // both sides hold as recorded is clean at once; any other is classified.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr) {
-  StateHashes state;
-  if (known) {
-    state = *known;
-  } else {
-    ORV_ASSIGN(state, states.get(key));
-  }
+  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
   if (target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
     ++report.counts.unchanged;
     return ok_status();
@@ -165,8 +166,8 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
-                     MapRunReport& report) {
-  ORV_ASSIGN(auto state, states.get(key));
+                     MapRunReport& report, const StateHashes* known = nullptr) {
+  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
   const auto a = rretl_map::classify_target_row(t, map, key, values, state);
   if (a.tag == TA::Refuse) {
     report.note_conflict(a.text);
@@ -177,7 +178,7 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
                            WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
-                           uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+                           bool side_by_side, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -187,16 +188,35 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   if (entries.empty()) return false;
   budget.spend(entries.size());
   std::set<std::array<uint8_t, 32>> seen;
+  std::vector<Value> keys;
   for (const auto& e : entries) {
-    const Value& key = e.at(1);
-    if (!seen.insert(value_digest(key)).second) continue;
+    if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+  }
+  // Where one key's writes change no other row, the batch's rows and state
+  // rows are read for all its keys at once.
+  std::vector<std::optional<std::vector<Value>>> sources, targets;
+  std::vector<StateHashes> known;
+  if (side_by_side) {
+    ORV_ASSIGN(sources, states.row_many(true, keys, s));
+    ORV_ASSIGN(targets, states.row_many(false, keys, s));
+    ORV_ASSIGN(known, states.get_many(keys));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Value& key = keys[i];
     ++report.rows;
-    ORV_ASSIGN(auto src, states.row(true, key, s));
-    ORV_ASSIGN(auto dst, states.row(false, key, s));
+    std::optional<std::vector<Value>> src, dst;
+    if (side_by_side) {
+      src = std::move(sources[i]);
+      dst = std::move(targets[i]);
+    } else {
+      ORV_ASSIGN(src, states.row(true, key, s));
+      ORV_ASSIGN(dst, states.row(false, key, s));
+    }
+    const StateHashes* state = side_by_side ? &known[i] : nullptr;
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report));
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
     } else if (dst) {
-      ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report));
+      ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
     } else {
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
@@ -294,8 +314,9 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
     rretl_map::RowHasher hasher(map, t.target);
+    ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, side_by_side, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -346,7 +367,6 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
-    ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
     if (side_by_side && (phase == 1 || phase == 2)) {
       ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));

@@ -1169,6 +1169,34 @@ Result<StateHashes> PairReader::get(const Value& key) {
   return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
 }
 
+namespace {
+
+// The stored rows of a table under these encoded primary keys, looked up
+// together.
+Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
+                                                            const std::vector<Bytes>& encoded) {
+  std::vector<std::string_view> views;
+  views.reserve(encoded.size());
+  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, found));
+  return found;
+}
+
+Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id,
+                                                                    std::span<const Value> keys) {
+  std::vector<Bytes> encoded;
+  encoded.reserve(keys.size());
+  for (const Value& key : keys) {
+    ORV_ASSIGN(Bytes pk, encode_pk_values(rows.bundle(), id, std::span<const Value>(&key, 1)));
+    encoded.push_back(std::move(pk));
+  }
+  return stored_rows(rows, id, encoded);
+}
+
+}  // namespace
+
 Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
   std::vector<StateHashes> out;
   out.reserve(keys.size());
@@ -1190,12 +1218,7 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
     encoded.push_back(std::move(k));
   }
-  std::vector<std::string_view> views;
-  views.reserve(encoded.size());
-  for (const Bytes& k : encoded) views.push_back(as_view(k));
-  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_many_txn(rows_->pages(), tree.root, views, found));
+  ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
   for (const auto& row : found) {
     if (!row) {
       out.emplace_back();
@@ -1204,6 +1227,39 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     ORV_ASSIGN(Value a, row::decode_column(as_bytes(*row), types, ordinals_[0]));
     ORV_ASSIGN(Value b, row::decode_column(as_bytes(*row), types, ordinals_[1]));
     out.emplace_back(std::pair{value_as_text(a), value_as_text(b)});
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool source, std::span<const Value> keys,
+                                                                            const MapPairSql& sql) {
+  std::vector<std::optional<std::vector<Value>>> out;
+  out.reserve(keys.size());
+  const int side = source ? 0 : 1;
+  const bool all_ints = std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  const SchemaBundle& bundle = rows_->bundle();
+  if (!sides_[side] || !key_column_[side] || !all_ints || *sides_[side] >= bundle.column_types.size()) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(auto r, row(source, key, sql));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  const uint32_t id = *sides_[side];
+  const std::span<const ColumnType> types = bundle.column_types[id];
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  for (const auto& stored : found) {
+    if (!stored) {
+      out.emplace_back();
+      continue;
+    }
+    std::vector<Value> values;
+    values.reserve(columns_[side].size());
+    for (uint16_t c : columns_[side]) {
+      ORV_ASSIGN(Value v, row::decode_column(as_bytes(*stored), types, c));
+      values.push_back(std::move(v));
+    }
+    out.emplace_back(std::move(values));
   }
   return out;
 }
@@ -1220,18 +1276,7 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
     }
     return out;
   }
-  std::vector<Bytes> encoded;
-  encoded.reserve(keys.size());
-  for (const Value& key : keys) {
-    ORV_ASSIGN(Bytes pk, encode_pk_values(rows_->bundle(), *id, std::span<const Value>(&key, 1)));
-    encoded.push_back(std::move(pk));
-  }
-  std::vector<std::string_view> views;
-  views.reserve(encoded.size());
-  for (const Bytes& k : encoded) views.push_back(as_view(k));
-  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_many_txn(rows_->pages(), tree.root, views, found));
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
   for (const auto& row : found) out.push_back(row.has_value());
   return out;
 }

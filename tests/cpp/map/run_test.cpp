@@ -269,6 +269,33 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
 }
 
+// Every decision reached through the journal alone: a budget of exactly
+// the batch's entries stops the run before any pass page.
+TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
+  ChunkScope chunk(16);
+  fill(5);
+  define(true);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  sql({"UPDATE a SET x = 'A' WHERE id = 1", "UPDATE b SET x = 'B' WHERE id = 2", "DELETE FROM a WHERE id = 3",
+       "INSERT INTO b VALUES (7, 'g')", "DELETE FROM a WHERE id = 4", "DELETE FROM b WHERE id = 4",
+       "INSERT INTO a VALUES (6, 'f')"});
+  MapRunOptions o;
+  o.max_rows = 7;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.summary(),
+            "round 0, 6 row(s) in 1 commit(s): a\u2192b 1, b\u2192a 1, +b 1, +a 1, -a 0, -b 1, clean 0, conflicts 0 "
+            "\u2014 budget spent, cursors saved");
+  const auto text = [&](std::string_view select) {
+    std::string out;
+    for (const auto& row : rows(select)) {
+      for (const auto& v : row) out += v.debug_string() + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), text("SELECT id, x FROM a ORDER BY id"));
+  EXPECT_EQ(text("SELECT k FROM rretl_map_state ORDER BY k"), text("SELECT id FROM a ORDER BY id"));
+}
+
 TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   ChunkScope chunk(2);
   struct Case {
