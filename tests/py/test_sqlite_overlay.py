@@ -859,6 +859,12 @@ UNIQUE_CASES = [
      ["INSERT INTO t VALUES (1, 2, 3)", "INSERT INTO t VALUES (3, 1, 1)", "INSERT INTO t VALUES (3, 1, 3)",
       "UPDATE t SET c = 2 WHERE a = 3", "UPDATE t SET a = 2 WHERE c = 3", "INSERT INTO t VALUES (4, 4, 4)"],
      "SELECT b FROM t WHERE c = 3"),
+    ("UNIQUE index beside a wider one",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b); CREATE INDEX t_ab ON t(a, b); CREATE UNIQUE INDEX t_a ON t(a);"
+     "INSERT INTO t VALUES (1, 'x', NULL), (2, 'y', 1);",
+     ["INSERT INTO t VALUES (3, 'x', 1)", "INSERT INTO t VALUES (3, 'z', NULL)", "INSERT INTO t VALUES (4, 'z', 2)",
+      "UPDATE t SET a = 'x' WHERE id = 2", "UPDATE t SET b = NULL WHERE id = 2", "UPDATE t SET a = 'y' WHERE id = 3"],
+     "SELECT id FROM t WHERE a = 'x'"),
     ("UNIQUE under NOCASE and RTRIM",
      "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b, UNIQUE(a COLLATE NOCASE), UNIQUE(b COLLATE RTRIM), UNIQUE(a));"
      "INSERT INTO t VALUES (1, 'k', 'x'), (2, NULL, 'y ');",

@@ -459,12 +459,14 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
 
 namespace {
 
-// The number (index + 1) of an index of `def` whose leading columns are
-// those of `set` in some order: it finds every row equal to a row on the set.
-std::optional<uint32_t> index_leading_with(const TableDef& def, const std::vector<uint16_t>& set) {
+// The number (index + 1) of an index of `def` on the columns of `set` in
+// some order and no other: it finds every row equal to a row on the set. A
+// wider index would not do, since the rows with a NULL in any of its columns
+// are left out of its reads.
+std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t>& set) {
   for (size_t i = 0; i < def.indexes.size(); ++i) {
     const auto& cols = def.indexes[i].columns;
-    if (cols.size() < set.size()) continue;
+    if (cols.size() != set.size()) continue;
     if (std::is_permutation(set.begin(), set.end(), cols.begin())) return static_cast<uint32_t>(i + 1);
   }
   return std::nullopt;
@@ -494,13 +496,13 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
   });
   if (sets.empty()) return ok_status();
   const TableDef& def = attach_.schema.tables[table];
-  // A BINARY set a file index leads with is looked up there, seeking the
+  // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
   for (const UniqueSet& set : sets) {
     const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
                                     [](Collation c) { return c == Collation::Binary; });
-    std::optional<uint32_t> tree = binary ? index_leading_with(def, set.columns) : std::nullopt;
+    std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
     if (!tree) {
       Bytes image;
       ORV_TRY(unique_image(set, row, image));
