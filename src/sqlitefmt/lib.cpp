@@ -1494,23 +1494,23 @@ std::optional<std::pair<std::vector<KeyIndex>, std::vector<bool>>> numbered_key_
   return std::make_pair(std::move(out), std::move(primary));
 }
 
-// The number of values in the first record of the index tree at `root`, or
-// none when the tree is empty or cannot be read.
-std::optional<size_t> first_record_width(const SqliteFile& file, uint32_t root, size_t at_most) {
-  std::optional<size_t> width;
+// Whether the first record of the index tree at `root` holds `width` values
+// (an empty tree agrees with any width; a tree that cannot be read, with none).
+bool first_record_is(const SqliteFile& file, uint32_t root, size_t width) {
+  std::optional<size_t> seen;
   auto before = [](const SqliteRow&) { return false; };
   auto take = [&](SqliteRow& record) -> FmtResult<bool> {
-    width = record.size();
+    seen = record.size();
     return false;
   };
-  if (!seek_index(file, root, at_most, before, take).ok()) return std::nullopt;
-  return width;
+  if (!seek_index(file, root, width + 1, before, take).ok()) return false;
+  return !seen || *seen == width;
 }
 
 // Matches the constraint indexes of `t` with its `sqlite_autoindex_*` schema
 // rows. A wrong match would read wrong rows, so every doubt leaves them all
-// out: a row missing, left over or carrying SQL, or index records of another
-// width than the numbering gives.
+// out: a row missing, left over or carrying SQL, an index tree that cannot be
+// read, or index records of another width than the numbering gives.
 void match_key_indexes(const SqliteFile& file, SqliteTable& t, std::span<const SqliteRow* const> rows) {
   auto numbered = numbered_key_indexes(t);
   if (!numbered) return;
@@ -1547,8 +1547,7 @@ void match_key_indexes(const SqliteFile& file, SqliteTable& t, std::span<const S
         }
       }
     }
-    std::optional<size_t> seen = first_record_width(file, ix.rootpage, width + 1);
-    if (seen && *seen != width) return;
+    if (!first_record_is(file, ix.rootpage, width)) return;
   }
   std::vector<SqliteTable::Index> plain;
   for (const KeyIndex& ix : indexes) {

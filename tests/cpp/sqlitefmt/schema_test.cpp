@@ -286,10 +286,12 @@ TEST(SqliteSchema, ConstraintIndexesInDoubtAreLeftOut) {
       "UPDATE sqlite_schema SET name = 'sqlite_autoindex_t_9' WHERE name = 'sqlite_autoindex_t_2'",
       "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c UNIQUE, UNIQUE(a, b))' WHERE name = 't'",
       "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c, UNIQUE((c)))' WHERE name = 't'",
+      "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name = 't') "
+      "WHERE name = 'sqlite_autoindex_t_1'",
       "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c UNIQUE, d UNIQUE)' WHERE name = 't'",
   };
   int n = 0;
-  for (const char* edit : {"SELECT 1", edits[0], edits[1], edits[2], edits[3]}) {
+  for (const char* edit : {"SELECT 1", edits[0], edits[1], edits[2], edits[3], edits[4]}) {
     const std::string path = dir + "/d" + std::to_string(n++) + ".db";
     make_db(path, {"CREATE TABLE t(a UNIQUE, b, c UNIQUE)", "INSERT INTO t VALUES (1, 2, 3)",
                    "PRAGMA writable_schema=ON", edit});
