@@ -58,6 +58,7 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<void (*)()> g_begin_pause{nullptr};
 std::atomic<uint64_t> g_keyed_rewrites{0};
+std::atomic<uint64_t> g_keyed_point_reads{0};
 #endif
 
 }  // namespace
@@ -65,6 +66,7 @@ std::atomic<uint64_t> g_keyed_rewrites{0};
 #ifdef ORVANE_TEST_HOOKS
 void set_begin_pause(void (*pause)()) { g_begin_pause.store(pause); }
 uint64_t keyed_rewrites() { return g_keyed_rewrites.load(); }
+uint64_t keyed_point_reads() { return g_keyed_point_reads.load(); }
 #endif
 
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
@@ -338,6 +340,34 @@ Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span
   }
   ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
   return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
+}
+
+Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& plan, std::span<const Value> params) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  const SelectPlan* body = plan.stmt.get<SelectPlan>();
+  // Uncorrelated subplans fill parameter slots the key could read.
+  if (entry != prepared_.end() && body != nullptr && plan.subplans.empty() && exec::point_route_applies(*body)) {
+#ifdef ORVANE_TEST_HOOKS
+    g_keyed_point_reads.fetch_add(1);
+#endif
+    // The steps run_ready and the executor take for this plan, less the
+    // statement result.
+    ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+    note_statement(*txn_, plan, bound.values(), e->ready->catalog->triggered);
+    ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
+    const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
+    const Schema& schema = txn_->bundle()->schema;
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
+    FnEnv env(e->ready->fns);
+    WriteTxnCtx wc(*txn_, &env);
+    return exec::point_row(wc.context(), plan, values, *body, def);
+  }
+  ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
+  if (r.rows.empty()) return std::optional<ValueList>();
+  return std::optional<ValueList>(std::move(r.rows.front()));
 }
 
 std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const CompiledPlan& plan,

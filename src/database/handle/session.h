@@ -80,6 +80,15 @@ class WriteSession {
   // upkeep, errors and transaction summaries, without the statement's
   // per-run machinery. Any other plan runs as execute_plan runs it.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params);
+  // Runs `plan`, prepared by this session, and answers its first row (none
+  // when it answers none). When the plan is a point read -- plain columns
+  // of the one row its table's whole primary key names, nothing filtered,
+  // joined, ordered or computed, so no policy applies -- the row is read by
+  // key without running the statement: the same checks, parameter
+  // coercion, conflict-summary notes, values and errors, without the
+  // statement result and per-run machinery. Any other plan runs as
+  // execute_plan runs it.
+  Result<std::optional<ValueList>> first_row(const CompiledPlan& plan, std::span<const Value> params);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -228,6 +237,10 @@ class WriteSession {
 // Test builds only: the rows update_by_key has rewritten without running
 // its statement, in this process.
 uint64_t keyed_rewrites();
+
+// Test builds only: the point reads first_row has taken by key, without
+// running their statement, in this process.
+uint64_t keyed_point_reads();
 
 // Test builds only: `pause` is called by every Database::begin before it
 // waits for the writer lock, so that a test can change the file between
