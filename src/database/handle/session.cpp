@@ -375,20 +375,27 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   const UpdatePlan* up = plan.stmt.get<UpdatePlan>();
   // Policies reach a plan as its filter and check, which it must not have.
   if (up == nullptr || !plan.subplans.empty() || up->filter || up->post_filter || up->with_check || up->returning ||
-      up->set.size() != 1) {
+      up->set.empty()) {
     return std::nullopt;
   }
-  // The value is the parameter itself, nothing computed from the row.
-  const std::vector<Instr>& value = up->set[0].program.instrs;
-  if (value.size() != 1 || value[0].op != Op::PushParam) return std::nullopt;
   const auto* point = up->access.get<AccessPath::PkPoint>();
   if (point == nullptr || point->key.size() != 1 || point->key[0].kind != KeyPartKind::Param) return std::nullopt;
   const Schema& schema = txn_->bundle()->schema;
   if (up->table_id >= schema.tables.size()) return std::nullopt;
   const TableDef& def = schema.tables[up->table_id];
-  if (def.dead || def.primary_key.size() != 1 || up->set[0].column >= def.columns.size()) return std::nullopt;
-  // The row is rewritten where it stands: a new key would be a move.
-  if (def.primary_key[0] == up->set[0].column) return std::nullopt;
+  if (def.dead || def.primary_key.size() != 1) return std::nullopt;
+  KeyedUpdate keyed{up->table_id, point->key[0].index, {}};
+  for (const auto& item : up->set) {
+    // Each value is a parameter itself, nothing computed from the row.
+    const std::vector<Instr>& value = item.program.instrs;
+    if (value.size() != 1 || value[0].op != Op::PushParam || item.column >= def.columns.size()) return std::nullopt;
+    // The row is rewritten where it stands: a new key would be a move.
+    if (def.primary_key[0] == item.column) return std::nullopt;
+    for (const auto& [column, param] : keyed.sets) {
+      if (column == item.column) return std::nullopt;
+    }
+    keyed.sets.emplace_back(item.column, value[0].param());
+  }
   for (const ColumnDef& c : def.columns) {
     if (c.generated) return std::nullopt;
   }
@@ -398,7 +405,7 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   if (const auto& fk = ready.catalog->foreign_keys; fk && (fk->is_child(up->table_id) || fk->is_parent(up->table_id))) {
     return std::nullopt;
   }
-  return KeyedUpdate{up->table_id, up->set[0].column, value[0].param(), point->key[0].index};
+  return keyed;
 }
 
 Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
@@ -409,8 +416,9 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
   ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
   const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
-  if (keyed.value_param >= values.size() || keyed.key_param >= values.size()) {
-    return exec::out_of_bounds("keyed update param");
+  if (keyed.key_param >= values.size()) return exec::out_of_bounds("keyed update param");
+  for (const auto& [column, param] : keyed.sets) {
+    if (param >= values.size()) return exec::out_of_bounds("keyed update param");
   }
   EngineRowTxn rows(*txn_);
   ORV_ASSIGN(std::optional<ValueList> row,
@@ -418,7 +426,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   if (!row) return uint64_t{0};
   // The row just read is the old row: the write does not look it up again.
   ValueList updated = *row;
-  updated[keyed.column] = values[keyed.value_param];
+  for (const auto& [column, param] : keyed.sets) updated[column] = values[param];
   txn_->bundle()->schema.tables[keyed.table_id].coerce_row(updated);
   if (Status wrote = update_row(rows, keyed.table_id, updated, *row); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;

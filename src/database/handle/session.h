@@ -70,9 +70,9 @@ class WriteSession {
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
   // Runs `plan`, prepared by this session, for one parameter list and
-  // answers how many rows it changed. When the plan sets one column of the
-  // row under a one-column primary key, value and key both parameters
-  // (`UPDATE t SET c = $1 WHERE k = $2`), and the statement would do nothing
+  // answers how many rows it changed. When the plan sets columns of the row
+  // under a one-column primary key, each value and the key parameters
+  // (`UPDATE t SET c = $1, d = $2 WHERE k = $3`), and the statement would do nothing
   // besides rewriting that row -- no row trigger fires on the table, no
   // foreign key in force names it, no policy applies, no column is
   // generated -- the row is rewritten by key without running the statement:
@@ -180,12 +180,12 @@ class WriteSession {
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
 
   // What update_by_key needs to rewrite a row of a plan without running
-  // it: the table, the column set, the parameter slots of value and key.
+  // it: the table, the parameter slot of the key, and each column set with
+  // the parameter slot of its value.
   struct KeyedUpdate {
     uint32_t table_id = 0;
-    uint16_t column = 0;
-    uint16_t value_param = 0;
     uint16_t key_param = 0;
+    std::vector<std::pair<uint16_t, uint16_t>> sets;
   };
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.
   std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;

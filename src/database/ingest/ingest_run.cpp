@@ -438,7 +438,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           update_params.push_back(key);
           for (size_t i = 0; i < values.size(); ++i)
             if (i != *key_at) update_params.push_back(values[i]);
-          ORV_TRY(session.execute_plan(std::nullopt, *update, update_params));
+          ORV_TRY(session.update_by_key(*update, update_params));
           s.updated += 1;
           changed = true;
         }

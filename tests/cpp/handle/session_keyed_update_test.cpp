@@ -175,6 +175,24 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(7), Value::integer(1)}, {all}, false},
       {"the key itself to a taken key", {plain}, "UPDATE t SET id = $1 WHERE id = $2",
        {Value::integer(2), Value::integer(1)}, {all}, false},
+      {"two columns", {plain}, "UPDATE t SET w = $1, v = $2 WHERE id = $3",
+       {Value::text("x"), Value::text("12"), Value::integer(2)}, {all}, true},
+      {"two columns a CHECK judges together",
+       {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT, CHECK (v < 100 OR w = 'big'))"},
+       "UPDATE t SET v = $1, w = $2 WHERE id = $3",
+       {Value::integer(200), Value::text("small"), Value::integer(1)},
+       {all},
+       true},
+      {"two columns, one refused", {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL, w TEXT)"},
+       "UPDATE t SET w = $1, v = $2 WHERE id = $3", {Value::text("x"), Value::null(), Value::integer(1)}, {all},
+       true},
+      // The plan keeps one of the two.
+      {"one column twice", {plain}, "UPDATE t SET v = $1, v = $2 WHERE id = $3",
+       {Value::integer(11), Value::integer(12), Value::integer(1)}, {all}, true},
+      {"a column and the key", {plain}, "UPDATE t SET v = $1, id = $2 WHERE id = $3",
+       {Value::integer(11), Value::integer(7), Value::integer(1)}, {all}, false},
+      {"a second value computed from the row", {plain}, "UPDATE t SET v = $1, w = w || 'x' WHERE id = $2",
+       {Value::integer(11), Value::integer(1)}, {all}, false},
   };
   for (const Case& c : cases) {
     const Seen statement = run_case(c, false);
