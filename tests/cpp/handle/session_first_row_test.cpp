@@ -40,36 +40,23 @@ std::string rendered(const std::optional<ValueList>& row) {
 Seen run_case(const Case& c, bool by_key) {
   Seen seen;
   TempDir dir;
-  auto db = testing::open_db(dir.file("db"));
-  if (!db.ok()) {
-    seen.outcome = "open: " + db.error().display();
-    return seen;
-  }
-  for (const std::string& s : c.setup) {
-    auto r = (*db)->query_without_context(s, {});
-    if (!r.ok()) {
-      seen.outcome = s + ": " + r.error().display();
-      return seen;
-    }
-  }
-  auto session = (*db)->begin_without_context();
-  if (!session.ok()) {
-    seen.outcome = "begin: " + session.error().display();
-    return seen;
-  }
-  WriteSession& s = **session;
+  std::shared_ptr<Database> db;
+  std::unique_ptr<WriteSession> session;
+  seen.outcome = testing::open_and_begin(dir.file("db"), "", c.setup, db, session);
+  if (!seen.outcome.empty()) return seen;
+  WriteSession& s = *session;
   for (const std::string& b : c.before) {
     auto r = s.query(b, {});
     if (!r.ok()) {
       seen.outcome = b + ": " + r.error().display();
-      WriteSession::rollback(std::move(*session));
+      WriteSession::rollback(std::move(session));
       return seen;
     }
   }
   auto plan = s.prepare(c.statement);
   if (!plan.ok()) {
     seen.outcome = "prepare: " + plan.error().display();
-    WriteSession::rollback(std::move(*session));
+    WriteSession::rollback(std::move(session));
     return seen;
   }
   const uint64_t before = keyed_point_reads();
@@ -89,7 +76,7 @@ Seen run_case(const Case& c, bool by_key) {
     seen.outcome += "; ";
   }
   seen.keyed_reads = keyed_point_reads() - before;
-  WriteSession::rollback(std::move(*session));
+  WriteSession::rollback(std::move(session));
   return seen;
 }
 

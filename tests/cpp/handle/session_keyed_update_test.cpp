@@ -43,26 +43,13 @@ std::string rendered(const Rows& rows) {
 Seen run_case(const Case& c, bool by_key) {
   Seen seen;
   TempDir dir;
-  auto db = testing::open_db(dir.file("db"), "[compat]\nforeign_keys = true\n");
-  if (!db.ok()) {
-    seen.outcome = "open: " + db.error().display();
-    return seen;
-  }
   std::vector<std::string> setup = c.schema;
   setup.push_back("INSERT INTO t (id, v, w) VALUES (1, 10, 'a'), (2, 20, 'b')");
-  for (const std::string& s : setup) {
-    auto r = (*db)->query_without_context(s, {});
-    if (!r.ok()) {
-      seen.outcome = s + ": " + r.error().display();
-      return seen;
-    }
-  }
-  auto session = (*db)->begin_without_context();
-  if (!session.ok()) {
-    seen.outcome = "begin: " + session.error().display();
-    return seen;
-  }
-  WriteSession& s = **session;
+  std::shared_ptr<Database> db;
+  std::unique_ptr<WriteSession> session;
+  seen.outcome = testing::open_and_begin(dir.file("db"), "[compat]\nforeign_keys = true\n", setup, db, session);
+  if (!seen.outcome.empty()) return seen;
+  WriteSession& s = *session;
   auto plan = s.prepare(c.statement);
   if (!plan.ok()) {
     seen.outcome = "prepare: " + plan.error().display();
@@ -84,7 +71,7 @@ Seen run_case(const Case& c, bool by_key) {
       seen.reads.push_back(r.ok() ? rendered(r->rows) : r.error().display());
     }
   }
-  WriteSession::rollback(std::move(*session));
+  WriteSession::rollback(std::move(session));
   return seen;
 }
 
