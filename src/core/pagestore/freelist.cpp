@@ -419,13 +419,14 @@ std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_
   // order (both sets are ascending and disjoint).
   std::vector<uint64_t> fresh;
   fresh.reserve(pending_frees_.size() + free_pages_.size() - listed_count);
-  auto pending = pending_frees_.begin();
+  const std::vector<uint64_t> freed = pending_frees_.sorted();
+  auto pending = freed.begin();
   for (size_t i = 0; i < free_pages_.size(); ++i) {
     if (listed[i] != 0) continue;
-    for (; pending != pending_frees_.end() && *pending < free_pages_[i]; ++pending) fresh.push_back(*pending);
+    for (; pending != freed.end() && *pending < free_pages_[i]; ++pending) fresh.push_back(*pending);
     fresh.push_back(free_pages_[i]);
   }
-  fresh.insert(fresh.end(), pending, pending_frees_.end());
+  fresh.insert(fresh.end(), pending, freed.end());
   for (size_t i = 0, seq = 0; i < fresh.size(); i += kPagesPerEntry, ++seq) {
     out.emplace_back(FreelistKey{epoch, 0, static_cast<uint16_t>(seq)},
                      std::vector<uint64_t>(fresh.begin() + static_cast<std::ptrdiff_t>(i),

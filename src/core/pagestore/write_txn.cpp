@@ -60,10 +60,16 @@ Status WriteTxn::free_page(uint64_t p) {
     insert_free_page(p);
     return ok_status();
   }
-  if (!pending_frees_.insert(p).second) {
+  if (pending_frees_.count(p) != 0) {
     return EngineError::internal("double free of page " + std::to_string(p));
   }
+  pending_frees_.insert(p);
   return ok_status();
+}
+
+std::set<uint64_t> WriteTxn::pending_frees() const {
+  const std::vector<uint64_t> pages = pending_frees_.sorted();
+  return std::set<uint64_t>(pages.begin(), pages.end());
 }
 
 Status WriteTxn::read_extent(uint64_t s, uint64_t n, std::string& out) const {

@@ -274,6 +274,39 @@ uint16_t subplan_base(const CompiledPlan& plan) {
                                                                         plan.subplans.size()));
 }
 
+bool point_route_applies(const SelectPlan& b) {
+  if (b.table_id == kFromlessTableId || !b.joins.empty() || b.filter || b.joined_filter || b.post_filter ||
+      !b.windows.empty() || b.aggregation || b.distinct || !b.order_by.empty() || b.order_junk != 0)
+    return false;
+  if (b.offset && (b.offset->is_param || b.offset->value != 0)) return false;
+  if (b.limit && (b.limit->is_param || b.limit->value == 0)) return false;
+  const auto* p = b.access.get<AccessPath::PkPoint>();
+  if (p == nullptr || p->key.empty()) return false;
+  for (const KeyPart& k : p->key)
+    if (k.kind == KeyPartKind::OuterCol) return false;
+  for (const ProjectionItem& item : b.projection)
+    if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
+  return true;
+}
+
+Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,
+                                           std::span<const Value> params, const SelectPlan& body,
+                                           const TableDef* def) {
+  std::vector<uint16_t> ordinals;
+  ordinals.reserve(body.projection.size());
+  for (const ProjectionItem& item : body.projection) {
+    const uint16_t c = std::get<ProjectionItem::Column>(item.node).column;
+    if (c >= def->columns.size()) return out_of_bounds("projection column name");
+    ordinals.push_back(c);
+  }
+  ValueList key;
+  for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
+    ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
+    key.push_back(std::move(v));
+  }
+  return ctx.pk_point_projected(body.table_id, key, ordinals);
+}
+
 namespace {
 
 // Route 1: windows over the read (or joined) rows.
@@ -300,21 +333,6 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
   ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));
   cut_junk(out, body.projection.size() - std::min<size_t>(body.order_junk, body.projection.size()));
   return select_result(schema, plan, body, std::move(out));
-}
-
-bool point_route_applies(const SelectPlan& b) {
-  if (b.table_id == kFromlessTableId || !b.joins.empty() || b.filter || b.joined_filter || b.post_filter ||
-      !b.windows.empty() || b.aggregation || b.distinct || !b.order_by.empty() || b.order_junk != 0)
-    return false;
-  if (b.offset && (b.offset->is_param || b.offset->value != 0)) return false;
-  if (b.limit && (b.limit->is_param || b.limit->value == 0)) return false;
-  const auto* p = b.access.get<AccessPath::PkPoint>();
-  if (p == nullptr || p->key.empty()) return false;
-  for (const KeyPart& k : p->key)
-    if (k.kind == KeyPartKind::OuterCol) return false;
-  for (const ProjectionItem& item : b.projection)
-    if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
-  return true;
 }
 
 // The nearest-neighbour route: ORDER BY vec_l2(column, query) LIMIT k over
@@ -533,22 +551,14 @@ Result<StatementResult> knn_route(const ExecContext& ctx, const Schema& schema, 
 // selects, read without decoding the rest of the row.
 Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& plan, std::span<const Value> params,
                                     const SelectPlan& body, const TableDef* def) {
-  std::vector<uint16_t> ordinals;
+  ORV_ASSIGN(std::optional<ValueList> row, point_row(ctx, plan, params, body, def));
   std::vector<std::string> names;
   std::vector<std::string> decltypes;
   for (const ProjectionItem& item : body.projection) {
     const uint16_t c = std::get<ProjectionItem::Column>(item.node).column;
-    if (c >= def->columns.size()) return out_of_bounds("projection column name");
-    ordinals.push_back(c);
     names.push_back(def->columns[c].name);
     decltypes.push_back(def->columns[c].decl.value_or(""));
   }
-  ValueList key;
-  for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
-    ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
-    key.push_back(std::move(v));
-  }
-  ORV_ASSIGN(auto row, ctx.pk_point_projected(body.table_id, key, ordinals));
   Rows rows;
   if (row) rows.push_back(std::move(*row));
   StatementResult r = StatementResult::of_rows(std::move(names), std::move(rows));

@@ -126,6 +126,18 @@ EngineError attach_column_name(EngineError error, const std::string& name);
 Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                     std::span<const Value> params, const SelectPlan& body);
 
+// Whether the body is a point read: plain columns of the one row its whole
+// primary key names by equality, with no join, filter, order, grouping,
+// window or offset, and no limit but a positive constant.
+bool point_route_applies(const SelectPlan& body);
+
+// The projected row of a point read (`body` one that point_route_applies
+// accepts, `def` its table), none when no row has the key; `params` are
+// the coerced ones the statement runs with.
+Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,
+                                           std::span<const Value> params, const SelectPlan& body,
+                                           const TableDef* def);
+
 // The first slot of the statement's subplan region.
 uint16_t subplan_base(const CompiledPlan& plan);
 

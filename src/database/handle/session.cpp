@@ -58,6 +58,7 @@ void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Va
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<void (*)()> g_begin_pause{nullptr};
 std::atomic<uint64_t> g_keyed_rewrites{0};
+std::atomic<uint64_t> g_keyed_point_reads{0};
 #endif
 
 }  // namespace
@@ -65,6 +66,7 @@ std::atomic<uint64_t> g_keyed_rewrites{0};
 #ifdef ORVANE_TEST_HOOKS
 void set_begin_pause(void (*pause)()) { g_begin_pause.store(pause); }
 uint64_t keyed_rewrites() { return g_keyed_rewrites.load(); }
+uint64_t keyed_point_reads() { return g_keyed_point_reads.load(); }
 #endif
 
 Result<std::unique_ptr<WriteSession>> Database::begin(const SessionContext& context) {
@@ -340,25 +342,60 @@ Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span
   return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
 }
 
+Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& plan, std::span<const Value> params) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  const SelectPlan* body = plan.stmt.get<SelectPlan>();
+  // Uncorrelated subplans fill parameter slots the key could read.
+  if (entry != prepared_.end() && body != nullptr && plan.subplans.empty() && exec::point_route_applies(*body)) {
+#ifdef ORVANE_TEST_HOOKS
+    g_keyed_point_reads.fetch_add(1);
+#endif
+    // The steps run_ready and the executor take for this plan, less the
+    // statement result.
+    ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+    ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+    note_statement(*txn_, plan, bound.values(), e->ready->catalog->triggered);
+    ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
+    const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
+    const Schema& schema = txn_->bundle()->schema;
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
+    FnEnv env(e->ready->fns);
+    WriteTxnCtx wc(*txn_, &env);
+    return exec::point_row(wc.context(), plan, values, *body, def);
+  }
+  ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
+  if (r.rows.empty()) return std::optional<ValueList>();
+  return std::optional<ValueList>(std::move(r.rows.front()));
+}
+
 std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const CompiledPlan& plan,
                                                                     const Ready& ready) const {
   const UpdatePlan* up = plan.stmt.get<UpdatePlan>();
   // Policies reach a plan as its filter and check, which it must not have.
   if (up == nullptr || !plan.subplans.empty() || up->filter || up->post_filter || up->with_check || up->returning ||
-      up->set.size() != 1) {
+      up->set.empty()) {
     return std::nullopt;
   }
-  // The value is the parameter itself, nothing computed from the row.
-  const std::vector<Instr>& value = up->set[0].program.instrs;
-  if (value.size() != 1 || value[0].op != Op::PushParam) return std::nullopt;
   const auto* point = up->access.get<AccessPath::PkPoint>();
   if (point == nullptr || point->key.size() != 1 || point->key[0].kind != KeyPartKind::Param) return std::nullopt;
   const Schema& schema = txn_->bundle()->schema;
   if (up->table_id >= schema.tables.size()) return std::nullopt;
   const TableDef& def = schema.tables[up->table_id];
-  if (def.dead || def.primary_key.size() != 1 || up->set[0].column >= def.columns.size()) return std::nullopt;
-  // The row is rewritten where it stands: a new key would be a move.
-  if (def.primary_key[0] == up->set[0].column) return std::nullopt;
+  if (def.dead || def.primary_key.size() != 1) return std::nullopt;
+  KeyedUpdate keyed{up->table_id, point->key[0].index, {}};
+  for (const auto& item : up->set) {
+    // Each value is a parameter itself, nothing computed from the row.
+    const std::vector<Instr>& value = item.program.instrs;
+    if (value.size() != 1 || value[0].op != Op::PushParam || item.column >= def.columns.size()) return std::nullopt;
+    // The row is rewritten where it stands: a new key would be a move.
+    if (def.primary_key[0] == item.column) return std::nullopt;
+    for (const auto& [column, param] : keyed.sets) {
+      if (column == item.column) return std::nullopt;
+    }
+    keyed.sets.emplace_back(item.column, value[0].param());
+  }
   for (const ColumnDef& c : def.columns) {
     if (c.generated) return std::nullopt;
   }
@@ -368,7 +405,7 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   if (const auto& fk = ready.catalog->foreign_keys; fk && (fk->is_child(up->table_id) || fk->is_parent(up->table_id))) {
     return std::nullopt;
   }
-  return KeyedUpdate{up->table_id, up->set[0].column, value[0].param(), point->key[0].index};
+  return keyed;
 }
 
 Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
@@ -379,8 +416,9 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
   ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
   const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
-  if (keyed.value_param >= values.size() || keyed.key_param >= values.size()) {
-    return exec::out_of_bounds("keyed update param");
+  if (keyed.key_param >= values.size()) return exec::out_of_bounds("keyed update param");
+  for (const auto& [column, param] : keyed.sets) {
+    if (param >= values.size()) return exec::out_of_bounds("keyed update param");
   }
   EngineRowTxn rows(*txn_);
   ORV_ASSIGN(std::optional<ValueList> row,
@@ -388,7 +426,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   if (!row) return uint64_t{0};
   // The row just read is the old row: the write does not look it up again.
   ValueList updated = *row;
-  updated[keyed.column] = values[keyed.value_param];
+  for (const auto& [column, param] : keyed.sets) updated[column] = values[param];
   txn_->bundle()->schema.tables[keyed.table_id].coerce_row(updated);
   if (Status wrote = update_row(rows, keyed.table_id, updated, *row); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;

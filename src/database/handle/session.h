@@ -70,9 +70,9 @@ class WriteSession {
   Result<StatementResult> execute_plan(std::optional<uint64_t> tag, const CompiledPlan& plan,
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
   // Runs `plan`, prepared by this session, for one parameter list and
-  // answers how many rows it changed. When the plan sets one column of the
-  // row under a one-column primary key, value and key both parameters
-  // (`UPDATE t SET c = $1 WHERE k = $2`), and the statement would do nothing
+  // answers how many rows it changed. When the plan sets columns of the row
+  // under a one-column primary key, each value and the key parameters
+  // (`UPDATE t SET c = $1, d = $2 WHERE k = $3`), and the statement would do nothing
   // besides rewriting that row -- no row trigger fires on the table, no
   // foreign key in force names it, no policy applies, no column is
   // generated -- the row is rewritten by key without running the statement:
@@ -80,6 +80,15 @@ class WriteSession {
   // upkeep, errors and transaction summaries, without the statement's
   // per-run machinery. Any other plan runs as execute_plan runs it.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params);
+  // Runs `plan`, prepared by this session, and answers its first row (none
+  // when it answers none). When the plan is a point read -- plain columns
+  // of the one row its table's whole primary key names, nothing filtered,
+  // joined, ordered or computed, so no policy applies -- the row is read by
+  // key without running the statement: the same checks, parameter
+  // coercion, conflict-summary notes, values and errors, without the
+  // statement result and per-run machinery. Any other plan runs as
+  // execute_plan runs it.
+  Result<std::optional<ValueList>> first_row(const CompiledPlan& plan, std::span<const Value> params);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -171,12 +180,12 @@ class WriteSession {
   Result<std::shared_ptr<const trigger::TriggerCatalog>> fired_triggers();
 
   // What update_by_key needs to rewrite a row of a plan without running
-  // it: the table, the column set, the parameter slots of value and key.
+  // it: the table, the parameter slot of the key, and each column set with
+  // the parameter slot of its value.
   struct KeyedUpdate {
     uint32_t table_id = 0;
-    uint16_t column = 0;
-    uint16_t value_param = 0;
     uint16_t key_param = 0;
+    std::vector<std::pair<uint16_t, uint16_t>> sets;
   };
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.
   std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;
@@ -228,6 +237,10 @@ class WriteSession {
 // Test builds only: the rows update_by_key has rewritten without running
 // its statement, in this process.
 uint64_t keyed_rewrites();
+
+// Test builds only: the point reads first_row has taken by key, without
+// running their statement, in this process.
+uint64_t keyed_point_reads();
 
 // Test builds only: `pause` is called by every Database::begin before it
 // waits for the writer lock, so that a test can change the file between

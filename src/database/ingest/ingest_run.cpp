@@ -1,6 +1,7 @@
 #include "database/ingest/ingest_run.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -137,10 +138,6 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
   return nullptr;
 }
 
-// Digests (blobs) in byte order, the order of their keys in `ingest_seen`.
-void sort_digests(std::vector<Value>& digests) {
-  std::sort(digests.begin(), digests.end(), [](const Value& a, const Value& b) { return a.as_blob() < b.as_blob(); });
-}
 
 // A value in the form `column` stores it: the INSERT's lossless coercion
 // to the column type, then a SQL-declared column's affinity. Comparing,
@@ -406,7 +403,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
     ValueList values(names.size());
     ValueList update_params;
-    std::vector<Value> marks;
+    std::vector<std::array<uint8_t, 32>> marks;
     if (seen) marks.reserve(rows.size());
     for (const ValueList& row : rows) {
       if (row.size() != names.size()) {
@@ -420,15 +417,14 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       for (size_t i = 0; i < row.size(); ++i) { ORV_ASSIGN(values[i], stored_form(*defs[i], i, row[i])); }
       const Value& key = values[*key_at];
       Value kp[] = {key};
-      ORV_ASSIGN(StatementResult found, session.execute_plan(std::nullopt, *select, kp));
-      ORV_ASSIGN(Rows stored, expect_rows(std::move(found)));
+      ORV_ASSIGN(std::optional<ValueList> stored, session.first_row(*select, kp));
       bool changed = false;
-      if (stored.empty()) {
+      if (!stored) {
         ORV_TRY(session.execute_plan(std::nullopt, *insert, values));
         s.inserted += 1;
         changed = true;
       } else {
-        const ValueList& old = stored[0];
+        const ValueList& old = *stored;
         bool equal = true;
         for (size_t i = 0; i < std::min(old.size(), values.size()) && equal; ++i)
           equal = values_equal_canonical(old[i], values[i]);
@@ -442,7 +438,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           update_params.push_back(key);
           for (size_t i = 0; i < values.size(); ++i)
             if (i != *key_at) update_params.push_back(values[i]);
-          ORV_TRY(session.execute_plan(std::nullopt, *update, update_params));
+          ORV_TRY(session.update_by_key(*update, update_params));
           s.updated += 1;
           changed = true;
         }
@@ -459,13 +455,15 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           }
         }
       }
-      if (seen) marks.push_back(digest_value(key));
+      if (seen) marks.push_back(value_digest(key));
     }
-    // Marks land on digests all over their tree: in digest order each leaf
-    // is found once, still in the cache, for its run of new marks.
-    sort_digests(marks);
-    for (Value& digest : marks) {
-      Value mark[] = {source_v, table_v, std::move(digest), run_v};
+    // Marks land on digests all over their tree: in digest order (byte
+    // order, as their keys sort) each leaf is found once, still in the
+    // cache, for its run of new marks.
+    std::sort(marks.begin(), marks.end());
+    Value mark[] = {source_v, table_v, Value(), run_v};
+    for (const std::array<uint8_t, 32>& digest : marks) {
+      mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
       ORV_TRY(session.put_row(*seen, mark, true));
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "database/handle/lib.h"
+#include "database/handle/session.h"
 #include "support/plan_builder.h"
 
 namespace orvane::testing {
@@ -58,6 +59,26 @@ inline std::string db_config_policy_on_notes(const std::string& path) {
 inline Result<std::shared_ptr<Database>> open_db(const std::string& path, const std::string& extra = "") {
   ORV_ASSIGN(Config c, Config::from_toml(db_config(path, extra)));
   return Database::open(std::move(c));
+}
+
+// Opens the database at `path`, runs each statement of `setup` in
+// autocommit and begins a write session on it. Answers what failed
+// ("open: ...", "<statement>: ...", "begin: ..."), empty when all went
+// through.
+inline std::string open_and_begin(const std::string& path, const std::string& extra,
+                                  const std::vector<std::string>& setup, std::shared_ptr<Database>& db,
+                                  std::unique_ptr<WriteSession>& session) {
+  auto opened = open_db(path, extra);
+  if (!opened.ok()) return "open: " + opened.error().display();
+  db = *opened;
+  for (const std::string& s : setup) {
+    auto r = db->query_without_context(s, {});
+    if (!r.ok()) return s + ": " + r.error().display();
+  }
+  auto begun = db->begin_without_context();
+  if (!begun.ok()) return "begin: " + begun.error().display();
+  session = std::move(*begun);
+  return "";
 }
 
 #define HANDLE_ASSERT_OK(expr)                                    \

@@ -43,26 +43,13 @@ std::string rendered(const Rows& rows) {
 Seen run_case(const Case& c, bool by_key) {
   Seen seen;
   TempDir dir;
-  auto db = testing::open_db(dir.file("db"), "[compat]\nforeign_keys = true\n");
-  if (!db.ok()) {
-    seen.outcome = "open: " + db.error().display();
-    return seen;
-  }
   std::vector<std::string> setup = c.schema;
   setup.push_back("INSERT INTO t (id, v, w) VALUES (1, 10, 'a'), (2, 20, 'b')");
-  for (const std::string& s : setup) {
-    auto r = (*db)->query_without_context(s, {});
-    if (!r.ok()) {
-      seen.outcome = s + ": " + r.error().display();
-      return seen;
-    }
-  }
-  auto session = (*db)->begin_without_context();
-  if (!session.ok()) {
-    seen.outcome = "begin: " + session.error().display();
-    return seen;
-  }
-  WriteSession& s = **session;
+  std::shared_ptr<Database> db;
+  std::unique_ptr<WriteSession> session;
+  seen.outcome = testing::open_and_begin(dir.file("db"), "[compat]\nforeign_keys = true\n", setup, db, session);
+  if (!seen.outcome.empty()) return seen;
+  WriteSession& s = *session;
   auto plan = s.prepare(c.statement);
   if (!plan.ok()) {
     seen.outcome = "prepare: " + plan.error().display();
@@ -84,7 +71,7 @@ Seen run_case(const Case& c, bool by_key) {
       seen.reads.push_back(r.ok() ? rendered(r->rows) : r.error().display());
     }
   }
-  WriteSession::rollback(std::move(*session));
+  WriteSession::rollback(std::move(session));
   return seen;
 }
 
@@ -175,6 +162,24 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(7), Value::integer(1)}, {all}, false},
       {"the key itself to a taken key", {plain}, "UPDATE t SET id = $1 WHERE id = $2",
        {Value::integer(2), Value::integer(1)}, {all}, false},
+      {"two columns", {plain}, "UPDATE t SET w = $1, v = $2 WHERE id = $3",
+       {Value::text("x"), Value::text("12"), Value::integer(2)}, {all}, true},
+      {"two columns a CHECK judges together",
+       {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT, CHECK (v < 100 OR w = 'big'))"},
+       "UPDATE t SET v = $1, w = $2 WHERE id = $3",
+       {Value::integer(200), Value::text("small"), Value::integer(1)},
+       {all},
+       true},
+      {"two columns, one refused", {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL, w TEXT)"},
+       "UPDATE t SET w = $1, v = $2 WHERE id = $3", {Value::text("x"), Value::null(), Value::integer(1)}, {all},
+       true},
+      // The plan keeps one of the two.
+      {"one column twice", {plain}, "UPDATE t SET v = $1, v = $2 WHERE id = $3",
+       {Value::integer(11), Value::integer(12), Value::integer(1)}, {all}, true},
+      {"a column and the key", {plain}, "UPDATE t SET v = $1, id = $2 WHERE id = $3",
+       {Value::integer(11), Value::integer(7), Value::integer(1)}, {all}, false},
+      {"a second value computed from the row", {plain}, "UPDATE t SET v = $1, w = w || 'x' WHERE id = $2",
+       {Value::integer(11), Value::integer(1)}, {all}, false},
   };
   for (const Case& c : cases) {
     const Seen statement = run_case(c, false);
