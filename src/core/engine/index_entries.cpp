@@ -311,6 +311,29 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   return ok_status();
 }
 
+Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t table_id,
+                                        std::span<const Value> pk_prefix) {
+  // The rows named begin with the prefix's encoding, and the byte after it
+  // starts the next key component (below 0xFF) or there is none. A 0xFF
+  // there continues an escaped text of another value ("ab" then "ab\0..."),
+  // so the range ends before prefix + 0xFF. No prefix: every row.
+  KeyPrefixRange out;
+  ORV_ASSIGN(out.lower, bundle.encode_primary_key(table_id, pk_prefix));
+  if (!out.lower.empty()) {
+    out.upper.emplace(reinterpret_cast<const char*>(out.lower.data()), out.lower.size());
+    out.upper->push_back(static_cast<char>(0xFF));
+  }
+  return out;
+}
+
+Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                            const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(txn.bundle(), table_id, pk_prefix));
+  const btree::KeyBound lower = range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower));
+  const btree::KeyBound upper = range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none();
+  return scan_range_each(txn, table_id, lower, upper, take);
+}
+
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));

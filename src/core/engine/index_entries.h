@@ -66,4 +66,17 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::function<Result<bool>(ValueList&&)>& take);
 
+// The table-tree keys of the rows whose primary key begins with the values
+// `pk_prefix` (the leading key columns): from `lower` on, below `upper`
+// when there is one. An empty prefix names every row.
+struct KeyPrefixRange {
+  Bytes lower;
+  std::optional<std::string> upper;
+};
+Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t table_id,
+                                        std::span<const Value> pk_prefix);
+// Those rows in key order, handed to `take` as scan_range_each hands them.
+Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                            const std::function<Result<bool>(ValueList&&)>& take);
+
 }  // namespace orvane
