@@ -40,6 +40,10 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
 // Whether a row with each primary key exists, in one pass over the table
 // tree in key order (a leaf is reached once for all the keys it holds).
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+// The row under each primary key, none where there is none, read in the
+// same one pass.
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const ValueList> pks);
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);

@@ -660,6 +660,14 @@ Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Val
   return scan_key_prefix_each(rt, table_id, pk_prefix, take);
 }
 
+Result<std::vector<std::optional<ValueList>>> WriteSession::rows_by_keys(uint32_t table_id,
+                                                                         std::span<const ValueList> pks) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return orvane::rows_by_keys(rt, table_id, pks);
+}
+
 Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool replace) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);

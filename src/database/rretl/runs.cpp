@@ -65,8 +65,8 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
 // takes a statement. pk_enc is a digest, so a page's rows land all over the
-// tree: they are written and read a page at a time in pk_enc order, each
-// leaf then reached while the path to it is still in cache.
+// tree: they are written and read a page at a time in pk_enc order, the
+// reads in one ascending pass that searches shared upper pages once.
 class Residuals {
  public:
   static Result<Residuals> open(WriteSession& txn, int64_t run_id) {
@@ -93,21 +93,16 @@ class Residuals {
   // The residual of each row of a page (its key first), none where the
   // row has none.
   Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, std::span<const ValueList> page) const {
-    std::vector<Blake3Digest> pks;
+    std::vector<ValueList> pks;
     pks.reserve(page.size());
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(page.size());
-    for (size_t i = 0; i < page.size(); ++i) {
-      pks.push_back(value_digest(page[i][0]));
-      order.emplace_back(leading_word(pks.back()), i);
+    for (const ValueList& row : page) {
+      const Blake3Digest pk = value_digest(row[0]);
+      pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
     }
-    std::sort(order.begin(), order.end());
+    ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
     std::vector<std::optional<Value>> out(page.size());
-    for (const auto& [word, i] : order) {
-      const Blake3Digest& pk = pks[i];
-      const Value key[] = {run_, Value::blob(Bytes(pk.begin(), pk.end()))};
-      ORV_ASSIGN(std::optional<ValueList> row, txn.row_by_key(table_, key));
-      if (row && row->size() >= 3) out[i] = std::move((*row)[2]);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
     }
     return out;
   }
