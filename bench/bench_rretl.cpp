@@ -7,7 +7,7 @@
 // and 1 KiB values and pages of 4096 and 65536 rows, beside the ceiling the
 // run promises (its collision table plus two pages of rows).
 //
-//   bench_rretl [rows]
+//   bench_rretl [rows [flip|redact]]   (a lens name runs only its comparison)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -149,6 +149,7 @@ void compare(const char* what, const char* lens, const char* column, Database& d
 
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::string dir = bench::make_run_dir("/tmp", "orvane-bench-rretl");
   if (dir.empty()) return 1;
   auto config = Config::from_toml("[database]\npath = \"" + dir +
@@ -161,8 +162,12 @@ int main(int argc, char** argv) {
   }
   Database& db = **opened;
   if (!define_functions(db) || !fill(db, "t", rows, 16) || !fill(db, "p", rows, 16)) return 1;
-  compare("neg", "flip", "n", db, rows, 3);
-  compare("mask", "redact", "c", db, rows, 3);
+  if (only.empty() || only == "flip") compare("neg", "flip", "n", db, rows, 3);
+  if (only.empty() || only == "redact") compare("mask", "redact", "c", db, rows, 3);
+  if (!only.empty()) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   // Memory: the apply's peak over the plain UPDATE's, beside the ceiling.
   const int64_t mem_rows = std::min<int64_t>(rows, 200000);

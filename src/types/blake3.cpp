@@ -36,6 +36,21 @@ void load_words(const uint8_t block[64], uint32_t m[16]) {
            uint32_t(block[4 * i + 3]) << 24;
 }
 
+// Round r reads message word kSchedule[r][i] where round 0 reads word i:
+// the permutation applied r times.
+struct Schedule {
+  uint8_t at[7][16];
+};
+constexpr Schedule make_schedule() {
+  Schedule s{};
+  for (int i = 0; i < 16; ++i) s.at[0][i] = static_cast<uint8_t>(i);
+  for (int r = 1; r < 7; ++r) {
+    for (int i = 0; i < 16; ++i) s.at[r][i] = s.at[r - 1][kPermutation[i]];
+  }
+  return s;
+}
+constexpr Schedule kSchedule = make_schedule();
+
 // The full 16-word output of the compression function.
 void compress_portable(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
               uint32_t flags, uint32_t out[16]) {
@@ -44,40 +59,21 @@ void compress_portable(const uint32_t cv[8], const uint8_t block[64], uint64_t c
   uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                     kIv[0], kIv[1], kIv[2], kIv[3], uint32_t(counter), uint32_t(counter >> 32), block_len, flags};
   for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      uint32_t p[16];
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      std::memcpy(m, p, sizeof m);
-    }
+    const uint8_t* at = kSchedule.at[round];
+    g(s, 0, 4, 8, 12, m[at[0]], m[at[1]]);
+    g(s, 1, 5, 9, 13, m[at[2]], m[at[3]]);
+    g(s, 2, 6, 10, 14, m[at[4]], m[at[5]]);
+    g(s, 3, 7, 11, 15, m[at[6]], m[at[7]]);
+    g(s, 0, 5, 10, 15, m[at[8]], m[at[9]]);
+    g(s, 1, 6, 11, 12, m[at[10]], m[at[11]]);
+    g(s, 2, 7, 8, 13, m[at[12]], m[at[13]]);
+    g(s, 3, 4, 9, 14, m[at[14]], m[at[15]]);
   }
   for (int i = 0; i < 8; ++i) {
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];
   }
 }
-
-// The message word each position of each round reads: the permutation
-// applied round after round.
-struct Schedule {
-  uint8_t at[7][16];
-};
-constexpr Schedule make_schedule() {
-  Schedule s{};
-  for (int i = 0; i < 16; ++i) s.at[0][i] = uint8_t(i);
-  for (int r = 1; r < 7; ++r) {
-    for (int i = 0; i < 16; ++i) s.at[r][i] = s.at[r - 1][kPermutation[i]];
-  }
-  return s;
-}
-constexpr Schedule kSchedule = make_schedule();
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ORV_SSE41 __attribute__((target("sse4.1")))

@@ -416,47 +416,62 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
   return ok_status();
 }
 
-Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
-                              std::vector<bool>& out) {
-  out.assign(keys.size(), false);
-  if (root == 0) return ok_status();
-  const TxnSource src{txn};
-  const uint8_t* leaf = nullptr;
-  uint32_t from = 0;  // cells of `leaf` before this one sort below the keys still to come
-  std::string fence;  // when `fenced`, every key of `leaf` sorts below it
-  bool fenced = false;
+namespace {
+
+// Hands `on_cell(i, cell)` the leaf cell of each key i present, for keys in
+// ascending order. The path of the last descent is kept with the bound
+// above each of its pages: the next key climbs only as far as the first
+// page whose bound it stays below and descends from there, so keys that
+// share a leaf or a branch search the upper pages once between them.
+template <class OnCell>
+Status each_ascending(const TxnSource& src, uint64_t root, std::span<const std::string_view> keys,
+                      OnCell&& on_cell) {
+  if (root == 0 || keys.empty()) return ok_status();
+  struct Level {
+    const uint8_t* page;
+    std::string fence;  // when `fenced`, every key under `page` sorts below it
+    bool fenced;
+  };
+  std::vector<Level> path;
+  uint32_t from = 0;  // cells of the leaf before this one sort below the keys still to come
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string_view key = keys[i];
-    if (leaf == nullptr || (fenced && compare_keys(key, fence) >= 0)) {
-      fenced = false;
-      uint64_t p = root;
-      for (uint32_t branches = 0;;) {
-        ORV_ASSIGN(const uint8_t* page, node(src, p));
-        if (page[0] == kLeaf) {
-          leaf = page;
-          from = 0;
-          break;
-        }
-        if (page[0] != kBranch) return corrupt("unexpected page kind in descent");
-        if (++branches > kMaxBranchDepth) return too_deep();
-        SearchResult sr;
-        if (!search_node_ok(page, key, sr)) {
-          ORV_ASSIGN(sr, search_node(page, key));
-        }
-        const uint32_t c = sr.found ? sr.index + 1 : sr.index;
-        // The child's keys sort below the next separator; a rightmost child
-        // keeps the bound its parent had.
-        if (c < cell_count(page)) {
-          BranchCell bc;
-          if (!branch_cell_ok(page, c, bc)) {
-            ORV_ASSIGN(bc, branch_cell(page, c));
-          }
-          fence.assign(bc.key);
-          fenced = true;
-        }
-        ORV_ASSIGN(p, child_at(page, c));
-      }
+    const size_t depth = path.size();
+    while (!path.empty() && path.back().fenced && compare_keys(key, path.back().fence) >= 0) path.pop_back();
+    if (path.empty()) {
+      ORV_ASSIGN(const uint8_t* page, node(src, root));
+      path.push_back(Level{page, std::string(), false});
     }
+    if (path.size() != depth) from = 0;
+    while (path.back().page[0] != kLeaf) {
+      const Level& up = path.back();
+      if (up.page[0] != kBranch) return corrupt("unexpected page kind in descent");
+      if (path.size() > kMaxBranchDepth) return too_deep();
+      SearchResult sr;
+      if (!search_node_ok(up.page, key, sr)) {
+        ORV_ASSIGN(sr, search_node(up.page, key));
+      }
+      const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+      // The child's keys sort below the next separator; a rightmost child
+      // keeps the bound its parent had.
+      Level down{nullptr, std::string(), false};
+      if (c < cell_count(up.page)) {
+        BranchCell bc;
+        if (!branch_cell_ok(up.page, c, bc)) {
+          ORV_ASSIGN(bc, branch_cell(up.page, c));
+        }
+        down.fence.assign(bc.key);
+        down.fenced = true;
+      } else if (up.fenced) {
+        down.fence = up.fence;
+        down.fenced = true;
+      }
+      ORV_ASSIGN(const uint64_t child, child_at(up.page, c));
+      ORV_ASSIGN(down.page, node(src, child));
+      path.push_back(std::move(down));
+      from = 0;
+    }
+    const uint8_t* leaf = path.back().page;
     uint32_t lo = from, hi = cell_count(leaf);
     while (lo < hi) {
       const uint32_t mid = lo + (hi - lo) / 2;
@@ -466,7 +481,7 @@ Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std:
       }
       const int cmp = compare_keys(cell.key, key);
       if (cmp == 0) {
-        out[i] = true;
+        ORV_TRY(on_cell(i, cell));
         lo = mid;
         break;
       }
@@ -479,6 +494,28 @@ Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std:
     from = lo;
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                              std::vector<bool>& out) {
+  out.assign(keys.size(), false);
+  return each_ascending(TxnSource{txn}, root, keys, [&](size_t i, const LeafCell&) -> Status {
+    out[i] = true;
+    return ok_status();
+  });
+}
+
+Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                         std::vector<std::optional<std::string>>& out) {
+  out.assign(keys.size(), std::nullopt);
+  const TxnSource src{txn};
+  return each_ascending(src, root, keys, [&](size_t i, const LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string value, src.value(cell.value));
+    out[i] = std::move(value);
+    return ok_status();
+  });
 }
 
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key) {

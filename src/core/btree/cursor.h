@@ -61,6 +61,9 @@ Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t r
 // wrongly (never fail); `out` gets one flag per key.
 Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                               std::vector<bool>& out);
+// The value under each key, none where it is absent, in the same one pass.
+Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                         std::vector<std::optional<std::string>>& out);
 
 // The value of each key, or none: the same answers as get_txn key by key,
 // with the descents of several keys taken in step so that their pages are

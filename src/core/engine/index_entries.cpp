@@ -156,24 +156,56 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
   return Out(std::move(row));
 }
 
-Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+namespace {
+
+// The table-tree keys of `pks` and the order that sorts them.
+struct SortedKeys {
   std::vector<Bytes> keys;
-  keys.reserve(pks.size());
+  std::vector<size_t> order;
+  std::vector<std::string_view> sorted;
+};
+
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  SortedKeys out;
+  out.keys.reserve(pks.size());
   for (const ValueList& pk : pks) {
     ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
-    keys.push_back(std::move(key));
+    out.keys.push_back(std::move(key));
   }
-  std::vector<size_t> order(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); });
-  std::vector<std::string_view> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(as_view(keys[i]));
+  out.order.resize(out.keys.size());
+  for (size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
+  const std::vector<Bytes>& keys = out.keys;
+  std::sort(out.order.begin(), out.order.end(), [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); });
+  out.sorted.reserve(out.order.size());
+  for (size_t i : out.order) out.sorted.push_back(as_view(keys[i]));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   std::vector<bool> found;
-  ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, sorted, found));
+  ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, k.sorted, found));
   std::vector<bool> out(pks.size(), false);
-  for (size_t i = 0; i < order.size(); ++i) out[order[i]] = found[i];
+  for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = found[i];
+  return out;
+}
+
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const ValueList> pks) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
+  std::vector<std::optional<ValueList>> out(pks.size());
+  for (size_t i = 0; i < k.order.size(); ++i) {
+    if (!found[i]) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    out[k.order[i]] = std::move(row);
+  }
   return out;
 }
 
@@ -309,6 +341,29 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
     if (!more) break;
   }
   return ok_status();
+}
+
+Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t table_id,
+                                        std::span<const Value> pk_prefix) {
+  // The rows named begin with the prefix's encoding, and the byte after it
+  // starts the next key component (below 0xFF) or there is none. A 0xFF
+  // there continues an escaped text of another value ("ab" then "ab\0..."),
+  // so the range ends before prefix + 0xFF. No prefix: every row.
+  KeyPrefixRange out;
+  ORV_ASSIGN(out.lower, bundle.encode_primary_key(table_id, pk_prefix));
+  if (!out.lower.empty()) {
+    out.upper.emplace(reinterpret_cast<const char*>(out.lower.data()), out.lower.size());
+    out.upper->push_back(static_cast<char>(0xFF));
+  }
+  return out;
+}
+
+Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                            const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(txn.bundle(), table_id, pk_prefix));
+  const btree::KeyBound lower = range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower));
+  const btree::KeyBound upper = range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none();
+  return scan_range_each(txn, table_id, lower, upper, take);
 }
 
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,

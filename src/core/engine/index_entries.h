@@ -40,6 +40,10 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
 // Whether a row with each primary key exists, in one pass over the table
 // tree in key order (a leaf is reached once for all the keys it holds).
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+// The row under each primary key, none where there is none, read in the
+// same one pass.
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const ValueList> pks);
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);
@@ -65,5 +69,18 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::function<Result<bool>(ValueList&&)>& take);
+
+// The table-tree keys of the rows whose primary key begins with the values
+// `pk_prefix` (the leading key columns): from `lower` on, below `upper`
+// when there is one. An empty prefix names every row.
+struct KeyPrefixRange {
+  Bytes lower;
+  std::optional<std::string> upper;
+};
+Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t table_id,
+                                        std::span<const Value> pk_prefix);
+// Those rows in key order, handed to `take` as scan_range_each hands them.
+Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                            const std::function<Result<bool>(ValueList&&)>& take);
 
 }  // namespace orvane

@@ -426,16 +426,9 @@ Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id
   if (!b.index_columns[table_id].empty() || f->captured || f->watermark || txn.current_is_fulltext(table_id)) {
     return Out();
   }
-  // The rows named begin with the prefix's encoding, and the byte after it
-  // starts the next key component (below 0xFF) or there is none. A 0xFF
-  // there continues an escaped text of another value ("ab" then "ab\0..."),
-  // so the range ends before prefix + 0xFF. No prefix: every row.
-  ORV_ASSIGN(Bytes lo, b.encode_primary_key(table_id, pk_prefix));
-  std::optional<std::string> hi;
-  if (!lo.empty()) {
-    hi.emplace(reinterpret_cast<const char*>(lo.data()), lo.size());
-    hi->push_back(static_cast<char>(0xFF));
-  }
+  ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(b, table_id, pk_prefix));
+  const Bytes& lo = range.lower;
+  const std::optional<std::string>& hi = range.upper;
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   btree::KeySink noted = [&](std::string_view key) {
     txn.note_written_row(table_id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));

@@ -690,6 +690,22 @@ Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::spa
   return orvane::rows_present(rt, table_id, pks);
 }
 
+Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,
+                                          const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return scan_key_prefix_each(rt, table_id, pk_prefix, take);
+}
+
+Result<std::vector<std::optional<ValueList>>> WriteSession::rows_by_keys(uint32_t table_id,
+                                                                         std::span<const ValueList> pks) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return orvane::rows_by_keys(rt, table_id, pks);
+}
+
 Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool replace) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);

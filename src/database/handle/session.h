@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,6 +123,13 @@ class WriteSession {
   // Whether each primary key has a row, the keys taken in key order so that
   // a leaf is reached once for all the keys it holds.
   Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const ValueList> pks);
+  // The row under each primary key (none where there is none), read as
+  // rows_present reads them.
+  Result<std::vector<std::optional<ValueList>>> rows_by_keys(uint32_t table_id, std::span<const ValueList> pks);
+  // The rows whose key begins with `pk_prefix`, in key order, each handed
+  // to `take` as it is read until it answers false.
+  Status rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,
+                              const std::function<Result<bool>(ValueList&&)>& take);
   // Inserts the row; a row with its key is replaced when `replace`, else
   // refused as an INSERT refuses it.
   Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);

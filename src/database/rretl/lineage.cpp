@@ -94,9 +94,12 @@ Result<int64_t> next_rretl_run_id(WriteSession& txn) {
 }
 
 void feed_framed_value(Blake3& hasher, const Value& value) {
-  std::string framed;
+  // One buffer per thread: a run feeds several values a row.
+  thread_local std::string framed;
+  framed.clear();
   append_framed_value(framed, value);
   hasher.update(framed);
+  if (framed.capacity() > (size_t{1} << 20)) std::string().swap(framed);
 }
 
 void append_framed_value(std::string& out, const Value& value) {
@@ -108,7 +111,22 @@ void append_framed_value(std::string& out, const Value& value) {
 }
 
 Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {
-  return residual_digest(rretl::session_runner(txn), run_id);
+  // Straight over the run's rows in key order, which is pk_enc order under
+  // the one run id; without the table, the statement's own refusal.
+  auto table = session_table_id(txn, kResidual);
+  if (!table.ok()) return residual_digest(rretl::session_runner(txn), run_id);
+  Blake3 hasher;
+  uint64_t count = 0;
+  const Value run[] = {Value::integer(run_id)};
+  ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
+    if (row.size() < 3) return EngineError::internal("residual digest: short row");
+    feed_framed_value(hasher, row[1]);
+    feed_framed_value(hasher, row[2]);
+    ++count;
+    return true;
+  }));
+  if (count == 0) return std::make_pair(std::string(), uint64_t{0});
+  return std::make_pair(rretl::digest_hex(hasher), count);
 }
 
 Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id) {
@@ -341,6 +359,19 @@ Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::strin
 
 Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
+  return walk_column_pages(run, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
+    for (const ValueList& row : page) ORV_TRY(visit(row[0], row[1]));
+    return ok_status();
+  });
+}
+
+Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                                   std::string_view col, const PageVisitor& visit) {
+  return walk_column_pages(session_runner(txn), tbl, key_column, col, visit);
+}
+
+Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
+                                   std::string_view col, const PageVisitor& visit) {
   const uint64_t page = rretl_chunk_size();
   const std::string k = quote_ident(key_column);
   const std::string head = "SELECT " + k + ", " + quote_ident(col) + " FROM " + quote_ident(tbl);
@@ -354,9 +385,9 @@ Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, s
     ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
     for (const ValueList& row : rows) {
       if (row.size() < 2) return EngineError::internal("column walk: short row");
-      ORV_TRY(visit(row[0], row[1]));
-      ++count;
     }
+    ORV_TRY(visit(rows));
+    count += rows.size();
     if (rows.size() < page) break;
     params.assign(1, rows.back()[0]);
   }

@@ -156,6 +156,15 @@ Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::strin
 Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit);
 
+// The same walk a page at a time: `visit` gets each page's rows as
+// (key, value) pairs, so that what a row needs from elsewhere can be
+// fetched for the whole page in one ordered pass.
+using PageVisitor = std::function<Status(std::span<const ValueList>)>;
+Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                                   std::string_view col, const PageVisitor& visit);
+Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
+                                   std::string_view col, const PageVisitor& visit);
+
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                std::string_view col, Blake3& hasher);

@@ -1,5 +1,6 @@
 #include "database/rretl/runs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,11 +50,6 @@ std::string update_text(std::string_view tbl, std::string_view col, std::string_
   return "UPDATE " + quote_ident(tbl) + " SET " + quote_ident(col) + " = $1 WHERE " + quote_ident(key) + " = $2";
 }
 
-Value pk_enc(const Value& key) {
-  const auto d = value_digest(key);
-  return Value::blob(Bytes(d.begin(), d.end()));
-}
-
 // Runs the per-row UPDATE: a run that changed no row (or several) would
 // report success over a column it did not rewrite.
 Status update_row(WriteSession& txn, const Prepared& update, const Value& value, const Value& key,
@@ -68,7 +64,9 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
-// takes a statement.
+// takes a statement. pk_enc is a digest, so a page's rows land all over the
+// tree: they are written and read a page at a time in pk_enc order, the
+// reads in one ascending pass that searches shared upper pages once.
 class Residuals {
  public:
   static Result<Residuals> open(WriteSession& txn, int64_t run_id) {
@@ -77,20 +75,53 @@ class Residuals {
     r.run_ = Value::integer(run_id);
     return r;
   }
-  Status insert(WriteSession& txn, const Value& key, const Value& residual) const {
-    const Value row[] = {run_, pk_enc(key), residual};
-    return txn.put_row(table_, row, false);
+  // Held until flush writes the page's residuals.
+  void stage(const Value& key, Value residual) { staged_.push_back(Staged{value_digest(key), std::move(residual)}); }
+  Status flush(WriteSession& txn) {
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(staged_.size());
+    for (size_t i = 0; i < staged_.size(); ++i) order.emplace_back(leading_word(staged_[i].pk), i);
+    std::sort(order.begin(), order.end());
+    for (const auto& [word, i] : order) {
+      Staged& s = staged_[i];
+      const Value row[] = {run_, Value::blob(Bytes(s.pk.begin(), s.pk.end())), std::move(s.residual)};
+      ORV_TRY(txn.put_row(table_, row, false));
+    }
+    staged_.clear();
+    return ok_status();
   }
-  Result<std::optional<Value>> read(WriteSession& txn, const Value& key) const {
-    const Value pk[] = {run_, pk_enc(key)};
-    ORV_ASSIGN(std::optional<ValueList> row, txn.row_by_key(table_, pk));
-    if (!row || row->size() < 3) return std::optional<Value>();
-    return std::optional<Value>(std::move((*row)[2]));
+  // The residual of each row of a page (its key first), none where the
+  // row has none.
+  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, std::span<const ValueList> page) const {
+    std::vector<ValueList> pks;
+    pks.reserve(page.size());
+    for (const ValueList& row : page) {
+      const Blake3Digest pk = value_digest(row[0]);
+      pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
+    }
+    ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
+    std::vector<std::optional<Value>> out(page.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
+    }
+    return out;
   }
 
  private:
+  struct Staged {
+    Blake3Digest pk;
+    Value residual;
+  };
+  // The first eight bytes of a digest as the key order sorts them: close
+  // enough an order for locality, which is all the sorting is for.
+  static uint64_t leading_word(const Blake3Digest& d) {
+    uint64_t w = 0;
+    for (int i = 0; i < 8; ++i) w = (w << 8) | d[i];
+    return w;
+  }
   uint32_t table_ = 0;
   Value run_;
+  std::vector<Staged> staged_;
 };
 
 Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
@@ -205,8 +236,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     recorded = std::move(r.recorded);
     return std::move(r.returned);
   };
-  ORV_ASSIGN(uint64_t walked, rretl::walk_column(txn, table, target.key_column, column, [&](const Value& k,
-                                                                                             const Value& x) -> Status {
+  const auto transform = [&](const Value& k, const Value& x) -> Status {
     auto y = call1(*lens.forward, x);
     if (!y.ok()) {
       return refused(refuse_row([&](Render show) {
@@ -247,32 +277,44 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     feed_framed_value(source, x);
     ORV_TRY(update_row(txn, update, *y, k, table, column));
     if (r) {
-      ORV_TRY(residuals->insert(txn, k, *r));
+      residuals->stage(k, std::move(*r));
       ++report.residuals;
     }
     return ok_status();
-  }));
-  report.rows = walked;
+  };
+  ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
+                                                   [&](std::span<const ValueList> page) -> Status {
+                                                     for (const ValueList& row : page) ORV_TRY(transform(row[0], row[1]));
+                                                     return residuals ? residuals->flush(txn) : ok_status();
+                                                   }));
 
   // Total verification over the column as written: the output digest is
   // fed from what this walk reads back, so it is the column as it stands.
   Blake3 output;
   Blake3 reproduced;
-  ORV_TRY(status_of(rretl::walk_column(txn, table, target.key_column, column, [&](const Value& k, const Value& y) -> Status {
-    feed_framed_value(output, y);
-    Result<Value> z = EngineError::internal("inverse not run");
+  ORV_TRY(status_of(rretl::walk_column_pages(txn, table, target.key_column, column,
+                                             [&](std::span<const ValueList> page) -> Status {
+    std::vector<std::optional<Value>> rs;
     if (lens.rex) {
-      ORV_ASSIGN(auto r, residuals->read(txn, k));
-      if (!r) {
-        return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
-                                    " inside the writing transaction");
-      }
-      z = call2(*lens.inverse, y, *r);
-    } else {
-      z = call1(*lens.inverse, y);
+      ORV_ASSIGN(rs, residuals->read_page(txn, page));
     }
-    if (!z.ok()) return std::move(z).error();
-    feed_framed_value(reproduced, *z);
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Value& k = page[i][0];
+      const Value& y = page[i][1];
+      feed_framed_value(output, y);
+      Result<Value> z = EngineError::internal("inverse not run");
+      if (lens.rex) {
+        if (!rs[i]) {
+          return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
+                                      " inside the writing transaction");
+        }
+        z = call2(*lens.inverse, y, *rs[i]);
+      } else {
+        z = call1(*lens.inverse, y);
+      }
+      if (!z.ok()) return std::move(z).error();
+      feed_framed_value(reproduced, *z);
+    }
     return ok_status();
   })));
   const std::string source_hex = rretl::digest_hex(source);
@@ -465,22 +507,30 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
-  return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
-    Result<Value> x = EngineError::internal("inverse not run");
+  return walk_column_pages(txn, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
+    std::vector<std::optional<Value>> rs;
     if (lens.rex) {
-      ORV_ASSIGN(auto r, residuals->read(txn, k));
-      if (!r) {
-        return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
-                                    bounded_debug(k) +
-                                    " \u2014 what was lost is gone, and reverting without it would fabricate data");
-      }
-      x = call2(*lens.inverse, y, *r);
-    } else {
-      x = call1(*lens.inverse, y);
+      ORV_ASSIGN(rs, residuals->read_page(txn, page));
     }
-    if (!x.ok()) return std::move(x).error();
-    feed_framed_value(*context.hasher, *x);
-    return update_row(txn, update, *x, k, tbl, col);
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Value& k = page[i][0];
+      const Value& y = page[i][1];
+      Result<Value> x = EngineError::internal("inverse not run");
+      if (lens.rex) {
+        if (!rs[i]) {
+          return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
+                                      bounded_debug(k) +
+                                      " \u2014 what was lost is gone, and reverting without it would fabricate data");
+        }
+        x = call2(*lens.inverse, y, *rs[i]);
+      } else {
+        x = call1(*lens.inverse, y);
+      }
+      if (!x.ok()) return std::move(x).error();
+      feed_framed_value(*context.hasher, *x);
+      ORV_TRY(update_row(txn, update, *x, k, tbl, col));
+    }
+    return ok_status();
   });
 }
 
@@ -493,19 +543,19 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
-  return walk_column(txn, tbl, key_column, col, [&](const Value& k, const Value& y) -> Status {
-    const std::string row = bounded_debug(k);
-    const std::string edit = bounded_debug(y);
+  // One row: `r` is its residual for a residual run. The row and the edit
+  // are rendered only for a message.
+  const auto put_back = [&](const Value& k, const Value& y, const std::optional<Value>& r) -> Status {
+    const auto row = [&] { return bounded_debug(k); };
+    const auto edit = [&] { return bounded_debug(y); };
     auto could_not_run = [&](const EngineError& e) {
-      return EngineError::unsupported("putback verification could not run on row " + row + " (edited value " + edit +
-                                      "): " + e.display() + "; rolled back");
+      return EngineError::unsupported("putback verification could not run on row " + row() + " (edited value " +
+                                      edit() + "): " + e.display() + "; rolled back");
     };
     Result<Value> x = EngineError::internal("inverse not run");
-    std::optional<Value> r;
     if (lens.rex) {
-      ORV_ASSIGN(r, residuals->read(txn, k));
       if (!r) {
-        return EngineError::unsupported("row " + row + " of " + place + " has no residual in run " +
+        return EngineError::unsupported("row " + row() + " of " + place + " has no residual in run " +
                                         std::to_string(context.run_id) +
                                         " \u2014 it was inserted after the apply, and inverting it without a residual "
                                         "would fabricate what was never lost; delete the row or revert it by hand, "
@@ -516,33 +566,41 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
       x = call1(*lens.inverse, y);
     }
     if (!x.ok()) {
-      return EngineError::unsupported("putback: inverse refuses row " + row + " (edited value " + edit + ": " +
+      return EngineError::unsupported("putback: inverse refuses row " + row() + " (edited value " + edit() + ": " +
                                       x.error().display() + "); the run is aborted");
     }
     auto y2 = call1(*lens.forward, *x);
     if (!y2.ok()) return could_not_run(y2.error());
     if (!values_equal_canonical(*y2, y)) {
       if (lens.rex) {
-        return EngineError::unsupported("putback verification FAILED on row " + row + ": the edit " + edit +
-                                        " is outside the pair's image \u2014 forward(inverse(" + edit + ", r)) = " +
-                                        bounded_debug(*y2) + ", not " + edit +
+        return EngineError::unsupported("putback verification FAILED on row " + row() + ": the edit " + edit() +
+                                        " is outside the pair's image \u2014 forward(inverse(" + edit() + ", r)) = " +
+                                        bounded_debug(*y2) + ", not " + edit() +
                                         "; the pair cannot carry this edit back, rolled back");
       }
-      return EngineError::unsupported("putback verification FAILED on row " + row + ": forward(inverse(" + edit +
-                                      ")) = " + bounded_debug(*y2) + ", not " + edit + "; rolled back");
+      return EngineError::unsupported("putback verification FAILED on row " + row() + ": forward(inverse(" + edit() +
+                                      ")) = " + bounded_debug(*y2) + ", not " + edit() + "; rolled back");
     }
     if (lens.rex) {
       auto r2 = call1(*lens.rex, *x);
       if (!r2.ok()) return could_not_run(r2.error());
       if (!values_equal_canonical(*r2, *r)) {
-        return EngineError::unsupported("putback verification FAILED on row " + row +
-                                        ": the residual does not survive the edit " + edit + " \u2014 rex(x') = " +
+        return EngineError::unsupported("putback verification FAILED on row " + row() +
+                                        ": the residual does not survive the edit " + edit() + " \u2014 rex(x') = " +
                                         bounded_debug(*r2) + " but the stored residual is " + bounded_debug(*r) +
                                         "; rolled back");
       }
       ++*context.reverified;
     }
     return update_row(txn, update, *x, k, tbl, col);
+  };
+  return walk_column_pages(txn, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
+    std::vector<std::optional<Value>> rs(page.size());
+    if (lens.rex) {
+      ORV_ASSIGN(rs, residuals->read_page(txn, page));
+    }
+    for (size_t i = 0; i < page.size(); ++i) ORV_TRY(put_back(page[i][0], page[i][1], rs[i]));
+    return ok_status();
   });
 }
 

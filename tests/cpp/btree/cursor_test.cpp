@@ -189,14 +189,76 @@ TEST_F(CursorFixture, ContainsAscendingAnswersEachKey) {
     std::vector<bool> found;
     ASSERT_OK(contains_ascending_txn(*txn, root, views, found));
     ASSERT_EQ(found.size(), c.keys.size()) << c.name;
+    std::vector<std::optional<std::string>> values;
+    ASSERT_OK(get_ascending_txn(*txn, root, views, values));
+    ASSERT_EQ(values.size(), c.keys.size()) << c.name;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       EXPECT_EQ(found[i], model.count(c.keys[i]) == 1) << c.name << ": " << c.keys[i];
+      const auto want = model.find(c.keys[i]);
+      EXPECT_EQ(values[i], want == model.end() ? std::nullopt : std::optional<std::string>(want->second))
+          << c.name << ": " << c.keys[i];
     }
   }
   std::vector<bool> found{true};
   const std::string_view one[] = {"k0000"};
   ASSERT_OK(contains_ascending_txn(*txn, 0, one, found));
   EXPECT_EQ(found, std::vector<bool>{false}) << "an empty tree";
+  std::vector<std::optional<std::string>> values{"x"};
+  ASSERT_OK(get_ascending_txn(*txn, 0, one, values));
+  EXPECT_EQ(values, std::vector<std::optional<std::string>>{std::nullopt}) << "an empty tree";
+}
+
+// Long keys make a tree several branch levels deep: the ascending reads
+// climb back to a different height each time the keys leave a subtree, and
+// must answer as one lookup per key does.
+TEST(Cursor, AscendingReadsClimbToEveryLevel) {
+  Db db;
+  uint64_t root = 0;
+  const auto long_key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%06d", i);
+    return buf + std::string(200, 'x');
+  };
+  {
+    auto txn = db.begin();
+    for (int i = 0; i < 60000; i += 2) {
+      auto r = insert(*txn, root, long_key(i), ValuePayload::bytes(named("v", i)), false);
+      ASSERT_TRUE(r.ok());
+      root = r->root;
+    }
+    ASSERT_OK(db.commit(*txn, root));
+  }
+  auto txn = db.begin();
+  int depth = 1;
+  for (const uint8_t* page = db.space.page(root).value(); page[0] == kBranch; ++depth) {
+    page = db.space.page(child_at(page, 0).value()).value();
+  }
+  ASSERT_GE(depth, 4);
+  struct Case {
+    const char* name;
+    int first, step, count;
+  };
+  const Case cases[] = {
+      {"every key and every gap", 0, 1, 60000},
+      {"every 7th", 3, 7, 8500},
+      {"every 301st", 1, 301, 199},
+      {"far apart", 0, 14999, 5},
+      {"beyond the last", 59990, 3, 10},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (int k = 0, i = c.first; k < c.count; ++k, i += c.step) keys.push_back(long_key(i));
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    std::vector<std::optional<std::string>> values;
+    ASSERT_OK(get_ascending_txn(*txn, root, views, values));
+    std::vector<bool> found;
+    ASSERT_OK(contains_ascending_txn(*txn, root, views, found));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_OK_AND_ASSIGN(auto one, get_txn(*txn, root, keys[i]));
+      EXPECT_EQ(values[i], one) << c.name << ": " << keys[i].substr(0, 7);
+      EXPECT_EQ(found[i], one.has_value()) << c.name << ": " << keys[i].substr(0, 7);
+    }
+  }
 }
 
 TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {

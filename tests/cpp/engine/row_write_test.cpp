@@ -782,7 +782,8 @@ namespace {
 
 // A prefix of key columns names exactly the rows holding those values:
 // never a row whose text merely begins with them ("ab" against "ab\0x", whose
-// key bytes begin the same way) nor one of a neighbouring value.
+// key bytes begin the same way) nor one of a neighbouring value. The prefix
+// read hands over the rows the prefix delete then removes, in key order.
 TEST(RowWrite, KeyPrefixDeleteTakesExactlyTheNamedRows) {
   using namespace std::string_literals;
   const std::vector<std::tuple<std::string, std::string, int64_t>> rows = {
@@ -806,22 +807,32 @@ TEST(RowWrite, KeyPrefixDeleteTakesExactlyTheNamedRows) {
     MemDb db({table("m", {col("s", ColumnType::Text), col("t", ColumnType::Text), col("n")}, {0, 1, 2})});
     MemTxn txn(db);
     for (const auto& [s, t, n] : rows) ASSERT_OK(insert_row(txn, 0, ValueList{T(s), T(t), I(n)}));
+    const auto in_key_order = [&](bool gone) {
+      std::vector<ValueList> want;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if ((std::find(c.gone.begin(), c.gone.end(), i) != c.gone.end()) != gone) continue;
+        const auto& [s, t, n] = rows[i];
+        want.push_back(ValueList{T(s), T(t), I(n)});
+      }
+      std::sort(want.begin(), want.end(), [&](const ValueList& x, const ValueList& y) {
+        Bytes kx, ky;
+        EXPECT_TRUE(keycode::encode_key(kx, x).ok());
+        EXPECT_TRUE(keycode::encode_key(ky, y).ok());
+        return kx < ky;
+      });
+      return want;
+    };
+    std::vector<ValueList> read;
+    ASSERT_OK(scan_key_prefix_each(txn, 0, c.prefix, [&](ValueList&& row) -> Result<bool> {
+      read.push_back(std::move(row));
+      return true;
+    }));
+    EXPECT_EQ(read, in_key_order(true)) << c.name;
     ASSERT_OK_AND_ASSIGN(auto removed, delete_key_prefix(txn, 0, c.prefix));
     ASSERT_TRUE(removed.has_value()) << c.name;
     EXPECT_EQ(*removed, c.gone.size()) << c.name;
     ASSERT_OK_AND_ASSIGN(auto left, scan_range(txn, 0, btree::KeyBound::none(), btree::KeyBound::none()));
-    std::vector<ValueList> want;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (std::find(c.gone.begin(), c.gone.end(), i) != c.gone.end()) continue;
-      const auto& [s, t, n] = rows[i];
-      want.push_back(ValueList{T(s), T(t), I(n)});
-    }
-    std::sort(want.begin(), want.end(), [&](const ValueList& x, const ValueList& y) {
-      Bytes kx, ky;
-      EXPECT_TRUE(keycode::encode_key(kx, x).ok());
-      EXPECT_TRUE(keycode::encode_key(ky, y).ok());
-      return kx < ky;
-    });
+    const std::vector<ValueList> want = in_key_order(false);
     EXPECT_EQ(left, want) << c.name;
     EXPECT_EQ(txn.tree_root(0, 0)->count, want.size()) << c.name;
   }

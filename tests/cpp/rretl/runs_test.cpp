@@ -198,6 +198,14 @@ TEST_F(Runs, RevertAndPutbackGuards) {
        "unsupported: row Int(9) of `t.label` has no residual in run " + r +
            " \u2014 it was inserted after the apply, and inverting it without a residual would fabricate what was "
            "never lost; delete the row or revert it by hand, then retry"},
+      // Residuals are fetched a page at a time in their own key order; the
+      // row named is still the first in the table's order.
+      {"INSERT INTO t (id, n, label) VALUES (9, 1, 'redacted'), (8, 1, 'redacted'), (7, 1, 'redacted'), "
+       "(6, 1, 'redacted'), (5, 1, 'redacted'), (4, 1, 'redacted')",
+       false, redact->run_id,
+       "unsupported: row Int(4) of `t.label` has no residual in run " + r +
+           " \u2014 it was inserted after the apply, and inverting it without a residual would fabricate what was "
+           "never lost; delete the row or revert it by hand, then retry"},
       {"UPDATE t SET label = 'edited' WHERE id = 2", false, redact->run_id,
        "unsupported: putback verification FAILED on row Int(2): the edit Text(\"edited\") is outside the pair's "
        "image \u2014 forward(inverse(Text(\"edited\"), r)) = Text(\"redacted\"), not Text(\"edited\"); the pair "
@@ -221,7 +229,7 @@ TEST_F(Runs, RevertAndPutbackGuards) {
     EXPECT_EQ(got.error().display(), c.expected);
     EXPECT_EQ(column("n") + column("label"), before);
     // Undo the setup by hand so the next case starts from the applied runs.
-    sql({"DELETE FROM t WHERE id = 9", "UPDATE t SET n = -10 WHERE id = 1",
+    sql({"DELETE FROM t WHERE id >= 4", "UPDATE t SET n = -10 WHERE id = 1",
          "UPDATE t SET label = 'redacted' WHERE id = 2"});
   }
 }
