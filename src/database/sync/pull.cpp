@@ -77,9 +77,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
     const std::optional<uint64_t> lo = row_hash(lo_row);
     const std::string bkey = base_key(peers.link, pair.local, c.row_key);
-    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
+    // The row ends agreed on the upstream's version unless it is left to
+    // the push: that base goes in with the read of the one it replaces.
+    ORV_ASSIGN(auto stored, l->replace_system_record("sync", bkey, encode_base(up)));
     const std::optional<uint64_t> was = decode_base(stored);
-    std::optional<uint64_t> base = up;
     if (lo != up) {
       // A row still holding its base is one a sync wrote (or a local write
       // that put the agreed version back): the push would send nothing for
@@ -91,12 +92,17 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
       if (mine) {
         // A local write the push has not seen: the next push compares it,
         // with no base, against this upstream version.
-        base.reset();
+        ORV_TRY(l->put_system_record("sync", bkey, encode_base(std::nullopt)));
         if (!held) reached = std::max(cursor, c.seq - 1);
         held = true;
       } else if (in_place && lo_row && f.rows[i]) {
         // Written while the row's leaf is at hand, over the row just read.
         ORV_TRY(update_row(rows, pair.local, *f.rows[i], *lo_row));
+        wrote = true;
+        ++stats.applied;
+      } else if (in_place && f.rows[i]) {
+        // No row here to delete first: nothing can collide with it.
+        ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));
         wrote = true;
         ++stats.applied;
       } else {
@@ -111,11 +117,9 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
         }
       }
     }
-    // Rows a push just sent come back unchanged, their base already set.
-    if (was != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
   }
   for (size_t i : inserts) {
-    ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));
+    ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));
     ++stats.applied;
   }
   if (wrote || !inserts.empty()) {
