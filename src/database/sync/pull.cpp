@@ -79,8 +79,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     const std::string bkey = base_key(peers.link, pair.local, c.row_key);
     // The row ends agreed on the upstream's version unless it is left to
     // the push: that base goes in with the read of the one it replaces.
-    ORV_ASSIGN(auto stored, l->replace_system_record("sync", bkey, encode_base(up)));
+    const std::string agreed = encode_base(up);
+    ORV_ASSIGN(auto stored, l->replace_system_record("sync", bkey, agreed));
     const std::optional<uint64_t> was = decode_base(stored);
+    std::optional<uint64_t> base = up;
     if (lo != up) {
       // A row still holding its base is one a sync wrote (or a local write
       // that put the agreed version back): the push would send nothing for
@@ -92,7 +94,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
       if (mine) {
         // A local write the push has not seen: the next push compares it,
         // with no base, against this upstream version.
-        ORV_TRY(l->put_system_record("sync", bkey, encode_base(std::nullopt)));
+        base.reset();
         if (!held) reached = std::max(cursor, c.seq - 1);
         held = true;
       } else if (in_place && lo_row && f.rows[i]) {
@@ -116,6 +118,17 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
           ++stats.deleted;
         }
       }
+    }
+    // A record that already held the row's base stays as it was (a row a
+    // push just sent comes back unchanged; no record stays none).
+    if (was == base) {
+      if (!stored) {
+        ORV_TRY(l->txn().system_record_delete(sync_record(bkey)));
+      } else if (*stored != agreed) {
+        ORV_TRY(l->put_system_record("sync", bkey, *stored));
+      }
+    } else if (base != up) {
+      ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
     }
   }
   for (size_t i : inserts) {
