@@ -60,7 +60,7 @@ Status WriteTxn::free_page(uint64_t p) {
     insert_free_page(p);
     return ok_status();
   }
-  if (!pending_frees_.insert(p)) {
+  if (!pending_frees_.insert(p).second) {
     return EngineError::internal("double free of page " + std::to_string(p));
   }
   return ok_status();

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "core/pagestore/freelist.h"
-#include "core/pagestore/page_set.h"
 #include "core/pagestore/page_space.h"
 #include "types/result.h"
 
@@ -213,7 +212,7 @@ class WriteTxn {
   bool no_reuse() const { return no_reuse_; }
   void set_no_reuse(bool v) { no_reuse_ = v; }
   const std::vector<uint64_t>& free_pages() const { return free_pages_; }
-  const PageSet& pending_frees() const { return pending_frees_; }
+  const std::set<uint64_t>& pending_frees() const { return pending_frees_; }
   std::vector<uint64_t> dirty_pages_sorted() const;
   const std::vector<std::pair<uint64_t, uint32_t>>& written_extents() const { return written_extents_; }
   std::vector<FreeRun> free_runs() const;
@@ -249,7 +248,7 @@ class WriteTxn {
     uint64_t inplace_count = 0;
     uint64_t catalog_root = 0;
     uint64_t freelist_root = 0;
-    PageSet pending_frees;
+    std::set<uint64_t> pending_frees;
     uint64_t high_water = 0;
     std::optional<FreelistKey> resume_key;
     // Nothing happened yet that restore_page_map() cannot undo: no dirty
@@ -353,7 +352,7 @@ class WriteTxn {
   std::unordered_map<uint64_t, Image, PageHash> inplace_undo_;
   uint64_t inplace_count_ = 0;
   std::vector<uint64_t> free_pages_;
-  PageSet pending_frees_;
+  std::set<uint64_t> pending_frees_;
   uint64_t pages_allocated_ = 0;
 
   std::vector<FreeRunEntry> free_runs_;
