@@ -261,11 +261,13 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
   if (!node_header_ok(cp) || cp[0] != kLeaf) return false;
   const uint64_t need = inline_leaf_cell_len(key, value) + 2;
   if (node_free_space(cp) >= need) return false;
-  ORV_ASSIGN(uint32_t cused, node_used_bytes(cp));
-  if (cused + 2 * uint64_t(cell_count(cp)) + need <= kNodeSpace) return false;  // compaction makes room
+  // The key is looked up before the page's cells are summed: an overwrite
+  // of a key in a full leaf, the common replacement, stops here.
   SearchResult sr;
   if (!search_node_ok(cp, key, sr) || sr.found) return false;
   if ((child_edges.right && sr.index == cell_count(cp)) || (child_edges.left && sr.index == 0)) return false;
+  ORV_ASSIGN(uint32_t cused, node_used_bytes(cp));
+  if (cused + 2 * uint64_t(cell_count(cp)) + need <= kNodeSpace) return false;  // compaction makes room
   // The neighbour with more room, if it is a leaf.
   const uint32_t n = cell_count(pa);
   uint32_t li = 0;

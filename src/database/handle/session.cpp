@@ -649,6 +649,13 @@ Status WriteSession::put_system_record(std::string_view ns, std::string_view key
   return txn_->system_record_put(full, value);
 }
 
+Result<std::optional<std::string>> WriteSession::replace_system_record(std::string_view ns, std::string_view key,
+                                                                       std::string_view value) {
+  ++ready_stamp_;
+  ORV_ASSIGN(std::string full, system_record_entry(ns, key, value));
+  return txn_->system_record_replace(full, value);
+}
+
 void WriteSession::note_whole_table_access(uint32_t table_id) {
   // Not a statement: whole rows of the table, at keys the summary learns
   // only from the row writes themselves.

@@ -107,6 +107,10 @@ class WriteSession {
   Status rollback_to(std::string_view name);
 
   Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
+  // put_system_record answering the value it replaced (none: the key was
+  // new), read in the same descent that writes the new one.
+  Result<std::optional<std::string>> replace_system_record(std::string_view ns, std::string_view key,
+                                                           std::string_view value);
 
   // One row of the table named `table` (ASCII case-insensitively, among the
   // tables this session sees) whose column `streamed` holds an empty

@@ -77,7 +77,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
     const std::optional<uint64_t> lo = row_hash(lo_row);
     const std::string bkey = base_key(peers.link, pair.local, c.row_key);
-    ORV_ASSIGN(auto stored, l->txn().system_record_get(sync_record(bkey)));
+    // The row ends agreed on the upstream's version unless it is left to
+    // the push: that base goes in with the read of the one it replaces.
+    const std::string agreed = encode_base(up);
+    ORV_ASSIGN(auto stored, l->replace_system_record("sync", bkey, agreed));
     const std::optional<uint64_t> was = decode_base(stored);
     std::optional<uint64_t> base = up;
     if (lo != up) {
@@ -99,6 +102,11 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
         ORV_TRY(update_row(rows, pair.local, *f.rows[i], *lo_row));
         wrote = true;
         ++stats.applied;
+      } else if (in_place && f.rows[i]) {
+        // No row here to delete first: nothing can collide with it.
+        ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));
+        wrote = true;
+        ++stats.applied;
       } else {
         // The row the snapshot holds decides, not the kind of the change:
         // a row whose last captured change deleted it may be back.
@@ -111,11 +119,20 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
         }
       }
     }
-    // Rows a push just sent come back unchanged, their base already set.
-    if (was != base) ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
+    // A record that already held the row's base stays as it was (a row a
+    // push just sent comes back unchanged; no record stays none).
+    if (was == base) {
+      if (!stored) {
+        ORV_TRY(l->txn().system_record_delete(sync_record(bkey)));
+      } else if (*stored != agreed) {
+        ORV_TRY(l->put_system_record("sync", bkey, *stored));
+      }
+    } else if (base != up) {
+      ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
+    }
   }
   for (size_t i : inserts) {
-    ORV_TRY(in_place ? put_row(rows, pair.local, *f.rows[i]) : insert_row(rows, pair.local, *f.rows[i]));
+    ORV_TRY(insert_row(rows, pair.local, *f.rows[i]));
     ++stats.applied;
   }
   if (wrote || !inserts.empty()) {

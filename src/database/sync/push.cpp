@@ -88,6 +88,10 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
           // Written while the row's leaf is at hand, over the row just read.
           ORV_TRY(update_row(rows, pair.upstream, *local[i].row, *up_row));
           ++stats.applied;
+        } else if (local[i].row && in_place) {
+          // No row here to delete first: nothing can collide with it.
+          ORV_TRY(insert_row(rows, pair.upstream, *local[i].row));
+          ++stats.applied;
         } else {
           ORV_ASSIGN(bool removed, delete_row(rows, pair.upstream, c.key));
           if (local[i].row) {
@@ -101,7 +105,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       reached = std::max(reached, c.seq);
     }
     for (size_t i : inserts) {
-      ORV_TRY(in_place ? put_row(rows, pair.upstream, *local[i].row) : insert_row(rows, pair.upstream, *local[i].row));
+      ORV_TRY(insert_row(rows, pair.upstream, *local[i].row));
       ++stats.applied;
     }
     const uint64_t epoch = u->txn().begin_epoch() + 1;

@@ -330,12 +330,6 @@ bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id) {
   return true;
 }
 
-Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row) {
-  ORV_ASSIGN(bool replaced, update_row(rows, table_id, row));
-  if (replaced) return ok_status();
-  return insert_row(rows, table_id, row);
-}
-
 Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture) {
   ORV_ASSIGN(auto session, db.begin_without_context());
   session->txn().set_capture_enabled(capture);

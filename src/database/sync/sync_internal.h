@@ -66,8 +66,6 @@ Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t l
 // secondary index no row's new values can collide with another row's old
 // ones, which is why replacements otherwise delete every old row first.
 bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id);
-// Writes `row` over the row keyed like it (inserting when there is none).
-Status put_row(RowTxn& rows, uint32_t table_id, std::span<const Value> row);
 
 // A cursor read inside a session (its own writes seen).
 Result<uint64_t> cursor_in(WriteSession& session, std::string_view key);

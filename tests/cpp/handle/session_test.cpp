@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/exec/ctx.h"
@@ -188,6 +189,39 @@ TEST(WriteSession, SystemRecordsFollowTheTransaction) {
   auto after = o->db->get_system_record("app", "k");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(*after, std::optional<std::string>("kept"));
+}
+
+TEST(WriteSession, ReplaceSystemRecordAnswersTheValueItReplaced) {
+  auto o = open_items();
+  ASSERT_TRUE(o->db);
+  ASSERT_TRUE(o->db->put_system_record("app", "k", "committed").ok());
+  auto s = o->db->begin_without_context();
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  struct Step {
+    const char* ns;
+    const char* key;
+    std::string value;
+    std::string answer;  // "-": none, "error": refused
+  };
+  const std::vector<Step> steps = {
+      {"app", "k", "first", "committed"},        // a committed record
+      {"app", "k", "second", "first"},           // the session's own write
+      {"app", "new", "x", "-"},                  // no record yet
+      {"other", "k", "y", "-"},                  // the namespace is part of the key
+      {"app", "k", std::string(kSystemValueMax + 1, 'v'), "error"},
+      {"", "k", "z", "error"},
+  };
+  for (const Step& st : steps) {
+    auto r = (*s)->replace_system_record(st.ns, st.key, st.value);
+    const std::string got = !r.ok() ? "error" : *r ? **r : "-";
+    EXPECT_EQ(got, st.answer) << st.ns << "/" << st.key;
+  }
+  ASSERT_TRUE(WriteSession::commit(std::move(*s)).ok());
+  for (auto [ns, key, want] : {std::tuple{"app", "k", "second"}, {"app", "new", "x"}, {"other", "k", "y"}}) {
+    auto got = o->db->get_system_record(ns, key);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, std::optional<std::string>(want)) << ns << "/" << key;
+  }
 }
 
 TEST(WriteSession, AutocommitWriteFromTheSessionThreadIsRefused) {

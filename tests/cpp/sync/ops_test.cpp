@@ -146,6 +146,40 @@ TEST_F(SyncOps, PullLeavesALocalWriteThePushHasNotSeen) {
   }
 }
 
+// A pull whose row ends with the base it already holds leaves that record
+// as it was (absent stays absent); the others hold the base it agreed on.
+TEST_F(SyncOps, PullLeavesABaseThatIsAlreadyRightAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> local_sql, upstream_sql;
+    int64_t id;
+    const char* record;  // "absent", "none" or the row it hashes
+  };
+  const std::vector<Case> cases = {
+      {"gone upstream, never here", {}, {"INSERT INTO t VALUES (5, 'x')", "DELETE FROM t WHERE id = 5"}, 5, "absent"},
+      {"new on both sides, unpushed here", {"INSERT INTO t VALUES (7, 'mine')"}, {"INSERT INTO t VALUES (7, 'theirs')"},
+       7, "absent"},
+      {"same change on both sides", {"UPDATE t SET v = 'same' WHERE id = 1"}, {"UPDATE t SET v = 'same' WHERE id = 1"},
+       1, "1:same"},
+      {"changed upstream only", {}, {"UPDATE t SET v = 'new' WHERE id = 2"}, 2, "2:new"},
+      {"new upstream only", {}, {"INSERT INTO t VALUES (8, 'up')"}, 8, "8:up"},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    three_rows();
+    for (const char* sql : c.local_sql) exec(*local, sql);
+    for (const char* sql : c.upstream_sql) exec(*upstream, sql);
+    SYNC_OK(sync::pull(peers(), t));
+    Bytes key;
+    ASSERT_TRUE(keycode::encode_value(key, Value::integer(c.id)).ok());
+    SYNC_ASSIGN(auto raw, local->get_system_record("sync", sync::base_key(1, local_id("t"), key)));
+    const std::string want = std::string_view(c.record) == "absent" ? "absent"
+                             : std::string_view(c.record) == "none"  ? sync::encode_base(std::nullopt)
+                                                                      : sync::encode_base(hash_of(c.record));
+    EXPECT_EQ(raw ? *raw : "absent", want) << c.name;
+  }
+}
+
 // A local delete between push and pull, of a row changed upstream: with no
 // base the push sees nothing of its own to send, so only a later pull can
 // bring the upstream row; until then the pull cursor must stay before it.
