@@ -30,29 +30,37 @@ bool same_bytes(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
-std::optional<KeyTable::Found> KeyTable::insert(std::string_view key) {
-  if (slots_.empty()) slots_.assign(16, 0);
-  const uint64_t h = XXH3_64bits(key.data(), key.size());
+std::pair<size_t, std::optional<uint32_t>> KeyTable::probe(std::string_view key, uint64_t h) const {
   const uint64_t tag = h >> 32;
   const size_t mask = slots_.size() - 1;
   size_t at = static_cast<size_t>(h) & mask;
   for (;; at = (at + 1) & mask) {
     const uint64_t slot = slots_[at];
-    if (slot == 0) break;
+    if (slot == 0) return {at, std::nullopt};
     if ((slot >> 32) != tag) continue;
     const auto index = static_cast<uint32_t>((slot & 0xFFFFFFFFu) - 1);
     const size_t len = length(index);
-    if (len == key.size() && same_bytes(bytes_.data() + (ends_[index] - len), key.data(), len)) {
-      return Found{index, false};
-    }
+    if (len == key.size() && same_bytes(bytes_.data() + (ends_[index] - len), key.data(), len)) return {at, index};
   }
+}
+
+std::optional<KeyTable::Found> KeyTable::insert(std::string_view key) {
+  if (slots_.empty()) slots_.assign(16, 0);
+  const uint64_t h = XXH3_64bits(key.data(), key.size());
+  const auto [at, held] = probe(key, h);
+  if (held) return Found{*held, false};
   if (ends_.size() >= kMaxKeys) return std::nullopt;
   const auto index = static_cast<uint32_t>(ends_.size());
   bytes_.append(key);
   ends_.push_back(bytes_.size());
-  slots_[at] = (tag << 32) | (static_cast<uint64_t>(index) + 1);
+  slots_[at] = ((h >> 32) << 32) | (static_cast<uint64_t>(index) + 1);
   if (ends_.size() * 2 > slots_.size()) grow();
   return Found{index, true};
+}
+
+std::optional<uint32_t> KeyTable::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  return probe(key, XXH3_64bits(key.data(), key.size())).second;
 }
 
 void KeyTable::grow() {

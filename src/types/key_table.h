@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane {
@@ -26,6 +27,8 @@ class KeyTable {
   // The key's number, adding the key when it is new. nullopt only when the
   // table already holds kMaxKeys keys (the key is not added).
   std::optional<Found> insert(std::string_view key);
+  // The key's number; nullopt when the table does not hold it.
+  std::optional<uint32_t> find(std::string_view key) const;
   std::string_view key(uint32_t index) const {
     return std::string_view(bytes_).substr(ends_[index] - length(index), length(index));
   }
@@ -38,6 +41,9 @@ class KeyTable {
  private:
   size_t length(uint32_t index) const { return ends_[index] - (index == 0 ? 0 : ends_[index - 1]); }
   void grow();
+  // The slot holding `key`, or the empty slot where it would go; its number
+  // when held.
+  std::pair<size_t, std::optional<uint32_t>> probe(std::string_view key, uint64_t hash) const;
 
   // Open addressing with linear probing over a power-of-two array, at most
   // half full. A slot holds the key's hash in its high 32 bits (most

@@ -5,10 +5,22 @@
 #include <cstdio>
 #include <optional>
 
+#include "types/expr/member_index.h"
 #include "types/expr/utf8.h"
 
 
 namespace orvane {
+
+Value Value::list(ValueList v) {
+  // Only a list long enough to be hashed gets room for its lookups.
+  std::shared_ptr<ListIndexes> indexes;
+  if (v.size() >= kMemberIndexMinItems) indexes = std::make_shared<ListIndexes>();
+  return Value(std::in_place_index<7>, std::make_shared<const ListBody>(ListBody{std::move(v), std::move(indexes)}));
+}
+
+std::shared_ptr<const ListBody> Value::copy_list(const ListBody& body) {
+  return std::make_shared<const ListBody>(ListBody{body.items, body.indexes});
+}
 
 std::string_view Value::bytes_view() const {
   if (auto* t = std::get_if<4>(&v_)) return *t;

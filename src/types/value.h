@@ -6,7 +6,10 @@
 // are plain data and safe to share read-only between threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +27,28 @@ class Value;
 using ValueList = std::vector<Value>;
 
 enum class Collation : uint8_t;
+class MemberIndex;  // types/expr/member_index.h
+
+// The hashed lookups membership tests build over a context list on first
+// use: one per text comparison (Binary, NoCase, Rtrim), each built at most
+// once even when threads probe the list together. Copies of a list share
+// them: their items are equal.
+struct ListIndexes {
+  ListIndexes();
+  ~ListIndexes();
+  ListIndexes(const ListIndexes&) = delete;
+  ListIndexes& operator=(const ListIndexes&) = delete;
+
+  std::array<std::once_flag, 3> built;
+  std::array<std::unique_ptr<const MemberIndex>, 3> index;
+};
+
+// A context list's items, and its lookups (none for a list short enough to
+// be walked).
+struct ListBody {
+  ValueList items;
+  std::shared_ptr<ListIndexes> indexes;
+};
 
 // The outcome of ordering two values. Unknown: a NULL was involved, or (for
 // the lenient order) the two kinds have no order between them.
@@ -71,7 +96,7 @@ class Value {
   static Value timestamp(int64_t micros) { return Value(std::in_place_index<6>, TimestampRep{micros}); }
   // A context list: only ever a bound parameter on the right of IN, and never
   // nested (the caller keeps that invariant).
-  static Value list(ValueList v) { return Value(std::in_place_index<7>, std::move(v)); }
+  static Value list(ValueList v);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   uint8_t tag() const { return static_cast<uint8_t>(v_.index()); }
@@ -87,7 +112,8 @@ class Value {
   const Bytes& as_blob() const { return *std::get_if<5>(&v_); }
   Bytes& as_blob_mut() { return *std::get_if<5>(&v_); }
   int64_t as_timestamp() const { return std::get_if<6>(&v_)->micros; }
-  const ValueList& as_list() const { return *std::get_if<7>(&v_); }
+  const ValueList& as_list() const { return (*std::get_if<7>(&v_))->items; }
+  const ListBody& list_body() const { return **std::get_if<7>(&v_); }
 
   // The bytes of a Text or Blob payload, for code that treats both alike.
   std::string_view bytes_view() const;
@@ -141,6 +167,9 @@ class Value {
   template <std::size_t I, class... A>
   explicit Value(std::in_place_index_t<I> i, A&&... a) : v_(i, std::forward<A>(a)...) {}
 
+  // A list whose items are copies of `body`'s, sharing its lookups.
+  static std::shared_ptr<const ListBody> copy_list(const ListBody& body);
+
   // Into a Null value: emplace marks the variant valueless before it
   // constructs, so a throwing copy leaves a value that destroys cleanly.
   void copy_from(const Value& o) {
@@ -151,13 +180,15 @@ class Value {
       case 4: v_.template emplace<4>(*std::get_if<4>(&o.v_)); break;
       case 5: v_.template emplace<5>(*std::get_if<5>(&o.v_)); break;
       case 6: v_.template emplace<6>(*std::get_if<6>(&o.v_)); break;
-      case 7: v_.template emplace<7>(*std::get_if<7>(&o.v_)); break;
+      case 7: v_.template emplace<7>(copy_list(**std::get_if<7>(&o.v_))); break;
       default: break;
     }
   }
 
   // Alternative index == kind tag.
-  std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep, ValueList> v_;
+  std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep,
+               std::shared_ptr<const ListBody>>
+      v_;
 };
 
 // The shortest decimal text that reads back as the same double, always

@@ -817,8 +817,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     } else {
       ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
       if (per_row) {
-        ORV_ASSIGN(auto with, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
-        for (const RowWithParams& rp : with) ORV_TRY(fold.fold_row(rp.row, rp.params));
+        ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
+                                                    post_filter));
+        ValueList cur(params.begin(), params.end());
+        for (size_t i = 0; i < with.rows.size(); ++i) {
+          bind_slots(cur, base, pairs, with, i);
+          ORV_TRY(fold.fold_row(with.rows[i], cur));
+        }
       } else {
         for (const ValueList& r : rows) ORV_TRY(fold.fold_row(r, params));
       }

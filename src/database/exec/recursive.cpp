@@ -139,6 +139,37 @@ bool item_reads(const ProjectionItem& item, uint16_t c) {
   return reads(std::get<ProjectionItem::Expr>(item.node).program, c);
 }
 
+// A step that reads the working table alone in scan order, with no join,
+// grouping, window, DISTINCT, ORDER BY or LIMIT: a SELECT would only filter
+// the delta and project what passes.
+bool plain_step(const SelectPlan& s) {
+  return s.table_id == kWorkingTableId && s.access.is<AccessPath::Scan>() && s.joins.empty() && !s.joined_filter &&
+         !s.post_filter && !s.aggregation && s.windows.empty() && !s.distinct && s.order_by.empty() &&
+         s.order_junk == 0 && !s.limit && !s.offset;
+}
+
+// The rows of such a step over `delta`, as exec_select gives them: the
+// filter over every row first (its error wins over a projection's), then
+// the projection of the rows that passed.
+Status run_plain_step(const SelectPlan& s, std::span<const ValueList> delta, std::span<const Value> params,
+                      CallEnv* env, std::vector<Value>& stack, std::vector<const ValueList*>& passed, Rows& out) {
+  passed.clear();
+  out.clear();
+  for (const ValueList& row : delta) {
+    if (s.filter) {
+      ORV_ASSIGN(bool pass, s.filter->eval_predicate(stack, row, params, env));
+      if (!pass) continue;
+    }
+    passed.push_back(&row);
+  }
+  out.reserve(passed.size());
+  for (const ValueList* row : passed) {
+    ORV_ASSIGN(ValueList o, project_row(s.projection, *row, params, env, "projection column", true));
+    out.push_back(std::move(o));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte) {
@@ -199,28 +230,39 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
                                                                               : *lim.limit + lim.offset;
     }
   }
+  // Every admitted row in order; the last step's admitted rows (the next
+  // step's working table) are its tail from `delta_start`.
   Rows all;
-  Rows delta;
+  size_t delta_start = 0;
   std::unordered_set<std::string> seen;
   const std::optional<uint16_t> skip = excluded_guard_column(cte);
-  auto admit = [&](Rows produced, Rows& next) -> Status {
+  auto admit = [&](Rows& produced) -> Status {
     for (ValueList& row : produced) {
       if (!cte.union_all) {
         ORV_ASSIGN(std::string k, row_key(row, skip));
         if (!seen.insert(std::move(k)).second) continue;
       }
-      next.push_back(row);
       all.push_back(std::move(row));
     }
     return ok_status();
   };
-  ORV_TRY(admit(std::move(anchor), delta));
+  ORV_TRY(admit(anchor));
   // The early-stop count runs the outer filter with the statement's call
   // environment, as the outer SELECT itself will.
   CallEnv* env = ctx.call_env();
   std::vector<Value> stack;
   const WorkLabel label = [&cte] { return "recursive CTE \"" + cte.name + "\""; };
-  while (!delta.empty()) {
+  // A plain step skips the per-step work of a whole SELECT (the working
+  // table's definition, column pruning, output names) when the working
+  // table resolves here as it does inside exec_select.
+  bool plain = plain_step(cte.recursive);
+  if (plain) {
+    std::optional<TableDef> scratch;
+    plain = table_schema_for(schema, plan, kWorkingTableId, scratch).ok();
+  }
+  std::vector<const ValueList*> passed;
+  Rows produced;  // kept between steps so that a step reuses its storage
+  while (delta_start < all.size()) {
     if (target) {
       uint64_t count = 0;
       if (!outer.filter) {
@@ -233,13 +275,20 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
       }
       if (count >= *target) break;
     }
-    WorkingTableCtx work(ctx, delta, env);
-    ORV_ASSIGN(Rows produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
-                                      "recursive CTE component produced no row set"));
+    const size_t delta_end = all.size();
+    if (plain) {
+      const std::span<const ValueList> delta(all.data() + delta_start, delta_end - delta_start);
+      ORV_TRY(run_plain_step(cte.recursive, delta, params, env, stack, passed, produced));
+    } else {
+      const Rows delta(all.begin() + static_cast<std::ptrdiff_t>(delta_start), all.end());
+      WorkingTableCtx work(ctx, delta, env);
+      ORV_ASSIGN(produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
+                                   "recursive CTE component produced no row set"));
+    }
     if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
-    Rows next;
-    ORV_TRY(admit(std::move(produced), next));
-    delta = std::move(next);
+    delta_start = delta_end;
+    ORV_TRY(admit(produced));
+    produced.clear();
   }
   WorkingTableCtx work(ctx, all, env);
   return exec_select(work.context(), schema, plan, params, outer);

@@ -10,6 +10,7 @@
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/recursive.h"
+#include "types/key_table.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -98,12 +99,14 @@ std::optional<uint32_t> label_table(const Subplan& sub) {
 
 }  // namespace
 
-Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Schema& schema,
-                                                const CompiledPlan& plan, std::span<const Value> params,
-                                                uint16_t base, Rows rows, const CorrelationPairs& pairs,
-                                                const ExprProgram* post_filter) {
+Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                   std::span<const Value> params, uint16_t base, Rows rows,
+                                   const CorrelationPairs& pairs, const ExprProgram* post_filter) {
   const bool memo_on = std::getenv("ORVANE_NO_SUBPLAN_MEMO") == nullptr;
-  std::vector<std::unordered_map<std::string, Value>> memos(pairs.size());
+  // Per subplan: its correlation values' keys, numbered, and the answer of
+  // each key's number.
+  std::vector<KeyTable> memo_keys(pairs.size());
+  std::vector<std::vector<Value>> memo_values(pairs.size());
   std::optional<uint32_t> label_id;
   if (!pairs.empty()) label_id = label_table(*pairs[0].second);
   const WorkLabel label = [&schema, &label_id] {
@@ -112,45 +115,76 @@ Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Sc
     return "correlated subquery over \"table #" + std::to_string(id) + "\"";
   };
   ValueList cur(params.begin(), params.end());
+  for (const auto& pair : pairs)
+    if (!rows.empty() && static_cast<size_t>(base) + pair.first >= cur.size()) return out_of_bounds("subplan slot");
   const std::span<const Value> before(params.data(), std::min<size_t>(base, params.size()));
   std::vector<Value> stack;
-  std::vector<RowWithParams> out;
-  for (ValueList& row : rows) {
+  ValueList corr;
+  Bytes key_bytes;
+  SlotRows out;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ValueList& row = rows[i];
     if (label_id) ORV_TRY(ctx.charge_work(1, label));
     for (size_t p = 0; p < pairs.size(); ++p) {
       const auto& [k, sub] = pairs[p];
-      ValueList corr;
+      corr.clear();
       for (uint16_t a : sub->correlation_args) {
         if (a >= row.size()) return out_of_bounds("correlation arg out of row");
         corr.push_back(row[a]);
       }
-      Bytes key_bytes;
+      key_bytes.clear();
       ORV_TRY(keycode::encode_typed_key(key_bytes, corr));
-      std::string key(key_bytes.begin(), key_bytes.end());
-      Value v;
-      if (auto hit = memos[p].find(key); memo_on && hit != memos[p].end()) {
-        v = hit->second;
-      } else {
-        // The owner's values before its region, NULL up to the correlation
-        // slots, then the correlation values just below the body's sub_base.
-        const size_t corr_start = sub->sub_base >= corr.size() ? sub->sub_base - corr.size() : 0;
-        ValueList body_params(before.begin(), before.end());
-        if (body_params.size() < corr_start) body_params.resize(corr_start);
-        body_params.resize(corr_start);
-        for (Value& c : corr) body_params.push_back(std::move(c));
-        ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, body_params, *sub));
-        ORV_ASSIGN(v, subplan_value(r, sub->kind));
-        if (memo_on) memos[p][key] = v;
+      const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+      Value& slot = cur[static_cast<size_t>(base) + k];
+      if (const std::optional<uint32_t> hit = memo_on ? memo_keys[p].find(key) : std::nullopt) {
+        slot = memo_values[p][*hit];
+        continue;
       }
-      const size_t slot = static_cast<size_t>(base) + k;
-      if (slot >= cur.size()) return out_of_bounds("subplan slot");
-      cur[slot] = std::move(v);
+      // The owner's values before its region, NULL up to the correlation
+      // slots, then the correlation values just below the body's sub_base.
+      const size_t corr_start = sub->sub_base >= corr.size() ? sub->sub_base - corr.size() : 0;
+      ValueList body_params(before.begin(), before.end());
+      body_params.resize(corr_start);
+      for (Value& c : corr) body_params.push_back(std::move(c));
+      ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, body_params, *sub));
+      ORV_ASSIGN(Value v, subplan_value(r, sub->kind));
+      if (memo_on) {
+        const std::optional<KeyTable::Found> added = memo_keys[p].insert(key);
+        if (!added) return EngineError::out_of_memory("correlated subquery memo holds too many keys");
+        memo_values[p].push_back(v);
+      }
+      slot = std::move(v);
     }
     if (post_filter != nullptr) {
       ORV_ASSIGN(bool pass, post_filter->eval_predicate(stack, row, cur, ctx.call_env()));
       if (!pass) continue;
     }
-    out.push_back(RowWithParams{std::move(row), cur});
+    for (const auto& [k, sub] : pairs) out.slots.push_back(cur[static_cast<size_t>(base) + k]);
+    if (kept != i) rows[kept] = std::move(row);
+    ++kept;
+  }
+  rows.resize(kept);
+  out.rows = std::move(rows);
+  return out;
+}
+
+void bind_slots(ValueList& cur, uint16_t base, const CorrelationPairs& pairs, SlotRows& slots, size_t row) {
+  for (size_t p = 0; p < pairs.size(); ++p)
+    cur[static_cast<size_t>(base) + pairs[p].first] = std::move(slots.slots[row * pairs.size() + p]);
+}
+
+Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Schema& schema,
+                                                const CompiledPlan& plan, std::span<const Value> params,
+                                                uint16_t base, Rows rows, const CorrelationPairs& pairs,
+                                                const ExprProgram* post_filter) {
+  ORV_ASSIGN(SlotRows slots, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs, post_filter));
+  ValueList cur(params.begin(), params.end());
+  std::vector<RowWithParams> out;
+  out.reserve(slots.rows.size());
+  for (size_t i = 0; i < slots.rows.size(); ++i) {
+    bind_slots(cur, base, pairs, slots, i);
+    out.push_back(RowWithParams{std::move(slots.rows[i]), cur});
   }
   return out;
 }
@@ -171,15 +205,17 @@ Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Sch
     ORV_TRY(check_collations(body.order_by, ctx.collations()));
     sort_rows(rows, body.order_by, ctx.collations());
   }
-  ORV_ASSIGN(auto with_params, run_subplans(ctx, schema, plan, params, base, std::move(rows), pairs, post));
+  ORV_ASSIGN(SlotRows with_slots, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs, post));
   std::vector<Collation> dcolls;
   if (body.distinct) {
     ORV_ASSIGN(dcolls, distinct_collations(schema, plan, body));
   }
   DistinctRows seen;
   Rows out;
-  for (const RowWithParams& rp : with_params) {
-    ORV_ASSIGN(ValueList o, project_row(body.projection, rp.row, rp.params, ctx.call_env(), "projection column"));
+  ValueList cur(params.begin(), params.end());
+  for (size_t i = 0; i < with_slots.rows.size(); ++i) {
+    bind_slots(cur, base, pairs, with_slots, i);
+    ORV_ASSIGN(ValueList o, project_row(body.projection, with_slots.rows[i], cur, ctx.call_env(), "projection column"));
     if (body.distinct) {
       ORV_ASSIGN(bool fresh, seen.first_seen(o, dcolls));
       if (!fresh) continue;

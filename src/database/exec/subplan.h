@@ -41,6 +41,21 @@ Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& s
 Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,
                          uint16_t base, std::span<const Subplan> list);
 
+// The rows that pass `post_filter` once the correlated subplans of `pairs`
+// filled their slots, and those slot values: pairs.size() per kept row, in
+// the order of `pairs`. Every row's subplans run before anything reads the
+// rows.
+struct SlotRows {
+  Rows rows;
+  std::vector<Value> slots;
+};
+Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                   std::span<const Value> params, uint16_t base, Rows rows,
+                                   const CorrelationPairs& pairs, const ExprProgram* post_filter);
+// Moves the slot values of kept row `row` into `cur` (the owner's params).
+void bind_slots(ValueList& cur, uint16_t base, const CorrelationPairs& pairs, SlotRows& slots, size_t row);
+
+// The same with each row's whole parameter vector beside it.
 Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Schema& schema,
                                                 const CompiledPlan& plan, std::span<const Value> params,
                                                 uint16_t base, Rows rows, const CorrelationPairs& pairs,

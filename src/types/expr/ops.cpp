@@ -7,6 +7,7 @@
 
 #include "types/compare.h"
 #include "types/expr/codec.h"
+#include "types/expr/member_index.h"
 #include "types/expr/pattern.h"
 #include "types/expr/regexp.h"
 #include "types/expr/utf8.h"
@@ -321,7 +322,21 @@ Result<Value> in_param(const Value& probe, std::span<const Value> params, uint16
   if (list.is_null()) return Value::null();
   if (!list.is(ValueKind::List))
     return EngineError::type_mismatch("IN expects a context list, got " + std::string(list.type_name()));
-  return in_list_contains(probe, list.as_list(), true, collation);
+  const ValueList& items = list.as_list();
+  if (items.empty() || probe.is_null() || probe.is(ValueKind::List))
+    return in_list_contains(probe, items, true, collation);
+  if (const MemberIndex* index = member_index(list.list_body(), collation)) {
+    const MemberIndex::Stop stop = index->find(probe);
+    if (stop.incomparable && (!stop.equal || *stop.incomparable < *stop.equal)) {
+      Result<Ordering> refused = Value::compare(probe, items[*stop.incomparable]);
+      if (!refused.ok()) return refused.take_error();
+    } else if (stop.equal) {
+      return Value::boolean(true);
+    } else {
+      return index->has_null() ? Value::null() : Value::boolean(false);
+    }
+  }
+  return in_list_contains(probe, items, true, collation);
 }
 
 Result<Value> like(const Value& subject, const Value& pattern, bool case_insensitive, const Value* escape) {

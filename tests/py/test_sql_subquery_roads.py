@@ -1,0 +1,105 @@
+"""IN (subquery) over long membership lists, recursive CTE steps and
+correlated subqueries, each against sqlite3: NULLs in the list or the
+subquery's rows (NULL, not false), NOT IN with NULLs, integer/real/text
+keys, collations, empty and duplicated subquery rows, correlation on two
+outer columns, and recursion under UNION and UNION ALL."""
+import sqlite3
+
+import pytest
+
+import orvane
+
+SETUP = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, c TEXT COLLATE NOCASE, z TEXT COLLATE RTRIM)",
+    "CREATE TABLE k(id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, c TEXT COLLATE NOCASE, grp INTEGER)",
+    "CREATE TABLE e(i INTEGER)",
+    "CREATE TABLE p(a INTEGER, b INTEGER, v INTEGER)",
+] + [
+    # Values repeat, reals are integral on even rows, texts differ in case
+    # and trailing spaces, NULLs on every seventh row.
+    f"INSERT INTO t VALUES ({n}, {'NULL' if n % 7 == 0 else n % 40}, {n / 2}, 's{n % 30}', "
+    f"'{'C' if n % 2 else 'c'}{n % 25}', 'z{n % 20}{' ' * (n % 3)}')"
+    for n in range(1, 121)
+] + [
+    f"INSERT INTO k VALUES ({n}, {'NULL' if n % 11 == 0 else n % 35}, {'NULL' if n % 13 == 0 else n * 1.0}, "
+    f"'s{n % 45}', 'C{n % 22}', {n % 3})"
+    for n in range(1, 61)
+] + [f"INSERT INTO p VALUES ({n % 5}, {n % 4}, {n})" for n in range(1, 41)]
+
+QUERIES = [
+    # Membership lists of more than a handful of rows.
+    ("in-int", "SELECT id FROM t WHERE i IN (SELECT i FROM k)"),
+    ("in-int-null-list", "SELECT id, i IN (SELECT i FROM k) FROM t"),
+    ("in-int-no-null", "SELECT id, i IN (SELECT i FROM k WHERE i IS NOT NULL) FROM t"),
+    ("not-in-null-list", "SELECT id FROM t WHERE i NOT IN (SELECT i FROM k)"),
+    ("not-in-no-null", "SELECT id FROM t WHERE i NOT IN (SELECT i FROM k WHERE i IS NOT NULL)"),
+    ("not-in-value", "SELECT id, i NOT IN (SELECT i FROM k WHERE i IS NOT NULL) FROM t"),
+    ("in-real-against-int", "SELECT id FROM t WHERE r IN (SELECT i FROM k)"),
+    ("in-int-against-real", "SELECT id FROM t WHERE i IN (SELECT r FROM k)"),
+    ("in-real-null-list", "SELECT id, r IN (SELECT r FROM k) FROM t"),
+    ("in-text", "SELECT id FROM t WHERE s IN (SELECT s FROM k)"),
+    ("in-text-nocase-probe", "SELECT id FROM t WHERE c IN (SELECT c FROM k)"),
+    ("in-text-nocase-list", "SELECT id FROM t WHERE s IN (SELECT upper(c) FROM k)"),
+    ("in-text-rtrim", "SELECT id FROM t WHERE z IN (SELECT 'z' || (id % 20) FROM k)"),
+    ("in-empty", "SELECT id, i IN (SELECT i FROM e) FROM t"),
+    ("not-in-empty", "SELECT count(*) FROM t WHERE i NOT IN (SELECT i FROM e)"),
+    ("in-null-probe-empty", "SELECT NULL IN (SELECT i FROM e), NULL IN (SELECT i FROM k)"),
+    ("in-duplicates", "SELECT id FROM t WHERE i IN (SELECT i % 5 FROM k UNION ALL SELECT i % 5 FROM k)"),
+    ("in-expression", "SELECT count(*), sum(i) FROM t WHERE i + 1 IN (SELECT i * 2 FROM k)"),
+    ("in-correlated", "SELECT id FROM t WHERE i IN (SELECT k.i FROM k WHERE k.grp = t.id % 3)"),
+    ("in-aggregate", "SELECT count(*) FROM t WHERE i IN (SELECT i FROM k WHERE grp = 1)"),
+    ("in-join", "SELECT count(*) FROM t JOIN k ON k.id = t.id WHERE t.i IN (SELECT i FROM k WHERE grp > 0)"),
+    # Correlated subqueries.
+    ("correlated-two-columns", "SELECT p.a, p.b, (SELECT sum(q.v) FROM p q WHERE q.a = p.a AND q.b = p.b) FROM p"),
+    ("correlated-two-tables",
+     "SELECT t.id, (SELECT count(*) FROM k WHERE k.i = t.i AND k.grp = t.id % 3) FROM t"),
+    ("correlated-null-key", "SELECT t.id, (SELECT max(k.id) FROM k WHERE k.i = t.i) FROM t"),
+    ("correlated-aggregate", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.i)) FROM t"),
+    ("correlated-exists", "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM k WHERE k.i = t.i AND k.grp = 2)"),
+    # Recursive steps.
+    ("recursive-union-all", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
+                            "SELECT count(*), sum(n) FROM c"),
+    ("recursive-union", "WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT (n * 7) % 50 FROM c) SELECT n FROM c"),
+    ("recursive-union-all-rows", "WITH RECURSIVE c(n, m) AS (SELECT 1, 'a' UNION ALL "
+                                 "SELECT n + 1, m || 'b' FROM c WHERE n < 20) SELECT n, m FROM c"),
+    ("recursive-union-duplicates", "WITH RECURSIVE c(n) AS (SELECT id % 3 FROM k WHERE id < 9 UNION "
+                                   "SELECT n + 1 FROM c WHERE n < 10) SELECT n FROM c"),
+    ("recursive-filter-none", "WITH RECURSIVE c(n) AS (SELECT 5 UNION ALL SELECT n + 1 FROM c WHERE n < 0) "
+                              "SELECT n FROM c"),
+    ("recursive-real", "WITH RECURSIVE c(x) AS (SELECT 0.5 UNION ALL SELECT x * 2 FROM c WHERE x < 1000) "
+                       "SELECT x FROM c"),
+    ("recursive-null", "WITH RECURSIVE c(n, v) AS (SELECT 1, 0 UNION ALL "
+                       "SELECT n + 1, CASE WHEN n % 2 THEN n END FROM c WHERE n < 9) SELECT n, v FROM c"),
+    ("recursive-param-free-limit", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                                   "SELECT n FROM c LIMIT 25"),
+    ("recursive-outer-filter", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100) "
+                               "SELECT n FROM c WHERE n % 9 = 0"),
+]
+
+
+@pytest.fixture(scope="module")
+def pair():
+    """The same database in orvane and in sqlite3."""
+    conns = (orvane.connect(":memory:"), sqlite3.connect(":memory:"))
+    for conn in conns:
+        for stmt in SETUP:
+            conn.execute(stmt)
+    yield conns
+    for conn in conns:
+        conn.close()
+
+
+@pytest.mark.parametrize("query", [pytest.param(q, id=name) for name, q in QUERIES])
+def test_answers_as_sqlite(pair, query):
+    got, want = (sorted((tuple(r) for r in conn.execute(query).fetchall()), key=repr) for conn in pair)
+    assert got == want
+
+
+@pytest.mark.parametrize("query,message", [
+    # A step's own error stops the recursion with it, as before.
+    ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5 AND abs(-9223372036854775807 - n) > 0) "
+     "SELECT n FROM c", "integer overflow"),
+])
+def test_step_errors_as_before(pair, query, message):
+    with pytest.raises(orvane.Error, match=message):
+        pair[0].execute(query).fetchall()
