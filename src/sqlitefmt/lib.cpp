@@ -536,6 +536,7 @@ class RowFitter {
       const std::string& decl = i < table.declared_types.size() ? table.declared_types[i] : std::string();
       const Affinity aff = known ? table.affinities[i] : column_affinity(decl, table.strict);
       f.real_[i] = aff == Affinity::Real;
+      f.any_real_ = f.any_real_ || aff == Affinity::Real;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
       if (text && *text) {
         std::optional<SqliteValue> lit = read_default_literal(**text);
@@ -580,7 +581,13 @@ class RowFitter {
       }
       ORV_TRY(push_default(i, row));
     }
-    if (alias && *alias < n) row[*alias] = SqliteValue::of_int(rowid);
+    if (alias && *alias < n) {
+      // Set in place: the buffer's string keeps its memory for the next row.
+      SqliteValue& v = row[*alias];
+      v.tag = SqliteValue::Tag::Integer;
+      v.integer = rowid;
+      v.bytes.clear();
+    }
     finish(row);
     return {};
   }
@@ -618,7 +625,8 @@ class RowFitter {
                                        *table_->defaults[col] + "`, which is not a literal");
   }
   void finish(SqliteRow& row) const {
-    for (size_t i = 0; i < row.size(); ++i) {
+    if (!any_real_) return;
+    for (size_t i = 0; i < row.size() && i < real_.size(); ++i) {
       SqliteValue& v = row[i];
       if (real_[i] && v.tag == SqliteValue::Tag::Integer) {
         v.tag = SqliteValue::Tag::Real;
@@ -628,7 +636,8 @@ class RowFitter {
   }
 
   const SqliteTable* table_ = nullptr;
-  std::vector<bool> real_;
+  std::vector<uint8_t> real_;  // bytes, not bits: read for every value of every row
+  bool any_real_ = false;
   std::vector<SqliteValue> defaults_;
   std::vector<bool> default_ok_;
   std::vector<size_t> map_;  // WITHOUT ROWID: record position -> column

@@ -308,6 +308,34 @@ def test_two_connections_of_one_process_both_commit(tmp_path):
     assert len(all_rows(base)["users"]) == 5
 
 
+# A transaction whose rows take UNIQUE values other rows of the file give up
+# in the same transaction: each statement passes in sqlite3, so the commit
+# must too, whatever order the rows reach the file in.
+UNIQUE_HANDOVERS = [
+    ("a deleted row's value", ["DELETE FROM t WHERE id = 90", "INSERT INTO t VALUES (0, 90)"]),
+    ("an updated row's value", ["UPDATE t SET v = 1000 WHERE id = 90", "UPDATE t SET v = 90 WHERE id = 3"]),
+    ("a chain moving up", ["UPDATE t SET v = -v", "UPDATE t SET v = 1 - v"]),
+    ("a chain moving down", ["UPDATE t SET v = -v", "UPDATE t SET v = -v - 1"]),
+    ("new rows taking freed values",
+     ["UPDATE t SET v = v + 500 WHERE id > 50", "INSERT INTO t SELECT id + 200, id + 50 FROM t WHERE id <= 80"]),
+]
+
+
+@pytest.mark.parametrize("name,statements", UNIQUE_HANDOVERS, ids=[c[0] for c in UNIQUE_HANDOVERS])
+def test_unique_values_handed_over_inside_a_transaction_commit(tmp_path, name, statements):
+    script = ("CREATE TABLE t(id INTEGER PRIMARY KEY, v INTEGER UNIQUE);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+              "INSERT INTO t SELECT i, i FROM n;")
+    path, oracle = str(tmp_path / "app.db"), str(tmp_path / "oracle.db")
+    make(path, script)
+    make(oracle, script)
+    ours, peer = orvane.connect(path), sqlite3.connect(oracle)
+    for sql in statements:
+        ours.execute(sql)
+        peer.execute(sql)
+    commit_both_and_compare(ours, peer, path, oracle)
+
+
 def _sqlite_writer(path, done):
     con = sqlite3.connect(path, timeout=0.2)
     try:

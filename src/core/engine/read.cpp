@@ -245,7 +245,7 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  const std::optional<IndexLayout> layout = bundle_->index_layout(table_id, index);
+  const IndexLayout* layout = bundle_->index_layout(table_id, index);
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
   std::vector<ValueList> rows;
   for (;;) {
@@ -313,7 +313,7 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  const std::optional<IndexLayout> layout = bundle_->index_layout(table_id, index);
+  const IndexLayout* layout = bundle_->index_layout(table_id, index);
   auto hand = [&](const btree::Entry& e) -> Result<bool> {
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));

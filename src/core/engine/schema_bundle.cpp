@@ -84,6 +84,11 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
     b->special_key[t] = special ? 1 : 0;
   }
   b->schema = std::move(schema);
+  // Every index read asks for its table's layout: worked out once here.
+  b->index_layouts.resize(n);
+  for (size_t t = 0; t < n; ++t)
+    for (size_t i = 1; i <= b->index_columns[t].size(); ++i)
+      b->index_layouts[t].push_back(b->derive_index_layout(static_cast<uint32_t>(t), static_cast<uint32_t>(i)));
   b->check_programs = std::move(programs.check_programs);
   b->row_steps.resize(n);
   for (size_t t = 0; t < n; ++t) {
@@ -170,7 +175,7 @@ Result<bool> SchemaBundle::partial_index_member(const ExprProgram* program,
                                     std::string(r.type_name()) + ", expected bool");
 }
 
-std::optional<IndexLayout> SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {
+std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, uint32_t index) const {
   if (index == 0 || table_id >= schema.tables.size() || table_id >= special_key.size() ||
       table_id >= index_columns.size() || table_id >= column_types.size()) {
     return std::nullopt;
@@ -200,6 +205,12 @@ std::optional<IndexLayout> SchemaBundle::index_layout(uint32_t table_id, uint32_
   layout.column_count = types.size();
   layout.unique = index_unique[table_id][index - 1] != 0;
   return layout;
+}
+
+const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {
+  if (index == 0 || table_id >= index_layouts.size() || index - 1 >= index_layouts[table_id].size()) return nullptr;
+  const std::optional<IndexLayout>& layout = index_layouts[table_id][index - 1];
+  return layout ? &*layout : nullptr;
 }
 
 Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const {

@@ -97,8 +97,9 @@ class SchemaBundle {
                                            std::string_view index_name, std::span<const Value> row);
 
   // The covering layout of index number `index` (1-based) of a table, or
-  // none when the entry alone cannot reproduce every row.
-  std::optional<IndexLayout> index_layout(uint32_t table_id, uint32_t index) const;
+  // null when the entry alone cannot reproduce every row; it lives as long
+  // as the bundle.
+  const IndexLayout* index_layout(uint32_t table_id, uint32_t index) const;
 
   // Primary-key bytes: the plain binary form unless the table's key needs
   // its spec (an `any` part or a collation).
@@ -136,12 +137,16 @@ class SchemaBundle {
   std::vector<std::vector<std::vector<KeyPartSpec>>> index_key_specs;
   std::vector<uint8_t> special_key;
   std::vector<RowSteps> row_steps;
+  std::vector<std::vector<std::optional<IndexLayout>>> index_layouts;  // [table][index - 1]
   uint64_t epoch = 0;
   std::optional<std::string> compile_failure;
   // Which installation of the engine's compiler built the programs (0: none
   // was installed), so a bundle built while another was being installed is
   // known to be stale.
   uint64_t compiler_generation = 0;
+
+ private:
+  std::optional<IndexLayout> derive_index_layout(uint32_t table_id, uint32_t index) const;
 };
 
 // Whether two values encode to the same key part under `spec` (NULL equals

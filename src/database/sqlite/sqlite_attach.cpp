@@ -252,7 +252,7 @@ Result<ValueList> row_values(Row&& row, std::span<const AttachedTable> tables, s
   const AttachedTable& t = tables[table_id];
   ORV_TRY(check_key_kind(row, t));
   ValueList out;
-  out.reserve(row.size() + 1);
+  out.reserve(row.size() + (t.shape == RowidShape::Implicit ? 1 : 0));
   for (auto& v : row) {
     switch (v.tag) {
       case SqliteValue::Tag::Text:
@@ -263,7 +263,9 @@ Result<ValueList> row_values(Row&& row, std::span<const AttachedTable> tables, s
         }
         break;
       case SqliteValue::Tag::Blob: out.push_back(Value::blob(Bytes(v.bytes.begin(), v.bytes.end()))); break;
-      default: out.push_back(sqlitefmt::to_value(v)); break;
+      case SqliteValue::Tag::Integer: out.push_back(Value::integer(v.integer)); break;
+      case SqliteValue::Tag::Real: out.push_back(Value::real(v.real)); break;
+      case SqliteValue::Tag::Null: out.emplace_back(); break;
     }
   }
   if (t.shape == RowidShape::Implicit) out.push_back(Value::integer(rowid));

@@ -57,6 +57,16 @@ bool is_tombstone(const ValueList& row) {
   return row.size() > 1 && row[row.size() - 2].is(ValueKind::Bool) && row[row.size() - 2].as_bool();
 }
 
+// A live row as the delta keeps it: its columns, not dead, its pre-image.
+ValueList delta_row(std::span<const Value> row, Value pre) {
+  ValueList d;
+  d.reserve(row.size() + 2);
+  d.assign(row.begin(), row.end());
+  d.push_back(Value::boolean(false));
+  d.push_back(std::move(pre));
+  return d;
+}
+
 ValueList stripped(const ValueList& row) {
   return ValueList(row.begin(), row.end() - std::min<size_t>(2, row.size()));
 }
@@ -614,10 +624,7 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
     pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));
-  ValueList d(row.begin(), row.end());
-  d.push_back(Value::boolean(false));
-  d.push_back(std::move(pre));
-  return write_delta_row(table, d, !in_delta);
+  return write_delta_row(table, delta_row(row, std::move(pre)), !in_delta);
 }
 
 Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {
@@ -627,10 +634,7 @@ Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) cons
   if (k >= row.size()) return table_out_of_range();
   ORV_TRY(check_unique(table, row, &row[k]));
   ORV_ASSIGN(Value pre, pre_image_for(table, row[k]));
-  ValueList d(row.begin(), row.end());
-  d.push_back(Value::boolean(false));
-  d.push_back(std::move(pre));
-  ORV_TRY(upsert_delta_row(table, d));
+  ORV_TRY(upsert_delta_row(table, delta_row(row, std::move(pre))));
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "database/sqlite_overlay/push.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <sqlite3.h>
 
 #include "sqlitefmt/lib.h"
@@ -63,25 +66,51 @@ Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
   return changed;
 }
 
-// Runs a bound INSERT; true when it failed only because the key was
-// taken (nothing written then), an error for any other failure.
-Result<bool> run_insert(LibraryConn& conn, sqlite3_stmt* s) {
+// How a bound INSERT or UPDATE ended when it did not fail outright. A
+// refused statement changed nothing: the library undoes it whole.
+enum class Wrote : uint8_t {
+  Done,        // ran; `changed` rows
+  KeyTaken,    // refused: the row's key is held by another row
+  ValueTaken,  // refused: another row holds a value of a UNIQUE set
+};
+struct WriteStep {
+  Wrote how = Wrote::Done;
+  int64_t changed = 0;
+  std::optional<EngineError> refusal;  // the library's words, for KeyTaken and ValueTaken
+};
+
+Result<WriteStep> run_write(LibraryConn& conn, sqlite3_stmt* s) {
   const int rc = sqlite3_step(s);
+  WriteStep out;
   if (rc == SQLITE_DONE) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return false;
+    out.changed = sqlite3_changes64(conn.get());
+  } else {
+    const int code = sqlite3_extended_errcode(conn.get());
+    if (rc == SQLITE_ROW) {
+      sqlite3_reset(s);
+      return EngineError::io("sqlite checkpoint: a push statement returned rows");
+    }
+    if (code != SQLITE_CONSTRAINT_PRIMARYKEY && code != SQLITE_CONSTRAINT_ROWID && code != SQLITE_CONSTRAINT_UNIQUE) {
+      EngineError e = library_error(conn.get());
+      sqlite3_reset(s);
+      return e;
+    }
+    out.how = code == SQLITE_CONSTRAINT_UNIQUE ? Wrote::ValueTaken : Wrote::KeyTaken;
+    out.refusal = library_error(conn.get());
   }
-  const int code = sqlite3_extended_errcode(conn.get());
-  if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_ROWID) {
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return true;
-  }
-  EngineError e = rc == SQLITE_ROW ? EngineError::io("sqlite checkpoint: a push statement returned rows")
-                                   : library_error(conn.get());
   sqlite3_reset(s);
-  return e;
+  sqlite3_clear_bindings(s);
+  return out;
+}
+
+// Rows per multi-row INSERT of a table of `columns` columns: as many as
+// the library's parameter limit allows, at most 64, and 1 (no batching)
+// when the table has fewer rows to write than that.
+size_t insert_batch_rows(LibraryConn& conn, size_t columns, size_t rows) {
+  const int limit = sqlite3_limit(conn.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  if (columns == 0 || limit <= 0) return 1;
+  const size_t batch = std::min<size_t>(64, static_cast<size_t>(limit) / columns);
+  return batch > 1 && rows >= batch ? batch : 1;
 }
 
 bool only_separators(std::string_view tail) {
@@ -175,15 +204,85 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
                     update));
     ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", insert));
     ORV_TRY(prepare(conn, "DELETE FROM " + table + " WHERE " + key_name + " = ?1", remove));
+    // Every deletion goes first: a row written later may take a value of
+    // a UNIQUE set that a deleted row held.
     for (const ValueList& row : td.rows) {
       if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
-      const bool dead = row[n].is(ValueKind::Bool) && row[n].as_bool();
-      if (dead) {
-        ORV_TRY(bind(conn, remove.s, 1, row[key]));
-        ORV_TRY(run(conn, remove.s));
-        ++out.deleted;
-        continue;
+      if (!(row[n].is(ValueKind::Bool) && row[n].as_bool())) continue;
+      ORV_TRY(bind(conn, remove.s, 1, row[key]));
+      ORV_TRY(run(conn, remove.s));
+      ++out.deleted;
+    }
+    // A row refused because another row holds its key or one of its
+    // UNIQUE values may be written once the row holding it has moved on:
+    // such rows wait, and are tried again while the retries make progress.
+    std::vector<const ValueList*> waiting;
+    std::optional<EngineError> first_refusal;
+    auto bind_row = [&](sqlite3_stmt* st, const ValueList& row, size_t at) -> Status {
+      for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, st, static_cast<int>(at + i + 1), row[i]));
+      return ok_status();
+    };
+    // One row whose key the file may hold: an UPDATE, then an INSERT when
+    // no row changed; a fresh row tries the INSERT first. False: refused.
+    auto upsert = [&](const ValueList& row, bool fresh) -> Result<bool> {
+      if (fresh) {
+        ORV_TRY(bind_row(insert.s, row, 0));
+        ORV_ASSIGN(WriteStep put, run_write(conn, insert.s));
+        if (put.how == Wrote::Done) return true;
+        if (put.how == Wrote::ValueTaken) {
+          if (!first_refusal) first_refusal = std::move(put.refusal);
+          return false;
+        }
       }
+      ORV_TRY(bind_row(update.s, row, 0));
+      ORV_ASSIGN(WriteStep changed, run_write(conn, update.s));
+      if (changed.how == Wrote::Done && changed.changed == 0) {
+        ORV_TRY(bind_row(insert.s, row, 0));
+        ORV_ASSIGN(changed, run_write(conn, insert.s));
+      }
+      if (changed.how == Wrote::Done) return true;
+      if (!first_refusal) first_refusal = std::move(changed.refusal);
+      return false;
+    };
+    // Runs of rows new to the file go in `batch` at a time through one
+    // multi-row INSERT: one statement and one cursor kept at the table's end
+    // instead of a statement and a seek per row. A refused run is undone
+    // whole by the library and written row by row.
+    const size_t batch = insert_batch_rows(conn, n, td.rows.size());
+    Stmt insert_many;
+    if (batch > 1) {
+      std::string values;
+      for (size_t r = 0; r < batch; ++r) {
+        values += r ? ", (" : "(";
+        for (size_t i = 0; i < n; ++i) values += (i ? ", ?" : "?") + std::to_string(r * n + i + 1);
+        values += ")";
+      }
+      ORV_TRY(prepare(conn, "INSERT INTO " + table + " (" + cols + ") VALUES " + values, insert_many));
+    }
+    std::vector<const ValueList*> run_of_fresh;
+    auto flush = [&]() -> Status {
+      bool one_by_one = true;
+      if (run_of_fresh.size() == batch && batch > 1) {
+        for (size_t r = 0; r < batch; ++r) ORV_TRY(bind_row(insert_many.s, *run_of_fresh[r], r * n));
+        ORV_ASSIGN(WriteStep put, run_write(conn, insert_many.s));
+        one_by_one = put.how != Wrote::Done;
+      }
+      for (const ValueList* row : run_of_fresh) {
+        bool written = !one_by_one;
+        if (one_by_one) {
+          ORV_ASSIGN(written, upsert(*row, true));
+        }
+        if (written) {
+          ++out.upserted;
+        } else {
+          waiting.push_back(row);
+        }
+      }
+      run_of_fresh.clear();
+      return ok_status();
+    };
+    for (const ValueList& row : td.rows) {
+      if (row[n].is(ValueKind::Bool) && row[n].as_bool()) continue;
       // A key the file did not hold when the overlay first wrote it is
       // most likely still new: the INSERT goes first, and only a clash on
       // the key itself (another connection of this process pushed it
@@ -191,20 +290,35 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
       const bool fresh = row[n + 1].is(ValueKind::Blob) && row[n + 1].as_blob().size() == 1 &&
                          row[n + 1].as_blob()[0] == 0;
       if (fresh) {
-        for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, insert.s, static_cast<int>(i + 1), row[i]));
-        ORV_ASSIGN(bool clash, run_insert(conn, insert.s));
-        if (!clash) {
+        run_of_fresh.push_back(&row);
+        if (run_of_fresh.size() == batch) ORV_TRY(flush());
+        continue;
+      }
+      ORV_TRY(flush());
+      ORV_ASSIGN(bool written, upsert(row, false));
+      if (written) {
+        ++out.upserted;
+      } else {
+        waiting.push_back(&row);
+      }
+    }
+    ORV_TRY(flush());
+    while (!waiting.empty()) {
+      // Each pass goes the other way: a chain of rows each taking the value
+      // the next one gives up clears in one pass of either direction.
+      std::reverse(waiting.begin(), waiting.end());
+      std::vector<const ValueList*> still;
+      first_refusal.reset();
+      for (const ValueList* row : waiting) {
+        ORV_ASSIGN(bool written, upsert(*row, false));
+        if (written) {
           ++out.upserted;
-          continue;
+        } else {
+          still.push_back(row);
         }
       }
-      for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, update.s, static_cast<int>(i + 1), row[i]));
-      ORV_ASSIGN(int64_t changed, run(conn, update.s));
-      if (changed == 0) {
-        for (size_t i = 0; i < n; ++i) ORV_TRY(bind(conn, insert.s, static_cast<int>(i + 1), row[i]));
-        ORV_TRY(run(conn, insert.s));
-      }
-      ++out.upserted;
+      if (still.size() == waiting.size()) return std::move(*first_refusal);
+      waiting = std::move(still);
     }
   }
   const std::string state = quote_identifier(kStateTable);

@@ -165,14 +165,44 @@ Kept kept_rows(const Relation& r) {
   return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
 }
 
+RelationWork relation_work(const Relation& r) {
+  RelationWork w;
+  w.rows = table_rows(r);
+  const Kept own = kept_rows(r);
+  w.kept = own.rows;
+  w.readable = own.readable;
+  for (const Binding& b : r.bindings)
+    w.probe_rows.push_back(leads_an_index(r, b.column) ? std::optional<double>(w.rows / distinct_values(r, b.column))
+                                                       : std::nullopt);
+  return w;
+}
+
+double equality_divisor(const Search& s, const JoinEquality& e) {
+  return std::max(distinct_values(s.relations[e.a], e.column_a), distinct_values(s.relations[e.b], e.column_b));
+}
+
+bool work_current(const Search& s) {
+  return s.work_fetches == s.fetches && s.work.size() == s.count && s.equality_divisors.size() == s.equalities.size();
+}
+
+void prepare_work(Search& s) {
+  s.work.clear();
+  s.equality_divisors.clear();
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j]));
+  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(s, e));
+  s.work_fetches = s.fetches;
+}
+
 // Rows of the join of `set`, whatever its order: each table's kept rows,
 // narrowed by every column equality between two of them.
 double joined_rows(const Search& s, uint64_t set) {
+  const bool current = work_current(s);
   double n = 1.0;
-  each_member(set, [&](uint32_t i) { n *= kept_rows(s.relations[i]).rows; });
-  for (const JoinEquality& e : s.equalities)
-    if (((set >> e.a) & 1) && ((set >> e.b) & 1))
-      n /= std::max(distinct_values(s.relations[e.a], e.column_a), distinct_values(s.relations[e.b], e.column_b));
+  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i]).rows; });
+  for (size_t k = 0; k < s.equalities.size(); ++k) {
+    const JoinEquality& e = s.equalities[k];
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(s, e);
+  }
   return n;
 }
 
@@ -181,16 +211,18 @@ double joined_rows(const Search& s, uint64_t set) {
 // outer side), a hash over the table read once, or a nested loop.
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
   const Relation& r = s.relations[j];
-  const Kept own = kept_rows(r);
-  const double rows = table_rows(r);
-  const double read_once = own.readable ? own.rows : rows;
+  const RelationWork w = work_current(s) ? RelationWork{} : relation_work(r);
+  const RelationWork& own = work_current(s) ? s.work[j] : w;
+  const double rows = own.rows;
+  const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
   const double outer = joined_rows(s, placed);
   if (is_keyed) return outer;
   std::optional<double> per_probe;
-  for (const Binding& b : r.bindings) {
-    if (b.from == 0 || (b.from & ~placed) != 0 || !leads_an_index(r, b.column)) continue;
-    const double m = rows / distinct_values(r, b.column);
+  for (size_t k = 0; k < r.bindings.size(); ++k) {
+    const Binding& b = r.bindings[k];
+    if (b.from == 0 || (b.from & ~placed) != 0 || !own.probe_rows[k]) continue;
+    const double m = *own.probe_rows[k];
     per_probe = per_probe ? std::min(*per_probe, m) : m;
   }
   bool hashable = false;
@@ -202,7 +234,7 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
     return probes;
   }
   if (hashable) return read_once + outer;
-  return read_once + outer * own.rows;
+  return read_once + outer * own.kept;
 }
 
 uint32_t work_lane(double work) {
@@ -498,8 +530,10 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
 }
 
 Order choose_order(Search& s) {
-  if (s.by_work)
+  if (s.by_work) {
     for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
+    prepare_work(s);
+  }
   Order order = search_order(s);
   for (int round = 0; round < 3; ++round) {
     std::vector<uint32_t> missing = missing_stats(s, order);

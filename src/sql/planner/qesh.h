@@ -64,6 +64,17 @@ StepCost operator+(const StepCost& a, const StepCost& b);
 // Smaller in the first lane that differs; equal costs are never cheaper.
 bool cheaper(const StepCost& a, const StepCost& b);
 
+// What the rows-touched lane reads of one relation, fixed while its
+// statistics are: worked out once per search, not at every step costed.
+struct RelationWork {
+  double rows = 0;       // the table's rows
+  double kept = 0;       // rows after its own conditions
+  bool readable = false; // one of those conditions reads an index
+  // Per binding: the rows one key of it reads where an index leads with
+  // its column, else none.
+  std::vector<std::optional<double>> probe_rows;
+};
+
 struct Search {
   std::vector<Relation> relations;
   std::vector<uint32_t> table_ids;
@@ -76,6 +87,11 @@ struct Search {
   // the way it will be read), with every statistic fetched up front.
   bool by_work = false;
   std::vector<JoinEquality> equalities;
+  // Filled for the statistics as of `work_fetches`; a fetch since then
+  // (or none filled) makes each cost work its figures out again.
+  std::vector<RelationWork> work;
+  std::vector<double> equality_divisors;  // per equality: the larger distinct count
+  uint64_t work_fetches = ~uint64_t{0};
 };
 
 using Order = std::vector<uint32_t>;

@@ -614,6 +614,61 @@ TEST(Push, KeyThoughtNewThatTheFileHolds) {
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
 }
 
+// Many delta rows whose pre-images say the file had none of their keys,
+// written many to a statement: a run holding a key the file has after all
+// is written row by row (that key updated), one holding a UNIQUE value of a
+// file row refuses the commit and leaves the file as it was.
+TEST(Push, ManyRowsThoughtNew) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> file;  // statements after the table is made
+    const char* error;              // "ok", or the commit's error
+  } cases[] = {
+      {"none held", {"INSERT INTO t VALUES (1000, 'x')"}, "ok"},
+      {"key 70 held", {"INSERT INTO t VALUES (1000, 'x'), (70, 'other')"}, "ok"},
+      {"key 150 held", {"INSERT INTO t VALUES (150, 'other')"}, "ok"},
+      {"value v100 held", {"INSERT INTO t VALUES (1000, 'v100')"}, "sqlite checkpoint: UNIQUE constraint failed: t.v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = temp_dir("push-many");
+    const std::string base = dir + "/m.db";
+    std::vector<std::string> script{"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)"};
+    script.insert(script.end(), c.file.begin(), c.file.end());
+    make_db(base, script);
+    const auto before = library_rows(base, "SELECT id, v FROM t ORDER BY id");
+    { ASSERT_TRUE(SqliteOverlay::open(base, {}).ok()); }
+    {
+      auto delta = Database::open_file(delta_path(base));
+      ASSERT_TRUE(delta.ok()) << delta.error().display();
+      auto session = (*delta)->begin_without_context();
+      ASSERT_TRUE(session.ok());
+      for (int i = 1; i <= 150; ++i) {
+        const Value params[3] = {Value::integer(i), Value::text("v" + std::to_string(i)),
+                                 encode_pre_image(std::nullopt)};
+        auto put = (*session)->query("INSERT INTO t VALUES (?, ?, false, ?)", params);
+        ASSERT_TRUE(put.ok()) << put.error().display();
+      }
+      ASSERT_TRUE(WriteSession::commit(std::move(session).value()).ok());
+    }
+    auto o = SqliteOverlay::open(base, {});
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    EXPECT_EQ(error_of((*o)->commit()), c.error);
+    std::vector<sqlitefmt::SqliteRow> want;
+    if (std::string(c.error) == "ok") {
+      for (int i = 1; i <= 150; ++i)
+        want.push_back({SqliteValue::of_int(i), SqliteValue::of_text("v" + std::to_string(i))});
+      for (const auto& row : before)
+        if (row[0].integer > 150) want.push_back(row);
+    } else {
+      want = before;
+    }
+    EXPECT_EQ(library_rows(base, "SELECT id, v FROM t ORDER BY id"), want);
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
+}
+
 // DDL whose delta bookkeeping fails once the file has the new table: the
 // statement succeeded, and this and other connections go on with the table.
 TEST(Ddl, BookkeepingFailureAfterTheFileChanged) {
