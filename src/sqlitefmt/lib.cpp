@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "sqlitefmt/stamp.h"
@@ -1165,6 +1166,29 @@ bool ends_declared_type(const SqlToken& t) {
   return false;
 }
 
+// One part of a key: a column name, then at most COLLATE and ASC or DESC.
+// None for anything else (an expression, a string taken for a name).
+std::optional<SqliteTable::KeyPart> read_key_part(std::span<const SqlToken> part) {
+  if (part.empty() || part.front().kind == SqlToken::Kind::String) return std::nullopt;
+  std::optional<std::string> name = token_name(part.front());
+  if (!name) return std::nullopt;
+  SqliteTable::KeyPart out;
+  out.column = std::move(*name);
+  size_t i = 1;
+  if (i + 1 < part.size() && part[i].is_word("COLLATE")) {
+    std::optional<std::string> coll = token_name(part[i + 1]);
+    if (!coll) return std::nullopt;
+    out.collation = std::move(*coll);
+    i += 2;
+  }
+  if (i < part.size() && (part[i].is_word("ASC") || part[i].is_word("DESC"))) {
+    out.descending = part[i].is_word("DESC");
+    ++i;
+  }
+  if (i != part.size()) return std::nullopt;
+  return out;
+}
+
 // One or more table constraints (SQLite lets them follow one another
 // without commas).
 void read_table_constraints(std::string_view sql, std::span<const SqlToken> t, TableShape& shape,
@@ -1178,6 +1202,14 @@ void read_table_constraints(std::string_view sql, std::span<const SqlToken> t, T
       size_t open = next_group(t, i + 1);
       if (open == t.size()) return;
       std::vector<std::string> names = group_names(t, open);
+      SqliteTable::KeyConstraint key{primary, {}};
+      const size_t close = group_end(t, open);
+      for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+        std::optional<SqliteTable::KeyPart> p = read_key_part(part);
+        if (!p) shape.key_constraints_read = false;
+        if (p) key.parts.push_back(std::move(*p));
+      }
+      shape.key_constraints.push_back(std::move(key));
       if (primary) {
         shape.primary_key = std::move(names);
         key_from_table = true;
@@ -1250,12 +1282,14 @@ bool read_column(std::string_view sql, std::span<const SqlToken> t, TableShape& 
       shape.primary_key = {*name};
       read.primary = true;
       read.descending = i + 2 < t.size() && t[i + 2].is_word("DESC");
+      shape.key_constraints.push_back({true, {{*name, "", read.descending}}});
       i += 2;
     } else if (w.is_word("NOT")) {
       if (i + 1 < t.size() && t[i + 1].is_word("NULL")) shape.not_null[col] = true;
       i += 2;
     } else if (w.is_word("UNIQUE")) {
       shape.unique_sets.push_back({*name});
+      shape.key_constraints.push_back({false, {{*name, "", false}}});
       ++i;
     } else if (w.is_word("CHECK")) {
       size_t open = next_group(t, i + 1);
@@ -1379,18 +1413,9 @@ std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sq
   if (close == t.size() || close + 1 != t.size()) return std::nullopt;  // a WHERE, or anything else
   std::vector<std::string> names;
   for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
-    if (part.empty()) return std::nullopt;
-    std::optional<std::string> name = token_name(part.front());
-    if (!name || part.front().kind == SqlToken::Kind::String) return std::nullopt;
-    size_t i = 1;
-    if (i + 1 < part.size() && part[i].is_word("COLLATE")) {
-      std::optional<std::string> coll = token_name(part[i + 1]);
-      if (!coll || !ascii_iequals(*coll, "binary")) return std::nullopt;
-      i += 2;
-    }
-    if (i < part.size() && part[i].is_word("ASC")) ++i;
-    if (i != part.size()) return std::nullopt;
-    names.push_back(*name);
+    std::optional<SqliteTable::KeyPart> p = read_key_part(part);
+    if (!p || p->descending || !(p->collation.empty() || ascii_iequals(p->collation, "binary"))) return std::nullopt;
+    names.push_back(std::move(p->column));
   }
   if (names.empty()) return std::nullopt;
   return names;
@@ -1419,6 +1444,124 @@ FmtResult<std::vector<SqliteRow>> schema_rows(const SqliteFile& file) {
 }
 
 bool is_text(const SqliteValue& v) { return v.tag == SqliteValue::Tag::Text; }
+
+using KeyIndex = SqliteTable::KeyIndex;
+using KeyPart = SqliteTable::KeyPart;
+
+bool same_column(const KeyPart& a, const KeyPart& b) {
+  return ascii_iequals(a.column, b.column) && ascii_iequals(a.collation, b.collation);
+}
+
+// The constraint indexes of `t` in the order SQLite numbers them, and which
+// of them serve the PRIMARY KEY: the rowid alias takes no number, and a
+// constraint with the columns and collations of an earlier one (whatever
+// their order) makes no index of its own. None when a constraint was not
+// read whole, or names a column the table lacks or one column twice.
+std::optional<std::pair<std::vector<KeyIndex>, std::vector<bool>>> numbered_key_indexes(const SqliteTable& t) {
+  if (!t.key_constraints_read) return std::nullopt;
+  std::vector<KeyIndex> out;
+  std::vector<bool> primary;
+  for (const SqliteTable::KeyConstraint& c : t.key_constraints) {
+    if (c.parts.empty()) return std::nullopt;
+    if (c.primary && t.rowid_alias) continue;
+    KeyIndex ix;
+    for (const KeyPart& p : c.parts) {
+      size_t col = 0;
+      while (col < t.columns.size() && !ascii_iequals(t.columns[col], p.column)) ++col;
+      if (col == t.columns.size() || col >= t.collations.size()) return std::nullopt;
+      for (const KeyPart& q : ix.parts) {
+        if (ascii_iequals(q.column, p.column)) return std::nullopt;
+      }
+      std::string coll = !p.collation.empty() ? p.collation : t.collations[col].value_or("BINARY");
+      ix.parts.push_back({t.columns[col], std::move(coll), p.descending});
+    }
+    size_t same = 0;
+    for (; same < out.size(); ++same) {
+      const auto& earlier = out[same].parts;
+      if (earlier.size() == ix.parts.size() &&
+          std::equal(earlier.begin(), earlier.end(), ix.parts.begin(), same_column)) {
+        break;
+      }
+    }
+    if (same < out.size()) {
+      if (c.primary) primary[same] = true;
+      continue;
+    }
+    ix.name = "sqlite_autoindex_" + t.name + "_" + std::to_string(out.size() + 1);
+    out.push_back(std::move(ix));
+    primary.push_back(c.primary);
+  }
+  return std::make_pair(std::move(out), std::move(primary));
+}
+
+// Whether the first record of the index tree at `root` holds `width` values
+// (an empty tree agrees with any width; a tree that cannot be read, with none).
+bool first_record_is(const SqliteFile& file, uint32_t root, size_t width) {
+  std::optional<size_t> seen;
+  auto before = [](const SqliteRow&) { return false; };
+  auto take = [&](SqliteRow& record) -> FmtResult<bool> {
+    seen = record.size();
+    return false;
+  };
+  if (!seek_index(file, root, width + 1, before, take).ok()) return false;
+  return !seen || *seen == width;
+}
+
+// Matches the constraint indexes of `t` with its `sqlite_autoindex_*` schema
+// rows. A wrong match would read wrong rows, so every doubt leaves them all
+// out: a row missing, left over or carrying SQL, an index tree that cannot be
+// read, or index records of another width than the numbering gives.
+void match_key_indexes(const SqliteFile& file, SqliteTable& t, std::span<const SqliteRow* const> rows) {
+  auto numbered = numbered_key_indexes(t);
+  if (!numbered) return;
+  auto& [indexes, primary] = *numbered;
+  const KeyIndex* key = nullptr;
+  size_t with_rows = 0;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    if (t.without_rowid && primary[i]) {
+      key = &indexes[i];
+      continue;
+    }
+    ++with_rows;
+    const SqliteRow* row = nullptr;
+    for (const SqliteRow* r : rows) {
+      if (r->at(1).bytes == indexes[i].name) row = r;
+    }
+    if (!row || (*row)[4].tag != SqliteValue::Tag::Null || (*row)[3].tag != SqliteValue::Tag::Integer ||
+        (*row)[3].integer <= 0 || (*row)[3].integer > 0xFFFFFFFFLL) {
+      return;
+    }
+    indexes[i].rootpage = static_cast<uint32_t>((*row)[3].integer);
+  }
+  if (rows.size() != with_rows || (t.without_rowid && !key)) return;
+  for (const KeyIndex& ix : indexes) {
+    if (ix.rootpage == 0) continue;
+    // After its parts a record holds the rowid, or the table's key columns
+    // the index does not already hold.
+    size_t width = ix.parts.size() + 1;
+    if (key) {
+      width = ix.parts.size();
+      for (const KeyPart& k : key->parts) {
+        if (std::none_of(ix.parts.begin(), ix.parts.end(), [&](const KeyPart& p) { return same_column(p, k); })) {
+          ++width;
+        }
+      }
+    }
+    if (!first_record_is(file, ix.rootpage, width)) return;
+  }
+  std::vector<SqliteTable::Index> plain;
+  for (const KeyIndex& ix : indexes) {
+    if (ix.rootpage == 0) continue;
+    SqliteTable::Index p{ix.name, ix.rootpage, {}};
+    for (const KeyPart& part : ix.parts) {
+      if (part.descending || !ascii_iequals(part.collation, "BINARY")) break;
+      p.columns.push_back(part.column);
+    }
+    if (p.columns.size() == ix.parts.size()) plain.push_back(std::move(p));
+  }
+  t.indexes.insert(t.indexes.begin(), plain.begin(), plain.end());
+  t.key_indexes = std::move(indexes);
+}
 
 }  // namespace
 
@@ -1467,6 +1610,16 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
       continue;
     }
     table->indexes.push_back({r[1].bytes, static_cast<uint32_t>(r[3].integer), std::move(*seekable)});
+  }
+  for (SqliteTable& table : tables) {
+    std::vector<const SqliteRow*> autoindexes;
+    for (const SqliteRow& r : rows) {
+      if (r.size() == 5 && is_text(r[0]) && r[0].bytes == "index" && is_text(r[1]) && is_text(r[2]) &&
+          r[2].bytes == table.name && r[1].bytes.starts_with("sqlite_autoindex_")) {
+        autoindexes.push_back(&r);
+      }
+    }
+    match_key_indexes(file, table, autoindexes);
   }
   return tables;
 }

@@ -168,6 +168,34 @@ struct SqliteTable {
     std::vector<std::string> columns;
   };
   std::vector<Index> indexes;
+  // A UNIQUE or PRIMARY KEY constraint as written, in the order SQLite
+  // numbers the indexes it makes for them (each column's constraints as the
+  // column is read, then the table constraints). An empty collation is the
+  // column's own.
+  struct KeyPart {
+    std::string column;
+    std::string collation;
+    bool descending = false;
+    friend bool operator==(const KeyPart&, const KeyPart&) = default;
+  };
+  struct KeyConstraint {
+    bool primary = false;
+    std::vector<KeyPart> parts;
+  };
+  std::vector<KeyConstraint> key_constraints;
+  bool key_constraints_read = true;  // false: a part was more than a column name
+  // The indexes SQLite made for those constraints, each matched to its
+  // `sqlite_autoindex_<table>_<n>` schema row by that numbering, collations
+  // resolved (BINARY when none was given). A WITHOUT ROWID table's key is
+  // listed with rootpage 0: the table's own tree is that index. Empty when
+  // the file's rows do not agree with the numbering in every point; the
+  // plain ones are also in `indexes`.
+  struct KeyIndex {
+    std::string name;
+    uint32_t rootpage = 0;
+    std::vector<KeyPart> parts;
+  };
+  std::vector<KeyIndex> key_indexes;
   // Each column's affinity, as read_tables derives it once (empty: derived
   // on every use).
   std::vector<Affinity> affinities;

@@ -170,3 +170,47 @@ def test_a_composite_key_read_backwards(tmp_path, where, order, backward):
     assert ("via primary key" in plan) == backward, plan
     ours.close()
     peer.close()
+
+
+# Statements reading only columns an index holds (its own and the primary
+# key) take their rows from the index entries; any other column read, by
+# the projection or a filter, and floats (the key form joins -0.0 with 0.0)
+# come from the rows. (columns, WHERE clause or "", ORDER BY terms)
+NARROW_CASES = [
+    ("id, a, b", "", "a"),
+    ("a, b", "WHERE a > 1", "a DESC, b DESC"),
+    ("b", "WHERE a >= 1 AND a < 4", "a DESC"),
+    ("id, g", "", "g DESC"),
+    ("g", "WHERE g < 100", "g"),
+    ("c, id", "", "c"),
+    ("n", "WHERE n > 5", "n DESC"),
+    ("id, a", "WHERE b <> 3", "a"),
+    ("id, a", "WHERE g % 3 = 0", "a"),
+    ("a, c", "", "a"),
+    ("f, id", "", "f DESC"),
+    ("id", "WHERE id > 100", "id DESC"),
+]
+
+
+@pytest.mark.parametrize("cols,where,order", NARROW_CASES, ids=[f"{c[0]} {c[1]} ORDER BY {c[2]}" for c in NARROW_CASES])
+def test_narrow_reads_are_the_full_sort(dbs, cols, where, order):
+    ours, peer = dbs
+    sql = f"SELECT {cols} FROM t {where} ORDER BY {order}"
+    want = peer.execute(sql + ", id").fetchall()
+    for limit, offset in SLICES:
+        got = ours.execute(sql + f" LIMIT {limit} OFFSET {offset}").fetchall()
+        assert got == want[offset:offset + limit], (limit, offset)
+
+
+def test_floats_read_in_index_order_keep_their_sign(tmp_path):
+    # The index holds the key and f but not g: a read of id and f alone could
+    # come from the index, whose key form has lost the sign of -0.0.
+    ours = orvane.connect(str(tmp_path / "z.orvane"))
+    ours.execute("CREATE TABLE z(id INTEGER PRIMARY KEY, f REAL NOT NULL, g TEXT NOT NULL)")
+    ours.execute("CREATE INDEX z_f ON z(f)")
+    ours.executemany("INSERT INTO z VALUES (?, ?, 'g')", [(i, -0.0 if i % 2 else 0.0) for i in range(20)])
+    ours.commit()
+    got = ours.execute("SELECT id, f FROM z ORDER BY f LIMIT 20").fetchall()
+    assert [repr(f) for _, f in got] == [repr(ours.execute("SELECT f FROM z WHERE id = ?", (i,)).fetchone()[0])
+                                         for i, _ in got]
+    ours.close()

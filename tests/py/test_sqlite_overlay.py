@@ -842,3 +842,100 @@ def test_filters_on_indexed_columns_use_the_files_index_and_match_sqlite3(indexe
     ours.commit()
     theirs.commit()
     assert answer(ours, sql) == answer(theirs, sql), "after commit"
+
+
+# UNIQUE and PRIMARY KEY constraints of the file: its indexes for them serve
+# reads and the checks of writes. Each statement must be refused exactly
+# where sqlite3 refuses it on a copy of the file (NULL never collides; 5 and
+# 5.0 do; '5' and 5 do not; 'k' and 'K' do under NOCASE). The query, where
+# given, must read the index.
+UNIQUE_CASES = [
+    ("column UNIQUE",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, u UNIQUE, v);"
+     "INSERT INTO t VALUES (1, 'a', 1), (2, NULL, 2), (3, 5, 3);",
+     ["INSERT INTO t VALUES (4, 'a', 0)", "INSERT INTO t VALUES (4, NULL, 0)", "INSERT INTO t VALUES (5, NULL, 0)",
+      "UPDATE t SET u = 'a' WHERE id = 2", "UPDATE t SET u = 'z' WHERE id = 1", "INSERT INTO t VALUES (6, 'a', 0)",
+      "INSERT INTO t VALUES (7, 'z', 0)", "INSERT INTO t VALUES (8, 5.0, 0)", "INSERT INTO t VALUES (9, '5', 0)",
+      "DELETE FROM t WHERE id = 3", "INSERT INTO t VALUES (10, 5, 0)", "UPDATE t SET v = 7 WHERE u = 'a'",
+      "UPDATE t SET u = u WHERE id = 10", "INSERT OR REPLACE INTO t VALUES (11, 'z', 0)",
+      "INSERT OR IGNORE INTO t VALUES (12, 5, 0)"],
+     "SELECT id, v FROM t WHERE u = 'a'"),
+    ("composite table UNIQUE",
+     "CREATE TABLE t(a, b, c, UNIQUE(b, a));"
+     "INSERT INTO t VALUES (1, 1, 0), (1, NULL, 0), (2, 'x', 0);",
+     ["INSERT INTO t VALUES (1, 1, 9)", "INSERT INTO t VALUES (1, NULL, 9)", "UPDATE t SET b = 1 WHERE c = 9",
+      "UPDATE t SET a = 2, b = 'x' WHERE a = 1 AND b = 1", "INSERT INTO t VALUES (1, 1, 8)",
+      "INSERT INTO t VALUES (2, 'x', 8)", "UPDATE t SET a = 3 WHERE c = 0"],
+     None),
+    ("text PRIMARY KEY of a rowid table",
+     "CREATE TABLE t(k TEXT PRIMARY KEY, u INTEGER UNIQUE);"
+     "INSERT INTO t VALUES ('k', 1), ('j', 2);",
+     ["INSERT INTO t VALUES ('k2', 1)", "INSERT INTO t VALUES ('k', 3)", "INSERT INTO t VALUES ('m', 3)",
+      "UPDATE t SET k = 'j' WHERE u = 3", "UPDATE t SET u = 2 WHERE k = 'm'", "DELETE FROM t WHERE k = 'j'",
+      "UPDATE t SET u = 2, k = 'j' WHERE k = 'm'", "INSERT INTO t VALUES ('n', '1')"],
+     "SELECT u FROM t WHERE k = 'j'"),
+    ("WITHOUT ROWID with UNIQUE",
+     "CREATE TABLE w(k TEXT PRIMARY KEY, u UNIQUE, v) WITHOUT ROWID;"
+     "INSERT INTO w VALUES ('a', 1, 0), ('b', 2, 0), ('c', NULL, 0);",
+     ["INSERT INTO w VALUES ('d', 1, 0)", "INSERT INTO w VALUES ('d', NULL, 0)", "UPDATE w SET u = 2 WHERE k = 'd'",
+      "UPDATE w SET u = 3 WHERE k = 'b'", "INSERT INTO w VALUES ('e', 2, 0)", "DELETE FROM w WHERE u = 1",
+      "INSERT INTO w VALUES ('f', 1, 0)"],
+     "SELECT k FROM w WHERE u = 2"),
+    ("a UNIQUE among other constraints",
+     "CREATE TABLE t(a UNIQUE, b, c, UNIQUE(a, b), PRIMARY KEY(c, b), UNIQUE(c));"
+     "INSERT INTO t VALUES (1, 1, 1), (2, 1, 2);",
+     ["INSERT INTO t VALUES (1, 2, 3)", "INSERT INTO t VALUES (3, 1, 1)", "INSERT INTO t VALUES (3, 1, 3)",
+      "UPDATE t SET c = 2 WHERE a = 3", "UPDATE t SET a = 2 WHERE c = 3", "INSERT INTO t VALUES (4, 4, 4)"],
+     "SELECT b FROM t WHERE c = 3"),
+    ("UNIQUE index beside a wider one",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b); CREATE INDEX t_ab ON t(a, b); CREATE UNIQUE INDEX t_a ON t(a);"
+     "INSERT INTO t VALUES (1, 'x', NULL), (2, 'y', 1);",
+     ["INSERT INTO t VALUES (3, 'x', 1)", "INSERT INTO t VALUES (3, 'z', NULL)", "INSERT INTO t VALUES (4, 'z', 2)",
+      "UPDATE t SET a = 'x' WHERE id = 2", "UPDATE t SET b = NULL WHERE id = 2", "UPDATE t SET a = 'y' WHERE id = 3"],
+     "SELECT id FROM t WHERE a = 'x'"),
+    ("UNIQUE under NOCASE and RTRIM",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b, UNIQUE(a COLLATE NOCASE), UNIQUE(b COLLATE RTRIM), UNIQUE(a));"
+     "INSERT INTO t VALUES (1, 'k', 'x'), (2, NULL, 'y ');",
+     ["INSERT INTO t VALUES (3, 'K', 'z')", "INSERT INTO t VALUES (3, 'k ', 'z')", "INSERT INTO t VALUES (4, 'm', 'x  ')",
+      "INSERT INTO t VALUES (5, 'n', 'y')", "UPDATE t SET a = 'K' WHERE id = 1", "UPDATE t SET a = 'M' WHERE id = 1",
+      "INSERT INTO t VALUES (6, NULL, NULL)", "INSERT INTO t VALUES (7, 'k', 'w')", "INSERT INTO t VALUES (8, 'm', 'v')"],
+     None),
+]
+
+
+def outcome(con, sql):
+    try:
+        con.execute(sql)
+        return "ok"
+    except (sqlite3.IntegrityError, orvane.IntegrityError) as e:
+        return "refused"
+
+
+@pytest.mark.parametrize("name,script,statements,query", UNIQUE_CASES, ids=[c[0] for c in UNIQUE_CASES])
+def test_unique_constraints_refuse_what_sqlite3_refuses(tmp_path, name, script, statements, query):
+    path = str(tmp_path / "u.db")
+    make(path, script)
+    oracle = str(tmp_path / "oracle.db")
+    shutil.copy(path, oracle)
+    ours = orvane.connect(path)
+    theirs = sqlite3.connect(oracle)
+    if query is None:
+        query = "SELECT * FROM t"
+    else:
+        plan = ours.execute("EXPLAIN " + query).fetchall()[0][0]
+        assert "via index" in plan, plan
+    before = answer(ours, query)
+    assert before == answer(theirs, query)
+    for sql in statements:
+        assert outcome(ours, sql) == outcome(theirs, sql), sql
+        assert answer(ours, query) == answer(theirs, query), sql
+    ours.rollback()
+    assert answer(ours, query) == before, "after rollback"
+    for sql in statements:
+        outcome(ours, sql)
+    ours.commit()
+    theirs.commit()
+    assert answer(ours, query) == answer(theirs, query), "after commit"
+    ours.close()
+    theirs.close()
+    assert all_rows(path) == all_rows(oracle)

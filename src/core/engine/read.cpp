@@ -291,7 +291,8 @@ Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, ui
 
 Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper, size_t parts, bool descending,
-                                          const std::function<Result<bool>(ValueList&&)>& take) {
+                                          const std::function<Result<bool>(ValueList&&)>& take,
+                                          std::span<const uint8_t> needed) {
   if (index == 0) {
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(table_id));
@@ -314,6 +315,12 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   const IndexLayout* layout = bundle_->index_layout(table_id, index);
+  // Columns nobody reads need not be fetched from the table by key.
+  std::optional<IndexLayout> covering;
+  if (!layout && !needed.empty()) {
+    covering = bundle_->index_layout_for(table_id, index, needed);
+    if (covering) layout = &*covering;
+  }
   auto hand = [&](const btree::Entry& e) -> Result<bool> {
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));

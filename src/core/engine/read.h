@@ -104,10 +104,13 @@ class SnapshotReader {
   // The same rows in the order of the index's first `parts` key columns,
   // ascending or from the last (ordered_read.h), each handed to `take`; the
   // walk stops when `take` answers false. Index 0 reads the table tree in
-  // key order, every key part ordered.
+  // key order, every key part ordered. With `needed` (1: the column is
+  // read) covered by the index and the primary key, rows come from the
+  // index entries, the other columns NULL; else whole.
   Status index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                             const btree::KeyBound& upper, size_t parts, bool descending,
-                            const std::function<Result<bool>(ValueList&&)>& take);
+                            const std::function<Result<bool>(ValueList&&)>& take,
+                            std::span<const uint8_t> needed = {});
 
   // ---- System records (keys without the catalog's 0x02) ---------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key) const;

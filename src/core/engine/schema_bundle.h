@@ -100,6 +100,11 @@ class SchemaBundle {
   // null when the entry alone cannot reproduce every row; it lives as long
   // as the bundle.
   const IndexLayout* index_layout(uint32_t table_id, uint32_t index) const;
+  // A layout that rebuilds only the columns `needed` marks (1) from an entry
+  // of the index, the others left NULL; none when some needed column is in
+  // neither the index nor the primary key, or the entry cannot be decoded.
+  std::optional<IndexLayout> index_layout_for(uint32_t table_id, uint32_t index,
+                                              std::span<const uint8_t> needed) const;
 
   // Primary-key bytes: the plain binary form unless the table's key needs
   // its spec (an `any` part or a collation).
@@ -146,7 +151,9 @@ class SchemaBundle {
   uint64_t compiler_generation = 0;
 
  private:
-  std::optional<IndexLayout> derive_index_layout(uint32_t table_id, uint32_t index) const;
+  // `needed` empty: every column must come from the entry.
+  std::optional<IndexLayout> derive_index_layout(uint32_t table_id, uint32_t index,
+                                                 std::span<const uint8_t> needed) const;
 };
 
 // Whether two values encode to the same key part under `spec` (NULL equals

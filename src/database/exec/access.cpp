@@ -164,7 +164,8 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
 // is the order of equal rows the ordered read gives.
 Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                               const AccessPath::IndexOrder& path, const ExprProgram* filter, const CompiledPlan& plan,
-                              std::span<const Value> params, std::optional<uint64_t> limit) {
+                              std::span<const Value> params, std::optional<uint64_t> limit,
+                              std::span<const uint8_t> needed) {
   const bool table_tree = def != nullptr && path.index == 0;
   if (def == nullptr || path.index > def->indexes.size() ||
       path.parts > (table_tree ? def->primary_key : def->indexes[path.index - 1].columns).size())
@@ -197,7 +198,7 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
     return !limit || rows.size() < *limit;
   };
   ORV_ASSIGN(bool read, ctx.index_ordered(table_id, path.index, range->first, range->second, path.parts,
-                                          path.descending, take));
+                                          path.descending, take, needed));
   if (read) return rows;
   if (table_tree) {
     // The whole key is ordered: no two rows tie.
@@ -243,11 +244,12 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
   // Columns past the decode mask's end are not needed either.
   decode->resize(def->columns.size(), 0);
+  // Elsewhere the rows come whole, but for an ordered index read that the
+  // index alone can answer.
+  const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
-  // Elsewhere the rows come whole: the columns nothing reads are simply
-  // left as they are.
-  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, ordered_needs);
   Rows rows;
   for (;;) {
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
@@ -262,7 +264,7 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
 
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                              std::optional<uint64_t> limit) {
+                              std::optional<uint64_t> limit, std::span<const uint8_t> needed) {
   const RowFilter f{filter, params};
   if (table_id == kFromlessTableId) {
     Rows one(1);
@@ -314,7 +316,7 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   }
   if (const auto* k = path.get<AccessPath::IndexKeys>()) return read_index_keys(ctx, table_id, def, *k, f, plan, params);
   if (const auto* o = path.get<AccessPath::IndexOrder>())
-    return read_index_order(ctx, table_id, def, *o, filter, plan, params, limit);
+    return read_index_order(ctx, table_id, def, *o, filter, plan, params, limit, needed);
   const auto& fts = *path.get<AccessPath::FtsScan>();
   ORV_ASSIGN(std::vector<int64_t> docs, eval_fts_match(ctx, table_id, fts.query));
   Rows rows;

@@ -41,10 +41,12 @@ std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& 
 
 // Rows of `table_id` through `path`, filtered by `filter` (may be null).
 // `def` is the table's definition (null for the FROM-less table or when not
-// known). `limit` bounds the rows a Scan or PkRange reads.
+// known). `limit` bounds the rows a Scan or PkRange reads. `needed` (1: the
+// column is read; empty: all) lets an ordered index read leave the other
+// columns NULL where the index answers the needed ones.
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                              std::optional<uint64_t> limit);
+                              std::optional<uint64_t> limit, std::span<const uint8_t> needed = {});
 
 // A column-use mask extended by the columns `filter` reads and cut after
 // its last needed column; none when every one of the `width` columns is
@@ -54,8 +56,9 @@ std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mas
 
 // open_access_path that decodes only the columns `mask` marks (the others
 // read NULL) where the table can be read in capped batches: a Scan or
-// PrimaryKey range of a table on a read snapshot. Anywhere else, and
-// without a mask, every column is decoded.
+// PrimaryKey range of a table on a read snapshot; an ordered index read on a
+// read snapshot that its index covers. Anywhere else, and without a mask,
+// every column is decoded.
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask);

@@ -175,7 +175,7 @@ ExecOps provided_ops() {
     return n;
   };
   o.index_ordered = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, uint16_t, bool,
-                       const RowTaker&) -> Result<bool> { return false; };
+                       const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
   o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
                          std::span<const Value>) -> Result<bool> { return c.update_row(t, row); };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
@@ -244,8 +244,9 @@ ExecOps make_snapshot_ops() {
     return snap_of(c).reader().index_range(t, index, lo, hi);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
-    ORV_TRY(snap_of(c).reader().index_ordered_each(t, index, lo, hi, parts, descending, take));
+                       uint16_t parts, bool descending, const RowTaker& take,
+                       std::span<const uint8_t> needed) -> Result<bool> {
+    ORV_TRY(snap_of(c).reader().index_ordered_each(t, index, lo, hi, parts, descending, take, needed));
     return true;
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
@@ -411,7 +412,8 @@ ExecOps make_write_ops() {
     return orvane::index_range(txn_of(c).rows(), t, index, lo, hi);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
+                       uint16_t parts, bool descending, const RowTaker& take,
+                       std::span<const uint8_t>) -> Result<bool> {
     ORV_TRY(orvane::index_ordered_each(txn_of(c).rows(), t, index, lo, hi, parts, descending, take));
     return true;
   };
@@ -506,9 +508,10 @@ ExecOps make_working_ops() {
     return wt_of(c).inner().index_range(t, index, lo, hi);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                       uint16_t parts, bool descending, const RowTaker& take) -> Result<bool> {
+                       uint16_t parts, bool descending, const RowTaker& take,
+                       std::span<const uint8_t> needed) -> Result<bool> {
     if (t == kWorkingTableId) return false;
-    return wt_of(c).inner().index_ordered(t, index, lo, hi, parts, descending, take);
+    return wt_of(c).inner().index_ordered(t, index, lo, hi, parts, descending, take, needed);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) -> Result<Rows> {
     if (t == kWorkingTableId) return wt_of(c).rows();

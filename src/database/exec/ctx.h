@@ -141,9 +141,11 @@ struct ExecOps {
   // Hands the rows of an index range to `take`, until it answers false, in
   // the order of the index's first `parts` key columns, ascending or from
   // the last; rows equal in those columns in primary-key order. False: the
-  // context cannot read so, and the caller sorts.
+  // context cannot read so, and the caller sorts. `needed` (1: read; empty:
+  // all) lets a context leave the other columns NULL.
   Result<bool> (*index_ordered)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
-                                const Bound& upper, uint16_t parts, bool descending, const RowTaker& take);  // 33
+                                const Bound& upper, uint16_t parts, bool descending, const RowTaker& take,
+                                std::span<const uint8_t> needed);  // 33
   // update_row for a row the statement has just read in this transaction,
   // with nothing run since that could have changed it: `old_row` is that
   // row as stored, so the table need not be searched for it again. A
@@ -251,8 +253,8 @@ struct ExecContext {
     return ops->fold_columns_range(*this, t, lo, hi, ordinals, o, visit);
   }
   Result<bool> index_ordered(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, uint16_t parts,
-                             bool descending, const RowTaker& take) const {
-    return ops->index_ordered(*this, t, index, lo, hi, parts, descending, take);
+                             bool descending, const RowTaker& take, std::span<const uint8_t> needed = {}) const {
+    return ops->index_ordered(*this, t, index, lo, hi, parts, descending, take, needed);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }

@@ -168,27 +168,39 @@ Result<std::optional<ValueList>> base_row_by_key(const SqliteAttach& attach, uin
   return Out(std::move(row));
 }
 
-std::vector<std::vector<uint16_t>> unique_sets(const SqliteAttach& attach, uint32_t table) {
-  std::vector<std::vector<uint16_t>> out;
+std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
+  std::vector<UniqueSet> out;
   if (table >= attach.tables.size() || table >= attach.schema.tables.size()) return out;
   const AttachedTable& t = attach.tables[table];
   const TableDef& def = attach.schema.tables[table];
-  auto positions = [&](const std::vector<std::string>& names) -> std::optional<std::vector<uint16_t>> {
-    std::vector<uint16_t> set;
-    for (const std::string& name : names) {
-      auto at = def.column_index(name);
-      if (!at) return std::nullopt;
-      set.push_back(*at);
+  const auto add = [&](const std::vector<std::string>& names, const std::vector<std::string>& collations) {
+    UniqueSet set;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto at = def.column_index(names[i]);
+      if (!at) return;
+      set.columns.push_back(*at);
+      const Collation c = i < collations.size() && !collations[i].empty() ? parse_collation(collations[i])
+                                                                          : Collation::Binary;
+      // A collation of the file's own making cannot be compared here; the
+      // file refuses such a collision when the rows are written into it.
+      if (c == Collation::Unknown) return;
+      set.collations.push_back(c);
     }
-    return set;
+    if (set.columns.empty() || set.columns == def.primary_key) return;
+    if (std::find(out.begin(), out.end(), set) == out.end()) out.push_back(std::move(set));
   };
-  std::vector<std::vector<std::string>> named = t.source.unique_sets;
+  for (const auto& names : t.source.unique_sets) add(names, {});
   // A table keyed by the appended rowid still promises its declared key.
-  if (t.shape == RowidShape::Implicit && !t.source.primary_key.empty()) named.push_back(t.source.primary_key);
-  for (const auto& names : named) {
-    auto set = positions(names);
-    if (!set || set->empty() || *set == def.primary_key) continue;
-    if (std::find(out.begin(), out.end(), *set) == out.end()) out.push_back(std::move(*set));
+  if (t.shape == RowidShape::Implicit && !t.source.primary_key.empty()) add(t.source.primary_key, {});
+  // Constraints that compare under another collation than BINARY.
+  for (const auto& c : t.source.key_constraints) {
+    if (c.primary && t.shape != RowidShape::Implicit) continue;
+    std::vector<std::string> names, collations;
+    for (const auto& part : c.parts) {
+      names.push_back(part.column);
+      collations.push_back(part.collation);
+    }
+    add(names, collations);
   }
   return out;
 }
@@ -455,44 +467,109 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   return merged_index_range(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)));
 }
 
-Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
+namespace {
+
+// The number (index + 1) of an index of `def` on the columns of `set` in
+// some order and no other: it finds every row equal to a row on the set. A
+// wider index would not do, since the rows with a NULL in any of its columns
+// are left out of its reads.
+std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t>& set) {
+  for (size_t i = 0; i < def.indexes.size(); ++i) {
+    const auto& cols = def.indexes[i].columns;
+    if (cols.size() != set.size()) continue;
+    if (std::is_permutation(set.begin(), set.end(), cols.begin())) return static_cast<uint32_t>(i + 1);
+  }
+  return std::nullopt;
+}
+
+// Each part of `row` on the set as a key component under the set's
+// collations: rows collide on the set when these are equal (5 and 5.0 do,
+// 'a' and 'A' under NOCASE do).
+Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out) {
+  out.clear();
+  for (size_t i = 0; i < set.columns.size(); ++i) {
+    const uint16_t p = set.columns[i];
+    ORV_TRY(keycode::encode_group_value(out, p < row.size() ? row[p] : Value::null(), set.collations[i]));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+template <class Hit>
+Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
   auto sets = unique_sets(attach_, table);
-  std::erase_if(sets, [&](const std::vector<uint16_t>& set) {
-    return std::any_of(set.begin(), set.end(), [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
+  // NULL never collides.
+  std::erase_if(sets, [&](const UniqueSet& set) {
+    return std::any_of(set.columns.begin(), set.columns.end(),
+                       [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
   });
   if (sets.empty()) return ok_status();
-  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
   const TableDef& def = attach_.schema.tables[table];
-  const size_t k = attach_.tables[table].key_position;
+  // A BINARY set a file index is on is looked up there, seeking the
+  // file's tree; the others are found in one pass over the merged rows.
+  std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
+  for (const UniqueSet& set : sets) {
+    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
+                                    [](Collation c) { return c == Collation::Binary; });
+    std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
+    if (!tree) {
+      Bytes image;
+      ORV_TRY(unique_image(set, row, image));
+      scanned.emplace_back(&set, std::move(image));
+      continue;
+    }
+    const auto& cols = def.indexes[*tree - 1].columns;
+    ValueList key;
+    key.reserve(set.columns.size());
+    for (size_t j = 0; j < set.columns.size(); ++j) key.push_back(row[cols[j]]);
+    ORV_ASSIGN(Rows rows, merged_index_scan(table, *tree, key));
+    for (const ValueList& r : rows) {
+      if (hit(set.columns, r)) return ok_status();
+    }
+  }
+  if (scanned.empty()) return ok_status();
+  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+  Bytes image;
   for (const ValueList& r : rows) {
-    if (own_key && r[k] == *own_key) continue;
-    for (const auto& set : sets) {
-      if (!std::all_of(set.begin(), set.end(), [&](uint16_t p) { return p < r.size() && r[p] == row[p]; })) continue;
-      std::string names;
-      for (uint16_t p : set) names += (names.empty() ? "" : ", ") + def.columns[p].name;
-      return EngineError::unique(def.name, names);
+    for (const auto& [set, want] : scanned) {
+      ORV_TRY(unique_image(*set, r, image));
+      if (image != want) continue;
+      if (hit(set->columns, r)) return ok_status();
     }
   }
   return ok_status();
 }
 
-Result<Rows> OverlayCtx::unique_conflicts(uint32_t table, std::span<const Value> row) const {
-  auto sets = unique_sets(attach_, table);
-  std::erase_if(sets, [&](const std::vector<uint16_t>& set) {
-    return std::any_of(set.begin(), set.end(), [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
-  });
-  Rows out;
-  if (sets.empty()) return out;
-  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
+  const TableDef& def = attach_.schema.tables[table];
   const size_t k = attach_.tables[table].key_position;
-  for (const ValueList& r : rows) {
-    for (const auto& set : sets) {
-      if (std::all_of(set.begin(), set.end(), [&](uint16_t p) { return p < r.size() && r[p] == row[p]; })) {
-        out.push_back(ValueList{r[k]});
-        break;
-      }
-    }
-  }
+  std::optional<EngineError> clash;
+  ORV_TRY(unique_matches(table, row, [&](const std::vector<uint16_t>& set, const ValueList& r) {
+    if (own_key && r[k] == *own_key) return false;
+    std::string names;
+    for (uint16_t p : set) names += (names.empty() ? "" : ", ") + def.columns[p].name;
+    clash = EngineError::unique(def.name, names);
+    return true;
+  }));
+  if (clash) return *clash;
+  return ok_status();
+}
+
+Result<Rows> OverlayCtx::unique_conflicts(uint32_t table, std::span<const Value> row) const {
+  const size_t k = attach_.tables[table].key_position;
+  std::vector<Value> keys;
+  ORV_TRY(unique_matches(table, row, [&](const std::vector<uint16_t>&, const ValueList& r) {
+    keys.push_back(r[k]);
+    return false;
+  }));
+  // In key order, each row once, as one pass over the rows would give them.
+  std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  keys.erase(std::unique(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) == 0; }),
+             keys.end());
+  Rows out;
+  out.reserve(keys.size());
+  for (Value& key : keys) out.push_back(ValueList{std::move(key)});
   return out;
 }
 

@@ -32,10 +32,17 @@ Result<BaseBound> base_key_bound(const Bound& bound, ColumnType key_type);
 Result<std::optional<ValueList>> base_row_by_key(const sqlite_attach::SqliteAttach& attach, uint32_t table,
                                                  std::span<const Value> key);
 
-// The UNIQUE column sets of a table as derived positions, without the one
-// that is the derived primary key; a rowid-keyed table's own PRIMARY KEY is
-// one of them.
-std::vector<std::vector<uint16_t>> unique_sets(const sqlite_attach::SqliteAttach& attach, uint32_t table);
+// A UNIQUE column set of a table as derived positions, with the collation
+// each part compares under.
+struct UniqueSet {
+  std::vector<uint16_t> columns;
+  std::vector<Collation> collations;
+  friend bool operator==(const UniqueSet&, const UniqueSet&) = default;
+};
+
+// The UNIQUE column sets of a table, without the one that is the derived
+// primary key; a rowid-keyed table's own PRIMARY KEY is one of them.
+std::vector<UniqueSet> unique_sets(const sqlite_attach::SqliteAttach& attach, uint32_t table);
 
 Status check_not_null(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
 Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
@@ -82,6 +89,10 @@ class OverlayCtx {
   static const ExecOps kOps;
   Result<uint32_t> delta_id(uint32_t table) const;
   Status check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const;
+  // Calls `hit(set, r)` on each merged row `r` equal to `row` on one of the
+  // table's UNIQUE sets, until it answers true.
+  template <class Hit>
+  Status unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;

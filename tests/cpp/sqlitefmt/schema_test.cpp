@@ -3,6 +3,9 @@
 // rows it returns), plus the sqlite_schema rows it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "fixture.h"
 #include "sqlitefmt/lib.h"
 
@@ -213,6 +216,94 @@ TEST(SqliteSchema, UniqueIndexes) {
   ASSERT_EQ(tables->front().unique_sets.size(), 2u);
   EXPECT_EQ(join(tables->front().unique_sets[0]), "c");
   EXPECT_EQ(join(tables->front().unique_sets[1]), "a|b");
+}
+
+// The indexes SQLite makes for UNIQUE and PRIMARY KEY constraints carry no
+// SQL: the reader numbers the constraints as the library does and must find
+// each index's columns, order and collations as PRAGMA index_xinfo has them.
+TEST(SqliteSchema, ConstraintIndexesAreMatchedAsTheLibraryNumbersThem) {
+  struct Case {
+    const char* create;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t(a UNIQUE, b)", "(1, 2)"},
+      {"CREATE TABLE t(a, b, UNIQUE(b, a))", "(1, 2)"},
+      {"CREATE TABLE t(a, b UNIQUE, c, UNIQUE(a, c), UNIQUE(c))", "(1, 2, 3)"},
+      {"CREATE TABLE t(k TEXT PRIMARY KEY, u UNIQUE)", "('k', 2)"},
+      {"CREATE TABLE t(u UNIQUE, k TEXT PRIMARY KEY, v UNIQUE)", "(1, 'k', 2)"},
+      {"CREATE TABLE t(u, k, v, UNIQUE(u), PRIMARY KEY(k, v), UNIQUE(v))", "(1, 'k', 2)"},
+      {"CREATE TABLE t(id INTEGER PRIMARY KEY, u UNIQUE, w UNIQUE)", "(1, 2, 3)"},
+      {"CREATE TABLE t(u UNIQUE, id INTEGER, PRIMARY KEY(id DESC))", "(1, 2)"},
+      {"CREATE TABLE t(u UNIQUE, id INTEGER PRIMARY KEY DESC)", "(1, 2)"},
+      {"CREATE TABLE t(id INT PRIMARY KEY, u UNIQUE)", "(1, 2)"},
+      {"CREATE TABLE t(k TEXT PRIMARY KEY, u UNIQUE, v) WITHOUT ROWID", "('k', 1, 2)"},
+      {"CREATE TABLE t(u UNIQUE, k TEXT, v, PRIMARY KEY(k), UNIQUE(v, k)) WITHOUT ROWID", "(1, 'k', 2)"},
+      {"CREATE TABLE t(k INT, j TEXT, u, PRIMARY KEY(k, j), UNIQUE(u)) WITHOUT ROWID", "(1, 'j', 2)"},
+      {"CREATE TABLE t(k TEXT UNIQUE PRIMARY KEY, u UNIQUE) WITHOUT ROWID", "('k', 1)"},
+      {"CREATE TABLE t(a UNIQUE UNIQUE, b, UNIQUE(a), UNIQUE(b, a), UNIQUE(a, b))", "(1, 2)"},
+      {"CREATE TABLE t(a TEXT COLLATE NOCASE UNIQUE, b, UNIQUE(a COLLATE BINARY), UNIQUE(a))", "('x', 2)"},
+      {"CREATE TABLE t(a TEXT UNIQUE COLLATE NOCASE, b COLLATE RTRIM, UNIQUE(b, a COLLATE binary))", "('x', 2)"},
+      {"CREATE TABLE t(a, b, UNIQUE(a DESC, b), UNIQUE(a, b))", "(1, 2)"},
+      {"CREATE TABLE t(a, b, CONSTRAINT one UNIQUE (\"a\" ASC) ON CONFLICT IGNORE CONSTRAINT two UNIQUE([b]))",
+       "(1, 2)"},
+      {"CREATE TABLE \"t\"(\"A b\" UNIQUE, [c\"d] PRIMARY KEY)", "(1, 2)"},
+  };
+  const std::string dir = temp_dir("autoidx");
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir + "/a" + std::to_string(n++) + ".db";
+    make_db(path, {c.create, std::string("INSERT INTO t VALUES ") + c.row});
+    std::vector<std::string> want;
+    for (const SqliteRow& r : library_rows(path,
+             "SELECT il.name, ix.name, ix.\"desc\", upper(ix.coll) FROM pragma_index_list('t') il, "
+             "pragma_index_xinfo(il.name) ix WHERE il.origin IN ('u', 'pk') AND ix.key = 1 ORDER BY il.name, ix.seqno")) {
+      want.push_back(r[0].bytes + ":" + r[1].bytes + (r[2].integer ? " DESC " : " ") + r[3].bytes);
+    }
+    auto f = open_file(path);
+    ASSERT_TRUE(f.ok());
+    auto tables = read_tables(*f);
+    ASSERT_TRUE(tables.ok()) << c.create;
+    std::vector<std::string> got;
+    for (const SqliteTable::KeyIndex& ix : tables->front().key_indexes) {
+      for (const SqliteTable::KeyPart& p : ix.parts) {
+        std::string coll = p.collation;
+        for (char& ch : coll) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        got.push_back(ix.name + ":" + p.column + (p.descending ? " DESC " : " ") + coll);
+      }
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(join(got), join(want)) << c.create;
+  }
+}
+
+// Where the file does not agree with the numbering, no constraint index is
+// used: a guess would read wrong rows.
+TEST(SqliteSchema, ConstraintIndexesInDoubtAreLeftOut) {
+  const std::string dir = temp_dir("autoidx_doubt");
+  const char* edits[] = {
+      "UPDATE sqlite_schema SET name = 'sqlite_autoindex_t_9' WHERE name = 'sqlite_autoindex_t_2'",
+      "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c UNIQUE, UNIQUE(a, b))' WHERE name = 't'",
+      "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c, UNIQUE((c)))' WHERE name = 't'",
+      "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name = 't') "
+      "WHERE name = 'sqlite_autoindex_t_1'",
+      "UPDATE sqlite_schema SET sql = 'CREATE TABLE t(a UNIQUE, b, c UNIQUE, d UNIQUE)' WHERE name = 't'",
+  };
+  int n = 0;
+  for (const char* edit : {"SELECT 1", edits[0], edits[1], edits[2], edits[3], edits[4]}) {
+    const std::string path = dir + "/d" + std::to_string(n++) + ".db";
+    make_db(path, {"CREATE TABLE t(a UNIQUE, b, c UNIQUE)", "INSERT INTO t VALUES (1, 2, 3)",
+                   "PRAGMA writable_schema=ON", edit});
+    auto f = open_file(path);
+    ASSERT_TRUE(f.ok());
+    auto tables = read_tables(*f);
+    ASSERT_TRUE(tables.ok()) << edit;
+    const SqliteTable& t = tables->front();
+    const size_t want = std::string_view(edit) == "SELECT 1" ? 2 : 0;
+    EXPECT_EQ(t.key_indexes.size(), want) << edit;
+    EXPECT_EQ(t.indexes.size(), want) << edit;
+  }
 }
 
 TEST(SqliteSchema, SchemaRowsThatAreRefusedOrSkipped) {
