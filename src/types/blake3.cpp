@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace orvane {
 namespace {
 
@@ -33,7 +37,7 @@ void load_words(const uint8_t block[64], uint32_t m[16]) {
 }
 
 // The full 16-word output of the compression function.
-void compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
+void compress_portable(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
               uint32_t flags, uint32_t out[16]) {
   uint32_t m[16];
   load_words(block, m);
@@ -58,6 +62,98 @@ void compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, u
     out[i] = s[i] ^ s[i + 8];
     out[i + 8] = s[i + 8] ^ cv[i];
   }
+}
+
+// The message word each position of each round reads: the permutation
+// applied round after round.
+struct Schedule {
+  uint8_t at[7][16];
+};
+constexpr Schedule make_schedule() {
+  Schedule s{};
+  for (int i = 0; i < 16; ++i) s.at[0][i] = uint8_t(i);
+  for (int r = 1; r < 7; ++r) {
+    for (int i = 0; i < 16; ++i) s.at[r][i] = s.at[r - 1][kPermutation[i]];
+  }
+  return s;
+}
+constexpr Schedule kSchedule = make_schedule();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ORV_SSE41 __attribute__((target("sse4.1")))
+
+struct Rows4 {
+  __m128i a, b, c, d;
+};
+
+ORV_SSE41 inline __m128i rotr_bits(__m128i x, int n) {
+  return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
+}
+
+ORV_SSE41 inline void g4(Rows4& s, __m128i mx, __m128i my) {
+  const __m128i rot16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m128i rot8 = _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  s.a = _mm_add_epi32(_mm_add_epi32(s.a, s.b), mx);
+  s.d = _mm_shuffle_epi8(_mm_xor_si128(s.d, s.a), rot16);
+  s.c = _mm_add_epi32(s.c, s.d);
+  s.b = rotr_bits(_mm_xor_si128(s.b, s.c), 12);
+  s.a = _mm_add_epi32(_mm_add_epi32(s.a, s.b), my);
+  s.d = _mm_shuffle_epi8(_mm_xor_si128(s.d, s.a), rot8);
+  s.c = _mm_add_epi32(s.c, s.d);
+  s.b = rotr_bits(_mm_xor_si128(s.b, s.c), 7);
+}
+
+ORV_SSE41 inline __m128i words4(const uint32_t m[16], const uint8_t* at, int w, int x, int y, int z) {
+  return _mm_setr_epi32(int(m[at[w]]), int(m[at[x]]), int(m[at[y]]), int(m[at[z]]));
+}
+
+// The same function on the four rows of the state at once, the four G of a
+// column step (then of a diagonal step) side by side in the lanes. A hash of
+// a short row is one or two compressions, so this is where its time goes.
+ORV_SSE41 void compress_sse41(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
+                              uint32_t flags, uint32_t out[16]) {
+  uint32_t m[16];
+  load_words(block, m);
+  const __m128i cv_lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv));
+  const __m128i cv_hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv + 4));
+  Rows4 s{cv_lo, cv_hi, _mm_setr_epi32(int(kIv[0]), int(kIv[1]), int(kIv[2]), int(kIv[3])),
+          _mm_setr_epi32(int(uint32_t(counter)), int(uint32_t(counter >> 32)), int(block_len), int(flags))};
+  for (int r = 0; r < 7; ++r) {
+    const uint8_t* at = kSchedule.at[r];
+    g4(s, words4(m, at, 0, 2, 4, 6), words4(m, at, 1, 3, 5, 7));
+    // Lane i of b holds word 4 + i: the diagonals' a, c and d turn under it.
+    s.a = _mm_shuffle_epi32(s.a, _MM_SHUFFLE(2, 1, 0, 3));
+    s.d = _mm_shuffle_epi32(s.d, _MM_SHUFFLE(1, 0, 3, 2));
+    s.c = _mm_shuffle_epi32(s.c, _MM_SHUFFLE(0, 3, 2, 1));
+    g4(s, words4(m, at, 14, 8, 10, 12), words4(m, at, 15, 9, 11, 13));
+    s.a = _mm_shuffle_epi32(s.a, _MM_SHUFFLE(0, 3, 2, 1));
+    s.d = _mm_shuffle_epi32(s.d, _MM_SHUFFLE(1, 0, 3, 2));
+    s.c = _mm_shuffle_epi32(s.c, _MM_SHUFFLE(2, 1, 0, 3));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(s.a, s.c));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_xor_si128(s.b, s.d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_xor_si128(s.c, cv_lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_xor_si128(s.d, cv_hi));
+}
+#undef ORV_SSE41
+#endif
+
+using CompressFn = void (*)(const uint32_t*, const uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t*);
+
+CompressFn pick_compress() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.1")) return compress_sse41;
+#endif
+  return compress_portable;
+}
+
+// Chosen on first use, not at load: a hash may be taken while other
+// files' statics are still being made.
+inline void compress(const uint32_t cv[8], const uint8_t block[64], uint64_t counter, uint32_t block_len,
+                     uint32_t flags, uint32_t out[16]) {
+  static const CompressFn fn = pick_compress();
+  fn(cv, block, counter, block_len, flags, out);
 }
 
 // A node whose compression is still to be done: either a chunk's last block
@@ -187,9 +283,32 @@ Blake3Digest Blake3::digest() const {
 }
 
 Blake3Digest blake3(std::string_view data) {
-  Blake3 h;
-  h.update(data);
-  return h.digest();
+  if (data.size() > kChunkLen) {
+    Blake3 h;
+    h.update(data);
+    return h.digest();
+  }
+  // One chunk, which is the root: its blocks in turn, the last one (even an
+  // empty input's) marked as the chunk's end and the root.
+  uint32_t cv[8];
+  std::memcpy(cv, kIv, 32);
+  uint32_t start = kChunkStart;
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  uint32_t out[16];
+  while (left > 64) {
+    compress(cv, in, 0, 64, start, out);
+    std::memcpy(cv, out, 32);
+    start = 0;
+    in += 64;
+    left -= 64;
+  }
+  uint8_t block[64] = {};
+  if (left > 0) std::memcpy(block, in, left);
+  compress(cv, block, 0, uint32_t(left), start | kChunkEnd | kRoot, out);
+  Blake3Digest d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(out[i / 4] >> (8 * (i % 4)));
+  return d;
 }
 
 std::string to_hex(const uint8_t* data, size_t len) {

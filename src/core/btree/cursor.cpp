@@ -365,6 +365,57 @@ Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::st
   return get(TxnSource{txn}, root, key);
 }
 
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                    std::vector<std::optional<std::string>>& out) {
+  out.assign(keys.size(), std::nullopt);
+  if (root == 0) return ok_status();
+  const TxnSource src{txn};
+  constexpr size_t kLanes = 16;
+  for (size_t base = 0; base < keys.size(); base += kLanes) {
+    const size_t n = std::min(kLanes, keys.size() - base);
+    uint64_t at[kLanes];
+    uint32_t branches[kLanes] = {};
+    bool open[kLanes];
+    for (size_t i = 0; i < n; ++i) {
+      at[i] = root;
+      open[i] = true;
+    }
+    // Each pass takes every open descent one level down and asks for the
+    // next page before the other descents are worked on.
+    for (size_t left = n; left > 0;) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!open[i]) continue;
+        const std::string_view key = keys[base + i];
+        ORV_ASSIGN(const uint8_t* page, node(src, at[i]));
+        if (page[0] != kBranch && page[0] != kLeaf) return corrupt("unexpected page kind in descent");
+        SearchResult sr;
+        if (!search_node_ok(page, key, sr)) {
+          ORV_ASSIGN(sr, search_node(page, key));
+        }
+        if (page[0] == kBranch) {
+          if (++branches[i] > kMaxBranchDepth) return too_deep();
+          const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+          ORV_ASSIGN(at[i], child_at(page, c));
+          ORV_ASSIGN(const uint8_t* next, src.page(at[i]));
+          __builtin_prefetch(next);
+          __builtin_prefetch(next + 64);
+          continue;
+        }
+        open[i] = false;
+        --left;
+        if (!sr.found) continue;
+        LeafCell cell;
+        if (!leaf_cell_ok(page, sr.index, cell)) {
+          ORV_ASSIGN(cell, leaf_cell(page, sr.index));
+        }
+        ORV_ASSIGN(std::string v, src.value(cell.value));
+        out[base + i] = std::move(v);
+      }
+    }
+  }
+  return ok_status();
+}
+
 Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                               std::vector<bool>& out) {
   out.assign(keys.size(), false);

@@ -62,6 +62,12 @@ Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t r
 Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                               std::vector<bool>& out);
 
+// The value of each key, or none: the same answers as get_txn key by key,
+// with the descents of several keys taken in step so that their pages are
+// fetched from memory side by side rather than one after another.
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                    std::vector<std::optional<std::string>>& out);
+
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
 

@@ -185,6 +185,8 @@ Status clear_journal(WriteSession& txn, std::string_view map, const TableListing
 // Table pairs of a stored record; 0 when there is none or it does not read.
 size_t stored_table_count(const std::optional<std::string>& record);
 
+using StateHashes = std::optional<std::pair<std::string, std::string>>;
+
 // Hex BLAKE3 of the framed items (map, target, key, values...).
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values);
 
@@ -201,6 +203,12 @@ class RowHasher {
   size_t prefix_ = 0;
   std::string buf_;
 };
+
+// Whether both sides' rows of `key` hash as `state` records them: the row is
+// then clean, as classify_source_row finds it outside a check, which this
+// tells without building its texts.
+bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
+                        const StateHashes& state);
 
 // A state row of an integer key, its hashes as bytes.
 struct KeyState {
@@ -225,8 +233,6 @@ struct MapPairSql {
   std::string source_keys_between, target_rows_between;
 };
 MapPairSql pair_statements(const ResolvedTable& t, uint64_t n);
-
-using StateHashes = std::optional<std::pair<std::string, std::string>>;
 
 struct SourceRowAction {
   enum class Tag : uint8_t { CreateB, Adopt, DeleteA, Clean, AtoB, BtoA, Refuse };
@@ -282,6 +288,16 @@ class PairReader {
   // read them: the key, then the mapped columns. None when the table is read
   // by statements.
   Result<std::optional<Rows>> page(bool source, const std::optional<Value>& after, uint64_t n);
+  // get and holds for many keys at once, their tree descents taken side by
+  // side (a lookup waits on memory far longer than it computes).
+  Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);
+  Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
+  Result<std::vector<std::optional<std::vector<Value>>>> row_many(bool source, std::span<const Value> keys,
+                                                                  const MapPairSql& sql);
+  // Up to `n` of the pair's state rows after `after` (from the first when
+  // it is null), in `pk_enc` order, as the state page statements read them:
+  // (pk_enc, k). None when the state is read by statements.
+  Result<std::optional<Rows>> state_page(const Value& after, uint64_t n);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();
@@ -311,10 +327,14 @@ class PairReader {
 // the other does: row by row it would read as a delete of everything.
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
 
+// A written row is read back through `reader` when given (from the tree
+// where it can), else by the pair's row statement.
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const SourceRowAction& action, MapChangeCounts& counts);
+                           const Value& key, const SourceRowAction& action, MapChangeCounts& counts,
+                           PairReader* reader = nullptr);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const TargetRowAction& action, MapChangeCounts& counts);
+                           const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
+                           PairReader* reader = nullptr);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                        PairReader& states, const Value& pk_enc, const Value& k);
 

@@ -27,6 +27,7 @@ std::atomic<void (*)()> g_chunk_pause{nullptr};
 
 using rretl_map::MapRunRow;
 using rretl_map::ResolvedTable;
+using rretl_map::StateHashes;
 using SA = rretl_map::SourceRowAction::Tag;
 using TA = rretl_map::TargetRowAction::Tag;
 
@@ -138,33 +139,46 @@ struct ReadBudget {
   bool spent() const { return left && *left == 0; }
 };
 
+// A key's state: the one already read for it, else looked up.
+Result<StateHashes> state_of(rretl_map::PairReader& states, const Value& key, const StateHashes* known) {
+  if (known) return *known;
+  return states.get(key);
+}
+
+// A source row, its target row (or none) and its recorded state: a row
+// both sides hold as recorded is clean at once; any other is classified.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
-                     rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
-                     const std::optional<std::vector<Value>>& target, MapRunReport& report) {
-  ORV_ASSIGN(auto state, states.get(key));
+                     rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
+                     const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
+                     MapRunReport& report, const StateHashes* known = nullptr) {
+  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
+  if (target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
+    ++report.counts.unchanged;
+    return ok_status();
+  }
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
     return ok_status();
   }
-  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts);
+  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states);
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, const Value& key, const std::vector<Value>& values,
-                     MapRunReport& report) {
-  ORV_ASSIGN(auto state, states.get(key));
+                     MapRunReport& report, const StateHashes* known = nullptr) {
+  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
   const auto a = rretl_map::classify_target_row(t, map, key, values, state);
   if (a.tag == TA::Refuse) {
     report.note_conflict(a.text);
     return ok_status();
   }
-  return rretl_map::apply_target_action(map, t, s, txn, key, a, report.counts);
+  return rretl_map::apply_target_action(map, t, s, txn, key, a, report.counts, &states);
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
-                           WriteSession& txn, rretl_map::PairReader& states, uint64_t limit, MapRunReport& report,
-                           ReadBudget& budget) {
+                           WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
+                           bool side_by_side, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -174,16 +188,35 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   if (entries.empty()) return false;
   budget.spend(entries.size());
   std::set<std::array<uint8_t, 32>> seen;
+  std::vector<Value> keys;
   for (const auto& e : entries) {
-    const Value& key = e.at(1);
-    if (!seen.insert(value_digest(key)).second) continue;
+    if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+  }
+  // Where one key's writes change no other row, the batch's rows and state
+  // rows are read for all its keys at once.
+  std::vector<std::optional<std::vector<Value>>> sources, targets;
+  std::vector<StateHashes> known;
+  if (side_by_side) {
+    ORV_ASSIGN(sources, states.row_many(true, keys, s));
+    ORV_ASSIGN(targets, states.row_many(false, keys, s));
+    ORV_ASSIGN(known, states.get_many(keys));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Value& key = keys[i];
     ++report.rows;
-    ORV_ASSIGN(auto src, states.row(true, key, s));
-    ORV_ASSIGN(auto dst, states.row(false, key, s));
+    std::optional<std::vector<Value>> src, dst;
+    if (side_by_side) {
+      src = std::move(sources[i]);
+      dst = std::move(targets[i]);
+    } else {
+      ORV_ASSIGN(src, states.row(true, key, s));
+      ORV_ASSIGN(dst, states.row(false, key, s));
+    }
+    const StateHashes* state = side_by_side ? &known[i] : nullptr;
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, key, *src, dst, report));
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
     } else if (dst) {
-      ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report));
+      ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
     } else {
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
@@ -214,18 +247,62 @@ struct OtherSide {
   }
 };
 
-Result<OtherSide> read_other_side(WriteSession& txn, const std::string& sql, const Rows& page) {
+// The other side's rows of keys from the page's first to its last, read
+// from the other table's tree where it can, else by `sql`.
+Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, bool source_page,
+                                  const std::string& sql, const Rows& page, uint64_t limit) {
   OtherSide other;
   if (page.empty()) return other;
   const Value range[] = {page.front().at(0), page.back().at(0)};
   if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
-  ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+  std::optional<Value> before;
+  if (range[0].as_int() > std::numeric_limits<int64_t>::min()) before = Value::integer(range[0].as_int() - 1);
+  ORV_ASSIGN(std::optional<Rows> tree_rows, reader.page(!source_page, before, limit));
+  bool past_range = false;
+  if (tree_rows) {
+    other.rows = std::move(*tree_rows);
+    for (size_t i = 0; i < other.rows.size(); ++i) {
+      if (!other.rows[i].at(0).is(ValueKind::Int)) return OtherSide{};
+      if (other.rows[i].at(0).as_int() > range[1].as_int()) {
+        other.rows.resize(i);
+        past_range = true;
+        break;
+      }
+    }
+  } else {
+    ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+  }
   for (const auto& row : other.rows) {
     if (!row.at(0).is(ValueKind::Int)) return OtherSide{};
   }
   // A range cut short by its limit covers keys up to its last row only.
-  other.through = other.rows.size() < page.size() || other.rows.empty() ? range[1] : other.rows.back().at(0);
+  other.through = past_range || other.rows.size() < limit || other.rows.empty() ? range[1] : other.rows.back().at(0);
   return other;
+}
+
+// Which rows of a state page sweep_state_row may delete, found for the
+// whole page at once: those whose reference names their key and whose key
+// neither side holds.
+Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_map::MapPairSql& s, const Rows& page) {
+  std::vector<bool> out(page.size(), false);
+  std::vector<size_t> named;
+  std::vector<Value> keys;
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (!values_equal_canonical(page[i].at(0), digest_value(page[i].at(1)))) continue;
+    named.push_back(i);
+    keys.push_back(page[i].at(1));
+  }
+  ORV_ASSIGN(std::vector<bool> in_a, states.holds_many(true, keys, s));
+  std::vector<size_t> neither;
+  std::vector<Value> rest;
+  for (size_t j = 0; j < named.size(); ++j) {
+    if (in_a[j]) continue;
+    neither.push_back(named[j]);
+    rest.push_back(keys[j]);
+  }
+  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, rest, s));
+  for (size_t j = 0; j < neither.size(); ++j) out[neither[j]] = !in_b[j];
+  return out;
 }
 
 Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
@@ -236,8 +313,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
+    rretl_map::RowHasher hasher(map, t.target);
+    ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, side_by_side, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -253,8 +332,20 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     if (budget.spent()) return true;
     const uint64_t limit = budget.page(n);
     const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
-    Rows rows;
+    // Pages come from the trees where they can: the statements cost
+    // several times the read.
+    std::optional<Rows> tree_rows;
     if (phase == 1 || phase == 2) {
+      std::optional<Value> after;
+      if (!k.is_null()) after = k;
+      ORV_ASSIGN(tree_rows, states.page(phase == 1, after, limit));
+    } else {
+      ORV_ASSIGN(tree_rows, states.state_page(pk, limit));
+    }
+    Rows rows;
+    if (tree_rows) {
+      rows = std::move(*tree_rows);
+    } else if (phase == 1 || phase == 2) {
       const bool source = phase == 1;
       const std::string& first = source ? page.source_first_page : page.target_first_page;
       const std::string& next = source ? page.source_next_page : page.target_next_page;
@@ -271,14 +362,26 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     budget.spend(rows.size());
     // A page's keys on the other side, read at once: writing one key's rows
     // changes no other row of a pair that reads side by side.
+    // So are the page's state rows, and for the state pass the keys on
+    // both sides: a key's writes touch its own state row only.
     OtherSide other;
-    if (phase == 1 || phase == 2) {
-      ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-      if (side_by_side) {
-        ORV_ASSIGN(other, read_other_side(txn, phase == 1 ? page.target_rows_between : page.source_keys_between, rows));
-      }
+    std::vector<StateHashes> page_states;
+    std::vector<bool> sweep;
+    if (side_by_side && (phase == 1 || phase == 2)) {
+      ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
+                                        phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
     }
-    for (auto& row : rows) {
+    if (side_by_side && phase == 1) {
+      std::vector<Value> keys;
+      keys.reserve(rows.size());
+      for (const auto& row : rows) keys.push_back(row.at(0));
+      ORV_ASSIGN(page_states, states.get_many(keys));
+    }
+    if (side_by_side && phase != 1 && phase != 2) {
+      ORV_ASSIGN(sweep, sweep_many(states, s, rows));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto& row = rows[i];
       const Value key = row.at(0);
       const auto known = other.find(key);
       if (phase == 1) {
@@ -290,7 +393,8 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
-        ORV_TRY(handle_source(map, t, s, txn, states, key, values, target, report));
+        ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
+                              page_states.empty() ? nullptr : &page_states[i]));
       } else if (phase == 2) {
         bool in_source = known && *known;
         if (!known) {
@@ -302,7 +406,11 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
         ++report.rows;
-        ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
+        // Rows the page's lookups found held are left; the others are
+        // swept, which looks again.
+        if (sweep.empty() || sweep[i]) {
+          ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
+        }
       }
     }
     if (rows.size() < limit) {

@@ -314,9 +314,15 @@ Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
 }
 
-Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::string_view select,
-                          const Value& key, const std::string& expected, std::string_view label) {
-  ORV_ASSIGN(auto row, fetch_row(session_reader(txn), select, key));
+Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
+                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader) {
+  const std::string_view label = source ? "source" : "target";
+  std::optional<std::vector<Value>> row;
+  if (reader) {
+    ORV_ASSIGN(row, reader->row(source, key, sql));
+  } else {
+    ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
+  }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
   if (rretl_map::row_hash(map, t.target, key, *row) != expected) {
     return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
@@ -330,14 +336,15 @@ Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const 
   return status_of(rretl_map::run_statement(txn, sql, p));
 }
 
-// Writes one side's row, reads it back and returns the hash it was written
-// with, which the state row then records.
+// Writes one side's row (`write`, an insert or update of the source or the
+// target), reads it back and returns the hash it was written with, which
+// the state row then records.
 Result<std::string> write_verified(WriteSession& txn, std::string_view map, const ResolvedTable& t,
-                                   std::string_view write, std::string_view read, std::string_view label,
-                                   const Value& key, const std::vector<Value>& image) {
+                                   const MapPairSql& sql, std::string_view write, bool source, const Value& key,
+                                   const std::vector<Value>& image, rretl_map::PairReader* reader) {
   ORV_TRY(run_row(txn, write, key, image));
   std::string hash = rretl_map::row_hash(map, t.target, key, image);
-  ORV_TRY(verify_written_row(txn, map, t, read, key, hash, label));
+  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader));
   return hash;
 }
 
@@ -527,7 +534,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
-      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts));
+      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -540,7 +547,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
         ORV_ASSIGN(StateHashes state, states.get(key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
-        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts));
+        ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts, &reader));
         if (act.tag == TA::CreateA) ++kept;
         return ok_status();
       }();
@@ -667,6 +674,14 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   if (all.substr(keyed, mid - keyed) == all.substr(mid)) return {da, da};
   buf_.erase(keyed, mid - keyed);
   return {da, blake3(buf_)};
+}
+
+bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
+                        const StateHashes& state) {
+  Blake3Digest ha, hb;
+  if (!state || !parse_digest_hex(state->first, ha) || !parse_digest_hex(state->second, hb)) return false;
+  const auto [da, db] = hasher.digests(key, a, b);
+  return da == ha && db == hb;
 }
 
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
@@ -866,11 +881,11 @@ TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map
 }
 
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts) {
+                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts, PairReader* reader) {
   switch (a.tag) {
     case SA::CreateB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql.target_insert, sql.target_row, "target", key, a.image));
+                 write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
       ++counts.created_b;
       return ok_status();
@@ -889,14 +904,14 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       return ok_status();
     case SA::AtoB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql.target_update, sql.target_row, "target", key, a.image));
+                 write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
       ++counts.a_to_b;
       return ok_status();
     }
     case SA::BtoA: {
       ORV_ASSIGN(const std::string ha,
-                 write_verified(txn, map, t, sql.source_update, sql.source_row, "source", key, a.image));
+                 write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
       ++counts.b_to_a;
       return ok_status();
@@ -908,7 +923,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 }
 
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const TargetRowAction& a, MapChangeCounts& counts) {
+                           const Value& key, const TargetRowAction& a, MapChangeCounts& counts, PairReader* reader) {
   switch (a.tag) {
     case TA::DeleteB:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
@@ -917,7 +932,7 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
       return ok_status();
     case TA::CreateA: {
       ORV_ASSIGN(const std::string ha,
-                 write_verified(txn, map, t, sql.source_insert, sql.source_row, "source", key, a.image));
+                 write_verified(txn, map, t, sql, sql.source_insert, true, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
       ++counts.created_a;
       return ok_status();
@@ -1011,6 +1026,8 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   }
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
+  std::vector<uint16_t> order{key};
+  order.insert(order.end(), columns_[side].begin(), columns_[side].end());
   Rows out;
   while (out.size() < n) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
@@ -1018,9 +1035,51 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
     ORV_ASSIGN(ValueList stored, row::decode(as_bytes(entry->value), types, wanted));
     std::vector<Value> row;
     row.reserve(1 + columns_[side].size());
-    row.push_back(stored[key]);
-    for (uint16_t c : columns_[side]) row.push_back(stored[c]);
+    // Each decoded value is moved to its place once; a column read twice
+    // (the key also mapped, or a column mapped twice) is copied.
+    std::vector<bool> moved(stored.size(), false);
+    auto take = [&](uint16_t c) {
+      if (moved[c]) {
+        row.push_back(row[std::find(order.begin(), order.end(), c) - order.begin()]);
+      } else {
+        moved[c] = true;
+        row.push_back(std::move(stored[c]));
+      }
+    };
+    take(key);
+    for (uint16_t c : columns_[side]) take(c);
     out.push_back(std::move(row));
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t n) {
+  using Out = std::optional<Rows>;
+  if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*table_ >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[*table_];
+  const Value pair[] = {Value::text(std::string(map_)), Value::text(t_.target), after};
+  ORV_ASSIGN(Bytes prefix, bundle.encode_primary_key(*table_, std::span<const Value>(pair, 2)));
+  const std::string low(prefix.begin(), prefix.end());
+  btree::KeyBound lower = btree::KeyBound::incl(low);
+  if (!after.is_null()) {
+    ORV_ASSIGN(Bytes from, bundle.encode_primary_key(*table_, pair));
+    lower = btree::KeyBound::excl(std::string(from.begin(), from.end()));
+  }
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower,
+                                                       btree::KeyBound::excl(keycode::components_end(low))));
+  Rows out;
+  while (out.size() < n) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    const auto bytes = as_bytes(entry->value);
+    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
+    // Blobs order as the statement orders them; anything else is left to it.
+    if (!reference.is(ValueKind::Blob)) return Out();
+    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
+    out.push_back({std::move(reference), std::move(k)});
   }
   return Out(std::move(out));
 }
@@ -1044,26 +1103,34 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   const std::string low(prefix.begin(), prefix.end());
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::incl(low),
                                                        btree::KeyBound::excl(keycode::components_end(low))));
+  // The four columns are read in place: a state row is small and a walk
+  // reads every one of them.
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t columns[] = {*key_, *reference_, ordinals_[0], ordinals_[1]};
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return Out();
+  }
+  row::ColumnView views[4];
   std::vector<KeyState> out;
+  out.reserve(tree.count);
   while (true) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
-    const auto bytes = as_bytes(entry->value);
-    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
-    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
-    if (!k.is(ValueKind::Int) || !reference.is(ValueKind::Blob)) return Out();
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
+    if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
     // A row that its key does not name would be found by another key's
     // lookup, or by none.
-    const Blake3Digest named = value_digest(k);
-    const Bytes& held = reference.as_blob();
-    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin())) return Out();
+    const Blake3Digest named = value_digest(Value::integer(views[0].i));
+    const std::string_view held = views[1].bytes;
+    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin(),
+                                                    [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); })) {
+      return Out();
+    }
     KeyState state;
-    state.key = k.as_int();
-    for (int side = 0; side < 2; ++side) {
-      ORV_ASSIGN(Value hash, row::decode_column(bytes, types, ordinals_[side]));
-      if (!hash.is(ValueKind::Text) || !parse_digest_hex(hash.as_text(), side == 0 ? state.a_hash : state.b_hash)) {
-        return Out();
-      }
+    state.key = views[0].i;
+    if (views[2].kind != ValueKind::Text || views[3].kind != ValueKind::Text ||
+        !parse_digest_hex(views[2].bytes, state.a_hash) || !parse_digest_hex(views[3].bytes, state.b_hash)) {
+      return Out();
     }
     out.push_back(state);
   }
@@ -1073,7 +1140,10 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
 
 Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Value& key, const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
-  if (!id || !key.is(ValueKind::Int)) return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  // A computed column holds what the statement computes, not what is stored.
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
+    return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  }
   return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 
@@ -1097,6 +1167,118 @@ Result<StateHashes> PairReader::get(const Value& key) {
   ORV_ASSIGN(auto row, get_row_columns(*rows_, *table_, pk, ordinals_));
   if (!row) return StateHashes();
   return StateHashes(std::pair{value_as_text(row->at(0)), value_as_text(row->at(1))});
+}
+
+namespace {
+
+// The stored rows of a table under these encoded primary keys, looked up
+// together.
+Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
+                                                            const std::vector<Bytes>& encoded) {
+  std::vector<std::string_view> views;
+  views.reserve(encoded.size());
+  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, found));
+  return found;
+}
+
+Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id,
+                                                                    std::span<const Value> keys) {
+  std::vector<Bytes> encoded;
+  encoded.reserve(keys.size());
+  for (const Value& key : keys) {
+    ORV_ASSIGN(Bytes pk, encode_pk_values(rows.bundle(), id, std::span<const Value>(&key, 1)));
+    encoded.push_back(std::move(pk));
+  }
+  return stored_rows(rows, id, encoded);
+}
+
+}  // namespace
+
+Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
+  std::vector<StateHashes> out;
+  out.reserve(keys.size());
+  if (!table_) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(StateHashes state, get(key));
+      out.push_back(std::move(state));
+    }
+    return out;
+  }
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*table_ >= bundle.column_types.size()) return EngineError::internal("map state table without column types");
+  const std::span<const ColumnType> types = bundle.column_types[*table_];
+  std::vector<Bytes> encoded;
+  encoded.reserve(keys.size());
+  Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
+  for (const Value& key : keys) {
+    pk[2] = digest_value(key);
+    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+    encoded.push_back(std::move(k));
+  }
+  ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
+  for (const auto& row : found) {
+    if (!row) {
+      out.emplace_back();
+      continue;
+    }
+    ORV_ASSIGN(Value a, row::decode_column(as_bytes(*row), types, ordinals_[0]));
+    ORV_ASSIGN(Value b, row::decode_column(as_bytes(*row), types, ordinals_[1]));
+    out.emplace_back(std::pair{value_as_text(a), value_as_text(b)});
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool source, std::span<const Value> keys,
+                                                                            const MapPairSql& sql) {
+  std::vector<std::optional<std::vector<Value>>> out;
+  out.reserve(keys.size());
+  const int side = source ? 0 : 1;
+  const bool all_ints = std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  const SchemaBundle& bundle = rows_->bundle();
+  if (!sides_[side] || !key_column_[side] || !all_ints || *sides_[side] >= bundle.column_types.size()) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(auto r, row(source, key, sql));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  const uint32_t id = *sides_[side];
+  const std::span<const ColumnType> types = bundle.column_types[id];
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  for (const auto& stored : found) {
+    if (!stored) {
+      out.emplace_back();
+      continue;
+    }
+    std::vector<Value> values;
+    values.reserve(columns_[side].size());
+    for (uint16_t c : columns_[side]) {
+      ORV_ASSIGN(Value v, row::decode_column(as_bytes(*stored), types, c));
+      values.push_back(std::move(v));
+    }
+    out.emplace_back(std::move(values));
+  }
+  return out;
+}
+
+Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql) {
+  std::vector<bool> out;
+  out.reserve(keys.size());
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  const bool all_ints = std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  if (!id || !all_ints) {
+    for (const Value& key : keys) {
+      ORV_ASSIGN(bool held, holds(source, key, sql));
+      out.push_back(held);
+    }
+    return out;
+  }
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
+  for (const auto& row : found) out.push_back(row.has_value());
+  return out;
 }
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {

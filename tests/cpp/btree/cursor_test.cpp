@@ -199,6 +199,42 @@ TEST_F(CursorFixture, ContainsAscendingAnswersEachKey) {
   EXPECT_EQ(found, std::vector<bool>{false}) << "an empty tree";
 }
 
+TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
+  std::vector<std::string> descending, scattered;
+  for (int i = 1999; i >= 0; --i) descending.push_back(key_of(i));
+  // More keys than descents taken side by side, in no order, ending in a
+  // short group; chained values among them.
+  for (int i = 0; i < 37; ++i) scattered.push_back(key_of((i * 739) % 2000));
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"every key and every gap, descending", descending},
+      {"scattered", scattered},
+      {"below, between and above the keys", {"z", "", "k1999", "a", "k0000", "k00000", "k0001", "k1998"}},
+      {"one key twice and absent keys twice", {"k0100", "k0101", "k0100", "k0101"}},
+  };
+  auto txn = db.begin();
+  for (const Case& c : cases) {
+    std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
+    std::vector<std::optional<std::string>> got{std::string("stale")};
+    ASSERT_OK(get_many_txn(*txn, root, views, got));
+    ASSERT_EQ(got.size(), c.keys.size()) << c.name;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const auto it = model.find(c.keys[i]);
+      const std::optional<std::string> want =
+          it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
+      EXPECT_EQ(got[i], want) << c.name << ": " << c.keys[i];
+    }
+  }
+  std::vector<std::optional<std::string>> got{std::string("stale")};
+  const std::string_view one[] = {"k0000"};
+  ASSERT_OK(get_many_txn(*txn, 0, one, got));
+  EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt}) << "an empty tree";
+}
+
 TEST_F(CursorFixture, VisitorErrorEndsTheStep) {
   ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_snap(db.space, root, KeyBound::none(), KeyBound::none()));
   std::string buf;

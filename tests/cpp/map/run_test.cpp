@@ -84,6 +84,40 @@ TEST_F(MapRun, ARoundIsThreePassesAndACompletingChunk) {
   EXPECT_EQ(rows("SELECT * FROM rretl_lineage").size(), lineage);
 }
 
+// A written row is read back before its state is recorded: a trigger that
+// changes or removes it fails the sync and the run alike, and the run keeps
+// nothing of its chunk.
+TEST_F(MapRun, AWrittenRowIsReadBackBeforeItsStateIsRecorded) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"changed behind the write",
+       "CREATE TRIGGER t_b AFTER UPDATE ON b FOR EACH ROW WHEN (NEW.x <> 'other') BEGIN "
+       "UPDATE b SET x = 'other' WHERE id = NEW.id; END",
+       "map sync: persisted target row Int(2) does not hash to what was written"},
+      {"removed behind the write",
+       "CREATE TRIGGER t_b AFTER UPDATE ON b FOR EACH ROW BEGIN DELETE FROM b WHERE id = NEW.id; END",
+       "map sync: target row Int(2) vanished"},
+  };
+  fill(3);
+  define(false);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  ASSERT_EQ(ok_run().outcome, MapRunOutcome::RoundComplete);
+  sql({"UPDATE a SET x = 'new' WHERE id = 2"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql({"DROP TRIGGER IF EXISTS t_b", c.trigger});
+    auto synced = rretl_map_sync(*db_, "m");
+    EXPECT_EQ(synced.ok() ? "synced" : synced.error().message(), c.message);
+    auto ran = run();
+    EXPECT_EQ(ran.ok() ? "ran" : ran.error().message(), c.message);
+    EXPECT_EQ(rows("SELECT id FROM b WHERE id = 2 AND x = 'v2'").size(), 1u);
+  }
+}
+
 TEST_F(MapRun, TheRowBudgetBoundsEveryRowAChunkReads) {
   ChunkScope chunk(2);
   fill(10);
@@ -235,6 +269,33 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
 }
 
+// Every decision reached through the journal alone: a budget of exactly
+// the batch's entries stops the run before any pass page.
+TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
+  ChunkScope chunk(16);
+  fill(5);
+  define(true);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  sql({"UPDATE a SET x = 'A' WHERE id = 1", "UPDATE b SET x = 'B' WHERE id = 2", "DELETE FROM a WHERE id = 3",
+       "INSERT INTO b VALUES (7, 'g')", "DELETE FROM a WHERE id = 4", "DELETE FROM b WHERE id = 4",
+       "INSERT INTO a VALUES (6, 'f')"});
+  MapRunOptions o;
+  o.max_rows = 7;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.summary(),
+            "round 0, 6 row(s) in 1 commit(s): a\u2192b 1, b\u2192a 1, +b 1, +a 1, -a 0, -b 1, clean 0, conflicts 0 "
+            "\u2014 budget spent, cursors saved");
+  const auto text = [&](std::string_view select) {
+    std::string out;
+    for (const auto& row : rows(select)) {
+      for (const auto& v : row) out += v.debug_string() + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), text("SELECT id, x FROM a ORDER BY id"));
+  EXPECT_EQ(text("SELECT k FROM rretl_map_state ORDER BY k"), text("SELECT id FROM a ORDER BY id"));
+}
+
 TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   ChunkScope chunk(2);
   struct Case {
@@ -309,6 +370,13 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
        {"INSERT INTO s VALUES (6, 'f'), (7, 'g'), (8, 'h')"},
        "CREATE TRIGGER also_{} AFTER INSERT ON {} FOR EACH ROW WHEN (NEW.id = 7) BEGIN INSERT INTO {} VALUES (8, 'h'); "
        "END"},
+      // Rows in step are told from their hashes; the state's texts are
+      // what is compared, so the same hash in capitals is a target edit.
+      {"a state hash in capitals",
+       {"UPDATE rretl_map_state SET b_hash = upper(b_hash) WHERE map = 'm' AND k = 4", "UPDATE s SET x = 'E' WHERE id = 5"},
+       ""},
+      // The state pass reads the pair's state rows and sweeps row 3's.
+      {"a key gone from both sides", {"DELETE FROM s WHERE id = 3", "DELETE FROM t WHERE id = 3"}, ""},
   };
 
   for (const Case& c : cases) {
@@ -339,7 +407,8 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
                                        std::pair{std::string("UPDATE t "), "UPDATE " + dst + " "},
                                        std::pair{std::string("UPDATE s "), "UPDATE " + src + " "},
                                        std::pair{std::string("FROM t "), "FROM " + dst + " "},
-                                       std::pair{std::string("FROM s "), "FROM " + src + " "}}) {
+                                       std::pair{std::string("FROM s "), "FROM " + src + " "},
+                                       std::pair{std::string("map = 'm'"), "map = '" + map + "'"}}) {
           if (edit.find(from) != std::string::npos) edit.replace(edit.find(from), from.size(), to);
         }
         sql({edit});
@@ -367,7 +436,9 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
              std::to_string(k.created_a) + " " + std::to_string(k.deleted_a) + " " + std::to_string(k.deleted_b);
     };
     EXPECT_EQ(text(counts.at(1)), text(counts.at(0)));
-    for (const char* q : {"SELECT * FROM s1 ORDER BY id", "SELECT * FROM t1 ORDER BY id"}) {
+    for (const char* q : {"SELECT * FROM s1 ORDER BY id", "SELECT * FROM t1 ORDER BY id",
+                          "SELECT k, a_hash = upper(a_hash), b_hash = upper(b_hash) FROM rretl_map_state "
+                          "WHERE map = 'm1' ORDER BY k"}) {
       std::string other = q;
       other[other.find('1')] = '2';
       const Rows one = rows(q), two = rows(other);
