@@ -400,10 +400,19 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
-// Whether the leaves lp and rp fit one node together.
-Result<bool> pair_fits(const uint8_t* lp, const uint8_t* rp) {
-  ORV_ASSIGN(uint32_t lused, node_used_bytes(lp));
-  ORV_ASSIGN(uint32_t rused, node_used_bytes(rp));
+// The bytes of page's cells: `known` when the caller has just sized the
+// page, else counted over its cells.
+Result<uint32_t> used_bytes(const uint8_t* page, std::optional<uint32_t> known) {
+  if (known) return *known;
+  return node_used_bytes(page);
+}
+
+// Whether the leaves lp and rp fit one node together. `lknown` and `rknown`
+// are their cells' bytes when the caller has them.
+Result<bool> pair_fits(const uint8_t* lp, const uint8_t* rp, std::optional<uint32_t> lknown = std::nullopt,
+                       std::optional<uint32_t> rknown = std::nullopt) {
+  ORV_ASSIGN(uint32_t lused, used_bytes(lp, lknown));
+  ORV_ASSIGN(uint32_t rused, used_bytes(rp, rknown));
   return uint64_t(lused) + rused + 2 * (uint64_t(cell_count(lp)) + cell_count(rp)) <= kNodeSpace;
 }
 
@@ -443,7 +452,8 @@ Result<std::optional<uint64_t>> copied_leaf(WriteTxn& txn, const uint8_t* pm, ui
 // no page and hands one back at once, so a delete that thins out many
 // leaves needs about one new page for every two it copies instead of one
 // for each, which is what lets it finish on a full file.
-Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c) {
+// `child_used`: leaf c's cells' bytes when the caller has just sized it.
+Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c, std::optional<uint32_t> child_used) {
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
   ORV_ASSIGN(auto child, copied_leaf(txn, pm, c));
   if (!child) return ok_status();
@@ -457,7 +467,8 @@ Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c) {
     const uint64_t right = left_side ? *child : *sibling;
     ORV_ASSIGN(const uint8_t* lp, txn.page(left));
     ORV_ASSIGN(const uint8_t* rp, txn.page(right));
-    ORV_ASSIGN(bool fits, pair_fits(lp, rp));
+    ORV_ASSIGN(bool fits, pair_fits(lp, rp, left_side ? std::nullopt : child_used,
+                                    left_side ? child_used : std::nullopt));
     if (fits) return merge_leaf_pair(txn, pm, li, left, right);
   }
   return ok_status();
@@ -472,7 +483,7 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
   ORV_TRY(check_node_header(cp));
   if (cp[0] != kLeaf) return ok_status();
   ORV_ASSIGN(uint32_t used, node_used_bytes(cp));
-  if (used + 2 * cell_count(cp) >= kMergeBelow) return pack ? pack_copied_leaves(txn, p, c) : ok_status();
+  if (used + 2 * cell_count(cp) >= kMergeBelow) return pack ? pack_copied_leaves(txn, p, c, used) : ok_status();
   const uint32_t n = cell_count(pm);
   if (n == 0) return ok_status();
   const uint32_t li = c < n ? c : c - 1;
@@ -483,8 +494,9 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
   ORV_ASSIGN(const uint8_t* rp, txn.page(right));
   ORV_TRY(check_node_header(rp));
   if (lp[0] != kLeaf || rp[0] != kLeaf) return ok_status();
-  ORV_ASSIGN(bool fits, pair_fits(lp, rp));
-  if (!fits) return pack ? pack_copied_leaves(txn, p, c) : ok_status();
+  ORV_ASSIGN(bool fits, pair_fits(lp, rp, li == c ? std::optional<uint32_t>(used) : std::nullopt,
+                                  li == c ? std::nullopt : std::optional<uint32_t>(used)));
+  if (!fits) return pack ? pack_copied_leaves(txn, p, c, used) : ok_status();
   return merge_leaf_pair(txn, pm, li, left, right);
 }
 

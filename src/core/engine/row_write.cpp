@@ -377,43 +377,88 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
   return n == 1;
 }
 
+namespace {
+
+// The rows of a delete, one at a time: each row goes from the table at
+// once, its index entries are gathered and go afterwards in each index's
+// key order (finish).
+class RowDeleter {
+ public:
+  RowDeleter(RowTxn& txn, uint32_t table_id)
+      : txn_(txn), st_(txn.state()), table_id_(table_id),
+        entries_(txn.bundle().index_columns[table_id].size()) {}
+
+  // False when no row is stored under `pk`; `old_row` is the row stored
+  // there, as get_row answers it.
+  Result<bool> remove(const Bytes& pk, std::span<const Value> old_row) {
+    ORV_ASSIGN(TreeRoots::Item t, txn_.tree_root(table_id_, 0));
+    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn_.pages(), t.root, as_view(pk), btree::Leaves::PackCopied));
+    if (!d.removed) return false;
+    txn_.set_tree_root(table_id_, 0, d.root, t.count > 0 ? t.count - 1 : 0);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      ORV_ASSIGN(auto key, index_entry_key(txn_, table_id_, i, old_row, pk));
+      if (key) entries_[i].push_back(std::move(*key));
+    }
+    ORV_TRY(txn_.fts_index_row(table_id_, old_row, pk, false));
+    ORV_TRY(after_write(txn_, st_, table_id_, pk, CdcOp::Delete));
+    ++removed_;
+    return true;
+  }
+
+  Result<uint64_t> finish() {
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      std::sort(entries_[i].begin(), entries_[i].end());
+      for (const Bytes& key : entries_[i]) {
+        ORV_ASSIGN(TreeRoots::Item ix, txn_.tree_root(table_id_, i + 1));
+        ORV_ASSIGN(btree::DeleteResult di,
+                   btree::remove(txn_.pages(), ix.root, as_view(key), btree::Leaves::PackCopied));
+        if (!di.removed) return EngineError::corrupt("missing index entry on delete");
+        txn_.set_tree_root(table_id_, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
+      }
+    }
+    return removed_;
+  }
+
+ private:
+  RowTxn& txn_;
+  RowTxnState& st_;
+  uint32_t table_id_;
+  std::vector<std::vector<Bytes>> entries_;
+  uint64_t removed_ = 0;
+};
+
+}  // namespace
+
 Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   const SchemaBundle& b = txn.bundle();
   ORV_TRY(table_of(b, table_id));
   const std::span<const ColumnType> types(b.column_types[table_id]);
-  const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
-
-  std::vector<std::vector<Bytes>> entries(n_indexes);
-  uint64_t removed = 0;
+  RowDeleter deleter(txn, table_id);
   for (const ValueList& pk_values : pks) {
     ORV_ASSIGN(Bytes pk, b.encode_primary_key(table_id, pk_values));
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
     ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
     if (!stored) continue;
     ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
-    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn.pages(), t.root, as_view(pk), btree::Leaves::PackCopied));
-    if (!d.removed) return EngineError::internal("row vanished between lookup and delete");
-    txn.set_tree_root(table_id, 0, d.root, t.count > 0 ? t.count - 1 : 0);
-    for (uint32_t i = 0; i < n_indexes; ++i) {
-      ORV_ASSIGN(auto key, index_entry_key(txn, table_id, i, old_row, pk));
-      if (key) entries[i].push_back(std::move(*key));
-    }
-    ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
-    ORV_TRY(after_write(txn, st, table_id, pk, CdcOp::Delete));
-    ++removed;
+    ORV_ASSIGN(bool removed, deleter.remove(pk, old_row));
+    if (!removed) return EngineError::internal("row vanished between lookup and delete");
   }
-  for (uint32_t i = 0; i < n_indexes; ++i) {
-    std::sort(entries[i].begin(), entries[i].end());
-    for (const Bytes& key : entries[i]) {
-      ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, i + 1));
-      ORV_ASSIGN(btree::DeleteResult di, btree::remove(txn.pages(), ix.root, as_view(key), btree::Leaves::PackCopied));
-      if (!di.removed) return EngineError::corrupt("missing index entry on delete");
-      txn.set_tree_root(table_id, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
-    }
+  return deleter.finish();
+}
+
+Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> rows) {
+  RowTxnState& st = txn.state();
+  ORV_TRY(refuse_blocked(txn, st, table_id));
+  const SchemaBundle& b = txn.bundle();
+  ORV_TRY(table_of(b, table_id));
+  RowDeleter deleter(txn, table_id);
+  for (const ValueList& row : rows) {
+    ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
+    ORV_TRY(deleter.remove(pk, row));
   }
-  return removed;
+  return deleter.finish();
 }
 
 Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix) {

@@ -50,6 +50,11 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
 // thinned out but not emptied share pages the same way: neighbouring copies
 // that fit one page are merged as the delete goes (btree::Leaves::PackCopied).
 Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+// delete_rows for a caller that has just read, in this transaction, the
+// rows it deletes, as get_row answers them: no row is looked up again. A
+// row no longer stored is skipped; a stale or made-up row leaves index
+// entries that do not match the table.
+Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<const ValueList> rows);
 
 // Deletes every row whose primary key begins with the values `pk_prefix`
 // (the leading key columns; all of them: at most the one row) in one pass

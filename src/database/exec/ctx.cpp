@@ -176,6 +176,11 @@ ExecOps provided_ops() {
   };
   o.index_ordered = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, uint16_t, bool,
                        const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
+  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
+                         std::span<const Value>) -> Result<bool> { return c.update_row(t, row); };
+  o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
+    return std::optional<uint64_t>();
+  };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
@@ -443,11 +448,21 @@ ExecOps make_write_ops() {
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
     return orvane::update_row(txn_of(c).rows(), t, row);
   };
+  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
+                         std::span<const Value> old_row) -> Result<bool> {
+    ORV_TRY(orvane::update_row(txn_of(c).rows(), t, row, old_row));
+    return true;
+  };
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
     return orvane::delete_row(txn_of(c).rows(), t, pk);
   };
   o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) {
     return orvane::delete_rows(txn_of(c).rows(), t, pks);
+  };
+  o.delete_read_rows = [](const ExecContext& c, uint32_t t,
+                          std::span<const ValueList> rows) -> Result<std::optional<uint64_t>> {
+    ORV_ASSIGN(uint64_t n, orvane::delete_read_rows(txn_of(c).rows(), t, rows));
+    return std::optional<uint64_t>(n);
   };
   o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
     return orvane::fts_search(txn_of(c).rows(), t, prefix);

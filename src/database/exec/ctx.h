@@ -146,6 +146,17 @@ struct ExecOps {
   Result<bool> (*index_ordered)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
                                 const Bound& upper, uint16_t parts, bool descending, const RowTaker& take,
                                 std::span<const uint8_t> needed);  // 33
+  // update_row for a row the statement has just read in this transaction,
+  // with nothing run since that could have changed it: `old_row` is that
+  // row as stored, so the table need not be searched for it again. A
+  // context that cannot use it updates as update_row does.
+  Result<bool> (*update_read_row)(const ExecContext&, uint32_t table, std::span<const Value> row,
+                                  std::span<const Value> old_row);  // 34
+  // delete_rows for rows the statement has just read whole in this
+  // transaction, with nothing run since: the rows are not looked up again.
+  // None, with nothing written, when the context cannot take them so.
+  Result<std::optional<uint64_t>> (*delete_read_rows)(const ExecContext&, uint32_t table,
+                                                      std::span<const ValueList> rows);  // 35
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -195,6 +206,12 @@ struct ExecContext {
   Result<int64_t> next_rowid(uint32_t t, uint16_t column) const { return ops->next_rowid(*this, t, column); }
   Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
   Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }
+  Result<bool> update_read_row(uint32_t t, std::span<const Value> row, std::span<const Value> old_row) const {
+    return ops->update_read_row(*this, t, row, old_row);
+  }
+  Result<std::optional<uint64_t>> delete_read_rows(uint32_t t, std::span<const ValueList> rows) const {
+    return ops->delete_read_rows(*this, t, rows);
+  }
   Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
   Result<uint64_t> delete_rows(uint32_t t, std::span<const ValueList> pks) const {
     return ops->delete_rows(*this, t, pks);

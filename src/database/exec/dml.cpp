@@ -564,8 +564,16 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   std::vector<uint16_t> changed;
   for (const Assignment& a : up.set) changed.push_back(a.column);
   TargetRun run{outcome, {}, 0};
+  // Between two rows of this statement only a trigger, a foreign-key action
+  // or a row moving to another key can change a row read with the
+  // candidates; without them each candidate stands as it was read, and the
+  // table is searched for it only to be written.
+  const exec::RowHooks* hooks = exec::row_hooks();
+  bool as_read = !fks.parent && !(hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Update, up.table_id));
+  for (const Assignment& a : up.set)
+    for (uint16_t k : def->primary_key) as_read &= a.column != k;
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto cur = current_target(ctx, *def, params, targets[i], i == 0);
+    auto cur = current_target(ctx, *def, params, targets[i], i == 0 || as_read);
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) continue;
     const std::span<const Value> row_params = (*cur)->params;
@@ -592,7 +600,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     if (*vetoed) continue;
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
-    auto wrote = ctx.update_row(up.table_id, updated);
+    auto wrote = as_read ? ctx.update_read_row(up.table_id, updated, old) : ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
       const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
@@ -630,6 +638,19 @@ Result<StatementResult> exec_delete(const ExecContext& ctx, const Schema& schema
   const bool per_row = fks.parent || del.returning ||
                        (hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Delete, del.table_id));
   if (!per_row) {
+    // The candidates were read whole just now and nothing runs between
+    // them: the write takes them as they are.
+    std::vector<ValueList> rows;
+    rows.reserve(targets.size());
+    for (RowWithParams& target : targets) rows.push_back(std::move(target.row));
+    auto read = ctx.delete_read_rows(del.table_id, rows);
+    if (!read.ok()) return run.fail(std::move(read).error(), true);
+    if (*read) {
+      run.count = **read;
+      outcome.wrote = run.count > 0;
+      return finish(del.returning, *def, std::move(run.out), run.count);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) targets[i].row = std::move(rows[i]);
     std::vector<ValueList> keys;
     keys.reserve(targets.size());
     for (RowWithParams& target : targets) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "database/exec/access.h"
+#include "database/exec/batches.h"
 #include "database/exec/aggregate.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
@@ -309,18 +310,111 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
 
 namespace {
 
-// Route 1: windows over the read (or joined) rows.
+// The input columns (below `width`) that the projection of a windowed
+// select reads: only those are kept of each row while the windows run.
+std::vector<uint16_t> projected_input_columns(std::span<const ProjectionItem> projection, size_t width) {
+  std::vector<uint8_t> used(width, 0);
+  auto mark = [&](size_t c) {
+    if (c < width) used[c] = 1;
+  };
+  for (const ProjectionItem& item : projection) {
+    if (const auto* c = std::get_if<ProjectionItem::Column>(&item.node)) mark(c->column);
+    if (const auto* e = std::get_if<ProjectionItem::Expr>(&item.node))
+      for (const Instr& in : e->program.instrs)
+        if (in.op == Op::PushCol) mark(in.col());
+  }
+  std::vector<uint16_t> out;
+  for (size_t c = 0; c < width; ++c)
+    if (used[c]) out.push_back(static_cast<uint16_t>(c));
+  return out;
+}
+
+// The columns of a single table that a windowed select reads: the
+// projection's and every window's; none when they all are (or a correlated
+// subplan reads the row outside this reckoning).
+std::optional<std::vector<uint8_t>> window_read_mask(const CompiledPlan& plan, const SelectPlan& body,
+                                                     const TableDef* first) {
+  if (!plan.subplans.empty() || first == nullptr || !body.joins.empty()) return std::nullopt;
+  const size_t width = first->columns.size();
+  std::vector<uint8_t> mask(width, 0);
+  auto mark_reads = [&](const ExprProgram& p) {
+    for (const Instr& in : p.instrs)
+      if (in.op == Op::PushCol && in.col() < width) mask[in.col()] = 1;
+  };
+  for (uint16_t c : projected_input_columns(body.projection, width)) mask[c] = 1;
+  for (const WindowSpec& w : body.windows) {
+    for (const ExprProgram& p : w.partition_by) mark_reads(p);
+    for (const WindowOrderKey& k : w.order_by) mark_reads(k.program);
+    if (w.arg) mark_reads(*w.arg);
+    if (w.default_value) mark_reads(*w.default_value);
+  }
+  return mask;
+}
+
+// Route 1: windows over the read (or joined) rows. Each row is handed to
+// the window stage as the scan or join makes it, and only the columns the
+// projection reads are kept beside it: the rows are never held whole.
 Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                      std::span<const Value> params, const SelectPlan& body, const TableDef* first) {
-  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
   ORV_ASSIGN(std::vector<Collation> colls, joined_collations(schema, plan, body.table_id, body.joins));
-  ORV_TRY(window::apply_windows(rows, body.windows, colls, params, ctx.call_env(), ctx.host_aggregates()));
   CallEnv* env = ctx.call_env();
+  window::WindowStage stage(body.windows, colls, params, env);
+  // The input row's width is the first row's; until one comes nothing is
+  // kept.
+  size_t width = 0;
+  std::vector<uint16_t> kept_columns;
+  ValueList kept;
+  bool first_row = true;
+  const RowSink sink = [&](std::span<const Value> row) -> Status {
+    if (first_row) {
+      first_row = false;
+      width = row.size();
+      kept_columns = projected_input_columns(body.projection, width);
+    }
+    ORV_TRY(stage.add(row));
+    for (uint16_t c : kept_columns) kept.push_back(c < row.size() ? row[c] : Value::null());
+    return ok_status();
+  };
+  const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+  bool streamed = false;
+  if (!body.joins.empty()) {
+    ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
+                        body.joined_filter ? &*body.joined_filter : nullptr, std::nullopt, &sink));
+    streamed = true;
+  } else if (first != nullptr) {
+    std::optional<std::vector<uint8_t>> decode;
+    if (auto mask = window_read_mask(plan, body, first)) {
+      decode = pad_column_mask(*mask, first->columns.size(), filter);
+      if (decode) decode->resize(first->columns.size(), 0);
+    }
+    ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+               plan_capped_batches(ctx, body.table_id, *first, body.access, plan, params, std::move(decode)));
+    if (cursor) {
+      for (;;) {
+        ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
+        if (taken == 0) break;
+      }
+      streamed = true;
+    }
+  }
+  if (!streamed) {
+    ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+    for (ValueList& r : rows) {
+      ORV_TRY(sink(r));
+      ValueList().swap(r);
+    }
+  }
+  ORV_ASSIGN(std::vector<ValueList> results, stage.finish(ctx.host_aggregates()));
+
   Rows out;
-  out.reserve(rows.size());
+  out.reserve(stage.rows());
   DistinctRows seen;
-  for (const ValueList& r : rows) {
-    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "window projection column"));
+  ValueList row(width + body.windows.size());
+  const size_t k = kept_columns.size();
+  for (size_t r = 0; r < stage.rows(); ++r) {
+    for (size_t i = 0; i < k; ++i) row[kept_columns[i]] = std::move(kept[r * k + i]);
+    for (size_t j = 0; j < results.size(); ++j) row[width + j] = std::move(results[j][r]);
+    ORV_ASSIGN(ValueList o, project_row(body.projection, row, params, env, "window projection column"));
     if (body.distinct) {
       // The window route compares DISTINCT rows under Binary.
       ORV_ASSIGN(bool fresh, seen.first_seen(o, {}));
@@ -328,6 +422,8 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
     }
     out.push_back(std::move(o));
   }
+  ValueList().swap(kept);
+  results.clear();
   ORV_TRY(check_collations(body.order_by, ctx.collations()));
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
   ORV_TRY(sort_and_limit(out, body.order_by, ctx.collations(), lim));

@@ -1,5 +1,7 @@
 #include "database/exec/window.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "database/exec/sort.h"
 #include "types/expr/aggregate.h"
 #include "types/expr/eval.h"
+#include "types/key_table.h"
 #include "types/keycode.h"
 
 namespace orvane::window {
@@ -27,29 +30,59 @@ int64_t sat_sub(int64_t a, int64_t b) {
   return r;
 }
 
-struct Inputs {
-  std::vector<std::string> partition_keys;
-  std::vector<ValueList> order_values;
-  std::vector<std::optional<Value>> arg_values;
-  ValueList default_values;
+Collation key_collation(const ExprProgram& p, std::span<const Collation> colls) {
+  if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushCol && p.instrs[0].col() < colls.size())
+    return colls[p.instrs[0].col()];
+  return Collation::Binary;
+}
+
+bool range_offset_frame(const WindowSpec& w) {
+  if (!w.frame || w.frame->units != FrameUnits::Range) return false;
+  auto offset = [](const FrameBound& b) {
+    return b.kind == FrameBoundKind::Preceding || b.kind == FrameBoundKind::Following;
+  };
+  return offset(w.frame->start) || offset(w.frame->end);
+}
+
+}  // namespace
+
+// One window's inputs, gathered row by row: nothing of a row is kept but
+// what the window reads.
+struct WindowStage::Inputs {
+  const WindowSpec* spec = nullptr;
+  std::vector<Collation> partition_collations;
   std::vector<Collation> order_collations;
   std::vector<bool> order_desc;
+  // Each row's partition: numbered by first appearance while rows come, by
+  // the order of the partition keys' bytes once they are all in.
+  KeyTable partitions;
+  std::vector<uint32_t> partition_of;
   // The order values as key bytes (exec::OrderKeyEncoder), row r's ending
-  // at order_ends[r]; empty when some value cannot be ordered by bytes.
+  // at order_ends[r], while every value so far could be ordered by bytes;
+  // once one cannot, the values themselves, order_by.size() a row.
+  exec::OrderKeyEncoder encoder{0};
+  bool by_bytes = false;
   Bytes order_bytes;
   std::vector<size_t> order_ends;
+  ValueList order_values;
+  ValueList range_values;    // each row's first order value, for RANGE offset frames
+  ValueList arg_values;      // when the function takes an argument
+  ValueList default_values;  // when it has a default
+  // The first evaluation that failed: the window reads no further row and
+  // reports it when its turn to be computed comes.
+  std::optional<EngineError> failed;
 };
 
-bool by_bytes(const Inputs& in) { return !in.order_ends.empty(); }
+namespace {
+
+using Inputs = WindowStage::Inputs;
 
 std::string_view order_key(const Inputs& in, uint64_t r) {
   return exec::key_bytes_at(in.order_bytes, in.order_ends, r);
 }
 
-Collation key_collation(const ExprProgram& p, std::span<const Collation> colls) {
-  if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushCol && p.instrs[0].col() < colls.size())
-    return colls[p.instrs[0].col()];
-  return Collation::Binary;
+const Value& order_value(const Inputs& in, uint64_t r, size_t k) {
+  return in.order_values[r * in.spec->order_by.size() + k];
 }
 
 // Compare two order values for ordering: -1, 0, 1 (before direction).
@@ -63,30 +96,53 @@ int order_compare(const Value& a, const Value& b, Collation c) {
 }
 
 bool peers(const Inputs& in, uint64_t ra, uint64_t rb) {
-  if (by_bytes(in)) return order_key(in, ra) == order_key(in, rb);
-  const ValueList& a = in.order_values[ra];
-  const ValueList& b = in.order_values[rb];
-  for (size_t k = 0; k < a.size() && k < b.size(); ++k)
-    if (order_compare(a[k], b[k], in.order_collations[k]) != 0) return false;
+  if (in.by_bytes) return order_key(in, ra) == order_key(in, rb);
+  for (size_t k = 0; k < in.order_collations.size(); ++k)
+    if (order_compare(order_value(in, ra, k), order_value(in, rb, k), in.order_collations[k]) != 0) return false;
   return true;
 }
 
-int row_order(const Inputs& in, uint64_t ra, uint64_t rb) {
-  const std::string& pa = in.partition_keys[ra];
-  const std::string& pb = in.partition_keys[rb];
-  if (pa != pb) return pa < pb ? -1 : 1;
-  if (by_bytes(in)) {
-    const int c = order_key(in, ra).compare(order_key(in, rb));
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
-  const ValueList& a = in.order_values[ra];
-  const ValueList& b = in.order_values[rb];
-  for (size_t k = 0; k < a.size() && k < b.size(); ++k) {
-    int c = order_compare(a[k], b[k], in.order_collations[k]);
+// Within one partition, by the order values.
+int value_order(const Inputs& in, uint64_t ra, uint64_t rb) {
+  for (size_t k = 0; k < in.order_collations.size(); ++k) {
+    const int c = order_compare(order_value(in, ra, k), order_value(in, rb, k), in.order_collations[k]);
     if (c == 0) continue;
     return in.order_desc[k] ? -c : c;
   }
   return 0;
+}
+
+// The bytes of the keys ORDER BY values were encoded in, back as values
+// that order exactly as the bytes did (texts come back folded by their
+// collation, which orders them the same): what a window falls back on when
+// a later row's value cannot be ordered by bytes.
+Status decode_order_keys(Inputs& in, size_t rows) {
+  const size_t keys = in.spec->order_by.size();
+  in.order_values.reserve(rows * keys);
+  Bytes part;
+  for (size_t r = 0; r < rows; ++r) {
+    const std::string_view key = order_key(in, r);
+    size_t at = 0;
+    for (size_t k = 0; k < keys; ++k) {
+      if (at >= key.size()) return EngineError::internal("window order key ends early");
+      const uint8_t tag = static_cast<uint8_t>(key[at++]);
+      if (tag != 0x01) {
+        in.order_values.push_back(Value::null());
+        continue;
+      }
+      part.assign(key.begin() + static_cast<std::ptrdiff_t>(at), key.end());
+      if (in.order_desc[k])
+        for (uint8_t& b : part) b = static_cast<uint8_t>(~b);
+      size_t pos = 0;
+      ORV_ASSIGN(Value v, keycode::decode_group_value(part, pos));
+      at += pos + (in.order_desc[k] ? 1 : 0);
+      in.order_values.push_back(std::move(v));
+    }
+  }
+  in.by_bytes = false;
+  in.order_bytes = Bytes();
+  in.order_ends = std::vector<size_t>();
+  return ok_status();
 }
 
 std::string_view kind_word(const Value& v) {
@@ -133,35 +189,8 @@ Result<int64_t> resolve_bound_offset(const FrameBound& b, std::span<const Value>
   return p.as_int();
 }
 
-PeerGroups peer_groups_of(const Inputs& in, std::span<const uint64_t> part, bool has_order) {
-  PeerGroups g;
-  g.group_of.assign(part.size(), 0);
-  g.starts.push_back(0);
-  if (!has_order) return g;
-  uint64_t cur = 0;
-  for (size_t p = 1; p < part.size(); ++p) {
-    if (!peers(in, part[p - 1], part[p])) {
-      ++cur;
-      g.starts.push_back(p);
-    }
-    g.group_of[p] = cur;
-  }
-  return g;
-}
-
 uint64_t group_end(const PeerGroups& g, uint64_t x, uint64_t size) {
   return x + 1 < g.starts.size() ? g.starts[x + 1] : size;
-}
-
-Value arg_at(const Inputs& in, std::span<const uint64_t> part, uint64_t p) {
-  const auto& a = in.arg_values[part[p]];
-  return a ? *a : Value::null();
-}
-
-Status step_builtin(AggState& s, const Inputs& in, std::span<const uint64_t> part, uint64_t p) {
-  const auto& a = in.arg_values[part[p]];
-  if (!a) return s.step(std::optional<Value>());
-  return s.step(*a);
 }
 
 }  // namespace
@@ -315,12 +344,41 @@ std::pair<uint64_t, uint64_t> frame_bounds(uint64_t p, uint64_t size, const Wind
 
 namespace {
 
-Status run_partition(Rows& rows, size_t col, std::span<const uint64_t> part, const WindowSpec& w, int64_t operand,
+PeerGroups peer_groups_of(const Inputs& in, std::span<const uint64_t> part, bool has_order) {
+  PeerGroups g;
+  g.group_of.assign(part.size(), 0);
+  g.starts.push_back(0);
+  if (!has_order) return g;
+  uint64_t cur = 0;
+  for (size_t p = 1; p < part.size(); ++p) {
+    if (!peers(in, part[p - 1], part[p])) {
+      ++cur;
+      g.starts.push_back(p);
+    }
+    g.group_of[p] = cur;
+  }
+  return g;
+}
+
+Value arg_at(const Inputs& in, std::span<const uint64_t> part, uint64_t p) {
+  return in.spec->arg ? in.arg_values[part[p]] : Value::null();
+}
+
+Value default_at(const Inputs& in, uint64_t r) {
+  return in.spec->default_value ? in.default_values[r] : Value::null();
+}
+
+Status step_builtin(AggState& s, const Inputs& in, std::span<const uint64_t> part, uint64_t p) {
+  if (!in.spec->arg) return s.step(std::optional<Value>());
+  return s.step(in.arg_values[part[p]]);
+}
+
+Status run_partition(ValueList& out, std::span<const uint64_t> part, const WindowSpec& w, int64_t operand,
                      int64_t so, int64_t eo, Collation arg_coll, const Inputs& in,
                      const HostAggregateSet* aggregates) {
   const uint64_t n = part.size();
   const bool has_order = !w.order_by.empty();
-  auto put = [&](uint64_t p, Value v) { rows[part[p]][col] = std::move(v); };
+  auto put = [&](uint64_t p, Value v) { out[part[p]] = std::move(v); };
   const WindowFuncKind kind = w.function.kind;
   auto host_instance = [&]() -> Result<HostAggregateInstance> {
     if (aggregates == nullptr || w.function.name.empty())
@@ -368,7 +426,7 @@ Status run_partition(Rows& rows, size_t col, std::span<const uint64_t> part, con
           if (!ovf && t >= 0 && static_cast<uint64_t>(t) < n) {
             put(p, arg_at(in, part, static_cast<uint64_t>(t)));
           } else {
-            put(p, in.default_values[part[p]]);
+            put(p, default_at(in, part[p]));
           }
         }
         return ok_status();
@@ -436,10 +494,8 @@ Status run_partition(Rows& rows, size_t col, std::span<const uint64_t> part, con
   const bool offset_bound = f.start.kind == FrameBoundKind::Preceding || f.start.kind == FrameBoundKind::Following ||
                             f.end.kind == FrameBoundKind::Preceding || f.end.kind == FrameBoundKind::Following;
   if (f.units == FrameUnits::Range && offset_bound) {
-    for (uint64_t p = 0; p < n; ++p) {
-      const ValueList& ov = in.order_values[part[p]];
-      range_values.push_back(ov.empty() ? Value::null() : ov[0]);
-    }
+    range_values.reserve(n);
+    for (uint64_t p = 0; p < n; ++p) range_values.push_back(in.range_values[part[p]]);
   }
   const bool desc = !in.order_desc.empty() && in.order_desc[0];
 
@@ -527,86 +583,193 @@ Status run_partition(Rows& rows, size_t col, std::span<const uint64_t> part, con
   return ok_status();
 }
 
+
+// The rows of partition order: by partition, then by the window's order,
+// then by arrival (the stable order).
+std::vector<uint64_t> partition_order(const Inputs& in, size_t n) {
+  std::vector<uint64_t> positions(n);
+  for (size_t i = 0; i < n; ++i) positions[i] = i;
+  const bool partitioned = !in.spec->partition_by.empty();
+  if (in.by_bytes) {
+    // Partition, the key's first 16 bytes as two numbers and the row in one
+    // flat item: most comparisons end without touching the key bytes.
+    struct Item {
+      uint64_t hi, lo;
+      uint32_t partition;
+      uint64_t row;
+    };
+    std::vector<Item> items(n);
+    for (size_t r = 0; r < n; ++r) {
+      const std::string_view k = order_key(in, r);
+      unsigned char buf[16] = {};
+      std::memcpy(buf, k.data(), std::min<size_t>(k.size(), 16));
+      uint64_t hi = 0, lo = 0;
+      for (int i = 0; i < 8; ++i) hi = hi << 8 | buf[i];
+      for (int i = 8; i < 16; ++i) lo = lo << 8 | buf[i];
+      items[r] = Item{hi, lo, partitioned ? in.partition_of[r] : 0, r};
+    }
+    std::sort(items.begin(), items.end(), [&in](const Item& a, const Item& b) {
+      if (a.partition != b.partition) return a.partition < b.partition;
+      if (a.hi != b.hi) return a.hi < b.hi;
+      if (a.lo != b.lo) return a.lo < b.lo;
+      const int c = order_key(in, a.row).compare(order_key(in, b.row));
+      if (c != 0) return c < 0;
+      return a.row < b.row;
+    });
+    for (size_t i = 0; i < n; ++i) positions[i] = items[i].row;
+    return positions;
+  }
+  exec::stable_sort(positions, [&in, partitioned](uint64_t a, uint64_t b) {
+    if (partitioned && in.partition_of[a] != in.partition_of[b])
+      return in.partition_of[a] < in.partition_of[b] ? -1 : 1;
+    return value_order(in, a, b);
+  });
+  return positions;
+}
+
 }  // namespace
 
-Status apply_windows(Rows& rows, std::span<const WindowSpec> windows, std::span<const Collation> collations,
-                     std::span<const Value> params, CallEnv* env, const HostAggregateSet* aggregates) {
-  if (rows.empty() || windows.empty()) return ok_status();
-  const size_t width = rows[0].size();
-  for (ValueList& r : rows) r.resize(width + windows.size());
+WindowStage::WindowStage(std::span<const WindowSpec> windows, std::span<const Collation> collations,
+                         std::span<const Value> params, CallEnv* env)
+    : windows_(windows), collations_(collations.begin(), collations.end()), params_(params), env_(env) {
+  inputs_.resize(windows.size());
   for (size_t j = 0; j < windows.size(); ++j) {
     const WindowSpec& w = windows[j];
-    const size_t n = rows.size();
-    Inputs in;
-    in.partition_keys.resize(n);
-    in.order_values.resize(n);
-    in.arg_values.resize(n);
-    in.default_values.resize(n);
-    std::vector<Collation> part_colls;
-    for (const ExprProgram& p : w.partition_by) part_colls.push_back(key_collation(p, collations));
+    Inputs& in = inputs_[j];
+    in.spec = &w;
+    for (const ExprProgram& p : w.partition_by) in.partition_collations.push_back(key_collation(p, collations));
     for (const WindowOrderKey& k : w.order_by) {
       in.order_collations.push_back(key_collation(k.program, collations));
       in.order_desc.push_back(k.descending);
     }
-    // One evaluation stack for every row and program: a fresh one costs an
-    // allocation an evaluation.
-    std::vector<Value> stack;
-    auto eval = [&](const ExprProgram& p, const ValueList& row) {
-      stack.clear();
-      return expr::run(p, stack, row, params, env);
-    };
-    exec::OrderKeyEncoder encoder(w.order_by.size());
-    bool ordered_by_bytes = !w.order_by.empty();
-    if (ordered_by_bytes) in.order_ends.reserve(n);
-    Bytes key;
-    for (size_t r = 0; r < n; ++r) {
-      key.clear();
-      for (size_t k = 0; k < w.partition_by.size(); ++k) {
-        ORV_ASSIGN(Value v, eval(w.partition_by[k], rows[r]));
-        ORV_TRY(keycode::encode_group_value(key, v, part_colls[k]));
-      }
-      in.partition_keys[r].assign(key.begin(), key.end());
-      in.order_values[r].reserve(w.order_by.size());
-      for (size_t k = 0; k < w.order_by.size(); ++k) {
-        ORV_ASSIGN(Value v, eval(w.order_by[k].program, rows[r]));
-        // Ascending NULLs lead, descending they trail: the value order's
-        // NULL placement reversed with the rest.
-        if (ordered_by_bytes)
-          ordered_by_bytes = encoder.append(in.order_bytes, k, v, in.order_collations[k], in.order_desc[k],
-                                            !in.order_desc[k]);
-        in.order_values[r].push_back(std::move(v));
-      }
-      if (ordered_by_bytes) in.order_ends.push_back(in.order_bytes.size());
-      if (w.arg) {
-        ORV_ASSIGN(in.arg_values[r], eval(*w.arg, rows[r]));
-      }
-      if (w.default_value) {
-        ORV_ASSIGN(in.default_values[r], eval(*w.default_value, rows[r]));
-      }
-    }
-    if (!ordered_by_bytes) {
-      in.order_bytes.clear();
-      in.order_ends.clear();
-    }
-    std::vector<uint64_t> positions(n);
-    for (size_t i = 0; i < n; ++i) positions[i] = i;
-    exec::stable_sort(positions, [&in](uint64_t a, uint64_t b) { return row_order(in, a, b); });
+    in.encoder = exec::OrderKeyEncoder(w.order_by.size());
+    in.by_bytes = !w.order_by.empty();
+  }
+}
 
-    ORV_ASSIGN(int64_t operand, resolve_operand(w.function, params));
+WindowStage::~WindowStage() = default;
+WindowStage::WindowStage(WindowStage&&) noexcept = default;
+
+Status WindowStage::add_to(Inputs& in, std::span<const Value> row) {
+  const WindowSpec& w = *in.spec;
+  auto eval = [&](const ExprProgram& p) {
+    stack_.clear();
+    return expr::run(p, stack_, row, params_, env_);
+  };
+  if (!w.partition_by.empty()) {
+    key_.clear();
+    for (size_t k = 0; k < w.partition_by.size(); ++k) {
+      ORV_ASSIGN(Value v, eval(w.partition_by[k]));
+      ORV_TRY(keycode::encode_group_value(key_, v, in.partition_collations[k]));
+    }
+    const auto found =
+        in.partitions.insert(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()));
+    if (!found) return EngineError::out_of_memory("window partitions exceed the key table");
+    in.partition_of.push_back(found->index);
+  }
+  const bool range_offset = range_offset_frame(w);
+  values_.clear();
+  for (size_t k = 0; k < w.order_by.size(); ++k) {
+    ORV_ASSIGN(Value v, eval(w.order_by[k].program));
+    values_.push_back(std::move(v));
+  }
+  if (in.by_bytes) {
+    const size_t mark = in.order_bytes.size();
+    bool fits = true;
+    // Ascending NULLs lead, descending they trail: the value order's NULL
+    // placement reversed with the rest.
+    for (size_t k = 0; k < values_.size() && fits; ++k)
+      fits = in.encoder.append(in.order_bytes, k, values_[k], in.order_collations[k], in.order_desc[k],
+                               !in.order_desc[k]);
+    if (fits) {
+      in.order_ends.push_back(in.order_bytes.size());
+    } else {
+      in.order_bytes.resize(mark);
+      ORV_TRY(decode_order_keys(in, in.order_ends.size()));
+    }
+  }
+  if (range_offset) in.range_values.push_back(values_.empty() ? Value::null() : values_[0]);
+  if (!in.by_bytes)
+    for (Value& v : values_) in.order_values.push_back(std::move(v));
+  if (w.arg) {
+    ORV_ASSIGN(Value v, eval(*w.arg));
+    in.arg_values.push_back(std::move(v));
+  }
+  if (w.default_value) {
+    ORV_ASSIGN(Value v, eval(*w.default_value));
+    in.default_values.push_back(std::move(v));
+  }
+  return ok_status();
+}
+
+Status WindowStage::add(std::span<const Value> row) {
+  ++rows_;
+  for (Inputs& in : inputs_) {
+    if (in.failed) continue;
+    Status st = add_to(in, row);
+    if (!st.ok()) in.failed = st.take_error();
+  }
+  return ok_status();
+}
+
+Result<std::vector<ValueList>> WindowStage::finish(const HostAggregateSet* aggregates) {
+  std::vector<ValueList> results(windows_.size());
+  if (rows_ == 0) return results;
+  const size_t n = rows_;
+  for (size_t j = 0; j < windows_.size(); ++j) {
+    const WindowSpec& w = windows_[j];
+    Inputs& in = inputs_[j];
+    if (in.failed) return std::move(*in.failed);
+    if (!w.partition_by.empty()) {
+      // Partitions run in the order of their key bytes.
+      std::vector<uint32_t> by_key(in.partitions.size());
+      for (uint32_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+      std::sort(by_key.begin(), by_key.end(),
+                [&in](uint32_t a, uint32_t b) { return in.partitions.key(a) < in.partitions.key(b); });
+      std::vector<uint32_t> rank(by_key.size());
+      for (uint32_t i = 0; i < by_key.size(); ++i) rank[by_key[i]] = i;
+      for (uint32_t& p : in.partition_of) p = rank[p];
+      in.partitions.clear();
+    }
+    const std::vector<uint64_t> positions = partition_order(in, n);
+
+    ORV_ASSIGN(int64_t operand, resolve_operand(w.function, params_));
     int64_t so = 0, eo = 0;
     if (w.frame) {
-      ORV_ASSIGN(so, resolve_bound_offset(w.frame->start, params));
-      ORV_ASSIGN(eo, resolve_bound_offset(w.frame->end, params));
+      ORV_ASSIGN(so, resolve_bound_offset(w.frame->start, params_));
+      ORV_ASSIGN(eo, resolve_bound_offset(w.frame->end, params_));
     }
-    const Collation arg_coll = w.arg ? key_collation(*w.arg, collations) : Collation::Binary;
-    const size_t col = width + j;
+    const Collation arg_coll = w.arg ? key_collation(*w.arg, collations_) : Collation::Binary;
+    ValueList& out = results[j];
+    out.resize(n);
+    const bool partitioned = !w.partition_by.empty();
     for (size_t b = 0; b < n;) {
       size_t e = b + 1;
-      while (e < n && in.partition_keys[positions[e]] == in.partition_keys[positions[b]]) ++e;
-      ORV_TRY(run_partition(rows, col, std::span<const uint64_t>(positions.data() + b, e - b), w, operand, so, eo,
+      if (partitioned) {
+        while (e < n && in.partition_of[positions[e]] == in.partition_of[positions[b]]) ++e;
+      } else {
+        e = n;
+      }
+      ORV_TRY(run_partition(out, std::span<const uint64_t>(positions.data() + b, e - b), w, operand, so, eo,
                             arg_coll, in, aggregates));
       b = e;
     }
+    in = Inputs{};
+  }
+  return results;
+}
+
+Status apply_windows(Rows& rows, std::span<const WindowSpec> windows, std::span<const Collation> collations,
+                     std::span<const Value> params, CallEnv* env, const HostAggregateSet* aggregates) {
+  if (rows.empty() || windows.empty()) return ok_status();
+  WindowStage stage(windows, collations, params, env);
+  for (const ValueList& r : rows) ORV_TRY(stage.add(r));
+  ORV_ASSIGN(std::vector<ValueList> results, stage.finish(aggregates));
+  const size_t width = rows[0].size();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ValueList& row = rows[r];
+    row.resize(width + windows.size());
+    for (size_t j = 0; j < windows.size(); ++j) row[width + j] = std::move(results[j][r]);
   }
   return ok_status();
 }

@@ -1,9 +1,10 @@
-// The window stage: every window of a SELECT, evaluated over a
-// materialised row set before projection. For each window in plan order it
-// evaluates the partition keys, order keys and arguments once per row,
-// orders row numbers by partition and order keys (the rows themselves never
-// move), cuts partitions and peer groups, and writes one value per row into
-// the window's hidden column (first row's width + window number).
+// The window stage: every window of a SELECT, evaluated before projection.
+// Rows are handed to it one at a time (`WindowStage::add`); of each it keeps
+// only what its windows read: the partition's number, the order keys as
+// key bytes (values only where bytes cannot order them) and the arguments.
+// Once every row is in, each window in plan order orders the row numbers by
+// partition and order keys (the rows themselves never move), cuts
+// partitions and peer groups, and gives one value per row.
 //
 // Works in memory on the caller's thread; charges no work rows.
 #pragma once
@@ -15,12 +16,51 @@
 
 #include "database/exec/ctx.h"
 #include "sql/plan/plan.h"
+#include "types/value.h"
 #include "types/result.h"
 
 namespace orvane::window {
 
-// `collations` has one entry per input column. On an error the rows are
-// left partly updated.
+// `collations` has one entry per input column.
+class WindowStage {
+ public:
+  WindowStage(std::span<const WindowSpec> windows, std::span<const Collation> collations,
+              std::span<const Value> params, CallEnv* env);
+  ~WindowStage();
+  WindowStage(WindowStage&&) noexcept;
+  WindowStage(const WindowStage&) = delete;
+  WindowStage& operator=(const WindowStage&) = delete;
+  WindowStage& operator=(WindowStage&&) = delete;
+
+  // Reads what the windows need of `row`, which is not kept. An evaluation
+  // error of a window is reported by `finish` when that window's turn
+  // comes, after the windows before it, as if each window had read every
+  // row in turn.
+  Status add(std::span<const Value> row);
+  size_t rows() const { return rows_; }
+
+  // results[j][r]: window j's value for the r-th row added. Called once.
+  Result<std::vector<ValueList>> finish(const HostAggregateSet* aggregates);
+
+  struct Inputs;
+
+ private:
+  Status add_to(Inputs& in, std::span<const Value> row);
+
+  std::span<const WindowSpec> windows_;
+  std::vector<Collation> collations_;
+  std::span<const Value> params_;
+  CallEnv* env_;
+  std::vector<Inputs> inputs_;
+  size_t rows_ = 0;
+  std::vector<Value> stack_;  // one evaluation stack for every row and program
+  ValueList values_;
+  Bytes key_;
+};
+
+// Every window over a materialised row set, each row given the window's
+// value in its hidden column (first row's width + window number). On an
+// error the rows are left as they were.
 Status apply_windows(Rows& rows, std::span<const WindowSpec> windows, std::span<const Collation> collations,
                      std::span<const Value> params, CallEnv* env, const HostAggregateSet* aggregates);
 

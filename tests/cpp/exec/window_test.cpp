@@ -225,7 +225,9 @@ TEST(Windows, HostAggregateSlidesWithInverse) {
 // Ordering a window's rows by key bytes must rank them as ordering by values
 // does. One extra row in a partition of its own holds a Bool beside the
 // numbers or texts, which no byte order can place, so that window orders by
-// values: every other row's row_number and rank must come out the same.
+// values: every other row's row_number and rank must come out the same,
+// whether the Bool comes first (values from the start) or last (the keys
+// already encoded are read back as values).
 TEST(Windows, KeyByteOrderRanksAsTheValueOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const ValueList numbers = {I(1), F(1.0), I(-3), F(-2.5), F(2.5), F(-0.0), I(0), F(nan), F(1e300), N()};
@@ -246,19 +248,27 @@ TEST(Windows, KeyByteOrderRanksAsTheValueOrder) {
   };
   for (const Case& c : cases) {
     for (WindowFuncKind kind : {WindowFuncKind::RowNumber, WindowFuncKind::Rank, WindowFuncKind::DenseRank}) {
-      WindowSpec w = ordered(fn(kind), 0, c.descending);
+      // Ordered by x, then by a second key y of a few values.
+      WindowSpec w = ordered(ordered(fn(kind), 0, c.descending), 2, !c.descending);
       w.partition_by = {prog({col(1)})};
       const WindowSpec ws[] = {w};
-      const Collation colls[] = {c.collation, Collation::Binary};
+      const Collation colls[] = {c.collation, Collation::Binary, c.collation};
       std::mt19937 rng(23);
       Rows rows;
-      for (int i = 0; i < 120; ++i) rows.push_back({(*c.pool)[rng() % c.pool->size()], I(rng() % 3)});
-      Rows by_values = rows;
-      by_values.push_back({Value::boolean(true), I(99)});
+      for (int i = 0; i < 120; ++i)
+        rows.push_back({(*c.pool)[rng() % c.pool->size()], I(rng() % 3), (*c.pool)[rng() % 3]});
+      const ValueList odd = {Value::boolean(true), I(99), N()};
+      Rows values_last = rows;
+      values_last.push_back(odd);
+      Rows values_first = rows;
+      values_first.insert(values_first.begin(), odd);
       EXEC_ASSERT_OK(window::apply_windows(rows, ws, colls, {}, nullptr, nullptr));
-      EXEC_ASSERT_OK(window::apply_windows(by_values, ws, colls, {}, nullptr, nullptr));
-      for (size_t i = 0; i < rows.size(); ++i)
-        ASSERT_EQ(rows[i][2], by_values[i][2]) << c.name << " " << static_cast<int>(kind) << " row " << i;
+      EXEC_ASSERT_OK(window::apply_windows(values_last, ws, colls, {}, nullptr, nullptr));
+      EXEC_ASSERT_OK(window::apply_windows(values_first, ws, colls, {}, nullptr, nullptr));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i][3], values_first[i + 1][3]) << c.name << " " << static_cast<int>(kind) << " row " << i;
+        ASSERT_EQ(rows[i][3], values_last[i][3]) << c.name << " " << static_cast<int>(kind) << " row " << i;
+      }
     }
   }
 }

@@ -1,0 +1,107 @@
+"""UPDATE and DELETE write the candidate rows they read without looking each
+up again when nothing can change them in between (no trigger, no foreign-key
+action, the key unchanged). Each case runs a few statements on a file
+database and on sqlite3 and compares the whole table and every index's
+answers: an index entry left behind or missing shows there. Cases where a
+trigger changes a later candidate before its turn must still see that
+change."""
+import sqlite3
+
+import pytest
+
+import orvane
+
+SETUP = [
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, c INTEGER, d INTEGER, u INTEGER, q INTEGER, note TEXT)",
+    "CREATE INDEX t_c ON t(c)",
+    "CREATE INDEX t_d ON t(d)",
+    "CREATE UNIQUE INDEX t_u ON t(u)",
+]
+# Every 11th row carries a note longer than a page.
+ROWS = [(i, i % 5, None if i % 6 == 0 else i % 7, 1000 + i, 0, ("n" * 5000 if i % 11 == 0 else f"n{i}"))
+        for i in range(1, 121)]
+
+CASES = [
+    ("update via index", ["UPDATE t SET q = q + 1 WHERE c < 2"]),
+    ("update the indexed column read", ["UPDATE t SET c = c + 1, q = q + 1 WHERE c < 3"]),
+    ("update another index's column", ["UPDATE t SET d = coalesce(d, 0) + 10 WHERE c = 4"]),
+    ("update a unique column", ["UPDATE t SET u = u + 500 WHERE c = 1"]),
+    ("update every row", ["UPDATE t SET q = id * 2, c = NULL"]),
+    ("update no row", ["UPDATE t SET q = 9 WHERE c = 77"]),
+    ("update duplicate IN values", ["UPDATE t SET q = q + 1 WHERE c IN (1, 1, 3)"]),
+    ("update over two indexes", ["UPDATE t SET q = q + 1, c = c + 5 WHERE c = 2 OR d = 3"]),
+    ("update long rows", ["UPDATE t SET note = note || 'x', q = 3 WHERE id % 11 = 0 OR c = 0"]),
+    ("update twice", ["UPDATE t SET q = q + 1 WHERE c < 2", "UPDATE t SET q = q * 3, d = 1 WHERE d = 2"]),
+    ("delete via index", ["DELETE FROM t WHERE c < 2"]),
+    ("delete by filter", ["DELETE FROM t WHERE q = 0 AND id % 3 = 1"]),
+    ("delete every row", ["DELETE FROM t"]),
+    ("delete every row then insert", ["DELETE FROM t", "INSERT INTO t VALUES (5, 1, 2, 3, 4, 'back')"]),
+    ("delete no row", ["DELETE FROM t WHERE c = 77"]),
+    ("delete duplicate IN values", ["DELETE FROM t WHERE d IN (2, 2, 5)"]),
+    ("delete long rows", ["DELETE FROM t WHERE id % 11 = 0"]),
+    ("update then delete", ["UPDATE t SET c = 9 WHERE d = 1", "DELETE FROM t WHERE c = 9 OR u > 1100"]),
+    # The trigger changes the next row before its own turn comes: the
+    # statement must update that row as the trigger left it.
+    ("update with a trigger", [
+        "CREATE TRIGGER bump AFTER UPDATE ON t BEGIN UPDATE t SET q = q + 100 WHERE id = NEW.id + 1; END",
+        "UPDATE t SET q = q + 1 WHERE c = 1 OR c = 2"]),
+    ("delete with a trigger", [
+        "CREATE TRIGGER gone AFTER DELETE ON t BEGIN DELETE FROM t WHERE id = OLD.id + 5; END",
+        "DELETE FROM t WHERE c = 1"]),
+]
+
+
+def fill(conn):
+    for stmt in SETUP:
+        conn.execute(stmt)
+    conn.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", ROWS)
+    conn.commit()
+
+
+def state(conn):
+    """The table, and each index's answer for every value it could hold."""
+    out = {"rows": [tuple(r) for r in conn.execute("SELECT * FROM t ORDER BY id").fetchall()]}
+    for col in ("c", "d", "u"):
+        values = [v for (v,) in conn.execute(f"SELECT DISTINCT {col} FROM t WHERE {col} IS NOT NULL")]
+        out[col] = {v: sorted(i for (i,) in conn.execute(f"SELECT id FROM t WHERE {col} = ?", (v,)))
+                    for v in sorted(values)}
+        out[col + " range"] = sorted(i for (i,) in conn.execute(f"SELECT id FROM t WHERE {col} > ?", (2,)))
+    return out
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("statements", [pytest.param(s, id=name) for name, s in CASES])
+def test_written_rows_and_indexes_agree_with_sqlite(tmp_path, statements, in_transaction):
+    ours = orvane.connect(str(tmp_path / "t.orv"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        for conn in (ours, theirs):
+            fill(conn)
+            if in_transaction:
+                conn.execute("BEGIN")
+                conn.execute("UPDATE t SET q = 7 WHERE id = 50")  # the statements run after a write
+            for stmt in statements:
+                conn.execute(stmt)
+            conn.commit()
+        assert state(ours) == state(theirs)
+        ours.close()
+        ours = orvane.connect(str(tmp_path / "t.orv"))
+        assert state(ours) == state(theirs)
+    finally:
+        ours.close()
+        theirs.close()
+
+
+def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path):
+    ours = orvane.connect(str(tmp_path / "t.orv"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        for conn, error in ((ours, orvane.IntegrityError), (theirs, sqlite3.IntegrityError)):
+            fill(conn)
+            with pytest.raises(error):
+                conn.execute("UPDATE t SET u = u + 1 WHERE c = 2")
+            conn.commit()
+        assert state(ours) == state(theirs)
+    finally:
+        ours.close()
+        theirs.close()
