@@ -301,6 +301,7 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
   }
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(txn.bundle(), table_id, tree, parts));
+  const size_t whole_key = txn.bundle().index_columns[table_id][tree - 1].size();
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
@@ -311,7 +312,7 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
   // Each entry read is charged, whichever way the cursor runs.
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
-        part_types,
+        part_types, !descending && parts == whole_key,
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
           if (e) ORV_TRY(charge(txn, table_id));

@@ -54,9 +54,14 @@ Status take_each(Take&& take, Next&& next) {
 // Groups the entries `next()` yields (Result<std::optional<btree::Entry>>)
 // by their first `types.size()` key components and hands each group's
 // entries to `take(const btree::Entry&)` (Result<bool>, false to stop) in
-// primary-key order.
+// primary-key order. With `in_key_order` (the parts are the whole index key
+// and the cursor runs forward) equal parts already come in primary-key
+// order: a non-unique index keeps the key after its columns and a unique
+// one has no two entries alike, so entries are handed on as they come and
+// a LIMIT stops the read inside a run of equal values.
 template <class Next, class Take>
-Status take_in_order_groups(std::span<const ColumnType> types, Next&& next, Take&& take) {
+Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order, Next&& next, Take&& take) {
+  if (in_key_order) return take_each(take, next);
   std::vector<btree::Entry> group;
   std::string group_key;
   auto flush = [&]() -> Result<bool> {

@@ -311,6 +311,7 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   }
   ORV_TRY(index_spec(table_id, index));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(*bundle_, table_id, index, parts));
+  const size_t whole_key = bundle_->index_columns[table_id][index - 1].size();
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
@@ -332,7 +333,7 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   // Each entry read is charged, whichever way the cursor runs.
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
-        part_types,
+        part_types, !descending && parts == whole_key,
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
           if (e) ORV_TRY(charge_row(table_id));
