@@ -214,7 +214,7 @@ std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, 
 
 std::optional<IndexLayout> SchemaBundle::index_layout_for(uint32_t table_id, uint32_t index,
                                                           std::span<const uint8_t> needed) const {
-  return derive_index_layout(table_id, index, needed.empty() ? std::span<const uint8_t>() : needed);
+  return derive_index_layout(table_id, index, needed);
 }
 
 const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {

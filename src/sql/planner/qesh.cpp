@@ -211,8 +211,9 @@ double joined_rows(const Search& s, uint64_t set) {
 // outer side), a hash over the table read once, or a nested loop.
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
   const Relation& r = s.relations[j];
-  const RelationWork w = work_current(s) ? RelationWork{} : relation_work(r);
-  const RelationWork& own = work_current(s) ? s.work[j] : w;
+  const bool current = work_current(s);
+  const RelationWork fresh = current ? RelationWork{} : relation_work(r);
+  const RelationWork& own = current ? s.work[j] : fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
