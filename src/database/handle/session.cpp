@@ -332,14 +332,27 @@ Result<WriteSession::PreparedEntry*> WriteSession::prepared_ready(PreparedEntry&
 }
 
 Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span<const Value> params) {
+  return update_by_key(plan, params, {});
+}
+
+Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span<const Value> params,
+                                             std::span<const Value> old_row) {
   ORV_TRY(check_open());
   const auto entry = prepared_.find(&plan);
   if (entry != prepared_.end() && plan.stmt.kind() == PlanStmt::Kind::Update) {
     ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-    if (e->keyed) return update_row_by_key(plan, *e->ready, *e->keyed, params);
+    if (e->keyed) return update_row_by_key(plan, *e->ready, *e->keyed, params, old_row);
   }
   ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
   return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
+}
+
+Result<bool> WriteSession::rewrites_by_key(const CompiledPlan& plan) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) return false;
+  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+  return e->keyed.has_value();
 }
 
 Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& plan, std::span<const Value> params) {
@@ -409,7 +422,8 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
 }
 
 Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
-                                                 const KeyedUpdate& keyed, std::span<const Value> params) {
+                                                 const KeyedUpdate& keyed, std::span<const Value> params,
+                                                 std::span<const Value> old_row) {
   // The statement's own steps in its order, less what the plan was found
   // not to need.
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
@@ -421,13 +435,19 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
     if (param >= values.size()) return exec::out_of_bounds("keyed update param");
   }
   EngineRowTxn rows(*txn_);
-  ORV_ASSIGN(std::optional<ValueList> row,
-             get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+  const TableDef& def = txn_->bundle()->schema.tables[keyed.table_id];
+  std::optional<ValueList> row;
+  // A row the caller read stands for the lookup when the key names it.
+  if (old_row.size() == def.columns.size() && old_row[def.primary_key[0]] == values[keyed.key_param]) {
+    row.emplace(old_row.begin(), old_row.end());
+  } else {
+    ORV_ASSIGN(row, get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+  }
   if (!row) return uint64_t{0};
   // The row just read is the old row: the write does not look it up again.
   ValueList updated = *row;
   for (const auto& [column, param] : keyed.sets) updated[column] = values[param];
-  txn_->bundle()->schema.tables[keyed.table_id].coerce_row(updated);
+  def.coerce_row(updated);
   if (Status wrote = update_row(rows, keyed.table_id, updated, *row); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
@@ -703,6 +723,16 @@ Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Val
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
   return scan_key_prefix_each(rt, table_id, pk_prefix, take);
+}
+
+Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> after,
+                                    const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  if (after.empty()) return scan_range_each(rt, table_id, btree::KeyBound::none(), btree::KeyBound::none(), take);
+  ORV_ASSIGN(Bytes key, encode_pk_values(*txn_->bundle(), table_id, after));
+  return scan_range_each(rt, table_id, btree::KeyBound::excl(as_view(key)), btree::KeyBound::none(), take);
 }
 
 Result<std::vector<std::optional<ValueList>>> WriteSession::rows_by_keys(uint32_t table_id,

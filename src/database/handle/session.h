@@ -81,6 +81,18 @@ class WriteSession {
   // upkeep, errors and transaction summaries, without the statement's
   // per-run machinery. Any other plan runs as execute_plan runs it.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params);
+  // update_by_key for a caller that has just read, in this session, the
+  // row the key parameter names (`old_row`, whole, as get_row answers it):
+  // a keyed rewrite does not look the row up again, so it costs one descent
+  // of the table. A stale or made-up `old_row` leaves index entries that do
+  // not match the table; a key that is not the row's is looked up as
+  // update_by_key does.
+  Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params,
+                                 std::span<const Value> old_row);
+  // Whether update_by_key rewrites the rows of `plan`, prepared by this
+  // session, by key as things stand: each run then changes the one row its
+  // key names and nothing else.
+  Result<bool> rewrites_by_key(const CompiledPlan& plan);
   // Runs `plan`, prepared by this session, and answers its first row (none
   // when it answers none). When the plan is a point read -- plain columns
   // of the one row its table's whole primary key names, nothing filtered,
@@ -134,6 +146,12 @@ class WriteSession {
   // to `take` as it is read until it answers false.
   Status rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,
                               const std::function<Result<bool>(ValueList&&)>& take);
+  // The rows after primary key `after` (from the first row when it is
+  // empty) in key order, handed to `take` as rows_with_key_prefix hands
+  // them: a caller that writes between pages starts the next page after the
+  // last key it took.
+  Status rows_after_key(uint32_t table_id, std::span<const Value> after,
+                        const std::function<Result<bool>(ValueList&&)>& take);
   // Inserts the row; a row with its key is replaced when `replace`, else
   // refused as an INSERT refuses it.
   Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);
@@ -202,7 +220,7 @@ class WriteSession {
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.
   std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;
   Result<uint64_t> update_row_by_key(const CompiledPlan& plan, const Ready& ready, const KeyedUpdate& keyed,
-                                     std::span<const Value> params);
+                                     std::span<const Value> params, std::span<const Value> old_row = {});
 
   // The plans `prepare` handed out, with their Ready once run: a caller
   // running one plan per row pays for the checks once.

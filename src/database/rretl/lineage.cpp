@@ -352,22 +352,71 @@ StatementRunner autocommit_runner(Database& db) {
   return [&db](std::string_view sql, std::span<const Value> params) { return db.query_without_context(sql, params); };
 }
 
-Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::string_view key_column,
-                             std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
-  return walk_column(session_runner(txn), tbl, key_column, col, visit);
-}
-
 Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
-  return walk_column_pages(run, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
-    for (const ValueList& row : page) ORV_TRY(visit(row[0], row[1]));
+  return walk_column_pages(run, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+    for (size_t i = 0; i < page.size(); ++i) ORV_TRY(visit(page.key_of(i), page.value_of(i)));
     return ok_status();
   });
 }
 
+Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                             std::string_view col, const std::function<Status(const Value&, const Value&)>& visit) {
+  return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+    for (size_t i = 0; i < page.size(); ++i) ORV_TRY(visit(page.key_of(i), page.value_of(i)));
+    return ok_status();
+  });
+}
+
+namespace {
+
+// Where a column walk in a write session reads whole rows from the table
+// tree: a one-column key whose declared type fixes how its values order,
+// so that the tree's key order is the statement's ORDER BY and "after the
+// last key" its `WHERE k > $1`. None: the walk runs its statements.
+struct TreeWalk {
+  uint32_t table_id = 0;
+  uint16_t key = 0;
+  uint16_t col = 0;
+};
+
+std::optional<TreeWalk> tree_walk(WriteSession& txn, std::string_view tbl, std::string_view key_column,
+                                  std::string_view col) {
+  for (const TableDef& t : txn.txn().bundle()->schema.tables) {
+    if (t.dead || t.name != tbl) continue;
+    const auto k = t.column_index(key_column);
+    const auto c = t.column_index(col);
+    if (!k || !c || t.primary_key.size() != 1 || t.primary_key[0] != *k) return std::nullopt;
+    const ColumnType type = t.columns[*k].column_type;
+    if (type == ColumnType::Any || type == ColumnType::None) return std::nullopt;
+    return TreeWalk{t.id, *k, *c};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit) {
-  return walk_column_pages(session_runner(txn), tbl, key_column, col, visit);
+  const std::optional<TreeWalk> walk = tree_walk(txn, tbl, key_column, col);
+  if (!walk) return walk_column_pages(session_runner(txn), tbl, key_column, col, visit);
+  const uint64_t page_rows = rretl_chunk_size();
+  std::vector<ValueList> rows;
+  std::vector<Value> after;
+  uint64_t count = 0;
+  for (;;) {
+    rows.clear();
+    ORV_TRY(txn.rows_after_key(walk->table_id, after, [&](ValueList&& row) -> Result<bool> {
+      if (row.size() <= std::max(walk->key, walk->col)) return EngineError::internal("column walk: short row");
+      rows.push_back(std::move(row));
+      return rows.size() < page_rows;
+    }));
+    ORV_TRY(visit(ColumnPage{rows, walk->key, walk->col, true, walk->table_id, after}));
+    count += rows.size();
+    if (rows.size() < page_rows) break;
+    after.assign(1, rows.back()[walk->key]);
+  }
+  return count;
 }
 
 Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
@@ -386,12 +435,25 @@ Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view 
     for (const ValueList& row : rows) {
       if (row.size() < 2) return EngineError::internal("column walk: short row");
     }
-    ORV_TRY(visit(rows));
+    ORV_TRY(visit(ColumnPage{rows, 0, 1, false}));
     count += rows.size();
     if (rows.size() < page) break;
     params.assign(1, rows.back()[0]);
   }
   return count;
+}
+
+Result<std::vector<ValueList>> reread_page(WriteSession& txn, const ColumnPage& page) {
+  if (!page.stored) return EngineError::internal("reread of a page of pairs");
+  std::vector<ValueList> rows;
+  rows.reserve(page.size());
+  if (page.size() == 0) return rows;
+  ORV_TRY(txn.rows_after_key(page.table_id, page.after, [&](ValueList&& row) -> Result<bool> {
+    if (row.size() <= std::max(page.key, page.col)) return EngineError::internal("column walk: short row");
+    rows.push_back(std::move(row));
+    return rows.size() < page.size();
+  }));
+  return rows;
 }
 
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

@@ -156,14 +156,38 @@ Result<uint64_t> walk_column(WriteSession& txn, std::string_view tbl, std::strin
 Result<uint64_t> walk_column(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const std::function<Status(const Value&, const Value&)>& visit);
 
-// The same walk a page at a time: `visit` gets each page's rows as
-// (key, value) pairs, so that what a row needs from elsewhere can be
-// fetched for the whole page in one ordered pass.
-using PageVisitor = std::function<Status(std::span<const ValueList>)>;
+// A page of a column walk: each row's key and value, where `key` and `col`
+// say.
+struct ColumnPage {
+  std::span<const ValueList> rows;
+  uint16_t key = 0;
+  uint16_t col = 1;
+  // Whole rows as the table stores them (as get_row answers them), so a
+  // row can be rewritten without being looked up again; else (key, value)
+  // pairs.
+  bool stored = false;
+  // For whole rows: their table, and the key the page's rows follow (empty
+  // for the first page).
+  uint32_t table_id = 0;
+  std::span<const Value> after;
+  size_t size() const { return rows.size(); }
+  const Value& key_of(size_t i) const { return rows[i][key]; }
+  const Value& value_of(size_t i) const { return rows[i][col]; }
+};
+
+// The same walk a page at a time, so that what a row needs from elsewhere
+// can be fetched for the whole page in one ordered pass. In a write session
+// a table under a typed key is read straight from its tree, in the order
+// and pages the statement would read it.
+using PageVisitor = std::function<Status(const ColumnPage&)>;
 Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit);
 Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit);
+
+// The rows of a page of whole rows read again from the table tree as they
+// stand now: the page's own rows while none was inserted or deleted since.
+Result<std::vector<ValueList>> reread_page(WriteSession& txn, const ColumnPage& page);
 
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

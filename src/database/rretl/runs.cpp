@@ -36,9 +36,13 @@ class Prepared {
   }
   // The rows one run of the keyed UPDATE changed: rewritten by key when
   // the table allows, else by the statement.
-  Result<uint64_t> rows_changed(WriteSession& txn, std::span<const Value> params) const {
-    return txn.update_by_key(*plan_, params);
+  // `old_row`: the whole row just read, when the caller has it.
+  Result<uint64_t> rows_changed(WriteSession& txn, std::span<const Value> params,
+                                std::span<const Value> old_row) const {
+    return txn.update_by_key(*plan_, params, old_row);
   }
+  // Whether each run changes just the row its key names.
+  Result<bool> rewrites_by_key(WriteSession& txn) const { return txn.rewrites_by_key(*plan_); }
   const std::string& sql() const { return sql_; }
 
  private:
@@ -50,12 +54,15 @@ std::string update_text(std::string_view tbl, std::string_view col, std::string_
   return "UPDATE " + quote_ident(tbl) + " SET " + quote_ident(col) + " = $1 WHERE " + quote_ident(key) + " = $2";
 }
 
-// Runs the per-row UPDATE: a run that changed no row (or several) would
-// report success over a column it did not rewrite.
-Status update_row(WriteSession& txn, const Prepared& update, const Value& value, const Value& key,
-                  std::string_view tbl, std::string_view col) {
+// Runs the per-row UPDATE of row `i` of a walk's page: a run that changed
+// no row (or several) would report success over a column it did not
+// rewrite.
+Status update_row(WriteSession& txn, const Prepared& update, const Value& value, const rretl::ColumnPage& page,
+                  size_t i, std::string_view tbl, std::string_view col) {
+  const Value& key = page.key_of(i);
   const Value params[] = {value, key};
-  ORV_ASSIGN(const uint64_t changed, update.rows_changed(txn, params));
+  const std::span<const Value> old_row = page.stored ? std::span<const Value>(page.rows[i]) : std::span<const Value>();
+  ORV_ASSIGN(const uint64_t changed, update.rows_changed(txn, params, old_row));
   if (changed == 1) return ok_status();
   return EngineError::corrupt("`" + std::string(tbl) + "." + std::string(col) + "`: the update of row " +
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
@@ -78,6 +85,8 @@ class Residuals {
   // Held until flush writes the page's residuals.
   void stage(const Value& key, Value residual) { staged_.push_back(Staged{value_digest(key), std::move(residual)}); }
   Status flush(WriteSession& txn) {
+    flushed_.clear();
+    for (const Staged& st : staged_) flushed_.push_back(st.pk);
     std::vector<std::pair<uint64_t, size_t>> order;
     order.reserve(staged_.size());
     for (size_t i = 0; i < staged_.size(); ++i) order.emplace_back(leading_word(staged_[i].pk), i);
@@ -92,22 +101,28 @@ class Residuals {
   }
   // The residual of each row of a page (its key first), none where the
   // row has none.
-  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, std::span<const ValueList> page) const {
-    std::vector<ValueList> pks;
+  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) const {
+    std::vector<Blake3Digest> pks;
     pks.reserve(page.size());
-    for (const ValueList& row : page) {
-      const Blake3Digest pk = value_digest(row[0]);
-      pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
-    }
+    for (size_t i = 0; i < page.size(); ++i) pks.push_back(value_digest(page.key_of(i)));
+    return read(txn, pks);
+  }
+  // The residuals the last flush wrote, in the order they were staged.
+  Result<std::vector<std::optional<Value>>> read_flushed(WriteSession& txn) const { return read(txn, flushed_); }
+
+ private:
+  Result<std::vector<std::optional<Value>>> read(WriteSession& txn, std::span<const Blake3Digest> digests) const {
+    std::vector<ValueList> pks;
+    pks.reserve(digests.size());
+    for (const Blake3Digest& pk : digests) pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
     ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
-    std::vector<std::optional<Value>> out(page.size());
+    std::vector<std::optional<Value>> out(digests.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
     }
     return out;
   }
 
- private:
   struct Staged {
     Blake3Digest pk;
     Value residual;
@@ -122,6 +137,8 @@ class Residuals {
   uint32_t table_ = 0;
   Value run_;
   std::vector<Staged> staged_;
+  // The keys of the residuals the last flush wrote, in staging order.
+  std::vector<Blake3Digest> flushed_;
 };
 
 Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
@@ -236,7 +253,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     recorded = std::move(r.recorded);
     return std::move(r.returned);
   };
-  const auto transform = [&](const Value& k, const Value& x) -> Status {
+  const auto transform = [&](const rretl::ColumnPage& page, size_t i) -> Status {
+    const Value& k = page.key_of(i);
+    const Value& x = page.value_of(i);
     auto y = call1(*lens.forward, x);
     if (!y.ok()) {
       return refused(refuse_row([&](Render show) {
@@ -275,32 +294,22 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       default: break;
     }
     feed_framed_value(source, x);
-    ORV_TRY(update_row(txn, update, *y, k, table, column));
+    ORV_TRY(update_row(txn, update, *y, page, i, table, column));
     if (r) {
       residuals->stage(k, std::move(*r));
       ++report.residuals;
     }
     return ok_status();
   };
-  ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
-                                                   [&](std::span<const ValueList> page) -> Status {
-                                                     for (const ValueList& row : page) ORV_TRY(transform(row[0], row[1]));
-                                                     return residuals ? residuals->flush(txn) : ok_status();
-                                                   }));
-
   // Total verification over the column as written: the output digest is
-  // fed from what this walk reads back, so it is the column as it stands.
+  // fed from the values read back, so it is the column as it stands. `rs`
+  // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
-  ORV_TRY(status_of(rretl::walk_column_pages(txn, table, target.key_column, column,
-                                             [&](std::span<const ValueList> page) -> Status {
-    std::vector<std::optional<Value>> rs;
-    if (lens.rex) {
-      ORV_ASSIGN(rs, residuals->read_page(txn, page));
-    }
+  const auto verify = [&](const rretl::ColumnPage& page, const std::vector<std::optional<Value>>& rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
-      const Value& k = page[i][0];
-      const Value& y = page[i][1];
+      const Value& k = page.key_of(i);
+      const Value& y = page.value_of(i);
       feed_framed_value(output, y);
       Result<Value> z = EngineError::internal("inverse not run");
       if (lens.rex) {
@@ -316,7 +325,56 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       feed_framed_value(reproduced, *z);
     }
     return ok_status();
-  })));
+  };
+  // When every UPDATE rewrites just the row its key names, a page's rows
+  // and residuals stand as written once the page is through: the page is
+  // read back and verified at once, while what it wrote is still at hand.
+  // Its failure is answered after the transform pass, as a walk after it
+  // would answer it; anything else verifies in a walk of its own.
+  bool inline_verified = true;
+  std::optional<EngineError> unverified;
+  const auto verify_written = [&](const rretl::ColumnPage& page) -> Status {
+    if (!inline_verified || unverified) return ok_status();
+    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
+    if (!page.stored || !by_key) {
+      inline_verified = false;
+      return ok_status();
+    }
+    ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_page(txn, page));
+    rretl::ColumnPage written = page;
+    written.rows = again;
+    std::vector<std::optional<Value>> rs;
+    if (lens.rex) {
+      bool same_keys = again.size() == page.size();
+      for (size_t i = 0; same_keys && i < again.size(); ++i) same_keys = written.key_of(i) == page.key_of(i);
+      if (same_keys) {
+        ORV_ASSIGN(rs, residuals->read_flushed(txn));
+      } else {
+        ORV_ASSIGN(rs, residuals->read_page(txn, written));
+      }
+    }
+    if (Status checked = verify(written, rs); !checked.ok()) unverified = std::move(checked).error();
+    return ok_status();
+  };
+  ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
+                                                   [&](const rretl::ColumnPage& page) -> Status {
+                                                     for (size_t i = 0; i < page.size(); ++i) ORV_TRY(transform(page, i));
+                                                     if (residuals) ORV_TRY(residuals->flush(txn));
+                                                     return verify_written(page);
+                                                   }));
+  if (unverified) return std::move(*unverified);
+  if (!inline_verified) {
+    output = Blake3();
+    reproduced = Blake3();
+    ORV_TRY(status_of(rretl::walk_column_pages(txn, table, target.key_column, column,
+                                               [&](const rretl::ColumnPage& page) -> Status {
+      std::vector<std::optional<Value>> rs;
+      if (lens.rex) {
+        ORV_ASSIGN(rs, residuals->read_page(txn, page));
+      }
+      return verify(page, rs);
+    })));
+  }
   const std::string source_hex = rretl::digest_hex(source);
   if (rretl::digest_hex(reproduced) != source_hex) {
     return EngineError::corrupt(
@@ -507,14 +565,14 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
-  return walk_column_pages(txn, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
+  return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
     std::vector<std::optional<Value>> rs;
     if (lens.rex) {
       ORV_ASSIGN(rs, residuals->read_page(txn, page));
     }
     for (size_t i = 0; i < page.size(); ++i) {
-      const Value& k = page[i][0];
-      const Value& y = page[i][1];
+      const Value& k = page.key_of(i);
+      const Value& y = page.value_of(i);
       Result<Value> x = EngineError::internal("inverse not run");
       if (lens.rex) {
         if (!rs[i]) {
@@ -528,7 +586,7 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       }
       if (!x.ok()) return std::move(x).error();
       feed_framed_value(*context.hasher, *x);
-      ORV_TRY(update_row(txn, update, *x, k, tbl, col));
+      ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
     }
     return ok_status();
   });
@@ -545,7 +603,9 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
   const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
   // One row: `r` is its residual for a residual run. The row and the edit
   // are rendered only for a message.
-  const auto put_back = [&](const Value& k, const Value& y, const std::optional<Value>& r) -> Status {
+  const auto put_back = [&](const ColumnPage& page, size_t i, const std::optional<Value>& r) -> Status {
+    const Value& k = page.key_of(i);
+    const Value& y = page.value_of(i);
     const auto row = [&] { return bounded_debug(k); };
     const auto edit = [&] { return bounded_debug(y); };
     auto could_not_run = [&](const EngineError& e) {
@@ -592,14 +652,14 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
       }
       ++*context.reverified;
     }
-    return update_row(txn, update, *x, k, tbl, col);
+    return update_row(txn, update, *x, page, i, tbl, col);
   };
-  return walk_column_pages(txn, tbl, key_column, col, [&](std::span<const ValueList> page) -> Status {
+  return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
     std::vector<std::optional<Value>> rs(page.size());
     if (lens.rex) {
       ORV_ASSIGN(rs, residuals->read_page(txn, page));
     }
-    for (size_t i = 0; i < page.size(); ++i) ORV_TRY(put_back(page[i][0], page[i][1], rs[i]));
+    for (size_t i = 0; i < page.size(); ++i) ORV_TRY(put_back(page, i, rs[i]));
     return ok_status();
   });
 }

@@ -1,6 +1,9 @@
 // A prepared keyed UPDATE run through update_by_key leaves every row,
 // index entry, error and session state as running the statement leaves
-// them, whether it rewrote the row by key or had to run the statement.
+// them, whether it rewrote the row by key (looking it up, or given the row
+// its caller read) or had to run the statement; and the rows after a key
+// come as the statement `WHERE k > $1 ORDER BY k` reads them.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,12 @@ struct Case {
   std::vector<Value> params;
   std::vector<std::string> reads;  // compared on both databases afterwards
   bool keyed;                      // whether the row is rewritten without the statement
+  // The row handed to update_by_key as the one just read, by its id: the
+  // key parameter's row when none.
+  std::optional<int64_t> handed = std::nullopt;
 };
+
+enum class Road { Statement, Key, KeyGivenRow };
 
 // The outcome of one run and what the database holds after it.
 struct Seen {
@@ -39,8 +47,8 @@ std::string rendered(const Rows& rows) {
   return out;
 }
 
-// Runs the case once, through update_by_key or through the statement.
-Seen run_case(const Case& c, bool by_key) {
+// Runs the case once, down the road given.
+Seen run_case(const Case& c, Road road) {
   Seen seen;
   TempDir dir;
   std::vector<std::string> setup = c.schema;
@@ -55,9 +63,22 @@ Seen run_case(const Case& c, bool by_key) {
     seen.outcome = "prepare: " + plan.error().display();
     return seen;
   }
+  Rows read;
+  if (road == Road::KeyGivenRow) {
+    const Value id = c.handed ? Value::integer(*c.handed) : c.params.back();
+    auto r = s.query("SELECT * FROM t WHERE id = $1", std::span<const Value>(&id, 1));
+    if (!r.ok()) {
+      seen.outcome = "read: " + r.error().display();
+      return seen;
+    }
+    read = std::move(r->rows);
+  }
   const uint64_t before = keyed_rewrites();
-  if (by_key) {
+  if (road == Road::Key) {
     auto r = s.update_by_key(**plan, c.params);
+    seen.outcome = r.ok() ? std::to_string(*r) + " rows" : r.error().display();
+  } else if (road == Road::KeyGivenRow) {
+    auto r = s.update_by_key(**plan, c.params, read.empty() ? std::span<const Value>() : std::span<const Value>(read[0]));
     seen.outcome = r.ok() ? std::to_string(*r) + " rows" : r.error().display();
   } else {
     auto r = s.execute_plan(std::nullopt, **plan, c.params);
@@ -180,16 +201,73 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(11), Value::integer(7), Value::integer(1)}, {all}, false},
       {"a second value computed from the row", {plain}, "UPDATE t SET v = $1, w = w || 'x' WHERE id = $2",
        {Value::integer(11), Value::integer(1)}, {all}, false},
+      // A row that is not the key's is no stand-in for it.
+      {"another row handed over", {plain, "CREATE INDEX tw ON t (w)"}, set_v,
+       {Value::integer(11), Value::integer(1)}, {all, "SELECT id FROM t WHERE w = 'a'"}, true, 2},
+      {"a row handed over for a missing key", {plain}, set_v, {Value::integer(5), Value::integer(99)}, {all}, true,
+       1},
   };
   for (const Case& c : cases) {
-    const Seen statement = run_case(c, false);
-    const Seen keyed = run_case(c, true);
-    EXPECT_EQ(keyed.outcome, statement.outcome) << c.name;
-    EXPECT_EQ(keyed.reads, statement.reads) << c.name;
-    EXPECT_EQ(keyed.poisoned, statement.poisoned) << c.name;
+    const Seen statement = run_case(c, Road::Statement);
     EXPECT_EQ(statement.keyed_rows, 0u) << c.name;
-    const bool wrote = keyed.outcome == "1 rows";
-    EXPECT_EQ(keyed.keyed_rows, c.keyed && wrote ? 1u : 0u) << c.name << ": " << keyed.outcome;
+    for (Road road : {Road::Key, Road::KeyGivenRow}) {
+      const Seen keyed = run_case(c, road);
+      const std::string name = std::string(c.name) + (road == Road::Key ? " (by key)" : " (row given)");
+      EXPECT_EQ(keyed.outcome, statement.outcome) << name;
+      EXPECT_EQ(keyed.reads, statement.reads) << name;
+      EXPECT_EQ(keyed.poisoned, statement.poisoned) << name;
+      const bool wrote = keyed.outcome == "1 rows";
+      EXPECT_EQ(keyed.keyed_rows, c.keyed && wrote ? 1u : 0u) << name << ": " << keyed.outcome;
+    }
+  }
+}
+
+TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
+  struct KeyCase {
+    const char* key_decl;
+    std::vector<Value> keys;
+  };
+  const std::vector<KeyCase> cases = {
+      {"INTEGER", {Value::integer(-5), Value::integer(0), Value::integer(3), Value::integer(40)}},
+      {"TEXT COLLATE NOCASE", {Value::text("b"), Value::text("A"), Value::text("c"), Value::text("ab")}},
+      {"REAL", {Value::real(2.5), Value::real(-1.0), Value::real(0.25)}},
+      {"BLOB", {Value::blob(Bytes{0x7a}), Value::blob(Bytes{0x01, 0x02}), Value::blob(Bytes{})}},
+  };
+  for (const KeyCase& c : cases) {
+    TempDir dir;
+    std::shared_ptr<Database> db;
+    std::unique_ptr<WriteSession> session;
+    const std::string made = testing::open_and_begin(
+        dir.file("db"), "", {"CREATE TABLE k (id " + std::string(c.key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
+        session);
+    ASSERT_EQ(made, "") << c.key_decl;
+    WriteSession& s = *session;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const Value row[] = {c.keys[i], Value::integer(static_cast<int64_t>(i))};
+      ASSERT_TRUE(s.query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
+    }
+    uint32_t table_id = 0;
+    for (const TableDef& t : s.txn().bundle()->schema.tables) {
+      if (!t.dead && t.name == "k") table_id = t.id;
+    }
+    std::vector<Value> afters = {Value::null()};
+    for (const Value& k : c.keys) afters.push_back(k);
+    for (const Value& after : afters) {
+      const bool first = after.is(ValueKind::Null);
+      auto expected = first ? s.query("SELECT * FROM k ORDER BY id", {})
+                            : s.query("SELECT * FROM k WHERE id > $1 ORDER BY id", std::span<const Value>(&after, 1));
+      ASSERT_TRUE(expected.ok()) << expected.error().display();
+      Rows got;
+      const Status walked = s.rows_after_key(
+          table_id, first ? std::span<const Value>() : std::span<const Value>(&after, 1),
+          [&](ValueList&& row) -> Result<bool> {
+            got.push_back(std::move(row));
+            return true;
+          });
+      ASSERT_TRUE(walked.ok()) << walked.error().display();
+      EXPECT_EQ(rendered(got), rendered(expected->rows)) << c.key_decl << " after " << after.debug_string();
+    }
+    WriteSession::rollback(std::move(session));
   }
 }
 

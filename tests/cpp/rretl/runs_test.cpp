@@ -365,6 +365,79 @@ TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
   }
 }
 
+// Under every typed key the rows are walked, a page at a time, in the order
+// the ORDER BY over the key reads them: the digests and the restored column
+// are those of that order whatever the page size.
+TEST_F(Runs, EveryTypedKeyIsWalkedInItsOrderByOrder) {
+  struct KeyCase {
+    std::string decl;
+    std::vector<Value> keys;  // inserted in this order
+  };
+  const std::vector<KeyCase> cases = {
+      {"INTEGER", {Value::integer(40), Value::integer(-5), Value::integer(3), Value::integer(0)}},
+      {"TEXT COLLATE NOCASE", {Value::text("b"), Value::text("A"), Value::text("c"), Value::text("ab")}},
+      {"TEXT", {Value::text("b"), Value::text("A"), Value::text("c"), Value::text("ab")}},
+      {"REAL", {Value::real(2.5), Value::real(-1.0), Value::real(0.25), Value::real(100.0)}},
+      {"BLOB", {Value::blob(Bytes{0x7a}), Value::blob(Bytes{0x01, 0x02}), Value::blob(Bytes{}), Value::blob(Bytes{0x01})}},
+  };
+  for (const KeyCase& c : cases) {
+    for (uint64_t chunk : {1, 3, 4096}) {
+      sql({"DROP TABLE IF EXISTS w"});
+      ASSERT_TRUE(db_->query_without_context("CREATE TABLE w (k " + c.decl + " PRIMARY KEY, v TEXT)", {}).ok());
+      for (size_t i = 0; i < c.keys.size(); ++i) {
+        const Value p[] = {c.keys[i], Value::text("v" + std::to_string(i))};
+        ASSERT_TRUE(db_->query_without_context("INSERT INTO w VALUES ($1, $2)", p).ok());
+      }
+      const std::string where = c.decl + " / " + std::to_string(chunk);
+      const std::string before = column("v", "w", "k");
+      const std::string source = digest_of("SELECT v FROM w ORDER BY k");
+      ChunkScope scope(chunk);
+      auto run = rretl_apply(*db_, "redact", "w", "v");
+      ASSERT_TRUE(run.ok()) << where << ": " << run.error().display();
+      Rows hashes = rows("SELECT source_hash, output_hash FROM rretl_lineage WHERE run_id = $1",
+                         {Value::integer(run->run_id)});
+      ASSERT_EQ(hashes.size(), 1u);
+      EXPECT_EQ(hashes[0][0].as_text(), source) << where;
+      EXPECT_EQ(hashes[0][1].as_text(), digest_of("SELECT v FROM w ORDER BY k")) << where;
+      auto reverted = rretl_revert(*db_, run->run_id);
+      ASSERT_TRUE(reverted.ok()) << where << ": " << reverted.error().display();
+      EXPECT_EQ(column("v", "w", "k"), before) << where;
+    }
+  }
+}
+
+// A row's inverse may fail on a page written before a later row's forward
+// refuses: the run answers what it answered when the whole column was
+// transformed before any of it was verified.
+TEST_F(Runs, TheTransformPassAnswersBeforeItsVerification) {
+  put_lens("brittle", LensClass::Bijective, hash("neg"), hash("refuse"));
+  // The inverse's own failure, as the whole column answers it.
+  std::string inverse_error;
+  {
+    ChunkScope scope(4096);
+    auto got = rretl_apply(*db_, "brittle", "t", "n");
+    ASSERT_FALSE(got.ok());
+    inverse_error = got.error().display();
+    ASSERT_EQ(inverse_error.find("brittle"), std::string::npos) << inverse_error;
+  }
+  struct Case {
+    uint64_t chunk;
+    std::string column, expected;
+  };
+  const std::string refusal = "unsupported: `brittle` refuses row Int(2) of `t.a` (value Text(\"x\"): ";
+  const std::vector<Case> cases = {
+      {1, "a", refusal}, {2, "a", refusal}, {4096, "a", refusal}, {1, "n", inverse_error}, {2, "n", inverse_error}};
+  for (const Case& c : cases) {
+    const std::string before = column(c.column);
+    ChunkScope scope(c.chunk);
+    auto got = rretl_apply(*db_, "brittle", "t", c.column);
+    ASSERT_FALSE(got.ok()) << c.column << " / " << c.chunk;
+    EXPECT_EQ(got.error().display().substr(0, c.expected.size()), c.expected) << c.column << " / " << c.chunk;
+    EXPECT_EQ(column(c.column), before);
+  }
+  EXPECT_TRUE(rows("SELECT * FROM rretl_residual").empty());
+}
+
 // A trigger can make a keyed UPDATE touch no row without any error: a
 // RAISE(IGNORE) veto, or an earlier row's trigger deleting a row the page
 // already holds. Each run must then fail and leave every table as it was.
