@@ -436,19 +436,29 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   }
   EngineRowTxn rows(*txn_);
   const TableDef& def = txn_->bundle()->schema.tables[keyed.table_id];
-  std::optional<ValueList> row;
   // A row the caller read stands for the lookup when the key names it.
-  if (old_row.size() == def.columns.size() && old_row[def.primary_key[0]] == values[keyed.key_param]) {
-    row.emplace(old_row.begin(), old_row.end());
-  } else {
-    ORV_ASSIGN(row, get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+  std::span<const Value> old = old_row;
+  std::optional<ValueList> looked_up;
+  if (old_row.size() != def.columns.size() || !(old_row[def.primary_key[0]] == values[keyed.key_param])) {
+    ORV_ASSIGN(looked_up, get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+    if (!looked_up) return uint64_t{0};
+    old = *looked_up;
   }
-  if (!row) return uint64_t{0};
   // The row just read is the old row: the write does not look it up again.
-  ValueList updated = *row;
-  for (const auto& [column, param] : keyed.sets) updated[column] = values[param];
+  for (const auto& [column, param] : keyed.sets) {
+    if (column >= old.size()) return exec::out_of_bounds("keyed update column");
+  }
+  ValueList updated;
+  updated.reserve(old.size());
+  for (size_t c = 0; c < old.size(); ++c) {
+    const Value* set = nullptr;
+    for (const auto& [column, param] : keyed.sets) {
+      if (column == c) set = &values[param];
+    }
+    updated.push_back(set != nullptr ? *set : old[c]);
+  }
   def.coerce_row(updated);
-  if (Status wrote = update_row(rows, keyed.table_id, updated, *row); !wrote.ok()) {
+  if (Status wrote = update_row(rows, keyed.table_id, updated, old); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
   }
