@@ -443,15 +443,17 @@ Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view 
   return count;
 }
 
-Result<std::vector<ValueList>> reread_page(WriteSession& txn, const ColumnPage& page) {
-  if (!page.stored) return EngineError::internal("reread of a page of pairs");
+Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count) {
+  if (!page.stored || from > page.size()) return EngineError::internal("reread of a page of pairs");
   std::vector<ValueList> rows;
-  rows.reserve(page.size());
-  if (page.size() == 0) return rows;
-  ORV_TRY(txn.rows_after_key(page.table_id, page.after, [&](ValueList&& row) -> Result<bool> {
+  count = std::min(count, page.size() - from);
+  rows.reserve(count);
+  if (count == 0) return rows;
+  const std::span<const Value> after = from == 0 ? page.after : std::span<const Value>(&page.key_of(from - 1), 1);
+  ORV_TRY(txn.rows_after_key(page.table_id, after, [&](ValueList&& row) -> Result<bool> {
     if (row.size() <= std::max(page.key, page.col)) return EngineError::internal("column walk: short row");
     rows.push_back(std::move(row));
-    return rows.size() < page.size();
+    return rows.size() < count;
   }));
   return rows;
 }

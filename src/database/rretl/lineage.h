@@ -185,9 +185,10 @@ Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std:
 Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit);
 
-// The rows of a page of whole rows read again from the table tree as they
-// stand now: the page's own rows while none was inserted or deleted since.
-Result<std::vector<ValueList>> reread_page(WriteSession& txn, const ColumnPage& page);
+// Rows `from` to `from + count` of a page of whole rows read again from the
+// table tree as they stand now: the page's own rows while none was
+// inserted or deleted since.
+Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count);
 
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

@@ -107,8 +107,12 @@ class Residuals {
     for (size_t i = 0; i < page.size(); ++i) pks.push_back(value_digest(page.key_of(i)));
     return read(txn, pks);
   }
-  // The residuals the last flush wrote, in the order they were staged.
-  Result<std::vector<std::optional<Value>>> read_flushed(WriteSession& txn) const { return read(txn, flushed_); }
+  // The residuals the last flush wrote, `count` of them from `from`, in the
+  // order they were staged.
+  Result<std::vector<std::optional<Value>>> read_flushed(WriteSession& txn, size_t from, size_t count) const {
+    if (from > flushed_.size()) return EngineError::internal("residual read past the page");
+    return read(txn, std::span<const Blake3Digest>(flushed_).subspan(from, std::min(count, flushed_.size() - from)));
+  }
 
  private:
   Result<std::vector<std::optional<Value>>> read(WriteSession& txn, std::span<const Blake3Digest> digests) const {
@@ -340,20 +344,27 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       inline_verified = false;
       return ok_status();
     }
-    ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_page(txn, page));
-    rretl::ColumnPage written = page;
-    written.rows = again;
-    std::vector<std::optional<Value>> rs;
-    if (lens.rex) {
-      bool same_keys = again.size() == page.size();
-      for (size_t i = 0; same_keys && i < again.size(); ++i) same_keys = written.key_of(i) == page.key_of(i);
-      if (same_keys) {
-        ORV_ASSIGN(rs, residuals->read_flushed(txn));
-      } else {
-        ORV_ASSIGN(rs, residuals->read_page(txn, written));
+    // In slices, so that what is read back stays small beside the page.
+    constexpr size_t kSlice = 1024;
+    for (size_t from = 0; from < page.size(); from += kSlice) {
+      ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_rows(txn, page, from, kSlice));
+      rretl::ColumnPage written = page;
+      written.rows = again;
+      std::vector<std::optional<Value>> rs;
+      if (lens.rex) {
+        bool same_keys = from + again.size() <= page.size();
+        for (size_t i = 0; same_keys && i < again.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
+        if (same_keys) {
+          ORV_ASSIGN(rs, residuals->read_flushed(txn, from, again.size()));
+        } else {
+          ORV_ASSIGN(rs, residuals->read_page(txn, written));
+        }
+      }
+      if (Status checked = verify(written, rs); !checked.ok()) {
+        unverified = std::move(checked).error();
+        break;
       }
     }
-    if (Status checked = verify(written, rs); !checked.ok()) unverified = std::move(checked).error();
     return ok_status();
   };
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,

@@ -59,7 +59,8 @@ TEST_F(Runs, ApplyThenRevertAtEveryPageBoundary) {
     uint64_t chunk;
     int rows;
   };
-  for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}}) {
+  // The last reads a page back in slices of 1024 rows.
+  for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}, {4096, 2100}}) {
     sql({"DELETE FROM t"});
     for (int i = 0; i < c.rows; ++i) {
       const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text("v" + std::to_string(i))};
