@@ -328,12 +328,13 @@ TEST_F(Runs, RowLevelSecurityIsRefusedByAllThree) {
 TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
   sql({"CREATE TABLE k1 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
        "CREATE TABLE k2 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
-       "CREATE TRIGGER k2t AFTER UPDATE ON k2 BEGIN SELECT 1 WHERE NEW.id < 0; END"});
-  for (const char* table : {"k1", "k2"}) {
+       "CREATE TRIGGER k2t AFTER UPDATE ON k2 BEGIN SELECT 1 WHERE NEW.id < 0; END",
+       "CREATE TABLE k3 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT, g INTEGER GENERATED ALWAYS AS (n * 2))"});
+  for (const char* table : {"k1", "k2", "k3"}) {
     for (int i = 0; i < 7; ++i) {
       const Value p[] = {Value::integer(i * 5 - 4), Value::integer(i * 3 - 7),
                          i == 4 ? Value::null() : Value::text("v" + std::to_string(i))};
-      ASSERT_TRUE(db_->query_without_context("INSERT INTO " + std::string(table) + " VALUES ($1, $2, $3)", p).ok());
+      ASSERT_TRUE(db_->query_without_context("INSERT INTO " + std::string(table) + " (id, n, label) VALUES ($1, $2, $3)", p).ok());
     }
   }
   struct Step {
@@ -341,10 +342,10 @@ TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
   };
   ChunkScope scope(3);
   for (const Step& step : std::vector<Step>{{"redact", "label"}, {"flip", "n"}}) {
-    std::string hashes[2], residuals[2], after[2], reverted[2];
-    uint64_t keyed[2];
-    for (int t = 0; t < 2; ++t) {
-      const std::string table = t == 0 ? "k1" : "k2";
+    std::string hashes[3], residuals[3], after[3], reverted[3];
+    uint64_t keyed[3];
+    for (int t = 0; t < 3; ++t) {
+      const std::string table = "k" + std::to_string(t + 1);
       const uint64_t before = keyed_rewrites();
       auto run = rretl_apply(*db_, step.lens, table, step.col);
       ASSERT_TRUE(run.ok()) << run.error().display();
@@ -357,12 +358,15 @@ TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
       ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
       reverted[t] = column(step.col, table);
     }
-    EXPECT_EQ(after[0], after[1]) << step.lens;
-    EXPECT_EQ(hashes[0], hashes[1]) << step.lens;
-    EXPECT_EQ(residuals[0], residuals[1]) << step.lens;
-    EXPECT_EQ(reverted[0], reverted[1]) << step.lens;
+    for (int t = 1; t < 3; ++t) {
+      EXPECT_EQ(after[t], after[0]) << step.lens << " k" << t + 1;
+      EXPECT_EQ(hashes[t], hashes[0]) << step.lens << " k" << t + 1;
+      EXPECT_EQ(residuals[t], residuals[0]) << step.lens << " k" << t + 1;
+      EXPECT_EQ(reverted[t], reverted[0]) << step.lens << " k" << t + 1;
+      EXPECT_EQ(keyed[t], 0u) << step.lens << " k" << t + 1;
+    }
     EXPECT_EQ(keyed[0], 7u) << step.lens;
-    EXPECT_EQ(keyed[1], 0u) << step.lens;
+    EXPECT_EQ(column("g", "k3"), column("n * 2", "k3")) << step.lens;
   }
 }
 
