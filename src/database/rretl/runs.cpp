@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -144,6 +145,23 @@ class Residuals {
   // The keys of the residuals the last flush wrote, in staging order.
   std::vector<Blake3Digest> flushed_;
 };
+
+// A page of whole rows read back from the table tree once its rows are
+// written, in slices so that what is read back stays small beside the
+// page: `take(slice, from)` gets rows `from` on as they stand now.
+constexpr size_t kReadBackSlice = 1024;
+
+Status read_back(WriteSession& txn, const rretl::ColumnPage& page,
+                 const std::function<Result<bool>(const rretl::ColumnPage&, size_t)>& take) {
+  for (size_t from = 0; from < page.size(); from += kReadBackSlice) {
+    ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_rows(txn, page, from, kReadBackSlice));
+    rretl::ColumnPage written = page;
+    written.rows = again;
+    ORV_ASSIGN(const bool more, take(written, from));
+    if (!more) break;
+  }
+  return ok_status();
+}
 
 Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
   return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
@@ -344,28 +362,23 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       inline_verified = false;
       return ok_status();
     }
-    // In slices, so that what is read back stays small beside the page.
-    constexpr size_t kSlice = 1024;
-    for (size_t from = 0; from < page.size(); from += kSlice) {
-      ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_rows(txn, page, from, kSlice));
-      rretl::ColumnPage written = page;
-      written.rows = again;
+    return read_back(txn, page, [&](const rretl::ColumnPage& written, size_t from) -> Result<bool> {
       std::vector<std::optional<Value>> rs;
       if (lens.rex) {
-        bool same_keys = from + again.size() <= page.size();
-        for (size_t i = 0; same_keys && i < again.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
+        bool same_keys = from + written.size() <= page.size();
+        for (size_t i = 0; same_keys && i < written.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
         if (same_keys) {
-          ORV_ASSIGN(rs, residuals->read_flushed(txn, from, again.size()));
+          ORV_ASSIGN(rs, residuals->read_flushed(txn, from, written.size()));
         } else {
           ORV_ASSIGN(rs, residuals->read_page(txn, written));
         }
       }
       if (Status checked = verify(written, rs); !checked.ok()) {
         unverified = std::move(checked).error();
-        break;
+        return false;
       }
-    }
-    return ok_status();
+      return true;
+    });
   };
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
                                                    [&](const rretl::ColumnPage& page) -> Status {
@@ -532,12 +545,17 @@ Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
     }
     const std::string update = update_text(tbl, run.col, key);
     Blake3 restored;
-    rretl::RevertContext context{&open.lens, run_id, &restored, update};
+    std::optional<Blake3> written;
+    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written};
     ORV_ASSIGN(uint64_t rows, rretl::revert_rows(txn, tbl, key, run.col, context));
     // The column is read back, so the check covers what was written, not
     // only what the inverse computed.
     Blake3 after;
-    ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, after)));
+    if (written) {
+      after = *written;
+    } else {
+      ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, after)));
+    }
     if (rretl::digest_hex(restored) != run.source_hash || rretl::digest_hex(after) != run.source_hash) {
       return EngineError::corrupt("revert verification FAILED for run " + id +
                                   ": the inverted stream does not match the recorded source hash; rolled back");
@@ -576,6 +594,8 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
+  std::optional<Blake3>* written = context.written;
+  if (written) written->emplace();
   return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
     std::vector<std::optional<Value>> rs;
     if (lens.rex) {
@@ -599,7 +619,16 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       feed_framed_value(*context.hasher, *x);
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
     }
-    return ok_status();
+    if (!written || !*written) return ok_status();
+    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
+    if (!page.stored || !by_key) {
+      written->reset();
+      return ok_status();
+    }
+    return read_back(txn, page, [&](const ColumnPage& rows, size_t) -> Result<bool> {
+      for (size_t i = 0; i < rows.size(); ++i) feed_framed_value(**written, rows.value_of(i));
+      return true;
+    });
   });
 }
 

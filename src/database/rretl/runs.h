@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "database/rretl/lens.h"
@@ -43,11 +44,16 @@ namespace rretl {
 
 // What revert_rows needs besides the table: the recorded functions, the
 // run, the hasher that receives every restored value, the UPDATE text.
+// `written`, when given, receives the column digest of the rows as written,
+// each page read back once it is through, where every UPDATE rewrites just
+// the row its key names; it is left empty when they may not, and the
+// caller then reads the column again.
 struct RevertContext {
   const lens::Lens* lens = nullptr;
   int64_t run_id = 0;
   Blake3* hasher = nullptr;
   std::string_view update_sql;
+  std::optional<Blake3>* written = nullptr;
 };
 Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const RevertContext& context);
