@@ -686,9 +686,8 @@ Result<std::optional<std::string>> WriteSession::replace_system_record(std::stri
   return txn_->system_record_replace(full, value);
 }
 
-void WriteSession::note_whole_table_access(uint32_t table_id) {
-  // Not a statement: whole rows of the table, at keys the summary learns
-  // only from the row writes themselves.
+void WriteSession::note_whole_table_read(uint32_t table_id) {
+  // Not a statement: whole rows of the table.
   TxnSets& sets = txn_->sets();
   if (ReadSet* reads = sets.read_set_mut()) {
     reads->table_mask |= uint64_t{1} << (table_id % 64);
@@ -697,6 +696,13 @@ void WriteSession::note_whole_table_access(uint32_t table_id) {
   }
   sets.note_read_key(false, 0);
   sets.note_read_statement(false, 0);
+}
+
+void WriteSession::note_whole_table_access(uint32_t table_id) {
+  // Writes too, at keys the summary learns only from the row writes
+  // themselves.
+  note_whole_table_read(table_id);
+  TxnSets& sets = txn_->sets();
   sets.note_write_statement(false, 0);
   sets.write_set().column_mask = ~uint64_t{0};
   sets.write_set().range.note(std::nullopt);
@@ -738,7 +744,7 @@ Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Val
 Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> after,
                                     const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_TRY(check_open());
-  note_whole_table_access(table_id);
+  note_whole_table_read(table_id);
   EngineRowTxn rt(*txn_);
   if (after.empty()) return scan_range_each(rt, table_id, btree::KeyBound::none(), btree::KeyBound::none(), take);
   ORV_ASSIGN(Bytes key, encode_pk_values(*txn_->bundle(), table_id, after));

@@ -181,6 +181,8 @@ class WriteSession {
   // Marks the table read and written as a whole in the transaction's
   // conflict summaries, for row access that runs no statement.
   void note_whole_table_access(uint32_t table_id);
+  // Read as a whole only, for a walk that writes nothing.
+  void note_whole_table_read(uint32_t table_id);
   // The most recent savepoint of that name (ASCII case-insensitive).
   Result<size_t> find_savepoint(std::string_view name) const;
   Result<std::shared_ptr<const CompiledPlan>> plan_of(sql::ScannedText& statement, bool& explain, std::string& text);

@@ -241,15 +241,21 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
         dir.file("db"), "", {"CREATE TABLE k (id " + std::string(c.key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
         session);
     ASSERT_EQ(made, "") << c.key_decl;
-    WriteSession& s = *session;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       const Value row[] = {c.keys[i], Value::integer(static_cast<int64_t>(i))};
-      ASSERT_TRUE(s.query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
+      ASSERT_TRUE(session->query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
     }
+    ASSERT_TRUE(WriteSession::commit(std::move(session)).ok());
+    auto begun = db->begin_without_context();
+    ASSERT_TRUE(begun.ok());
+    session = std::move(begun).value();
+    WriteSession& s = *session;
     uint32_t table_id = 0;
     for (const TableDef& t : s.txn().bundle()->schema.tables) {
       if (!t.dead && t.name == "k") table_id = t.id;
     }
+    // A walk writes nothing: the write summary stays empty.
+    const uint64_t written_columns = s.txn().sets().write_set().column_mask;
     std::vector<Value> afters = {Value::null()};
     for (const Value& k : c.keys) afters.push_back(k);
     for (const Value& after : afters) {
@@ -267,6 +273,7 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
       ASSERT_TRUE(walked.ok()) << walked.error().display();
       EXPECT_EQ(rendered(got), rendered(expected->rows)) << c.key_decl << " after " << after.debug_string();
     }
+    EXPECT_EQ(s.txn().sets().write_set().column_mask, written_columns) << c.key_decl;
     WriteSession::rollback(std::move(session));
   }
 }
