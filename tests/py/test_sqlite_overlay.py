@@ -939,3 +939,54 @@ def test_unique_constraints_refuse_what_sqlite3_refuses(tmp_path, name, script, 
     ours.close()
     theirs.close()
     assert all_rows(path) == all_rows(oracle)
+
+
+ROLLBACK_SCRIPT = ("CREATE TABLE t(id INTEGER PRIMARY KEY, v UNIQUE, w); CREATE INDEX t_w ON t(w);"
+                   "INSERT INTO t VALUES (1, 1, 'a'), (2, 2, 'a'), (3, 3, 'c');")
+
+# Statements and reads of one transaction, run where the reads of the
+# file's indexes and the UNIQUE checks first look at the transaction's own
+# rows, then a rollback brings back rows those looks never saw.
+ROLLBACK_CASES = [
+    ("a failed statement brings back a row it changed",
+     ["UPDATE t SET v = NULL WHERE id = 1",
+      "UPDATE t SET w = 'b', v = CASE id WHEN 1 THEN NULL ELSE 3 END WHERE id IN (1, 2)",
+      "SELECT id FROM t WHERE w = 'a'", "SELECT id FROM t WHERE w = 'b'"]),
+    ("a savepoint rollback brings back a row it changed",
+     ["UPDATE t SET v = NULL WHERE id = 1", "SAVEPOINT s", "UPDATE t SET w = 'b' WHERE id = 1",
+      "SELECT id FROM t WHERE w = 'b'", "ROLLBACK TO s", "SELECT id FROM t WHERE w = 'a'",
+      "SELECT id FROM t WHERE w = 'b'", "RELEASE s"]),
+    ("values of a failed statement are free again",
+     ["INSERT INTO t VALUES (4, 4, 'd'), (5, 5, 'd'), (6, 2, 'd')", "SELECT id FROM t WHERE w = 'd'",
+      "INSERT INTO t VALUES (7, 4, 'e')", "INSERT INTO t VALUES (8, 5, 'd')", "SELECT id FROM t WHERE w = 'd'"]),
+    ("values around savepoint rollbacks",
+     ["SAVEPOINT s", "INSERT INTO t VALUES (8, 8, 'x')", "ROLLBACK TO s", "INSERT INTO t VALUES (9, 8, 'x')",
+      "SAVEPOINT s2", "UPDATE t SET v = 30, w = 'y' WHERE id = 3", "ROLLBACK TO s2",
+      "INSERT INTO t VALUES (10, 3, 'y')", "INSERT INTO t VALUES (10, 30, 'y')", "SELECT id FROM t WHERE w = 'c'",
+      "SELECT id FROM t WHERE w = 'y'", "DELETE FROM t WHERE id = 10", "INSERT INTO t VALUES (11, 30, 'y')",
+      "SAVEPOINT s3", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (12, 1, 'a')", "ROLLBACK TO s3",
+      "INSERT INTO t VALUES (13, 1, 'a')", "SELECT id FROM t WHERE w = 'a'"]),
+    ("a failed statement after a value moved to another row",
+     ["UPDATE t SET v = 40 WHERE id = 1", "UPDATE t SET v = 1 WHERE id = 2",
+      "UPDATE t SET v = CASE id WHEN 2 THEN 41 ELSE 3 END WHERE id IN (2, 3)",
+      "INSERT INTO t VALUES (14, 1, 'q')", "INSERT INTO t VALUES (14, 2, 'q')", "SELECT id FROM t WHERE w = 'q'"]),
+]
+
+
+@pytest.mark.parametrize("name,statements", ROLLBACK_CASES, ids=[c[0] for c in ROLLBACK_CASES])
+def test_rolled_back_rows_are_seen_as_sqlite3_sees_them(tmp_path, name, statements):
+    path, oracle = str(tmp_path / "r.db"), str(tmp_path / "oracle.db")
+    make(path, ROLLBACK_SCRIPT)
+    shutil.copy(path, oracle)
+    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    assert "via index" in ours.execute("EXPLAIN SELECT id FROM t WHERE w = 'a'").fetchall()[0][0]
+    for sql in statements:
+        if sql.startswith("SELECT"):
+            assert answer(ours, sql) == answer(theirs, sql), sql
+        else:
+            assert outcome(ours, sql) == outcome(theirs, sql), sql
+    ours.commit()
+    theirs.commit()
+    ours.close()
+    theirs.close()
+    assert all_rows(path) == all_rows(oracle)

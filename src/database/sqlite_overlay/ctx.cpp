@@ -1,6 +1,8 @@
 #include "database/sqlite_overlay/ctx.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "database/sqlite_overlay/delta.h"
 #include "types/expr/eval.h"
@@ -351,7 +353,66 @@ bool above(const std::string& entry, const Bound& upper) {
   return c > 0 || (c == 0 && !upper.inclusive);
 }
 
+
+struct KeyOrder {
+  bool operator()(const Value& a, const Value& b) const { return order_keys(a, b) < 0; }
+};
+
 }  // namespace
+
+struct DeltaEntries {
+  std::vector<IndexKeying> keyings;                   // per index (number - 1)
+  std::vector<std::map<std::string, Value>> trees;    // entry -> the key it was made for
+  std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
+};
+
+Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
+  if (!memo_) return static_cast<DeltaEntries*>(nullptr);
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  if (memo_->entries.size() != attach_.tables.size()) memo_->entries.assign(attach_.tables.size(), nullptr);
+  if (memo_->entries[table]) return memo_->entries[table].get();
+  auto made = std::make_shared<DeltaEntries>();
+  const size_t indexes = std::min(attach_.schema.tables[table].indexes.size(), attach_.tables[table].index_roots.size());
+  for (size_t i = 0; i < indexes; ++i) {
+    ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, static_cast<uint32_t>(i + 1)));
+    made->keyings.push_back(std::move(keying));
+  }
+  made->trees.resize(indexes);
+  memo_->entries[table] = made;
+  ++memo_->reads;
+  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  for (const ValueList& d : delta) {
+    Status noted = note_delta_row(table, d);
+    if (!noted.ok()) {
+      memo_->entries[table] = nullptr;
+      return noted.error();
+    }
+  }
+  return made.get();
+}
+
+Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
+  if (!memo_ || table >= memo_->entries.size() || !memo_->entries[table]) return ok_status();
+  DeltaEntries& known = *memo_->entries[table];
+  const Value& key = row[attach_.tables[table].key_position];
+  known.keys.insert(key);
+  if (is_tombstone(row)) return ok_status();
+  std::string entry;
+  bool has_null = false;
+  for (size_t i = 0; i < known.keyings.size(); ++i) {
+    ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
+    if (!has_null) known.trees[i].emplace(std::move(entry), key);
+  }
+  return ok_status();
+}
+
+Result<bool> OverlayCtx::delta_holds(uint32_t table, const DeltaEntries& known, const Value& key) const {
+  if (!known.keys.contains(key)) return false;
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  const Value keys[1] = {key};
+  ORV_ASSIGN(auto found, inner_.pk_point(did, keys));
+  return found.has_value();
+}
 
 Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
                                             const Bound& upper) const {
@@ -363,31 +424,52 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   const size_t m = keying.columns.size();
 
   // The delta's rows: every key it holds hides the base row of that key; its
-  // live rows are judged here.
-  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  // live rows are judged here. In a write transaction the entries held for
+  // it give the candidates, each checked against its delta row.
   std::vector<std::pair<std::string, ValueList>> found;
   std::vector<Value> delta_keys;
-  delta_keys.reserve(delta.size());
   std::string entry;
   bool has_null = false;
-  for (ValueList& d : delta) {
-    delta_keys.push_back(d[k]);
-    if (is_tombstone(d)) continue;
-    ValueList row = stripped(d);
-    ORV_TRY(keying.row_entry(row, entry, has_null));
-    if (has_null || below(entry, lower) || above(entry, upper)) continue;
-    found.emplace_back(entry, std::move(row));
+  ORV_ASSIGN(DeltaEntries* known, delta_entries(table));
+  if (known) {
+    const std::map<std::string, Value>& held = known->trees[tree - 1];
+    for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
+      if (above(it->first, upper)) break;
+      if (below(it->first, lower)) continue;
+      const Value keys[1] = {it->second};
+      ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
+      if (!d || is_tombstone(*d)) continue;
+      ORV_TRY(keying.row_entry(*d, entry, has_null));
+      if (has_null || entry != it->first) continue;
+      found.emplace_back(it->first, stripped(*d));
+    }
+  } else {
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    delta_keys.reserve(delta.size());
+    for (ValueList& d : delta) {
+      delta_keys.push_back(d[k]);
+      if (is_tombstone(d)) continue;
+      ValueList row = stripped(d);
+      ORV_TRY(keying.row_entry(row, entry, has_null));
+      if (has_null || below(entry, lower) || above(entry, upper)) continue;
+      found.emplace_back(entry, std::move(row));
+    }
+    std::sort(delta_keys.begin(), delta_keys.end(), KeyOrder{});
   }
-  std::sort(delta_keys.begin(), delta_keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  std::optional<EngineError> failure;
   const auto hidden = [&](const Value& key) {
-    return std::binary_search(delta_keys.begin(), delta_keys.end(), key,
-                              [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+    if (!known) return std::binary_search(delta_keys.begin(), delta_keys.end(), key, KeyOrder{});
+    auto held = delta_holds(table, *known, key);
+    if (!held.ok()) {
+      failure = held.error();
+      return true;
+    }
+    return *held;
   };
   const size_t from_delta = found.size();
 
   // The base: the file's index in its order, which is the entry order of
   // plain ascending BINARY parts followed by the row's key.
-  std::optional<EngineError> failure;
   ValueList parts(m);
   const auto record_entry = [&](const sqlitefmt::SqliteRow& record, Value& key) -> bool {
     if (record.size() < m + (t.shape == RowidShape::WithoutRowid ? 0 : 1)) {
@@ -423,7 +505,8 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
     if (failure || !record_entry(record, key)) return false;
     if (above(entry, upper)) return false;
-    if (has_null || below(entry, lower) || hidden(key)) return true;
+    if (has_null || below(entry, lower)) return true;
+    if (hidden(key)) return !failure;
     const Value keys[1] = {key};
     auto row = base_row_by_key(attach_, table, keys);
     if (!row.ok()) {
@@ -564,7 +647,7 @@ Result<Rows> OverlayCtx::unique_conflicts(uint32_t table, std::span<const Value>
     return false;
   }));
   // In key order, each row once, as one pass over the rows would give them.
-  std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  std::sort(keys.begin(), keys.end(), KeyOrder{});
   keys.erase(std::unique(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) == 0; }),
              keys.end());
   Rows out;
@@ -591,6 +674,7 @@ Status OverlayCtx::upsert_delta_row(uint32_t table, const ValueList& row) const 
 Status OverlayCtx::write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const {
   ORV_ASSIGN(uint32_t did, delta_id(table));
   note_delta_key(table, row[attach_.tables[table].key_position]);
+  ORV_TRY(note_delta_row(table, row));
   if (!known_absent) {
     ORV_ASSIGN(bool replaced, inner_.update_row(did, row));
     if (replaced) return ok_status();
