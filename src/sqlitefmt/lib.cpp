@@ -1373,9 +1373,10 @@ std::optional<TableShape> parse_create_table(std::string_view sql) {
   return shape;
 }
 
-std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql) {
-  std::vector<SqlToken> all = tokenize_sql(sql);
-  std::span<const SqlToken> t(all);
+namespace {
+
+// The parts of a UNIQUE index without a WHERE, split at top-level commas.
+std::optional<std::vector<std::span<const SqlToken>>> unique_index_parts(std::span<const SqlToken> t) {
   size_t on = 0;
   bool unique = false;
   while (on < t.size() && !t[on].is_word("ON")) {
@@ -1390,15 +1391,38 @@ std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql)
   for (size_t i = close + 1; i < t.size(); ++i) {
     if (t[i].is_word("WHERE")) return std::nullopt;
   }
+  auto parts = split_top_level(t.subspan(open + 1, close - open - 1));
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  auto parts = unique_index_parts(all);
+  if (!parts) return std::nullopt;
   std::vector<std::string> names;
-  for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+  for (std::span<const SqlToken> part : *parts) {
     if (part.size() != 1) return std::nullopt;
     std::optional<std::string> name = token_name(part.front());
     if (!name) return std::nullopt;
     names.push_back(*name);
   }
-  if (names.empty()) return std::nullopt;
   return names;
+}
+
+std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  auto parts = unique_index_parts(all);
+  if (!parts) return std::nullopt;
+  std::vector<SqliteTable::KeyPart> out;
+  for (std::span<const SqlToken> part : *parts) {
+    std::optional<SqliteTable::KeyPart> p = read_key_part(part);
+    if (!p) return std::nullopt;
+    out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql) {
@@ -1603,6 +1627,8 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     if (!table) continue;
     if (std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes)) {
       table->unique_sets.push_back(std::move(*cols));
+    } else if (auto parts = parse_unique_index_columns(r[4].bytes)) {
+      table->collated_unique_indexes.push_back(std::move(*parts));
     }
     std::optional<std::vector<std::string>> seekable = parse_seekable_index(r[4].bytes);
     if (!seekable || !is_text(r[1]) || r[3].tag != SqliteValue::Tag::Integer || r[3].integer <= 0 ||

@@ -196,6 +196,9 @@ struct SqliteTable {
     std::vector<KeyPart> parts;
   };
   std::vector<KeyIndex> key_indexes;
+  // The UNIQUE indexes of CREATE UNIQUE INDEX, without a WHERE, on columns
+  // only, that `unique_sets` leaves out for a COLLATE or DESC part.
+  std::vector<std::vector<KeyPart>> collated_unique_indexes;
   // Each column's affinity, as read_tables derives it once (empty: derived
   // on every use).
   std::vector<Affinity> affinities;
@@ -341,6 +344,9 @@ using TableShape = SqliteTable;
 std::optional<TableShape> parse_create_table(std::string_view sql);
 // The columns of a plain (not partial, not expression) UNIQUE index, or none.
 std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql);
+// The parts of a UNIQUE index without a WHERE whose every part is a column,
+// each with its COLLATE and order as written, or none.
+std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std::string_view sql);
 // The columns of an index, unique or not, whose every part is a column name
 // with at most COLLATE BINARY and ASC after it, without WHERE; else none.
 std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql);

@@ -160,7 +160,7 @@ PUSH_CASES = [
      ["INSERT INTO t VALUES ('k', 2)"], "statement", [("k", 1)]),
     ("unique index under NOCASE",
      "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(a COLLATE NOCASE); INSERT INTO t VALUES ('k', 1);",
-     ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
+     ["INSERT INTO t VALUES ('K', 2)"], "statement", [("k", 1)]),
     ("unique expression index",
      "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(lower(a)); INSERT INTO t VALUES ('k', 1);",
      ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
@@ -899,6 +899,15 @@ UNIQUE_CASES = [
      ["INSERT INTO t VALUES (3, 'K', 'z')", "INSERT INTO t VALUES (3, 'k ', 'z')", "INSERT INTO t VALUES (4, 'm', 'x  ')",
       "INSERT INTO t VALUES (5, 'n', 'y')", "UPDATE t SET a = 'K' WHERE id = 1", "UPDATE t SET a = 'M' WHERE id = 1",
       "INSERT INTO t VALUES (6, NULL, NULL)", "INSERT INTO t VALUES (7, 'k', 'w')", "INSERT INTO t VALUES (8, 'm', 'v')"],
+     None),
+    ("UNIQUE indexes with COLLATE and DESC parts",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b); CREATE UNIQUE INDEX t_a ON t(a COLLATE NOCASE);"
+     "CREATE UNIQUE INDEX t_b ON t(b DESC); CREATE UNIQUE INDEX t_ab ON t(a COLLATE RTRIM ASC, b DESC);"
+     "INSERT INTO t VALUES (1, 'k', 1), (2, 'm', 2);",
+     ["INSERT INTO t VALUES (3, 'K', 3)", "INSERT INTO t VALUES (3, 'n', 1)", "INSERT INTO t VALUES (3, 'n', 1.0)",
+      "INSERT INTO t VALUES (3, 'n', '1')", "UPDATE t SET a = 'M' WHERE id = 1", "UPDATE t SET a = 'k ' WHERE id = 2",
+      "INSERT INTO t VALUES (4, 'K ', 5)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (5, 'K', 1)",
+      "UPDATE t SET b = 2 WHERE id = 5"],
      None),
 ]
 

@@ -194,16 +194,20 @@ std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
   for (const auto& names : t.source.unique_sets) add(names, {});
   // A table keyed by the appended rowid still promises its declared key.
   if (t.shape == RowidShape::Implicit && !t.source.primary_key.empty()) add(t.source.primary_key, {});
-  // Constraints that compare under another collation than BINARY.
-  for (const auto& c : t.source.key_constraints) {
-    if (c.primary && t.shape != RowidShape::Implicit) continue;
+  // Constraints and UNIQUE indexes that compare under another collation
+  // than BINARY or keep an order of their own (which equality ignores).
+  const auto add_parts = [&](const std::vector<sqlitefmt::SqliteTable::KeyPart>& parts) {
     std::vector<std::string> names, collations;
-    for (const auto& part : c.parts) {
+    for (const auto& part : parts) {
       names.push_back(part.column);
       collations.push_back(part.collation);
     }
     add(names, collations);
+  };
+  for (const auto& c : t.source.key_constraints) {
+    if (!c.primary || t.shape == RowidShape::Implicit) add_parts(c.parts);
   }
+  for (const auto& parts : t.source.collated_unique_indexes) add_parts(parts);
   return out;
 }
 
