@@ -312,6 +312,11 @@ using RowWhile = FunctionRef<FmtResult<bool>(int64_t rowid, SqliteRow&& row)>;
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take);
 // The rows of a rowid table from rowid `first` on.
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
+// The same as engine values, each row with room for `extra` more values
+// (the row buffer is the taker's to keep).
+using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
+FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
+                           ValuesWhile take);
 // The rows of a WITHOUT ROWID table; `before` sees the stored record, key
 // columns first.
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);

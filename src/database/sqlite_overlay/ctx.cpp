@@ -83,26 +83,32 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
   const AttachedTable& t = attach.tables[table];
   Rows out;
   std::optional<EngineError> failure;
-  auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
-    if (t.shape != RowidShape::Implicit) {
-      const size_t k = t.key_position;
-      if (k >= row.size() || (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer &&
-                              row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
-        return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
+  const bool bounded = lo.key || hi.key;
+  // Keeps a row inside the bounds; false once past the upper one.
+  auto keep = [&](ValueList&& values) {
+    if (bounded) {
+      const Value& key = values[t.key_position];
+      if (hi.key) {
+        const int c = order_keys(key, *hi.key);
+        if (c > 0 || (c == 0 && !hi.inclusive)) return false;
       }
+      if (!inside(key, lo, hi)) return true;
+    }
+    out.push_back(std::move(values));
+    return true;
+  };
+  auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
+    const size_t k = t.key_position;
+    if (k >= row.size() ||
+        (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer && row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
+      return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
     }
     auto values = sqlite_attach::copy_row_values(row, attach.tables, table, rowid);
     if (!values.ok()) {
       failure = values.error();
       return sqlitefmt::SqliteFmtError::corrupt("stopped");
     }
-    const Value& key = (*values)[t.key_position];
-    if (hi.key) {
-      const int c = order_keys(key, *hi.key);
-      if (c > 0 || (c == 0 && !hi.inclusive)) return false;
-    }
-    if (inside(key, lo, hi)) out.push_back(std::move(values).value());
-    return true;
+    return keep(std::move(*values));
   };
   sqlitefmt::FmtStatus walked;
   if (t.shape == RowidShape::WithoutRowid) {
@@ -122,7 +128,14 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
         ++first;
       }
     }
-    walked = sqlitefmt::scan_rows_from(attach.file, t.source, first, take);
+    // Rowid tables decode straight into engine values: no row of the
+    // reader's own kind in between.
+    const bool implicit = t.shape == RowidShape::Implicit;
+    auto take_values = [&](int64_t rowid, ValueList&& values) -> sqlitefmt::FmtResult<bool> {
+      if (implicit) values.push_back(Value::integer(rowid));
+      return keep(std::move(values));
+    };
+    walked = sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
