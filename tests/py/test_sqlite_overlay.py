@@ -386,17 +386,18 @@ def test_other_processes_wait_for_the_overlay_and_it_for_them(tmp_path):
     con.close()
 
 
-def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
+def test_executemany_runs_each_list_as_a_statement_inside_the_transaction(tmp_path):
+    # As sqlite3 does: the failing list is undone, the one before it stays.
     base = str(tmp_path / "m.db")
     make(base)
     con = orvane.connect(base)
     con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(20, "p", "p@x", 1), (21, "q", "q@x", 2)])
     with pytest.raises(orvane.IntegrityError):
         con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(22, "r", "r@x", 1), (1, "dup", "d2@x", 1)])
-    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21]
+    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21, 22]
     con.commit()
     con.close()
-    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21]
+    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21, 22]
 
 
 @pytest.mark.parametrize("query", [
@@ -980,6 +981,40 @@ ROLLBACK_CASES = [
       "UPDATE t SET v = CASE id WHEN 2 THEN 41 ELSE 3 END WHERE id IN (2, 3)",
       "INSERT INTO t VALUES (14, 1, 'q')", "INSERT INTO t VALUES (14, 2, 'q')", "SELECT id FROM t WHERE w = 'q'"]),
 ]
+
+
+# executemany whose list fails part way: each list is a statement, so the
+# lists before it keep their rows in the open transaction, as in sqlite3.
+BATCH_CASES = [
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 4), (5, 5), (6, 1), (7, 7)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 1), (5, 5)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 4), (5, 5), (4, 6)]),
+    ("UPDATE t SET v = ? WHERE id = ?", [(10, 1), (11, 2), (10, 3)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(8, 8), (3, 9), (9, 9)]),
+]
+
+
+@pytest.mark.parametrize("sql,lists", BATCH_CASES)
+def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, lists):
+    path, oracle = str(tmp_path / "b.db"), str(tmp_path / "oracle.db")
+    make(path, ROLLBACK_SCRIPT)
+    shutil.copy(path, oracle)
+    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    outcomes = []
+    for con in (ours, theirs):
+        con.execute("UPDATE t SET w = 'z' WHERE id = 3")
+        try:
+            con.executemany(sql, lists)
+            outcomes.append("ok")
+        except (sqlite3.IntegrityError, orvane.IntegrityError):
+            outcomes.append("refused")
+    assert outcomes[0] == outcomes[1]
+    assert answer(ours, "SELECT * FROM t") == answer(theirs, "SELECT * FROM t")
+    ours.commit()
+    theirs.commit()
+    ours.close()
+    theirs.close()
+    assert all_rows(path) == all_rows(oracle)
 
 
 @pytest.mark.parametrize("name,statements", ROLLBACK_CASES, ids=[c[0] for c in ROLLBACK_CASES])
