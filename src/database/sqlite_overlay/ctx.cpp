@@ -335,27 +335,38 @@ struct IndexKeying {
   // The parts then the key, NULL parts included (they sort first, as in the
   // file); `has_null` tells whether the engine would leave the row out.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
-    Bytes bytes;
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, has_null);
+  }
+
+  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
+    static const Value kNull;
+    const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+                  has_null);
+  }
+
+ private:
+  template <class Part>
+  Status encode(Part&& part, size_t count, const Value& key, std::string& out, bool& has_null) const {
+    // One buffer for every entry of this keying: an entry is made for each
+    // record a seek compares, and a fresh buffer would cost an allocation.
+    Bytes& bytes = scratch_;
+    bytes.clear();
     has_null = false;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      has_null = has_null || parts[p].is_null();
+    for (size_t p = 0; p < count; ++p) {
+      const Value& v = part(p);
+      has_null = has_null || v.is_null();
       if (specs[p].any) {
-        ORV_TRY(keycode::encode_group_value(bytes, parts[p], specs[p].collation));
+        ORV_TRY(keycode::encode_group_value(bytes, v, specs[p].collation));
       } else {
-        ORV_TRY(keycode::encode_collated_value(bytes, parts[p], specs[p].collation));
+        ORV_TRY(keycode::encode_collated_value(bytes, v, specs[p].collation));
       }
     }
     ORV_TRY(keycode::encode_value(bytes, key));
     out.assign(bytes.begin(), bytes.end());
     return ok_status();
   }
-
-  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
-    ValueList parts;
-    parts.reserve(columns.size());
-    for (uint16_t c : columns) parts.push_back(c < row.size() ? row[c] : Value::null());
-    return entry(parts, key_position < row.size() ? row[key_position] : Value::null(), out, has_null);
-  }
+  mutable Bytes scratch_;
 };
 
 bool below(const std::string& entry, const Bound& lower) {
@@ -596,20 +607,28 @@ Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out
 
 }  // namespace
 
+const std::vector<UniqueSet>& OverlayCtx::sets_of(uint32_t table, std::vector<UniqueSet>& local) const {
+  if (!memo_) return local = unique_sets(attach_, table);
+  if (memo_->unique.size() != attach_.tables.size()) memo_->unique.assign(attach_.tables.size(), std::nullopt);
+  auto& kept = memo_->unique[table];
+  if (!kept) kept = unique_sets(attach_, table);
+  return *kept;
+}
+
 template <class Hit>
 Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
-  auto sets = unique_sets(attach_, table);
-  // NULL never collides.
-  std::erase_if(sets, [&](const UniqueSet& set) {
-    return std::any_of(set.columns.begin(), set.columns.end(),
-                       [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
-  });
-  if (sets.empty()) return ok_status();
+  std::vector<UniqueSet> local;
+  const std::vector<UniqueSet>& sets = sets_of(table, local);
   const TableDef& def = attach_.schema.tables[table];
   // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
   for (const UniqueSet& set : sets) {
+    // NULL never collides.
+    if (std::any_of(set.columns.begin(), set.columns.end(),
+                    [&](uint16_t p) { return p >= row.size() || row[p].is_null(); })) {
+      continue;
+    }
     const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
                                     [](Collation c) { return c == Collation::Binary; });
     std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;

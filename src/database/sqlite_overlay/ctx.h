@@ -70,9 +70,12 @@ struct DeltaMemo {
   std::vector<std::optional<std::optional<int64_t>>> delta_max;  // outer none: not read yet
   std::vector<std::shared_ptr<DeltaEntries>> entries;            // null: not read yet
   uint64_t reads = 0;
+  // The UNIQUE sets of each table, as unique_sets gives them for the attach.
+  std::vector<std::optional<std::vector<UniqueSet>>> unique;
   void reset_base() {
     base_max.clear();
     entries.clear();
+    unique.clear();
   }
   void reset_delta() {
     delta_max.clear();
@@ -114,6 +117,9 @@ class OverlayCtx {
   static const ExecOps kOps;
   Result<uint32_t> delta_id(uint32_t table) const;
   Status check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const;
+  // unique_sets of `table`, kept in the memo when there is one (else made
+  // into `local`).
+  const std::vector<UniqueSet>& sets_of(uint32_t table, std::vector<UniqueSet>& local) const;
   // Calls `hit(set, r)` on each merged row `r` equal to `row` on one of the
   // table's UNIQUE sets, until it answers true.
   template <class Hit>
