@@ -955,6 +955,32 @@ FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values,
   return {};
 }
 
+// The leaf cells of a rowid table from rowid `first` on, each handed to
+// `on_row(rowid, payload)` while it answers true.
+template <class OnRow>
+FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row) {
+  ORV_TRY(check_root(file, table));
+  std::vector<uint8_t> scratch;
+  PageSet seen(file.file_pages);
+  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    return c.rowid < first;
+  };
+  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(Varint key, read_varint(cell));
+    return static_cast<int64_t>(key.value) < first;
+  };
+  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+    return on_row(c.rowid, payload);
+  };
+  uint64_t budget = file.file_pages;
+  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
+  (void)done;
+  return {};
+}
+
 }  // namespace
 
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
@@ -964,57 +990,23 @@ FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, R
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {
   if (table.without_rowid) return SqliteFmtError::unsupported("scan_rows_from on a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
-  ORV_TRY(check_root(file, table));
-  std::vector<uint8_t> scratch;
-  PageSet seen(file.file_pages);
   SqliteRow row;
-  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    return c.rowid < first;
-  };
-  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(Varint key, read_varint(cell));
-    return static_cast<int64_t>(key.value) < first;
-  };
-  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
+  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
     ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
-    ORV_TRY(fitter.fit_rowid(c.rowid, row));
-    return take(c.rowid, std::move(row));
-  };
-  uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
-  (void)done;
-  return {};
+    ORV_TRY(fitter.fit_rowid(rowid, row));
+    return take(rowid, std::move(row));
+  });
 }
 
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
                            ValuesWhile take) {
   if (table.without_rowid) return SqliteFmtError::unsupported("scan_values_from on a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
-  ORV_TRY(check_root(file, table));
-  std::vector<uint8_t> scratch;
-  PageSet seen(file.file_pages);
   ValueList row;
-  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    return c.rowid < first;
-  };
-  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(Varint key, read_varint(cell));
-    return static_cast<int64_t>(key.value) < first;
-  };
-  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
-    ORV_TRY(fitter.values_rowid(payload, c.rowid, extra, row));
-    return take(c.rowid, std::move(row));
-  };
-  uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
-  (void)done;
-  return {};
+  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+    return take(rowid, std::move(row));
+  });
 }
 
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
