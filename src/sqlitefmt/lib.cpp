@@ -1708,7 +1708,13 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     if (std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes)) {
       table->unique_sets.push_back(std::move(*cols));
     } else if (auto parts = parse_unique_index_columns(r[4].bytes)) {
-      table->collated_unique_indexes.push_back(std::move(*parts));
+      SqliteTable::KeyIndex index;
+      if (is_text(r[1])) index.name = r[1].bytes;
+      if (r[3].tag == SqliteValue::Tag::Integer && r[3].integer > 0 && r[3].integer <= 0xFFFFFFFFLL) {
+        index.rootpage = static_cast<uint32_t>(r[3].integer);
+      }
+      index.parts = std::move(*parts);
+      table->collated_unique_indexes.push_back(std::move(index));
     }
     std::optional<std::vector<std::string>> seekable = parse_seekable_index(r[4].bytes);
     if (!seekable || !is_text(r[1]) || r[3].tag != SqliteValue::Tag::Integer || r[3].integer <= 0 ||

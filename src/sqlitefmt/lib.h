@@ -197,8 +197,9 @@ struct SqliteTable {
   };
   std::vector<KeyIndex> key_indexes;
   // The UNIQUE indexes of CREATE UNIQUE INDEX, without a WHERE, on columns
-  // only, that `unique_sets` leaves out for a COLLATE or DESC part.
-  std::vector<std::vector<KeyPart>> collated_unique_indexes;
+  // only, that `unique_sets` leaves out for a COLLATE or DESC part
+  // (rootpage 0 when the schema row's is not a page number).
+  std::vector<KeyIndex> collated_unique_indexes;
   // Each column's affinity, as read_tables derives it once (empty: derived
   // on every use).
   std::vector<Affinity> affinities;

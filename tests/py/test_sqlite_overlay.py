@@ -910,6 +910,19 @@ UNIQUE_CASES = [
       "INSERT INTO t VALUES (4, 'K ', 5)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (5, 'K', 1)",
       "UPDATE t SET b = 2 WHERE id = 5"],
      None),
+    ("COLLATE and DESC indexes over a deep file index",
+     "PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b, c);"
+     "CREATE UNIQUE INDEX t_a ON t(a COLLATE NOCASE DESC); CREATE UNIQUE INDEX t_bc ON t(b DESC, c COLLATE RTRIM);"
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+     " INSERT INTO t SELECT i, printf('Name%05d', i), i % 7 + (i % 2) * 0.5, printf('c%d', i) FROM n;",
+     ["INSERT INTO t VALUES (5001, 'name01234', 0, 'x')", "INSERT INTO t VALUES (5001, 'name1234', 0, 'x')",
+      "INSERT INTO t VALUES (5002, 'q', 3.5, 'c3  ')", "INSERT INTO t VALUES (5003, 'r', 4, 'c4')",
+      "INSERT INTO t VALUES (5003, 'r', 4, 'c4 x')", "UPDATE t SET a = 'NAME00002' WHERE id = 1",
+      "UPDATE t SET a = 'zzz' WHERE id = 2", "UPDATE t SET a = 'NAME00002' WHERE id = 1",
+      "INSERT INTO t VALUES (5005, 'ZZZ', 1, 'k')", "DELETE FROM t WHERE id = 10",
+      "INSERT INTO t VALUES (5004, 'name00010', 3.0, 'C10')", "INSERT INTO t VALUES (5006, 'new', '3.5', 'c3')",
+      "INSERT INTO t VALUES (5007, 'Name02999', 9, 'k')", "INSERT INTO t VALUES (5007, 'Name00001', 9, 'k')"],
+     None),
 ]
 
 

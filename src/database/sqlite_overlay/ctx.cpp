@@ -220,7 +220,7 @@ std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
   for (const auto& c : t.source.key_constraints) {
     if (!c.primary || t.shape == RowidShape::Implicit) add_parts(c.parts);
   }
-  for (const auto& parts : t.source.collated_unique_indexes) add_parts(parts);
+  for (const auto& index : t.source.collated_unique_indexes) add_parts(index.parts);
   return out;
 }
 
@@ -386,12 +386,32 @@ struct KeyOrder {
   bool operator()(const Value& a, const Value& b) const { return order_keys(a, b) < 0; }
 };
 
+// Each part of `row` on the set as a key component under the set's
+// collations: rows collide on the set when these are equal (5 and 5.0 do,
+// 'a' and 'A' under NOCASE do).
+Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out) {
+  out.clear();
+  for (size_t i = 0; i < set.columns.size(); ++i) {
+    const uint16_t p = set.columns[i];
+    ORV_TRY(keycode::encode_group_value(out, p < row.size() ? row[p] : Value::null(), set.collations[i]));
+  }
+  return ok_status();
+}
+
+bool null_on(const UniqueSet& set, std::span<const Value> row) {
+  return std::any_of(set.columns.begin(), set.columns.end(),
+                     [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
+}
+
 }  // namespace
 
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
   std::vector<std::map<std::string, Value>> trees;    // entry -> the key it was made for
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
+  // Per UNIQUE set of the table (sets_of order): the set's image of each
+  // row -> the key it was made for.
+  std::vector<std::multimap<std::string, Value>> images;
 };
 
 Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
@@ -406,6 +426,8 @@ Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
     made->keyings.push_back(std::move(keying));
   }
   made->trees.resize(indexes);
+  std::vector<UniqueSet> local;
+  made->images.resize(sets_of(table, local).size());
   memo_->entries[table] = made;
   ++memo_->reads;
   ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
@@ -430,6 +452,15 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
     if (!has_null) known.trees[i].emplace(std::move(entry), key);
+  }
+  if (known.images.empty()) return ok_status();
+  std::vector<UniqueSet> local;
+  const std::vector<UniqueSet>& sets = sets_of(table, local);
+  Bytes image;
+  for (size_t i = 0; i < sets.size() && i < known.images.size(); ++i) {
+    if (null_on(sets[i], row)) continue;
+    ORV_TRY(unique_image(sets[i], row, image));
+    known.images[i].emplace(std::string(image.begin(), image.end()), key);
   }
   return ok_status();
 }
@@ -593,18 +624,6 @@ std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t
   return std::nullopt;
 }
 
-// Each part of `row` on the set as a key component under the set's
-// collations: rows collide on the set when these are equal (5 and 5.0 do,
-// 'a' and 'A' under NOCASE do).
-Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out) {
-  out.clear();
-  for (size_t i = 0; i < set.columns.size(); ++i) {
-    const uint16_t p = set.columns[i];
-    ORV_TRY(keycode::encode_group_value(out, p < row.size() ? row[p] : Value::null(), set.collations[i]));
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 const std::vector<UniqueSet>& OverlayCtx::sets_of(uint32_t table, std::vector<UniqueSet>& local) const {
@@ -613,6 +632,134 @@ const std::vector<UniqueSet>& OverlayCtx::sets_of(uint32_t table, std::vector<Un
   auto& kept = memo_->unique[table];
   if (!kept) kept = unique_sets(attach_, table);
   return *kept;
+}
+
+// A file index on exactly the parts of a UNIQUE set, in the set's order and
+// under its collations: its root and each part's direction.
+struct SetIndex {
+  uint32_t root = 0;
+  std::vector<bool> descending;
+};
+
+namespace {
+
+std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t table, const UniqueSet& set) {
+  const AttachedTable& t = attach.tables[table];
+  const TableDef& def = attach.schema.tables[table];
+  const auto fits = [&](const sqlitefmt::SqliteTable::KeyIndex& ix) -> std::optional<SetIndex> {
+    if (ix.rootpage == 0 || ix.parts.size() != set.columns.size()) return std::nullopt;
+    SetIndex out{ix.rootpage, {}};
+    for (size_t i = 0; i < ix.parts.size(); ++i) {
+      const auto at = def.column_index(ix.parts[i].column);
+      const Collation c = ix.parts[i].collation.empty() ? Collation::Binary : parse_collation(ix.parts[i].collation);
+      if (!at || *at != set.columns[i] || c != set.collations[i] || c == Collation::Unknown) return std::nullopt;
+      out.descending.push_back(ix.parts[i].descending);
+    }
+    return out;
+  };
+  for (const auto& ix : t.source.key_indexes) {
+    if (auto found = fits(ix)) return found;
+  }
+  for (const auto& ix : t.source.collated_unique_indexes) {
+    if (auto found = fits(ix)) return found;
+  }
+  return std::nullopt;
+}
+
+// Two values of one index part in the file's order: NULL, numbers, text
+// under the collation, blobs.
+int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
+  using Tag = sqlitefmt::SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
+}  // namespace
+
+template <class Hit>
+Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
+                                     const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
+                                     Hit&& hit) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  const AttachedTable& t = attach_.tables[table];
+  const size_t k = t.key_position;
+  Bytes seen;
+  // The transaction's rows: each candidate checked against its delta row.
+  const auto [first, last] = known.images[at].equal_range(std::string(image.begin(), image.end()));
+  for (auto it = first; it != last; ++it) {
+    const Value keys[1] = {it->second};
+    ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
+    if (!d || is_tombstone(*d) || null_on(set, *d)) continue;
+    ORV_TRY(unique_image(set, *d, seen));
+    if (seen == image && hit(set.columns, stripped(*d))) return true;
+  }
+  // The file's rows the transaction has not touched, through the index.
+  const size_t m = set.columns.size();
+  sqlitefmt::SqliteRow want;
+  for (uint16_t c : set.columns) want.push_back(sqlitefmt::from_value(row[c]));
+  const auto order = [&](const sqlitefmt::SqliteRow& record) {
+    for (size_t p = 0; p < m; ++p) {
+      const int c = file_order(record[p], want[p], set.collations[p]);
+      if (c != 0) return index.descending[p] ? -c : c;
+    }
+    return 0;
+  };
+  const auto in_set = std::find(set.columns.begin(), set.columns.end(), k);
+  std::optional<EngineError> failure;
+  bool stopped = false;
+  auto before = [&](const sqlitefmt::SqliteRow& record) { return record.size() >= m && order(record) < 0; };
+  auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+    if (record.size() < m || order(record) != 0) return false;
+    Value key;
+    if (t.shape == RowidShape::WithoutRowid && in_set != set.columns.end()) {
+      key = sqlitefmt::to_value(record[static_cast<size_t>(in_set - set.columns.begin())]);
+    } else if (record.size() > m) {
+      key = sqlitefmt::to_value(record[m]);
+    } else {
+      return true;
+    }
+    const auto judged = [&]() -> Result<bool> {
+      ORV_ASSIGN(bool held, delta_holds(table, known, key));
+      if (held) return false;
+      const Value keys[1] = {key};
+      ORV_ASSIGN(auto base, base_row_by_key(attach_, table, keys));
+      if (!base || null_on(set, *base)) return false;
+      ORV_TRY(unique_image(set, *base, seen));
+      return seen == image && hit(set.columns, *base);
+    }();
+    if (!judged.ok()) {
+      failure = judged.error();
+      return false;
+    }
+    stopped = *judged;
+    return !stopped;
+  };
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, index.root, m + 1, before, take);
+  if (failure) return *failure;
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  return stopped;
 }
 
 template <class Hit>
@@ -625,16 +772,23 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
   for (const UniqueSet& set : sets) {
     // NULL never collides.
-    if (std::any_of(set.columns.begin(), set.columns.end(),
-                    [&](uint16_t p) { return p >= row.size() || row[p].is_null(); })) {
-      continue;
-    }
+    if (null_on(set, row)) continue;
     const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
                                     [](Collation c) { return c == Collation::Binary; });
     std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
     if (!tree) {
       Bytes image;
       ORV_TRY(unique_image(set, row, image));
+      // The file's own index of the set, when it has one, is sought in its
+      // order; the transaction's rows are found by their images.
+      std::optional<SetIndex> served = base_readable_ ? file_index_for(attach_, table, set) : std::nullopt;
+      ORV_ASSIGN(DeltaEntries* known, served ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
+      if (known) {
+        ORV_ASSIGN(bool stopped, set_matches(table, set, static_cast<size_t>(&set - sets.data()), *served, *known,
+                                             row, image, hit));
+        if (stopped) return ok_status();
+        continue;
+      }
       scanned.emplace_back(&set, std::move(image));
       continue;
     }

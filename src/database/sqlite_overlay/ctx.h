@@ -52,6 +52,7 @@ Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std:
 // so that a UNIQUE check or an index read of a write transaction need not
 // read every row the transaction changed (defined beside the context).
 struct DeltaEntries;
+struct SetIndex;
 
 // What an overlay keeps between statements of its transaction:
 // - to hand out rowids without a full merged scan per insert, the largest
@@ -124,6 +125,13 @@ class OverlayCtx {
   // table's UNIQUE sets, until it answers true.
   template <class Hit>
   Status unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const;
+  // The same for one set the file keeps an index of (`at` its place among
+  // the table's sets, `image` the row's image on it): true once `hit`
+  // answered true.
+  template <class Hit>
+  Result<bool> set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
+                           const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
+                           Hit&& hit) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
