@@ -497,6 +497,18 @@ std::optional<uint16_t> single_fold_column(const Aggregation& agg) {
   return column;
 }
 
+// Whether two values are the same kind with the same payload, for kinds
+// whose equal payloads are one value to every collation and DISTINCT.
+bool same_plain_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Int: return a.as_int() == b.as_int();
+    case Value::Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
+    case Value::Kind::Text: return a.as_text() == b.as_text();
+    default: return false;
+  }
+}
+
 // The index fold of an ungrouped plan the planner marked with an index:
 // counts from the index's entry count, min and max from one descent per
 // end, anything else from the index's leading column. None when it does
@@ -521,7 +533,7 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
   bool all_count = true, all_min_max = true;
   for (const AggregateSpec& spec : agg.aggregates) {
     const AggKind k = spec.function.builtin;
-    all_count = all_count && k == AggKind::Count;
+    all_count = all_count && k == AggKind::Count && !spec.distinct;
     all_min_max = all_min_max && (k == AggKind::Min || k == AggKind::Max);
   }
   if (all_count) {
@@ -546,8 +558,20 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
       }
     }
   } else {
+    // The leading values come in key order, so a repeat of the value before
+    // is never new to a DISTINCT count: only the first of a run reaches its
+    // seen-set. A float is left to the seen-set, which alone knows which
+    // floats are the same.
+    bool any_distinct = false;
+    for (const AggregateSpec& spec : agg.aggregates) any_distinct = any_distinct || spec.distinct;
+    Value before;
     ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
-      for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      const bool repeat = any_distinct && same_plain_value(before, v);
+      for (size_t i = 0; i < accs.size(); ++i) {
+        if (repeat && agg.aggregates[i].distinct) continue;
+        ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      }
+      if (any_distinct && !repeat) before = v;
       return ok_status();
     }));
   }
