@@ -212,6 +212,86 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
       witness_positions_.emplace_back(i, std::get<GroupKey::Column>(agg.group_keys[i].node).column);
   }
   budget_limit_ = effective_join_cell_limit(ctx);
+
+  compact_ = !agg.group_keys.empty() && agg.bare_columns.empty() && witness_positions_.empty();
+  for (const GroupKey& k : agg.group_keys) {
+    const auto* c = std::get_if<GroupKey::Column>(&k.node);
+    if (c == nullptr) {
+      compact_ = false;
+      break;
+    }
+    compact_key_columns_.push_back(c->column);
+  }
+  for (const AggregateSpec& spec : agg.aggregates) {
+    if (!compact_) break;
+    const AggKind k = spec.function.builtin;
+    if (spec.function.is_host() || spec.distinct || spec.filter || !spec.extra_args.empty() ||
+        !(k == AggKind::Count || k == AggKind::Sum || k == AggKind::Avg || k == AggKind::Total)) {
+      compact_ = false;
+      break;
+    }
+    if (!spec.arg) {
+      if (k != AggKind::Count) compact_ = false;
+      compact_args_.push_back(-1);
+      compact_kinds_.push_back(k);
+      continue;
+    }
+    const std::optional<uint16_t> col = single_column(*spec.arg);
+    if (!col) compact_ = false;
+    compact_args_.push_back(col ? *col : -1);
+    compact_kinds_.push_back(k);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NumberAccumulator
+
+Status NumberAccumulator::step(AggKind kind, const Value* x) {
+  if (x == nullptr) {
+    ++count;
+    return ok_status();
+  }
+  if (x->is_null()) return ok_status();
+  if (kind == AggKind::Count) {
+    ++count;
+    return ok_status();
+  }
+  const bool is_int = x->is(ValueKind::Int);
+  // Anything but a number fails as the general accumulator does.
+  if (!is_int && !x->is(ValueKind::Float)) return AggState(kind).step(*x);
+  const double real = is_int ? static_cast<double>(x->as_int()) : x->as_float();
+  ++count;
+  float_sum += real;
+  if (kind == AggKind::Total) return ok_status();
+  if (held_kind == ValueKind::Null) {
+    held_kind = x->kind();
+    if (is_int) {
+      held_int = x->as_int();
+    } else {
+      held_float = real;
+    }
+  } else if (held_kind == ValueKind::Int && is_int) {
+    if (__builtin_add_overflow(held_int, x->as_int(), &held_int)) return EngineError::overflow();
+  } else {
+    const double h = held_kind == ValueKind::Int ? static_cast<double>(held_int) : held_float;
+    held_kind = ValueKind::Float;
+    held_float = h + real;
+  }
+  return ok_status();
+}
+
+Value NumberAccumulator::finish(AggKind kind) const {
+  switch (kind) {
+    case AggKind::Count: return Value::integer(static_cast<int64_t>(count));
+    case AggKind::Avg:
+      if (count == 0) return Value::null();
+      return Value::real(float_sum / static_cast<double>(count));
+    case AggKind::Total: return Value::real(float_sum);
+    default:
+      if (held_kind == ValueKind::Int) return Value::integer(held_int);
+      if (held_kind == ValueKind::Float) return Value::real(held_float);
+      return Value::null();
+  }
 }
 
 Status AggregateFold::charge(uint64_t n) {
@@ -275,7 +355,58 @@ Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::spa
   return &groups_[found->index];
 }
 
+Result<uint32_t> AggregateFold::group_number(std::span<const Value> row) {
+  static const Value kNull;
+  key_.clear();
+  for (uint16_t c : compact_key_columns_)
+    ORV_TRY(keycode::encode_group_value(key_, c < row.size() ? row[c] : kNull, Collation::Binary));
+  const std::string_view k(reinterpret_cast<const char*>(key_.data()), key_.size());
+  const std::optional<KeyTable::Found> found = group_keys_.insert(k);
+  if (!found) return EngineError::out_of_memory("GROUP BY groups");
+  if (found->added) {
+    for (uint16_t c : compact_key_columns_) compact_keys_.push_back(c < row.size() ? row[c] : kNull);
+    compact_accs_.resize(compact_accs_.size() + compact_kinds_.size());
+    ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size()));
+  }
+  return found->index;
+}
+
+Status AggregateFold::fold_compact(std::span<const Value> row) {
+  ORV_ASSIGN(uint32_t group, group_number(row));
+  NumberAccumulator* accs = compact_accs_.data() + size_t{group} * compact_kinds_.size();
+  for (size_t a = 0; a < compact_kinds_.size(); ++a) {
+    const int32_t col = compact_args_[a];
+    if (col >= 0 && static_cast<size_t>(col) >= row.size())
+      return EngineError::internal("column index " + std::to_string(col) + " out of row bounds");
+    ORV_TRY(accs[a].step(compact_kinds_[a], col < 0 ? nullptr : &row[static_cast<size_t>(col)]));
+  }
+  return ok_status();
+}
+
+Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
+  const size_t nkeys = compact_key_columns_.size(), naggs = compact_kinds_.size();
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(group_keys_.size());
+  for (uint32_t i = 0; i < group_keys_.size(); ++i) sorted.emplace_back(group_keys_.key(i), i);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RowWithParams> out;
+  out.reserve(sorted.size());
+  for (const auto& [key, group] : sorted) {
+    RowWithParams rp;
+    rp.row.reserve(nkeys + naggs);
+    for (size_t k = 0; k < nkeys; ++k) rp.row.push_back(std::move(compact_keys_[size_t{group} * nkeys + k]));
+    for (size_t a = 0; a < naggs; ++a)
+      rp.row.push_back(compact_accs_[size_t{group} * naggs + a].finish(compact_kinds_[a]));
+    out.push_back(std::move(rp));
+  }
+  compact_keys_.clear();
+  compact_accs_.clear();
+  group_keys_.clear();
+  return out;
+}
+
 Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+  if (compact_) return fold_compact(row);
   CallEnv* env = ctx_.call_env();
   ORV_ASSIGN(GroupState* group, group_of(row, params));
   GroupState& g = *group;
@@ -371,6 +502,7 @@ Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
 }
 
 Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
+  if (compact_) return take_compact_rows();
   // The groups are hashed; their rows go out in ascending key order.
   std::vector<std::pair<std::string_view, GroupState*>> sorted;
   sorted.reserve(groups_.size());
@@ -817,6 +949,7 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
+  if (per_row) fold.rows_carry_params();
   const ParallelSetup par = parallel_setup(ctx, schema, body, per_row);
   ORV_ASSIGN(bool segmented, fold_from_segments(ctx, params, body, *first, fold, per_row));
   std::optional<ValueList> shortcut;
