@@ -213,7 +213,7 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
   }
   budget_limit_ = effective_join_cell_limit(ctx);
 
-  compact_ = !agg.group_keys.empty() && agg.bare_columns.empty() && witness_positions_.empty();
+  compact_ = agg.bare_columns.empty() && witness_positions_.empty();
   for (const GroupKey& k : agg.group_keys) {
     const auto* c = std::get_if<GroupKey::Column>(&k.node);
     if (c == nullptr) {
@@ -226,20 +226,20 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
     if (!compact_) break;
     const AggKind k = spec.function.builtin;
     if (spec.function.is_host() || spec.distinct || spec.filter || !spec.extra_args.empty() ||
-        !(k == AggKind::Count || k == AggKind::Sum || k == AggKind::Avg || k == AggKind::Total)) {
+        k == AggKind::GroupConcat || (!spec.arg && k != AggKind::Count)) {
       compact_ = false;
       break;
     }
-    if (!spec.arg) {
-      if (k != AggKind::Count) compact_ = false;
-      compact_args_.push_back(-1);
-      compact_kinds_.push_back(k);
-      continue;
+    CompactAggregate c{k, spec.collation, -1, nullptr};
+    if (spec.arg) {
+      if (const std::optional<uint16_t> col = single_column(*spec.arg)) {
+        c.column = *col;
+      } else {
+        c.program = &*spec.arg;
+      }
     }
-    const std::optional<uint16_t> col = single_column(*spec.arg);
-    if (!col) compact_ = false;
-    compact_args_.push_back(col ? *col : -1);
-    compact_kinds_.push_back(k);
+    compact_extremes_wanted_ = compact_extremes_wanted_ || k == AggKind::Min || k == AggKind::Max;
+    compact_aggs_.push_back(c);
   }
 }
 
@@ -365,26 +365,52 @@ Result<uint32_t> AggregateFold::group_number(std::span<const Value> row) {
   if (!found) return EngineError::out_of_memory("GROUP BY groups");
   if (found->added) {
     for (uint16_t c : compact_key_columns_) compact_keys_.push_back(c < row.size() ? row[c] : kNull);
-    compact_accs_.resize(compact_accs_.size() + compact_kinds_.size());
+    compact_accs_.resize(compact_accs_.size() + compact_aggs_.size());
+    if (compact_extremes_wanted_) compact_extremes_.resize(compact_extremes_.size() + compact_aggs_.size());
     ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size()));
   }
   return found->index;
 }
 
-Status AggregateFold::fold_compact(std::span<const Value> row) {
-  ORV_ASSIGN(uint32_t group, group_number(row));
-  NumberAccumulator* accs = compact_accs_.data() + size_t{group} * compact_kinds_.size();
-  for (size_t a = 0; a < compact_kinds_.size(); ++a) {
-    const int32_t col = compact_args_[a];
-    if (col >= 0 && static_cast<size_t>(col) >= row.size())
-      return EngineError::internal("column index " + std::to_string(col) + " out of row bounds");
-    ORV_TRY(accs[a].step(compact_kinds_[a], col < 0 ? nullptr : &row[static_cast<size_t>(col)]));
+Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const Value> params) {
+  // Without GROUP BY every row folds into the one group.
+  uint32_t group = 0;
+  if (!compact_key_columns_.empty() || compact_accs_.empty()) {
+    ORV_ASSIGN(group, group_number(row));
+  }
+  const size_t base = size_t{group} * compact_aggs_.size();
+  for (size_t a = 0; a < compact_aggs_.size(); ++a) {
+    const CompactAggregate& c = compact_aggs_[a];
+    const Value* x = nullptr;
+    if (c.program != nullptr) {
+      ORV_ASSIGN(compact_arg_, expr::run(*c.program, stack_, row, params, ctx_.call_env()));
+      x = &compact_arg_;
+    } else if (c.column >= 0) {
+      if (static_cast<size_t>(c.column) >= row.size())
+        return EngineError::internal("column index " + std::to_string(c.column) + " out of row bounds");
+      x = &row[static_cast<size_t>(c.column)];
+    }
+    if (c.kind == AggKind::Min || c.kind == AggKind::Max) {
+      // As AggState keeps them: the first value, then each that orders
+      // before (min) or after (max) it.
+      if (x->is_null()) continue;
+      Value& held = compact_extremes_[base + a];
+      if (held.is_null()) {
+        held = *x;
+        continue;
+      }
+      const Ordering o = Value::compare_collated(held, *x, c.collation);
+      if ((c.kind == AggKind::Min && o == Ordering::Greater) || (c.kind == AggKind::Max && o == Ordering::Less))
+        held = *x;
+      continue;
+    }
+    ORV_TRY(compact_accs_[base + a].step(c.kind, x));
   }
   return ok_status();
 }
 
 Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
-  const size_t nkeys = compact_key_columns_.size(), naggs = compact_kinds_.size();
+  const size_t nkeys = compact_key_columns_.size(), naggs = compact_aggs_.size();
   std::vector<std::pair<std::string_view, uint32_t>> sorted;
   sorted.reserve(group_keys_.size());
   for (uint32_t i = 0; i < group_keys_.size(); ++i) sorted.emplace_back(group_keys_.key(i), i);
@@ -395,18 +421,23 @@ Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
     RowWithParams rp;
     rp.row.reserve(nkeys + naggs);
     for (size_t k = 0; k < nkeys; ++k) rp.row.push_back(std::move(compact_keys_[size_t{group} * nkeys + k]));
-    for (size_t a = 0; a < naggs; ++a)
-      rp.row.push_back(compact_accs_[size_t{group} * naggs + a].finish(compact_kinds_[a]));
+    for (size_t a = 0; a < naggs; ++a) {
+      const AggKind kind = compact_aggs_[a].kind;
+      const size_t at = size_t{group} * naggs + a;
+      rp.row.push_back(kind == AggKind::Min || kind == AggKind::Max ? std::move(compact_extremes_[at])
+                                                                    : compact_accs_[at].finish(kind));
+    }
     out.push_back(std::move(rp));
   }
   compact_keys_.clear();
   compact_accs_.clear();
+  compact_extremes_.clear();
   group_keys_.clear();
   return out;
 }
 
 Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
-  if (compact_) return fold_compact(row);
+  if (compact_) return fold_compact(row, params);
   CallEnv* env = ctx_.call_env();
   ORV_ASSIGN(GroupState* group, group_of(row, params));
   GroupState& g = *group;
@@ -949,8 +980,8 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   AggregateFold fold(ctx, schema, plan, body.table_id, *first, agg, joined);
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
-  if (per_row) fold.rows_carry_params();
   const ParallelSetup par = parallel_setup(ctx, schema, body, per_row);
+  if (per_row || par.possible) fold.keep_general_form();
   ORV_ASSIGN(bool segmented, fold_from_segments(ctx, params, body, *first, fold, per_row));
   std::optional<ValueList> shortcut;
   if (!segmented) {

@@ -133,9 +133,10 @@ class AggregateFold {
   // Consumes the groups.
   Result<std::vector<RowWithParams>> take_group_rows(bool params_wanted);
 
-  // Each group keeps the parameters of its first row (correlated rows):
-  // the compact form keeps none, so it is given up.
-  void rows_carry_params() { compact_ = false; }
+  // The general form, for rows that carry their own parameters (each group
+  // keeps its first row's) and for folds that may hand their accumulators
+  // to worker threads.
+  void keep_general_form() { compact_ = false; }
 
   bool empty() const { return groups_.empty() && compact_accs_.empty() && compact_keys_.empty(); }
   uint64_t budget_used() const { return budget_used_; }
@@ -151,7 +152,7 @@ class AggregateFold {
   // columns, no key expressions.
   Result<uint32_t> group_number(std::span<const Value> row);
   // fold_row of the compact form.
-  Status fold_compact(std::span<const Value> row);
+  Status fold_compact(std::span<const Value> row, std::span<const Value> params);
   Result<std::vector<RowWithParams>> take_compact_rows();
 
   const ExecContext& ctx_;
@@ -173,16 +174,24 @@ class AggregateFold {
   Bytes key_;                        // the key of the row being folded
   ValueList key_computed_;           // its key values computed from expressions
   std::vector<const Value*> key_refs_;  // its key values
-  // The compact form (GROUP BY plain columns under binary collation, every
-  // aggregate a count, sum, avg or total of a column or count(*), no bare
-  // column): group i's key values and accumulators sit at i * width in two
-  // flat arrays instead of a GroupState each.
+  // The compact form (no GROUP BY, or GROUP BY plain columns under binary
+  // collation; built-in aggregates without DISTINCT or FILTER other than
+  // group_concat; no bare column): group i's key values and accumulators
+  // sit at i * width in flat arrays instead of a GroupState each.
+  struct CompactAggregate {
+    AggKind kind;
+    Collation collation;
+    int32_t column;               // the column it reads; -1 for count(*) or an expression
+    const ExprProgram* program;   // the expression it reads, if any
+  };
   bool compact_ = false;
+  bool compact_extremes_wanted_ = false;  // some aggregate is a min or max
   std::vector<uint16_t> compact_key_columns_;
-  std::vector<AggKind> compact_kinds_;
-  std::vector<int32_t> compact_args_;  // the column each aggregate reads; -1 for count(*)
+  std::vector<CompactAggregate> compact_aggs_;
   std::vector<Value> compact_keys_;
   std::vector<NumberAccumulator> compact_accs_;
+  std::vector<Value> compact_extremes_;  // min and max: the value held, NULL for none yet
+  Value compact_arg_;                    // the computed argument of the aggregate being stepped
 };
 
 // Finishes a grouped SELECT body (the row fold reads its rows).
