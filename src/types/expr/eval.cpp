@@ -38,17 +38,6 @@ inline Ordering reversed(Ordering o) {
   return o == Ordering::Less ? Ordering::Greater : o == Ordering::Greater ? Ordering::Less : o;
 }
 
-inline bool cmp_holds(Op op, Ordering o) {
-  switch (op) {
-    case Op::Eq: return o == Ordering::Equal;
-    case Op::Ne: return o != Ordering::Equal;
-    case Op::Lt: return o == Ordering::Less;
-    case Op::Le: return o != Ordering::Greater;
-    case Op::Gt: return o == Ordering::Greater;
-    default: return o != Ordering::Less;  // Ge
-  }
-}
-
 // The order of two numbers (Int/Int, Float/Float by the total order,
 // Int/Float exactly); Unknown when either is not a number.
 inline Ordering number_order(const Value& l, const Value& r) {
@@ -72,6 +61,8 @@ constexpr Op op_of(CmpOp c) { return static_cast<Op>(static_cast<int>(Op::Eq) + 
 
 constexpr CmpOp cmp_of(Op op) { return static_cast<CmpOp>(static_cast<int>(op) - static_cast<int>(Op::Eq)); }
 static_assert(cmp_of(Op::Ge) == CmpOp::Ge, "Eq..Ge follow CmpOp order");
+
+inline bool cmp_holds(Op op, Ordering o) { return ops::holds(cmp_of(op), o); }
 
 // The top `argc` values as the argument sequence of a call, deepest first.
 inline std::span<const Value> top_args(const std::vector<Value>& stack, size_t argc) {
@@ -392,9 +383,10 @@ bool run_scalar(const ExprProgram& p, std::span<const Value> row, std::span<cons
         if (top == 0) return false;
         const Scalar& v = st[top - 1];
         const Affinity a = in.affinity();
-        const bool int_kept = v.kind == ValueKind::Int && (a == Affinity::Integer || a == Affinity::Numeric);
-        const bool float_kept = v.kind == ValueKind::Float && a == Affinity::Real && !(v.f == 0.0 && std::signbit(v.f));
-        if (a != Affinity::Blob && !int_kept && !float_kept) return false;
+        if (a == Affinity::Blob) break;
+        if ((v.kind != ValueKind::Int && v.kind != ValueKind::Float) ||
+            !ops::affinity_keeps_number(a, v.kind == ValueKind::Int, v.kind == ValueKind::Float ? v.f : 0.0))
+          return false;
         break;
       }
       case Op::And:
@@ -537,11 +529,10 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
       case Op::Affinity: {
         const Value& v = stack.back();
         const Affinity a = in.affinity();
-        const bool int_kept = v.is(ValueKind::Int) && (a == Affinity::Integer || a == Affinity::Numeric);
-        // Real affinity turns -0.0 into +0.0 (through the integer 0).
-        const bool float_kept =
-            v.is(ValueKind::Float) && a == Affinity::Real && !(v.as_float() == 0.0 && std::signbit(v.as_float()));
-        if (a == Affinity::Blob || int_kept || float_kept) break;
+        if (a == Affinity::Blob) break;
+        if ((v.is(ValueKind::Int) || v.is(ValueKind::Float)) &&
+            ops::affinity_keeps_number(a, v.is(ValueKind::Int), v.is(ValueKind::Float) ? v.as_float() : 0.0))
+          break;
         Status s = run_operator(p, in, stack, params);
         if (!s.ok()) return s.take_error();
         break;

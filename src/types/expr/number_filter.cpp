@@ -1,33 +1,9 @@
 #include "types/expr/number_filter.h"
 
-#include <cmath>
-
 #include "types/compare.h"
+#include "types/expr/ops.h"
 
 namespace orvane {
-
-namespace {
-
-// Whether the affinity leaves a number as it is, as the evaluator decides
-// (real affinity turns -0.0 into +0.0, so it does not keep it).
-bool keeps(Affinity a, bool is_int, double float_value) {
-  if (a == Affinity::Blob) return true;
-  if (is_int) return a == Affinity::Integer || a == Affinity::Numeric;
-  return a == Affinity::Real && !(float_value == 0.0 && std::signbit(float_value));
-}
-
-bool holds(Op op, Ordering o) {
-  switch (op) {
-    case Op::Eq: return o == Ordering::Equal;
-    case Op::Ne: return o != Ordering::Equal;
-    case Op::Lt: return o == Ordering::Less;
-    case Op::Le: return o != Ordering::Greater;
-    case Op::Gt: return o == Ordering::Greater;
-    default: return o != Ordering::Less;  // Ge
-  }
-}
-
-}  // namespace
 
 std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::span<const Value> params) {
   const std::vector<Instr>& code = program.instrs;
@@ -68,16 +44,16 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
       return std::nullopt;
     }
     if (pc < code.size() && code[pc].op == Op::Affinity) {
-      if (!keeps(code[pc].affinity(), t.is_int, t.float_value)) return std::nullopt;
+      if (!ops::affinity_keeps_number(code[pc].affinity(), t.is_int, t.float_value)) return std::nullopt;
       ++pc;
     }
     if (pc >= code.size()) return std::nullopt;
     const Instr& cmp = code[pc++];
     if (cmp.op == Op::Eq || cmp.op == Op::Ne || cmp.op == Op::Lt || cmp.op == Op::Le || cmp.op == Op::Gt ||
         cmp.op == Op::Ge) {
-      t.op = cmp.op;
+      t.op = static_cast<CmpOp>(static_cast<int>(cmp.op) - static_cast<int>(Op::Eq));
     } else if (cmp.op == Op::CmpClass) {
-      t.op = static_cast<Op>(static_cast<int>(Op::Eq) + static_cast<int>(cmp.cmp_op()));
+      t.op = cmp.cmp_op();
     } else {
       return std::nullopt;
     }
@@ -97,13 +73,13 @@ std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
     const Value& v = row[t.column];
     Ordering o;
     if (v.is(ValueKind::Int)) {
-      if (t.has_affinity && !keeps(t.affinity, true, 0.0)) return std::nullopt;
+      if (t.has_affinity && !ops::affinity_keeps_number(t.affinity, true, 0.0)) return std::nullopt;
       const int64_t x = v.as_int();
       o = t.is_int ? (x < t.int_value ? Ordering::Less : x > t.int_value ? Ordering::Greater : Ordering::Equal)
                    : compare_int_float(x, t.float_value);
     } else if (v.is(ValueKind::Float)) {
       const double x = v.as_float();
-      if (t.has_affinity && !keeps(t.affinity, false, x)) return std::nullopt;
+      if (t.has_affinity && !ops::affinity_keeps_number(t.affinity, false, x)) return std::nullopt;
       if (t.is_int) {
         const Ordering r = compare_int_float(t.int_value, x);
         o = r == Ordering::Less ? Ordering::Greater : r == Ordering::Greater ? Ordering::Less : r;
@@ -113,7 +89,7 @@ std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
     } else {
       return std::nullopt;
     }
-    all = all && holds(t.op, o);
+    all = all && ops::holds(t.op, o);
   }
   return all;
 }

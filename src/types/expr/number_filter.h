@@ -36,7 +36,7 @@ class NumberFilter {
     uint16_t column;
     bool has_affinity;
     Affinity affinity;  // the column's, when has_affinity
-    Op op;              // Eq..Ge
+    CmpOp op;
     bool is_int;        // the number's kind
     int64_t int_value;
     double float_value;
