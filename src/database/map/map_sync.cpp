@@ -401,9 +401,10 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
 class KeyOrderedRows {
  public:
   // With `tree`, pages come from the table's tree where it can read them.
+  // With `hasher`, each page's rows are hashed as it is read, side by side.
   KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n,
-                 rretl_map::PairReader* tree = nullptr, bool source = true)
-      : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source) {}
+                 rretl_map::PairReader* tree = nullptr, bool source = true, rretl_map::RowHasher* hasher = nullptr)
+      : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source), hasher_(hasher) {}
 
   Result<std::vector<Value>*> front() {
     if (pos_ < rows_.size()) return &rows_[pos_];
@@ -421,11 +422,14 @@ class KeyOrderedRows {
     }
     pos_ = 0;
     done_ = rows_.size() < n_;
+    if (hasher_) hasher_->digest_rows(rows_, digests_);
     if (rows_.empty()) return nullptr;
     last_ = rows_.back().at(0);
     return &rows_[0];
   }
   void pop() { ++pos_; }
+  // The row hash of the front row (key, then values), when made with a hasher.
+  const Blake3Digest& front_digest() const { return digests_[pos_]; }
 
  private:
   const RowReader& read_;
@@ -434,6 +438,8 @@ class KeyOrderedRows {
   uint64_t n_;
   rretl_map::PairReader* tree_;
   bool source_;
+  rretl_map::RowHasher* hasher_;
+  std::vector<Blake3Digest> digests_;
   Rows rows_;
   size_t pos_ = 0;
   std::optional<Value> last_;
@@ -493,11 +499,11 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
   rretl_map::PairReader reader(txn, map, t);
-  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true);
-  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false);
+  rretl_map::RowHasher page_hasher(map, t.target);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
   StatesInKeyOrder states(reader);
   ORV_TRY(states.load());
-  rretl_map::RowHasher hasher(map, t.target);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -516,9 +522,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       if (order == 0) {
         const auto held = states.find(a->at(0));
         if (held && *held) {
-          const std::span<const Value> xs(a->data() + 1, a->size() - 1), ys(b->data() + 1, b->size() - 1);
-          const auto [da, db] = hasher.digests(a->at(0), xs, ys);
-          if (da == (*held)->a_hash && db == (*held)->b_hash) {
+          if (src.front_digest() == (*held)->a_hash && dst.front_digest() == (*held)->b_hash) {
             ++counts.unchanged;
             ++kept;
             src.pop();
@@ -661,6 +665,27 @@ Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) 
   return blake3(buf_);
 }
 
+void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
+  buf_.resize(prefix_);
+  std::string framed;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
+  for (const auto& row : rows) {
+    framed.append(buf_);
+    for (const Value& v : row) append_framed_value(framed, v);
+    ends.push_back(framed.size());
+  }
+  std::vector<std::string_view> inputs;
+  inputs.reserve(rows.size());
+  size_t at = 0;
+  for (size_t end : ends) {
+    inputs.push_back(std::string_view(framed).substr(at, end - at));
+    at = end;
+  }
+  out.resize(rows.size());
+  blake3_many(inputs, out.data());
+}
+
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
                                                          std::span<const Value> b) {
   buf_.resize(prefix_);
@@ -678,10 +703,15 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
 
 bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
                         const StateHashes& state) {
+  if (!state) return false;
+  const auto [da, db] = hasher.digests(key, a, b);
+  return recorded_as(state, da, db);
+}
+
+bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b) {
   Blake3Digest ha, hb;
   if (!state || !parse_digest_hex(state->first, ha) || !parse_digest_hex(state->second, hb)) return false;
-  const auto [da, db] = hasher.digests(key, a, b);
-  return da == ha && db == hb;
+  return a == ha && b == hb;
 }
 
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
@@ -1113,19 +1143,35 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   row::ColumnView views[4];
   std::vector<KeyState> out;
   out.reserve(tree.count);
+  // A row that its key does not name would be found by another key's
+  // lookup, or by none. The rows' references are checked against their
+  // keys' digests a batch at a time, the digests taken side by side.
+  constexpr size_t kBatch = 1024;
+  std::vector<Blake3Digest> references, named(kBatch);
+  std::string keys;
+  std::vector<std::string_view> inputs;
+  auto check_batch = [&]() -> bool {
+    inputs.clear();
+    for (size_t at = 0; at < keys.size(); at += 9) inputs.push_back(std::string_view(keys).substr(at, 9));
+    blake3_many(inputs, named.data());
+    const bool same = std::equal(references.begin(), references.end(), named.begin());
+    references.clear();
+    keys.clear();
+    return same;
+  };
   while (true) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
     ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
     if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
-    // A row that its key does not name would be found by another key's
-    // lookup, or by none.
-    const Blake3Digest named = value_digest(Value::integer(views[0].i));
     const std::string_view held = views[1].bytes;
-    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin(),
-                                                    [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); })) {
-      return Out();
-    }
+    if (held.size() != sizeof(Blake3Digest)) return Out();
+    references.emplace_back();
+    std::memcpy(references.back().data(), held.data(), held.size());
+    // An integer's canonical bytes: its tag and eight bytes.
+    const size_t before = keys.size();
+    append_canonical_value_bytes(keys, Value::integer(views[0].i));
+    if (keys.size() != before + 9) return Out();
     KeyState state;
     state.key = views[0].i;
     if (views[2].kind != ValueKind::Text || views[3].kind != ValueKind::Text ||
@@ -1133,7 +1179,9 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
       return Out();
     }
     out.push_back(state);
+    if (references.size() == kBatch && !check_batch()) return Out();
   }
+  if (!check_batch()) return Out();
   std::sort(out.begin(), out.end(), [](const KeyState& x, const KeyState& y) { return x.key < y.key; });
   return Out(std::move(out));
 }
@@ -1213,8 +1261,9 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   std::vector<Bytes> encoded;
   encoded.reserve(keys.size());
   Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
-  for (const Value& key : keys) {
-    pk[2] = digest_value(key);
+  const std::vector<Blake3Digest> references = key_digests(keys);
+  for (const Blake3Digest& reference : references) {
+    pk[2] = Value::blob(Bytes(reference.begin(), reference.end()));
     ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
     encoded.push_back(std::move(k));
   }
@@ -1279,6 +1328,32 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
   for (const auto& row : found) out.push_back(row.has_value());
   return out;
+}
+
+std::vector<Blake3Digest> key_digests(std::span<const Value> keys) {
+  std::string bytes;
+  std::vector<size_t> ends;
+  ends.reserve(keys.size());
+  for (const Value& key : keys) {
+    append_canonical_value_bytes(bytes, key);
+    ends.push_back(bytes.size());
+  }
+  std::vector<std::string_view> inputs;
+  inputs.reserve(keys.size());
+  size_t at = 0;
+  for (size_t end : ends) {
+    inputs.push_back(std::string_view(bytes).substr(at, end - at));
+    at = end;
+  }
+  std::vector<Blake3Digest> out(keys.size());
+  blake3_many(inputs, out.data());
+  return out;
+}
+
+bool names_key(const Value& pk_enc, const Blake3Digest& digest) {
+  if (!pk_enc.is(ValueKind::Blob)) return false;
+  const auto& b = pk_enc.as_blob();
+  return b.size() == digest.size() && std::equal(digest.begin(), digest.end(), b.begin());
 }
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
