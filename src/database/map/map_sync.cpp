@@ -1042,12 +1042,9 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   if (id >= bundle.column_types.size()) return Out();
   const std::span<const ColumnType> types = bundle.column_types[id];
   const uint16_t key = *key_column_[side];
-  std::vector<bool> wanted(types.size(), false);
-  if (key >= wanted.size()) return Out();
-  wanted[key] = true;
+  if (key >= types.size()) return Out();
   for (uint16_t c : columns_[side]) {
-    if (c >= wanted.size()) return Out();
-    wanted[c] = true;
+    if (c >= types.size()) return Out();
   }
   btree::KeyBound lower;
   if (after) {
@@ -1058,26 +1055,18 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
   std::vector<uint16_t> order{key};
   order.insert(order.end(), columns_[side].begin(), columns_[side].end());
+  // Only the wanted columns are read, in place, and each becomes its
+  // value once: a page read decodes every row of a table.
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(order.size());
   Rows out;
   while (out.size() < n) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
-    ORV_ASSIGN(ValueList stored, row::decode(as_bytes(entry->value), types, wanted));
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, order, views.data()));
     std::vector<Value> row;
-    row.reserve(1 + columns_[side].size());
-    // Each decoded value is moved to its place once; a column read twice
-    // (the key also mapped, or a column mapped twice) is copied.
-    std::vector<bool> moved(stored.size(), false);
-    auto take = [&](uint16_t c) {
-      if (moved[c]) {
-        row.push_back(row[std::find(order.begin(), order.end(), c) - order.begin()]);
-      } else {
-        moved[c] = true;
-        row.push_back(std::move(stored[c]));
-      }
-    };
-    take(key);
-    for (uint16_t c : columns_[side]) take(c);
+    row.reserve(order.size());
+    for (const row::ColumnView& v : views) row.push_back(v.to_value());
     out.push_back(std::move(row));
   }
   return Out(std::move(out));
