@@ -5,6 +5,10 @@
 #include <memory>
 #include <unordered_map>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/btree/cursor.h"
 #include "core/engine/engine.h"
 #include "core/engine/index_entries.h"
@@ -46,9 +50,43 @@ std::string q(std::string_view name) { return sql::quote_ident(name); }
 std::string bq(std::string_view name) { return "`" + std::string(name) + "`"; }
 std::string dbg(const Value& v) { return v.debug_string(); }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 lower-case hex digits to 16 bytes, in the lanes of one register; false
+// when any is not one of 0-9 a-f.
+__attribute__((target("avx2"))) bool parse_hex32_avx2(const char* in, uint8_t* out) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  // Bytes from 0x80 up are negative here and fall outside both ranges.
+  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+  const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('a' - 1)),
+                                          _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), v));
+  if (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter))) != 0xFFFFFFFFu) return false;
+  const __m256i nibbles = _mm256_blendv_epi8(_mm256_sub_epi8(v, _mm256_set1_epi8('a' - 10)),
+                                             _mm256_sub_epi8(v, _mm256_set1_epi8('0')), digit);
+  // Each pair (high, low) to high * 16 + low, one per 16-bit lane.
+  const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  return true;
+}
+
+bool wide_hex() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+#endif
+
 // Reads back only what to_hex writes (64 lower-case digits), so that equal
 // digests mean equal texts.
 bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (text.size() == 2 * out.size() && wide_hex()) {
+    return parse_hex32_avx2(text.data(), out.data()) && parse_hex32_avx2(text.data() + 32, out.data() + 16);
+  }
+#endif
   static constexpr auto kDigits = [] {
     std::array<uint8_t, 256> d{};
     d.fill(0xFF);
