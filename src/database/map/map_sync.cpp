@@ -1250,12 +1250,19 @@ namespace {
 // together.
 Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
                                                             const std::vector<Bytes>& encoded) {
+  // Asked in key order, the descents share the upper pages and walk the
+  // leaves one way: keys given by digest fall anywhere in the tree.
+  std::vector<uint32_t> order(encoded.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); });
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
-  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  for (uint32_t i : order) views.push_back(as_view(encoded[i]));
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, found));
+  std::vector<std::optional<std::string>> sorted;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
+  std::vector<std::optional<std::string>> found(encoded.size());
+  for (size_t j = 0; j < order.size(); ++j) found[order[j]] = std::move(sorted[j]);
   return found;
 }
 
@@ -1295,14 +1302,23 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     encoded.push_back(std::move(k));
   }
   ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
+  const row::RowLayout layout = row::row_layout(types);
+  for (uint16_t c : ordinals_) {
+    if (c >= types.size()) return EngineError::internal("map state table without its hash columns");
+  }
+  row::ColumnView views[2];
   for (const auto& row : found) {
     if (!row) {
       out.emplace_back();
       continue;
     }
-    ORV_ASSIGN(Value a, row::decode_column(as_bytes(*row), types, ordinals_[0]));
-    ORV_ASSIGN(Value b, row::decode_column(as_bytes(*row), types, ordinals_[1]));
-    out.emplace_back(std::pair{value_as_text(a), value_as_text(b)});
+    ORV_TRY(row::decode_views(as_bytes(*row), layout, ordinals_, views));
+    // A hash that is not text reads as its debug form, as value_as_text
+    // gives it.
+    auto text = [](const row::ColumnView& v) {
+      return v.kind == ValueKind::Text ? std::string(v.bytes) : value_as_text(v.to_value());
+    };
+    out.emplace_back(std::pair{text(views[0]), text(views[1])});
   }
   return out;
 }
