@@ -105,6 +105,19 @@ bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
   return (bad & 0xF0) == 0;
 }
 
+// The hash of each piece of `bytes`, piece i ending at ends[i] where piece
+// i - 1 ended, taken side by side.
+void hash_pieces(const std::string& bytes, const std::vector<size_t>& ends, Blake3Digest* out) {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(ends.size());
+  size_t at = 0;
+  for (size_t end : ends) {
+    inputs.push_back(std::string_view(bytes).substr(at, end - at));
+    at = end;
+  }
+  blake3_many(inputs, out);
+}
+
 std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
@@ -713,15 +726,8 @@ void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
     for (const Value& v : row) append_framed_value(framed, v);
     ends.push_back(framed.size());
   }
-  std::vector<std::string_view> inputs;
-  inputs.reserve(rows.size());
-  size_t at = 0;
-  for (size_t end : ends) {
-    inputs.push_back(std::string_view(framed).substr(at, end - at));
-    at = end;
-  }
   out.resize(rows.size());
-  blake3_many(inputs, out.data());
+  hash_pieces(framed, ends, out.data());
 }
 
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
@@ -1381,15 +1387,8 @@ std::vector<Blake3Digest> key_digests(std::span<const Value> keys) {
     append_canonical_value_bytes(bytes, key);
     ends.push_back(bytes.size());
   }
-  std::vector<std::string_view> inputs;
-  inputs.reserve(keys.size());
-  size_t at = 0;
-  for (size_t end : ends) {
-    inputs.push_back(std::string_view(bytes).substr(at, end - at));
-    at = end;
-  }
   std::vector<Blake3Digest> out(keys.size());
-  blake3_many(inputs, out.data());
+  hash_pieces(bytes, ends, out.data());
   return out;
 }
 
