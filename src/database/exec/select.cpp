@@ -694,8 +694,9 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       sort_rows_first(rows, body.order_by, ctx.collations(), body.distinct ? std::nullopt : fetch);
     }
   } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                              body.order_by, *fetch));
+                                              body.order_by, *fetch, mask));
   } else {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
