@@ -816,7 +816,8 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
                           body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink));
     } else {
-      ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+      ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
+                                    : body_rows(ctx, schema, plan, params, body, first));
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
                                                     post_filter));
