@@ -51,6 +51,14 @@ def engines(tmp_path_factory):
     return db, lite
 
 
+def on_both(db, lite, statements):
+    """Runs `statements` on both engines and answers them."""
+    for sql in statements:
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
 def same_rows(engines, sql):
     db, lite = engines
     assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
@@ -138,12 +146,9 @@ def keyed_engines(tmp_path_factory):
     rng = random.Random(3)
     outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
     inner = ", ".join(f"({x}, {y}, '{rng.choice('ab')}')" for x in range(1, 21) for y in range(1, 6))
-    for sql in ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
-                "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
-                f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"):
-        db.query(sql)
-        lite.execute(sql)
-    return db, lite
+    return on_both(db, lite, ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
+                              "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
+                              f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"))
 
 
 @pytest.mark.parametrize("sql", [
@@ -171,12 +176,9 @@ def fan_out_engines(tmp_path_factory):
     f = ", ".join(f"({i}, {i % 7})" for i in range(1, 301))
     g = ", ".join(f"({i % 300 + 1}, {i % 11 if i % 13 else 'NULL'})" for i in range(900))
     e = ", ".join(f"({i % 11}, {i})" for i in range(110))
-    for sql in ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
-                "CREATE TABLE e (w INTEGER, z INTEGER)",
-                f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"):
-        db.query(sql)
-        lite.execute(sql)
-    return db, lite
+    return on_both(db, lite, ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
+                              "CREATE TABLE e (w INTEGER, z INTEGER)",
+                              f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"))
 
 
 @pytest.mark.parametrize("sql", [
@@ -213,12 +215,9 @@ def wide_engines(tmp_path_factory):
                   f"{cell(rng.uniform(-5, 5))}, {cell(rng.randint(1, 3))})" for _ in range(400))
     g = ", ".join(f"({cell(rng.randint(1, 50))}, {cell(rng.randint(1, 9))}, {cell(rng.choice(['x', 'yy']))})"
                   for _ in range(150))
-    for sql in ("CREATE TABLE w (k INTEGER, c INTEGER, t TEXT, r REAL, d INTEGER)",
-                "CREATE TABLE g2 (k INTEGER, w INTEGER, s TEXT)",
-                f"INSERT INTO w VALUES {w}", f"INSERT INTO g2 VALUES {g}"):
-        db.query(sql)
-        lite.execute(sql)
-    return db, lite
+    return on_both(db, lite, ("CREATE TABLE w (k INTEGER, c INTEGER, t TEXT, r REAL, d INTEGER)",
+                              "CREATE TABLE g2 (k INTEGER, w INTEGER, s TEXT)",
+                              f"INSERT INTO w VALUES {w}", f"INSERT INTO g2 VALUES {g}"))
 
 
 @pytest.mark.parametrize("sql", [

@@ -9,6 +9,11 @@ namespace {
 
 using namespace orvane::btree;
 
+// A leaf cell of `size` bytes in all under `key`.
+std::string leaf_cell_of(std::string key, uint32_t size) {
+  return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
+}
+
 TEST(BTree, SplitPointRule) {
   struct Case {
     const char* name;
@@ -557,9 +562,6 @@ TEST(BTree, FullLeafCompactsSharesOrSplitsToTheByte) {
     Db db;
     const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
     db.meta.high_water = kFirstData + 3;
-    auto leaf_cell_of = [](std::string key, uint32_t size) {
-      return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
-    };
     std::vector<std::string> lcells, rcells;
     for (uint32_t i = 0; i < 20; ++i) lcells.push_back(leaf_cell_of(named("a", 10 + i), 200));
     for (size_t i = 0; i < c.right_cells.size(); ++i)
@@ -614,9 +616,6 @@ TEST(BTree, MergeThreshold) {
     Db db;
     const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
     db.meta.high_water = kFirstData + 3;
-    auto leaf_cell_of = [](std::string key, uint32_t size) {
-      return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
-    };
     ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a0", c.left_cell), leaf_cell_of("a1", 20)}, 0));
     // Right: three cells sharing right_used - 6 bytes.
     const uint32_t total = c.right_used - 6;
@@ -662,9 +661,6 @@ TEST(BTree, PackingMergesCopiedLeavesThatFitToTheByte) {
     Db db;
     const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
     db.meta.high_water = kFirstData + 3;
-    auto leaf_cell_of = [](std::string key, uint32_t size) {
-      return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
-    };
     ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a0", c.left_cell), leaf_cell_of("a1", 20)}, 0));
     const uint32_t total = c.right_used - 6;
     ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf,
