@@ -1000,10 +1000,12 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     // are folded as the last step makes them: only the groups are held.
     if (!per_row && !body.joins.empty()) {
       const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
+      ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
-                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, std::nullopt, &sink));
+                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink));
     } else {
-      ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+      ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
+                                    : body_rows(ctx, schema, plan, params, body, first));
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
                                                     post_filter));

@@ -437,6 +437,26 @@ ExecOps make_write_ops() {
     if (limit && *limit == 0) return rows;
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
+    // A filter reading a few of the columns tests each row decoded in those
+    // alone; only the rows it keeps are decoded whole.
+    std::vector<bool> sifted;
+    if (f.program != nullptr && t < kWorkingTableId) {
+      for (const Instr& in : f.program->instrs) {
+        if (in.op != Op::PushCol) continue;
+        if (in.col() >= sifted.size()) sifted.resize(in.col() + 1, false);
+        sifted[in.col()] = true;
+      }
+    }
+    if (!sifted.empty()) {
+      ORV_TRY(orvane::scan_range_each(
+          txn_of(c).rows(), t, lo, hi, sifted,
+          [&](const ValueList& part) { return f.program->eval_predicate(stack, part, f.params, env); },
+          [&](ValueList&& row) -> Result<bool> {
+            rows.push_back(std::move(row));
+            return !limit || rows.size() < *limit;
+          }));
+      return rows;
+    }
     ORV_TRY(orvane::scan_range_each(txn_of(c).rows(), t, lo, hi, [&](ValueList&& row) -> Result<bool> {
       if (f.program != nullptr) {
         ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, row, f.params, env));
