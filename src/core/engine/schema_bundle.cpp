@@ -205,7 +205,8 @@ std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, 
     if (wanted && !marked[c]) return std::nullopt;
     // The key form joins -0.0 with +0.0 and every NaN: a float read for
     // itself comes from the row, so that the plan never shows in a result.
-    if (!needed.empty() && wanted && types[c] == ColumnType::Float64) return std::nullopt;
+    // An index holding every column is no exception.
+    if (wanted && types[c] == ColumnType::Float64) return std::nullopt;
   }
   layout.column_count = types.size();
   layout.unique = index_unique[table_id][index - 1] != 0;
