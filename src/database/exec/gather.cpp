@@ -266,7 +266,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
     // The conjuncts of `on` that read this table alone sift its rows as
     // they are read, after the policy; the rest is tested on each pair.
-    const std::optional<plan::OwnRowSplit> split = plan::split_own_row(step, full_width);
+    const std::shared_ptr<const plan::OwnRowCut> cut = plan::own_row_cut(step, full_width);
+    const std::optional<plan::OwnRowSplit>& split = cut->split;
     const ExprProgram& on = split ? split->rest : step.on;
     auto sift = [&](Rows rows) -> Result<Rows> {
       if (!split) return rows;

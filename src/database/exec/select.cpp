@@ -679,9 +679,12 @@ Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schem
     ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
     widths.push_back(static_cast<uint16_t>(def->columns.size()));
   }
-  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-  if (!masks) return Mask();
-  return Mask(std::move(masks->levels.front()));
+  // Widths are the key: a plan run against other table shapes works it out again.
+  auto kept = body.first_table_mask.get(widths, [&] {
+    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+    return masks ? Mask(std::move(masks->levels.front())) : Mask();
+  });
+  return *kept;
 }
 
 }  // namespace
