@@ -37,6 +37,17 @@ def insert(db, table, first, count):
     db.query(f"INSERT INTO {table} VALUES {values}")
 
 
+def joined_tables(tmp, b_rows):
+    """a of 60 rows and b of `b_rows` rows with an index on b.y, for JOIN."""
+    db = database(tmp)
+    db.query("CREATE TABLE a (x INTEGER, v INTEGER)")
+    db.query("CREATE TABLE b (y INTEGER, w INTEGER)")
+    db.query("CREATE INDEX b_y ON b(y)")
+    insert(db, "a", 0, 60)
+    insert(db, "b", 0, b_rows)
+    return db
+
+
 # Steps between runs of JOIN, with whether that run warns: 60 x 60 = 3,600
 # stays below the budget, 60 x 120 = 7,200 goes above it.
 @pytest.mark.parametrize("steps", [
@@ -45,12 +56,7 @@ def insert(db, table, first, count):
     [("grow b in a transaction", True), (None, True), ("shrink b in a transaction", False)],
 ], ids=["grow-then-shrink", "back-and-forth", "transactions"])
 def test_the_budget_warning_follows_the_row_counts(tmp_path, capfd, steps):
-    db = database(tmp_path)
-    db.query("CREATE TABLE a (x INTEGER, v INTEGER)")
-    db.query("CREATE TABLE b (y INTEGER, w INTEGER)")
-    db.query("CREATE INDEX b_y ON b(y)")
-    insert(db, "a", 0, 60)
-    insert(db, "b", 0, 60)
+    db = joined_tables(tmp_path, 60)
     capfd.readouterr()
     for step, warns in steps:
         if step == "grow b":
@@ -72,12 +78,7 @@ def test_the_budget_warning_follows_the_row_counts(tmp_path, capfd, steps):
 
 
 def test_the_budget_warning_repeats_on_every_run(tmp_path, capfd):
-    db = database(tmp_path)
-    db.query("CREATE TABLE a (x INTEGER, v INTEGER)")
-    db.query("CREATE TABLE b (y INTEGER, w INTEGER)")
-    db.query("CREATE INDEX b_y ON b(y)")
-    insert(db, "a", 0, 60)
-    insert(db, "b", 0, 120)
+    db = joined_tables(tmp_path, 120)
     capfd.readouterr()
     for _ in range(3):
         assert db.query(JOIN) == [(60,)]
