@@ -27,7 +27,12 @@ Result<std::optional<BatchOutcome>> OverlayRunner::run_batch(std::string_view sq
   if (!overlay_) return closed();
   return run_guarded("a batch", [&]() -> Result<std::optional<BatchOutcome>> {
     BatchOutcome out;
-    ORV_ASSIGN(auto whole, overlay_->execute_many(sql, batch, &out.lastrowid));
+    auto whole_or_failed = overlay_->execute_many(sql, batch, &out.lastrowid);
+    // A refused batch was undone whole; each list is a statement of its
+    // own, so they run again one by one (the caller's path) and those
+    // before the failing one keep their rows, as in sqlite3.
+    if (!whole_or_failed.ok() && overlay_->in_transaction()) return std::optional<BatchOutcome>();
+    ORV_ASSIGN(auto whole, std::move(whole_or_failed));
     if (!whole) return std::optional<BatchOutcome>();
     out.affected = *whole;
     return std::optional<BatchOutcome>(out);

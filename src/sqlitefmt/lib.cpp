@@ -321,7 +321,12 @@ FmtResult<std::vector<uint8_t>> read_payload(const SqliteFile& file, std::span<c
   return std::vector<uint8_t>(view.begin(), view.end());
 }
 
-FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, SqliteRow& out) {
+namespace {
+
+// Reads the values of a record in order, up to `max_values`, handing each to
+// `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
+template <class Put>
+FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
   ORV_ASSIGN(Varint hv, read_varint(payload));
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
@@ -329,6 +334,7 @@ FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, Sql
   size_t body = header_end;
   size_t count = 0;
   const uint8_t* base = payload.data();
+  using Tag = SqliteValue::Tag;
   while (pos < header_end && count < max_values) {
     uint64_t raw;
     if (base[pos] < 0x80) {
@@ -339,14 +345,13 @@ FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, Sql
       pos += st.length;
     }
     const int64_t serial = static_cast<int64_t>(raw);
-    if (count == out.size()) out.emplace_back();
-    SqliteValue& v = out[count++];
+    ++count;
     if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
     size_t len;
     switch (serial) {
-      case 0: v.tag = SqliteValue::Tag::Null; continue;
-      case 8: v.tag = SqliteValue::Tag::Integer; v.integer = 0; continue;
-      case 9: v.tag = SqliteValue::Tag::Integer; v.integer = 1; continue;
+      case 0: put(Tag::Null, 0, 0.0, nullptr, 0); continue;
+      case 8: put(Tag::Integer, 0, 0.0, nullptr, 0); continue;
+      case 9: put(Tag::Integer, 1, 0.0, nullptr, 0); continue;
       case 10:
       case 11: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
       case 1: len = 1; break;
@@ -365,8 +370,9 @@ FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, Sql
       uint64_t u = 0;
       for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
       if (serial == 7) {
-        v.tag = SqliteValue::Tag::Real;
-        std::memcpy(&v.real, &u, 8);
+        double d;
+        std::memcpy(&d, &u, 8);
+        put(Tag::Real, 0, d, nullptr, 0);
         continue;
       }
       if (len < 8) {
@@ -374,18 +380,36 @@ FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, Sql
         const unsigned shift = static_cast<unsigned>(64 - 8 * len);
         u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
       }
-      v.tag = SqliteValue::Tag::Integer;
-      v.integer = static_cast<int64_t>(u);
+      put(Tag::Integer, static_cast<int64_t>(u), 0.0, nullptr, 0);
       continue;
     }
     if (serial % 2 == 1) {
       if (!valid_utf8(p, len)) return corrupt("invalid utf-8 in text value");
-      v.tag = SqliteValue::Tag::Text;
+      put(Tag::Text, 0, 0.0, p, len);
     } else {
-      v.tag = SqliteValue::Tag::Blob;
+      put(Tag::Blob, 0, 0.0, p, len);
     }
-    v.bytes.assign(reinterpret_cast<const char*>(p), len);
   }
+  return {};
+}
+
+}  // namespace
+
+FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, SqliteRow& out) {
+  size_t count = 0;
+  ORV_TRY(read_record(payload, max_values,
+                      [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
+                        if (count == out.size()) out.emplace_back();
+                        SqliteValue& v = out[count++];
+                        v.tag = tag;
+                        switch (tag) {
+                          case SqliteValue::Tag::Integer: v.integer = integer; break;
+                          case SqliteValue::Tag::Real: v.real = real; break;
+                          case SqliteValue::Tag::Text:
+                          case SqliteValue::Tag::Blob: v.bytes.assign(reinterpret_cast<const char*>(p), len); break;
+                          case SqliteValue::Tag::Null: break;
+                        }
+                      }));
   out.resize(count);
   return {};
 }
@@ -570,6 +594,42 @@ class RowFitter {
   }
 
   size_t values_wanted() const { return table_->without_rowid ? map_.size() : table_->columns.size(); }
+  bool real_column(size_t col) const { return any_real_ && col < real_.size() && real_[col]; }
+
+  // A rowid table's record decoded straight into engine values, made a full
+  // row as fit_rowid makes one, with room for `extra` more values.
+  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row) const {
+    const size_t n = table_->columns.size();
+    const std::optional<size_t>& alias = table_->rowid_alias;
+    row.clear();
+    row.reserve(n + extra);
+    using Tag = SqliteValue::Tag;
+    ORV_TRY(read_record(payload, n, [&](Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
+      const size_t col = row.size();
+      if (alias && *alias == col) {
+        row.push_back(Value::integer(rowid));
+        return;
+      }
+      switch (tag) {
+        case Tag::Null: row.emplace_back(); break;
+        case Tag::Integer:
+          row.push_back(real_column(col) ? Value::real(static_cast<double>(integer)) : Value::integer(integer));
+          break;
+        case Tag::Real: row.push_back(Value::real(real)); break;
+        case Tag::Text: row.push_back(Value::text(std::string(reinterpret_cast<const char*>(p), len))); break;
+        case Tag::Blob: row.push_back(Value::blob(Bytes(p, p + len))); break;
+      }
+    }));
+    for (size_t col = row.size(); col < n; ++col) {
+      if (alias && *alias == col) {
+        row.push_back(Value::integer(rowid));
+        continue;
+      }
+      if (!default_ok_[col]) return bad_default(col);
+      row.push_back(to_value(defaults_[col]));
+    }
+    return {};
+  }
 
   // A rowid table's record, decoded into `row`, made a full row.
   FmtStatus fit_rowid(int64_t rowid, SqliteRow& row) const {
@@ -895,19 +955,13 @@ FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values,
   return {};
 }
 
-}  // namespace
-
-FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
-  return seek_records(file, root, max_values, before, take);
-}
-
-FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {
-  if (table.without_rowid) return SqliteFmtError::unsupported("scan_rows_from on a WITHOUT ROWID table");
-  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+// The leaf cells of a rowid table from rowid `first` on, each handed to
+// `on_row(rowid, payload)` while it answers true.
+template <class OnRow>
+FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row) {
   ORV_TRY(check_root(file, table));
   std::vector<uint8_t> scratch;
   PageSet seen(file.file_pages);
-  SqliteRow row;
   auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
     return c.rowid < first;
@@ -919,14 +973,40 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
     ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
-    ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
-    ORV_TRY(fitter.fit_rowid(c.rowid, row));
-    return take(c.rowid, std::move(row));
+    return on_row(c.rowid, payload);
   };
   uint64_t budget = file.file_pages;
   ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
   (void)done;
   return {};
+}
+
+}  // namespace
+
+FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
+  return seek_records(file, root, max_values, before, take);
+}
+
+FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("scan_rows_from on a WITHOUT ROWID table");
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  SqliteRow row;
+  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
+    ORV_TRY(fitter.fit_rowid(rowid, row));
+    return take(rowid, std::move(row));
+  });
+}
+
+FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
+                           ValuesWhile take) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("scan_values_from on a WITHOUT ROWID table");
+  ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  ValueList row;
+  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+    ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+    return take(rowid, std::move(row));
+  });
 }
 
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
@@ -1373,9 +1453,10 @@ std::optional<TableShape> parse_create_table(std::string_view sql) {
   return shape;
 }
 
-std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql) {
-  std::vector<SqlToken> all = tokenize_sql(sql);
-  std::span<const SqlToken> t(all);
+namespace {
+
+// The parts of a UNIQUE index without a WHERE, split at top-level commas.
+std::optional<std::vector<std::span<const SqlToken>>> unique_index_parts(std::span<const SqlToken> t) {
   size_t on = 0;
   bool unique = false;
   while (on < t.size() && !t[on].is_word("ON")) {
@@ -1390,15 +1471,38 @@ std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql)
   for (size_t i = close + 1; i < t.size(); ++i) {
     if (t[i].is_word("WHERE")) return std::nullopt;
   }
+  auto parts = split_top_level(t.subspan(open + 1, close - open - 1));
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  auto parts = unique_index_parts(all);
+  if (!parts) return std::nullopt;
   std::vector<std::string> names;
-  for (std::span<const SqlToken> part : split_top_level(t.subspan(open + 1, close - open - 1))) {
+  for (std::span<const SqlToken> part : *parts) {
     if (part.size() != 1) return std::nullopt;
     std::optional<std::string> name = token_name(part.front());
     if (!name) return std::nullopt;
     names.push_back(*name);
   }
-  if (names.empty()) return std::nullopt;
   return names;
+}
+
+std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std::string_view sql) {
+  std::vector<SqlToken> all = tokenize_sql(sql);
+  auto parts = unique_index_parts(all);
+  if (!parts) return std::nullopt;
+  std::vector<SqliteTable::KeyPart> out;
+  for (std::span<const SqlToken> part : *parts) {
+    std::optional<SqliteTable::KeyPart> p = read_key_part(part);
+    if (!p) return std::nullopt;
+    out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql) {
@@ -1603,6 +1707,14 @@ FmtResult<std::vector<SqliteTable>> read_tables(const SqliteFile& file) {
     if (!table) continue;
     if (std::optional<std::vector<std::string>> cols = parse_unique_index(r[4].bytes)) {
       table->unique_sets.push_back(std::move(*cols));
+    } else if (auto parts = parse_unique_index_columns(r[4].bytes)) {
+      SqliteTable::KeyIndex index;
+      if (is_text(r[1])) index.name = r[1].bytes;
+      if (r[3].tag == SqliteValue::Tag::Integer && r[3].integer > 0 && r[3].integer <= 0xFFFFFFFFLL) {
+        index.rootpage = static_cast<uint32_t>(r[3].integer);
+      }
+      index.parts = std::move(*parts);
+      table->collated_unique_indexes.push_back(std::move(index));
     }
     std::optional<std::vector<std::string>> seekable = parse_seekable_index(r[4].bytes);
     if (!seekable || !is_text(r[1]) || r[3].tag != SqliteValue::Tag::Integer || r[3].integer <= 0 ||

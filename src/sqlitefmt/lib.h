@@ -196,6 +196,10 @@ struct SqliteTable {
     std::vector<KeyPart> parts;
   };
   std::vector<KeyIndex> key_indexes;
+  // The UNIQUE indexes of CREATE UNIQUE INDEX, without a WHERE, on columns
+  // only, that `unique_sets` leaves out for a COLLATE or DESC part
+  // (rootpage 0 when the schema row's is not a page number).
+  std::vector<KeyIndex> collated_unique_indexes;
   // Each column's affinity, as read_tables derives it once (empty: derived
   // on every use).
   std::vector<Affinity> affinities;
@@ -309,6 +313,11 @@ using RowWhile = FunctionRef<FmtResult<bool>(int64_t rowid, SqliteRow&& row)>;
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take);
 // The rows of a rowid table from rowid `first` on.
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
+// The same as engine values, each row with room for `extra` more values
+// (the row buffer is the taker's to keep).
+using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
+FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
+                           ValuesWhile take);
 // The rows of a WITHOUT ROWID table; `before` sees the stored record, key
 // columns first.
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);
@@ -341,6 +350,9 @@ using TableShape = SqliteTable;
 std::optional<TableShape> parse_create_table(std::string_view sql);
 // The columns of a plain (not partial, not expression) UNIQUE index, or none.
 std::optional<std::vector<std::string>> parse_unique_index(std::string_view sql);
+// The parts of a UNIQUE index without a WHERE whose every part is a column,
+// each with its COLLATE and order as written, or none.
+std::optional<std::vector<SqliteTable::KeyPart>> parse_unique_index_columns(std::string_view sql);
 // The columns of an index, unique or not, whose every part is a column name
 // with at most COLLATE BINARY and ASC after it, without WHERE; else none.
 std::optional<std::vector<std::string>> parse_seekable_index(std::string_view sql);

@@ -132,6 +132,117 @@ ORV_SSE41 void compress_sse41(const uint32_t cv[8], const uint8_t block[64], uin
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_xor_si128(s.d, cv_hi));
 }
 #undef ORV_SSE41
+
+#define ORV_AVX2 __attribute__((target("avx2")))
+
+ORV_AVX2 inline __m256i rotr8x(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+ORV_AVX2 __attribute__((always_inline)) inline void g8(__m256i s[16], int a, int b, int c, int d, __m256i mx, __m256i my) {
+  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4,
+                                         5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const __m256i rot8 = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3, 0, 5, 6, 7,
+                                        4, 9, 10, 11, 8, 13, 14, 15, 12);
+  s[a] = _mm256_add_epi32(_mm256_add_epi32(s[a], s[b]), mx);
+  s[d] = _mm256_shuffle_epi8(_mm256_xor_si256(s[d], s[a]), rot16);
+  s[c] = _mm256_add_epi32(s[c], s[d]);
+  s[b] = rotr8x(_mm256_xor_si256(s[b], s[c]), 12);
+  s[a] = _mm256_add_epi32(_mm256_add_epi32(s[a], s[b]), my);
+  s[d] = _mm256_shuffle_epi8(_mm256_xor_si256(s[d], s[a]), rot8);
+  s[c] = _mm256_add_epi32(s[c], s[d]);
+  s[b] = rotr8x(_mm256_xor_si256(s[b], s[c]), 7);
+}
+
+// Word w of each of eight rows into row w: v[i] holds eight words of lane i
+// before, word i of the eight lanes after.
+ORV_AVX2 inline void transpose8(__m256i v[8]) {
+  const __m256i ab_lo = _mm256_unpacklo_epi32(v[0], v[1]), ab_hi = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i cd_lo = _mm256_unpacklo_epi32(v[2], v[3]), cd_hi = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i ef_lo = _mm256_unpacklo_epi32(v[4], v[5]), ef_hi = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i gh_lo = _mm256_unpacklo_epi32(v[6], v[7]), gh_hi = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i abcd_04 = _mm256_unpacklo_epi64(ab_lo, cd_lo), abcd_15 = _mm256_unpackhi_epi64(ab_lo, cd_lo);
+  const __m256i abcd_26 = _mm256_unpacklo_epi64(ab_hi, cd_hi), abcd_37 = _mm256_unpackhi_epi64(ab_hi, cd_hi);
+  const __m256i efgh_04 = _mm256_unpacklo_epi64(ef_lo, gh_lo), efgh_15 = _mm256_unpackhi_epi64(ef_lo, gh_lo);
+  const __m256i efgh_26 = _mm256_unpacklo_epi64(ef_hi, gh_hi), efgh_37 = _mm256_unpackhi_epi64(ef_hi, gh_hi);
+  v[0] = _mm256_permute2x128_si256(abcd_04, efgh_04, 0x20);
+  v[1] = _mm256_permute2x128_si256(abcd_15, efgh_15, 0x20);
+  v[2] = _mm256_permute2x128_si256(abcd_26, efgh_26, 0x20);
+  v[3] = _mm256_permute2x128_si256(abcd_37, efgh_37, 0x20);
+  v[4] = _mm256_permute2x128_si256(abcd_04, efgh_04, 0x31);
+  v[5] = _mm256_permute2x128_si256(abcd_15, efgh_15, 0x31);
+  v[6] = _mm256_permute2x128_si256(abcd_26, efgh_26, 0x31);
+  v[7] = _mm256_permute2x128_si256(abcd_37, efgh_37, 0x31);
+}
+
+// Eight single-chunk inputs (each at most kChunkLen bytes), lane i hashing
+// input i: block by block, a lane whose input has ended keeps its value.
+// Message words are read as the processor stores them (little-endian).
+ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
+  alignas(32) static const uint8_t kZero[64] = {};
+  size_t blocks[8];
+  size_t most = 1;
+  for (int l = 0; l < 8; ++l) {
+    blocks[l] = in[l].size() == 0 ? 1 : (in[l].size() + 63) / 64;
+    most = std::max(most, blocks[l]);
+  }
+  __m256i cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = _mm256_set1_epi32(int(kIv[i]));
+  alignas(32) uint8_t tails[8][64];
+  alignas(32) uint32_t lens[8], flags[8], live[8];
+  for (size_t b = 0; b < most; ++b) {
+    const uint8_t* block[8];
+    for (int l = 0; l < 8; ++l) {
+      live[l] = b < blocks[l] ? 0xFFFFFFFFu : 0;
+      size_t len = 0;
+      block[l] = kZero;
+      if (live[l]) {
+        len = std::min<size_t>(64, in[l].size() - 64 * b);
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(in[l].data()) + 64 * b;
+        if (len == 64) {
+          block[l] = from;
+        } else {
+          std::memset(tails[l], 0, 64);
+          if (len > 0) std::memcpy(tails[l], from, len);
+          block[l] = tails[l];
+        }
+      }
+      lens[l] = uint32_t(len);
+      flags[l] = (b == 0 ? kChunkStart : 0) | (b + 1 == blocks[l] ? kChunkEnd | kRoot : 0);
+    }
+    __m256i m[16];
+    for (int l = 0; l < 8; ++l) {
+      m[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block[l]));
+      m[8 + l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block[l] + 32));
+    }
+    transpose8(m);
+    transpose8(m + 8);
+    __m256i s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+                     _mm256_set1_epi32(int(kIv[0])), _mm256_set1_epi32(int(kIv[1])),
+                     _mm256_set1_epi32(int(kIv[2])), _mm256_set1_epi32(int(kIv[3])),
+                     _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(lens)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(flags))};
+    for (int r = 0; r < 7; ++r) {
+      const uint8_t* at = kSchedule.at[r];
+      g8(s, 0, 4, 8, 12, m[at[0]], m[at[1]]);
+      g8(s, 1, 5, 9, 13, m[at[2]], m[at[3]]);
+      g8(s, 2, 6, 10, 14, m[at[4]], m[at[5]]);
+      g8(s, 3, 7, 11, 15, m[at[6]], m[at[7]]);
+      g8(s, 0, 5, 10, 15, m[at[8]], m[at[9]]);
+      g8(s, 1, 6, 11, 12, m[at[10]], m[at[11]]);
+      g8(s, 2, 7, 8, 13, m[at[12]], m[at[13]]);
+      g8(s, 3, 4, 9, 14, m[at[14]], m[at[15]]);
+    }
+    const __m256i keep = _mm256_load_si256(reinterpret_cast<const __m256i*>(live));
+    for (int i = 0; i < 8; ++i) cv[i] = _mm256_blendv_epi8(cv[i], _mm256_xor_si256(s[i], s[i + 8]), keep);
+  }
+  transpose8(cv);
+  for (int l = 0; l < 8; ++l) {
+    if (out[l]) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[l]->data()), cv[l]);
+  }
+}
+#undef ORV_AVX2
 #endif
 
 using CompressFn = void (*)(const uint32_t*, const uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t*);
@@ -305,6 +416,45 @@ Blake3Digest blake3(std::string_view data) {
   Blake3Digest d;
   for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(out[i / 4] >> (8 * (i % 4)));
   return d;
+}
+
+void blake3_many(std::span<const std::string_view> inputs, Blake3Digest* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (wide) {
+    std::string_view lane[8];
+    Blake3Digest* to[8];
+    int filled = 0;
+    auto flush = [&] {
+      for (int l = filled; l < 8; ++l) {
+        lane[l] = std::string_view();
+        to[l] = nullptr;
+      }
+      hash8_avx2(lane, to);
+      filled = 0;
+    };
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].size() > kChunkLen) {
+        out[i] = blake3(inputs[i]);
+        continue;
+      }
+      lane[filled] = inputs[i];
+      to[filled] = &out[i];
+      if (++filled == 8) flush();
+    }
+    // A few left over cost as much in the lanes as eight.
+    if (filled > 2) {
+      flush();
+    } else {
+      for (int l = 0; l < filled; ++l) *to[l] = blake3(lane[l]);
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < inputs.size(); ++i) out[i] = blake3(inputs[i]);
 }
 
 std::string to_hex(const uint8_t* data, size_t len) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ class Blake3 {
 };
 
 Blake3Digest blake3(std::string_view data);
+// out[i] = blake3(inputs[i]) for every i. Inputs of at most 1,024 bytes are
+// hashed eight at a time in the lanes of one wide compression where the
+// processor has them: a pass that hashes every row of a table spends most
+// of its hashing time waiting on one short compression after another.
+void blake3_many(std::span<const std::string_view> inputs, Blake3Digest* out);
 // Lower-case hexadecimal of any byte string.
 std::string to_hex(const uint8_t* data, size_t len);
 inline std::string to_hex(const Blake3Digest& d) { return to_hex(d.data(), d.size()); }

@@ -51,6 +51,14 @@ def engines(tmp_path_factory):
     return db, lite
 
 
+def on_both(db, lite, statements):
+    """Runs `statements` on both engines and answers them."""
+    for sql in statements:
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
 def same_rows(engines, sql):
     db, lite = engines
     assert sorted(db.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
@@ -138,12 +146,9 @@ def keyed_engines(tmp_path_factory):
     rng = random.Random(3)
     outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
     inner = ", ".join(f"({x}, {y}, '{rng.choice('ab')}')" for x in range(1, 21) for y in range(1, 6))
-    for sql in ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
-                "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
-                f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"):
-        db.query(sql)
-        lite.execute(sql)
-    return db, lite
+    return on_both(db, lite, ("CREATE TABLE h (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, t TEXT)",
+                              "CREATE TABLE k (x INTEGER, y INTEGER, v TEXT, PRIMARY KEY (x, y))",
+                              f"INSERT INTO h VALUES {outer}", f"INSERT INTO k VALUES {inner}"))
 
 
 @pytest.mark.parametrize("sql", [
@@ -171,12 +176,9 @@ def fan_out_engines(tmp_path_factory):
     f = ", ".join(f"({i}, {i % 7})" for i in range(1, 301))
     g = ", ".join(f"({i % 300 + 1}, {i % 11 if i % 13 else 'NULL'})" for i in range(900))
     e = ", ".join(f"({i % 11}, {i})" for i in range(110))
-    for sql in ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
-                "CREATE TABLE e (w INTEGER, z INTEGER)",
-                f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"):
-        db.query(sql)
-        lite.execute(sql)
-    return db, lite
+    return on_both(db, lite, ("CREATE TABLE f (k INTEGER, v INTEGER)", "CREATE TABLE g (k INTEGER, w INTEGER)",
+                              "CREATE TABLE e (w INTEGER, z INTEGER)",
+                              f"INSERT INTO f VALUES {f}", f"INSERT INTO g VALUES {g}", f"INSERT INTO e VALUES {e}"))
 
 
 @pytest.mark.parametrize("sql", [
@@ -196,3 +198,49 @@ def test_rows_of_the_same_join_still_count_against_the_limit(fan_out_engines):
     db, _ = fan_out_engines
     with pytest.raises(Exception, match="max_join_cells"):
         db.query("SELECT f.v, g.w FROM f JOIN g ON g.k = f.k")
+
+
+@pytest.fixture(scope="module")
+def wide_engines(tmp_path_factory):
+    """An outer table wider than any statement reads (the aggregates decode
+    only the columns they use) joined to one with up to four rows a key,
+    some unmatched by a step's own condition, with NULLs in every column."""
+    db = database(tmp_path_factory.mktemp("wide_join"))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(41)
+
+    def cell(k):
+        return "NULL" if rng.random() < 0.1 else repr(k)
+    w = ", ".join(f"({cell(rng.randint(1, 60))}, {cell(rng.randint(1, 9))}, {cell(rng.choice(['ab', 'c', 'de']))}, "
+                  f"{cell(rng.uniform(-5, 5))}, {cell(rng.randint(1, 3))})" for _ in range(400))
+    g = ", ".join(f"({cell(rng.randint(1, 50))}, {cell(rng.randint(1, 9))}, {cell(rng.choice(['x', 'yy']))})"
+                  for _ in range(150))
+    return on_both(db, lite, ("CREATE TABLE w (k INTEGER, c INTEGER, t TEXT, r REAL, d INTEGER)",
+                              "CREATE TABLE g2 (k INTEGER, w INTEGER, s TEXT)",
+                              f"INSERT INTO w VALUES {w}", f"INSERT INTO g2 VALUES {g}"))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(w.c), max(w.t), sum(g2.w) FROM w JOIN g2 ON g2.k = w.k",
+    "SELECT count(*), sum(g2.w) FROM g2 JOIN w ON w.k = g2.k",
+    # Columns read only by a FILTER clause, HAVING, a grouping expression,
+    # the condition over both rows or an expression of several columns.
+    "SELECT sum(g2.w) FILTER (WHERE w.c > 4), count(*) FILTER (WHERE w.t = 'c') FROM w JOIN g2 ON g2.k = w.k",
+    "SELECT w.d, count(*) FROM w JOIN g2 ON g2.k = w.k GROUP BY w.d HAVING max(w.c) > 8",
+    "SELECT length(w.t), count(*), total(w.r) FROM w JOIN g2 ON g2.k = w.k GROUP BY length(w.t)",
+    "SELECT count(*), sum(w.c * g2.w) FROM w JOIN g2 ON g2.k = w.k WHERE g2.w < w.c OR w.t = g2.s",
+    "SELECT g2.s, w.t, count(*) FROM w JOIN g2 ON g2.k = w.k GROUP BY g2.s, w.t",
+    # LEFT joins: an outer row without a match comes after rows with
+    # matches, and its step columns are NULL, not the last match's.
+    "SELECT count(*), count(g2.w), sum(g2.w), count(g2.s), sum(w.c) FROM w LEFT JOIN g2 ON g2.k = w.k",
+    "SELECT w.d, count(g2.w), max(g2.s), sum(w.c) FROM w LEFT JOIN g2 ON g2.k = w.k AND g2.w > 6 GROUP BY w.d",
+    "SELECT count(*), sum(coalesce(g2.w, 100)), count(w.t) FROM w LEFT JOIN g2 ON g2.k = w.k WHERE w.c < 5",
+    "SELECT count(*), sum(a.c), sum(b.w), sum(c2.c) FROM w a JOIN g2 b ON b.k = a.k JOIN w c2 ON c2.k = b.w",
+])
+def test_an_aggregate_over_a_join_reads_the_columns_it_uses(wide_engines, sql):
+    db, lite = wide_engines
+    got = sorted(db.query(sql), key=repr)
+    want = sorted(lite.execute(sql).fetchall(), key=repr)
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        assert a == pytest.approx(b) if all(isinstance(x, (int, float)) or x is None for x in a) else a == b

@@ -72,3 +72,45 @@ def test_limited_sort_is_a_slice_of_the_full_sort(ours, theirs, query):
         assert got == full[offset:offset + limit], (limit, offset)
         bound = [tuple(r) for r in ours.execute(f"{query} LIMIT ? OFFSET ?", (limit, offset)).fetchall()]
         assert bound == got, (limit, offset)
+
+
+# A single table read from a file keeps its best rows while reading, with
+# only the columns the statement uses decoded: ORDER BY on columns it does
+# not answer, a filter on another one, NULLs, ties, DESC, NOCASE, mixed kinds
+# in an untyped column, -0.0 and a key range.
+BLOBS = ["x'0a'", "x'0b'"]
+SCAN_SETUP = [
+    "CREATE TABLE w(id INTEGER PRIMARY KEY, k INTEGER, s TEXT COLLATE NOCASE, r REAL, m, g INTEGER, pad TEXT)",
+] + [
+    f"INSERT INTO w VALUES ({i}, {'NULL' if i % 9 == 0 else i % 6}, '{'aAbBc'[i % 5]}', "
+    f"{'NULL' if i % 8 == 0 else ('-0.0' if i % 10 == 1 else (i % 7) / 2)}, "
+    f"{['NULL', i % 4, (i % 3) / 2, repr('t' + str(i % 3)), BLOBS[i % 2]][i % 5]}, {i % 3}, "
+    f"'{'p' * (i % 40)}')"
+    for i in range(1, 121)
+]
+SCAN_QUERIES = [
+    ("ties-nulls", "SELECT id, k FROM w ORDER BY k"),
+    ("desc-then-nocase", "SELECT id FROM w ORDER BY k DESC, s"),
+    ("nocase", "SELECT id, s FROM w ORDER BY s DESC"),
+    ("real-other-filter", "SELECT id, r FROM w WHERE g = 1 ORDER BY r"),
+    ("mixed-kinds", "SELECT id, m FROM w ORDER BY m DESC"),
+    ("unprojected-keys", "SELECT pad FROM w WHERE k > 1 ORDER BY g, r DESC"),
+    ("key-range", "SELECT id, k, s FROM w WHERE id BETWEEN 10 AND 90 ORDER BY k DESC"),
+    ("expression-filter", "SELECT id, k FROM w WHERE length(pad) % 3 = 0 ORDER BY s, k"),
+]
+
+
+@pytest.mark.parametrize("query", [pytest.param(q, id=name) for name, q in SCAN_QUERIES])
+def test_limited_scan_of_a_file_is_a_slice_of_the_full_sort(tmp_path, query):
+    ours = orvane.connect(str(tmp_path / "w.orvane"))
+    theirs = sqlite3.connect(":memory:")
+    for stmt in SCAN_SETUP:
+        ours.execute(stmt)
+        theirs.execute(stmt)
+    ours.commit()
+    full = [tuple(r) for r in ours.execute(query).fetchall()]
+    assert sorted(full, key=repr) == sorted((tuple(r) for r in theirs.execute(query).fetchall()), key=repr)
+    for limit, offset in SLICES + [(1, 60), (4, 115)]:
+        got = [tuple(r) for r in ours.execute(f"{query} LIMIT {limit} OFFSET {offset}").fetchall()]
+        assert got == full[offset:offset + limit], (limit, offset)
+    ours.close()

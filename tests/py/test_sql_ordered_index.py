@@ -242,3 +242,25 @@ def test_floats_read_through_an_index_keep_their_sign(tmp_path, columns, sql):
     assert [repr(f) for _, f in got] == [repr(ours.execute("SELECT f FROM z WHERE id = ?", (i,)).fetchone()[0])
                                          for i, _ in got]
     ours.close()
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT id, f FROM zc ORDER BY f LIMIT 20",
+    "SELECT id, f FROM zc ORDER BY f DESC LIMIT 20",
+    "SELECT id, f FROM zc WHERE f >= -1.0 AND f <= 1.0",
+    "SELECT id, f FROM zc WHERE f = 0.0",
+    "SELECT * FROM zc WHERE f BETWEEN -0.5 AND 0.5 ORDER BY f",
+])
+def test_floats_read_through_a_covering_index_keep_their_sign(tmp_path, query):
+    # Every column of zc is in its index or its key, so the index alone could
+    # answer; its key form has lost the sign of -0.0.
+    ours = orvane.connect(str(tmp_path / "zc.orvane"))
+    ours.execute("CREATE TABLE zc(id INTEGER PRIMARY KEY, f REAL NOT NULL)")
+    ours.execute("CREATE INDEX zc_f ON zc(f)")
+    ours.executemany("INSERT INTO zc VALUES (?, ?)", [(i, -0.0 if i % 2 else 0.0) for i in range(20)])
+    ours.commit()
+    got = ours.execute(query).fetchall()
+    assert len(got) == 20
+    assert [repr(f) for _, f in got] == [repr(ours.execute("SELECT f FROM zc WHERE id + 0 = ?", (i,)).fetchone()[0])
+                                         for i, _ in got]
+    ours.close()

@@ -56,6 +56,18 @@ QUERIES = [
     ("correlated-null-key", "SELECT t.id, (SELECT max(k.id) FROM k WHERE k.i = t.i) FROM t"),
     ("correlated-aggregate", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.i)) FROM t"),
     ("correlated-exists", "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM k WHERE k.i = t.i AND k.grp = 2)"),
+    # The outer row is read only in the columns the statement and the
+    # correlation use: a correlation column read nowhere else, one read
+    # only by a nested subquery, a correlated filter with ORDER BY, groups.
+    ("correlated-only-column", "SELECT id FROM t WHERE (SELECT count(*) FROM k WHERE k.c = t.c) > 2 ORDER BY r DESC"),
+    ("correlated-nested",
+     "SELECT id, (SELECT count(*) FROM k WHERE k.grp = t.id % 3 AND EXISTS "
+     "(SELECT 1 FROM p WHERE p.v = k.id AND p.a = t.i % 5)) FROM t"),
+    ("correlated-projected-other", "SELECT s, (SELECT max(k.r) FROM k WHERE k.i = t.i) FROM t ORDER BY id DESC"),
+    ("correlated-grouped", "SELECT t.i % 4, sum((SELECT k.grp FROM k WHERE k.id = t.id)) FROM t GROUP BY t.i % 4"),
+    ("correlated-aggregate-filtered",
+     "SELECT count(*), sum(r) FROM t WHERE id > 20 AND (SELECT k.grp FROM k WHERE k.id = t.i) = 1"),
+    ("correlated-aggregate-text", "SELECT max((SELECT max(k.s) FROM k WHERE k.c = t.c)), min(z) FROM t WHERE id < 90"),
     # Recursive steps.
     ("recursive-union-all", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
                             "SELECT count(*), sum(n) FROM c"),
@@ -77,13 +89,16 @@ QUERIES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def pair():
-    """The same database in orvane and in sqlite3."""
-    conns = (orvane.connect(":memory:"), sqlite3.connect(":memory:"))
+@pytest.fixture(scope="module", params=["memory", "file"])
+def pair(request, tmp_path_factory):
+    """The same database in orvane (in memory, or on a file, which reads
+    rows in the columns a statement uses) and in sqlite3."""
+    where = ":memory:" if request.param == "memory" else str(tmp_path_factory.mktemp("roads") / "t.orvane")
+    conns = (orvane.connect(where), sqlite3.connect(":memory:"))
     for conn in conns:
         for stmt in SETUP:
             conn.execute(stmt)
+        conn.commit()
     yield conns
     for conn in conns:
         conn.close()

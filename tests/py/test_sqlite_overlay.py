@@ -160,7 +160,7 @@ PUSH_CASES = [
      ["INSERT INTO t VALUES ('k', 2)"], "statement", [("k", 1)]),
     ("unique index under NOCASE",
      "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(a COLLATE NOCASE); INSERT INTO t VALUES ('k', 1);",
-     ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
+     ["INSERT INTO t VALUES ('K', 2)"], "statement", [("k", 1)]),
     ("unique expression index",
      "CREATE TABLE t(a TEXT, b); CREATE UNIQUE INDEX ta ON t(lower(a)); INSERT INTO t VALUES ('k', 1);",
      ["INSERT INTO t VALUES ('K', 2)"], "commit", [("k", 1)]),
@@ -386,17 +386,18 @@ def test_other_processes_wait_for_the_overlay_and_it_for_them(tmp_path):
     con.close()
 
 
-def test_executemany_is_all_or_nothing_inside_the_transaction(tmp_path):
+def test_executemany_runs_each_list_as_a_statement_inside_the_transaction(tmp_path):
+    # As sqlite3 does: the failing list is undone, the one before it stays.
     base = str(tmp_path / "m.db")
     make(base)
     con = orvane.connect(base)
     con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(20, "p", "p@x", 1), (21, "q", "q@x", 2)])
     with pytest.raises(orvane.IntegrityError):
         con.executemany("INSERT INTO users VALUES (?, ?, ?, ?)", [(22, "r", "r@x", 1), (1, "dup", "d2@x", 1)])
-    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21]
+    assert [r for (r,) in con.execute("SELECT id FROM users ORDER BY id")] == [1, 2, 3, 20, 21, 22]
     con.commit()
     con.close()
-    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21]
+    assert sorted(r[0] for r in all_rows(base)["users"]) == [1, 2, 3, 20, 21, 22]
 
 
 @pytest.mark.parametrize("query", [
@@ -900,6 +901,28 @@ UNIQUE_CASES = [
       "INSERT INTO t VALUES (5, 'n', 'y')", "UPDATE t SET a = 'K' WHERE id = 1", "UPDATE t SET a = 'M' WHERE id = 1",
       "INSERT INTO t VALUES (6, NULL, NULL)", "INSERT INTO t VALUES (7, 'k', 'w')", "INSERT INTO t VALUES (8, 'm', 'v')"],
      None),
+    ("UNIQUE indexes with COLLATE and DESC parts",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b); CREATE UNIQUE INDEX t_a ON t(a COLLATE NOCASE);"
+     "CREATE UNIQUE INDEX t_b ON t(b DESC); CREATE UNIQUE INDEX t_ab ON t(a COLLATE RTRIM ASC, b DESC);"
+     "INSERT INTO t VALUES (1, 'k', 1), (2, 'm', 2);",
+     ["INSERT INTO t VALUES (3, 'K', 3)", "INSERT INTO t VALUES (3, 'n', 1)", "INSERT INTO t VALUES (3, 'n', 1.0)",
+      "INSERT INTO t VALUES (3, 'n', '1')", "UPDATE t SET a = 'M' WHERE id = 1", "UPDATE t SET a = 'k ' WHERE id = 2",
+      "INSERT INTO t VALUES (4, 'K ', 5)", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (5, 'K', 1)",
+      "UPDATE t SET b = 2 WHERE id = 5"],
+     None),
+    ("COLLATE and DESC indexes over a deep file index",
+     "PRAGMA page_size=512; CREATE TABLE t(id INTEGER PRIMARY KEY, a TEXT, b, c);"
+     "CREATE UNIQUE INDEX t_a ON t(a COLLATE NOCASE DESC); CREATE UNIQUE INDEX t_bc ON t(b DESC, c COLLATE RTRIM);"
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+     " INSERT INTO t SELECT i, printf('Name%05d', i), i % 7 + (i % 2) * 0.5, printf('c%d', i) FROM n;",
+     ["INSERT INTO t VALUES (5001, 'name01234', 0, 'x')", "INSERT INTO t VALUES (5001, 'name1234', 0, 'x')",
+      "INSERT INTO t VALUES (5002, 'q', 3.5, 'c3  ')", "INSERT INTO t VALUES (5003, 'r', 4, 'c4')",
+      "INSERT INTO t VALUES (5003, 'r', 4, 'c4 x')", "UPDATE t SET a = 'NAME00002' WHERE id = 1",
+      "UPDATE t SET a = 'zzz' WHERE id = 2", "UPDATE t SET a = 'NAME00002' WHERE id = 1",
+      "INSERT INTO t VALUES (5005, 'ZZZ', 1, 'k')", "DELETE FROM t WHERE id = 10",
+      "INSERT INTO t VALUES (5004, 'name00010', 3.0, 'C10')", "INSERT INTO t VALUES (5006, 'new', '3.5', 'c3')",
+      "INSERT INTO t VALUES (5007, 'Name02999', 9, 'k')", "INSERT INTO t VALUES (5007, 'Name00001', 9, 'k')"],
+     None),
 ]
 
 
@@ -936,6 +959,91 @@ def test_unique_constraints_refuse_what_sqlite3_refuses(tmp_path, name, script, 
     ours.commit()
     theirs.commit()
     assert answer(ours, query) == answer(theirs, query), "after commit"
+    ours.close()
+    theirs.close()
+    assert all_rows(path) == all_rows(oracle)
+
+
+ROLLBACK_SCRIPT = ("CREATE TABLE t(id INTEGER PRIMARY KEY, v UNIQUE, w); CREATE INDEX t_w ON t(w);"
+                   "INSERT INTO t VALUES (1, 1, 'a'), (2, 2, 'a'), (3, 3, 'c');")
+
+# Statements and reads of one transaction, run where the reads of the
+# file's indexes and the UNIQUE checks first look at the transaction's own
+# rows, then a rollback brings back rows those looks never saw.
+ROLLBACK_CASES = [
+    ("a failed statement brings back a row it changed",
+     ["UPDATE t SET v = NULL WHERE id = 1",
+      "UPDATE t SET w = 'b', v = CASE id WHEN 1 THEN NULL ELSE 3 END WHERE id IN (1, 2)",
+      "SELECT id FROM t WHERE w = 'a'", "SELECT id FROM t WHERE w = 'b'"]),
+    ("a savepoint rollback brings back a row it changed",
+     ["UPDATE t SET v = NULL WHERE id = 1", "SAVEPOINT s", "UPDATE t SET w = 'b' WHERE id = 1",
+      "SELECT id FROM t WHERE w = 'b'", "ROLLBACK TO s", "SELECT id FROM t WHERE w = 'a'",
+      "SELECT id FROM t WHERE w = 'b'", "RELEASE s"]),
+    ("values of a failed statement are free again",
+     ["INSERT INTO t VALUES (4, 4, 'd'), (5, 5, 'd'), (6, 2, 'd')", "SELECT id FROM t WHERE w = 'd'",
+      "INSERT INTO t VALUES (7, 4, 'e')", "INSERT INTO t VALUES (8, 5, 'd')", "SELECT id FROM t WHERE w = 'd'"]),
+    ("values around savepoint rollbacks",
+     ["SAVEPOINT s", "INSERT INTO t VALUES (8, 8, 'x')", "ROLLBACK TO s", "INSERT INTO t VALUES (9, 8, 'x')",
+      "SAVEPOINT s2", "UPDATE t SET v = 30, w = 'y' WHERE id = 3", "ROLLBACK TO s2",
+      "INSERT INTO t VALUES (10, 3, 'y')", "INSERT INTO t VALUES (10, 30, 'y')", "SELECT id FROM t WHERE w = 'c'",
+      "SELECT id FROM t WHERE w = 'y'", "DELETE FROM t WHERE id = 10", "INSERT INTO t VALUES (11, 30, 'y')",
+      "SAVEPOINT s3", "DELETE FROM t WHERE id = 1", "INSERT INTO t VALUES (12, 1, 'a')", "ROLLBACK TO s3",
+      "INSERT INTO t VALUES (13, 1, 'a')", "SELECT id FROM t WHERE w = 'a'"]),
+    ("a failed statement after a value moved to another row",
+     ["UPDATE t SET v = 40 WHERE id = 1", "UPDATE t SET v = 1 WHERE id = 2",
+      "UPDATE t SET v = CASE id WHEN 2 THEN 41 ELSE 3 END WHERE id IN (2, 3)",
+      "INSERT INTO t VALUES (14, 1, 'q')", "INSERT INTO t VALUES (14, 2, 'q')", "SELECT id FROM t WHERE w = 'q'"]),
+]
+
+
+# executemany whose list fails part way: each list is a statement, so the
+# lists before it keep their rows in the open transaction, as in sqlite3.
+BATCH_CASES = [
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 4), (5, 5), (6, 1), (7, 7)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 1), (5, 5)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(4, 4), (5, 5), (4, 6)]),
+    ("UPDATE t SET v = ? WHERE id = ?", [(10, 1), (11, 2), (10, 3)]),
+    ("INSERT INTO t VALUES (?, ?, 'b')", [(8, 8), (3, 9), (9, 9)]),
+]
+
+
+@pytest.mark.parametrize("sql,lists", BATCH_CASES)
+def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, lists):
+    path, oracle = str(tmp_path / "b.db"), str(tmp_path / "oracle.db")
+    make(path, ROLLBACK_SCRIPT)
+    shutil.copy(path, oracle)
+    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    outcomes = []
+    for con in (ours, theirs):
+        con.execute("UPDATE t SET w = 'z' WHERE id = 3")
+        try:
+            con.executemany(sql, lists)
+            outcomes.append("ok")
+        except (sqlite3.IntegrityError, orvane.IntegrityError):
+            outcomes.append("refused")
+    assert outcomes[0] == outcomes[1]
+    assert answer(ours, "SELECT * FROM t") == answer(theirs, "SELECT * FROM t")
+    ours.commit()
+    theirs.commit()
+    ours.close()
+    theirs.close()
+    assert all_rows(path) == all_rows(oracle)
+
+
+@pytest.mark.parametrize("name,statements", ROLLBACK_CASES, ids=[c[0] for c in ROLLBACK_CASES])
+def test_rolled_back_rows_are_seen_as_sqlite3_sees_them(tmp_path, name, statements):
+    path, oracle = str(tmp_path / "r.db"), str(tmp_path / "oracle.db")
+    make(path, ROLLBACK_SCRIPT)
+    shutil.copy(path, oracle)
+    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    assert "via index" in ours.execute("EXPLAIN SELECT id FROM t WHERE w = 'a'").fetchall()[0][0]
+    for sql in statements:
+        if sql.startswith("SELECT"):
+            assert answer(ours, sql) == answer(theirs, sql), sql
+        else:
+            assert outcome(ours, sql) == outcome(theirs, sql), sql
+    ours.commit()
+    theirs.commit()
     ours.close()
     theirs.close()
     assert all_rows(path) == all_rows(oracle)

@@ -266,8 +266,12 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
   SearchResult sr;
   if (!search_node_ok(cp, key, sr) || sr.found) return false;
   if ((child_edges.right && sr.index == cell_count(cp)) || (child_edges.left && sr.index == 0)) return false;
-  ORV_ASSIGN(uint32_t cused, node_used_bytes(cp));
-  if (cused + 2 * uint64_t(cell_count(cp)) + need <= kNodeSpace) return false;  // compaction makes room
+  // Sizes are counted only as far as the answers below need them.
+  if (const uint64_t taken = 2 * uint64_t(cell_count(cp)) + need; taken <= kNodeSpace) {
+    const uint32_t room = static_cast<uint32_t>(kNodeSpace - taken);
+    ORV_ASSIGN(uint32_t cused, node_used_bytes_upto(cp, room + 1));
+    if (cused <= room) return false;  // compaction makes room
+  }
   // The neighbour with more room, if it is a leaf.
   const uint32_t n = cell_count(pa);
   uint32_t li = 0;
@@ -277,7 +281,12 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
     ORV_ASSIGN(uint64_t sib, child_at(pa, s));
     ORV_ASSIGN(const uint8_t* sp, txn.page(sib));
     if (!node_header_ok(sp) || sp[0] != kLeaf) continue;
-    ORV_ASSIGN(uint32_t sused, node_used_bytes(sp));
+    // Only a neighbour with a quarter of a page to spare is taken below.
+    const uint64_t taken = 2 * uint64_t(cell_count(sp)) + need;
+    if (taken > kNodeSpace * 3 / 4) continue;
+    const uint32_t spare = static_cast<uint32_t>(kNodeSpace * 3 / 4 - taken);
+    ORV_ASSIGN(uint32_t sused, node_used_bytes_upto(sp, spare + 1));
+    if (sused > spare) continue;
     const uint64_t u = sused + 2 * uint64_t(cell_count(sp));
     if (u < best_used) {
       best_used = u;
@@ -400,20 +409,24 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
-// The bytes of page's cells: `known` when the caller has just sized the
-// page, else counted over its cells.
-Result<uint32_t> used_bytes(const uint8_t* page, std::optional<uint32_t> known) {
-  if (known) return *known;
-  return node_used_bytes(page);
-}
+// A leaf of a pair being sized: its cells' bytes when the caller has them,
+// else at least `at_least` of them.
+struct LeafSize {
+  const uint8_t* page;
+  std::optional<uint32_t> known;
+  uint32_t at_least = 0;
+};
 
-// Whether the leaves lp and rp fit one node together. `lknown` and `rknown`
-// are their cells' bytes when the caller has them.
-Result<bool> pair_fits(const uint8_t* lp, const uint8_t* rp, std::optional<uint32_t> lknown = std::nullopt,
-                       std::optional<uint32_t> rknown = std::nullopt) {
-  ORV_ASSIGN(uint32_t lused, used_bytes(lp, lknown));
-  ORV_ASSIGN(uint32_t rused, used_bytes(rp, rknown));
-  return uint64_t(lused) + rused + 2 * (uint64_t(cell_count(lp)) + cell_count(rp)) <= kNodeSpace;
+// Whether two leaves fit one node together. The cells are counted only
+// until they overflow the node, `a`'s first.
+Result<bool> pair_fits(LeafSize a, LeafSize b) {
+  const uint64_t pointers = 2 * (uint64_t(cell_count(a.page)) + cell_count(b.page));
+  if (pointers + a.at_least + b.at_least > kNodeSpace) return false;
+  const uint32_t room = static_cast<uint32_t>(kNodeSpace - pointers);
+  ORV_ASSIGN(uint32_t aused, a.known ? Result<uint32_t>(*a.known) : node_used_bytes_upto(a.page, room - b.at_least + 1));
+  if (aused > room - b.at_least) return false;
+  ORV_ASSIGN(uint32_t bused, b.known ? Result<uint32_t>(*b.known) : node_used_bytes_upto(b.page, room - aused + 1));
+  return bused <= room - aused;
 }
 
 // Moves every cell of leaf child li + 1 of the dirty branch pm into leaf
@@ -452,8 +465,9 @@ Result<std::optional<uint64_t>> copied_leaf(WriteTxn& txn, const uint8_t* pm, ui
 // no page and hands one back at once, so a delete that thins out many
 // leaves needs about one new page for every two it copies instead of one
 // for each, which is what lets it finish on a full file.
-// `child_used`: leaf c's cells' bytes when the caller has just sized it.
-Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c, std::optional<uint32_t> child_used) {
+// `child`: what the caller has just learnt of leaf c's cells' bytes.
+Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c, std::optional<uint32_t> child_used,
+                          uint32_t child_at_least) {
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
   ORV_ASSIGN(auto child, copied_leaf(txn, pm, c));
   if (!child) return ok_status();
@@ -465,10 +479,9 @@ Status pack_copied_leaves(WriteTxn& txn, uint64_t p, uint32_t c, std::optional<u
     if (!sibling) continue;
     const uint64_t left = left_side ? *sibling : *child;
     const uint64_t right = left_side ? *child : *sibling;
-    ORV_ASSIGN(const uint8_t* lp, txn.page(left));
-    ORV_ASSIGN(const uint8_t* rp, txn.page(right));
-    ORV_ASSIGN(bool fits, pair_fits(lp, rp, left_side ? std::nullopt : child_used,
-                                    left_side ? child_used : std::nullopt));
+    ORV_ASSIGN(const uint8_t* sp, txn.page(*sibling));
+    ORV_ASSIGN(const uint8_t* cp, txn.page(*child));
+    ORV_ASSIGN(bool fits, pair_fits(LeafSize{sp, std::nullopt, 0}, LeafSize{cp, child_used, child_at_least}));
     if (fits) return merge_leaf_pair(txn, pm, li, left, right);
   }
   return ok_status();
@@ -482,8 +495,12 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
   ORV_ASSIGN(const uint8_t* cp, txn.page(child));
   ORV_TRY(check_node_header(cp));
   if (cp[0] != kLeaf) return ok_status();
-  ORV_ASSIGN(uint32_t used, node_used_bytes(cp));
-  if (used + 2 * cell_count(cp) >= kMergeBelow) return pack ? pack_copied_leaves(txn, p, c, used) : ok_status();
+  // Counted only as far as the merge threshold: a leaf at or above it
+  // leaves its exact size unknown.
+  const uint32_t pointers = 2 * cell_count(cp);
+  const uint32_t small_below = pointers < kMergeBelow ? kMergeBelow - pointers : 0;
+  ORV_ASSIGN(uint32_t used, node_used_bytes_upto(cp, small_below));
+  if (used >= small_below) return pack ? pack_copied_leaves(txn, p, c, std::nullopt, used) : ok_status();
   const uint32_t n = cell_count(pm);
   if (n == 0) return ok_status();
   const uint32_t li = c < n ? c : c - 1;
@@ -494,9 +511,8 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
   ORV_ASSIGN(const uint8_t* rp, txn.page(right));
   ORV_TRY(check_node_header(rp));
   if (lp[0] != kLeaf || rp[0] != kLeaf) return ok_status();
-  ORV_ASSIGN(bool fits, pair_fits(lp, rp, li == c ? std::optional<uint32_t>(used) : std::nullopt,
-                                  li == c ? std::nullopt : std::optional<uint32_t>(used)));
-  if (!fits) return pack ? pack_copied_leaves(txn, p, c, used) : ok_status();
+  ORV_ASSIGN(bool fits, pair_fits(LeafSize{li == c ? rp : lp, std::nullopt, 0}, LeafSize{cp, used, used}));
+  if (!fits) return pack ? pack_copied_leaves(txn, p, c, used, used) : ok_status();
   return merge_leaf_pair(txn, pm, li, left, right);
 }
 

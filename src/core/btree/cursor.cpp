@@ -365,11 +365,13 @@ Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::st
   return get(TxnSource{txn}, root, key);
 }
 
-Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
-                    std::vector<std::optional<std::string>>& out) {
+namespace {
+
+template <class Src>
+Status get_many(const Src& src, uint64_t root, std::span<const std::string_view> keys,
+                std::vector<std::optional<std::string>>& out) {
   out.assign(keys.size(), std::nullopt);
   if (root == 0) return ok_status();
-  const TxnSource src{txn};
   constexpr size_t kLanes = 16;
   for (size_t base = 0; base < keys.size(); base += kLanes) {
     const size_t n = std::min(kLanes, keys.size() - base);
@@ -414,6 +416,18 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
     }
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                     std::vector<std::optional<std::string>>& out) {
+  return get_many(SnapSource{space}, root, keys, out);
+}
+
+Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                    std::vector<std::optional<std::string>>& out) {
+  return get_many(TxnSource{txn}, root, keys, out);
 }
 
 namespace {

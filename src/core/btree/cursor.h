@@ -70,6 +70,9 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
 // fetched from memory side by side rather than one after another.
 Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                     std::vector<std::optional<std::string>>& out);
+// The same over a committed snapshot: the answers of get_snap key by key.
+Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                     std::vector<std::optional<std::string>>& out);
 
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;

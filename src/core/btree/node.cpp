@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/btree/value.h"
 
@@ -174,9 +175,13 @@ Result<uint32_t> child_index(const uint8_t* page, std::string_view key) {
 }
 
 Result<uint32_t> node_used_bytes(const uint8_t* page) {
+  return node_used_bytes_upto(page, std::numeric_limits<uint32_t>::max());
+}
+
+Result<uint32_t> node_used_bytes_upto(const uint8_t* page, uint32_t cap) {
   uint32_t used = 0;
   const uint32_t n = cell_count(page);
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < n && used < cap; ++i) {
     ORV_ASSIGN(uint32_t s, cell_size(page, i));
     used += s;
   }

@@ -135,6 +135,9 @@ inline uint32_t node_free_space(const uint8_t* page) {
   return gap < 0 ? 0 : static_cast<uint32_t>(gap);
 }
 Result<uint32_t> node_used_bytes(const uint8_t* page);
+// The same, but the count may stop once it reaches `cap`: an answer below
+// `cap` is exact, any other only says the cells take at least `cap` bytes.
+Result<uint32_t> node_used_bytes_upto(const uint8_t* page, uint32_t cap);
 Result<bool> cell_fits(const uint8_t* page, uint32_t cell_len);
 Status insert_cell(uint8_t* page, uint32_t i, std::string_view cell);
 void remove_cell(uint8_t* page, uint32_t i);

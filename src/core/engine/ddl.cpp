@@ -313,8 +313,16 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   for (size_t i = 0; i < parts; ++i) positions.push_back(static_cast<uint16_t>(i));
   std::vector<std::pair<Bytes, std::string>> entries;
   std::vector<Value> stack;
+  // Keys of plain columns need those columns alone decoded.
+  std::optional<std::vector<bool>> wanted;
+  if (parts == 0 && !spec.predicate) {
+    wanted.emplace(types.size(), false);
+    for (uint16_t o : spec.columns)
+      if (o < types.size()) (*wanted)[o] = true;
+  }
   for (btree::Entry& e : rows) {
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
+    ORV_ASSIGN(ValueList row, wanted ? row::decode(as_bytes(e.value), types, *wanted)
+                                     : row::decode(as_bytes(e.value), types));
     ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate ? &*predicate : nullptr, spec.predicate,
                                                                index_name, row));
     if (!member) continue;

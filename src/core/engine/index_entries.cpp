@@ -344,6 +344,33 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   return ok_status();
 }
 
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::vector<bool>& sifted, const std::function<Result<bool>(const ValueList&)>& sift,
+                       const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  std::vector<bool> wanted(sifted);
+  wanted.resize(types.size(), false);
+  const bool whole = std::find(wanted.begin(), wanted.end(), false) == wanted.end();
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+    if (!e) break;
+    ORV_TRY(charge(txn, table_id));
+    ORV_ASSIGN(ValueList part, whole ? row::decode(as_bytes(e->value), types)
+                                     : row::decode(as_bytes(e->value), types, wanted));
+    part.resize(types.size());
+    ORV_ASSIGN(bool kept, sift(part));
+    if (!kept) continue;
+    if (!whole) {
+      ORV_ASSIGN(part, row::decode(as_bytes(e->value), types));
+    }
+    ORV_ASSIGN(bool more, take(std::move(part)));
+    if (!more) break;
+  }
+  return ok_status();
+}
+
 Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t table_id,
                                         std::span<const Value> pk_prefix) {
   // The rows named begin with the prefix's encoding, and the byte after it

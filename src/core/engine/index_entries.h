@@ -69,6 +69,12 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::function<Result<bool>(ValueList&&)>& take);
+// The same, but each row is first decoded only in the columns `sifted`
+// marks (the others NULL) and handed to `sift`; only a row it answers true
+// for is decoded whole and handed to `take`.
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::vector<bool>& sifted, const std::function<Result<bool>(const ValueList&)>& sift,
+                       const std::function<Result<bool>(ValueList&&)>& take);
 
 // The table-tree keys of the rows whose primary key begins with the values
 // `pk_prefix` (the leading key columns): from `lower` on, below `upper`

@@ -179,6 +179,28 @@ Result<std::optional<ValueList>> SnapshotReader::get_row(uint32_t table_id, std:
   return std::optional<ValueList>(std::move(row));
 }
 
+Result<std::vector<std::optional<ValueList>>> SnapshotReader::get_rows(uint32_t table_id,
+                                                                       std::span<const ValueList> pks) const {
+  ORV_ASSIGN(auto types, types_of(table_id));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  std::vector<std::string> keys;
+  keys.reserve(pks.size());
+  for (const ValueList& pk : pks) {
+    ORV_ASSIGN(std::string key, pk_bytes(table_id, pk));
+    keys.push_back(std::move(key));
+  }
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_many_snap(space_, t.root, views, found));
+  std::vector<std::optional<ValueList>> out(pks.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    out[i] = std::move(row);
+  }
+  return out;
+}
+
 Result<bool> SnapshotReader::get_row_view(uint32_t table_id, std::span<const Value> pk,
                                           std::span<const uint16_t> columns, RowRead& out) const {
   ORV_ASSIGN(auto types, types_of(table_id));
@@ -357,6 +379,17 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {
   return btree::get_snap(space_, catalog_root_, with_sys_prefix(key));
+}
+
+Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
+    std::span<const std::string> keys) const {
+  std::vector<std::string> full;
+  full.reserve(keys.size());
+  for (const std::string& k : keys) full.push_back(with_sys_prefix(k));
+  const std::vector<std::string_view> views(full.begin(), full.end());
+  std::vector<std::optional<std::string>> out;
+  ORV_TRY(btree::get_many_snap(space_, catalog_root_, views, out));
+  return out;
 }
 
 Result<std::optional<std::pair<uint64_t, uint64_t>>> SnapshotReader::system_record_ref(

@@ -82,6 +82,11 @@ class SnapshotReader {
 
   // ---- Rows -----------------------------------------------------------------
   Result<std::optional<ValueList>> get_row(uint32_t table_id, std::span<const Value> pk) const;
+  // The row under each primary key, none where there is none: get_row's
+  // answers, with the descents of several keys taken side by side (a batch
+  // of rows scattered over a large table waits on memory once per step,
+  // not once per row).
+  Result<std::vector<std::optional<ValueList>>> get_rows(uint32_t table_id, std::span<const ValueList> pks) const;
   Result<std::optional<ValueList>> get_row_columns(uint32_t table_id, std::span<const Value> pk,
                                                    std::span<const uint16_t> ordinals) const;
   // The row under `pk`, borrowed, into `out`; false when there is none.
@@ -114,6 +119,8 @@ class SnapshotReader {
 
   // ---- System records (keys without the catalog's 0x02) ---------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key) const;
+  // system_record_get of each key, the descents taken side by side.
+  Result<std::vector<std::optional<std::string>>> system_records_get(std::span<const std::string> keys) const;
   // (first page, byte length) when the value is stored as an extent.
   Result<std::optional<std::pair<uint64_t, uint64_t>>> system_record_ref(std::string_view key) const;
   Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,

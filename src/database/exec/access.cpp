@@ -6,6 +6,7 @@
 
 #include "database/exec/batches.h"
 #include "database/exec/order.h"
+#include "database/exec/sort.h"
 #include "types/fts.h"
 #include "types/keycode.h"
 
@@ -328,12 +329,54 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   return post_filter(ctx, std::move(rows), filter, params);
 }
 
+namespace {
+
+// The best `limit` rows of a scan or key range read in capped batches,
+// decoded only in the masked columns and the filter's: a row is copied out
+// only when it goes into the heap. The heap and its order are the full
+// read's, so ties keep the scan's order. None when the context or the path
+// does not read that way.
+Result<std::optional<Rows>> pruned_best_rows(const ExecContext& ctx, uint32_t table_id, const TableDef& def,
+                                             const AccessPath& path, const ExprProgram* filter,
+                                             const CompiledPlan& plan, std::span<const Value> params,
+                                             std::span<const OrderKey> keys, uint64_t limit,
+                                             const std::vector<uint8_t>& mask) {
+  using Out = std::optional<Rows>;
+  std::optional<std::vector<uint8_t>> decode = pad_column_mask(mask, def.columns.size(), filter);
+  if (!decode) return Out();
+  decode->resize(def.columns.size(), 0);
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, table_id, def, path, plan, params, std::move(decode)));
+  if (!cursor) return Out();
+  const HostCollationSet* colls = ctx.collations();
+  auto cmp = [keys, colls](std::span<const Value> a, std::span<const Value> b) {
+    return compare_rows(a, b, keys, colls);
+  };
+  BoundedHeap<ValueList, decltype(cmp)> heap(limit, cmp);
+  const RowSink sink = [&](std::span<const Value> row) -> Status {
+    if (heap.admits(row)) heap.push(ValueList(row.begin(), row.end()));
+    return ok_status();
+  };
+  for (;;) {
+    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
+    if (taken == 0 || cursor->done) break;
+  }
+  return Out(std::move(heap).take_sorted());
+}
+
+}  // namespace
+
 Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                                       const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
                                       std::span<const Value> params, std::span<const OrderKey> keys,
-                                      uint64_t limit) {
+                                      uint64_t limit, const std::optional<std::vector<uint8_t>>& mask) {
   ORV_TRY(check_collations(keys, ctx.collations()));
   const RowFilter f{filter, params};
+  if (mask && def != nullptr && table_id != kFromlessTableId) {
+    ORV_ASSIGN(std::optional<Rows> kept, pruned_best_rows(ctx, table_id, *def, path, filter, plan, params, keys,
+                                                          limit, *mask));
+    if (kept) return std::move(*kept);
+  }
   if (table_id != kFromlessTableId && path.is<AccessPath::Scan>())
     return ctx.scan_ordered(table_id, Bound::none(), Bound::none(), f, keys, limit);
   if (const auto* r = path.get<AccessPath::PkRange>(); r != nullptr && table_id != kFromlessTableId) {

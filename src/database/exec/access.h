@@ -64,11 +64,13 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask);
 
 // At most `limit` rows in ORDER BY order; scans and primary-key ranges keep
-// only the best rows while reading.
+// only the best rows while reading. `mask`, when given, is the column-use
+// mask of the table's row: its other columns are not decoded where the
+// context allows it.
 Result<Rows> open_ordered_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                                       const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
                                       std::span<const Value> params, std::span<const OrderKey> keys,
-                                      uint64_t limit);
+                                      uint64_t limit, const std::optional<std::vector<uint8_t>>& mask = std::nullopt);
 
 // Ascending, distinct document ids matching `query` on full-text table
 // `table_id`; charges one work row per document entry read.

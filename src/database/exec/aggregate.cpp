@@ -212,6 +212,86 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
       witness_positions_.emplace_back(i, std::get<GroupKey::Column>(agg.group_keys[i].node).column);
   }
   budget_limit_ = effective_join_cell_limit(ctx);
+
+  compact_ = agg.bare_columns.empty() && witness_positions_.empty();
+  for (const GroupKey& k : agg.group_keys) {
+    const auto* c = std::get_if<GroupKey::Column>(&k.node);
+    if (c == nullptr) {
+      compact_ = false;
+      break;
+    }
+    compact_key_columns_.push_back(c->column);
+  }
+  for (const AggregateSpec& spec : agg.aggregates) {
+    if (!compact_) break;
+    const AggKind k = spec.function.builtin;
+    if (spec.function.is_host() || spec.distinct || spec.filter || !spec.extra_args.empty() ||
+        k == AggKind::GroupConcat || (!spec.arg && k != AggKind::Count)) {
+      compact_ = false;
+      break;
+    }
+    CompactAggregate c{k, spec.collation, -1, nullptr};
+    if (spec.arg) {
+      if (const std::optional<uint16_t> col = single_column(*spec.arg)) {
+        c.column = *col;
+      } else {
+        c.program = &*spec.arg;
+      }
+    }
+    compact_extremes_wanted_ = compact_extremes_wanted_ || k == AggKind::Min || k == AggKind::Max;
+    compact_aggs_.push_back(c);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NumberAccumulator
+
+Status NumberAccumulator::step(AggKind kind, const Value* x) {
+  if (x == nullptr) {
+    ++count;
+    return ok_status();
+  }
+  if (x->is_null()) return ok_status();
+  if (kind == AggKind::Count) {
+    ++count;
+    return ok_status();
+  }
+  const bool is_int = x->is(ValueKind::Int);
+  // Anything but a number fails as the general accumulator does.
+  if (!is_int && !x->is(ValueKind::Float)) return AggState(kind).step(*x);
+  const double real = is_int ? static_cast<double>(x->as_int()) : x->as_float();
+  ++count;
+  float_sum += real;
+  if (kind == AggKind::Total) return ok_status();
+  if (held_kind == ValueKind::Null) {
+    held_kind = x->kind();
+    if (is_int) {
+      held_int = x->as_int();
+    } else {
+      held_float = real;
+    }
+  } else if (held_kind == ValueKind::Int && is_int) {
+    if (__builtin_add_overflow(held_int, x->as_int(), &held_int)) return EngineError::overflow();
+  } else {
+    const double h = held_kind == ValueKind::Int ? static_cast<double>(held_int) : held_float;
+    held_kind = ValueKind::Float;
+    held_float = h + real;
+  }
+  return ok_status();
+}
+
+Value NumberAccumulator::finish(AggKind kind) const {
+  switch (kind) {
+    case AggKind::Count: return Value::integer(static_cast<int64_t>(count));
+    case AggKind::Avg:
+      if (count == 0) return Value::null();
+      return Value::real(float_sum / static_cast<double>(count));
+    case AggKind::Total: return Value::real(float_sum);
+    default:
+      if (held_kind == ValueKind::Int) return Value::integer(held_int);
+      if (held_kind == ValueKind::Float) return Value::real(held_float);
+      return Value::null();
+  }
 }
 
 Status AggregateFold::charge(uint64_t n) {
@@ -275,7 +355,89 @@ Result<GroupState*> AggregateFold::group_of(std::span<const Value> row, std::spa
   return &groups_[found->index];
 }
 
+Result<uint32_t> AggregateFold::group_number(std::span<const Value> row) {
+  static const Value kNull;
+  key_.clear();
+  for (uint16_t c : compact_key_columns_)
+    ORV_TRY(keycode::encode_group_value(key_, c < row.size() ? row[c] : kNull, Collation::Binary));
+  const std::string_view k(reinterpret_cast<const char*>(key_.data()), key_.size());
+  const std::optional<KeyTable::Found> found = group_keys_.insert(k);
+  if (!found) return EngineError::out_of_memory("GROUP BY groups");
+  if (found->added) {
+    for (uint16_t c : compact_key_columns_) compact_keys_.push_back(c < row.size() ? row[c] : kNull);
+    compact_accs_.resize(compact_accs_.size() + compact_aggs_.size());
+    if (compact_extremes_wanted_) compact_extremes_.resize(compact_extremes_.size() + compact_aggs_.size());
+    ORV_TRY(charge(agg_.group_keys.size() + agg_.aggregates.size()));
+  }
+  return found->index;
+}
+
+Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const Value> params) {
+  // Without GROUP BY every row folds into the one group.
+  uint32_t group = 0;
+  if (!compact_key_columns_.empty() || compact_accs_.empty()) {
+    ORV_ASSIGN(group, group_number(row));
+  }
+  const size_t base = size_t{group} * compact_aggs_.size();
+  for (size_t a = 0; a < compact_aggs_.size(); ++a) {
+    const CompactAggregate& c = compact_aggs_[a];
+    const Value* x = nullptr;
+    if (c.program != nullptr) {
+      ORV_ASSIGN(compact_arg_, expr::run(*c.program, stack_, row, params, ctx_.call_env()));
+      x = &compact_arg_;
+    } else if (c.column >= 0) {
+      if (static_cast<size_t>(c.column) >= row.size())
+        return EngineError::internal("column index " + std::to_string(c.column) + " out of row bounds");
+      x = &row[static_cast<size_t>(c.column)];
+    }
+    if (c.kind == AggKind::Min || c.kind == AggKind::Max) {
+      // As AggState keeps them: the first value, then each that orders
+      // before (min) or after (max) it.
+      if (x->is_null()) continue;
+      Value& held = compact_extremes_[base + a];
+      if (held.is_null()) {
+        held = *x;
+        continue;
+      }
+      const Ordering o = Value::compare_collated(held, *x, c.collation);
+      if ((c.kind == AggKind::Min && o == Ordering::Greater) || (c.kind == AggKind::Max && o == Ordering::Less))
+        held = *x;
+      continue;
+    }
+    ORV_TRY(compact_accs_[base + a].step(c.kind, x));
+  }
+  return ok_status();
+}
+
+Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
+  const size_t nkeys = compact_key_columns_.size(), naggs = compact_aggs_.size();
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(group_keys_.size());
+  for (uint32_t i = 0; i < group_keys_.size(); ++i) sorted.emplace_back(group_keys_.key(i), i);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RowWithParams> out;
+  out.reserve(sorted.size());
+  for (const auto& [key, group] : sorted) {
+    RowWithParams rp;
+    rp.row.reserve(nkeys + naggs);
+    for (size_t k = 0; k < nkeys; ++k) rp.row.push_back(std::move(compact_keys_[size_t{group} * nkeys + k]));
+    for (size_t a = 0; a < naggs; ++a) {
+      const AggKind kind = compact_aggs_[a].kind;
+      const size_t at = size_t{group} * naggs + a;
+      rp.row.push_back(kind == AggKind::Min || kind == AggKind::Max ? std::move(compact_extremes_[at])
+                                                                    : compact_accs_[at].finish(kind));
+    }
+    out.push_back(std::move(rp));
+  }
+  compact_keys_.clear();
+  compact_accs_.clear();
+  compact_extremes_.clear();
+  group_keys_.clear();
+  return out;
+}
+
 Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
+  if (compact_) return fold_compact(row, params);
   CallEnv* env = ctx_.call_env();
   ORV_ASSIGN(GroupState* group, group_of(row, params));
   GroupState& g = *group;
@@ -371,6 +533,7 @@ Result<std::vector<Accumulator>*> AggregateFold::ungrouped_accumulators() {
 }
 
 Result<std::vector<RowWithParams>> AggregateFold::take_group_rows(bool params_wanted) {
+  if (compact_) return take_compact_rows();
   // The groups are hashed; their rows go out in ascending key order.
   std::vector<std::pair<std::string_view, GroupState*>> sorted;
   sorted.reserve(groups_.size());
@@ -497,6 +660,18 @@ std::optional<uint16_t> single_fold_column(const Aggregation& agg) {
   return column;
 }
 
+// Whether two values are the same kind with the same payload, for kinds
+// whose equal payloads are one value to every collation and DISTINCT.
+bool same_plain_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Int: return a.as_int() == b.as_int();
+    case Value::Kind::Timestamp: return a.as_timestamp() == b.as_timestamp();
+    case Value::Kind::Text: return a.as_text() == b.as_text();
+    default: return false;
+  }
+}
+
 // The index fold of an ungrouped plan the planner marked with an index:
 // counts from the index's entry count, min and max from one descent per
 // end, anything else from the index's leading column. None when it does
@@ -521,7 +696,7 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
   bool all_count = true, all_min_max = true;
   for (const AggregateSpec& spec : agg.aggregates) {
     const AggKind k = spec.function.builtin;
-    all_count = all_count && k == AggKind::Count;
+    all_count = all_count && k == AggKind::Count && !spec.distinct;
     all_min_max = all_min_max && (k == AggKind::Min || k == AggKind::Max);
   }
   if (all_count) {
@@ -546,8 +721,20 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
       }
     }
   } else {
+    // The leading values come in key order, so a repeat of the value before
+    // is never new to a DISTINCT count: only the first of a run reaches its
+    // seen-set. A float is left to the seen-set, which alone knows which
+    // floats are the same.
+    bool any_distinct = false;
+    for (const AggregateSpec& spec : agg.aggregates) any_distinct = any_distinct || spec.distinct;
+    Value before;
     ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
-      for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      const bool repeat = any_distinct && same_plain_value(before, v);
+      for (size_t i = 0; i < accs.size(); ++i) {
+        if (repeat && agg.aggregates[i].distinct) continue;
+        ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+      }
+      if (any_distinct && !repeat) before = v;
       return ok_status();
     }));
   }
@@ -794,6 +981,7 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
 
   const bool per_row = !pairs.empty() || post_filter != nullptr;
   const ParallelSetup par = parallel_setup(ctx, schema, body, per_row);
+  if (per_row || par.possible) fold.keep_general_form();
   ORV_ASSIGN(bool segmented, fold_from_segments(ctx, params, body, *first, fold, per_row));
   std::optional<ValueList> shortcut;
   if (!segmented) {
@@ -812,10 +1000,12 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     // are folded as the last step makes them: only the groups are held.
     if (!per_row && !body.joins.empty()) {
       const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
+      ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
-                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, std::nullopt, &sink));
+                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink));
     } else {
-      ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+      ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
+                                    : body_rows(ctx, schema, plan, params, body, first));
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
                                                     post_filter));

@@ -94,6 +94,24 @@ struct GroupState {
   std::optional<ValueList> row_params;
 };
 
+// The running state of a count, sum, avg or total over numbers in one
+// group, as plain data: the group map's compact form for GROUP BY over
+// plain columns. It answers as AggState does, errors included.
+struct NumberAccumulator {
+  uint64_t count = 0;
+  double float_sum = 0.0;
+  ValueKind held_kind = ValueKind::Null;  // Null: nothing held yet
+  union {
+    int64_t held_int;
+    double held_float;
+  };
+  NumberAccumulator() : held_int(0) {}
+
+  // `x` is none for count(*).
+  Status step(AggKind kind, const Value* x);
+  Value finish(AggKind kind) const;
+};
+
 class AggregateFold {
  public:
   AggregateFold(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, uint32_t table_id,
@@ -102,7 +120,10 @@ class AggregateFold {
   Status fold_row(std::span<const Value> row, std::span<const Value> params);
 
   // Accumulators made from now on are in partial form (parallel chunks).
-  void set_partial_form() { partial_form_ = true; }
+  void set_partial_form() {
+    partial_form_ = true;
+    compact_ = false;
+  }
   // The accumulators of the first group, made (and charged) when there is
   // no group yet: an ungrouped plan's only group.
   Result<std::vector<Accumulator>*> ungrouped_accumulators();
@@ -112,7 +133,12 @@ class AggregateFold {
   // Consumes the groups.
   Result<std::vector<RowWithParams>> take_group_rows(bool params_wanted);
 
-  bool empty() const { return groups_.empty(); }
+  // The general form, for rows that carry their own parameters (each group
+  // keeps its first row's) and for folds that may hand their accumulators
+  // to worker threads.
+  void keep_general_form() { compact_ = false; }
+
+  bool empty() const { return groups_.empty() && compact_accs_.empty() && compact_keys_.empty(); }
   uint64_t budget_used() const { return budget_used_; }
   // Charges n cells to the group map's budget: a shortcut's single group
   // costs what the row fold's would.
@@ -122,6 +148,12 @@ class AggregateFold {
   ValueList witness_values(std::span<const Value> row) const;
   // The row's group, made (and charged) on its first row.
   Result<GroupState*> group_of(std::span<const Value> row, std::span<const Value> params);
+  // The row's group number, made (and charged) on its first row; only key
+  // columns, no key expressions.
+  Result<uint32_t> group_number(std::span<const Value> row);
+  // fold_row of the compact form.
+  Status fold_compact(std::span<const Value> row, std::span<const Value> params);
+  Result<std::vector<RowWithParams>> take_compact_rows();
 
   const ExecContext& ctx_;
   const Schema& schema_;
@@ -142,6 +174,24 @@ class AggregateFold {
   Bytes key_;                        // the key of the row being folded
   ValueList key_computed_;           // its key values computed from expressions
   std::vector<const Value*> key_refs_;  // its key values
+  // The compact form (no GROUP BY, or GROUP BY plain columns under binary
+  // collation; built-in aggregates without DISTINCT or FILTER other than
+  // group_concat; no bare column): group i's key values and accumulators
+  // sit at i * width in flat arrays instead of a GroupState each.
+  struct CompactAggregate {
+    AggKind kind;
+    Collation collation;
+    int32_t column;               // the column it reads; -1 for count(*) or an expression
+    const ExprProgram* program;   // the expression it reads, if any
+  };
+  bool compact_ = false;
+  bool compact_extremes_wanted_ = false;  // some aggregate is a min or max
+  std::vector<uint16_t> compact_key_columns_;
+  std::vector<CompactAggregate> compact_aggs_;
+  std::vector<Value> compact_keys_;
+  std::vector<NumberAccumulator> compact_accs_;
+  std::vector<Value> compact_extremes_;  // min and max: the value held, NULL for none yet
+  Value compact_arg_;                    // the computed argument of the aggregate being stepped
 };
 
 // Finishes a grouped SELECT body (the row fold reads its rows).

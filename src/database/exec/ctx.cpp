@@ -7,6 +7,7 @@
 #include "core/engine/row_write.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
+#include "types/expr/number_filter.h"
 #include "types/interrupt.h"
 
 namespace orvane {
@@ -309,13 +310,21 @@ ExecOps make_snapshot_ops() {
     ValueList buf(width, Value::null());
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
+    // Comparisons of columns with fixed numbers are answered without the
+    // evaluator where the row holds plain numbers.
+    const std::optional<NumberFilter> numbers =
+        f.program != nullptr ? NumberFilter::of(*f.program, f.params) : std::nullopt;
     for (;;) {
       ORV_ASSIGN(const RowView* row, s.reader().scan_row(scan, columns));
       if (row == nullptr) return settle(batch);
       for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
       if (f.program != nullptr) {
-        ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
-        if (!pass) continue;
+        std::optional<bool> known = numbers ? numbers->test(buf) : std::nullopt;
+        if (!known) {
+          ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
+          known = pass;
+        }
+        if (!*known) continue;
       }
       if (f.sink != nullptr) {
         ORV_TRY((*f.sink)(buf));
@@ -428,6 +437,26 @@ ExecOps make_write_ops() {
     if (limit && *limit == 0) return rows;
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
+    // A filter reading a few of the columns tests each row decoded in those
+    // alone; only the rows it keeps are decoded whole.
+    std::vector<bool> sifted;
+    if (f.program != nullptr && t < kWorkingTableId) {
+      for (const Instr& in : f.program->instrs) {
+        if (in.op != Op::PushCol) continue;
+        if (in.col() >= sifted.size()) sifted.resize(in.col() + 1, false);
+        sifted[in.col()] = true;
+      }
+    }
+    if (!sifted.empty()) {
+      ORV_TRY(orvane::scan_range_each(
+          txn_of(c).rows(), t, lo, hi, sifted,
+          [&](const ValueList& part) { return f.program->eval_predicate(stack, part, f.params, env); },
+          [&](ValueList&& row) -> Result<bool> {
+            rows.push_back(std::move(row));
+            return !limit || rows.size() < *limit;
+          }));
+      return rows;
+    }
     ORV_TRY(orvane::scan_range_each(txn_of(c).rows(), t, lo, hi, [&](ValueList&& row) -> Result<bool> {
       if (f.program != nullptr) {
         ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, row, f.params, env));

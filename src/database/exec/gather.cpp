@@ -15,6 +15,7 @@
 #include "database/exec/access.h"
 #include "database/exec/select.h"
 #include "types/expr/codec.h"
+#include "sql/planner/prune.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -209,6 +210,19 @@ class JoinHashIndex {
   std::vector<size_t> next_;  // empty while every key has one row
 };
 
+// Puts `from` (NULL when absent) into `to`, moving it when `take`. Pruned
+// rows are mostly NULLs, which are skipped when `to` is one already.
+void put_value(Value& to, const Value* from, Value* take) {
+  if (take != nullptr) from = take;
+  if (from == nullptr || from->is_null()) {
+    if (!to.is_null()) to = Value::null();
+  } else if (take != nullptr) {
+    to = std::move(*take);
+  } else {
+    to = *from;
+  }
+}
+
 // How far ahead of the joined outer row its hashed candidate is fetched.
 constexpr size_t kPrefetchRows = 4;
 
@@ -328,15 +342,31 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       out.push_back(std::move(row));
       return ok_status();
     };
+    // The last step's joined rows go to the sink and are not kept, so one
+    // row serves them all: the outer row's values move in once, and each
+    // candidate's are copied over the previous one's.
+    ValueList shared_row(streamed ? width : 0);
     for (size_t oi = 0; oi < outer.size(); ++oi) {
       ValueList& o = outer[oi];
       if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
         __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
       bool any = false;
+      if (streamed)
+        for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
       // One candidate pair. The outer row's values move into the pair for
       // its last candidate, and move back when `on` rejects it.
       auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
         ORV_TRY(ctx.charge_work(1, work_label));
+        if (streamed) {
+          for (size_t i = 0; i < inner_width; ++i)
+            put_value(shared_row[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
+          ORV_ASSIGN(bool pass, on.eval_predicate(stack, shared_row, params, env));
+          if (!pass) return ok_status();
+          if (!matched.empty()) matched[ci] = 1;
+          any = true;
+          ORV_TRY(hand_on(shared_row));
+          return ok_status();
+        }
         ValueList row;
         if (last) {
           row.reserve(width);
@@ -392,8 +422,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         }
         for (size_t i = 0; i < fetched.size(); ++i) ORV_TRY(pair(fetched[i], i, i + 1 == fetched.size()));
       }
-      if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full))
-        ORV_TRY(emit(joined(o, full_width, nullptr, width)));
+      if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
+        if (streamed) {
+          for (size_t i = full_width; i < width; ++i) put_value(shared_row[i], nullptr, nullptr);
+          ORV_TRY(hand_on(shared_row));
+        } else {
+          ORV_TRY(emit(joined(o, full_width, nullptr, width)));
+        }
+      }
       // Done with this outer row: its memory serves the next joined rows.
       ValueList().swap(o);
     }
@@ -411,6 +447,24 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   if (joined_filter != nullptr)
     return filter_rows(std::move(outer), RowFilter{joined_filter, params}, env, std::nullopt);
   return outer;
+}
+
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first) {
+  using Mask = std::optional<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
+  for (const JoinStep& step : body.joins) {
+    std::optional<TableDef> scratch;
+    ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
+    widths.push_back(static_cast<uint16_t>(def->columns.size()));
+  }
+  // Widths are the key: a plan run against other table shapes works it out again.
+  auto kept = body.first_table_mask.get(widths, [&] {
+    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+    return masks ? Mask(std::move(masks->levels.front())) : Mask();
+  });
+  return *kept;
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

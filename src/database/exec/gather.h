@@ -42,6 +42,12 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                          const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt,
                          const RowSink* sink = nullptr);
 
+// The columns of the first table's row that the statement reads, when
+// some are not: only those are decoded. Correlated subplans read the row
+// outside the mask's reckoning, so their statements keep it whole.
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first);
+
 // The rows a body reads before anything else: its joined rows when it has
 // join steps, else its first table's rows through its access path (`first`
 // is that table's definition), both without a row limit.

@@ -666,27 +666,6 @@ Result<StatementResult> point_route(const ExecContext& ctx, const CompiledPlan& 
 
 namespace {
 
-// The columns of the first table's row that the statement reads, when
-// some are not: only those are decoded. Correlated subplans read the row
-// outside the mask's reckoning, so their statements keep it whole.
-Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
-                                                             const SelectPlan& body, const TableDef* first) {
-  using Mask = std::optional<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || first == nullptr) return Mask();
-  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
-  for (const JoinStep& step : body.joins) {
-    std::optional<TableDef> scratch;
-    ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
-    widths.push_back(static_cast<uint16_t>(def->columns.size()));
-  }
-  // Widths are the key: a plan run against other table shapes works it out again.
-  auto kept = body.first_table_mask.get(widths, [&] {
-    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-    return masks ? Mask(std::move(masks->levels.front())) : Mask();
-  });
-  return *kept;
-}
-
 }  // namespace
 
 Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
@@ -715,8 +694,9 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       sort_rows_first(rows, body.order_by, ctx.collations(), body.distinct ? std::nullopt : fetch);
     }
   } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
+    ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     ORV_ASSIGN(rows, open_ordered_access_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                              body.order_by, *fetch));
+                                              body.order_by, *fetch, mask));
   } else {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;

@@ -117,6 +117,15 @@ class BoundedHeap {
     return out;
   }
 
+  // Whether push(item) would keep `probe` (any type the comparator takes
+  // beside T): a caller can skip building an item the heap drops.
+  template <class U>
+  bool admits(const U& probe) {
+    if (limit_ == 0) return false;
+    if (heap_.size() < limit_) return true;
+    return cmp_(heap_[0].item, probe) > 0;
+  }
+
   size_t size() const { return heap_.size(); }
 
  private:

@@ -10,6 +10,7 @@
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
 #include "database/exec/recursive.h"
+#include "sql/planner/prune.h"
 #include "types/key_table.h"
 #include "types/keycode.h"
 
@@ -189,6 +190,20 @@ Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Sc
   return out;
 }
 
+Result<Rows> correlated_body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                  std::span<const Value> params, const SelectPlan& body, const TableDef* first,
+                                  const CorrelationPairs& pairs) {
+  if (!body.joins.empty() || first == nullptr) return body_rows(ctx, schema, plan, params, body, first);
+  // A subplan reads its owner's row only through its correlation values.
+  std::vector<uint16_t> read;
+  for (const auto& [k, sub] : pairs) read.insert(read.end(), sub->correlation_args.begin(), sub->correlation_args.end());
+  const uint16_t width[] = {static_cast<uint16_t>(first->columns.size())};
+  auto masks = planner::prune::column_use_mask(body, width, {}, read);
+  if (!masks) return body_rows(ctx, schema, plan, params, body, first);
+  return open_pruned_path(ctx, body.table_id, first, body.access, body.filter ? &*body.filter : nullptr, plan, params,
+                          std::nullopt, std::move(masks->levels.front()));
+}
+
 Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Schema& schema,
                                                const CompiledPlan& plan, std::span<const Value> params,
                                                const SelectPlan& body, uint16_t base, std::span<const Subplan> list) {
@@ -200,7 +215,7 @@ Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Sch
 
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
-  ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));
+  ORV_ASSIGN(Rows rows, correlated_body_rows(ctx, schema, plan, params, body, first, pairs));
   if (body.order_over == OrderOver::Source && !body.order_by.empty()) {
     ORV_TRY(check_collations(body.order_by, ctx.collations()));
     sort_rows(rows, body.order_by, ctx.collations());

@@ -61,6 +61,13 @@ Result<std::vector<RowWithParams>> run_subplans(const ExecContext& ctx, const Sc
                                                 uint16_t base, Rows rows, const CorrelationPairs& pairs,
                                                 const ExprProgram* post_filter);
 
+// The rows of `body` (see body_rows) for its correlated subplans `pairs`:
+// without a join, only the columns the statement and the subplans'
+// correlation values read are decoded, where the context allows it.
+Result<Rows> correlated_body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                                  std::span<const Value> params, const SelectPlan& body, const TableDef* first,
+                                  const CorrelationPairs& pairs);
+
 Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Schema& schema,
                                                const CompiledPlan& plan, std::span<const Value> params,
                                                const SelectPlan& body, uint16_t base, std::span<const Subplan> list);

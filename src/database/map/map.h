@@ -196,6 +196,9 @@ class RowHasher {
  public:
   RowHasher(std::string_view map, std::string_view target);
   Blake3Digest digest(const Value& key, std::span<const Value> values);
+  // The hash of every row of `rows`, each its key followed by its values,
+  // taken side by side.
+  void digest_rows(const Rows& rows, std::vector<Blake3Digest>& out);
   // The hashes of both sides' rows of `key`: one hash when they frame alike.
   std::pair<Blake3Digest, Blake3Digest> digests(const Value& key, std::span<const Value> a, std::span<const Value> b);
 
@@ -209,6 +212,15 @@ class RowHasher {
 // tells without building its texts.
 bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
                         const StateHashes& state);
+
+// The same for rows already hashed: `a` and `b` their two hashes.
+bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b);
+
+// value_digest of each key, taken side by side.
+std::vector<Blake3Digest> key_digests(std::span<const Value> keys);
+// Whether a state row's reference is `digest`, as a key's digest value
+// compares with it canonically.
+bool names_key(const Value& pk_enc, const Blake3Digest& digest);
 
 // A state row of an integer key, its hashes as bytes.
 struct KeyState {

@@ -287,8 +287,12 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_
   std::vector<bool> out(page.size(), false);
   std::vector<size_t> named;
   std::vector<Value> keys;
+  std::vector<Value> all;
+  all.reserve(page.size());
+  for (const auto& row : page) all.push_back(row.at(1));
+  const std::vector<Blake3Digest> digests = rretl_map::key_digests(all);
   for (size_t i = 0; i < page.size(); ++i) {
-    if (!values_equal_canonical(page[i].at(0), digest_value(page[i].at(1)))) continue;
+    if (!rretl_map::names_key(page[i].at(0), digests[i])) continue;
     named.push_back(i);
     keys.push_back(page[i].at(1));
   }
@@ -371,11 +375,16 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
     }
+    // The page's rows and the other side's, hashed side by side: a row
+    // both sides hold as recorded is clean without its own hashing.
+    std::vector<Blake3Digest> page_hashes, other_hashes;
     if (side_by_side && phase == 1) {
       std::vector<Value> keys;
       keys.reserve(rows.size());
       for (const auto& row : rows) keys.push_back(row.at(0));
       ORV_ASSIGN(page_states, states.get_many(keys));
+      hasher.digest_rows(rows, page_hashes);
+      hasher.digest_rows(other.rows, other_hashes);
     }
     if (side_by_side && phase != 1 && phase != 2) {
       ORV_ASSIGN(sweep, sweep_many(states, s, rows));
@@ -386,6 +395,11 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       const auto known = other.find(key);
       if (phase == 1) {
         ++report.rows;
+        if (known && *known && !page_hashes.empty() &&
+            rretl_map::recorded_as(page_states[i], page_hashes[i], other_hashes[*known - other.rows.data()])) {
+          ++report.counts.unchanged;
+          continue;
+        }
         const std::vector<Value> values(row.begin() + 1, row.end());
         std::optional<std::vector<Value>> target;
         if (known) {

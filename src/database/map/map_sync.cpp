@@ -5,6 +5,10 @@
 #include <memory>
 #include <unordered_map>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "core/btree/cursor.h"
 #include "core/engine/engine.h"
 #include "core/engine/index_entries.h"
@@ -46,9 +50,43 @@ std::string q(std::string_view name) { return sql::quote_ident(name); }
 std::string bq(std::string_view name) { return "`" + std::string(name) + "`"; }
 std::string dbg(const Value& v) { return v.debug_string(); }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 lower-case hex digits to 16 bytes, in the lanes of one register; false
+// when any is not one of 0-9 a-f.
+__attribute__((target("avx2"))) bool parse_hex32_avx2(const char* in, uint8_t* out) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  // Bytes from 0x80 up are negative here and fall outside both ranges.
+  const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+  const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('a' - 1)),
+                                          _mm256_cmpgt_epi8(_mm256_set1_epi8('f' + 1), v));
+  if (static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter))) != 0xFFFFFFFFu) return false;
+  const __m256i nibbles = _mm256_blendv_epi8(_mm256_sub_epi8(v, _mm256_set1_epi8('a' - 10)),
+                                             _mm256_sub_epi8(v, _mm256_set1_epi8('0')), digit);
+  // Each pair (high, low) to high * 16 + low, one per 16-bit lane.
+  const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  return true;
+}
+
+bool wide_hex() {
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+}
+#endif
+
 // Reads back only what to_hex writes (64 lower-case digits), so that equal
 // digests mean equal texts.
 bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (text.size() == 2 * out.size() && wide_hex()) {
+    return parse_hex32_avx2(text.data(), out.data()) && parse_hex32_avx2(text.data() + 32, out.data() + 16);
+  }
+#endif
   static constexpr auto kDigits = [] {
     std::array<uint8_t, 256> d{};
     d.fill(0xFF);
@@ -65,6 +103,19 @@ bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
     out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
   return (bad & 0xF0) == 0;
+}
+
+// The hash of each piece of `bytes`, piece i ending at ends[i] where piece
+// i - 1 ended, taken side by side.
+void hash_pieces(const std::string& bytes, const std::vector<size_t>& ends, Blake3Digest* out) {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(ends.size());
+  size_t at = 0;
+  for (size_t end : ends) {
+    inputs.push_back(std::string_view(bytes).substr(at, end - at));
+    at = end;
+  }
+  blake3_many(inputs, out);
 }
 
 std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
@@ -401,9 +452,10 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
 class KeyOrderedRows {
  public:
   // With `tree`, pages come from the table's tree where it can read them.
+  // With `hasher`, each page's rows are hashed as it is read, side by side.
   KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n,
-                 rretl_map::PairReader* tree = nullptr, bool source = true)
-      : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source) {}
+                 rretl_map::PairReader* tree = nullptr, bool source = true, rretl_map::RowHasher* hasher = nullptr)
+      : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source), hasher_(hasher) {}
 
   Result<std::vector<Value>*> front() {
     if (pos_ < rows_.size()) return &rows_[pos_];
@@ -421,11 +473,14 @@ class KeyOrderedRows {
     }
     pos_ = 0;
     done_ = rows_.size() < n_;
+    if (hasher_) hasher_->digest_rows(rows_, digests_);
     if (rows_.empty()) return nullptr;
     last_ = rows_.back().at(0);
     return &rows_[0];
   }
   void pop() { ++pos_; }
+  // The row hash of the front row (key, then values), when made with a hasher.
+  const Blake3Digest& front_digest() const { return digests_[pos_]; }
 
  private:
   const RowReader& read_;
@@ -434,6 +489,8 @@ class KeyOrderedRows {
   uint64_t n_;
   rretl_map::PairReader* tree_;
   bool source_;
+  rretl_map::RowHasher* hasher_;
+  std::vector<Blake3Digest> digests_;
   Rows rows_;
   size_t pos_ = 0;
   std::optional<Value> last_;
@@ -493,11 +550,11 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
   rretl_map::PairReader reader(txn, map, t);
-  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true);
-  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false);
+  rretl_map::RowHasher page_hasher(map, t.target);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
   StatesInKeyOrder states(reader);
   ORV_TRY(states.load());
-  rretl_map::RowHasher hasher(map, t.target);
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   while (true) {
@@ -516,9 +573,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       if (order == 0) {
         const auto held = states.find(a->at(0));
         if (held && *held) {
-          const std::span<const Value> xs(a->data() + 1, a->size() - 1), ys(b->data() + 1, b->size() - 1);
-          const auto [da, db] = hasher.digests(a->at(0), xs, ys);
-          if (da == (*held)->a_hash && db == (*held)->b_hash) {
+          if (src.front_digest() == (*held)->a_hash && dst.front_digest() == (*held)->b_hash) {
             ++counts.unchanged;
             ++kept;
             src.pop();
@@ -661,6 +716,20 @@ Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) 
   return blake3(buf_);
 }
 
+void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
+  buf_.resize(prefix_);
+  std::string framed;
+  std::vector<size_t> ends;
+  ends.reserve(rows.size());
+  for (const auto& row : rows) {
+    framed.append(buf_);
+    for (const Value& v : row) append_framed_value(framed, v);
+    ends.push_back(framed.size());
+  }
+  out.resize(rows.size());
+  hash_pieces(framed, ends, out.data());
+}
+
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
                                                          std::span<const Value> b) {
   buf_.resize(prefix_);
@@ -678,10 +747,15 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
 
 bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
                         const StateHashes& state) {
+  if (!state) return false;
+  const auto [da, db] = hasher.digests(key, a, b);
+  return recorded_as(state, da, db);
+}
+
+bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b) {
   Blake3Digest ha, hb;
   if (!state || !parse_digest_hex(state->first, ha) || !parse_digest_hex(state->second, hb)) return false;
-  const auto [da, db] = hasher.digests(key, a, b);
-  return da == ha && db == hb;
+  return a == ha && b == hb;
 }
 
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
@@ -1012,12 +1086,9 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   if (id >= bundle.column_types.size()) return Out();
   const std::span<const ColumnType> types = bundle.column_types[id];
   const uint16_t key = *key_column_[side];
-  std::vector<bool> wanted(types.size(), false);
-  if (key >= wanted.size()) return Out();
-  wanted[key] = true;
+  if (key >= types.size()) return Out();
   for (uint16_t c : columns_[side]) {
-    if (c >= wanted.size()) return Out();
-    wanted[c] = true;
+    if (c >= types.size()) return Out();
   }
   btree::KeyBound lower;
   if (after) {
@@ -1028,26 +1099,18 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
   std::vector<uint16_t> order{key};
   order.insert(order.end(), columns_[side].begin(), columns_[side].end());
+  // Only the wanted columns are read, in place, and each becomes its
+  // value once: a page read decodes every row of a table.
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(order.size());
   Rows out;
   while (out.size() < n) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
-    ORV_ASSIGN(ValueList stored, row::decode(as_bytes(entry->value), types, wanted));
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, order, views.data()));
     std::vector<Value> row;
-    row.reserve(1 + columns_[side].size());
-    // Each decoded value is moved to its place once; a column read twice
-    // (the key also mapped, or a column mapped twice) is copied.
-    std::vector<bool> moved(stored.size(), false);
-    auto take = [&](uint16_t c) {
-      if (moved[c]) {
-        row.push_back(row[std::find(order.begin(), order.end(), c) - order.begin()]);
-      } else {
-        moved[c] = true;
-        row.push_back(std::move(stored[c]));
-      }
-    };
-    take(key);
-    for (uint16_t c : columns_[side]) take(c);
+    row.reserve(order.size());
+    for (const row::ColumnView& v : views) row.push_back(v.to_value());
     out.push_back(std::move(row));
   }
   return Out(std::move(out));
@@ -1113,19 +1176,35 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   row::ColumnView views[4];
   std::vector<KeyState> out;
   out.reserve(tree.count);
+  // A row that its key does not name would be found by another key's
+  // lookup, or by none. The rows' references are checked against their
+  // keys' digests a batch at a time, the digests taken side by side.
+  constexpr size_t kBatch = 1024;
+  std::vector<Blake3Digest> references, named(kBatch);
+  std::string keys;
+  std::vector<std::string_view> inputs;
+  auto check_batch = [&]() -> bool {
+    inputs.clear();
+    for (size_t at = 0; at < keys.size(); at += 9) inputs.push_back(std::string_view(keys).substr(at, 9));
+    blake3_many(inputs, named.data());
+    const bool same = std::equal(references.begin(), references.end(), named.begin());
+    references.clear();
+    keys.clear();
+    return same;
+  };
   while (true) {
     ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
     if (!entry) break;
     ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
     if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
-    // A row that its key does not name would be found by another key's
-    // lookup, or by none.
-    const Blake3Digest named = value_digest(Value::integer(views[0].i));
     const std::string_view held = views[1].bytes;
-    if (held.size() != named.size() || !std::equal(named.begin(), named.end(), held.begin(),
-                                                    [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); })) {
-      return Out();
-    }
+    if (held.size() != sizeof(Blake3Digest)) return Out();
+    references.emplace_back();
+    std::memcpy(references.back().data(), held.data(), held.size());
+    // An integer's canonical bytes: its tag and eight bytes.
+    const size_t before = keys.size();
+    append_canonical_value_bytes(keys, Value::integer(views[0].i));
+    if (keys.size() != before + 9) return Out();
     KeyState state;
     state.key = views[0].i;
     if (views[2].kind != ValueKind::Text || views[3].kind != ValueKind::Text ||
@@ -1133,7 +1212,9 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
       return Out();
     }
     out.push_back(state);
+    if (references.size() == kBatch && !check_batch()) return Out();
   }
+  if (!check_batch()) return Out();
   std::sort(out.begin(), out.end(), [](const KeyState& x, const KeyState& y) { return x.key < y.key; });
   return Out(std::move(out));
 }
@@ -1175,12 +1256,19 @@ namespace {
 // together.
 Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
                                                             const std::vector<Bytes>& encoded) {
+  // Asked in key order, the descents share the upper pages and walk the
+  // leaves one way: keys given by digest fall anywhere in the tree.
+  std::vector<uint32_t> order(encoded.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); });
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
-  for (const Bytes& k : encoded) views.push_back(as_view(k));
+  for (uint32_t i : order) views.push_back(as_view(encoded[i]));
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, found));
+  std::vector<std::optional<std::string>> sorted;
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
+  std::vector<std::optional<std::string>> found(encoded.size());
+  for (size_t j = 0; j < order.size(); ++j) found[order[j]] = std::move(sorted[j]);
   return found;
 }
 
@@ -1213,20 +1301,30 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   std::vector<Bytes> encoded;
   encoded.reserve(keys.size());
   Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
-  for (const Value& key : keys) {
-    pk[2] = digest_value(key);
+  const std::vector<Blake3Digest> references = key_digests(keys);
+  for (const Blake3Digest& reference : references) {
+    pk[2] = Value::blob(Bytes(reference.begin(), reference.end()));
     ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
     encoded.push_back(std::move(k));
   }
   ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
+  const row::RowLayout layout = row::row_layout(types);
+  for (uint16_t c : ordinals_) {
+    if (c >= types.size()) return EngineError::internal("map state table without its hash columns");
+  }
+  row::ColumnView views[2];
   for (const auto& row : found) {
     if (!row) {
       out.emplace_back();
       continue;
     }
-    ORV_ASSIGN(Value a, row::decode_column(as_bytes(*row), types, ordinals_[0]));
-    ORV_ASSIGN(Value b, row::decode_column(as_bytes(*row), types, ordinals_[1]));
-    out.emplace_back(std::pair{value_as_text(a), value_as_text(b)});
+    ORV_TRY(row::decode_views(as_bytes(*row), layout, ordinals_, views));
+    // A hash that is not text reads as its debug form, as value_as_text
+    // gives it.
+    auto text = [](const row::ColumnView& v) {
+      return v.kind == ValueKind::Text ? std::string(v.bytes) : value_as_text(v.to_value());
+    };
+    out.emplace_back(std::pair{text(views[0]), text(views[1])});
   }
   return out;
 }
@@ -1279,6 +1377,25 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
   for (const auto& row : found) out.push_back(row.has_value());
   return out;
+}
+
+std::vector<Blake3Digest> key_digests(std::span<const Value> keys) {
+  std::string bytes;
+  std::vector<size_t> ends;
+  ends.reserve(keys.size());
+  for (const Value& key : keys) {
+    append_canonical_value_bytes(bytes, key);
+    ends.push_back(bytes.size());
+  }
+  std::vector<Blake3Digest> out(keys.size());
+  hash_pieces(bytes, ends, out.data());
+  return out;
+}
+
+bool names_key(const Value& pk_enc, const Blake3Digest& digest) {
+  if (!pk_enc.is(ValueKind::Blob)) return false;
+  const auto& b = pk_enc.as_blob();
+  return b.size() == digest.size() && std::equal(digest.begin(), digest.end(), b.begin());
 }
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {

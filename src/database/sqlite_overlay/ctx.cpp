@@ -1,6 +1,8 @@
 #include "database/sqlite_overlay/ctx.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "database/sqlite_overlay/delta.h"
 #include "types/expr/eval.h"
@@ -81,26 +83,32 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
   const AttachedTable& t = attach.tables[table];
   Rows out;
   std::optional<EngineError> failure;
-  auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
-    if (t.shape != RowidShape::Implicit) {
-      const size_t k = t.key_position;
-      if (k >= row.size() || (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer &&
-                              row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
-        return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
+  const bool bounded = lo.key || hi.key;
+  // Keeps a row inside the bounds; false once past the upper one.
+  auto keep = [&](ValueList&& values) {
+    if (bounded) {
+      const Value& key = values[t.key_position];
+      if (hi.key) {
+        const int c = order_keys(key, *hi.key);
+        if (c > 0 || (c == 0 && !hi.inclusive)) return false;
       }
+      if (!inside(key, lo, hi)) return true;
+    }
+    out.push_back(std::move(values));
+    return true;
+  };
+  auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
+    const size_t k = t.key_position;
+    if (k >= row.size() ||
+        (row[k].tag != sqlitefmt::SqliteValue::Tag::Integer && row[k].tag != sqlitefmt::SqliteValue::Tag::Text)) {
+      return sqlitefmt::SqliteFmtError::corrupt("PK column holds a value outside its declared affinity");
     }
     auto values = sqlite_attach::copy_row_values(row, attach.tables, table, rowid);
     if (!values.ok()) {
       failure = values.error();
       return sqlitefmt::SqliteFmtError::corrupt("stopped");
     }
-    const Value& key = (*values)[t.key_position];
-    if (hi.key) {
-      const int c = order_keys(key, *hi.key);
-      if (c > 0 || (c == 0 && !hi.inclusive)) return false;
-    }
-    if (inside(key, lo, hi)) out.push_back(std::move(values).value());
-    return true;
+    return keep(std::move(*values));
   };
   sqlitefmt::FmtStatus walked;
   if (t.shape == RowidShape::WithoutRowid) {
@@ -120,7 +128,14 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
         ++first;
       }
     }
-    walked = sqlitefmt::scan_rows_from(attach.file, t.source, first, take);
+    // Rowid tables decode straight into engine values: no row of the
+    // reader's own kind in between.
+    const bool implicit = t.shape == RowidShape::Implicit;
+    auto take_values = [&](int64_t rowid, ValueList&& values) -> sqlitefmt::FmtResult<bool> {
+      if (implicit) values.push_back(Value::integer(rowid));
+      return keep(std::move(values));
+    };
+    walked = sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
@@ -192,16 +207,20 @@ std::vector<UniqueSet> unique_sets(const SqliteAttach& attach, uint32_t table) {
   for (const auto& names : t.source.unique_sets) add(names, {});
   // A table keyed by the appended rowid still promises its declared key.
   if (t.shape == RowidShape::Implicit && !t.source.primary_key.empty()) add(t.source.primary_key, {});
-  // Constraints that compare under another collation than BINARY.
-  for (const auto& c : t.source.key_constraints) {
-    if (c.primary && t.shape != RowidShape::Implicit) continue;
+  // Constraints and UNIQUE indexes that compare under another collation
+  // than BINARY or keep an order of their own (which equality ignores).
+  const auto add_parts = [&](const std::vector<sqlitefmt::SqliteTable::KeyPart>& parts) {
     std::vector<std::string> names, collations;
-    for (const auto& part : c.parts) {
+    for (const auto& part : parts) {
       names.push_back(part.column);
       collations.push_back(part.collation);
     }
     add(names, collations);
+  };
+  for (const auto& c : t.source.key_constraints) {
+    if (!c.primary || t.shape == RowidShape::Implicit) add_parts(c.parts);
   }
+  for (const auto& index : t.source.collated_unique_indexes) add_parts(index.parts);
   return out;
 }
 
@@ -316,27 +335,38 @@ struct IndexKeying {
   // The parts then the key, NULL parts included (they sort first, as in the
   // file); `has_null` tells whether the engine would leave the row out.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
-    Bytes bytes;
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, has_null);
+  }
+
+  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
+    static const Value kNull;
+    const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+                  has_null);
+  }
+
+ private:
+  template <class Part>
+  Status encode(Part&& part, size_t count, const Value& key, std::string& out, bool& has_null) const {
+    // One buffer for every entry of this keying: an entry is made for each
+    // record a seek compares, and a fresh buffer would cost an allocation.
+    Bytes& bytes = scratch_;
+    bytes.clear();
     has_null = false;
-    for (size_t p = 0; p < parts.size(); ++p) {
-      has_null = has_null || parts[p].is_null();
+    for (size_t p = 0; p < count; ++p) {
+      const Value& v = part(p);
+      has_null = has_null || v.is_null();
       if (specs[p].any) {
-        ORV_TRY(keycode::encode_group_value(bytes, parts[p], specs[p].collation));
+        ORV_TRY(keycode::encode_group_value(bytes, v, specs[p].collation));
       } else {
-        ORV_TRY(keycode::encode_collated_value(bytes, parts[p], specs[p].collation));
+        ORV_TRY(keycode::encode_collated_value(bytes, v, specs[p].collation));
       }
     }
     ORV_TRY(keycode::encode_value(bytes, key));
     out.assign(bytes.begin(), bytes.end());
     return ok_status();
   }
-
-  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
-    ValueList parts;
-    parts.reserve(columns.size());
-    for (uint16_t c : columns) parts.push_back(c < row.size() ? row[c] : Value::null());
-    return entry(parts, key_position < row.size() ? row[key_position] : Value::null(), out, has_null);
-  }
+  mutable Bytes scratch_;
 };
 
 bool below(const std::string& entry, const Bound& lower) {
@@ -351,7 +381,97 @@ bool above(const std::string& entry, const Bound& upper) {
   return c > 0 || (c == 0 && !upper.inclusive);
 }
 
+
+struct KeyOrder {
+  bool operator()(const Value& a, const Value& b) const { return order_keys(a, b) < 0; }
+};
+
+// Each part of `row` on the set as a key component under the set's
+// collations: rows collide on the set when these are equal (5 and 5.0 do,
+// 'a' and 'A' under NOCASE do).
+Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out) {
+  out.clear();
+  for (size_t i = 0; i < set.columns.size(); ++i) {
+    const uint16_t p = set.columns[i];
+    ORV_TRY(keycode::encode_group_value(out, p < row.size() ? row[p] : Value::null(), set.collations[i]));
+  }
+  return ok_status();
+}
+
+bool null_on(const UniqueSet& set, std::span<const Value> row) {
+  return std::any_of(set.columns.begin(), set.columns.end(),
+                     [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
+}
+
 }  // namespace
+
+struct DeltaEntries {
+  std::vector<IndexKeying> keyings;                   // per index (number - 1)
+  std::vector<std::map<std::string, Value>> trees;    // entry -> the key it was made for
+  std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
+  // Per UNIQUE set of the table (sets_of order): the set's image of each
+  // row -> the key it was made for.
+  std::vector<std::multimap<std::string, Value>> images;
+};
+
+Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
+  if (!memo_) return static_cast<DeltaEntries*>(nullptr);
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  if (memo_->entries.size() != attach_.tables.size()) memo_->entries.assign(attach_.tables.size(), nullptr);
+  if (memo_->entries[table]) return memo_->entries[table].get();
+  auto made = std::make_shared<DeltaEntries>();
+  const size_t indexes = std::min(attach_.schema.tables[table].indexes.size(), attach_.tables[table].index_roots.size());
+  for (size_t i = 0; i < indexes; ++i) {
+    ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, static_cast<uint32_t>(i + 1)));
+    made->keyings.push_back(std::move(keying));
+  }
+  made->trees.resize(indexes);
+  std::vector<UniqueSet> local;
+  made->images.resize(sets_of(table, local).size());
+  memo_->entries[table] = made;
+  ++memo_->reads;
+  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  for (const ValueList& d : delta) {
+    Status noted = note_delta_row(table, d);
+    if (!noted.ok()) {
+      memo_->entries[table] = nullptr;
+      return noted.error();
+    }
+  }
+  return made.get();
+}
+
+Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
+  if (!memo_ || table >= memo_->entries.size() || !memo_->entries[table]) return ok_status();
+  DeltaEntries& known = *memo_->entries[table];
+  const Value& key = row[attach_.tables[table].key_position];
+  known.keys.insert(key);
+  if (is_tombstone(row)) return ok_status();
+  std::string entry;
+  bool has_null = false;
+  for (size_t i = 0; i < known.keyings.size(); ++i) {
+    ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
+    if (!has_null) known.trees[i].emplace(std::move(entry), key);
+  }
+  if (known.images.empty()) return ok_status();
+  std::vector<UniqueSet> local;
+  const std::vector<UniqueSet>& sets = sets_of(table, local);
+  Bytes image;
+  for (size_t i = 0; i < sets.size() && i < known.images.size(); ++i) {
+    if (null_on(sets[i], row)) continue;
+    ORV_TRY(unique_image(sets[i], row, image));
+    known.images[i].emplace(std::string(image.begin(), image.end()), key);
+  }
+  return ok_status();
+}
+
+Result<bool> OverlayCtx::delta_holds(uint32_t table, const DeltaEntries& known, const Value& key) const {
+  if (!known.keys.contains(key)) return false;
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  const Value keys[1] = {key};
+  ORV_ASSIGN(auto found, inner_.pk_point(did, keys));
+  return found.has_value();
+}
 
 Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
                                             const Bound& upper) const {
@@ -363,31 +483,52 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   const size_t m = keying.columns.size();
 
   // The delta's rows: every key it holds hides the base row of that key; its
-  // live rows are judged here.
-  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  // live rows are judged here. In a write transaction the entries held for
+  // it give the candidates, each checked against its delta row.
   std::vector<std::pair<std::string, ValueList>> found;
   std::vector<Value> delta_keys;
-  delta_keys.reserve(delta.size());
   std::string entry;
   bool has_null = false;
-  for (ValueList& d : delta) {
-    delta_keys.push_back(d[k]);
-    if (is_tombstone(d)) continue;
-    ValueList row = stripped(d);
-    ORV_TRY(keying.row_entry(row, entry, has_null));
-    if (has_null || below(entry, lower) || above(entry, upper)) continue;
-    found.emplace_back(entry, std::move(row));
+  ORV_ASSIGN(DeltaEntries* known, delta_entries(table));
+  if (known) {
+    const std::map<std::string, Value>& held = known->trees[tree - 1];
+    for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
+      if (above(it->first, upper)) break;
+      if (below(it->first, lower)) continue;
+      const Value keys[1] = {it->second};
+      ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
+      if (!d || is_tombstone(*d)) continue;
+      ORV_TRY(keying.row_entry(*d, entry, has_null));
+      if (has_null || entry != it->first) continue;
+      found.emplace_back(it->first, stripped(*d));
+    }
+  } else {
+    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+    delta_keys.reserve(delta.size());
+    for (ValueList& d : delta) {
+      delta_keys.push_back(d[k]);
+      if (is_tombstone(d)) continue;
+      ValueList row = stripped(d);
+      ORV_TRY(keying.row_entry(row, entry, has_null));
+      if (has_null || below(entry, lower) || above(entry, upper)) continue;
+      found.emplace_back(entry, std::move(row));
+    }
+    std::sort(delta_keys.begin(), delta_keys.end(), KeyOrder{});
   }
-  std::sort(delta_keys.begin(), delta_keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  std::optional<EngineError> failure;
   const auto hidden = [&](const Value& key) {
-    return std::binary_search(delta_keys.begin(), delta_keys.end(), key,
-                              [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+    if (!known) return std::binary_search(delta_keys.begin(), delta_keys.end(), key, KeyOrder{});
+    auto held = delta_holds(table, *known, key);
+    if (!held.ok()) {
+      failure = held.error();
+      return true;
+    }
+    return *held;
   };
   const size_t from_delta = found.size();
 
   // The base: the file's index in its order, which is the entry order of
   // plain ascending BINARY parts followed by the row's key.
-  std::optional<EngineError> failure;
   ValueList parts(m);
   const auto record_entry = [&](const sqlitefmt::SqliteRow& record, Value& key) -> bool {
     if (record.size() < m + (t.shape == RowidShape::WithoutRowid ? 0 : 1)) {
@@ -423,7 +564,8 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
     if (failure || !record_entry(record, key)) return false;
     if (above(entry, upper)) return false;
-    if (has_null || below(entry, lower) || hidden(key)) return true;
+    if (has_null || below(entry, lower)) return true;
+    if (hidden(key)) return !failure;
     const Value keys[1] = {key};
     auto row = base_row_by_key(attach_, table, keys);
     if (!row.ok()) {
@@ -482,40 +624,171 @@ std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t
   return std::nullopt;
 }
 
-// Each part of `row` on the set as a key component under the set's
-// collations: rows collide on the set when these are equal (5 and 5.0 do,
-// 'a' and 'A' under NOCASE do).
-Status unique_image(const UniqueSet& set, std::span<const Value> row, Bytes& out) {
-  out.clear();
-  for (size_t i = 0; i < set.columns.size(); ++i) {
-    const uint16_t p = set.columns[i];
-    ORV_TRY(keycode::encode_group_value(out, p < row.size() ? row[p] : Value::null(), set.collations[i]));
+}  // namespace
+
+const std::vector<UniqueSet>& OverlayCtx::sets_of(uint32_t table, std::vector<UniqueSet>& local) const {
+  if (!memo_) return local = unique_sets(attach_, table);
+  if (memo_->unique.size() != attach_.tables.size()) memo_->unique.assign(attach_.tables.size(), std::nullopt);
+  auto& kept = memo_->unique[table];
+  if (!kept) kept = unique_sets(attach_, table);
+  return *kept;
+}
+
+// A file index on exactly the parts of a UNIQUE set, in the set's order and
+// under its collations: its root and each part's direction.
+struct SetIndex {
+  uint32_t root = 0;
+  std::vector<bool> descending;
+};
+
+namespace {
+
+std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t table, const UniqueSet& set) {
+  const AttachedTable& t = attach.tables[table];
+  const TableDef& def = attach.schema.tables[table];
+  const auto fits = [&](const sqlitefmt::SqliteTable::KeyIndex& ix) -> std::optional<SetIndex> {
+    if (ix.rootpage == 0 || ix.parts.size() != set.columns.size()) return std::nullopt;
+    SetIndex out{ix.rootpage, {}};
+    for (size_t i = 0; i < ix.parts.size(); ++i) {
+      const auto at = def.column_index(ix.parts[i].column);
+      const Collation c = ix.parts[i].collation.empty() ? Collation::Binary : parse_collation(ix.parts[i].collation);
+      if (!at || *at != set.columns[i] || c != set.collations[i] || c == Collation::Unknown) return std::nullopt;
+      out.descending.push_back(ix.parts[i].descending);
+    }
+    return out;
+  };
+  for (const auto& ix : t.source.key_indexes) {
+    if (auto found = fits(ix)) return found;
   }
-  return ok_status();
+  for (const auto& ix : t.source.collated_unique_indexes) {
+    if (auto found = fits(ix)) return found;
+  }
+  return std::nullopt;
+}
+
+// Two values of one index part in the file's order: NULL, numbers, text
+// under the collation, blobs.
+int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
+  using Tag = sqlitefmt::SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
 }
 
 }  // namespace
 
 template <class Hit>
+Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
+                                     const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
+                                     Hit&& hit) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  const AttachedTable& t = attach_.tables[table];
+  const size_t k = t.key_position;
+  Bytes seen;
+  // The transaction's rows: each candidate checked against its delta row.
+  const auto [first, last] = known.images[at].equal_range(std::string(image.begin(), image.end()));
+  for (auto it = first; it != last; ++it) {
+    const Value keys[1] = {it->second};
+    ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
+    if (!d || is_tombstone(*d) || null_on(set, *d)) continue;
+    ORV_TRY(unique_image(set, *d, seen));
+    if (seen == image && hit(set.columns, stripped(*d))) return true;
+  }
+  // The file's rows the transaction has not touched, through the index.
+  const size_t m = set.columns.size();
+  sqlitefmt::SqliteRow want;
+  for (uint16_t c : set.columns) want.push_back(sqlitefmt::from_value(row[c]));
+  const auto order = [&](const sqlitefmt::SqliteRow& record) {
+    for (size_t p = 0; p < m; ++p) {
+      const int c = file_order(record[p], want[p], set.collations[p]);
+      if (c != 0) return index.descending[p] ? -c : c;
+    }
+    return 0;
+  };
+  const auto in_set = std::find(set.columns.begin(), set.columns.end(), k);
+  std::optional<EngineError> failure;
+  bool stopped = false;
+  auto before = [&](const sqlitefmt::SqliteRow& record) { return record.size() >= m && order(record) < 0; };
+  auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+    if (record.size() < m || order(record) != 0) return false;
+    Value key;
+    if (t.shape == RowidShape::WithoutRowid && in_set != set.columns.end()) {
+      key = sqlitefmt::to_value(record[static_cast<size_t>(in_set - set.columns.begin())]);
+    } else if (record.size() > m) {
+      key = sqlitefmt::to_value(record[m]);
+    } else {
+      return true;
+    }
+    const auto judged = [&]() -> Result<bool> {
+      ORV_ASSIGN(bool held, delta_holds(table, known, key));
+      if (held) return false;
+      const Value keys[1] = {key};
+      ORV_ASSIGN(auto base, base_row_by_key(attach_, table, keys));
+      if (!base || null_on(set, *base)) return false;
+      ORV_TRY(unique_image(set, *base, seen));
+      return seen == image && hit(set.columns, *base);
+    }();
+    if (!judged.ok()) {
+      failure = judged.error();
+      return false;
+    }
+    stopped = *judged;
+    return !stopped;
+  };
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, index.root, m + 1, before, take);
+  if (failure) return *failure;
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  return stopped;
+}
+
+template <class Hit>
 Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
-  auto sets = unique_sets(attach_, table);
-  // NULL never collides.
-  std::erase_if(sets, [&](const UniqueSet& set) {
-    return std::any_of(set.columns.begin(), set.columns.end(),
-                       [&](uint16_t p) { return p >= row.size() || row[p].is_null(); });
-  });
-  if (sets.empty()) return ok_status();
+  std::vector<UniqueSet> local;
+  const std::vector<UniqueSet>& sets = sets_of(table, local);
   const TableDef& def = attach_.schema.tables[table];
   // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
   for (const UniqueSet& set : sets) {
+    // NULL never collides.
+    if (null_on(set, row)) continue;
     const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
                                     [](Collation c) { return c == Collation::Binary; });
     std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
     if (!tree) {
       Bytes image;
       ORV_TRY(unique_image(set, row, image));
+      // The file's own index of the set, when it has one, is sought in its
+      // order; the transaction's rows are found by their images.
+      std::optional<SetIndex> served = base_readable_ ? file_index_for(attach_, table, set) : std::nullopt;
+      ORV_ASSIGN(DeltaEntries* known, served ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
+      if (known) {
+        ORV_ASSIGN(bool stopped, set_matches(table, set, static_cast<size_t>(&set - sets.data()), *served, *known,
+                                             row, image, hit));
+        if (stopped) return ok_status();
+        continue;
+      }
       scanned.emplace_back(&set, std::move(image));
       continue;
     }
@@ -564,7 +837,7 @@ Result<Rows> OverlayCtx::unique_conflicts(uint32_t table, std::span<const Value>
     return false;
   }));
   // In key order, each row once, as one pass over the rows would give them.
-  std::sort(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) < 0; });
+  std::sort(keys.begin(), keys.end(), KeyOrder{});
   keys.erase(std::unique(keys.begin(), keys.end(), [](const Value& a, const Value& b) { return order_keys(a, b) == 0; }),
              keys.end());
   Rows out;
@@ -591,6 +864,7 @@ Status OverlayCtx::upsert_delta_row(uint32_t table, const ValueList& row) const 
 Status OverlayCtx::write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const {
   ORV_ASSIGN(uint32_t did, delta_id(table));
   note_delta_key(table, row[attach_.tables[table].key_position]);
+  ORV_TRY(note_delta_row(table, row));
   if (!known_absent) {
     ORV_ASSIGN(bool replaced, inner_.update_row(did, row));
     if (replaced) return ok_status();

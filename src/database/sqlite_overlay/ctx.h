@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,16 +48,44 @@ std::vector<UniqueSet> unique_sets(const sqlite_attach::SqliteAttach& attach, ui
 Status check_not_null(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
 Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std::span<const Value> row);
 
-// What an overlay keeps between statements to hand out rowids without a
-// full merged scan per insert: the largest base key of each table (exact for
-// the attach it was read from) and an upper bound of the largest delta key
-// (raised by every delta write; a rolled-back write leaves it high, which
-// the live check of next_rowid catches).
-struct RowidMemo {
+// The index entries of the transaction's own delta rows of one table, kept
+// so that a UNIQUE check or an index read of a write transaction need not
+// read every row the transaction changed (defined beside the context).
+struct DeltaEntries;
+struct SetIndex;
+
+// What an overlay keeps between statements of its transaction:
+// - to hand out rowids without a full merged scan per insert, the largest
+//   base key of each table (exact for the attach it was read from) and an
+//   upper bound of the largest delta key (raised by every delta write; a
+//   rolled-back write leaves it high, which the live check of next_rowid
+//   catches);
+// - the delta's index entries of each table, read once and then added to
+//   by every delta write. Nothing is ever taken out: an entry a later write
+//   or a rollback made stale is checked against the delta row when found.
+//   A rollback can bring back only rows written after its mark, so the
+//   entries stay complete unless they were first read after the mark:
+//   `reads` counts those first reads, and such a rollback drops them.
+struct DeltaMemo {
   std::vector<std::optional<std::optional<int64_t>>> base_max;   // outer none: not read yet
   std::vector<std::optional<std::optional<int64_t>>> delta_max;  // outer none: not read yet
-  void reset_base() { base_max.clear(); }
-  void reset_delta() { delta_max.clear(); }
+  std::vector<std::shared_ptr<DeltaEntries>> entries;            // null: not read yet
+  uint64_t reads = 0;
+  // The UNIQUE sets of each table, as unique_sets gives them for the attach.
+  std::vector<std::optional<std::vector<UniqueSet>>> unique;
+  void reset_base() {
+    base_max.clear();
+    entries.clear();
+    unique.clear();
+  }
+  void reset_delta() {
+    delta_max.clear();
+    entries.clear();
+  }
+  // After a rollback to a mark taken when `reads` was `reads_at_mark`.
+  void rolled_back(uint64_t reads_at_mark) {
+    if (reads != reads_at_mark) entries.clear();
+  }
 };
 
 class OverlayCtx {
@@ -64,7 +93,7 @@ class OverlayCtx {
   // `delta_ids[t]` is the delta table of derived table t. `inner` reaches the
   // delta database (a snapshot for reads, the open transaction for writes).
   OverlayCtx(ExecContext inner, const sqlite_attach::SqliteAttach& attach, std::span<const uint32_t> delta_ids,
-             bool base_readable, RowidMemo* memo = nullptr)
+             bool base_readable, DeltaMemo* memo = nullptr)
       : inner_(inner), attach_(attach), delta_ids_(delta_ids), base_readable_(base_readable), memo_(memo) {}
   ExecContext context() { return ExecContext{this, &kOps}; }
   const sqlite_attach::SqliteAttach& attach() const { return attach_; }
@@ -89,14 +118,31 @@ class OverlayCtx {
   static const ExecOps kOps;
   Result<uint32_t> delta_id(uint32_t table) const;
   Status check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const;
+  // unique_sets of `table`, kept in the memo when there is one (else made
+  // into `local`).
+  const std::vector<UniqueSet>& sets_of(uint32_t table, std::vector<UniqueSet>& local) const;
   // Calls `hit(set, r)` on each merged row `r` equal to `row` on one of the
   // table's UNIQUE sets, until it answers true.
   template <class Hit>
   Status unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const;
+  // The same for one set the file keeps an index of (`at` its place among
+  // the table's sets, `image` the row's image on it): true once `hit`
+  // answered true.
+  template <class Hit>
+  Result<bool> set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
+                           const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
+                           Hit&& hit) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
   void note_delta_key(uint32_t table, const Value& key) const;
+  // The delta's index entries of `table` (null without a memo), read now
+  // when not yet held.
+  Result<DeltaEntries*> delta_entries(uint32_t table) const;
+  // Adds a delta row just written to the entries held for its table.
+  Status note_delta_row(uint32_t table, const ValueList& row) const;
+  // Whether the delta holds a row (live or not) of `key`.
+  Result<bool> delta_holds(uint32_t table, const DeltaEntries& known, const Value& key) const;
   // The largest rowid of the base table (none: empty), kept in the memo.
   Result<std::optional<int64_t>> base_max(uint32_t table) const;
   // At least the largest rowid of the table's delta rows (none: no row),
@@ -107,7 +153,7 @@ class OverlayCtx {
   const sqlite_attach::SqliteAttach& attach_;
   std::span<const uint32_t> delta_ids_;
   bool base_readable_;
-  RowidMemo* memo_;
+  DeltaMemo* memo_;
 };
 
 }  // namespace orvane::sqlite_overlay

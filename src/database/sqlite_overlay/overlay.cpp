@@ -189,7 +189,7 @@ bool is_ddl_text(std::string_view sql) {
 
 Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view given, const OverlayOptions& options) {
   std::unique_ptr<SqliteOverlay> o(new SqliteOverlay());
-  o->rowids_ = std::make_unique<RowidMemo>();
+  o->rowids_ = std::make_unique<DeltaMemo>();
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(std::string(given)), ec);
   if (ec) return EngineError::io(std::string(given) + ": " + ec.message());
@@ -271,6 +271,8 @@ Result<bool> SqliteOverlay::delta_has_rows() {
 }
 
 Status SqliteOverlay::map_delta_tables(bool repair) {
+  // Entries are held by delta table: a repair may make the tables anew.
+  if (rowids_) rowids_->reset_delta();
   const Schema& derived = attach_->schema;
   // The name of the first derived table whose delta table in `have` is
   // missing or shaped otherwise; none when every one matches.
@@ -488,7 +490,11 @@ Result<StatementResult> SqliteOverlay::run_statement(std::string_view sql, std::
     }
     if (control->kind == K::Savepoint) ORV_TRY(session_->savepoint(control->name));
     if (control->kind == K::Release) ORV_TRY(session_->release(control->name));
-    if (control->kind == K::RollbackTo) ORV_TRY(session_->rollback_to(control->name));
+    if (control->kind == K::RollbackTo) {
+      // The mark may predate the delta entries held: they are read again.
+      rowids_->entries.clear();
+      ORV_TRY(session_->rollback_to(control->name));
+    }
     StatementResult r;
     r.kind = StatementResult::Kind::Affected;
     return r;
@@ -541,11 +547,12 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
   if (held->explain || held->plan.footprint.read_only) return Out();
   EngineTxn& txn = session_->txn();
   SavepointToken mark = savepoint_full(txn);
+  const uint64_t reads = rowids_->reads;
   uint64_t total = 0;
   for (const ValueList& params : lists) {
     auto one = run_in_session(held->plan, params);
     if (!one.ok()) {
-      ORV_TRY(undo_to(mark));
+      ORV_TRY(undo_to(mark, reads));
       return one.error();
     }
     if (one->kind == StatementResult::Kind::Affected) total += one->affected;
@@ -555,7 +562,8 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
   return Out(total);
 }
 
-Status SqliteOverlay::undo_to(const SavepointToken& mark) {
+Status SqliteOverlay::undo_to(const SavepointToken& mark, uint64_t reads_at_mark) {
+  rowids_->rolled_back(reads_at_mark);
   EngineTxn& txn = session_->txn();
   Status undone = rollback_to_savepoint(txn, mark);
   (void)release_savepoint(txn, mark);
@@ -599,9 +607,10 @@ Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::s
   }
   EngineTxn& txn = session_->txn();
   SavepointToken mark = savepoint_full(txn);
+  const uint64_t reads = rowids_->reads;
   auto result = run_in_session(plan, params);
   if (!result.ok()) {
-    ORV_TRY(undo_to(mark));
+    ORV_TRY(undo_to(mark, reads));
     return result;
   }
   ORV_TRY(release_savepoint(txn, mark));

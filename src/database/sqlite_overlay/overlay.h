@@ -149,7 +149,8 @@ class SqliteOverlay {
   Result<std::shared_ptr<const planner::CompileOutput>> compiled(std::string_view sql);
   Result<StatementResult> run_plan(const struct CompiledPlan& plan, std::span<const Value> params);
   // Back to `mark` after a failed statement; a failed undo drops the session.
-  Status undo_to(const SavepointToken& mark);
+  // `reads_at_mark` is the memo's count of entry reads when it was taken.
+  Status undo_to(const SavepointToken& mark, uint64_t reads_at_mark);
   Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
   Result<StatementResult> run_ddl(std::string_view sql);
   // The base moved since the delta recorded it: adopted when the delta
@@ -181,7 +182,7 @@ class SqliteOverlay {
   std::shared_ptr<Database> delta_;
   std::vector<uint32_t> delta_ids_;
   std::unique_ptr<WriteSession> session_;
-  std::unique_ptr<struct RowidMemo> rowids_;
+  std::unique_ptr<struct DeltaMemo> rowids_;
   // Compiled statements by text, for the attach they were compiled against:
   // dropped whenever the attach is derived again.
   std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;

@@ -24,11 +24,7 @@ Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64
   ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
   if (!f.changes.empty()) *highest = f.changes.back().seq;
   if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
-  f.rows.reserve(f.changes.size());
-  for (const SyncChange& c : f.changes) {
-    ORV_ASSIGN(auto row, reader.get_row(table_id, c.key));
-    f.rows.push_back(std::move(row));
-  }
+  ORV_ASSIGN(f.rows, reader.get_rows(table_id, keys_of(f.changes)));
   ORV_TRY(snap.release());
   return f;
 }
@@ -229,10 +225,11 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
     ORV_ASSIGN(uint64_t cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
     ORV_ASSIGN(std::vector<SyncChange> changes, read_changes_at(up, p.upstream, cursor));
-    for (const SyncChange& c : changes) {
-      ORV_ASSIGN(auto up_row, up.get_row(p.upstream, c.key));
-      ORV_ASSIGN(auto lo_row, local.get_row(p.local, c.key));
-      if (row_hash(up_row) != row_hash(lo_row)) ++count;
+    const std::vector<ValueList> keys = keys_of(changes);
+    ORV_ASSIGN(auto up_rows, up.get_rows(p.upstream, keys));
+    ORV_ASSIGN(auto lo_rows, local.get_rows(p.local, keys));
+    for (size_t i = 0; i < changes.size(); ++i) {
+      if (row_hash(up_rows[i]) != row_hash(lo_rows[i])) ++count;
     }
   }
   ORV_TRY(up_snap.release());

@@ -46,12 +46,14 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Local));
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
+    ORV_ASSIGN(auto rows, reader.get_rows(pair.local, keys_of(changes)));
+    ORV_ASSIGN(auto bases, bases_at(reader, peers.link, pair.local, changes));
     local.reserve(changes.size());
-    for (const SyncChange& c : changes) {
+    for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
-      ORV_ASSIGN(r.row, reader.get_row(pair.local, c.key));
+      r.row = std::move(rows[i]);
       r.hash = row_hash(r.row);
-      ORV_ASSIGN(r.base, base_at(reader, peers.link, pair.local, c.row_key));
+      r.base = bases[i];
       local.push_back(std::move(r));
     }
     ORV_TRY(snap.release());

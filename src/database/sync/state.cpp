@@ -167,10 +167,23 @@ std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
   return get_be64(value->data() + 1);
 }
 
-Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
-                                        std::span<const uint8_t> row_key) {
-  ORV_ASSIGN(auto value, reader.system_record_get(sync_record(base_key(link, table_id, row_key))));
-  return decode_base(value);
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
+                                                      std::span<const SyncChange> changes) {
+  std::vector<std::string> keys;
+  keys.reserve(changes.size());
+  for (const SyncChange& c : changes) keys.push_back(sync_record(base_key(link, table_id, c.row_key)));
+  ORV_ASSIGN(auto values, reader.system_records_get(keys));
+  std::vector<std::optional<uint64_t>> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(decode_base(v));
+  return out;
+}
+
+std::vector<ValueList> keys_of(std::span<const SyncChange> changes) {
+  std::vector<ValueList> out;
+  out.reserve(changes.size());
+  for (const SyncChange& c : changes) out.push_back(c.key);
+  return out;
 }
 
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor) {

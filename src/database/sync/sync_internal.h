@@ -60,8 +60,11 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);
 
 // The changes after `cursor` on `reader`'s snapshot.
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor);
-Result<std::optional<uint64_t>> base_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
-                                        std::span<const uint8_t> row_key);
+// The link's base of each change's row, the reads taken side by side.
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
+                                                      std::span<const SyncChange> changes);
+// The primary-key values of each change, for the batched row reads.
+std::vector<ValueList> keys_of(std::span<const SyncChange> changes);
 // Whether a replaced row may be rewritten in place: without a unique
 // secondary index no row's new values can collide with another row's old
 // ones, which is why replacements otherwise delete every old row first.

@@ -94,8 +94,14 @@ bool index_serves_aggregates(std::span<const ColumnDef> columns, std::span<const
   if (k0 >= columns.size()) return false;
   const ColumnDef& lead = columns[k0];
   bool all_count = true, all_min_max = true;
+  // count(DISTINCT lead) reads the leading values in key order, so repeats
+  // come together; the leading fold reads binary, typed keys only.
+  const bool distinct_lead = lead.collation == Collation::Binary &&
+                             (lead.column_type == ColumnType::Int64 || lead.column_type == ColumnType::Float64 ||
+                              lead.column_type == ColumnType::Text || lead.column_type == ColumnType::Timestamp);
   for (const AggregateSpec& a : aggregates) {
-    if (a.distinct || a.filter || !a.extra_args.empty() || a.function.is_host()) return false;
+    if (a.filter || !a.extra_args.empty() || a.function.is_host()) return false;
+    if (a.distinct && (a.function.builtin != AggKind::Count || !distinct_lead || !a.arg)) return false;
     AggKind kind = a.function.builtin;
     if (a.arg) {
       if (!is_single_push_col(a.arg, k0) || !rest_not_null()) return false;

@@ -1,6 +1,7 @@
 #include "types/expr/eval.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "types/compare.h"
@@ -37,17 +38,6 @@ inline Ordering reversed(Ordering o) {
   return o == Ordering::Less ? Ordering::Greater : o == Ordering::Greater ? Ordering::Less : o;
 }
 
-inline bool cmp_holds(Op op, Ordering o) {
-  switch (op) {
-    case Op::Eq: return o == Ordering::Equal;
-    case Op::Ne: return o != Ordering::Equal;
-    case Op::Lt: return o == Ordering::Less;
-    case Op::Le: return o != Ordering::Greater;
-    case Op::Gt: return o == Ordering::Greater;
-    default: return o != Ordering::Less;  // Ge
-  }
-}
-
 // The order of two numbers (Int/Int, Float/Float by the total order,
 // Int/Float exactly); Unknown when either is not a number.
 inline Ordering number_order(const Value& l, const Value& r) {
@@ -71,6 +61,8 @@ constexpr Op op_of(CmpOp c) { return static_cast<Op>(static_cast<int>(Op::Eq) + 
 
 constexpr CmpOp cmp_of(Op op) { return static_cast<CmpOp>(static_cast<int>(op) - static_cast<int>(Op::Eq)); }
 static_assert(cmp_of(Op::Ge) == CmpOp::Ge, "Eq..Ge follow CmpOp order");
+
+inline bool cmp_holds(Op op, Ordering o) { return ops::holds(cmp_of(op), o); }
 
 // The top `argc` values as the argument sequence of a call, deepest first.
 inline std::span<const Value> top_args(const std::vector<Value>& stack, size_t argc) {
@@ -219,6 +211,224 @@ Status run_operator(const ExprProgram& p, const Instr& in, std::vector<Value>& s
   }
 }
 
+// The scalar road: a program over numbers, booleans and NULLs runs on a
+// small array of plain values, without copying or destroying a Value per
+// step. It answers only where every step's outcome is plain (no error, no
+// text, no call); anything else gives up and the program runs again on the
+// general road from its start, which is sound because nothing here has an
+// effect.
+struct Scalar {
+  ValueKind kind;
+  union {
+    int64_t i;
+    double f;
+    bool b;
+  };
+};
+
+constexpr size_t kScalarDepth = 16;
+
+inline bool to_scalar(const Value& v, Scalar& out) {
+  switch (v.kind()) {
+    case ValueKind::Null: out.kind = ValueKind::Null; return true;
+    case ValueKind::Int: out.kind = ValueKind::Int; out.i = v.as_int(); return true;
+    case ValueKind::Float: out.kind = ValueKind::Float; out.f = v.as_float(); return true;
+    case ValueKind::Bool: out.kind = ValueKind::Bool; out.b = v.as_bool(); return true;
+    default: return false;
+  }
+}
+
+// ops::is_true over the plain kinds.
+inline bool scalar_true(const Scalar& s) {
+  switch (s.kind) {
+    case ValueKind::Int: return s.i != 0;
+    case ValueKind::Float: return s.f != 0.0;
+    case ValueKind::Bool: return s.b;
+    default: return false;
+  }
+}
+
+// The three-valued truth of ops::logic_and / logic_or: 0, 1, or 2 for NULL.
+inline int scalar_tri(const Scalar& s) { return s.kind == ValueKind::Null ? 2 : (scalar_true(s) ? 1 : 0); }
+
+inline Scalar scalar_bool(bool b) {
+  Scalar s;
+  s.kind = ValueKind::Bool;
+  s.b = b;
+  return s;
+}
+
+inline Scalar scalar_tri_value(int t) {
+  if (t != 2) return scalar_bool(t == 1);
+  Scalar s;
+  s.kind = ValueKind::Null;
+  s.i = 0;
+  return s;
+}
+
+inline Ordering scalar_order(const Scalar& l, const Scalar& r) {
+  if (l.kind == ValueKind::Int) {
+    if (r.kind == ValueKind::Int) return int_order(l.i, r.i);
+    if (r.kind == ValueKind::Float) return compare_int_float(l.i, r.f);
+  } else if (l.kind == ValueKind::Float) {
+    if (r.kind == ValueKind::Float) return compare_f64_total(l.f, r.f);
+    if (r.kind == ValueKind::Int) return reversed(compare_int_float(r.i, l.f));
+  }
+  return Ordering::Unknown;
+}
+
+// True with the answer in `out`; false to run the program the general way.
+bool run_scalar(const ExprProgram& p, std::span<const Value> row, std::span<const Value> params, Value& out) {
+  if (p.max_stack > kScalarDepth) return false;
+  Scalar st[kScalarDepth];
+  size_t top = 0;  // the count of values on the stack
+  const Instr* const code = p.instrs.data();
+  const size_t count = p.instrs.size();
+  size_t pc = 0;
+  while (pc < count) {
+    const Instr& in = code[pc++];
+    switch (in.op) {
+      case Op::PushCol:
+        if (in.col() >= row.size() || top == kScalarDepth || !to_scalar(row[in.col()], st[top])) return false;
+        ++top;
+        break;
+      case Op::PushParam:
+        if (in.param() >= params.size() || top == kScalarDepth || !to_scalar(params[in.param()], st[top]))
+          return false;
+        ++top;
+        break;
+      case Op::PushConst:
+        if (top == kScalarDepth || !to_scalar(p.consts[in.idx()], st[top])) return false;
+        ++top;
+        break;
+      case Op::JumpIfNotTrue:
+        if (top == 0) return false;
+        --top;
+        if (!scalar_true(st[top])) pc = in.target();
+        break;
+      case Op::Jump: pc = in.target(); break;
+      case Op::JumpIfNotNull:
+        if (top == 0) return false;
+        if (st[top - 1].kind != ValueKind::Null) pc = in.target();
+        break;
+      case Op::Pop:
+        if (top == 0) return false;
+        --top;
+        break;
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul: {
+        if (top < 2) return false;
+        Scalar& l = st[top - 2];
+        const Scalar& r = st[top - 1];
+        if (l.kind == ValueKind::Null || r.kind == ValueKind::Null) {
+          l.kind = ValueKind::Null;
+        } else if (l.kind == ValueKind::Int && r.kind == ValueKind::Int) {
+          int64_t v;
+          const bool overflow = in.op == Op::Add   ? __builtin_add_overflow(l.i, r.i, &v)
+                                : in.op == Op::Sub ? __builtin_sub_overflow(l.i, r.i, &v)
+                                                   : __builtin_mul_overflow(l.i, r.i, &v);
+          if (overflow) return false;
+          l.i = v;
+        } else if ((l.kind == ValueKind::Int || l.kind == ValueKind::Float) &&
+                   (r.kind == ValueKind::Int || r.kind == ValueKind::Float)) {
+          const double a = l.kind == ValueKind::Int ? static_cast<double>(l.i) : l.f;
+          const double b = r.kind == ValueKind::Int ? static_cast<double>(r.i) : r.f;
+          l.kind = ValueKind::Float;
+          l.f = in.op == Op::Add ? a + b : in.op == Op::Sub ? a - b : a * b;
+        } else {
+          return false;
+        }
+        --top;
+        break;
+      }
+      case Op::Neg: {
+        if (top == 0) return false;
+        Scalar& v = st[top - 1];
+        if (v.kind == ValueKind::Int && v.i != std::numeric_limits<int64_t>::min()) {
+          v.i = -v.i;
+        } else if (v.kind == ValueKind::Float) {
+          v.f = -v.f;
+        } else if (v.kind != ValueKind::Null) {
+          return false;
+        }
+        break;
+      }
+      case Op::ToFloat: {
+        if (top == 0) return false;
+        Scalar& v = st[top - 1];
+        if (v.kind == ValueKind::Int) {
+          v.kind = ValueKind::Float;
+          v.f = static_cast<double>(v.i);
+        } else if (v.kind != ValueKind::Float && v.kind != ValueKind::Null) {
+          return false;
+        }
+        break;
+      }
+      case Op::Eq:
+      case Op::Ne:
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+      case Op::CmpClass: {
+        if (top < 2) return false;
+        const Ordering o = scalar_order(st[top - 2], st[top - 1]);
+        if (o == Ordering::Unknown) return false;
+        --top;
+        st[top - 1] = scalar_bool(cmp_holds(in.op == Op::CmpClass ? op_of(in.cmp_op()) : in.op, o));
+        break;
+      }
+      case Op::Affinity: {
+        if (top == 0) return false;
+        const Scalar& v = st[top - 1];
+        const Affinity a = in.affinity();
+        if (a == Affinity::Blob) break;
+        if ((v.kind != ValueKind::Int && v.kind != ValueKind::Float) ||
+            !ops::affinity_keeps_number(a, v.kind == ValueKind::Int, v.kind == ValueKind::Float ? v.f : 0.0))
+          return false;
+        break;
+      }
+      case Op::And:
+      case Op::Or: {
+        if (top < 2) return false;
+        const int l = scalar_tri(st[top - 2]);
+        const int r = scalar_tri(st[top - 1]);
+        --top;
+        if (in.op == Op::And) {
+          st[top - 1] = (l == 0 || r == 0) ? scalar_bool(false) : scalar_tri_value(l == 2 || r == 2 ? 2 : 1);
+        } else {
+          st[top - 1] = (l == 1 || r == 1) ? scalar_bool(true) : scalar_tri_value(l == 2 || r == 2 ? 2 : 0);
+        }
+        break;
+      }
+      case Op::Not: {
+        if (top == 0) return false;
+        const int t = scalar_tri(st[top - 1]);
+        st[top - 1] = scalar_tri_value(t == 2 ? 2 : 1 - t);
+        break;
+      }
+      case Op::IsNull:
+      case Op::IsNotNull: {
+        if (top == 0) return false;
+        const bool is_null = st[top - 1].kind == ValueKind::Null;
+        st[top - 1] = scalar_bool(in.op == Op::IsNull ? is_null : !is_null);
+        break;
+      }
+      default: return false;
+    }
+  }
+  if (top == 0) return false;
+  const Scalar& r = st[top - 1];
+  switch (r.kind) {
+    case ValueKind::Int: out = Value::integer(r.i); break;
+    case ValueKind::Float: out = Value::real(r.f); break;
+    case ValueKind::Bool: out = Value::boolean(r.b); break;
+    default: out = Value::null(); break;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<const Value> row,
@@ -228,6 +438,7 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
   // zero means the program never went through the verifier.
   if (p.max_stack == 0) return EngineError::internal("expression program was not verified");
   if (stack.capacity() < p.max_stack) stack.reserve(p.max_stack);
+  if (Value out; run_scalar(p, row, params, out)) return out;
 
   const Instr* const code = p.instrs.data();
   const size_t count = p.instrs.size();
@@ -318,11 +529,10 @@ Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<con
       case Op::Affinity: {
         const Value& v = stack.back();
         const Affinity a = in.affinity();
-        const bool int_kept = v.is(ValueKind::Int) && (a == Affinity::Integer || a == Affinity::Numeric);
-        // Real affinity turns -0.0 into +0.0 (through the integer 0).
-        const bool float_kept =
-            v.is(ValueKind::Float) && a == Affinity::Real && !(v.as_float() == 0.0 && std::signbit(v.as_float()));
-        if (a == Affinity::Blob || int_kept || float_kept) break;
+        if (a == Affinity::Blob) break;
+        if ((v.is(ValueKind::Int) || v.is(ValueKind::Float)) &&
+            ops::affinity_keeps_number(a, v.is(ValueKind::Int), v.is(ValueKind::Float) ? v.as_float() : 0.0))
+          break;
         Status s = run_operator(p, in, stack, params);
         if (!s.ok()) return s.take_error();
         break;

@@ -19,18 +19,6 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-bool holds(CmpOp op, Ordering o) {
-  switch (op) {
-    case CmpOp::Eq: return o == Ordering::Equal;
-    case CmpOp::Ne: return o == Ordering::Less || o == Ordering::Greater;
-    case CmpOp::Lt: return o == Ordering::Less;
-    case CmpOp::Le: return o == Ordering::Less || o == Ordering::Equal;
-    case CmpOp::Gt: return o == Ordering::Greater;
-    case CmpOp::Ge: return o == Ordering::Greater || o == Ordering::Equal;
-  }
-  return false;
-}
-
 Result<Value> by_order(CmpOp op, Result<Ordering> order) {
   if (!order.ok()) return order.take_error();
   if (*order == Ordering::Unknown) return Value::null();
@@ -118,6 +106,25 @@ PatternCheck check_pattern_operands(const Value& subject, const Value& pattern) 
 }
 
 }  // namespace
+
+bool affinity_keeps_number(Affinity a, bool is_int, double real) {
+  if (a == Affinity::Blob) return true;
+  if (is_int) return a == Affinity::Integer || a == Affinity::Numeric;
+  return a == Affinity::Real && !(real == 0.0 && std::signbit(real));
+}
+
+bool holds(CmpOp op, Ordering o) {
+  switch (op) {
+    case CmpOp::Eq: return o == Ordering::Equal;
+    case CmpOp::Ne: return o == Ordering::Less || o == Ordering::Greater;
+    case CmpOp::Lt: return o == Ordering::Less;
+    case CmpOp::Le: return o == Ordering::Less || o == Ordering::Equal;
+    case CmpOp::Gt: return o == Ordering::Greater;
+    case CmpOp::Ge: return o == Ordering::Greater || o == Ordering::Equal;
+  }
+  return false;
+}
+
 
 bool is_true(const Value& v) {
   switch (v.kind()) {

@@ -26,6 +26,11 @@ bool is_true(const Value& v);
 
 // Eq..Ge: strict order; Null operand gives Null; Value::compare refusals
 // are returned.
+// Whether an affinity leaves a number (an integer, or the float `real`) as
+// it is: real affinity turns -0.0 into +0.0 (through the integer 0).
+bool affinity_keeps_number(Affinity a, bool is_int, double real);
+// Whether an ordering satisfies a comparison; Unknown satisfies none.
+bool holds(CmpOp op, Ordering o);
 Result<Value> compare(CmpOp op, const Value& left, const Value& right);
 // CmpColl: two texts under `collation`, anything else as compare().
 Result<Value> compare_collated(CmpOp op, Collation collation, const Value& left, const Value& right);

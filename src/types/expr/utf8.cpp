@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace orvane::utf8 {
 
@@ -24,6 +25,15 @@ bool valid(std::string_view bytes) {
   }
   int32_t i = 0;
   while (i < n) {
+    // Eight bytes at a time while they are ASCII: most stored text is, and
+    // every stored text is checked each time it is read.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (s[i] < 0x80) {
       ++i;
       continue;

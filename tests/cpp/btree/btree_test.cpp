@@ -9,6 +9,11 @@ namespace {
 
 using namespace orvane::btree;
 
+// A leaf cell of `size` bytes in all under `key`.
+std::string leaf_cell_of(std::string key, uint32_t size) {
+  return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
+}
+
 TEST(BTree, SplitPointRule) {
   struct Case {
     const char* name;
@@ -533,6 +538,64 @@ TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
   }
 }
 
+// A full leaf of 19 cells of 200 bytes with a 200-byte gap where "a15" was
+// (3,838 bytes with pointers, 42 contiguous free) takes "a15" back with a
+// value of `value_len` bytes (a cell of value_len + 8, 2 more for its
+// pointer). Up to 4,080 bytes in all it is compacted in place; past that
+// it shares with its right neighbour when the neighbour, with the new cell,
+// would use at most 3,060 bytes, and splits otherwise.
+TEST(BTree, FullLeafCompactsSharesOrSplitsToTheByte) {
+  enum class Outcome { Compacted, Shared, Split };
+  struct Case {
+    size_t value_len;
+    std::vector<uint32_t> right_cells;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {232, {200}, Outcome::Compacted},  // 3838 + 242 = 4080
+      {233, {200}, Outcome::Shared},
+      {233, {1000, 1000, 811}, Outcome::Shared},  // 2811 + 6 + 243 = 3060
+      {233, {1000, 1000, 812}, Outcome::Split},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.value_len) + "/" + std::to_string(c.right_cells.back());
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    std::vector<std::string> lcells, rcells;
+    for (uint32_t i = 0; i < 20; ++i) lcells.push_back(leaf_cell_of(named("a", 10 + i), 200));
+    for (size_t i = 0; i < c.right_cells.size(); ++i)
+      rcells.push_back(leaf_cell_of(named("n", 10 + static_cast<uint32_t>(i)), c.right_cells[i]));
+    uint8_t* lp = db.space.page_mut(left).value();
+    ASSERT_OK(build_node(lp, kLeaf, lcells, 0));
+    remove_cell(lp, 5);
+    ASSERT_EQ(node_free_space(lp), 42u) << what;
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, rcells, 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", right)}, left));
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, "a15", ValuePayload::bytes(std::string(c.value_len, 'x')), false));
+    const uint8_t* rp = db.space.page(r.root).value();
+    ASSERT_EQ(rp[0], kBranch) << what;
+    ASSERT_OK(check_key_order(*txn, r.root));
+    switch (c.outcome) {
+      case Outcome::Compacted:
+        EXPECT_EQ(cell_count(rp), 1u) << what;
+        EXPECT_EQ(branch_cell(rp, 0).value().key, "n") << what;
+        break;
+      case Outcome::Shared:
+        EXPECT_EQ(cell_count(rp), 1u) << what;
+        EXPECT_NE(branch_cell(rp, 0).value().key, "n") << what;
+        break;
+      case Outcome::Split:
+        EXPECT_EQ(cell_count(rp), 2u) << what;
+        break;
+    }
+    ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, "a15"));
+    ASSERT_TRUE(got.has_value()) << what;
+    EXPECT_EQ(got->size(), c.value_len) << what;
+  }
+}
+
 // A root branch over two committed leaves; the left one holds "a0" (a cell
 // of `left_cell` bytes) and "a1"; deleting "a1" leaves it with left_cell + 2
 // used bytes. The right leaf's cells and pointers use `right_used` bytes.
@@ -553,9 +616,6 @@ TEST(BTree, MergeThreshold) {
     Db db;
     const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
     db.meta.high_water = kFirstData + 3;
-    auto leaf_cell_of = [](std::string key, uint32_t size) {
-      return encode_leaf_cell(key, ValuePayload::bytes(std::string(size - key.size() - 5, 'v')), 0).value();
-    };
     ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a0", c.left_cell), leaf_cell_of("a1", 20)}, 0));
     // Right: three cells sharing right_used - 6 bytes.
     const uint32_t total = c.right_used - 6;
@@ -579,6 +639,49 @@ TEST(BTree, MergeThreshold) {
     for (const char* k : {"a0", "b0", "b1", "b2"}) {
       ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, d.root, k));
       EXPECT_TRUE(got.has_value()) << k;
+    }
+  }
+}
+
+// Two committed leaves under a root branch, both copied by deletes ("b3"
+// then "a1"); the left one is then above the small-leaf threshold, so only
+// packing can merge it, and only when the pair fits one node to the byte:
+// the left leaf's cells and pointers use left_cell + 2 bytes, the right
+// one's right_used.
+TEST(BTree, PackingMergesCopiedLeavesThatFitToTheByte) {
+  const MergeCase cases[] = {
+      {1100, 2978, true},  // 1102 + 2978 = 4080
+      {1100, 2979, false},
+      {2900, 1178, true},  // most of the bytes on the side counted second
+      {2900, 1179, false},
+      {1018, 3060, true},  // exactly at the small-leaf threshold
+      {1018, 3061, false},
+  };
+  for (const MergeCase& c : cases) {
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a0", c.left_cell), leaf_cell_of("a1", 20)}, 0));
+    const uint32_t total = c.right_used - 6;
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf,
+                         {leaf_cell_of("b0", total - 2 * (total / 3)), leaf_cell_of("b1", total / 3),
+                          leaf_cell_of("b2", total / 3), leaf_cell_of("b3", 20)},
+                         0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("b0", right)}, left));
+    const std::string what = std::to_string(c.left_cell) + "/" + std::to_string(c.right_used);
+
+    auto txn = db.begin();
+    uint64_t r = root;
+    for (const char* k : {"b3", "a1"}) {
+      ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, r, k, Leaves::PackCopied));
+      ASSERT_TRUE(d.removed) << what << " " << k;
+      r = d.root;
+    }
+    const uint8_t* np = db.space.page(r).value();
+    EXPECT_EQ(np[0], c.merged ? kLeaf : kBranch) << what;
+    for (const char* k : {"a0", "b0", "b1", "b2"}) {
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r, k));
+      EXPECT_TRUE(got.has_value()) << what << " " << k;
     }
   }
 }

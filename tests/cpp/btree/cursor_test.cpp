@@ -279,22 +279,30 @@ TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
       {"one key twice and absent keys twice", {"k0100", "k0101", "k0100", "k0101"}},
   };
   auto txn = db.begin();
-  for (const Case& c : cases) {
-    std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
-    std::vector<std::optional<std::string>> got{std::string("stale")};
-    ASSERT_OK(get_many_txn(*txn, root, views, got));
-    ASSERT_EQ(got.size(), c.keys.size()) << c.name;
-    for (size_t i = 0; i < c.keys.size(); ++i) {
-      const auto it = model.find(c.keys[i]);
-      const std::optional<std::string> want =
-          it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
-      EXPECT_EQ(got[i], want) << c.name << ": " << c.keys[i];
+  // Both variants: inside a write transaction and over the committed pages.
+  for (const bool snap : {false, true}) {
+    const auto many = [&](uint64_t r, std::span<const std::string_view> views,
+                          std::vector<std::optional<std::string>>& got) {
+      return snap ? get_many_snap(db.space, r, views, got) : get_many_txn(*txn, r, views, got);
+    };
+    const char* variant = snap ? "snap" : "txn";
+    for (const Case& c : cases) {
+      std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
+      std::vector<std::optional<std::string>> got{std::string("stale")};
+      ASSERT_OK(many(root, views, got));
+      ASSERT_EQ(got.size(), c.keys.size()) << variant << ", " << c.name;
+      for (size_t i = 0; i < c.keys.size(); ++i) {
+        const auto it = model.find(c.keys[i]);
+        const std::optional<std::string> want =
+            it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
+        EXPECT_EQ(got[i], want) << variant << ", " << c.name << ": " << c.keys[i];
+      }
     }
+    std::vector<std::optional<std::string>> got{std::string("stale")};
+    const std::string_view one[] = {"k0000"};
+    ASSERT_OK(many(0, one, got));
+    EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt}) << variant << ", an empty tree";
   }
-  std::vector<std::optional<std::string>> got{std::string("stale")};
-  const std::string_view one[] = {"k0000"};
-  ASSERT_OK(get_many_txn(*txn, 0, one, got));
-  EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt}) << "an empty tree";
 }
 
 TEST_F(CursorFixture, VisitorErrorEndsTheStep) {

@@ -16,6 +16,77 @@ ValueList item(int64_t id) {
   return {Value::integer(id), Value::text("name-" + std::to_string(id)), Value::real(id * 0.5)};
 }
 
+// The batched snapshot reads answer, key by key, what the single reads
+// answer.
+TEST(EngineRows, BatchedSnapshotReadsAnswerAsSingleReadsDo) {
+  TempDir dir;
+  auto e = open_engine(dir.file("db"), "commit");
+  ASSERT_OK(e);
+  const auto key = [](int64_t id) { return ValueList{Value::integer(id)}; };
+  {
+    auto txn = (*e)->begin_write();
+    ASSERT_OK(txn);
+    EngineRowTxn rows(**txn);
+    for (int64_t id = 1; id <= 900; ++id) ASSERT_OK(insert_row(rows, 0, item(id)));
+    for (int64_t id = 1; id <= 900; id += 3) {
+      ASSERT_OK((*txn)->system_record_put("rec/" + std::to_string(id), "v" + std::to_string(id)));
+    }
+    ASSERT_OK((*txn)->commit());
+  }
+  {
+    auto txn = (*e)->begin_write();
+    ASSERT_OK(txn);
+    EngineRowTxn rows(**txn);
+    ASSERT_OK(insert_row(rows, 0, item(1001)));
+    ASSERT_OK(delete_row(rows, 0, key(7)));
+    ASSERT_OK((*txn)->commit());
+  }
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"present, scattered", {611, 3, 287, 900, 1, 455, 12, 777, 64, 333, 599, 808, 21, 142, 500, 899, 2}},
+      {"absent: below, between and above", {0, 901, -5, 1000000}},
+      {"one key twice and an absent one twice", {40, 0, 40, 0}},
+      {"written and deleted by a later commit", {1001, 7}},
+  };
+  auto snap = (*e)->begin_read();
+  ASSERT_OK(snap);
+  SnapshotReader reader(*snap);
+  for (const Case& c : cases) {
+    std::vector<ValueList> pks;
+    std::vector<std::string> recs;
+    for (int64_t id : c.ids) {
+      pks.push_back(key(id));
+      recs.push_back("rec/" + std::to_string(id));
+    }
+    auto rows = reader.get_rows(0, pks);
+    ASSERT_OK(rows);
+    auto records = reader.system_records_get(recs);
+    ASSERT_OK(records);
+    ASSERT_EQ(rows->size(), pks.size()) << c.name;
+    ASSERT_EQ(records->size(), recs.size()) << c.name;
+    for (size_t i = 0; i < pks.size(); ++i) {
+      auto one = reader.get_row(0, pks[i]);
+      ASSERT_OK(one);
+      EXPECT_EQ((*rows)[i], *one) << c.name << ", row " << c.ids[i];
+      auto one_rec = reader.system_record_get(recs[i]);
+      ASSERT_OK(one_rec);
+      EXPECT_EQ((*records)[i], *one_rec) << c.name << ", record " << c.ids[i];
+    }
+  }
+  // The answers are not vacuous: rows and records present and absent.
+  auto mixed = reader.get_rows(0, std::vector<ValueList>{key(1001), key(7), key(4)});
+  ASSERT_OK(mixed);
+  EXPECT_EQ(*mixed, (std::vector<std::optional<ValueList>>{item(1001), std::nullopt, item(4)}));
+  auto recs = reader.system_records_get(std::vector<std::string>{"rec/4", "rec/5"});
+  ASSERT_OK(recs);
+  EXPECT_EQ(*recs, (std::vector<std::optional<std::string>>{std::string("v4"), std::nullopt}));
+  ASSERT_OK(snap->release());
+}
+
 TEST(EngineRows, WriteCommitAndReadBack) {
   TempDir dir;
   auto e = open_engine(dir.file("db"), "commit");

@@ -231,3 +231,70 @@ TEST(Evaluator, OneProgramManyThreads) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+using namespace exprtest;
+
+// A program over plain numbers, booleans and NULLs may be answered without
+// building a Value per step; it must answer exactly as the general road,
+// errors included. The same program with a text pushed and dropped at its
+// end always takes the general road, so each shape is run both ways over
+// every pair of a pool of values.
+TEST(Evaluator, PlainValuesAnswerAsTheGeneralRoad) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  const ValueList pool = {N(),       I(0),         I(1),    I(-1),  I(7),      I(big),    I(small), I(9007199254740993),
+                          F(0.0),    F(-0.0),      F(1.0),  F(1.5), F(-2.5),   F(NAN),    F(inf),   F(-inf),
+                          F(9.0e18), F(9007199254740992.0), B(true), B(false), T("1"), TS(5)};
+  std::vector<std::pair<std::string, std::vector<Instr>>> shapes;
+  for (Op op : {Op::Add, Op::Sub, Op::Mul, Op::Eq, Op::Ne, Op::Lt, Op::Le, Op::Gt, Op::Ge, Op::And, Op::Or})
+    shapes.push_back({std::string(op_info(op).name), {Instr::plain(op)}});
+  shapes.push_back({"class <", {Instr::cmp(Op::CmpClass, CmpOp::Lt, Collation::Binary)}});
+  shapes.push_back({"class =", {Instr::cmp(Op::CmpClass, CmpOp::Eq, Collation::Binary)}});
+  for (Op op : {Op::Neg, Op::ToFloat, Op::Not, Op::IsNull, Op::IsNotNull})
+    shapes.push_back({std::string(op_info(op).name) + " of the second", {Instr::plain(Op::Pop), Instr::plain(op)}});
+  for (Affinity a : {Affinity::Integer, Affinity::Real, Affinity::Numeric, Affinity::Text, Affinity::Blob}) {
+    shapes.push_back({"affinity " + std::to_string(static_cast<int>(a)) + " of the second",
+                      {Instr::plain(Op::Pop), Instr::aff(Op::Affinity, a)}});
+    shapes.push_back({"affinity " + std::to_string(static_cast<int>(a)) + " of both then >=",
+                      {Instr::aff(Op::Affinity, a), Instr::plain(Op::Pop), Instr::aff(Op::Affinity, a),
+                       Instr::u16(Op::PushCol, 1), Instr::aff(Op::Affinity, a), Instr::plain(Op::Ge)}});
+  }
+  // CASE WHEN a THEN b ELSE 2 END, and coalesce(a, b) * 3.
+  shapes.push_back({"case", {Instr::plain(Op::Pop), Instr::plain(Op::Pop), Instr::u16(Op::PushCol, 0),
+                             Instr::u16(Op::JumpIfNotTrue, 8), Instr::u16(Op::PushCol, 1), Instr::u16(Op::Jump, 9), Instr::u16(Op::PushConst, 0)}});
+  shapes.push_back({"coalesce", {Instr::plain(Op::Pop), Instr::u16(Op::JumpIfNotNull, 6), Instr::plain(Op::Pop),
+                                 Instr::u16(Op::PushCol, 1), Instr::u16(Op::PushConst, 1), Instr::plain(Op::Mul)}});
+  for (const auto& [label, tail] : shapes) {
+    ProgramBuilder plain, general;
+    for (ProgramBuilder* b : {&plain, &general}) {
+      b->constant(I(2));
+      b->constant(I(3));
+      b->op(Instr::u16(Op::PushCol, 0)).op(Instr::u16(Op::PushCol, 1));
+      for (const Instr& in : tail) b->op(in);
+    }
+    general.push(T("x")).op(Instr::plain(Op::Pop));
+    const ExprProgram fast = plain.build(), slow = general.build();
+    for (const Value& a : pool) {
+      for (const Value& b : pool) {
+        const ValueList row = {a, b};
+        const Result<Value> want = slow.eval(row, {});
+        const Result<Value> got = fast.eval(row, {});
+        const std::string where = label + " over " + a.debug_string() + ", " + b.debug_string();
+        ASSERT_EQ(got.ok(), want.ok()) << where;
+        if (want.ok()) {
+          EXPECT_TRUE(same_value(got.value(), want.value()))
+              << where << ": got " << got.value().debug_string() << ", want " << want.value().debug_string();
+        } else {
+          EXPECT_EQ(got.error().kind(), want.error().kind()) << where;
+          EXPECT_EQ(got.error().display(), want.error().display()) << where;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane

@@ -73,6 +73,35 @@ TEST(Blake3Test, MatchesOracle) {
   }
 }
 
+// Batches hashed side by side answer each input as blake3 alone does (which
+// the oracle pins): lanes of unequal block counts, inputs past one chunk
+// mixed in, batches not a multiple of the lane count.
+TEST(Blake3Test, ManyAnswersEachInputAsOne) {
+  const std::vector<std::vector<size_t>> batches = {
+      {},
+      {5},
+      {0, 1},
+      {10, 48, 100},
+      {0, 1, 63, 64, 65, 127, 128, 129},
+      {1024, 1, 1025, 64, 2000, 700, 0, 63, 64, 65, 1023},
+      {74, 74, 74, 74, 74, 74, 74, 74, 74, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+  };
+  for (const auto& lengths : batches) {
+    std::vector<std::string> data;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      data.push_back(input_of(lengths[i]));
+      // Equal lengths must not hash alike by chance of equal contents.
+      if (!data.back().empty()) data.back()[0] = static_cast<char>(i * 7 + 1);
+    }
+    std::vector<std::string_view> views(data.begin(), data.end());
+    std::vector<Blake3Digest> got(data.size());
+    blake3_many(views, got.data());
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(to_hex(got[i]), to_hex(blake3(data[i]))) << "input " << i << " of " << data.size();
+    }
+  }
+}
+
 TEST(Blake3Test, KnownEmptyHash) {
   // The hash of the empty input, independent of any oracle.
   EXPECT_EQ(to_hex(blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");

@@ -48,6 +48,14 @@ TEST(Utf8, DecodeAcceptsExactlyTheWellFormedSequences) {
     EXPECT_EQ(utf8::valid(c.bytes), c.cp.has_value());
     // The same bytes after a valid prefix and before a valid suffix.
     EXPECT_EQ(utf8::valid("ok" + c.bytes + "ok"), c.cp.has_value());
+    // At every place within a word of plain ASCII before and after it, so
+    // that a scan taking several ASCII bytes at once meets it anywhere.
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{9}}) {
+        EXPECT_EQ(utf8::valid(std::string(before, 'x') + c.bytes + std::string(after, 'y')), c.cp.has_value())
+            << before << " before, " << after << " after";
+      }
+    }
   }
   size_t end = 3;
   EXPECT_EQ(utf8::decode("abc", end), std::nullopt);

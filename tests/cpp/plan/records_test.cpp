@@ -133,8 +133,12 @@ TEST(IndexServesAggregates, Cases) {
     std::vector<AggregateSpec> aggs;
     bool served;
   };
-  AggregateSpec distinct = agg(AggKind::Count, 0);
-  distinct.distinct = true;
+  auto distinct_of = [](AggKind k, uint16_t c) {
+    AggregateSpec a = agg(k, c);
+    a.distinct = true;
+    return a;
+  };
+  AggregateSpec distinct = distinct_of(AggKind::Sum, 0);
   AggregateSpec filtered = agg(AggKind::Count, 0);
   filtered.filter = push_col(0);
   AggregateSpec host = agg(AggKind::Count, 0);
@@ -151,7 +155,16 @@ TEST(IndexServesAggregates, Cases) {
       {"sum over text", {4}, {agg(AggKind::Sum, 4)}, false},
       {"min over any", {5}, {agg(AggKind::Min, 5)}, false},
       {"group_concat", {2}, {agg(AggKind::GroupConcat, 2)}, false},
-      {"distinct", {0}, {distinct}, false},
+      {"sum(DISTINCT x)", {0}, {distinct}, false},
+      // count(DISTINCT) of the leading column: repeats come together.
+      {"count(DISTINCT x)", {0, 2}, {distinct_of(AggKind::Count, 0)}, true},
+      {"count(DISTINCT f) with count(f)", {3}, {distinct_of(AggKind::Count, 3), agg(AggKind::Count, 3)}, true},
+      {"count(DISTINCT x) with count(*) over nullable x", {0},
+       {distinct_of(AggKind::Count, 0), agg(AggKind::Count, std::nullopt)}, false},
+      {"count(DISTINCT) of a later column", {0, 2}, {distinct_of(AggKind::Count, 2)}, false},
+      {"count(DISTINCT) over nocase text", {4}, {distinct_of(AggKind::Count, 4)}, false},
+      {"count(DISTINCT) over any", {5}, {distinct_of(AggKind::Count, 5)}, false},
+      {"min(DISTINCT x)", {0}, {distinct_of(AggKind::Min, 0)}, false},
       {"filter", {0}, {filtered}, false},
       {"host aggregate", {0}, {host}, false},
       {"nocase: count(s) with count(*)", {4}, {agg(AggKind::Count, 4), agg(AggKind::Count, std::nullopt)}, true},

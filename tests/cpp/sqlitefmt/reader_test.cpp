@@ -144,6 +144,23 @@ void expect_reads_like_library(const std::string& path) {
     auto absent = seek_rowid(*f, t, ids.empty() ? 1 : ids.back()[0].integer + 1);
     ASSERT_TRUE(absent.ok());
     EXPECT_FALSE(absent->has_value());
+    // Straight into engine values: the same rows, from the first rowid on
+    // or from one in the middle.
+    for (size_t from : {size_t{0}, ids.size() / 2}) {
+      std::vector<ValueList> values;
+      const int64_t first = from < ids.size() ? ids[from][0].integer : INT64_MIN;
+      auto walked = scan_values_from(*f, t, first, 1, [&](int64_t, ValueList&& row) -> FmtResult<bool> {
+        values.push_back(std::move(row));
+        return true;
+      });
+      ASSERT_TRUE(walked.ok()) << walked.error().display();
+      ASSERT_EQ(values.size(), want.size() - std::min(from, want.size())) << t.name;
+      for (size_t i = 0; i < values.size(); ++i) {
+        ValueList expect;
+        for (const SqliteValue& v : want[from + i]) expect.push_back(to_value(v));
+        ASSERT_TRUE(values[i] == expect) << t.name << " row " << from + i;
+      }
+    }
   }
 }
 

@@ -191,19 +191,29 @@ TEST(SqliteSchema, UniqueIndexes) {
   struct Case {
     const char* sql;
     const char* columns;  // "" for none
+    const char* parts;    // column/collation/order of each part; "" for none
   };
   const Case cases[] = {
-      {"CREATE UNIQUE INDEX i ON t(a, \"b\")", "a|b"},
-      {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a)", "a"},
-      {"CREATE UNIQUE INDEX i ON t(a) WHERE a > 0", ""},
-      {"CREATE UNIQUE INDEX i ON t(a DESC)", ""},
-      {"CREATE UNIQUE INDEX i ON t(lower(a))", ""},
-      {"CREATE INDEX i ON t(a)", ""},
-      {"CREATE INDEX unique_i ON t(a)", ""},
+      {"CREATE UNIQUE INDEX i ON t(a, \"b\")", "a|b", "a//|b//"},
+      {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a)", "a", "a//"},
+      {"CREATE UNIQUE INDEX i ON t(a) WHERE a > 0", "", ""},
+      {"CREATE UNIQUE INDEX i ON t(a DESC)", "", "a//desc"},
+      {"CREATE UNIQUE INDEX i ON t(a COLLATE nocase, b ASC, c COLLATE \"rtrim\" DESC)", "",
+       "a/nocase/|b//|c/rtrim/desc"},
+      {"CREATE UNIQUE INDEX i ON t(a COLLATE NOCASE) WHERE a > 0", "", ""},
+      {"CREATE UNIQUE INDEX i ON t(lower(a))", "", ""},
+      {"CREATE UNIQUE INDEX i ON t(a, b + 1)", "", ""},
+      {"CREATE INDEX i ON t(a)", "", ""},
+      {"CREATE INDEX unique_i ON t(a DESC)", "", ""},
   };
   for (const Case& c : cases) {
     auto cols = parse_unique_index(c.sql);
     EXPECT_EQ(cols ? join(*cols) : "", c.columns) << c.sql;
+    std::vector<std::string> parts;
+    if (auto read = parse_unique_index_columns(c.sql)) {
+      for (const auto& p : *read) parts.push_back(p.column + "/" + p.collation + "/" + (p.descending ? "desc" : ""));
+    }
+    EXPECT_EQ(join(parts), c.parts) << c.sql;
   }
   const std::string dir = temp_dir("uidx");
   make_db(dir + "/u.db", {"CREATE TABLE t(a, b, c UNIQUE)", "CREATE UNIQUE INDEX i ON t(a, \"b\")",

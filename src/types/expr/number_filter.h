@@ -1,0 +1,47 @@
+// A filter of comparisons between columns and fixed numbers, answered
+// without the evaluator: `a >= $1 AND a <= $2`, `qty = 7 AND price < 500`,
+// each side optionally under an affinity, as a scan's residual filter
+// usually is. It answers only rows whose compared columns all hold numbers
+// the affinities keep as they are; for any other row it has no answer and
+// the program is run as usual, so results and errors never differ.
+//
+//   auto fast = NumberFilter::of(program, params);   // once per statement
+//   std::optional<bool> pass = fast ? fast->test(row) : std::nullopt;
+//   if (!pass) { /* evaluate the program */ }
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types/expr/program.h"
+#include "types/value.h"
+
+namespace orvane {
+
+class NumberFilter {
+ public:
+  // None unless `program` is one or more comparisons ANDed together, each a
+  // column (optionally under an affinity) against a parameter or constant
+  // that is a number (optionally under an affinity that keeps it).
+  static std::optional<NumberFilter> of(const ExprProgram& program, std::span<const Value> params);
+
+  // The program's truth for `row`, or none when the row holds anything but
+  // plain numbers in the compared columns.
+  std::optional<bool> test(std::span<const Value> row) const;
+
+ private:
+  struct Term {
+    uint16_t column;
+    bool has_affinity;
+    Affinity affinity;  // the column's, when has_affinity
+    CmpOp op;
+    bool is_int;        // the number's kind
+    int64_t int_value;
+    double float_value;
+  };
+  std::vector<Term> terms_;
+};
+
+}  // namespace orvane

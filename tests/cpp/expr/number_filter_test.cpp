@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "expr_fixture.h"
+#include "types/expr/number_filter.h"
+
+namespace orvane {
+namespace {
+
+using namespace exprtest;
+
+Instr col(uint16_t c) { return Instr::u16(Op::PushCol, c); }
+Instr param(uint16_t p) { return Instr::u16(Op::PushParam, p); }
+Instr aff(Affinity a) { return Instr::aff(Op::Affinity, a); }
+Instr op(Op o) { return Instr::plain(o); }
+
+// Wherever the filter answers, it answers as the program does; it answers
+// the plain-number rows of every shape it accepts; and it refuses shapes
+// it cannot answer exactly.
+TEST(NumberFilter, AnswersAsTheProgram) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const ValueList params = {I(5), F(2.5), F(-0.0), I(std::numeric_limits<int64_t>::max()), T("5"), N(), F(NAN),
+                          F(9007199254740992.0)};
+  const ValueList pool = {N(), I(0), I(5), I(-7), I(std::numeric_limits<int64_t>::max()), I(9007199254740993),
+                          F(0.0), F(-0.0), F(2.5), F(5.0), F(NAN), F(inf), F(-inf), F(9007199254740992.0),
+                          B(true), T("5"), X("5"), TS(5)};
+  struct Case {
+    std::string label;
+    std::vector<Instr> code;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a >= $1", {col(0), param(0), op(Op::Ge)}, true},
+      {"a < $2 (float)", {col(0), param(1), op(Op::Lt)}, true},
+      {"a = 2^53 (float)", {col(0), param(7), op(Op::Eq)}, true},
+      {"range under numeric affinity",
+       {col(0), aff(Affinity::Numeric), param(0), aff(Affinity::Numeric), op(Op::Ge), col(0),
+        aff(Affinity::Numeric), param(3), aff(Affinity::Numeric), op(Op::Le), op(Op::And)},
+       true},
+      {"two columns, every operator",
+       {col(0), param(0), op(Op::Eq), col(1), param(1), op(Op::Ne), op(Op::And), col(1), param(0), op(Op::Gt),
+        op(Op::And)},
+       true},
+      {"ANDs nested to the right",
+       {col(0), param(0), op(Op::Le), col(1), param(1), op(Op::Gt), col(0), param(6), op(Op::Ne), op(Op::And),
+        op(Op::And)},
+       true},
+      {"class comparison", {col(1), param(0), Instr::cmp(Op::CmpClass, CmpOp::Lt, Collation::Binary)}, true},
+      {"real affinity on the column", {col(0), aff(Affinity::Real), param(1), op(Op::Ge)}, true},
+      {"integer affinity on the column", {col(1), aff(Affinity::Integer), param(0), op(Op::Lt)}, true},
+      {"-0.0 under real affinity", {col(0), param(2), aff(Affinity::Real), op(Op::Eq)}, false},
+      {"a text operand", {col(0), param(4), op(Op::Eq)}, false},
+      {"a NULL operand", {col(0), param(5), op(Op::Eq)}, false},
+      {"OR", {col(0), param(0), op(Op::Ge), col(1), param(0), op(Op::Le), op(Op::Or)}, false},
+      {"two columns compared", {col(0), col(1), op(Op::Lt)}, false},
+      {"the number first", {param(0), col(0), op(Op::Lt)}, false},
+      {"a column alone", {col(0)}, false},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder b;
+    for (const Instr& in : c.code) b.op(in);
+    const ExprProgram program = b.build();
+    const std::optional<NumberFilter> f = NumberFilter::of(program, params);
+    ASSERT_EQ(f.has_value(), c.accepted) << c.label;
+    if (!f) continue;
+    size_t answered = 0;
+    for (const Value& a : pool) {
+      for (const Value& v : pool) {
+        const ValueList row = {a, v};
+        std::vector<Value> stack;
+        const Result<bool> want = program.eval_predicate(stack, row, params, nullptr);
+        const std::optional<bool> got = f->test(row);
+        const std::string where = c.label + " over " + a.debug_string() + ", " + v.debug_string();
+        if (!got) continue;  // the program answers this row
+        ++answered;
+        ASSERT_TRUE(want.ok()) << where << ": answered " << *got << " where the program fails";
+        EXPECT_EQ(*got, want.value()) << where;
+      }
+    }
+    EXPECT_GT(answered, 0u) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
