@@ -175,7 +175,9 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
   out.order.resize(out.keys.size());
   for (size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
   const std::vector<Bytes>& keys = out.keys;
-  std::sort(out.order.begin(), out.order.end(), [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); });
+  const auto before = [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); };
+  // Callers that hand the keys over in order pay one pass, not a sort.
+  if (!std::is_sorted(out.order.begin(), out.order.end(), before)) std::sort(out.order.begin(), out.order.end(), before);
   out.sorted.reserve(out.order.size());
   for (size_t i : out.order) out.sorted.push_back(as_view(keys[i]));
   return out;

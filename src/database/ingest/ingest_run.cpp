@@ -510,6 +510,8 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   std::optional<Value> last;
   std::vector<Value> keys;
   std::vector<ValueList> marks;
+  std::vector<std::pair<std::array<uint8_t, 32>, size_t>> digests;
+  std::vector<bool> marked;
   bool more = true;
   while (more) {
     keys.clear();
@@ -529,9 +531,19 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
       if (!keys.empty()) last = keys.back();
       more = page.size() >= chunk;
     }
+    // The marks are asked in digest order, which is their key order: the
+    // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
+    digests.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) digests[i] = {value_digest(keys[i]), i};
+    std::sort(digests.begin(), digests.end());
     marks.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) marks[i] = ValueList{source_v, table_v, digest_value(keys[i])};
-    ORV_ASSIGN(std::vector<bool> marked, session.rows_present(seen, std::span<const ValueList>(marks)));
+    for (size_t j = 0; j < digests.size(); ++j) {
+      const std::array<uint8_t, 32>& d = digests[j].first;
+      marks[j] = ValueList{source_v, table_v, Value::blob(Bytes(d.begin(), d.end()))};
+    }
+    ORV_ASSIGN(std::vector<bool> marked_sorted, session.rows_present(seen, std::span<const ValueList>(marks)));
+    marked.assign(keys.size(), false);
+    for (size_t j = 0; j < digests.size(); ++j) marked[digests[j].second] = marked_sorted[j];
     for (size_t i = 0; i < keys.size(); ++i) {
       if (marked[i]) continue;
       const Value& key = keys[i];
