@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "database/catalog/sqlite_master.h"
+#include "database/handle/plancache.h"
 #include "types/sqltoken/lexer.h"
 #include "types/value.h"
 
@@ -83,8 +84,10 @@ StatementRoute classify_statement(std::string_view sql) {
 StatementRoute classify_statement(sql::ScannedText& statement) {
   const std::string_view sql = statement.text();
   // A program sends the same few texts again and again; each is read once
-  // per thread while the table holds it.
-  constexpr size_t kRemembered = 256;
+  // per thread while the table holds it. As many as the handle's plan cache
+  // keeps: a program cycling through more texts than this table holds would
+  // scan each again on every run although its plan is still cached.
+  constexpr size_t kRemembered = PlanCache::kCapacity;
   thread_local std::unordered_map<std::string, StatementRoute, TextHash, std::equal_to<>> seen;
   try {
     if (auto it = seen.find(sql); it != seen.end()) return it->second;

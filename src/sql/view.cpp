@@ -1279,8 +1279,7 @@ uint64_t statement_nodes(const Statement& stmt) {
   std::visit(
       [&](const auto& node) {
         using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, Select>) n = query_size(Query{node});
-        if constexpr (std::is_same_v<T, Compound>) n = query_size(Query{node});
+        if constexpr (std::is_same_v<T, Select> || std::is_same_v<T, Compound>) n = query_size(node);
       },
       stmt.node);
   return n;

@@ -216,6 +216,34 @@ def test_floats_read_in_index_order_keep_their_sign(tmp_path):
     ours.close()
 
 
+# z's index on f holds the key and f; with g it does not cover the row, so
+# a read of id and f alone could come from the index, whose key form has
+# lost the sign of -0.0. Without g the index covers the whole row.
+@pytest.mark.parametrize("columns", ["id INTEGER PRIMARY KEY, f REAL NOT NULL, g TEXT NOT NULL DEFAULT 'g'",
+                                     "id INTEGER PRIMARY KEY, f REAL NOT NULL"], ids=["narrow", "covering"])
+@pytest.mark.parametrize("sql", [
+    "SELECT id, f FROM z ORDER BY f LIMIT 40",
+    "SELECT id, f FROM z ORDER BY f DESC LIMIT 40",
+    "SELECT id, f FROM z WHERE f >= -1.5 AND f < 1.5",
+    "SELECT z.id, z.f FROM a JOIN z ON z.f = a.x",
+    "SELECT z.id, z.f FROM a JOIN z ON z.f > a.x",
+])
+def test_floats_read_through_an_index_keep_their_sign(tmp_path, columns, sql):
+    ours = orvane.connect(str(tmp_path / "z.orvane"))
+    ours.execute(f"CREATE TABLE z({columns})")
+    ours.execute("CREATE INDEX z_f ON z(f)")
+    ours.execute("CREATE TABLE a(x REAL)")
+    ours.executemany("INSERT INTO a VALUES (?)", [(0.0,), (-1.0,)])
+    floats = [-0.0, 0.0, 1.0, -1.0, 2.5]
+    ours.executemany("INSERT INTO z(id, f) VALUES (?, ?)", [(i, floats[i % len(floats)]) for i in range(30)])
+    ours.commit()
+    got = ours.execute(sql).fetchall()
+    assert got
+    assert [repr(f) for _, f in got] == [repr(ours.execute("SELECT f FROM z WHERE id = ?", (i,)).fetchone()[0])
+                                         for i, _ in got]
+    ours.close()
+
+
 @pytest.mark.parametrize("query", [
     "SELECT id, f FROM zc ORDER BY f LIMIT 20",
     "SELECT id, f FROM zc ORDER BY f DESC LIMIT 20",

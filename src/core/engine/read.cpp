@@ -276,6 +276,9 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
     ORV_TRY(charge_row(table_id));
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e->key), as_bytes(e->value)));
+      if (layout->needs_row(row)) {
+        ORV_ASSIGN(row, row_at(t.root, e->value, types));
+      }
       rows.push_back(std::move(row));
     } else {
       ORV_ASSIGN(ValueList row, row_at(t.root, e->value, types));
@@ -347,6 +350,9 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   auto hand = [&](const btree::Entry& e) -> Result<bool> {
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));
+      if (layout->needs_row(row)) {
+        ORV_ASSIGN(row, row_at(t.root, e.value, types));
+      }
       return take(std::move(row));
     }
     ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types));

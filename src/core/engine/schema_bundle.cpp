@@ -203,10 +203,7 @@ std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, 
   for (size_t c = 0; c < marked.size(); ++c) {
     const bool wanted = needed.empty() || (c < needed.size() && needed[c] == 1);
     if (wanted && !marked[c]) return std::nullopt;
-    // The key form joins -0.0 with +0.0 and every NaN: a float read for
-    // itself comes from the row, so that the plan never shows in a result.
-    // An index holding every column is no exception.
-    if (wanted && types[c] == ColumnType::Float64) return std::nullopt;
+    if (marked[c] && types[c] == ColumnType::Float64) layout.float_columns.push_back(static_cast<uint16_t>(c));
   }
   layout.column_count = types.size();
   layout.unique = index_unique[table_id][index - 1] != 0;
@@ -222,6 +219,16 @@ const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index)
   if (index == 0 || table_id >= index_layouts.size() || index - 1 >= index_layouts[table_id].size()) return nullptr;
   const std::optional<IndexLayout>& layout = index_layouts[table_id][index - 1];
   return layout ? &*layout : nullptr;
+}
+
+bool IndexLayout::needs_row(const ValueList& row) const {
+  for (uint16_t c : float_columns) {
+    if (c < row.size() && row[c].is(ValueKind::Float)) {
+      const double d = row[c].as_float();
+      if (d == 0.0 || d != d) return true;
+    }
+  }
+  return false;
 }
 
 Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const {

@@ -73,10 +73,16 @@ struct IndexLayout {
   std::vector<Part> key_parts;    // primary-key order
   size_t column_count = 0;
   bool unique = false;
+  // Float columns the entry holds. The key form joins -0.0 with +0.0 and
+  // every NaN, so a row whose float reads back as zero or NaN is read from
+  // the table instead (needs_row): the plan never shows in a result.
+  std::vector<uint16_t> float_columns;
 
   // A unique index carries the primary key as the entry's value, a
   // non-unique one as the tail of its key. Damage is Corrupt.
   Result<ValueList> decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const;
+  // Whether a row decode_entry made holds a float the key may have changed.
+  bool needs_row(const ValueList& row) const;
 };
 
 class SchemaBundle {

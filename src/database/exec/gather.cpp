@@ -280,7 +280,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
     // The conjuncts of `on` that read this table alone sift its rows as
     // they are read, after the policy; the rest is tested on each pair.
-    const std::optional<plan::OwnRowSplit> split = plan::split_own_row(step, full_width);
+    const std::shared_ptr<const plan::OwnRowCut> cut = plan::own_row_cut(step, full_width);
+    const std::optional<plan::OwnRowSplit>& split = cut->split;
     const ExprProgram& on = split ? split->rest : step.on;
     auto sift = [&](Rows rows) -> Result<Rows> {
       if (!split) return rows;
@@ -458,9 +459,12 @@ Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schem
     ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
     widths.push_back(static_cast<uint16_t>(def->columns.size()));
   }
-  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-  if (!masks) return Mask();
-  return Mask(std::move(masks->levels.front()));
+  // Widths are the key: a plan run against other table shapes works it out again.
+  auto kept = body.first_table_mask.get(widths, [&] {
+    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+    return masks ? Mask(std::move(masks->levels.front())) : Mask();
+  });
+  return *kept;
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

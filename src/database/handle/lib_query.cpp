@@ -210,13 +210,26 @@ void Database::warn_runtime_risk(const CompiledPlan& plan) {
   if (!risk::qualifies(plan)) return;
   const uint64_t limit = engine_->max_work_rows();
   const uint64_t budget = limit == 0 ? 1000000000ULL : limit;
-  auto estimate = estimate_worst_case(plan);
-  if (!estimate.ok()) return;
-  if (estimate.value().worst <= budget) return;
-  std::string line = "orvane: runtime-budget risk \xE2\x80\x94 worst-case ~" + std::to_string(estimate.value().worst) +
-                     " work-rows (dominant: " + estimate.value().dominant + ") exceeds " + std::to_string(budget) +
-                     "; this query is likely to hit [runtime] max_work_rows\n";
-  std::fputs(line.c_str(), stderr);
+  // The estimate reads row counts only, so it stands until a commit moves
+  // the epoch (or the budget changes): a cached plan run again reuses it.
+  // An epoch that cannot be read (0) or an estimate that failed is never
+  // kept.
+  const uint64_t epoch = engine_->current_epoch();
+  const std::pair<uint64_t, uint64_t> key{epoch, budget};
+  std::shared_ptr<const std::string> note = epoch == 0 ? nullptr : plan.risk_note.find(key);
+  if (!note) {
+    auto estimate = estimate_worst_case(plan);
+    if (!estimate.ok()) return;
+    std::string line;
+    if (estimate.value().worst > budget) {
+      line = "orvane: runtime-budget risk \xE2\x80\x94 worst-case ~" + std::to_string(estimate.value().worst) +
+             " work-rows (dominant: " + estimate.value().dominant + ") exceeds " + std::to_string(budget) +
+             "; this query is likely to hit [runtime] max_work_rows\n";
+    }
+    note = std::make_shared<const std::string>(std::move(line));
+    if (epoch != 0) plan.risk_note.keep(key, note);
+  }
+  if (!note->empty()) std::fputs(note->c_str(), stderr);
 }
 
 Result<risk::WorkEstimate> Database::estimate_worst_case(const CompiledPlan& plan) {

@@ -36,17 +36,20 @@ struct Metrics {
 
 void select_metrics(const Select& s, uint32_t& height, uint32_t& size);
 
-void query_metrics(const Query& q, uint32_t& height, uint32_t& size) {
-  if (q.is_select()) {
-    select_metrics(q.select(), height, size);
-    return;
-  }
-  const Compound& c = q.compound();
+void compound_metrics(const Compound& c, uint32_t& height, uint32_t& size) {
   for (const auto& arm : c.arms) select_metrics(arm, height, size);
   for (const auto& o : c.order_by) {
     height = std::max(height, o.expr.height);
     size = sat_add(size, o.expr.size);
   }
+}
+
+void query_metrics(const Query& q, uint32_t& height, uint32_t& size) {
+  if (q.is_select()) {
+    select_metrics(q.select(), height, size);
+    return;
+  }
+  compound_metrics(q.compound(), height, size);
 }
 
 void select_metrics(const Select& s, uint32_t& height, uint32_t& size) {
@@ -85,6 +88,18 @@ uint32_t query_height(const Query& q) {
 uint32_t query_size(const Query& q) {
   uint32_t h = 0, z = 0;
   query_metrics(q, h, z);
+  return sat_add(z, 1);
+}
+
+uint32_t query_size(const Select& s) {
+  uint32_t h = 0, z = 0;
+  select_metrics(s, h, z);
+  return sat_add(z, 1);
+}
+
+uint32_t query_size(const Compound& c) {
+  uint32_t h = 0, z = 0;
+  compound_metrics(c, h, z);
   return sat_add(z, 1);
 }
 

@@ -555,5 +555,8 @@ std::vector<E*> chain_spine(E& e) {
   return spine;
 }
 uint32_t query_size(const Query& q);
+// The same for a query's body in place (no Query built around a copy).
+uint32_t query_size(const Select& s);
+uint32_t query_size(const Compound& c);
 
 }  // namespace orvane::sql

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
+#include "sql/plan/memo.h"
 #include "types/blake3.h"
 #include "types/expr/aggregate.h"
 #include "types/expr/program.h"
@@ -60,6 +61,10 @@
 #include "types/value.h"
 
 namespace orvane {
+
+namespace plan {
+struct OwnRowCut;  // predicates.h
+}  // namespace plan
 
 using sql::Box;
 using sql::FrameBound;
@@ -269,6 +274,8 @@ struct JoinStep {
   AccessPath access;
   ExprProgram on;                     // over the joined row up to this step
   std::optional<ExprProgram> policy;  // over the joined table's own row
+  // `on` cut into the table's own conjuncts and the rest, by outer width.
+  RunMemo<size_t, plan::OwnRowCut> own_row_cut{};
   friend bool operator==(const JoinStep&, const JoinStep&) = default;
 };
 
@@ -371,6 +378,9 @@ struct SelectPlan {
   uint16_t order_junk = 0;  // trailing projection items that exist only to sort by
   std::optional<Aggregation> aggregation;
   std::vector<WindowSpec> windows;
+  // The first table's columns the statement reads, by the row widths of
+  // its tables (none: all of them).
+  RunMemo<std::vector<uint16_t>, std::optional<std::vector<uint8_t>>> first_table_mask{};
   friend bool operator==(const SelectPlan&, const SelectPlan&) = default;
 };
 
@@ -602,6 +612,9 @@ struct CompiledPlan {
   std::vector<Subplan> subplans;  // statement subplans, filling the reserved slots
   Footprint footprint;
   PlanStmt stmt;
+  // The runtime-budget warning line (empty: none), by the commit epoch
+  // whose row counts it was estimated from and the work-row budget.
+  RunMemo<std::pair<uint64_t, uint64_t>, std::string> risk_note{};
   friend bool operator==(const CompiledPlan&, const CompiledPlan&) = default;
 };
 

@@ -458,4 +458,8 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
   return OwnRowSplit{std::move(*own_program), std::move(*rest_program)};
 }
 
+std::shared_ptr<const OwnRowCut> own_row_cut(const JoinStep& step, size_t outer_width) {
+  return step.own_row_cut.get(outer_width, [&] { return OwnRowCut{split_own_row(step, outer_width)}; });
+}
+
 }  // namespace orvane::plan

@@ -3,6 +3,7 @@
 // thread; they allocate nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -87,5 +88,12 @@ struct OwnRowSplit {
   ExprProgram rest;
 };
 std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width);
+
+// split_own_row's answer, worked out on a step's first run at an outer
+// width and kept with the step: a cached plan run again reuses it.
+struct OwnRowCut {
+  std::optional<OwnRowSplit> split;
+};
+std::shared_ptr<const OwnRowCut> own_row_cut(const JoinStep& step, size_t outer_width);
 
 }  // namespace orvane::plan

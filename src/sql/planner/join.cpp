@@ -83,9 +83,8 @@ std::string slot_name(std::span<const std::pair<std::string, const TableDef*>> e
   return "col#" + std::to_string(slot);
 }
 
-Result<Select> rewrite_select(const Select& input, const Schema& schema, const WorkingTable* working) {
-  if (!input.from_table) return EngineError::internal("join on a FROM-less SELECT");
-  Select s = input;
+Result<Select> rewrite_select(Select s, const Schema& schema, const WorkingTable* working) {
+  if (!s.from_table) return EngineError::internal("join on a FROM-less SELECT");
   bool any_natural = false;
   for (const FromItem& j : s.joins) any_natural = any_natural || j.natural;
   if (any_natural) {

@@ -28,8 +28,8 @@ struct JoinedFrom {
 
 // NATURAL items get the USING list of the user columns both sides share;
 // `*` becomes an explicit column list when USING columns or implicit rowids
-// must not show. The caller's Select is not changed.
-Result<sql::Select> rewrite_select(const sql::Select& select, const Schema& schema, const WorkingTable* working);
+// must not show. Takes the caller's Select (moved in, or copied).
+Result<sql::Select> rewrite_select(sql::Select select, const Schema& schema, const WorkingTable* working);
 
 Result<JoinedFrom> plan_from(const sql::Select& select, const Schema& schema, uint16_t param_count,
                              const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,

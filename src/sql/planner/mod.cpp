@@ -434,10 +434,8 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   if (!s.joins.empty()) {
     // The join order: the written one unless the search finds one strictly
     // cheaper; the subplans then read the reordered joined row.
-    if (auto reordered = qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots,
-                                       working))
-      s = std::move(*reordered);
-    ORV_ASSIGN(s, join::rewrite_select(s, schema, working));
+    qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots, working);
+    ORV_ASSIGN(s, join::rewrite_select(std::move(s), schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
                                                     working, outer_refs, slots));
     FromSide from = std::move(jf.from);

@@ -765,59 +765,60 @@ struct Entry {
   std::string exposed() const { return alias ? *alias : name; }
 };
 
-Select rewrite(const Select& s, const Order& order, const std::vector<Entry>& entries, const std::vector<bool>& outer) {
-  Select out = s;
+// Moves the written conditions into their new places: every inner ON into
+// WHERE, each LEFT join's ON along with its table.
+void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, const std::vector<bool>& outer) {
   if (!s.items) {
     std::vector<SelectItem> items;
     for (const Entry& e : entries)
       for (const ColumnDef& c : e.table->user_columns())
         items.push_back(SelectItem{Expr::make(Expr::QualifiedColumn{e.exposed(), c.name}), std::nullopt});
-    out.items = std::move(items);
+    s.items = std::move(items);
   }
   std::optional<Expr> where;
   auto and_expr = [&](Expr e) {
     where = where ? Expr::binary(BinaryOp::And, std::move(*where), std::move(e)) : std::move(e);
   };
-  for (const FromItem& j : s.joins) {
+  for (FromItem& j : s.joins) {
     if (j.kind == sql::JoinKind::Left) continue;
     const auto* lit = j.on.get<Expr::Literal>();
     const bool is_true = lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
-    if (!is_true) and_expr(j.on.clone());
+    if (!is_true) and_expr(std::move(j.on));
   }
-  if (s.where) and_expr(s.where->clone());
-  out.where = std::move(where);
-  out.from_table = entries[order[0]].name;
-  out.from_alias = entries[order[0]].alias;
-  out.joins.clear();
+  if (s.where) and_expr(std::move(*s.where));
+  s.where = std::move(where);
+  s.from_table = entries[order[0]].name;
+  s.from_alias = entries[order[0]].alias;
+  std::vector<FromItem> written = std::move(s.joins);
+  s.joins.clear();
   for (size_t p = 1; p < order.size(); ++p) {
     const uint32_t o = order[p];
     FromItem item;
     item.name = entries[o].name;
     item.alias = entries[o].alias;
     if (outer[p]) {
-      const FromItem& written = s.joins[o - 1];
-      item.kind = written.kind;
-      item.on = written.on.clone();
+      FromItem& w = written[o - 1];
+      item.kind = w.kind;
+      item.on = std::move(w.on);
     } else {
       item.kind = sql::JoinKind::Inner;
       item.on = Expr::literal(Value::boolean(true));
     }
-    out.joins.push_back(std::move(item));
+    s.joins.push_back(std::move(item));
   }
-  return out;
 }
 
 }  // namespace
 
-std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
-                              uint8_t dialect, const SqlEnv& env, const PlannerHooks& hooks,
-                              std::vector<Subplan>& subplans, const LiftedSlots& slots, const WorkingTable* working) {
-  if (disabled()) return std::nullopt;
-  if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return std::nullopt;
+bool reorder(Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies, uint8_t dialect,
+             const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan>& subplans, const LiftedSlots& slots,
+             const WorkingTable* working) {
+  if (disabled()) return false;
+  if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return false;
   std::vector<bool> outer{false};
   for (const FromItem& j : s.joins) {
-    if (j.natural || !j.using_columns.empty() || j.subquery) return std::nullopt;
-    if (j.kind != sql::JoinKind::Inner && j.kind != sql::JoinKind::Left) return std::nullopt;
+    if (j.natural || !j.using_columns.empty() || j.subquery) return false;
+    if (j.kind != sql::JoinKind::Inner && j.kind != sql::JoinKind::Left) return false;
     outer.push_back(j.kind == sql::JoinKind::Left);
   }
   std::vector<Entry> entries;
@@ -831,9 +832,9 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
     ids.push_back(*id);
     return true;
   };
-  if (!add(*s.from_table, s.from_alias)) return std::nullopt;
+  if (!add(*s.from_table, s.from_alias)) return false;
   for (const FromItem& j : s.joins)
-    if (!add(j.name, j.alias)) return std::nullopt;
+    if (!add(j.name, j.alias)) return false;
   const size_t n = entries.size();
 
   std::vector<std::pair<std::string, const TableDef*>> scope_entries{{entries[0].exposed(), entries[0].table}};
@@ -843,10 +844,10 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
   for (size_t i = 1; i < n; ++i) {
     scope_entries.emplace_back(entries[i].exposed(), entries[i].table);
     auto scope = Scope::make(scope_entries);
-    if (!scope.ok()) return std::nullopt;
+    if (!scope.ok()) return false;
     binder = std::move(binder).with_scope(std::move(scope).value());
     auto on = binder.bind_predicate(s.joins[i - 1].on);
-    if (!on.ok()) return std::nullopt;
+    if (!on.ok()) return false;
     std::vector<BoundExpr> parts;
     split_and(std::move(on).value(), parts);
     std::optional<uint32_t> owner;
@@ -855,7 +856,7 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
   }
   if (s.where) {
     auto where = binder.bind_predicate(*s.where);
-    if (!where.ok()) return std::nullopt;
+    if (!where.ok()) return false;
     std::vector<BoundExpr> parts;
     split_and(std::move(where).value(), parts);
     for (BoundExpr& p : parts) conjuncts.emplace_back(std::move(p), std::nullopt);
@@ -872,7 +873,7 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
     a.relations.push_back(std::move(r));
   }
   for (const auto& [e, owner] : conjuncts)
-    if (!analyse(a, e, owner)) return std::nullopt;
+    if (!analyse(a, e, owner)) return false;
 
   Search search;
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });
@@ -882,7 +883,7 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
   search.hooks = &hooks;
   search.count = n;
   Order order = choose_order(search);
-  if (!beats_written_order(search, order)) return std::nullopt;
+  if (!beats_written_order(search, order)) return false;
 
   std::vector<size_t> new_offset(n);
   size_t at = 0;
@@ -895,11 +896,11 @@ std::optional<Select> reorder(const Select& s, const Schema& schema, uint16_t pa
   for (size_t u = 0; u < n; ++u)
     for (size_t c = 0; c < entries[u].table->columns.size(); ++c)
       remap[a.offsets[u] + c] = static_cast<uint16_t>(new_offset[u] + c);
-  Select out = rewrite(s, order, entries, outer);
+  rewrite(s, order, entries, outer);
   for (Subplan& sp : subplans)
     for (uint16_t& v : sp.correlation_args)
       if (v < width) v = remap[v];
-  return out;
+  return true;
 }
 
 }  // namespace orvane::planner::qesh

@@ -103,13 +103,13 @@ bool beats_written_order(Search& search, const Order& order);
 // ORVANE_NO_QESH=1 keeps every FROM list in written order; read once per process.
 bool disabled();
 
-// The joined SELECT in the order the search chose, with the correlation
-// arguments of `subplans` (positions of this SELECT's joined row) renumbered
-// for it; none when the SELECT is to be planned as written. Never fails: a
-// problem it meets is left for the join planner to report.
-std::optional<sql::Select> reorder(const sql::Select& select, const Schema& schema, uint16_t param_count,
-                                   const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
-                                   const PlannerHooks& hooks, std::vector<Subplan>& subplans,
-                                   const LiftedSlots& slots, const WorkingTable* working);
+// Rewrites `select` in place into the order the search chose, with the
+// correlation arguments of `subplans` (positions of this SELECT's joined
+// row) renumbered for it; false, with nothing changed, when the SELECT is to
+// be planned as written. Never fails: a problem it meets is left for the
+// join planner to report.
+bool reorder(sql::Select& select, const Schema& schema, uint16_t param_count, const PolicySet& policies,
+             uint8_t dialect, const sql::SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan>& subplans,
+             const LiftedSlots& slots, const WorkingTable* working);
 
 }  // namespace orvane::planner::qesh
