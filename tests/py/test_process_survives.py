@@ -175,6 +175,10 @@ def test_ctrl_c_stops_a_running_statement(tmp_path, isolation_level, name, sql):
     # undone and the file free for the next statement.
     read_end, write_end = os.pipe()
     code = CHILD_PRELUDE + textwrap.dedent(f"""
+        # A suite started in the background inherits SIGINT ignored, and
+        # Python then installs no handler of its own: take it back.
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         path = {str(tmp_path / "int.db")!r}
         con = orvane.connect(path, engine="orvane", isolation_level={isolation_level!r})
         con.execute("CREATE TABLE t (n INTEGER)")
