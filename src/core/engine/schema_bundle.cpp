@@ -88,7 +88,7 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   b->index_layouts.resize(n);
   for (size_t t = 0; t < n; ++t)
     for (size_t i = 1; i <= b->index_columns[t].size(); ++i)
-      b->index_layouts[t].push_back(b->derive_index_layout(static_cast<uint32_t>(t), static_cast<uint32_t>(i), {}));
+      b->index_layouts[t].push_back(b->index_layout_for(static_cast<uint32_t>(t), static_cast<uint32_t>(i), {}));
   b->check_programs = std::move(programs.check_programs);
   b->row_steps.resize(n);
   for (size_t t = 0; t < n; ++t) {
@@ -175,8 +175,8 @@ Result<bool> SchemaBundle::partial_index_member(const ExprProgram* program,
                                     std::string(r.type_name()) + ", expected bool");
 }
 
-std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, uint32_t index,
-                                                             std::span<const uint8_t> needed) const {
+std::optional<IndexLayout> SchemaBundle::index_layout_for(uint32_t table_id, uint32_t index,
+                                                          std::span<const uint8_t> needed) const {
   if (index == 0 || table_id >= schema.tables.size() || table_id >= special_key.size() ||
       table_id >= index_columns.size() || table_id >= column_types.size()) {
     return std::nullopt;
@@ -208,11 +208,6 @@ std::optional<IndexLayout> SchemaBundle::derive_index_layout(uint32_t table_id, 
   layout.column_count = types.size();
   layout.unique = index_unique[table_id][index - 1] != 0;
   return layout;
-}
-
-std::optional<IndexLayout> SchemaBundle::index_layout_for(uint32_t table_id, uint32_t index,
-                                                          std::span<const uint8_t> needed) const {
-  return derive_index_layout(table_id, index, needed);
 }
 
 const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {

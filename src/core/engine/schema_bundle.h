@@ -108,7 +108,8 @@ class SchemaBundle {
   const IndexLayout* index_layout(uint32_t table_id, uint32_t index) const;
   // A layout that rebuilds only the columns `needed` marks (1) from an entry
   // of the index, the others left NULL; none when some needed column is in
-  // neither the index nor the primary key, or the entry cannot be decoded.
+  // neither the index nor the primary key, or the entry cannot be decoded;
+  // `needed` empty: every column must come from the entry.
   std::optional<IndexLayout> index_layout_for(uint32_t table_id, uint32_t index,
                                               std::span<const uint8_t> needed) const;
 
@@ -155,11 +156,6 @@ class SchemaBundle {
   // was installed), so a bundle built while another was being installed is
   // known to be stale.
   uint64_t compiler_generation = 0;
-
- private:
-  // `needed` empty: every column must come from the entry.
-  std::optional<IndexLayout> derive_index_layout(uint32_t table_id, uint32_t index,
-                                                 std::span<const uint8_t> needed) const;
 };
 
 // Whether two values encode to the same key part under `spec` (NULL equals
