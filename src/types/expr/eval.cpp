@@ -279,7 +279,7 @@ inline Ordering scalar_order(const Scalar& l, const Scalar& r) {
 
 // True with the answer in `out`; false to run the program the general way.
 bool run_scalar(const ExprProgram& p, std::span<const Value> row, std::span<const Value> params, Value& out) {
-  if (p.max_stack > kScalarDepth) return false;
+  if (!p.plain_road) return false;
   Scalar st[kScalarDepth];
   size_t top = 0;  // the count of values on the stack
   const Instr* const code = p.instrs.data();
@@ -430,6 +430,23 @@ bool run_scalar(const ExprProgram& p, std::span<const Value> row, std::span<cons
 }
 
 }  // namespace
+
+bool plain_road_fits(const ExprProgram& p) {
+  if (p.max_stack > kScalarDepth) return false;
+  for (const Instr& in : p.instrs) {
+    switch (in.op) {
+      // The instructions run_scalar handles; any other gives up there.
+      case Op::PushCol: case Op::PushParam: case Op::PushConst:
+      case Op::JumpIfNotTrue: case Op::Jump: case Op::JumpIfNotNull: case Op::Pop:
+      case Op::Add: case Op::Sub: case Op::Mul: case Op::Neg: case Op::ToFloat:
+      case Op::Eq: case Op::Ne: case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge: case Op::CmpClass:
+      case Op::Affinity: case Op::And: case Op::Or: case Op::Not: case Op::IsNull: case Op::IsNotNull:
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
 
 Result<Value> run(const ExprProgram& p, std::vector<Value>& stack, std::span<const Value> row,
                   std::span<const Value> params, CallEnv* env) {

@@ -47,5 +47,9 @@ namespace expr {
 Result<Value> run(const ExprProgram& program, std::vector<Value>& stack, std::span<const Value> row,
                   std::span<const Value> params, CallEnv* env);
 
+// Whether run() may take its plain-value road for `program` (its opcodes and
+// depth alone decide; the values met on a row may still send it back).
+bool plain_road_fits(const ExprProgram& program);
+
 }  // namespace expr
 }  // namespace orvane

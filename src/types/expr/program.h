@@ -200,6 +200,9 @@ struct ExprProgram {
   ValueList consts;
   // Greatest stack depth at any instruction boundary; set by verify().
   uint32_t max_stack = 0;
+  // Whether every instruction is one the evaluator's plain-value road runs
+  // and the stack fits it; set by verify(), so other programs never try it.
+  bool plain_road = false;
 
   // Appends the binary form. Infallible; equal programs give equal bytes.
   void encode(Bytes& out) const;

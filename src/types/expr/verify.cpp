@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "types/expr/eval.h"
 #include "types/expr/pattern.h"
 #include "types/expr/program.h"
 
@@ -150,6 +151,7 @@ Result<ExprProgram> ExprProgram::verify(std::vector<Instr> instrs, ValueList con
   program.instrs = std::move(instrs);
   program.consts = std::move(consts);
   program.max_stack = static_cast<uint32_t>(max_depth);
+  program.plain_road = expr::plain_road_fits(program);
   return program;
 }
 
