@@ -147,12 +147,13 @@ Result<StateHashes> state_of(rretl_map::PairReader& states, const Value& key, co
 
 // A source row, its target row (or none) and its recorded state: a row
 // both sides hold as recorded is clean at once; any other is classified.
+// `compared`: the page's hashes already showed the row is not as recorded.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
-                     MapRunReport& report, const StateHashes* known = nullptr) {
+                     MapRunReport& report, const StateHashes* known = nullptr, bool compared = false) {
   ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
-  if (target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
+  if (!compared && target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
     ++report.counts.unchanged;
     return ok_status();
   }
@@ -395,7 +396,8 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       const auto known = other.find(key);
       if (phase == 1) {
         ++report.rows;
-        if (known && *known && !page_hashes.empty() &&
+        const bool compared = known && *known && !page_hashes.empty();
+        if (compared &&
             rretl_map::recorded_as(page_states[i], page_hashes[i], other_hashes[*known - other.rows.data()])) {
           ++report.counts.unchanged;
           continue;
@@ -408,7 +410,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
           ORV_ASSIGN(target, states.row(false, key, s));
         }
         ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
-                              page_states.empty() ? nullptr : &page_states[i]));
+                              page_states.empty() ? nullptr : &page_states[i], compared));
       } else if (phase == 2) {
         bool in_source = known && *known;
         if (!known) {
