@@ -55,10 +55,6 @@ bool inside(const Value& key, const BaseBound& lo, const BaseBound& hi) {
   return true;
 }
 
-bool is_tombstone(const ValueList& row) {
-  return row.size() > 1 && row[row.size() - 2].is(ValueKind::Bool) && row[row.size() - 2].as_bool();
-}
-
 // A live row as the delta keeps it: its columns, not dead, its pre-image.
 ValueList delta_row(std::span<const Value> row, Value pre) {
   ValueList d;

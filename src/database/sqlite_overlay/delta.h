@@ -25,6 +25,11 @@ inline constexpr std::string_view kEpochKey = "epoch";
 inline constexpr std::string_view kDeadColumn = "__dead";
 inline constexpr std::string_view kPreColumn = "__pre";
 
+// Whether a delta row (its columns, `__dead`, `__pre`) marks its key deleted.
+inline bool is_tombstone(const ValueList& row) {
+  return row.size() > 1 && row[row.size() - 2].is(ValueKind::Bool) && row[row.size() - 2].as_bool();
+}
+
 // `<base>.overlay.orvane` and `<base>.overlay.probe`.
 std::string delta_path(std::string_view base);
 std::string probe_path(std::string_view base);

@@ -378,7 +378,7 @@ Result<std::optional<std::string>> SqliteOverlay::recover() {
         for (const ValueList& row : td.rows) {
           const Value k[1] = {row[key]};
           ORV_ASSIGN(auto base, base_row_by_key(*attach_, td.table, k));
-          const bool dead = row[n].is(ValueKind::Bool) && row[n].as_bool();
+          const bool dead = is_tombstone(row);
           const bool same = dead ? !base : base && base->size() == n && std::equal(base->begin(), base->end(), row.begin());
           if (!same) landed = false;
         }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "database/sqlite_overlay/delta.h"
 #include "sqlitefmt/lib.h"
 
 namespace orvane::sqlite_overlay {
@@ -48,24 +49,6 @@ Status bind(LibraryConn& conn, sqlite3_stmt* s, int at, const Value& v) {
   return ok_status();
 }
 
-// Runs a bound statement to completion; how many rows it changed.
-Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    sqlite3_reset(s);
-    return EngineError::io("sqlite checkpoint: a push statement returned rows");
-  }
-  if (rc != SQLITE_DONE) {
-    EngineError e = library_error(conn.get());
-    sqlite3_reset(s);
-    return e;
-  }
-  const int64_t changed = sqlite3_changes64(conn.get());
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  return changed;
-}
-
 // How a bound INSERT or UPDATE ended when it did not fail outright. A
 // refused statement changed nothing: the library undoes it whole.
 enum class Wrote : uint8_t {
@@ -101,6 +84,14 @@ Result<WriteStep> run_write(LibraryConn& conn, sqlite3_stmt* s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   return out;
+}
+
+// Runs a bound statement to completion; how many rows it changed. A refusal
+// is an error like any other here.
+Result<int64_t> run(LibraryConn& conn, sqlite3_stmt* s) {
+  ORV_ASSIGN(WriteStep w, run_write(conn, s));
+  if (w.how != Wrote::Done) return std::move(*w.refusal);
+  return w.changed;
 }
 
 // Rows per multi-row INSERT of a table of `columns` columns: as many as
@@ -208,7 +199,7 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
     // a UNIQUE set that a deleted row held.
     for (const ValueList& row : td.rows) {
       if (row.size() != n + 2) return EngineError::internal("delta row of the wrong width");
-      if (!(row[n].is(ValueKind::Bool) && row[n].as_bool())) continue;
+      if (!is_tombstone(row)) continue;
       ORV_TRY(bind(conn, remove.s, 1, row[key]));
       ORV_TRY(run(conn, remove.s));
       ++out.deleted;
@@ -282,7 +273,7 @@ Result<PushOutcome> push_rows(LibraryConn& conn, const sqlite_attach::SqliteAtta
       return ok_status();
     };
     for (const ValueList& row : td.rows) {
-      if (row[n].is(ValueKind::Bool) && row[n].as_bool()) continue;
+      if (is_tombstone(row)) continue;
       // A key the file did not hold when the overlay first wrote it is
       // most likely still new: the INSERT goes first, and only a clash on
       // the key itself (another connection of this process pushed it
