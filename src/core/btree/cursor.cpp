@@ -375,11 +375,14 @@ Status get_many(const Src& src, uint64_t root, std::span<const std::string_view>
   constexpr size_t kLanes = 16;
   for (size_t base = 0; base < keys.size(); base += kLanes) {
     const size_t n = std::min(kLanes, keys.size() - base);
-    uint64_t at[kLanes];
+    // The page each descent stands on, fetched when the level above chose
+    // it (its header is checked when it is reached).
+    const uint8_t* at[kLanes];
     uint32_t branches[kLanes] = {};
     bool open[kLanes];
+    ORV_ASSIGN(const uint8_t* top, src.page(root));
     for (size_t i = 0; i < n; ++i) {
-      at[i] = root;
+      at[i] = top;
       open[i] = true;
     }
     // Each pass takes every open descent one level down and asks for the
@@ -388,7 +391,8 @@ Status get_many(const Src& src, uint64_t root, std::span<const std::string_view>
       for (size_t i = 0; i < n; ++i) {
         if (!open[i]) continue;
         const std::string_view key = keys[base + i];
-        ORV_ASSIGN(const uint8_t* page, node(src, at[i]));
+        const uint8_t* page = at[i];
+        if (!node_header_ok(page)) ORV_TRY(check_node_header(page));
         if (page[0] != kBranch && page[0] != kLeaf) return corrupt("unexpected page kind in descent");
         SearchResult sr;
         if (!search_node_ok(page, key, sr)) {
@@ -397,10 +401,10 @@ Status get_many(const Src& src, uint64_t root, std::span<const std::string_view>
         if (page[0] == kBranch) {
           if (++branches[i] > kMaxBranchDepth) return too_deep();
           const uint32_t c = sr.found ? sr.index + 1 : sr.index;
-          ORV_ASSIGN(at[i], child_at(page, c));
-          ORV_ASSIGN(const uint8_t* next, src.page(at[i]));
-          __builtin_prefetch(next);
-          __builtin_prefetch(next + 64);
+          ORV_ASSIGN(const uint64_t child, child_at(page, c));
+          ORV_ASSIGN(at[i], src.page(child));
+          __builtin_prefetch(at[i]);
+          __builtin_prefetch(at[i] + 64);
           continue;
         }
         open[i] = false;
