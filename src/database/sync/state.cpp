@@ -100,9 +100,7 @@ std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> 
   std::string k = "b/";
   put_be(k, link, 8);
   put_be(k, table_id, 4);
-  Blake3 h;
-  h.update(row_key.data(), row_key.size());
-  const Blake3Digest d = h.digest();
+  const Blake3Digest d = blake3(as_view(row_key));
   k.append(reinterpret_cast<const char*>(d.data()), 16);
   return k;
 }
@@ -132,15 +130,20 @@ Result<uint64_t> cursor_in(WriteSession& session, std::string_view key) {
 }
 
 uint64_t row_hash_of(std::span<const Value> row) {
-  Blake3 h;
-  Bytes buf;
+  // The encodings one after another, hashed in one call: the hash of the
+  // concatenation is that of the pieces fed in turn, and a row of a few
+  // short values fits one block.
+  thread_local Bytes buf;
+  buf.clear();
   for (const Value& v : row) {
-    buf.clear();
+    const size_t at = buf.size();
     // A stored row holds no context list, the one value the encoder refuses.
-    if (!keycode::encode_typed_key(buf, std::span<const Value>(&v, 1)).ok()) buf.assign(1, 0xFF);
-    h.update(buf.data(), buf.size());
+    if (!keycode::encode_typed_key(buf, std::span<const Value>(&v, 1)).ok()) {
+      buf.resize(at);
+      buf.push_back(0xFF);
+    }
   }
-  const Blake3Digest d = h.digest();
+  const Blake3Digest d = blake3(as_view(buf));
   uint64_t out = 0;
   for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
   return out;
