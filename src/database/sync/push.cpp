@@ -36,6 +36,8 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
   const std::string k = cursor_key(kPush, peers.link, pair.local);
   std::vector<SyncChange> changes;
   std::vector<LocalRead> local;
+  // Each change's base key, made once for the read here and the write after.
+  std::vector<std::string> bkeys;
   uint64_t cursor = 0;
   {
     // Changes, their local rows and their bases from one local snapshot: no
@@ -47,7 +49,9 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_TRY(check_cursor(peers, cursor, Side::Local));
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
     ORV_ASSIGN(auto rows, reader.get_rows(pair.local, keys_of(changes)));
-    ORV_ASSIGN(auto bases, bases_at(reader, peers.link, pair.local, changes));
+    bkeys.reserve(changes.size());
+    for (const SyncChange& c : changes) bkeys.push_back(base_key(peers.link, pair.local, c.row_key));
+    ORV_ASSIGN(auto bases, bases_at(reader, bkeys));
     local.reserve(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
@@ -121,8 +125,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
   ORV_ASSIGN(auto l2, open_session(*peers.local, true));
   EngineRowTxn rows(l2->txn());
   for (const Planned& p : bases) {
-    ORV_TRY(l2->put_system_record("sync", base_key(peers.link, pair.local, changes[p.change].row_key),
-                                  encode_base(p.hash)));
+    ORV_TRY(l2->put_system_record("sync", bkeys[p.change], encode_base(p.hash)));
   }
   for (auto& [i, up_row] : taken_back) {
     const SyncChange& c = changes[i];
@@ -137,7 +140,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       base = row_hash(up_row);
       ++stats.local_writes;
     }
-    ORV_TRY(l2->put_system_record("sync", base_key(peers.link, pair.local, c.row_key), encode_base(base)));
+    ORV_TRY(l2->put_system_record("sync", bkeys[i], encode_base(base)));
   }
   if (stats.local_writes > 0) {
     ORV_ASSIGN(reached, push_cursor_past_own_writes(l2->txn(), pair.local, reached));

@@ -170,11 +170,10 @@ std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
   return get_be64(value->data() + 1);
 }
 
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
-                                                      std::span<const SyncChange> changes) {
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> base_keys) {
   std::vector<std::string> keys;
-  keys.reserve(changes.size());
-  for (const SyncChange& c : changes) keys.push_back(sync_record(base_key(link, table_id, c.row_key)));
+  keys.reserve(base_keys.size());
+  for (const std::string& k : base_keys) keys.push_back(sync_record(k));
   ORV_ASSIGN(auto values, reader.system_records_get(keys));
   std::vector<std::optional<uint64_t>> out;
   out.reserve(values.size());

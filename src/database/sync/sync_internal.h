@@ -60,9 +60,9 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);
 
 // The changes after `cursor` on `reader`'s snapshot.
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor);
-// The link's base of each change's row, the reads taken side by side.
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, uint64_t link, uint32_t table_id,
-                                                      std::span<const SyncChange> changes);
+// The base stored under each of `keys` (base keys, as base_key makes
+// them), the reads taken side by side.
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> keys);
 // The primary-key values of each change, for the batched row reads.
 std::vector<ValueList> keys_of(std::span<const SyncChange> changes);
 // Whether a replaced row may be rewritten in place: without a unique
