@@ -927,30 +927,101 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
                    before_inner, take, budget);
 }
 
+// seek_walk's mirror over an index-shaped tree: `after` judges a cell (leaf,
+// or interior after its child number), `take` gets the cells from the last
+// one not after the end, backwards.
+template <class After, class Take>
+FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, After& after,
+                               Take& take, uint64_t& budget) {
+  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+  if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+  --budget;
+  std::span<const uint8_t> page = file.page(page_no);
+  const size_t h = page_no == 1 ? 100 : 0;
+  const uint8_t type = page[h];
+  const bool leaf = type == 10;
+  if (!leaf && type != 2) return corrupt("unexpected page kind " + num(type) + " in index tree");
+  const size_t n = be16(page.data() + h + 3);
+  const size_t start = h + (leaf ? 8 : 12);
+  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
+  auto cell_at = [&](size_t i) -> FmtResult<std::span<const uint8_t>> {
+    const size_t off = be16(page.data() + start + 2 * i);
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
+    return page.subspan(off);
+  };
+  // Cells [to, n) lie past the end.
+  size_t to = n;
+  if (seeking) {
+    size_t lo = 0;
+    while (lo < to) {
+      const size_t mid = lo + (to - lo) / 2;
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
+      ORV_ASSIGN(bool past, after(leaf ? cell : cell.subspan(4)));
+      if (past) {
+        to = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  if (leaf) {
+    for (size_t i = to; i-- > 0;) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+      ORV_ASSIGN(bool more, take(cell));
+      if (!more) return false;
+    }
+    return true;
+  }
+  // The child left of cell `to` (the right-most child when every cell is
+  // in) holds the end; the children left of it lie wholly before it.
+  uint32_t child = be32(page.data() + h + 8);
+  if (to < n) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(to));
+    child = be32(cell.data());
+  }
+  ORV_ASSIGN(bool more, seek_walk_back(file, child, depth + 1, seeking, after, take, budget));
+  if (!more) return false;
+  for (size_t i = to; i-- > 0;) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+    ORV_ASSIGN(more, take(cell.subspan(4)));
+    if (!more) return false;
+    ORV_ASSIGN(more, seek_walk_back(file, be32(cell.data()), depth + 1, false, after, take, budget));
+    if (!more) return false;
+  }
+  return true;
+}
+
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
 // every cell is a record.
+// Backwards, `before` judges which cells lie past the end.
 FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
-                       RecordWhile take) {
+                       RecordWhile take, bool backwards = false) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
-  PageSet seen(file.file_pages);
+  // The cell a walk starts at was decoded once already by the search on
+  // the way down: each phase keeps its own record of overflow pages, or a
+  // key spilling to overflow pages would look like a page used twice.
+  PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
-  auto decode = [&](std::span<const uint8_t> cell) -> FmtStatus {
+  auto decode = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtStatus {
     ORV_ASSIGN(Varint size, read_varint(cell));
     ORV_ASSIGN(auto payload, payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch,
-                                          seen));
+                                          pages));
     return decode_record(payload, max_values, record);
   };
   auto ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_TRY(decode(cell));
+    ORV_TRY(decode(cell, sought));
     return before(record);
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_TRY(decode(cell));
+    ORV_TRY(decode(cell, seen));
     return take(record);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, ahead, visit, budget)
+                                  : seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
   (void)done;
   return {};
 }
@@ -985,6 +1056,11 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
   return seek_records(file, root, max_values, before, take);
+}
+
+FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
+                          RecordWhile take) {
+  return seek_records(file, root, max_values, after, take, true);
 }
 
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {

@@ -303,8 +303,6 @@ Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::s
   return base_row_by_key(attach_, table, key);
 }
 
-namespace {
-
 // How rows of one table are keyed in one of its indexes, the way the engine
 // keys its own: each part in its column's form, then the primary key.
 struct IndexKeying {
@@ -331,19 +329,33 @@ struct IndexKeying {
   // The parts then the key, NULL parts included (they sort first, as in the
   // file); `has_null` tells whether the engine would leave the row out.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
-    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, has_null);
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), &key, out, has_null);
   }
 
   Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
-    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), &at(key_position), out,
+                  has_null);
+  }
+
+  // The first `count` parts alone, of a row or of an entry's parts: rows
+  // tie on them when these are equal.
+  Status row_prefix(std::span<const Value> row, size_t count, std::string& out) const {
+    static const Value kNull;
+    bool has_null = false;
+    return encode([&](size_t p) -> const Value& { return columns[p] < row.size() ? row[columns[p]] : kNull; },
+                  std::min(count, columns.size()), nullptr, out, has_null);
+  }
+  Status prefix(std::span<const Value> parts, size_t count, std::string& out) const {
+    bool has_null = false;
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, std::min(count, parts.size()), nullptr, out,
                   has_null);
   }
 
  private:
   template <class Part>
-  Status encode(Part&& part, size_t count, const Value& key, std::string& out, bool& has_null) const {
+  Status encode(Part&& part, size_t count, const Value* key, std::string& out, bool& has_null) const {
     // One buffer for every entry of this keying: an entry is made for each
     // record a seek compares, and a fresh buffer would cost an allocation.
     Bytes& bytes = scratch_;
@@ -358,12 +370,14 @@ struct IndexKeying {
         ORV_TRY(keycode::encode_collated_value(bytes, v, specs[p].collation));
       }
     }
-    ORV_TRY(keycode::encode_value(bytes, key));
+    if (key != nullptr) ORV_TRY(keycode::encode_value(bytes, *key));
     out.assign(bytes.begin(), bytes.end());
     return ok_status();
   }
   mutable Bytes scratch_;
 };
+
+namespace {
 
 bool below(const std::string& entry, const Bound& lower) {
   if (!lower.present) return false;
@@ -403,7 +417,9 @@ bool null_on(const UniqueSet& set, std::span<const Value> row) {
 
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
-  std::vector<std::map<std::string, Value>> trees;    // entry -> the key it was made for
+  // Per index: entry -> the key it was made for; entries with a NULL part
+  // too, which ordered reads hand out and the others skip.
+  std::vector<std::map<std::string, Value>> trees;
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (sets_of order): the set's image of each
   // row -> the key it was made for.
@@ -447,7 +463,7 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   bool has_null = false;
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
-    if (!has_null) known.trees[i].emplace(std::move(entry), key);
+    known.trees[i].emplace(std::move(entry), key);
   }
   if (known.images.empty()) return ok_status();
   std::vector<UniqueSet> local;
@@ -469,25 +485,26 @@ Result<bool> OverlayCtx::delta_holds(uint32_t table, const DeltaEntries& known, 
   return found.has_value();
 }
 
-Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
-                                            const Bound& upper) const {
-  if (!base_readable_) return EngineError::unsupported(kOffline);
-  ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  const AttachedTable& t = attach_.tables[table];
-  const size_t k = t.key_position;
-  const size_t m = keying.columns.size();
+// The transaction's side of one index read: its live rows whose entry lies
+// between the bounds, in entry order, and the keys it holds, which hide the
+// file's rows of those keys (in a write transaction the entries held for it
+// answer that).
+struct DeltaSide {
+  std::vector<std::pair<std::string, ValueList>> rows;
+  std::vector<Value> keys;  // in key order, when no entries are held
+  DeltaEntries* known = nullptr;
+};
 
-  // The delta's rows: every key it holds hides the base row of that key; its
-  // live rows are judged here. In a write transaction the entries held for
-  // it give the candidates, each checked against its delta row.
-  std::vector<std::pair<std::string, ValueList>> found;
-  std::vector<Value> delta_keys;
+Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                                         const Bound& upper, bool nulls) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  DeltaSide side;
   std::string entry;
   bool has_null = false;
-  ORV_ASSIGN(DeltaEntries* known, delta_entries(table));
-  if (known) {
-    const std::map<std::string, Value>& held = known->trees[tree - 1];
+  ORV_ASSIGN(side.known, delta_entries(table));
+  if (side.known) {
+    // Candidates only: each is checked against its delta row.
+    const std::map<std::string, Value>& held = side.known->trees[tree - 1];
     for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
       if (above(it->first, upper)) break;
       if (below(it->first, lower)) continue;
@@ -495,102 +512,247 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
       ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
       if (!d || is_tombstone(*d)) continue;
       ORV_TRY(keying.row_entry(*d, entry, has_null));
-      if (has_null || entry != it->first) continue;
-      found.emplace_back(it->first, stripped(*d));
+      if ((has_null && !nulls) || entry != it->first) continue;
+      side.rows.emplace_back(it->first, stripped(*d));
     }
-  } else {
-    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
-    delta_keys.reserve(delta.size());
-    for (ValueList& d : delta) {
-      delta_keys.push_back(d[k]);
-      if (is_tombstone(d)) continue;
-      ValueList row = stripped(d);
-      ORV_TRY(keying.row_entry(row, entry, has_null));
-      if (has_null || below(entry, lower) || above(entry, upper)) continue;
-      found.emplace_back(entry, std::move(row));
-    }
-    std::sort(delta_keys.begin(), delta_keys.end(), KeyOrder{});
+    return side;
   }
-  std::optional<EngineError> failure;
-  const auto hidden = [&](const Value& key) {
-    if (!known) return std::binary_search(delta_keys.begin(), delta_keys.end(), key, KeyOrder{});
-    auto held = delta_holds(table, *known, key);
-    if (!held.ok()) {
-      failure = held.error();
-      return true;
+  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  const size_t k = attach_.tables[table].key_position;
+  side.keys.reserve(delta.size());
+  for (ValueList& d : delta) {
+    side.keys.push_back(d[k]);
+    if (is_tombstone(d)) continue;
+    ValueList row = stripped(d);
+    ORV_TRY(keying.row_entry(row, entry, has_null));
+    if ((has_null && !nulls) || below(entry, lower) || above(entry, upper)) continue;
+    side.rows.emplace_back(entry, std::move(row));
+  }
+  std::sort(side.keys.begin(), side.keys.end(), KeyOrder{});
+  std::sort(side.rows.begin(), side.rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return side;
+}
+
+Result<bool> OverlayCtx::hides(uint32_t table, const DeltaSide& side, const Value& key) const {
+  if (!side.known) return std::binary_search(side.keys.begin(), side.keys.end(), key, KeyOrder{});
+  return delta_holds(table, *side.known, key);
+}
+
+namespace {
+
+// The records of a file index read as the entries the engine's own index
+// would hold: the parts, then the row's key. The file keeps its index in
+// that order, since only plain ascending BINARY indexes reach the planner.
+class FileIndexRecords {
+ public:
+  FileIndexRecords(const IndexKeying& keying, const AttachedTable& t)
+      : keying_(keying), t_(t), parts_(keying.columns.size()) {}
+
+  // Reads `record` into entry() and `key`.
+  Status read(const sqlitefmt::SqliteRow& record, Value& key) {
+    const size_t m = parts_.size();
+    if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
+      return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
     }
-    return *held;
-  };
+    for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
+    if (t_.shape != RowidShape::WithoutRowid) {
+      key = sqlitefmt::to_value(record[m]);
+    } else if (const auto in_index = std::find(keying_.columns.begin(), keying_.columns.end(), t_.key_position);
+               in_index != keying_.columns.end()) {
+      key = parts_[static_cast<size_t>(in_index - keying_.columns.begin())];
+    } else if (record.size() > m) {
+      key = sqlitefmt::to_value(record[m]);
+    } else {
+      return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` has no key");
+    }
+    return keying_.entry(parts_, key, entry_, has_null_);
+  }
+  const std::string& entry() const { return entry_; }
+  bool has_null() const { return has_null_; }
+  // The first `count` parts of the record read last (see IndexKeying).
+  Status prefix(size_t count, std::string& out) const { return keying_.prefix(parts_, count, out); }
+
+ private:
+  const IndexKeying& keying_;
+  const AttachedTable& t_;
+  ValueList parts_;
+  std::string entry_;
+  bool has_null_ = false;
+};
+
+// The file's row an index entry names.
+Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
+  const Value keys[1] = {key};
+  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys));
+  if (!row) {
+    return EngineError::corrupt("sqlite: index of `" + attach.tables[table].source.name +
+                                "` names a row the table lacks");
+  }
+  return std::move(*row);
+}
+
+}  // namespace
+
+Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
+                                            const Bound& upper) const {
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
+  std::vector<std::pair<std::string, ValueList>> found = std::move(side.rows);
   const size_t from_delta = found.size();
 
-  // The base: the file's index in its order, which is the entry order of
-  // plain ascending BINARY parts followed by the row's key.
-  ValueList parts(m);
-  const auto record_entry = [&](const sqlitefmt::SqliteRow& record, Value& key) -> bool {
-    if (record.size() < m + (t.shape == RowidShape::WithoutRowid ? 0 : 1)) {
-      failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` is too short");
-      return false;
-    }
-    for (size_t p = 0; p < m; ++p) parts[p] = sqlitefmt::to_value(record[p]);
-    if (t.shape == RowidShape::WithoutRowid) {
-      const auto in_index = std::find(keying.columns.begin(), keying.columns.end(), k);
-      if (in_index != keying.columns.end()) {
-        key = parts[static_cast<size_t>(in_index - keying.columns.begin())];
-      } else if (record.size() > m) {
-        key = sqlitefmt::to_value(record[m]);
-      } else {
-        failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` has no key");
-        return false;
-      }
-    } else {
-      key = sqlitefmt::to_value(record[m]);
-    }
-    Status s = keying.entry(parts, key, entry, has_null);
-    if (!s.ok()) {
-      failure = s.error();
-      return false;
-    }
-    return true;
+  // The base, in entry order; what the transaction holds is left out.
+  FileIndexRecords records(keying, attach_.tables[table]);
+  std::optional<EngineError> failure;
+  const auto fail = [&](EngineError e) {
+    failure = std::move(e);
+    return false;
   };
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure || !record_entry(record, key)) return false;
-    return below(entry, lower);
+    if (failure) return false;
+    Status read = records.read(record, key);
+    if (!read.ok()) return fail(read.error());
+    return below(records.entry(), lower);
   };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
-    if (failure || !record_entry(record, key)) return false;
-    if (above(entry, upper)) return false;
-    if (has_null || below(entry, lower)) return true;
-    if (hidden(key)) return !failure;
-    const Value keys[1] = {key};
-    auto row = base_row_by_key(attach_, table, keys);
-    if (!row.ok()) {
-      failure = row.error();
-      return false;
-    }
-    if (!*row) {
-      failure = EngineError::corrupt("sqlite: index of `" + t.source.name + "` names a row the table lacks");
-      return false;
-    }
-    found.emplace_back(entry, std::move(**row));
+    if (failure) return false;
+    Status read = records.read(record, key);
+    if (!read.ok()) return fail(read.error());
+    if (above(records.entry(), upper)) return false;
+    if (records.has_null() || below(records.entry(), lower)) return true;
+    auto hidden = hides(table, side, key);
+    if (!hidden.ok()) return fail(hidden.error());
+    if (*hidden) return true;
+    auto row = indexed_base_row(attach_, table, key);
+    if (!row.ok()) return fail(row.error());
+    found.emplace_back(records.entry(), std::move(*row));
     return true;
   };
-  const uint32_t root = t.index_roots[tree - 1];
-  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, m + 1, before, take);
+  const uint32_t root = attach_.tables[table].index_roots[tree - 1];
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, keying.columns.size() + 1, before, take);
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
   // Base rows came in entry order; the delta's few are merged in.
-  if (from_delta > 0) {
-    std::sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   Rows out;
   out.reserve(found.size());
   for (auto& [e, row] : found) out.push_back(std::move(row));
   return out;
+}
+
+Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                       uint16_t parts, bool descending, const RowTaker& take) const {
+  // The table tree read backwards is left to the caller's sort.
+  if (tree == 0) return false;
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  if (parts == 0 || parts > keying.columns.size()) return EngineError::internal("ordered read past the index's parts");
+  // Every entry counts here, NULL parts included: the file's index holds
+  // them first, where ORDER BY puts NULL ascending (last descending).
+  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, true));
+  const size_t k = attach_.tables[table].key_position;
+
+  // Rows that tie on the ordered parts go out in key order. Read ascending
+  // over every part of the index they come so (the key follows the parts
+  // in an entry); else they are gathered while their prefix lasts, and the
+  // file's rows among them are read only as they go out.
+  const bool in_key_order = !descending && parts == keying.columns.size();
+  struct Tied {
+    Value key;
+    std::optional<ValueList> row;  // the transaction's row; none: the file's, read when it goes out
+  };
+  std::vector<Tied> tied;
+  std::string tied_prefix, prefix;
+  bool stopped = false;
+  const auto flush = [&]() -> Status {
+    std::stable_sort(tied.begin(), tied.end(),
+                     [](const Tied& a, const Tied& b) { return order_keys(a.key, b.key) < 0; });
+    for (Tied& t : tied) {
+      if (!t.row) {
+        ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key));
+      }
+      ORV_ASSIGN(bool more, take(std::move(*t.row)));
+      if (!more) {
+        stopped = true;
+        break;
+      }
+    }
+    tied.clear();
+    return ok_status();
+  };
+  // One row in the read's order, `prefix` holding its ordered parts unless
+  // the read is in key order.
+  const auto hand = [&](Tied&& t) -> Status {
+    if (in_key_order) {
+      tied.push_back(std::move(t));
+      return flush();
+    }
+    if (!tied.empty() && prefix != tied_prefix) ORV_TRY(flush());
+    if (stopped) return ok_status();
+    if (tied.empty()) tied_prefix = prefix;
+    tied.push_back(std::move(t));
+    return ok_status();
+  };
+  // The transaction's rows still to come: [lo, hi) of side.rows, taken
+  // from the front ascending and from the back descending.
+  size_t lo = 0, hi = side.rows.size();
+  const auto delta_up_to = [&](const std::string* entry) -> Status {
+    while (lo < hi && !stopped) {
+      auto& [e, row] = descending ? side.rows[hi - 1] : side.rows[lo];
+      if (entry != nullptr && (descending ? e < *entry : e > *entry)) break;
+      if (!in_key_order) ORV_TRY(keying.row_prefix(row, parts, prefix));
+      Value row_key = row[k];
+      ORV_TRY(hand(Tied{std::move(row_key), std::move(row)}));
+      descending ? --hi : ++lo;
+    }
+    return ok_status();
+  };
+
+  FileIndexRecords records(keying, attach_.tables[table]);
+  std::optional<EngineError> failure;
+  const auto fail = [&](EngineError e) {
+    failure = std::move(e);
+    return false;
+  };
+  Value key;
+  // Ascending, the walk starts past what lies below the lower bound and
+  // ends above the upper one; descending the other way round.
+  auto outside_start = [&](const sqlitefmt::SqliteRow& record) {
+    if (failure) return false;
+    Status read = records.read(record, key);
+    if (!read.ok()) return fail(read.error());
+    return descending ? above(records.entry(), upper) : below(records.entry(), lower);
+  };
+  auto each = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+    if (failure) return false;
+    Status read = records.read(record, key);
+    if (!read.ok()) return fail(read.error());
+    const std::string& entry = records.entry();
+    if (descending ? below(entry, lower) : above(entry, upper)) return false;
+    if (descending ? above(entry, upper) : below(entry, lower)) return true;
+    Status merged = delta_up_to(&entry);
+    if (!merged.ok()) return fail(merged.error());
+    if (stopped) return false;
+    auto hidden = hides(table, side, key);
+    if (!hidden.ok()) return fail(hidden.error());
+    if (*hidden) return true;
+    Status handed = in_key_order ? ok_status() : records.prefix(parts, prefix);
+    if (handed.ok()) handed = hand(Tied{key, std::nullopt});
+    if (!handed.ok()) return fail(handed.error());
+    return !stopped;
+  };
+  const uint32_t root = attach_.tables[table].index_roots[tree - 1];
+  const size_t fields = keying.columns.size() + 1;
+  sqlitefmt::FmtStatus walked = descending ? sqlitefmt::seek_index_back(attach_.file, root, fields, outside_start, each)
+                                           : sqlitefmt::seek_index(attach_.file, root, fields, outside_start, each);
+  if (failure) return *failure;
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  ORV_TRY(delta_up_to(nullptr));
+  if (!stopped) ORV_TRY(flush());
+  return true;
 }
 
 Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const {
@@ -1023,6 +1185,10 @@ ExecOps make_ops() {
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
+  };
+  o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                       uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t>) {
+    return ov(c).index_ordered(t, index, lo, hi, parts, descending, take);
   };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).insert(t, row); };
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).update(t, row); };

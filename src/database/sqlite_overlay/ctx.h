@@ -53,6 +53,8 @@ Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std:
 // read every row the transaction changed (defined beside the context).
 struct DeltaEntries;
 struct SetIndex;
+struct IndexKeying;
+struct DeltaSide;
 
 // What an overlay keeps between statements of its transaction:
 // - to hand out rowids without a full merged scan per insert, the largest
@@ -108,6 +110,13 @@ class OverlayCtx {
   Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper) const;
   // The same for the entries whose leading parts equal `key`.
   Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
+  // The merged rows of an index range handed to `take` in the order of the
+  // index's first `parts` parts (ascending, or from the last), rows tying
+  // on them in key order, until it answers false; rows with a NULL part
+  // come too, where ORDER BY puts them. False for the table tree, which
+  // this context does not read backwards.
+  Result<bool> index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper, uint16_t parts,
+                             bool descending, const RowTaker& take) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
   Result<bool> update(uint32_t table, std::span<const Value> row) const;
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
@@ -132,6 +141,12 @@ class OverlayCtx {
   Result<bool> set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
                            const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
                            Hit&& hit) const;
+  // The transaction's side of a read of index `tree` between the bounds
+  // (entries with a NULL part only when `nulls`), and whether it hides the
+  // file's row of `key`.
+  Result<DeltaSide> delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                               const Bound& upper, bool nulls) const;
+  Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
