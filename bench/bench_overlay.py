@@ -5,8 +5,8 @@ Workloads: 10,000 inserts in one transaction (the statements, then the
 commit that writes them into the file), a one-row commit, point SELECTs by
 key, a two-table join, 1,000 inserts into a table with a UNIQUE column
 (each checked against the file's rows through its index for the constraint),
-and the first ten rows by an indexed column, ascending and descending (one
-query a row in the figures). Each runs on both in turn (interleaved), several
+the first ten rows by an indexed column, ascending and descending, and the
+last ten rows by key (one query a row in these two). Each runs on both in turn (interleaved), several
 rounds; the median is reported as rows/s with the ratio orvane / sqlite3
 (above 1: orvane is faster). Targets: reads and the join at least 1.0x,
 inserts at least 0.5x, the 10,000-row commit at most 2x sqlite3's
@@ -81,6 +81,13 @@ def w_ordered(conn, queries):
     return time.perf_counter() - start, queries
 
 
+def w_latest(conn, queries):
+    start = time.perf_counter()
+    for _ in range(queries):
+        conn.execute("SELECT id, at FROM event ORDER BY id DESC LIMIT 10").fetchall()
+    return time.perf_counter() - start, queries
+
+
 def w_one_row(conn, key):
     start = time.perf_counter()
     conn.execute("INSERT INTO item VALUES (?, 1, 1, 1.0)", (key,))
@@ -98,7 +105,7 @@ def main():
     ap.add_argument("--ordered", type=int, default=200)
     args = ap.parse_args()
     names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "two-table join",
-             "UNIQUE inserts", "ORDER BY index LIMIT")
+             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
     with tempfile.TemporaryDirectory(prefix="bench-overlay-") as folder:
@@ -126,6 +133,8 @@ def main():
                 timings["UNIQUE inserts"][label].append(w_unique_insert(conns[label], tagged))
             for label in ("orvane", "sqlite3"):
                 timings["ORDER BY index LIMIT"][label].append(w_ordered(conns[label], args.ordered))
+            for label in ("orvane", "sqlite3"):
+                timings["ORDER BY key DESC LIMIT"][label].append(w_latest(conns[label], args.ordered))
             for conn in conns.values():
                 conn.close()
     print_rates(timings)

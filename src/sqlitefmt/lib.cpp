@@ -927,12 +927,13 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
                    before_inner, take, budget);
 }
 
-// seek_walk's mirror over an index-shaped tree: `after` judges a cell (leaf,
-// or interior after its child number), `take` gets the cells from the last
-// one not after the end, backwards.
-template <class After, class Take>
-FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, After& after,
-                               Take& take, uint64_t& budget) {
+// seek_walk's mirror: `after_leaf` and `after_inner` judge which cells lie
+// past the end (an interior cell of a table tree is past once the keys
+// below it reach the end), `take` gets the cells from the last one not
+// past the end, backwards (in an index tree interior cells too).
+template <class AfterLeaf, class AfterInner, class Take>
+FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
+                               AfterLeaf& after_leaf, AfterInner& after_inner, Take& take, uint64_t& budget) {
   if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
   if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
   if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
@@ -940,8 +941,10 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
   std::span<const uint8_t> page = file.page(page_no);
   const size_t h = page_no == 1 ? 100 : 0;
   const uint8_t type = page[h];
-  const bool leaf = type == 10;
-  if (!leaf && type != 2) return corrupt("unexpected page kind " + num(type) + " in index tree");
+  const bool leaf = type == (table_tree ? 13 : 10);
+  if (!leaf && type != (table_tree ? 5 : 2)) {
+    return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
+  }
   const size_t n = be16(page.data() + h + 3);
   const size_t start = h + (leaf ? 8 : 12);
   if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
@@ -958,7 +961,7 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
     while (lo < to) {
       const size_t mid = lo + (to - lo) / 2;
       ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
-      ORV_ASSIGN(bool past, after(leaf ? cell : cell.subspan(4)));
+      ORV_ASSIGN(bool past, leaf ? after_leaf(cell) : after_inner(cell.subspan(4)));
       if (past) {
         to = mid;
       } else {
@@ -981,13 +984,17 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
     ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(to));
     child = be32(cell.data());
   }
-  ORV_ASSIGN(bool more, seek_walk_back(file, child, depth + 1, seeking, after, take, budget));
+  ORV_ASSIGN(bool more, seek_walk_back(file, child, depth + 1, seeking, table_tree, after_leaf, after_inner, take,
+                                       budget));
   if (!more) return false;
   for (size_t i = to; i-- > 0;) {
     ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
-    ORV_ASSIGN(more, take(cell.subspan(4)));
-    if (!more) return false;
-    ORV_ASSIGN(more, seek_walk_back(file, be32(cell.data()), depth + 1, false, after, take, budget));
+    if (!table_tree) {
+      ORV_ASSIGN(more, take(cell.subspan(4)));
+      if (!more) return false;
+    }
+    ORV_ASSIGN(more, seek_walk_back(file, be32(cell.data()), depth + 1, false, table_tree, after_leaf, after_inner,
+                                    take, budget));
     if (!more) return false;
   }
   return true;
@@ -1020,26 +1027,30 @@ FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values,
     return take(record);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, ahead, visit, budget)
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, ahead, ahead, visit, budget)
                                   : seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
   (void)done;
   return {};
 }
 
-// The leaf cells of a rowid table from rowid `first` on, each handed to
-// `on_row(rowid, payload)` while it answers true.
+// The leaf cells of a rowid table from rowid `first` on (backwards: from
+// rowid `first` down), each handed to `on_row(rowid, payload)` while it
+// answers true.
 template <class OnRow>
-FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row) {
+FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row,
+                         bool backwards = false) {
   ORV_TRY(check_root(file, table));
   std::vector<uint8_t> scratch;
   PageSet seen(file.file_pages);
-  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  auto leaf_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    return c.rowid < first;
+    return backwards ? c.rowid > first : c.rowid < first;
   };
-  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  // An interior cell's key is the largest rowid of the child left of it.
+  auto inner_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(Varint key, read_varint(cell));
-    return static_cast<int64_t>(key.value) < first;
+    const auto largest = static_cast<int64_t>(key.value);
+    return backwards ? largest >= first : largest < first;
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
@@ -1047,7 +1058,10 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
     return on_row(c.rowid, payload);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, table.rootpage, 0, true, true, leaf_outside, inner_outside,
+                                                   visit, budget)
+                                  : seek_walk(file, table.rootpage, 0, true, true, leaf_outside, inner_outside,
+                                              visit, budget));
   (void)done;
   return {};
 }
@@ -1074,19 +1088,25 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   });
 }
 
-FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take) {
-  if (table.without_rowid) return SqliteFmtError::unsupported("scan_values_from on a WITHOUT ROWID table");
+namespace {
+
+FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra, ValuesWhile take,
+                      bool backwards) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ValueList row;
-  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
-    ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
-    return take(rowid, std::move(row));
-  });
+  return walk_rows_from(
+      file, table, first,
+      [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+        ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+        return take(rowid, std::move(row));
+      },
+      backwards);
 }
 
-FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
-  if (!table.without_rowid) return SqliteFmtError::unsupported("scan_keyed_from on a rowid table");
+FmtStatus scan_keyed(const SqliteFile& file, const SqliteTable& table, RecordBefore outside, RowWhile take,
+                     bool backwards) {
+  if (!table.without_rowid) return SqliteFmtError::unsupported("a keyed scan of a rowid table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ORV_TRY(check_root(file, table));
   SqliteRow row;
@@ -1094,7 +1114,27 @@ FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, Reco
     ORV_TRY(fitter.fit_keyed(record, row));
     return take(0, std::move(row));
   };
-  return seek_records(file, table.rootpage, fitter.values_wanted(), before, visit);
+  return seek_records(file, table.rootpage, fitter.values_wanted(), outside, visit, backwards);
+}
+
+}  // namespace
+
+FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
+                           ValuesWhile take) {
+  return scan_values(file, table, first, extra, take, false);
+}
+
+FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
+                           ValuesWhile take) {
+  return scan_values(file, table, last, extra, take, true);
+}
+
+FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
+  return scan_keyed(file, table, before, take, false);
+}
+
+FmtStatus scan_keyed_back(const SqliteFile& file, const SqliteTable& table, RecordBefore after, RowWhile take) {
+  return scan_keyed(file, table, after, take, true);
 }
 
 FmtResult<SqliteFile> open_file(std::string_view path) {

@@ -323,9 +323,14 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
                            ValuesWhile take);
+// The same from rowid `last` down.
+FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
+                           ValuesWhile take);
 // The rows of a WITHOUT ROWID table; `before` sees the stored record, key
 // columns first.
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);
+// The same from the last row `after` does not place past the end, down.
+FmtStatus scan_keyed_back(const SqliteFile& file, const SqliteTable& table, RecordBefore after, RowWhile take);
 
 // ---------------------------------------------------------------- schema
 

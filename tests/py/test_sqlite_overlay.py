@@ -878,6 +878,23 @@ ORDER_QUERIES = [
      True),
     ("SELECT p, q, id FROM m ORDER BY p LIMIT 70", "SELECT p, q, id FROM m ORDER BY p, id LIMIT 70", True),
     ("SELECT p, q, id FROM m ORDER BY p DESC LIMIT 70", "SELECT p, q, id FROM m ORDER BY p DESC, id LIMIT 70", True),
+    # The table itself from its last key, the transaction's rows in place.
+    ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
+    ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),
+    ("SELECT id FROM t WHERE id < 700 ORDER BY id DESC LIMIT 30",
+     "SELECT id FROM t WHERE id < 700 ORDER BY id DESC LIMIT 30", True),
+    ("SELECT id FROM t WHERE id BETWEEN 100 AND 130 ORDER BY id DESC LIMIT 500",
+     "SELECT id FROM t WHERE id BETWEEN 100 AND 130 ORDER BY id DESC", True),
+    ("SELECT id FROM t WHERE id > 4999 ORDER BY id DESC LIMIT 5",
+     "SELECT id FROM t WHERE id > 4999 ORDER BY id DESC LIMIT 5", True),
+    ("SELECT id FROM t ORDER BY id LIMIT 5", "SELECT id FROM t ORDER BY id LIMIT 5", False),
+    ("SELECT rowid, x FROM r ORDER BY rowid DESC LIMIT 25", "SELECT rowid, x FROM r ORDER BY rowid DESC LIMIT 25",
+     True),
+    ("SELECT k, v FROM w ORDER BY k DESC LIMIT 40", "SELECT k, v FROM w ORDER BY k DESC LIMIT 40", True),
+    ("SELECT k FROM w WHERE k < 'k0500' ORDER BY k DESC LIMIT 20",
+     "SELECT k FROM w WHERE k < 'k0500' ORDER BY k DESC LIMIT 20", True),
+    ("SELECT k FROM w WHERE k >= 'k1190' ORDER BY k DESC LIMIT 400",
+     "SELECT k FROM w WHERE k >= 'k1190' ORDER BY k DESC", True),
 ]
 
 

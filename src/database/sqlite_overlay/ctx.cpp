@@ -73,25 +73,32 @@ Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t 
   return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
 }
 
-// The base rows of `table` inside the bounds, in key order: the walk starts
-// at the lower bound and stops past the upper one.
-Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
+// Hands the base rows of `table` inside the bounds to `hand` in key order,
+// while it answers true: the walk starts at the lower bound and stops past
+// the upper one; `backwards`, from the upper bound down to the lower one.
+template <class Hand>
+Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi,
+                     bool backwards, Hand&& hand) {
   const AttachedTable& t = attach.tables[table];
-  Rows out;
   std::optional<EngineError> failure;
   const bool bounded = lo.key || hi.key;
-  // Keeps a row inside the bounds; false once past the upper one.
-  auto keep = [&](ValueList&& values) {
+  // Keeps a row inside the bounds; false once past the far one.
+  auto keep = [&](ValueList&& values) -> bool {
     if (bounded) {
       const Value& key = values[t.key_position];
-      if (hi.key) {
-        const int c = order_keys(key, *hi.key);
-        if (c > 0 || (c == 0 && !hi.inclusive)) return false;
+      const BaseBound& end = backwards ? lo : hi;
+      if (end.key) {
+        const int c = order_keys(key, *end.key);
+        if ((backwards ? c < 0 : c > 0) || (c == 0 && !end.inclusive)) return false;
       }
       if (!inside(key, lo, hi)) return true;
     }
-    out.push_back(std::move(values));
-    return true;
+    Result<bool> more = hand(std::move(values));
+    if (!more.ok()) {
+      failure = more.error();
+      return false;
+    }
+    return *more;
   };
   auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
     const size_t k = t.key_position;
@@ -108,20 +115,28 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
   };
   sqlitefmt::FmtStatus walked;
   if (t.shape == RowidShape::WithoutRowid) {
-    auto before = [&](const sqlitefmt::SqliteRow& record) {
-      if (!lo.key || record.empty()) return false;
-      const int c = order_keys(sqlitefmt::to_value(record[0]), *lo.key);
-      return c < 0 || (c == 0 && !lo.inclusive);
+    // The records the walk starts past: below the lower bound, or
+    // backwards above the upper one.
+    auto outside = [&](const sqlitefmt::SqliteRow& record) {
+      const BaseBound& start = backwards ? hi : lo;
+      if (!start.key || record.empty()) return false;
+      const int c = order_keys(sqlitefmt::to_value(record[0]), *start.key);
+      return (backwards ? c > 0 : c < 0) || (c == 0 && !start.inclusive);
     };
-    walked = sqlitefmt::scan_keyed_from(attach.file, t.source, before, take);
+    walked = backwards ? sqlitefmt::scan_keyed_back(attach.file, t.source, outside, take)
+                       : sqlitefmt::scan_keyed_from(attach.file, t.source, outside, take);
   } else {
-    int64_t first = INT64_MIN;
-    if (lo.key) {
-      if (!lo.key->is(ValueKind::Int)) return out;  // a text bound lies above every rowid
-      first = lo.key->as_int();
-      if (!lo.inclusive) {
-        if (first == INT64_MAX) return out;
-        ++first;
+    int64_t first = backwards ? INT64_MAX : INT64_MIN;
+    if (const BaseBound& start = backwards ? hi : lo; start.key) {
+      // A text bound lies above every rowid.
+      if (!start.key->is(ValueKind::Int)) {
+        if (!backwards) return ok_status();
+      } else {
+        first = start.key->as_int();
+        if (!start.inclusive) {
+          if (first == (backwards ? INT64_MIN : INT64_MAX)) return ok_status();
+          first += backwards ? -1 : 1;
+        }
       }
     }
     // Rowid tables decode straight into engine values: no row of the
@@ -131,10 +146,21 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
       if (implicit) values.push_back(Value::integer(rowid));
       return keep(std::move(values));
     };
-    walked = sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
+    walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values)
+                       : sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  return ok_status();
+}
+
+// The base rows of `table` inside the bounds, in key order.
+Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
+  Rows out;
+  ORV_TRY(each_base_row(attach, table, lo, hi, false, [&](ValueList&& row) -> Result<bool> {
+    out.push_back(std::move(row));
+    return true;
+  }));
   return out;
 }
 
@@ -643,10 +669,54 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   return out;
 }
 
+Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
+                                         const RowTaker& take) const {
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  ORV_ASSIGN(Rows delta, inner_.scan(did, lower, upper));
+  const AttachedTable& t = attach_.tables[table];
+  const ColumnType kind = key_kind(t);
+  ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
+  ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
+  const size_t k = t.key_position;
+  // The transaction's rows from the last: each goes out before the file's
+  // rows below its key, in place of the file's row of its key, or not at
+  // all when it is a deletion.
+  size_t d = delta.size();
+  bool stopped = false;
+  const auto delta_down_to = [&](const Value* key) -> Result<bool> {
+    while (d > 0 && !stopped) {
+      ValueList& row = delta[d - 1];
+      int c = 1;
+      if (key != nullptr) {
+        ORV_ASSIGN(c, compare_keys(row[k], *key));
+      }
+      if (c < 0) break;
+      --d;
+      if (!is_tombstone(row)) {
+        ORV_ASSIGN(bool more, take(stripped(row)));
+        stopped = !more;
+      }
+      if (c == 0) return true;
+    }
+    return false;
+  };
+  ORV_TRY(each_base_row(attach_, table, lo, hi, true, [&](ValueList&& row) -> Result<bool> {
+    ORV_ASSIGN(bool replaced, delta_down_to(&row[k]));
+    if (stopped) return false;
+    if (replaced) return true;
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    stopped = !more;
+    return more;
+  }));
+  if (!stopped) ORV_TRY(delta_down_to(nullptr));
+  return true;
+}
+
 Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
                                        uint16_t parts, bool descending, const RowTaker& take) const {
-  // The table tree read backwards is left to the caller's sort.
-  if (tree == 0) return false;
+  // The table tree is read in key order by a scan; from its last key here.
+  if (tree == 0) return descending ? table_backwards(table, lower, upper, take) : Result<bool>(false);
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
   if (parts == 0 || parts > keying.columns.size()) return EngineError::internal("ordered read past the index's parts");

@@ -113,8 +113,8 @@ class OverlayCtx {
   // The merged rows of an index range handed to `take` in the order of the
   // index's first `parts` parts (ascending, or from the last), rows tying
   // on them in key order, until it answers false; rows with a NULL part
-  // come too, where ORDER BY puts them. False for the table tree, which
-  // this context does not read backwards.
+  // come too, where ORDER BY puts them. Tree 0 is the table itself, read
+  // from its last key (false ascending: a scan reads it so).
   Result<bool> index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper, uint16_t parts,
                              bool descending, const RowTaker& take) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
@@ -147,6 +147,9 @@ class OverlayCtx {
   Result<DeltaSide> delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
                                const Bound& upper, bool nulls) const;
   Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
+  // The merged rows of `table` between the bounds from the last key down,
+  // handed to `take` until it answers false.
+  Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;
