@@ -642,15 +642,31 @@ class RowFitter {
       }
       ORV_TRY(push_default(i, row));
     }
-    if (alias && *alias < n) {
-      // Set in place: the buffer's string keeps its memory for the next row.
-      SqliteValue& v = row[*alias];
-      v.tag = SqliteValue::Tag::Integer;
-      v.integer = rowid;
-      v.bytes.clear();
-    }
+    set_alias(*table_, rowid, row);
     finish(row);
     return {};
+  }
+
+  // Whether a whole record of a rowid table needs nothing more than its
+  // rowid alias set (no column of REAL affinity), judged without making a
+  // fitter: a lookup of one row need not pay for one.
+  static bool whole_record_is_row(const SqliteTable& table, const SqliteRow& record) {
+    const size_t n = table.columns.size();
+    if (table.without_rowid || table.has_generated || record.size() < n || table.affinities.size() != n) {
+      return false;
+    }
+    return std::none_of(table.affinities.begin(), table.affinities.end(),
+                        [](Affinity a) { return a == Affinity::Real; });
+  }
+
+  static void set_alias(const SqliteTable& table, int64_t rowid, SqliteRow& row) {
+    const std::optional<size_t>& alias = table.rowid_alias;
+    if (!alias || *alias >= row.size()) return;
+    // Set in place: the buffer's string keeps its memory for the next row.
+    SqliteValue& v = row[*alias];
+    v.tag = SqliteValue::Tag::Integer;
+    v.integer = rowid;
+    v.bytes.clear();
   }
 
   // A WITHOUT ROWID record (key columns first) put in declaration order.
@@ -823,12 +839,16 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
       } else if (c.rowid > rowid) {
         hi = mid;
       } else {
-        ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
         std::vector<uint8_t> scratch;
         ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
         SqliteRow row;
-        ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
-        ORV_TRY(fitter.fit_rowid(rowid, row));
+        ORV_TRY(decode_record(payload, table.columns.size(), row));
+        if (RowFitter::whole_record_is_row(table, row)) {
+          RowFitter::set_alias(table, rowid, row);
+        } else {
+          ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+          ORV_TRY(fitter.fit_rowid(rowid, row));
+        }
         return std::optional<SqliteRow>(std::move(row));
       }
     }

@@ -636,7 +636,7 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   };
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure) return false;
+    if (failure || !lower.present) return false;
     Status read = records.read(record, key);
     if (!read.ok()) return fail(read.error());
     return below(records.entry(), lower);
@@ -790,8 +790,9 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   Value key;
   // Ascending, the walk starts past what lies below the lower bound and
   // ends above the upper one; descending the other way round.
+  const bool bounded_start = descending ? upper.present : lower.present;
   auto outside_start = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure) return false;
+    if (failure || !bounded_start) return false;
     Status read = records.read(record, key);
     if (!read.ok()) return fail(read.error());
     return descending ? above(records.entry(), upper) : below(records.entry(), lower);
