@@ -927,6 +927,34 @@ int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b,
 
 }  // namespace
 
+// Where each UNIQUE set of a table is looked up: an index of the engine's
+// on exactly its columns (BINARY sets), else the file's own index of it in
+// its order and collations, else nowhere (the merged rows are read).
+struct SetRoutes {
+  std::vector<std::optional<uint32_t>> trees;
+  std::vector<std::optional<SetIndex>> served;
+};
+
+const SetRoutes& OverlayCtx::routes_of(uint32_t table, const std::vector<UniqueSet>& sets,
+                                       std::shared_ptr<const SetRoutes>& local) const {
+  std::shared_ptr<const SetRoutes>* kept = &local;
+  if (memo_) {
+    if (memo_->routes.size() != attach_.tables.size()) memo_->routes.assign(attach_.tables.size(), nullptr);
+    kept = &memo_->routes[table];
+  }
+  if (*kept) return **kept;
+  auto made = std::make_shared<SetRoutes>();
+  const TableDef& def = attach_.schema.tables[table];
+  for (const UniqueSet& set : sets) {
+    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
+                                    [](Collation c) { return c == Collation::Binary; });
+    made->trees.push_back(binary ? index_on(def, set.columns) : std::nullopt);
+    made->served.push_back(made->trees.back() ? std::nullopt : file_index_for(attach_, table, set));
+  }
+  *kept = made;
+  return *made;
+}
+
 template <class Hit>
 Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
                                      const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
@@ -995,26 +1023,27 @@ template <class Hit>
 Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
   std::vector<UniqueSet> local;
   const std::vector<UniqueSet>& sets = sets_of(table, local);
+  std::shared_ptr<const SetRoutes> local_routes;
+  const SetRoutes& routes = routes_of(table, sets, local_routes);
   const TableDef& def = attach_.schema.tables[table];
   // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
-  for (const UniqueSet& set : sets) {
+  for (size_t at = 0; at < sets.size(); ++at) {
+    const UniqueSet& set = sets[at];
     // NULL never collides.
     if (null_on(set, row)) continue;
-    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
-                                    [](Collation c) { return c == Collation::Binary; });
-    std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
+    const std::optional<uint32_t>& tree = routes.trees[at];
     if (!tree) {
       Bytes image;
       ORV_TRY(unique_image(set, row, image));
       // The file's own index of the set, when it has one, is sought in its
       // order; the transaction's rows are found by their images.
-      std::optional<SetIndex> served = base_readable_ ? file_index_for(attach_, table, set) : std::nullopt;
-      ORV_ASSIGN(DeltaEntries* known, served ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
+      const std::optional<SetIndex>& served = routes.served[at];
+      const bool seek = served && base_readable_;
+      ORV_ASSIGN(DeltaEntries* known, seek ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
       if (known) {
-        ORV_ASSIGN(bool stopped, set_matches(table, set, static_cast<size_t>(&set - sets.data()), *served, *known,
-                                             row, image, hit));
+        ORV_ASSIGN(bool stopped, set_matches(table, set, at, *served, *known, row, image, hit));
         if (stopped) return ok_status();
         continue;
       }
