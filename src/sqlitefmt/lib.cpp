@@ -884,6 +884,42 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
 
 namespace {
 
+// One page of a b-tree a seek walks, checked: its kind and its cells.
+struct WalkPage {
+  std::span<const uint8_t> page;
+  size_t h = 0;
+  bool leaf = false;
+  size_t n = 0;
+  size_t start = 0;
+
+  static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool table_tree,
+                                  uint64_t& budget) {
+    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+    --budget;
+    WalkPage w;
+    w.page = file.page(page_no);
+    w.h = page_no == 1 ? 100 : 0;
+    const uint8_t type = w.page[w.h];
+    w.leaf = type == (table_tree ? 13 : 10);
+    if (!w.leaf && type != (table_tree ? 5 : 2)) {
+      return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
+    }
+    w.n = be16(w.page.data() + w.h + 3);
+    w.start = w.h + (w.leaf ? 8 : 12);
+    if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
+    return w;
+  }
+  FmtResult<std::span<const uint8_t>> cell(size_t i) const {
+    const size_t off = be16(page.data() + start + 2 * i);
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
+    return page.subspan(off);
+  }
+  uint32_t right_child() const { return be32(page.data() + h + 8); }
+};
+
 // One step of a seek (see lib.h): `before_leaf` judges a leaf cell,
 // `before_inner` an interior cell after its child number; `take` gets leaf
 // cells and, in an index tree, each interior cell after its child number,
@@ -891,26 +927,10 @@ namespace {
 template <class BeforeLeaf, class BeforeInner, class Take>
 FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
                           BeforeLeaf& before_leaf, BeforeInner& before_inner, Take& take, uint64_t& budget) {
-  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-  if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
-  --budget;
-  std::span<const uint8_t> page = file.page(page_no);
-  const size_t h = page_no == 1 ? 100 : 0;
-  const uint8_t type = page[h];
-  const bool leaf = type == (table_tree ? 13 : 10);
-  if (!leaf && type != (table_tree ? 5 : 2)) {
-    return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
-  }
-  const size_t n = be16(page.data() + h + 3);
-  const size_t start = h + (leaf ? 8 : 12);
-  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
-  auto cell_at = [&](size_t i) -> FmtResult<std::span<const uint8_t>> {
-    const size_t off = be16(page.data() + start + 2 * i);
-    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
-    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
-    return page.subspan(off);
-  };
+  ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
+  const bool leaf = w.leaf;
+  const size_t n = w.n;
+  auto cell_at = [&](size_t i) { return w.cell(i); };
   size_t from = 0;
   if (seeking) {
     size_t hi = n;
@@ -943,7 +963,7 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       if (!more) return false;
     }
   }
-  return seek_walk(file, be32(page.data() + h + 8), depth + 1, seeking && from == n, table_tree, before_leaf,
+  return seek_walk(file, w.right_child(), depth + 1, seeking && from == n, table_tree, before_leaf,
                    before_inner, take, budget);
 }
 
@@ -954,26 +974,10 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
 template <class AfterLeaf, class AfterInner, class Take>
 FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
                                AfterLeaf& after_leaf, AfterInner& after_inner, Take& take, uint64_t& budget) {
-  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-  if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
-  --budget;
-  std::span<const uint8_t> page = file.page(page_no);
-  const size_t h = page_no == 1 ? 100 : 0;
-  const uint8_t type = page[h];
-  const bool leaf = type == (table_tree ? 13 : 10);
-  if (!leaf && type != (table_tree ? 5 : 2)) {
-    return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
-  }
-  const size_t n = be16(page.data() + h + 3);
-  const size_t start = h + (leaf ? 8 : 12);
-  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
-  auto cell_at = [&](size_t i) -> FmtResult<std::span<const uint8_t>> {
-    const size_t off = be16(page.data() + start + 2 * i);
-    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
-    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
-    return page.subspan(off);
-  };
+  ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
+  const bool leaf = w.leaf;
+  const size_t n = w.n;
+  auto cell_at = [&](size_t i) { return w.cell(i); };
   // Cells [to, n) lie past the end.
   size_t to = n;
   if (seeking) {
@@ -999,7 +1003,7 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
   }
   // The child left of cell `to` (the right-most child when every cell is
   // in) holds the end; the children left of it lie wholly before it.
-  uint32_t child = be32(page.data() + h + 8);
+  uint32_t child = w.right_child();
   if (to < n) {
     ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(to));
     child = be32(cell.data());

@@ -287,17 +287,30 @@ Result<uint32_t> OverlayCtx::delta_id(uint32_t table) const {
   return delta_ids_[table];
 }
 
-Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+// Both sides of a key range of one table: the transaction's rows in key
+// order, and the range as bounds of the file's keys.
+struct KeyRangeSides {
+  Rows delta;
+  BaseBound lo, hi;
+};
+
+Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(Rows delta, inner_.scan(did, lower, upper));
-  const AttachedTable& t = attach_.tables[table];
-  const ColumnType kind = key_kind(t);
-  ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
-  ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
-  ORV_ASSIGN(Rows base, base_rows(attach_, table, lo, hi));
+  KeyRangeSides sides;
+  ORV_ASSIGN(sides.delta, inner_.scan(did, lower, upper));
+  const ColumnType kind = key_kind(attach_.tables[table]);
+  ORV_ASSIGN(sides.lo, base_key_bound(lower, kind));
+  ORV_ASSIGN(sides.hi, base_key_bound(upper, kind));
+  return sides;
+}
+
+Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
+  Rows& delta = sides.delta;
+  ORV_ASSIGN(Rows base, base_rows(attach_, table, sides.lo, sides.hi));
   if (delta.empty()) return base;
-  const size_t k = t.key_position;
+  const size_t k = attach_.tables[table].key_position;
   Rows out;
   out.reserve(delta.size() + base.size());
   size_t b = 0;
@@ -574,8 +587,22 @@ class FileIndexRecords {
   FileIndexRecords(const IndexKeying& keying, const AttachedTable& t)
       : keying_(keying), t_(t), parts_(keying.columns.size()) {}
 
-  // Reads `record` into entry() and `key`.
-  Status read(const sqlitefmt::SqliteRow& record, Value& key) {
+  // Reads `record` into entry() and `key`; false, the failure kept, for a
+  // record that is not sound. A walk's callbacks answer bools: the first
+  // failure of the walk is kept here for after it.
+  bool read(const sqlitefmt::SqliteRow& record, Value& key) {
+    if (failure_) return false;
+    Status read = read_status(record, key);
+    return read.ok() || fail(read.error());
+  }
+  bool fail(EngineError e) {
+    failure_ = std::move(e);
+    return false;
+  }
+  const std::optional<EngineError>& failure() const { return failure_; }
+
+ private:
+  Status read_status(const sqlitefmt::SqliteRow& record, Value& key) {
     const size_t m = parts_.size();
     if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
@@ -593,12 +620,15 @@ class FileIndexRecords {
     }
     return keying_.entry(parts_, key, entry_, has_null_);
   }
+
+ public:
   const std::string& entry() const { return entry_; }
   bool has_null() const { return has_null_; }
   // The first `count` parts of the record read last (see IndexKeying).
   Status prefix(size_t count, std::string& out) const { return keying_.prefix(parts_, count, out); }
 
  private:
+  std::optional<EngineError> failure_;
   const IndexKeying& keying_;
   const AttachedTable& t_;
   ValueList parts_;
@@ -629,35 +659,25 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
 
   // The base, in entry order; what the transaction holds is left out.
   FileIndexRecords records(keying, attach_.tables[table]);
-  std::optional<EngineError> failure;
-  const auto fail = [&](EngineError e) {
-    failure = std::move(e);
-    return false;
-  };
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure || !lower.present) return false;
-    Status read = records.read(record, key);
-    if (!read.ok()) return fail(read.error());
+    if (!lower.present || !records.read(record, key)) return false;
     return below(records.entry(), lower);
   };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
-    if (failure) return false;
-    Status read = records.read(record, key);
-    if (!read.ok()) return fail(read.error());
-    if (above(records.entry(), upper)) return false;
+    if (!records.read(record, key) || above(records.entry(), upper)) return false;
     if (records.has_null() || below(records.entry(), lower)) return true;
     auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return fail(hidden.error());
+    if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
     auto row = indexed_base_row(attach_, table, key);
-    if (!row.ok()) return fail(row.error());
+    if (!row.ok()) return records.fail(row.error());
     found.emplace_back(records.entry(), std::move(*row));
     return true;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, keying.columns.size() + 1, before, take);
-  if (failure) return *failure;
+  if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
   // Base rows came in entry order; the delta's few are merged in.
@@ -671,14 +691,9 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
 
 Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
                                          const RowTaker& take) const {
-  if (!base_readable_) return EngineError::unsupported(kOffline);
-  ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(Rows delta, inner_.scan(did, lower, upper));
-  const AttachedTable& t = attach_.tables[table];
-  const ColumnType kind = key_kind(t);
-  ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
-  ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
-  const size_t k = t.key_position;
+  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
+  Rows& delta = sides.delta;
+  const size_t k = attach_.tables[table].key_position;
   // The transaction's rows from the last: each goes out before the file's
   // rows below its key, in place of the file's row of its key, or not at
   // all when it is a deletion.
@@ -701,7 +716,7 @@ Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, con
     }
     return false;
   };
-  ORV_TRY(each_base_row(attach_, table, lo, hi, true, [&](ValueList&& row) -> Result<bool> {
+  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, true, [&](ValueList&& row) -> Result<bool> {
     ORV_ASSIGN(bool replaced, delta_down_to(&row[k]));
     if (stopped) return false;
     if (replaced) return true;
@@ -782,44 +797,35 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   };
 
   FileIndexRecords records(keying, attach_.tables[table]);
-  std::optional<EngineError> failure;
-  const auto fail = [&](EngineError e) {
-    failure = std::move(e);
-    return false;
-  };
   Value key;
   // Ascending, the walk starts past what lies below the lower bound and
   // ends above the upper one; descending the other way round.
   const bool bounded_start = descending ? upper.present : lower.present;
   auto outside_start = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure || !bounded_start) return false;
-    Status read = records.read(record, key);
-    if (!read.ok()) return fail(read.error());
+    if (!bounded_start || !records.read(record, key)) return false;
     return descending ? above(records.entry(), upper) : below(records.entry(), lower);
   };
   auto each = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
-    if (failure) return false;
-    Status read = records.read(record, key);
-    if (!read.ok()) return fail(read.error());
+    if (!records.read(record, key)) return false;
     const std::string& entry = records.entry();
     if (descending ? below(entry, lower) : above(entry, upper)) return false;
     if (descending ? above(entry, upper) : below(entry, lower)) return true;
     Status merged = delta_up_to(&entry);
-    if (!merged.ok()) return fail(merged.error());
+    if (!merged.ok()) return records.fail(merged.error());
     if (stopped) return false;
     auto hidden = hides(table, side, key);
-    if (!hidden.ok()) return fail(hidden.error());
+    if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
     Status handed = in_key_order ? ok_status() : records.prefix(parts, prefix);
     if (handed.ok()) handed = hand(Tied{key, std::nullopt});
-    if (!handed.ok()) return fail(handed.error());
+    if (!handed.ok()) return records.fail(handed.error());
     return !stopped;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   const size_t fields = keying.columns.size() + 1;
   sqlitefmt::FmtStatus walked = descending ? sqlitefmt::seek_index_back(attach_.file, root, fields, outside_start, each)
                                            : sqlitefmt::seek_index(attach_.file, root, fields, outside_start, each);
-  if (failure) return *failure;
+  if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
   ORV_TRY(delta_up_to(nullptr));
   if (!stopped) ORV_TRY(flush());

@@ -54,6 +54,7 @@ Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std:
 struct DeltaEntries;
 struct SetIndex;
 struct SetRoutes;
+struct KeyRangeSides;
 struct IndexKeying;
 struct DeltaSide;
 
@@ -155,6 +156,8 @@ class OverlayCtx {
   Result<DeltaSide> delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
                                const Bound& upper, bool nulls) const;
   Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
+  // The transaction's rows of a key range and the range on the file's keys.
+  Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
   // The merged rows of `table` between the bounds from the last key down,
   // handed to `take` until it answers false.
   Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
