@@ -636,6 +636,36 @@ class FileIndexRecords {
   bool has_null_ = false;
 };
 
+// Two values of one index part in the file's order: NULL, numbers, text
+// under the collation, blobs.
+int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
+  using Tag = sqlitefmt::SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
 // The file's row an index entry names.
 Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
   const Value keys[1] = {key};
@@ -651,6 +681,11 @@ Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, c
 
 Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
                                             const Bound& upper) const {
+  return index_rows(table, tree, lower, upper, nullptr);
+}
+
+Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                    const sqlitefmt::SqliteRow* prefix) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
@@ -661,7 +696,17 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
   FileIndexRecords records(keying, attach_.tables[table]);
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
-    if (!lower.present || !records.read(record, key)) return false;
+    if (!lower.present) return false;
+    if (prefix != nullptr) {
+      // The records of a prefix are sought by their values as they are
+      // stored: no entry made for each record the search looks at.
+      for (size_t p = 0; p < prefix->size() && p < record.size(); ++p) {
+        const int c = file_order(record[p], (*prefix)[p], Collation::Binary);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    }
+    if (!records.read(record, key)) return false;
     return below(records.entry(), lower);
   };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
@@ -841,7 +886,16 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));
   const std::string p(prefix.begin(), prefix.end());
-  return merged_index_range(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)));
+  // Values of a class the file stores are compared as stored; a key of any
+  // other class (no record equals it) is sought by entries.
+  const bool stored_classes = std::all_of(key.begin(), key.end(), [](const Value& v) {
+    return v.is(ValueKind::Int) || v.is(ValueKind::Float) || v.is(ValueKind::Text) || v.is(ValueKind::Blob);
+  });
+  sqlitefmt::SqliteRow want;
+  want.reserve(key.size());
+  for (const Value& v : key) want.push_back(sqlitefmt::from_value(v));
+  return index_rows(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)),
+                    stored_classes ? &want : nullptr);
 }
 
 namespace {
@@ -901,35 +955,6 @@ std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t tabl
   return std::nullopt;
 }
 
-// Two values of one index part in the file's order: NULL, numbers, text
-// under the collation, blobs.
-int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
-  using Tag = sqlitefmt::SqliteValue::Tag;
-  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
-  const int ra = rank(a.tag), rb = rank(b.tag);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 0) return 0;
-  if (ra == 1) {
-    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
-    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
-    return x < y ? -1 : x > y;
-  }
-  std::string_view x = a.bytes, y = b.bytes;
-  if (ra == 2 && collation == Collation::Rtrim) {
-    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
-    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
-  }
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
-    if (ra == 2 && collation == Collation::NoCase) {
-      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
-      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
-    }
-    if (cx != cy) return cx < cy ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : x.size() > y.size();
-}
 
 }  // namespace
 
