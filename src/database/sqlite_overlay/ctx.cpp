@@ -780,9 +780,11 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
   if (parts == 0 || parts > keying.columns.size()) return EngineError::internal("ordered read past the index's parts");
-  // Every entry counts here, NULL parts included: the file's index holds
-  // them first, where ORDER BY puts NULL ascending (last descending).
-  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, true));
+  // Read whole, every entry counts, NULL parts included: the file's index
+  // holds them first, where ORDER BY puts NULL ascending (last descending).
+  // A range leaves them out, as the engine's own indexes do.
+  const bool nulls = !lower.present && !upper.present;
+  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, nulls));
   const size_t k = attach_.tables[table].key_position;
 
   // Rows that tie on the ordered parts go out in key order. Read ascending
@@ -854,7 +856,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     if (!records.read(record, key)) return false;
     const std::string& entry = records.entry();
     if (descending ? below(entry, lower) : above(entry, upper)) return false;
-    if (descending ? above(entry, upper) : below(entry, lower)) return true;
+    if ((descending ? above(entry, upper) : below(entry, lower)) || (records.has_null() && !nulls)) return true;
     Status merged = delta_up_to(&entry);
     if (!merged.ok()) return records.fail(merged.error());
     if (stopped) return false;

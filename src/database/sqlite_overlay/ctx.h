@@ -117,8 +117,9 @@ class OverlayCtx {
   Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
   // The merged rows of an index range handed to `take` in the order of the
   // index's first `parts` parts (ascending, or from the last), rows tying
-  // on them in key order, until it answers false; rows with a NULL part
-  // come too, where ORDER BY puts them. Tree 0 is the table itself, read
+  // on them in key order, until it answers false; read whole, rows with a
+  // NULL part come too, where ORDER BY puts them (a range leaves them out,
+  // as the engine's own indexes do). Tree 0 is the table itself, read
   // from its last key (false ascending: a scan reads it so).
   Result<bool> index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper, uint16_t parts,
                              bool descending, const RowTaker& take) const;
