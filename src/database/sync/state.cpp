@@ -130,11 +130,15 @@ Result<uint64_t> cursor_in(WriteSession& session, std::string_view key) {
 }
 
 uint64_t row_hash_of(std::span<const Value> row) {
-  // The encodings one after another, hashed in one call: the hash of the
-  // concatenation is that of the pieces fed in turn, and a row of a few
-  // short values fits one block.
-  thread_local Bytes buf;
-  buf.clear();
+  // The hash of the values' typed encodings one after another. Hashing the
+  // concatenation equals feeding the pieces in turn, so a row of short
+  // values is gathered and hashed in one call (one block); a long row is fed
+  // to the hasher whenever a chunk's worth has gathered, so no more than one
+  // value and a chunk is held at once.
+  constexpr size_t kOneCall = 1024;
+  Bytes buf;
+  Blake3 h;
+  bool fed = false;
   for (const Value& v : row) {
     const size_t at = buf.size();
     // A stored row holds no context list, the one value the encoder refuses.
@@ -142,8 +146,19 @@ uint64_t row_hash_of(std::span<const Value> row) {
       buf.resize(at);
       buf.push_back(0xFF);
     }
+    if (buf.size() > kOneCall) {
+      h.update(buf.data(), buf.size());
+      buf.clear();
+      fed = true;
+    }
   }
-  const Blake3Digest d = blake3(as_view(buf));
+  Blake3Digest d;
+  if (fed) {
+    h.update(buf.data(), buf.size());
+    d = h.digest();
+  } else {
+    d = blake3(as_view(buf));
+  }
   uint64_t out = 0;
   for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
   return out;

@@ -3,6 +3,7 @@
 #include "sync_fixture.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
+#include "types/keycode.h"
 
 namespace orvane::synctest {
 namespace {
@@ -89,6 +90,37 @@ TEST(SyncHash, AnyDifferingValueHashesApart) {
   }
   EXPECT_EQ(sync::row_hash(std::nullopt), std::nullopt);
   EXPECT_TRUE(sync::row_hash(ValueList{}).has_value()) << "a row of no columns is present";
+}
+
+TEST(SyncHash, RowHashIsTheBlake3OfTheTypedEncodingsInTurn) {
+  // The stored bases and the fingerprints hold this hash: it must not move
+  // with how the encodings are gathered before hashing.
+  const std::string chunk(1500, 'x');
+  struct Case {
+    const char* what;
+    ValueList row;
+  };
+  const Case cases[] = {
+      {"no columns", {}},
+      {"short values", {Value::integer(7), Value::text("abc"), Value(), Value::real(1.5)}},
+      {"a value past a chunk, then short ones", {Value::text(chunk), Value::integer(1), Value::text("z")}},
+      {"short values, then one past a chunk", {Value::integer(1), Value::blob(std::string_view(chunk))}},
+      {"values that pass a chunk together", {Value::text(std::string(600, 'a')), Value::text(std::string(600, 'b')),
+                                             Value::integer(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Blake3 h;
+    for (const Value& v : c.row) {
+      Bytes one;
+      ASSERT_TRUE(keycode::encode_typed_key(one, std::span<const Value>(&v, 1)).ok());
+      h.update(one.data(), one.size());
+    }
+    const Blake3Digest d = h.digest();
+    uint64_t want = 0;
+    for (int i = 0; i < 8; ++i) want = (want << 8) | d[i];
+    EXPECT_EQ(sync::row_hash_of(c.row), want);
+  }
 }
 
 // Change entries written by hand with chosen sequences, beside entries of
