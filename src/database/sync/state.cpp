@@ -134,9 +134,11 @@ uint64_t row_hash_of(std::span<const Value> row) {
   // concatenation equals feeding the pieces in turn, so a row of short
   // values is gathered and hashed in one call (one block); a long row is fed
   // to the hasher whenever a chunk's worth has gathered, so no more than one
-  // value and a chunk is held at once.
+  // value and a chunk is held at once. The buffer is kept for the thread's
+  // next row unless a long value grew it.
   constexpr size_t kOneCall = 1024;
-  Bytes buf;
+  thread_local Bytes buf;
+  buf.clear();
   Blake3 h;
   bool fed = false;
   for (const Value& v : row) {
@@ -159,6 +161,7 @@ uint64_t row_hash_of(std::span<const Value> row) {
   } else {
     d = blake3(as_view(buf));
   }
+  if (buf.capacity() > 4 * kOneCall) Bytes().swap(buf);
   uint64_t out = 0;
   for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
   return out;
