@@ -110,7 +110,18 @@ void append_framed_value(std::string& out, const Value& value) {
   std::memcpy(out.data() + at, &length, 8);  // as append_le64 writes it
 }
 
-Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {
+void ResidualRowSum::add(std::string_view framed) { add(blake3(framed)); }
+
+void ResidualRowSum::add(const Blake3Digest& framed_digest) {
+  for (size_t lane = 0; lane < lanes.size(); ++lane) {
+    uint64_t word;
+    std::memcpy(&word, framed_digest.data() + 8 * lane, sizeof word);
+    lanes[lane] += word;
+  }
+  ++rows;
+}
+
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id, ResidualRowSum* sum) {
   // Straight over the run's rows in key order, which is pk_enc order under
   // the one run id; without the table, the statement's own refusal.
   auto table = session_table_id(txn, kResidual);
@@ -118,10 +129,15 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   Blake3 hasher;
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
+  std::string framed;
   ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
     if (row.size() < 3) return EngineError::internal("residual digest: short row");
-    feed_framed_value(hasher, row[1]);
-    feed_framed_value(hasher, row[2]);
+    // The digest is fed the same bytes a value at a time or both at once.
+    framed.clear();
+    append_framed_value(framed, row[1]);
+    append_framed_value(framed, row[2]);
+    hasher.update(framed);
+    if (sum) sum->add(framed);
     ++count;
     return true;
   }));

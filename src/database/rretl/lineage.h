@@ -25,6 +25,7 @@
 // need themselves. Safe from any thread that owns the session it is given.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -68,9 +69,27 @@ StatementRunner session_runner(WriteSession& txn);
 StatementRunner autocommit_runner(Database& db);
 }  // namespace rretl
 
+// An order-free sum over residual rows: each row's two framed values
+// (pk_enc as a blob, then residual) hashed together, the digests added
+// lane by lane. Two sums agree when the rows agree, whatever order each
+// side met them in, so a writer can compare what it wrote a page at a time
+// with what one pass in pk_enc order reads back.
+struct ResidualRowSum {
+  std::array<uint64_t, 4> lanes{};
+  uint64_t rows = 0;
+  // `framed`: one row's two framed values, as append_framed_value lays
+  // them out.
+  void add(std::string_view framed);
+  void add(const Blake3Digest& framed_digest);
+  bool operator==(const ResidualRowSum&) const = default;
+};
+
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
-// the empty text when the run has no residual row.
-Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id);
+// the empty text when the run has no residual row. `sum`, when given,
+// receives each row read straight from the residual tree (nothing when the
+// table is missing and the statement answers).
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id,
+                                                         ResidualRowSum* sum = nullptr);
 Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id);
 
 // Corrupt when the run's residuals no longer digest to `expected`; `action`

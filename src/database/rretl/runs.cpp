@@ -69,6 +69,35 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
 }
 
+// Many short inputs laid end to end and hashed together, eight at a time
+// where the processor allows: a page hashes a few values a row.
+class HashBatch {
+ public:
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  // The input being built; `end()` closes it.
+  std::string& bytes() { return bytes_; }
+  void end() { ends_.push_back(bytes_.size()); }
+  std::vector<Blake3Digest> digests() const {
+    std::vector<std::string_view> inputs;
+    inputs.reserve(ends_.size());
+    size_t from = 0;
+    for (size_t to : ends_) {
+      inputs.emplace_back(bytes_.data() + from, to - from);
+      from = to;
+    }
+    std::vector<Blake3Digest> out(inputs.size());
+    blake3_many(inputs, out.data());
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
+
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
@@ -83,67 +112,89 @@ class Residuals {
     r.run_ = Value::integer(run_id);
     return r;
   }
-  // Held until flush writes the page's residuals.
-  void stage(const Value& key, Value residual) { staged_.push_back(Staged{value_digest(key), std::move(residual)}); }
-  Status flush(WriteSession& txn) {
-    flushed_.clear();
-    for (const Staged& st : staged_) flushed_.push_back(st.pk);
+  // The residual of the page's next row, held until flush writes the
+  // page's residuals; those of the page before are let go.
+  void stage(Value residual) {
+    if (flushed_) {
+      staged_.clear();
+      flushed_ = false;
+    }
+    staged_.emplace_back(std::move(residual));
+  }
+  // Writes the staged residuals, the i-th for row i of `page`, in pk_enc
+  // order and adds each to the written sum. They stay readable by
+  // staged() until the next page stages.
+  Status flush(WriteSession& txn, const rretl::ColumnPage& page) {
+    // A page that staged nothing.
+    if (flushed_) staged_.clear();
+    if (staged_.size() > page.size()) return EngineError::internal("residuals staged past the page");
+    const size_t n = staged_.size();
+    batch_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      append_canonical_value_bytes(batch_.bytes(), page.key_of(i));
+      batch_.end();
+    }
+    std::vector<Value> pks;
+    pks.reserve(n);
+    for (const Blake3Digest& pk : batch_.digests()) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
+    batch_.clear();
+    for (size_t i = 0; i < n; ++i) {
+      append_framed_value(batch_.bytes(), pks[i]);
+      append_framed_value(batch_.bytes(), *staged_[i]);
+      batch_.end();
+    }
+    for (const Blake3Digest& row : batch_.digests()) written_.add(row);
     std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(staged_.size());
-    for (size_t i = 0; i < staged_.size(); ++i) order.emplace_back(leading_word(staged_[i].pk), i);
+    order.reserve(n);
+    for (size_t i = 0; i < n; ++i) order.emplace_back(leading_word(pks[i].bytes_view()), i);
     std::sort(order.begin(), order.end());
     for (const auto& [word, i] : order) {
-      Staged& s = staged_[i];
-      const Value row[] = {run_, Value::blob(Bytes(s.pk.begin(), s.pk.end())), std::move(s.residual)};
-      ORV_TRY(txn.put_row(table_, row, false));
+      Value row[] = {run_, std::move(pks[i]), std::move(*staged_[i])};
+      Status put = txn.put_row(table_, row, false);
+      staged_[i] = std::move(row[2]);
+      ORV_TRY(std::move(put));
     }
-    staged_.clear();
+    flushed_ = true;
     return ok_status();
   }
+  // Residuals `from` on of the page last flushed, at most `count`.
+  std::span<const std::optional<Value>> staged(size_t from, size_t count) const {
+    from = std::min(from, staged_.size());
+    return std::span<const std::optional<Value>>(staged_).subspan(from, std::min(count, staged_.size() - from));
+  }
+  // Every residual row flushed so far.
+  const ResidualRowSum& written() const { return written_; }
   // The residual of each row of a page (its key first), none where the
   // row has none.
   Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) const {
-    std::vector<Blake3Digest> pks;
-    pks.reserve(page.size());
-    for (size_t i = 0; i < page.size(); ++i) pks.push_back(value_digest(page.key_of(i)));
-    return read(txn, pks);
-  }
-  // The residuals the last flush wrote, `count` of them from `from`, in the
-  // order they were staged.
-  Result<std::vector<std::optional<Value>>> read_flushed(WriteSession& txn, size_t from, size_t count) const {
-    if (from > flushed_.size()) return EngineError::internal("residual read past the page");
-    return read(txn, std::span<const Blake3Digest>(flushed_).subspan(from, std::min(count, flushed_.size() - from)));
-  }
-
- private:
-  Result<std::vector<std::optional<Value>>> read(WriteSession& txn, std::span<const Blake3Digest> digests) const {
     std::vector<ValueList> pks;
-    pks.reserve(digests.size());
-    for (const Blake3Digest& pk : digests) pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
+    pks.reserve(page.size());
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Blake3Digest pk = value_digest(page.key_of(i));
+      pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
+    }
     ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
-    std::vector<std::optional<Value>> out(digests.size());
+    std::vector<std::optional<Value>> out(page.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
     }
     return out;
   }
 
-  struct Staged {
-    Blake3Digest pk;
-    Value residual;
-  };
+ private:
   // The first eight bytes of a digest as the key order sorts them: close
   // enough an order for locality, which is all the sorting is for.
-  static uint64_t leading_word(const Blake3Digest& d) {
+  static uint64_t leading_word(std::string_view d) {
     uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = (w << 8) | d[i];
+    for (size_t i = 0; i < 8 && i < d.size(); ++i) w = (w << 8) | static_cast<uint8_t>(d[i]);
     return w;
   }
   uint32_t table_ = 0;
   Value run_;
-  std::vector<Staged> staged_;
-  // The keys of the residuals the last flush wrote, in staging order.
-  std::vector<Blake3Digest> flushed_;
+  std::vector<std::optional<Value>> staged_;
+  bool flushed_ = false;
+  ResidualRowSum written_;
+  HashBatch batch_;
 };
 
 // A page of whole rows read back from the table tree once its rows are
@@ -318,7 +369,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     feed_framed_value(source, x);
     ORV_TRY(update_row(txn, update, *y, page, i, table, column));
     if (r) {
-      residuals->stage(k, std::move(*r));
+      residuals->stage(std::move(*r));
       ++report.residuals;
     }
     return ok_status();
@@ -328,7 +379,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
-  const auto verify = [&](const rretl::ColumnPage& page, const std::vector<std::optional<Value>>& rs) -> Status {
+  const auto verify = [&](const rretl::ColumnPage& page, std::span<const std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);
       const Value& y = page.value_of(i);
@@ -349,28 +400,37 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     return ok_status();
   };
   // When every UPDATE rewrites just the row its key names, a page's rows
-  // and residuals stand as written once the page is through: the page is
-  // read back and verified at once, while what it wrote is still at hand.
-  // Its failure is answered after the transform pass, as a walk after it
-  // would answer it; anything else verifies in a walk of its own.
+  // stand as written once the page is through: the page is read back and
+  // verified at once, while what it wrote is still at hand. Its residuals
+  // are taken as staged, and the run's residual rows, read back once in
+  // pk_enc order for the lineage digest, must then sum to what was
+  // written; when they do not, the whole column is verified again from
+  // the stored rows. A failure is answered after the transform pass, as a
+  // walk after it would answer it; anything else verifies in a walk of
+  // its own.
   bool inline_verified = true;
+  std::optional<bool> by_key;
   std::optional<EngineError> unverified;
   const auto verify_written = [&](const rretl::ColumnPage& page) -> Status {
     if (!inline_verified || unverified) return ok_status();
-    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
-    if (!page.stored || !by_key) {
+    if (!by_key) {
+      ORV_ASSIGN(by_key, update.rewrites_by_key(txn));
+    }
+    if (!page.stored || !*by_key) {
       inline_verified = false;
       return ok_status();
     }
     return read_back(txn, page, [&](const rretl::ColumnPage& written, size_t from) -> Result<bool> {
-      std::vector<std::optional<Value>> rs;
+      std::vector<std::optional<Value>> read;
+      std::span<const std::optional<Value>> rs;
       if (lens.rex) {
         bool same_keys = from + written.size() <= page.size();
         for (size_t i = 0; same_keys && i < written.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
         if (same_keys) {
-          ORV_ASSIGN(rs, residuals->read_flushed(txn, from, written.size()));
+          rs = residuals->staged(from, written.size());
         } else {
-          ORV_ASSIGN(rs, residuals->read_page(txn, written));
+          ORV_ASSIGN(read, residuals->read_page(txn, written));
+          rs = read;
         }
       }
       if (Status checked = verify(written, rs); !checked.ok()) {
@@ -383,9 +443,18 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
                                                    [&](const rretl::ColumnPage& page) -> Status {
                                                      for (size_t i = 0; i < page.size(); ++i) ORV_TRY(transform(page, i));
-                                                     if (residuals) ORV_TRY(residuals->flush(txn));
+                                                     if (residuals) ORV_TRY(residuals->flush(txn, page));
                                                      return verify_written(page);
                                                    }));
+  std::optional<std::pair<std::string, uint64_t>> residual;
+  if (residuals && inline_verified) {
+    ResidualRowSum stored;
+    ORV_ASSIGN(residual, residual_digest(txn, run_id, &stored));
+    if (stored != residuals->written()) {
+      inline_verified = false;
+      unverified.reset();
+    }
+  }
   if (unverified) return std::move(*unverified);
   if (!inline_verified) {
     output = Blake3();
@@ -408,7 +477,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
                 : "") +
         "; the transaction is rolled back and the column is untouched");
   }
-  ORV_ASSIGN(auto residual, residual_digest(txn, run_id));
+  if (!residual) {
+    ORV_ASSIGN(residual, residual_digest(txn, run_id));
+  }
   rretl::LineageRow row;
   row.lens = std::string(pair);
   row.forward_hash = lens.forward_hash;
@@ -418,7 +489,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   row.col = std::string(column);
   row.source_hash = source_hex;
   row.output_hash = rretl::digest_hex(output);
-  row.residual_hash = residual.first;
+  row.residual_hash = residual->first;
   row.rows = static_cast<int64_t>(report.rows);
   row.outcome = "applied";
   row.run_id = run_id;
