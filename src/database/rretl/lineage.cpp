@@ -129,18 +129,29 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   Blake3 hasher;
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
-  std::string framed;
+  // Each row's framed pair is built once: the digest takes it whole (the
+  // same bytes as a value at a time), the sum hashes the pairs in batches.
+  rretl::HashBatch rows;
+  const auto add_rows = [&] {
+    for (const Blake3Digest& d : rows.digests()) sum->add(d);
+    rows.clear();
+  };
   ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
     if (row.size() < 3) return EngineError::internal("residual digest: short row");
-    // The digest is fed the same bytes a value at a time or both at once.
-    framed.clear();
-    append_framed_value(framed, row[1]);
-    append_framed_value(framed, row[2]);
-    hasher.update(framed);
-    if (sum) sum->add(framed);
+    const size_t at = rows.bytes().size();
+    append_framed_value(rows.bytes(), row[1]);
+    append_framed_value(rows.bytes(), row[2]);
+    hasher.update(std::string_view(rows.bytes()).substr(at));
+    if (sum) {
+      rows.end();
+      if (rows.size() == 256) add_rows();
+    } else {
+      rows.clear();
+    }
     ++count;
     return true;
   }));
+  if (sum) add_rows();
   if (count == 0) return std::make_pair(std::string(), uint64_t{0});
   return std::make_pair(rretl::digest_hex(hasher), count);
 }
@@ -488,6 +499,19 @@ Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, st
     feed_framed_value(hasher, v);
     return ok_status();
   });
+}
+
+std::vector<Blake3Digest> HashBatch::digests() const {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(ends_.size());
+  size_t from = 0;
+  for (size_t to : ends_) {
+    inputs.emplace_back(bytes_.data() + from, to - from);
+    from = to;
+  }
+  std::vector<Blake3Digest> out(inputs.size());
+  blake3_many(inputs, out.data());
+  return out;
 }
 
 std::string digest_hex(const Blake3& hasher) { return to_hex(hasher.digest()); }

@@ -69,35 +69,6 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
 }
 
-// Many short inputs laid end to end and hashed together, eight at a time
-// where the processor allows: a page hashes a few values a row.
-class HashBatch {
- public:
-  void clear() {
-    bytes_.clear();
-    ends_.clear();
-  }
-  // The input being built; `end()` closes it.
-  std::string& bytes() { return bytes_; }
-  void end() { ends_.push_back(bytes_.size()); }
-  std::vector<Blake3Digest> digests() const {
-    std::vector<std::string_view> inputs;
-    inputs.reserve(ends_.size());
-    size_t from = 0;
-    for (size_t to : ends_) {
-      inputs.emplace_back(bytes_.data() + from, to - from);
-      from = to;
-    }
-    std::vector<Blake3Digest> out(inputs.size());
-    blake3_many(inputs, out.data());
-    return out;
-  }
-
- private:
-  std::string bytes_;
-  std::vector<size_t> ends_;
-};
-
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
@@ -194,7 +165,7 @@ class Residuals {
   std::vector<std::optional<Value>> staged_;
   bool flushed_ = false;
   ResidualRowSum written_;
-  HashBatch batch_;
+  rretl::HashBatch batch_;
 };
 
 // A page of whole rows read back from the table tree once its rows are
@@ -231,7 +202,10 @@ bool fits(const Value& y, ColumnType declared) {
 // Apply's collision diagnostic: per (output, residual) key the digest of
 // the source that produced it, in one flat open-addressed table, so the cap
 // bounds bytes whatever the size of the values (2^20 entries of 64 bytes
-// plus at most 2^21 four-byte slots).
+// plus at most 2^21 four-byte slots). A slot holds its entry's number in
+// its low 21 bits and a tag of the key in the rest, so a probe past
+// another key's slot rarely reads that entry: at a million rows the
+// entries no longer sit in any cache.
 class CollisionMap {
  public:
   static constexpr size_t kCap = size_t{1} << 20;
@@ -239,10 +213,13 @@ class CollisionMap {
 
   Seen check(const Blake3Digest& key, const Blake3Digest& source) {
     if (slots_.empty()) slots_.assign(1024, 0);
+    const uint32_t tag = tag_of(key);
     size_t i = slot_of(key);
     while (slots_[i] != 0) {
-      const Entry& e = entry(slots_[i] - 1);
-      if (e.key == key) return e.source == source ? Seen::Same : Seen::Different;
+      if ((slots_[i] & ~kNumberMask) == tag) {
+        const Entry& e = entry((slots_[i] & kNumberMask) - 1);
+        if (e.key == key) return e.source == source ? Seen::Same : Seen::Different;
+      }
       i = (i + 1) & (slots_.size() - 1);
     }
     if (size_ >= kCap) return Seen::Full;
@@ -250,7 +227,7 @@ class CollisionMap {
     Entry& e = blocks_.back()[size_ % kBlock];
     e.key = key;
     e.source = source;
-    slots_[i] = static_cast<uint32_t>(++size_);
+    slots_[i] = tag | static_cast<uint32_t>(++size_);
     if (size_ * 2 > slots_.size()) grow();
     return Seen::New;
   }
@@ -261,11 +238,20 @@ class CollisionMap {
     Blake3Digest source;
   };
   static constexpr size_t kBlock = 4096;
+  // Entry numbers run from 1 to kCap.
+  static constexpr uint32_t kNumberMask = (uint32_t{1} << 21) - 1;
+  static_assert(kCap <= kNumberMask);
 
   size_t slot_of(const Blake3Digest& key) const {
     uint64_t h;
     std::memcpy(&h, key.data(), sizeof h);
     return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  // From bytes the slot number does not read.
+  static uint32_t tag_of(const Blake3Digest& key) {
+    uint32_t h;
+    std::memcpy(&h, key.data() + 8, sizeof h);
+    return h & ~kNumberMask;
   }
   const Entry& entry(size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
   void grow() {
@@ -273,7 +259,7 @@ class CollisionMap {
     slots_.assign(old.size() * 2, 0);
     for (uint32_t s : old) {
       if (s == 0) continue;
-      size_t i = slot_of(entry(s - 1).key);
+      size_t i = slot_of(entry((s & kNumberMask) - 1).key);
       while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = s;
     }
@@ -326,51 +312,92 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     recorded = std::move(r.recorded);
     return std::move(r.returned);
   };
-  const auto transform = [&](const rretl::ColumnPage& page, size_t i) -> Status {
+  // A row through forward (and rex) into `out`; a refusal waits until the
+  // rows before it are written, so that theirs come first.
+  struct Mapped {
+    Value y;
+    std::optional<Value> r;
+  };
+  const auto map_row = [&](const rretl::ColumnPage& page, size_t i,
+                           std::vector<Mapped>& out) -> std::optional<RowRefusal> {
     const Value& k = page.key_of(i);
     const Value& x = page.value_of(i);
     auto y = call1(*lens.forward, x);
     if (!y.ok()) {
-      return refused(refuse_row([&](Render show) {
+      return refuse_row([&](Render show) {
         return "`" + std::string(pair) + "` refuses row " + bounded_debug(k) + " of " + place + " (value " + show(x) +
                ": " + message_of(y.error()) + "); the run is aborted \u2014 a partially "
                "transformed column is worse than none";
-      }));
+      });
     }
     if (!fits(*y, target.column_type)) {
-      return refused(refuse_row([&](Render show) {
+      return refuse_row([&](Render show) {
         return "`" + std::string(pair) + "` maps " + show(x) + " to " + show(*y) + ", which does not fit " + place +
                " (declared " + std::string(column_type_name(target.column_type)) +
                "); a type-changing pair needs an `any` column";
-      }));
+      });
     }
-    Blake3 key_hasher;
-    feed_framed_value(key_hasher, *y);
     std::optional<Value> r;
     if (lens.rex) {
       auto got = call1(*lens.rex, x);
       if (!got.ok()) {
-        return refused(refuse_row([&](Render show) {
+        return refuse_row([&](Render show) {
           return "`" + std::string(pair) + "`'s rex refuses row " + bounded_debug(k) + " (value " + show(x) + ": " +
                  message_of(got.error()) + "); the run is aborted";
-        }));
+        });
       }
       r = std::move(got).value();
-      feed_framed_value(key_hasher, *r);
     }
-    switch (collisions.check(key_hasher.digest(), value_digest(x))) {
-      case CollisionMap::Seen::Different:
-        return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
-                                        " to the same (value, residual) \u2014 at most one could be recovered; the run "
-                                        "is aborted (row " + bounded_debug(k) + ")");
-      case CollisionMap::Seen::Full: capped = true; break;
-      default: break;
+    out.push_back(Mapped{std::move(y).value(), std::move(r)});
+    return std::nullopt;
+  };
+  // Rows `from` on of the page, as many as `mapped` holds: each checked
+  // against the collision map, its source fed to the digest, written. The
+  // slice's collision keys and source digests are hashed together.
+  rretl::HashBatch keys;
+  rretl::HashBatch sources;
+  const auto write_rows = [&](const rretl::ColumnPage& page, size_t from, std::vector<Mapped>& mapped) -> Status {
+    keys.clear();
+    sources.clear();
+    for (size_t j = 0; j < mapped.size(); ++j) {
+      append_framed_value(keys.bytes(), mapped[j].y);
+      if (mapped[j].r) append_framed_value(keys.bytes(), *mapped[j].r);
+      keys.end();
+      append_canonical_value_bytes(sources.bytes(), page.value_of(from + j));
+      sources.end();
     }
-    feed_framed_value(source, x);
-    ORV_TRY(update_row(txn, update, *y, page, i, table, column));
-    if (r) {
-      residuals->stage(std::move(*r));
-      ++report.residuals;
+    const std::vector<Blake3Digest> key_digests = keys.digests();
+    const std::vector<Blake3Digest> source_digests = sources.digests();
+    for (size_t j = 0; j < mapped.size(); ++j) {
+      const size_t i = from + j;
+      switch (collisions.check(key_digests[j], source_digests[j])) {
+        case CollisionMap::Seen::Different:
+          return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
+                                          " to the same (value, residual) \u2014 at most one could be recovered; the "
+                                          "run is aborted (row " + bounded_debug(page.key_of(i)) + ")");
+        case CollisionMap::Seen::Full: capped = true; break;
+        default: break;
+      }
+      feed_framed_value(source, page.value_of(i));
+      ORV_TRY(update_row(txn, update, mapped[j].y, page, i, table, column));
+      if (mapped[j].r) {
+        residuals->stage(std::move(*mapped[j].r));
+        ++report.residuals;
+      }
+    }
+    return ok_status();
+  };
+  // A page in slices: what a slice holds beside the page stays small.
+  constexpr size_t kSlice = 256;
+  std::vector<Mapped> mapped;
+  const auto transform = [&](const rretl::ColumnPage& page) -> Status {
+    for (size_t from = 0; from < page.size(); from += kSlice) {
+      const size_t to = std::min(page.size(), from + kSlice);
+      mapped.clear();
+      std::optional<RowRefusal> refusal;
+      for (size_t i = from; i < to && !refusal; ++i) refusal = map_row(page, i, mapped);
+      ORV_TRY(write_rows(page, from, mapped));
+      if (refusal) return refused(std::move(*refusal));
     }
     return ok_status();
   };
@@ -442,7 +469,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   };
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
                                                    [&](const rretl::ColumnPage& page) -> Status {
-                                                     for (size_t i = 0; i < page.size(); ++i) ORV_TRY(transform(page, i));
+                                                     ORV_TRY(transform(page));
                                                      if (residuals) ORV_TRY(residuals->flush(txn, page));
                                                      return verify_written(page);
                                                    }));

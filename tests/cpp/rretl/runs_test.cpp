@@ -443,6 +443,28 @@ TEST_F(Runs, TheTransformPassAnswersBeforeItsVerification) {
   EXPECT_TRUE(rows("SELECT * FROM rretl_residual").empty());
 }
 
+// Rows are mapped a slice ahead of their writes: a later row's refusal must
+// still wait for the writes of the rows before it, in the answer and in
+// the failed record.
+TEST_F(Runs, AnEarlierRowsWriteFailureComesBeforeALaterRowsRefusal) {
+  sql({"CREATE TABLE chk (id INTEGER PRIMARY KEY, v ANY CHECK (v <> -1))",
+       "INSERT INTO chk VALUES (1, 5), (2, 1), (3, 'x')"});
+  for (uint64_t chunk : {1, 2, 4096}) {
+    ChunkScope scope(chunk);
+    auto got = rretl_apply(*db_, "flip", "chk", "v");
+    ASSERT_FALSE(got.ok()) << chunk;
+    const std::string answer = got.error().display();
+    EXPECT_NE(answer.find("CHECK"), std::string::npos) << chunk << ": " << answer;
+    EXPECT_EQ(answer.find("refuses"), std::string::npos) << chunk << ": " << answer;
+    auto log = rretl_log(*db_);
+    ASSERT_TRUE(log.ok());
+    ASSERT_FALSE(log->empty());
+    EXPECT_EQ(log->back().outcome, "failed");
+    EXPECT_EQ(log->back().error, answer) << chunk;
+    EXPECT_EQ(column("v", "chk"), "Int(5),Int(1),Text(\"x\")");
+  }
+}
+
 // A trigger can make a keyed UPDATE touch no row without any error: a
 // RAISE(IGNORE) veto, or an earlier row's trigger deleting a row the page
 // already holds. Each run must then fail and leave every table as it was.
