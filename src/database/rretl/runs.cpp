@@ -100,14 +100,9 @@ class Residuals {
     if (flushed_) staged_.clear();
     if (staged_.size() > page.size()) return EngineError::internal("residuals staged past the page");
     const size_t n = staged_.size();
-    batch_.clear();
-    for (size_t i = 0; i < n; ++i) {
-      append_canonical_value_bytes(batch_.bytes(), page.key_of(i));
-      batch_.end();
-    }
     std::vector<Value> pks;
     pks.reserve(n);
-    for (const Blake3Digest& pk : batch_.digests()) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
+    for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
     batch_.clear();
     for (size_t i = 0; i < n; ++i) {
       append_framed_value(batch_.bytes(), pks[i]);
@@ -137,11 +132,10 @@ class Residuals {
   const ResidualRowSum& written() const { return written_; }
   // The residual of each row of a page (its key first), none where the
   // row has none.
-  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) const {
+  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) {
     std::vector<ValueList> pks;
     pks.reserve(page.size());
-    for (size_t i = 0; i < page.size(); ++i) {
-      const Blake3Digest pk = value_digest(page.key_of(i));
+    for (const Blake3Digest& pk : pk_digests(page, page.size())) {
       pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
     }
     ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
@@ -153,6 +147,15 @@ class Residuals {
   }
 
  private:
+  // The pk_enc of the page's first `count` rows: value_digest of each key.
+  std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
+    batch_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      append_canonical_value_bytes(batch_.bytes(), page.key_of(i));
+      batch_.end();
+    }
+    return batch_.digests();
+  }
   // The first eight bytes of a digest as the key order sorts them: close
   // enough an order for locality, which is all the sorting is for.
   static uint64_t leading_word(std::string_view d) {
@@ -634,17 +637,10 @@ Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
     ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting"));
     const std::string& tbl = open.target.table;
     const std::string& key = open.target.key_column;
-    Blake3 before;
-    ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, before)));
-    if (rretl::digest_hex(before) != run.output_hash) {
-      return EngineError::unsupported("`" + tbl + "." + run.col + "` changed outside the pipeline since run " + id +
-                                      " \u2014 its hash no longer matches the run's output; reverting would corrupt, "
-                                      "so it is refused");
-    }
     const std::string update = update_text(tbl, run.col, key);
     Blake3 restored;
     std::optional<Blake3> written;
-    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written};
+    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written, run.output_hash};
     ORV_ASSIGN(uint64_t rows, rretl::revert_rows(txn, tbl, key, run.col, context));
     // The column is read back, so the check covers what was written, not
     // only what the inverse computed.
@@ -688,13 +684,45 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
                              std::string_view col, const RevertContext& context) {
   const lens::Lens& lens = *context.lens;
   ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
+  ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
   std::optional<Residuals> residuals;
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   std::optional<Blake3>* written = context.written;
   if (written) written->emplace();
-  return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+  const auto changed = [&] {
+    return EngineError::unsupported("`" + std::string(tbl) + "." + std::string(col) +
+                                    "` changed outside the pipeline since run " + std::to_string(context.run_id) +
+                                    " \u2014 its hash no longer matches the run's output; reverting would corrupt, "
+                                    "so it is refused");
+  };
+  // The column as it stood before the restore must still be the run's
+  // output. Where every UPDATE rewrites just its own row and the rows come
+  // straight from the tree, the restore walk digests each page before it
+  // writes it, and after a failure the rows it did not reach still stand
+  // as they were; otherwise a walk of its own digests the column first.
+  Blake3 before;
+  bool in_walk = false;
+  bool first = true;
+  uint32_t table_id = 0;
+  uint16_t column = 0;
+  std::optional<Value> last_key;
+  Result<uint64_t> walked = walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+    if (first) {
+      first = false;
+      in_walk = page.stored && by_key;
+      if (!in_walk) {
+        ORV_TRY(status_of(column_digest(txn, tbl, key_column, col, before)));
+        if (digest_hex(before) != context.output_hash) return changed();
+      }
+    }
+    if (in_walk) {
+      for (size_t i = 0; i < page.size(); ++i) feed_framed_value(before, page.value_of(i));
+      table_id = page.table_id;
+      column = page.col;
+      if (page.size() > 0) last_key = page.key_of(page.size() - 1);
+    }
     std::vector<std::optional<Value>> rs;
     if (lens.rex) {
       ORV_ASSIGN(rs, residuals->read_page(txn, page));
@@ -718,7 +746,6 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
     }
     if (!written || !*written) return ok_status();
-    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
     if (!page.stored || !by_key) {
       written->reset();
       return ok_status();
@@ -728,6 +755,20 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       return true;
     });
   });
+  if (!in_walk) return walked;
+  if (!walked.ok() && last_key) {
+    // The rows past the last page digested, as they stand; a session a
+    // failed write poisoned reads nothing, and keeps its own error.
+    const Value after[] = {*last_key};
+    Status rest = txn.rows_after_key(table_id, after, [&](ValueList&& row) -> Result<bool> {
+      if (row.size() <= column) return EngineError::internal("column walk: short row");
+      feed_framed_value(before, row[column]);
+      return true;
+    });
+    if (!rest.ok()) return walked;
+  }
+  if (digest_hex(before) != context.output_hash) return changed();
+  return walked;
 }
 
 Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,

@@ -235,6 +235,71 @@ TEST_F(Runs, RevertAndPutbackGuards) {
   }
 }
 
+// A column changed since its run is refused as changed, whichever row of
+// the restore would have failed first, or none: the rows past a failing
+// row still count.
+TEST_F(Runs, AChangedColumnIsRefusedAsChangedWhereverItsRestoreWouldStop) {
+  sql({"CREATE TABLE w (id INTEGER PRIMARY KEY, v ANY, label TEXT)",
+       "INSERT INTO w VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd'), (5, 5, 'e')"});
+  auto flip = rretl_apply(*db_, "flip", "w", "v");
+  auto redact = rretl_apply(*db_, "redact", "w", "label");
+  ASSERT_TRUE(flip.ok() && redact.ok());
+  struct Case {
+    std::string edit;
+    int64_t run;
+    std::string col;
+  };
+  const std::vector<Case> cases = {
+      // The inverse refuses the edited row: first, middle, last.
+      {"UPDATE w SET v = 'x' WHERE id = 1", flip->run_id, "v"},
+      {"UPDATE w SET v = 'x' WHERE id = 3", flip->run_id, "v"},
+      {"UPDATE w SET v = 'x' WHERE id = 5", flip->run_id, "v"},
+      // The edit inverts fine; only the digest tells.
+      {"UPDATE w SET v = 7 WHERE id = 4", flip->run_id, "v"},
+      // A row without a residual: first, middle, last.
+      {"INSERT INTO w VALUES (0, 0, 'redacted')", redact->run_id, "label"},
+      {"INSERT INTO w VALUES (25, 0, 'redacted')", redact->run_id, "label"},
+      {"INSERT INTO w VALUES (9, 0, 'redacted')", redact->run_id, "label"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t chunk : {1, 2, 4096}) {
+      auto s = session();
+      ASSERT_TRUE(s->query(c.edit, {}).ok()) << c.edit;
+      ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+      const std::string before = column("v", "w") + column("label", "w");
+      ChunkScope scope(chunk);
+      auto got = rretl_revert(*db_, c.run);
+      ASSERT_FALSE(got.ok()) << c.edit;
+      EXPECT_EQ(got.error().display(), "unsupported: `w." + c.col + "` changed outside the pipeline since run " +
+                                           std::to_string(c.run) +
+                                           " \u2014 its hash no longer matches the run's output; reverting would "
+                                           "corrupt, so it is refused")
+          << c.edit << " / " << chunk;
+      EXPECT_EQ(column("v", "w") + column("label", "w"), before) << c.edit << " / " << chunk;
+      sql({"DELETE FROM w WHERE id NOT BETWEEN 1 AND 5", "UPDATE w SET v = -id"});
+    }
+  }
+  // Unchanged, a restore that fails for its own reason answers that: a
+  // unique index made since the run meets row 1's source while row 2
+  // still holds it.
+  sql({"CREATE TABLE pair (id INTEGER PRIMARY KEY, v ANY)", "INSERT INTO pair VALUES (1, 1), (2, -1), (3, 5)"});
+  auto paired = rretl_apply(*db_, "flip", "pair", "v");
+  ASSERT_TRUE(paired.ok());
+  sql({"CREATE UNIQUE INDEX pair_v ON pair (v)"});
+  for (uint64_t chunk : {1, 2, 4096}) {
+    ChunkScope scope(chunk);
+    auto got = rretl_revert(*db_, paired->run_id);
+    ASSERT_FALSE(got.ok()) << chunk;
+    EXPECT_EQ(got.error().display().find("changed outside"), std::string::npos) << got.error().display();
+    EXPECT_EQ(column("v", "pair"), "Int(-1),Int(1),Int(-5)") << chunk;
+  }
+  // Undone by hand, both runs revert.
+  EXPECT_TRUE(rretl_revert(*db_, redact->run_id).ok());
+  EXPECT_TRUE(rretl_revert(*db_, flip->run_id).ok());
+  EXPECT_EQ(column("v", "w") + column("label", "w"), "Int(1),Int(2),Int(3),Int(4),Int(5)"
+                                                   "Text(\"a\"),Text(\"b\"),Text(\"c\"),Text(\"d\"),Text(\"e\")");
+}
+
 TEST_F(Runs, RunsUnwindLastInFirstOutWhateverTheLetterCase) {
   auto older = rretl_apply(*db_, "flip", "T", "n");
   auto newer = rretl_apply(*db_, "flip", "t", "n");
