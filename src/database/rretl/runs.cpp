@@ -103,13 +103,16 @@ class Residuals {
     std::vector<Value> pks;
     pks.reserve(n);
     for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
-    batch_.clear();
-    for (size_t i = 0; i < n; ++i) {
-      append_framed_value(batch_.bytes(), pks[i]);
-      append_framed_value(batch_.bytes(), *staged_[i]);
-      batch_.end();
+    // In slices, so that the framed copies stay small beside the page.
+    for (size_t from = 0; from < n; from += kSumSlice) {
+      batch_.clear();
+      for (size_t i = from; i < std::min(n, from + kSumSlice); ++i) {
+        append_framed_value(batch_.bytes(), pks[i]);
+        append_framed_value(batch_.bytes(), *staged_[i]);
+        batch_.end();
+      }
+      for (const Blake3Digest& row : batch_.digests()) written_.add(row);
     }
-    for (const Blake3Digest& row : batch_.digests()) written_.add(row);
     std::vector<std::pair<uint64_t, size_t>> order;
     order.reserve(n);
     for (size_t i = 0; i < n; ++i) order.emplace_back(leading_word(pks[i].bytes_view()), i);
@@ -147,6 +150,7 @@ class Residuals {
   }
 
  private:
+  static constexpr size_t kSumSlice = 256;
   // The pk_enc of the page's first `count` rows: value_digest of each key.
   std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
     batch_.clear();
