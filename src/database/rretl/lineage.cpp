@@ -121,7 +121,8 @@ void ResidualRowSum::add(const Blake3Digest& framed_digest) {
   ++rows;
 }
 
-Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id, ResidualRowSum* sum) {
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id, ResidualRowSum* sum,
+                                                         const ResidualRowVisitor& each) {
   // Straight over the run's rows in key order, which is pk_enc order under
   // the one run id; without the table, the statement's own refusal.
   auto table = session_table_id(txn, kResidual);
@@ -138,6 +139,7 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   };
   ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
     if (row.size() < 3) return EngineError::internal("residual digest: short row");
+    if (each) ORV_TRY(each(row[1], row[2]));
     const size_t at = rows.bytes().size();
     append_framed_value(rows.bytes(), row[1]);
     append_framed_value(rows.bytes(), row[2]);
@@ -184,8 +186,8 @@ Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementR
 }
 
 Status verify_residual_hashes(WriteSession& txn, int64_t run_id, std::string_view expected,
-                              std::string_view action) {
-  ORV_ASSIGN(auto digest, residual_digest(txn, run_id));
+                              std::string_view action, const ResidualRowVisitor& each) {
+  ORV_ASSIGN(auto digest, residual_digest(txn, run_id, nullptr, each));
   if (digest.first == expected) return ok_status();
   return EngineError::corrupt("run " + std::to_string(run_id) +
                               "'s residuals no longer hash to what the apply wrote \u2014 tampered or deleted at rest; " +

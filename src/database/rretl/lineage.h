@@ -84,18 +84,24 @@ struct ResidualRowSum {
   bool operator==(const ResidualRowSum&) const = default;
 };
 
+// Each residual row a digest pass reads, (pk_enc, residual), in pk_enc
+// order.
+using ResidualRowVisitor = std::function<Status(const Value&, const Value&)>;
+
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
-// the empty text when the run has no residual row. `sum`, when given,
-// receives each row read straight from the residual tree (nothing when the
-// table is missing and the statement answers).
+// the empty text when the run has no residual row. `sum` and `each`, when
+// given, receive each row read straight from the residual tree (nothing
+// when the table is missing and the statement answers).
 Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id,
-                                                         ResidualRowSum* sum = nullptr);
+                                                         ResidualRowSum* sum = nullptr,
+                                                         const ResidualRowVisitor& each = nullptr);
 Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id);
 
 // Corrupt when the run's residuals no longer digest to `expected`; `action`
 // names what the caller was about to do ("reverting", "putback").
+// `each` as residual_digest takes it.
 Status verify_residual_hashes(WriteSession& txn, int64_t run_id, std::string_view expected,
-                              std::string_view action);
+                              std::string_view action, const ResidualRowVisitor& each = nullptr);
 
 // Success only when `run_id` is the newest applied run on `tbl`.`col`.
 Status last_applied_run(WriteSession& txn, int64_t run_id, std::string_view tbl, std::string_view col);

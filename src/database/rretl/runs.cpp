@@ -11,6 +11,7 @@
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/rretl/lineage.h"
+#include "core/row/row.h"
 #include "spell/interp/scalar.h"
 
 namespace orvane {
@@ -68,6 +69,112 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
   return EngineError::corrupt("`" + std::string(tbl) + "." + std::string(col) + "`: the update of row " +
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
 }
+
+}  // namespace
+
+namespace rretl {
+
+// A run's residual rows held in memory as the one pass in pk_enc order that
+// checks them reads them, so that a restore finds each row's residual
+// without a random read in the residual tree. What is held stays under
+// apply's own ceiling (its collision table's bound); the rows past it are
+// read by key as before. Each residual is kept in its stored row form,
+// length first, in blocks that never move.
+class HeldResiduals {
+ public:
+  static constexpr size_t kBound = (size_t{1} << 20) * 64 + (size_t{1} << 21) * 4;
+
+  // `rows`: how many the pass will offer, so the entries are allocated once.
+  explicit HeldResiduals(uint64_t rows) {
+    entries_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kBound / (sizeof(Entry) + 4 * sizeof(uint32_t)))));
+  }
+  Status hold(const Value& pk_enc, const Value& residual) {
+    if (full_) return ok_status();
+    const std::string_view pk = pk_enc.bytes_view();
+    if (pk_enc.kind() != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
+      full_ = true;
+      return ok_status();
+    }
+    ORV_TRY(row::encode_into(std::span<const Value>(&residual, 1), kTypes, scratch_));
+    const size_t need = sizeof(uint32_t) + scratch_.size();
+    // A large residual is read by key; the blocks hold the small ones.
+    if (need > kBlock / 16) return ok_status();
+    if (blocks_.empty() || blocks_.back().size() + need > kBlock) {
+      if (held_bytes() + kBlock > kBound) {
+        full_ = true;
+        return ok_status();
+      }
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    Bytes& b = blocks_.back();
+    Entry e;
+    std::memcpy(e.pk.data(), pk.data(), pk.size());
+    e.at = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + b.size());
+    const uint32_t length = static_cast<uint32_t>(scratch_.size());
+    const auto* l = reinterpret_cast<const uint8_t*>(&length);
+    b.insert(b.end(), l, l + sizeof length);
+    b.insert(b.end(), scratch_.begin(), scratch_.end());
+    entries_.push_back(e);
+    return ok_status();
+  }
+  // Indexes what is held, once the pass is through.
+  void seal() {
+    size_t n = 16;
+    while (n < 2 * entries_.size()) n *= 2;
+    slots_.assign(n, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t s = slot_of(entries_[i].pk);
+      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+    Bytes().swap(scratch_);
+  }
+  // The residual held under `pk`; none when it is not held.
+  Result<std::optional<Value>> find(const Blake3Digest& pk) const {
+    if (slots_.empty()) return std::optional<Value>();
+    for (size_t s = slot_of(pk); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+      const Entry& e = entries_[slots_[s] - 1];
+      if (e.pk != pk) continue;
+      const uint8_t* at = blocks_[e.at / kBlock].data() + e.at % kBlock;
+      uint32_t length;
+      std::memcpy(&length, at, sizeof length);
+      ORV_ASSIGN(Value v, row::decode_column(std::span<const uint8_t>(at + sizeof length, length), kTypes, 0));
+      return std::optional<Value>(std::move(v));
+    }
+    return std::optional<Value>();
+  }
+
+ private:
+  static constexpr ColumnType kTypes[] = {ColumnType::Any};
+  static constexpr size_t kBlock = size_t{1} << 20;
+  // `at`: where its length sits, counted over the blocks end to end.
+  struct Entry {
+    Blake3Digest pk;
+    uint32_t at;
+  };
+  size_t slot_of(const Blake3Digest& pk) const {
+    uint64_t h;
+    std::memcpy(&h, pk.data(), sizeof h);
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  // Blocks, entries and the slots seal will allocate.
+  size_t held_bytes() const {
+    size_t slots = 16;
+    while (slots < 2 * entries_.capacity()) slots *= 2;
+    return blocks_.size() * kBlock + entries_.capacity() * sizeof(Entry) + slots * sizeof(uint32_t);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Bytes> blocks_;
+  std::vector<uint32_t> slots_;
+  Bytes scratch_;
+  bool full_ = false;
+};
+
+}  // namespace rretl
+
+namespace {
 
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
@@ -135,16 +242,27 @@ class Residuals {
   const ResidualRowSum& written() const { return written_; }
   // The residual of each row of a page (its key first), none where the
   // row has none.
-  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) {
-    std::vector<ValueList> pks;
-    pks.reserve(page.size());
-    for (const Blake3Digest& pk : pk_digests(page, page.size())) {
-      pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
-    }
-    ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
+  // `held`: the run's residuals as read before, where they still stand;
+  // what it does not hold is read by key.
+  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page,
+                                                      const rretl::HeldResiduals* held = nullptr) {
     std::vector<std::optional<Value>> out(page.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
+    std::vector<ValueList> pks;
+    std::vector<size_t> rows_of;
+    pks.reserve(page.size());
+    const std::vector<Blake3Digest> digests = pk_digests(page, page.size());
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (held) {
+        ORV_ASSIGN(out[i], held->find(digests[i]));
+        if (out[i]) continue;
+      }
+      pks.push_back(ValueList{run_, Value::blob(Bytes(digests[i].begin(), digests[i].end()))});
+      rows_of.push_back(i);
+    }
+    if (pks.empty()) return out;
+    ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
+    for (size_t j = 0; j < rows.size(); ++j) {
+      if (rows[j] && rows[j]->size() >= 3) out[rows_of[j]] = std::move((*rows[j])[2]);
     }
     return out;
   }
@@ -534,6 +652,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
 // A run's lineage row as revert and put-back read it.
 struct RunRecord {
   std::string lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, inverse_hash, rex_hash;
+  int64_t rows = 0;
 };
 
 bool has_lineage_table(Database& db) {
@@ -548,7 +667,7 @@ Result<RunRecord> read_run(Database& db, WriteSession& txn, int64_t run_id) {
   const Value id[] = {Value::integer(run_id)};
   ORV_ASSIGN(StatementResult result,
              txn.query("SELECT lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, "
-                       "inverse_hash, rex_hash FROM rretl_lineage WHERE run_id = $1 AND step_no = 1",
+                       "inverse_hash, rex_hash, rows FROM rretl_lineage WHERE run_id = $1 AND step_no = 1",
                        id));
   ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
   if (rows.empty()) {
@@ -557,10 +676,10 @@ Result<RunRecord> read_run(Database& db, WriteSession& txn, int64_t run_id) {
                                     "uninterpretable, and guessing is refused");
   }
   const ValueList& r = rows[0];
-  if (r.size() < 10) return EngineError::internal("lineage read: short row");
+  if (r.size() < 11) return EngineError::internal("lineage read: short row");
   return RunRecord{value_as_text(r[0]), value_as_text(r[1]), value_as_text(r[2]), value_as_text(r[3]),
                    value_as_text(r[4]), value_as_text(r[5]), value_as_text(r[6]), value_as_text(r[7]),
-                   value_as_text(r[8]), value_as_text(r[9])};
+                   value_as_text(r[8]), value_as_text(r[9]), r[10].kind() == ValueKind::Int ? r[10].as_int() : 0};
 }
 
 // What revert and put-back share once the outcome passed: the run must top
@@ -571,13 +690,17 @@ struct OpenRun {
   rretl::TargetColumn target;
 };
 
+// `held`, when given, keeps the residual rows the check reads.
 Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const RunRecord& run,
-                         std::string_view action) {
+                         std::string_view action, rretl::HeldResiduals* held = nullptr) {
   ORV_TRY(last_applied_run(txn, run_id, run.tbl, run.col));
   OpenRun out;
   ORV_ASSIGN(out.lens, lens::load_lens_by_hashes(db, run.forward_hash, run.inverse_hash, run.rex_hash));
   ORV_ASSIGN(out.target, rretl::check_target(db, run.tbl, run.col));
-  ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action));
+  ResidualRowVisitor keep;
+  if (held) keep = [held](const Value& pk, const Value& residual) { return held->hold(pk, residual); };
+  ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action, keep));
+  if (held) held->seal();
   return out;
 }
 
@@ -638,13 +761,16 @@ Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
       return EngineError::unsupported("rretl run " + id + " has outcome `" + run.outcome +
                                       "`; only an applied run can be reverted");
     }
-    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting"));
+    std::optional<rretl::HeldResiduals> held;
+    if (!run.rex_hash.empty()) held.emplace(static_cast<uint64_t>(std::max<int64_t>(run.rows, 0)));
+    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting", held ? &*held : nullptr));
     const std::string& tbl = open.target.table;
     const std::string& key = open.target.key_column;
     const std::string update = update_text(tbl, run.col, key);
     Blake3 restored;
     std::optional<Blake3> written;
-    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written, run.output_hash};
+    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written, run.output_hash,
+                                 held ? &*held : nullptr};
     ORV_ASSIGN(uint64_t rows, rretl::revert_rows(txn, tbl, key, run.col, context));
     // The column is read back, so the check covers what was written, not
     // only what the inverse computed.
@@ -729,7 +855,7 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
     }
     std::vector<std::optional<Value>> rs;
     if (lens.rex) {
-      ORV_ASSIGN(rs, residuals->read_page(txn, page));
+      ORV_ASSIGN(rs, residuals->read_page(txn, page, by_key ? context.held : nullptr));
     }
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);

@@ -42,6 +42,8 @@ Result<RunReport> rretl_putback(Database& db, int64_t run_id);
 
 namespace rretl {
 
+class HeldResiduals;
+
 // What revert_rows needs besides the table: the recorded functions, the
 // run, the hasher that receives every restored value, the UPDATE text.
 // `written`, when given, receives the column digest of the rows as written,
@@ -57,6 +59,10 @@ struct RevertContext {
   std::string_view update_sql;
   std::optional<Blake3>* written = nullptr;
   std::string_view output_hash;
+  // The run's residuals as its residual check read them, when held; used
+  // where every UPDATE rewrites just its own row, so nothing the restore
+  // runs can have changed them since.
+  const HeldResiduals* held = nullptr;
 };
 Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const RevertContext& context);

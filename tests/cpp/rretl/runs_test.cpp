@@ -59,11 +59,15 @@ TEST_F(Runs, ApplyThenRevertAtEveryPageBoundary) {
     uint64_t chunk;
     int rows;
   };
-  // The last reads a page back in slices of 1024 rows.
+  // The last reads a page back in slices of 1024 rows. Rows 1 and 5 hold
+  // labels too large for a revert to keep in memory: their residuals are
+  // read by key among the others'.
   for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}, {4096, 2100}}) {
     sql({"DELETE FROM t"});
     for (int i = 0; i < c.rows; ++i) {
-      const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text("v" + std::to_string(i))};
+      std::string label = "v" + std::to_string(i);
+      if (i == 1 || i == 5) label.resize(70000, static_cast<char>('a' + i));
+      const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text(std::move(label))};
       ASSERT_TRUE(db_->query_without_context("INSERT INTO t (id, n, label) VALUES ($1, $2, $3)", p).ok());
     }
     const std::string n_before = column("n"), label_before = column("label");
