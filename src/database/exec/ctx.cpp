@@ -307,6 +307,20 @@ ExecOps make_snapshot_ops() {
     std::vector<uint16_t> columns;
     for (size_t i = 0; i < width; ++i)
       if (mask == nullptr || i >= mask->size() || (*mask)[i] != 0) columns.push_back(static_cast<uint16_t>(i));
+    // With a filter, a row is decoded first in the columns the filter
+    // reads and in the others only once it passes (the filter reads no
+    // column it does not name, so the others may still hold the last
+    // row's values while it runs).
+    std::vector<uint16_t> rest;
+    if (f.program != nullptr) {
+      std::vector<uint8_t> tested(width, 0);
+      for (const Instr& in : f.program->instrs)
+        if (in.op == Op::PushCol && in.col() < width) tested[in.col()] = 1;
+      std::vector<uint16_t> first;
+      for (uint16_t col : columns) (tested[col] ? first : rest).push_back(col);
+      columns = std::move(first);
+    }
+    std::vector<row::ColumnView> rest_views(rest.size());
     ValueList buf(width, Value::null());
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
@@ -325,6 +339,10 @@ ExecOps make_snapshot_ops() {
           known = pass;
         }
         if (!*known) continue;
+        if (!rest.empty()) {
+          ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
+          for (size_t j = 0; j < rest.size(); ++j) buf[rest[j]] = rest_views[j].to_value();
+        }
       }
       if (f.sink != nullptr) {
         ORV_TRY((*f.sink)(buf));
