@@ -16,6 +16,7 @@
 #include "database/exec/batches.h"
 #include "database/exec/select.h"
 #include "types/expr/codec.h"
+#include "types/expr/number_filter.h"
 #include "sql/planner/prune.h"
 #include "types/keycode.h"
 
@@ -349,6 +350,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const std::shared_ptr<const plan::OwnRowCut> cut = plan::own_row_cut(step, full_width);
     const std::optional<plan::OwnRowSplit>& split = cut->split;
     const ExprProgram& on = split ? split->rest : step.on;
+    // Equalities of numbers, the usual condition, answered without the
+    // evaluator where both sides hold plain numbers.
+    const std::optional<NumberFilter> on_numbers = NumberFilter::of(on, params);
+    auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
+      if (on_numbers)
+        if (const std::optional<bool> known = on_numbers->test(row)) return *known;
+      return on.eval_predicate(stack, row, params, env);
+    };
     auto sift = [&](Rows rows) -> Result<Rows> {
       if (!split) return rows;
       return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
@@ -442,7 +451,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         if (streamed) {
           for (size_t i = 0; i < inner_width; ++i)
             put_value(shared_row[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
-          ORV_ASSIGN(bool pass, on.eval_predicate(stack, shared_row, params, env));
+          ORV_ASSIGN(bool pass, on_passes(shared_row));
           if (!pass) return ok_status();
           if (!matched.empty()) matched[ci] = 1;
           any = true;
@@ -457,7 +466,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = on.eval_predicate(stack, row, params, env);
+        auto pass = on_passes(row);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
