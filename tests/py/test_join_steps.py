@@ -308,3 +308,15 @@ def test_a_step_looked_up_inside_a_write_transaction_matches_sqlite(tmp_path, sq
         got[mod] = sorted(con.execute(sql).fetchall(), key=repr)
         con.close()
     assert got[orvane] == got[sqlite3]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(pk.w) FROM small o JOIN pk ON 1",
+    "SELECT count(*), sum(pk.w) FROM big o JOIN pk ON 0",
+    "SELECT count(*), count(pk.w) FROM small o LEFT JOIN pk ON NULL",
+    "SELECT count(*), count(pk.w), sum(o.n) FROM big o LEFT JOIN pk ON 'x'",
+    "SELECT count(*), sum(pk.w) FROM small o JOIN pk ON '1'",
+    "SELECT o.id, pk.t FROM small o LEFT JOIN pk ON 0.0",
+])
+def test_a_constant_condition_answers_every_pair_alike(looked_up_engines, sql):
+    same_rows(looked_up_engines, sql)

@@ -353,10 +353,17 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // Equalities of numbers, the usual condition, answered without the
     // evaluator where both sides hold plain numbers.
     const std::optional<NumberFilter> on_numbers = NumberFilter::of(on, params);
+    // A condition that is one constant (a keyed step's, whose key the
+    // lookup or the hash enforces) answers every pair alike.
+    const bool on_constant = on.instrs.size() == 1 && on.instrs[0].op == Op::PushConst;
+    std::optional<bool> constant_answer;
     auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
+      if (constant_answer) return *constant_answer;
       if (on_numbers)
         if (const std::optional<bool> known = on_numbers->test(row)) return *known;
-      return on.eval_predicate(stack, row, params, env);
+      ORV_ASSIGN(bool pass, on.eval_predicate(stack, row, params, env));
+      if (on_constant) constant_answer = pass;
+      return pass;
     };
     auto sift = [&](Rows rows) -> Result<Rows> {
       if (!split) return rows;
