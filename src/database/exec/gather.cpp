@@ -270,7 +270,13 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
   if (!cursor) return Out();
   const RowSink keep = [&flat](std::span<const Value> row) -> Status {
-    for (uint16_t c : flat.columns) flat.values.push_back(c < row.size() ? row[c] : Value::null());
+    for (uint16_t c : flat.columns) {
+      if (c < row.size()) {
+        flat.values.push_back(row[c]);
+      } else {
+        flat.values.emplace_back();
+      }
+    }
     ++flat.count;
     return ok_status();
   };
