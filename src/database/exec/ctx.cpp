@@ -466,9 +466,16 @@ ExecOps make_write_ops() {
       }
     }
     if (!sifted.empty()) {
+      // Comparisons of columns with numbers are answered without the
+      // evaluator where the row holds plain numbers, as on a snapshot.
+      const std::optional<NumberFilter> numbers = NumberFilter::of(*f.program, f.params);
       ORV_TRY(orvane::scan_range_each(
           txn_of(c).rows(), t, lo, hi, sifted,
-          [&](const ValueList& part) { return f.program->eval_predicate(stack, part, f.params, env); },
+          [&](const ValueList& part) -> Result<bool> {
+            if (numbers)
+              if (const std::optional<bool> known = numbers->test(part)) return *known;
+            return f.program->eval_predicate(stack, part, f.params, env);
+          },
           [&](ValueList&& row) -> Result<bool> {
             rows.push_back(std::move(row));
             return !limit || rows.size() < *limit;
