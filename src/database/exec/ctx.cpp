@@ -48,9 +48,17 @@ Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::
   }
   std::vector<Value> stack;
   size_t kept = 0;
+  // Number comparisons answered from the row, where reading it costs less
+  // than the few rows a lookup hands over.
+  const std::optional<NumberFilter> numbers =
+      rows.size() >= 8 ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
-    if (!pass) continue;
+    std::optional<bool> known = numbers ? numbers->test(rows[i]) : std::nullopt;
+    if (!known) {
+      ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
+      known = pass;
+    }
+    if (!*known) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
     if (limit && kept >= *limit) break;
