@@ -5,12 +5,16 @@
 // every chunk first checks the row still holds it before renewing it. Runs
 // of one process share their owner text, so the owner alone cannot tell a
 // run from another that took the lease over after it lapsed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <unistd.h>
+#include <unordered_set>
 
+#include "core/engine/engine.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
@@ -128,6 +132,169 @@ std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
 
+
+// ---- A pair's state held between chunks ------------------------------------
+// State rows are kept in digest order, so the keys of a source page find
+// theirs at random places in the state tree, a descent each that waits on
+// memory. Once a pair has looked up an eighth as many keys as the state
+// table holds rows, its state rows are read in one walk and held in key
+// order, for the later chunks of the run and the runs of this process after
+// it. The copy stands for the state table as this process's last chunk
+// committed it: each commit that writes the table raises the table's change
+// stamp by one, so the copy is used only while the stamp, the tree's root
+// and row count, the table id and the schema epoch are those that chunk
+// left. Keys a chunk handled after the walk are looked up in the tree.
+struct HeldStates {
+  std::weak_ptr<Engine> engine;
+  std::string map, tbl;
+  uint32_t table = 0;
+  uint64_t schema_epoch = 0;
+  uint64_t stamp = 0;
+  uint64_t root = 0, count = 0;
+  std::optional<std::vector<rretl_map::KeyState>> rows;
+  std::unordered_set<int64_t> written;
+  uint64_t looked_up = 0;
+};
+
+constexpr uint64_t kMaxHeldStates = 4'000'000;  // about 72 bytes each
+constexpr size_t kMaxHeldPairs = 4;
+
+std::mutex g_held_mu;
+std::vector<HeldStates> g_held;
+
+// The state table's committed change stamp, root and count as the chunk's
+// transaction began; none without a state table.
+struct StateStamp {
+  uint32_t table = 0;
+  uint64_t schema_epoch = 0;
+  uint64_t stamp = 0, root = 0, count = 0;
+};
+
+Result<std::optional<StateStamp>> committed_state_stamp(WriteSession& txn) {
+  EngineTxn& e = txn.txn();
+  const std::optional<uint32_t> id = e.bundle()->schema.table_id("rretl_map_state");
+  if (!id) return std::optional<StateStamp>();
+  ORV_ASSIGN(CatalogEntry entry, e.catalog_tree_root(e.meta().catalog_root, *id, 0));
+  return std::optional<StateStamp>(StateStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
+}
+
+// The states of one pair within one chunk: the held copy taken out of the
+// shared list when it still stands for the table, else lookups.
+class ChunkStates {
+ public:
+  static Result<ChunkStates> open(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+    ChunkStates out;
+    ORV_ASSIGN(out.at_begin_, committed_state_stamp(txn));
+    Engine& engine = txn.txn().engine();
+    std::lock_guard<std::mutex> lock(g_held_mu);
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+      if (it->engine.lock().get() != &engine || it->map != map || it->tbl != t.target) continue;
+      out.held_ = std::move(*it);
+      g_held.erase(it);
+      break;
+    }
+    if (!out.held_) {
+      out.held_.emplace();
+      out.held_->engine = engine.weak_from_this();
+      out.held_->map = std::string(map);
+      out.held_->tbl = t.target;
+    }
+    const auto& b = out.at_begin_;
+    HeldStates& h = *out.held_;
+    if (h.rows && (!b || b->table != h.table || b->schema_epoch != h.schema_epoch || b->stamp != h.stamp ||
+                   b->root != h.root || b->count != h.count)) {
+      h.rows.reset();
+      h.written.clear();
+    }
+    return out;
+  }
+
+  // The state of each key, as PairReader::get_many answers.
+  Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys) {
+    HeldStates& h = *held_;
+    if (!h.rows) {
+      ORV_ASSIGN(auto out, states.get_many(keys));
+      h.looked_up += keys.size();
+      ORV_TRY(maybe_hold(states));
+      return out;
+    }
+    std::vector<StateHashes> out(keys.size());
+    std::vector<Value> asked;
+    std::vector<size_t> where;
+    const auto& rows = *h.rows;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Value& key = keys[i];
+      if (!key.is(ValueKind::Int) || h.written.count(key.as_int())) {
+        asked.push_back(key);
+        where.push_back(i);
+        continue;
+      }
+      const auto it = std::lower_bound(rows.begin(), rows.end(), key.as_int(),
+                                       [](const rretl_map::KeyState& s, int64_t k) { return s.key < k; });
+      if (it != rows.end() && it->key == key.as_int()) out[i] = std::pair{to_hex(it->a_hash), to_hex(it->b_hash)};
+    }
+    if (!asked.empty()) {
+      ORV_ASSIGN(auto found, states.get_many(asked));
+      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = std::move(found[j]);
+    }
+    return out;
+  }
+
+  // A key this chunk may write the state row of.
+  void handled(const Value& key) {
+    if (held_->rows && key.is(ValueKind::Int)) held_->written.insert(key.as_int());
+  }
+
+  // Before the chunk commits: what the table will stand at once it has.
+  Status seal(WriteSession& txn) {
+    HeldStates& h = *held_;
+    if (!h.rows || !at_begin_) return ok_status();
+    EngineTxn& e = txn.txn();
+    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(at_begin_->table, 0));
+    h.table = at_begin_->table;
+    h.schema_epoch = e.meta().schema_epoch;
+    h.stamp = at_begin_->stamp + (e.roots().rooted_tables().count(at_begin_->table) ? 1 : 0);
+    h.root = tree.root;
+    h.count = tree.count;
+    // A schema change within the chunk leaves nothing to stand for.
+    if (e.schema_changed()) h.rows.reset();
+    return ok_status();
+  }
+
+  // After the chunk committed: back into the shared list.
+  void keep() && {
+    std::lock_guard<std::mutex> lock(g_held_mu);
+    uint64_t total = held_->rows ? held_->rows->size() : 0;
+    for (const HeldStates& h : g_held) total += h.rows ? h.rows->size() : 0;
+    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > kMaxHeldStates)) {
+      total -= g_held.front().rows ? g_held.front().rows->size() : 0;
+      g_held.erase(g_held.begin());
+    }
+    g_held.push_back(std::move(*held_));
+  }
+
+ private:
+  Status maybe_hold(rretl_map::PairReader& states) {
+    HeldStates& h = *held_;
+    if (!at_begin_) return ok_status();
+    ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+    if (!all || *all > kMaxHeldStates || h.looked_up * 8 < *all) return ok_status();
+    h.looked_up = 0;
+    ORV_ASSIGN(h.rows, states.sorted_states(kMaxHeldStates));
+    h.written.clear();
+    return ok_status();
+  }
+
+  std::optional<StateStamp> at_begin_;
+  std::optional<HeldStates> held_;
+};
+
+// Drops every held copy of `map`'s pairs (its round is through).
+void forget_held(std::string_view map) {
+  std::lock_guard<std::mutex> lock(g_held_mu);
+  std::erase_if(g_held, [&](const HeldStates& h) { return h.map == map; });
+}
+
 // One chunk's row budget: every row it reads counts, pages and journal
 // entries alike, so max_rows bounds a chunk however few rows change.
 struct ReadBudget {
@@ -179,7 +346,8 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
                            WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
-                           bool side_by_side, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+                           ChunkStates* held, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+  const bool side_by_side = held != nullptr;
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -200,7 +368,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
-    ORV_ASSIGN(known, states.get_many(keys));
+    ORV_ASSIGN(known, held->get_many(states, keys));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -214,6 +382,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
+    if (held) held->handled(key);
     if (src) {
       ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
     } else if (dst) {
@@ -311,8 +480,10 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_
 }
 
 Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
-                       std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget) {
+                       std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget,
+                       std::vector<ChunkStates>& held_states) {
   bool work = false;
+  held_states.reserve(resolved.size());
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
@@ -320,8 +491,14 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     rretl_map::PairReader states(txn, map, t);
     rretl_map::RowHasher hasher(map, t.target);
     ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+    ChunkStates* held = nullptr;
+    if (side_by_side) {
+      ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
+      held_states.push_back(std::move(opened));
+      held = &held_states.back();
+    }
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, side_by_side, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, held, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -383,7 +560,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       std::vector<Value> keys;
       keys.reserve(rows.size());
       for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_states, states.get_many(keys));
+      ORV_ASSIGN(page_states, held->get_many(states, keys));
       hasher.digest_rows(rows, page_hashes);
       hasher.digest_rows(other.rows, other_hashes);
     }
@@ -402,6 +579,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
           ++report.counts.unchanged;
           continue;
         }
+        if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         std::optional<std::vector<Value>> target;
         if (known) {
@@ -418,6 +596,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
         if (in_source) continue;
         ++report.rows;
+        if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
@@ -425,6 +604,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
         if (sweep.empty() || sweep[i]) {
+          if (held) held->handled(row.at(1));
           ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
         }
       }
@@ -571,12 +751,15 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
     const uint64_t before = budget.left.value_or(0);
     MapRunReport chunk_report = report;
     bool kept = true;
+    std::vector<ChunkStates> held;
     rretl_map::begin_statements(txn);
     Result<bool> work = [&]() -> Result<bool> {
       ORV_ASSIGN(kept, renew_lease(txn, name, lease));
       if (!kept) return false;
       ORV_TRY(check_record(txn, name, loaded.second));
-      return run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget);
+      ORV_ASSIGN(bool did, run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget, held));
+      for (ChunkStates& h : held) ORV_TRY(h.seal(txn));
+      return did;
     }();
     rretl_map::end_statements();
     // A chunk that does not commit takes its renewal back with it: the row
@@ -615,9 +798,11 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
       }
       ++report.commits;
       report.outcome = MapRunOutcome::RoundComplete;
+      forget_held(name);
       break;
     }
     if (Status done = WriteSession::commit(std::move(session)); !done.ok()) return fail(std::move(done).error());
+    for (ChunkStates& h : held) std::move(h).keep();
     ++report.commits;
     if (options.max_rows && read >= *options.max_rows) report.outcome = MapRunOutcome::BudgetSpent;
   }

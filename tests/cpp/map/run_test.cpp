@@ -350,6 +350,58 @@ TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   }
 }
 
+// Once a round's state rows have been read in one walk, a row met later is
+// decided by its state as it stands then: after another writer's change to
+// the state or by a sync between runs, and after this run's own write,
+// met again through the journal as its echo.
+TEST_F(MapRun, AStateReadOnceForTheRoundFollowsLaterWrites) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    bool stream;
+    std::vector<std::string> between;  // "sync" runs rretl_map_sync
+  };
+  const Case cases[] = {
+      {"a later key's state row deleted", false, {"DELETE FROM rretl_map_state WHERE k = 8"}},
+      {"the same on a stream map", true, {"DELETE FROM rretl_map_state WHERE k = 8"}},
+      {"a later key copied by a sync", false, {"UPDATE b SET x = 'z' WHERE id = 9", "sync"}},
+      {"a source edit met again as its copy's echo", true, {"UPDATE a SET x = 'y' WHERE id = 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS b", "DELETE FROM a"});
+    fill(10);
+    define(c.stream);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    MapRunOptions first;
+    first.max_rows = 4;
+    EXPECT_EQ(ok_run(first).outcome, MapRunOutcome::BudgetSpent);
+    for (const std::string& e : c.between) {
+      if (e == "sync") {
+        ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+      } else {
+        sql({e});
+      }
+    }
+    uint64_t conflicts = 0;
+    MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+    for (int i = 0; i < 50 && outcome != MapRunOutcome::RoundComplete; ++i) {
+      MapRunOptions o;
+      o.max_rows = 3;
+      const MapRunReport r = ok_run(o);
+      conflicts += r.conflicts;
+      outcome = r.outcome;
+    }
+    EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+    EXPECT_EQ(conflicts, 0u);
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), 10u);
+    auto check = rretl_map_check(*db_, "m");
+    ASSERT_TRUE(check.ok()) << check.error().display();
+    EXPECT_TRUE(check->is_clean());
+  }
+}
+
 TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
   ChunkScope chunk(2);
   struct Case {
