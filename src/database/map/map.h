@@ -320,6 +320,11 @@ class PairReader {
   // names, with hashes as this system writes them; none above `max_rows`
   // either, as they are held in memory.
   Result<std::optional<std::vector<KeyState>>> sorted_states(uint64_t max_rows);
+  // Every key of the source's (else the target's) table in ascending
+  // order, read in one walk of its tree, for a pass that asks whether keys
+  // met in another order are held. None when the table is read by
+  // statements, a key is not an integer, or it holds more than `max_rows`.
+  Result<std::optional<std::vector<int64_t>>> all_keys(bool source, uint64_t max_rows);
 
  private:
   WriteSession& txn_;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <type_traits>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -136,62 +137,142 @@ std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
 // ---- A pair's state held between chunks ------------------------------------
 // State rows are kept in digest order, so the keys of a source page find
 // theirs at random places in the state tree, a descent each that waits on
-// memory. Once a pair has looked up an eighth as many keys as the state
-// table holds rows, its state rows are read in one walk and held in key
-// order, for the later chunks of the run and the runs of this process after
-// it. The copy stands for the state table as this process's last chunk
-// committed it: each commit that writes the table raises the table's change
-// stamp by one, so the copy is used only while the stamp, the tree's root
-// and row count, the table id and the schema epoch are those that chunk
-// left. Keys a chunk handled after the walk are looked up in the tree.
-struct HeldStates {
-  std::weak_ptr<Engine> engine;
-  std::string map, tbl;
-  uint32_t table = 0;
-  uint64_t schema_epoch = 0;
-  uint64_t stamp = 0;
-  uint64_t root = 0, count = 0;
-  std::optional<std::vector<rretl_map::KeyState>> rows;
-  std::unordered_set<int64_t> written;
-  uint64_t looked_up = 0;
-};
-
-constexpr uint64_t kMaxHeldStates = 4'000'000;  // about 72 bytes each
-constexpr size_t kMaxHeldPairs = 4;
-
-std::mutex g_held_mu;
-std::vector<HeldStates> g_held;
-
-// The state table's committed change stamp, root and count as the chunk's
-// transaction began; none without a state table.
-struct StateStamp {
+// memory; the state pass asks the same of the source's keys. Once a pair
+// has looked up an eighth as many keys as the tree holds rows, the tree is
+// read in one walk and held in key order (the pair's state rows, or the
+// source's keys), for the later chunks of the run and the runs of this
+// process after it. A copy stands for its table as this process's last
+// chunk committed it: each commit that writes a table raises the table's
+// change stamp by one, so the copy is used only while the stamp, the
+// tree's root and row count, the table id and the schema epoch are those
+// that chunk left. Keys a chunk handled after the walk are looked up in
+// the tree.
+struct TreeStamp {
   uint32_t table = 0;
   uint64_t schema_epoch = 0;
   uint64_t stamp = 0, root = 0, count = 0;
+  bool operator==(const TreeStamp&) const = default;
 };
 
-Result<std::optional<StateStamp>> committed_state_stamp(WriteSession& txn) {
+// The table's tree as committed when the chunk's transaction began; none
+// when the table is not in the schema.
+Result<std::optional<TreeStamp>> committed_stamp(WriteSession& txn, std::string_view table) {
   EngineTxn& e = txn.txn();
-  const std::optional<uint32_t> id = e.bundle()->schema.table_id("rretl_map_state");
-  if (!id) return std::optional<StateStamp>();
+  const std::optional<uint32_t> id = e.bundle()->schema.table_id(table);
+  if (!id) return std::optional<TreeStamp>();
   ORV_ASSIGN(CatalogEntry entry, e.catalog_tree_root(e.meta().catalog_root, *id, 0));
-  return std::optional<StateStamp>(StateStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
+  return std::optional<TreeStamp>(TreeStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
 }
 
-// The states of one pair within one chunk: the held copy taken out of the
-// shared list when it still stands for the table, else lookups.
+template <class T>
+struct HeldCopy {
+  std::optional<std::vector<T>> rows;  // ascending by key
+  TreeStamp at;
+  std::unordered_set<int64_t> written;
+  uint64_t looked_up = 0;
+  // Held keys packed densely, as a bitmap from `low`: a search of the whole
+  // list per key waits on memory at every step.
+  int64_t low = 0;
+  std::vector<uint64_t> bits;
+
+  // Whether `key` is held, and where: nullopt when it must be looked up.
+  std::optional<const T*> find(const Value& key) const {
+    if (!rows || !key.is(ValueKind::Int) || (!written.empty() && written.count(key.as_int()))) return std::nullopt;
+    const int64_t k = key.as_int();
+    const auto it = std::lower_bound(rows->begin(), rows->end(), k, [](const T& x, int64_t v) { return key_of(x) < v; });
+    if (it != rows->end() && key_of(*it) == k) return &*it;
+    return static_cast<const T*>(nullptr);
+  }
+  void handled(const Value& key) {
+    if (rows && key.is(ValueKind::Int)) written.insert(key.as_int());
+  }
+  void drop() {
+    rows.reset();
+    written.clear();
+    bits.clear();
+  }
+  void check(const std::optional<TreeStamp>& begin) {
+    if (rows && (!begin || !(*begin == at))) drop();
+  }
+  // Counts `asked` lookups; true when they have earned a walk of a tree of
+  // `count` rows.
+  bool earned_walk(size_t asked, uint64_t count) {
+    looked_up += asked;
+    if (looked_up * 8 < count) return false;
+    looked_up = 0;
+    return true;
+  }
+  void loaded(std::optional<std::vector<T>> walked) {
+    drop();
+    rows = std::move(walked);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (rows && !rows->empty()) pack(*rows);
+    }
+  }
+  // Before the chunk commits: the tree as it will stand once it has.
+  Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+    if (!rows) return ok_status();
+    EngineTxn& e = txn.txn();
+    if (!begin || e.schema_changed()) {
+      drop();
+      return ok_status();
+    }
+    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
+    at = *begin;
+    at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
+    at.root = tree.root;
+    at.count = tree.count;
+    return ok_status();
+  }
+  size_t size() const { return rows ? rows->size() : 0; }
+
+ private:
+  // Packs keys spanning at most 64 values a key.
+  void pack(const std::vector<int64_t>& keys) {
+    const uint64_t span = static_cast<uint64_t>(keys.back()) - static_cast<uint64_t>(keys.front());
+    if (span >= 64 * static_cast<uint64_t>(keys.size())) return;
+    low = keys.front();
+    bits.assign(span / 64 + 1, 0);
+    for (int64_t k : keys) {
+      const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(low);
+      bits[at / 64] |= uint64_t{1} << (at % 64);
+    }
+  }
+
+  static int64_t key_of(const rretl_map::KeyState& s) { return s.key; }
+  static int64_t key_of(int64_t k) { return k; }
+};
+
+struct HeldPair {
+  std::weak_ptr<Engine> engine;
+  std::string map, tbl;
+  HeldCopy<rretl_map::KeyState> states;
+  HeldCopy<int64_t> source_keys;
+};
+
+constexpr uint64_t kMaxHeldRows = 4'000'000;  // up to 72 bytes each
+constexpr size_t kMaxHeldPairs = 4;
+
+std::mutex g_held_mu;
+std::vector<HeldPair> g_held;
+
+// The held copies of one pair within one chunk, taken out of the shared
+// list when they still stand for their tables.
 class ChunkStates {
  public:
   static Result<ChunkStates> open(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
     ChunkStates out;
-    ORV_ASSIGN(out.at_begin_, committed_state_stamp(txn));
+    ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
+    ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
     Engine& engine = txn.txn().engine();
-    std::lock_guard<std::mutex> lock(g_held_mu);
-    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-      if (it->engine.lock().get() != &engine || it->map != map || it->tbl != t.target) continue;
-      out.held_ = std::move(*it);
-      g_held.erase(it);
-      break;
+    {
+      std::lock_guard<std::mutex> lock(g_held_mu);
+      for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+        if (it->engine.lock().get() != &engine || it->map != map || it->tbl != t.target) continue;
+        out.held_ = std::move(*it);
+        g_held.erase(it);
+        break;
+      }
     }
     if (!out.held_) {
       out.held_.emplace();
@@ -199,100 +280,110 @@ class ChunkStates {
       out.held_->map = std::string(map);
       out.held_->tbl = t.target;
     }
-    const auto& b = out.at_begin_;
-    HeldStates& h = *out.held_;
-    if (h.rows && (!b || b->table != h.table || b->schema_epoch != h.schema_epoch || b->stamp != h.stamp ||
-                   b->root != h.root || b->count != h.count)) {
-      h.rows.reset();
-      h.written.clear();
-    }
+    out.held_->states.check(out.states_at_);
+    out.held_->source_keys.check(out.source_at_);
     return out;
   }
 
   // The state of each key, as PairReader::get_many answers.
   Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys) {
-    HeldStates& h = *held_;
-    if (!h.rows) {
-      ORV_ASSIGN(auto out, states.get_many(keys));
-      h.looked_up += keys.size();
-      ORV_TRY(maybe_hold(states));
-      return out;
-    }
+    auto& copy = held_->states;
     std::vector<StateHashes> out(keys.size());
     std::vector<Value> asked;
     std::vector<size_t> where;
-    const auto& rows = *h.rows;
     for (size_t i = 0; i < keys.size(); ++i) {
-      const Value& key = keys[i];
-      if (!key.is(ValueKind::Int) || h.written.count(key.as_int())) {
-        asked.push_back(key);
+      const auto held = copy.find(keys[i]);
+      if (!held) {
+        asked.push_back(keys[i]);
         where.push_back(i);
-        continue;
+      } else if (*held) {
+        out[i] = std::pair{to_hex((*held)->a_hash), to_hex((*held)->b_hash)};
       }
-      const auto it = std::lower_bound(rows.begin(), rows.end(), key.as_int(),
-                                       [](const rretl_map::KeyState& s, int64_t k) { return s.key < k; });
-      if (it != rows.end() && it->key == key.as_int()) out[i] = std::pair{to_hex(it->a_hash), to_hex(it->b_hash)};
     }
     if (!asked.empty()) {
       ORV_ASSIGN(auto found, states.get_many(asked));
       for (size_t j = 0; j < where.size(); ++j) out[where[j]] = std::move(found[j]);
     }
+    if (!copy.rows && states_at_) {
+      ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+      if (all && *all <= kMaxHeldRows && copy.earned_walk(asked.size(), *all)) {
+        ORV_ASSIGN(auto walked, states.sorted_states(kMaxHeldRows));
+        copy.loaded(std::move(walked));
+      }
+    }
     return out;
   }
 
-  // A key this chunk may write the state row of.
+  // Whether the source holds each key, as PairReader::holds_many answers.
+  Result<std::vector<bool>> source_holds(rretl_map::PairReader& states, std::span<const Value> keys,
+                                         const rretl_map::MapPairSql& sql) {
+    auto& copy = held_->source_keys;
+    std::vector<bool> out(keys.size(), false);
+    std::vector<Value> asked;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Value& key = keys[i];
+      if (!copy.bits.empty() && key.is(ValueKind::Int) && !copy.written.count(key.as_int())) {
+        const uint64_t at = static_cast<uint64_t>(key.as_int()) - static_cast<uint64_t>(copy.low);
+        out[i] = key.as_int() >= copy.low && at / 64 < copy.bits.size() && (copy.bits[at / 64] >> (at % 64) & 1);
+        continue;
+      }
+      const auto held = copy.find(key);
+      if (!held) {
+        asked.push_back(key);
+        where.push_back(i);
+      } else {
+        out[i] = *held != nullptr;
+      }
+    }
+    if (!asked.empty()) {
+      ORV_ASSIGN(std::vector<bool> found, states.holds_many(true, asked, sql));
+      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = found[j];
+    }
+    if (!copy.rows && source_at_ && copy.earned_walk(asked.size(), source_at_->count)) {
+      ORV_ASSIGN(auto walked, states.all_keys(true, kMaxHeldRows));
+      copy.loaded(std::move(walked));
+    }
+    return out;
+  }
+
+  bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
+
+  // A key whose rows or state row this chunk may write.
   void handled(const Value& key) {
-    if (held_->rows && key.is(ValueKind::Int)) held_->written.insert(key.as_int());
+    held_->states.handled(key);
+    held_->source_keys.handled(key);
   }
 
-  // Before the chunk commits: what the table will stand at once it has.
+  // Before the chunk commits.
   Status seal(WriteSession& txn) {
-    HeldStates& h = *held_;
-    if (!h.rows || !at_begin_) return ok_status();
-    EngineTxn& e = txn.txn();
-    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(at_begin_->table, 0));
-    h.table = at_begin_->table;
-    h.schema_epoch = e.meta().schema_epoch;
-    h.stamp = at_begin_->stamp + (e.roots().rooted_tables().count(at_begin_->table) ? 1 : 0);
-    h.root = tree.root;
-    h.count = tree.count;
-    // A schema change within the chunk leaves nothing to stand for.
-    if (e.schema_changed()) h.rows.reset();
-    return ok_status();
+    ORV_TRY(held_->states.seal(txn, states_at_));
+    return held_->source_keys.seal(txn, source_at_);
   }
 
-  // After the chunk committed: back into the shared list.
+  // After the chunk committed: back into the shared list, the oldest
+  // copies let go beyond the limits.
   void keep() && {
     std::lock_guard<std::mutex> lock(g_held_mu);
-    uint64_t total = held_->rows ? held_->rows->size() : 0;
-    for (const HeldStates& h : g_held) total += h.rows ? h.rows->size() : 0;
-    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > kMaxHeldStates)) {
-      total -= g_held.front().rows ? g_held.front().rows->size() : 0;
+    const auto size = [](const HeldPair& h) { return h.states.size() + h.source_keys.size(); };
+    uint64_t total = size(*held_);
+    for (const HeldPair& h : g_held) total += size(h);
+    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > kMaxHeldRows)) {
+      total -= size(g_held.front());
       g_held.erase(g_held.begin());
     }
     g_held.push_back(std::move(*held_));
   }
 
  private:
-  Status maybe_hold(rretl_map::PairReader& states) {
-    HeldStates& h = *held_;
-    if (!at_begin_) return ok_status();
-    ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
-    if (!all || *all > kMaxHeldStates || h.looked_up * 8 < *all) return ok_status();
-    h.looked_up = 0;
-    ORV_ASSIGN(h.rows, states.sorted_states(kMaxHeldStates));
-    h.written.clear();
-    return ok_status();
-  }
-
-  std::optional<StateStamp> at_begin_;
-  std::optional<HeldStates> held_;
+  std::optional<TreeStamp> states_at_, source_at_;
+  std::optional<HeldPair> held_;
 };
 
 // Drops every held copy of `map`'s pairs (its round is through).
 void forget_held(std::string_view map) {
   std::lock_guard<std::mutex> lock(g_held_mu);
-  std::erase_if(g_held, [&](const HeldStates& h) { return h.map == map; });
+  std::erase_if(g_held, [&](const HeldPair& h) { return h.map == map; });
 }
 
 // One chunk's row budget: every row it reads counts, pages and journal
@@ -453,7 +544,8 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
 // Which rows of a state page sweep_state_row may delete, found for the
 // whole page at once: those whose reference names their key and whose key
 // neither side holds.
-Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_map::MapPairSql& s, const Rows& page) {
+Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates& held, const rretl_map::MapPairSql& s,
+                                     const Rows& page) {
   std::vector<bool> out(page.size(), false);
   std::vector<size_t> named;
   std::vector<Value> keys;
@@ -466,7 +558,7 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_
     named.push_back(i);
     keys.push_back(page[i].at(1));
   }
-  ORV_ASSIGN(std::vector<bool> in_a, states.holds_many(true, keys, s));
+  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
   std::vector<size_t> neither;
   std::vector<Value> rest;
   for (size_t j = 0; j < named.size(); ++j) {
@@ -549,7 +641,14 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
-    if (side_by_side && (phase == 1 || phase == 2)) {
+    // The target pass asks only whether the source holds its keys.
+    std::vector<bool> page_in_source;
+    if (side_by_side && phase == 2 && held->source_keys_held() && !rows.empty()) {
+      std::vector<Value> keys;
+      keys.reserve(rows.size());
+      for (const auto& row : rows) keys.push_back(row.at(0));
+      ORV_ASSIGN(page_in_source, held->source_holds(states, keys, s));
+    } else if (side_by_side && (phase == 1 || phase == 2)) {
       ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
     }
@@ -565,7 +664,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       hasher.digest_rows(other.rows, other_hashes);
     }
     if (side_by_side && phase != 1 && phase != 2) {
-      ORV_ASSIGN(sweep, sweep_many(states, s, rows));
+      ORV_ASSIGN(sweep, sweep_many(states, *held, s, rows));
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       auto& row = rows[i];
@@ -590,8 +689,8 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
                               page_states.empty() ? nullptr : &page_states[i], compared));
       } else if (phase == 2) {
-        bool in_source = known && *known;
-        if (!known) {
+        bool in_source = page_in_source.empty() ? known && *known : page_in_source[i];
+        if (!known && page_in_source.empty()) {
           ORV_ASSIGN(in_source, states.holds(true, key, s));
         }
         if (in_source) continue;

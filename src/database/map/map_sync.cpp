@@ -2,6 +2,7 @@
 // dry-run check.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -1157,7 +1158,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   using Out = std::optional<std::vector<KeyState>>;
   if (!table_ || !reference_ || !key_) return Out();
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
-  if (tree.count > max_rows) return Out();
+  if (tree.count > max_rows || tree.count > std::numeric_limits<uint32_t>::max()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   if (*table_ >= bundle.column_types.size()) return Out();
   const std::span<const ColumnType> types = bundle.column_types[*table_];
@@ -1215,7 +1216,44 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
     if (references.size() == kBatch && !check_batch()) return Out();
   }
   if (!check_batch()) return Out();
-  std::sort(out.begin(), out.end(), [](const KeyState& x, const KeyState& y) { return x.key < y.key; });
+  // Sorted as (key, place) pairs and gathered once: moving the whole rows
+  // through the sort costs several times as much.
+  std::vector<std::pair<int64_t, uint32_t>> order(out.size());
+  for (size_t i = 0; i < out.size(); ++i) order[i] = {out[i].key, static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<KeyState> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [key, at] : order) sorted.push_back(out[at]);
+  return Out(std::move(sorted));
+}
+
+Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(bool source, uint64_t max_rows) {
+  using Out = std::optional<std::vector<int64_t>>;
+  const int side = source ? 0 : 1;
+  if (!sides_[side] || !key_column_[side]) return Out();
+  const uint32_t id = *sides_[side];
+  const SchemaBundle& bundle = rows_->bundle();
+  if (id >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[id];
+  const uint16_t key[] = {*key_column_[side]};
+  if (key[0] >= types.size()) return Out();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
+  if (tree.count > max_rows) return Out();
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
+                                                       btree::KeyBound::none()));
+  const row::RowLayout layout = row::row_layout(types);
+  row::ColumnView view;
+  std::vector<int64_t> out;
+  out.reserve(tree.count);
+  while (true) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, key, &view));
+    if (view.kind != ValueKind::Int) return Out();
+    out.push_back(view.i);
+  }
+  // The tree orders keys by their encoding; held keys are searched by value.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return Out(std::move(out));
 }
 

@@ -402,6 +402,49 @@ TEST_F(MapRun, AStateReadOnceForTheRoundFollowsLaterWrites) {
   }
 }
 
+// The state pass asks whether the source holds each state row's key; once
+// it has read the source's keys in one walk, a key another writer deleted
+// from both sides meanwhile is still swept.
+TEST_F(MapRun, AStatePassSweepsAKeyDeletedAfterItReadTheSourceKeys) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    int64_t first, step;
+  };
+  // Keys close together are held as a bitmap, keys far apart as a list.
+  const Case cases[] = {{"keys in a row", 1, 1}, {"keys far apart", -5000, 1000}, {"keys across zero", -4, 1}};
+  const auto phase = [&]() {
+    const MapRunStatus s = status();
+    return s.in_progress.empty() ? int64_t{0} : s.in_progress[0].second;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS b", "DELETE FROM a"});
+    for (int i = 0; i < 10; ++i) {
+      sql({"INSERT INTO a VALUES (" + std::to_string(c.first + i * c.step) + ", 'v')"});
+    }
+    define(false);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    MapRunOptions step;
+    step.max_rows = 2;
+    for (int i = 0; i < 40 && phase() != 3; ++i) ok_run(step);
+    ASSERT_EQ(phase(), 3);
+    ok_run(step);
+    ASSERT_EQ(phase(), 3);
+    // The key whose state row the pass meets last.
+    const Rows last = rows("SELECT k FROM rretl_map_state WHERE map = 'm' ORDER BY pk_enc DESC LIMIT 1");
+    ASSERT_EQ(last.size(), 1u);
+    const std::string id = std::to_string(last[0].at(0).as_int());
+    sql({"DELETE FROM a WHERE id = " + id, "DELETE FROM b WHERE id = " + id});
+    MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+    for (int i = 0; i < 40 && outcome != MapRunOutcome::RoundComplete; ++i) outcome = ok_run(step).outcome;
+    EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm' AND k = " + id).size(), 0u) << id;
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), 9u);
+  }
+}
+
 TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
   ChunkScope chunk(2);
   struct Case {
