@@ -285,10 +285,13 @@ class ChunkStates {
     return out;
   }
 
-  // The state of each key, as PairReader::get_many answers.
-  Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys) {
+  // The state of each key, as PairReader::get_many answers. With `found`,
+  // a held state is given there as bytes and its hashes left out.
+  Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
+                                            std::vector<const rretl_map::KeyState*>* found = nullptr) {
     auto& copy = held_->states;
     std::vector<StateHashes> out(keys.size());
+    if (found) found->assign(keys.size(), nullptr);
     std::vector<Value> asked;
     std::vector<size_t> where;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -296,8 +299,10 @@ class ChunkStates {
       if (!held) {
         asked.push_back(keys[i]);
         where.push_back(i);
+      } else if (*held && found) {
+        (*found)[i] = *held;
       } else if (*held) {
-        out[i] = std::pair{to_hex((*held)->a_hash), to_hex((*held)->b_hash)};
+        out[i] = hashes_of(**held);
       }
     }
     if (!asked.empty()) {
@@ -348,6 +353,7 @@ class ChunkStates {
   }
 
   bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
+  static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
 
   // A key whose rows or state row this chunk may write.
   void handled(const Value& key) {
@@ -546,28 +552,42 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
 // neither side holds.
 Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates& held, const rretl_map::MapPairSql& s,
                                      const Rows& page) {
+  // Integer keys are asked first whether a side holds them, the held
+  // source keys answering most; only a key neither side holds has its
+  // reference checked. Other keys are checked first, as the sweep does.
   std::vector<bool> out(page.size(), false);
-  std::vector<size_t> named;
-  std::vector<Value> keys;
-  std::vector<Value> all;
-  all.reserve(page.size());
-  for (const auto& row : page) all.push_back(row.at(1));
-  const std::vector<Blake3Digest> digests = rretl_map::key_digests(all);
+  std::vector<size_t> at;
+  std::vector<Value> keys, odd;
+  std::vector<size_t> odd_at;
   for (size_t i = 0; i < page.size(); ++i) {
-    if (!rretl_map::names_key(page[i].at(0), digests[i])) continue;
-    named.push_back(i);
-    keys.push_back(page[i].at(1));
+    const Value& k = page[i].at(1);
+    (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
+    (k.is(ValueKind::Int) ? keys : odd).push_back(k);
+  }
+  const std::vector<Blake3Digest> odd_digests = rretl_map::key_digests(odd);
+  for (size_t j = 0; j < odd.size(); ++j) {
+    if (!rretl_map::names_key(page[odd_at[j]].at(0), odd_digests[j])) continue;
+    at.push_back(odd_at[j]);
+    keys.push_back(odd[j]);
   }
   ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
-  std::vector<size_t> neither;
+  std::vector<size_t> rest_at;
   std::vector<Value> rest;
-  for (size_t j = 0; j < named.size(); ++j) {
+  for (size_t j = 0; j < keys.size(); ++j) {
     if (in_a[j]) continue;
-    neither.push_back(named[j]);
+    rest_at.push_back(at[j]);
     rest.push_back(keys[j]);
   }
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, rest, s));
-  for (size_t j = 0; j < neither.size(); ++j) out[neither[j]] = !in_b[j];
+  std::vector<size_t> neither_at;
+  std::vector<Value> neither;
+  for (size_t j = 0; j < rest.size(); ++j) {
+    if (in_b[j]) continue;
+    neither_at.push_back(rest_at[j]);
+    neither.push_back(rest[j]);
+  }
+  const std::vector<Blake3Digest> digests = rretl_map::key_digests(neither);
+  for (size_t j = 0; j < neither.size(); ++j) out[neither_at[j]] = rretl_map::names_key(page[neither_at[j]].at(0), digests[j]);
   return out;
 }
 
@@ -655,11 +675,12 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     // The page's rows and the other side's, hashed side by side: a row
     // both sides hold as recorded is clean without its own hashing.
     std::vector<Blake3Digest> page_hashes, other_hashes;
+    std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
       std::vector<Value> keys;
       keys.reserve(rows.size());
       for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_states, held->get_many(states, keys));
+      ORV_ASSIGN(page_states, held->get_many(states, keys, &held_states_of_page));
       hasher.digest_rows(rows, page_hashes);
       hasher.digest_rows(other.rows, other_hashes);
     }
@@ -673,11 +694,16 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       if (phase == 1) {
         ++report.rows;
         const bool compared = known && *known && !page_hashes.empty();
-        if (compared &&
-            rretl_map::recorded_as(page_states[i], page_hashes[i], other_hashes[*known - other.rows.data()])) {
-          ++report.counts.unchanged;
-          continue;
+        const rretl_map::KeyState* held_state = held_states_of_page.empty() ? nullptr : held_states_of_page[i];
+        if (compared) {
+          const Blake3Digest& other_hash = other_hashes[*known - other.rows.data()];
+          if (held_state ? held_state->a_hash == page_hashes[i] && held_state->b_hash == other_hash
+                         : rretl_map::recorded_as(page_states[i], page_hashes[i], other_hash)) {
+            ++report.counts.unchanged;
+            continue;
+          }
         }
+        if (held_state) page_states[i] = ChunkStates::hashes_of(*held_state);
         if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         std::optional<std::vector<Value>> target;
