@@ -229,6 +229,28 @@ struct KeyState {
   Blake3Digest b_hash{};
 };
 
+// A sync's pairs' state rows read in key order, handed on to the runs of
+// this process after the sync commits: a run then finds a key's state
+// without a descent to a random leaf. Offered rows are those read before
+// the sync's writes; `written` names every key whose state row it wrote.
+class StatesHandover {
+ public:
+  StatesHandover();
+  ~StatesHandover();
+  StatesHandover(const StatesHandover&) = delete;
+  StatesHandover& operator=(const StatesHandover&) = delete;
+  Status offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
+               std::vector<int64_t> written);
+  // Just before the commit, after the transaction's last write.
+  Status seal(WriteSession& txn);
+  // Once the commit succeeded.
+  void keep();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
                          const TableListing& listing, bool stream);
 

@@ -158,8 +158,10 @@ struct TreeStamp {
 // when the table is not in the schema.
 Result<std::optional<TreeStamp>> committed_stamp(WriteSession& txn, std::string_view table) {
   EngineTxn& e = txn.txn();
+  // A table this transaction created has no committed entry; nothing is
+  // held across a schema change anyway.
   const std::optional<uint32_t> id = e.bundle()->schema.table_id(table);
-  if (!id) return std::optional<TreeStamp>();
+  if (!id || e.schema_changed()) return std::optional<TreeStamp>();
   ORV_ASSIGN(CatalogEntry entry, e.catalog_tree_root(e.meta().catalog_root, *id, 0));
   return std::optional<TreeStamp>(TreeStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
 }
@@ -353,6 +355,12 @@ class ChunkStates {
   }
 
   bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
+  // Takes state rows read in this transaction before it wrote `written`.
+  void adopt(std::vector<rretl_map::KeyState> rows, const std::vector<int64_t>& written) {
+    if (!states_at_) return;
+    held_->states.loaded(std::move(rows));
+    held_->states.written.insert(written.begin(), written.end());
+  }
   static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
 
   // A key whose rows or state row this chunk may write.
@@ -385,12 +393,6 @@ class ChunkStates {
   std::optional<TreeStamp> states_at_, source_at_;
   std::optional<HeldPair> held_;
 };
-
-// Drops every held copy of `map`'s pairs (its round is through).
-void forget_held(std::string_view map) {
-  std::lock_guard<std::mutex> lock(g_held_mu);
-  std::erase_if(g_held, [&](const HeldPair& h) { return h.map == map; });
-}
 
 // One chunk's row budget: every row it reads counts, pages and journal
 // entries alike, so max_rows bounds a chunk however few rows change.
@@ -813,6 +815,31 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
 void set_chunk_pause(void (*pause)()) { g_chunk_pause.store(pause); }
 #endif
 
+struct StatesHandover::Impl {
+  std::vector<ChunkStates> pairs;
+};
+
+StatesHandover::StatesHandover() : impl_(std::make_unique<Impl>()) {}
+StatesHandover::~StatesHandover() = default;
+
+Status StatesHandover::offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
+                             std::vector<int64_t> written) {
+  ORV_ASSIGN(ChunkStates pair, ChunkStates::open(txn, map, t));
+  pair.adopt(std::move(rows), written);
+  impl_->pairs.push_back(std::move(pair));
+  return ok_status();
+}
+
+Status StatesHandover::seal(WriteSession& txn) {
+  for (ChunkStates& pair : impl_->pairs) ORV_TRY(pair.seal(txn));
+  return ok_status();
+}
+
+void StatesHandover::keep() {
+  for (ChunkStates& pair : impl_->pairs) std::move(pair).keep();
+  impl_->pairs.clear();
+}
+
 int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until) {
   return std::max(saturating_add(now, saturating_mul(length_secs, 1'000'000)), saturating_add(stored_until, 1));
 }
@@ -916,14 +943,16 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
         ORV_ASSIGN(MapRunRow r, rretl_map::read_run_row(txn, name));
         ++r.round;
         report.round = r.round;
-        return rretl_map::write_run_row(txn, name, r, "round complete");
+        ORV_TRY(rretl_map::write_run_row(txn, name, r, "round complete"));
+        for (ChunkStates& h : held) ORV_TRY(h.seal(txn));
+        return ok_status();
       }();
       if (Status done = finish_session(std::move(session), std::move(st)); !done.ok()) {
         return fail(std::move(done).error());
       }
+      for (ChunkStates& h : held) std::move(h).keep();
       ++report.commits;
       report.outcome = MapRunOutcome::RoundComplete;
-      forget_held(name);
       break;
     }
     if (Status done = WriteSession::commit(std::move(session)); !done.ok()) return fail(std::move(done).error());

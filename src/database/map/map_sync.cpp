@@ -527,6 +527,8 @@ class StatesInKeyOrder {
     if (at_ < held_->size() && (*held_)[at_].key == k) return &(*held_)[at_];
     return static_cast<const rretl_map::KeyState*>(nullptr);
   }
+  // The rows held, read before any write of the pass; none when not held.
+  std::optional<std::vector<rretl_map::KeyState>> release() { return std::exchange(held_, std::nullopt); }
   Result<StateHashes> get(const Value& key) {
     const auto held = find(key);
     if (!held) return states_.get(key);
@@ -546,7 +548,8 @@ class StatesInKeyOrder {
 // changes no other row of the pair. A refused target-only row is reported
 // only when no source row is refused, as when every source row came first;
 // the sweep runs only when some state row belongs to no key seen here.
-Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts,
+                        rretl_map::StatesHandover& handover) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
@@ -558,6 +561,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   ORV_TRY(states.load());
   std::optional<EngineError> target_error;
   int64_t kept = 0;
+  std::vector<int64_t> written;
   while (true) {
     ORV_ASSIGN(std::vector<Value>* a, src.front());
     ORV_ASSIGN(std::vector<Value>* b, dst.front());
@@ -591,6 +595,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
       ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
+      written.push_back(key.as_int());
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -604,6 +609,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
         ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts, &reader));
+        written.push_back(key.as_int());
         if (act.tag == TA::CreateA) ++kept;
         return ok_status();
       }();
@@ -614,19 +620,25 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   if (target_error) return std::move(*target_error);
   // The pair's state rows number at least those kept and at most all the
   // table holds: when those two agree no row is left to sweep.
+  // With nothing to sweep, the state rows held go on to later runs.
+  auto hand_over = [&]() -> Status {
+    auto held = states.release();
+    if (!held) return ok_status();
+    return handover.offer(txn, map, t, std::move(*held), std::move(written));
+  };
   ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());
-  if (all && *all == static_cast<uint64_t>(kept)) return ok_status();
+  if (all && *all == static_cast<uint64_t>(kept)) return hand_over();
   ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
-  if (state_rows == kept) return ok_status();
+  if (state_rows == kept) return hand_over();
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
     return rretl_map::sweep_state_row(map, t, s, txn, reader, row[0], row[1]);
   });
 }
 
 Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
-                 MapChangeCounts& counts) {
+                 MapChangeCounts& counts, rretl_map::StatesHandover& handover) {
   ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-  if (side_by_side) return sync_pair_merged(txn, map, t, counts);
+  if (side_by_side) return sync_pair_merged(txn, map, t, counts, handover);
   return sync_pair_by_lookups(txn, map, t, counts);
 }
 
@@ -1552,6 +1564,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
   ORV_ASSIGN(auto session, db.begin_without_context());
   WriteSession& txn = *session;
   MapSyncReport report;
+  rretl_map::StatesHandover handover;
   Status st = [&]() -> Status {
     // What was resolved must still be the map: a drop or redefinition
     // committed since would otherwise be written over.
@@ -1559,7 +1572,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
     ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
     rretl_map::begin_statements(txn);
-    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts));
+    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts, handover));
     return ok_status();
   }();
   const std::string lens = "map:" + std::string(name);
@@ -1579,10 +1592,12 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     row.error = report.counts_text();
     row.run_id = report.run_id;
     ORV_TRY(rretl::insert_lineage(txn, row));
-    return rretl_map::clear_journal(txn, name, tables);
+    ORV_TRY(rretl_map::clear_journal(txn, name, tables));
+    return handover.seal(txn);
   }();
   rretl_map::end_statements();
   ORV_TRY(finish_session(std::move(session), std::move(st)));
+  handover.keep();
   return report;
 }
 
