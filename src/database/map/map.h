@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,9 @@ class RowHasher {
 bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
                         const StateHashes& state);
 
+// A recorded row hash as bytes: false unless 64 lower-case hex digits.
+bool parse_state_hash(std::string_view text, Blake3Digest& out);
+
 // The same for rows already hashed: `a` and `b` their two hashes.
 bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b);
 
@@ -239,8 +243,9 @@ class StatesHandover {
   ~StatesHandover();
   StatesHandover(const StatesHandover&) = delete;
   StatesHandover& operator=(const StatesHandover&) = delete;
+  // `writes`: the state rows it wrote, in order, with the hashes written.
   Status offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
-               std::vector<int64_t> written);
+               const std::vector<int64_t>& written, const std::vector<std::pair<Value, StateHashes>>& writes);
   // Just before the commit, after the transaction's last write.
   Status seal(WriteSession& txn);
   // Once the commit succeeded.
@@ -347,6 +352,10 @@ class PairReader {
   // met in another order are held. None when the table is read by
   // statements, a key is not an integer, or it holds more than `max_rows`.
   Result<std::optional<std::vector<int64_t>>> all_keys(bool source, uint64_t max_rows);
+  // Told of each state row the pair's writes put (with the hashes written)
+  // or delete (none), as they are made.
+  void on_state_write(std::function<void(const Value&, const StateHashes&)> f) { on_state_write_ = std::move(f); }
+  void state_written(const Value& key, const StateHashes& hashes);
 
  private:
   WriteSession& txn_;
@@ -361,6 +370,7 @@ class PairReader {
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.
   std::optional<uint16_t> key_column_[2];
+  std::function<void(const Value&, const StateHashes&)> on_state_write_;
 };
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

@@ -13,6 +13,7 @@
 #include <set>
 #include <type_traits>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/engine/engine.h"
@@ -171,6 +172,8 @@ struct HeldCopy {
   std::optional<std::vector<T>> rows;  // ascending by key
   TreeStamp at;
   std::unordered_set<int64_t> written;
+  // Rows written since the walk, as written (none: deleted).
+  std::unordered_map<int64_t, std::optional<T>> changed;
   uint64_t looked_up = 0;
   // Held keys packed densely, as a bitmap from `low`: a search of the whole
   // list per key waits on memory at every step.
@@ -181,6 +184,10 @@ struct HeldCopy {
   std::optional<const T*> find(const Value& key) const {
     if (!rows || !key.is(ValueKind::Int) || (!written.empty() && written.count(key.as_int()))) return std::nullopt;
     const int64_t k = key.as_int();
+    if (!changed.empty()) {
+      const auto it = changed.find(k);
+      if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
+    }
     const auto it = std::lower_bound(rows->begin(), rows->end(), k, [](const T& x, int64_t v) { return key_of(x) < v; });
     if (it != rows->end() && key_of(*it) == k) return &*it;
     return static_cast<const T*>(nullptr);
@@ -191,6 +198,7 @@ struct HeldCopy {
   void drop() {
     rows.reset();
     written.clear();
+    changed.clear();
     bits.clear();
   }
   void check(const std::optional<TreeStamp>& begin) {
@@ -355,13 +363,36 @@ class ChunkStates {
   }
 
   bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
-  // Takes state rows read in this transaction before it wrote `written`.
-  void adopt(std::vector<rretl_map::KeyState> rows, const std::vector<int64_t>& written) {
+  // Takes state rows read in this transaction before it wrote them.
+  void adopt(std::vector<rretl_map::KeyState> rows, const std::vector<int64_t>& written,
+             const std::vector<std::pair<Value, StateHashes>>& writes) {
     if (!states_at_) return;
     held_->states.loaded(std::move(rows));
     held_->states.written.insert(written.begin(), written.end());
+    for (const auto& [key, hashes] : writes) wrote(key, hashes);
   }
   static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
+
+  // A state row this chunk wrote, with the hashes written: held as
+  // written rather than looked up again.
+  void wrote(const Value& key, const StateHashes& hashes) {
+    auto& copy = held_->states;
+    if (!copy.rows || !key.is(ValueKind::Int)) return;
+    const int64_t k = key.as_int();
+    std::optional<rretl_map::KeyState> row;
+    if (hashes) {
+      row.emplace();
+      row->key = k;
+      if (!rretl_map::parse_state_hash(hashes->first, row->a_hash) ||
+          !rretl_map::parse_state_hash(hashes->second, row->b_hash)) {
+        copy.written.insert(k);
+        copy.changed.erase(k);
+        return;
+      }
+    }
+    copy.changed[k] = row;
+    copy.written.erase(k);
+  }
 
   // A key whose rows or state row this chunk may write.
   void handled(const Value& key) {
@@ -610,6 +641,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
       held_states.push_back(std::move(opened));
       held = &held_states.back();
+      states.on_state_write([held](const Value& key, const StateHashes& hashes) { held->wrote(key, hashes); });
     }
     if (journal) {
       ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, held, budget.page(n), report, budget));
@@ -823,9 +855,10 @@ StatesHandover::StatesHandover() : impl_(std::make_unique<Impl>()) {}
 StatesHandover::~StatesHandover() = default;
 
 Status StatesHandover::offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
-                             std::vector<int64_t> written) {
+                             const std::vector<int64_t>& written,
+                             const std::vector<std::pair<Value, StateHashes>>& writes) {
   ORV_ASSIGN(ChunkStates pair, ChunkStates::open(txn, map, t));
-  pair.adopt(std::move(rows), written);
+  pair.adopt(std::move(rows), written, writes);
   impl_->pairs.push_back(std::move(pair));
   return ok_status();
 }

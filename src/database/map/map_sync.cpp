@@ -562,6 +562,8 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   std::vector<int64_t> written;
+  std::vector<std::pair<Value, StateHashes>> state_writes;
+  reader.on_state_write([&](const Value& key, const StateHashes& hashes) { state_writes.emplace_back(key, hashes); });
   while (true) {
     ORV_ASSIGN(std::vector<Value>* a, src.front());
     ORV_ASSIGN(std::vector<Value>* b, dst.front());
@@ -624,7 +626,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   auto hand_over = [&]() -> Status {
     auto held = states.release();
     if (!held) return ok_status();
-    return handover.offer(txn, map, t, std::move(*held), std::move(written));
+    return handover.offer(txn, map, t, std::move(*held), written, state_writes);
   };
   ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());
   if (all && *all == static_cast<uint64_t>(kept)) return hand_over();
@@ -763,6 +765,12 @@ bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Val
   if (!state) return false;
   const auto [da, db] = hasher.digests(key, a, b);
   return recorded_as(state, da, db);
+}
+
+bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
+
+void PairReader::state_written(const Value& key, const StateHashes& hashes) {
+  if (on_state_write_) on_state_write_(key, hashes);
 }
 
 bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b) {
@@ -974,16 +982,19 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
       ++counts.created_b;
       return ok_status();
     }
     case SA::Adopt:
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, a.b_hash});
       ++counts.unchanged;
       return ok_status();
     case SA::DeleteA:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.source_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
+      if (reader) reader->state_written(key, StateHashes());
       ++counts.deleted_a;
       return ok_status();
     case SA::Clean:
@@ -993,6 +1004,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
       ++counts.a_to_b;
       return ok_status();
     }
@@ -1000,6 +1012,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
       ++counts.b_to_a;
       return ok_status();
     }
@@ -1015,12 +1028,14 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
     case TA::DeleteB:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
+      if (reader) reader->state_written(key, StateHashes());
       ++counts.deleted_b;
       return ok_status();
     case TA::CreateA: {
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_insert, true, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
       ++counts.created_a;
       return ok_status();
     }
@@ -1037,7 +1052,9 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   if (in_a) return ok_status();
   ORV_ASSIGN(bool in_b, states.holds(false, k, sql));
   if (in_b) return ok_status();
-  return delete_state(txn, map, t, k);
+  ORV_TRY(delete_state(txn, map, t, k));
+  states.state_written(k, StateHashes());
+  return ok_status();
 }
 
 PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
