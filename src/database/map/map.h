@@ -237,6 +237,16 @@ struct KeyState {
 // this process after the sync commits: a run then finds a key's state
 // without a descent to a random leaf. Offered rows are those read before
 // the sync's writes; `written` names every key whose state row it wrote.
+// The pair's state rows in key order, taken from the copy this process
+// holds when it still stands for the state table, for a sync to read
+// instead of walking the table; `look_up` names keys to be looked up in
+// the tree instead. None when no such copy is held.
+struct HeldStateRows {
+  std::vector<KeyState> rows;
+  std::vector<int64_t> look_up;
+};
+Result<std::optional<HeldStateRows>> take_held_states(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+
 class StatesHandover {
  public:
   StatesHandover();

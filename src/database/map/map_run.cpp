@@ -373,6 +373,35 @@ class ChunkStates {
   }
   static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
 
+  // The held state rows with those written since merged in, and the keys
+  // to look up; none when not held. The copy is no longer held.
+  std::optional<rretl_map::HeldStateRows> take_states() {
+    auto& copy = held_->states;
+    if (!copy.rows) return std::nullopt;
+    rretl_map::HeldStateRows out;
+    out.look_up.assign(copy.written.begin(), copy.written.end());
+    std::vector<std::pair<int64_t, std::optional<rretl_map::KeyState>>> changed(copy.changed.begin(), copy.changed.end());
+    std::sort(changed.begin(), changed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    out.rows.reserve(copy.rows->size() + changed.size());
+    size_t j = 0;
+    for (const rretl_map::KeyState& row : *copy.rows) {
+      for (; j < changed.size() && changed[j].first < row.key; ++j) {
+        if (changed[j].second) out.rows.push_back(*changed[j].second);
+      }
+      if (j < changed.size() && changed[j].first == row.key) {
+        if (changed[j].second) out.rows.push_back(*changed[j].second);
+        ++j;
+        continue;
+      }
+      out.rows.push_back(row);
+    }
+    for (; j < changed.size(); ++j) {
+      if (changed[j].second) out.rows.push_back(*changed[j].second);
+    }
+    copy.drop();
+    return out;
+  }
+
   // A state row this chunk wrote, with the hashes written: held as
   // written rather than looked up again.
   void wrote(const Value& key, const StateHashes& hashes) {
@@ -846,6 +875,11 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
 #ifdef ORVANE_TEST_HOOKS
 void set_chunk_pause(void (*pause)()) { g_chunk_pause.store(pause); }
 #endif
+
+Result<std::optional<HeldStateRows>> take_held_states(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+  ORV_ASSIGN(ChunkStates pair, ChunkStates::open(txn, map, t));
+  return pair.take_states();
+}
 
 struct StatesHandover::Impl {
   std::vector<ChunkStates> pairs;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -515,14 +516,24 @@ class StatesInKeyOrder {
   static constexpr uint64_t kMaxHeld = 4'000'000;  // about 72 bytes each
 
   explicit StatesInKeyOrder(rretl_map::PairReader& states) : states_(states) {}
-  Status load() {
+  // From the copy this process holds for the pair, else one walk.
+  Status load(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+    ORV_ASSIGN(auto taken, rretl_map::take_held_states(txn, map, t));
+    if (taken) {
+      held_ = std::move(taken->rows);
+      look_up_.insert(taken->look_up.begin(), taken->look_up.end());
+      return ok_status();
+    }
     ORV_ASSIGN(held_, states_.sorted_states(kMaxHeld));
     return ok_status();
   }
+  // Keys whose state is looked up, not held.
+  const std::unordered_set<int64_t>& looked_up() const { return look_up_; }
   // The held state of `key`: found, absent, or not held (nullopt).
   std::optional<const rretl_map::KeyState*> find(const Value& key) {
     if (!held_ || !key.is(ValueKind::Int)) return std::nullopt;
     const int64_t k = key.as_int();
+    if (!look_up_.empty() && look_up_.count(k)) return std::nullopt;
     while (at_ < held_->size() && (*held_)[at_].key < k) ++at_;
     if (at_ < held_->size() && (*held_)[at_].key == k) return &(*held_)[at_];
     return static_cast<const rretl_map::KeyState*>(nullptr);
@@ -539,6 +550,7 @@ class StatesInKeyOrder {
  private:
   rretl_map::PairReader& states_;
   std::optional<std::vector<rretl_map::KeyState>> held_;
+  std::unordered_set<int64_t> look_up_;
   size_t at_ = 0;
 };
 
@@ -558,7 +570,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
   KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
   StatesInKeyOrder states(reader);
-  ORV_TRY(states.load());
+  ORV_TRY(states.load(txn, map, t));
   std::optional<EngineError> target_error;
   int64_t kept = 0;
   std::vector<int64_t> written;
@@ -626,6 +638,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   auto hand_over = [&]() -> Status {
     auto held = states.release();
     if (!held) return ok_status();
+    written.insert(written.end(), states.looked_up().begin(), states.looked_up().end());
     return handover.offer(txn, map, t, std::move(*held), written, state_writes);
   };
   ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());

@@ -353,7 +353,7 @@ TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
 // Once a round's state rows have been read in one walk, a row met later is
 // decided by its state as it stands then: after another writer's change to
 // the state or by a sync between runs, and after this run's own write,
-// met again through the journal as its echo.
+// met again through the journal as its echo; and so is a sync after them.
 TEST_F(MapRun, AStateReadOnceForTheRoundFollowsLaterWrites) {
   ChunkScope chunk(2);
   struct Case {
@@ -399,6 +399,10 @@ TEST_F(MapRun, AStateReadOnceForTheRoundFollowsLaterWrites) {
     auto check = rretl_map_check(*db_, "m");
     ASSERT_TRUE(check.ok()) << check.error().display();
     EXPECT_TRUE(check->is_clean());
+    // A sync after the round starts from the state the runs left.
+    auto synced = rretl_map_sync(*db_, "m");
+    ASSERT_TRUE(synced.ok()) << synced.error().display();
+    EXPECT_EQ(synced->counts.moved(), 0u);
   }
 }
 
