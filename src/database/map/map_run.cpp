@@ -632,22 +632,23 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     at.push_back(odd_at[j]);
     keys.push_back(odd[j]);
   }
+  // Leaves the keys (and their places) a side does not hold.
+  auto not_held = [](const std::vector<bool>& held_by_side, std::vector<size_t>& places, std::vector<Value>& ks) {
+    size_t kept = 0;
+    for (size_t j = 0; j < ks.size(); ++j) {
+      if (held_by_side[j]) continue;
+      places[kept] = places[j];
+      ks[kept++] = std::move(ks[j]);
+    }
+    places.resize(kept);
+    ks.resize(kept);
+  };
   ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
-  std::vector<size_t> rest_at;
-  std::vector<Value> rest;
-  for (size_t j = 0; j < keys.size(); ++j) {
-    if (in_a[j]) continue;
-    rest_at.push_back(at[j]);
-    rest.push_back(keys[j]);
-  }
-  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, rest, s));
-  std::vector<size_t> neither_at;
-  std::vector<Value> neither;
-  for (size_t j = 0; j < rest.size(); ++j) {
-    if (in_b[j]) continue;
-    neither_at.push_back(rest_at[j]);
-    neither.push_back(rest[j]);
-  }
+  not_held(in_a, at, keys);
+  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
+  not_held(in_b, at, keys);
+  const std::vector<size_t>& neither_at = at;
+  const std::vector<Value>& neither = keys;
   const std::vector<Blake3Digest> digests = rretl_map::key_digests(neither);
   for (size_t j = 0; j < neither.size(); ++j) out[neither_at[j]] = rretl_map::names_key(page[neither_at[j]].at(0), digests[j]);
   return out;
