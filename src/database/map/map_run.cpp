@@ -439,6 +439,14 @@ class ChunkStates {
   // copies let go beyond the limits.
   void keep() && {
     std::lock_guard<std::mutex> lock(g_held_mu);
+    // A copy kept meanwhile by another thread for the same pair is the
+    // older or the newer; either way one is enough (the stamps tell). The
+    // copies of a database closed since go too.
+    Engine* engine = held_->engine.lock().get();
+    std::erase_if(g_held, [&](const HeldPair& h) {
+      const auto other = h.engine.lock();
+      return !other || (other.get() == engine && h.map == held_->map && h.tbl == held_->tbl);
+    });
     const auto size = [](const HeldPair& h) { return h.states.size() + h.source_keys.size(); };
     uint64_t total = size(*held_);
     for (const HeldPair& h : g_held) total += size(h);
