@@ -434,10 +434,14 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   if (!s.joins.empty()) {
     // The join order: the written one unless the search finds one strictly
     // cheaper; the subplans then read the reordered joined row.
-    qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots, working);
+    // The WHERE the pass bound is bound once: a correlated body binds its
+    // own against the outer query as well.
+    std::optional<join::BoundWhere> bound_where;
+    qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots, working,
+                  outer_refs ? nullptr : &bound_where);
     ORV_ASSIGN(s, join::rewrite_select(std::move(s), schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
-                                                    working, outer_refs, slots));
+                                                    working, outer_refs, slots, std::move(bound_where)));
     FromSide from = std::move(jf.from);
     from.joins = std::move(jf.joins);
     from.joined_filter = std::move(jf.joined_filter);
