@@ -371,6 +371,16 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
                                   const WorkingTable* working, const OuterRefs* outer_refs,
                                   SubplanBudget* budget) {
+  Select copy = input;
+  return plan_select(std::move(copy), schema, param_count, policies, dialect, env, hooks, constants, working,
+                     outer_refs, budget);
+}
+
+Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t param_count,
+                                  const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
+                                  const PlannerHooks& hooks, std::vector<Value>& constants,
+                                  const WorkingTable* working, const OuterRefs* outer_refs,
+                                  SubplanBudget* budget) {
   // 1. Derived bodies reaching here were not flattened by the statement.
   if (input.from_subquery)
     return EngineError::bind(
@@ -380,7 +390,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   for (const FromItem& j : input.joins)
     if (j.subquery) return EngineError::bind("a derived table in JOIN position is not supported in this context");
 
-  Select s = input;
+  Select s = std::move(input);
   // 2. `t.*` items.
   if (s.items) {
     bool any = false;
