@@ -725,8 +725,22 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
     // is never new to a DISTINCT count: only the first of a run reaches its
     // seen-set. A float is left to the seen-set, which alone knows which
     // floats are the same.
-    bool any_distinct = false;
-    for (const AggregateSpec& spec : agg.aggregates) any_distinct = any_distinct || spec.distinct;
+    bool any_distinct = false, all_distinct = true;
+    for (const AggregateSpec& spec : agg.aggregates) {
+      any_distinct = any_distinct || spec.distinct;
+      all_distinct = all_distinct && spec.distinct;
+    }
+    if (all_distinct && ctx.snapshot() != nullptr) {
+      // Only the first of each run of equal leading key bytes is decoded
+      // and handed over; the rest would be repeats to every seen-set.
+      SnapshotReader reader(*ctx.snapshot());
+      ORV_TRY(reader.index_leading_runs(table, index, [&](const Value& v) -> Status {
+        for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+        return ok_status();
+      }));
+      ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
+      return Out(std::move(answer));
+    }
     Value before;
     ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
       const bool repeat = any_distinct && same_plain_value(before, v);
