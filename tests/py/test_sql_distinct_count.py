@@ -74,7 +74,8 @@ def test_index_is_read(dbs, name):
     assert "via index" in plan, plan
 
 
-def test_nan_and_zero_signs_count_as_the_table_read(tmp_path):
+@pytest.mark.parametrize("query", ["SELECT count(DISTINCT r), count(r) FROM f", "SELECT count(DISTINCT r) FROM f"])
+def test_nan_and_zero_signs_count_as_the_table_read(tmp_path, query):
     # sqlite3 stores neither NaN nor -0.0, so our own table read is the oracle.
     values = [math.nan, math.nan, -0.0, 0.0, 0.0, -0.0, 1.0, None, 1.0, math.inf, -math.inf, math.inf]
     answers = []
@@ -85,7 +86,7 @@ def test_nan_and_zero_signs_count_as_the_table_read(tmp_path):
             conn.execute("CREATE INDEX f_r ON f(r)")
         conn.executemany("INSERT INTO f VALUES (?, ?)", list(enumerate(values)))
         conn.commit()
-        answers.append(conn.execute("SELECT count(DISTINCT r), count(r) FROM f").fetchall())
+        answers.append(conn.execute(query).fetchall())
         conn.close()
     assert answers[0] == answers[1]
 
@@ -128,21 +129,6 @@ def test_runs_of_equal_entries_count_once_each(tmp_path, column, values):
         answers.append(conn.execute("SELECT count(DISTINCT x) FROM g").fetchall())
         conn.close()
     assert answers[0] == answers[1] == answers[2]
-
-
-def test_nan_and_zero_signs_count_alone_as_the_table_read(tmp_path):
-    values = [math.nan, math.nan, -0.0, 0.0, 0.0, -0.0, 1.0, None, 1.0, math.inf, -math.inf, math.inf]
-    answers = []
-    for indexed in (True, False):
-        conn = orvane.connect(str(tmp_path / f"{indexed}.orv"))
-        conn.execute("CREATE TABLE f(id INTEGER PRIMARY KEY, r REAL)")
-        if indexed:
-            conn.execute("CREATE INDEX f_r ON f(r)")
-        conn.executemany("INSERT INTO f VALUES (?, ?)", list(enumerate(values)))
-        conn.commit()
-        answers.append(conn.execute("SELECT count(DISTINCT r) FROM f").fetchall())
-        conn.close()
-    assert answers[0] == answers[1]
 
 
 def limited(tmp_path, budget):

@@ -198,6 +198,8 @@ class SnapshotReader {
   Result<const RowView*> scan_row(TableScan& scan, std::span<const uint16_t> columns);
 
  private:
+  // index_leading_fold (runs false) and index_leading_runs (runs true).
+  Status leading_fold(uint32_t table_id, uint32_t index, bool runs, const std::function<Status(const Value&)>& visit);
   Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
   Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;
