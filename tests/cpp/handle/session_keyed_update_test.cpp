@@ -222,6 +222,15 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
   }
 }
 
+// A database with table k (id `key_decl` PRIMARY KEY, v INTEGER) and a
+// session open on it.
+std::string open_key_table(TempDir& dir, const char* key_decl, std::shared_ptr<Database>& db,
+                           std::unique_ptr<WriteSession>& session) {
+  return testing::open_and_begin(dir.file("db"), "",
+                                 {"CREATE TABLE k (id " + std::string(key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
+                                 session);
+}
+
 TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
   struct KeyCase {
     const char* key_decl;
@@ -237,10 +246,7 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
     TempDir dir;
     std::shared_ptr<Database> db;
     std::unique_ptr<WriteSession> session;
-    const std::string made = testing::open_and_begin(
-        dir.file("db"), "", {"CREATE TABLE k (id " + std::string(c.key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
-        session);
-    ASSERT_EQ(made, "") << c.key_decl;
+    ASSERT_EQ(open_key_table(dir, c.key_decl, db, session), "") << c.key_decl;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       const Value row[] = {c.keys[i], Value::integer(static_cast<int64_t>(i))};
       ASSERT_TRUE(session->query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
@@ -303,10 +309,7 @@ TEST(SessionKeyedUpdateTest, ColumnsAfterAKeyComeAsTheOrderedStatementReadsThem)
     TempDir dir;
     std::shared_ptr<Database> db;
     std::unique_ptr<WriteSession> session;
-    const std::string made = testing::open_and_begin(
-        dir.file("db"), "", {"CREATE TABLE k (id " + std::string(c.key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
-        session);
-    ASSERT_EQ(made, "") << c.key_decl;
+    ASSERT_EQ(open_key_table(dir, c.key_decl, db, session), "") << c.key_decl;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       if (i + 1 == c.keys.size()) {
         ASSERT_TRUE(WriteSession::commit(std::move(session)).ok());
