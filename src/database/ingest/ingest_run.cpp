@@ -596,12 +596,15 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     digests.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
     std::sort(digests.begin(), digests.end());
-    marks.resize(keys.size());
+    // Each batch's mark keys differ from the last batch's in their digest
+    // alone: the source and table are copied once per slot.
+    if (marks.size() < keys.size()) marks.resize(keys.size(), ValueList{source_v, table_v, Value()});
     for (size_t j = 0; j < digests.size(); ++j) {
       const std::array<uint8_t, 32>& d = digests[j].first;
-      marks[j] = ValueList{source_v, table_v, Value::blob(Bytes(d.begin(), d.end()))};
+      marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
     }
-    ORV_ASSIGN(std::vector<bool> marked_sorted, session.rows_present(seen, std::span<const ValueList>(marks)));
+    ORV_ASSIGN(std::vector<bool> marked_sorted,
+               session.rows_present(seen, std::span<const ValueList>(marks.data(), keys.size())));
     marked.assign(keys.size(), false);
     for (size_t j = 0; j < digests.size(); ++j) marked[digests[j].second] = marked_sorted[j];
     for (size_t i = 0; i < keys.size(); ++i) {
