@@ -3,8 +3,10 @@ same file contents.
 
 Workloads: 10,000 inserts in one transaction (the statements, then the
 commit that writes them into the file), a one-row commit, point SELECTs by
-key, a two-table join, and 1,000 inserts into a table with a UNIQUE column
-(each checked against the file's rows through its index for the constraint). Each runs on both in turn (interleaved), several
+key, a two-table join, 1,000 inserts into a table with a UNIQUE column
+(each checked against the file's rows through its index for the constraint),
+the first ten rows by an indexed column, ascending and descending, and the
+last ten rows by key (one query a row in these two). Each runs on both in turn (interleaved), several
 rounds; the median is reported as rows/s with the ratio orvane / sqlite3
 (above 1: orvane is faster). Targets: reads and the join at least 1.0x,
 inserts at least 0.5x, the 10,000-row commit at most 2x sqlite3's
@@ -28,6 +30,8 @@ SCHEMA = """
 CREATE TABLE item (id INTEGER PRIMARY KEY, grp INTEGER NOT NULL, qty INTEGER NOT NULL, price REAL NOT NULL);
 CREATE TABLE grp (id INTEGER PRIMARY KEY, label TEXT NOT NULL);
 CREATE TABLE tag (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE);
+CREATE TABLE event (id INTEGER PRIMARY KEY, at INTEGER, note TEXT);
+CREATE INDEX event_at ON event(at);
 """
 
 
@@ -39,6 +43,8 @@ def make_base(path, n):
                     [(i, rng.randrange(100), rng.randrange(1, 50), rng.uniform(1, 100)) for i in range(1, n + 1)])
     con.executemany("INSERT INTO grp VALUES (?, ?)", [(g, f"group-{g:03d}") for g in range(100)])
     con.executemany("INSERT INTO tag VALUES (?, ?)", [(i, f"c{i * 7919 % n:08d}") for i in range(1, n + 1)])
+    con.executemany("INSERT INTO event VALUES (?, ?, ?)",
+                    [(i, rng.choice([None, rng.randrange(n)]), "e") for i in range(1, n + 1)])
     con.commit()
     con.close()
 
@@ -67,6 +73,21 @@ def w_unique_insert(conn, rows):
     return time.perf_counter() - start, len(rows)
 
 
+def w_ordered(conn, queries):
+    start = time.perf_counter()
+    for i in range(queries):
+        order = "DESC" if i % 2 else "ASC"
+        conn.execute(f"SELECT id, at FROM event ORDER BY at {order} LIMIT 10").fetchall()
+    return time.perf_counter() - start, queries
+
+
+def w_latest(conn, queries):
+    start = time.perf_counter()
+    for _ in range(queries):
+        conn.execute("SELECT id, at FROM event ORDER BY id DESC LIMIT 10").fetchall()
+    return time.perf_counter() - start, queries
+
+
 def w_one_row(conn, key):
     start = time.perf_counter()
     conn.execute("INSERT INTO item VALUES (?, 1, 1, 1.0)", (key,))
@@ -81,9 +102,10 @@ def main():
     ap.add_argument("--points", type=int, default=100_000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--unique-inserts", type=int, default=1_000)
+    ap.add_argument("--ordered", type=int, default=200)
     args = ap.parse_args()
     names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "two-table join",
-             "UNIQUE inserts")
+             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
     with tempfile.TemporaryDirectory(prefix="bench-overlay-") as folder:
@@ -109,6 +131,10 @@ def main():
             tagged = [(args.rows + 1 + i, f"n{i:08d}") for i in range(args.unique_inserts)]
             for label in ("orvane", "sqlite3"):
                 timings["UNIQUE inserts"][label].append(w_unique_insert(conns[label], tagged))
+            for label in ("orvane", "sqlite3"):
+                timings["ORDER BY index LIMIT"][label].append(w_ordered(conns[label], args.ordered))
+            for label in ("orvane", "sqlite3"):
+                timings["ORDER BY key DESC LIMIT"][label].append(w_latest(conns[label], args.ordered))
             for conn in conns.values():
                 conn.close()
     print_rates(timings)

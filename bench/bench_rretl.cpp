@@ -3,9 +3,10 @@
 // int64 `n`, 16-byte text `c`): UPDATE p SET n = neg(n) beside
 // rretl_apply('flip', t, n) and its revert, then UPDATE p SET c = mask(c)
 // beside apply and revert of the residual lens 'redact'. Then the peak
-// anonymous memory of an apply over that of the plain UPDATE, with 16-byte
-// and 1 KiB values and pages of 4096 and 65536 rows, beside the ceiling the
-// run promises (its collision table plus two pages of rows).
+// anonymous memory of an apply, and of its revert (which holds the run's
+// residuals within the same bound), over that of the plain UPDATE, with
+// 16-byte and 1 KiB values and pages of 4096 and 65536 rows, beside the
+// ceiling the run promises (its collision table plus two pages of rows).
 //
 //   bench_rretl [rows [flip|redact]]   (a lens name runs only its comparison)
 #include <stdlib.h>
@@ -183,12 +184,14 @@ int main(int argc, char** argv) {
       const Timed plain = timed(mem_rows, [&] { return run_sql(db, "UPDATE p SET c = mask(c)"); });
       int64_t run_id = 0;
       const Timed apply = timed(mem_rows, [&] { return ran(rretl_apply(db, "redact", "t", "c"), &run_id); });
-      (void)ran(rretl_revert(db, run_id));
+      const Timed revert = timed(mem_rows, [&] { return ran(rretl_revert(db, run_id)); });
       const double pages = 2.0 * std::atof(chunk) * (static_cast<double>(bytes) + 64.0);
       const double over = static_cast<double>(apply.peak_over) - static_cast<double>(plain.peak_over);
-      std::printf("  %4zu-byte values, pages of %5s: apply %+8.1f MiB over plain, ceiling %8.1f MiB%s\n", bytes,
-                  chunk, over / 1048576.0, (kCollisionBytes + pages) / 1048576.0,
-                  over <= kCollisionBytes + pages ? "" : "  (over the ceiling)");
+      const double back = static_cast<double>(revert.peak_over) - static_cast<double>(plain.peak_over);
+      const double ceiling = kCollisionBytes + pages;
+      std::printf("  %4zu-byte values, pages of %5s: apply %+8.1f, revert %+8.1f MiB over plain, ceiling %8.1f MiB%s\n",
+                  bytes, chunk, over / 1048576.0, back / 1048576.0, ceiling / 1048576.0,
+                  over <= ceiling && back <= ceiling ? "" : "  (over the ceiling)");
     }
   }
   std::filesystem::remove_all(dir);

@@ -642,15 +642,31 @@ class RowFitter {
       }
       ORV_TRY(push_default(i, row));
     }
-    if (alias && *alias < n) {
-      // Set in place: the buffer's string keeps its memory for the next row.
-      SqliteValue& v = row[*alias];
-      v.tag = SqliteValue::Tag::Integer;
-      v.integer = rowid;
-      v.bytes.clear();
-    }
+    set_alias(*table_, rowid, row);
     finish(row);
     return {};
+  }
+
+  // Whether a whole record of a rowid table needs nothing more than its
+  // rowid alias set (no column of REAL affinity), judged without making a
+  // fitter: a lookup of one row need not pay for one.
+  static bool whole_record_is_row(const SqliteTable& table, const SqliteRow& record) {
+    const size_t n = table.columns.size();
+    if (table.without_rowid || table.has_generated || record.size() < n || table.affinities.size() != n) {
+      return false;
+    }
+    return std::none_of(table.affinities.begin(), table.affinities.end(),
+                        [](Affinity a) { return a == Affinity::Real; });
+  }
+
+  static void set_alias(const SqliteTable& table, int64_t rowid, SqliteRow& row) {
+    const std::optional<size_t>& alias = table.rowid_alias;
+    if (!alias || *alias >= row.size()) return;
+    // Set in place: the buffer's string keeps its memory for the next row.
+    SqliteValue& v = row[*alias];
+    v.tag = SqliteValue::Tag::Integer;
+    v.integer = rowid;
+    v.bytes.clear();
   }
 
   // A WITHOUT ROWID record (key columns first) put in declaration order.
@@ -823,12 +839,16 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
       } else if (c.rowid > rowid) {
         hi = mid;
       } else {
-        ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
         std::vector<uint8_t> scratch;
         ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
         SqliteRow row;
-        ORV_TRY(decode_record(payload, fitter.values_wanted(), row));
-        ORV_TRY(fitter.fit_rowid(rowid, row));
+        ORV_TRY(decode_record(payload, table.columns.size(), row));
+        if (RowFitter::whole_record_is_row(table, row)) {
+          RowFitter::set_alias(table, rowid, row);
+        } else {
+          ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+          ORV_TRY(fitter.fit_rowid(rowid, row));
+        }
         return std::optional<SqliteRow>(std::move(row));
       }
     }
@@ -864,6 +884,42 @@ FmtResult<std::optional<int64_t>> last_rowid(const SqliteFile& file, const Sqlit
 
 namespace {
 
+// One page of a b-tree a seek walks, checked: its kind and its cells.
+struct WalkPage {
+  std::span<const uint8_t> page;
+  size_t h = 0;
+  bool leaf = false;
+  size_t n = 0;
+  size_t start = 0;
+
+  static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool table_tree,
+                                  uint64_t& budget) {
+    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+    --budget;
+    WalkPage w;
+    w.page = file.page(page_no);
+    w.h = page_no == 1 ? 100 : 0;
+    const uint8_t type = w.page[w.h];
+    w.leaf = type == (table_tree ? 13 : 10);
+    if (!w.leaf && type != (table_tree ? 5 : 2)) {
+      return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
+    }
+    w.n = be16(w.page.data() + w.h + 3);
+    w.start = w.h + (w.leaf ? 8 : 12);
+    if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
+    return w;
+  }
+  FmtResult<std::span<const uint8_t>> cell(size_t i) const {
+    const size_t off = be16(page.data() + start + 2 * i);
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
+    return page.subspan(off);
+  }
+  uint32_t right_child() const { return be32(page.data() + h + 8); }
+};
+
 // One step of a seek (see lib.h): `before_leaf` judges a leaf cell,
 // `before_inner` an interior cell after its child number; `take` gets leaf
 // cells and, in an index tree, each interior cell after its child number,
@@ -871,26 +927,10 @@ namespace {
 template <class BeforeLeaf, class BeforeInner, class Take>
 FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
                           BeforeLeaf& before_leaf, BeforeInner& before_inner, Take& take, uint64_t& budget) {
-  if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-  if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-  if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
-  --budget;
-  std::span<const uint8_t> page = file.page(page_no);
-  const size_t h = page_no == 1 ? 100 : 0;
-  const uint8_t type = page[h];
-  const bool leaf = type == (table_tree ? 13 : 10);
-  if (!leaf && type != (table_tree ? 5 : 2)) {
-    return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
-  }
-  const size_t n = be16(page.data() + h + 3);
-  const size_t start = h + (leaf ? 8 : 12);
-  if (start + 2 * n > page.size()) return corrupt("cell pointer array past page end");
-  auto cell_at = [&](size_t i) -> FmtResult<std::span<const uint8_t>> {
-    const size_t off = be16(page.data() + start + 2 * i);
-    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
-    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
-    return page.subspan(off);
-  };
+  ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
+  const bool leaf = w.leaf;
+  const size_t n = w.n;
+  auto cell_at = [&](size_t i) { return w.cell(i); };
   size_t from = 0;
   if (seeking) {
     size_t hi = n;
@@ -923,52 +963,118 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       if (!more) return false;
     }
   }
-  return seek_walk(file, be32(page.data() + h + 8), depth + 1, seeking && from == n, table_tree, before_leaf,
+  return seek_walk(file, w.right_child(), depth + 1, seeking && from == n, table_tree, before_leaf,
                    before_inner, take, budget);
+}
+
+// seek_walk's mirror: `after_leaf` and `after_inner` judge which cells lie
+// past the end (an interior cell of a table tree is past once the keys
+// below it reach the end), `take` gets the cells from the last one not
+// past the end, backwards (in an index tree interior cells too).
+template <class AfterLeaf, class AfterInner, class Take>
+FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
+                               AfterLeaf& after_leaf, AfterInner& after_inner, Take& take, uint64_t& budget) {
+  ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
+  const bool leaf = w.leaf;
+  const size_t n = w.n;
+  auto cell_at = [&](size_t i) { return w.cell(i); };
+  // Cells [to, n) lie past the end.
+  size_t to = n;
+  if (seeking) {
+    size_t lo = 0;
+    while (lo < to) {
+      const size_t mid = lo + (to - lo) / 2;
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
+      ORV_ASSIGN(bool past, leaf ? after_leaf(cell) : after_inner(cell.subspan(4)));
+      if (past) {
+        to = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+  }
+  if (leaf) {
+    for (size_t i = to; i-- > 0;) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+      ORV_ASSIGN(bool more, take(cell));
+      if (!more) return false;
+    }
+    return true;
+  }
+  // The child left of cell `to` (the right-most child when every cell is
+  // in) holds the end; the children left of it lie wholly before it.
+  uint32_t child = w.right_child();
+  if (to < n) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(to));
+    child = be32(cell.data());
+  }
+  ORV_ASSIGN(bool more, seek_walk_back(file, child, depth + 1, seeking, table_tree, after_leaf, after_inner, take,
+                                       budget));
+  if (!more) return false;
+  for (size_t i = to; i-- > 0;) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+    if (!table_tree) {
+      ORV_ASSIGN(more, take(cell.subspan(4)));
+      if (!more) return false;
+    }
+    ORV_ASSIGN(more, seek_walk_back(file, be32(cell.data()), depth + 1, false, table_tree, after_leaf, after_inner,
+                                    take, budget));
+    if (!more) return false;
+  }
+  return true;
 }
 
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
 // every cell is a record.
+// Backwards, `before` judges which cells lie past the end.
 FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
-                       RecordWhile take) {
+                       RecordWhile take, bool backwards = false) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
-  PageSet seen(file.file_pages);
+  // The cell a walk starts at was decoded once already by the search on
+  // the way down: each phase keeps its own record of overflow pages, or a
+  // key spilling to overflow pages would look like a page used twice.
+  PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
-  auto decode = [&](std::span<const uint8_t> cell) -> FmtStatus {
+  auto decode = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtStatus {
     ORV_ASSIGN(Varint size, read_varint(cell));
     ORV_ASSIGN(auto payload, payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch,
-                                          seen));
+                                          pages));
     return decode_record(payload, max_values, record);
   };
   auto ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_TRY(decode(cell));
+    ORV_TRY(decode(cell, sought));
     return before(record);
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_TRY(decode(cell));
+    ORV_TRY(decode(cell, seen));
     return take(record);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, ahead, ahead, visit, budget)
+                                  : seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
   (void)done;
   return {};
 }
 
-// The leaf cells of a rowid table from rowid `first` on, each handed to
-// `on_row(rowid, payload)` while it answers true.
+// The leaf cells of a rowid table from rowid `first` on (backwards: from
+// rowid `first` down), each handed to `on_row(rowid, payload)` while it
+// answers true.
 template <class OnRow>
-FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row) {
+FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, OnRow&& on_row,
+                         bool backwards = false) {
   ORV_TRY(check_root(file, table));
   std::vector<uint8_t> scratch;
   PageSet seen(file.file_pages);
-  auto leaf_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  auto leaf_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
-    return c.rowid < first;
+    return backwards ? c.rowid > first : c.rowid < first;
   };
-  auto inner_ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  // An interior cell's key is the largest rowid of the child left of it.
+  auto inner_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(Varint key, read_varint(cell));
-    return static_cast<int64_t>(key.value) < first;
+    const auto largest = static_cast<int64_t>(key.value);
+    return backwards ? largest >= first : largest < first;
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
@@ -976,7 +1082,10 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
     return on_row(c.rowid, payload);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, seek_walk(file, table.rootpage, 0, true, true, leaf_ahead, inner_ahead, visit, budget));
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, table.rootpage, 0, true, true, leaf_outside, inner_outside,
+                                                   visit, budget)
+                                  : seek_walk(file, table.rootpage, 0, true, true, leaf_outside, inner_outside,
+                                              visit, budget));
   (void)done;
   return {};
 }
@@ -985,6 +1094,11 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
   return seek_records(file, root, max_values, before, take);
+}
+
+FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
+                          RecordWhile take) {
+  return seek_records(file, root, max_values, after, take, true);
 }
 
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {
@@ -998,19 +1112,25 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   });
 }
 
-FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take) {
-  if (table.without_rowid) return SqliteFmtError::unsupported("scan_values_from on a WITHOUT ROWID table");
+namespace {
+
+FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra, ValuesWhile take,
+                      bool backwards) {
+  if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ValueList row;
-  return walk_rows_from(file, table, first, [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
-    ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
-    return take(rowid, std::move(row));
-  });
+  return walk_rows_from(
+      file, table, first,
+      [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+        ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+        return take(rowid, std::move(row));
+      },
+      backwards);
 }
 
-FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
-  if (!table.without_rowid) return SqliteFmtError::unsupported("scan_keyed_from on a rowid table");
+FmtStatus scan_keyed(const SqliteFile& file, const SqliteTable& table, RecordBefore outside, RowWhile take,
+                     bool backwards) {
+  if (!table.without_rowid) return SqliteFmtError::unsupported("a keyed scan of a rowid table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ORV_TRY(check_root(file, table));
   SqliteRow row;
@@ -1018,7 +1138,27 @@ FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, Reco
     ORV_TRY(fitter.fit_keyed(record, row));
     return take(0, std::move(row));
   };
-  return seek_records(file, table.rootpage, fitter.values_wanted(), before, visit);
+  return seek_records(file, table.rootpage, fitter.values_wanted(), outside, visit, backwards);
+}
+
+}  // namespace
+
+FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
+                           ValuesWhile take) {
+  return scan_values(file, table, first, extra, take, false);
+}
+
+FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
+                           ValuesWhile take) {
+  return scan_values(file, table, last, extra, take, true);
+}
+
+FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {
+  return scan_keyed(file, table, before, take, false);
+}
+
+FmtStatus scan_keyed_back(const SqliteFile& file, const SqliteTable& table, RecordBefore after, RowWhile take) {
+  return scan_keyed(file, table, after, take, true);
 }
 
 FmtResult<SqliteFile> open_file(std::string_view path) {

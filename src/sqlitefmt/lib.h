@@ -311,6 +311,11 @@ using RowWhile = FunctionRef<FmtResult<bool>(int64_t rowid, SqliteRow&& row)>;
 // values (an index record is its key parts, then the rowid or the table's
 // key columns).
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take);
+// The same from the other end: the walk starts at the last entry `after`
+// does not place past the end (it must answer true for a trailing run of
+// entries only) and goes on backwards while `take` answers true.
+FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
+                          RecordWhile take);
 // The rows of a rowid table from rowid `first` on.
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
 // The same as engine values, each row with room for `extra` more values
@@ -318,9 +323,14 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
                            ValuesWhile take);
+// The same from rowid `last` down.
+FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
+                           ValuesWhile take);
 // The rows of a WITHOUT ROWID table; `before` sees the stored record, key
 // columns first.
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);
+// The same from the last row `after` does not place past the end, down.
+FmtStatus scan_keyed_back(const SqliteFile& file, const SqliteTable& table, RecordBefore after, RowWhile take);
 
 // ---------------------------------------------------------------- schema
 

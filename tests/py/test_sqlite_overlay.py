@@ -845,6 +845,119 @@ def test_filters_on_indexed_columns_use_the_files_index_and_match_sqlite3(indexe
     assert answer(ours, sql) == answer(theirs, sql), "after commit"
 
 
+# ORDER BY the leading columns of a file index with a LIMIT: the index is
+# read in order (from its last entry descending) and the transaction's rows
+# merged in, NULLs first ascending and last descending, values of every
+# class in sqlite3's order. Rows tying on the ordered columns come in key
+# order, so sqlite3's answer is asked with the key as the last ORDER BY
+# term. (query, the same for sqlite3, whether the plan reads the index.)
+ORDER_QUERIES = [
+    ("SELECT a, id FROM t ORDER BY a LIMIT 60", "SELECT a, id FROM t ORDER BY a, id LIMIT 60", True),
+    ("SELECT a, id FROM t ORDER BY a DESC LIMIT 60", "SELECT a, id FROM t ORDER BY a DESC, id LIMIT 60", True),
+    ("SELECT a, id FROM t ORDER BY a LIMIT 5000", "SELECT a, id FROM t ORDER BY a, id", True),
+    ("SELECT a, id FROM t ORDER BY a DESC LIMIT 5000", "SELECT a, id FROM t ORDER BY a DESC, id", True),
+    ("SELECT a, id FROM t ORDER BY a LIMIT 15 OFFSET 400", "SELECT a, id FROM t ORDER BY a, id LIMIT 15 OFFSET 400",
+     True),
+    ("SELECT a, id FROM t WHERE c = 2 ORDER BY a DESC LIMIT 30",
+     "SELECT a, id FROM t WHERE c = 2 ORDER BY a DESC, id LIMIT 30", True),
+    ("SELECT b, id FROM t ORDER BY b LIMIT 100", "SELECT b, id FROM t ORDER BY b, id LIMIT 100", True),
+    ("SELECT b, c, id FROM t ORDER BY b, c LIMIT 300", "SELECT b, c, id FROM t ORDER BY b, c, id LIMIT 300", True),
+    ("SELECT b, c, id FROM t ORDER BY b DESC, c DESC LIMIT 300",
+     "SELECT b, c, id FROM t ORDER BY b DESC, c DESC, id LIMIT 300", True),
+    ("SELECT b, id FROM t ORDER BY b COLLATE NOCASE LIMIT 50",
+     "SELECT b, id FROM t ORDER BY b COLLATE NOCASE, id LIMIT 50", False),
+    ("SELECT a, id FROM t ORDER BY a DESC NULLS FIRST LIMIT 50",
+     "SELECT a, id FROM t ORDER BY a DESC NULLS FIRST, id LIMIT 50", False),
+    ("SELECT a, b, id FROM t ORDER BY a, b DESC LIMIT 50", "SELECT a, b, id FROM t ORDER BY a, b DESC, id LIMIT 50",
+     False),
+    ("SELECT x, y FROM r ORDER BY x LIMIT 40", "SELECT x, y FROM r ORDER BY x, rowid LIMIT 40", True),
+    ("SELECT x, y FROM r ORDER BY x DESC LIMIT 900", "SELECT x, y FROM r ORDER BY x DESC, rowid", True),
+    ("SELECT v, k FROM w ORDER BY v LIMIT 50", "SELECT v, k FROM w ORDER BY v, k LIMIT 50", True),
+    ("SELECT v, k FROM w ORDER BY v DESC LIMIT 50", "SELECT v, k FROM w ORDER BY v DESC, k LIMIT 50", True),
+    ("SELECT u, k FROM w ORDER BY u DESC, k DESC LIMIT 70", "SELECT u, k FROM w ORDER BY u DESC, k DESC LIMIT 70",
+     True),
+    ("SELECT p, q, id FROM m ORDER BY p LIMIT 70", "SELECT p, q, id FROM m ORDER BY p, id LIMIT 70", True),
+    ("SELECT p, q, id FROM m ORDER BY p DESC LIMIT 70", "SELECT p, q, id FROM m ORDER BY p DESC, id LIMIT 70", True),
+    # The table itself from its last key, the transaction's rows in place.
+    ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
+    ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),
+    ("SELECT id FROM t WHERE id < 700 ORDER BY id DESC LIMIT 30",
+     "SELECT id FROM t WHERE id < 700 ORDER BY id DESC LIMIT 30", True),
+    ("SELECT id FROM t WHERE id BETWEEN 100 AND 130 ORDER BY id DESC LIMIT 500",
+     "SELECT id FROM t WHERE id BETWEEN 100 AND 130 ORDER BY id DESC", True),
+    ("SELECT id FROM t WHERE id > 4999 ORDER BY id DESC LIMIT 5",
+     "SELECT id FROM t WHERE id > 4999 ORDER BY id DESC LIMIT 5", True),
+    ("SELECT id FROM t ORDER BY id LIMIT 5", "SELECT id FROM t ORDER BY id LIMIT 5", False),
+    ("SELECT rowid, x FROM r ORDER BY rowid DESC LIMIT 25", "SELECT rowid, x FROM r ORDER BY rowid DESC LIMIT 25",
+     True),
+    ("SELECT k, v FROM w ORDER BY k DESC LIMIT 40", "SELECT k, v FROM w ORDER BY k DESC LIMIT 40", True),
+    ("SELECT k FROM w WHERE k < 'k0500' ORDER BY k DESC LIMIT 20",
+     "SELECT k FROM w WHERE k < 'k0500' ORDER BY k DESC LIMIT 20", True),
+    ("SELECT k FROM w WHERE k >= 'k1190' ORDER BY k DESC LIMIT 400",
+     "SELECT k FROM w WHERE k >= 'k1190' ORDER BY k DESC", True),
+]
+
+
+@pytest.mark.parametrize("sql,oracle_sql,ordered", ORDER_QUERIES, ids=[q for q, _, _ in ORDER_QUERIES])
+def test_order_by_an_indexed_column_reads_the_files_index_in_sqlite3s_order(indexed_pair, sql, oracle_sql, ordered):
+    ours, theirs = indexed_pair
+    plan = ours.execute("EXPLAIN " + sql).fetchall()[0][0]
+    assert ("IndexOrder" in plan) == ordered, plan
+
+    def same():
+        return repr(ours.execute(sql).fetchall()) == repr(theirs.execute(oracle_sql).fetchall())
+
+    before = repr(theirs.execute(oracle_sql).fetchall())
+    assert same()
+    for change in INDEX_CHANGES:
+        ours.execute(change)
+        theirs.execute(change)
+    assert same(), "delta merged"
+    ours.rollback()
+    assert repr(ours.execute(sql).fetchall()) == before, "after rollback"
+    for change in INDEX_CHANGES:
+        ours.execute(change)
+    ours.commit()
+    theirs.commit()
+    assert same(), "after commit"
+
+
+# Index keys long enough to spill to overflow pages: a seek first reads a
+# key on its way down and then again where the walk starts, which must not
+# look like a page used twice. Each statement runs on a copy in sqlite3
+# too: the same answers, the same refusals.
+LONG_KEYS = "CREATE TABLE t(id INTEGER PRIMARY KEY, b UNIQUE, c); CREATE INDEX t_c ON t(c);" + "".join(
+    "INSERT INTO t VALUES (%d, '%s', '%s');" % (i, ("%04d" % i) * 600, ("%04d" % (i % 40)) * 700)
+    for i in range(1, 200))
+LONG_STATEMENTS = [
+    "SELECT id FROM t WHERE c = '%s'" % (("%04d" % 7) * 700),
+    "SELECT id FROM t WHERE b = '%s'" % (("%04d" % 150) * 600),
+    "INSERT INTO t VALUES (500, '%s', 'x')" % (("%04d" % 150) * 600),
+    "INSERT INTO t VALUES (501, '%s', 'y')" % (("%04d" % 9999) * 600),
+    "SELECT substr(c, 1, 9) FROM t ORDER BY c DESC LIMIT 30",
+    "SELECT substr(c, 1, 9) FROM t ORDER BY c LIMIT 30",
+]
+
+
+def test_long_keys_in_a_files_index_are_sought(tmp_path):
+    path, copy = tmp_path / "app.db", tmp_path / "copy.db"
+    make(path, LONG_KEYS)
+    shutil.copy(path, copy)
+    ours, theirs = orvane.connect(str(path)), sqlite3.connect(copy)
+
+    def outcome(con, sql):
+        try:
+            return con.execute(sql).fetchall()
+        except sqlite3.IntegrityError:
+            return "refused"
+        except orvane.IntegrityError:
+            return "refused"
+
+    for sql in LONG_STATEMENTS:
+        assert outcome(ours, sql) == outcome(theirs, sql), sql[:60]
+    commit_both_and_compare(ours, theirs, path, copy)
+
+
 # UNIQUE and PRIMARY KEY constraints of the file: its indexes for them serve
 # reads and the checks of writes. Each statement must be refused exactly
 # where sqlite3 refuses it on a copy of the file (NULL never collides; 5 and

@@ -367,10 +367,8 @@ Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& pla
     // The steps run_ready and the executor take for this plan, less the
     // statement result.
     ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-    ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-    note_statement(*txn_, plan, bound.values(), e->ready->catalog->triggered);
-    ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
-    const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
+    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, params));
+    const std::span<const Value> values = taken.values();
     const Schema& schema = txn_->bundle()->schema;
     std::optional<TableDef> scratch;
     ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
@@ -421,15 +419,21 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
   return keyed;
 }
 
+Result<WriteSession::PlanValues> WriteSession::plan_values(const CompiledPlan& plan, const Ready& ready,
+                                                           std::span<const Value> params) {
+  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
+  note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
+  ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
+  return PlanValues{std::move(bound), std::move(coerced)};
+}
+
 Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const Ready& ready,
                                                  const KeyedUpdate& keyed, std::span<const Value> params,
                                                  std::span<const Value> old_row) {
   // The statement's own steps in its order, less what the plan was found
   // not to need.
-  ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, context_));
-  note_statement(*txn_, plan, bound.values(), ready.catalog->triggered);
-  ORV_ASSIGN(std::optional<ValueList> coerced, exec::plan_params(plan, bound.values()));
-  const std::span<const Value> values = coerced ? std::span<const Value>(*coerced) : bound.values();
+  ORV_ASSIGN(const PlanValues taken, plan_values(plan, ready, params));
+  const std::span<const Value> values = taken.values();
   if (keyed.key_param >= values.size()) return exec::out_of_bounds("keyed update param");
   for (const auto& [column, param] : keyed.sets) {
     if (param >= values.size()) return exec::out_of_bounds("keyed update param");

@@ -226,6 +226,15 @@ class WriteSession {
   };
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.
   std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;
+  // A prepared plan's parameters as its statement would take them, for the
+  // roads that run the plan without the executor: session values bound,
+  // the statement noted on the transaction, each coerced to its slot.
+  struct PlanValues {
+    BoundParams bound;
+    std::optional<ValueList> coerced;
+    std::span<const Value> values() const { return coerced ? std::span<const Value>(*coerced) : bound.values(); }
+  };
+  Result<PlanValues> plan_values(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params);
   Result<uint64_t> update_row_by_key(const CompiledPlan& plan, const Ready& ready, const KeyedUpdate& keyed,
                                      std::span<const Value> params, std::span<const Value> old_row = {});
 

@@ -110,7 +110,19 @@ void append_framed_value(std::string& out, const Value& value) {
   std::memcpy(out.data() + at, &length, 8);  // as append_le64 writes it
 }
 
-Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id) {
+void ResidualRowSum::add(std::string_view framed) { add(blake3(framed)); }
+
+void ResidualRowSum::add(const Blake3Digest& framed_digest) {
+  for (size_t lane = 0; lane < lanes.size(); ++lane) {
+    uint64_t word;
+    std::memcpy(&word, framed_digest.data() + 8 * lane, sizeof word);
+    lanes[lane] += word;
+  }
+  ++rows;
+}
+
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id, ResidualRowSum* sum,
+                                                         const ResidualRowVisitor& each) {
   // Straight over the run's rows in key order, which is pk_enc order under
   // the one run id; without the table, the statement's own refusal.
   auto table = session_table_id(txn, kResidual);
@@ -118,13 +130,30 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   Blake3 hasher;
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
+  // Each row's framed pair is built once: the digest takes it whole (the
+  // same bytes as a value at a time), the sum hashes the pairs in batches.
+  rretl::HashBatch rows;
+  const auto add_rows = [&] {
+    for (const Blake3Digest& d : rows.digests()) sum->add(d);
+    rows.clear();
+  };
   ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
     if (row.size() < 3) return EngineError::internal("residual digest: short row");
-    feed_framed_value(hasher, row[1]);
-    feed_framed_value(hasher, row[2]);
+    if (each) ORV_TRY(each(row[1], row[2]));
+    const size_t at = rows.bytes().size();
+    append_framed_value(rows.bytes(), row[1]);
+    append_framed_value(rows.bytes(), row[2]);
+    hasher.update(std::string_view(rows.bytes()).substr(at));
+    if (sum) {
+      rows.end();
+      if (rows.size() == 256) add_rows();
+    } else {
+      rows.clear();
+    }
     ++count;
     return true;
   }));
+  if (sum) add_rows();
   if (count == 0) return std::make_pair(std::string(), uint64_t{0});
   return std::make_pair(rretl::digest_hex(hasher), count);
 }
@@ -157,8 +186,8 @@ Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementR
 }
 
 Status verify_residual_hashes(WriteSession& txn, int64_t run_id, std::string_view expected,
-                              std::string_view action) {
-  ORV_ASSIGN(auto digest, residual_digest(txn, run_id));
+                              std::string_view action, const ResidualRowVisitor& each) {
+  ORV_ASSIGN(auto digest, residual_digest(txn, run_id, nullptr, each));
   if (digest.first == expected) return ok_status();
   return EngineError::corrupt("run " + std::to_string(run_id) +
                               "'s residuals no longer hash to what the apply wrote \u2014 tampered or deleted at rest; " +
@@ -472,6 +501,19 @@ Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, st
     feed_framed_value(hasher, v);
     return ok_status();
   });
+}
+
+std::vector<Blake3Digest> HashBatch::digests() const {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(ends_.size());
+  size_t from = 0;
+  for (size_t to : ends_) {
+    inputs.emplace_back(bytes_.data() + from, to - from);
+    from = to;
+  }
+  std::vector<Blake3Digest> out(inputs.size());
+  blake3_many(inputs, out.data());
+  return out;
 }
 
 std::string digest_hex(const Blake3& hasher) { return to_hex(hasher.digest()); }

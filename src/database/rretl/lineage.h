@@ -25,6 +25,7 @@
 // need themselves. Safe from any thread that owns the session it is given.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -68,15 +69,39 @@ StatementRunner session_runner(WriteSession& txn);
 StatementRunner autocommit_runner(Database& db);
 }  // namespace rretl
 
+// An order-free sum over residual rows: each row's two framed values
+// (pk_enc as a blob, then residual) hashed together, the digests added
+// lane by lane. Two sums agree when the rows agree, whatever order each
+// side met them in, so a writer can compare what it wrote a page at a time
+// with what one pass in pk_enc order reads back.
+struct ResidualRowSum {
+  std::array<uint64_t, 4> lanes{};
+  uint64_t rows = 0;
+  // `framed`: one row's two framed values, as append_framed_value lays
+  // them out.
+  void add(std::string_view framed);
+  void add(const Blake3Digest& framed_digest);
+  bool operator==(const ResidualRowSum&) const = default;
+};
+
+// Each residual row a digest pass reads, (pk_enc, residual), in pk_enc
+// order.
+using ResidualRowVisitor = std::function<Status(const Value&, const Value&)>;
+
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
-// the empty text when the run has no residual row.
-Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id);
+// the empty text when the run has no residual row. `sum` and `each`, when
+// given, receive each row read straight from the residual tree (nothing
+// when the table is missing and the statement answers).
+Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int64_t run_id,
+                                                         ResidualRowSum* sum = nullptr,
+                                                         const ResidualRowVisitor& each = nullptr);
 Result<std::pair<std::string, uint64_t>> residual_digest(const rretl::StatementRunner& run, int64_t run_id);
 
 // Corrupt when the run's residuals no longer digest to `expected`; `action`
 // names what the caller was about to do ("reverting", "putback").
+// `each` as residual_digest takes it.
 Status verify_residual_hashes(WriteSession& txn, int64_t run_id, std::string_view expected,
-                              std::string_view action);
+                              std::string_view action, const ResidualRowVisitor& each = nullptr);
 
 // Success only when `run_id` is the newest applied run on `tbl`.`col`.
 Status last_applied_run(WriteSession& txn, int64_t run_id, std::string_view tbl, std::string_view col);
@@ -197,6 +222,25 @@ Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::str
 // The same digest read page by page in autocommit, without a writer lock.
 Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, std::string_view key_column,
                                           std::string_view col, Blake3& hasher);
+
+// Many short inputs laid end to end and hashed together, eight at a time
+// where the processor allows: a page hashes a few values a row.
+class HashBatch {
+ public:
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  // The input being built; `end()` closes it.
+  std::string& bytes() { return bytes_; }
+  void end() { ends_.push_back(bytes_.size()); }
+  std::vector<Blake3Digest> digests() const;
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
 
 // The 64 lowercase hex digits of the hasher's digest.
 std::string digest_hex(const Blake3& hasher);

@@ -11,6 +11,7 @@
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/rretl/lineage.h"
+#include "core/row/row.h"
 #include "spell/interp/scalar.h"
 
 namespace orvane {
@@ -69,6 +70,112 @@ Status update_row(WriteSession& txn, const Prepared& update, const Value& value,
                               bounded_debug(key) + " changed " + std::to_string(changed) + " rows; rolled back");
 }
 
+}  // namespace
+
+namespace rretl {
+
+// A run's residual rows held in memory as the one pass in pk_enc order that
+// checks them reads them, so that a restore finds each row's residual
+// without a random read in the residual tree. What is held stays under
+// apply's own ceiling (its collision table's bound); the rows past it are
+// read by key as before. Each residual is kept in its stored row form,
+// length first, in blocks that never move.
+class HeldResiduals {
+ public:
+  static constexpr size_t kBound = (size_t{1} << 20) * 64 + (size_t{1} << 21) * 4;
+
+  // `rows`: how many the pass will offer, so the entries are allocated once.
+  explicit HeldResiduals(uint64_t rows) {
+    entries_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kBound / (sizeof(Entry) + 4 * sizeof(uint32_t)))));
+  }
+  Status hold(const Value& pk_enc, const Value& residual) {
+    if (full_) return ok_status();
+    const std::string_view pk = pk_enc.bytes_view();
+    if (pk_enc.kind() != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
+      full_ = true;
+      return ok_status();
+    }
+    ORV_TRY(row::encode_into(std::span<const Value>(&residual, 1), kTypes, scratch_));
+    const size_t need = sizeof(uint32_t) + scratch_.size();
+    // A large residual is read by key; the blocks hold the small ones.
+    if (need > kBlock / 16) return ok_status();
+    if (blocks_.empty() || blocks_.back().size() + need > kBlock) {
+      if (held_bytes() + kBlock > kBound) {
+        full_ = true;
+        return ok_status();
+      }
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    Bytes& b = blocks_.back();
+    Entry e;
+    std::memcpy(e.pk.data(), pk.data(), pk.size());
+    e.at = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + b.size());
+    const uint32_t length = static_cast<uint32_t>(scratch_.size());
+    const auto* l = reinterpret_cast<const uint8_t*>(&length);
+    b.insert(b.end(), l, l + sizeof length);
+    b.insert(b.end(), scratch_.begin(), scratch_.end());
+    entries_.push_back(e);
+    return ok_status();
+  }
+  // Indexes what is held, once the pass is through.
+  void seal() {
+    size_t n = 16;
+    while (n < 2 * entries_.size()) n *= 2;
+    slots_.assign(n, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t s = slot_of(entries_[i].pk);
+      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+      slots_[s] = static_cast<uint32_t>(i + 1);
+    }
+    Bytes().swap(scratch_);
+  }
+  // The residual held under `pk`; none when it is not held.
+  Result<std::optional<Value>> find(const Blake3Digest& pk) const {
+    if (slots_.empty()) return std::optional<Value>();
+    for (size_t s = slot_of(pk); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+      const Entry& e = entries_[slots_[s] - 1];
+      if (e.pk != pk) continue;
+      const uint8_t* at = blocks_[e.at / kBlock].data() + e.at % kBlock;
+      uint32_t length;
+      std::memcpy(&length, at, sizeof length);
+      ORV_ASSIGN(Value v, row::decode_column(std::span<const uint8_t>(at + sizeof length, length), kTypes, 0));
+      return std::optional<Value>(std::move(v));
+    }
+    return std::optional<Value>();
+  }
+
+ private:
+  static constexpr ColumnType kTypes[] = {ColumnType::Any};
+  static constexpr size_t kBlock = size_t{1} << 20;
+  // `at`: where its length sits, counted over the blocks end to end.
+  struct Entry {
+    Blake3Digest pk;
+    uint32_t at;
+  };
+  size_t slot_of(const Blake3Digest& pk) const {
+    uint64_t h;
+    std::memcpy(&h, pk.data(), sizeof h);
+    return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  // Blocks, entries and the slots seal will allocate.
+  size_t held_bytes() const {
+    size_t slots = 16;
+    while (slots < 2 * entries_.capacity()) slots *= 2;
+    return blocks_.size() * kBlock + entries_.capacity() * sizeof(Entry) + slots * sizeof(uint32_t);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<Bytes> blocks_;
+  std::vector<uint32_t> slots_;
+  Bytes scratch_;
+  bool full_ = false;
+};
+
+}  // namespace rretl
+
+namespace {
+
 // A run's residual rows, written and read by key straight on the rows of
 // `rretl_residual` (run_id, pk_enc, residual): a residual run writes one a
 // row and verifies, reverts or puts back by reading one a row, so neither
@@ -83,67 +190,107 @@ class Residuals {
     r.run_ = Value::integer(run_id);
     return r;
   }
-  // Held until flush writes the page's residuals.
-  void stage(const Value& key, Value residual) { staged_.push_back(Staged{value_digest(key), std::move(residual)}); }
-  Status flush(WriteSession& txn) {
-    flushed_.clear();
-    for (const Staged& st : staged_) flushed_.push_back(st.pk);
+  // The residual of the page's next row, held until flush writes the
+  // page's residuals; those of the page before are let go.
+  void stage(Value residual) {
+    if (flushed_) {
+      staged_.clear();
+      flushed_ = false;
+    }
+    staged_.emplace_back(std::move(residual));
+  }
+  // Writes the staged residuals, the i-th for row i of `page`, in pk_enc
+  // order and adds each to the written sum. They stay readable by
+  // staged() until the next page stages.
+  Status flush(WriteSession& txn, const rretl::ColumnPage& page) {
+    // A page that staged nothing.
+    if (flushed_) staged_.clear();
+    if (staged_.size() > page.size()) return EngineError::internal("residuals staged past the page");
+    const size_t n = staged_.size();
+    std::vector<Value> pks;
+    pks.reserve(n);
+    for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
+    // In slices, so that the framed copies stay small beside the page.
+    for (size_t from = 0; from < n; from += kSumSlice) {
+      batch_.clear();
+      for (size_t i = from; i < std::min(n, from + kSumSlice); ++i) {
+        append_framed_value(batch_.bytes(), pks[i]);
+        append_framed_value(batch_.bytes(), *staged_[i]);
+        batch_.end();
+      }
+      for (const Blake3Digest& row : batch_.digests()) written_.add(row);
+    }
     std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(staged_.size());
-    for (size_t i = 0; i < staged_.size(); ++i) order.emplace_back(leading_word(staged_[i].pk), i);
+    order.reserve(n);
+    for (size_t i = 0; i < n; ++i) order.emplace_back(leading_word(pks[i].bytes_view()), i);
     std::sort(order.begin(), order.end());
     for (const auto& [word, i] : order) {
-      Staged& s = staged_[i];
-      const Value row[] = {run_, Value::blob(Bytes(s.pk.begin(), s.pk.end())), std::move(s.residual)};
-      ORV_TRY(txn.put_row(table_, row, false));
+      Value row[] = {run_, std::move(pks[i]), std::move(*staged_[i])};
+      Status put = txn.put_row(table_, row, false);
+      staged_[i] = std::move(row[2]);
+      ORV_TRY(std::move(put));
     }
-    staged_.clear();
+    flushed_ = true;
     return ok_status();
   }
+  // Residuals `from` on of the page last flushed, at most `count`.
+  std::span<const std::optional<Value>> staged(size_t from, size_t count) const {
+    from = std::min(from, staged_.size());
+    return std::span<const std::optional<Value>>(staged_).subspan(from, std::min(count, staged_.size() - from));
+  }
+  // Every residual row flushed so far.
+  const ResidualRowSum& written() const { return written_; }
   // The residual of each row of a page (its key first), none where the
   // row has none.
-  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page) const {
-    std::vector<Blake3Digest> pks;
-    pks.reserve(page.size());
-    for (size_t i = 0; i < page.size(); ++i) pks.push_back(value_digest(page.key_of(i)));
-    return read(txn, pks);
-  }
-  // The residuals the last flush wrote, `count` of them from `from`, in the
-  // order they were staged.
-  Result<std::vector<std::optional<Value>>> read_flushed(WriteSession& txn, size_t from, size_t count) const {
-    if (from > flushed_.size()) return EngineError::internal("residual read past the page");
-    return read(txn, std::span<const Blake3Digest>(flushed_).subspan(from, std::min(count, flushed_.size() - from)));
-  }
-
- private:
-  Result<std::vector<std::optional<Value>>> read(WriteSession& txn, std::span<const Blake3Digest> digests) const {
+  // `held`: the run's residuals as read before, where they still stand;
+  // what it does not hold is read by key.
+  Result<std::vector<std::optional<Value>>> read_page(WriteSession& txn, const rretl::ColumnPage& page,
+                                                      const rretl::HeldResiduals* held = nullptr) {
+    std::vector<std::optional<Value>> out(page.size());
     std::vector<ValueList> pks;
-    pks.reserve(digests.size());
-    for (const Blake3Digest& pk : digests) pks.push_back(ValueList{run_, Value::blob(Bytes(pk.begin(), pk.end()))});
+    std::vector<size_t> rows_of;
+    pks.reserve(page.size());
+    const std::vector<Blake3Digest> digests = pk_digests(page, page.size());
+    for (size_t i = 0; i < digests.size(); ++i) {
+      if (held) {
+        ORV_ASSIGN(out[i], held->find(digests[i]));
+        if (out[i]) continue;
+      }
+      pks.push_back(ValueList{run_, Value::blob(Bytes(digests[i].begin(), digests[i].end()))});
+      rows_of.push_back(i);
+    }
+    if (pks.empty()) return out;
     ORV_ASSIGN(std::vector<std::optional<ValueList>> rows, txn.rows_by_keys(table_, pks));
-    std::vector<std::optional<Value>> out(digests.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i] && rows[i]->size() >= 3) out[i] = std::move((*rows[i])[2]);
+    for (size_t j = 0; j < rows.size(); ++j) {
+      if (rows[j] && rows[j]->size() >= 3) out[rows_of[j]] = std::move((*rows[j])[2]);
     }
     return out;
   }
 
-  struct Staged {
-    Blake3Digest pk;
-    Value residual;
-  };
+ private:
+  static constexpr size_t kSumSlice = 256;
+  // The pk_enc of the page's first `count` rows: value_digest of each key.
+  std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
+    batch_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      append_canonical_value_bytes(batch_.bytes(), page.key_of(i));
+      batch_.end();
+    }
+    return batch_.digests();
+  }
   // The first eight bytes of a digest as the key order sorts them: close
   // enough an order for locality, which is all the sorting is for.
-  static uint64_t leading_word(const Blake3Digest& d) {
+  static uint64_t leading_word(std::string_view d) {
     uint64_t w = 0;
-    for (int i = 0; i < 8; ++i) w = (w << 8) | d[i];
+    for (size_t i = 0; i < 8 && i < d.size(); ++i) w = (w << 8) | static_cast<uint8_t>(d[i]);
     return w;
   }
   uint32_t table_ = 0;
   Value run_;
-  std::vector<Staged> staged_;
-  // The keys of the residuals the last flush wrote, in staging order.
-  std::vector<Blake3Digest> flushed_;
+  std::vector<std::optional<Value>> staged_;
+  bool flushed_ = false;
+  ResidualRowSum written_;
+  rretl::HashBatch batch_;
 };
 
 // A page of whole rows read back from the table tree once its rows are
@@ -180,7 +327,10 @@ bool fits(const Value& y, ColumnType declared) {
 // Apply's collision diagnostic: per (output, residual) key the digest of
 // the source that produced it, in one flat open-addressed table, so the cap
 // bounds bytes whatever the size of the values (2^20 entries of 64 bytes
-// plus at most 2^21 four-byte slots).
+// plus at most 2^21 four-byte slots). A slot holds its entry's number in
+// its low 21 bits and a tag of the key in the rest, so a probe past
+// another key's slot rarely reads that entry: at a million rows the
+// entries no longer sit in any cache.
 class CollisionMap {
  public:
   static constexpr size_t kCap = size_t{1} << 20;
@@ -188,10 +338,13 @@ class CollisionMap {
 
   Seen check(const Blake3Digest& key, const Blake3Digest& source) {
     if (slots_.empty()) slots_.assign(1024, 0);
+    const uint32_t tag = tag_of(key);
     size_t i = slot_of(key);
     while (slots_[i] != 0) {
-      const Entry& e = entry(slots_[i] - 1);
-      if (e.key == key) return e.source == source ? Seen::Same : Seen::Different;
+      if ((slots_[i] & ~kNumberMask) == tag) {
+        const Entry& e = entry((slots_[i] & kNumberMask) - 1);
+        if (e.key == key) return e.source == source ? Seen::Same : Seen::Different;
+      }
       i = (i + 1) & (slots_.size() - 1);
     }
     if (size_ >= kCap) return Seen::Full;
@@ -199,7 +352,7 @@ class CollisionMap {
     Entry& e = blocks_.back()[size_ % kBlock];
     e.key = key;
     e.source = source;
-    slots_[i] = static_cast<uint32_t>(++size_);
+    slots_[i] = tag | static_cast<uint32_t>(++size_);
     if (size_ * 2 > slots_.size()) grow();
     return Seen::New;
   }
@@ -210,11 +363,20 @@ class CollisionMap {
     Blake3Digest source;
   };
   static constexpr size_t kBlock = 4096;
+  // Entry numbers run from 1 to kCap.
+  static constexpr uint32_t kNumberMask = (uint32_t{1} << 21) - 1;
+  static_assert(kCap <= kNumberMask);
 
   size_t slot_of(const Blake3Digest& key) const {
     uint64_t h;
     std::memcpy(&h, key.data(), sizeof h);
     return static_cast<size_t>(h) & (slots_.size() - 1);
+  }
+  // From bytes the slot number does not read.
+  static uint32_t tag_of(const Blake3Digest& key) {
+    uint32_t h;
+    std::memcpy(&h, key.data() + 8, sizeof h);
+    return h & ~kNumberMask;
   }
   const Entry& entry(size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
   void grow() {
@@ -222,7 +384,7 @@ class CollisionMap {
     slots_.assign(old.size() * 2, 0);
     for (uint32_t s : old) {
       if (s == 0) continue;
-      size_t i = slot_of(entry(s - 1).key);
+      size_t i = slot_of(entry((s & kNumberMask) - 1).key);
       while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = s;
     }
@@ -275,51 +437,92 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     recorded = std::move(r.recorded);
     return std::move(r.returned);
   };
-  const auto transform = [&](const rretl::ColumnPage& page, size_t i) -> Status {
+  // A row through forward (and rex) into `out`; a refusal waits until the
+  // rows before it are written, so that theirs come first.
+  struct Mapped {
+    Value y;
+    std::optional<Value> r;
+  };
+  const auto map_row = [&](const rretl::ColumnPage& page, size_t i,
+                           std::vector<Mapped>& out) -> std::optional<RowRefusal> {
     const Value& k = page.key_of(i);
     const Value& x = page.value_of(i);
     auto y = call1(*lens.forward, x);
     if (!y.ok()) {
-      return refused(refuse_row([&](Render show) {
+      return refuse_row([&](Render show) {
         return "`" + std::string(pair) + "` refuses row " + bounded_debug(k) + " of " + place + " (value " + show(x) +
                ": " + message_of(y.error()) + "); the run is aborted \u2014 a partially "
                "transformed column is worse than none";
-      }));
+      });
     }
     if (!fits(*y, target.column_type)) {
-      return refused(refuse_row([&](Render show) {
+      return refuse_row([&](Render show) {
         return "`" + std::string(pair) + "` maps " + show(x) + " to " + show(*y) + ", which does not fit " + place +
                " (declared " + std::string(column_type_name(target.column_type)) +
                "); a type-changing pair needs an `any` column";
-      }));
+      });
     }
-    Blake3 key_hasher;
-    feed_framed_value(key_hasher, *y);
     std::optional<Value> r;
     if (lens.rex) {
       auto got = call1(*lens.rex, x);
       if (!got.ok()) {
-        return refused(refuse_row([&](Render show) {
+        return refuse_row([&](Render show) {
           return "`" + std::string(pair) + "`'s rex refuses row " + bounded_debug(k) + " (value " + show(x) + ": " +
                  message_of(got.error()) + "); the run is aborted";
-        }));
+        });
       }
       r = std::move(got).value();
-      feed_framed_value(key_hasher, *r);
     }
-    switch (collisions.check(key_hasher.digest(), value_digest(x))) {
-      case CollisionMap::Seen::Different:
-        return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
-                                        " to the same (value, residual) \u2014 at most one could be recovered; the run "
-                                        "is aborted (row " + bounded_debug(k) + ")");
-      case CollisionMap::Seen::Full: capped = true; break;
-      default: break;
+    out.push_back(Mapped{std::move(y).value(), std::move(r)});
+    return std::nullopt;
+  };
+  // Rows `from` on of the page, as many as `mapped` holds: each checked
+  // against the collision map, its source fed to the digest, written. The
+  // slice's collision keys and source digests are hashed together.
+  rretl::HashBatch keys;
+  rretl::HashBatch sources;
+  const auto write_rows = [&](const rretl::ColumnPage& page, size_t from, std::vector<Mapped>& mapped) -> Status {
+    keys.clear();
+    sources.clear();
+    for (size_t j = 0; j < mapped.size(); ++j) {
+      append_framed_value(keys.bytes(), mapped[j].y);
+      if (mapped[j].r) append_framed_value(keys.bytes(), *mapped[j].r);
+      keys.end();
+      append_canonical_value_bytes(sources.bytes(), page.value_of(from + j));
+      sources.end();
     }
-    feed_framed_value(source, x);
-    ORV_TRY(update_row(txn, update, *y, page, i, table, column));
-    if (r) {
-      residuals->stage(k, std::move(*r));
-      ++report.residuals;
+    const std::vector<Blake3Digest> key_digests = keys.digests();
+    const std::vector<Blake3Digest> source_digests = sources.digests();
+    for (size_t j = 0; j < mapped.size(); ++j) {
+      const size_t i = from + j;
+      switch (collisions.check(key_digests[j], source_digests[j])) {
+        case CollisionMap::Seen::Different:
+          return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
+                                          " to the same (value, residual) \u2014 at most one could be recovered; the "
+                                          "run is aborted (row " + bounded_debug(page.key_of(i)) + ")");
+        case CollisionMap::Seen::Full: capped = true; break;
+        default: break;
+      }
+      feed_framed_value(source, page.value_of(i));
+      ORV_TRY(update_row(txn, update, mapped[j].y, page, i, table, column));
+      if (mapped[j].r) {
+        residuals->stage(std::move(*mapped[j].r));
+        ++report.residuals;
+      }
+    }
+    return ok_status();
+  };
+  // A page in slices: what a slice holds beside the page stays small.
+  constexpr size_t kSlice = 256;
+  std::vector<Mapped> mapped;
+  const auto transform = [&](const rretl::ColumnPage& page) -> Status {
+    for (size_t from = 0; from < page.size(); from += kSlice) {
+      const size_t to = std::min(page.size(), from + kSlice);
+      mapped.clear();
+      std::optional<RowRefusal> refusal;
+      for (size_t i = from; i < to && !refusal; ++i) refusal = map_row(page, i, mapped);
+      ORV_TRY(write_rows(page, from, mapped));
+      if (refusal) return refused(std::move(*refusal));
     }
     return ok_status();
   };
@@ -328,7 +531,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
-  const auto verify = [&](const rretl::ColumnPage& page, const std::vector<std::optional<Value>>& rs) -> Status {
+  const auto verify = [&](const rretl::ColumnPage& page, std::span<const std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);
       const Value& y = page.value_of(i);
@@ -349,28 +552,37 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     return ok_status();
   };
   // When every UPDATE rewrites just the row its key names, a page's rows
-  // and residuals stand as written once the page is through: the page is
-  // read back and verified at once, while what it wrote is still at hand.
-  // Its failure is answered after the transform pass, as a walk after it
-  // would answer it; anything else verifies in a walk of its own.
+  // stand as written once the page is through: the page is read back and
+  // verified at once, while what it wrote is still at hand. Its residuals
+  // are taken as staged, and the run's residual rows, read back once in
+  // pk_enc order for the lineage digest, must then sum to what was
+  // written; when they do not, the whole column is verified again from
+  // the stored rows. A failure is answered after the transform pass, as a
+  // walk after it would answer it; anything else verifies in a walk of
+  // its own.
   bool inline_verified = true;
+  std::optional<bool> by_key;
   std::optional<EngineError> unverified;
   const auto verify_written = [&](const rretl::ColumnPage& page) -> Status {
     if (!inline_verified || unverified) return ok_status();
-    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
-    if (!page.stored || !by_key) {
+    if (!by_key) {
+      ORV_ASSIGN(by_key, update.rewrites_by_key(txn));
+    }
+    if (!page.stored || !*by_key) {
       inline_verified = false;
       return ok_status();
     }
     return read_back(txn, page, [&](const rretl::ColumnPage& written, size_t from) -> Result<bool> {
-      std::vector<std::optional<Value>> rs;
+      std::vector<std::optional<Value>> read;
+      std::span<const std::optional<Value>> rs;
       if (lens.rex) {
         bool same_keys = from + written.size() <= page.size();
         for (size_t i = 0; same_keys && i < written.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
         if (same_keys) {
-          ORV_ASSIGN(rs, residuals->read_flushed(txn, from, written.size()));
+          rs = residuals->staged(from, written.size());
         } else {
-          ORV_ASSIGN(rs, residuals->read_page(txn, written));
+          ORV_ASSIGN(read, residuals->read_page(txn, written));
+          rs = read;
         }
       }
       if (Status checked = verify(written, rs); !checked.ok()) {
@@ -382,10 +594,19 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   };
   ORV_ASSIGN(report.rows, rretl::walk_column_pages(txn, table, target.key_column, column,
                                                    [&](const rretl::ColumnPage& page) -> Status {
-                                                     for (size_t i = 0; i < page.size(); ++i) ORV_TRY(transform(page, i));
-                                                     if (residuals) ORV_TRY(residuals->flush(txn));
+                                                     ORV_TRY(transform(page));
+                                                     if (residuals) ORV_TRY(residuals->flush(txn, page));
                                                      return verify_written(page);
                                                    }));
+  std::optional<std::pair<std::string, uint64_t>> residual;
+  if (residuals && inline_verified) {
+    ResidualRowSum stored;
+    ORV_ASSIGN(residual, residual_digest(txn, run_id, &stored));
+    if (stored != residuals->written()) {
+      inline_verified = false;
+      unverified.reset();
+    }
+  }
   if (unverified) return std::move(*unverified);
   if (!inline_verified) {
     output = Blake3();
@@ -408,7 +629,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
                 : "") +
         "; the transaction is rolled back and the column is untouched");
   }
-  ORV_ASSIGN(auto residual, residual_digest(txn, run_id));
+  if (!residual) {
+    ORV_ASSIGN(residual, residual_digest(txn, run_id));
+  }
   rretl::LineageRow row;
   row.lens = std::string(pair);
   row.forward_hash = lens.forward_hash;
@@ -418,7 +641,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   row.col = std::string(column);
   row.source_hash = source_hex;
   row.output_hash = rretl::digest_hex(output);
-  row.residual_hash = residual.first;
+  row.residual_hash = residual->first;
   row.rows = static_cast<int64_t>(report.rows);
   row.outcome = "applied";
   row.run_id = run_id;
@@ -429,6 +652,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
 // A run's lineage row as revert and put-back read it.
 struct RunRecord {
   std::string lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, inverse_hash, rex_hash;
+  int64_t rows = 0;
 };
 
 bool has_lineage_table(Database& db) {
@@ -443,7 +667,7 @@ Result<RunRecord> read_run(Database& db, WriteSession& txn, int64_t run_id) {
   const Value id[] = {Value::integer(run_id)};
   ORV_ASSIGN(StatementResult result,
              txn.query("SELECT lens, tbl, col, source_hash, output_hash, outcome, residual_hash, forward_hash, "
-                       "inverse_hash, rex_hash FROM rretl_lineage WHERE run_id = $1 AND step_no = 1",
+                       "inverse_hash, rex_hash, rows FROM rretl_lineage WHERE run_id = $1 AND step_no = 1",
                        id));
   ORV_ASSIGN(Rows rows, expect_rows(std::move(result)));
   if (rows.empty()) {
@@ -452,10 +676,10 @@ Result<RunRecord> read_run(Database& db, WriteSession& txn, int64_t run_id) {
                                     "uninterpretable, and guessing is refused");
   }
   const ValueList& r = rows[0];
-  if (r.size() < 10) return EngineError::internal("lineage read: short row");
+  if (r.size() < 11) return EngineError::internal("lineage read: short row");
   return RunRecord{value_as_text(r[0]), value_as_text(r[1]), value_as_text(r[2]), value_as_text(r[3]),
                    value_as_text(r[4]), value_as_text(r[5]), value_as_text(r[6]), value_as_text(r[7]),
-                   value_as_text(r[8]), value_as_text(r[9])};
+                   value_as_text(r[8]), value_as_text(r[9]), r[10].kind() == ValueKind::Int ? r[10].as_int() : 0};
 }
 
 // What revert and put-back share once the outcome passed: the run must top
@@ -466,13 +690,17 @@ struct OpenRun {
   rretl::TargetColumn target;
 };
 
+// `held`, when given, keeps the residual rows the check reads.
 Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const RunRecord& run,
-                         std::string_view action) {
+                         std::string_view action, rretl::HeldResiduals* held = nullptr) {
   ORV_TRY(last_applied_run(txn, run_id, run.tbl, run.col));
   OpenRun out;
   ORV_ASSIGN(out.lens, lens::load_lens_by_hashes(db, run.forward_hash, run.inverse_hash, run.rex_hash));
   ORV_ASSIGN(out.target, rretl::check_target(db, run.tbl, run.col));
-  ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action));
+  ResidualRowVisitor keep;
+  if (held) keep = [held](const Value& pk, const Value& residual) { return held->hold(pk, residual); };
+  ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action, keep));
+  if (held) held->seal();
   return out;
 }
 
@@ -533,20 +761,16 @@ Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
       return EngineError::unsupported("rretl run " + id + " has outcome `" + run.outcome +
                                       "`; only an applied run can be reverted");
     }
-    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting"));
+    std::optional<rretl::HeldResiduals> held;
+    if (!run.rex_hash.empty()) held.emplace(static_cast<uint64_t>(std::max<int64_t>(run.rows, 0)));
+    ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting", held ? &*held : nullptr));
     const std::string& tbl = open.target.table;
     const std::string& key = open.target.key_column;
-    Blake3 before;
-    ORV_TRY(status_of(rretl::column_digest(txn, tbl, key, run.col, before)));
-    if (rretl::digest_hex(before) != run.output_hash) {
-      return EngineError::unsupported("`" + tbl + "." + run.col + "` changed outside the pipeline since run " + id +
-                                      " \u2014 its hash no longer matches the run's output; reverting would corrupt, "
-                                      "so it is refused");
-    }
     const std::string update = update_text(tbl, run.col, key);
     Blake3 restored;
     std::optional<Blake3> written;
-    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written};
+    rretl::RevertContext context{&open.lens, run_id, &restored, update, &written, run.output_hash,
+                                 held ? &*held : nullptr};
     ORV_ASSIGN(uint64_t rows, rretl::revert_rows(txn, tbl, key, run.col, context));
     // The column is read back, so the check covers what was written, not
     // only what the inverse computed.
@@ -590,16 +814,48 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
                              std::string_view col, const RevertContext& context) {
   const lens::Lens& lens = *context.lens;
   ORV_ASSIGN(Prepared update, Prepared::make(txn, std::string(context.update_sql)));
+  ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
   std::optional<Residuals> residuals;
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   std::optional<Blake3>* written = context.written;
   if (written) written->emplace();
-  return walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+  const auto changed = [&] {
+    return EngineError::unsupported("`" + std::string(tbl) + "." + std::string(col) +
+                                    "` changed outside the pipeline since run " + std::to_string(context.run_id) +
+                                    " \u2014 its hash no longer matches the run's output; reverting would corrupt, "
+                                    "so it is refused");
+  };
+  // The column as it stood before the restore must still be the run's
+  // output. Where every UPDATE rewrites just its own row and the rows come
+  // straight from the tree, the restore walk digests each page before it
+  // writes it, and after a failure the rows it did not reach still stand
+  // as they were; otherwise a walk of its own digests the column first.
+  Blake3 before;
+  bool in_walk = false;
+  bool first = true;
+  uint32_t table_id = 0;
+  uint16_t column = 0;
+  std::optional<Value> last_key;
+  Result<uint64_t> walked = walk_column_pages(txn, tbl, key_column, col, [&](const ColumnPage& page) -> Status {
+    if (first) {
+      first = false;
+      in_walk = page.stored && by_key;
+      if (!in_walk) {
+        ORV_TRY(status_of(column_digest(txn, tbl, key_column, col, before)));
+        if (digest_hex(before) != context.output_hash) return changed();
+      }
+    }
+    if (in_walk) {
+      for (size_t i = 0; i < page.size(); ++i) feed_framed_value(before, page.value_of(i));
+      table_id = page.table_id;
+      column = page.col;
+      if (page.size() > 0) last_key = page.key_of(page.size() - 1);
+    }
     std::vector<std::optional<Value>> rs;
     if (lens.rex) {
-      ORV_ASSIGN(rs, residuals->read_page(txn, page));
+      ORV_ASSIGN(rs, residuals->read_page(txn, page, by_key ? context.held : nullptr));
     }
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);
@@ -620,7 +876,6 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
     }
     if (!written || !*written) return ok_status();
-    ORV_ASSIGN(const bool by_key, update.rewrites_by_key(txn));
     if (!page.stored || !by_key) {
       written->reset();
       return ok_status();
@@ -630,6 +885,20 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       return true;
     });
   });
+  if (!in_walk) return walked;
+  if (!walked.ok() && last_key) {
+    // The rows past the last page digested, as they stand; a session a
+    // failed write poisoned reads nothing, and keeps its own error.
+    const Value after[] = {*last_key};
+    Status rest = txn.rows_after_key(table_id, after, [&](ValueList&& row) -> Result<bool> {
+      if (row.size() <= column) return EngineError::internal("column walk: short row");
+      feed_framed_value(before, row[column]);
+      return true;
+    });
+    if (!rest.ok()) return walked;
+  }
+  if (digest_hex(before) != context.output_hash) return changed();
+  return walked;
 }
 
 Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,

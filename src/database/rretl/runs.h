@@ -42,18 +42,27 @@ Result<RunReport> rretl_putback(Database& db, int64_t run_id);
 
 namespace rretl {
 
+class HeldResiduals;
+
 // What revert_rows needs besides the table: the recorded functions, the
 // run, the hasher that receives every restored value, the UPDATE text.
 // `written`, when given, receives the column digest of the rows as written,
 // each page read back once it is through, where every UPDATE rewrites just
 // the row its key names; it is left empty when they may not, and the
-// caller then reads the column again.
+// caller then reads the column again. `output_hash`: the run's output
+// digest, which the column must still have, else the revert is refused as
+// changed outside the pipeline, whatever else the restore met.
 struct RevertContext {
   const lens::Lens* lens = nullptr;
   int64_t run_id = 0;
   Blake3* hasher = nullptr;
   std::string_view update_sql;
   std::optional<Blake3>* written = nullptr;
+  std::string_view output_hash;
+  // The run's residuals as its residual check read them, when held; used
+  // where every UPDATE rewrites just its own row, so nothing the restore
+  // runs can have changed them since.
+  const HeldResiduals* held = nullptr;
 };
 Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                              std::string_view col, const RevertContext& context);

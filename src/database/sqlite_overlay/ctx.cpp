@@ -73,25 +73,32 @@ Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t 
   return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
 }
 
-// The base rows of `table` inside the bounds, in key order: the walk starts
-// at the lower bound and stops past the upper one.
-Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
+// Hands the base rows of `table` inside the bounds to `hand` in key order,
+// while it answers true: the walk starts at the lower bound and stops past
+// the upper one; `backwards`, from the upper bound down to the lower one.
+template <class Hand>
+Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi,
+                     bool backwards, Hand&& hand) {
   const AttachedTable& t = attach.tables[table];
-  Rows out;
   std::optional<EngineError> failure;
   const bool bounded = lo.key || hi.key;
-  // Keeps a row inside the bounds; false once past the upper one.
-  auto keep = [&](ValueList&& values) {
+  // Keeps a row inside the bounds; false once past the far one.
+  auto keep = [&](ValueList&& values) -> bool {
     if (bounded) {
       const Value& key = values[t.key_position];
-      if (hi.key) {
-        const int c = order_keys(key, *hi.key);
-        if (c > 0 || (c == 0 && !hi.inclusive)) return false;
+      const BaseBound& end = backwards ? lo : hi;
+      if (end.key) {
+        const int c = order_keys(key, *end.key);
+        if ((backwards ? c < 0 : c > 0) || (c == 0 && !end.inclusive)) return false;
       }
       if (!inside(key, lo, hi)) return true;
     }
-    out.push_back(std::move(values));
-    return true;
+    Result<bool> more = hand(std::move(values));
+    if (!more.ok()) {
+      failure = more.error();
+      return false;
+    }
+    return *more;
   };
   auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
     const size_t k = t.key_position;
@@ -108,20 +115,28 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
   };
   sqlitefmt::FmtStatus walked;
   if (t.shape == RowidShape::WithoutRowid) {
-    auto before = [&](const sqlitefmt::SqliteRow& record) {
-      if (!lo.key || record.empty()) return false;
-      const int c = order_keys(sqlitefmt::to_value(record[0]), *lo.key);
-      return c < 0 || (c == 0 && !lo.inclusive);
+    // The records the walk starts past: below the lower bound, or
+    // backwards above the upper one.
+    auto outside = [&](const sqlitefmt::SqliteRow& record) {
+      const BaseBound& start = backwards ? hi : lo;
+      if (!start.key || record.empty()) return false;
+      const int c = order_keys(sqlitefmt::to_value(record[0]), *start.key);
+      return (backwards ? c > 0 : c < 0) || (c == 0 && !start.inclusive);
     };
-    walked = sqlitefmt::scan_keyed_from(attach.file, t.source, before, take);
+    walked = backwards ? sqlitefmt::scan_keyed_back(attach.file, t.source, outside, take)
+                       : sqlitefmt::scan_keyed_from(attach.file, t.source, outside, take);
   } else {
-    int64_t first = INT64_MIN;
-    if (lo.key) {
-      if (!lo.key->is(ValueKind::Int)) return out;  // a text bound lies above every rowid
-      first = lo.key->as_int();
-      if (!lo.inclusive) {
-        if (first == INT64_MAX) return out;
-        ++first;
+    int64_t first = backwards ? INT64_MAX : INT64_MIN;
+    if (const BaseBound& start = backwards ? hi : lo; start.key) {
+      // A text bound lies above every rowid.
+      if (!start.key->is(ValueKind::Int)) {
+        if (!backwards) return ok_status();
+      } else {
+        first = start.key->as_int();
+        if (!start.inclusive) {
+          if (first == (backwards ? INT64_MIN : INT64_MAX)) return ok_status();
+          first += backwards ? -1 : 1;
+        }
       }
     }
     // Rowid tables decode straight into engine values: no row of the
@@ -131,10 +146,21 @@ Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBou
       if (implicit) values.push_back(Value::integer(rowid));
       return keep(std::move(values));
     };
-    walked = sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
+    walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values)
+                       : sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  return ok_status();
+}
+
+// The base rows of `table` inside the bounds, in key order.
+Result<Rows> base_rows(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi) {
+  Rows out;
+  ORV_TRY(each_base_row(attach, table, lo, hi, false, [&](ValueList&& row) -> Result<bool> {
+    out.push_back(std::move(row));
+    return true;
+  }));
   return out;
 }
 
@@ -261,17 +287,30 @@ Result<uint32_t> OverlayCtx::delta_id(uint32_t table) const {
   return delta_ids_[table];
 }
 
-Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+// Both sides of a key range of one table: the transaction's rows in key
+// order, and the range as bounds of the file's keys.
+struct KeyRangeSides {
+  Rows delta;
+  BaseBound lo, hi;
+};
+
+Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(Rows delta, inner_.scan(did, lower, upper));
-  const AttachedTable& t = attach_.tables[table];
-  const ColumnType kind = key_kind(t);
-  ORV_ASSIGN(BaseBound lo, base_key_bound(lower, kind));
-  ORV_ASSIGN(BaseBound hi, base_key_bound(upper, kind));
-  ORV_ASSIGN(Rows base, base_rows(attach_, table, lo, hi));
+  KeyRangeSides sides;
+  ORV_ASSIGN(sides.delta, inner_.scan(did, lower, upper));
+  const ColumnType kind = key_kind(attach_.tables[table]);
+  ORV_ASSIGN(sides.lo, base_key_bound(lower, kind));
+  ORV_ASSIGN(sides.hi, base_key_bound(upper, kind));
+  return sides;
+}
+
+Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
+  Rows& delta = sides.delta;
+  ORV_ASSIGN(Rows base, base_rows(attach_, table, sides.lo, sides.hi));
   if (delta.empty()) return base;
-  const size_t k = t.key_position;
+  const size_t k = attach_.tables[table].key_position;
   Rows out;
   out.reserve(delta.size() + base.size());
   size_t b = 0;
@@ -303,8 +342,6 @@ Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::s
   return base_row_by_key(attach_, table, key);
 }
 
-namespace {
-
 // How rows of one table are keyed in one of its indexes, the way the engine
 // keys its own: each part in its column's form, then the primary key.
 struct IndexKeying {
@@ -331,19 +368,33 @@ struct IndexKeying {
   // The parts then the key, NULL parts included (they sort first, as in the
   // file); `has_null` tells whether the engine would leave the row out.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
-    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, has_null);
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), &key, out, has_null);
   }
 
   Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
-    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), &at(key_position), out,
+                  has_null);
+  }
+
+  // The first `count` parts alone, of a row or of an entry's parts: rows
+  // tie on them when these are equal.
+  Status row_prefix(std::span<const Value> row, size_t count, std::string& out) const {
+    static const Value kNull;
+    bool has_null = false;
+    return encode([&](size_t p) -> const Value& { return columns[p] < row.size() ? row[columns[p]] : kNull; },
+                  std::min(count, columns.size()), nullptr, out, has_null);
+  }
+  Status prefix(std::span<const Value> parts, size_t count, std::string& out) const {
+    bool has_null = false;
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, std::min(count, parts.size()), nullptr, out,
                   has_null);
   }
 
  private:
   template <class Part>
-  Status encode(Part&& part, size_t count, const Value& key, std::string& out, bool& has_null) const {
+  Status encode(Part&& part, size_t count, const Value* key, std::string& out, bool& has_null) const {
     // One buffer for every entry of this keying: an entry is made for each
     // record a seek compares, and a fresh buffer would cost an allocation.
     Bytes& bytes = scratch_;
@@ -358,12 +409,14 @@ struct IndexKeying {
         ORV_TRY(keycode::encode_collated_value(bytes, v, specs[p].collation));
       }
     }
-    ORV_TRY(keycode::encode_value(bytes, key));
+    if (key != nullptr) ORV_TRY(keycode::encode_value(bytes, *key));
     out.assign(bytes.begin(), bytes.end());
     return ok_status();
   }
   mutable Bytes scratch_;
 };
+
+namespace {
 
 bool below(const std::string& entry, const Bound& lower) {
   if (!lower.present) return false;
@@ -403,7 +456,9 @@ bool null_on(const UniqueSet& set, std::span<const Value> row) {
 
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
-  std::vector<std::map<std::string, Value>> trees;    // entry -> the key it was made for
+  // Per index: entry -> the key it was made for; entries with a NULL part
+  // too, which ordered reads hand out and the others skip.
+  std::vector<std::map<std::string, Value>> trees;
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (sets_of order): the set's image of each
   // row -> the key it was made for.
@@ -447,7 +502,7 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   bool has_null = false;
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
-    if (!has_null) known.trees[i].emplace(std::move(entry), key);
+    known.trees[i].emplace(std::move(entry), key);
   }
   if (known.images.empty()) return ok_status();
   std::vector<UniqueSet> local;
@@ -469,25 +524,26 @@ Result<bool> OverlayCtx::delta_holds(uint32_t table, const DeltaEntries& known, 
   return found.has_value();
 }
 
-Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
-                                            const Bound& upper) const {
-  if (!base_readable_) return EngineError::unsupported(kOffline);
-  ORV_ASSIGN(uint32_t did, delta_id(table));
-  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  const AttachedTable& t = attach_.tables[table];
-  const size_t k = t.key_position;
-  const size_t m = keying.columns.size();
+// The transaction's side of one index read: its live rows whose entry lies
+// between the bounds, in entry order, and the keys it holds, which hide the
+// file's rows of those keys (in a write transaction the entries held for it
+// answer that).
+struct DeltaSide {
+  std::vector<std::pair<std::string, ValueList>> rows;
+  std::vector<Value> keys;  // in key order, when no entries are held
+  DeltaEntries* known = nullptr;
+};
 
-  // The delta's rows: every key it holds hides the base row of that key; its
-  // live rows are judged here. In a write transaction the entries held for
-  // it give the candidates, each checked against its delta row.
-  std::vector<std::pair<std::string, ValueList>> found;
-  std::vector<Value> delta_keys;
+Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                                         const Bound& upper, bool nulls) const {
+  ORV_ASSIGN(uint32_t did, delta_id(table));
+  DeltaSide side;
   std::string entry;
   bool has_null = false;
-  ORV_ASSIGN(DeltaEntries* known, delta_entries(table));
-  if (known) {
-    const std::map<std::string, Value>& held = known->trees[tree - 1];
+  ORV_ASSIGN(side.known, delta_entries(table));
+  if (side.known) {
+    // Candidates only: each is checked against its delta row.
+    const std::map<std::string, Value>& held = side.known->trees[tree - 1];
     for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
       if (above(it->first, upper)) break;
       if (below(it->first, lower)) continue;
@@ -495,102 +551,332 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
       ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
       if (!d || is_tombstone(*d)) continue;
       ORV_TRY(keying.row_entry(*d, entry, has_null));
-      if (has_null || entry != it->first) continue;
-      found.emplace_back(it->first, stripped(*d));
+      if ((has_null && !nulls) || entry != it->first) continue;
+      side.rows.emplace_back(it->first, stripped(*d));
     }
-  } else {
-    ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
-    delta_keys.reserve(delta.size());
-    for (ValueList& d : delta) {
-      delta_keys.push_back(d[k]);
-      if (is_tombstone(d)) continue;
-      ValueList row = stripped(d);
-      ORV_TRY(keying.row_entry(row, entry, has_null));
-      if (has_null || below(entry, lower) || above(entry, upper)) continue;
-      found.emplace_back(entry, std::move(row));
-    }
-    std::sort(delta_keys.begin(), delta_keys.end(), KeyOrder{});
+    return side;
   }
-  std::optional<EngineError> failure;
-  const auto hidden = [&](const Value& key) {
-    if (!known) return std::binary_search(delta_keys.begin(), delta_keys.end(), key, KeyOrder{});
-    auto held = delta_holds(table, *known, key);
-    if (!held.ok()) {
-      failure = held.error();
-      return true;
+  ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
+  const size_t k = attach_.tables[table].key_position;
+  side.keys.reserve(delta.size());
+  for (ValueList& d : delta) {
+    side.keys.push_back(d[k]);
+    if (is_tombstone(d)) continue;
+    ValueList row = stripped(d);
+    ORV_TRY(keying.row_entry(row, entry, has_null));
+    if ((has_null && !nulls) || below(entry, lower) || above(entry, upper)) continue;
+    side.rows.emplace_back(entry, std::move(row));
+  }
+  std::sort(side.keys.begin(), side.keys.end(), KeyOrder{});
+  std::sort(side.rows.begin(), side.rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return side;
+}
+
+Result<bool> OverlayCtx::hides(uint32_t table, const DeltaSide& side, const Value& key) const {
+  if (!side.known) return std::binary_search(side.keys.begin(), side.keys.end(), key, KeyOrder{});
+  return delta_holds(table, *side.known, key);
+}
+
+namespace {
+
+// The records of a file index read as the entries the engine's own index
+// would hold: the parts, then the row's key. The file keeps its index in
+// that order, since only plain ascending BINARY indexes reach the planner.
+class FileIndexRecords {
+ public:
+  FileIndexRecords(const IndexKeying& keying, const AttachedTable& t)
+      : keying_(keying), t_(t), parts_(keying.columns.size()) {}
+
+  // Reads `record` into entry() and `key`; false, the failure kept, for a
+  // record that is not sound. A walk's callbacks answer bools: the first
+  // failure of the walk is kept here for after it.
+  bool read(const sqlitefmt::SqliteRow& record, Value& key) {
+    if (failure_) return false;
+    Status read = read_status(record, key);
+    return read.ok() || fail(read.error());
+  }
+  bool fail(EngineError e) {
+    failure_ = std::move(e);
+    return false;
+  }
+  const std::optional<EngineError>& failure() const { return failure_; }
+
+ private:
+  Status read_status(const sqlitefmt::SqliteRow& record, Value& key) {
+    const size_t m = parts_.size();
+    if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
+      return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
     }
-    return *held;
-  };
+    for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
+    if (t_.shape != RowidShape::WithoutRowid) {
+      key = sqlitefmt::to_value(record[m]);
+    } else if (const auto in_index = std::find(keying_.columns.begin(), keying_.columns.end(), t_.key_position);
+               in_index != keying_.columns.end()) {
+      key = parts_[static_cast<size_t>(in_index - keying_.columns.begin())];
+    } else if (record.size() > m) {
+      key = sqlitefmt::to_value(record[m]);
+    } else {
+      return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` has no key");
+    }
+    return keying_.entry(parts_, key, entry_, has_null_);
+  }
+
+ public:
+  const std::string& entry() const { return entry_; }
+  bool has_null() const { return has_null_; }
+  // The first `count` parts of the record read last (see IndexKeying).
+  Status prefix(size_t count, std::string& out) const { return keying_.prefix(parts_, count, out); }
+
+ private:
+  std::optional<EngineError> failure_;
+  const IndexKeying& keying_;
+  const AttachedTable& t_;
+  ValueList parts_;
+  std::string entry_;
+  bool has_null_ = false;
+};
+
+// Two values of one index part in the file's order: NULL, numbers, text
+// under the collation, blobs.
+int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
+  using Tag = sqlitefmt::SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
+// The file's row an index entry names.
+Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
+  const Value keys[1] = {key};
+  ORV_ASSIGN(auto row, base_row_by_key(attach, table, keys));
+  if (!row) {
+    return EngineError::corrupt("sqlite: index of `" + attach.tables[table].source.name +
+                                "` names a row the table lacks");
+  }
+  return std::move(*row);
+}
+
+}  // namespace
+
+Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
+                                            const Bound& upper) const {
+  return index_rows(table, tree, lower, upper, nullptr);
+}
+
+Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                    const sqlitefmt::SqliteRow* prefix) const {
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
+  std::vector<std::pair<std::string, ValueList>> found = std::move(side.rows);
   const size_t from_delta = found.size();
 
-  // The base: the file's index in its order, which is the entry order of
-  // plain ascending BINARY parts followed by the row's key.
-  ValueList parts(m);
-  const auto record_entry = [&](const sqlitefmt::SqliteRow& record, Value& key) -> bool {
-    if (record.size() < m + (t.shape == RowidShape::WithoutRowid ? 0 : 1)) {
-      failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` is too short");
-      return false;
-    }
-    for (size_t p = 0; p < m; ++p) parts[p] = sqlitefmt::to_value(record[p]);
-    if (t.shape == RowidShape::WithoutRowid) {
-      const auto in_index = std::find(keying.columns.begin(), keying.columns.end(), k);
-      if (in_index != keying.columns.end()) {
-        key = parts[static_cast<size_t>(in_index - keying.columns.begin())];
-      } else if (record.size() > m) {
-        key = sqlitefmt::to_value(record[m]);
-      } else {
-        failure = EngineError::corrupt("sqlite: index record of `" + t.source.name + "` has no key");
-        return false;
-      }
-    } else {
-      key = sqlitefmt::to_value(record[m]);
-    }
-    Status s = keying.entry(parts, key, entry, has_null);
-    if (!s.ok()) {
-      failure = s.error();
-      return false;
-    }
-    return true;
-  };
+  // The base, in entry order; what the transaction holds is left out.
+  FileIndexRecords records(keying, attach_.tables[table]);
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
-    if (failure || !record_entry(record, key)) return false;
-    return below(entry, lower);
+    if (!lower.present) return false;
+    if (prefix != nullptr) {
+      // The records of a prefix are sought by their values as they are
+      // stored: no entry made for each record the search looks at.
+      for (size_t p = 0; p < prefix->size() && p < record.size(); ++p) {
+        const int c = file_order(record[p], (*prefix)[p], Collation::Binary);
+        if (c != 0) return c < 0;
+      }
+      return false;
+    }
+    if (!records.read(record, key)) return false;
+    return below(records.entry(), lower);
   };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
-    if (failure || !record_entry(record, key)) return false;
-    if (above(entry, upper)) return false;
-    if (has_null || below(entry, lower)) return true;
-    if (hidden(key)) return !failure;
-    const Value keys[1] = {key};
-    auto row = base_row_by_key(attach_, table, keys);
-    if (!row.ok()) {
-      failure = row.error();
-      return false;
-    }
-    if (!*row) {
-      failure = EngineError::corrupt("sqlite: index of `" + t.source.name + "` names a row the table lacks");
-      return false;
-    }
-    found.emplace_back(entry, std::move(**row));
+    if (!records.read(record, key) || above(records.entry(), upper)) return false;
+    if (records.has_null() || below(records.entry(), lower)) return true;
+    auto hidden = hides(table, side, key);
+    if (!hidden.ok()) return records.fail(hidden.error());
+    if (*hidden) return true;
+    auto row = indexed_base_row(attach_, table, key);
+    if (!row.ok()) return records.fail(row.error());
+    found.emplace_back(records.entry(), std::move(*row));
     return true;
   };
-  const uint32_t root = t.index_roots[tree - 1];
-  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, m + 1, before, take);
-  if (failure) return *failure;
+  const uint32_t root = attach_.tables[table].index_roots[tree - 1];
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, keying.columns.size() + 1, before, take);
+  if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
   // Base rows came in entry order; the delta's few are merged in.
-  if (from_delta > 0) {
-    std::sort(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   Rows out;
   out.reserve(found.size());
   for (auto& [e, row] : found) out.push_back(std::move(row));
   return out;
+}
+
+Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
+                                         const RowTaker& take) const {
+  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
+  Rows& delta = sides.delta;
+  const size_t k = attach_.tables[table].key_position;
+  // The transaction's rows from the last: each goes out before the file's
+  // rows below its key, in place of the file's row of its key, or not at
+  // all when it is a deletion.
+  size_t d = delta.size();
+  bool stopped = false;
+  const auto delta_down_to = [&](const Value* key) -> Result<bool> {
+    while (d > 0 && !stopped) {
+      ValueList& row = delta[d - 1];
+      int c = 1;
+      if (key != nullptr) {
+        ORV_ASSIGN(c, compare_keys(row[k], *key));
+      }
+      if (c < 0) break;
+      --d;
+      if (!is_tombstone(row)) {
+        ORV_ASSIGN(bool more, take(stripped(row)));
+        stopped = !more;
+      }
+      if (c == 0) return true;
+    }
+    return false;
+  };
+  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, true, [&](ValueList&& row) -> Result<bool> {
+    ORV_ASSIGN(bool replaced, delta_down_to(&row[k]));
+    if (stopped) return false;
+    if (replaced) return true;
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    stopped = !more;
+    return more;
+  }));
+  if (!stopped) ORV_TRY(delta_down_to(nullptr));
+  return true;
+}
+
+Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                                       uint16_t parts, bool descending, const RowTaker& take) const {
+  // The table tree is read in key order by a scan; from its last key here.
+  if (tree == 0) return descending ? table_backwards(table, lower, upper, take) : Result<bool>(false);
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  if (parts == 0 || parts > keying.columns.size()) return EngineError::internal("ordered read past the index's parts");
+  // Read whole, every entry counts, NULL parts included: the file's index
+  // holds them first, where ORDER BY puts NULL ascending (last descending).
+  // A range leaves them out, as the engine's own indexes do.
+  const bool nulls = !lower.present && !upper.present;
+  ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, nulls));
+  const size_t k = attach_.tables[table].key_position;
+
+  // Rows that tie on the ordered parts go out in key order. Read ascending
+  // over every part of the index they come so (the key follows the parts
+  // in an entry); else they are gathered while their prefix lasts, and the
+  // file's rows among them are read only as they go out.
+  const bool in_key_order = !descending && parts == keying.columns.size();
+  struct Tied {
+    Value key;
+    std::optional<ValueList> row;  // the transaction's row; none: the file's, read when it goes out
+  };
+  std::vector<Tied> tied;
+  std::string tied_prefix, prefix;
+  bool stopped = false;
+  const auto flush = [&]() -> Status {
+    std::stable_sort(tied.begin(), tied.end(),
+                     [](const Tied& a, const Tied& b) { return order_keys(a.key, b.key) < 0; });
+    for (Tied& t : tied) {
+      if (!t.row) {
+        ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key));
+      }
+      ORV_ASSIGN(bool more, take(std::move(*t.row)));
+      if (!more) {
+        stopped = true;
+        break;
+      }
+    }
+    tied.clear();
+    return ok_status();
+  };
+  // One row in the read's order, `prefix` holding its ordered parts unless
+  // the read is in key order.
+  const auto hand = [&](Tied&& t) -> Status {
+    if (in_key_order) {
+      tied.push_back(std::move(t));
+      return flush();
+    }
+    if (!tied.empty() && prefix != tied_prefix) ORV_TRY(flush());
+    if (stopped) return ok_status();
+    if (tied.empty()) tied_prefix = prefix;
+    tied.push_back(std::move(t));
+    return ok_status();
+  };
+  // The transaction's rows still to come: [lo, hi) of side.rows, taken
+  // from the front ascending and from the back descending.
+  size_t lo = 0, hi = side.rows.size();
+  const auto delta_up_to = [&](const std::string* entry) -> Status {
+    while (lo < hi && !stopped) {
+      auto& [e, row] = descending ? side.rows[hi - 1] : side.rows[lo];
+      if (entry != nullptr && (descending ? e < *entry : e > *entry)) break;
+      if (!in_key_order) ORV_TRY(keying.row_prefix(row, parts, prefix));
+      Value row_key = row[k];
+      ORV_TRY(hand(Tied{std::move(row_key), std::move(row)}));
+      descending ? --hi : ++lo;
+    }
+    return ok_status();
+  };
+
+  FileIndexRecords records(keying, attach_.tables[table]);
+  Value key;
+  // Ascending, the walk starts past what lies below the lower bound and
+  // ends above the upper one; descending the other way round.
+  const bool bounded_start = descending ? upper.present : lower.present;
+  auto outside_start = [&](const sqlitefmt::SqliteRow& record) {
+    if (!bounded_start || !records.read(record, key)) return false;
+    return descending ? above(records.entry(), upper) : below(records.entry(), lower);
+  };
+  auto each = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
+    if (!records.read(record, key)) return false;
+    const std::string& entry = records.entry();
+    if (descending ? below(entry, lower) : above(entry, upper)) return false;
+    if ((descending ? above(entry, upper) : below(entry, lower)) || (records.has_null() && !nulls)) return true;
+    Status merged = delta_up_to(&entry);
+    if (!merged.ok()) return records.fail(merged.error());
+    if (stopped) return false;
+    auto hidden = hides(table, side, key);
+    if (!hidden.ok()) return records.fail(hidden.error());
+    if (*hidden) return true;
+    Status handed = in_key_order ? ok_status() : records.prefix(parts, prefix);
+    if (handed.ok()) handed = hand(Tied{key, std::nullopt});
+    if (!handed.ok()) return records.fail(handed.error());
+    return !stopped;
+  };
+  const uint32_t root = attach_.tables[table].index_roots[tree - 1];
+  const size_t fields = keying.columns.size() + 1;
+  sqlitefmt::FmtStatus walked = descending ? sqlitefmt::seek_index_back(attach_.file, root, fields, outside_start, each)
+                                           : sqlitefmt::seek_index(attach_.file, root, fields, outside_start, each);
+  if (records.failure()) return *records.failure();
+  if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
+  ORV_TRY(delta_up_to(nullptr));
+  if (!stopped) ORV_TRY(flush());
+  return true;
 }
 
 Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const {
@@ -602,7 +888,16 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));
   const std::string p(prefix.begin(), prefix.end());
-  return merged_index_range(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)));
+  // Values of a class the file stores are compared as stored; a key of any
+  // other class (no record equals it) is sought by entries.
+  const bool stored_classes = std::all_of(key.begin(), key.end(), [](const Value& v) {
+    return v.is(ValueKind::Int) || v.is(ValueKind::Float) || v.is(ValueKind::Text) || v.is(ValueKind::Blob);
+  });
+  sqlitefmt::SqliteRow want;
+  want.reserve(key.size());
+  for (const Value& v : key) want.push_back(sqlitefmt::from_value(v));
+  return index_rows(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)),
+                    stored_classes ? &want : nullptr);
 }
 
 namespace {
@@ -662,37 +957,36 @@ std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t tabl
   return std::nullopt;
 }
 
-// Two values of one index part in the file's order: NULL, numbers, text
-// under the collation, blobs.
-int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
-  using Tag = sqlitefmt::SqliteValue::Tag;
-  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
-  const int ra = rank(a.tag), rb = rank(b.tag);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 0) return 0;
-  if (ra == 1) {
-    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
-    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
-    return x < y ? -1 : x > y;
-  }
-  std::string_view x = a.bytes, y = b.bytes;
-  if (ra == 2 && collation == Collation::Rtrim) {
-    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
-    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
-  }
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
-    if (ra == 2 && collation == Collation::NoCase) {
-      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
-      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
-    }
-    if (cx != cy) return cx < cy ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : x.size() > y.size();
-}
 
 }  // namespace
+
+// Where each UNIQUE set of a table is looked up: an index of the engine's
+// on exactly its columns (BINARY sets), else the file's own index of it in
+// its order and collations, else nowhere (the merged rows are read).
+struct SetRoutes {
+  std::vector<std::optional<uint32_t>> trees;
+  std::vector<std::optional<SetIndex>> served;
+};
+
+const SetRoutes& OverlayCtx::routes_of(uint32_t table, const std::vector<UniqueSet>& sets,
+                                       std::shared_ptr<const SetRoutes>& local) const {
+  std::shared_ptr<const SetRoutes>* kept = &local;
+  if (memo_) {
+    if (memo_->routes.size() != attach_.tables.size()) memo_->routes.assign(attach_.tables.size(), nullptr);
+    kept = &memo_->routes[table];
+  }
+  if (*kept) return **kept;
+  auto made = std::make_shared<SetRoutes>();
+  const TableDef& def = attach_.schema.tables[table];
+  for (const UniqueSet& set : sets) {
+    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
+                                    [](Collation c) { return c == Collation::Binary; });
+    made->trees.push_back(binary ? index_on(def, set.columns) : std::nullopt);
+    made->served.push_back(made->trees.back() ? std::nullopt : file_index_for(attach_, table, set));
+  }
+  *kept = made;
+  return *made;
+}
 
 template <class Hit>
 Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
@@ -762,26 +1056,27 @@ template <class Hit>
 Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
   std::vector<UniqueSet> local;
   const std::vector<UniqueSet>& sets = sets_of(table, local);
+  std::shared_ptr<const SetRoutes> local_routes;
+  const SetRoutes& routes = routes_of(table, sets, local_routes);
   const TableDef& def = attach_.schema.tables[table];
   // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.
   std::vector<std::pair<const UniqueSet*, Bytes>> scanned;
-  for (const UniqueSet& set : sets) {
+  for (size_t at = 0; at < sets.size(); ++at) {
+    const UniqueSet& set = sets[at];
     // NULL never collides.
     if (null_on(set, row)) continue;
-    const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
-                                    [](Collation c) { return c == Collation::Binary; });
-    std::optional<uint32_t> tree = binary ? index_on(def, set.columns) : std::nullopt;
+    const std::optional<uint32_t>& tree = routes.trees[at];
     if (!tree) {
       Bytes image;
       ORV_TRY(unique_image(set, row, image));
       // The file's own index of the set, when it has one, is sought in its
       // order; the transaction's rows are found by their images.
-      std::optional<SetIndex> served = base_readable_ ? file_index_for(attach_, table, set) : std::nullopt;
-      ORV_ASSIGN(DeltaEntries* known, served ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
+      const std::optional<SetIndex>& served = routes.served[at];
+      const bool seek = served && base_readable_;
+      ORV_ASSIGN(DeltaEntries* known, seek ? delta_entries(table) : Result<DeltaEntries*>(nullptr));
       if (known) {
-        ORV_ASSIGN(bool stopped, set_matches(table, set, static_cast<size_t>(&set - sets.data()), *served, *known,
-                                             row, image, hit));
+        ORV_ASSIGN(bool stopped, set_matches(table, set, at, *served, *known, row, image, hit));
         if (stopped) return ok_status();
         continue;
       }
@@ -1023,6 +1318,10 @@ ExecOps make_ops() {
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
+  };
+  o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                       uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t>) {
+    return ov(c).index_ordered(t, index, lo, hi, parts, descending, take);
   };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).insert(t, row); };
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).update(t, row); };

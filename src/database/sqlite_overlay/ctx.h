@@ -53,6 +53,10 @@ Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std:
 // read every row the transaction changed (defined beside the context).
 struct DeltaEntries;
 struct SetIndex;
+struct SetRoutes;
+struct KeyRangeSides;
+struct IndexKeying;
+struct DeltaSide;
 
 // What an overlay keeps between statements of its transaction:
 // - to hand out rowids without a full merged scan per insert, the largest
@@ -73,10 +77,13 @@ struct DeltaMemo {
   uint64_t reads = 0;
   // The UNIQUE sets of each table, as unique_sets gives them for the attach.
   std::vector<std::optional<std::vector<UniqueSet>>> unique;
+  // Where each of those sets is looked up (null: not worked out yet).
+  std::vector<std::shared_ptr<const SetRoutes>> routes;
   void reset_base() {
     base_max.clear();
     entries.clear();
     unique.clear();
+    routes.clear();
   }
   void reset_delta() {
     delta_max.clear();
@@ -108,6 +115,14 @@ class OverlayCtx {
   Result<Rows> merged_index_range(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper) const;
   // The same for the entries whose leading parts equal `key`.
   Result<Rows> merged_index_scan(uint32_t table, uint32_t tree, std::span<const Value> key) const;
+  // The merged rows of an index range handed to `take` in the order of the
+  // index's first `parts` parts (ascending, or from the last), rows tying
+  // on them in key order, until it answers false; read whole, rows with a
+  // NULL part come too, where ORDER BY puts them (a range leaves them out,
+  // as the engine's own indexes do). Tree 0 is the table itself, read
+  // from its last key (false ascending: a scan reads it so).
+  Result<bool> index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper, uint16_t parts,
+                             bool descending, const RowTaker& take) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
   Result<bool> update(uint32_t table, std::span<const Value> row) const;
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
@@ -121,6 +136,10 @@ class OverlayCtx {
   // unique_sets of `table`, kept in the memo when there is one (else made
   // into `local`).
   const std::vector<UniqueSet>& sets_of(uint32_t table, std::vector<UniqueSet>& local) const;
+  // Where each of `sets` (the table's, as sets_of gives them) is looked up,
+  // kept in the memo when there is one (else made into `local`).
+  const SetRoutes& routes_of(uint32_t table, const std::vector<UniqueSet>& sets,
+                             std::shared_ptr<const SetRoutes>& local) const;
   // Calls `hit(set, r)` on each merged row `r` equal to `row` on one of the
   // table's UNIQUE sets, until it answers true.
   template <class Hit>
@@ -132,6 +151,22 @@ class OverlayCtx {
   Result<bool> set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
                            const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
                            Hit&& hit) const;
+  // merged_index_range; with `prefix`, the bounds are those of the entries
+  // whose leading parts equal these values (as the file stores them),
+  // which the seek then compares as they are.
+  Result<Rows> index_rows(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
+                          const sqlitefmt::SqliteRow* prefix) const;
+  // The transaction's side of a read of index `tree` between the bounds
+  // (entries with a NULL part only when `nulls`), and whether it hides the
+  // file's row of `key`.
+  Result<DeltaSide> delta_side(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                               const Bound& upper, bool nulls) const;
+  Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
+  // The transaction's rows of a key range and the range on the file's keys.
+  Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
+  // The merged rows of `table` between the bounds from the last key down,
+  // handed to `take` until it answers false.
+  Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
   Result<Value> pre_image_for(uint32_t table, const Value& key) const;
   Status upsert_delta_row(uint32_t table, const ValueList& row) const;
   Status write_delta_row(uint32_t table, const ValueList& row, bool known_absent) const;

@@ -59,6 +59,45 @@ bool same_tables_but_indexes(const Schema& a, const Schema& b) {
   return true;
 }
 
+// A SELECT of one table ordered by the leading columns of one of the
+// file's indexes, with a LIMIT, reads that index in order and stops at the
+// limit instead of sorting the table. The engine's planner leaves such an
+// index alone when its columns are untyped or nullable, since its own
+// indexes hold neither in that order; the file's do: every row, NULL
+// parts first, values in ORDER BY's order under BINARY.
+void order_through_file_index(CompiledPlan& compiled, const SqliteAttach& attach) {
+  auto* plan = compiled.stmt.get<SelectPlan>();
+  if (plan == nullptr || !plan->joins.empty() || plan->distinct || !plan->limit || plan->aggregation ||
+      !plan->windows.empty() || plan->post_filter || plan->order_over != OrderOver::Source ||
+      plan->order_by.empty() || !plan->access.is<AccessPath::Scan>() || plan->table_id >= attach.tables.size()) {
+    return;
+  }
+  const TableDef& def = attach.schema.tables[plan->table_id];
+  const std::vector<OrderKey>& keys = plan->order_by;
+  const bool descending = keys[0].descending;
+  for (const OrderKey& k : keys) {
+    if (k.descending != descending || k.nulls_first == descending || k.collation != CollationRef::of(Collation::Binary))
+      return;
+  }
+  const size_t indexes = std::min(def.indexes.size(), attach.tables[plan->table_id].index_roots.size());
+  for (size_t n = 0; n < indexes; ++n) {
+    const IndexDef& ix = def.indexes[n];
+    if (ix.predicate || keys.size() > ix.columns.size()) continue;
+    bool fits = true;
+    for (size_t p = 0; fits && p < keys.size(); ++p) {
+      const uint16_t c = ix.columns[p];
+      const bool binary_part = ix.collations.empty() || !ix.collations[p] || *ix.collations[p] == Collation::Binary;
+      fits = c == keys[p].column && c < def.columns.size() && def.columns[c].collation == Collation::Binary &&
+             binary_part && (ix.expressions.empty() || !ix.expressions[p]);
+    }
+    if (!fits) continue;
+    plan->access.node = AccessPath::IndexOrder{static_cast<uint32_t>(n + 1), std::nullopt, std::nullopt,
+                                               static_cast<uint16_t>(keys.size()), descending};
+    plan->order_by.clear();
+    return;
+  }
+}
+
 EngineError hot_journal_refusal(const std::string& path) {
   return EngineError::unsupported("hot journal beside " + path + " — a crashed sqlite writer left it; run `sqlite3 " +
                                   path + " 'SELECT 1'` once so sqlite's own recovery rolls it back");
@@ -529,6 +568,7 @@ Result<std::shared_ptr<const planner::CompileOutput>> SqliteOverlay::compiled(st
   auto cached = plans_.find(std::string(sql));
   if (cached != plans_.end()) return cached->second;
   ORV_ASSIGN(planner::CompileOutput out, planner::compile_statement_plain(sql, attach_->schema, planner::PolicySet{}));
+  order_through_file_index(out.plan, *attach_);
   // A bounded memo: a program that makes texts without end starts over.
   if (plans_.size() >= 256) plans_.clear();
   auto made = std::make_shared<const planner::CompileOutput>(std::move(out));

@@ -181,16 +181,25 @@ TEST_F(Lineage, ResidualDigestAndItsGuard) {
   };
   for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}}) {
     sql({"DELETE FROM rretl_residual"});
+    // The order-free sum of the rows as written, fed newest first.
+    ResidualRowSum written;
+    std::vector<std::string> framed;
     for (int i = 0; i < c.rows; ++i) {
       const Value params[] = {Value::integer(5), Value::blob(std::string(32, static_cast<char>('a' + (i * 5) % 7))),
                               i % 2 ? Value::null() : Value::text(std::to_string(i))};
       ASSERT_TRUE(db_->query_without_context("INSERT INTO rretl_residual VALUES ($1, $2, $3)", params).ok());
+      framed.emplace_back();
+      append_framed_value(framed.back(), params[1]);
+      append_framed_value(framed.back(), params[2]);
     }
+    for (auto row = framed.rbegin(); row != framed.rend(); ++row) written.add(*row);
     ASSERT_TRUE(db_->query_without_context("INSERT INTO rretl_residual VALUES (6, x'00', 1)", {}).ok());
     ChunkScope scope(c.chunk);
     auto w = session();
-    auto d = residual_digest(*w, 5);
+    ResidualRowSum read;
+    auto d = residual_digest(*w, 5, &read);
     ASSERT_TRUE(d.ok()) << d.error().display();
+    EXPECT_TRUE(read == written) << c.chunk << " " << c.rows;
     const std::string expected =
         digest_of("SELECT pk_enc, residual FROM rretl_residual WHERE run_id = 5 ORDER BY pk_enc", true);
     EXPECT_EQ(d->first, expected) << c.chunk << " " << c.rows;
@@ -201,10 +210,25 @@ TEST_F(Lineage, ResidualDigestAndItsGuard) {
   // Editing or deleting one residual row breaks the guard.
   const std::string intact =
       digest_of("SELECT pk_enc, residual FROM rretl_residual WHERE run_id = 5 ORDER BY pk_enc", true);
-  for (std::string_view tamper : {"UPDATE rretl_residual SET residual = 'z' WHERE run_id = 5 AND residual IS NULL",
-                                  "DELETE FROM rretl_residual WHERE run_id = 5 AND residual = '0'"}) {
+  ResidualRowSum intact_sum;
+  {
+    auto w = session();
+    ASSERT_TRUE(residual_digest(*w, 5, &intact_sum).ok());
+    WriteSession::rollback(std::move(w));
+  }
+  // Each edit also moves the order-free sum: one value changed, one row
+  // gone, and two rows' residuals swapped, which keeps every value but not
+  // the pairing.
+  for (std::string_view tamper :
+       {"UPDATE rretl_residual SET residual = 'z' WHERE run_id = 5 AND residual IS NULL",
+        "DELETE FROM rretl_residual WHERE run_id = 5 AND residual = '0'",
+        "UPDATE rretl_residual SET residual = CASE residual WHEN '0' THEN '2' ELSE '0' END WHERE run_id = 5 AND "
+        "residual IN ('0', '2')"}) {
     auto w = session();
     ASSERT_TRUE(w->query(tamper, {}).ok());
+    ResidualRowSum tampered;
+    ASSERT_TRUE(residual_digest(*w, 5, &tampered).ok());
+    EXPECT_FALSE(tampered == intact_sum) << tamper;
     Status r = verify_residual_hashes(*w, 5, intact, "putback");
     ASSERT_FALSE(r.ok()) << tamper;
     EXPECT_EQ(r.error().display(),

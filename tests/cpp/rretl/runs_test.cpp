@@ -59,11 +59,15 @@ TEST_F(Runs, ApplyThenRevertAtEveryPageBoundary) {
     uint64_t chunk;
     int rows;
   };
-  // The last reads a page back in slices of 1024 rows.
+  // The last reads a page back in slices of 1024 rows. Rows 1 and 5 hold
+  // labels too large for a revert to keep in memory: their residuals are
+  // read by key among the others'.
   for (const Case& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 3}, {1, 7}, {3, 0}, {3, 1}, {3, 3}, {3, 7}, {4096, 2100}}) {
     sql({"DELETE FROM t"});
     for (int i = 0; i < c.rows; ++i) {
-      const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text("v" + std::to_string(i))};
+      std::string label = "v" + std::to_string(i);
+      if (i == 1 || i == 5) label.resize(70000, static_cast<char>('a' + i));
+      const Value p[] = {Value::integer(i * 3 + 1), Value::integer(i * 7 - 9), Value::text(std::move(label))};
       ASSERT_TRUE(db_->query_without_context("INSERT INTO t (id, n, label) VALUES ($1, $2, $3)", p).ok());
     }
     const std::string n_before = column("n"), label_before = column("label");
@@ -233,6 +237,71 @@ TEST_F(Runs, RevertAndPutbackGuards) {
     sql({"DELETE FROM t WHERE id >= 4", "UPDATE t SET n = -10 WHERE id = 1",
          "UPDATE t SET label = 'redacted' WHERE id = 2"});
   }
+}
+
+// A column changed since its run is refused as changed, whichever row of
+// the restore would have failed first, or none: the rows past a failing
+// row still count.
+TEST_F(Runs, AChangedColumnIsRefusedAsChangedWhereverItsRestoreWouldStop) {
+  sql({"CREATE TABLE w (id INTEGER PRIMARY KEY, v ANY, label TEXT)",
+       "INSERT INTO w VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd'), (5, 5, 'e')"});
+  auto flip = rretl_apply(*db_, "flip", "w", "v");
+  auto redact = rretl_apply(*db_, "redact", "w", "label");
+  ASSERT_TRUE(flip.ok() && redact.ok());
+  struct Case {
+    std::string edit;
+    int64_t run;
+    std::string col;
+  };
+  const std::vector<Case> cases = {
+      // The inverse refuses the edited row: first, middle, last.
+      {"UPDATE w SET v = 'x' WHERE id = 1", flip->run_id, "v"},
+      {"UPDATE w SET v = 'x' WHERE id = 3", flip->run_id, "v"},
+      {"UPDATE w SET v = 'x' WHERE id = 5", flip->run_id, "v"},
+      // The edit inverts fine; only the digest tells.
+      {"UPDATE w SET v = 7 WHERE id = 4", flip->run_id, "v"},
+      // A row without a residual: first, middle, last.
+      {"INSERT INTO w VALUES (0, 0, 'redacted')", redact->run_id, "label"},
+      {"INSERT INTO w VALUES (25, 0, 'redacted')", redact->run_id, "label"},
+      {"INSERT INTO w VALUES (9, 0, 'redacted')", redact->run_id, "label"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t chunk : {1, 2, 4096}) {
+      auto s = session();
+      ASSERT_TRUE(s->query(c.edit, {}).ok()) << c.edit;
+      ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+      const std::string before = column("v", "w") + column("label", "w");
+      ChunkScope scope(chunk);
+      auto got = rretl_revert(*db_, c.run);
+      ASSERT_FALSE(got.ok()) << c.edit;
+      EXPECT_EQ(got.error().display(), "unsupported: `w." + c.col + "` changed outside the pipeline since run " +
+                                           std::to_string(c.run) +
+                                           " \u2014 its hash no longer matches the run's output; reverting would "
+                                           "corrupt, so it is refused")
+          << c.edit << " / " << chunk;
+      EXPECT_EQ(column("v", "w") + column("label", "w"), before) << c.edit << " / " << chunk;
+      sql({"DELETE FROM w WHERE id NOT BETWEEN 1 AND 5", "UPDATE w SET v = -id"});
+    }
+  }
+  // Unchanged, a restore that fails for its own reason answers that: a
+  // unique index made since the run meets row 1's source while row 2
+  // still holds it.
+  sql({"CREATE TABLE pair (id INTEGER PRIMARY KEY, v ANY)", "INSERT INTO pair VALUES (1, 1), (2, -1), (3, 5)"});
+  auto paired = rretl_apply(*db_, "flip", "pair", "v");
+  ASSERT_TRUE(paired.ok());
+  sql({"CREATE UNIQUE INDEX pair_v ON pair (v)"});
+  for (uint64_t chunk : {1, 2, 4096}) {
+    ChunkScope scope(chunk);
+    auto got = rretl_revert(*db_, paired->run_id);
+    ASSERT_FALSE(got.ok()) << chunk;
+    EXPECT_EQ(got.error().display().find("changed outside"), std::string::npos) << got.error().display();
+    EXPECT_EQ(column("v", "pair"), "Int(-1),Int(1),Int(-5)") << chunk;
+  }
+  // Undone by hand, both runs revert.
+  EXPECT_TRUE(rretl_revert(*db_, redact->run_id).ok());
+  EXPECT_TRUE(rretl_revert(*db_, flip->run_id).ok());
+  EXPECT_EQ(column("v", "w") + column("label", "w"), "Int(1),Int(2),Int(3),Int(4),Int(5)"
+                                                   "Text(\"a\"),Text(\"b\"),Text(\"c\"),Text(\"d\"),Text(\"e\")");
 }
 
 TEST_F(Runs, RunsUnwindLastInFirstOutWhateverTheLetterCase) {
@@ -441,6 +510,28 @@ TEST_F(Runs, TheTransformPassAnswersBeforeItsVerification) {
     EXPECT_EQ(column(c.column), before);
   }
   EXPECT_TRUE(rows("SELECT * FROM rretl_residual").empty());
+}
+
+// Rows are mapped a slice ahead of their writes: a later row's refusal must
+// still wait for the writes of the rows before it, in the answer and in
+// the failed record.
+TEST_F(Runs, AnEarlierRowsWriteFailureComesBeforeALaterRowsRefusal) {
+  sql({"CREATE TABLE chk (id INTEGER PRIMARY KEY, v ANY CHECK (v <> -1))",
+       "INSERT INTO chk VALUES (1, 5), (2, 1), (3, 'x')"});
+  for (uint64_t chunk : {1, 2, 4096}) {
+    ChunkScope scope(chunk);
+    auto got = rretl_apply(*db_, "flip", "chk", "v");
+    ASSERT_FALSE(got.ok()) << chunk;
+    const std::string answer = got.error().display();
+    EXPECT_NE(answer.find("CHECK"), std::string::npos) << chunk << ": " << answer;
+    EXPECT_EQ(answer.find("refuses"), std::string::npos) << chunk << ": " << answer;
+    auto log = rretl_log(*db_);
+    ASSERT_TRUE(log.ok());
+    ASSERT_FALSE(log->empty());
+    EXPECT_EQ(log->back().outcome, "failed");
+    EXPECT_EQ(log->back().error, answer) << chunk;
+    EXPECT_EQ(column("v", "chk"), "Int(5),Int(1),Text(\"x\")");
+  }
 }
 
 // A trigger can make a keyed UPDATE touch no row without any error: a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "fixture.h"
 #include "sqlitefmt/lib.h"
@@ -410,6 +411,59 @@ TEST(SqliteHostile, PageErrors) {
     std::vector<uint8_t> b = one_row_file(dir);
     c.mutate(b);
     EXPECT_EQ(scan_error(b), c.error) << c.name;
+  }
+}
+
+// Seeks of an index: from the first record not before a cut onwards, or
+// from the last one not past it backwards, exactly in the library's order,
+// across interior pages (512-byte pages) and index cells that spill to
+// overflow pages, stopping when asked.
+TEST(SqliteRead, IndexSeeksEitherWayInTheLibrarysOrder) {
+  const std::string path = temp_dir("seek") + "/i.db";
+  make_db(path, {"PRAGMA page_size=512",
+                 "CREATE TABLE t(a, b); CREATE INDEX t_a ON t(a);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+                 "  INSERT INTO t SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i % 40 WHEN 2 THEN (i % 30) + 0.5"
+                 "  WHEN 3 THEN printf('k%03d', i % 50) WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w')"
+                 "  ELSE x'00ff' END, i FROM n;"});
+  const std::vector<SqliteRow> order = library_rows(path, "SELECT a, rowid FROM t ORDER BY a, rowid");
+  ASSERT_EQ(order.size(), 1200u);
+  std::map<int64_t, size_t> place;
+  for (size_t i = 0; i < order.size(); ++i) place[order[i][1].integer] = i;
+  auto file = open_file(path);
+  ASSERT_TRUE(file.ok());
+  auto tables = read_tables(*file);
+  ASSERT_TRUE(tables.ok());
+  const SqliteTable* t = find_table(*tables, "t");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->indexes.size(), 1u);
+  const uint32_t root = t->indexes[0].rootpage;
+  struct Case {
+    bool backwards;
+    size_t cut;   // the first position kept, or backwards the last
+    size_t want;  // records taken before stopping; 0: all
+  };
+  const std::vector<Case> cases = {{true, 1199, 0}, {true, 0, 0},  {true, 599, 0}, {true, 1000, 7},
+                                   {true, 1199, 1}, {true, 17, 18}, {false, 0, 0}, {false, 850, 0},
+                                   {false, 1199, 0}, {false, 990, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.backwards ? "back" : "on") + " from " + std::to_string(c.cut) + " taking " +
+                 std::to_string(c.want));
+    std::vector<SqliteRow> got;
+    auto outside = [&](const SqliteRow& r) {
+      const size_t at = place.at(r[1].integer);
+      return c.backwards ? at > c.cut : at < c.cut;
+    };
+    auto take = [&](SqliteRow& r) -> FmtResult<bool> {
+      got.push_back(r);
+      return c.want == 0 || got.size() < c.want;
+    };
+    auto walked = c.backwards ? seek_index_back(*file, root, 2, outside, take) : seek_index(*file, root, 2, outside, take);
+    ASSERT_TRUE(walked.ok()) << walked.error().display();
+    const size_t there = c.backwards ? c.cut + 1 : order.size() - c.cut;
+    ASSERT_EQ(got.size(), c.want == 0 ? there : std::min(c.want, there));
+    for (size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(show(got[i]), show(order[c.backwards ? c.cut - i : c.cut + i])) << i;
   }
 }
 
