@@ -244,3 +244,79 @@ def test_an_aggregate_over_a_join_reads_the_columns_it_uses(wide_engines, sql):
     assert len(got) == len(want)
     for a, b in zip(got, want):
         assert a == pytest.approx(b) if all(isinstance(x, (int, float)) or x is None for x in a) else a == b
+
+
+@pytest.fixture(scope="module")
+def looked_up_engines(tmp_path_factory):
+    """Steps looked up by the outer row's value through an index or a
+    primary key on text, real and integer columns, from an outer side too
+    small to switch to a hash (60 rows) and from one large enough (600)."""
+    db = database(tmp_path_factory.mktemp("looked_up"))
+    lite = sqlite3.connect(":memory:")
+    rng = random.Random(44)
+
+    def cell(v):
+        return "NULL" if v is None else repr(v)
+
+    def outer(n):
+        return ", ".join(f"({i}, {cell(rng.choice(['k0', 'k1', 'k2', 'K1', 'zz', None]))}, "
+                         f"{cell(rng.choice([0.5, 1.5, 2.0, -0.0, None]))}, {cell(rng.choice([1, 2, 3, None]))})"
+                         for i in range(1, n + 1))
+    inner = ", ".join(f"({i}, {cell(rng.choice(['k0', 'k1', 'k2', None]))}, "
+                      f"{cell(rng.choice([0.5, 1.5, 2.0, 0.0, None]))}, {i % 7})" for i in range(1, 41))
+    keyed = ", ".join(f"('{t}', {w})" for w, t in enumerate(['k0', 'k1', 'k2', 'k3']))
+    return on_both(db, lite, ("CREATE TABLE small (id INTEGER PRIMARY KEY, t TEXT, r REAL, n INTEGER)",
+                              "CREATE TABLE big (id INTEGER PRIMARY KEY, t TEXT, r REAL, n INTEGER)",
+                              "CREATE TABLE ix (id INTEGER PRIMARY KEY, t TEXT, r REAL, w INTEGER)",
+                              "CREATE INDEX ix_t ON ix(t)", "CREATE INDEX ix_r ON ix(r)",
+                              "CREATE TABLE pk (t TEXT PRIMARY KEY, w INTEGER)",
+                              f"INSERT INTO small VALUES {outer(60)}", f"INSERT INTO big VALUES {outer(600)}",
+                              f"INSERT INTO ix VALUES {inner}", f"INSERT INTO pk VALUES {keyed}"))
+
+
+@pytest.mark.parametrize("outer", ["small", "big"])
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(ix.w) FROM {o} o JOIN ix ON ix.t = o.t",
+    "SELECT o.t, count(*), sum(ix.w) FROM {o} o JOIN ix ON ix.t = o.t GROUP BY o.t",
+    "SELECT count(*), sum(ix.w), total(o.r) FROM {o} o JOIN ix ON ix.r = o.r",
+    "SELECT count(*), sum(pk.w) FROM {o} o JOIN pk ON pk.t = o.t",
+    "SELECT count(*), count(ix.w), sum(o.n) FROM {o} o LEFT JOIN ix ON ix.t = o.t",
+    "SELECT count(*), sum(ix.w) FROM {o} o JOIN ix ON ix.t = o.t AND ix.w > o.n",
+    "SELECT o.id, ix.id FROM {o} o JOIN ix ON ix.t = o.t",
+    "SELECT count(*), sum(pk.w), sum(ix.w) FROM {o} o JOIN ix ON ix.t = o.t JOIN pk ON pk.t = o.t",
+])
+def test_a_step_looked_up_by_the_outer_row_matches_sqlite(looked_up_engines, sql, outer):
+    same_rows(looked_up_engines, sql.format(o=outer))
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(b.w) FROM a JOIN b ON b.t = a.t",
+    "SELECT a.t, count(*), max(b.w) FROM a JOIN b ON b.t = a.t GROUP BY a.t",
+    "SELECT count(*), count(b.w) FROM a LEFT JOIN b ON b.t = a.t",
+])
+def test_a_step_looked_up_inside_a_write_transaction_matches_sqlite(tmp_path, sql):
+    """Rows not committed yet are read through the transaction, whole."""
+    got = {}
+    for mod in (orvane, sqlite3):
+        con = mod.connect(str(tmp_path / mod.__name__))
+        con.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, t TEXT)")
+        con.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, t TEXT, w INTEGER)")
+        con.execute("CREATE INDEX b_t ON b(t)")
+        con.commit()
+        con.executemany("INSERT INTO a VALUES (?, ?)", [(i, f"k{i % 7}" if i % 9 else None) for i in range(50)])
+        con.executemany("INSERT INTO b VALUES (?, ?, ?)", [(i, f"k{i % 5}", i) for i in range(20)])
+        got[mod] = sorted(con.execute(sql).fetchall(), key=repr)
+        con.close()
+    assert got[orvane] == got[sqlite3]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT count(*), sum(pk.w) FROM small o JOIN pk ON 1",
+    "SELECT count(*), sum(pk.w) FROM big o JOIN pk ON 0",
+    "SELECT count(*), count(pk.w) FROM small o LEFT JOIN pk ON NULL",
+    "SELECT count(*), count(pk.w), sum(o.n) FROM big o LEFT JOIN pk ON 'x'",
+    "SELECT count(*), sum(pk.w) FROM small o JOIN pk ON '1'",
+    "SELECT o.id, pk.t FROM small o LEFT JOIN pk ON 0.0",
+])
+def test_a_constant_condition_answers_every_pair_alike(looked_up_engines, sql):
+    same_rows(looked_up_engines, sql)

@@ -105,3 +105,44 @@ def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path):
     finally:
         ours.close()
         theirs.close()
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("value", [-0.0, 0.0, 3.0, 2.5, 7, -9, "4", " 5.0 ", "x", None, b"\x00", 2.0 ** 70, -(2.0 ** 63)],
+                         ids=repr)
+def test_updated_values_take_their_columns_affinity(tmp_path, value, in_transaction):
+    """Every column of an updated row is stored under its affinity, the
+    values set and those read back alike, -0.0 in a REAL column as 0.0. A
+    value a typed column refuses here is left out on both sides."""
+    setup = ["CREATE TABLE a(id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, t TEXT, b BLOB, k INTEGER)",
+             "CREATE INDEX a_r ON a(r)"]
+    rows = [(1, 1, 1.5, 2, "t", b"b", 0), (2, 7, -0.0, 3.0, "u", None, 0), (3, None, 4.0, "6", None, 1.5, 0)]
+    ours = orvane.connect(str(tmp_path / "a.orvane"))
+    lite = sqlite3.connect(str(tmp_path / "a.sqlite"))
+    for con in (ours, lite):
+        for stmt in setup:
+            con.execute(stmt)
+        con.executemany("INSERT INTO a VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+        con.commit()
+    taken = 0
+    for column in ("i", "r", "n", "t", "b"):
+        sql = f"UPDATE a SET {column} = ?, k = k + 1 WHERE id = 2"
+        try:
+            ours.execute(sql, (value,))
+        except orvane.ProgrammingError as exc:
+            assert "type mismatch" in str(exc)
+            continue
+        taken += 1
+        lite.execute(sql, (value,))
+        for con in (ours, lite):
+            con.execute("UPDATE a SET k = k + 1 WHERE id <> 2")
+            if not in_transaction:
+                con.commit()
+    assert taken >= 2
+    got = []
+    for con in (ours, lite):
+        con.commit()
+        got.append([repr(r) for r in con.execute(
+            "SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b), k FROM a ORDER BY id")])
+        con.close()
+    assert got[0] == got[1]

@@ -181,6 +181,28 @@ Result<uint32_t> node_used_bytes(const uint8_t* page) {
 Result<uint32_t> node_used_bytes_upto(const uint8_t* page, uint32_t cap) {
   uint32_t used = 0;
   const uint32_t n = cell_count(page);
+  if (page_kind(page) == kLeaf) {
+    // Merges and shares size leaves on every delete: sound cells are sized
+    // in place, a damaged one by the checked parse and its error.
+    for (uint32_t i = 0; i < n && used < cap; ++i) {
+      // An inline value's cell: key length, key, kind 0, value length,
+      // value (leaf_cell_ok's checks, without building the cell).
+      const uint32_t off = rd16(page + kNodeHeader + 2 * i);
+      if (off >= kNodeHeader && off + 5 <= kPage && page[off + 2] == 0) {
+        const uint32_t k = rd16(page + off);
+        if (off + k + 5 <= kPage) {
+          const uint32_t len = rd16(page + off + 3 + k);
+          if (off + k + len + 5 <= kPage) {
+            used += k + len + 5;
+            continue;
+          }
+        }
+      }
+      ORV_ASSIGN(uint32_t s, cell_size(page, i));
+      used += s;
+    }
+    return used;
+  }
   for (uint32_t i = 0; i < n && used < cap; ++i) {
     ORV_ASSIGN(uint32_t s, cell_size(page, i));
     used += s;

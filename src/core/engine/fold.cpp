@@ -412,6 +412,7 @@ Result<const RowView*> SnapshotReader::scan_row(TableScan& scan, std::span<const
   std::string_view key, value;
   ORV_ASSIGN(bool more, scan_step(scan, key, value));
   if (!more) return static_cast<const RowView*>(nullptr);
+  scan.value = value;
   if (scan.views.size() < columns.size()) scan.views.resize(columns.size());
   ORV_TRY(row::decode_views(as_bytes(value), scan.layout, columns, scan.views.data()));
   scan.row = RowView{key, std::span<const row::ColumnView>(scan.views.data(), columns.size())};

@@ -84,6 +84,7 @@ struct TableScan {
   row::RowLayout layout;  // of the table's rows, computed once
   std::vector<row::ColumnView> views;
   RowView row;
+  std::string_view value;  // the stored bytes of scan_row's row, until the next step
 };
 
 }  // namespace orvane

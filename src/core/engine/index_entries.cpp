@@ -355,19 +355,32 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   std::vector<bool> wanted(sifted);
   wanted.resize(types.size(), false);
   const bool whole = std::find(wanted.begin(), wanted.end(), false) == wanted.end();
+  // The sifted columns are read into one reused row (the others stay
+  // NULL); a row is decoded whole only once it is kept.
+  std::vector<uint16_t> tested;
+  for (size_t c = 0; c < wanted.size(); ++c)
+    if (wanted[c]) tested.push_back(static_cast<uint16_t>(c));
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(tested.size());
+  ValueList part(whole ? 0 : types.size());
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
     if (!e) break;
     ORV_TRY(charge(txn, table_id));
-    ORV_ASSIGN(ValueList part, whole ? row::decode(as_bytes(e->value), types)
-                                     : row::decode(as_bytes(e->value), types, wanted));
-    part.resize(types.size());
+    if (whole) {
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+      ORV_ASSIGN(bool kept, sift(row));
+      if (!kept) continue;
+      ORV_ASSIGN(bool more, take(std::move(row)));
+      if (!more) break;
+      continue;
+    }
+    ORV_TRY(row::decode_views(as_bytes(e->value), layout, tested, views.data()));
+    for (size_t j = 0; j < tested.size(); ++j) part[tested[j]] = views[j].to_value();
     ORV_ASSIGN(bool kept, sift(part));
     if (!kept) continue;
-    if (!whole) {
-      ORV_ASSIGN(part, row::decode(as_bytes(e->value), types));
-    }
-    ORV_ASSIGN(bool more, take(std::move(part)));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+    ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;
   }
   return ok_status();

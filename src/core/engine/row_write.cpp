@@ -365,7 +365,9 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
-  ORV_ASSIGN(std::vector<Value> row, shape_row(txn, table_id, given));
+  std::vector<Value> owned;
+  std::span<const Value> row;
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
   ORV_ASSIGN(Bytes pk, primary_key_of_row(txn.bundle(), table_id, row));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   return rewrite_row(txn, st, table_id, row, pk, t, old_row);

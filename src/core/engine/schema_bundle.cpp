@@ -1,5 +1,7 @@
 #include "core/engine/schema_bundle.h"
 
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -301,6 +303,13 @@ std::string SchemaBundle::unique_key_label(uint32_t table_id, std::span<const ui
 
 bool key_value_equal(const Value& a, const Value& b, const KeyPartSpec& spec) {
   if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
+  // The same number encodes the same key: an UPDATE leaving an indexed
+  // number alone skips encoding it twice. A NaN takes the encoder's answer.
+  if (a.is(ValueKind::Int) && b.is(ValueKind::Int) && a.as_int() == b.as_int()) return true;
+  if (a.is(ValueKind::Float) && b.is(ValueKind::Float) && !std::isnan(a.as_float())) {
+    const double x = a.as_float(), y = b.as_float();
+    if (std::memcmp(&x, &y, sizeof x) == 0) return true;
+  }
   Bytes ka, kb;
   Status sa = spec.any ? keycode::encode_group_value(ka, a, spec.collation)
                        : keycode::encode_collated_value(ka, a, spec.collation);

@@ -48,9 +48,17 @@ Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::
   }
   std::vector<Value> stack;
   size_t kept = 0;
+  // Number comparisons answered from the row, where reading it costs less
+  // than the few rows a lookup hands over.
+  const std::optional<NumberFilter> numbers =
+      rows.size() >= 8 ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
-    if (!pass) continue;
+    std::optional<bool> known = numbers ? numbers->test(rows[i]) : std::nullopt;
+    if (!known) {
+      ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
+      known = pass;
+    }
+    if (!*known) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
     if (limit && kept >= *limit) break;
@@ -307,6 +315,20 @@ ExecOps make_snapshot_ops() {
     std::vector<uint16_t> columns;
     for (size_t i = 0; i < width; ++i)
       if (mask == nullptr || i >= mask->size() || (*mask)[i] != 0) columns.push_back(static_cast<uint16_t>(i));
+    // With a filter, a row is decoded first in the columns the filter
+    // reads and in the others only once it passes (the filter reads no
+    // column it does not name, so the others may still hold the last
+    // row's values while it runs).
+    std::vector<uint16_t> rest;
+    if (f.program != nullptr) {
+      std::vector<uint8_t> tested(width, 0);
+      for (const Instr& in : f.program->instrs)
+        if (in.op == Op::PushCol && in.col() < width) tested[in.col()] = 1;
+      std::vector<uint16_t> first;
+      for (uint16_t col : columns) (tested[col] ? first : rest).push_back(col);
+      columns = std::move(first);
+    }
+    std::vector<row::ColumnView> rest_views(rest.size());
     ValueList buf(width, Value::null());
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
@@ -325,6 +347,10 @@ ExecOps make_snapshot_ops() {
           known = pass;
         }
         if (!*known) continue;
+        if (!rest.empty()) {
+          ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
+          for (size_t j = 0; j < rest.size(); ++j) buf[rest[j]] = rest_views[j].to_value();
+        }
       }
       if (f.sink != nullptr) {
         ORV_TRY((*f.sink)(buf));
@@ -448,9 +474,16 @@ ExecOps make_write_ops() {
       }
     }
     if (!sifted.empty()) {
+      // Comparisons of columns with numbers are answered without the
+      // evaluator where the row holds plain numbers, as on a snapshot.
+      const std::optional<NumberFilter> numbers = NumberFilter::of(*f.program, f.params);
       ORV_TRY(orvane::scan_range_each(
           txn_of(c).rows(), t, lo, hi, sifted,
-          [&](const ValueList& part) { return f.program->eval_predicate(stack, part, f.params, env); },
+          [&](const ValueList& part) -> Result<bool> {
+            if (numbers)
+              if (const std::optional<bool> known = numbers->test(part)) return *known;
+            return f.program->eval_predicate(stack, part, f.params, env);
+          },
           [&](ValueList&& row) -> Result<bool> {
             rows.push_back(std::move(row));
             return !limit || rows.size() < *limit;

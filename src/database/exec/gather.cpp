@@ -13,8 +13,10 @@
 #include <string_view>
 
 #include "database/exec/access.h"
+#include "database/exec/batches.h"
 #include "database/exec/select.h"
 #include "types/expr/codec.h"
+#include "types/expr/number_filter.h"
 #include "sql/planner/prune.h"
 #include "types/keycode.h"
 
@@ -97,7 +99,8 @@ class JoinHashIndex {
     const std::vector<Collation>& collation;
   };
 
-  JoinHashIndex(const Rows& rows, Side inner) : seed_(thread_hash_seed()) {
+  template <class RowsT>
+  JoinHashIndex(const RowsT& rows, Side inner) : seed_(thread_hash_seed()) {
     slots_.resize(rows.size() + rows.size() / 2 + 1);
     std::vector<size_t> tails(slots_.size());
     ahead(rows, inner, [&](size_t p, const Bytes& key, uint64_t h) {
@@ -129,7 +132,8 @@ class JoinHashIndex {
 
   // For each outer row, the first inner row carrying the key of its values
   // at `columns`, or kEnd (a NULL, or a row too short, never matches).
-  std::vector<size_t> probe_all(const Rows& outer, Side columns) const {
+  template <class RowsT>
+  std::vector<size_t> probe_all(const RowsT& outer, Side columns) const {
     std::vector<size_t> heads(outer.size(), kEnd);
     ahead(outer, columns, [&](size_t i, const Bytes& key, uint64_t h) {
       for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
@@ -156,8 +160,8 @@ class JoinHashIndex {
 
   // Calls `visit(i, key, hash)` for every row i (in order) whose values at
   // `columns` give a key, with the slots of the next few keys prefetched.
-  template <class Visit>
-  void ahead(const Rows& rows, Side columns, Visit&& visit) const {
+  template <class RowsT, class Visit>
+  void ahead(const RowsT& rows, Side columns, Visit&& visit) const {
     std::array<Bytes, kAhead> keys;
     std::array<uint64_t, kAhead> hashes{};
     std::array<bool, kAhead> keyed{};
@@ -177,7 +181,7 @@ class JoinHashIndex {
   }
   // The components are self-delimiting, so concatenated keys of distinct
   // value lists differ. A key longer than 4 GiB is not hashed.
-  static bool encode(Bytes& key, const ValueList& row, Side side) {
+  static bool encode(Bytes& key, std::span<const Value> row, Side side) {
     key.clear();
     for (size_t i = 0; i < side.columns.size(); ++i) {
       const uint16_t c = side.columns[i];
@@ -223,6 +227,66 @@ void put_value(Value& to, const Value* from, Value* take) {
   }
 }
 
+// The first table's rows held as the values of the columns the statement
+// reads, in one array (`columns` names the column of each slot of a row):
+// nothing is allocated a row, and the columns not read are not kept.
+struct FlatRows {
+  std::vector<Value> values;
+  std::vector<uint16_t> columns;
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::span<Value> row(size_t i) { return {values.data() + i * columns.size(), columns.size()}; }
+  std::span<const Value> operator[](size_t i) const {
+    return {values.data() + i * columns.size(), columns.size()};
+  }
+  // The slot of each of `cols` (past a row's end where the column is not
+  // kept: it reads as absent, as a column left NULL would).
+  std::vector<uint16_t> slots(const std::vector<uint16_t>& cols) const {
+    std::vector<uint16_t> out;
+    for (uint16_t c : cols) {
+      size_t s = 0;
+      while (s < columns.size() && columns[s] != c) ++s;
+      out.push_back(static_cast<uint16_t>(s < columns.size() ? s : std::numeric_limits<uint16_t>::max()));
+    }
+    return out;
+  }
+};
+
+// The rows open_pruned_path reads, read the same way (same batches, filter
+// and charges) but kept flat; none where it would not read capped batches.
+Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                          const AccessPath& path, const ExprProgram* filter,
+                                          const CompiledPlan& plan, std::span<const Value> params,
+                                          const std::vector<uint8_t>& mask) {
+  using Out = std::optional<FlatRows>;
+  if (def == nullptr || path.is<AccessPath::IndexOrder>()) return Out();
+  std::optional<std::vector<uint8_t>> decode = pad_column_mask(mask, def->columns.size(), filter);
+  if (!decode) return Out();
+  decode->resize(def->columns.size(), 0);
+  FlatRows flat;
+  for (size_t c = 0; c < decode->size(); ++c)
+    if ((*decode)[c] == 1) flat.columns.push_back(static_cast<uint16_t>(c));
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
+  if (!cursor) return Out();
+  const RowSink keep = [&flat](std::span<const Value> row) -> Status {
+    for (uint16_t c : flat.columns) {
+      if (c < row.size()) {
+        flat.values.push_back(row[c]);
+      } else {
+        flat.values.emplace_back();
+      }
+    }
+    ++flat.count;
+    return ok_status();
+  };
+  for (;;) {
+    ORV_ASSIGN(uint64_t took, scan_capped_batch_into(*cursor, ctx, filter, params, keep));
+    if (took == 0) break;
+  }
+  return Out(std::move(flat));
+}
+
 // How far ahead of the joined outer row its hashed candidate is fetched.
 constexpr size_t kPrefetchRows = 4;
 
@@ -244,12 +308,21 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                          const RowSink* sink) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
-  ORV_ASSIGN(Rows outer,
-             open_pruned_path(ctx, table_id, first, access, filter, plan, params, std::nullopt, first_mask));
+  // One step into a sink reads the first table's rows once, each moved
+  // into the joined row when its turn comes: they are held flat.
+  std::optional<FlatRows> flat;
+  if (sink != nullptr && joins.size() == 1 && first_mask) {
+    ORV_ASSIGN(flat, read_flat(ctx, table_id, first, access, filter, plan, params, *first_mask));
+  }
+  Rows outer;
+  if (!flat) {
+    ORV_ASSIGN(outer, open_pruned_path(ctx, table_id, first, access, filter, plan, params, std::nullopt, first_mask));
+  }
+  auto outer_rows = [&] { return flat ? flat->size() : outer.size(); };
   size_t full_width = first->columns.size();
   Cells cells;
   cells.limit = effective_join_cell_limit(ctx);
-  ORV_TRY(cells.charge(static_cast<uint64_t>(full_width) * outer.size(),
+  ORV_TRY(cells.charge(static_cast<uint64_t>(full_width) * outer_rows(),
                        "rows held by a join over " + quoted_table(first, table_id)));
   CallEnv* env = ctx.call_env();
   std::vector<Value> stack;
@@ -283,6 +356,21 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     const std::shared_ptr<const plan::OwnRowCut> cut = plan::own_row_cut(step, full_width);
     const std::optional<plan::OwnRowSplit>& split = cut->split;
     const ExprProgram& on = split ? split->rest : step.on;
+    // Equalities of numbers, the usual condition, answered without the
+    // evaluator where both sides hold plain numbers.
+    const std::optional<NumberFilter> on_numbers = NumberFilter::of(on, params);
+    // A condition that is one constant (a keyed step's, whose key the
+    // lookup or the hash enforces) answers every pair alike.
+    const bool on_constant = on.instrs.size() == 1 && on.instrs[0].op == Op::PushConst;
+    std::optional<bool> constant_answer;
+    auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
+      if (constant_answer) return *constant_answer;
+      if (on_numbers)
+        if (const std::optional<bool> known = on_numbers->test(row)) return *known;
+      ORV_ASSIGN(bool pass, on.eval_predicate(stack, row, params, env));
+      if (on_constant) constant_answer = pass;
+      return pass;
+    };
     auto sift = [&](Rows rows) -> Result<Rows> {
       if (!split) return rows;
       return filter_rows(std::move(rows), RowFilter{&split->own, params}, env, std::nullopt);
@@ -292,18 +380,18 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // Looked for only where a hash could serve: a large outer side over a
     // keyed step, or inner rows read once.
     std::optional<HashJoinKey> hkey;
-    if (!per_row || (hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner))
+    if (!per_row || (hash_switch_on() && outer_rows() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner))
       hkey = hash_join_key(schema, step, full_width);
     std::optional<JoinHashIndex> hashed;
     Rows once;
-    if (per_row && hkey && hash_switch_on() && outer.size() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner &&
+    if (per_row && hkey && hash_switch_on() && outer_rows() >= plan::kHashSwitchOuterRows && step.kind == JoinKind::Inner &&
         step.table_id < schema.tables.size()) {
       // A large outer side over a small inner table: one scan and a hash
       // index instead of one index probe per outer row.
       ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(step.table_id));
       const uint64_t width64 = inner_width;
       const uint64_t allowance = std::max<uint64_t>(cells.limit / 64, 65536);
-      if (count && *count <= 2 * static_cast<uint64_t>(outer.size()) &&
+      if (count && *count <= 2 * static_cast<uint64_t>(outer_rows()) &&
           (width64 == 0 || *count <= std::numeric_limits<uint64_t>::max() / width64) &&
           *count * width64 <= allowance && (cells.limit == 0 || cells.live + *count * width64 <= cells.limit)) {
         ORV_ASSIGN(once, open_access_path(ctx, step.table_id, inner_def, AccessPath::scan(), policy, plan, params,
@@ -323,7 +411,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       // it, each freed once its joined rows are made: only the build side
       // and the joined rows are held.
       label = "hash join with " + table;
-      cells.release(static_cast<uint64_t>(full_width) * outer.size());
+      cells.release(static_cast<uint64_t>(full_width) * outer_rows());
     }
     if (!per_row) ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
@@ -331,7 +419,13 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     Rows fetched;
     ValueList key;
     // The first candidate of every outer row, looked up ahead of the join.
-    const std::vector<size_t> heads = hashed ? hashed->probe_all(outer, JoinHashIndex::Side{hkey->outer, hkey->outer_affinity, hkey->collation}) : std::vector<size_t>();
+    std::vector<size_t> heads;
+    if (hashed && flat) {
+      const std::vector<uint16_t> slots = flat->slots(hkey->outer);
+      heads = hashed->probe_all(*flat, JoinHashIndex::Side{slots, hkey->outer_affinity, hkey->collation});
+    } else if (hashed) {
+      heads = hashed->probe_all(outer, JoinHashIndex::Side{hkey->outer, hkey->outer_affinity, hkey->collation});
+    }
     // A joined row: held for the next step, or handed on by the last one.
     auto emit = [&](ValueList row) -> Status {
       if (streamed) {
@@ -346,13 +440,23 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // row serves them all: the outer row's values move in once, and each
     // candidate's are copied over the previous one's.
     ValueList shared_row(streamed ? width : 0);
-    for (size_t oi = 0; oi < outer.size(); ++oi) {
-      ValueList& o = outer[oi];
-      if (hashed && oi + kPrefetchRows < outer.size() && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
+    const size_t outer_count = outer_rows();
+    ValueList none;
+    for (size_t oi = 0; oi < outer_count; ++oi) {
+      ValueList& o = flat ? none : outer[oi];
+      if (hashed && oi + kPrefetchRows < outer_count && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
         __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
       bool any = false;
-      if (streamed)
+      if (streamed && flat) {
+        // Columns the statement does not read stay NULL in the shared row.
+        std::span<Value> from = flat->row(oi);
+        for (size_t j = 0; j < from.size(); ++j) put_value(shared_row[flat->columns[j]], nullptr, &from[j]);
+      } else if (streamed) {
         for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
+      }
+      // The outer row's values: in the shared row once they moved there.
+      const std::span<const Value> outer_row =
+          streamed ? std::span<const Value>(shared_row).first(full_width) : std::span<const Value>(o);
       // One candidate pair. The outer row's values move into the pair for
       // its last candidate, and move back when `on` rejects it.
       auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
@@ -360,7 +464,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         if (streamed) {
           for (size_t i = 0; i < inner_width; ++i)
             put_value(shared_row[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
-          ORV_ASSIGN(bool pass, on.eval_predicate(stack, shared_row, params, env));
+          ORV_ASSIGN(bool pass, on_passes(shared_row));
           if (!pass) return ok_status();
           if (!matched.empty()) matched[ci] = 1;
           any = true;
@@ -375,7 +479,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         } else {
           row = joined(o, full_width, &candidate, width);
         }
-        auto pass = on.eval_predicate(stack, row, params, env);
+        auto pass = on_passes(row);
         if (!pass.ok() || !*pass) {
           if (last)
             for (size_t i = 0; i < full_width && i < o.size(); ++i) o[i] = std::move(row[i]);
@@ -404,7 +508,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         if (const auto* p = step.access.get<AccessPath::IndexPoint>()) parts = &p->key;
         if (parts == nullptr) return out_of_bounds("unparametrized access in index nested loop");
         for (const KeyPart& part : *parts) {
-          ORV_ASSIGN(Value v, outer_key_part_value(part, plan.constants, params, o));
+          ORV_ASSIGN(Value v, outer_key_part_value(part, plan.constants, params, outer_row));
           if (v.is_null()) null_key = true;
           key.push_back(std::move(v));
         }
@@ -437,9 +541,10 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       if (matched[i]) continue;
       ORV_TRY(emit(joined(ValueList(), full_width, &once[i], width)));
     }
-    cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer.size()) +
+    cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer_count) +
                   static_cast<uint64_t>(once.size()) * inner_width);
     outer = std::move(out);
+    flat.reset();
     full_width = width;
   }
 

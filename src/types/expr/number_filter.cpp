@@ -25,7 +25,14 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
     }
     if (pc >= code.size()) return std::nullopt;
     const Value* operand = nullptr;
-    if (code[pc].op == Op::PushParam) {
+    if (code[pc].op == Op::PushCol) {
+      t.other_column = true;
+      t.other = code[pc++].col();
+      if (pc < code.size() && code[pc].op == Op::Affinity) {
+        t.other_has_affinity = true;
+        t.other_affinity = code[pc++].affinity();
+      }
+    } else if (code[pc].op == Op::PushParam) {
       if (code[pc].param() >= params.size()) return std::nullopt;
       operand = &params[code[pc].param()];
     } else if (code[pc].op == Op::PushConst) {
@@ -34,18 +41,20 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
     } else {
       return std::nullopt;
     }
-    ++pc;
-    if (operand->is(ValueKind::Int)) {
-      t.is_int = true;
-      t.int_value = operand->as_int();
-    } else if (operand->is(ValueKind::Float)) {
-      t.float_value = operand->as_float();
-    } else {
-      return std::nullopt;
-    }
-    if (pc < code.size() && code[pc].op == Op::Affinity) {
-      if (!ops::affinity_keeps_number(code[pc].affinity(), t.is_int, t.float_value)) return std::nullopt;
+    if (!t.other_column) {
       ++pc;
+      if (operand->is(ValueKind::Int)) {
+        t.is_int = true;
+        t.int_value = operand->as_int();
+      } else if (operand->is(ValueKind::Float)) {
+        t.float_value = operand->as_float();
+      } else {
+        return std::nullopt;
+      }
+      if (pc < code.size() && code[pc].op == Op::Affinity) {
+        if (!ops::affinity_keeps_number(code[pc].affinity(), t.is_int, t.float_value)) return std::nullopt;
+        ++pc;
+      }
     }
     if (pc >= code.size()) return std::nullopt;
     const Instr& cmp = code[pc++];
@@ -64,30 +73,52 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
   return f;
 }
 
+namespace {
+
+// A plain number `v` holds that `affinity` (when there is one) keeps as it
+// is: its kind and value; false for anything else.
+bool plain_number(const Value& v, bool has_affinity, Affinity affinity, bool& is_int, int64_t& i, double& f) {
+  if (v.is(ValueKind::Int)) {
+    if (has_affinity && !ops::affinity_keeps_number(affinity, true, 0.0)) return false;
+    is_int = true;
+    i = v.as_int();
+    return true;
+  }
+  if (v.is(ValueKind::Float)) {
+    f = v.as_float();
+    if (has_affinity && !ops::affinity_keeps_number(affinity, false, f)) return false;
+    is_int = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
   // Every term is looked at: a later column holding a text must reach the
   // evaluator, whose comparison may fail.
   bool all = true;
   for (const Term& t : terms_) {
     if (t.column >= row.size()) return std::nullopt;
-    const Value& v = row[t.column];
+    bool x_int = false, y_int = t.is_int;
+    int64_t xi = 0, yi = t.int_value;
+    double xf = 0.0, yf = t.float_value;
+    if (!plain_number(row[t.column], t.has_affinity, t.affinity, x_int, xi, xf)) return std::nullopt;
+    if (t.other_column) {
+      if (t.other >= row.size()) return std::nullopt;
+      if (!plain_number(row[t.other], t.other_has_affinity, t.other_affinity, y_int, yi, yf)) return std::nullopt;
+    }
     Ordering o;
-    if (v.is(ValueKind::Int)) {
-      if (t.has_affinity && !ops::affinity_keeps_number(t.affinity, true, 0.0)) return std::nullopt;
-      const int64_t x = v.as_int();
-      o = t.is_int ? (x < t.int_value ? Ordering::Less : x > t.int_value ? Ordering::Greater : Ordering::Equal)
-                   : compare_int_float(x, t.float_value);
-    } else if (v.is(ValueKind::Float)) {
-      const double x = v.as_float();
-      if (t.has_affinity && !ops::affinity_keeps_number(t.affinity, false, x)) return std::nullopt;
-      if (t.is_int) {
-        const Ordering r = compare_int_float(t.int_value, x);
-        o = r == Ordering::Less ? Ordering::Greater : r == Ordering::Greater ? Ordering::Less : r;
-      } else {
-        o = compare_f64_total(x, t.float_value);
-      }
+    if (x_int && y_int) {
+      o = xi < yi ? Ordering::Less : xi > yi ? Ordering::Greater : Ordering::Equal;
+    } else if (x_int) {
+      o = compare_int_float(xi, yf);
+    } else if (y_int) {
+      const Ordering r = compare_int_float(yi, xf);
+      o = r == Ordering::Less ? Ordering::Greater : r == Ordering::Greater ? Ordering::Less : r;
     } else {
-      return std::nullopt;
+      o = compare_f64_total(xf, yf);
     }
     all = all && ops::holds(t.op, o);
   }

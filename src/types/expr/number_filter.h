@@ -1,7 +1,7 @@
-// A filter of comparisons between columns and fixed numbers, answered
-// without the evaluator: `a >= $1 AND a <= $2`, `qty = 7 AND price < 500`,
-// each side optionally under an affinity, as a scan's residual filter
-// usually is. It answers only rows whose compared columns all hold numbers
+// A filter of comparisons between columns and fixed numbers or other
+// columns, answered without the evaluator: `a >= $1 AND a <= $2`,
+// `qty = 7 AND price < 500`, `f.k = s.grp`, each side optionally under an
+// affinity, as a scan's residual filter or a join's condition usually is. It answers only rows whose compared columns all hold numbers
 // the affinities keep as they are; for any other row it has no answer and
 // the program is run as usual, so results and errors never differ.
 //
@@ -24,11 +24,12 @@ class NumberFilter {
  public:
   // None unless `program` is one or more comparisons ANDed together, each a
   // column (optionally under an affinity) against a parameter or constant
-  // that is a number (optionally under an affinity that keeps it).
+  // that is a number (optionally under an affinity that keeps it) or
+  // against another column (optionally under an affinity).
   static std::optional<NumberFilter> of(const ExprProgram& program, std::span<const Value> params);
 
   // The program's truth for `row`, or none when the row holds anything but
-  // plain numbers in the compared columns.
+  // plain numbers its affinities keep in the compared columns.
   std::optional<bool> test(std::span<const Value> row) const;
 
  private:
@@ -40,6 +41,10 @@ class NumberFilter {
     bool is_int;        // the number's kind
     int64_t int_value;
     double float_value;
+    bool other_column;  // compared with column `other` instead of the number
+    uint16_t other;
+    bool other_has_affinity;
+    Affinity other_affinity;
   };
   std::vector<Term> terms_;
 };

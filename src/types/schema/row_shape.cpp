@@ -1,5 +1,7 @@
 // Row shaping: generated columns and affinity, applied to a row before it is
 // validated against the schema bundle and encoded.
+#include <cmath>
+
 #include "types/expr/codec.h"
 #include "types/schema/schema.h"
 
@@ -22,10 +24,32 @@ Status TableDef::compute_generated(std::vector<Value>& row) const {
   return ok_status();
 }
 
+namespace {
+
+// Whether apply_affinity is sure to hand `v` back as it is: most values of
+// a row read back from its table already are of their column's kind, and
+// an UPDATE coerces the whole row. A -0.0 under REAL affinity becomes 0.0
+// and anything not listed may change: those are applied.
+bool affinity_keeps(Affinity a, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: return true;
+    case ValueKind::Int: return a == Affinity::Integer || a == Affinity::Numeric || a == Affinity::Blob;
+    case ValueKind::Float: {
+      const double x = v.as_float();
+      return a == Affinity::Blob || (a == Affinity::Real && !(x == 0.0 && std::signbit(x)));
+    }
+    case ValueKind::Text: return a == Affinity::Text || a == Affinity::Blob;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void TableDef::coerce_row(std::vector<Value>& row) const {
   size_t n = std::min(columns.size(), row.size());
   for (size_t i = 0; i < n; ++i)
-    if (column_is_convertible(columns[i])) row[i] = apply_affinity(columns[i].affinity, std::move(row[i]));
+    if (column_is_convertible(columns[i]) && !affinity_keeps(columns[i].affinity, row[i]))
+      row[i] = apply_affinity(columns[i].affinity, std::move(row[i]));
 }
 
 bool TableDef::row_needs_coercion(std::span<const Value> row) const {

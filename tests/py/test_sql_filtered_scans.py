@@ -1,0 +1,54 @@
+"""Filtered scans of a file, against Python's sqlite3: a row is tested on
+the columns its filter reads before the others are read, so every column
+the statement reads must still come from the row that passed, NULLs
+included, whatever the rows around it held."""
+import random
+import sqlite3
+
+import pytest
+
+import orvane
+
+SCHEMA = "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d BLOB, e INTEGER, f TEXT)"
+
+
+@pytest.fixture(scope="module")
+def engines(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("filtered_scans")
+    rng = random.Random(46)
+
+    def maybe(v):
+        return None if rng.random() < 0.3 else v
+    rows = [(i, maybe(rng.randint(-3, 3)), maybe(rng.choice(["x", "yy", "", "zzz" * 40])),
+             maybe(rng.choice([0.5, -2.25, 1e300])), maybe(rng.choice([b"", b"\x00\x01", b"q" * 50])),
+             i % 2, maybe(f"f{i % 5}")) for i in range(1, 401)]
+    out = []
+    for con in (orvane.connect(str(tmp / "t.orvane")), sqlite3.connect(":memory:")):
+        con.execute(SCHEMA)
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", rows)
+        con.commit()
+        out.append(con)
+    return out
+
+
+@pytest.mark.parametrize("sql", [
+    # Every other row passes: a passing row follows a rejected one.
+    "SELECT id, b, c, d FROM t WHERE e = 1",
+    "SELECT b, f FROM t WHERE e = 0 AND a > 0",
+    "SELECT id, a, f FROM t WHERE c < 1",
+    # The filter reads a column the projection reads too.
+    "SELECT a, b, d FROM t WHERE a >= 1 OR a IS NULL",
+    "SELECT id, b FROM t WHERE length(b) > 1",
+    "SELECT f, c FROM t WHERE f LIKE 'f%' AND e = 1",
+    "SELECT * FROM t WHERE b IS NULL",
+    "SELECT id, d FROM t WHERE d IS NOT NULL AND id % 3 = 0",
+    # No column read by the filter, or every column read by it.
+    "SELECT id, b FROM t WHERE 1",
+    "SELECT a FROM t WHERE a < 2",
+    # Into an aggregate.
+    "SELECT count(b), sum(a), total(c), max(f), count(d) FROM t WHERE e = 1",
+    "SELECT f, count(*), sum(length(b)) FROM t WHERE a > -2 GROUP BY f",
+])
+def test_filtered_scan_reads_the_passing_rows_columns(engines, sql):
+    ours, lite = engines
+    assert sorted(ours.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
