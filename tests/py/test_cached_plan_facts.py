@@ -90,6 +90,38 @@ def test_the_budget_warning_repeats_on_every_run(tmp_path, capfd):
 
 
 
+# Other statements run between the runs of JOIN: each new text stores its
+# plan (a commit of its own) before and after the commit that grows b from
+# 65 to 100 rows (60 x 65 = 3,900 stays below the budget, 60 x 100 = 6,000
+# goes above it, and both counts are of one size class, so the cached plan
+# itself stands), through this handle or another one: the warning must not
+# take the later commits for plan-only ones.
+@pytest.mark.parametrize("between", [
+    ["SELECT count(*) FROM a WHERE x > 1", "grow b", "SELECT count(*) FROM a WHERE x > 2"],
+    ["grow b", "SELECT count(*) FROM a WHERE x > 3"],
+    ["SELECT count(*) FROM a WHERE x > 4", "SELECT count(*) FROM a WHERE x > 5", "grow b elsewhere",
+     "SELECT count(*) FROM a WHERE x > 6", "SELECT count(*) FROM a WHERE x > 7"],
+    ["grow b elsewhere", "SELECT count(*) FROM a WHERE x > 8"],
+], ids=["store-grow-store", "grow-store", "stores-grow-elsewhere-stores", "grow-elsewhere-store"])
+def test_the_budget_warning_is_not_kept_across_a_data_commit(tmp_path, capfd, between):
+    db = joined_tables(tmp_path, 65)
+    other = database(tmp_path)
+    capfd.readouterr()
+    for _ in range(2):  # the second run keeps its estimate with the cached plan
+        assert db.query(JOIN) == [(60,)]
+        assert WARNING not in capfd.readouterr().err
+    for step in between:
+        if step == "grow b":
+            insert(db, "b", 1000, 35)
+        elif step == "grow b elsewhere":
+            insert(other, "b", 1000, 35)
+        else:
+            db.query(step)
+    capfd.readouterr()
+    assert db.query(JOIN) == [(60,)]
+    assert WARNING in capfd.readouterr().err
+
+
 SETUP = [
     "CREATE TABLE p (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
     "CREATE TABLE q (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",

@@ -89,8 +89,14 @@ Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view q
   }
 }
 
-NdvSource::NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype)
-    : reader_(reader), ndv_discount_(ndv_discount), policy_(std::move(policy)), archetype_(std::move(archetype)) {}
+NdvSource::NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype,
+                     StatisticsMemo* memo, uint64_t epoch)
+    : reader_(reader),
+      ndv_discount_(ndv_discount),
+      policy_(std::move(policy)),
+      archetype_(std::move(archetype)),
+      memo_(memo),
+      epoch_(epoch) {}
 
 Status probe_cost_policy(const CostPolicyFn& policy) {
   if (!policy) return ok_status();
@@ -102,7 +108,8 @@ Status NdvSource::probe() const { return probe_cost_policy(policy_); }
 
 std::optional<uint32_t> NdvSource::operator()(uint32_t table_id, uint32_t index) const {
   if (!ndv_discount_) return std::nullopt;
-  auto cls = read_ndv_statistic(reader_, table_id, index);
+  auto read = [&] { return read_ndv_statistic(reader_, table_id, index); };
+  auto cls = memo_ ? memo_->ndv(epoch_, table_id, index, read) : read();
   if (!cls || !policy_) return cls;
   const Schema& schema = reader_.bundle().schema;
   const std::string name = table_id < schema.tables.size() ? schema.tables[table_id].name : std::string();

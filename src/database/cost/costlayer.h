@@ -24,7 +24,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,12 +71,70 @@ Result<uint32_t> call_cost_policy(const CostPolicyFn& policy, std::string_view q
 // Asks `policy` the "probe" question; an empty policy passes.
 Status probe_cost_policy(const CostPolicyFn& policy);
 
+// What the planner reads of one committed state's statistics and row
+// counts, kept until a commit moves the epoch: a statement compiled on the
+// same state reads them here instead of descending the catalog again (a
+// join of eight tables asks for dozens). Epoch 0 (unknown) keeps nothing.
+// Safe from any thread.
+class StatisticsMemo {
+ public:
+  // The distinct-value class read_ndv_statistic answers on `epoch`; `read`
+  // reads it when it is not kept.
+  template <class Read>
+  std::optional<uint32_t> ndv(uint64_t epoch, uint32_t table_id, uint32_t index, Read&& read) {
+    const uint64_t key = (static_cast<uint64_t>(table_id) << 32) | index;
+    if (auto kept = find(ndv_, epoch, key)) return *kept;
+    const std::optional<uint32_t> v = read();
+    keep(ndv_, epoch, key, v);
+    return v;
+  }
+  // The rows of a table on `epoch`; `read` answers none when it could not
+  // read them, which is not kept.
+  template <class Read>
+  std::optional<uint64_t> rows(uint64_t epoch, uint32_t table_id, Read&& read) {
+    if (auto kept = find(rows_, epoch, table_id)) return *kept;
+    const std::optional<uint64_t> v = read();
+    if (v) keep(rows_, epoch, table_id, *v);
+    return v;
+  }
+
+ private:
+  template <class Map>
+  std::optional<typename Map::mapped_type> find(const Map& map, uint64_t epoch, uint64_t key) {
+    if (epoch == 0) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (epoch != epoch_) return std::nullopt;
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  }
+  template <class Map, class V>
+  void keep(Map& map, uint64_t epoch, uint64_t key, const V& v) {
+    if (epoch == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (epoch < epoch_) return;  // an older snapshot's answer
+    if (epoch != epoch_) {
+      epoch_ = epoch;
+      ndv_.clear();
+      rows_.clear();
+    }
+    map.insert_or_assign(key, v);
+  }
+
+  std::mutex mu_;
+  uint64_t epoch_ = 0;
+  std::unordered_map<uint64_t, std::optional<uint32_t>> ndv_;
+  std::unordered_map<uint64_t, uint64_t> rows_;
+};
+
 // The planner's distinct-value callback over one compile's snapshot.
 class NdvSource {
  public:
   // `policy` empty: no cost policy. `archetype`: the workload model's, or
-  // empty.
-  NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype);
+  // empty. With `memo`, the statistics of the snapshot's epoch are read
+  // through it.
+  NdvSource(const SnapshotReader& reader, bool ndv_discount, CostPolicyFn policy, std::string archetype,
+            StatisticsMemo* memo = nullptr, uint64_t epoch = 0);
   // The "probe" question every compile with a policy asks before planning.
   Status probe() const;
   // A class 1..=64 or nothing.
@@ -85,6 +145,8 @@ class NdvSource {
   bool ndv_discount_;
   CostPolicyFn policy_;
   std::string archetype_;
+  StatisticsMemo* memo_;
+  uint64_t epoch_;
 };
 
 }  // namespace orvane

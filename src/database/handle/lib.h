@@ -39,6 +39,7 @@
 
 #include "core/engine/engine.h"
 #include "core/shm/group_commit.h"
+#include "database/cost/costlayer.h"
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
 #include "database/handle/host_registry.h"
@@ -324,6 +325,12 @@ class Database : public std::enable_shared_from_this<Database> {
   Status reconcile_tunables(const Config& config);
   // Writes the tunables record when `chosen` differs from the defaults.
   Status store_tunables(const Tunables& chosen);
+  // The first epoch of the stretch of plan-record commits `epoch` ends
+  // (itself when it ends none): a key for what rests on tables and
+  // statistics alone.
+  uint64_t data_epoch(uint64_t epoch) const;
+  // `base` + 1 is `base` with plan records stored.
+  void note_plan_commit(uint64_t base);
   // `views` null: the views stored in the committed catalog.
   Result<planner::CompileOutput> compile_on(sql::ScannedText& statement,
                                             const std::shared_ptr<const SchemaBundle>& bundle,
@@ -392,6 +399,15 @@ class Database : public std::enable_shared_from_this<Database> {
   };
   mutable std::mutex detached_mu_;
   mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
+  // Statistics and row counts the planner read on the last committed state.
+  StatisticsMemo statistics_memo_;
+  // Epochs data_base_..data_top_ hold the same tables, statistics and
+  // policies: every commit between them stored plan records alone (this
+  // handle's publishes), so what was worked out from row counts and
+  // statistics at one of them holds at all.
+  mutable std::mutex data_epoch_mu_;
+  uint64_t data_base_ = 0;
+  uint64_t data_top_ = 0;
   multifile::HandleState multifile_;
 };
 

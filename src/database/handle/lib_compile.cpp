@@ -124,11 +124,16 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
       env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
     }
 
-    const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype);
+    const uint64_t epoch = data_epoch(snap.epoch());
+    const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype, &statistics_memo_, epoch);
     planner::PlannerHooks hooks;
-    hooks.row_count = [&reader](uint32_t table_id) -> uint64_t {
-      auto entry = reader.tree_root(table_id, 0);
-      return entry.ok() ? entry->count : 0;
+    hooks.row_count = [this, &reader, epoch](uint32_t table_id) -> uint64_t {
+      auto rows = statistics_memo_.rows(epoch, table_id, [&]() -> std::optional<uint64_t> {
+        auto entry = reader.tree_root(table_id, 0);
+        if (!entry.ok()) return std::nullopt;
+        return entry->count;
+      });
+      return rows.value_or(0);
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };

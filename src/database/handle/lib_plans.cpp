@@ -159,11 +159,25 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
     return std::move(wrote).error();
   }
   if (*wrote) {
+    const uint64_t base = txn->begin_epoch();
     ORV_TRY(txn->commit());
+    note_plan_commit(base);
   } else {
     txn->abort();
   }
   return done();
+}
+
+uint64_t Database::data_epoch(uint64_t epoch) const {
+  std::lock_guard lock(data_epoch_mu_);
+  return data_base_ != 0 && data_base_ <= epoch && epoch <= data_top_ ? data_base_ : epoch;
+}
+
+void Database::note_plan_commit(uint64_t base) {
+  if (base == 0) return;
+  std::lock_guard lock(data_epoch_mu_);
+  if (data_base_ == 0 || data_top_ != base) data_base_ = base;
+  data_top_ = base + 1;
 }
 
 Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch) const {

@@ -211,10 +211,10 @@ void Database::warn_runtime_risk(const CompiledPlan& plan) {
   const uint64_t limit = engine_->max_work_rows();
   const uint64_t budget = limit == 0 ? 1000000000ULL : limit;
   // The estimate reads row counts only, so it stands until a commit moves
-  // the epoch (or the budget changes): a cached plan run again reuses it.
-  // An epoch that cannot be read (0) or an estimate that failed is never
-  // kept.
-  const uint64_t epoch = engine_->current_epoch();
+  // the epoch (or the budget changes): a cached plan run again reuses it,
+  // also across commits that stored plans alone. An epoch that cannot be
+  // read (0) or an estimate that failed is never kept.
+  const uint64_t epoch = data_epoch(engine_->current_epoch());
   const std::pair<uint64_t, uint64_t> key{epoch, budget};
   std::shared_ptr<const std::string> note = epoch == 0 ? nullptr : plan.risk_note.find(key);
   if (!note) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,6 +214,9 @@ class RowHasher {
 bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
                         const StateHashes& state);
 
+// A recorded row hash as bytes: false unless 64 lower-case hex digits.
+bool parse_state_hash(std::string_view text, Blake3Digest& out);
+
 // The same for rows already hashed: `a` and `b` their two hashes.
 bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b);
 
@@ -227,6 +231,39 @@ struct KeyState {
   int64_t key = 0;
   Blake3Digest a_hash{};
   Blake3Digest b_hash{};
+};
+
+// A sync's pairs' state rows read in key order, handed on to the runs of
+// this process after the sync commits: a run then finds a key's state
+// without a descent to a random leaf. Offered rows are those read before
+// the sync's writes; `written` names every key whose state row it wrote.
+// The pair's state rows in key order, taken from the copy this process
+// holds when it still stands for the state table, for a sync to read
+// instead of walking the table; `look_up` names keys to be looked up in
+// the tree instead. None when no such copy is held.
+struct HeldStateRows {
+  std::vector<KeyState> rows;
+  std::vector<int64_t> look_up;
+};
+Result<std::optional<HeldStateRows>> take_held_states(WriteSession& txn, std::string_view map, const ResolvedTable& t);
+
+class StatesHandover {
+ public:
+  StatesHandover();
+  ~StatesHandover();
+  StatesHandover(const StatesHandover&) = delete;
+  StatesHandover& operator=(const StatesHandover&) = delete;
+  // `writes`: the state rows it wrote, in order, with the hashes written.
+  Status offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
+               const std::vector<int64_t>& written, const std::vector<std::pair<Value, StateHashes>>& writes);
+  // Just before the commit, after the transaction's last write.
+  Status seal(WriteSession& txn);
+  // Once the commit succeeded.
+  void keep();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 Status prepare_map_state(WriteSession& txn, std::string_view map, const std::vector<ResolvedTable>& tables,
@@ -320,6 +357,15 @@ class PairReader {
   // names, with hashes as this system writes them; none above `max_rows`
   // either, as they are held in memory.
   Result<std::optional<std::vector<KeyState>>> sorted_states(uint64_t max_rows);
+  // Every key of the source's (else the target's) table in ascending
+  // order, read in one walk of its tree, for a pass that asks whether keys
+  // met in another order are held. None when the table is read by
+  // statements, a key is not an integer, or it holds more than `max_rows`.
+  Result<std::optional<std::vector<int64_t>>> all_keys(bool source, uint64_t max_rows);
+  // Told of each state row the pair's writes put (with the hashes written)
+  // or delete (none), as they are made.
+  void on_state_write(std::function<void(const Value&, const StateHashes&)> f) { on_state_write_ = std::move(f); }
+  void state_written(const Value& key, const StateHashes& hashes);
 
  private:
   WriteSession& txn_;
@@ -334,6 +380,7 @@ class PairReader {
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.
   std::optional<uint16_t> key_column_[2];
+  std::function<void(const Value&, const StateHashes&)> on_state_write_;
 };
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

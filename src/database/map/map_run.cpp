@@ -5,12 +5,18 @@
 // every chunk first checks the row still holds it before renewing it. Runs
 // of one process share their owner text, so the owner alone cannot tell a
 // run from another that took the lease over after it lapsed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <type_traits>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/engine/engine.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
@@ -128,6 +134,334 @@ std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
 
+
+// ---- A pair's state held between chunks ------------------------------------
+// State rows are kept in digest order, so the keys of a source page find
+// theirs at random places in the state tree, a descent each that waits on
+// memory; the state pass asks the same of the source's keys. Once a pair
+// has looked up an eighth as many keys as the tree holds rows, the tree is
+// read in one walk and held in key order (the pair's state rows, or the
+// source's keys), for the later chunks of the run and the runs of this
+// process after it. A copy stands for its table as this process's last
+// chunk committed it: each commit that writes a table raises the table's
+// change stamp by one, so the copy is used only while the stamp, the
+// tree's root and row count, the table id and the schema epoch are those
+// that chunk left. Keys a chunk handled after the walk are looked up in
+// the tree.
+struct TreeStamp {
+  uint32_t table = 0;
+  uint64_t schema_epoch = 0;
+  uint64_t stamp = 0, root = 0, count = 0;
+  bool operator==(const TreeStamp&) const = default;
+};
+
+// The table's tree as committed when the chunk's transaction began; none
+// when the table is not in the schema.
+Result<std::optional<TreeStamp>> committed_stamp(WriteSession& txn, std::string_view table) {
+  EngineTxn& e = txn.txn();
+  // A table this transaction created has no committed entry; nothing is
+  // held across a schema change anyway.
+  const std::optional<uint32_t> id = e.bundle()->schema.table_id(table);
+  if (!id || e.schema_changed()) return std::optional<TreeStamp>();
+  ORV_ASSIGN(CatalogEntry entry, e.catalog_tree_root(e.meta().catalog_root, *id, 0));
+  return std::optional<TreeStamp>(TreeStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
+}
+
+template <class T>
+struct HeldCopy {
+  std::optional<std::vector<T>> rows;  // ascending by key
+  TreeStamp at;
+  std::unordered_set<int64_t> written;
+  // Rows written since the walk, as written (none: deleted).
+  std::unordered_map<int64_t, std::optional<T>> changed;
+  uint64_t looked_up = 0;
+  // Held keys packed densely, as a bitmap from `low`: a search of the whole
+  // list per key waits on memory at every step.
+  int64_t low = 0;
+  std::vector<uint64_t> bits;
+
+  // Whether `key` is held, and where: nullopt when it must be looked up.
+  std::optional<const T*> find(const Value& key) const {
+    if (!rows || !key.is(ValueKind::Int) || (!written.empty() && written.count(key.as_int()))) return std::nullopt;
+    const int64_t k = key.as_int();
+    if (!changed.empty()) {
+      const auto it = changed.find(k);
+      if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
+    }
+    const auto it = std::lower_bound(rows->begin(), rows->end(), k, [](const T& x, int64_t v) { return key_of(x) < v; });
+    if (it != rows->end() && key_of(*it) == k) return &*it;
+    return static_cast<const T*>(nullptr);
+  }
+  void handled(const Value& key) {
+    if (rows && key.is(ValueKind::Int)) written.insert(key.as_int());
+  }
+  void drop() {
+    rows.reset();
+    written.clear();
+    changed.clear();
+    bits.clear();
+  }
+  void check(const std::optional<TreeStamp>& begin) {
+    if (rows && (!begin || !(*begin == at))) drop();
+  }
+  // Counts `asked` lookups; true when they have earned a walk of a tree of
+  // `count` rows.
+  bool earned_walk(size_t asked, uint64_t count) {
+    looked_up += asked;
+    if (looked_up * 8 < count) return false;
+    looked_up = 0;
+    return true;
+  }
+  void loaded(std::optional<std::vector<T>> walked) {
+    drop();
+    rows = std::move(walked);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (rows && !rows->empty()) pack(*rows);
+    }
+  }
+  // Before the chunk commits: the tree as it will stand once it has.
+  Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+    if (!rows) return ok_status();
+    EngineTxn& e = txn.txn();
+    if (!begin || e.schema_changed()) {
+      drop();
+      return ok_status();
+    }
+    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
+    at = *begin;
+    at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
+    at.root = tree.root;
+    at.count = tree.count;
+    return ok_status();
+  }
+  size_t size() const { return rows ? rows->size() : 0; }
+
+ private:
+  // Packs keys spanning at most 64 values a key.
+  void pack(const std::vector<int64_t>& keys) {
+    const uint64_t span = static_cast<uint64_t>(keys.back()) - static_cast<uint64_t>(keys.front());
+    if (span >= 64 * static_cast<uint64_t>(keys.size())) return;
+    low = keys.front();
+    bits.assign(span / 64 + 1, 0);
+    for (int64_t k : keys) {
+      const uint64_t at = static_cast<uint64_t>(k) - static_cast<uint64_t>(low);
+      bits[at / 64] |= uint64_t{1} << (at % 64);
+    }
+  }
+
+  static int64_t key_of(const rretl_map::KeyState& s) { return s.key; }
+  static int64_t key_of(int64_t k) { return k; }
+};
+
+struct HeldPair {
+  std::weak_ptr<Engine> engine;
+  std::string map, tbl;
+  HeldCopy<rretl_map::KeyState> states;
+  HeldCopy<int64_t> source_keys;
+};
+
+constexpr uint64_t kMaxHeldRows = 4'000'000;  // up to 72 bytes each
+constexpr size_t kMaxHeldPairs = 4;
+
+std::mutex g_held_mu;
+std::vector<HeldPair> g_held;
+
+// The held copies of one pair within one chunk, taken out of the shared
+// list when they still stand for their tables.
+class ChunkStates {
+ public:
+  static Result<ChunkStates> open(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+    ChunkStates out;
+    ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
+    ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
+    Engine& engine = txn.txn().engine();
+    {
+      std::lock_guard<std::mutex> lock(g_held_mu);
+      for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+        if (it->engine.lock().get() != &engine || it->map != map || it->tbl != t.target) continue;
+        out.held_ = std::move(*it);
+        g_held.erase(it);
+        break;
+      }
+    }
+    if (!out.held_) {
+      out.held_.emplace();
+      out.held_->engine = engine.weak_from_this();
+      out.held_->map = std::string(map);
+      out.held_->tbl = t.target;
+    }
+    out.held_->states.check(out.states_at_);
+    out.held_->source_keys.check(out.source_at_);
+    return out;
+  }
+
+  // The state of each key, as PairReader::get_many answers. With `found`,
+  // a held state is given there as bytes and its hashes left out.
+  Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
+                                            std::vector<const rretl_map::KeyState*>* found = nullptr) {
+    auto& copy = held_->states;
+    std::vector<StateHashes> out(keys.size());
+    if (found) found->assign(keys.size(), nullptr);
+    std::vector<Value> asked;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto held = copy.find(keys[i]);
+      if (!held) {
+        asked.push_back(keys[i]);
+        where.push_back(i);
+      } else if (*held && found) {
+        (*found)[i] = *held;
+      } else if (*held) {
+        out[i] = hashes_of(**held);
+      }
+    }
+    if (!asked.empty()) {
+      ORV_ASSIGN(auto found, states.get_many(asked));
+      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = std::move(found[j]);
+    }
+    if (!copy.rows && states_at_) {
+      ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
+      if (all && *all <= kMaxHeldRows && copy.earned_walk(asked.size(), *all)) {
+        ORV_ASSIGN(auto walked, states.sorted_states(kMaxHeldRows));
+        copy.loaded(std::move(walked));
+      }
+    }
+    return out;
+  }
+
+  // Whether the source holds each key, as PairReader::holds_many answers.
+  Result<std::vector<bool>> source_holds(rretl_map::PairReader& states, std::span<const Value> keys,
+                                         const rretl_map::MapPairSql& sql) {
+    auto& copy = held_->source_keys;
+    std::vector<bool> out(keys.size(), false);
+    std::vector<Value> asked;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Value& key = keys[i];
+      if (!copy.bits.empty() && key.is(ValueKind::Int) && !copy.written.count(key.as_int())) {
+        const uint64_t at = static_cast<uint64_t>(key.as_int()) - static_cast<uint64_t>(copy.low);
+        out[i] = key.as_int() >= copy.low && at / 64 < copy.bits.size() && (copy.bits[at / 64] >> (at % 64) & 1);
+        continue;
+      }
+      const auto held = copy.find(key);
+      if (!held) {
+        asked.push_back(key);
+        where.push_back(i);
+      } else {
+        out[i] = *held != nullptr;
+      }
+    }
+    if (!asked.empty()) {
+      ORV_ASSIGN(std::vector<bool> found, states.holds_many(true, asked, sql));
+      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = found[j];
+    }
+    if (!copy.rows && source_at_ && copy.earned_walk(asked.size(), source_at_->count)) {
+      ORV_ASSIGN(auto walked, states.all_keys(true, kMaxHeldRows));
+      copy.loaded(std::move(walked));
+    }
+    return out;
+  }
+
+  bool source_keys_held() const { return held_->source_keys.rows.has_value(); }
+  // Takes state rows read in this transaction before it wrote them.
+  void adopt(std::vector<rretl_map::KeyState> rows, const std::vector<int64_t>& written,
+             const std::vector<std::pair<Value, StateHashes>>& writes) {
+    if (!states_at_) return;
+    held_->states.loaded(std::move(rows));
+    held_->states.written.insert(written.begin(), written.end());
+    for (const auto& [key, hashes] : writes) wrote(key, hashes);
+  }
+  static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
+
+  // The held state rows with those written since merged in, and the keys
+  // to look up; none when not held. The copy is no longer held.
+  std::optional<rretl_map::HeldStateRows> take_states() {
+    auto& copy = held_->states;
+    if (!copy.rows) return std::nullopt;
+    rretl_map::HeldStateRows out;
+    out.look_up.assign(copy.written.begin(), copy.written.end());
+    std::vector<std::pair<int64_t, std::optional<rretl_map::KeyState>>> changed(copy.changed.begin(), copy.changed.end());
+    std::sort(changed.begin(), changed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    out.rows.reserve(copy.rows->size() + changed.size());
+    size_t j = 0;
+    for (const rretl_map::KeyState& row : *copy.rows) {
+      for (; j < changed.size() && changed[j].first < row.key; ++j) {
+        if (changed[j].second) out.rows.push_back(*changed[j].second);
+      }
+      if (j < changed.size() && changed[j].first == row.key) {
+        if (changed[j].second) out.rows.push_back(*changed[j].second);
+        ++j;
+        continue;
+      }
+      out.rows.push_back(row);
+    }
+    for (; j < changed.size(); ++j) {
+      if (changed[j].second) out.rows.push_back(*changed[j].second);
+    }
+    copy.drop();
+    return out;
+  }
+
+  // A state row this chunk wrote, with the hashes written: held as
+  // written rather than looked up again.
+  void wrote(const Value& key, const StateHashes& hashes) {
+    auto& copy = held_->states;
+    if (!copy.rows || !key.is(ValueKind::Int)) return;
+    const int64_t k = key.as_int();
+    std::optional<rretl_map::KeyState> row;
+    if (hashes) {
+      row.emplace();
+      row->key = k;
+      if (!rretl_map::parse_state_hash(hashes->first, row->a_hash) ||
+          !rretl_map::parse_state_hash(hashes->second, row->b_hash)) {
+        copy.written.insert(k);
+        copy.changed.erase(k);
+        return;
+      }
+    }
+    copy.changed[k] = row;
+    copy.written.erase(k);
+  }
+
+  // A key whose rows or state row this chunk may write.
+  void handled(const Value& key) {
+    held_->states.handled(key);
+    held_->source_keys.handled(key);
+  }
+
+  // Before the chunk commits.
+  Status seal(WriteSession& txn) {
+    ORV_TRY(held_->states.seal(txn, states_at_));
+    return held_->source_keys.seal(txn, source_at_);
+  }
+
+  // After the chunk committed: back into the shared list, the oldest
+  // copies let go beyond the limits.
+  void keep() && {
+    std::lock_guard<std::mutex> lock(g_held_mu);
+    // A copy kept meanwhile by another thread for the same pair is the
+    // older or the newer; either way one is enough (the stamps tell). The
+    // copies of a database closed since go too.
+    Engine* engine = held_->engine.lock().get();
+    std::erase_if(g_held, [&](const HeldPair& h) {
+      const auto other = h.engine.lock();
+      return !other || (other.get() == engine && h.map == held_->map && h.tbl == held_->tbl);
+    });
+    const auto size = [](const HeldPair& h) { return h.states.size() + h.source_keys.size(); };
+    uint64_t total = size(*held_);
+    for (const HeldPair& h : g_held) total += size(h);
+    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > kMaxHeldRows)) {
+      total -= size(g_held.front());
+      g_held.erase(g_held.begin());
+    }
+    g_held.push_back(std::move(*held_));
+  }
+
+ private:
+  std::optional<TreeStamp> states_at_, source_at_;
+  std::optional<HeldPair> held_;
+};
+
 // One chunk's row budget: every row it reads counts, pages and journal
 // entries alike, so max_rows bounds a chunk however few rows change.
 struct ReadBudget {
@@ -179,7 +513,8 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
                            WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
-                           bool side_by_side, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+                           ChunkStates* held, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
+  const bool side_by_side = held != nullptr;
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
   ORV_ASSIGN(Rows entries, session_rows(txn,
@@ -200,7 +535,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
-    ORV_ASSIGN(known, states.get_many(keys));
+    ORV_ASSIGN(known, held->get_many(states, keys));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -214,6 +549,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
+    if (held) held->handled(key);
     if (src) {
       ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
     } else if (dst) {
@@ -284,35 +620,53 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
 // Which rows of a state page sweep_state_row may delete, found for the
 // whole page at once: those whose reference names their key and whose key
 // neither side holds.
-Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, const rretl_map::MapPairSql& s, const Rows& page) {
+Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates& held, const rretl_map::MapPairSql& s,
+                                     const Rows& page) {
+  // Integer keys are asked first whether a side holds them, the held
+  // source keys answering most; only a key neither side holds has its
+  // reference checked. Other keys are checked first, as the sweep does.
   std::vector<bool> out(page.size(), false);
-  std::vector<size_t> named;
-  std::vector<Value> keys;
-  std::vector<Value> all;
-  all.reserve(page.size());
-  for (const auto& row : page) all.push_back(row.at(1));
-  const std::vector<Blake3Digest> digests = rretl_map::key_digests(all);
+  std::vector<size_t> at;
+  std::vector<Value> keys, odd;
+  std::vector<size_t> odd_at;
   for (size_t i = 0; i < page.size(); ++i) {
-    if (!rretl_map::names_key(page[i].at(0), digests[i])) continue;
-    named.push_back(i);
-    keys.push_back(page[i].at(1));
+    const Value& k = page[i].at(1);
+    (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
+    (k.is(ValueKind::Int) ? keys : odd).push_back(k);
   }
-  ORV_ASSIGN(std::vector<bool> in_a, states.holds_many(true, keys, s));
-  std::vector<size_t> neither;
-  std::vector<Value> rest;
-  for (size_t j = 0; j < named.size(); ++j) {
-    if (in_a[j]) continue;
-    neither.push_back(named[j]);
-    rest.push_back(keys[j]);
+  const std::vector<Blake3Digest> odd_digests = rretl_map::key_digests(odd);
+  for (size_t j = 0; j < odd.size(); ++j) {
+    if (!rretl_map::names_key(page[odd_at[j]].at(0), odd_digests[j])) continue;
+    at.push_back(odd_at[j]);
+    keys.push_back(odd[j]);
   }
-  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, rest, s));
-  for (size_t j = 0; j < neither.size(); ++j) out[neither[j]] = !in_b[j];
+  // Leaves the keys (and their places) a side does not hold.
+  auto not_held = [](const std::vector<bool>& held_by_side, std::vector<size_t>& places, std::vector<Value>& ks) {
+    size_t kept = 0;
+    for (size_t j = 0; j < ks.size(); ++j) {
+      if (held_by_side[j]) continue;
+      places[kept] = places[j];
+      ks[kept++] = std::move(ks[j]);
+    }
+    places.resize(kept);
+    ks.resize(kept);
+  };
+  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
+  not_held(in_a, at, keys);
+  ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
+  not_held(in_b, at, keys);
+  const std::vector<size_t>& neither_at = at;
+  const std::vector<Value>& neither = keys;
+  const std::vector<Blake3Digest> digests = rretl_map::key_digests(neither);
+  for (size_t j = 0; j < neither.size(); ++j) out[neither_at[j]] = rretl_map::names_key(page[neither_at[j]].at(0), digests[j]);
   return out;
 }
 
 Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved, bool journal, WriteSession& txn,
-                       std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget) {
+                       std::string_view map, uint64_t n, MapRunReport& report, ReadBudget& budget,
+                       std::vector<ChunkStates>& held_states) {
   bool work = false;
+  held_states.reserve(resolved.size());
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
@@ -320,8 +674,15 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     rretl_map::PairReader states(txn, map, t);
     rretl_map::RowHasher hasher(map, t.target);
     ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+    ChunkStates* held = nullptr;
+    if (side_by_side) {
+      ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
+      held_states.push_back(std::move(opened));
+      held = &held_states.back();
+      states.on_state_write([held](const Value& key, const StateHashes& hashes) { held->wrote(key, hashes); });
+    }
     if (journal) {
-      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, side_by_side, budget.page(n), report, budget));
+      ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, held, budget.page(n), report, budget));
       work = work || did;
     }
     const auto p = pair_params(map, t);
@@ -372,23 +733,31 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
-    if (side_by_side && (phase == 1 || phase == 2)) {
+    // The target pass asks only whether the source holds its keys.
+    std::vector<bool> page_in_source;
+    if (side_by_side && phase == 2 && held->source_keys_held() && !rows.empty()) {
+      std::vector<Value> keys;
+      keys.reserve(rows.size());
+      for (const auto& row : rows) keys.push_back(row.at(0));
+      ORV_ASSIGN(page_in_source, held->source_holds(states, keys, s));
+    } else if (side_by_side && (phase == 1 || phase == 2)) {
       ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
     }
     // The page's rows and the other side's, hashed side by side: a row
     // both sides hold as recorded is clean without its own hashing.
     std::vector<Blake3Digest> page_hashes, other_hashes;
+    std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
       std::vector<Value> keys;
       keys.reserve(rows.size());
       for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_states, states.get_many(keys));
+      ORV_ASSIGN(page_states, held->get_many(states, keys, &held_states_of_page));
       hasher.digest_rows(rows, page_hashes);
       hasher.digest_rows(other.rows, other_hashes);
     }
     if (side_by_side && phase != 1 && phase != 2) {
-      ORV_ASSIGN(sweep, sweep_many(states, s, rows));
+      ORV_ASSIGN(sweep, sweep_many(states, *held, s, rows));
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       auto& row = rows[i];
@@ -397,11 +766,17 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       if (phase == 1) {
         ++report.rows;
         const bool compared = known && *known && !page_hashes.empty();
-        if (compared &&
-            rretl_map::recorded_as(page_states[i], page_hashes[i], other_hashes[*known - other.rows.data()])) {
-          ++report.counts.unchanged;
-          continue;
+        const rretl_map::KeyState* held_state = held_states_of_page.empty() ? nullptr : held_states_of_page[i];
+        if (compared) {
+          const Blake3Digest& other_hash = other_hashes[*known - other.rows.data()];
+          if (held_state ? held_state->a_hash == page_hashes[i] && held_state->b_hash == other_hash
+                         : rretl_map::recorded_as(page_states[i], page_hashes[i], other_hash)) {
+            ++report.counts.unchanged;
+            continue;
+          }
         }
+        if (held_state) page_states[i] = ChunkStates::hashes_of(*held_state);
+        if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         std::optional<std::vector<Value>> target;
         if (known) {
@@ -412,12 +787,13 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
                               page_states.empty() ? nullptr : &page_states[i], compared));
       } else if (phase == 2) {
-        bool in_source = known && *known;
-        if (!known) {
+        bool in_source = page_in_source.empty() ? known && *known : page_in_source[i];
+        if (!known && page_in_source.empty()) {
           ORV_ASSIGN(in_source, states.holds(true, key, s));
         }
         if (in_source) continue;
         ++report.rows;
+        if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
@@ -425,6 +801,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
         if (sweep.empty() || sweep[i]) {
+          if (held) held->handled(row.at(1));
           ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
         }
       }
@@ -508,6 +885,37 @@ Status write_run_row(WriteSession& txn, std::string_view map, const MapRunRow& r
 void set_chunk_pause(void (*pause)()) { g_chunk_pause.store(pause); }
 #endif
 
+Result<std::optional<HeldStateRows>> take_held_states(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+  ORV_ASSIGN(ChunkStates pair, ChunkStates::open(txn, map, t));
+  return pair.take_states();
+}
+
+struct StatesHandover::Impl {
+  std::vector<ChunkStates> pairs;
+};
+
+StatesHandover::StatesHandover() : impl_(std::make_unique<Impl>()) {}
+StatesHandover::~StatesHandover() = default;
+
+Status StatesHandover::offer(WriteSession& txn, std::string_view map, const ResolvedTable& t, std::vector<KeyState> rows,
+                             const std::vector<int64_t>& written,
+                             const std::vector<std::pair<Value, StateHashes>>& writes) {
+  ORV_ASSIGN(ChunkStates pair, ChunkStates::open(txn, map, t));
+  pair.adopt(std::move(rows), written, writes);
+  impl_->pairs.push_back(std::move(pair));
+  return ok_status();
+}
+
+Status StatesHandover::seal(WriteSession& txn) {
+  for (ChunkStates& pair : impl_->pairs) ORV_TRY(pair.seal(txn));
+  return ok_status();
+}
+
+void StatesHandover::keep() {
+  for (ChunkStates& pair : impl_->pairs) std::move(pair).keep();
+  impl_->pairs.clear();
+}
+
 int64_t next_lease_until(int64_t now, int64_t length_secs, int64_t stored_until) {
   return std::max(saturating_add(now, saturating_mul(length_secs, 1'000'000)), saturating_add(stored_until, 1));
 }
@@ -571,12 +979,15 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
     const uint64_t before = budget.left.value_or(0);
     MapRunReport chunk_report = report;
     bool kept = true;
+    std::vector<ChunkStates> held;
     rretl_map::begin_statements(txn);
     Result<bool> work = [&]() -> Result<bool> {
       ORV_ASSIGN(kept, renew_lease(txn, name, lease));
       if (!kept) return false;
       ORV_TRY(check_record(txn, name, loaded.second));
-      return run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget);
+      ORV_ASSIGN(bool did, run_chunk(db, resolved, journal, txn, name, n, chunk_report, budget, held));
+      for (ChunkStates& h : held) ORV_TRY(h.seal(txn));
+      return did;
     }();
     rretl_map::end_statements();
     // A chunk that does not commit takes its renewal back with it: the row
@@ -608,16 +1019,20 @@ Result<MapRunReport> rretl_map_run(Database& db, std::string_view name, const Ma
         ORV_ASSIGN(MapRunRow r, rretl_map::read_run_row(txn, name));
         ++r.round;
         report.round = r.round;
-        return rretl_map::write_run_row(txn, name, r, "round complete");
+        ORV_TRY(rretl_map::write_run_row(txn, name, r, "round complete"));
+        for (ChunkStates& h : held) ORV_TRY(h.seal(txn));
+        return ok_status();
       }();
       if (Status done = finish_session(std::move(session), std::move(st)); !done.ok()) {
         return fail(std::move(done).error());
       }
+      for (ChunkStates& h : held) std::move(h).keep();
       ++report.commits;
       report.outcome = MapRunOutcome::RoundComplete;
       break;
     }
     if (Status done = WriteSession::commit(std::move(session)); !done.ok()) return fail(std::move(done).error());
+    for (ChunkStates& h : held) std::move(h).keep();
     ++report.commits;
     if (options.max_rows && read >= *options.max_rows) report.outcome = MapRunOutcome::BudgetSpent;
   }

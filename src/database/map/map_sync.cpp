@@ -2,8 +2,10 @@
 // dry-run check.
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -514,18 +516,30 @@ class StatesInKeyOrder {
   static constexpr uint64_t kMaxHeld = 4'000'000;  // about 72 bytes each
 
   explicit StatesInKeyOrder(rretl_map::PairReader& states) : states_(states) {}
-  Status load() {
+  // From the copy this process holds for the pair, else one walk.
+  Status load(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+    ORV_ASSIGN(auto taken, rretl_map::take_held_states(txn, map, t));
+    if (taken) {
+      held_ = std::move(taken->rows);
+      look_up_.insert(taken->look_up.begin(), taken->look_up.end());
+      return ok_status();
+    }
     ORV_ASSIGN(held_, states_.sorted_states(kMaxHeld));
     return ok_status();
   }
+  // Keys whose state is looked up, not held.
+  const std::unordered_set<int64_t>& looked_up() const { return look_up_; }
   // The held state of `key`: found, absent, or not held (nullopt).
   std::optional<const rretl_map::KeyState*> find(const Value& key) {
     if (!held_ || !key.is(ValueKind::Int)) return std::nullopt;
     const int64_t k = key.as_int();
+    if (!look_up_.empty() && look_up_.count(k)) return std::nullopt;
     while (at_ < held_->size() && (*held_)[at_].key < k) ++at_;
     if (at_ < held_->size() && (*held_)[at_].key == k) return &(*held_)[at_];
     return static_cast<const rretl_map::KeyState*>(nullptr);
   }
+  // The rows held, read before any write of the pass; none when not held.
+  std::optional<std::vector<rretl_map::KeyState>> release() { return std::exchange(held_, std::nullopt); }
   Result<StateHashes> get(const Value& key) {
     const auto held = find(key);
     if (!held) return states_.get(key);
@@ -536,6 +550,7 @@ class StatesInKeyOrder {
  private:
   rretl_map::PairReader& states_;
   std::optional<std::vector<rretl_map::KeyState>> held_;
+  std::unordered_set<int64_t> look_up_;
   size_t at_ = 0;
 };
 
@@ -545,7 +560,8 @@ class StatesInKeyOrder {
 // changes no other row of the pair. A refused target-only row is reported
 // only when no source row is refused, as when every source row came first;
 // the sweep runs only when some state row belongs to no key seen here.
-Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts) {
+Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedTable& t, MapChangeCounts& counts,
+                        rretl_map::StatesHandover& handover) {
   const uint64_t n = rretl_chunk_size();
   const MapPairSql s = rretl_map::pair_statements(t, n);
   const RowReader read = session_reader(txn);
@@ -554,9 +570,12 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
   KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
   StatesInKeyOrder states(reader);
-  ORV_TRY(states.load());
+  ORV_TRY(states.load(txn, map, t));
   std::optional<EngineError> target_error;
   int64_t kept = 0;
+  std::vector<int64_t> written;
+  std::vector<std::pair<Value, StateHashes>> state_writes;
+  reader.on_state_write([&](const Value& key, const StateHashes& hashes) { state_writes.emplace_back(key, hashes); });
   while (true) {
     ORV_ASSIGN(std::vector<Value>* a, src.front());
     ORV_ASSIGN(std::vector<Value>* b, dst.front());
@@ -590,6 +609,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
       ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
+      written.push_back(key.as_int());
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -603,6 +623,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
         ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts, &reader));
+        written.push_back(key.as_int());
         if (act.tag == TA::CreateA) ++kept;
         return ok_status();
       }();
@@ -613,19 +634,26 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   if (target_error) return std::move(*target_error);
   // The pair's state rows number at least those kept and at most all the
   // table holds: when those two agree no row is left to sweep.
+  // With nothing to sweep, the state rows held go on to later runs.
+  auto hand_over = [&]() -> Status {
+    auto held = states.release();
+    if (!held) return ok_status();
+    written.insert(written.end(), states.looked_up().begin(), states.looked_up().end());
+    return handover.offer(txn, map, t, std::move(*held), written, state_writes);
+  };
   ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());
-  if (all && *all == static_cast<uint64_t>(kept)) return ok_status();
+  if (all && *all == static_cast<uint64_t>(kept)) return hand_over();
   ORV_ASSIGN(int64_t state_rows, count_state(read, map, t));
-  if (state_rows == kept) return ok_status();
+  if (state_rows == kept) return hand_over();
   return walk_pages(read, s.state_first_page, s.state_next_page, pair_params(map, t), n, [&](std::vector<Value>& row) {
     return rretl_map::sweep_state_row(map, t, s, txn, reader, row[0], row[1]);
   });
 }
 
 Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
-                 MapChangeCounts& counts) {
+                 MapChangeCounts& counts, rretl_map::StatesHandover& handover) {
   ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-  if (side_by_side) return sync_pair_merged(txn, map, t, counts);
+  if (side_by_side) return sync_pair_merged(txn, map, t, counts, handover);
   return sync_pair_by_lookups(txn, map, t, counts);
 }
 
@@ -750,6 +778,12 @@ bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Val
   if (!state) return false;
   const auto [da, db] = hasher.digests(key, a, b);
   return recorded_as(state, da, db);
+}
+
+bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
+
+void PairReader::state_written(const Value& key, const StateHashes& hashes) {
+  if (on_state_write_) on_state_write_(key, hashes);
 }
 
 bool recorded_as(const StateHashes& state, const Blake3Digest& a, const Blake3Digest& b) {
@@ -961,16 +995,19 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
       ++counts.created_b;
       return ok_status();
     }
     case SA::Adopt:
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, a.b_hash});
       ++counts.unchanged;
       return ok_status();
     case SA::DeleteA:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.source_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
+      if (reader) reader->state_written(key, StateHashes());
       ++counts.deleted_a;
       return ok_status();
     case SA::Clean:
@@ -980,6 +1017,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
+      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
       ++counts.a_to_b;
       return ok_status();
     }
@@ -987,6 +1025,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
       ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
       ++counts.b_to_a;
       return ok_status();
     }
@@ -1002,12 +1041,14 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
     case TA::DeleteB:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
       ORV_TRY(delete_state(txn, map, t, key));
+      if (reader) reader->state_written(key, StateHashes());
       ++counts.deleted_b;
       return ok_status();
     case TA::CreateA: {
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_insert, true, key, a.image, reader));
       ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
+      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
       ++counts.created_a;
       return ok_status();
     }
@@ -1024,7 +1065,9 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   if (in_a) return ok_status();
   ORV_ASSIGN(bool in_b, states.holds(false, k, sql));
   if (in_b) return ok_status();
-  return delete_state(txn, map, t, k);
+  ORV_TRY(delete_state(txn, map, t, k));
+  states.state_written(k, StateHashes());
+  return ok_status();
 }
 
 PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
@@ -1157,7 +1200,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   using Out = std::optional<std::vector<KeyState>>;
   if (!table_ || !reference_ || !key_) return Out();
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
-  if (tree.count > max_rows) return Out();
+  if (tree.count > max_rows || tree.count > std::numeric_limits<uint32_t>::max()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   if (*table_ >= bundle.column_types.size()) return Out();
   const std::span<const ColumnType> types = bundle.column_types[*table_];
@@ -1215,7 +1258,44 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
     if (references.size() == kBatch && !check_batch()) return Out();
   }
   if (!check_batch()) return Out();
-  std::sort(out.begin(), out.end(), [](const KeyState& x, const KeyState& y) { return x.key < y.key; });
+  // Sorted as (key, place) pairs and gathered once: moving the whole rows
+  // through the sort costs several times as much.
+  std::vector<std::pair<int64_t, uint32_t>> order(out.size());
+  for (size_t i = 0; i < out.size(); ++i) order[i] = {out[i].key, static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end());
+  std::vector<KeyState> sorted;
+  sorted.reserve(out.size());
+  for (const auto& [key, at] : order) sorted.push_back(out[at]);
+  return Out(std::move(sorted));
+}
+
+Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(bool source, uint64_t max_rows) {
+  using Out = std::optional<std::vector<int64_t>>;
+  const int side = source ? 0 : 1;
+  if (!sides_[side] || !key_column_[side]) return Out();
+  const uint32_t id = *sides_[side];
+  const SchemaBundle& bundle = rows_->bundle();
+  if (id >= bundle.column_types.size()) return Out();
+  const std::span<const ColumnType> types = bundle.column_types[id];
+  const uint16_t key[] = {*key_column_[side]};
+  if (key[0] >= types.size()) return Out();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
+  if (tree.count > max_rows) return Out();
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
+                                                       btree::KeyBound::none()));
+  const row::RowLayout layout = row::row_layout(types);
+  row::ColumnView view;
+  std::vector<int64_t> out;
+  out.reserve(tree.count);
+  while (true) {
+    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
+    if (!entry) break;
+    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, key, &view));
+    if (view.kind != ValueKind::Int) return Out();
+    out.push_back(view.i);
+  }
+  // The tree orders keys by their encoding; held keys are searched by value.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return Out(std::move(out));
 }
 
@@ -1503,6 +1583,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
   ORV_ASSIGN(auto session, db.begin_without_context());
   WriteSession& txn = *session;
   MapSyncReport report;
+  rretl_map::StatesHandover handover;
   Status st = [&]() -> Status {
     // What was resolved must still be the map: a drop or redefinition
     // committed since would otherwise be written over.
@@ -1510,7 +1591,7 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     if (!current || *current != loaded.second) return refuse("map `" + std::string(name) + "` changed meanwhile; run again");
     ORV_TRY(rretl_map::prepare_map_state(txn, name, resolved, tables, spec.stream));
     rretl_map::begin_statements(txn);
-    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts));
+    for (const auto& t : resolved) ORV_TRY(sync_pair(db, txn, name, t, report.counts, handover));
     return ok_status();
   }();
   const std::string lens = "map:" + std::string(name);
@@ -1530,10 +1611,12 @@ Result<MapSyncReport> rretl_map_sync(Database& db, std::string_view name) {
     row.error = report.counts_text();
     row.run_id = report.run_id;
     ORV_TRY(rretl::insert_lineage(txn, row));
-    return rretl_map::clear_journal(txn, name, tables);
+    ORV_TRY(rretl_map::clear_journal(txn, name, tables));
+    return handover.seal(txn);
   }();
   rretl_map::end_statements();
   ORV_TRY(finish_session(std::move(session), std::move(st)));
+  handover.keep();
   return report;
 }
 

@@ -289,7 +289,7 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
 Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies,
                              uint8_t dialect, const SqlEnv& env, std::vector<Value>& constants,
                              const WorkingTable* working, const OuterRefs* outer_refs,
-                             const LiftedSlots& slots) {
+                             const LiftedSlots& slots, std::optional<BoundWhere> bound_where) {
   if (!s.from_table) return EngineError::internal("join on a FROM-less SELECT");
   ORV_ASSIGN(ResolvedTable first, resolve_table(schema, working, *s.from_table));
   // Subplan slots are seeded like the single-table path, so a comparison
@@ -357,7 +357,12 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   }
 
   OptBound where;
-  if (s.where) {
+  if (bound_where && s.where) {
+    binder.param_types = std::move(bound_where->param_types);
+    binder.session_keys = std::move(bound_where->session_keys);
+    binder.in_list_keys = std::move(bound_where->in_list_keys);
+    where = std::move(bound_where->where);
+  } else if (s.where) {
     ORV_ASSIGN(BoundExpr w, binder.bind_predicate(*s.where));
     where = std::move(w);
   }

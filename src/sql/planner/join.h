@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,10 +33,23 @@ struct JoinedFrom {
 // must not show. Takes the caller's Select (moved in, or copied).
 Result<sql::Select> rewrite_select(sql::Select select, const Schema& schema, const WorkingTable* working);
 
+// A WHERE clause already bound over the joined row of the FROM list as it
+// stands, with what binding it added to the binder: what binding it again
+// would give, when every ON is literally true and no outer query is in
+// scope (the join-order pass binds it once for its analysis).
+struct BoundWhere {
+  sql::BoundExpr where;
+  std::vector<ColumnType> param_types;
+  std::vector<std::string> session_keys;
+  std::set<std::string> in_list_keys;
+};
+
+// With `bound_where`, the SELECT's WHERE is taken as bound there.
 Result<JoinedFrom> plan_from(const sql::Select& select, const Schema& schema, uint16_t param_count,
                              const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
                              std::vector<Value>& constants, const WorkingTable* working,
-                             const sql::OuterRefs* outer_refs, const LiftedSlots& slots = {});
+                             const sql::OuterRefs* outer_refs, const LiftedSlots& slots = {},
+                             std::optional<BoundWhere> bound_where = std::nullopt);
 
 // How one join step fetches its table for each outer row: point lookups
 // keyed by equalities with outer columns, parameters or constants, and the

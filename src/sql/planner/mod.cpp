@@ -371,6 +371,16 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
                                   const PlannerHooks& hooks, std::vector<Value>& constants,
                                   const WorkingTable* working, const OuterRefs* outer_refs,
                                   SubplanBudget* budget) {
+  Select copy = input;
+  return plan_select(std::move(copy), schema, param_count, policies, dialect, env, hooks, constants, working,
+                     outer_refs, budget);
+}
+
+Result<PlannedSelect> plan_select(Select&& input, const Schema& schema, uint16_t param_count,
+                                  const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
+                                  const PlannerHooks& hooks, std::vector<Value>& constants,
+                                  const WorkingTable* working, const OuterRefs* outer_refs,
+                                  SubplanBudget* budget) {
   // 1. Derived bodies reaching here were not flattened by the statement.
   if (input.from_subquery)
     return EngineError::bind(
@@ -380,7 +390,7 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   for (const FromItem& j : input.joins)
     if (j.subquery) return EngineError::bind("a derived table in JOIN position is not supported in this context");
 
-  Select s = input;
+  Select s = std::move(input);
   // 2. `t.*` items.
   if (s.items) {
     bool any = false;
@@ -434,10 +444,14 @@ Result<PlannedSelect> plan_select(const Select& input, const Schema& schema, uin
   if (!s.joins.empty()) {
     // The join order: the written one unless the search finds one strictly
     // cheaper; the subplans then read the reordered joined row.
-    qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots, working);
+    // The WHERE the pass bound is bound once: a correlated body binds its
+    // own against the outer query as well.
+    std::optional<join::BoundWhere> bound_where;
+    qesh::reorder(s, schema, param_count, policies, dialect, env, hooks, subplans, slots, working,
+                  outer_refs ? nullptr : &bound_where);
     ORV_ASSIGN(s, join::rewrite_select(std::move(s), schema, working));
     ORV_ASSIGN(join::JoinedFrom jf, join::plan_from(s, schema, param_count, policies, dialect, env, constants,
-                                                    working, outer_refs, slots));
+                                                    working, outer_refs, slots, std::move(bound_where)));
     FromSide from = std::move(jf.from);
     from.joins = std::move(jf.joins);
     from.joined_filter = std::move(jf.joined_filter);

@@ -62,6 +62,13 @@ Result<PlannedSelect> plan_select(const sql::Select& select, const Schema& schem
                                   const WorkingTable* working_table = nullptr,
                                   const sql::OuterRefs* outer_refs = nullptr,
                                   SubplanBudget* budget = nullptr);
+// The same, planning in `select` itself instead of a copy.
+Result<PlannedSelect> plan_select(sql::Select&& select, const Schema& schema, uint16_t param_count,
+                                  const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,
+                                  const PlannerHooks& hooks, std::vector<Value>& constants,
+                                  const WorkingTable* working_table = nullptr,
+                                  const sql::OuterRefs* outer_refs = nullptr,
+                                  SubplanBudget* budget = nullptr);
 
 // The binder of a SELECT core over `scope`: the SQL environment, the
 // dialect, the correlation slots of `outer_refs` and of the bodies it sits

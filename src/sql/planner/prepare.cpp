@@ -61,8 +61,9 @@ Result<ParsedStatement> parse_in_env(ScannedText& statement, const SqlEnv& env) 
 }
 
 
+// `movable`: the statement's SELECT, when it may be planned in place.
 Result<Planned> plan_query_statement(const Statement&, const Schema&, uint16_t, const PolicySet&, uint8_t,
-                                     const SqlEnv&, const PlannerHooks&, ValueList&);
+                                     const SqlEnv&, const PlannerHooks&, ValueList&, Select* movable);
 
 }  // namespace
 
@@ -248,7 +249,7 @@ Planned from_select(PlannedSelect ps) {
 
 Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema, uint16_t declared,
                                      const PolicySet& policies, uint8_t dialect, const SqlEnv& env,
-                                     const PlannerHooks& hooks, ValueList& constants) {
+                                     const PlannerHooks& hooks, ValueList& constants, Select* movable) {
   switch (stmt.tag()) {
     case Statement::kSelect: {
       const Select& select = stmt.as<Select>();
@@ -257,7 +258,9 @@ Result<Planned> plan_query_statement(const Statement& stmt, const Schema& schema
                                                                   hooks, constants));
         return from_select(std::move(ps));
       }
-      ORV_ASSIGN(PlannedSelect ps, plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
+      ORV_ASSIGN(PlannedSelect ps,
+                 movable ? plan_select(std::move(*movable), schema, declared, policies, dialect, env, hooks, constants)
+                         : plan_select(select, schema, declared, policies, dialect, env, hooks, constants));
       return from_select(std::move(ps));
     }
     case Statement::kCompound: {
@@ -381,7 +384,17 @@ Result<CompiledPlan> plan_statement(const Statement& stmt, const Schema& schema,
                                     const PlannerHooks& hooks) {
   ValueList constants;
   ORV_ASSIGN(Planned p, plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks,
-                                             constants));
+                                             constants, nullptr));
+  return finish_plan(std::move(p), std::move(constants), schema, policies, hooks);
+}
+
+Result<CompiledPlan> plan_statement(Statement&& stmt, const Schema& schema, uint16_t declared_params,
+                                    const PolicySet& policies, uint8_t bare_group_by, const SqlEnv& env,
+                                    const PlannerHooks& hooks) {
+  ValueList constants;
+  Select* movable = stmt.is<Select>() ? &stmt.as<Select>() : nullptr;
+  ORV_ASSIGN(Planned p, plan_query_statement(stmt, schema, declared_params, policies, bare_group_by, env, hooks,
+                                             constants, movable));
   return finish_plan(std::move(p), std::move(constants), schema, policies, hooks);
 }
 
@@ -459,8 +472,8 @@ Result<CompileOutput> compile_statement(ScannedText& statement, const Schema& sc
     for (const Cte& cte : parsed.ctes) ctes[cte.name] = cte.body;
   }
   ORV_TRY(view::expand_statement(parsed.statement, views, ctes, &schema));
-  ORV_ASSIGN(CompiledPlan plan, plan_statement(parsed.statement, schema, parsed.param_count, policies, bare_group_by,
-                                               env, hooks));
+  ORV_ASSIGN(CompiledPlan plan, plan_statement(std::move(parsed.statement), schema, parsed.param_count, policies,
+                                               bare_group_by, env, hooks));
   return CompileOutput{std::move(plan), parsed.explain};
 }
 

@@ -758,6 +758,41 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   return true;
 }
 
+bool literally_true(const Expr& e) {
+  const auto* lit = e.get<Expr::Literal>();
+  return lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
+}
+
+// The terms of an AND chain, left to right, as split_and would give them,
+// left in place.
+void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
+  std::vector<const BoundExpr*> stack{&e};
+  while (!stack.empty()) {
+    const BoundExpr* top = stack.back();
+    stack.pop_back();
+    if (const auto* b = top->get<bound::Binary>(); b && b->op == BinaryOp::And) {
+      stack.push_back(&b->right);
+      stack.push_back(&b->left);
+      continue;
+    }
+    out.push_back(top);
+  }
+}
+
+// Every column position of `e` moved to `remap[position]`.
+void renumber_columns(BoundExpr& e, const std::vector<uint16_t>& remap) {
+  std::vector<BoundExpr*> stack{&e};
+  while (!stack.empty()) {
+    BoundExpr* top = stack.back();
+    stack.pop_back();
+    if (auto* c = top->get<bound::Column>()) {
+      if (c->index < remap.size()) c->index = remap[c->index];
+      continue;
+    }
+    for_each_bound_child(*top, [&](BoundExpr& child) { stack.push_back(&child); });
+  }
+}
+
 struct Entry {
   std::string name;
   std::optional<std::string> alias;
@@ -781,9 +816,7 @@ void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, c
   };
   for (FromItem& j : s.joins) {
     if (j.kind == sql::JoinKind::Left) continue;
-    const auto* lit = j.on.get<Expr::Literal>();
-    const bool is_true = lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
-    if (!is_true) and_expr(std::move(j.on));
+    if (!literally_true(j.on)) and_expr(std::move(j.on));
   }
   if (s.where) and_expr(std::move(*s.where));
   s.where = std::move(where);
@@ -812,7 +845,7 @@ void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, c
 
 bool reorder(Select& s, const Schema& schema, uint16_t param_count, const PolicySet& policies, uint8_t dialect,
              const SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan>& subplans, const LiftedSlots& slots,
-             const WorkingTable* working) {
+             const WorkingTable* working, std::optional<join::BoundWhere>* bound_where) {
   if (disabled()) return false;
   if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return false;
   std::vector<bool> outer{false};
@@ -837,30 +870,51 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     if (!add(j.name, j.alias)) return false;
   const size_t n = entries.size();
 
+  // An ON that is literally true binds to a constant the analysis skips:
+  // only the conditions of the others are bound, each over the tables up to
+  // its own, and WHERE over them all.
   std::vector<std::pair<std::string, const TableDef*>> scope_entries{{entries[0].exposed(), entries[0].table}};
   Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
                                 env, {}, slots);
-  std::vector<std::pair<BoundExpr, std::optional<uint32_t>>> conjuncts;
+  std::vector<std::vector<BoundExpr>> on_parts(n);
+  bool every_on_true = true;
   for (size_t i = 1; i < n; ++i) {
     scope_entries.emplace_back(entries[i].exposed(), entries[i].table);
+    const bool on_true = literally_true(s.joins[i - 1].on);
+    every_on_true = every_on_true && on_true && !outer[i];
+    if (on_true && i + 1 < n) continue;
     auto scope = Scope::make(scope_entries);
     if (!scope.ok()) return false;
     binder = std::move(binder).with_scope(std::move(scope).value());
+    if (on_true) continue;
     auto on = binder.bind_predicate(s.joins[i - 1].on);
     if (!on.ok()) return false;
-    std::vector<BoundExpr> parts;
-    split_and(std::move(on).value(), parts);
+    split_and(std::move(on).value(), on_parts[i]);
+  }
+  std::optional<BoundExpr> where;
+  if (s.where) {
+    auto bound = binder.bind_predicate(*s.where);
+    if (!bound.ok()) return false;
+    where = std::move(bound).value();
+  }
+  std::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts;
+  for (size_t i = 1; i < n; ++i) {
     std::optional<uint32_t> owner;
     if (outer[i]) owner = static_cast<uint32_t>(i);
-    for (BoundExpr& p : parts) conjuncts.emplace_back(std::move(p), owner);
+    for (const BoundExpr& p : on_parts[i]) conjuncts.emplace_back(&p, owner);
   }
-  if (s.where) {
-    auto where = binder.bind_predicate(*s.where);
-    if (!where.ok()) return false;
-    std::vector<BoundExpr> parts;
-    split_and(std::move(where).value(), parts);
-    for (BoundExpr& p : parts) conjuncts.emplace_back(std::move(p), std::nullopt);
+  if (where) {
+    std::vector<const BoundExpr*> parts;
+    and_terms(*where, parts);
+    for (const BoundExpr* p : parts) conjuncts.emplace_back(p, std::nullopt);
   }
+  // The bound WHERE goes to the join planner, its columns renumbered when
+  // the tables move (`remap` null: they stay).
+  auto hand_over = [&](const std::vector<uint16_t>* remap) {
+    if (!bound_where || !where || !every_on_true) return;
+    if (remap) renumber_columns(*where, *remap);
+    *bound_where = join::BoundWhere{std::move(*where), binder.param_types, binder.session_keys, binder.in_list_keys};
+  };
 
   Analysis a;
   a.n = n;
@@ -873,7 +927,10 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     a.relations.push_back(std::move(r));
   }
   for (const auto& [e, owner] : conjuncts)
-    if (!analyse(a, e, owner)) return false;
+    if (!analyse(a, *e, owner)) {
+      hand_over(nullptr);
+      return false;
+    }
 
   Search search;
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });
@@ -883,7 +940,10 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   search.hooks = &hooks;
   search.count = n;
   Order order = choose_order(search);
-  if (!beats_written_order(search, order)) return false;
+  if (!beats_written_order(search, order)) {
+    hand_over(nullptr);
+    return false;
+  }
 
   std::vector<size_t> new_offset(n);
   size_t at = 0;
@@ -897,6 +957,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     for (size_t c = 0; c < entries[u].table->columns.size(); ++c)
       remap[a.offsets[u] + c] = static_cast<uint16_t>(new_offset[u] + c);
   rewrite(s, order, entries, outer);
+  hand_over(&remap);
   for (Subplan& sp : subplans)
     for (uint16_t& v : sp.correlation_args)
       if (v < width) v = remap[v];

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "sql/planner/join.h"
 #include "sql/planner/planner.h"
 
 namespace orvane::planner::qesh {
@@ -108,8 +109,12 @@ bool disabled();
 // row) renumbered for it; false, with nothing changed, when the SELECT is to
 // be planned as written. Never fails: a problem it meets is left for the
 // join planner to report.
+// With `bound_where` (to be given only when no outer query is in scope),
+// the WHERE it bound is handed over for the join planner, renumbered for the
+// new order, when every ON is literally true.
 bool reorder(sql::Select& select, const Schema& schema, uint16_t param_count, const PolicySet& policies,
              uint8_t dialect, const sql::SqlEnv& env, const PlannerHooks& hooks, std::vector<Subplan>& subplans,
-             const LiftedSlots& slots, const WorkingTable* working);
+             const LiftedSlots& slots, const WorkingTable* working,
+             std::optional<join::BoundWhere>* bound_where = nullptr);
 
 }  // namespace orvane::planner::qesh

@@ -4,9 +4,11 @@
 // unification). Pure functions of their arguments; safe from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <string>
 #include <string_view>
@@ -45,22 +47,24 @@ OptBound guard_by_policy(OptBound policy, OptBound rest);
 
 // Whether the bound expression reads slot s with base <= s < base +
 // flags.size() and flags[s - base] != 0.
-// The direct operands of a bound node, in the node's own order.
-template <class F>
-void for_each_bound_child(const sql::BoundExpr& e, F&& f) {
+// The direct operands of a bound node, in the node's own order; mutable
+// when `e` is.
+template <class E, class F>
+  requires std::same_as<std::remove_const_t<E>, sql::BoundExpr>
+void for_each_bound_child(E& e, F&& f) {
   std::visit(
-      [&](const auto& n) {
+      [&](auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (requires { n.operand; }) f(n.operand);
         if constexpr (requires { n.left; }) { f(n.left); f(n.right); }
         if constexpr (requires { n.pattern; } && !std::is_same_v<T, sql::bound::Like> && !std::is_same_v<T, sql::bound::Glob> &&
                       !std::is_same_v<T, sql::bound::Regexp>)
           f(n.pattern);
-        if constexpr (requires { n.parts; }) for (const auto& x : n.parts) f(x);
-        if constexpr (requires { n.items; }) for (const auto& x : n.items) f(x);
-        if constexpr (requires { n.args; }) for (const auto& x : n.args) f(x);
+        if constexpr (requires { n.parts; }) for (auto& x : n.parts) f(x);
+        if constexpr (requires { n.items; }) for (auto& x : n.items) f(x);
+        if constexpr (requires { n.args; }) for (auto& x : n.args) f(x);
         if constexpr (std::is_same_v<T, sql::bound::Case>) {
-          for (const auto& arm : n.arms) { f(arm.when); f(arm.then); }
+          for (auto& arm : n.arms) { f(arm.when); f(arm.then); }
           if (n.else_value) f(*n.else_value);
         }
       },

@@ -49,7 +49,8 @@ std::optional<uint16_t> TableDef::column_index(std::string_view n) const {
 }
 
 std::optional<uint16_t> TableDef::rowid_alias(std::string_view n) const {
-  if (n.empty()) return std::nullopt;
+  // "oid", "rowid" and "_rowid_": any other length is no alias.
+  if (n.size() != 3 && n.size() != 5 && n.size() != 7) return std::nullopt;
   if (!ascii_iequals(n, "rowid") && !ascii_iequals(n, "oid") && !ascii_iequals(n, "_rowid_")) return std::nullopt;
   if (implicit_rowid) {
     if (columns.empty()) return std::nullopt;

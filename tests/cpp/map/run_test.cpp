@@ -350,6 +350,105 @@ TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   }
 }
 
+// Once a round's state rows have been read in one walk, a row met later is
+// decided by its state as it stands then: after another writer's change to
+// the state or by a sync between runs, and after this run's own write,
+// met again through the journal as its echo; and so is a sync after them.
+TEST_F(MapRun, AStateReadOnceForTheRoundFollowsLaterWrites) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    bool stream;
+    std::vector<std::string> between;  // "sync" runs rretl_map_sync
+  };
+  const Case cases[] = {
+      {"a later key's state row deleted", false, {"DELETE FROM rretl_map_state WHERE k = 8"}},
+      {"the same on a stream map", true, {"DELETE FROM rretl_map_state WHERE k = 8"}},
+      {"a later key copied by a sync", false, {"UPDATE b SET x = 'z' WHERE id = 9", "sync"}},
+      {"a source edit met again as its copy's echo", true, {"UPDATE a SET x = 'y' WHERE id = 9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS b", "DELETE FROM a"});
+    fill(10);
+    define(c.stream);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    MapRunOptions first;
+    first.max_rows = 4;
+    EXPECT_EQ(ok_run(first).outcome, MapRunOutcome::BudgetSpent);
+    for (const std::string& e : c.between) {
+      if (e == "sync") {
+        ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+      } else {
+        sql({e});
+      }
+    }
+    uint64_t conflicts = 0;
+    MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+    for (int i = 0; i < 50 && outcome != MapRunOutcome::RoundComplete; ++i) {
+      MapRunOptions o;
+      o.max_rows = 3;
+      const MapRunReport r = ok_run(o);
+      conflicts += r.conflicts;
+      outcome = r.outcome;
+    }
+    EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+    EXPECT_EQ(conflicts, 0u);
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), 10u);
+    auto check = rretl_map_check(*db_, "m");
+    ASSERT_TRUE(check.ok()) << check.error().display();
+    EXPECT_TRUE(check->is_clean());
+    // A sync after the round starts from the state the runs left.
+    auto synced = rretl_map_sync(*db_, "m");
+    ASSERT_TRUE(synced.ok()) << synced.error().display();
+    EXPECT_EQ(synced->counts.moved(), 0u);
+  }
+}
+
+// The state pass asks whether the source holds each state row's key; once
+// it has read the source's keys in one walk, a key another writer deleted
+// from both sides meanwhile is still swept.
+TEST_F(MapRun, AStatePassSweepsAKeyDeletedAfterItReadTheSourceKeys) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    int64_t first, step;
+  };
+  // Keys close together are held as a bitmap, keys far apart as a list.
+  const Case cases[] = {{"keys in a row", 1, 1}, {"keys far apart", -5000, 1000}, {"keys across zero", -4, 1}};
+  const auto phase = [&]() {
+    const MapRunStatus s = status();
+    return s.in_progress.empty() ? int64_t{0} : s.in_progress[0].second;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS b", "DELETE FROM a"});
+    for (int i = 0; i < 10; ++i) {
+      sql({"INSERT INTO a VALUES (" + std::to_string(c.first + i * c.step) + ", 'v')"});
+    }
+    define(false);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    MapRunOptions step;
+    step.max_rows = 2;
+    for (int i = 0; i < 40 && phase() != 3; ++i) ok_run(step);
+    ASSERT_EQ(phase(), 3);
+    ok_run(step);
+    ASSERT_EQ(phase(), 3);
+    // The key whose state row the pass meets last.
+    const Rows last = rows("SELECT k FROM rretl_map_state WHERE map = 'm' ORDER BY pk_enc DESC LIMIT 1");
+    ASSERT_EQ(last.size(), 1u);
+    const std::string id = std::to_string(last[0].at(0).as_int());
+    sql({"DELETE FROM a WHERE id = " + id, "DELETE FROM b WHERE id = " + id});
+    MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+    for (int i = 0; i < 40 && outcome != MapRunOutcome::RoundComplete; ++i) outcome = ok_run(step).outcome;
+    EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm' AND k = " + id).size(), 0u) << id;
+    EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), 9u);
+  }
+}
+
 TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
   ChunkScope chunk(2);
   struct Case {
