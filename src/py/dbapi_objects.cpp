@@ -381,7 +381,8 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   }
   std::vector<PyRef> tuples;
   tuples.reserve(out.rows.size());
-  for (const ValueList& row : out.rows) {
+  ConvertedRowRelease release;
+  for (ValueList& row : out.rows) {
     PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
     if (!tuple) return false;
     for (size_t i = 0; i < row.size(); ++i) {
@@ -401,6 +402,7 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
     }
     tuples.push_back(std::move(tuple));
+    release.done(row);
   }
   if (!conn.built_description || conn.built_for != out.columns) {
     PyRef built(build_description(out.columns));

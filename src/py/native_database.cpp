@@ -112,13 +112,15 @@ PyObject* strings_to_pylist(const std::vector<std::string>& items) {
 
 namespace {
 
-PyObject* rows_to_py(const std::vector<ValueList>& rows) {
+PyObject* rows_to_py(std::vector<ValueList>& rows) {
   PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return nullptr;
+  ConvertedRowRelease release;
   for (size_t r = 0; r < rows.size(); ++r) {
     PyObject* tuple = values_to_tuple(rows[r]);
     if (!tuple) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), tuple);
+    release.done(rows[r]);
   }
   return list.release();
 }

@@ -1,6 +1,9 @@
 #include "py/values.h"
 
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <string>
 #include <string_view>
@@ -394,6 +397,14 @@ std::optional<size_t> timestamp_param_from_error(const EngineError& error, const
   }
   if (n < 1 || n > params.size() || !params[n - 1].is(ValueKind::Int)) return std::nullopt;
   return static_cast<size_t>(n - 1);
+}
+
+void ConvertedRowRelease::done(ValueList& row) {
+  ValueList().swap(row);
+  if (++freed_ % kReleaseRows != 0) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace orvane::py

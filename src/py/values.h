@@ -24,6 +24,19 @@ bool values_from_pylist(PyObject* list, ValueList* out);
 // A tuple of value_to_py of each value.
 PyObject* values_to_tuple(std::span<const Value> values);
 
+// Frees a converted result row by row while its Python copy is built, so a
+// large result is not held twice: every `kReleaseRows` rows the heap pages
+// the freed rows leave whole go back to the system (the interpreter keeps
+// its small objects in its own mappings, so it would never reuse them).
+class ConvertedRowRelease {
+ public:
+  void done(ValueList& row);
+
+ private:
+  static constexpr size_t kReleaseRows = 65536;
+  size_t freed_ = 0;
+};
+
 // The native methods' parameters: None or absent binds nothing; a str,
 // bytes or mapping is refused; any other iterable gives one value per item.
 bool params_from_py(PyObject* params, ParamList* out);

@@ -74,7 +74,8 @@ def test_index_is_read(dbs, name):
     assert "via index" in plan, plan
 
 
-def test_nan_and_zero_signs_count_as_the_table_read(tmp_path):
+@pytest.mark.parametrize("query", ["SELECT count(DISTINCT r), count(r) FROM f", "SELECT count(DISTINCT r) FROM f"])
+def test_nan_and_zero_signs_count_as_the_table_read(tmp_path, query):
     # sqlite3 stores neither NaN nor -0.0, so our own table read is the oracle.
     values = [math.nan, math.nan, -0.0, 0.0, 0.0, -0.0, 1.0, None, 1.0, math.inf, -math.inf, math.inf]
     answers = []
@@ -85,7 +86,7 @@ def test_nan_and_zero_signs_count_as_the_table_read(tmp_path):
             conn.execute("CREATE INDEX f_r ON f(r)")
         conn.executemany("INSERT INTO f VALUES (?, ?)", list(enumerate(values)))
         conn.commit()
-        answers.append(conn.execute("SELECT count(DISTINCT r), count(r) FROM f").fetchall())
+        answers.append(conn.execute(query).fetchall())
         conn.close()
     assert answers[0] == answers[1]
 
@@ -102,3 +103,61 @@ def test_write_transaction_counts_its_own_rows(tmp_path):
         got.append(conn.execute("SELECT count(DISTINCT i), count(DISTINCT s), count(DISTINCT r) FROM d").fetchall())
         conn.close()
     assert got[:2] == got[2:]
+
+
+@pytest.mark.parametrize("column, values", [
+    # Texts that are prefixes of each other, with NUL bytes and a long
+    # shared head: a run of equal leading bytes must not swallow the next.
+    ("TEXT", ["", "a", "a\x00", "a\x00b", "ab", "b", None, "a" * 300, "a" * 300 + "b", "a" * 299 + "\x00"]),
+    ("INTEGER", [0, -1, 1, 255, 256, -256, 2 ** 63 - 1, -2 ** 63, None, 65536]),
+    ("REAL", [0.5, -0.5, 1e300, -1e-300, 2.0, None, 1e-300, 3.25]),
+])
+def test_runs_of_equal_entries_count_once_each(tmp_path, column, values):
+    answers = []
+    for kind in ("indexed", "plain", "peer"):
+        path = str(tmp_path / kind)
+        conn = sqlite3.connect(path) if kind == "peer" else orvane.connect(path)
+        conn.execute(f"CREATE TABLE g(id INTEGER PRIMARY KEY, x {column})")
+        if kind != "plain":
+            conn.execute("CREATE INDEX g_x ON g(x)")
+        # Each value repeated a different number of times, the repeats apart.
+        rows = [v for k, v in enumerate(values) for _ in range(k + 1)]
+        conn.executemany("INSERT INTO g(x) VALUES (?)", [(v,) for v in rows[::2] + rows[1::2]])
+        conn.commit()
+        if kind == "indexed":
+            assert "via index" in conn.execute("EXPLAIN SELECT count(DISTINCT x) FROM g").fetchall()[0][0]
+        answers.append(conn.execute("SELECT count(DISTINCT x) FROM g").fetchall())
+        conn.close()
+    assert answers[0] == answers[1] == answers[2]
+
+
+def limited(tmp_path, budget):
+    doc = tmp_path / f"b{budget}.toml"
+    doc.write_text(f'[database]\npath = "{tmp_path / f"b{budget}.data"}"\nsize_mb = 16\n\n'
+                   f'[runtime]\nmax_work_rows = {budget}\n')
+    db = orvane.Database(str(doc))
+    db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, i INTEGER)")
+    db.query("CREATE INDEX d_i ON d(i)")
+    db.query("INSERT INTO d VALUES " + ", ".join(f"({n}, {n % 7 if n % 5 else 'NULL'})" for n in range(300)))
+    return db
+
+
+def exceeded(n, limit):
+    return (f'runtime budget exceeded: {n} work-rows > limit {limit} while evaluating scan of table "d"; '
+            "raise [runtime] max_work_rows in the config to allow more")
+
+
+@pytest.mark.parametrize("budget, expected", [
+    (1, exceeded(2, 1)), (37, exceeded(38, 37)), (150, exceeded(151, 150)), (299, [(7,)]), (300, [(7,)]),
+])
+def test_every_index_entry_is_charged_to_the_work_budget(tmp_path, budget, expected):
+    # The same charges, and the same error, whether the index read hands
+    # over every entry (beside a plain count) or one per run of equal ones.
+    db = limited(tmp_path, budget)
+    for query, first in (("SELECT count(DISTINCT i) FROM d", lambda r: r),
+                         ("SELECT count(DISTINCT i), count(i) FROM d", lambda r: [row[:1] for row in r])):
+        try:
+            got = first(db.query(query))
+        except orvane.Error as e:
+            got = str(e)
+        assert got == expected, query

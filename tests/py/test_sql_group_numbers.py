@@ -52,7 +52,11 @@ QUERIES = [
     ("min-max", "SELECT k, min(v), max(w), min(s), max(s), min(u), max(u) FROM g GROUP BY k"),
     ("min-max-nocase", "SELECT k, min(c), max(c), count(c) FROM g GROUP BY k"),
     ("expressions", "SELECT k, sum(v * 2), total(v + w), max(v - k), count(w * 2) FROM g GROUP BY k"),
+    ("column-arithmetic", "SELECT k, sum(v * w), total(v + k), avg(w - r), min(v * k), max(w + w), sum(k - v), "
+                          "max(r * r) FROM g GROUP BY k"),
+    ("column-arithmetic-mixed", "SELECT k, sum(m * k), max(m + v), min(w - m), total(m * m) FROM g GROUP BY k"),
     ("ungrouped", "SELECT count(*), count(v), sum(v), avg(w), total(m), min(s), max(c), sum(v * w) FROM g"),
+    ("ungrouped-column-arithmetic", "SELECT sum(v * w), max(v * k), min(w - r), avg(k + v), count(k * r) FROM g"),
     ("ungrouped-range", "SELECT count(*), sum(v), sum(w) FROM g WHERE id BETWEEN 30 AND 200"),
     ("ungrouped-filter", "SELECT count(*), sum(v), max(s) FROM g WHERE w > 3 AND v IS NOT NULL"),
     ("ungrouped-empty", "SELECT count(*), sum(v), avg(v), total(v), min(v), max(k) FROM e"),
@@ -115,6 +119,10 @@ def test_write_transaction_groups_its_own_rows(tmp_path):
     ("SELECT count(*), sum(v), sum(k * 4611686018427387904 * 4) FROM txt", "expects a number"),
     ("SELECT count(*), sum(k * 4611686018427387904 * 4), sum(v) FROM txt", "overflow"),
     ("SELECT count(*), total(v), sum(v * 4611686018427387904) FROM big", "overflow"),
+    ("SELECT k, sum(v * v) FROM big GROUP BY k", "overflow"),
+    ("SELECT sum(k + v), sum(v + v) FROM big", "overflow"),
+    # An untyped column holding text: the evaluator's own refusal.
+    ("SELECT k, sum(u * k) FROM g GROUP BY k", "arithmetic on text"),
 ])
 def test_errors_as_the_general_road(pair, query, message):
     # A max() beside them takes the general road; both must fail alike.

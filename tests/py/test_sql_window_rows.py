@@ -133,3 +133,46 @@ def test_window_errors_come_in_computing_order(ours, query, params, message):
 def test_window_errors_need_rows(ours):
     # With no row nothing is evaluated, the window's parameters included.
     assert ours.execute("SELECT ntile(?) OVER (ORDER BY id) FROM w WHERE id < 0", (0,)).fetchall() == []
+
+
+KIND_ROWS = [(1, b"\x00a", "x", 1.5), (2, b"", "", None), (3, None, "a\x00b", -2.25),
+             (4, b"\xff" * 40, "a text longer than sixteen bytes", 0.0), (5, b"\x00", "\x00", 1e300)]
+
+
+@pytest.mark.parametrize("query", [
+    "SELECT id, v, t, r, row_number() OVER (ORDER BY id DESC) FROM b",
+    "SELECT id, lag(v) OVER (ORDER BY id), lead(t, 1, 'end') OVER (ORDER BY id), first_value(r) OVER "
+    "(ORDER BY r DESC) FROM b",
+    "SELECT t, max(v) OVER (), min(t) OVER (ORDER BY id), avg(r) OVER (ORDER BY id) FROM b",
+])
+def test_window_values_of_every_kind_come_back_whole(query):
+    # Blobs and texts with NUL bytes, empty ones, long ones, reals and NULLs
+    # kept for the projection and given as window results.
+    answers = []
+    for conn in (orvane.connect(":memory:"), sqlite3.connect(":memory:")):
+        conn.execute("CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB, t TEXT, r REAL)")
+        conn.executemany("INSERT INTO b VALUES (?, ?, ?, ?)", KIND_ROWS)
+        answers.append(sorted(conn.execute(query).fetchall(), key=repr))
+        conn.close()
+    assert answers[0] == answers[1]
+
+
+def test_a_result_of_many_rows_reads_back_whole(tmp_path):
+    # More rows than the DB-API converts between two releases of the
+    # engine's copy, read by fetchall, fetchmany and iteration.
+    n = 150_000
+    query = ("SELECT id, id * 2, 'row ' || id, row_number() OVER (ORDER BY id DESC) FROM big "
+             "WHERE id % 7 <> 3")
+    answers = []
+    for conn in (orvane.connect(str(tmp_path / "big.orv")), sqlite3.connect(":memory:")):
+        conn.execute("CREATE TABLE big(id INTEGER PRIMARY KEY)")
+        conn.executemany("INSERT INTO big VALUES (?)", ((i,) for i in range(n)))
+        conn.commit()
+        got = [conn.execute(query).fetchall()]
+        cur = conn.execute(query)
+        got.append(cur.fetchmany(70_000) + cur.fetchmany(70_000) + cur.fetchall())
+        got.append(list(conn.execute(query)))
+        answers.append(got)
+        conn.close()
+    ours, theirs = answers
+    assert [sorted(g) for g in ours] == [sorted(theirs[0])] * 3

@@ -1,5 +1,7 @@
 #include "core/engine/fold.h"
 
+#include <cstring>
+
 #include "core/btree/node.h"
 #include "core/engine/read.h"
 #include "core/row/row.h"
@@ -170,6 +172,16 @@ Result<LeadingColumn> SnapshotReader::index_leading_column(uint32_t table_id, ui
 
 Status SnapshotReader::index_leading_fold(uint32_t table_id, uint32_t index,
                                           const std::function<Status(const Value&)>& visit) {
+  return leading_fold(table_id, index, false, visit);
+}
+
+Status SnapshotReader::index_leading_runs(uint32_t table_id, uint32_t index,
+                                          const std::function<Status(const Value&)>& visit) {
+  return leading_fold(table_id, index, true, visit);
+}
+
+Status SnapshotReader::leading_fold(uint32_t table_id, uint32_t index, bool runs,
+                                    const std::function<Status(const Value&)>& visit) {
   ORV_ASSIGN(LeadingColumn lc, index_leading_column(table_id, index));
   if (lc.any || lc.collation != Collation::Binary) {
     return EngineError::unsupported("index-tree aggregate over a collated or typeless key column");
@@ -178,19 +190,40 @@ Status SnapshotReader::index_leading_fold(uint32_t table_id, uint32_t index,
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, btree::KeyBound::none(),
                                                      btree::KeyBound::none()));
   std::string buf;
-  uint64_t n = 0;
+  std::string run;  // the leading value's key bytes of the current run
+  uint64_t n = 0, uncharged = 0;
+  Value v;
   for (;;) {
     ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view key, std::string_view) -> Status {
-      ORV_TRY(charge_row(table_id));
-      size_t pos = 0;
-      ORV_ASSIGN(Value v, keycode::decode_value(as_bytes(key), pos, lc.type));
-      ORV_TRY(visit(v));
-      if (++n % kLiveEvery == 0) ORV_TRY(check_live());
+      // A key starting with a whole earlier component leads with that same
+      // value unless an FF follows, which continues an escaped NUL of a
+      // longer text or blob (no component starts with FF).
+      if (runs && n++ > 0 && key.size() >= run.size() && std::memcmp(key.data(), run.data(), run.size()) == 0 &&
+          (key.size() == run.size() || static_cast<uint8_t>(key[run.size()]) != 0xFF)) {
+        ++uncharged;
+      } else {
+        if (runs) {
+          ORV_TRY(charge_rows(uncharged + 1, table_id));
+          uncharged = 0;
+        } else {
+          ++n;
+          ORV_TRY(charge_row(table_id));
+        }
+        size_t pos = 0;
+        ORV_ASSIGN(v, keycode::decode_value(as_bytes(key), pos, lc.type));
+        if (runs) run.assign(key.data(), pos);
+        ORV_TRY(visit(v));
+      }
+      if (n % kLiveEvery == 0) {
+        ORV_TRY(charge_rows(uncharged, table_id));
+        uncharged = 0;
+        ORV_TRY(check_live());
+      }
       return ok_status();
     }));
     if (!more) break;
   }
-  return ok_status();
+  return charge_rows(uncharged, table_id);
 }
 
 Result<std::optional<ValueList>> SnapshotReader::index_boundary_probe(uint32_t table_id, uint32_t index,

@@ -149,6 +149,13 @@ class SnapshotReader {
                             const std::function<Status(const ValueList&)>& visit);
   Result<LeadingColumn> index_leading_column(uint32_t table_id, uint32_t index) const;
   Status index_leading_fold(uint32_t table_id, uint32_t index, const std::function<Status(const Value&)>& visit);
+  // index_leading_fold handing over only the first entry of each run of
+  // entries whose leading value has the same key bytes (what DISTINCT
+  // aggregates read: the entries after it decode to the same value). Every
+  // entry is charged, a run's later entries when the next run starts or a
+  // liveness check comes, so a budget error is the one the per-entry fold
+  // gives, before anything it would have read after it.
+  Status index_leading_runs(uint32_t table_id, uint32_t index, const std::function<Status(const Value&)>& visit);
   Result<std::optional<ValueList>> index_boundary_probe(uint32_t table_id, uint32_t index, bool last);
   Result<std::vector<std::string>> split_points(uint32_t table_id, const std::optional<std::string>& lower,
                                                 const std::optional<std::string>& upper, uint64_t parts) const;
@@ -191,6 +198,8 @@ class SnapshotReader {
   Result<const RowView*> scan_row(TableScan& scan, std::span<const uint16_t> columns);
 
  private:
+  // index_leading_fold (runs false) and index_leading_runs (runs true).
+  Status leading_fold(uint32_t table_id, uint32_t index, bool runs, const std::function<Status(const Value&)>& visit);
   Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
   Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;

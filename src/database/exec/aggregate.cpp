@@ -14,6 +14,7 @@
 #include "database/exec/window.h"
 #include "sql/plan/predicates.h"
 #include "sql/planner/prune.h"
+#include "types/compare.h"
 #include "types/expr/eval.h"
 #include "types/keycode.h"
 
@@ -236,6 +237,7 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
         c.column = *col;
       } else {
         c.program = &*spec.arg;
+        arith_shape(*c.program, c);
       }
     }
     compact_extremes_wanted_ = compact_extremes_wanted_ || k == AggKind::Min || k == AggKind::Max;
@@ -372,6 +374,57 @@ Result<uint32_t> AggregateFold::group_number(std::span<const Value> row) {
   return found->index;
 }
 
+// Marks `c` when `program` is PushCol [ToFloat] PushCol [ToFloat] and one of
+// Add, Sub, Mul.
+void AggregateFold::arith_shape(const ExprProgram& program, CompactAggregate& c) {
+  const auto& in = program.instrs;
+  if (!program.plain_road) return;
+  size_t at = 0;
+  auto operand = [&](uint16_t& col, bool& to_float) {
+    if (at >= in.size() || in[at].op != Op::PushCol) return false;
+    col = in[at++].col();
+    to_float = at < in.size() && in[at].op == Op::ToFloat;
+    if (to_float) ++at;
+    return true;
+  };
+  if (!operand(c.left, c.left_float) || !operand(c.right, c.right_float) || at + 1 != in.size()) return;
+  const Op op = in[at].op;
+  if (op != Op::Add && op != Op::Sub && op != Op::Mul) return;
+  c.arith = true;
+  c.arith_op = op;
+}
+
+// The value of `left op right` where both columns hold numbers or NULL, as
+// the evaluator gives it; false (nothing written) for any other kinds and
+// for an integer overflow, which the evaluator then reports.
+bool AggregateFold::arith_of_columns(const CompactAggregate& c, std::span<const Value> row, Value& out) {
+  if (c.left >= row.size() || c.right >= row.size()) return false;
+  const Value& l = row[c.left];
+  const Value& r = row[c.right];
+  const bool li = l.is(ValueKind::Int), ri = r.is(ValueKind::Int);
+  if (li && ri && !c.left_float && !c.right_float) {
+    int64_t v;
+    const bool overflow = c.arith_op == Op::Add   ? __builtin_add_overflow(l.as_int(), r.as_int(), &v)
+                          : c.arith_op == Op::Sub ? __builtin_sub_overflow(l.as_int(), r.as_int(), &v)
+                                                  : __builtin_mul_overflow(l.as_int(), r.as_int(), &v);
+    if (overflow) return false;
+    out = Value::integer(v);
+    return true;
+  }
+  if ((li || l.is(ValueKind::Float)) && (ri || r.is(ValueKind::Float))) {
+    const double a = li ? static_cast<double>(l.as_int()) : l.as_float();
+    const double b = ri ? static_cast<double>(r.as_int()) : r.as_float();
+    out = Value::real(c.arith_op == Op::Add ? a + b : c.arith_op == Op::Sub ? a - b : a * b);
+    return true;
+  }
+  if ((l.is_null() && (ri || r.is(ValueKind::Float) || r.is_null())) ||
+      (r.is_null() && (li || l.is(ValueKind::Float)))) {
+    out = Value::null();
+    return true;
+  }
+  return false;
+}
+
 Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const Value> params) {
   // Without GROUP BY every row folds into the one group.
   uint32_t group = 0;
@@ -382,7 +435,9 @@ Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const V
   for (size_t a = 0; a < compact_aggs_.size(); ++a) {
     const CompactAggregate& c = compact_aggs_[a];
     const Value* x = nullptr;
-    if (c.program != nullptr) {
+    if (c.arith && arith_of_columns(c, row, compact_arg_)) {
+      x = &compact_arg_;
+    } else if (c.program != nullptr) {
       ORV_ASSIGN(compact_arg_, expr::run(*c.program, stack_, row, params, ctx_.call_env()));
       x = &compact_arg_;
     } else if (c.column >= 0) {
@@ -399,7 +454,15 @@ Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const V
         held = *x;
         continue;
       }
-      const Ordering o = Value::compare_collated(held, *x, c.collation);
+      // Numbers of one kind order as compare_collated orders them, without
+      // its dispatch on kinds and collation.
+      const Ordering o = held.kind() == x->kind() && x->is(ValueKind::Float)
+                             ? compare_f64_total(held.as_float(), x->as_float())
+                         : held.kind() == x->kind() && x->is(ValueKind::Int)
+                             ? (held.as_int() < x->as_int()   ? Ordering::Less
+                                : held.as_int() > x->as_int() ? Ordering::Greater
+                                                              : Ordering::Equal)
+                             : Value::compare_collated(held, *x, c.collation);
       if ((c.kind == AggKind::Min && o == Ordering::Greater) || (c.kind == AggKind::Max && o == Ordering::Less))
         held = *x;
       continue;
@@ -725,8 +788,22 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
     // is never new to a DISTINCT count: only the first of a run reaches its
     // seen-set. A float is left to the seen-set, which alone knows which
     // floats are the same.
-    bool any_distinct = false;
-    for (const AggregateSpec& spec : agg.aggregates) any_distinct = any_distinct || spec.distinct;
+    bool any_distinct = false, all_distinct = true;
+    for (const AggregateSpec& spec : agg.aggregates) {
+      any_distinct = any_distinct || spec.distinct;
+      all_distinct = all_distinct && spec.distinct;
+    }
+    if (all_distinct && ctx.snapshot() != nullptr) {
+      // Only the first of each run of equal leading key bytes is decoded
+      // and handed over; the rest would be repeats to every seen-set.
+      SnapshotReader reader(*ctx.snapshot());
+      ORV_TRY(reader.index_leading_runs(table, index, [&](const Value& v) -> Status {
+        for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+        return ok_status();
+      }));
+      ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
+      return Out(std::move(answer));
+    }
     Value before;
     ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
       const bool repeat = any_distinct && same_plain_value(before, v);

@@ -183,7 +183,16 @@ class AggregateFold {
     Collation collation;
     int32_t column;               // the column it reads; -1 for count(*) or an expression
     const ExprProgram* program;   // the expression it reads, if any
+    // An expression that adds, subtracts or multiplies two columns (either
+    // maybe made a float first), which the fold works out itself where both
+    // hold numbers.
+    bool arith = false;
+    Op arith_op = Op::Add;
+    uint16_t left = 0, right = 0;
+    bool left_float = false, right_float = false;
   };
+  static void arith_shape(const ExprProgram& program, CompactAggregate& c);
+  static bool arith_of_columns(const CompactAggregate& c, std::span<const Value> row, Value& out);
   bool compact_ = false;
   bool compact_extremes_wanted_ = false;  // some aggregate is a min or max
   std::vector<uint16_t> compact_key_columns_;

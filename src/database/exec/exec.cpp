@@ -16,10 +16,7 @@ Result<StatementResult> execute_plan(const ExecContext& ctx, const Schema& schem
 
 Result<std::optional<ValueList>> plan_params(const CompiledPlan& plan, std::span<const Value> params) {
   if (params.size() != plan.param_count) return EngineError::param_count(plan.param_count, params.size());
-  std::vector<ColumnType> types;
-  types.reserve(plan.param_types.size());
-  for (uint8_t t : plan.param_types) types.push_back(static_cast<ColumnType>(t));
-  return coerce_params(types, params);
+  return coerce_params(std::span<const uint8_t>(plan.param_types), params);
 }
 
 Result<StatementResult> exec_stmt_impl(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

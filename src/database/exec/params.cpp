@@ -106,16 +106,29 @@ Result<std::optional<Value>> coerce_param(size_t slot, ColumnType declared, cons
   }
 }
 
-Result<std::optional<ValueList>> coerce_params(std::span<const ColumnType> types, std::span<const Value> params) {
+namespace {
+
+template <typename Type>
+Result<std::optional<ValueList>> coerce_each(std::span<const Type> types, std::span<const Value> params) {
   std::optional<ValueList> copy;
   const size_t n = std::min(types.size(), params.size());
   for (size_t i = 0; i < n; ++i) {
-    ORV_ASSIGN(std::optional<Value> changed, coerce_param(i, types[i], params[i]));
+    ORV_ASSIGN(std::optional<Value> changed, coerce_param(i, static_cast<ColumnType>(types[i]), params[i]));
     if (!changed) continue;
     if (!copy) copy.emplace(params.begin(), params.end());
     (*copy)[i] = std::move(*changed);
   }
   return copy;
+}
+
+}  // namespace
+
+Result<std::optional<ValueList>> coerce_params(std::span<const ColumnType> types, std::span<const Value> params) {
+  return coerce_each(types, params);
+}
+
+Result<std::optional<ValueList>> coerce_params(std::span<const uint8_t> type_tags, std::span<const Value> params) {
+  return coerce_each(type_tags, params);
 }
 
 }  // namespace orvane::exec

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -25,5 +26,7 @@ Result<std::optional<Value>> coerce_param(size_t slot, ColumnType declared, cons
 // copy holding the converted values. Slots past the end of `types` have no
 // declared type.
 Result<std::optional<ValueList>> coerce_params(std::span<const ColumnType> types, std::span<const Value> params);
+// The same with the types as their stored tags (a plan's parameter types).
+Result<std::optional<ValueList>> coerce_params(std::span<const uint8_t> type_tags, std::span<const Value> params);
 
 }  // namespace orvane::exec

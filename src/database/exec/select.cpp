@@ -12,6 +12,7 @@
 #include "database/exec/aggregate.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
+#include "database/exec/packed.h"
 #include "database/exec/window.h"
 #include "sql/planner/prune.h"
 #include "types/keycode.h"
@@ -363,7 +364,7 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
   // kept.
   size_t width = 0;
   std::vector<uint16_t> kept_columns;
-  ValueList kept;
+  PackedValues kept;
   bool first_row = true;
   const RowSink sink = [&](std::span<const Value> row) -> Status {
     if (first_row) {
@@ -404,7 +405,7 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
       ValueList().swap(r);
     }
   }
-  ORV_ASSIGN(std::vector<ValueList> results, stage.finish(ctx.host_aggregates()));
+  ORV_ASSIGN(std::vector<PackedValues> results, stage.finish(ctx.host_aggregates()));
 
   Rows out;
   out.reserve(stage.rows());
@@ -412,8 +413,8 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
   ValueList row(width + body.windows.size());
   const size_t k = kept_columns.size();
   for (size_t r = 0; r < stage.rows(); ++r) {
-    for (size_t i = 0; i < k; ++i) row[kept_columns[i]] = std::move(kept[r * k + i]);
-    for (size_t j = 0; j < results.size(); ++j) row[width + j] = std::move(results[j][r]);
+    for (size_t i = 0; i < k; ++i) row[kept_columns[i]] = kept.get(r * k + i);
+    for (size_t j = 0; j < results.size(); ++j) row[width + j] = results[j].get(r);
     ORV_ASSIGN(ValueList o, project_row(body.projection, row, params, env, "window projection column"));
     if (body.distinct) {
       // The window route compares DISTINCT rows under Binary.
@@ -422,7 +423,7 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
     }
     out.push_back(std::move(o));
   }
-  ValueList().swap(kept);
+  kept = PackedValues();
   results.clear();
   ORV_TRY(check_collations(body.order_by, ctx.collations()));
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));

@@ -373,12 +373,12 @@ Status step_builtin(AggState& s, const Inputs& in, std::span<const uint64_t> par
   return s.step(in.arg_values[part[p]]);
 }
 
-Status run_partition(ValueList& out, std::span<const uint64_t> part, const WindowSpec& w, int64_t operand,
+Status run_partition(exec::PackedValues& out, std::span<const uint64_t> part, const WindowSpec& w, int64_t operand,
                      int64_t so, int64_t eo, Collation arg_coll, const Inputs& in,
                      const HostAggregateSet* aggregates) {
   const uint64_t n = part.size();
   const bool has_order = !w.order_by.empty();
-  auto put = [&](uint64_t p, Value v) { out[part[p]] = std::move(v); };
+  auto put = [&](uint64_t p, const Value& v) { out.set(part[p], v); };
   const WindowFuncKind kind = w.function.kind;
   auto host_instance = [&]() -> Result<HostAggregateInstance> {
     if (aggregates == nullptr || w.function.name.empty())
@@ -712,8 +712,8 @@ Status WindowStage::add(std::span<const Value> row) {
   return ok_status();
 }
 
-Result<std::vector<ValueList>> WindowStage::finish(const HostAggregateSet* aggregates) {
-  std::vector<ValueList> results(windows_.size());
+Result<std::vector<exec::PackedValues>> WindowStage::finish(const HostAggregateSet* aggregates) {
+  std::vector<exec::PackedValues> results(windows_.size());
   if (rows_ == 0) return results;
   const size_t n = rows_;
   for (size_t j = 0; j < windows_.size(); ++j) {
@@ -740,7 +740,7 @@ Result<std::vector<ValueList>> WindowStage::finish(const HostAggregateSet* aggre
       ORV_ASSIGN(eo, resolve_bound_offset(w.frame->end, params_));
     }
     const Collation arg_coll = w.arg ? key_collation(*w.arg, collations_) : Collation::Binary;
-    ValueList& out = results[j];
+    exec::PackedValues& out = results[j];
     out.resize(n);
     const bool partitioned = !w.partition_by.empty();
     for (size_t b = 0; b < n;) {
@@ -764,12 +764,12 @@ Status apply_windows(Rows& rows, std::span<const WindowSpec> windows, std::span<
   if (rows.empty() || windows.empty()) return ok_status();
   WindowStage stage(windows, collations, params, env);
   for (const ValueList& r : rows) ORV_TRY(stage.add(r));
-  ORV_ASSIGN(std::vector<ValueList> results, stage.finish(aggregates));
+  ORV_ASSIGN(std::vector<exec::PackedValues> results, stage.finish(aggregates));
   const size_t width = rows[0].size();
   for (size_t r = 0; r < rows.size(); ++r) {
     ValueList& row = rows[r];
     row.resize(width + windows.size());
-    for (size_t j = 0; j < windows.size(); ++j) row[width + j] = std::move(results[j][r]);
+    for (size_t j = 0; j < windows.size(); ++j) row[width + j] = results[j].get(r);
   }
   return ok_status();
 }

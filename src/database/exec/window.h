@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/exec/ctx.h"
+#include "database/exec/packed.h"
 #include "sql/plan/plan.h"
 #include "types/value.h"
 #include "types/result.h"
@@ -39,8 +40,8 @@ class WindowStage {
   Status add(std::span<const Value> row);
   size_t rows() const { return rows_; }
 
-  // results[j][r]: window j's value for the r-th row added. Called once.
-  Result<std::vector<ValueList>> finish(const HostAggregateSet* aggregates);
+  // results[j].get(r): window j's value for the r-th row added. Called once.
+  Result<std::vector<exec::PackedValues>> finish(const HostAggregateSet* aggregates);
 
   struct Inputs;
 

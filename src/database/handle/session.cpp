@@ -149,6 +149,7 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
   ORV_ASSIGN(auto memo, memo_plan(sql));
   if (memo) {
     db_->warn_runtime_risk(*memo);
+    if (repeated_.plan != memo) repeated_ = PreparedEntry{memo};
     return execute_plan(tag, *memo, params);
   }
   ORV_ASSIGN(auto ddl, sql::parse_ddl(*scan));
@@ -296,6 +297,15 @@ Result<StatementResult> WriteSession::execute_plan(std::optional<uint64_t> tag, 
 Result<StatementResult> WriteSession::run(const CompiledPlan& plan, std::span<const Value> params,
                                           const std::optional<PlanHash>& hash, std::optional<uint64_t> tag) {
   const auto entry = hash ? prepared_.end() : prepared_.find(&plan);
+  if (entry == prepared_.end() && !hash && repeated_.plan.get() == &plan) {
+    // To the prepared plans this is another statement; its own Ready holds
+    // across its runs as theirs does.
+    const bool current = repeated_.stamp == ready_stamp_;
+    ++ready_stamp_;
+    if (current) repeated_.stamp = ready_stamp_;
+    ORV_ASSIGN(PreparedEntry * e, prepared_ready(repeated_, plan, hash));
+    return run_ready(plan, *e->ready, params, tag);
+  }
   if (entry == prepared_.end()) {
     // Any other statement may change what a prepared plan's checks read.
     ++ready_stamp_;

@@ -257,6 +257,10 @@ class WriteSession {
                                         const std::optional<PlanHash>& hash);
   static constexpr size_t kPreparedCap = 64;
   std::unordered_map<const CompiledPlan*, PreparedEntry> prepared_;
+  // The cached plan of the last statement text run, held alive here so its
+  // address names it alone, with its Ready: a loop running one text many
+  // times pays for the checks once, as a prepared plan does.
+  PreparedEntry repeated_;
   // Moves whenever the session runs anything but a prepared plan, writes a
   // system record, applies DDL or rolls back to a savepoint.
   uint64_t ready_stamp_ = 0;
