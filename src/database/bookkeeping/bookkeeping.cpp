@@ -171,6 +171,24 @@ bool values_equal_canonical(const Value& a, const Value& b) {
 
 std::array<uint8_t, 32> value_digest(const Value& v) { return blake3(canonical_value_bytes(v)); }
 
+std::vector<std::array<uint8_t, 32>> value_digests(std::span<const Value> values) {
+  std::string bytes;
+  std::vector<size_t> ends;
+  ends.reserve(values.size());
+  for (const Value& v : values) {
+    append_canonical_value_bytes(bytes, v);
+    ends.push_back(bytes.size());
+  }
+  std::vector<std::string_view> inputs;
+  inputs.reserve(values.size());
+  for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++]) {
+    inputs.push_back(std::string_view(bytes).substr(at, ends[i] - at));
+  }
+  std::vector<std::array<uint8_t, 32>> out(values.size());
+  blake3_many(inputs, out.data());
+  return out;
+}
+
 int64_t now_micros() { return static_cast<int64_t>(os::wall_micros()); }
 
 uint64_t rretl_chunk_size() {

@@ -81,6 +81,9 @@ std::string canonical_value_bytes(const Value& v);
 void append_canonical_value_bytes(std::string& out, const Value& v);
 bool values_equal_canonical(const Value& a, const Value& b);
 std::array<uint8_t, 32> value_digest(const Value& v);
+// value_digest of each value, taken side by side: short inputs share the
+// lanes of one wide compression.
+std::vector<std::array<uint8_t, 32>> value_digests(std::span<const Value> values);
 
 // The words a versioned record's reader answers with; each feature keeps
 // its own. `label` names the record ("map `m`"), `missing` is the whole

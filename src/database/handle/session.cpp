@@ -765,6 +765,26 @@ Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> af
   return scan_range_each(rt, table_id, btree::KeyBound::excl(as_view(key)), btree::KeyBound::none(), take);
 }
 
+Status WriteSession::columns_after_key(uint32_t table_id, std::span<const Value> after, const std::vector<bool>& wanted,
+                                       const std::function<Result<bool>(const ValueList&)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_read(table_id);
+  EngineRowTxn rt(*txn_);
+  // The partial decode is all `take` sees: a row it stops at is the only
+  // one decoded whole, and then dropped.
+  auto sift = [&](const ValueList& part) -> Result<bool> {
+    ORV_ASSIGN(bool more, take(part));
+    return !more;
+  };
+  auto stop = [](ValueList&&) -> Result<bool> { return false; };
+  std::optional<Bytes> key;
+  if (!after.empty()) {
+    ORV_ASSIGN(key, encode_pk_values(*txn_->bundle(), table_id, after));
+  }
+  const btree::KeyBound lower = key ? btree::KeyBound::excl(as_view(*key)) : btree::KeyBound::none();
+  return scan_range_each(rt, table_id, lower, btree::KeyBound::none(), wanted, sift, stop);
+}
+
 Result<std::vector<std::optional<ValueList>>> WriteSession::rows_by_keys(uint32_t table_id,
                                                                          std::span<const ValueList> pks) {
   ORV_TRY(check_open());

@@ -152,6 +152,11 @@ class WriteSession {
   // last key it took.
   Status rows_after_key(uint32_t table_id, std::span<const Value> after,
                         const std::function<Result<bool>(ValueList&&)>& take);
+  // rows_after_key with each row decoded only in the columns `wanted`
+  // marks (the others NULL, the list as long as the row), for a walk that
+  // needs one column of many rows.
+  Status columns_after_key(uint32_t table_id, std::span<const Value> after, const std::vector<bool>& wanted,
+                           const std::function<Result<bool>(const ValueList&)>& take);
   // Inserts the row; a row with its key is replaced when `replace`, else
   // refused as an INSERT refuses it.
   Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);

@@ -403,8 +403,8 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
     ValueList values(names.size());
     ValueList update_params;
-    std::vector<std::array<uint8_t, 32>> marks;
-    if (seen) marks.reserve(rows.size());
+    std::vector<Value> marked_keys;
+    if (seen) marked_keys.reserve(rows.size());
     for (const ValueList& row : rows) {
       if (row.size() != names.size()) {
         return refuse("ingest: a row has " + std::to_string(row.size()) + " value(s) but " +
@@ -455,8 +455,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           }
         }
       }
-      if (seen) marks.push_back(value_digest(key));
+      if (seen) marked_keys.push_back(key);
     }
+    std::vector<std::array<uint8_t, 32>> marks = value_digests(marked_keys);
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
@@ -495,6 +496,44 @@ namespace {
 // count, so that memory does not grow with the table.
 constexpr size_t kProbePages = 16;
 
+// The column a SELECT of one table reads when it reads nothing else: one
+// plain column, nothing joined, grouped or computed.
+std::optional<uint16_t> single_column_read(const CompiledPlan& plan) {
+  const SelectPlan* body = plan.stmt.get<SelectPlan>();
+  if (body == nullptr || !plan.subplans.empty() || !body->joins.empty() || body->joined_filter || body->post_filter ||
+      body->aggregation || !body->windows.empty() || body->distinct || body->order_junk != 0 ||
+      body->projection.size() != 1) {
+    return std::nullopt;
+  }
+  const auto* column = std::get_if<ProjectionItem::Column>(&body->projection[0].node);
+  if (column == nullptr) return std::nullopt;
+  return column->column;
+}
+
+// The key column when the sweep's two reads only walk the table's keys in
+// key order: the opening read filters nothing (a policy arrives as a
+// filter, on every read of the table), each later one is the planner's key
+// range after the last key, and the column's values order as its keys do
+// (no NaN, no mix of kinds).
+std::optional<uint16_t> plain_key_walk(const CompiledPlan& first, const CompiledPlan& next, const TableDef& table) {
+  const std::optional<uint16_t> column = single_column_read(first);
+  if (!column || single_column_read(next) != column || first.stmt.get<SelectPlan>()->filter) return std::nullopt;
+  if (first.stmt.get<SelectPlan>()->table_id != table.id || next.stmt.get<SelectPlan>()->table_id != table.id ||
+      table.primary_key.size() != 1 || table.primary_key[0] != *column || *column >= table.columns.size()) {
+    return std::nullopt;
+  }
+  if (next.stmt.get<SelectPlan>()->access.get<AccessPath::PkRange>() == nullptr) return std::nullopt;
+  switch (table.columns[*column].column_type) {
+    case ColumnType::Int64:
+    case ColumnType::Text:
+    case ColumnType::Blob:
+    case ColumnType::Timestamp:
+      return column;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Pages through the table's keys in key order and settles each batch's
 // unseen keys before reading on, so memory stays one batch whatever the
 // table's size.
@@ -506,6 +545,16 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
                                         " LIMIT " + limit));
   ORV_ASSIGN(const uint32_t seen, session_table_id(session, "ingest_seen"));
   ORV_ASSIGN(auto del, session.prepare("DELETE FROM " + t + " WHERE " + k + " = $1"));
+  // Where the statements only walk the keys, the keys are read from the
+  // table's tree straight away, the rest of each row left undecoded.
+  const TableDef* table = session_table(session, edge.table);
+  const std::optional<uint16_t> key_column = table ? plain_key_walk(*first, *next, *table) : std::nullopt;
+  const bool direct = key_column.has_value();
+  std::vector<bool> wanted;
+  if (direct) {
+    wanted.assign(table->columns.size(), false);
+    wanted[*key_column] = true;
+  }
   const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
   std::optional<Value> last;
   std::vector<Value> keys;
@@ -515,7 +564,17 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   bool more = true;
   while (more) {
     keys.clear();
-    for (size_t pages = 0; more && pages < kProbePages; ++pages) {
+    if (direct) {
+      const uint64_t batch = chunk * kProbePages;
+      const std::span<const Value> after = last ? std::span<const Value>(&*last, 1) : std::span<const Value>();
+      ORV_TRY(session.columns_after_key(table->id, after, wanted, [&](const ValueList& row) -> Result<bool> {
+        keys.push_back(row[*key_column]);
+        return keys.size() < batch;
+      }));
+      more = keys.size() >= batch;
+      if (!keys.empty()) last = keys.back();
+    }
+    for (size_t pages = 0; !direct && more && pages < kProbePages; ++pages) {
       Rows page;
       if (last) {
         Value p[] = {*last};
@@ -533,15 +592,19 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     }
     // The marks are asked in digest order, which is their key order: the
     // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
+    const std::vector<std::array<uint8_t, 32>> hashed = value_digests(keys);
     digests.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) digests[i] = {value_digest(keys[i]), i};
+    for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
     std::sort(digests.begin(), digests.end());
-    marks.resize(keys.size());
+    // Each batch's mark keys differ from the last batch's in their digest
+    // alone: the source and table are copied once per slot.
+    if (marks.size() < keys.size()) marks.resize(keys.size(), ValueList{source_v, table_v, Value()});
     for (size_t j = 0; j < digests.size(); ++j) {
       const std::array<uint8_t, 32>& d = digests[j].first;
-      marks[j] = ValueList{source_v, table_v, Value::blob(Bytes(d.begin(), d.end()))};
+      marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
     }
-    ORV_ASSIGN(std::vector<bool> marked_sorted, session.rows_present(seen, std::span<const ValueList>(marks)));
+    ORV_ASSIGN(std::vector<bool> marked_sorted,
+               session.rows_present(seen, std::span<const ValueList>(marks.data(), keys.size())));
     marked.assign(keys.size(), false);
     for (size_t j = 0; j < digests.size(); ++j) marked[digests[j].second] = marked_sorted[j];
     for (size_t i = 0; i < keys.size(); ++i) {

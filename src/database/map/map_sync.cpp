@@ -1459,18 +1459,7 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
   return out;
 }
 
-std::vector<Blake3Digest> key_digests(std::span<const Value> keys) {
-  std::string bytes;
-  std::vector<size_t> ends;
-  ends.reserve(keys.size());
-  for (const Value& key : keys) {
-    append_canonical_value_bytes(bytes, key);
-    ends.push_back(bytes.size());
-  }
-  std::vector<Blake3Digest> out(keys.size());
-  hash_pieces(bytes, ends, out.data());
-  return out;
-}
+std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }
 
 bool names_key(const Value& pk_enc, const Blake3Digest& digest) {
   if (!pk_enc.is(ValueKind::Blob)) return false;

@@ -82,6 +82,24 @@ TEST(BookkeepingTest, TypedValuesAndCanonicalBytes) {
   }
 }
 
+TEST(BookkeepingTest, DigestsTakenSideBySideMatchOneByOne) {
+  // Lists shorter and longer than the eight lanes hashed together, values
+  // of every kind, empty ones, and texts longer than a lane takes (1,024
+  // bytes) among short ones.
+  const std::vector<Value> kinds = {
+      Value::integer(-7), Value::real(2.5), Value::boolean(false), Value::text(""), Value::text("key"),
+      Value::blob(Bytes{}), Value::blob({0, 1, 2}), Value::timestamp(-50), Value::null(), Value::text(std::string(1024, 'x')),
+      Value::text(std::string(1025, 'y')), Value::integer(INT64_MAX), Value::text(std::string(5000, 'z')),
+      Value::integer(0), Value::blob(Bytes(64, 9)),
+  };
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, kinds.size()}) {
+    const std::span<const Value> values(kinds.data(), n);
+    const std::vector<std::array<uint8_t, 32>> got = value_digests(values);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], value_digest(values[i])) << n << " values, at " << i;
+  }
+}
+
 TEST(BookkeepingTest, ChunkSizeSwitch) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"+512", 512}, {"512", 512}, {"0", 4096}, {"-5", 4096}, {" 512", 4096}, {"abc", 4096}, {"+", 4096},

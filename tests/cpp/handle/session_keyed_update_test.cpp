@@ -222,6 +222,15 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
   }
 }
 
+// A database with table k (id `key_decl` PRIMARY KEY, v INTEGER) and a
+// session open on it.
+std::string open_key_table(TempDir& dir, const char* key_decl, std::shared_ptr<Database>& db,
+                           std::unique_ptr<WriteSession>& session) {
+  return testing::open_and_begin(dir.file("db"), "",
+                                 {"CREATE TABLE k (id " + std::string(key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
+                                 session);
+}
+
 TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
   struct KeyCase {
     const char* key_decl;
@@ -237,10 +246,7 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
     TempDir dir;
     std::shared_ptr<Database> db;
     std::unique_ptr<WriteSession> session;
-    const std::string made = testing::open_and_begin(
-        dir.file("db"), "", {"CREATE TABLE k (id " + std::string(c.key_decl) + " PRIMARY KEY, v INTEGER)"}, db,
-        session);
-    ASSERT_EQ(made, "") << c.key_decl;
+    ASSERT_EQ(open_key_table(dir, c.key_decl, db, session), "") << c.key_decl;
     for (size_t i = 0; i < c.keys.size(); ++i) {
       const Value row[] = {c.keys[i], Value::integer(static_cast<int64_t>(i))};
       ASSERT_TRUE(session->query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
@@ -274,6 +280,79 @@ TEST(SessionKeyedUpdateTest, RowsAfterAKeyComeAsTheOrderedStatementReadsThem) {
       EXPECT_EQ(rendered(got), rendered(expected->rows)) << c.key_decl << " after " << after.debug_string();
     }
     EXPECT_EQ(s.txn().sets().write_set().column_mask, written_columns) << c.key_decl;
+    WriteSession::rollback(std::move(session));
+  }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(SessionKeyedUpdateTest, ColumnsAfterAKeyComeAsTheOrderedStatementReadsThem) {
+  // Each walk reads one column, the other left NULL, and stops where its
+  // taker says: after one row, two, or none before the end. The session's
+  // own uncommitted row is among those walked.
+  struct KeyCase {
+    const char* key_decl;
+    std::vector<Value> keys;  // the last is written by the walking session
+  };
+  const std::vector<KeyCase> cases = {
+      {"int64", {Value::integer(-5), Value::integer(0), Value::integer(3), Value::integer(40)}},
+      {"TEXT COLLATE NOCASE", {Value::text("b"), Value::text("A"), Value::text("c"), Value::text("ab")}},
+      {"text", {Value::text("b"), Value::text("a\x01"), Value::text("a"), Value::text("ab")}},
+      {"BLOB", {Value::blob(Bytes{0x7a}), Value::blob(Bytes{0x01, 0x02}), Value::blob(Bytes{}),
+                Value::blob(Bytes{0x01})}},
+  };
+  for (const KeyCase& c : cases) {
+    TempDir dir;
+    std::shared_ptr<Database> db;
+    std::unique_ptr<WriteSession> session;
+    ASSERT_EQ(open_key_table(dir, c.key_decl, db, session), "") << c.key_decl;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      if (i + 1 == c.keys.size()) {
+        ASSERT_TRUE(WriteSession::commit(std::move(session)).ok());
+        auto begun = db->begin_without_context();
+        ASSERT_TRUE(begun.ok());
+        session = std::move(begun).value();
+      }
+      const Value row[] = {c.keys[i], Value::integer(static_cast<int64_t>(10 * i))};
+      ASSERT_TRUE(session->query("INSERT INTO k VALUES ($1, $2)", row).ok()) << c.key_decl;
+    }
+    WriteSession& s = *session;
+    uint32_t table_id = 0;
+    for (const TableDef& t : s.txn().bundle()->schema.tables) {
+      if (!t.dead && t.name == "k") table_id = t.id;
+    }
+    std::vector<Value> afters = {Value::null()};
+    for (const Value& k : c.keys) afters.push_back(k);
+    for (const Value& after : afters) {
+      const bool first = after.is(ValueKind::Null);
+      for (size_t column : {0, 1}) {
+        for (size_t limit : {1, 2, 100}) {
+          const std::string read = std::string("SELECT ") + (column == 0 ? "id" : "v") + " FROM k" +
+                                   (first ? "" : " WHERE id > $1") + " ORDER BY id LIMIT " + std::to_string(limit);
+          auto expected = s.query(read, first ? std::span<const Value>() : std::span<const Value>(&after, 1));
+          ASSERT_TRUE(expected.ok()) << expected.error().display();
+          std::vector<bool> wanted(2, false);
+          wanted[column] = true;
+          Rows got;
+          std::string others;
+          const Status walked = s.columns_after_key(
+              table_id, first ? std::span<const Value>() : std::span<const Value>(&after, 1), wanted,
+              [&](const ValueList& row) -> Result<bool> {
+                if (row.size() != 2 || !row[1 - column].is_null()) others += " " + row.at(1 - column).debug_string();
+                got.push_back({row.at(column)});
+                return got.size() < limit;
+              });
+          ASSERT_TRUE(walked.ok()) << walked.error().display();
+          const std::string name = read + " after " + after.debug_string() + " (" + c.key_decl + ")";
+          EXPECT_EQ(rendered(got), rendered(expected->rows)) << name;
+          EXPECT_EQ(others, "") << name;
+        }
+      }
+    }
     WriteSession::rollback(std::move(session));
   }
 }

@@ -5,6 +5,7 @@
 // sweeping later).
 #include <stdlib.h>
 
+#include <functional>
 #include <set>
 
 #include "database/ingest/ingest.h"
@@ -353,6 +354,50 @@ TEST(IngestReceiptTest, SweepLooksUpMarksInBatchesOfPages) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->deleted, 40 - static_cast<int64_t>(kept.size()));
     EXPECT_EQ(db.dump("SELECT id FROM t ORDER BY id"), want);
+  }
+  ::unsetenv("ORVANE_RRETL_CHUNK");
+}
+
+TEST(IngestReceiptTest, SweepDeletesTheUnseenKeysOfEveryKeyKind) {
+  // The key column stands second, and its keys sort in another order as
+  // values than as they were written: texts that extend one another, blobs
+  // of several lengths, negative numbers. Twenty rows span batch edges at
+  // pages of one key.
+  struct Case {
+    const char* key_decl;
+    std::function<Value(int64_t)> key;
+  };
+  const std::vector<Case> cases = {
+      {"int64", [](int64_t i) { return I(i % 2 == 0 ? -i : i * 7); }},
+      {"text", [](int64_t i) { return T(std::string(size_t(i % 4), 'a') + std::string(1, char('a' + i))); }},
+      {"text COLLATE NOCASE", [](int64_t i) { return T(std::string(1, char(i % 2 ? 'A' + i : 'a' + i)) + "x"); }},
+      {"blob", [](int64_t i) { return Value::blob(Bytes(size_t(i % 3) + 1, uint8_t(20 - i))); }},
+      {"timestamp", [](int64_t i) { return Value::timestamp(i % 3 == 0 ? -i : i * 1000); }},
+      {"float64", [](int64_t i) { return F(i % 2 == 0 ? -0.5 * double(i + 1) : double(i)); }},
+      {"INTEGER", [](int64_t i) { return I(i * 3 - 30); }},
+      {"TEXT", [](int64_t i) { return T(std::to_string(i)); }},
+  };
+  for (const char* chunk : {"1", "4096"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.key_decl) + " at pages of " + chunk);
+      ::setenv("ORVANE_RRETL_CHUNK", chunk, 1);
+      IngestDb db;
+      db.exec("CREATE TABLE t (v text, id " + std::string(c.key_decl) + " PRIMARY KEY, u int64)");
+      for (int64_t i = 0; i < 20; ++i) db.exec("INSERT INTO t (id, v, u) VALUES ($1, 'x', 1)", {c.key(i)});
+      ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+      std::vector<ValueList> rows;
+      std::set<std::string> want;
+      for (int64_t i = 0; i < 20; ++i) {
+        if (i % 3 == 1 || i == 19) continue;
+        rows.push_back({c.key(i), T("x")});
+        want.insert(db.rows("SELECT id FROM t WHERE id = $1", {c.key(i)}).at(0).at(0).debug_string());
+      }
+      auto r = ingest_dump(*db, "s", "t", {"id", "v"}, rows, 1, 0);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->deleted, 20 - static_cast<int64_t>(rows.size()));
+      const std::vector<std::string> left = db.dump("SELECT id FROM t");
+      EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want);
+    }
   }
   ::unsetenv("ORVANE_RRETL_CHUNK");
 }
