@@ -53,12 +53,8 @@ Result<Rows> filter_rows(Rows rows, const RowFilter& filter, CallEnv* env, std::
   const std::optional<NumberFilter> numbers =
       rows.size() >= 8 ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::optional<bool> known = numbers ? numbers->test(rows[i]) : std::nullopt;
-    if (!known) {
-      ORV_ASSIGN(bool pass, filter.program->eval_predicate(stack, rows[i], filter.params, env));
-      known = pass;
-    }
-    if (!*known) continue;
+    ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, *filter.program, stack, rows[i], filter.params, env));
+    if (!pass) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
     if (limit && kept >= *limit) break;
@@ -322,8 +318,8 @@ ExecOps make_snapshot_ops() {
     std::vector<uint16_t> rest;
     if (f.program != nullptr) {
       std::vector<uint8_t> tested(width, 0);
-      for (const Instr& in : f.program->instrs)
-        if (in.op == Op::PushCol && in.col() < width) tested[in.col()] = 1;
+      for (uint16_t col : f.program->read_columns())
+        if (col < width) tested[col] = 1;
       std::vector<uint16_t> first;
       for (uint16_t col : columns) (tested[col] ? first : rest).push_back(col);
       columns = std::move(first);
@@ -341,12 +337,8 @@ ExecOps make_snapshot_ops() {
       if (row == nullptr) return settle(batch);
       for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
       if (f.program != nullptr) {
-        std::optional<bool> known = numbers ? numbers->test(buf) : std::nullopt;
-        if (!known) {
-          ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
-          known = pass;
-        }
-        if (!*known) continue;
+        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, *f.program, stack, buf, f.params, env));
+        if (!pass) continue;
         if (!rest.empty()) {
           ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
           for (size_t j = 0; j < rest.size(); ++j) buf[rest[j]] = rest_views[j].to_value();
@@ -480,9 +472,7 @@ ExecOps make_write_ops() {
       ORV_TRY(orvane::scan_range_each(
           txn_of(c).rows(), t, lo, hi, sifted,
           [&](const ValueList& part) -> Result<bool> {
-            if (numbers)
-              if (const std::optional<bool> known = numbers->test(part)) return *known;
-            return f.program->eval_predicate(stack, part, f.params, env);
+            return NumberFilter::passes(numbers, *f.program, stack, part, f.params, env);
           },
           [&](ValueList&& row) -> Result<bool> {
             rows.push_back(std::move(row));

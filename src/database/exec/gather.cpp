@@ -365,9 +365,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     std::optional<bool> constant_answer;
     auto on_passes = [&](std::span<const Value> row) -> Result<bool> {
       if (constant_answer) return *constant_answer;
-      if (on_numbers)
-        if (const std::optional<bool> known = on_numbers->test(row)) return *known;
-      ORV_ASSIGN(bool pass, on.eval_predicate(stack, row, params, env));
+      ORV_ASSIGN(bool pass, NumberFilter::passes(on_numbers, on, stack, row, params, env));
       if (on_constant) constant_answer = pass;
       return pass;
     };

@@ -9,20 +9,13 @@ void PackedValues::resize(size_t n) {
   words_.resize(n, 0);
 }
 
-void PackedValues::reserve(size_t n) {
-  kinds_.reserve(n);
-  words_.reserve(n);
-}
-
 void PackedValues::push_back(const Value& v) {
   kinds_.push_back(static_cast<uint8_t>(ValueKind::Null));
   words_.push_back(0);
-  store(kinds_.size() - 1, v);
+  set(kinds_.size() - 1, v);
 }
 
-void PackedValues::set(size_t i, const Value& v) { store(i, v); }
-
-void PackedValues::store(size_t i, const Value& v) {
+void PackedValues::set(size_t i, const Value& v) {
   uint64_t word = 0;
   switch (v.kind()) {
     case ValueKind::Null: break;
@@ -37,18 +30,14 @@ void PackedValues::store(size_t i, const Value& v) {
     case ValueKind::Text:
     case ValueKind::Blob: {
       const std::string_view b = v.bytes_view();
-      if (b.size() > UINT32_MAX) {
-        word = others_.size();
-        others_.push_back(v);
-        kinds_[i] = kOther;
-        words_[i] = word;
-        return;
+      if (b.size() <= UINT32_MAX) {
+        const auto len = static_cast<uint32_t>(b.size());
+        word = bytes_.size();
+        bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
+        bytes_.append(b);
+        break;
       }
-      const auto len = static_cast<uint32_t>(b.size());
-      word = bytes_.size();
-      bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
-      bytes_.append(b);
-      break;
+      [[fallthrough]];
     }
     default:
       word = others_.size();

@@ -20,7 +20,6 @@ class PackedValues {
  public:
   // `n` NULLs.
   void resize(size_t n);
-  void reserve(size_t n);
   size_t size() const { return kinds_.size(); }
   void push_back(const Value& v);
   // Slot `i` (below size()) takes `v`; each slot is set at most once after
@@ -30,8 +29,6 @@ class PackedValues {
   Value get(size_t i) const;
 
  private:
-  void store(size_t i, const Value& v);
-
   // The kind byte of a value kept whole in `others_`.
   static constexpr uint8_t kOther = 0xFF;
 

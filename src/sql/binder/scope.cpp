@@ -27,18 +27,9 @@ std::string bind_quoted_list(const std::vector<std::string>& aliases) {
   return out;
 }
 
-// Every name a statement mentions is looked up in each table of its scope:
-// the length and the first byte turn most columns away before the fold.
-bool quick_names_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  if (fold(static_cast<uint8_t>(a[0])) != fold(static_cast<uint8_t>(b[0]))) return false;
-  return names_match(a, b);
-}
-
 std::optional<uint16_t> find_column(const TableDef& t, std::string_view name) {
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    if (quick_names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
+    if (names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
   }
   return t.rowid_alias(name);
 }
@@ -57,8 +48,12 @@ bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
   return i == n || block_eq(a.data() + n - 16, b.data() + n - 16);
 }
 
+// Every name a statement mentions is looked up in each table of its scope:
+// the length and the first byte turn most columns away before the fold.
 bool names_match(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (fold(static_cast<uint8_t>(a[0])) != fold(static_cast<uint8_t>(b[0]))) return false;
   return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
 }
 
@@ -119,7 +114,7 @@ Result<ResolvedColumn> Scope::resolve_qualified(std::string_view table, std::str
   size_t base = 0;
   for (size_t i = 0; i < tables_.size(); ++i) {
     const TableDef& t = *tables_[i];
-    if (quick_names_match(aliases_[i], table)) {
+    if (names_match(aliases_[i], table)) {
       auto ord = find_column(t, column);
       if (!ord) return EngineError::bind("unknown column `" + std::string(table) + "." + std::string(column) + "`");
       ORV_INVARIANT(*ord < t.columns.size(), "resolved ordinal outside its table");

@@ -6,8 +6,7 @@
 // the program is run as usual, so results and errors never differ.
 //
 //   auto fast = NumberFilter::of(program, params);   // once per statement
-//   std::optional<bool> pass = fast ? fast->test(row) : std::nullopt;
-//   if (!pass) { /* evaluate the program */ }
+//   ORV_ASSIGN(bool pass, NumberFilter::passes(fast, program, stack, row, params, env));
 #pragma once
 
 #include <cstdint>
@@ -31,6 +30,16 @@ class NumberFilter {
   // The program's truth for `row`, or none when the row holds anything but
   // plain numbers its affinities keep in the compared columns.
   std::optional<bool> test(std::span<const Value> row) const;
+
+  // The program's truth for `row`: the filter's answer where it has one,
+  // else the program run on `stack`.
+  static Result<bool> passes(const std::optional<NumberFilter>& numbers, const ExprProgram& program,
+                             std::vector<Value>& stack, std::span<const Value> row,
+                             std::span<const Value> params, CallEnv* env) {
+    if (numbers)
+      if (const std::optional<bool> known = numbers->test(row)) return *known;
+    return program.eval_predicate(stack, row, params, env);
+  }
 
  private:
   struct Term {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "types/expr/codec.h"
+#include "types/expr/ops.h"
 #include "types/schema/schema.h"
 
 namespace orvane {
@@ -33,11 +34,8 @@ namespace {
 bool affinity_keeps(Affinity a, const Value& v) {
   switch (v.kind()) {
     case ValueKind::Null: return true;
-    case ValueKind::Int: return a == Affinity::Integer || a == Affinity::Numeric || a == Affinity::Blob;
-    case ValueKind::Float: {
-      const double x = v.as_float();
-      return a == Affinity::Blob || (a == Affinity::Real && !(x == 0.0 && std::signbit(x)));
-    }
+    case ValueKind::Int: return ops::affinity_keeps_number(a, true, 0.0);
+    case ValueKind::Float: return ops::affinity_keeps_number(a, false, v.as_float());
     case ValueKind::Text: return a == Affinity::Text || a == Affinity::Blob;
     default: return false;
   }
