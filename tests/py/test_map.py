@@ -216,3 +216,34 @@ def test_engine_refusals_reach_python(db):
         db.rretl_map_sync("nope")
     db.rretl_map_define(PLAIN)
     assert db.rretl_map_show("m").startswith('[map]\nname = "m"\n')
+
+
+SHARED_SOURCE = {"name": "m", "tables": [
+    {"source": "a", "target": t, "columns": [{"source": "label", "target": "label"}, {"source": "n", "target": "n"}]}
+    for t in ("b", "c")]}
+
+
+@pytest.mark.parametrize("edit, after", [
+    # A row deleted from one target: the other pair must see the source lose it.
+    (["DELETE FROM b WHERE id = 5"], lambda ids: ids - {5}),
+    # The same new row in both targets: the second pair must see the first create it in the source.
+    (["INSERT INTO b VALUES (1000, 'new', 7)", "INSERT INTO c VALUES (1000, 'new', 7)"], lambda ids: ids | {1000}),
+])
+def test_pairs_sharing_a_source_see_each_others_writes_to_it(db, edit, after):
+    for t in ("b", "c"):
+        db.query(f"CREATE TABLE {t} (id INTEGER PRIMARY KEY, label TEXT, n INTEGER)")
+    for i in range(1, 401):
+        db.query("INSERT INTO a VALUES ($1, $2, $3)", [i, f"l{i}", i])
+    db.rretl_map_define(SHARED_SOURCE)
+    db.rretl_map_sync("m")
+    # Runs that read the source's keys often enough to hold them in memory.
+    db.rretl_map_run("m")
+    db.rretl_map_run("m")
+    for q in edit:
+        db.query(q)
+    for _ in range(3):
+        db.rretl_map_run("m")
+    want = after(set(range(1, 401)))
+    for t in ("a", "b", "c"):
+        assert {r[0] for r in db.query(f"SELECT id FROM {t}")} == want, t
+    assert db.rretl_map_check("m")["clean"]

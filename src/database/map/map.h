@@ -233,6 +233,13 @@ struct KeyState {
   Blake3Digest b_hash{};
 };
 
+// The most state rows (or source keys) a process holds in key order, about
+// 72 bytes each.
+constexpr uint64_t kMaxHeldStateRows = 4'000'000;
+
+// The state row's hashes as their stored texts.
+StateHashes stored_hashes(const KeyState& s);
+
 // A sync's pairs' state rows read in key order, handed on to the runs of
 // this process after the sync commits: a run then finds a key's state
 // without a descent to a random leaf. Offered rows are those read before
@@ -361,7 +368,7 @@ class PairReader {
   // order, read in one walk of its tree, for a pass that asks whether keys
   // met in another order are held. None when the table is read by
   // statements, a key is not an integer, or it holds more than `max_rows`.
-  Result<std::optional<std::vector<int64_t>>> all_keys(bool source, uint64_t max_rows);
+  Result<std::optional<std::vector<int64_t>>> all_keys(uint64_t max_rows);
   // Told of each state row the pair's writes put (with the hashes written)
   // or delete (none), as they are made.
   void on_state_write(std::function<void(const Value&, const StateHashes&)> f) { on_state_write_ = std::move(f); }

@@ -260,7 +260,6 @@ struct HeldPair {
   HeldCopy<int64_t> source_keys;
 };
 
-constexpr uint64_t kMaxHeldRows = 4'000'000;  // up to 72 bytes each
 constexpr size_t kMaxHeldPairs = 4;
 
 std::mutex g_held_mu;
@@ -272,6 +271,7 @@ class ChunkStates {
  public:
   static Result<ChunkStates> open(WriteSession& txn, std::string_view map, const ResolvedTable& t) {
     ChunkStates out;
+    out.txn_ = &txn.txn();
     ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
     ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
     Engine& engine = txn.txn().engine();
@@ -312,7 +312,7 @@ class ChunkStates {
       } else if (*held && found) {
         (*found)[i] = *held;
       } else if (*held) {
-        out[i] = hashes_of(**held);
+        out[i] = rretl_map::stored_hashes(**held);
       }
     }
     if (!asked.empty()) {
@@ -321,8 +321,8 @@ class ChunkStates {
     }
     if (!copy.rows && states_at_) {
       ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
-      if (all && *all <= kMaxHeldRows && copy.earned_walk(asked.size(), *all)) {
-        ORV_ASSIGN(auto walked, states.sorted_states(kMaxHeldRows));
+      if (all && *all <= rretl_map::kMaxHeldStateRows && copy.earned_walk(asked.size(), *all)) {
+        ORV_ASSIGN(auto walked, states.sorted_states(rretl_map::kMaxHeldStateRows));
         copy.loaded(std::move(walked));
       }
     }
@@ -333,6 +333,11 @@ class ChunkStates {
   Result<std::vector<bool>> source_holds(rretl_map::PairReader& states, std::span<const Value> keys,
                                          const rretl_map::MapPairSql& sql) {
     auto& copy = held_->source_keys;
+    // Another pair of the map (sharing this source, or mapping into it) or a
+    // trigger may write the source in this transaction without this copy
+    // seeing it: once it is written here, its keys are looked up.
+    const bool written_here = source_written();
+    if (written_here) copy.drop();
     std::vector<bool> out(keys.size(), false);
     std::vector<Value> asked;
     std::vector<size_t> where;
@@ -355,8 +360,8 @@ class ChunkStates {
       ORV_ASSIGN(std::vector<bool> found, states.holds_many(true, asked, sql));
       for (size_t j = 0; j < where.size(); ++j) out[where[j]] = found[j];
     }
-    if (!copy.rows && source_at_ && copy.earned_walk(asked.size(), source_at_->count)) {
-      ORV_ASSIGN(auto walked, states.all_keys(true, kMaxHeldRows));
+    if (!copy.rows && !written_here && source_at_ && copy.earned_walk(asked.size(), source_at_->count)) {
+      ORV_ASSIGN(auto walked, states.all_keys(rretl_map::kMaxHeldStateRows));
       copy.loaded(std::move(walked));
     }
     return out;
@@ -371,7 +376,6 @@ class ChunkStates {
     held_->states.written.insert(written.begin(), written.end());
     for (const auto& [key, hashes] : writes) wrote(key, hashes);
   }
-  static StateHashes hashes_of(const rretl_map::KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
 
   // The held state rows with those written since merged in, and the keys
   // to look up; none when not held. The copy is no longer held.
@@ -432,6 +436,7 @@ class ChunkStates {
   // Before the chunk commits.
   Status seal(WriteSession& txn) {
     ORV_TRY(held_->states.seal(txn, states_at_));
+    if (source_written()) held_->source_keys.drop();
     return held_->source_keys.seal(txn, source_at_);
   }
 
@@ -450,7 +455,7 @@ class ChunkStates {
     const auto size = [](const HeldPair& h) { return h.states.size() + h.source_keys.size(); };
     uint64_t total = size(*held_);
     for (const HeldPair& h : g_held) total += size(h);
-    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > kMaxHeldRows)) {
+    while (!g_held.empty() && (g_held.size() >= kMaxHeldPairs || total > rretl_map::kMaxHeldStateRows)) {
       total -= size(g_held.front());
       g_held.erase(g_held.begin());
     }
@@ -458,6 +463,9 @@ class ChunkStates {
   }
 
  private:
+  bool source_written() const { return source_at_ && txn_->roots().rooted_tables().count(source_at_->table) != 0; }
+
+  EngineTxn* txn_ = nullptr;
   std::optional<TreeStamp> states_at_, source_at_;
   std::optional<HeldPair> held_;
 };
@@ -775,7 +783,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
             continue;
           }
         }
-        if (held_state) page_states[i] = ChunkStates::hashes_of(*held_state);
+        if (held_state) page_states[i] = rretl_map::stored_hashes(*held_state);
         if (held) held->handled(key);
         const std::vector<Value> values(row.begin() + 1, row.end());
         std::optional<std::vector<Value>> target;

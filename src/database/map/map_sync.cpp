@@ -513,7 +513,6 @@ bool keeps_state(SA tag) { return tag != SA::DeleteA; }
 // key by key. Keys are asked in ascending order.
 class StatesInKeyOrder {
  public:
-  static constexpr uint64_t kMaxHeld = 4'000'000;  // about 72 bytes each
 
   explicit StatesInKeyOrder(rretl_map::PairReader& states) : states_(states) {}
   // From the copy this process holds for the pair, else one walk.
@@ -524,7 +523,7 @@ class StatesInKeyOrder {
       look_up_.insert(taken->look_up.begin(), taken->look_up.end());
       return ok_status();
     }
-    ORV_ASSIGN(held_, states_.sorted_states(kMaxHeld));
+    ORV_ASSIGN(held_, states_.sorted_states(rretl_map::kMaxHeldStateRows));
     return ok_status();
   }
   // Keys whose state is looked up, not held.
@@ -544,7 +543,7 @@ class StatesInKeyOrder {
     const auto held = find(key);
     if (!held) return states_.get(key);
     if (!*held) return StateHashes();
-    return StateHashes(std::pair{to_hex((*held)->a_hash), to_hex((*held)->b_hash)});
+    return stored_hashes(**held);
   }
 
  private:
@@ -781,6 +780,8 @@ bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Val
 }
 
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
+
+StateHashes stored_hashes(const KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
 
 void PairReader::state_written(const Value& key, const StateHashes& hashes) {
   if (on_state_write_) on_state_write_(key, hashes);
@@ -1269,9 +1270,9 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   return Out(std::move(sorted));
 }
 
-Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(bool source, uint64_t max_rows) {
+Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_rows) {
   using Out = std::optional<std::vector<int64_t>>;
-  const int side = source ? 0 : 1;
+  const int side = 0;
   if (!sides_[side] || !key_column_[side]) return Out();
   const uint32_t id = *sides_[side];
   const SchemaBundle& bundle = rows_->bundle();
