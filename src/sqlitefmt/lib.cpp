@@ -901,11 +901,9 @@ struct WalkPage {
     WalkPage w;
     w.page = file.page(page_no);
     w.h = page_no == 1 ? 100 : 0;
-    const uint8_t type = w.page[w.h];
-    w.leaf = type == (table_tree ? 13 : 10);
-    if (!w.leaf && type != (table_tree ? 5 : 2)) {
-      return corrupt("unexpected page kind " + num(type) + (table_tree ? " in table tree" : " in index tree"));
-    }
+    ORV_ASSIGN(const PageKind kind, table_tree ? table_tree_check(w.page, page_no == 1)
+                                               : index_tree_check(w.page, page_no == 1));
+    w.leaf = kind == PageKind::Leaf;
     w.n = be16(w.page.data() + w.h + 3);
     w.start = w.h + (w.leaf ? 8 : 12);
     if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
@@ -928,16 +926,13 @@ template <class BeforeLeaf, class BeforeInner, class Take>
 FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
                           BeforeLeaf& before_leaf, BeforeInner& before_inner, Take& take, uint64_t& budget) {
   ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
-  const bool leaf = w.leaf;
-  const size_t n = w.n;
-  auto cell_at = [&](size_t i) { return w.cell(i); };
   size_t from = 0;
   if (seeking) {
-    size_t hi = n;
+    size_t hi = w.n;
     while (from < hi) {
       const size_t mid = from + (hi - from) / 2;
-      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
-      ORV_ASSIGN(bool ahead, leaf ? before_leaf(cell) : before_inner(cell.subspan(4)));
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(mid));
+      ORV_ASSIGN(bool ahead, w.leaf ? before_leaf(cell) : before_inner(cell.subspan(4)));
       if (ahead) {
         from = mid + 1;
       } else {
@@ -945,16 +940,16 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       }
     }
   }
-  if (leaf) {
-    for (size_t i = from; i < n; ++i) {
-      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+  if (w.leaf) {
+    for (size_t i = from; i < w.n; ++i) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
       ORV_ASSIGN(bool more, take(cell));
       if (!more) return false;
     }
     return true;
   }
-  for (size_t i = from; i < n; ++i) {
-    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+  for (size_t i = from; i < w.n; ++i) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
     ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, seeking && i == from, table_tree, before_leaf,
                                     before_inner, take, budget));
     if (!more) return false;
@@ -963,7 +958,7 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       if (!more) return false;
     }
   }
-  return seek_walk(file, w.right_child(), depth + 1, seeking && from == n, table_tree, before_leaf,
+  return seek_walk(file, w.right_child(), depth + 1, seeking && from == w.n, table_tree, before_leaf,
                    before_inner, take, budget);
 }
 
@@ -975,17 +970,14 @@ template <class AfterLeaf, class AfterInner, class Take>
 FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool seeking, bool table_tree,
                                AfterLeaf& after_leaf, AfterInner& after_inner, Take& take, uint64_t& budget) {
   ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, table_tree, budget));
-  const bool leaf = w.leaf;
-  const size_t n = w.n;
-  auto cell_at = [&](size_t i) { return w.cell(i); };
-  // Cells [to, n) lie past the end.
-  size_t to = n;
+  // Cells from `to` on lie past the end.
+  size_t to = w.n;
   if (seeking) {
     size_t lo = 0;
     while (lo < to) {
       const size_t mid = lo + (to - lo) / 2;
-      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(mid));
-      ORV_ASSIGN(bool past, leaf ? after_leaf(cell) : after_inner(cell.subspan(4)));
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(mid));
+      ORV_ASSIGN(bool past, w.leaf ? after_leaf(cell) : after_inner(cell.subspan(4)));
       if (past) {
         to = mid;
       } else {
@@ -993,9 +985,9 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
       }
     }
   }
-  if (leaf) {
+  if (w.leaf) {
     for (size_t i = to; i-- > 0;) {
-      ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
       ORV_ASSIGN(bool more, take(cell));
       if (!more) return false;
     }
@@ -1004,15 +996,15 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
   // The child left of cell `to` (the right-most child when every cell is
   // in) holds the end; the children left of it lie wholly before it.
   uint32_t child = w.right_child();
-  if (to < n) {
-    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(to));
+  if (to < w.n) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(to));
     child = be32(cell.data());
   }
   ORV_ASSIGN(bool more, seek_walk_back(file, child, depth + 1, seeking, table_tree, after_leaf, after_inner, take,
                                        budget));
   if (!more) return false;
   for (size_t i = to; i-- > 0;) {
-    ORV_ASSIGN(std::span<const uint8_t> cell, cell_at(i));
+    ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
     if (!table_tree) {
       ORV_ASSIGN(more, take(cell.subspan(4)));
       if (!more) return false;
