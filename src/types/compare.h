@@ -5,6 +5,7 @@
 // the pattern and aggregate code share. All pure; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,18 @@ namespace orvane {
 // Total order of doubles: -0.0 == +0.0, every NaN equal to every other NaN
 // and above +inf, all else numeric. Never Unknown.
 Ordering compare_f64_total(double x, double y);
+
+// Two numbers of one kind, both Int or both Float, in the order
+// Value::compare_collated gives them under any collation; none for any
+// other pair. Sorts and min/max ask it first to skip the dispatch on kinds.
+inline std::optional<Ordering> same_kind_number_order(const Value& x, const Value& y) {
+  if (x.is(ValueKind::Int) && y.is(ValueKind::Int)) {
+    const int64_t a = x.as_int(), b = y.as_int();
+    return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+  }
+  if (x.is(ValueKind::Float) && y.is(ValueKind::Float)) return compare_f64_total(x.as_float(), y.as_float());
+  return std::nullopt;
+}
 
 // Exact order of an integer against a float; no integer is ever rounded.
 Ordering compare_int_float(int64_t i, double f);

@@ -454,15 +454,8 @@ Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const V
         held = *x;
         continue;
       }
-      // Numbers of one kind order as compare_collated orders them, without
-      // its dispatch on kinds and collation.
-      const Ordering o = held.kind() == x->kind() && x->is(ValueKind::Float)
-                             ? compare_f64_total(held.as_float(), x->as_float())
-                         : held.kind() == x->kind() && x->is(ValueKind::Int)
-                             ? (held.as_int() < x->as_int()   ? Ordering::Less
-                                : held.as_int() > x->as_int() ? Ordering::Greater
-                                                              : Ordering::Equal)
-                             : Value::compare_collated(held, *x, c.collation);
+      const std::optional<Ordering> numbers = same_kind_number_order(held, *x);
+      const Ordering o = numbers ? *numbers : Value::compare_collated(held, *x, c.collation);
       if ((c.kind == AggKind::Min && o == Ordering::Greater) || (c.kind == AggKind::Max && o == Ordering::Less))
         held = *x;
       continue;

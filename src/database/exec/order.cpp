@@ -23,13 +23,9 @@ int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<c
       return xn == null_is_less ? -1 : 1;
     }
     int c = 0;
-    // Numbers of one kind, the usual sort key, in the order
-    // Value::compare_collated gives them.
-    if (x.is(ValueKind::Int) && y.is(ValueKind::Int)) {
-      c = x.as_int() < y.as_int() ? -1 : x.as_int() > y.as_int() ? 1 : 0;
-    } else if (x.is(ValueKind::Float) && y.is(ValueKind::Float)) {
-      const Ordering o = compare_f64_total(x.as_float(), y.as_float());
-      c = o == Ordering::Less ? -1 : o == Ordering::Greater ? 1 : 0;
+    // Numbers of one kind are the usual sort key.
+    if (const std::optional<Ordering> o = same_kind_number_order(x, y)) {
+      c = *o == Ordering::Less ? -1 : *o == Ordering::Greater ? 1 : 0;
     } else if (k.collation.is_host() && collations != nullptr && x.is(ValueKind::Text) && y.is(ValueKind::Text)) {
       c = collations->compare(k.collation.host_name, x.as_text(), y.as_text());
     } else {
