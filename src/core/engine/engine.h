@@ -277,6 +277,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint32_t max_query_threads() const { return max_query_threads_; }
   Concurrency concurrency() const { return concurrency_; }
   CommitStats& commit_stats() { return stats_; }
+
+  // State the units layered on the engine keep while the file is open
+  // (copies they can rebuild): one default-constructed T per engine, made on
+  // first use, destroyed with the engine so that closing lets it go.
+  template <class T>
+  T& attached() {
+    std::lock_guard<std::mutex> lock(attached_mu_);
+    auto& slot = attached_[std::type_index(typeid(T))];
+    if (!slot) slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
+    return *static_cast<T*>(slot.get());
+  }
   // The flusher interval in ms when the asynchronous-log flusher runs.
   std::optional<uint64_t> flusher_interval_ms() const;
 
@@ -308,6 +319,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> flusher_stop_{false};
   std::thread flusher_;
   uint64_t flusher_interval_ms_ = 0;
+  std::mutex attached_mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
 };
 
 // The msync ranges, as (first page, page count), that a commit in durability

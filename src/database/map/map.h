@@ -236,6 +236,9 @@ struct KeyState {
 // The most state rows (or source keys) a process holds in key order, about
 // 72 bytes each.
 constexpr uint64_t kMaxHeldStateRows = 4'000'000;
+// The state rows and source keys this process holds now, over every open
+// database (for tests and diagnostics).
+uint64_t held_state_rows();
 
 // The state row's hashes as their stored texts.
 StateHashes stored_hashes(const KeyState& s);

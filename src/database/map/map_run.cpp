@@ -265,6 +265,45 @@ constexpr size_t kMaxHeldPairs = 4;
 std::mutex g_held_mu;
 std::vector<HeldPair> g_held;
 
+bool same_engine(const std::weak_ptr<Engine>& a, const std::weak_ptr<Engine>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Made once per engine whose pairs are held: the list is shared by the
+// process so that its limits bound the whole process, but an engine's copies
+// must go with it, not wait for a later run to notice it closed. Copies are
+// compared without taking a strong reference under the lock, as dropping the
+// last one there would run this destructor on the same thread.
+struct HeldRelease {
+  ~HeldRelease() {
+    std::vector<HeldPair> gone;
+    {
+      std::lock_guard<std::mutex> lock(g_held_mu);
+      for (auto it = g_held.begin(); it != g_held.end();) {
+        if (it->engine.expired()) {
+          gone.push_back(std::move(*it));
+          it = g_held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+namespace rretl_map {
+uint64_t held_state_rows() {
+  std::lock_guard<std::mutex> lock(g_held_mu);
+  uint64_t total = 0;
+  for (const HeldPair& h : g_held) total += h.states.size() + h.source_keys.size();
+  return total;
+}
+}  // namespace rretl_map
+
+namespace {
+
 // The held copies of one pair within one chunk, taken out of the shared
 // list when they still stand for their tables.
 class ChunkStates {
@@ -275,10 +314,12 @@ class ChunkStates {
     ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
     ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
     Engine& engine = txn.txn().engine();
+    (void)engine.attached<HeldRelease>();
+    const std::weak_ptr<Engine> self = engine.weak_from_this();
     {
       std::lock_guard<std::mutex> lock(g_held_mu);
       for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-        if (it->engine.lock().get() != &engine || it->map != map || it->tbl != t.target) continue;
+        if (!same_engine(it->engine, self) || it->map != map || it->tbl != t.target) continue;
         out.held_ = std::move(*it);
         g_held.erase(it);
         break;
@@ -286,7 +327,7 @@ class ChunkStates {
     }
     if (!out.held_) {
       out.held_.emplace();
-      out.held_->engine = engine.weak_from_this();
+      out.held_->engine = self;
       out.held_->map = std::string(map);
       out.held_->tbl = t.target;
     }
@@ -447,10 +488,8 @@ class ChunkStates {
     // A copy kept meanwhile by another thread for the same pair is the
     // older or the newer; either way one is enough (the stamps tell). The
     // copies of a database closed since go too.
-    Engine* engine = held_->engine.lock().get();
     std::erase_if(g_held, [&](const HeldPair& h) {
-      const auto other = h.engine.lock();
-      return !other || (other.get() == engine && h.map == held_->map && h.tbl == held_->tbl);
+      return h.engine.expired() || (same_engine(h.engine, held_->engine) && h.map == held_->map && h.tbl == held_->tbl);
     });
     const auto size = [](const HeldPair& h) { return h.states.size() + h.source_keys.size(); };
     uint64_t total = size(*held_);

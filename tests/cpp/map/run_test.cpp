@@ -449,6 +449,21 @@ TEST_F(MapRun, AStatePassSweepsAKeyDeletedAfterItReadTheSourceKeys) {
   }
 }
 
+// The copies of a pair's state rows and source keys a sync hands to the
+// runs are held for the process, yet go as soon as their database closes,
+// run or no run afterwards.
+TEST_F(MapRun, HeldCopiesGoWithTheirDatabase) {
+  ChunkScope chunk(4);
+  fill(40);
+  define(false);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  ok_run();
+  ok_run();
+  EXPECT_GT(rretl_map::held_state_rows(), 0u);
+  db_.reset();
+  EXPECT_EQ(rretl_map::held_state_rows(), 0u);
+}
+
 TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
   ChunkScope chunk(2);
   struct Case {
