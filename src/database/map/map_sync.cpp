@@ -339,32 +339,41 @@ Result<std::optional<std::vector<Value>>> fetch_row(const RowReader& read, std::
   return std::optional<std::vector<Value>>(std::move(rows[0]));
 }
 
+// Each writes a key's state row and tells `reader`, when given, what the
+// row now holds, so that its reads in this transaction see the write.
 Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
-                    const std::string& ha, const std::string& hb) {
+                    const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
   auto p = state_params(map, t, key);
   p.push_back(key);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  return status_of(rretl_map::run_statement(txn, 
+  ORV_TRY(status_of(rretl_map::run_statement(txn, 
       "INSERT INTO rretl_map_state (map, tbl, pk_enc, k, a_hash, b_hash, ts_micros) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      p));
+      p)));
+  if (reader) reader->state_written(key, std::pair{ha, hb});
+  return ok_status();
 }
 
 Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
-                    const std::string& ha, const std::string& hb) {
+                    const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
   auto p = state_params(map, t, key);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  return status_of(rretl_map::run_statement(txn, 
+  ORV_TRY(status_of(rretl_map::run_statement(txn, 
       "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
-      p));
+      p)));
+  if (reader) reader->state_written(key, std::pair{ha, hb});
+  return ok_status();
 }
 
-Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key) {
+Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
+                    rretl_map::PairReader* reader) {
   const auto p = state_params(map, t, key);
-  return status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
+  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p)));
+  if (reader) reader->state_written(key, StateHashes());
+  return ok_status();
 }
 
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
@@ -995,20 +1004,17 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
     case SA::CreateB: {
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
-      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb));
-      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
+      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb, reader));
       ++counts.created_b;
       return ok_status();
     }
     case SA::Adopt:
-      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, a.b_hash));
-      if (reader) reader->state_written(key, std::pair{a.a_hash, a.b_hash});
+      ORV_TRY(insert_state(txn, map, t, key, a.a_hash, a.b_hash, reader));
       ++counts.unchanged;
       return ok_status();
     case SA::DeleteA:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.source_delete, std::span<const Value>(&key, 1))));
-      ORV_TRY(delete_state(txn, map, t, key));
-      if (reader) reader->state_written(key, StateHashes());
+      ORV_TRY(delete_state(txn, map, t, key, reader));
       ++counts.deleted_a;
       return ok_status();
     case SA::Clean:
@@ -1017,16 +1023,14 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
     case SA::AtoB: {
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
-      ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb));
-      if (reader) reader->state_written(key, std::pair{a.a_hash, hb});
+      ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb, reader));
       ++counts.a_to_b;
       return ok_status();
     }
     case SA::BtoA: {
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
-      ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash));
-      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
+      ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash, reader));
       ++counts.b_to_a;
       return ok_status();
     }
@@ -1041,15 +1045,13 @@ Status apply_target_action(std::string_view map, const ResolvedTable& t, const M
   switch (a.tag) {
     case TA::DeleteB:
       ORV_TRY(status_of(rretl_map::run_statement(txn, sql.target_delete, std::span<const Value>(&key, 1))));
-      ORV_TRY(delete_state(txn, map, t, key));
-      if (reader) reader->state_written(key, StateHashes());
+      ORV_TRY(delete_state(txn, map, t, key, reader));
       ++counts.deleted_b;
       return ok_status();
     case TA::CreateA: {
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_insert, true, key, a.image, reader));
-      ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash));
-      if (reader) reader->state_written(key, std::pair{ha, a.b_hash});
+      ORV_TRY(insert_state(txn, map, t, key, ha, a.b_hash, reader));
       ++counts.created_a;
       return ok_status();
     }
@@ -1066,9 +1068,7 @@ Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPa
   if (in_a) return ok_status();
   ORV_ASSIGN(bool in_b, states.holds(false, k, sql));
   if (in_b) return ok_status();
-  ORV_TRY(delete_state(txn, map, t, k));
-  states.state_written(k, StateHashes());
-  return ok_status();
+  return delete_state(txn, map, t, k, &states);
 }
 
 PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTable& t)
