@@ -878,6 +878,14 @@ ORDER_QUERIES = [
      True),
     ("SELECT p, q, id FROM m ORDER BY p LIMIT 70", "SELECT p, q, id FROM m ORDER BY p, id LIMIT 70", True),
     ("SELECT p, q, id FROM m ORDER BY p DESC LIMIT 70", "SELECT p, q, id FROM m ORDER BY p DESC, id LIMIT 70", True),
+    # A range of the index: rows with a NULL part stay out, the
+    # transaction's (row 5001, row 83 made NULL) too.
+    ("SELECT a, id FROM t WHERE a > 30 ORDER BY a LIMIT 40", "SELECT a, id FROM t WHERE a > 30 ORDER BY a, id LIMIT 40",
+     True),
+    ("SELECT a, id FROM t WHERE a < 10 ORDER BY a DESC LIMIT 40",
+     "SELECT a, id FROM t WHERE a < 10 ORDER BY a DESC, id LIMIT 40", True),
+    ("SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b LIMIT 40",
+     "SELECT b, c, id FROM t WHERE b >= 'cd' ORDER BY b, id LIMIT 40", True),
     # The table itself from its last key, the transaction's rows in place.
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 20", "SELECT id, a FROM t ORDER BY id DESC LIMIT 20", True),
     ("SELECT id, a FROM t ORDER BY id DESC LIMIT 9000", "SELECT id, a FROM t ORDER BY id DESC", True),

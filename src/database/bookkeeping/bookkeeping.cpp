@@ -172,20 +172,25 @@ bool values_equal_canonical(const Value& a, const Value& b) {
 std::array<uint8_t, 32> value_digest(const Value& v) { return blake3(canonical_value_bytes(v)); }
 
 std::vector<std::array<uint8_t, 32>> value_digests(std::span<const Value> values) {
-  std::string bytes;
-  std::vector<size_t> ends;
-  ends.reserve(values.size());
-  for (const Value& v : values) {
-    append_canonical_value_bytes(bytes, v);
-    ends.push_back(bytes.size());
-  }
+  HashBatch batch;
+  for (const Value& v : values) batch.add_value(v);
+  return batch.digests();
+}
+
+void HashBatch::digests(Blake3Digest* out) const {
   std::vector<std::string_view> inputs;
-  inputs.reserve(values.size());
-  for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++]) {
-    inputs.push_back(std::string_view(bytes).substr(at, ends[i] - at));
+  inputs.reserve(ends_.size());
+  size_t from = 0;
+  for (size_t to : ends_) {
+    inputs.emplace_back(bytes_.data() + from, to - from);
+    from = to;
   }
-  std::vector<std::array<uint8_t, 32>> out(values.size());
-  blake3_many(inputs, out.data());
+  blake3_many(inputs, out);
+}
+
+std::vector<Blake3Digest> HashBatch::digests() const {
+  std::vector<Blake3Digest> out(ends_.size());
+  digests(out.data());
   return out;
 }
 

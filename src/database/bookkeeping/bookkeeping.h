@@ -28,6 +28,7 @@
 
 #include "database/exec/select.h"
 #include "sql/parser/ddl_ast.h"
+#include "types/blake3.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -84,6 +85,33 @@ std::array<uint8_t, 32> value_digest(const Value& v);
 // value_digest of each value, taken side by side: short inputs share the
 // lanes of one wide compression.
 std::vector<std::array<uint8_t, 32>> value_digests(std::span<const Value> values);
+
+// Many short inputs laid end to end and hashed together, eight at a time
+// where the processor allows: a pass over a table hashes a few values a
+// row, and one buffer reused across batches keeps that from allocating.
+class HashBatch {
+ public:
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  // The input being built; `end()` closes it.
+  std::string& bytes() { return bytes_; }
+  void end() { ends_.push_back(bytes_.size()); }
+  // value_digest's input for `v`, closed.
+  void add_value(const Value& v) {
+    append_canonical_value_bytes(bytes_, v);
+    end();
+  }
+  // The digest of each closed input, in order, into out[0 .. size()).
+  void digests(Blake3Digest* out) const;
+  std::vector<Blake3Digest> digests() const;
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+};
 
 // The words a versioned record's reader answers with; each feature keeps
 // its own. `label` names the record ("map `m`"), `missing` is the whole

@@ -236,15 +236,37 @@ std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mas
   return out;
 }
 
+std::optional<std::vector<uint8_t>> capped_decode_mask(std::span<const uint8_t> mask, size_t width,
+                                                       const ExprProgram* filter) {
+  std::optional<std::vector<uint8_t>> decode = pad_column_mask(mask, width, filter);
+  if (decode) decode->resize(width, 0);
+  return decode;
+}
+
+Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const TableDef& def, const AccessPath& path,
+                           const CompiledPlan& plan, std::span<const Value> params, const ExprProgram* filter,
+                           std::optional<std::vector<uint8_t>> decode, const RowSink& sink,
+                           const BatchHook& between) {
+  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
+             plan_capped_batches(ctx, table_id, def, path, plan, params, std::move(decode)));
+  if (!cursor) return false;
+  for (;;) {
+    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
+    if (taken == 0 || cursor->done) return true;
+    if (between) {
+      ORV_ASSIGN(bool stop, between(*cursor));
+      if (stop) return true;
+    }
+  }
+}
+
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
   if (!mask || def == nullptr || (limit && *limit == 0))
     return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
-  std::optional<std::vector<uint8_t>> decode = pad_column_mask(*mask, def->columns.size(), filter);
+  std::optional<std::vector<uint8_t>> decode = capped_decode_mask(*mask, def->columns.size(), filter);
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
-  // Columns past the decode mask's end are not needed either.
-  decode->resize(def->columns.size(), 0);
   // Elsewhere the rows come whole, but for an ordered index read that the
   // index alone can answer.
   const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
@@ -342,12 +364,8 @@ Result<std::optional<Rows>> pruned_best_rows(const ExecContext& ctx, uint32_t ta
                                              std::span<const OrderKey> keys, uint64_t limit,
                                              const std::vector<uint8_t>& mask) {
   using Out = std::optional<Rows>;
-  std::optional<std::vector<uint8_t>> decode = pad_column_mask(mask, def.columns.size(), filter);
+  std::optional<std::vector<uint8_t>> decode = capped_decode_mask(mask, def.columns.size(), filter);
   if (!decode) return Out();
-  decode->resize(def.columns.size(), 0);
-  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
-             plan_capped_batches(ctx, table_id, def, path, plan, params, std::move(decode)));
-  if (!cursor) return Out();
   const HostCollationSet* colls = ctx.collations();
   auto cmp = [keys, colls](std::span<const Value> a, std::span<const Value> b) {
     return compare_rows(a, b, keys, colls);
@@ -357,10 +375,8 @@ Result<std::optional<Rows>> pruned_best_rows(const ExecContext& ctx, uint32_t ta
     if (heap.admits(row)) heap.push(ValueList(row.begin(), row.end()));
     return ok_status();
   };
-  for (;;) {
-    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
-    if (taken == 0 || cursor->done) break;
-  }
+  ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, def, path, plan, params, filter, std::move(decode), sink));
+  if (!read) return Out();
   return Out(std::move(heap).take_sorted());
 }
 

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "database/exec/batches.h"
 #include "database/exec/ctx.h"
 #include "sql/plan/plan.h"
 #include "types/result.h"
@@ -53,6 +55,25 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
 // needed.
 std::optional<std::vector<uint8_t>> pad_column_mask(std::span<const uint8_t> mask, size_t width,
                                                     const ExprProgram* filter);
+
+// The decode mask of a capped-batch read: pad_column_mask over the table's
+// whole width, the columns past its last needed one left undecoded; none
+// when every column is needed.
+std::optional<std::vector<uint8_t>> capped_decode_mask(std::span<const uint8_t> mask, size_t width,
+                                                       const ExprProgram* filter);
+
+// Called between the batches of stream_pruned while some of the range is
+// left; true ends the read there (the caller has read the rest another way).
+using BatchHook = std::function<Result<bool>(const CappedBatchCursor&)>;
+
+// Every row of `table_id` through `path` passing `filter` (may be null),
+// handed to `sink` in key order one capped batch at a time, decoded only in
+// the columns `decode` marks (none: all). False, with nothing read, where
+// the table cannot be read in capped batches.
+Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const TableDef& def, const AccessPath& path,
+                           const CompiledPlan& plan, std::span<const Value> params, const ExprProgram* filter,
+                           std::optional<std::vector<uint8_t>> decode, const RowSink& sink,
+                           const BatchHook& between = {});
 
 // open_access_path that decodes only the columns `mask` marks (the others
 // read NULL) where the table can be read in capped batches: a Scan or

@@ -1007,22 +1007,15 @@ Result<bool> fold_in_batches(const ExecContext& ctx, const Schema& schema, const
   const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
   std::optional<std::vector<uint8_t>> decode;
   const uint16_t width[] = {static_cast<uint16_t>(first.columns.size())};
-  if (auto masks = planner::prune::column_use_mask(body, width, {}, {})) {
-    decode = pad_column_mask(masks->levels.front(), first.columns.size(), filter);
-    if (decode) decode->resize(first.columns.size(), 0);
-  }
-  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
-             plan_capped_batches(ctx, body.table_id, first, body.access, plan, params, std::move(decode)));
-  if (!cursor) return false;
+  if (auto masks = planner::prune::column_use_mask(body, width, {}, {}))
+    decode = capped_decode_mask(masks->levels.front(), first.columns.size(), filter);
   const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
-  for (;;) {
-    ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
-    if (taken == 0) return true;
-    if (cursor->done || !par.due(ctx)) continue;
+  const BatchHook hand_off = [&](const CappedBatchCursor& cursor) -> Result<bool> {
+    if (!par.due(ctx)) return false;
     // A long fold: the rest of the range goes to worker threads; when none
     // is engaged, it goes on here without probing again.
     par.possible = false;
-    const auto [rest_lower, rest_upper] = capped_remaining_range(*cursor);
+    const auto [rest_lower, rest_upper] = capped_remaining_range(cursor);
     ORV_ASSIGN(std::vector<Accumulator>* accs, fold.ungrouped_accumulators());
     ScanFoldInputs in;
     in.schema = &schema;
@@ -1031,10 +1024,12 @@ Result<bool> fold_in_batches(const ExecContext& ctx, const Schema& schema, const
     in.table = body.table_id;
     in.filter = filter;
     in.agg = body.aggregation ? &*body.aggregation : nullptr;
-    in.mask = cursor->mask ? &*cursor->mask : nullptr;
+    in.mask = cursor.mask ? &*cursor.mask : nullptr;
     in.params = params;
-    if (parallel_fold_scan(ctx, *accs, in, rest_lower, rest_upper)) return true;
-  }
+    return parallel_fold_scan(ctx, *accs, in, rest_lower, rest_upper);
+  };
+  return stream_pruned(ctx, body.table_id, first, body.access, plan, params, filter, std::move(decode), sink,
+                       hand_off);
 }
 
 }  // namespace

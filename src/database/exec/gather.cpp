@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "database/exec/access.h"
-#include "database/exec/batches.h"
 #include "database/exec/select.h"
 #include "types/expr/codec.h"
 #include "types/expr/number_filter.h"
@@ -260,15 +259,11 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
                                           const std::vector<uint8_t>& mask) {
   using Out = std::optional<FlatRows>;
   if (def == nullptr || path.is<AccessPath::IndexOrder>()) return Out();
-  std::optional<std::vector<uint8_t>> decode = pad_column_mask(mask, def->columns.size(), filter);
+  std::optional<std::vector<uint8_t>> decode = capped_decode_mask(mask, def->columns.size(), filter);
   if (!decode) return Out();
-  decode->resize(def->columns.size(), 0);
   FlatRows flat;
   for (size_t c = 0; c < decode->size(); ++c)
     if ((*decode)[c] == 1) flat.columns.push_back(static_cast<uint16_t>(c));
-  ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
-             plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
-  if (!cursor) return Out();
   const RowSink keep = [&flat](std::span<const Value> row) -> Status {
     for (uint16_t c : flat.columns) {
       if (c < row.size()) {
@@ -280,10 +275,8 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
     ++flat.count;
     return ok_status();
   };
-  for (;;) {
-    ORV_ASSIGN(uint64_t took, scan_capped_batch_into(*cursor, ctx, filter, params, keep));
-    if (took == 0) break;
-  }
+  ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, *def, path, plan, params, filter, std::move(decode), keep));
+  if (!read) return Out();
   return Out(std::move(flat));
 }
 

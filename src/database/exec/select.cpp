@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "database/exec/access.h"
-#include "database/exec/batches.h"
 #include "database/exec/aggregate.h"
 #include "database/exec/gather.h"
 #include "database/exec/order.h"
@@ -384,19 +383,10 @@ Result<StatementResult> window_route(const ExecContext& ctx, const Schema& schem
     streamed = true;
   } else if (first != nullptr) {
     std::optional<std::vector<uint8_t>> decode;
-    if (auto mask = window_read_mask(plan, body, first)) {
-      decode = pad_column_mask(*mask, first->columns.size(), filter);
-      if (decode) decode->resize(first->columns.size(), 0);
-    }
-    ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
-               plan_capped_batches(ctx, body.table_id, *first, body.access, plan, params, std::move(decode)));
-    if (cursor) {
-      for (;;) {
-        ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
-        if (taken == 0) break;
-      }
-      streamed = true;
-    }
+    if (auto mask = window_read_mask(plan, body, first))
+      decode = capped_decode_mask(*mask, first->columns.size(), filter);
+    ORV_ASSIGN(streamed,
+               stream_pruned(ctx, body.table_id, *first, body.access, plan, params, filter, std::move(decode), sink));
   }
   if (!streamed) {
     ORV_ASSIGN(Rows rows, body_rows(ctx, schema, plan, params, body, first));

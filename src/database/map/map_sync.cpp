@@ -107,19 +107,6 @@ bool parse_digest_hex(std::string_view text, Blake3Digest& out) {
   return (bad & 0xF0) == 0;
 }
 
-// The hash of each piece of `bytes`, piece i ending at ends[i] where piece
-// i - 1 ended, taken side by side.
-void hash_pieces(const std::string& bytes, const std::vector<size_t>& ends, Blake3Digest* out) {
-  std::vector<std::string_view> inputs;
-  inputs.reserve(ends.size());
-  size_t at = 0;
-  for (size_t end : ends) {
-    inputs.push_back(std::string_view(bytes).substr(at, end - at));
-    at = end;
-  }
-  blake3_many(inputs, out);
-}
-
 std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
@@ -754,16 +741,14 @@ Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) 
 
 void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
   buf_.resize(prefix_);
-  std::string framed;
-  std::vector<size_t> ends;
-  ends.reserve(rows.size());
+  HashBatch batch;
   for (const auto& row : rows) {
-    framed.append(buf_);
-    for (const Value& v : row) append_framed_value(framed, v);
-    ends.push_back(framed.size());
+    batch.bytes().append(buf_);
+    for (const Value& v : row) append_framed_value(batch.bytes(), v);
+    batch.end();
   }
   out.resize(rows.size());
-  hash_pieces(framed, ends, out.data());
+  batch.digests(out.data());
 }
 
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,

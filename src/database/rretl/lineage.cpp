@@ -132,7 +132,7 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   const Value run[] = {Value::integer(run_id)};
   // Each row's framed pair is built once: the digest takes it whole (the
   // same bytes as a value at a time), the sum hashes the pairs in batches.
-  rretl::HashBatch rows;
+  HashBatch rows;
   const auto add_rows = [&] {
     for (const Blake3Digest& d : rows.digests()) sum->add(d);
     rows.clear();
@@ -501,19 +501,6 @@ Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, st
     feed_framed_value(hasher, v);
     return ok_status();
   });
-}
-
-std::vector<Blake3Digest> HashBatch::digests() const {
-  std::vector<std::string_view> inputs;
-  inputs.reserve(ends_.size());
-  size_t from = 0;
-  for (size_t to : ends_) {
-    inputs.emplace_back(bytes_.data() + from, to - from);
-    from = to;
-  }
-  std::vector<Blake3Digest> out(inputs.size());
-  blake3_many(inputs, out.data());
-  return out;
 }
 
 std::string digest_hex(const Blake3& hasher) { return to_hex(hasher.digest()); }

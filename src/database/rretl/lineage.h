@@ -223,25 +223,6 @@ Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::str
 Result<uint64_t> column_digest_autocommit(Database& db, std::string_view tbl, std::string_view key_column,
                                           std::string_view col, Blake3& hasher);
 
-// Many short inputs laid end to end and hashed together, eight at a time
-// where the processor allows: a page hashes a few values a row.
-class HashBatch {
- public:
-  void clear() {
-    bytes_.clear();
-    ends_.clear();
-  }
-  size_t size() const { return ends_.size(); }
-  // The input being built; `end()` closes it.
-  std::string& bytes() { return bytes_; }
-  void end() { ends_.push_back(bytes_.size()); }
-  std::vector<Blake3Digest> digests() const;
-
- private:
-  std::string bytes_;
-  std::vector<size_t> ends_;
-};
-
 // The 64 lowercase hex digits of the hasher's digest.
 std::string digest_hex(const Blake3& hasher);
 

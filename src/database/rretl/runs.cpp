@@ -273,8 +273,7 @@ class Residuals {
   std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
     batch_.clear();
     for (size_t i = 0; i < count; ++i) {
-      append_canonical_value_bytes(batch_.bytes(), page.key_of(i));
-      batch_.end();
+      batch_.add_value(page.key_of(i));
     }
     return batch_.digests();
   }
@@ -290,7 +289,7 @@ class Residuals {
   std::vector<std::optional<Value>> staged_;
   bool flushed_ = false;
   ResidualRowSum written_;
-  rretl::HashBatch batch_;
+  HashBatch batch_;
 };
 
 // A page of whole rows read back from the table tree once its rows are
@@ -479,8 +478,8 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // Rows `from` on of the page, as many as `mapped` holds: each checked
   // against the collision map, its source fed to the digest, written. The
   // slice's collision keys and source digests are hashed together.
-  rretl::HashBatch keys;
-  rretl::HashBatch sources;
+  HashBatch keys;
+  HashBatch sources;
   const auto write_rows = [&](const rretl::ColumnPage& page, size_t from, std::vector<Mapped>& mapped) -> Status {
     keys.clear();
     sources.clear();
@@ -488,8 +487,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       append_framed_value(keys.bytes(), mapped[j].y);
       if (mapped[j].r) append_framed_value(keys.bytes(), *mapped[j].r);
       keys.end();
-      append_canonical_value_bytes(sources.bytes(), page.value_of(from + j));
-      sources.end();
+      sources.add_value(page.value_of(from + j));
     }
     const std::vector<Blake3Digest> key_digests = keys.digests();
     const std::vector<Blake3Digest> source_digests = sources.digests();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "database/sqlite_overlay/delta.h"
 #include "types/expr/eval.h"
@@ -342,12 +343,19 @@ Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::s
   return base_row_by_key(attach_, table, key);
 }
 
+// What making an entry notes besides its bytes.
+struct EntryNotes {
+  bool has_null = false;
+  size_t tie_end = 0;  // the byte length of the first `tie_parts` parts
+};
+
 // How rows of one table are keyed in one of its indexes, the way the engine
 // keys its own: each part in its column's form, then the primary key.
 struct IndexKeying {
   std::span<const uint16_t> columns;
   std::vector<keycode::KeyPartSpec> specs;
   size_t key_position = 0;
+  size_t tie_parts = 0;  // set by an ordered read: the parts its rows tie on
 
   static Result<IndexKeying> of(const SqliteAttach& attach, uint32_t table, uint32_t tree) {
     if (table >= attach.schema.tables.size()) return table_out_of_range();
@@ -366,50 +374,39 @@ struct IndexKeying {
   }
 
   // The parts then the key, NULL parts included (they sort first, as in the
-  // file); `has_null` tells whether the engine would leave the row out.
-  Status entry(std::span<const Value> parts, const Value& key, std::string& out, bool& has_null) const {
-    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), &key, out, has_null);
+  // file). `notes` tells whether the engine would leave the row out, and
+  // where the first `tie_parts` parts end: rows tie on those leading bytes.
+  Status entry(std::span<const Value> parts, const Value& key, std::string& out, EntryNotes& notes) const {
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, notes);
   }
 
-  Status row_entry(std::span<const Value> row, std::string& out, bool& has_null) const {
+  Status row_entry(std::span<const Value> row, std::string& out, EntryNotes& notes) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
-    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), &at(key_position), out,
-                  has_null);
-  }
-
-  // The first `count` parts alone, of a row or of an entry's parts: rows
-  // tie on them when these are equal.
-  Status row_prefix(std::span<const Value> row, size_t count, std::string& out) const {
-    static const Value kNull;
-    bool has_null = false;
-    return encode([&](size_t p) -> const Value& { return columns[p] < row.size() ? row[columns[p]] : kNull; },
-                  std::min(count, columns.size()), nullptr, out, has_null);
-  }
-  Status prefix(std::span<const Value> parts, size_t count, std::string& out) const {
-    bool has_null = false;
-    return encode([&](size_t p) -> const Value& { return parts[p]; }, std::min(count, parts.size()), nullptr, out,
-                  has_null);
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+                  notes);
   }
 
  private:
   template <class Part>
-  Status encode(Part&& part, size_t count, const Value* key, std::string& out, bool& has_null) const {
+  Status encode(Part&& part, size_t count, const Value& key, std::string& out, EntryNotes& notes) const {
     // One buffer for every entry of this keying: an entry is made for each
     // record a seek compares, and a fresh buffer would cost an allocation.
     Bytes& bytes = scratch_;
     bytes.clear();
-    has_null = false;
+    notes = EntryNotes{};
     for (size_t p = 0; p < count; ++p) {
+      if (p == tie_parts) notes.tie_end = bytes.size();
       const Value& v = part(p);
-      has_null = has_null || v.is_null();
+      notes.has_null = notes.has_null || v.is_null();
       if (specs[p].any) {
         ORV_TRY(keycode::encode_group_value(bytes, v, specs[p].collation));
       } else {
         ORV_TRY(keycode::encode_collated_value(bytes, v, specs[p].collation));
       }
     }
-    if (key != nullptr) ORV_TRY(keycode::encode_value(bytes, *key));
+    if (tie_parts >= count) notes.tie_end = bytes.size();
+    ORV_TRY(keycode::encode_value(bytes, key));
     out.assign(bytes.begin(), bytes.end());
     return ok_status();
   }
@@ -456,9 +453,13 @@ bool null_on(const UniqueSet& set, std::span<const Value> row) {
 
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
-  // Per index: entry -> the key it was made for; entries with a NULL part
-  // too, which ordered reads hand out and the others skip.
-  std::vector<std::map<std::string, Value>> trees;
+  // Per index: entry -> the key it was made for and whether it has a NULL
+  // part (ordered reads hand those out, the others skip them unread).
+  struct Held {
+    Value key;
+    bool has_null = false;
+  };
+  std::vector<std::map<std::string, Held>> trees;
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (sets_of order): the set's image of each
   // row -> the key it was made for.
@@ -499,10 +500,10 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   known.keys.insert(key);
   if (is_tombstone(row)) return ok_status();
   std::string entry;
-  bool has_null = false;
+  EntryNotes notes;
   for (size_t i = 0; i < known.keyings.size(); ++i) {
-    ORV_TRY(known.keyings[i].row_entry(row, entry, has_null));
-    known.trees[i].emplace(std::move(entry), key);
+    ORV_TRY(known.keyings[i].row_entry(row, entry, notes));
+    known.trees[i].emplace(std::move(entry), DeltaEntries::Held{key, notes.has_null});
   }
   if (known.images.empty()) return ok_status();
   std::vector<UniqueSet> local;
@@ -528,8 +529,13 @@ Result<bool> OverlayCtx::delta_holds(uint32_t table, const DeltaEntries& known, 
 // between the bounds, in entry order, and the keys it holds, which hide the
 // file's rows of those keys (in a write transaction the entries held for it
 // answer that).
+struct DeltaRow {
+  std::string entry;
+  ValueList row;
+  size_t tie_end = 0;  // see EntryNotes
+};
 struct DeltaSide {
-  std::vector<std::pair<std::string, ValueList>> rows;
+  std::vector<DeltaRow> rows;
   std::vector<Value> keys;  // in key order, when no entries are held
   DeltaEntries* known = nullptr;
 };
@@ -539,20 +545,21 @@ Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const In
   ORV_ASSIGN(uint32_t did, delta_id(table));
   DeltaSide side;
   std::string entry;
-  bool has_null = false;
+  EntryNotes notes;
   ORV_ASSIGN(side.known, delta_entries(table));
   if (side.known) {
-    // Candidates only: each is checked against its delta row.
-    const std::map<std::string, Value>& held = side.known->trees[tree - 1];
+    // Candidates only: each is checked against its delta row (a row whose
+    // entry is unchanged has its NULL parts still).
+    const std::map<std::string, DeltaEntries::Held>& held = side.known->trees[tree - 1];
     for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
       if (above(it->first, upper)) break;
-      if (below(it->first, lower)) continue;
-      const Value keys[1] = {it->second};
+      if (below(it->first, lower) || (it->second.has_null && !nulls)) continue;
+      const Value keys[1] = {it->second.key};
       ORV_ASSIGN(auto d, inner_.pk_point(did, keys));
       if (!d || is_tombstone(*d)) continue;
-      ORV_TRY(keying.row_entry(*d, entry, has_null));
-      if ((has_null && !nulls) || entry != it->first) continue;
-      side.rows.emplace_back(it->first, stripped(*d));
+      ORV_TRY(keying.row_entry(*d, entry, notes));
+      if (entry != it->first) continue;
+      side.rows.push_back(DeltaRow{it->first, stripped(*d), notes.tie_end});
     }
     return side;
   }
@@ -563,12 +570,12 @@ Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const In
     side.keys.push_back(d[k]);
     if (is_tombstone(d)) continue;
     ValueList row = stripped(d);
-    ORV_TRY(keying.row_entry(row, entry, has_null));
-    if ((has_null && !nulls) || below(entry, lower) || above(entry, upper)) continue;
-    side.rows.emplace_back(entry, std::move(row));
+    ORV_TRY(keying.row_entry(row, entry, notes));
+    if ((notes.has_null && !nulls) || below(entry, lower) || above(entry, upper)) continue;
+    side.rows.push_back(DeltaRow{entry, std::move(row), notes.tie_end});
   }
   std::sort(side.keys.begin(), side.keys.end(), KeyOrder{});
-  std::sort(side.rows.begin(), side.rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(side.rows.begin(), side.rows.end(), [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
   return side;
 }
 
@@ -618,14 +625,14 @@ class FileIndexRecords {
     } else {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` has no key");
     }
-    return keying_.entry(parts_, key, entry_, has_null_);
+    return keying_.entry(parts_, key, entry_, notes_);
   }
 
  public:
   const std::string& entry() const { return entry_; }
-  bool has_null() const { return has_null_; }
-  // The first `count` parts of the record read last (see IndexKeying).
-  Status prefix(size_t count, std::string& out) const { return keying_.prefix(parts_, count, out); }
+  bool has_null() const { return notes_.has_null; }
+  // The leading bytes of entry() that rows tie on (see EntryNotes).
+  std::string_view tie() const { return std::string_view(entry_).substr(0, notes_.tie_end); }
 
  private:
   std::optional<EngineError> failure_;
@@ -633,7 +640,7 @@ class FileIndexRecords {
   const AttachedTable& t_;
   ValueList parts_;
   std::string entry_;
-  bool has_null_ = false;
+  EntryNotes notes_;
 };
 
 // Two values of one index part in the file's order: NULL, numbers, text
@@ -689,7 +696,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
-  std::vector<std::pair<std::string, ValueList>> found = std::move(side.rows);
+  std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
 
   // The base, in entry order; what the transaction holds is left out.
@@ -717,7 +724,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
     if (*hidden) return true;
     auto row = indexed_base_row(attach_, table, key);
     if (!row.ok()) return records.fail(row.error());
-    found.emplace_back(records.entry(), std::move(*row));
+    found.push_back(DeltaRow{records.entry(), std::move(*row)});
     return true;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
@@ -727,10 +734,10 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
 
   // Base rows came in entry order; the delta's few are merged in.
   std::inplace_merge(found.begin(), found.begin() + static_cast<ptrdiff_t>(from_delta), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const DeltaRow& a, const DeltaRow& b) { return a.entry < b.entry; });
   Rows out;
   out.reserve(found.size());
-  for (auto& [e, row] : found) out.push_back(std::move(row));
+  for (DeltaRow& d : found) out.push_back(std::move(d.row));
   return out;
 }
 
@@ -780,6 +787,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
   if (parts == 0 || parts > keying.columns.size()) return EngineError::internal("ordered read past the index's parts");
+  keying.tie_parts = parts;
   // Read whole, every entry counts, NULL parts included: the file's index
   // holds them first, where ORDER BY puts NULL ascending (last descending).
   // A range leaves them out, as the engine's own indexes do.
@@ -797,31 +805,30 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     std::optional<ValueList> row;  // the transaction's row; none: the file's, read when it goes out
   };
   std::vector<Tied> tied;
-  std::string tied_prefix, prefix;
+  std::string tied_prefix;
   bool stopped = false;
+  const auto give = [&](Tied& t) -> Status {
+    if (!t.row) {
+      ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key));
+    }
+    ORV_ASSIGN(bool more, take(std::move(*t.row)));
+    stopped = !more;
+    return ok_status();
+  };
   const auto flush = [&]() -> Status {
     std::stable_sort(tied.begin(), tied.end(),
                      [](const Tied& a, const Tied& b) { return order_keys(a.key, b.key) < 0; });
     for (Tied& t : tied) {
-      if (!t.row) {
-        ORV_ASSIGN(t.row, indexed_base_row(attach_, table, t.key));
-      }
-      ORV_ASSIGN(bool more, take(std::move(*t.row)));
-      if (!more) {
-        stopped = true;
-        break;
-      }
+      ORV_TRY(give(t));
+      if (stopped) break;
     }
     tied.clear();
     return ok_status();
   };
-  // One row in the read's order, `prefix` holding its ordered parts unless
-  // the read is in key order.
-  const auto hand = [&](Tied&& t) -> Status {
-    if (in_key_order) {
-      tied.push_back(std::move(t));
-      return flush();
-    }
+  // One row in the read's order, `prefix` the leading bytes of its entry
+  // that rows tie on.
+  const auto hand = [&](Tied&& t, std::string_view prefix) -> Status {
+    if (in_key_order) return give(t);
     if (!tied.empty() && prefix != tied_prefix) ORV_TRY(flush());
     if (stopped) return ok_status();
     if (tied.empty()) tied_prefix = prefix;
@@ -833,11 +840,10 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   size_t lo = 0, hi = side.rows.size();
   const auto delta_up_to = [&](const std::string* entry) -> Status {
     while (lo < hi && !stopped) {
-      auto& [e, row] = descending ? side.rows[hi - 1] : side.rows[lo];
-      if (entry != nullptr && (descending ? e < *entry : e > *entry)) break;
-      if (!in_key_order) ORV_TRY(keying.row_prefix(row, parts, prefix));
-      Value row_key = row[k];
-      ORV_TRY(hand(Tied{std::move(row_key), std::move(row)}));
+      DeltaRow& d = descending ? side.rows[hi - 1] : side.rows[lo];
+      if (entry != nullptr && (descending ? d.entry < *entry : d.entry > *entry)) break;
+      Value row_key = d.row[k];
+      ORV_TRY(hand(Tied{std::move(row_key), std::move(d.row)}, std::string_view(d.entry).substr(0, d.tie_end)));
       descending ? --hi : ++lo;
     }
     return ok_status();
@@ -863,8 +869,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     auto hidden = hides(table, side, key);
     if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
-    Status handed = in_key_order ? ok_status() : records.prefix(parts, prefix);
-    if (handed.ok()) handed = hand(Tied{key, std::nullopt});
+    Status handed = hand(Tied{key, std::nullopt}, records.tie());
     if (!handed.ok()) return records.fail(handed.error());
     return !stopped;
   };

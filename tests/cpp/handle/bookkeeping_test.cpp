@@ -100,6 +100,40 @@ TEST(BookkeepingTest, DigestsTakenSideBySideMatchOneByOne) {
   }
 }
 
+TEST(BookkeepingTest, BatchReusedAfterClearHashesOnlyItsNewInputs) {
+  // Raw inputs around the 1,024 bytes a lane takes, empty ones between
+  // long ones, more than eight; the second fill follows a clear() of a
+  // longer first one, whose bytes must not leak into the new pieces.
+  const std::vector<std::string> first = {std::string(3000, 'a'), "", "b", std::string(1024, 'c'),
+                                          std::string(1025, 'd'), "", "ef", std::string(64, 'g'),
+                                          std::string(2049, 'h'), "i"};
+  const std::vector<std::string> second = {"", std::string(1023, 'j'), "k", ""};
+  HashBatch batch;
+  for (const auto* inputs : {&first, &second}) {
+    batch.clear();
+    for (const std::string& in : *inputs) {
+      batch.bytes().append(in);
+      batch.end();
+    }
+    ASSERT_EQ(batch.size(), inputs->size());
+    const std::vector<Blake3Digest> got = batch.digests();
+    std::vector<Blake3Digest> into(inputs->size());
+    batch.digests(into.data());
+    ASSERT_EQ(got.size(), inputs->size());
+    for (size_t i = 0; i < inputs->size(); ++i) {
+      EXPECT_EQ(got[i], blake3((*inputs)[i])) << i;
+      EXPECT_EQ(into[i], got[i]) << i;
+    }
+  }
+  batch.clear();
+  batch.add_value(Value::text("key"));
+  batch.add_value(Value::integer(-7));
+  const std::vector<Blake3Digest> values = batch.digests();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0], value_digest(Value::text("key")));
+  EXPECT_EQ(values[1], value_digest(Value::integer(-7)));
+}
+
 TEST(BookkeepingTest, ChunkSizeSwitch) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"+512", 512}, {"512", 512}, {"0", 4096}, {"-5", 4096}, {" 512", 4096}, {"abc", 4096}, {"+", 4096},
