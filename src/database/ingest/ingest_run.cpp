@@ -491,10 +491,15 @@ Result<IngestReceipt> ingest_rows(Database& db, int64_t run_id, const std::vecto
 
 namespace {
 
-// Pages of table keys whose marks are looked up together: enough that the
-// lookups of neighbouring digests share the mark tree's leaves, and a fixed
-// count, so that memory does not grow with the table.
-constexpr size_t kProbePages = 16;
+// Pages of table keys whose marks are looked up together. Each batch walks
+// the whole mark tree once (its digests spread over all of it), so fewer,
+// larger batches mean fewer walks of a tree that outgrows the caches; a
+// fixed count keeps memory from growing with the table. Only the digests
+// and keys of a batch are held: its mark keys are built a slice of
+// kMarkSlicePages pages at a time, in digest order, so that the slices
+// together still walk the tree once.
+constexpr size_t kProbePages = 64;
+constexpr size_t kMarkSlicePages = 4;
 
 // The column a SELECT of one table reads when it reads nothing else: one
 // plain column, nothing joined, grouped or computed.
@@ -539,6 +544,9 @@ std::optional<uint16_t> plain_key_walk(const CompiledPlan& first, const Compiled
 // table's size.
 Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local, ReceiptStats& s) {
   const uint64_t chunk = rretl_chunk_size();
+  // A page size from the environment may be as large as it likes.
+  const auto pages_of = [&](uint64_t count) { return chunk > UINT64_MAX / count ? UINT64_MAX : chunk * count; };
+  const size_t slice = static_cast<size_t>(std::min<uint64_t>(pages_of(kMarkSlicePages), SIZE_MAX));
   const std::string t = quote_ident(edge.table), k = quote_ident(edge.key_column), limit = std::to_string(chunk);
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
   ORV_ASSIGN(auto next, session.prepare("SELECT " + k + " FROM " + t + " WHERE " + k + " > $1 ORDER BY " + k +
@@ -565,7 +573,7 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   while (more) {
     keys.clear();
     if (direct) {
-      const uint64_t batch = chunk * kProbePages;
+      const uint64_t batch = pages_of(kProbePages);
       const std::span<const Value> after = last ? std::span<const Value>(&*last, 1) : std::span<const Value>();
       ORV_TRY(session.columns_after_key(table->id, after, wanted, [&](const ValueList& row) -> Result<bool> {
         keys.push_back(row[*key_column]);
@@ -592,21 +600,26 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     }
     // The marks are asked in digest order, which is their key order: the
     // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
-    const std::vector<std::array<uint8_t, 32>> hashed = value_digests(keys);
-    digests.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
-    std::sort(digests.begin(), digests.end());
-    // Each batch's mark keys differ from the last batch's in their digest
-    // alone: the source and table are copied once per slot.
-    if (marks.size() < keys.size()) marks.resize(keys.size(), ValueList{source_v, table_v, Value()});
-    for (size_t j = 0; j < digests.size(); ++j) {
-      const std::array<uint8_t, 32>& d = digests[j].first;
-      marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
+    {
+      const std::vector<std::array<uint8_t, 32>> hashed = value_digests(keys);
+      digests.resize(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
     }
-    ORV_ASSIGN(std::vector<bool> marked_sorted,
-               session.rows_present(seen, std::span<const ValueList>(marks.data(), keys.size())));
+    std::sort(digests.begin(), digests.end());
     marked.assign(keys.size(), false);
-    for (size_t j = 0; j < digests.size(); ++j) marked[digests[j].second] = marked_sorted[j];
+    for (size_t from = 0; from < digests.size(); from += slice) {
+      const size_t n = std::min(slice, digests.size() - from);
+      // Each slice's mark keys differ from the last slice's in their digest
+      // alone: the source and table are copied once per slot.
+      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value()});
+      for (size_t j = 0; j < n; ++j) {
+        const std::array<uint8_t, 32>& d = digests[from + j].first;
+        marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
+      }
+      ORV_ASSIGN(std::vector<bool> marked_sorted,
+                 session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));
+      for (size_t j = 0; j < n; ++j) marked[digests[from + j].second] = marked_sorted[j];
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
       if (marked[i]) continue;
       const Value& key = keys[i];
