@@ -154,6 +154,32 @@ Result<Value> stored_form(const ColumnDef& column, size_t slot, Value v) {
   return v;
 }
 
+using Digest = std::array<uint8_t, 32>;
+
+// The positions of `digests` in byte order, which is the order of their
+// mark keys. Sorting 32-byte arrays compares them with memcmp; their first
+// eight bytes, read big-endian, order nearly all of them as plain integers,
+// and the rest of a digest is compared only when those bytes tie.
+std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
+  struct Head {
+    uint64_t bytes;
+    size_t at;
+  };
+  std::vector<Head> heads(digests.size());
+  for (size_t i = 0; i < digests.size(); ++i) {
+    uint64_t b = 0;
+    std::memcpy(&b, digests[i].data(), sizeof b);
+    heads[i] = Head{__builtin_bswap64(b), i};
+  }
+  std::sort(heads.begin(), heads.end(), [&](const Head& x, const Head& y) {
+    if (x.bytes != y.bytes) return x.bytes < y.bytes;
+    return digests[x.at] < digests[y.at];
+  });
+  std::vector<size_t> order(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) order[i] = heads[i].at;
+  return order;
+}
+
 }  // namespace
 
 // ---- Cursor comparison ----------------------------------------------------------
@@ -567,7 +593,8 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   std::optional<Value> last;
   std::vector<Value> keys;
   std::vector<ValueList> marks;
-  std::vector<std::pair<std::array<uint8_t, 32>, size_t>> digests;
+  std::vector<Digest> digests;
+  std::vector<size_t> order;
   std::vector<bool> marked;
   bool more = true;
   while (more) {
@@ -600,25 +627,21 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     }
     // The marks are asked in digest order, which is their key order: the
     // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
-    {
-      const std::vector<std::array<uint8_t, 32>> hashed = value_digests(keys);
-      digests.resize(keys.size());
-      for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
-    }
-    std::sort(digests.begin(), digests.end());
+    digests = value_digests(keys);
+    order = digest_order(digests);
     marked.assign(keys.size(), false);
-    for (size_t from = 0; from < digests.size(); from += slice) {
-      const size_t n = std::min(slice, digests.size() - from);
+    for (size_t from = 0; from < order.size(); from += slice) {
+      const size_t n = std::min(slice, order.size() - from);
       // Each slice's mark keys differ from the last slice's in their digest
       // alone: the source and table are copied once per slot.
       if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value()});
       for (size_t j = 0; j < n; ++j) {
-        const std::array<uint8_t, 32>& d = digests[from + j].first;
+        const Digest& d = digests[order[from + j]];
         marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
       }
       ORV_ASSIGN(std::vector<bool> marked_sorted,
                  session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));
-      for (size_t j = 0; j < n; ++j) marked[digests[from + j].second] = marked_sorted[j];
+      for (size_t j = 0; j < n; ++j) marked[order[from + j]] = marked_sorted[j];
     }
     for (size_t i = 0; i < keys.size(); ++i) {
       if (marked[i]) continue;
