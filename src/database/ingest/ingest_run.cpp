@@ -526,6 +526,7 @@ namespace {
 // together still walk the tree once.
 constexpr size_t kProbePages = 64;
 constexpr size_t kMarkSlicePages = 4;
+constexpr size_t kPrefetchAhead = 8;
 
 // The column a SELECT of one table reads when it reads nothing else: one
 // plain column, nothing joined, grouped or computed.
@@ -636,6 +637,9 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
       // alone: the source and table are copied once per slot.
       if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value()});
       for (size_t j = 0; j < n; ++j) {
+        // The digests are read in sorted order, all over a batch that does
+        // not fit the caches: each is asked for a few keys ahead.
+        if (j + kPrefetchAhead < n) __builtin_prefetch(digests[order[from + j + kPrefetchAhead]].data());
         const Digest& d = digests[order[from + j]];
         marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
       }
