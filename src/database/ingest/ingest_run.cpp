@@ -156,6 +156,20 @@ Result<Value> stored_form(const ColumnDef& column, size_t slot, Value v) {
 
 using Digest = std::array<uint8_t, 32>;
 
+// A digest's first eight bytes read big-endian: as integers they order
+// digests as their bytes do, unless they tie.
+uint64_t digest_head(const Digest& d) {
+  uint64_t b = 0;
+  std::memcpy(&b, d.data(), sizeof b);
+  return __builtin_bswap64(b);
+}
+
+// Digests in byte order, the first eight bytes compared as one integer.
+bool digest_less(const Digest& x, const Digest& y) {
+  const uint64_t a = digest_head(x), b = digest_head(y);
+  return a != b ? a < b : x < y;
+}
+
 // The positions of `digests` in byte order, which is the order of their
 // mark keys. Sorting 32-byte arrays compares them with memcmp; their first
 // eight bytes, read big-endian, order nearly all of them as plain integers,
@@ -166,11 +180,7 @@ std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
     size_t at;
   };
   std::vector<Head> heads(digests.size());
-  for (size_t i = 0; i < digests.size(); ++i) {
-    uint64_t b = 0;
-    std::memcpy(&b, digests[i].data(), sizeof b);
-    heads[i] = Head{__builtin_bswap64(b), i};
-  }
+  for (size_t i = 0; i < digests.size(); ++i) heads[i] = Head{digest_head(digests[i]), i};
   std::sort(heads.begin(), heads.end(), [&](const Head& x, const Head& y) {
     if (x.bytes != y.bytes) return x.bytes < y.bytes;
     return digests[x.at] < digests[y.at];
@@ -483,13 +493,13 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       }
       if (seen) marked_keys.push_back(key);
     }
-    std::vector<std::array<uint8_t, 32>> marks = value_digests(marked_keys);
+    std::vector<Digest> marks = value_digests(marked_keys);
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
-    std::sort(marks.begin(), marks.end());
+    std::sort(marks.begin(), marks.end(), digest_less);
     Value mark[] = {source_v, table_v, Value(), run_v};
-    for (const std::array<uint8_t, 32>& digest : marks) {
+    for (const Digest& digest : marks) {
       mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
       ORV_TRY(session.put_row(*seen, mark, true));
     }
