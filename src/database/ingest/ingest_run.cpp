@@ -497,7 +497,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
-    std::sort(marks.begin(), marks.end(), digest_less);
+    std::sort(marks.begin(), marks.end(), [](const Digest& x, const Digest& y) { return digest_less(x, y); });
     Value mark[] = {source_v, table_v, Value(), run_v};
     for (const Digest& digest : marks) {
       mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
