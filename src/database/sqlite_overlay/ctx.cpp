@@ -306,28 +306,57 @@ Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& l
   return sides;
 }
 
-Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+template <class Take>
+Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards,
+                               Take&& take) const {
   ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
   Rows& delta = sides.delta;
-  ORV_ASSIGN(Rows base, base_rows(attach_, table, sides.lo, sides.hi));
-  if (delta.empty()) return base;
+  if (delta.empty()) return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take);
   const size_t k = attach_.tables[table].key_position;
-  Rows out;
-  out.reserve(delta.size() + base.size());
-  size_t b = 0;
-  for (ValueList& d : delta) {
-    while (b < base.size()) {
-      ORV_ASSIGN(int c, compare_keys(d[k], base[b][k]));
-      if (c < 0) break;
-      if (c == 0) {
-        ++b;
-        break;
+  // The transaction's rows in the walk's order: each goes out before the
+  // file's rows past its key, in place of the file's row of its key, or
+  // not at all when it is a deletion.
+  size_t done = 0;
+  bool stopped = false;
+  const auto delta_until = [&](const Value* key) -> Result<bool> {
+    while (done < delta.size() && !stopped) {
+      ValueList& row = backwards ? delta[delta.size() - 1 - done] : delta[done];
+      int c = -1;
+      if (key != nullptr) {
+        ORV_ASSIGN(c, compare_keys(row[k], *key));
+        if (backwards) c = -c;
       }
-      out.push_back(std::move(base[b++]));
+      if (c > 0) break;
+      ++done;
+      if (!is_tombstone(row)) {
+        row.resize(row.size() - std::min<size_t>(2, row.size()));
+        ORV_ASSIGN(bool more, take(std::move(row)));
+        stopped = !more;
+      }
+      if (c == 0) return true;
     }
-    if (!is_tombstone(d)) out.push_back(stripped(d));
-  }
-  for (; b < base.size(); ++b) out.push_back(std::move(base[b]));
+    return false;
+  };
+  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, backwards, [&](ValueList&& row) -> Result<bool> {
+    if (done < delta.size()) {
+      ORV_ASSIGN(bool replaced, delta_until(&row[k]));
+      if (stopped) return false;
+      if (replaced) return true;
+    }
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    stopped = !more;
+    return more;
+  }));
+  if (!stopped) ORV_TRY(delta_until(nullptr));
+  return ok_status();
+}
+
+Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+  Rows out;
+  ORV_TRY(merged_walk(table, lower, upper, false, [&](ValueList&& row) -> Result<bool> {
+    out.push_back(std::move(row));
+    return true;
+  }));
   return out;
 }
 
@@ -743,40 +772,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
 
 Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
                                          const RowTaker& take) const {
-  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
-  Rows& delta = sides.delta;
-  const size_t k = attach_.tables[table].key_position;
-  // The transaction's rows from the last: each goes out before the file's
-  // rows below its key, in place of the file's row of its key, or not at
-  // all when it is a deletion.
-  size_t d = delta.size();
-  bool stopped = false;
-  const auto delta_down_to = [&](const Value* key) -> Result<bool> {
-    while (d > 0 && !stopped) {
-      ValueList& row = delta[d - 1];
-      int c = 1;
-      if (key != nullptr) {
-        ORV_ASSIGN(c, compare_keys(row[k], *key));
-      }
-      if (c < 0) break;
-      --d;
-      if (!is_tombstone(row)) {
-        ORV_ASSIGN(bool more, take(stripped(row)));
-        stopped = !more;
-      }
-      if (c == 0) return true;
-    }
-    return false;
-  };
-  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, true, [&](ValueList&& row) -> Result<bool> {
-    ORV_ASSIGN(bool replaced, delta_down_to(&row[k]));
-    if (stopped) return false;
-    if (replaced) return true;
-    ORV_ASSIGN(bool more, take(std::move(row)));
-    stopped = !more;
-    return more;
-  }));
-  if (!stopped) ORV_TRY(delta_down_to(nullptr));
+  ORV_TRY(merged_walk(table, lower, upper, true, take));
   return true;
 }
 

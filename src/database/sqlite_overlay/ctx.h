@@ -164,6 +164,10 @@ class OverlayCtx {
   Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
   // The transaction's rows of a key range and the range on the file's keys.
   Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
+  // The merged rows of `table` between the bounds handed to `take` in key
+  // order (from the last key when `backwards`) until it answers false.
+  template <class Take>
+  Status merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards, Take&& take) const;
   // The merged rows of `table` between the bounds from the last key down,
   // handed to `take` until it answers false.
   Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
