@@ -44,6 +44,14 @@ def make(path, script=FIXTURE):
     con.close()
 
 
+def opened_with_copy(tmp_path, script):
+    """A file made by `script` and a copy of it, opened by us and by sqlite3."""
+    path, copy = str(tmp_path / "ours.db"), str(tmp_path / "oracle.db")
+    make(path, script)
+    shutil.copy(path, copy)
+    return path, copy, orvane.connect(path), sqlite3.connect(copy)
+
+
 def commit_both_and_compare(ours, peer, path, peer_path):
     ours.commit()
     peer.commit()
@@ -640,10 +648,7 @@ UNORDERED_JOINS = [
 def test_joins_without_a_sort_match_sqlite3_and_slice_alike(tmp_path, sql, writes):
     # Joined rows leave in the order the join makes them: the same rows as
     # sqlite3 (in any order), and LIMIT / OFFSET take a slice of that order.
-    path, copy = str(tmp_path / "u.db"), str(tmp_path / "copy.db")
-    make(path, UNORDERED_JOIN_FIXTURE)
-    shutil.copy(path, copy)
-    conn, oracle = orvane.connect(path), sqlite3.connect(copy)
+    _, _, conn, oracle = opened_with_copy(tmp_path, UNORDERED_JOIN_FIXTURE)
     try:
         if writes:
             for w in ["INSERT INTO i VALUES (1000, 3, 4, 'new'), (1001, 99, 1, 'lost')",
@@ -1148,12 +1153,7 @@ def outcome(con, sql):
 
 @pytest.mark.parametrize("name,script,statements,query", UNIQUE_CASES, ids=[c[0] for c in UNIQUE_CASES])
 def test_unique_constraints_refuse_what_sqlite3_refuses(tmp_path, name, script, statements, query):
-    path = str(tmp_path / "u.db")
-    make(path, script)
-    oracle = str(tmp_path / "oracle.db")
-    shutil.copy(path, oracle)
-    ours = orvane.connect(path)
-    theirs = sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, script)
     if query is None:
         query = "SELECT * FROM t"
     else:
@@ -1221,10 +1221,7 @@ BATCH_CASES = [
 
 @pytest.mark.parametrize("sql,lists", BATCH_CASES)
 def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, lists):
-    path, oracle = str(tmp_path / "b.db"), str(tmp_path / "oracle.db")
-    make(path, ROLLBACK_SCRIPT)
-    shutil.copy(path, oracle)
-    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, ROLLBACK_SCRIPT)
     outcomes = []
     for con in (ours, theirs):
         con.execute("UPDATE t SET w = 'z' WHERE id = 3")
@@ -1244,10 +1241,7 @@ def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, 
 
 @pytest.mark.parametrize("name,statements", ROLLBACK_CASES, ids=[c[0] for c in ROLLBACK_CASES])
 def test_rolled_back_rows_are_seen_as_sqlite3_sees_them(tmp_path, name, statements):
-    path, oracle = str(tmp_path / "r.db"), str(tmp_path / "oracle.db")
-    make(path, ROLLBACK_SCRIPT)
-    shutil.copy(path, oracle)
-    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, ROLLBACK_SCRIPT)
     assert "via index" in ours.execute("EXPLAIN SELECT id FROM t WHERE w = 'a'").fetchall()[0][0]
     for sql in statements:
         if sql.startswith("SELECT"):
