@@ -640,6 +640,8 @@ UNORDERED_JOINS = [
     "SELECT i.id, g.label FROM i, g WHERE g.id = i.gid AND g.w < 100",
     "SELECT i.id, t.tag FROM i JOIN t ON t.gid = i.gid",
     "SELECT i.note, g.label FROM i JOIN g ON g.id = i.gid ORDER BY 2, 1",
+    "WITH x AS (SELECT gid, tag FROM t WHERE tag IS NOT NULL) SELECT i.id, x.tag FROM i JOIN x ON x.gid = i.gid",
+    "SELECT i.id, g.label, (SELECT max(w) FROM g) - g.w FROM i JOIN g ON g.id = i.gid",
 ]
 
 
