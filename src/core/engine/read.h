@@ -126,6 +126,8 @@ class SnapshotReader {
   Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,
                                                                               std::string_view end) const;
   Result<std::vector<std::string>> system_record_keys(std::string_view start, std::string_view end) const;
+  // Whether any record lies in [start, end), without reading the others.
+  Result<bool> system_record_any(std::string_view start, std::string_view end) const;
 
   // ---- Budget and liveness --------------------------------------------------
   Status charge_row(uint32_t table_id);
