@@ -434,6 +434,20 @@ Result<bool> SnapshotReader::system_record_any(std::string_view start, std::stri
   return cur.visit_next_snap(space_, buf, [](std::string_view, std::string_view) { return ok_status(); });
 }
 
+Status SnapshotReader::system_record_each(std::string_view start, std::string_view end,
+                                          const std::function<Status(std::string_view, std::string_view)>& visit) const {
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
+                                                     btree::KeyBound::incl(with_sys_prefix(start)),
+                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  std::string buf;
+  for (;;) {
+    ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view k, std::string_view v) {
+      return visit(k.substr(1), v);
+    }));
+    if (!more) return ok_status();
+  }
+}
+
 Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_view start,
                                                                     std::string_view end) const {
   std::vector<std::string> out;

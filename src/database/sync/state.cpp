@@ -221,24 +221,22 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
     key_types.push_back(t.columns[o].column_type);
   }
   // Sequence entries sort by epoch, then digest: the order of the changes.
-  ORV_ASSIGN(auto entries, reader.system_record_scan(cdc::seq_scan_start(table_id, from),
-                                                     to ? cdc::seq_scan_start(table_id, *to)
-                                                        : cdc::seq_scan_end(table_id)));
-  out.reserve(out.size() + entries.size());
-  for (const auto& [key, value] : entries) {
-    ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
-    if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
-      return EngineError::corrupt("cdc sequence entry does not match its change");
-    }
-    SyncChange c;
-    ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
-    c.seq = e.epoch;
-    c.table_id = table_id;
-    c.op = static_cast<uint8_t>(e.op);
-    c.row_key = std::move(e.primary_key);
-    out.push_back(std::move(c));
-  }
-  return ok_status();
+  return reader.system_record_each(
+      cdc::seq_scan_start(table_id, from), to ? cdc::seq_scan_start(table_id, *to) : cdc::seq_scan_end(table_id),
+      [&](std::string_view key, std::string_view value) -> Status {
+        ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
+        if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
+          return EngineError::corrupt("cdc sequence entry does not match its change");
+        }
+        SyncChange c;
+        ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
+        c.seq = e.epoch;
+        c.table_id = table_id;
+        c.op = static_cast<uint8_t>(e.op);
+        c.row_key = std::move(e.primary_key);
+        out.push_back(std::move(c));
+        return ok_status();
+      });
 }
 
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor) {
