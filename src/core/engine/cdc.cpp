@@ -10,8 +10,11 @@
 namespace orvane::cdc {
 namespace {
 
+// One append a number: change capture makes several keys a row.
 void put_be(Bytes& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[8];
+  for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  out.insert(out.end(), b, b + n);
 }
 uint64_t get_be64(const uint8_t* p) {
   uint64_t v = 0;

@@ -18,8 +18,11 @@
 namespace orvane::sync {
 namespace {
 
+// One append a number: a sync makes a base key a changed row.
 void put_be(std::string& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char b[8];
+  for (int i = 0; i < n; ++i) b[i] = static_cast<char>(v >> (8 * (n - 1 - i)));
+  out.append(b, n);
 }
 
 uint64_t get_be64(const char* p) {
