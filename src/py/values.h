@@ -21,8 +21,14 @@ PyObject* value_to_py(const Value& value);
 // The items of one list, each through py_to_value in order; the first
 // failure stops it with its exception set.
 bool values_from_pylist(PyObject* list, ValueList* out);
-// A tuple of value_to_py of each value.
+// A tuple of value_to_py of each value. Unless a value is a list, the
+// tuple is left out of the cycle collector: no cycle can run through it.
+// The collector would untrack it at its first pass anyway; a large result
+// read at once would otherwise be walked again and again while it is built.
 PyObject* values_to_tuple(std::span<const Value> values);
+// The same for a tuple whose items came from elsewhere (converters, a
+// text factory): untracked only when no item is tracked.
+void untrack_if_acyclic(PyObject* tuple);
 
 // Frees a converted result row by row while its Python copy is built, so a
 // large result is not held twice: every `kReleaseRows` rows the heap pages
