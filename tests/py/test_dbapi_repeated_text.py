@@ -4,10 +4,12 @@ it found the run before, until something it rested on moves: the schema
 name, a host function registered again, a trigger. Each case runs the same
 steps on a file database and on sqlite3 and compares what each step raised
 and the tables at the end."""
+import datetime as dt
 import sqlite3
 
 import pytest
 
+import native_config
 import orvane
 
 INS = "INSERT INTO t VALUES (?, ?)"
@@ -83,3 +85,22 @@ def test_a_repeated_text_runs_as_sqlite_runs_it(tmp_path, steps):
     finally:
         ours.close()
         theirs.close()
+
+
+@pytest.mark.parametrize("autocommit", [False, True], ids=["transaction", "autocommit"])
+def test_an_integer_for_a_timestamp_column_is_taken_as_one_on_every_run(tmp_path, autocommit):
+    config = native_config.write_config(tmp_path, "app", native_config.ITEM_WITH_AT)
+    orvane.Database(str(config))
+    conn = orvane.connect(str(tmp_path / "app.data"))
+    if autocommit:
+        conn.isolation_level = None
+    micros = 1_700_000_000_000_000
+    insert = "INSERT INTO item (id, label, at) VALUES (?, ?, ?)"
+    for key in range(1, 4):
+        conn.execute(insert, (key, "t", micros))
+        conn.execute(insert, (key + 10, "t", None))
+    conn.commit()
+    expected = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc) + dt.timedelta(microseconds=micros)
+    assert conn.execute("SELECT id, at FROM item ORDER BY id").fetchall() == (
+        [(k, expected) for k in range(1, 4)] + [(k + 10, None) for k in range(1, 4)])
+    conn.close()
