@@ -465,7 +465,7 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   DbapiResult<std::optional<StatementOutcome>> result;
   {
     GilRelease nogil;
-    result = conn->record->state.run_statement(statement, std::move(values), implicit);
+    result = conn->record->state.run_statement(statement, std::move(values), implicit, route);
   }
   if (!result.ok()) {
     raise_dbapi_failure(result.failure);
