@@ -618,49 +618,54 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
 // the pair reads side by side: those of keys up to `through`, in key order.
 // Keys past it (a range cut short by its limit) are looked up one by one.
 struct OtherSide {
-  Rows rows;
+  static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+  rretl_map::SidePage rows;
   size_t pos = 0;
   std::optional<Value> through;
-  // The row of `key` (keys asked in ascending order): found, absent, or
-  // unknown (nullopt: look it up).
-  std::optional<const std::vector<Value>*> find(const Value& key) {
+  // Where the row of `key` is (keys asked in ascending order): its place,
+  // kAbsent, or unknown (nullopt: look it up).
+  std::optional<size_t> find(const Value& key) {
     if (!through || !key.is(ValueKind::Int) || key.as_int() > through->as_int()) return std::nullopt;
-    while (pos < rows.size() && rows[pos].at(0).as_int() < key.as_int()) ++pos;
-    if (pos < rows.size() && rows[pos].at(0).as_int() == key.as_int()) return &rows[pos];
-    return static_cast<const std::vector<Value>*>(nullptr);
+    while (pos < rows.size() && rows.key(pos).as_int() < key.as_int()) ++pos;
+    if (pos < rows.size() && rows.key(pos).as_int() == key.as_int()) return pos;
+    return kAbsent;
   }
 };
 
 // The other side's rows of keys from the page's first to its last, read
 // from the other table's tree where it can, else by `sql`.
-Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, bool source_page,
-                                  const std::string& sql, const Rows& page, uint64_t limit) {
+Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, const rretl_map::RowHasher& hasher,
+                                  bool source_page, const std::string& sql, const rretl_map::SidePage& page,
+                                  uint64_t limit) {
   OtherSide other;
   if (page.empty()) return other;
-  const Value range[] = {page.front().at(0), page.back().at(0)};
+  const Value range[] = {page.key(0), page.key(page.size() - 1)};
   if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
   std::optional<Value> before;
   if (range[0].as_int() > std::numeric_limits<int64_t>::min()) before = Value::integer(range[0].as_int() - 1);
-  ORV_ASSIGN(std::optional<Rows> tree_rows, reader.page(!source_page, before, limit));
+  ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows, reader.side_page(!source_page, before, limit, hasher.prefix()));
   bool past_range = false;
   if (tree_rows) {
     other.rows = std::move(*tree_rows);
     for (size_t i = 0; i < other.rows.size(); ++i) {
-      if (!other.rows[i].at(0).is(ValueKind::Int)) return OtherSide{};
-      if (other.rows[i].at(0).as_int() > range[1].as_int()) {
+      if (!other.rows.key(i).is(ValueKind::Int)) return OtherSide{};
+      if (other.rows.key(i).as_int() > range[1].as_int()) {
         other.rows.resize(i);
         past_range = true;
         break;
       }
     }
   } else {
-    ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+    ORV_ASSIGN(Rows rows, rows_of(txn, sql, range));
+    other.rows = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
   }
-  for (const auto& row : other.rows) {
-    if (!row.at(0).is(ValueKind::Int)) return OtherSide{};
+  for (size_t i = 0; i < other.rows.size(); ++i) {
+    if (!other.rows.key(i).is(ValueKind::Int)) return OtherSide{};
   }
   // A range cut short by its limit covers keys up to its last row only.
-  other.through = past_range || other.rows.size() < limit || other.rows.empty() ? range[1] : other.rows.back().at(0);
+  other.through = past_range || other.rows.size() < limit || other.rows.empty()
+                      ? range[1]
+                      : other.rows.key(other.rows.size() - 1);
   return other;
 }
 
@@ -747,32 +752,38 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
     // Pages come from the trees where they can: the statements cost
     // several times the read.
-    std::optional<Rows> tree_rows;
+    rretl_map::SidePage side;  // the source and target passes
+    Rows states_page;          // the state pass
     if (phase == 1 || phase == 2) {
+      const bool source = phase == 1;
       std::optional<Value> after;
       if (!k.is_null()) after = k;
-      ORV_ASSIGN(tree_rows, states.page(phase == 1, after, limit));
-    } else {
-      ORV_ASSIGN(tree_rows, states.state_page(pk, limit));
-    }
-    Rows rows;
-    if (tree_rows) {
-      rows = std::move(*tree_rows);
-    } else if (phase == 1 || phase == 2) {
-      const bool source = phase == 1;
-      const std::string& first = source ? page.source_first_page : page.target_first_page;
-      const std::string& next = source ? page.source_next_page : page.target_next_page;
-      if (k.is_null()) {
-        ORV_ASSIGN(rows, rows_of(txn, first, {}));
+      ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows, states.side_page(source, after, limit, hasher.prefix()));
+      if (tree_rows) {
+        side = std::move(*tree_rows);
       } else {
-        ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
+        const std::string& first = source ? page.source_first_page : page.target_first_page;
+        const std::string& next = source ? page.source_next_page : page.target_next_page;
+        Rows rows;
+        if (k.is_null()) {
+          ORV_ASSIGN(rows, rows_of(txn, first, {}));
+        } else {
+          ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
+        }
+        side = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
       }
     } else {
-      std::vector<Value> sp = p;
-      if (!pk.is_null()) sp.push_back(pk);
-      ORV_ASSIGN(rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+      ORV_ASSIGN(std::optional<Rows> tree_rows, states.state_page(pk, limit));
+      if (tree_rows) {
+        states_page = std::move(*tree_rows);
+      } else {
+        std::vector<Value> sp = p;
+        if (!pk.is_null()) sp.push_back(pk);
+        ORV_ASSIGN(states_page, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+      }
     }
-    budget.spend(rows.size());
+    const size_t page_rows = phase == 1 || phase == 2 ? side.size() : states_page.size();
+    budget.spend(page_rows);
     // A page's keys on the other side, read at once: writing one key's rows
     // changes no other row of a pair that reads side by side.
     // So are the page's state rows, and for the state pass the keys on
@@ -780,42 +791,42 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
+    auto page_keys = [&] {
+      std::vector<Value> keys;
+      keys.reserve(side.size());
+      for (size_t i = 0; i < side.size(); ++i) keys.push_back(side.key(i));
+      return keys;
+    };
     // The target pass asks only whether the source holds its keys.
     std::vector<bool> page_in_source;
-    if (side_by_side && phase == 2 && held->source_keys_held() && !rows.empty()) {
-      std::vector<Value> keys;
-      keys.reserve(rows.size());
-      for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_in_source, held->source_holds(states, keys, s));
+    if (side_by_side && phase == 2 && held->source_keys_held() && !side.empty()) {
+      ORV_ASSIGN(page_in_source, held->source_holds(states, page_keys(), s));
     } else if (side_by_side && (phase == 1 || phase == 2)) {
-      ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
-                                        phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
+      ORV_ASSIGN(other, read_other_side(txn, states, hasher, phase == 1,
+                                        phase == 1 ? page.target_rows_between : page.source_keys_between, side, limit));
     }
-    // The page's rows and the other side's, hashed side by side: a row
-    // both sides hold as recorded is clean without its own hashing.
-    std::vector<Blake3Digest> page_hashes, other_hashes;
+    // The page's rows hashed side by side: a row both sides hold as
+    // recorded is clean without its own hashing, and the other side's row
+    // is hashed only where it frames differently.
+    std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      std::vector<Value> keys;
-      keys.reserve(rows.size());
-      for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_states, held->get_many(states, keys, &held_states_of_page));
-      hasher.digest_rows(rows, page_hashes);
-      hasher.digest_rows(other.rows, other_hashes);
+      ORV_ASSIGN(page_states, held->get_many(states, page_keys(), &held_states_of_page));
+      page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2) {
-      ORV_ASSIGN(sweep, sweep_many(states, *held, s, rows));
+      ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page));
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto& row = rows[i];
-      const Value key = row.at(0);
-      const auto known = other.find(key);
+    for (size_t i = 0; i < page_rows; ++i) {
       if (phase == 1) {
+        const Value& key = side.key(i);
+        const auto known = other.find(key);
         ++report.rows;
-        const bool compared = known && *known && !page_hashes.empty();
+        const bool compared = known && *known != OtherSide::kAbsent && !page_hashes.empty();
         const rretl_map::KeyState* held_state = held_states_of_page.empty() ? nullptr : held_states_of_page[i];
         if (compared) {
-          const Blake3Digest& other_hash = other_hashes[*known - other.rows.data()];
+          const std::string_view theirs = other.rows.hashed(*known);
+          const Blake3Digest other_hash = theirs == side.hashed(i) ? page_hashes[i] : blake3(theirs);
           if (held_state ? held_state->a_hash == page_hashes[i] && held_state->b_hash == other_hash
                          : rretl_map::recorded_as(page_states[i], page_hashes[i], other_hash)) {
             ++report.counts.unchanged;
@@ -824,26 +835,34 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
         if (held_state) page_states[i] = rretl_map::stored_hashes(*held_state);
         if (held) held->handled(key);
-        const std::vector<Value> values(row.begin() + 1, row.end());
+        ORV_ASSIGN(const std::vector<Value> values, side.values(i));
         std::optional<std::vector<Value>> target;
         if (known) {
-          if (*known) target.emplace((*known)->begin() + 1, (*known)->end());
+          if (*known != OtherSide::kAbsent) {
+            ORV_ASSIGN(target, other.rows.values(*known));
+          }
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
         ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
                               page_states.empty() ? nullptr : &page_states[i], compared));
       } else if (phase == 2) {
-        bool in_source = page_in_source.empty() ? known && *known : page_in_source[i];
-        if (!known && page_in_source.empty()) {
+        const Value& key = side.key(i);
+        bool in_source = false;
+        if (!page_in_source.empty()) {
+          in_source = page_in_source[i];
+        } else if (const auto known = other.find(key)) {
+          in_source = *known != OtherSide::kAbsent;
+        } else {
           ORV_ASSIGN(in_source, states.holds(true, key, s));
         }
         if (in_source) continue;
         ++report.rows;
         if (held) held->handled(key);
-        const std::vector<Value> values(row.begin() + 1, row.end());
+        ORV_ASSIGN(const std::vector<Value> values, side.values(i));
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
+        const auto& row = states_page[i];
         ++report.rows;
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
@@ -853,14 +872,14 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
       }
     }
-    if (rows.size() < limit) {
+    if (page_rows < limit) {
       phase = phase == 1 ? 2 : phase == 2 ? 3 : 0;
       k = Value();
       pk = Value();
     } else if (phase == 1 || phase == 2) {
-      k = rows.back().at(0);
+      k = side.key(page_rows - 1);
     } else {
-      pk = rows.back().at(0);
+      pk = states_page.back().at(0);
     }
     std::vector<Value> save = p;
     save.push_back(Value::integer(phase));

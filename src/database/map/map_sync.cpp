@@ -1,6 +1,9 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -450,35 +453,42 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
 class KeyOrderedRows {
  public:
   // With `tree`, pages come from the table's tree where it can read them.
-  // With `hasher`, each page's rows are hashed as it is read, side by side.
   KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n,
-                 rretl_map::PairReader* tree = nullptr, bool source = true, rretl_map::RowHasher* hasher = nullptr)
+                 rretl_map::PairReader* tree, bool source, const rretl_map::RowHasher& hasher)
       : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source), hasher_(hasher) {}
 
-  Result<std::vector<Value>*> front() {
-    if (pos_ < rows_.size()) return &rows_[pos_];
-    if (done_) return nullptr;
-    std::optional<Rows> page;
+  // Whether a row is at the front, reading the next page when needed.
+  Result<bool> more() {
+    if (pos_ < page_.size()) return true;
+    if (done_) return false;
+    std::optional<rretl_map::SidePage> page;
     if (tree_) {
-      ORV_ASSIGN(page, tree_->page(source_, last_, n_));
+      ORV_ASSIGN(page, tree_->side_page(source_, last_, n_, hasher_.prefix()));
     }
-    if (page) {
-      rows_ = std::move(*page);
-    } else {
+    if (!page) {
       std::vector<Value> p;
       if (last_) p.push_back(*last_);
-      ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+      ORV_ASSIGN(Rows rows, read_(last_ ? next_ : first_, p));
+      page = rretl_map::SidePage::of_rows(std::move(rows), hasher_.prefix());
     }
+    page_ = std::move(*page);
     pos_ = 0;
-    done_ = rows_.size() < n_;
-    if (hasher_) hasher_->digest_rows(rows_, digests_);
-    if (rows_.empty()) return nullptr;
-    last_ = rows_.back().at(0);
-    return &rows_[0];
+    done_ = page_.size() < n_;
+    digests_.clear();
+    if (page_.empty()) return false;
+    last_ = page_.key(page_.size() - 1);
+    return true;
+  }
+  const Value& key() const { return page_.key(pos_); }
+  std::string_view hashed() const { return page_.hashed(pos_); }
+  Result<std::vector<Value>> values() const { return page_.values(pos_); }
+  // The front row's hash; a page's rows are hashed together when the first
+  // is asked for.
+  const Blake3Digest& digest() {
+    if (digests_.empty()) digests_ = page_.digests();
+    return digests_[pos_];
   }
   void pop() { ++pos_; }
-  // The row hash of the front row (key, then values), when made with a hasher.
-  const Blake3Digest& front_digest() const { return digests_[pos_]; }
 
  private:
   const RowReader& read_;
@@ -487,9 +497,9 @@ class KeyOrderedRows {
   uint64_t n_;
   rretl_map::PairReader* tree_;
   bool source_;
-  rretl_map::RowHasher* hasher_;
+  const rretl_map::RowHasher& hasher_;
+  rretl_map::SidePage page_;
   std::vector<Blake3Digest> digests_;
-  Rows rows_;
   size_t pos_ = 0;
   std::optional<Value> last_;
   bool done_ = false;
@@ -562,8 +572,8 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const RowReader read = session_reader(txn);
   rretl_map::PairReader reader(txn, map, t);
   rretl_map::RowHasher page_hasher(map, t.target);
-  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
-  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, page_hasher);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, page_hasher);
   StatesInKeyOrder states(reader);
   ORV_TRY(states.load(txn, map, t));
   std::optional<EngineError> target_error;
@@ -572,22 +582,24 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   std::vector<std::pair<Value, StateHashes>> state_writes;
   reader.on_state_write([&](const Value& key, const StateHashes& hashes) { state_writes.emplace_back(key, hashes); });
   while (true) {
-    ORV_ASSIGN(std::vector<Value>* a, src.front());
-    ORV_ASSIGN(std::vector<Value>* b, dst.front());
+    ORV_ASSIGN(const bool a, src.more());
+    ORV_ASSIGN(const bool b, dst.more());
     if (!a && !b) break;
     int order = 1;
     if (!b) {
       order = -1;
     } else if (a) {
-      ORV_ASSIGN(order, compare_int_keys(a->at(0), b->at(0)));
+      ORV_ASSIGN(order, compare_int_keys(src.key(), dst.key()));
     }
     if (order <= 0) {
       // A row both sides hold as the state recorded them: clean, as the
-      // classification would find it, without its texts.
+      // classification would find it, without its texts. Sides that frame
+      // alike hash alike.
       if (order == 0) {
-        const auto held = states.find(a->at(0));
-        if (held && *held) {
-          if (src.front_digest() == (*held)->a_hash && dst.front_digest() == (*held)->b_hash) {
+        const auto held = states.find(src.key());
+        if (held && *held && src.digest() == (*held)->a_hash) {
+          const bool same = src.hashed() == dst.hashed();
+          if ((same ? src.digest() : blake3(dst.hashed())) == (*held)->b_hash) {
             ++counts.unchanged;
             ++kept;
             src.pop();
@@ -596,10 +608,12 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
           }
         }
       }
-      const Value key = (*a)[0];
-      const std::vector<Value> values(a->begin() + 1, a->end());
+      const Value key = src.key();
+      ORV_ASSIGN(const std::vector<Value> values, src.values());
       std::optional<std::vector<Value>> target_row;
-      if (order == 0) target_row.emplace(b->begin() + 1, b->end());
+      if (order == 0) {
+        ORV_ASSIGN(target_row, dst.values());
+      }
       ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
@@ -611,9 +625,9 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       continue;
     }
     if (!target_error) {
-      const Value key = (*b)[0];
-      const std::vector<Value> values(b->begin() + 1, b->end());
+      const Value key = dst.key();
       Status st = [&]() -> Status {
+        ORV_ASSIGN(const std::vector<Value> values, dst.values());
         ORV_ASSIGN(StateHashes state, states.get(key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
@@ -737,18 +751,6 @@ Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) 
   append_framed_value(buf_, key);
   for (const Value& v : values) append_framed_value(buf_, v);
   return blake3(buf_);
-}
-
-void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
-  buf_.resize(prefix_);
-  HashBatch batch;
-  for (const auto& row : rows) {
-    batch.bytes().append(buf_);
-    for (const Value& v : row) append_framed_value(batch.bytes(), v);
-    batch.end();
-  }
-  out.resize(rows.size());
-  batch.digests(out.data());
 }
 
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
@@ -1106,8 +1108,111 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   }
 }
 
-Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Value>& after, uint64_t n) {
-  using Out = std::optional<Rows>;
+namespace {
+
+// A stored column framed as append_framed_value frames the value it reads
+// as: the length, then the canonical bytes.
+void append_framed_view(std::string& out, const row::ColumnView& v) {
+  const size_t at = out.size();
+  out.append(8, '\0');
+  switch (v.kind) {
+    case ValueKind::Bool:
+      out.push_back('\x01');
+      out.push_back(v.i != 0 ? '\x01' : '\x00');
+      break;
+    case ValueKind::Int:
+      out.push_back('\x02');
+      append_le64(out, static_cast<uint64_t>(v.i));
+      break;
+    case ValueKind::Float:
+      out.push_back('\x03');
+      append_le64(out, std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f));
+      break;
+    case ValueKind::Text:
+      out.push_back('\x04');
+      out.append(v.bytes);
+      break;
+    case ValueKind::Blob:
+      out.push_back('\x05');
+      out.append(v.bytes);
+      break;
+    case ValueKind::Timestamp:
+      out.push_back('\x06');
+      append_le64(out, static_cast<uint64_t>(v.i));
+      break;
+    default:
+      // Anything else reads as null.
+      out.push_back('\x00');
+      break;
+  }
+  const uint64_t length = out.size() - at - 8;
+  std::memcpy(out.data() + at, &length, 8);
+}
+
+}  // namespace
+
+struct StoredColumns {
+  row::RowLayout layout;
+  // The mapped columns, without the key.
+  std::vector<uint16_t> columns;
+};
+
+SidePage::SidePage() = default;
+SidePage::~SidePage() = default;
+SidePage::SidePage(SidePage&&) noexcept = default;
+SidePage& SidePage::operator=(SidePage&&) noexcept = default;
+
+SidePage SidePage::of_rows(Rows rows, std::string_view prefix) {
+  SidePage page;
+  page.keys_.reserve(rows.size());
+  page.ends_.reserve(rows.size());
+  for (const auto& row : rows) {
+    page.keys_.push_back(row.at(0));
+    page.bytes_.append(prefix);
+    for (const Value& v : row) append_framed_value(page.bytes_, v);
+    page.ends_.push_back(page.bytes_.size());
+  }
+  page.rows_ = std::move(rows);
+  return page;
+}
+
+Result<std::vector<Value>> SidePage::values(size_t i) const {
+  if (!columns_) return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
+  const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
+  const std::string_view stored = std::string_view(stored_).substr(from, stored_ends_[i] - from);
+  std::vector<row::ColumnView> views(columns_->columns.size());
+  ORV_TRY(row::decode_views(as_bytes(stored), columns_->layout, columns_->columns, views.data()));
+  std::vector<Value> out;
+  out.reserve(views.size());
+  for (const row::ColumnView& v : views) out.push_back(v.to_value());
+  return out;
+}
+
+void SidePage::resize(size_t n) {
+  if (n >= size()) return;
+  keys_.resize(n);
+  ends_.resize(n);
+  bytes_.resize(n == 0 ? 0 : ends_.back());
+  if (columns_) {
+    stored_ends_.resize(n);
+    stored_.resize(n == 0 ? 0 : stored_ends_.back());
+  } else {
+    rows_.resize(n);
+  }
+}
+
+std::vector<Blake3Digest> SidePage::digests() const {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(size());
+  for (size_t i = 0; i < size(); ++i) inputs.push_back(hashed(i));
+  std::vector<Blake3Digest> out(size());
+  blake3_many(inputs, out.data());
+  return out;
+}
+
+Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
+                                                      std::string_view prefix) {
+  using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
   if (!sides_[side] || !key_column_[side] || (after && !after->is(ValueKind::Int))) return Out();
   const uint32_t id = *sides_[side];
@@ -1126,23 +1231,30 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   }
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
+  auto columns = std::make_shared<StoredColumns>();
+  columns->layout = row::row_layout(types);
+  columns->columns = columns_[side];
   std::vector<uint16_t> order{key};
   order.insert(order.end(), columns_[side].begin(), columns_[side].end());
-  // Only the wanted columns are read, in place, and each becomes its
-  // value once: a page read decodes every row of a table.
-  const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(order.size());
-  Rows out;
-  while (out.size() < n) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, order, views.data()));
-    std::vector<Value> row;
-    row.reserve(order.size());
-    for (const row::ColumnView& v : views) row.push_back(v.to_value());
-    out.push_back(std::move(row));
+  SidePage page;
+  std::string buf;
+  std::string_view stored_key, stored;
+  while (page.size() < n) {
+    // Borrowed from the page: framed and copied before anything writes.
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
+    if (views[0].kind != ValueKind::Int) return Out();
+    page.keys_.push_back(Value::integer(views[0].i));
+    page.bytes_.append(prefix);
+    for (const row::ColumnView& v : views) append_framed_view(page.bytes_, v);
+    page.ends_.push_back(page.bytes_.size());
+    page.stored_.append(stored);
+    page.stored_ends_.push_back(page.stored_.size());
   }
-  return Out(std::move(out));
+  page.columns_ = std::move(columns);
+  return Out(std::move(page));
 }
 
 Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t n) {
