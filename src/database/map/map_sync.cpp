@@ -1151,6 +1151,39 @@ void append_framed_view(std::string& out, const row::ColumnView& v) {
 
 }  // namespace
 
+namespace {
+
+// Sorts (key, place) pairs as std::sort orders them (places of equal keys
+// ascending, as given): a radix sort over the bits the keys span, which for
+// the keys of a table is a few passes where a comparison sort of a million
+// takes twenty.
+void sort_key_places(std::vector<std::pair<int64_t, uint32_t>>& v) {
+  if (v.size() < 2) return;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+  for (const auto& e : v) {
+    const uint64_t u = static_cast<uint64_t>(e.first) ^ kSign;
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  const int bits = hi == lo ? 0 : 64 - std::countl_zero(hi - lo);
+  constexpr int kDigit = 11;
+  std::vector<std::pair<int64_t, uint32_t>> out(v.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::vector<size_t> at(size_t{1} << kDigit, 0);
+    auto digit = [&](const std::pair<int64_t, uint32_t>& e) {
+      return (((static_cast<uint64_t>(e.first) ^ kSign) - lo) >> shift) & ((uint64_t{1} << kDigit) - 1);
+    };
+    for (const auto& e : v) ++at[digit(e)];
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (const auto& e : v) out[at[digit(e)]++] = e;
+    v.swap(out);
+  }
+}
+
+}  // namespace
+
 struct StoredColumns {
   row::RowLayout layout;
   // The mapped columns, without the key.
@@ -1333,10 +1366,12 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
     keys.clear();
     return same;
   };
+  std::string buf;
+  std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
     const std::string_view held = views[1].bytes;
     if (held.size() != sizeof(Blake3Digest)) return Out();
@@ -1360,7 +1395,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   // through the sort costs several times as much.
   std::vector<std::pair<int64_t, uint32_t>> order(out.size());
   for (size_t i = 0; i < out.size(); ++i) order[i] = {out[i].key, static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end());
+  sort_key_places(order);
   std::vector<KeyState> sorted;
   sorted.reserve(out.size());
   for (const auto& [key, at] : order) sorted.push_back(out[at]);
