@@ -209,6 +209,10 @@ class RowHasher {
 
 struct StoredColumns;
 
+// What a page read keeps of each row beside its key: nothing, its stored
+// bytes (for its values), or those and its hashed bytes.
+enum class PageReads : uint8_t { Keys, Rows, Hashed };
+
 // One page of a side's rows in key order: each row's key and the bytes its
 // row hash is taken of (the framed names, key and values), its values made
 // only when asked for: most rows of a pass are found as recorded by their
@@ -225,11 +229,13 @@ class SidePage {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const Value& key(size_t i) const { return keys_[i]; }
+  // Read with PageReads::Hashed (or by a statement) only, as are digests.
   std::string_view hashed(size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(bytes_).substr(from, ends_[i] - from);
   }
-  // The mapped values of row i, its key left out.
+  // The mapped values of row i, its key left out; not of a page read
+  // with PageReads::Keys.
   Result<std::vector<Value>> values(size_t i) const;
   // Every row's hash, taken side by side.
   std::vector<Blake3Digest> digests() const;
@@ -386,7 +392,7 @@ class PairReader {
   // read them, each framed after `prefix` (RowHasher::prefix). None when
   // the table is read by statements.
   Result<std::optional<SidePage>> side_page(bool source, const std::optional<Value>& after, uint64_t n,
-                                            std::string_view prefix);
+                                            std::string_view prefix, PageReads reads = PageReads::Hashed);
   // get and holds for many keys at once, their tree descents taken side by
   // side (a lookup waits on memory far longer than it computes).
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);

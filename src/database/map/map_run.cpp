@@ -643,7 +643,10 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
   if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
   std::optional<Value> before;
   if (range[0].as_int() > std::numeric_limits<int64_t>::min()) before = Value::integer(range[0].as_int() - 1);
-  ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows, reader.side_page(!source_page, before, limit, hasher.prefix()));
+  // The target pass asks the source for its keys only.
+  ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows,
+             reader.side_page(!source_page, before, limit, hasher.prefix(),
+                              source_page ? rretl_map::PageReads::Hashed : rretl_map::PageReads::Keys));
   bool past_range = false;
   if (tree_rows) {
     other.rows = std::move(*tree_rows);
@@ -758,7 +761,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       const bool source = phase == 1;
       std::optional<Value> after;
       if (!k.is_null()) after = k;
-      ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows, states.side_page(source, after, limit, hasher.prefix()));
+      // The target pass needs the values of rows the source lacks only.
+      ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows,
+                 states.side_page(source, after, limit, hasher.prefix(),
+                                  source ? rretl_map::PageReads::Hashed : rretl_map::PageReads::Rows));
       if (tree_rows) {
         side = std::move(*tree_rows);
       } else {

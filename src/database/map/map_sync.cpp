@@ -1113,40 +1113,39 @@ namespace {
 // A stored column framed as append_framed_value frames the value it reads
 // as: the length, then the canonical bytes.
 void append_framed_view(std::string& out, const row::ColumnView& v) {
-  const size_t at = out.size();
-  out.append(8, '\0');
+  // The length (as append_le64 writes it), the tag, and up to eight bytes,
+  // appended at once.
+  char framed[17];
+  auto head = [&](char tag, uint64_t length) {
+    std::memcpy(framed, &length, 8);
+    framed[8] = tag;
+  };
+  auto word = [&](char tag, uint64_t bits) {
+    head(tag, 9);
+    std::memcpy(framed + 9, &bits, 8);
+    out.append(framed, 17);
+  };
   switch (v.kind) {
     case ValueKind::Bool:
-      out.push_back('\x01');
-      out.push_back(v.i != 0 ? '\x01' : '\x00');
-      break;
-    case ValueKind::Int:
-      out.push_back('\x02');
-      append_le64(out, static_cast<uint64_t>(v.i));
-      break;
-    case ValueKind::Float:
-      out.push_back('\x03');
-      append_le64(out, std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f));
-      break;
+      head('\x01', 2);
+      framed[9] = v.i != 0 ? '\x01' : '\x00';
+      out.append(framed, 10);
+      return;
+    case ValueKind::Int: word('\x02', static_cast<uint64_t>(v.i)); return;
+    case ValueKind::Float: word('\x03', std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f)); return;
+    case ValueKind::Timestamp: word('\x06', static_cast<uint64_t>(v.i)); return;
     case ValueKind::Text:
-      out.push_back('\x04');
-      out.append(v.bytes);
-      break;
     case ValueKind::Blob:
-      out.push_back('\x05');
+      head(v.kind == ValueKind::Text ? '\x04' : '\x05', 1 + v.bytes.size());
+      out.append(framed, 9);
       out.append(v.bytes);
-      break;
-    case ValueKind::Timestamp:
-      out.push_back('\x06');
-      append_le64(out, static_cast<uint64_t>(v.i));
-      break;
+      return;
     default:
       // Anything else reads as null.
-      out.push_back('\x00');
-      break;
+      head('\x00', 1);
+      out.append(framed, 9);
+      return;
   }
-  const uint64_t length = out.size() - at - 8;
-  std::memcpy(out.data() + at, &length, 8);
 }
 
 }  // namespace
@@ -1210,7 +1209,10 @@ SidePage SidePage::of_rows(Rows rows, std::string_view prefix) {
 }
 
 Result<std::vector<Value>> SidePage::values(size_t i) const {
-  if (!columns_) return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
+  if (!columns_) {
+    if (i >= rows_.size()) return EngineError::internal("map sync: a page read for its keys was asked for values");
+    return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
+  }
   const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
   const std::string_view stored = std::string_view(stored_).substr(from, stored_ends_[i] - from);
   std::vector<row::ColumnView> views(columns_->columns.size());
@@ -1224,14 +1226,15 @@ Result<std::vector<Value>> SidePage::values(size_t i) const {
 void SidePage::resize(size_t n) {
   if (n >= size()) return;
   keys_.resize(n);
-  ends_.resize(n);
-  bytes_.resize(n == 0 ? 0 : ends_.back());
-  if (columns_) {
+  if (!ends_.empty()) {
+    ends_.resize(n);
+    bytes_.resize(n == 0 ? 0 : ends_.back());
+  }
+  if (!stored_ends_.empty()) {
     stored_ends_.resize(n);
     stored_.resize(n == 0 ? 0 : stored_ends_.back());
-  } else {
-    rows_.resize(n);
   }
+  if (!rows_.empty()) rows_.resize(n);
 }
 
 std::vector<Blake3Digest> SidePage::digests() const {
@@ -1244,7 +1247,7 @@ std::vector<Blake3Digest> SidePage::digests() const {
 }
 
 Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
-                                                      std::string_view prefix) {
+                                                      std::string_view prefix, PageReads reads) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
   if (!sides_[side] || !key_column_[side] || (after && !after->is(ValueKind::Int))) return Out();
@@ -1267,10 +1270,16 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
   auto columns = std::make_shared<StoredColumns>();
   columns->layout = row::row_layout(types);
   columns->columns = columns_[side];
+  // A page read for its keys decodes the key alone (the columns are
+  // checked when a row's values are made).
   std::vector<uint16_t> order{key};
-  order.insert(order.end(), columns_[side].begin(), columns_[side].end());
+  if (reads != PageReads::Keys) order.insert(order.end(), columns_[side].begin(), columns_[side].end());
   std::vector<row::ColumnView> views(order.size());
   SidePage page;
+  const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  page.keys_.reserve(expect);
+  if (reads == PageReads::Hashed) page.ends_.reserve(expect);
+  if (reads != PageReads::Keys) page.stored_ends_.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
   while (page.size() < n) {
@@ -1280,13 +1289,17 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
     ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
     if (views[0].kind != ValueKind::Int) return Out();
     page.keys_.push_back(Value::integer(views[0].i));
-    page.bytes_.append(prefix);
-    for (const row::ColumnView& v : views) append_framed_view(page.bytes_, v);
-    page.ends_.push_back(page.bytes_.size());
-    page.stored_.append(stored);
-    page.stored_ends_.push_back(page.stored_.size());
+    if (reads == PageReads::Hashed) {
+      page.bytes_.append(prefix);
+      for (const row::ColumnView& v : views) append_framed_view(page.bytes_, v);
+      page.ends_.push_back(page.bytes_.size());
+    }
+    if (reads != PageReads::Keys) {
+      page.stored_.append(stored);
+      page.stored_ends_.push_back(page.stored_.size());
+    }
   }
-  page.columns_ = std::move(columns);
+  if (reads != PageReads::Keys) page.columns_ = std::move(columns);
   return Out(std::move(page));
 }
 
@@ -1307,16 +1320,27 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower,
                                                        btree::KeyBound::excl(keycode::components_end(low))));
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t columns[] = {*reference_, *key_};
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return Out();
+  }
+  row::ColumnView views[2];
   Rows out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(n, tree.count)));
+  std::string buf;
+  std::string_view stored_key, stored;
   while (out.size() < n) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    const auto bytes = as_bytes(entry->value);
-    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     // Blobs order as the statement orders them; anything else is left to it.
-    if (!reference.is(ValueKind::Blob)) return Out();
-    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
-    out.push_back({std::move(reference), std::move(k)});
+    if (views[0].kind != ValueKind::Blob) return Out();
+    std::vector<Value> row;
+    row.reserve(2);
+    row.push_back(views[0].to_value());
+    row.push_back(views[1].to_value());
+    out.push_back(std::move(row));
   }
   return Out(std::move(out));
 }
@@ -1420,10 +1444,12 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
   row::ColumnView view;
   std::vector<int64_t> out;
   out.reserve(tree.count);
+  std::string buf;
+  std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, key, &view));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, key, &view));
     if (view.kind != ValueKind::Int) return Out();
     out.push_back(view.i);
   }
