@@ -371,14 +371,21 @@ class ChunkStates {
   }
 
   // Whether the source holds each key, as PairReader::holds_many answers.
+  // `whole_pass`: the keys come from a pass that will ask about as
+  // many keys as the source holds, which one walk answers sooner than the
+  // lookups that would earn it.
   Result<std::vector<bool>> source_holds(rretl_map::PairReader& states, std::span<const Value> keys,
-                                         const rretl_map::MapPairSql& sql) {
+                                         const rretl_map::MapPairSql& sql, bool whole_pass = false) {
     auto& copy = held_->source_keys;
     // Another pair of the map (sharing this source, or mapping into it) or a
     // trigger may write the source in this transaction without this copy
     // seeing it: once it is written here, its keys are looked up.
     const bool written_here = source_written();
     if (written_here) copy.drop();
+    if (whole_pass && !copy.rows && !written_here && source_at_ && !keys.empty()) {
+      ORV_ASSIGN(auto walked, states.all_keys(rretl_map::kMaxHeldStateRows));
+      copy.loaded(std::move(walked));
+    }
     std::vector<bool> out(keys.size(), false);
     std::vector<Value> asked;
     std::vector<size_t> where;
@@ -706,7 +713,7 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     places.resize(kept);
     ks.resize(kept);
   };
-  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
+  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, true));
   not_held(in_a, at, keys);
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
   not_held(in_b, at, keys);

@@ -1111,41 +1111,48 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
 namespace {
 
 // A stored column framed as append_framed_value frames the value it reads
-// as: the length, then the canonical bytes.
-void append_framed_view(std::string& out, const row::ColumnView& v) {
-  // The length (as append_le64 writes it), the tag, and up to eight bytes,
-  // appended at once.
-  char framed[17];
-  auto head = [&](char tag, uint64_t length) {
-    std::memcpy(framed, &length, 8);
-    framed[8] = tag;
-  };
-  auto word = [&](char tag, uint64_t bits) {
-    head(tag, 9);
-    std::memcpy(framed + 9, &bits, 8);
-    out.append(framed, 17);
-  };
+// as: the length (as append_le64 writes it), then the canonical bytes.
+// Anything but the kinds below reads as null.
+size_t framed_view_size(const row::ColumnView& v) {
+  switch (v.kind) {
+    case ValueKind::Bool: return 8 + 2;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Timestamp: return 8 + 9;
+    case ValueKind::Text:
+    case ValueKind::Blob: return 8 + 1 + v.bytes.size();
+    default: return 8 + 1;
+  }
+}
+
+// Writes framed_view_size(v) bytes at `out`; returns where they end.
+char* write_framed_view(char* out, const row::ColumnView& v) {
+  const uint64_t length = framed_view_size(v) - 8;
+  std::memcpy(out, &length, 8);
+  out += 8;
+  uint64_t word = 0;
   switch (v.kind) {
     case ValueKind::Bool:
-      head('\x01', 2);
-      framed[9] = v.i != 0 ? '\x01' : '\x00';
-      out.append(framed, 10);
-      return;
-    case ValueKind::Int: word('\x02', static_cast<uint64_t>(v.i)); return;
-    case ValueKind::Float: word('\x03', std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f)); return;
-    case ValueKind::Timestamp: word('\x06', static_cast<uint64_t>(v.i)); return;
+      out[0] = '\x01';
+      out[1] = v.i != 0 ? '\x01' : '\x00';
+      return out + 2;
+    case ValueKind::Int: *out = '\x02'; word = static_cast<uint64_t>(v.i); break;
+    case ValueKind::Float:
+      *out = '\x03';
+      word = std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f);
+      break;
+    case ValueKind::Timestamp: *out = '\x06'; word = static_cast<uint64_t>(v.i); break;
     case ValueKind::Text:
     case ValueKind::Blob:
-      head(v.kind == ValueKind::Text ? '\x04' : '\x05', 1 + v.bytes.size());
-      out.append(framed, 9);
-      out.append(v.bytes);
-      return;
+      *out = v.kind == ValueKind::Text ? '\x04' : '\x05';
+      if (!v.bytes.empty()) std::memcpy(out + 1, v.bytes.data(), v.bytes.size());
+      return out + 1 + v.bytes.size();
     default:
-      // Anything else reads as null.
-      head('\x00', 1);
-      out.append(framed, 9);
-      return;
+      *out = '\x00';
+      return out + 1;
   }
+  std::memcpy(out + 1, &word, 8);
+  return out + 9;
 }
 
 }  // namespace
@@ -1278,7 +1285,10 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
   SidePage page;
   const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
   page.keys_.reserve(expect);
-  if (reads == PageReads::Hashed) page.ends_.reserve(expect);
+  if (reads == PageReads::Hashed) {
+    page.ends_.reserve(expect);
+    page.bytes_.reserve(expect * (prefix.size() + 17 * order.size()));
+  }
   if (reads != PageReads::Keys) page.stored_ends_.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
@@ -1290,8 +1300,16 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
     if (views[0].kind != ValueKind::Int) return Out();
     page.keys_.push_back(Value::integer(views[0].i));
     if (reads == PageReads::Hashed) {
-      page.bytes_.append(prefix);
-      for (const row::ColumnView& v : views) append_framed_view(page.bytes_, v);
+      // Sized first and written in place: a row is a handful of short
+      // values, each append a call of its own.
+      size_t need = prefix.size();
+      for (const row::ColumnView& v : views) need += framed_view_size(v);
+      const size_t at = page.bytes_.size();
+      page.bytes_.resize(at + need);
+      char* out = page.bytes_.data() + at;
+      std::memcpy(out, prefix.data(), prefix.size());
+      out += prefix.size();
+      for (const row::ColumnView& v : views) out = write_framed_view(out, v);
       page.ends_.push_back(page.bytes_.size());
     }
     if (reads != PageReads::Keys) {
