@@ -179,6 +179,8 @@ struct HeldCopy {
   // list per key waits on memory at every step.
   int64_t low = 0;
   std::vector<uint64_t> bits;
+  // Where the last search ended.
+  mutable size_t hint_ = 0;
 
   // Whether `key` is held, and where: nullopt when it must be looked up.
   std::optional<const T*> find(const Value& key) const {
@@ -188,8 +190,24 @@ struct HeldCopy {
       const auto it = changed.find(k);
       if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
     }
-    const auto it = std::lower_bound(rows->begin(), rows->end(), k, [](const T& x, int64_t v) { return key_of(x) < v; });
-    if (it != rows->end() && key_of(*it) == k) return &*it;
+    // Keys come mostly in ascending order, a page at a time: the search
+    // gallops on from where the last one ended.
+    const std::vector<T>& r = *rows;
+    size_t lo = 0, hi = r.size();
+    if (hint_ < r.size() && key_of(r[hint_]) <= k) {
+      lo = hint_;
+      size_t step = 1;
+      while (step < r.size() - lo && key_of(r[lo + step]) <= k) {
+        lo += step;
+        step *= 2;
+      }
+      hi = step < r.size() - lo ? lo + step + 1 : r.size();
+    }
+    const auto it = std::lower_bound(r.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     r.begin() + static_cast<std::ptrdiff_t>(hi), k,
+                                     [](const T& x, int64_t v) { return key_of(x) < v; });
+    hint_ = static_cast<size_t>(it - r.begin());
+    if (it != r.end() && key_of(*it) == k) return &*it;
     return static_cast<const T*>(nullptr);
   }
   void handled(const Value& key) {
@@ -763,15 +781,21 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     // Pages come from the trees where they can: the statements cost
     // several times the read.
     rretl_map::SidePage side;  // the source and target passes
+    bool target_keys_only = false;
     Rows states_page;          // the state pass
     if (phase == 1 || phase == 2) {
       const bool source = phase == 1;
       std::optional<Value> after;
       if (!k.is_null()) after = k;
-      // The target pass needs the values of rows the source lacks only.
+      // The target pass needs the values of rows the source lacks only:
+      // where writing a key changes no other row, they are read when met.
+      target_keys_only = !source && side_by_side;
       ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows,
                  states.side_page(source, after, limit, hasher.prefix(),
-                                  source ? rretl_map::PageReads::Hashed : rretl_map::PageReads::Rows));
+                                  source             ? rretl_map::PageReads::Hashed
+                                  : target_keys_only ? rretl_map::PageReads::Keys
+                                                     : rretl_map::PageReads::Rows));
+      if (!tree_rows) target_keys_only = false;
       if (tree_rows) {
         side = std::move(*tree_rows);
       } else {
@@ -872,7 +896,15 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         if (in_source) continue;
         ++report.rows;
         if (held) held->handled(key);
-        ORV_ASSIGN(const std::vector<Value> values, side.values(i));
+        std::vector<Value> values;
+        if (target_keys_only) {
+          ORV_ASSIGN(auto row, states.row(false, key, s));
+          // Only this key's own writes could have removed it.
+          if (!row) continue;
+          values = std::move(*row);
+        } else {
+          ORV_ASSIGN(values, side.values(i));
+        }
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
         const auto& row = states_page[i];
