@@ -167,6 +167,70 @@ Result<std::optional<TreeStamp>> committed_stamp(WriteSession& txn, std::string_
   return std::optional<TreeStamp>(TreeStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
 }
 
+// The stamp a table's tree will carry once this chunk commits, from the one
+// it began with; none when no copy can stand for it.
+Result<std::optional<TreeStamp>> sealed_stamp(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+  EngineTxn& e = txn.txn();
+  if (!begin || e.schema_changed()) return std::optional<TreeStamp>();
+  ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
+  TreeStamp at = *begin;
+  at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
+  at.root = tree.root;
+  at.count = tree.count;
+  return std::optional<TreeStamp>(at);
+}
+
+// The source's keys gathered page by page by a source pass that begins at
+// its first page: once the pass has read its last page, they are every
+// key of the source, as a walk would have read them, provided no commit
+// but this pass's chunks (none of which wrote the source) came between.
+struct KeysOfAPass {
+  bool open = false;
+  std::vector<int64_t> keys;
+  TreeStamp at;
+
+  void drop() {
+    open = false;
+    keys.clear();
+  }
+  void check(const std::optional<TreeStamp>& begin) {
+    if (open && (!begin || !(*begin == at))) drop();
+  }
+  // A page of the pass, read after `after` (none: its first page), in key
+  // order. Returns the keys when the page was the pass's last.
+  std::optional<std::vector<int64_t>> page(const std::optional<Value>& after, const rretl_map::SidePage& page, bool last) {
+    if (!after) {
+      drop();
+      open = true;
+    } else if (!open || keys.empty() || !after->is(ValueKind::Int) || after->as_int() != keys.back()) {
+      drop();
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!page.key(i).is(ValueKind::Int)) {
+        drop();
+        return std::nullopt;
+      }
+      keys.push_back(page.key(i).as_int());
+    }
+    if (!last) return std::nullopt;
+    std::vector<int64_t> all = std::move(keys);
+    drop();
+    if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+    return all;
+  }
+  Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+    if (!open) return ok_status();
+    ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
+    if (!sealed) {
+      drop();
+      return ok_status();
+    }
+    at = *sealed;
+    return ok_status();
+  }
+};
+
 template <class T>
 struct HeldCopy {
   std::optional<std::vector<T>> rows;  // ascending by key
@@ -240,16 +304,12 @@ struct HeldCopy {
   // Before the chunk commits: the tree as it will stand once it has.
   Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
     if (!rows) return ok_status();
-    EngineTxn& e = txn.txn();
-    if (!begin || e.schema_changed()) {
+    ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
+    if (!sealed) {
       drop();
       return ok_status();
     }
-    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
-    at = *begin;
-    at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
-    at.root = tree.root;
-    at.count = tree.count;
+    at = *sealed;
     return ok_status();
   }
   size_t size() const { return rows ? rows->size() : 0; }
@@ -276,6 +336,7 @@ struct HeldPair {
   std::string map, tbl;
   HeldCopy<rretl_map::KeyState> states;
   HeldCopy<int64_t> source_keys;
+  KeysOfAPass gathering;
 };
 
 constexpr size_t kMaxHeldPairs = 4;
@@ -351,6 +412,7 @@ class ChunkStates {
     }
     out.held_->states.check(out.states_at_);
     out.held_->source_keys.check(out.source_at_);
+    out.held_->gathering.check(out.source_at_);
     return out;
   }
 
@@ -502,8 +564,23 @@ class ChunkStates {
   // Before the chunk commits.
   Status seal(WriteSession& txn) {
     ORV_TRY(held_->states.seal(txn, states_at_));
-    if (source_written()) held_->source_keys.drop();
+    if (source_written()) {
+      held_->source_keys.drop();
+      held_->gathering.drop();
+    }
+    ORV_TRY(held_->gathering.seal(txn, source_at_));
     return held_->source_keys.seal(txn, source_at_);
+  }
+
+  // A page of the source pass: its keys are gathered, and once the pass
+  // has read its last page they are held as a walk would hold them.
+  void source_page_read(const std::optional<Value>& after, const rretl_map::SidePage& page, bool last) {
+    if (!source_at_ || source_written()) {
+      held_->gathering.drop();
+      return;
+    }
+    auto all = held_->gathering.page(after, page, last);
+    if (all && all->size() <= rretl_map::kMaxHeldStateRows) held_->source_keys.loaded(std::move(*all));
   }
 
   // After the chunk committed: back into the shared list, the oldest
@@ -821,6 +898,11 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     }
     const size_t page_rows = phase == 1 || phase == 2 ? side.size() : states_page.size();
     budget.spend(page_rows);
+    if (held && phase == 1) {
+      std::optional<Value> after;
+      if (!k.is_null()) after = k;
+      held->source_page_read(after, side, page_rows < limit);
+    }
     // A page's keys on the other side, read at once: writing one key's rows
     // changes no other row of a pair that reads side by side.
     // So are the page's state rows, and for the state pass the keys on
