@@ -180,6 +180,19 @@ Result<std::optional<TreeStamp>> sealed_stamp(WriteSession& txn, const std::opti
   return std::optional<TreeStamp>(at);
 }
 
+// Stamps a held copy for its table as the chunk leaves it, or drops it
+// when no copy can stand for the table.
+template <class Copy>
+Status restamp(Copy& copy, WriteSession& txn, const std::optional<TreeStamp>& begin) {
+  ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
+  if (sealed) {
+    copy.at = *sealed;
+  } else {
+    copy.drop();
+  }
+  return ok_status();
+}
+
 // The source's keys gathered page by page by a source pass that begins at
 // its first page: once the pass has read its last page, they are every
 // key of the source, as a walk would have read them, provided no commit
@@ -221,13 +234,7 @@ struct KeysOfAPass {
   }
   Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
     if (!open) return ok_status();
-    ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
-    if (!sealed) {
-      drop();
-      return ok_status();
-    }
-    at = *sealed;
-    return ok_status();
+    return restamp(*this, txn, begin);
   }
 };
 
@@ -304,13 +311,7 @@ struct HeldCopy {
   // Before the chunk commits: the tree as it will stand once it has.
   Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
     if (!rows) return ok_status();
-    ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
-    if (!sealed) {
-      drop();
-      return ok_status();
-    }
-    at = *sealed;
-    return ok_status();
+    return restamp(*this, txn, begin);
   }
   size_t size() const { return rows ? rows->size() : 0; }
 
