@@ -226,6 +226,11 @@ struct KeysOfAPass {
       }
       keys.push_back(page.key(i).as_int());
     }
+    // Beyond what a held copy may hold, the pass gathers nothing more.
+    if (keys.size() > rretl_map::kMaxHeldStateRows) {
+      drop();
+      return std::nullopt;
+    }
     if (!last) return std::nullopt;
     std::vector<int64_t> all = std::move(keys);
     drop();
@@ -581,7 +586,7 @@ class ChunkStates {
       return;
     }
     auto all = held_->gathering.page(after, page, last);
-    if (all && all->size() <= rretl_map::kMaxHeldStateRows) held_->source_keys.loaded(std::move(*all));
+    if (all) held_->source_keys.loaded(std::move(*all));
   }
 
   // After the chunk committed: back into the shared list, the oldest
