@@ -403,6 +403,10 @@ class PairReader {
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.
   Result<std::optional<Rows>> state_page(const Value& after, uint64_t n);
+  // Up to `n` of the pair's change journal entries in `seq` order, as the
+  // journal batch's statement reads them: (seq, k). None when the journal
+  // is read by statements.
+  Result<std::optional<Rows>> journal_entries(uint64_t n);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();

@@ -672,10 +672,18 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   const bool side_by_side = held != nullptr;
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
-  ORV_ASSIGN(Rows entries, session_rows(txn,
-                                        "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
-                                        "LIMIT " + std::to_string(limit),
-                                        p));
+  // From the journal's tree where it can: the statement costs several
+  // times the read.
+  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit));
+  Rows entries;
+  if (tree_entries) {
+    entries = std::move(*tree_entries);
+  } else {
+    ORV_ASSIGN(entries, session_rows(txn,
+                                     "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
+                                     "LIMIT " + std::to_string(limit),
+                                     p));
+  }
   if (entries.empty()) return false;
   budget.spend(entries.size());
   std::set<std::array<uint8_t, 32>> seen;

@@ -1363,6 +1363,61 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
   return Out(std::move(out));
 }
 
+Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
+  using Out = std::optional<Rows>;
+  if (txn_.txn().sets().read_set_mut()) return Out();
+  const SchemaBundle& bundle = rows_->bundle();
+  const std::optional<uint32_t> id = bundle.schema.table_id("rretl_map_dirty");
+  if (!id || *id >= bundle.column_types.size()) return Out();
+  const TableDef* def = nullptr;
+  for (const TableDef& d : bundle.schema.tables) {
+    if (!d.dead && d.id == *id) def = &d;
+  }
+  if (!def) return Out();
+  // seq, map, tbl, k; the tree is in seq order only when seq is the key.
+  std::optional<uint16_t> at[4];
+  const char* names[4] = {"seq", "map", "tbl", "k"};
+  for (size_t i = 0; i < def->columns.size(); ++i) {
+    if (def->columns[i].generated) return Out();
+    for (size_t j = 0; j < 4; ++j) {
+      if (def->columns[i].name == names[j]) at[j] = static_cast<uint16_t>(i);
+    }
+  }
+  for (const auto& a : at) {
+    if (!a) return Out();
+  }
+  const std::span<const ColumnType> types = bundle.column_types[*id];
+  if (def->primary_key.size() != 1 || def->primary_key[0] != *at[0] || types[*at[0]] != ColumnType::Int64) return Out();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
+                                                       btree::KeyBound::none()));
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t owner[] = {*at[1], *at[2]};
+  const uint16_t entry[] = {*at[0], *at[3]};
+  row::ColumnView views[2];
+  Rows out;
+  std::string buf;
+  std::string_view stored_key, stored;
+  while (out.size() < n) {
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, owner, views));
+    // The statement's `map = $1 AND tbl = $2`: texts equal byte for byte.
+    if (views[0].kind != ValueKind::Text || views[0].bytes != map_ || views[1].kind != ValueKind::Text ||
+        views[1].bytes != t_.target) {
+      continue;
+    }
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
+    if (views[0].kind != ValueKind::Int) return Out();
+    std::vector<Value> row;
+    row.reserve(2);
+    row.push_back(views[0].to_value());
+    row.push_back(views[1].to_value());
+    out.push_back(std::move(row));
+  }
+  return Out(std::move(out));
+}
+
 Result<std::optional<uint64_t>> PairReader::all_state_rows() {
   if (!table_) return std::optional<uint64_t>();
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));

@@ -272,6 +272,41 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
 
 // Every decision reached through the journal alone: a budget of exactly
 // the batch's entries stops the run before any pass page.
+// One journal holds the entries of every map and pair; a pair's batch
+// reads its own entries only, those of another pair or map staying for
+// their own batches.
+TEST_F(MapRun, AJournalBatchReadsItsOwnPairsEntriesOnly) {
+  ChunkScope chunk(8);
+  sql({"CREATE TABLE c (id INT64 PRIMARY KEY, x TEXT)", "CREATE TABLE e (id INT64 PRIMARY KEY, x TEXT)"});
+  const std::string two_pairs = map_text(true) + "[[map.table]]\nsource = \"c\"\ntarget = \"d\"\n"
+                                                 "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n";
+  ASSERT_TRUE(rretl_map_define_toml(*db_, two_pairs).ok());
+  ASSERT_TRUE(rretl_map_define_toml(*db_, "[map]\nname = \"n\"\nstream = true\n[[map.table]]\nsource = \"e\"\n"
+                                          "target = \"f\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n")
+                  .ok());
+  sql({"INSERT INTO e VALUES (1, 'n1'), (2, 'n2')", "INSERT INTO a VALUES (1, 'a1')",
+       "INSERT INTO c VALUES (1, 'c1'), (2, 'c2'), (3, 'c3')", "INSERT INTO e VALUES (3, 'n3')",
+       // An entry under another map's name for the same table.
+       "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES ('n', 'b', 'a', 2)"});
+  // One chunk: a's one entry and a page of a, then c's three entries and a
+  // page of c; each pair creates its rows on the other side.
+  MapRunOptions o;
+  o.max_rows = 8;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.commits, 1u);
+  EXPECT_EQ(r.streamed, 4u);
+  EXPECT_EQ(r.rows, 8u);
+  EXPECT_EQ(r.counts.created_b, 4u);
+  EXPECT_EQ(rows("SELECT id FROM b").size(), 1u);
+  EXPECT_EQ(rows("SELECT id FROM d").size(), 3u);
+  auto backlog = rretl_map_backlog(*db_, "n");
+  ASSERT_TRUE(backlog.ok());
+  ASSERT_EQ(backlog->size(), 2u);
+  EXPECT_EQ(backlog->at(0).first, "b");
+  EXPECT_EQ(backlog->at(0).second, 1);
+  EXPECT_EQ(backlog->at(1).second, 3);
+}
+
 TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
   ChunkScope chunk(16);
   fill(5);
