@@ -1125,6 +1125,14 @@ size_t framed_view_size(const row::ColumnView& v) {
   }
 }
 
+// Each column read in place, as an owned value.
+std::vector<Value> values_of(std::span<const row::ColumnView> views) {
+  std::vector<Value> out;
+  out.reserve(views.size());
+  for (const row::ColumnView& v : views) out.push_back(v.to_value());
+  return out;
+}
+
 // Writes framed_view_size(v) bytes at `out`; returns where they end.
 char* write_framed_view(char* out, const row::ColumnView& v) {
   const uint64_t length = framed_view_size(v) - 8;
@@ -1224,10 +1232,7 @@ Result<std::vector<Value>> SidePage::values(size_t i) const {
   const std::string_view stored = std::string_view(stored_).substr(from, stored_ends_[i] - from);
   std::vector<row::ColumnView> views(columns_->columns.size());
   ORV_TRY(row::decode_views(as_bytes(stored), columns_->layout, columns_->columns, views.data()));
-  std::vector<Value> out;
-  out.reserve(views.size());
-  for (const row::ColumnView& v : views) out.push_back(v.to_value());
-  return out;
+  return values_of(views);
 }
 
 void SidePage::resize(size_t n) {
@@ -1354,11 +1359,7 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
     ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     // Blobs order as the statement orders them; anything else is left to it.
     if (views[0].kind != ValueKind::Blob) return Out();
-    std::vector<Value> row;
-    row.reserve(2);
-    row.push_back(views[0].to_value());
-    row.push_back(views[1].to_value());
-    out.push_back(std::move(row));
+    out.push_back(values_of(views));
   }
   return Out(std::move(out));
 }
@@ -1409,11 +1410,7 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
     }
     ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
     if (views[0].kind != ValueKind::Int) return Out();
-    std::vector<Value> row;
-    row.reserve(2);
-    row.push_back(views[0].to_value());
-    row.push_back(views[1].to_value());
-    out.push_back(std::move(row));
+    out.push_back(values_of(views));
   }
   return Out(std::move(out));
 }

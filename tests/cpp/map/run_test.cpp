@@ -270,8 +270,6 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
 }
 
-// Every decision reached through the journal alone: a budget of exactly
-// the batch's entries stops the run before any pass page.
 // One journal holds the entries of every map and pair; a pair's batch
 // reads its own entries only, those of another pair or map staying for
 // their own batches.
@@ -307,6 +305,8 @@ TEST_F(MapRun, AJournalBatchReadsItsOwnPairsEntriesOnly) {
   EXPECT_EQ(backlog->at(1).second, 3);
 }
 
+// Every decision reached through the journal alone: a budget of exactly
+// the batch's entries stops the run before any pass page.
 TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
   ChunkScope chunk(16);
   fill(5);
