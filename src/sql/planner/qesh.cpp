@@ -106,6 +106,12 @@ uint32_t sat_add(uint32_t a, uint32_t b) { return a > kSaturated - b ? kSaturate
 
 // Rows of one key of an index when no statistic tells.
 constexpr double kRowsPerKey = 10.0;
+// ... yet no fewer distinct values than this, or than rows in a smaller
+// table. Ten rows a key in a table of a few hundred rows made every
+// equality join look like a tenfold fan-out, so reading a small table whole
+// and hashing looked cheaper than starting from a narrow condition and
+// looking the rest up; a column is seldom indexed to hold so few values.
+constexpr double kFewDistinct = 200.0;
 // Share of rows a one-sided range keeps; a condition of another kind.
 constexpr double kRangeShare = 0.25;
 constexpr double kOtherShare = 0.5;
@@ -127,7 +133,7 @@ bool leads_an_index(const Relation& r, uint16_t column) {
 }
 
 // Distinct values of `column`: the statistic of an index on it alone, all
-// rows for a unique one, else a few rows a key.
+// rows for a unique one, else a guess from the table's rows.
 double distinct_values(const Relation& r, uint16_t column) {
   const TableDef& t = *r.table;
   const double rows = std::max(table_rows(r), 1.0);
@@ -139,7 +145,7 @@ double distinct_values(const Relation& r, uint16_t column) {
     if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
       return std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
   }
-  return std::max(rows / kRowsPerKey, 1.0);
+  return std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
 }
 
 // The rows a relation keeps after its own conditions, and whether one of
