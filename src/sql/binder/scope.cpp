@@ -49,11 +49,14 @@ bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
 }
 
 // Every name a statement mentions is looked up in each table of its scope:
-// the length and the first byte turn most columns away before the fold.
+// the length, the first and the last byte turn most columns away before the
+// fold.
 bool names_match(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   if (fold(static_cast<uint8_t>(a[0])) != fold(static_cast<uint8_t>(b[0]))) return false;
+  // Names of one family (a1, a2, ...) differ at their end.
+  if (fold(static_cast<uint8_t>(a.back())) != fold(static_cast<uint8_t>(b.back()))) return false;
   return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
 }
 

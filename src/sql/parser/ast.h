@@ -350,6 +350,7 @@ struct Expr {
   }
 
  private:
+  explicit Expr(std::unique_ptr<Node> node);
   // The node lives on the heap so that an Expr (and every Result<Expr> in
   // the parser's recursive frames) stays two words wide.
   std::unique_ptr<Node> node_;
