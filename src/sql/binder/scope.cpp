@@ -28,8 +28,13 @@ std::string bind_quoted_list(const std::vector<std::string>& aliases) {
 }
 
 std::optional<uint16_t> find_column(const TableDef& t, std::string_view name) {
+  // names_match's own first tests, kept here so that most columns are
+  // passed over without a call.
+  const uint8_t first = name.empty() ? 0 : fold(static_cast<uint8_t>(name.front()));
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    if (names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
+    const std::string& c = t.columns[i].name;
+    if (c.size() != name.size() || (!c.empty() && fold(static_cast<uint8_t>(c.front())) != first)) continue;
+    if (names_match(c, name)) return static_cast<uint16_t>(i);
   }
   return t.rowid_alias(name);
 }
