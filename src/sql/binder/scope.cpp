@@ -103,11 +103,43 @@ std::string Scope::tables_phrase() const {
   return "tables " + bind_quoted_list(aliases_);
 }
 
+namespace {
+
+uint32_t name_key(std::string_view name) {
+  if (name.empty()) return 0;
+  const uint32_t len = name.size() > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name.size());
+  return len << 16 | uint32_t{fold(static_cast<uint8_t>(name.front()))} << 8 | fold(static_cast<uint8_t>(name.back()));
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& Scope::name_keys() const {
+  if (!name_keys_made_) {
+    name_keys_.clear();
+    for (const TableDef* t : tables_)
+      for (const ColumnDef& c : t->columns) name_keys_.push_back(name_key(c.name));
+    name_keys_made_ = true;
+  }
+  return name_keys_;
+}
+
 Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
+  const uint32_t key = name_key(name);
+  const std::vector<uint32_t>& keys = name_keys();
   std::optional<ResolvedColumn> found;
   size_t base = 0;
   for (const TableDef* t : tables_) {
-    if (auto ord = find_column(*t, name)) {
+    // The table's first column of the name, found by its key; a table with
+    // none may still know the name as its rowid.
+    std::optional<uint16_t> ord;
+    for (size_t c = 0; c < t->columns.size(); ++c) {
+      if (keys[base + c] == key && names_match(t->columns[c].name, name)) {
+        ord = static_cast<uint16_t>(c);
+        break;
+      }
+    }
+    if (!ord) ord = t->rowid_alias(name);
+    if (ord) {
       if (found) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
       ORV_INVARIANT(*ord < t->columns.size(), "resolved ordinal outside its table");
       found = ResolvedColumn{static_cast<uint16_t>(base + *ord), t->columns[*ord].column_type};
