@@ -155,8 +155,8 @@ Expr& Expr::operator=(const Expr& o) {
   return *this;
 }
 
-Expr::~Expr() {
-  Binary* b = node_ ? chain_link(*this) : nullptr;
+void Expr::drop() {
+  Binary* b = chain_link(*this);
   if (b == nullptr) return;
   // Detach each link's left operand before the link is destroyed, so no
   // destructor finds a chain below it.
