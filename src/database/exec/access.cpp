@@ -351,6 +351,16 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
   return post_filter(ctx, std::move(rows), filter, params);
 }
 
+Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                       const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
+                                       std::span<const Value> params, const RowTaker& take) {
+  const auto* r = path.get<AccessPath::IndexRange>();
+  if (r == nullptr) return false;
+  ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
+  if (!range) return true;
+  return ctx.index_range_writing(table_id, r->index, range->first, range->second, RowFilter{filter, params}, take);
+}
+
 namespace {
 
 // The best `limit` rows of a scan or key range read in capped batches,
