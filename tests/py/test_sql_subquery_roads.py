@@ -55,6 +55,10 @@ QUERIES = [
      "SELECT t.id, (SELECT count(*) FROM k WHERE k.i = t.i AND k.grp = t.id % 3) FROM t"),
     ("correlated-null-key", "SELECT t.id, (SELECT max(k.id) FROM k WHERE k.i = t.i) FROM t"),
     ("correlated-aggregate", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.i)) FROM t"),
+    ("correlated-aggregate-reals", "SELECT avg((SELECT k.r FROM k WHERE k.id = t.i)), "
+     "min((SELECT k.r FROM k WHERE k.id = t.i)), total((SELECT k.r FROM k WHERE k.id = t.i)) FROM t"),
+    ("correlated-aggregate-counts", "SELECT count((SELECT k.i FROM k WHERE k.id = t.i)), "
+     "max((SELECT k.s FROM k WHERE k.id = t.i)), count(*) FROM t WHERE t.id > 9"),
     ("correlated-exists", "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM k WHERE k.i = t.i AND k.grp = 2)"),
     # The outer row is read only in the columns the statement and the
     # correlation use: a correlation column read nowhere else, one read

@@ -349,7 +349,10 @@ ExecOps make_snapshot_ops() {
       if (f.sink != nullptr) {
         ORV_TRY((*f.sink)(buf));
       } else {
-        batch.rows.push_back(buf);
+        // The row moves out whole; a fresh buffer of NULLs costs less than
+        // a copy of the row.
+        batch.rows.push_back(std::move(buf));
+        buf = ValueList(width);
       }
       if (++batch.passed >= cap) {
         batch.resume_key = std::string(row->key);
