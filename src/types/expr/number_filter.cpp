@@ -66,6 +66,7 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
     } else {
       return std::nullopt;
     }
+    t.int_kept = !t.has_affinity || ops::affinity_keeps_number(t.affinity, true, 0.0);
     f.terms_.push_back(t);
     ++depth;
   }
@@ -101,6 +102,22 @@ std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
   bool all = true;
   for (const Term& t : terms_) {
     if (t.column >= row.size()) return std::nullopt;
+    // The usual term: an integer column against an integer.
+    if (t.is_int && t.int_kept && !t.other_column && row[t.column].is(ValueKind::Int)) {
+      const int64_t x = row[t.column].as_int();
+      const int64_t y = t.int_value;
+      bool h = false;
+      switch (t.op) {
+        case CmpOp::Eq: h = x == y; break;
+        case CmpOp::Ne: h = x != y; break;
+        case CmpOp::Lt: h = x < y; break;
+        case CmpOp::Le: h = x <= y; break;
+        case CmpOp::Gt: h = x > y; break;
+        case CmpOp::Ge: h = x >= y; break;
+      }
+      all = all && h;
+      continue;
+    }
     bool x_int = false, y_int = t.is_int;
     int64_t xi = 0, yi = t.int_value;
     double xf = 0.0, yf = t.float_value;

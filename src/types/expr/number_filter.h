@@ -54,6 +54,7 @@ class NumberFilter {
     uint16_t other;
     bool other_has_affinity;
     Affinity other_affinity;
+    bool int_kept;      // an integer in the column stays as it is under its affinity
   };
   std::vector<Term> terms_;
 };
