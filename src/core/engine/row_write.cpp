@@ -308,7 +308,10 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
     if (hit) return unique_violation(b, table_id, i);
   }
 
-  ORV_ASSIGN(Bytes encoded, row::encode(row, types));
+  // The transaction's row buffer: nothing below encodes another row before
+  // the insert has taken this one.
+  Bytes& encoded = st.row_buf;
+  ORV_TRY(row::encode_into(row, types, encoded));
   btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(encoded));
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   if (threshold && encoded.size() > *threshold) {

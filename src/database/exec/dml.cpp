@@ -534,10 +534,12 @@ struct CurrentTarget {
 };
 Result<std::optional<CurrentTarget>> current_target(const ExecContext& ctx, const TableDef& def,
                                                     std::span<const Value> params, RowWithParams& target,
-                                                    bool first) {
+                                                    bool first, bool want_key = true) {
   CurrentTarget cur;
   cur.params = target.params.empty() ? params : std::span<const Value>(target.params);
-  ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
+  if (want_key || !first) {
+    ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
+  }
   if (first) {
     cur.row = std::move(target.row);
   } else {
@@ -567,12 +569,13 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   // candidates; without them each candidate stands as it was read, and the
   // table is searched for it only to be written.
   const exec::RowHooks* hooks = exec::row_hooks();
-  bool as_read = !fks.parent && !(hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Update, up.table_id));
+  const bool row_triggers = hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Update, up.table_id);
+  bool as_read = !fks.parent && !row_triggers;
   for (const Assignment& a : up.set)
     for (uint16_t k : def->primary_key) as_read &= a.column != k;
   // One candidate; an error comes back with the run's bookkeeping done.
   auto update_one = [&](RowWithParams& target, bool first) -> Status {
-    auto cur = current_target(ctx, *def, params, target, first || as_read);
+    auto cur = current_target(ctx, *def, params, target, first || as_read, false);
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
     if (!*cur) return ok_status();
     const std::span<const Value> row_params = (*cur)->params;
@@ -594,9 +597,12 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
-    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
-    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
-    if (*vetoed) return ok_status();
+    if (row_triggers) {
+      auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, run.fired,
+                         changed);
+      if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+      if (*vetoed) return ok_status();
+    }
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto wrote = as_read ? ctx.update_read_row(up.table_id, updated, old) : ctx.update_row(up.table_id, updated);
@@ -614,8 +620,11 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
-    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
-    if (!after.ok()) return run.fail(std::move(after).error(), true);
+    if (row_triggers) {
+      auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, run.fired,
+                        changed);
+      if (!after.ok()) return run.fail(std::move(after).error(), true);
+    }
     return ok_status();
   };
   // Rows that stand as they were read are best read one at a time just
