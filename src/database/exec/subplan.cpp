@@ -63,11 +63,40 @@ Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& s
   copy.resize(static_cast<size_t>(sub.sub_base) + sub.nested.size());
   for (size_t j = 0; j < sub.nested.size(); ++j) {
     if (!sub.nested[j].correlation_args.empty()) continue;
-    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub.nested[j]));
-    ORV_ASSIGN(Value v, subplan_value(r, sub.nested[j].kind));
+    ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, params, sub.nested[j]));
     copy[sub.sub_base + j] = std::move(v);
   }
   return exec_correlated_select(ctx, schema, plan, copy, *select, sub.sub_base, sub.nested);
+}
+
+Result<Value> subplan_answer(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                             std::span<const Value> params, const Subplan& sub) {
+  const auto* select = std::get_if<SelectPlan>(&sub.body);
+  if (select == nullptr || !sub.nested.empty() || !point_route_applies(*select)) {
+    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub));
+    return subplan_value(r, sub.kind);
+  }
+  // What exec_select's point route reads, without the result set around it.
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
+  ORV_ASSIGN(std::optional<ValueList> row, point_row(ctx, plan, params, *select, def));
+  switch (sub.kind) {
+    case SubplanKind::Exists:
+      return Value::boolean(row.has_value());
+    case SubplanKind::Scalar:
+      if (!row) return Value::null();
+      if (row->size() != 1) return out_of_bounds("scalar subplan output arity");
+      return std::move((*row)[0]);
+    case SubplanKind::InList: {
+      ValueList values;
+      if (row) {
+        if (row->size() != 1) return out_of_bounds("IN subplan output arity");
+        values.push_back(std::move((*row)[0]));
+      }
+      return Value::list(std::move(values));
+    }
+  }
+  return out_of_bounds("subplan kind");
 }
 
 Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,
@@ -76,8 +105,7 @@ Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const Com
   // Bodies read the values before the region, which the loop never writes.
   for (size_t k = 0; k < list.size(); ++k) {
     if (!list[k].correlation_args.empty()) continue;
-    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, before, list[k]));
-    ORV_ASSIGN(Value v, subplan_value(r, list[k].kind));
+    ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, before, list[k]));
     const size_t slot = static_cast<size_t>(base) + k;
     if (slot >= params.size()) return out_of_bounds("subplan slot");
     params[slot] = std::move(v);
@@ -164,8 +192,7 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
       ValueList body_params(before.begin(), before.end());
       body_params.resize(corr_start);
       for (Value& c : corr) body_params.push_back(std::move(c));
-      ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, body_params, *sub));
-      ORV_ASSIGN(Value v, subplan_value(r, sub->kind));
+      ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, body_params, *sub));
       if (memo_on) {
         if (one_int) {
           memo_ints[p].emplace(corr_int, v);
