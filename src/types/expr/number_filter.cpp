@@ -96,6 +96,25 @@ bool plain_number(const Value& v, bool has_affinity, Affinity affinity, bool& is
 
 }  // namespace
 
+bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t> lo,
+                                         std::optional<int64_t> hi) const {
+  for (const Term& t : terms_) {
+    if (t.column != column || t.other_column || !t.is_int || !t.int_kept) return false;
+    const int64_t y = t.int_value;
+    bool settled = false;
+    switch (t.op) {
+      case CmpOp::Eq: settled = lo && hi && *lo == y && *hi == y; break;
+      case CmpOp::Ne: settled = (lo && *lo > y) || (hi && *hi < y); break;
+      case CmpOp::Lt: settled = hi && *hi < y; break;
+      case CmpOp::Le: settled = hi && *hi <= y; break;
+      case CmpOp::Gt: settled = lo && *lo > y; break;
+      case CmpOp::Ge: settled = lo && *lo >= y; break;
+    }
+    if (!settled) return false;
+  }
+  return !terms_.empty();
+}
+
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
   // Every term is looked at: a later column holding a text must reach the
   // evaluator, whose comparison may fail.
