@@ -92,21 +92,6 @@ def test_written_rows_and_indexes_agree_with_sqlite(tmp_path, statements, in_tra
         theirs.close()
 
 
-def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path):
-    ours = orvane.connect(str(tmp_path / "t.orv"))
-    theirs = sqlite3.connect(":memory:")
-    try:
-        for conn, error in ((ours, orvane.IntegrityError), (theirs, sqlite3.IntegrityError)):
-            fill(conn)
-            with pytest.raises(error):
-                conn.execute("UPDATE t SET u = u + 1 WHERE c = 2")
-            conn.commit()
-        assert state(ours) == state(theirs)
-    finally:
-        ours.close()
-        theirs.close()
-
-
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
 @pytest.mark.parametrize("value", [-0.0, 0.0, 3.0, 2.5, 7, -9, "4", " 5.0 ", "x", None, b"\x00", 2.0 ** 70, -(2.0 ** 63)],
                          ids=repr)
@@ -190,6 +175,15 @@ KEYED_CASES = [
 ]
 
 
+def fill_keyed(conn):
+    for stmt in KEYED_SETUP:
+        conn.execute(stmt)
+    conn.executemany("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?, ?)", KEYED_ROWS)
+    conn.executemany("INSERT INTO w VALUES (?, ?, ?)", NAMED_ROWS)
+    conn.executemany("INSERT INTO n VALUES (?, ?, 0)", list(enumerate(["b", "B", "a", "C", "bb"])))
+    conn.commit()
+
+
 def keyed_state(conn):
     out = {"k": [tuple(r) for r in conn.execute("SELECT * FROM k ORDER BY id")],
            "w": [tuple(r) for r in conn.execute("SELECT * FROM w ORDER BY name")],
@@ -210,12 +204,7 @@ def test_updates_over_an_index_range_agree_with_sqlite(tmp_path, sql, params, in
         changed = []
         returned = []
         for conn in (ours, theirs):
-            for stmt in KEYED_SETUP:
-                conn.execute(stmt)
-            conn.executemany("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?, ?)", KEYED_ROWS)
-            conn.executemany("INSERT INTO w VALUES (?, ?, ?)", NAMED_ROWS)
-            conn.executemany("INSERT INTO n VALUES (?, ?, 0)", [(i, s) for i, s in enumerate(["b", "B", "a", "C", "bb"])])
-            conn.commit()
+            fill_keyed(conn)
             if in_transaction:
                 conn.execute("BEGIN")
                 conn.execute("UPDATE k SET q = 7 WHERE id = 12")  # the statement runs after a write
@@ -234,19 +223,20 @@ def test_updates_over_an_index_range_agree_with_sqlite(tmp_path, sql, params, in
         theirs.close()
 
 
-def test_an_update_over_an_index_range_stops_at_a_taken_unique_value(tmp_path):
-    ours = orvane.connect(str(tmp_path / "k.orv"))
+@pytest.mark.parametrize("fill_with, sql, params, read_state", [
+    pytest.param(fill, "UPDATE t SET u = u + 1 WHERE c = 2", (), state, id="by a constant"),
+    pytest.param(fill_keyed, "UPDATE k SET u = u + 2 WHERE u > ?", (60,), keyed_state, id="over an index range"),
+])
+def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path, fill_with, sql, params, read_state):
+    ours = orvane.connect(str(tmp_path / "t.orv"))
     theirs = sqlite3.connect(":memory:")
     try:
         for conn, error in ((ours, orvane.IntegrityError), (theirs, sqlite3.IntegrityError)):
-            for stmt in KEYED_SETUP:
-                conn.execute(stmt)
-            conn.executemany("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?, ?)", KEYED_ROWS)
-            conn.commit()
+            fill_with(conn)
             with pytest.raises(error):
-                conn.execute("UPDATE k SET u = u + 2 WHERE u > ?", (60,))
+                conn.execute(sql, params)
             conn.commit()
-        assert keyed_state(ours) == keyed_state(theirs)
+        assert read_state(ours) == read_state(theirs)
     finally:
         ours.close()
         theirs.close()
