@@ -92,21 +92,6 @@ def test_written_rows_and_indexes_agree_with_sqlite(tmp_path, statements, in_tra
         theirs.close()
 
 
-def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path):
-    ours = orvane.connect(str(tmp_path / "t.orv"))
-    theirs = sqlite3.connect(":memory:")
-    try:
-        for conn, error in ((ours, orvane.IntegrityError), (theirs, sqlite3.IntegrityError)):
-            fill(conn)
-            with pytest.raises(error):
-                conn.execute("UPDATE t SET u = u + 1 WHERE c = 2")
-            conn.commit()
-        assert state(ours) == state(theirs)
-    finally:
-        ours.close()
-        theirs.close()
-
-
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
 @pytest.mark.parametrize("value", [-0.0, 0.0, 3.0, 2.5, 7, -9, "4", " 5.0 ", "x", None, b"\x00", 2.0 ** 70, -(2.0 ** 63)],
                          ids=repr)
@@ -146,3 +131,142 @@ def test_updated_values_take_their_columns_affinity(tmp_path, value, in_transact
             "SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b), k FROM a ORDER BY id")])
         con.close()
     assert got[0] == got[1]
+
+
+# An UPDATE over an index range whose rows stand as read reads the range's
+# entries and answers its filter first, then fetches and writes one row at
+# a time; a parameter keeps the comparison in the filter, which is answered
+# on the row the index entry rebuilds where it can.
+KEYED_SETUP = [
+    "CREATE TABLE k(id INTEGER PRIMARY KEY, c INTEGER, d INTEGER, r REAL, s TEXT, u INTEGER, q INTEGER)",
+    "CREATE INDEX k_c ON k(c)",
+    "CREATE INDEX k_cd ON k(d, c)",
+    "CREATE INDEX k_r ON k(r)",
+    "CREATE INDEX k_s ON k(s)",
+    "CREATE UNIQUE INDEX k_u ON k(u)",
+    "CREATE TABLE w(name TEXT PRIMARY KEY, c INTEGER, v INTEGER)",
+    "CREATE INDEX w_c ON w(c)",
+    "CREATE TABLE n(id INTEGER PRIMARY KEY, s TEXT COLLATE NOCASE, q INTEGER)",
+    "CREATE INDEX n_s ON n(s)",
+]
+KEYED_ROWS = [(i, None if i % 9 == 0 else i % 6, i % 4, [-0.0, 0.0, 1.5, -2.0, 3.0][i % 5], "AbCdE"[i % 5] + str(i % 3),
+               2 * i, 0) for i in range(1, 61)]
+NAMED_ROWS = [(f"n{i:02d}", i % 5, 0) for i in range(30)] + [("N1", 1, 0), ("", 2, 0), ("n\x00", 0, 0)]
+
+KEYED_CASES = [
+    ("below a number", "UPDATE k SET q = q + 1 WHERE c < ?", (3,)),
+    ("between two numbers", "UPDATE k SET q = q + 1 WHERE c >= ? AND c <= ?", (1, 3)),
+    ("below a real", "UPDATE k SET q = q + 1 WHERE c < ?", (2.5,)),
+    ("above a text", "UPDATE k SET q = q + 1 WHERE c > ?", ("1",)),
+    ("below NULL", "UPDATE k SET q = q + 1 WHERE c < ?", (None,)),
+    ("empty range", "UPDATE k SET q = q + 1 WHERE c < ?", (-5,)),
+    ("the indexed column itself", "UPDATE k SET c = c + 10, q = c WHERE c < ?", (4,)),
+    ("every key value at once", "UPDATE k SET c = 1 WHERE c >= ?", (0,)),
+    ("a second key column", "UPDATE k SET q = q + 1 WHERE d = ? AND c > ?", (2, 1)),
+    ("a column outside the index", "UPDATE k SET q = q + 1 WHERE c < ? AND q = ?", (3, 0)),
+    ("zero and minus zero reals", "UPDATE k SET q = q + 1, r = r * 2 WHERE r <= ?", (0.0,)),
+    ("reals above", "UPDATE k SET q = q + 1 WHERE r > ?", (-1,)),
+    ("a text", "UPDATE k SET q = q + 1 WHERE s > ?", ("b",)),
+    ("a text below a number", "UPDATE k SET q = q + 1 WHERE s < ?", (5,)),
+    ("a collated text", "UPDATE n SET q = q + 1 WHERE s > ?", ("b",)),
+    ("a unique index", "UPDATE k SET q = q + 1, u = u + 1000 WHERE u > ?", (50,)),
+    ("text primary key", "UPDATE w SET v = v + 1 WHERE c < ?", (2,)),
+    ("text primary key moved", "UPDATE w SET c = c + 5, v = length(name) WHERE c >= ?", (3,)),
+]
+
+
+def fill_keyed(conn):
+    for stmt in KEYED_SETUP:
+        conn.execute(stmt)
+    conn.executemany("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?, ?)", KEYED_ROWS)
+    conn.executemany("INSERT INTO w VALUES (?, ?, ?)", NAMED_ROWS)
+    conn.executemany("INSERT INTO n VALUES (?, ?, 0)", list(enumerate(["b", "B", "a", "C", "bb"])))
+    conn.commit()
+
+
+def keyed_state(conn):
+    out = {"k": [tuple(r) for r in conn.execute("SELECT * FROM k ORDER BY id")],
+           "w": [tuple(r) for r in conn.execute("SELECT * FROM w ORDER BY name")],
+           "n": [tuple(r) for r in conn.execute("SELECT * FROM n ORDER BY id")]}
+    for col in ("c", "d", "r", "u"):
+        out[col] = [tuple(r) for r in conn.execute(f"SELECT {col}, id FROM k WHERE {col} > ? ORDER BY {col}, id", (-5,))]
+    out["s"] = sorted(tuple(r) for r in conn.execute("SELECT s, id FROM k WHERE s >= ?", ("",)))
+    out["w c"] = [tuple(r) for r in conn.execute("SELECT c, name FROM w WHERE c > ? ORDER BY c, name", (-1,))]
+    return out
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize("sql, params", [pytest.param(s, p, id=name) for name, s, p in KEYED_CASES])
+def test_updates_over_an_index_range_agree_with_sqlite(tmp_path, sql, params, in_transaction):
+    ours = orvane.connect(str(tmp_path / "k.orv"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        changed = []
+        returned = []
+        for conn in (ours, theirs):
+            fill_keyed(conn)
+            if in_transaction:
+                conn.execute("BEGIN")
+                conn.execute("UPDATE k SET q = 7 WHERE id = 12")  # the statement runs after a write
+            changed.append(conn.execute(sql, params).rowcount)
+            # Which order RETURNING hands rows in is the engine's own.
+            returned.append(sorted(conn.execute(sql + " RETURNING *", params).fetchall(), key=repr))
+            conn.commit()
+        assert changed[0] == changed[1]
+        assert returned[0] == returned[1]
+        assert keyed_state(ours) == keyed_state(theirs)
+        ours.close()
+        ours = orvane.connect(str(tmp_path / "k.orv"))
+        assert keyed_state(ours) == keyed_state(theirs)
+    finally:
+        ours.close()
+        theirs.close()
+
+
+@pytest.mark.parametrize("fill_with, sql, params, read_state", [
+    pytest.param(fill, "UPDATE t SET u = u + 1 WHERE c = 2", (), state, id="by a constant"),
+    pytest.param(fill_keyed, "UPDATE k SET u = u + 2 WHERE u > ?", (60,), keyed_state, id="over an index range"),
+])
+def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path, fill_with, sql, params, read_state):
+    ours = orvane.connect(str(tmp_path / "t.orv"))
+    theirs = sqlite3.connect(":memory:")
+    try:
+        for conn, error in ((ours, orvane.IntegrityError), (theirs, sqlite3.IntegrityError)):
+            fill_with(conn)
+            with pytest.raises(error):
+                conn.execute(sql, params)
+            conn.commit()
+        assert read_state(ours) == read_state(theirs)
+    finally:
+        ours.close()
+        theirs.close()
+
+
+@pytest.mark.parametrize("budget", [1, 20, 49, 50, 51, 400])
+def test_an_update_over_an_index_range_charges_every_entry_before_writing(tmp_path, budget):
+    # 50 entries below 50: each is charged as the range is read, before any
+    # row is written, so a refused statement leaves every row as it was.
+    doc = tmp_path / "b.toml"
+    doc.write_text(f'[database]\npath = "{tmp_path / "b.data"}"\nsize_mb = 16\n\n'
+                   f'[runtime]\nmax_work_rows = {budget}\n')
+    db = orvane.Database(str(doc))
+    db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, i INTEGER, q INTEGER)")
+    db.query("CREATE INDEX d_i ON d(i)")
+    db.query("INSERT INTO d VALUES " + ", ".join(f"({n}, {(n * 37) % 100}, 0)" for n in range(100)))
+    try:
+        db.query("UPDATE d SET q = q + 1 WHERE i < ?", [50])
+        got = "updated"
+    except orvane.Error as e:
+        got = str(e)
+    del db
+    if budget >= 50:
+        assert got == "updated"
+    else:
+        assert got == (f'runtime budget exceeded: {budget + 1} work-rows > limit {budget} while evaluating scan of '
+                       'table "d"; raise [runtime] max_work_rows in the config to allow more')
+    conn = orvane.connect(str(tmp_path / "b.data"))
+    try:
+        assert conn.execute("SELECT count(*), max(i) FROM d WHERE q = 1").fetchall() == (
+            [(50, 49)] if budget >= 50 else [(0, None)])
+    finally:
+        conn.close()

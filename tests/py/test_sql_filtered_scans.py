@@ -52,3 +52,36 @@ def engines(tmp_path_factory):
 def test_filtered_scan_reads_the_passing_rows_columns(engines, sql):
     ours, lite = engines
     assert sorted(ours.execute(sql).fetchall(), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+# A key range given by parameters keeps their comparisons in the filter (a
+# parameter may be of another kind); where the range's integer bounds
+# settle them the rows are not tested again. Every bound kind, both ends of
+# the integer line and filters the range does not settle.
+BIG = 2 ** 63 - 1
+
+
+@pytest.mark.parametrize("sql, params", [
+    ("SELECT count(*), sum(a), total(c) FROM t WHERE id BETWEEN ? AND ?", (100, 250)),
+    ("SELECT count(*), sum(a) FROM t WHERE id >= ? AND id <= ?", (250, 100)),
+    ("SELECT count(*), sum(a) FROM t WHERE id > ? AND id < ?", (100, 250)),
+    ("SELECT count(*), sum(a) FROM t WHERE id >= ? AND id <= ?", (7, 7)),
+    ("SELECT count(*), sum(a) FROM t WHERE id <= ?", (40,)),
+    ("SELECT count(*), sum(a) FROM t WHERE id < ?", (-BIG - 1,)),
+    ("SELECT count(*), sum(a) FROM t WHERE id > ?", (BIG,)),
+    ("SELECT count(*), sum(a) FROM t WHERE id >= ?", (-BIG - 1,)),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ?", (100.5, 250.5)),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ?", ("100", "250")),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ?", ("x", 250)),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ?", (None, 250)),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ? AND a > ?", (100, 250, 0)),
+    ("SELECT count(*), sum(a) FROM t WHERE id BETWEEN ? AND ? AND id <> ?", (100, 250, 120)),
+    ("SELECT count(*), sum(a) FROM t WHERE id >= ? AND id <= ? AND id < ?", (100, 250, 200)),
+    ("SELECT id, b, c FROM t WHERE id BETWEEN ? AND ?", (390, 420)),
+    ("SELECT id, (SELECT u.f FROM t u WHERE u.id = t.a + 10) FROM t WHERE id <= ?", (30,)),
+    ("SELECT sum((SELECT u.a FROM t u WHERE u.id = t.e + 1)) FROM t WHERE id > ?", (200,)),
+])
+def test_key_ranges_with_parameters_agree_with_sqlite(engines, sql, params):
+    ours, lite = engines
+    assert sorted(ours.execute(sql, params).fetchall(), key=repr) == sorted(lite.execute(sql, params).fetchall(),
+                                                                            key=repr)

@@ -55,7 +55,21 @@ QUERIES = [
      "SELECT t.id, (SELECT count(*) FROM k WHERE k.i = t.i AND k.grp = t.id % 3) FROM t"),
     ("correlated-null-key", "SELECT t.id, (SELECT max(k.id) FROM k WHERE k.i = t.i) FROM t"),
     ("correlated-aggregate", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.i)) FROM t"),
+    ("correlated-aggregate-reals", "SELECT avg((SELECT k.r FROM k WHERE k.id = t.i)), "
+     "min((SELECT k.r FROM k WHERE k.id = t.i)), total((SELECT k.r FROM k WHERE k.id = t.i)) FROM t"),
+    ("correlated-aggregate-counts", "SELECT count((SELECT k.i FROM k WHERE k.id = t.i)), "
+     "max((SELECT k.s FROM k WHERE k.id = t.i)), count(*) FROM t WHERE t.id > 9"),
     ("correlated-exists", "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM k WHERE k.i = t.i AND k.grp = 2)"),
+    # Bodies that read one row by its key: a missing key, keys of other
+    # kinds, EXISTS and IN over at most one row, one inside another.
+    ("point-missing-key", "SELECT t.id, (SELECT k.s FROM k WHERE k.id = t.i + 50) FROM t"),
+    ("point-real-key", "SELECT t.id, (SELECT k.s FROM k WHERE k.id = t.r) FROM t"),
+    ("point-text-key", "SELECT t.id, (SELECT k.grp FROM k WHERE k.id = t.s) FROM t"),
+    ("point-exists", "SELECT id, EXISTS (SELECT k.id FROM k WHERE k.id = t.i) FROM t "
+     "WHERE EXISTS (SELECT k.s FROM k WHERE k.id = t.id)"),
+    ("point-in", "SELECT id FROM t WHERE i IN (SELECT k.i FROM k WHERE k.id = 7)"),
+    ("point-in-correlated", "SELECT id, 5 IN (SELECT k.i FROM k WHERE k.id = t.i) FROM t"),
+    ("point-nested", "SELECT t.id, (SELECT (SELECT k2.s FROM k k2 WHERE k2.id = k.i) FROM k WHERE k.id = t.i) FROM t"),
     # The outer row is read only in the columns the statement and the
     # correlation use: a correlation column read nowhere else, one read
     # only by a nested subquery, a correlated filter with ORDER BY, groups.

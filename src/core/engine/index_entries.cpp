@@ -282,6 +282,73 @@ Result<std::vector<ValueList>> index_range(RowTxn& txn, uint32_t table_id, uint3
   return walk_index(txn, table_id, tree, lower, upper);
 }
 
+Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                      const btree::KeyBound& lower, const btree::KeyBound& upper,
+                                      std::span<const uint8_t> needed,
+                                      const std::function<Result<bool>(const ValueList&)>* sift,
+                                      const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
+  std::optional<IndexLayout> layout;
+  if (sift != nullptr) {
+    // An empty mask would ask the layout for every column.
+    bool any = false;
+    for (uint8_t m : needed) any |= m == 1;
+    if (!any) return false;
+    layout = txn.bundle().index_layout_for(table_id, tree, needed);
+    if (!layout) return false;
+  }
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  // The entries, key and primary key side by side in one buffer: nothing
+  // fetched or written yet, so the walk sees the index as the statement
+  // found it.
+  std::string held;
+  std::vector<std::pair<size_t, size_t>> spans;  // (key length, value length), in order
+  {
+    ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+    for (;;) {
+      ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+      if (!e) break;
+      ORV_TRY(charge(txn, table_id));
+      if (sift != nullptr) held.append(e->key);
+      held.append(e->value);
+      spans.emplace_back(sift != nullptr ? e->key.size() : 0, e->value.size());
+    }
+  }
+  std::vector<uint8_t> kept(spans.size(), 1);
+  if (sift != nullptr) {
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    ValueList row;
+    size_t at = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const std::span<const uint8_t> key = as_bytes(std::string_view(held).substr(at, spans[i].first));
+      const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
+      at += spans[i].first + spans[i].second;
+      ORV_TRY(layout->decode_entry_into(key, as_bytes(pk), row));
+      if (layout->needs_row(row)) {
+        ORV_ASSIGN(ValueList whole, fetch_row(txn, t.root, pk, types));
+        ORV_ASSIGN(bool keep, (*sift)(whole));
+        kept[i] = keep ? 1 : 0;
+        continue;
+      }
+      ORV_ASSIGN(bool keep, (*sift)(row));
+      kept[i] = keep ? 1 : 0;
+    }
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
+    at += spans[i].first + spans[i].second;
+    if (!kept[i]) continue;
+    // The table's root moves as `take` writes.
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types));
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    if (!more) break;
+  }
+  return true;
+}
+
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take) {

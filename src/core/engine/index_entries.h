@@ -65,6 +65,20 @@ Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const 
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take);
+// The rows of an index range for a statement that writes each row as it
+// gets it. Every entry of the range is read and charged first; then, when
+// `sift` is given, it is asked of each entry in order, on the row the entry
+// rebuilds in the columns `needed` marks (the others NULL; the row is
+// fetched where the entry cannot stand for it, see IndexLayout::needs_row);
+// only then is each kept row fetched whole, as it stands at that moment, and
+// handed to `take` (false stops), which may write the table. False, with
+// nothing read, when a column `needed` marks is in neither the index nor
+// the primary key or cannot be rebuilt from them.
+Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t tree,
+                                      const btree::KeyBound& lower, const btree::KeyBound& upper,
+                                      std::span<const uint8_t> needed,
+                                      const std::function<Result<bool>(const ValueList&)>* sift,
+                                      const std::function<Result<bool>(ValueList&&)>& take);
 // The same rows in key order, each handed to `take` as it is read; the walk
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,

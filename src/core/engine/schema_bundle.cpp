@@ -229,7 +229,14 @@ bool IndexLayout::needs_row(const ValueList& row) const {
 }
 
 Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const {
-  ValueList row(column_count);
+  ValueList row;
+  ORV_TRY(decode_entry_into(key, value, row));
+  return row;
+}
+
+Status IndexLayout::decode_entry_into(std::span<const uint8_t> key, std::span<const uint8_t> value,
+                                      ValueList& row) const {
+  if (row.size() != column_count) row.assign(column_count, Value::null());
   size_t pos = 0;
   auto put = [&](const Part& p, Value v) -> Status {
     if (p.ordinal >= row.size()) return EngineError::internal("index layout ordinal beyond the column count");
@@ -250,7 +257,7 @@ Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::s
     ORV_TRY(put(p, std::move(v)));
   }
   if (pos != source.size()) return EngineError::corrupt("covering index entry: trailing key bytes");
-  return row;
+  return ok_status();
 }
 
 Result<Bytes> SchemaBundle::encode_primary_key(uint32_t table_id, std::span<const Value> key_values) const {

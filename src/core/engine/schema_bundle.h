@@ -81,6 +81,10 @@ struct IndexLayout {
   // A unique index carries the primary key as the entry's value, a
   // non-unique one as the tail of its key. Damage is Corrupt.
   Result<ValueList> decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const;
+  // The same into `row`, which keeps its allocation from entry to entry:
+  // only the layout's columns are written when `row` already has the
+  // table's width (its other columns are NULL when it was last filled here).
+  Status decode_entry_into(std::span<const uint8_t> key, std::span<const uint8_t> value, ValueList& row) const;
   // Whether a row decode_entry made holds a float the key may have changed.
   bool needs_row(const ValueList& row) const;
 };

@@ -7,6 +7,7 @@
 #include "database/exec/batches.h"
 #include "database/exec/order.h"
 #include "database/exec/sort.h"
+#include "types/expr/number_filter.h"
 #include "types/fts.h"
 #include "types/keycode.h"
 
@@ -243,6 +244,47 @@ std::optional<std::vector<uint8_t>> capped_decode_mask(std::span<const uint8_t> 
   return decode;
 }
 
+namespace {
+
+// `filter`, or null where the key range of `path` answers it for every row
+// it reads: comparisons of a single integer primary key with integers that
+// the range's own integer bounds settle (a parameter keeps such a
+// comparison in the filter, for values of other kinds).
+Result<const ExprProgram*> filter_beyond_key_range(const TableDef& def, const AccessPath& path,
+                                                   const ExprProgram* filter, const CompiledPlan& plan,
+                                                   std::span<const Value> params) {
+  const auto* r = path.get<AccessPath::PkRange>();
+  if (filter == nullptr || r == nullptr || def.primary_key.size() != 1) return filter;
+  const uint16_t key = def.primary_key[0];
+  if (key >= def.columns.size() || def.columns[key].column_type != ColumnType::Int64) return filter;
+  // A bound's integer, moved inside the range when exclusive; none when it
+  // is not one integer (the filter then stays).
+  auto bound = [&](const RangeBound& b, bool lower) -> Result<std::optional<int64_t>> {
+    if (b.key.size() != 1) return std::optional<int64_t>();
+    ORV_ASSIGN(Value v, key_part_value(b.key[0], plan.constants, params));
+    if (!v.is(ValueKind::Int)) return std::optional<int64_t>();
+    const int64_t i = v.as_int();
+    if (b.inclusive) return std::optional<int64_t>(i);
+    if (lower ? i == std::numeric_limits<int64_t>::max() : i == std::numeric_limits<int64_t>::min())
+      return std::optional<int64_t>();
+    return std::optional<int64_t>(lower ? i + 1 : i - 1);
+  };
+  std::optional<int64_t> lo, hi;
+  if (r->lower) {
+    ORV_ASSIGN(lo, bound(*r->lower, true));
+    if (!lo) return filter;
+  }
+  if (r->upper) {
+    ORV_ASSIGN(hi, bound(*r->upper, false));
+    if (!hi) return filter;
+  }
+  const std::optional<NumberFilter> numbers = NumberFilter::of(*filter, params);
+  if (!numbers || !numbers->holds_for_ints_within(key, lo, hi)) return filter;
+  return nullptr;
+}
+
+}  // namespace
+
 Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const TableDef& def, const AccessPath& path,
                            const CompiledPlan& plan, std::span<const Value> params, const ExprProgram* filter,
                            std::optional<std::vector<uint8_t>> decode, const RowSink& sink,
@@ -250,6 +292,7 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, def, path, plan, params, std::move(decode)));
   if (!cursor) return false;
+  ORV_ASSIGN(filter, filter_beyond_key_range(def, path, filter, plan, params));
   for (;;) {
     ORV_ASSIGN(uint64_t taken, scan_capped_batch_into(*cursor, ctx, filter, params, sink));
     if (taken == 0 || cursor->done) return true;
@@ -273,6 +316,7 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
   if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, ordered_needs);
+  ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   Rows rows;
   for (;;) {
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
@@ -349,6 +393,16 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
     if (row) rows.push_back(std::move(*row));
   }
   return post_filter(ctx, std::move(rows), filter, params);
+}
+
+Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                       const AccessPath& path, const ExprProgram* filter, const CompiledPlan& plan,
+                                       std::span<const Value> params, const RowTaker& take) {
+  const auto* r = path.get<AccessPath::IndexRange>();
+  if (r == nullptr) return false;
+  ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
+  if (!range) return true;
+  return ctx.index_range_writing(table_id, r->index, range->first, range->second, RowFilter{filter, params}, take);
 }
 
 namespace {

@@ -186,6 +186,13 @@ std::optional<uint16_t> single_column(const ExprProgram& p) {
   return std::nullopt;
 }
 
+// The parameter slot a program only reads, as a correlated subquery's
+// value is read: the value is stepped where it lies.
+std::optional<uint16_t> single_param(const ExprProgram& p) {
+  if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushParam) return p.instrs[0].param();
+  return std::nullopt;
+}
+
 std::string quoted_name(const Schema& schema, uint32_t id) {
   if (id < schema.tables.size()) return "\"" + schema.tables[id].name + "\"";
   return "table #" + std::to_string(id);
@@ -516,6 +523,10 @@ Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value
       if (*col >= row.size())
         return EngineError::internal("column index " + std::to_string(*col) + " out of row bounds");
       ORV_TRY(g.accumulators[a].step(&row[*col], {}));
+      continue;
+    }
+    if (auto slot = single_param(*spec.arg); slot && spec.extra_args.empty() && *slot < params.size()) {
+      ORV_TRY(g.accumulators[a].step(&params[*slot], {}));
       continue;
     }
     stack.clear();

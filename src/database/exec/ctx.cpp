@@ -183,6 +183,8 @@ ExecOps provided_ops() {
                        const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
   o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
                          std::span<const Value>) -> Result<bool> { return c.update_row(t, row); };
+  o.index_range_writing = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, const RowFilter&,
+                             const RowTaker&) -> Result<bool> { return false; };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
@@ -347,7 +349,10 @@ ExecOps make_snapshot_ops() {
       if (f.sink != nullptr) {
         ORV_TRY((*f.sink)(buf));
       } else {
-        batch.rows.push_back(buf);
+        // The row moves out whole; a fresh buffer of NULLs costs less than
+        // a copy of the row.
+        batch.rows.push_back(std::move(buf));
+        buf = ValueList(width);
       }
       if (++batch.passed >= cap) {
         batch.resume_key = std::string(row->key);
@@ -443,6 +448,29 @@ ExecOps make_write_ops() {
                        std::span<const uint8_t>) -> Result<bool> {
     ORV_TRY(orvane::index_ordered_each(txn_of(c).rows(), t, index, lo, hi, parts, descending, take));
     return true;
+  };
+  o.index_range_writing = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                             const RowFilter& f, const RowTaker& take) -> Result<bool> {
+    if (f.sink != nullptr) return false;
+    if (f.program == nullptr)
+      return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, {}, nullptr, take);
+    // The filter is answered on the row an entry rebuilds (a table with a
+    // collated key rebuilds none: its entries keep only the collated form).
+    const Schema& schema = txn_of(c).txn().bundle()->schema;
+    if (t >= schema.tables.size()) return false;
+    std::vector<uint8_t> needed(schema.tables[t].columns.size(), 0);
+    for (const Instr& in : f.program->instrs) {
+      if (in.op != Op::PushCol) continue;
+      if (in.col() >= needed.size()) return false;
+      needed[in.col()] = 1;
+    }
+    std::vector<Value> stack;
+    CallEnv* env = c.call_env();
+    const std::optional<NumberFilter> numbers = NumberFilter::of(*f.program, f.params);
+    const std::function<Result<bool>(const ValueList&)> sift = [&](const ValueList& row) -> Result<bool> {
+      return NumberFilter::passes(numbers, *f.program, stack, row, f.params, env);
+    };
+    return orvane::index_range_writing_each(txn_of(c).rows(), t, index, lo, hi, needed, &sift, take);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return orvane::scan_range(txn_of(c).rows(), t, lo, hi);

@@ -157,6 +157,14 @@ struct ExecOps {
   // None, with nothing written, when the context cannot take them so.
   Result<std::optional<uint64_t>> (*delete_read_rows)(const ExecContext&, uint32_t table,
                                                       std::span<const ValueList> rows);  // 35
+  // The rows of an index range handed to `take` one at a time for a
+  // statement that writes each as it gets it: every entry of the range is
+  // read and charged, and `filter` answered for each in order, before the
+  // first row is fetched, as index_range and a filter over its rows would do
+  // them; each kept row is fetched as it stands when its turn comes. False,
+  // with nothing read, when the context cannot read so.
+  Result<bool> (*index_range_writing)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
+                                      const Bound& upper, const RowFilter& filter, const RowTaker& take);  // 36
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -211,6 +219,10 @@ struct ExecContext {
   }
   Result<std::optional<uint64_t>> delete_read_rows(uint32_t t, std::span<const ValueList> rows) const {
     return ops->delete_read_rows(*this, t, rows);
+  }
+  Result<bool> index_range_writing(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, const RowFilter& f,
+                                   const RowTaker& take) const {
+    return ops->index_range_writing(*this, t, index, lo, hi, f, take);
   }
   Result<bool> delete_row(uint32_t t, std::span<const Value> pk) const { return ops->delete_row(*this, t, pk); }
   Result<uint64_t> delete_rows(uint32_t t, std::span<const ValueList> pks) const {

@@ -534,10 +534,12 @@ struct CurrentTarget {
 };
 Result<std::optional<CurrentTarget>> current_target(const ExecContext& ctx, const TableDef& def,
                                                     std::span<const Value> params, RowWithParams& target,
-                                                    bool first) {
+                                                    bool first, bool want_key = true) {
   CurrentTarget cur;
   cur.params = target.params.empty() ? params : std::span<const Value>(target.params);
-  ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
+  if (want_key || !first) {
+    ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
+  }
   if (first) {
     cur.row = std::move(target.row);
   } else {
@@ -553,8 +555,6 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
                                     const FkSummary* fk) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, up.table_id, scratch));
-  ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, up.table_id, up.access, up.filter,
-                                       up.post_filter));
   CallEnv* env = ctx.call_env();
   const bool generated = has_generated(*def);
   const bool masked = up.with_check.has_value();
@@ -569,13 +569,15 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   // candidates; without them each candidate stands as it was read, and the
   // table is searched for it only to be written.
   const exec::RowHooks* hooks = exec::row_hooks();
-  bool as_read = !fks.parent && !(hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Update, up.table_id));
+  const bool row_triggers = hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Update, up.table_id);
+  bool as_read = !fks.parent && !row_triggers;
   for (const Assignment& a : up.set)
     for (uint16_t k : def->primary_key) as_read &= a.column != k;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto cur = current_target(ctx, *def, params, targets[i], i == 0 || as_read);
+  // One candidate; an error comes back with the run's bookkeeping done.
+  auto update_one = [&](RowWithParams& target, bool first) -> Status {
+    auto cur = current_target(ctx, *def, params, target, first || as_read, false);
     if (!cur.ok()) return run.fail(std::move(cur).error(), false);
-    if (!*cur) continue;
+    if (!*cur) return ok_status();
     const std::span<const Value> row_params = (*cur)->params;
     const ValueList& old = (*cur)->row;
     ValueList updated = old;
@@ -595,9 +597,12 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       if (!pass.ok()) return run.fail(std::move(pass).error(), false);
       if (!*pass) return run.fail(EngineError::policy_violation(def->name), false);
     }
-    auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
-    if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
-    if (*vetoed) continue;
+    if (row_triggers) {
+      auto vetoed = fire(ctx, TriggerTiming::Before, TriggerEvent::Update, up.table_id, &updated, &old, run.fired,
+                         changed);
+      if (!vetoed.ok()) return run.fail(std::move(vetoed).error(), true);
+      if (*vetoed) return ok_status();
+    }
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
     auto wrote = as_read ? ctx.update_read_row(up.table_id, updated, old) : ctx.update_row(up.table_id, updated);
@@ -605,7 +610,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
     }
-    if (!*wrote) continue;
+    if (!*wrote) return ok_status();
     Status s = fks.after_update(old, updated, later);
     if (s.ok()) s = fk::defer(ctx, std::move(later));
     if (!s.ok()) return run.fail(std::move(s).error(), true);
@@ -615,9 +620,44 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
       run.out.push_back(std::move(*r));
     }
     ++run.count;
-    auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, run.fired, changed);
-    if (!after.ok()) return run.fail(std::move(after).error(), true);
+    if (row_triggers) {
+      auto after = fire(ctx, TriggerTiming::After, TriggerEvent::Update, up.table_id, &updated, &old, run.fired,
+                        changed);
+      if (!after.ok()) return run.fail(std::move(after).error(), true);
+    }
+    return ok_status();
+  };
+  // Rows that stand as they were read are best read one at a time just
+  // before each is written, while its page is at hand, rather than all
+  // first: the path is still read and filtered whole before any write.
+  if (as_read && !up.post_filter && correlation_pairs(plan.subplans).empty()) {
+    bool first = true;
+    bool row_failed = false;  // the error is a row's, its bookkeeping done
+    const RowTaker take = [&](ValueList&& row) -> Result<bool> {
+      RowWithParams target{std::move(row), {}};
+      Status s = update_one(target, first);
+      if (!s.ok()) {
+        row_failed = true;
+        return s.take_error();
+      }
+      first = false;
+      return true;
+    };
+    auto streamed = each_access_row_for_write(ctx, up.table_id, def, up.access, up.filter ? &*up.filter : nullptr,
+                                              plan, params, take);
+    if (!streamed.ok()) {
+      // A row read after others were written fails the statement part-done.
+      if (row_failed) return std::move(streamed).error();
+      return run.fail(std::move(streamed).error(), false);
+    }
+    if (*streamed) {
+      outcome.wrote = run.count > 0;
+      return finish(up.returning, *def, std::move(run.out), run.count);
+    }
   }
+  ORV_ASSIGN(auto targets, target_rows(ctx, schema, plan, params, *def, up.table_id, up.access, up.filter,
+                                       up.post_filter));
+  for (size_t i = 0; i < targets.size(); ++i) ORV_TRY(update_one(targets[i], i == 0));
   outcome.wrote = run.count > 0;
   return finish(up.returning, *def, std::move(run.out), run.count);
 }

@@ -63,11 +63,40 @@ Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& s
   copy.resize(static_cast<size_t>(sub.sub_base) + sub.nested.size());
   for (size_t j = 0; j < sub.nested.size(); ++j) {
     if (!sub.nested[j].correlation_args.empty()) continue;
-    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub.nested[j]));
-    ORV_ASSIGN(Value v, subplan_value(r, sub.nested[j].kind));
+    ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, params, sub.nested[j]));
     copy[sub.sub_base + j] = std::move(v);
   }
   return exec_correlated_select(ctx, schema, plan, copy, *select, sub.sub_base, sub.nested);
+}
+
+Result<Value> subplan_answer(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                             std::span<const Value> params, const Subplan& sub) {
+  const auto* select = std::get_if<SelectPlan>(&sub.body);
+  if (select == nullptr || !sub.nested.empty() || !point_route_applies(*select)) {
+    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub));
+    return subplan_value(r, sub.kind);
+  }
+  // What exec_select's point route reads, without the result set around it.
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
+  ORV_ASSIGN(std::optional<ValueList> row, point_row(ctx, plan, params, *select, def));
+  switch (sub.kind) {
+    case SubplanKind::Exists:
+      return Value::boolean(row.has_value());
+    case SubplanKind::Scalar:
+      if (!row) return Value::null();
+      if (row->size() != 1) return out_of_bounds("scalar subplan output arity");
+      return std::move((*row)[0]);
+    case SubplanKind::InList: {
+      ValueList values;
+      if (row) {
+        if (row->size() != 1) return out_of_bounds("IN subplan output arity");
+        values.push_back(std::move((*row)[0]));
+      }
+      return Value::list(std::move(values));
+    }
+  }
+  return out_of_bounds("subplan kind");
 }
 
 Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,
@@ -76,8 +105,7 @@ Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const Com
   // Bodies read the values before the region, which the loop never writes.
   for (size_t k = 0; k < list.size(); ++k) {
     if (!list[k].correlation_args.empty()) continue;
-    ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, before, list[k]));
-    ORV_ASSIGN(Value v, subplan_value(r, list[k].kind));
+    ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, before, list[k]));
     const size_t slot = static_cast<size_t>(base) + k;
     if (slot >= params.size()) return out_of_bounds("subplan slot");
     params[slot] = std::move(v);
@@ -107,6 +135,9 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
   // Per subplan: its correlation values' keys, numbered, and the answer of
   // each key's number.
   std::vector<KeyTable> memo_keys(pairs.size());
+  // A single integer correlation value, the usual key, is looked up by
+  // itself, beside its answer.
+  std::vector<std::unordered_map<int64_t, Value>> memo_ints(pairs.size());
   std::vector<std::vector<Value>> memo_values(pairs.size());
   std::optional<uint32_t> label_id;
   if (!pairs.empty()) label_id = label_table(*pairs[0].second);
@@ -129,31 +160,47 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
     if (label_id) ORV_TRY(ctx.charge_work(1, label));
     for (size_t p = 0; p < pairs.size(); ++p) {
       const auto& [k, sub] = pairs[p];
+      Value& slot = cur[static_cast<size_t>(base) + k];
+      const std::vector<uint16_t>& args = sub->correlation_args;
+      const bool one_int = args.size() == 1 && args[0] < row.size() && row[args[0]].is(ValueKind::Int);
+      if (memo_on && one_int) {
+        const auto hit = memo_ints[p].find(row[args[0]].as_int());
+        if (hit != memo_ints[p].end()) {
+          slot = hit->second;
+          continue;
+        }
+      }
       corr.clear();
-      for (uint16_t a : sub->correlation_args) {
+      for (uint16_t a : args) {
         if (a >= row.size()) return out_of_bounds("correlation arg out of row");
         corr.push_back(row[a]);
       }
-      key_bytes.clear();
-      ORV_TRY(keycode::encode_typed_key(key_bytes, corr));
-      const std::string_view key(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
-      Value& slot = cur[static_cast<size_t>(base) + k];
-      if (const std::optional<uint32_t> hit = memo_on ? memo_keys[p].find(key) : std::nullopt) {
-        slot = memo_values[p][*hit];
-        continue;
+      std::string_view key;
+      if (!one_int) {
+        key_bytes.clear();
+        ORV_TRY(keycode::encode_typed_key(key_bytes, corr));
+        key = std::string_view(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size());
+        if (const std::optional<uint32_t> hit = memo_on ? memo_keys[p].find(key) : std::nullopt) {
+          slot = memo_values[p][*hit];
+          continue;
+        }
       }
       // The owner's values before its region, NULL up to the correlation
       // slots, then the correlation values just below the body's sub_base.
+      const int64_t corr_int = one_int ? corr[0].as_int() : 0;
       const size_t corr_start = sub->sub_base >= corr.size() ? sub->sub_base - corr.size() : 0;
       ValueList body_params(before.begin(), before.end());
       body_params.resize(corr_start);
       for (Value& c : corr) body_params.push_back(std::move(c));
-      ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, body_params, *sub));
-      ORV_ASSIGN(Value v, subplan_value(r, sub->kind));
+      ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, body_params, *sub));
       if (memo_on) {
-        const std::optional<KeyTable::Found> added = memo_keys[p].insert(key);
-        if (!added) return EngineError::out_of_memory("correlated subquery memo holds too many keys");
-        memo_values[p].push_back(v);
+        if (one_int) {
+          memo_ints[p].emplace(corr_int, v);
+        } else {
+          const std::optional<KeyTable::Found> added = memo_keys[p].insert(key);
+          if (!added) return EngineError::out_of_memory("correlated subquery memo holds too many keys");
+          memo_values[p].push_back(v);
+        }
       }
       slot = std::move(v);
     }

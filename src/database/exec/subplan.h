@@ -36,6 +36,12 @@ Result<Value> subplan_value(const StatementResult& result, SubplanKind kind);
 Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                          std::span<const Value> params, const Subplan& sub);
 
+// The value `sub` delivers for `params` (run_subplan_body, then
+// subplan_value); a body that reads one row by its whole primary key is
+// answered by that read alone.
+Result<Value> subplan_answer(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
+                             std::span<const Value> params, const Subplan& sub);
+
 // Fills the slots of the uncorrelated subplans of `list` (slot base + k) in
 // `params`; each body sees the first `base` values.
 Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,

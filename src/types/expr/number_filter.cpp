@@ -66,6 +66,7 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
     } else {
       return std::nullopt;
     }
+    t.int_kept = !t.has_affinity || ops::affinity_keeps_number(t.affinity, true, 0.0);
     f.terms_.push_back(t);
     ++depth;
   }
@@ -95,12 +96,47 @@ bool plain_number(const Value& v, bool has_affinity, Affinity affinity, bool& is
 
 }  // namespace
 
+bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t> lo,
+                                         std::optional<int64_t> hi) const {
+  for (const Term& t : terms_) {
+    if (t.column != column || t.other_column || !t.is_int || !t.int_kept) return false;
+    const int64_t y = t.int_value;
+    bool settled = false;
+    switch (t.op) {
+      case CmpOp::Eq: settled = lo && hi && *lo == y && *hi == y; break;
+      case CmpOp::Ne: settled = (lo && *lo > y) || (hi && *hi < y); break;
+      case CmpOp::Lt: settled = hi && *hi < y; break;
+      case CmpOp::Le: settled = hi && *hi <= y; break;
+      case CmpOp::Gt: settled = lo && *lo > y; break;
+      case CmpOp::Ge: settled = lo && *lo >= y; break;
+    }
+    if (!settled) return false;
+  }
+  return !terms_.empty();
+}
+
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
   // Every term is looked at: a later column holding a text must reach the
   // evaluator, whose comparison may fail.
   bool all = true;
   for (const Term& t : terms_) {
     if (t.column >= row.size()) return std::nullopt;
+    // The usual term: an integer column against an integer.
+    if (t.is_int && t.int_kept && !t.other_column && row[t.column].is(ValueKind::Int)) {
+      const int64_t x = row[t.column].as_int();
+      const int64_t y = t.int_value;
+      bool h = false;
+      switch (t.op) {
+        case CmpOp::Eq: h = x == y; break;
+        case CmpOp::Ne: h = x != y; break;
+        case CmpOp::Lt: h = x < y; break;
+        case CmpOp::Le: h = x <= y; break;
+        case CmpOp::Gt: h = x > y; break;
+        case CmpOp::Ge: h = x >= y; break;
+      }
+      all = all && h;
+      continue;
+    }
     bool x_int = false, y_int = t.is_int;
     int64_t xi = 0, yi = t.int_value;
     double xf = 0.0, yf = t.float_value;

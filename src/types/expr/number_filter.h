@@ -31,6 +31,12 @@ class NumberFilter {
   // plain numbers its affinities keep in the compared columns.
   std::optional<bool> test(std::span<const Value> row) const;
 
+  // Whether every row whose column `column` holds an integer within
+  // [lo, hi] (an absent bound: that side open) passes: each term compares
+  // that column with an integer under an affinity that keeps integers, and
+  // the bounds alone settle it. False when any term asks more.
+  bool holds_for_ints_within(uint16_t column, std::optional<int64_t> lo, std::optional<int64_t> hi) const;
+
   // The program's truth for `row`: the filter's answer where it has one,
   // else the program run on `stack`.
   static Result<bool> passes(const std::optional<NumberFilter>& numbers, const ExprProgram& program,
@@ -54,6 +60,7 @@ class NumberFilter {
     uint16_t other;
     bool other_has_affinity;
     Affinity other_affinity;
+    bool int_kept;      // an integer in the column stays as it is under its affinity
   };
   std::vector<Term> terms_;
 };

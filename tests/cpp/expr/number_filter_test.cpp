@@ -69,6 +69,12 @@ TEST(NumberFilter, AnswersAsTheProgram) {
        true},
       {"two columns, class comparison", {col(0), col(1), Instr::cmp(Op::CmpClass, CmpOp::Ne, Collation::Binary)},
        true},
+      {"a = $1", {col(0), param(0), op(Op::Eq)}, true},
+      {"a <> $1", {col(0), param(0), op(Op::Ne)}, true},
+      {"a < $1", {col(0), param(0), op(Op::Lt)}, true},
+      {"a <= max", {col(0), param(3), op(Op::Le)}, true},
+      {"a > $1", {col(0), param(0), op(Op::Gt)}, true},
+      {"a >= max", {col(0), param(3), op(Op::Ge)}, true},
       {"the number first", {param(0), col(0), op(Op::Lt)}, false},
       {"a column alone", {col(0)}, false},
   };
