@@ -27,7 +27,7 @@ bool values_from_pylist(PyObject* list, ValueList* out);
 // read at once would otherwise be walked again and again while it is built.
 PyObject* values_to_tuple(std::span<const Value> values);
 // The same for a tuple whose items came from elsewhere (converters, a
-// text factory): untracked only when no item is tracked.
+// text factory): untracked only when no item can ever hold a reference.
 void untrack_if_acyclic(PyObject* tuple);
 
 // Frees a converted result row by row while its Python copy is built, so a
