@@ -113,12 +113,8 @@ bool DbapiConnectionState::track_savepoint(RouteAction action, const std::string
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(std::string_view sql,
                                                                                   ValueList params, bool implicit) {
   sql::ScannedText statement(sql);
-  return run_statement(statement, std::move(params), implicit);
-}
-
-DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(sql::ScannedText& statement,
-                                                                                  ValueList params, bool implicit) {
-  return run_statement(statement, std::move(params), implicit, classify_statement(statement));
+  const StatementRoute route = classify_statement(statement);
+  return run_statement(statement, std::move(params), implicit, route);
 }
 
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(sql::ScannedText& statement,

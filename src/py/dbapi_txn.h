@@ -42,11 +42,9 @@ class DbapiConnectionState {
   // With `implicit` false a row-writing statement never opens the implicit
   // transaction (scripts run that way, as sqlite3 runs them).
   // The statement's tokens, when routing scanned them, go on to its parse.
-  DbapiResult<std::optional<StatementOutcome>> run_statement(sql::ScannedText& statement, ValueList params,
-                                                             bool implicit = true);
   DbapiResult<std::optional<StatementOutcome>> run_statement(std::string_view sql, ValueList params,
                                                              bool implicit = true);
-  // The same with the statement's route already classified by the caller.
+  // The same for a statement the caller has scanned and classified.
   DbapiResult<std::optional<StatementOutcome>> run_statement(sql::ScannedText& statement, ValueList params,
                                                              bool implicit, const StatementRoute& route);
 

@@ -60,8 +60,7 @@ Result<std::optional<BatchOutcome>> EngineRunner::run_batch(std::string_view sql
     // (the one-by-one run then stops at the failing list).
     out = BatchOutcome();
     for (const ValueList& given : batch) {
-      ParamList params = given;
-      auto r = run_with_timestamp_retry(params, [&](ParamList& p) { return session_->query(sql, p); });
+      auto r = run_with_timestamp_retry_on(given, [&](std::span<const Value> p) { return session_->query(sql, p); });
       if (!r.ok()) return std::move(r).error();
       if (r->kind == StatementResult::Kind::Affected) out.affected += r->affected;
       if (r->last_insert_rowid) out.lastrowid = r->last_insert_rowid;

@@ -377,7 +377,15 @@ PyObject* values_to_tuple(std::span<const Value> values) {
 void untrack_if_acyclic(PyObject* tuple) {
   const Py_ssize_t n = PyTuple_Size(tuple);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (PyObject_GC_IsTracked(PyTuple_GetItem(tuple, i))) return;
+    // An untracked item is not enough: a dict of plain values starts out
+    // untracked and is tracked once it is given a container, so a cycle
+    // through it would never be collected. Only an item that can hold no
+    // reference at all, or a tuple already untracked (which never changes),
+    // leaves the row acyclic for good.
+    PyObject* item = PyTuple_GetItem(tuple, i);
+    if (!PyType_IS_GC(Py_TYPE(item))) continue;
+    if (PyTuple_CheckExact(item) && !PyObject_GC_IsTracked(item)) continue;
+    return;
   }
   PyObject_GC_UnTrack(tuple);
 }

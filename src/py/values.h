@@ -27,7 +27,7 @@ bool values_from_pylist(PyObject* list, ValueList* out);
 // read at once would otherwise be walked again and again while it is built.
 PyObject* values_to_tuple(std::span<const Value> values);
 // The same for a tuple whose items came from elsewhere (converters, a
-// text factory): untracked only when no item is tracked.
+// text factory): untracked only when no item can ever hold a reference.
 void untrack_if_acyclic(PyObject* tuple);
 
 // Frees a converted result row by row while its Python copy is built, so a
@@ -55,12 +55,17 @@ bool adapt_params(PyObject* params, ParamList* out);
 // timestamp is declared, when it is an Int of `params`.
 std::optional<size_t> timestamp_param_from_error(const EngineError& error, const ParamList& params);
 
+// The Int parameter at `index` bound as the timestamp it stands for.
+inline void retag_as_timestamp(ParamList& params, size_t index) {
+  params[index] = Value::timestamp(params[index].as_int());
+}
+
 // When the engine refused an integer of `params` where a timestamp is
 // declared: that parameter retagged, and true.
 inline bool retag_timestamp_param(const EngineError& error, ParamList& params) {
   auto index = timestamp_param_from_error(error, params);
   if (!index) return false;
-  params[*index] = Value::timestamp(params[*index].as_int());
+  retag_as_timestamp(params, *index);
   return true;
 }
 
@@ -79,9 +84,11 @@ auto run_with_timestamp_retry(ParamList& params, Run&& run) -> decltype(run(para
 template <typename Run>
 auto run_with_timestamp_retry_on(const ParamList& given, Run&& run) -> decltype(run(std::span<const Value>(given))) {
   auto result = run(std::span<const Value>(given));
-  if (result.ok() || !timestamp_param_from_error(result.error(), given)) return result;
+  if (result.ok()) return result;
+  auto index = timestamp_param_from_error(result.error(), given);
+  if (!index) return result;
   ParamList params = given;
-  retag_timestamp_param(result.error(), params);
+  retag_as_timestamp(params, *index);
   return run_with_timestamp_retry(params, [&](ParamList& p) { return run(std::span<const Value>(p)); });
 }
 

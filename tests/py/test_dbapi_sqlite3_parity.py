@@ -164,7 +164,30 @@ class Holder:
         self.row = None
 
 
-def cycle_through_rows(mod, how):
+class Probe:
+    """Hung beside the row where the converted value takes no weak reference."""
+
+
+def hang_on_holder(item, row):
+    item.row = row
+    return item
+
+
+def hang_in_dict(item, row):
+    # A dict of plain values starts out untracked by the collector and is
+    # tracked only once it holds a container: the row must stay tracked.
+    item["row"] = row
+    item["p"] = Probe()
+    return item["p"]
+
+
+def hang_in_list(item, row):
+    item.append(row)
+    item.append(Probe())
+    return item[-1]
+
+
+def cycle_through_rows(mod, how, decl, stored, hang):
     """Hangs each fetched row on its own converted item, drops every other
     reference and collects: a weak reference tells whether the cycle went."""
     import gc
@@ -173,26 +196,34 @@ def cycle_through_rows(mod, how):
     conn = mod.connect(":memory:", **kwargs)
     if how == "text_factory":
         conn.text_factory = Holder
-    conn.execute("CREATE TABLE h (id INTEGER PRIMARY KEY, v HOLD)")
-    conn.execute("INSERT INTO h VALUES (1, 'a'), (2, 'b')")
+    conn.execute(f"CREATE TABLE h (id INTEGER PRIMARY KEY, v {decl})")
+    conn.executemany("INSERT INTO h (v) VALUES (?)", [(v,) for v in stored])
     rows = conn.execute("SELECT v, id FROM h").fetchall()
     gc.collect()
-    refs = []
-    for row in rows:
-        row[0].row = row
-        refs.append(weakref.ref(row[0]))
-    del row, rows
+    refs = [weakref.ref(hang(row[0], row)) for row in rows]
+    del rows
     conn.close()
     gc.collect()
     return [r() is None for r in refs]
 
 
-@pytest.mark.parametrize("how", ["converter", "text_factory"])
-def test_a_cycle_through_a_converted_row_is_collected_as_in_sqlite3(how):
+@pytest.mark.parametrize(
+    "how, decl, stored, hang",
+    [
+        ("converter", "HOLD", ["a", "b"], hang_on_holder),
+        ("text_factory", "HOLD", ["a", "b"], hang_on_holder),
+        ("converter", "JSONX", ['{"a": 1}', '{"b": "x"}'], hang_in_dict),
+        ("converter", "JSONX", ["[1, 2]", "[]"], hang_in_list),
+    ],
+)
+def test_a_cycle_through_a_converted_row_is_collected_as_in_sqlite3(how, decl, stored, hang):
+    import json
     register_both("HOLD", Holder)
+    register_both("JSONX", json.loads)
     try:
-        got = {mod.__name__: cycle_through_rows(mod, how) for mod in (sqlite3, orvane)}
+        got = {mod.__name__: cycle_through_rows(mod, how, decl, stored, hang) for mod in (sqlite3, orvane)}
     finally:
         for mod in (sqlite3, orvane):
             mod.converters.pop("HOLD", None)
+            mod.converters.pop("JSONX", None)
     assert got["orvane"] == got["sqlite3"] == [True, True]
