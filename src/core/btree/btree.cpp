@@ -249,9 +249,11 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
 // no page is added, which keeps leaves fuller. Only for a plain inline value
 // whose key is new; false, with nothing changed, when sharing does not
 // apply, and the insert then goes its usual way. On true, `a` names the
-// branch page as changed.
+// branch page as changed. When it looked the key up in the leaf, `searched`
+// receives where the key stands there, so that the descent into that leaf
+// does not search it again.
 Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::string_view key,
-                                const ValuePayload& value, Edges child_edges) {
+                                const ValuePayload& value, Edges child_edges, std::optional<SearchResult>& searched) {
   const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
                             value.len() <= kMaxInline;
   if (!plain_inline) return false;
@@ -264,7 +266,9 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
   // The key is looked up before the page's cells are summed: an overwrite
   // of a key in a full leaf, the common replacement, stops here.
   SearchResult sr;
-  if (!search_node_ok(cp, key, sr) || sr.found) return false;
+  if (!search_node_ok(cp, key, sr)) return false;
+  searched = sr;
+  if (sr.found) return false;
   if ((child_edges.right && sr.index == cell_count(cp)) || (child_edges.left && sr.index == 0)) return false;
   // Sizes are counted only as far as the answers below need them.
   if (const uint64_t taken = 2 * uint64_t(cell_count(cp)) + need; taken <= kNodeSpace) {
@@ -339,13 +343,17 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
 }
 
 // `edges`: where page a lies in its tree. A split is written to `halves`.
-// `old`, when given, receives the value an overwritten key held.
+// `old`, when given, receives the value an overwritten key held. `known`,
+// when given, is where the key stands in page a, found by the caller's
+// search of the unchanged page.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
                              bool overwrite, uint32_t branches, Edges edges, Split& halves,
-                             std::optional<std::string>* old_value) {
+                             std::optional<std::string>* old_value, const SearchResult* known = nullptr) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
-  if (edges.right && past_last_cell(page, key)) {
+  if (known) {
+    sr = *known;
+  } else if (edges.right && past_last_cell(page, key)) {
     sr = SearchResult{false, cell_count(page)};
   } else if (!search_node_ok(page, key, sr)) {
     ORV_ASSIGN(sr, search_node(page, key));
@@ -360,13 +368,14 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
       ORV_ASSIGN(child, child_at(page, c));
     }
     const Edges child_edges{edges.left && c == 0, edges.right && c == cell_count(page)};
+    std::optional<SearchResult> in_child;
     {
       uint64_t a2 = a;
-      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges));
+      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges, in_child));
       if (shared) return InsertRec{false, a2, false};
     }
-    ORV_ASSIGN(InsertRec sub,
-               insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves, old_value));
+    ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves,
+                                         old_value, in_child ? &*in_child : nullptr));
     // The child changed where it stands: this page names it already.
     if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
