@@ -95,6 +95,9 @@ Result<uint32_t> split_point_views(const std::string_view* cells, size_t n, uint
       best = static_cast<uint32_t>(k);
       best_dist = dist;
     }
+    // The left half only grows from here: once it holds half the bytes, no
+    // later point comes closer.
+    if (left >= half) break;
   }
   if (!found) return corrupt("no feasible split point (oversized cells)");
   return best;

@@ -27,6 +27,10 @@ TEST(BTree, SplitPointRule) {
       {"three leaf cells of 2000: earlier of two equal points", kLeaf, {2000, 2000, 2000}, 1},
       {"five branch cells of 900: the middle moves up", kBranch, {900, 900, 900, 900, 900}, 2},
       {"uneven leaf cells", kLeaf, {10, 10, 10, 3000}, 3},
+      {"six leaf cells of 100: the left half exactly half", kLeaf, {100, 100, 100, 100, 100, 100}, 3},
+      {"the first point past half is the closest", kLeaf, {10, 10, 400, 10, 10, 200}, 3},
+      {"a too-full right half moves the point past half", kLeaf, {100, 100, 100, 4000}, 3},
+      {"branch: the first point past half is the closest", kBranch, {10, 10, 400, 10, 10, 200}, 3},
   };
   for (const Case& c : cases) {
     std::vector<std::string> cells;
