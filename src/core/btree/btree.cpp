@@ -95,6 +95,9 @@ Result<uint32_t> split_point_views(const std::string_view* cells, size_t n, uint
       best = static_cast<uint32_t>(k);
       best_dist = dist;
     }
+    // The left half only grows from here: once it holds half the bytes, no
+    // later point comes closer.
+    if (left >= half) break;
   }
   if (!found) return corrupt("no feasible split point (oversized cells)");
   return best;
@@ -343,7 +346,9 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
 }
 
 // `edges`: where page a lies in its tree. A split is written to `halves`.
-// `old`, when given, receives the value an overwritten key held.
+// `old`, when given, receives the value an overwritten key held. `known`,
+// when given, is where the key stands in page a, found by the caller's
+// search of the unchanged page.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
                              bool overwrite, uint32_t branches, Edges edges, Split& halves,
                              std::optional<std::string>* old_value,

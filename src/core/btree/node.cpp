@@ -28,6 +28,26 @@ Result<uint32_t> cell_size(const uint8_t* page, uint32_t i) {
   return static_cast<uint32_t>(c.key.size() + 10);
 }
 
+// The size of cell i read in place for the cells pages are mostly made of
+// (a leaf's inline value, any branch cell), with leaf_cell_ok's and
+// branch_cell_ok's checks and without building the cell. False leaves the
+// answer, or the error for a damaged cell, to cell_size.
+inline bool common_cell_size(const uint8_t* page, bool leaf, uint32_t i, uint32_t& size) {
+  const uint32_t off = pointer(page, i);
+  if (off < kNodeHeader || off + 5 > kPage) return false;
+  const uint32_t k = rd16(page + off);
+  if (!leaf) {
+    if (off + k + 10 > kPage) return false;
+    size = k + 10;
+    return true;
+  }
+  if (page[off + 2] != 0 || off + k + 5 > kPage) return false;
+  const uint32_t len = rd16(page + off + 3 + k);
+  if (off + k + len + 5 > kPage) return false;
+  size = k + len + 5;
+  return true;
+}
+
 }  // namespace
 
 EngineError corrupt(std::string_view detail) {
@@ -181,30 +201,15 @@ Result<uint32_t> node_used_bytes(const uint8_t* page) {
 Result<uint32_t> node_used_bytes_upto(const uint8_t* page, uint32_t cap) {
   uint32_t used = 0;
   const uint32_t n = cell_count(page);
-  if (page_kind(page) == kLeaf) {
-    // Merges and shares size leaves on every delete: sound cells are sized
-    // in place, a damaged one by the checked parse and its error.
-    for (uint32_t i = 0; i < n && used < cap; ++i) {
-      // An inline value's cell: key length, key, kind 0, value length,
-      // value (leaf_cell_ok's checks, without building the cell).
-      const uint32_t off = rd16(page + kNodeHeader + 2 * i);
-      if (off >= kNodeHeader && off + 5 <= kPage && page[off + 2] == 0) {
-        const uint32_t k = rd16(page + off);
-        if (off + k + 5 <= kPage) {
-          const uint32_t len = rd16(page + off + 3 + k);
-          if (off + k + len + 5 <= kPage) {
-            used += k + len + 5;
-            continue;
-          }
-        }
-      }
-      ORV_ASSIGN(uint32_t s, cell_size(page, i));
-      used += s;
-    }
-    return used;
-  }
+  const bool leaf = page_kind(page) == kLeaf;
+  // Merges and shares size nodes on every delete and many inserts: sound
+  // cells are sized in place, a damaged one by the checked parse and its
+  // error.
   for (uint32_t i = 0; i < n && used < cap; ++i) {
-    ORV_ASSIGN(uint32_t s, cell_size(page, i));
+    uint32_t s;
+    if (!common_cell_size(page, leaf, i, s)) {
+      ORV_ASSIGN(s, cell_size(page, i));
+    }
     used += s;
   }
   return used;
@@ -271,8 +276,12 @@ void remove_cells(uint8_t* page, uint32_t from, uint32_t to) {
 
 Status node_cell_views(const uint8_t* page, std::string_view* out, uint32_t& n) {
   n = cell_count(page);
+  const bool leaf = page_kind(page) == kLeaf;
   for (uint32_t i = 0; i < n; ++i) {
-    ORV_ASSIGN(uint32_t size, cell_size(page, i));
+    uint32_t size;
+    if (!common_cell_size(page, leaf, i, size)) {
+      ORV_ASSIGN(size, cell_size(page, i));
+    }
     out[i] = std::string_view(reinterpret_cast<const char*>(page) + pointer(page, i), size);
   }
   return ok_status();

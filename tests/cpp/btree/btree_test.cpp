@@ -1,6 +1,7 @@
 // Insert, delete, split and merge rules on small trees.
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "fixture.h"
 
@@ -26,6 +27,10 @@ TEST(BTree, SplitPointRule) {
       {"three leaf cells of 2000: earlier of two equal points", kLeaf, {2000, 2000, 2000}, 1},
       {"five branch cells of 900: the middle moves up", kBranch, {900, 900, 900, 900, 900}, 2},
       {"uneven leaf cells", kLeaf, {10, 10, 10, 3000}, 3},
+      {"six leaf cells of 100: the left half exactly half", kLeaf, {100, 100, 100, 100, 100, 100}, 3},
+      {"the first point past half is the closest", kLeaf, {10, 10, 400, 10, 10, 200}, 3},
+      {"a too-full right half moves the point past half", kLeaf, {100, 100, 100, 4000}, 3},
+      {"branch: the first point past half is the closest", kBranch, {10, 10, 400, 10, 10, 200}, 3},
   };
   for (const Case& c : cases) {
     std::vector<std::string> cells;
@@ -593,6 +598,72 @@ TEST(BTree, FullLeafCompactsSharesOrSplitsToTheByte) {
     ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, r.root, "a15"));
     ASSERT_TRUE(got.has_value()) << what;
     EXPECT_EQ(got->size(), c.value_len) << what;
+  }
+}
+
+// A root branch over two committed leaves: the left one full (20 cells
+// "a10" .. "a29" of 200 bytes), the right one with five ("n10" .. "n14").
+// A put, existing key or new, at each end of either leaf and inside the
+// full one, with a value shorter, as long as or longer than the old: the
+// key reads back with the new value, every other key keeps its own, the
+// answer says whether the key was there, and no key is left twice.
+TEST(BTree, PutAroundAFullLeafKeepsEveryOtherKey) {
+  struct Case {
+    const char* key;
+    size_t value_len;
+    bool existed;
+  };
+  const Case cases[] = {
+      {"a10", 100, true},   // first key of the full leaf, shorter
+      {"a10", 192, true},   // as long
+      {"a10", 260, true},   // longer: the full leaf has no room for it
+      {"a15", 100, true},   // inside the full leaf
+      {"a15", 260, true},
+      {"a29", 192, true},   // last key of the full leaf
+      {"a29", 600, true},
+      {"n10", 300, true},   // first key of the right leaf, the separator
+      {"n14", 50, true},    // last key of the tree
+      {"n14", 900, true},
+      {"a0", 150, false},   // new, before every key of the full leaf
+      {"a15x", 150, false},
+      {"a29x", 150, false},  // new, past the last key of the full leaf
+      {"n", 150, false},     // new, the separator itself
+      {"n14x", 150, false},  // new, past the last key of the tree
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.key) + " " + std::to_string(c.value_len);
+    SCOPED_TRACE(what);
+    Db db;
+    const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+    db.meta.high_water = kFirstData + 3;
+    std::map<std::string, std::string> want;
+    std::vector<std::string> lcells, rcells;
+    for (uint32_t i = 0; i < 20; ++i) {
+      want[named("a", 10 + i)] = std::string(192, 'v');
+      lcells.push_back(leaf_cell_of(named("a", 10 + i), 200));
+    }
+    for (uint32_t i = 0; i < 5; ++i) {
+      want[named("n", 10 + i)] = std::string(192, 'v');
+      rcells.push_back(leaf_cell_of(named("n", 10 + i), 200));
+    }
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, lcells, 0));
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, rcells, 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", right)}, left));
+    ASSERT_LT(node_free_space(db.space.page(left).value()), 200u);
+    auto txn = db.begin();
+    const std::string value(c.value_len, 'w');
+    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, c.key, ValuePayload::bytes(value), true));
+    EXPECT_EQ(r.existed, c.existed) << what;
+    want[c.key] = value;
+    ASSERT_OK(check_key_order(*txn, r.root));
+    ASSERT_OK_AND_ASSIGN(auto cur, BTreeCursor::seek_txn(*txn, r.root, KeyBound::none(), KeyBound::none()));
+    std::map<std::string, std::string> got;
+    for (;;) {
+      ASSERT_OK_AND_ASSIGN(auto e, cur.next_txn(*txn));
+      if (!e) break;
+      EXPECT_TRUE(got.emplace(e->key, e->value).second) << what << ": " << e->key << " twice";
+    }
+    EXPECT_TRUE(got == want) << what;
   }
 }
 

@@ -107,8 +107,13 @@ TEST(Node, DamagedCellsAreRefused) {
     } else {
       expect_error(branch_cell(pg.p(), 0), ErrorKind::Corrupt, corrupt_text(c.error));
     }
-    // Search parses the probed cell and passes the error on.
+    // Search parses the probed cell and passes the error on; sizing the
+    // node's cells names the same damage.
     EXPECT_FALSE(search_node(pg.p(), "a").ok()) << c.error;
+    expect_error(node_used_bytes(pg.p()), ErrorKind::Corrupt, corrupt_text(c.error));
+    std::array<std::string_view, kMaxCellCount> views;
+    uint32_t n = 0;
+    expect_error(node_cell_views(pg.p(), views.data(), n), ErrorKind::Corrupt, corrupt_text(c.error));
   }
   // Valid extent reference: length 4097 needs 2 pages.
   Page pg = empty_node(kLeaf);
@@ -121,6 +126,51 @@ TEST(Node, DamagedCellsAreRefused) {
   for (uint16_t bad : {uint16_t(15), uint16_t(4096), uint16_t(0)}) {
     wr16(pg.p() + 16, bad);
     expect_error(leaf_cell(pg.p(), 0), ErrorKind::Corrupt, corrupt_text("cell offset out of range"));
+  }
+}
+
+// Sizing a node's cells, each alone at the end of the page and all of them
+// together: every value kind and inline lengths at their limits, keys of
+// length 0 to the largest, branch cells alike.
+TEST(Node, CellsAreSizedAsEncoded) {
+  struct Case {
+    uint8_t kind;
+    std::string cell;
+  };
+  const std::string longest_key(kMaxKey, 'k');
+  const Case cases[] = {
+      {kLeaf, leaf("", "")},
+      {kLeaf, leaf("a", "")},
+      {kLeaf, leaf("a", "v")},
+      {kLeaf, leaf("key", std::string(kMaxInline, 'v'))},
+      {kLeaf, leaf(longest_key, std::string(kMaxInline, 'v'))},
+      {kLeaf, encode_leaf_cell("k", ValuePayload::bytes(std::string(5000, 'v')), 77).value()},
+      {kLeaf, encode_leaf_cell("k", ValuePayload::extent(100, 4097, 2), 0).value()},
+      {kBranch, encode_branch_cell("", 9)},
+      {kBranch, encode_branch_cell("b", 9)},
+      {kBranch, encode_branch_cell(longest_key, 9)},
+  };
+  for (const uint8_t kind : {kLeaf, kBranch}) {
+    std::vector<std::string> all;
+    uint32_t sum = 0;
+    for (const Case& c : cases) {
+      if (c.kind != kind) continue;
+      Page one = empty_node(kind);
+      ASSERT_OK(insert_cell(one.p(), 0, c.cell));
+      ASSERT_OK_AND_ASSIGN(uint32_t used, node_used_bytes(one.p()));
+      EXPECT_EQ(used, c.cell.size()) << int(kind) << " " << c.cell.size();
+      all.push_back(c.cell);
+      sum += static_cast<uint32_t>(c.cell.size());
+    }
+    Page pg = empty_node(kind);
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_OK(insert_cell(pg.p(), static_cast<uint32_t>(i), all[i]));
+    ASSERT_OK_AND_ASSIGN(uint32_t used, node_used_bytes(pg.p()));
+    EXPECT_EQ(used, sum) << int(kind);
+    std::array<std::string_view, kMaxCellCount> views;
+    uint32_t n = 0;
+    ASSERT_OK(node_cell_views(pg.p(), views.data(), n));
+    ASSERT_EQ(n, all.size());
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(views[i], all[i]) << int(kind) << " cell " << i;
   }
 }
 
