@@ -44,6 +44,14 @@ def make(path, script=FIXTURE):
     con.close()
 
 
+def opened_with_copy(tmp_path, script):
+    """A file made by `script` and a copy of it, opened by us and by sqlite3."""
+    path, copy = str(tmp_path / "ours.db"), str(tmp_path / "oracle.db")
+    make(path, script)
+    shutil.copy(path, copy)
+    return path, copy, orvane.connect(path), sqlite3.connect(copy)
+
+
 def commit_both_and_compare(ours, peer, path, peer_path):
     ours.commit()
     peer.commit()
@@ -611,6 +619,96 @@ def test_joins_on_file_columns_match_sqlite3(tmp_path, column, shape):
         conn.close()
 
 
+UNORDERED_JOIN_FIXTURE = """
+CREATE TABLE g (id INTEGER PRIMARY KEY, label TEXT, w INTEGER);
+CREATE TABLE i (id INTEGER PRIMARY KEY, gid INTEGER, qty INTEGER, note TEXT);
+CREATE TABLE t (gid INTEGER, tag TEXT);
+WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300)
+  INSERT INTO i SELECT x, CASE WHEN x % 7 = 0 THEN NULL ELSE x % 23 END, x % 5, printf('n%03d', x) FROM n;
+WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < 19)
+  INSERT INTO g SELECT x, 'group-' || x, x * 10 FROM n;
+INSERT INTO t VALUES (1, 'a'), (1, 'b'), (2, 'c'), (5, NULL), (30, 'z');
+"""
+
+UNORDERED_JOINS = [
+    "SELECT i.id, g.label, i.qty FROM i JOIN g ON g.id = i.gid",
+    "SELECT i.id, g.label FROM i LEFT JOIN g ON g.id = i.gid",
+    "SELECT i.id, g.w FROM i LEFT JOIN g ON g.id = i.gid WHERE g.id IS NULL",
+    "SELECT i.id, g.w FROM i LEFT JOIN g ON g.id = i.gid WHERE g.w > 50 OR i.qty = 0",
+    "SELECT i.id, g.label, t.tag FROM i JOIN g ON g.id = i.gid LEFT JOIN t ON t.gid = g.id",
+    "SELECT g.label, i.qty * 2 + g.w, upper(i.note) FROM g JOIN i ON i.gid = g.id WHERE i.qty > 1",
+    "SELECT i.id, g.label FROM i, g WHERE g.id = i.gid AND g.w < 100",
+    "SELECT i.id, t.tag FROM i JOIN t ON t.gid = i.gid",
+    "SELECT i.note, g.label FROM i JOIN g ON g.id = i.gid ORDER BY 2, 1",
+    "WITH x AS (SELECT gid, tag FROM t WHERE tag IS NOT NULL) SELECT i.id, x.tag FROM i JOIN x ON x.gid = i.gid",
+    "SELECT i.id, g.label, (SELECT max(w) FROM g) - g.w FROM i JOIN g ON g.id = i.gid",
+]
+
+
+@pytest.mark.parametrize("writes", [False, True], ids=["file rows", "with the transaction's rows"])
+@pytest.mark.parametrize("sql", UNORDERED_JOINS)
+def test_joins_without_a_sort_match_sqlite3_and_slice_alike(tmp_path, sql, writes):
+    # Joined rows leave in the order the join makes them: the same rows as
+    # sqlite3 (in any order), and LIMIT / OFFSET take a slice of that order.
+    _, _, conn, oracle = opened_with_copy(tmp_path, UNORDERED_JOIN_FIXTURE)
+    try:
+        if writes:
+            for w in ["INSERT INTO i VALUES (1000, 3, 4, 'new'), (1001, 99, 1, 'lost')",
+                      "UPDATE i SET gid = 2 WHERE id % 10 = 0", "DELETE FROM i WHERE id BETWEEN 40 AND 60",
+                      "INSERT INTO g VALUES (99, 'late', 990)", "DELETE FROM g WHERE id = 4",
+                      "UPDATE g SET label = 'renamed' WHERE id = 1", "INSERT INTO t VALUES (99, 'y')"]:
+                conn.execute(w)
+                oracle.execute(w)
+        rows = conn.execute(sql).fetchall()
+        assert sorted(rows, key=repr) == sorted(oracle.execute(sql).fetchall(), key=repr)
+        if "ORDER BY" in sql:
+            assert rows == oracle.execute(sql).fetchall()
+        for limit, offset in [(0, 0), (1, 0), (7, 3), (1000, 5), (5, 10_000)]:
+            got = conn.execute(f"{sql} LIMIT {limit} OFFSET {offset}").fetchall()
+            assert got == rows[offset:offset + limit]
+    finally:
+        conn.close()
+        oracle.close()
+
+
+JOIN_ERROR_FIXTURE = """
+CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, big INTEGER, j TEXT);
+CREATE TABLE b (id INTEGER PRIMARY KEY, y INTEGER, z INTEGER);
+INSERT INTO a VALUES (1, 1, 9223372036854775807, '1'), (2, 2, 0, '2'), (3, 3, 0, '{'), (4, 4, 9223372036854775807, '4');
+INSERT INTO b VALUES (1, 10, -9223372036854775808), (2, 20, 0), (3, -9223372036854775808, 0), (4, 40, 0);
+"""
+
+# Runtime errors of three kinds: the join's condition (malformed JSON), the
+# filter over joined rows (integer overflow in abs) and the projection
+# (arithmetic overflow). Where several could be raised, the join's comes
+# first, then the filter's, then the projection's, wherever their rows lie.
+JOIN_ERRORS = [
+    ("SELECT a.big + 1 FROM a JOIN b ON b.id = a.k AND json(a.j) IS NOT NULL", "malformed JSON"),
+    ("SELECT a.big + 1 FROM a LEFT JOIN b ON b.id = a.k WHERE abs(b.y) > 0 OR b.y IS NULL", "integer overflow"),
+    ("SELECT a.id FROM a LEFT JOIN b ON b.id = a.k AND json(a.j) > '0' WHERE abs(b.z) >= 0 OR b.z IS NULL",
+     "malformed JSON"),
+    ("SELECT a.big + 1 FROM a JOIN b ON b.id = a.k", "arithmetic overflow"),
+    ("SELECT a.big + 1 FROM a JOIN b ON b.id = a.k LIMIT 2 OFFSET 1", None),
+    ("SELECT a.big + 1 FROM a JOIN b ON b.id = a.k LIMIT 3 OFFSET 1", "arithmetic overflow"),
+    ("SELECT a.big + 1 FROM a JOIN b ON b.id = a.k LIMIT 1 OFFSET 1", None),
+]
+
+
+@pytest.mark.parametrize("sql,error", JOIN_ERRORS, ids=[c[0] for c in JOIN_ERRORS])
+def test_the_first_error_of_a_join_is_the_same_whichever_row_raises_it(tmp_path, sql, error):
+    path = str(tmp_path / "e.db")
+    make(path, JOIN_ERROR_FIXTURE)
+    conn = orvane.connect(path)
+    try:
+        if error is None:
+            assert conn.execute(sql).fetchall() == sqlite3.connect(path).execute(sql).fetchall()
+        else:
+            with pytest.raises(orvane.Error, match=error):
+                conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
 def test_the_delta_starts_small_and_grows(tmp_path):
     # A delta beside every file opened must not cost a large file up front;
     # it grows as the rows it holds need, and what it held reaches the file.
@@ -1057,12 +1155,7 @@ def outcome(con, sql):
 
 @pytest.mark.parametrize("name,script,statements,query", UNIQUE_CASES, ids=[c[0] for c in UNIQUE_CASES])
 def test_unique_constraints_refuse_what_sqlite3_refuses(tmp_path, name, script, statements, query):
-    path = str(tmp_path / "u.db")
-    make(path, script)
-    oracle = str(tmp_path / "oracle.db")
-    shutil.copy(path, oracle)
-    ours = orvane.connect(path)
-    theirs = sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, script)
     if query is None:
         query = "SELECT * FROM t"
     else:
@@ -1130,10 +1223,7 @@ BATCH_CASES = [
 
 @pytest.mark.parametrize("sql,lists", BATCH_CASES)
 def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, lists):
-    path, oracle = str(tmp_path / "b.db"), str(tmp_path / "oracle.db")
-    make(path, ROLLBACK_SCRIPT)
-    shutil.copy(path, oracle)
-    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, ROLLBACK_SCRIPT)
     outcomes = []
     for con in (ours, theirs):
         con.execute("UPDATE t SET w = 'z' WHERE id = 3")
@@ -1153,10 +1243,7 @@ def test_a_failing_list_of_executemany_keeps_the_lists_before_it(tmp_path, sql, 
 
 @pytest.mark.parametrize("name,statements", ROLLBACK_CASES, ids=[c[0] for c in ROLLBACK_CASES])
 def test_rolled_back_rows_are_seen_as_sqlite3_sees_them(tmp_path, name, statements):
-    path, oracle = str(tmp_path / "r.db"), str(tmp_path / "oracle.db")
-    make(path, ROLLBACK_SCRIPT)
-    shutil.copy(path, oracle)
-    ours, theirs = orvane.connect(path), sqlite3.connect(oracle)
+    path, oracle, ours, theirs = opened_with_copy(tmp_path, ROLLBACK_SCRIPT)
     assert "via index" in ours.execute("EXPLAIN SELECT id FROM t WHERE w = 'a'").fetchall()[0][0]
     for sql in statements:
         if sql.startswith("SELECT"):

@@ -674,15 +674,76 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
   const bool source_order = body.order_over == OrderOver::Source;
   const std::optional<uint64_t> fetch = rows_needed(lim);
+  CallEnv* env = ctx.call_env();
+  Rows out;
+  const bool stream_limit = source_order && !body.distinct;
+  uint64_t skipped = 0;
+  DistinctRows seen;
+  std::vector<Collation> dcolls;
+  // One row read, projected into `out`; false once the limit is reached.
+  auto take = [&](std::span<const Value> r) -> Result<bool> {
+    if (stream_limit) {
+      if (skipped < lim.offset) {
+        ++skipped;
+        return true;
+      }
+      if (lim.limit && out.size() >= *lim.limit) return false;
+    }
+    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "projection column", true));
+    if (body.distinct) {
+      ORV_ASSIGN(bool fresh, seen.first_seen(o, dcolls));
+      if (!fresh) return true;
+    }
+    out.push_back(std::move(o));
+    return true;
+  };
   Rows rows;
+  bool taken = false;
   if (!body.joins.empty()) {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
-    ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
-                                 body.joined_filter ? &*body.joined_filter : nullptr, first_mask));
-    if (source_order && !body.order_by.empty()) {
-      // DISTINCT drops rows after the sort, so it needs them all.
-      ORV_TRY(check_collations(body.order_by, ctx.collations()));
-      sort_rows_first(rows, body.order_by, ctx.collations(), body.distinct ? std::nullopt : fetch);
+    const ExprProgram* joined_filter = body.joined_filter ? &*body.joined_filter : nullptr;
+    if (!body.distinct && !(source_order && !body.order_by.empty()) && effective_join_cell_limit(ctx) == 0) {
+      // Nothing counts the joined rows held, so each is projected as the
+      // join makes it and never held. What fails keeps the order of the
+      // held road, which joins everything, then filters, then projects:
+      // the join's error first, then the joined filter's first, then the
+      // projection's first.
+      std::optional<EngineError> filter_error;
+      std::optional<EngineError> take_error;
+      bool stopped = false;
+      std::vector<Value> stack;
+      const RowSink sink = [&](std::span<const Value> row) -> Status {
+        if (filter_error) return ok_status();
+        if (joined_filter != nullptr) {
+          Result<bool> pass = joined_filter->eval_predicate(stack, row, params, env);
+          if (!pass.ok()) {
+            filter_error = pass.take_error();
+            return ok_status();
+          }
+          if (!*pass) return ok_status();
+        }
+        if (take_error || stopped) return ok_status();
+        Result<bool> more = take(row);
+        if (!more.ok()) {
+          take_error = more.take_error();
+        } else if (!*more) {
+          stopped = true;
+        }
+        return ok_status();
+      };
+      ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins, nullptr,
+                          first_mask, &sink));
+      if (filter_error) return std::move(*filter_error);
+      if (take_error) return std::move(*take_error);
+      taken = true;
+    } else {
+      ORV_ASSIGN(rows, gather_rows(ctx, schema, plan, params, body.table_id, body.access, filter, body.joins,
+                                   joined_filter, first_mask));
+      if (source_order && !body.order_by.empty()) {
+        // DISTINCT drops rows after the sort, so it needs them all.
+        ORV_TRY(check_collations(body.order_by, ctx.collations()));
+        sort_rows_first(rows, body.order_by, ctx.collations(), body.distinct ? std::nullopt : fetch);
+      }
     }
   } else if (!body.order_by.empty() && source_order && lim.limit && !body.distinct) {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
@@ -699,29 +760,14 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
     }
   }
 
-  std::vector<Collation> dcolls;
   if (body.distinct) {
     ORV_ASSIGN(dcolls, distinct_collations(schema, plan, body));
   }
-  DistinctRows seen;
-  CallEnv* env = ctx.call_env();
-  Rows out;
-  const bool stream_limit = source_order && !body.distinct;
-  uint64_t skipped = 0;
-  for (const ValueList& r : rows) {
-    if (stream_limit) {
-      if (skipped < lim.offset) {
-        ++skipped;
-        continue;
-      }
-      if (lim.limit && out.size() >= *lim.limit) break;
+  if (!taken) {
+    for (const ValueList& r : rows) {
+      ORV_ASSIGN(bool more, take(r));
+      if (!more) break;
     }
-    ORV_ASSIGN(ValueList o, project_row(body.projection, r, params, env, "projection column", true));
-    if (body.distinct) {
-      ORV_ASSIGN(bool fresh, seen.first_seen(o, dcolls));
-      if (!fresh) continue;
-    }
-    out.push_back(std::move(o));
   }
   if (source_order) {
     if (body.distinct) apply_limit(out, lim);

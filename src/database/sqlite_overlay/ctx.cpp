@@ -306,28 +306,57 @@ Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& l
   return sides;
 }
 
-Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+template <class Take>
+Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards,
+                               Take&& take) const {
   ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
   Rows& delta = sides.delta;
-  ORV_ASSIGN(Rows base, base_rows(attach_, table, sides.lo, sides.hi));
-  if (delta.empty()) return base;
+  if (delta.empty()) return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take);
   const size_t k = attach_.tables[table].key_position;
-  Rows out;
-  out.reserve(delta.size() + base.size());
-  size_t b = 0;
-  for (ValueList& d : delta) {
-    while (b < base.size()) {
-      ORV_ASSIGN(int c, compare_keys(d[k], base[b][k]));
-      if (c < 0) break;
-      if (c == 0) {
-        ++b;
-        break;
+  // The transaction's rows in the walk's order: each goes out before the
+  // file's rows past its key, in place of the file's row of its key, or
+  // not at all when it is a deletion.
+  size_t done = 0;
+  bool stopped = false;
+  const auto delta_until = [&](const Value* key) -> Result<bool> {
+    while (done < delta.size() && !stopped) {
+      ValueList& row = backwards ? delta[delta.size() - 1 - done] : delta[done];
+      int c = -1;
+      if (key != nullptr) {
+        ORV_ASSIGN(c, compare_keys(row[k], *key));
+        if (backwards) c = -c;
       }
-      out.push_back(std::move(base[b++]));
+      if (c > 0) break;
+      ++done;
+      if (!is_tombstone(row)) {
+        row.resize(row.size() - std::min<size_t>(2, row.size()));
+        ORV_ASSIGN(bool more, take(std::move(row)));
+        stopped = !more;
+      }
+      if (c == 0) return true;
     }
-    if (!is_tombstone(d)) out.push_back(stripped(d));
-  }
-  for (; b < base.size(); ++b) out.push_back(std::move(base[b]));
+    return false;
+  };
+  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, backwards, [&](ValueList&& row) -> Result<bool> {
+    if (done < delta.size()) {
+      ORV_ASSIGN(bool replaced, delta_until(&row[k]));
+      if (stopped) return false;
+      if (replaced) return true;
+    }
+    ORV_ASSIGN(bool more, take(std::move(row)));
+    stopped = !more;
+    return more;
+  }));
+  if (!stopped) ORV_TRY(delta_until(nullptr));
+  return ok_status();
+}
+
+Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const {
+  Rows out;
+  ORV_TRY(merged_walk(table, lower, upper, false, [&](ValueList&& row) -> Result<bool> {
+    out.push_back(std::move(row));
+    return true;
+  }));
   return out;
 }
 
@@ -451,6 +480,23 @@ bool null_on(const UniqueSet& set, std::span<const Value> row) {
 
 }  // namespace
 
+// A file index on exactly the parts of a UNIQUE set, in the set's order and
+// under its collations: its root and each part's direction.
+struct SetIndex {
+  uint32_t root = 0;
+  std::vector<bool> descending;
+};
+
+// The UNIQUE sets of a table and where each is looked up: an index of the
+// engine's on exactly its columns (BINARY sets), else the file's own index
+// of it in its order and collations, else nowhere (the merged rows are
+// read).
+struct TableUniques {
+  std::vector<UniqueSet> sets;
+  std::vector<std::optional<uint32_t>> trees;
+  std::vector<std::optional<SetIndex>> served;
+};
+
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
   // Per index: entry -> the key it was made for and whether it has a NULL
@@ -461,7 +507,7 @@ struct DeltaEntries {
   };
   std::vector<std::map<std::string, Held>> trees;
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
-  // Per UNIQUE set of the table (sets_of order): the set's image of each
+  // Per UNIQUE set of the table (unique_sets order): the set's image of each
   // row -> the key it was made for.
   std::vector<std::multimap<std::string, Value>> images;
 };
@@ -478,8 +524,8 @@ Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
     made->keyings.push_back(std::move(keying));
   }
   made->trees.resize(indexes);
-  std::vector<UniqueSet> local;
-  made->images.resize(sets_of(table, local).size());
+  std::shared_ptr<const TableUniques> local;
+  made->images.resize(uniques_of(table, local).sets.size());
   memo_->entries[table] = made;
   ++memo_->reads;
   ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
@@ -506,8 +552,8 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
     known.trees[i].emplace(std::move(entry), DeltaEntries::Held{key, notes.has_null});
   }
   if (known.images.empty()) return ok_status();
-  std::vector<UniqueSet> local;
-  const std::vector<UniqueSet>& sets = sets_of(table, local);
+  std::shared_ptr<const TableUniques> local;
+  const std::vector<UniqueSet>& sets = uniques_of(table, local).sets;
   Bytes image;
   for (size_t i = 0; i < sets.size() && i < known.images.size(); ++i) {
     if (null_on(sets[i], row)) continue;
@@ -743,40 +789,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
 
 Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, const Bound& upper,
                                          const RowTaker& take) const {
-  ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
-  Rows& delta = sides.delta;
-  const size_t k = attach_.tables[table].key_position;
-  // The transaction's rows from the last: each goes out before the file's
-  // rows below its key, in place of the file's row of its key, or not at
-  // all when it is a deletion.
-  size_t d = delta.size();
-  bool stopped = false;
-  const auto delta_down_to = [&](const Value* key) -> Result<bool> {
-    while (d > 0 && !stopped) {
-      ValueList& row = delta[d - 1];
-      int c = 1;
-      if (key != nullptr) {
-        ORV_ASSIGN(c, compare_keys(row[k], *key));
-      }
-      if (c < 0) break;
-      --d;
-      if (!is_tombstone(row)) {
-        ORV_ASSIGN(bool more, take(stripped(row)));
-        stopped = !more;
-      }
-      if (c == 0) return true;
-    }
-    return false;
-  };
-  ORV_TRY(each_base_row(attach_, table, sides.lo, sides.hi, true, [&](ValueList&& row) -> Result<bool> {
-    ORV_ASSIGN(bool replaced, delta_down_to(&row[k]));
-    if (stopped) return false;
-    if (replaced) return true;
-    ORV_ASSIGN(bool more, take(std::move(row)));
-    stopped = !more;
-    return more;
-  }));
-  if (!stopped) ORV_TRY(delta_down_to(nullptr));
+  ORV_TRY(merged_walk(table, lower, upper, true, take));
   return true;
 }
 
@@ -922,21 +935,6 @@ std::optional<uint32_t> index_on(const TableDef& def, const std::vector<uint16_t
 
 }  // namespace
 
-const std::vector<UniqueSet>& OverlayCtx::sets_of(uint32_t table, std::vector<UniqueSet>& local) const {
-  if (!memo_) return local = unique_sets(attach_, table);
-  if (memo_->unique.size() != attach_.tables.size()) memo_->unique.assign(attach_.tables.size(), std::nullopt);
-  auto& kept = memo_->unique[table];
-  if (!kept) kept = unique_sets(attach_, table);
-  return *kept;
-}
-
-// A file index on exactly the parts of a UNIQUE set, in the set's order and
-// under its collations: its root and each part's direction.
-struct SetIndex {
-  uint32_t root = 0;
-  std::vector<bool> descending;
-};
-
 namespace {
 
 std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t table, const UniqueSet& set) {
@@ -965,25 +963,17 @@ std::optional<SetIndex> file_index_for(const SqliteAttach& attach, uint32_t tabl
 
 }  // namespace
 
-// Where each UNIQUE set of a table is looked up: an index of the engine's
-// on exactly its columns (BINARY sets), else the file's own index of it in
-// its order and collations, else nowhere (the merged rows are read).
-struct SetRoutes {
-  std::vector<std::optional<uint32_t>> trees;
-  std::vector<std::optional<SetIndex>> served;
-};
-
-const SetRoutes& OverlayCtx::routes_of(uint32_t table, const std::vector<UniqueSet>& sets,
-                                       std::shared_ptr<const SetRoutes>& local) const {
-  std::shared_ptr<const SetRoutes>* kept = &local;
+const TableUniques& OverlayCtx::uniques_of(uint32_t table, std::shared_ptr<const TableUniques>& local) const {
+  std::shared_ptr<const TableUniques>* kept = &local;
   if (memo_) {
-    if (memo_->routes.size() != attach_.tables.size()) memo_->routes.assign(attach_.tables.size(), nullptr);
-    kept = &memo_->routes[table];
+    if (memo_->unique.size() != attach_.tables.size()) memo_->unique.assign(attach_.tables.size(), nullptr);
+    kept = &memo_->unique[table];
   }
   if (*kept) return **kept;
-  auto made = std::make_shared<SetRoutes>();
+  auto made = std::make_shared<TableUniques>();
+  made->sets = unique_sets(attach_, table);
   const TableDef& def = attach_.schema.tables[table];
-  for (const UniqueSet& set : sets) {
+  for (const UniqueSet& set : made->sets) {
     const bool binary = std::all_of(set.collations.begin(), set.collations.end(),
                                     [](Collation c) { return c == Collation::Binary; });
     made->trees.push_back(binary ? index_on(def, set.columns) : std::nullopt);
@@ -1059,10 +1049,9 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
 
 template <class Hit>
 Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hit&& hit) const {
-  std::vector<UniqueSet> local;
-  const std::vector<UniqueSet>& sets = sets_of(table, local);
-  std::shared_ptr<const SetRoutes> local_routes;
-  const SetRoutes& routes = routes_of(table, sets, local_routes);
+  std::shared_ptr<const TableUniques> local;
+  const TableUniques& routes = uniques_of(table, local);
+  const std::vector<UniqueSet>& sets = routes.sets;
   const TableDef& def = attach_.schema.tables[table];
   // A BINARY set a file index is on is looked up there, seeking the
   // file's tree; the others are found in one pass over the merged rows.

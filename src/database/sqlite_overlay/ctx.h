@@ -53,7 +53,7 @@ Status check_row(const sqlite_attach::SqliteAttach& attach, uint32_t table, std:
 // read every row the transaction changed (defined beside the context).
 struct DeltaEntries;
 struct SetIndex;
-struct SetRoutes;
+struct TableUniques;
 struct KeyRangeSides;
 struct IndexKeying;
 struct DeltaSide;
@@ -75,15 +75,13 @@ struct DeltaMemo {
   std::vector<std::optional<std::optional<int64_t>>> delta_max;  // outer none: not read yet
   std::vector<std::shared_ptr<DeltaEntries>> entries;            // null: not read yet
   uint64_t reads = 0;
-  // The UNIQUE sets of each table, as unique_sets gives them for the attach.
-  std::vector<std::optional<std::vector<UniqueSet>>> unique;
-  // Where each of those sets is looked up (null: not worked out yet).
-  std::vector<std::shared_ptr<const SetRoutes>> routes;
+  // The UNIQUE sets of each table, as unique_sets gives them for the
+  // attach, with where each is looked up (null: not worked out yet).
+  std::vector<std::shared_ptr<const TableUniques>> unique;
   void reset_base() {
     base_max.clear();
     entries.clear();
     unique.clear();
-    routes.clear();
   }
   void reset_delta() {
     delta_max.clear();
@@ -133,13 +131,9 @@ class OverlayCtx {
   static const ExecOps kOps;
   Result<uint32_t> delta_id(uint32_t table) const;
   Status check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const;
-  // unique_sets of `table`, kept in the memo when there is one (else made
-  // into `local`).
-  const std::vector<UniqueSet>& sets_of(uint32_t table, std::vector<UniqueSet>& local) const;
-  // Where each of `sets` (the table's, as sets_of gives them) is looked up,
-  // kept in the memo when there is one (else made into `local`).
-  const SetRoutes& routes_of(uint32_t table, const std::vector<UniqueSet>& sets,
-                             std::shared_ptr<const SetRoutes>& local) const;
+  // unique_sets of `table` and where each is looked up, kept in the memo
+  // when there is one (else made into `local`).
+  const TableUniques& uniques_of(uint32_t table, std::shared_ptr<const TableUniques>& local) const;
   // Calls `hit(set, r)` on each merged row `r` equal to `row` on one of the
   // table's UNIQUE sets, until it answers true.
   template <class Hit>
@@ -164,6 +158,10 @@ class OverlayCtx {
   Result<bool> hides(uint32_t table, const DeltaSide& side, const Value& key) const;
   // The transaction's rows of a key range and the range on the file's keys.
   Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
+  // The merged rows of `table` between the bounds handed to `take` in key
+  // order (from the last key when `backwards`) until it answers false.
+  template <class Take>
+  Status merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards, Take&& take) const;
   // The merged rows of `table` between the bounds from the last key down,
   // handed to `take` until it answers false.
   Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;

@@ -355,7 +355,12 @@ TEST(HandleOpenTest, AttachOpens) {
     EXPECT_EQ(tables[0].name, "attach_seed");
   }
   EXPECT_NE((*t1)->path(), (*t2)->path());
-  for (const auto* t : {&*t1, &*t2}) std::filesystem::remove((*t)->path());
+  // The test opened these itself rather than through ATTACH, so nothing else
+  // removes the file's companions when the test is done.
+  for (const auto* t : {&*t1, &*t2}) {
+    const std::string p = (*t)->path();
+    for (const char* suffix : {"", "-wal", ".wlock"}) std::filesystem::remove(p + suffix);
+  }
 }
 
 TEST(HandleOpenTest, TempDirectoryFollowsTmpdirWithoutShm) {
