@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "types/bytes.h"
@@ -35,9 +36,16 @@ uint64_t ordered_float(double x) {
 double unordered_float(uint64_t k) { return std::bit_cast<double>((k & kSignBit) ? (k & ~kSignBit) : ~k); }
 
 void put_escaped(Bytes& out, std::string_view s) {
-  for (char c : s) {
-    out.push_back(static_cast<uint8_t>(c));
-    if (c == 0) out.push_back(0xFF);
+  // Zero bytes are rare in texts and few in a digest: the runs between them
+  // are copied whole instead of byte by byte.
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* const end = p + s.size();
+  while (p != end) {
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    const uint8_t* stop = zero ? zero + 1 : end;
+    out.insert(out.end(), p, stop);
+    if (zero) out.push_back(0xFF);
+    p = stop;
   }
   out.push_back(0);
 }

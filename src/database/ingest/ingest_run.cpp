@@ -154,6 +154,42 @@ Result<Value> stored_form(const ColumnDef& column, size_t slot, Value v) {
   return v;
 }
 
+using Digest = std::array<uint8_t, 32>;
+
+// A digest's first eight bytes read big-endian: as integers they order
+// digests as their bytes do, unless they tie.
+uint64_t digest_head(const Digest& d) {
+  uint64_t b = 0;
+  std::memcpy(&b, d.data(), sizeof b);
+  return __builtin_bswap64(b);
+}
+
+// Digests in byte order, the first eight bytes compared as one integer.
+bool digest_less(const Digest& x, const Digest& y) {
+  const uint64_t a = digest_head(x), b = digest_head(y);
+  return a != b ? a < b : x < y;
+}
+
+// The positions of `digests` in byte order, which is the order of their
+// mark keys. Sorting 32-byte arrays compares them with memcmp; their first
+// eight bytes, read big-endian, order nearly all of them as plain integers,
+// and the rest of a digest is compared only when those bytes tie.
+std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
+  struct Head {
+    uint64_t bytes;
+    size_t at;
+  };
+  std::vector<Head> heads(digests.size());
+  for (size_t i = 0; i < digests.size(); ++i) heads[i] = Head{digest_head(digests[i]), i};
+  std::sort(heads.begin(), heads.end(), [&](const Head& x, const Head& y) {
+    if (x.bytes != y.bytes) return x.bytes < y.bytes;
+    return digests[x.at] < digests[y.at];
+  });
+  std::vector<size_t> order(heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) order[i] = heads[i].at;
+  return order;
+}
+
 }  // namespace
 
 // ---- Cursor comparison ----------------------------------------------------------
@@ -457,13 +493,13 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       }
       if (seen) marked_keys.push_back(key);
     }
-    std::vector<std::array<uint8_t, 32>> marks = value_digests(marked_keys);
+    std::vector<Digest> marks = value_digests(marked_keys);
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
-    std::sort(marks.begin(), marks.end());
+    std::sort(marks.begin(), marks.end(), [](const Digest& x, const Digest& y) { return digest_less(x, y); });
     Value mark[] = {source_v, table_v, Value(), run_v};
-    for (const std::array<uint8_t, 32>& digest : marks) {
+    for (const Digest& digest : marks) {
       mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
       ORV_TRY(session.put_row(*seen, mark, true));
     }
@@ -491,10 +527,16 @@ Result<IngestReceipt> ingest_rows(Database& db, int64_t run_id, const std::vecto
 
 namespace {
 
-// Pages of table keys whose marks are looked up together: enough that the
-// lookups of neighbouring digests share the mark tree's leaves, and a fixed
-// count, so that memory does not grow with the table.
-constexpr size_t kProbePages = 16;
+// Pages of table keys whose marks are looked up together. Each batch walks
+// the whole mark tree once (its digests spread over all of it), so fewer,
+// larger batches mean fewer walks of a tree that outgrows the caches; a
+// fixed count keeps memory from growing with the table. Only the digests
+// and keys of a batch are held: its mark keys are built a slice of
+// kMarkSlicePages pages at a time, in digest order, so that the slices
+// together still walk the tree once.
+constexpr size_t kProbePages = 64;
+constexpr size_t kMarkSlicePages = 4;
+constexpr size_t kPrefetchAhead = 8;
 
 // The column a SELECT of one table reads when it reads nothing else: one
 // plain column, nothing joined, grouped or computed.
@@ -539,6 +581,9 @@ std::optional<uint16_t> plain_key_walk(const CompiledPlan& first, const Compiled
 // table's size.
 Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local, ReceiptStats& s) {
   const uint64_t chunk = rretl_chunk_size();
+  // A page size from the environment may be as large as it likes.
+  const auto pages_of = [&](uint64_t count) { return chunk > UINT64_MAX / count ? UINT64_MAX : chunk * count; };
+  const size_t slice = static_cast<size_t>(std::min<uint64_t>(pages_of(kMarkSlicePages), SIZE_MAX));
   const std::string t = quote_ident(edge.table), k = quote_ident(edge.key_column), limit = std::to_string(chunk);
   ORV_ASSIGN(auto first, session.prepare("SELECT " + k + " FROM " + t + " ORDER BY " + k + " LIMIT " + limit));
   ORV_ASSIGN(auto next, session.prepare("SELECT " + k + " FROM " + t + " WHERE " + k + " > $1 ORDER BY " + k +
@@ -559,13 +604,14 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   std::optional<Value> last;
   std::vector<Value> keys;
   std::vector<ValueList> marks;
-  std::vector<std::pair<std::array<uint8_t, 32>, size_t>> digests;
+  std::vector<Digest> digests;
+  std::vector<size_t> order;
   std::vector<bool> marked;
   bool more = true;
   while (more) {
     keys.clear();
     if (direct) {
-      const uint64_t batch = chunk * kProbePages;
+      const uint64_t batch = pages_of(kProbePages);
       const std::span<const Value> after = last ? std::span<const Value>(&*last, 1) : std::span<const Value>();
       ORV_TRY(session.columns_after_key(table->id, after, wanted, [&](const ValueList& row) -> Result<bool> {
         keys.push_back(row[*key_column]);
@@ -592,21 +638,25 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     }
     // The marks are asked in digest order, which is their key order: the
     // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
-    const std::vector<std::array<uint8_t, 32>> hashed = value_digests(keys);
-    digests.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) digests[i] = {hashed[i], i};
-    std::sort(digests.begin(), digests.end());
-    // Each batch's mark keys differ from the last batch's in their digest
-    // alone: the source and table are copied once per slot.
-    if (marks.size() < keys.size()) marks.resize(keys.size(), ValueList{source_v, table_v, Value()});
-    for (size_t j = 0; j < digests.size(); ++j) {
-      const std::array<uint8_t, 32>& d = digests[j].first;
-      marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
-    }
-    ORV_ASSIGN(std::vector<bool> marked_sorted,
-               session.rows_present(seen, std::span<const ValueList>(marks.data(), keys.size())));
+    digests = value_digests(keys);
+    order = digest_order(digests);
     marked.assign(keys.size(), false);
-    for (size_t j = 0; j < digests.size(); ++j) marked[digests[j].second] = marked_sorted[j];
+    for (size_t from = 0; from < order.size(); from += slice) {
+      const size_t n = std::min(slice, order.size() - from);
+      // Each slice's mark keys differ from the last slice's in their digest
+      // alone: the source and table are copied once per slot.
+      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value()});
+      for (size_t j = 0; j < n; ++j) {
+        // The digests are read in sorted order, all over a batch that does
+        // not fit the caches: each is asked for a few keys ahead.
+        if (j + kPrefetchAhead < n) __builtin_prefetch(digests[order[from + j + kPrefetchAhead]].data());
+        const Digest& d = digests[order[from + j]];
+        marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
+      }
+      ORV_ASSIGN(std::vector<bool> marked_sorted,
+                 session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));
+      for (size_t j = 0; j < n; ++j) marked[order[from + j]] = marked_sorted[j];
+    }
     for (size_t i = 0; i < keys.size(); ++i) {
       if (marked[i]) continue;
       const Value& key = keys[i];

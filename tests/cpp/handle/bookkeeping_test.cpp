@@ -80,6 +80,38 @@ TEST(BookkeepingTest, TypedValuesAndCanonicalBytes) {
   for (const auto& [a, b] : differ) {
     EXPECT_FALSE(values_equal_canonical(a, b)) << a.debug_string() << " " << b.debug_string();
   }
+  // Equal exactly when the canonical bytes are, over every pair: kinds
+  // side by side, values that differ only past a shared prefix or a zero
+  // byte, and floats whose bits differ while they compare equal or not.
+  const Value grid[] = {
+      Value::null(),
+      Value::boolean(false),
+      Value::boolean(true),
+      Value::integer(0),
+      Value::integer(-1),
+      Value::integer(INT64_MIN),
+      Value::real(0.0),
+      Value::real(-0.0),
+      Value::real(1.0),
+      Value::real(nan_a),
+      Value::real(nan_b),
+      Value::real(-nan_a),
+      Value::text(""),
+      Value::text("ab"),
+      Value::text(std::string("ab\0", 3)),
+      Value::text(std::string("ab\0c", 4)),
+      Value::blob(Bytes{}),
+      Value::blob({'a', 'b'}),
+      Value::blob({'a', 'b', 0}),
+      Value::timestamp(0),
+      Value::timestamp(-1),
+  };
+  for (const Value& a : grid) {
+    for (const Value& b : grid) {
+      EXPECT_EQ(values_equal_canonical(a, b), canonical_value_bytes(a) == canonical_value_bytes(b))
+          << a.debug_string() << " " << b.debug_string();
+    }
+  }
 }
 
 TEST(BookkeepingTest, DigestsTakenSideBySideMatchOneByOne) {

@@ -333,16 +333,22 @@ TEST(IngestReceiptTest, FinishClearsOnlyItsOwnMarks) {
 }
 
 TEST(IngestReceiptTest, SweepLooksUpMarksInBatchesOfPages) {
-  // Marks are looked up sixteen pages at a time: with pages of 1 and 2 keys
-  // the 40 rows span several batches, and the kept rows sit on both sides
-  // of each batch's edges.
-  const std::vector<int64_t> kept = {1, 3, 16, 17, 18, 31, 32, 33, 34, 35, 40};
+  // Marks are looked up 64 pages of keys at a time, asked four pages at a
+  // time in digest order: with pages of 1 and 2 keys the 301 rows span
+  // several batches and many slices, a last batch and a last slice that are
+  // not full, and rows on both sides of each batch's edges go. Most rows
+  // stay, so a slice whose answers are lost or misplaced loses kept rows.
+  std::vector<int64_t> kept;
+  const std::set<int64_t> dropped = {2, 64, 65, 129, 192, 256, 257, 301};
+  for (int64_t i = 1; i <= 301; ++i) {
+    if (i % 7 != 0 && !dropped.contains(i)) kept.push_back(i);
+  }
   for (const char* chunk : {"1", "2"}) {
     SCOPED_TRACE(chunk);
     ::setenv("ORVANE_RRETL_CHUNK", chunk, 1);
     IngestDb db;
     db.exec("CREATE TABLE t (id int64 PRIMARY KEY, v text, u int64)");
-    for (int64_t i = 1; i <= 40; ++i) fill(db, {{i, "x"}});
+    for (int64_t i = 1; i <= 301; ++i) fill(db, {{i, "x"}});
     ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
     std::vector<ValueList> rows;
     std::vector<std::string> want;
@@ -352,7 +358,7 @@ TEST(IngestReceiptTest, SweepLooksUpMarksInBatchesOfPages) {
     }
     auto r = ingest_dump(*db, "s", "t", {"id", "v"}, rows, 1, 0);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(r->deleted, 40 - static_cast<int64_t>(kept.size()));
+    EXPECT_EQ(r->deleted, 301 - static_cast<int64_t>(kept.size()));
     EXPECT_EQ(db.dump("SELECT id FROM t ORDER BY id"), want);
   }
   ::unsetenv("ORVANE_RRETL_CHUNK");
