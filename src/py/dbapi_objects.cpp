@@ -383,6 +383,13 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   tuples.reserve(out.rows.size());
   ConvertedRowRelease release;
   for (ValueList& row : out.rows) {
+    if (converters.empty() && !text_factory) {
+      PyRef tuple(values_to_tuple(row));
+      if (!tuple) return false;
+      tuples.push_back(std::move(tuple));
+      release.done(row);
+      continue;
+    }
     PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
     if (!tuple) return false;
     for (size_t i = 0; i < row.size(); ++i) {
@@ -401,6 +408,7 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
       if (!item) return false;
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
     }
+    untrack_if_acyclic(tuple.get());
     tuples.push_back(std::move(tuple));
     release.done(row);
   }
@@ -457,7 +465,7 @@ bool run_statement(CursorRecord& cur, std::string_view sql_text, PyObject* param
   DbapiResult<std::optional<StatementOutcome>> result;
   {
     GilRelease nogil;
-    result = conn->record->state.run_statement(statement, std::move(values), implicit);
+    result = conn->record->state.run_statement(statement, std::move(values), implicit, route);
   }
   if (!result.ok()) {
     raise_dbapi_failure(result.failure);

@@ -118,10 +118,15 @@ DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement
 
 DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(sql::ScannedText& statement,
                                                                                   ValueList params, bool implicit) {
+  return run_statement(statement, std::move(params), implicit, classify_statement(statement));
+}
+
+DbapiResult<std::optional<StatementOutcome>> DbapiConnectionState::run_statement(sql::ScannedText& statement,
+                                                                                  ValueList params, bool implicit,
+                                                                                  const StatementRoute& route) {
   using Out = std::optional<StatementOutcome>;
   const std::string_view sql = statement.text();
   if (closed_) return fail<Out>(DbapiFailure::Class::Programming, kClosed);
-  StatementRoute route = classify_statement(statement);
   switch (route.action) {
     case RouteAction::Commit: {
       auto done = commit();

@@ -46,6 +46,9 @@ class DbapiConnectionState {
                                                              bool implicit = true);
   DbapiResult<std::optional<StatementOutcome>> run_statement(std::string_view sql, ValueList params,
                                                              bool implicit = true);
+  // The same with the statement's route already classified by the caller.
+  DbapiResult<std::optional<StatementOutcome>> run_statement(sql::ScannedText& statement, ValueList params,
+                                                             bool implicit, const StatementRoute& route);
 
   // executemany of a row-writing statement: opens the implicit transaction
   // its first parameter list would open; true when a transaction is then

@@ -33,9 +33,8 @@ EngineRunner::~EngineRunner() {
 }
 
 Result<StatementOutcome> EngineRunner::run(sql::ScannedText& statement, const ValueList& given) {
-  ParamList params = given;
   Result<StatementResult> r = run_guarded("a statement", [&] {
-    return run_with_timestamp_retry(params, [&](ParamList& p) -> Result<StatementResult> {
+    return run_with_timestamp_retry_on(given, [&](std::span<const Value> p) -> Result<StatementResult> {
       if (session_) return session_->query(statement, p);
       // Outside a transaction every statement, a row-writing one too, takes
       // the handle's autocommit road: the plan cached by text, a write

@@ -1,5 +1,6 @@
 #include "py/values.h"
 
+#include <algorithm>
 #include <cstdint>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -367,7 +368,18 @@ PyObject* values_to_tuple(std::span<const Value> values) {
     if (!item) return nullptr;
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
   }
+  if (std::none_of(values.begin(), values.end(), [](const Value& v) { return v.is(ValueKind::List); })) {
+    PyObject_GC_UnTrack(tuple.get());
+  }
   return tuple.release();
+}
+
+void untrack_if_acyclic(PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_Size(tuple);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyObject_GC_IsTracked(PyTuple_GetItem(tuple, i))) return;
+  }
+  PyObject_GC_UnTrack(tuple);
 }
 
 bool params_from_py(PyObject* params, ParamList* out) {

@@ -21,8 +21,14 @@ PyObject* value_to_py(const Value& value);
 // The items of one list, each through py_to_value in order; the first
 // failure stops it with its exception set.
 bool values_from_pylist(PyObject* list, ValueList* out);
-// A tuple of value_to_py of each value.
+// A tuple of value_to_py of each value. Unless a value is a list, the
+// tuple is left out of the cycle collector: no cycle can run through it.
+// The collector would untrack it at its first pass anyway; a large result
+// read at once would otherwise be walked again and again while it is built.
 PyObject* values_to_tuple(std::span<const Value> values);
+// The same for a tuple whose items came from elsewhere (converters, a
+// text factory): untracked only when no item is tracked.
+void untrack_if_acyclic(PyObject* tuple);
 
 // Frees a converted result row by row while its Python copy is built, so a
 // large result is not held twice: every `kReleaseRows` rows the heap pages
@@ -49,17 +55,34 @@ bool adapt_params(PyObject* params, ParamList* out);
 // timestamp is declared, when it is an Int of `params`.
 std::optional<size_t> timestamp_param_from_error(const EngineError& error, const ParamList& params);
 
+// When the engine refused an integer of `params` where a timestamp is
+// declared: that parameter retagged, and true.
+inline bool retag_timestamp_param(const EngineError& error, ParamList& params) {
+  auto index = timestamp_param_from_error(error, params);
+  if (!index) return false;
+  params[*index] = Value::timestamp(params[*index].as_int());
+  return true;
+}
+
 // Runs `run(params)` and, each time the engine refuses an integer where a
 // timestamp is declared, retags that parameter and runs it again.
 template <typename Run>
 auto run_with_timestamp_retry(ParamList& params, Run&& run) -> decltype(run(params)) {
   for (;;) {
     auto result = run(params);
-    if (result.ok()) return result;
-    auto index = timestamp_param_from_error(result.error(), params);
-    if (!index) return result;
-    params[*index] = Value::timestamp(params[*index].as_int());
+    if (result.ok() || !retag_timestamp_param(result.error(), params)) return result;
   }
+}
+
+// The same for a `run` taking a span, leaving `given` as it is: the
+// parameters are copied only for a retry.
+template <typename Run>
+auto run_with_timestamp_retry_on(const ParamList& given, Run&& run) -> decltype(run(std::span<const Value>(given))) {
+  auto result = run(std::span<const Value>(given));
+  if (result.ok() || !timestamp_param_from_error(result.error(), given)) return result;
+  ParamList params = given;
+  retag_timestamp_param(result.error(), params);
+  return run_with_timestamp_retry(params, [&](ParamList& p) { return run(std::span<const Value>(p)); });
 }
 
 }  // namespace orvane::py

@@ -1,6 +1,7 @@
 #include "types/blake3.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -501,7 +502,12 @@ Blake3Digest blake3(std::string_view data) {
   if (left > 0) std::memcpy(block, in, left);
   compress(cv, block, 0, uint32_t(left), start | kChunkEnd | kRoot, out);
   Blake3Digest d;
-  for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(out[i / 4] >> (8 * (i % 4)));
+  if constexpr (std::endian::native == std::endian::little) {
+    // The output words are little-endian already: their bytes in order.
+    std::memcpy(d.data(), out, d.size());
+  } else {
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(out[i / 4] >> (8 * (i % 4)));
+  }
   return d;
 }
 

@@ -41,6 +41,7 @@ inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_c
 // Big-endian integers, for keys whose byte order must follow the number's.
 inline void append_be32(std::string& out, uint32_t v) { append_le32(out, __builtin_bswap32(v)); }
 inline uint32_t load_be32(const uint8_t* p) { return __builtin_bswap32(load_le32(p)); }
+inline uint64_t load_be64(const uint8_t* p) { return __builtin_bswap64(load_le64(p)); }
 // The same bytes seen as text and as unsigned bytes; no copy.
 // The value of one hexadecimal digit (either case), or -1.
 inline int hex_value(char c) {

@@ -19,11 +19,6 @@ constexpr double kTwo63 = 9223372036854775808.0;
 
 void put_be64(Bytes& out, uint64_t v) { append_le64(out, __builtin_bswap64(v)); }
 
-uint64_t get_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 uint64_t flip_int(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
 
@@ -253,7 +248,7 @@ Result<Value> decode_value(std::span<const uint8_t> in, size_t& pos, ColumnType 
     case ColumnType::Timestamp:
     case ColumnType::Float64: {
       if (in.size() - pos < 8) return EngineError::corrupt("truncated key");
-      const uint64_t k = get_be64(in.data() + pos);
+      const uint64_t k = load_be64(in.data() + pos);
       pos += 8;
       if (type == ColumnType::Float64) return Value::real(unordered_float(k));
       const int64_t v = static_cast<int64_t>(k ^ kSignBit);
@@ -276,7 +271,7 @@ Result<Value> decode_group_value(std::span<const uint8_t> in, size_t& pos) {
     case 0x00: return Value::null();
     case 0x01: {
       if (in.size() - pos < 9) return EngineError::corrupt("truncated class key");
-      const uint64_t ip = get_be64(in.data() + pos);
+      const uint64_t ip = load_be64(in.data() + pos);
       const uint8_t sub = in[pos + 8];
       pos += 9;
       if (sub == 0x01) return Value::integer(static_cast<int64_t>(ip ^ kSignBit));
@@ -284,7 +279,7 @@ Result<Value> decode_group_value(std::span<const uint8_t> in, size_t& pos) {
         return EngineError::corrupt("invalid numeric sub-tag " + std::to_string(sub) + " in key");
       }
       if (in.size() - pos < 8) return EngineError::corrupt("truncated class key");
-      const uint64_t k = get_be64(in.data() + pos);
+      const uint64_t k = load_be64(in.data() + pos);
       pos += 8;
       return Value::real(unordered_float(k));
     }
@@ -296,7 +291,7 @@ Result<Value> decode_group_value(std::span<const uint8_t> in, size_t& pos) {
     }
     case 0x05: {
       if (in.size() - pos < 8) return EngineError::corrupt("truncated class key");
-      const int64_t v = static_cast<int64_t>(get_be64(in.data() + pos) ^ kSignBit);
+      const int64_t v = static_cast<int64_t>(load_be64(in.data() + pos) ^ kSignBit);
       pos += 8;
       return Value::timestamp(v);
     }

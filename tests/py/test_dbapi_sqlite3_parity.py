@@ -154,3 +154,45 @@ def test_factory_makes_the_connection_of_that_class():
     assert conn.execute("SELECT 1").fetchall() == [(1,)]
     with pytest.raises(TypeError, match="factory must be a subclass of orvane.Connection"):
         orvane.connect(":memory:", factory=dict)
+
+
+class Holder:
+    """A converted value a row can be hung on, making a cycle through it."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.row = None
+
+
+def cycle_through_rows(mod, how):
+    """Hangs each fetched row on its own converted item, drops every other
+    reference and collects: a weak reference tells whether the cycle went."""
+    import gc
+    import weakref
+    kwargs = {"detect_types": 1} if how == "converter" else {}
+    conn = mod.connect(":memory:", **kwargs)
+    if how == "text_factory":
+        conn.text_factory = Holder
+    conn.execute("CREATE TABLE h (id INTEGER PRIMARY KEY, v HOLD)")
+    conn.execute("INSERT INTO h VALUES (1, 'a'), (2, 'b')")
+    rows = conn.execute("SELECT v, id FROM h").fetchall()
+    gc.collect()
+    refs = []
+    for row in rows:
+        row[0].row = row
+        refs.append(weakref.ref(row[0]))
+    del row, rows
+    conn.close()
+    gc.collect()
+    return [r() is None for r in refs]
+
+
+@pytest.mark.parametrize("how", ["converter", "text_factory"])
+def test_a_cycle_through_a_converted_row_is_collected_as_in_sqlite3(how):
+    register_both("HOLD", Holder)
+    try:
+        got = {mod.__name__: cycle_through_rows(mod, how) for mod in (sqlite3, orvane)}
+    finally:
+        for mod in (sqlite3, orvane):
+            mod.converters.pop("HOLD", None)
+    assert got["orvane"] == got["sqlite3"] == [True, True]

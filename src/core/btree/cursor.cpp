@@ -341,7 +341,8 @@ struct CursorOps {
     return std::optional<uint64_t>();
   }
 
-  static Result<bool> view(BTreeCursor& cur, const SnapSource& src, std::string& buf, std::string_view& key,
+  template <class Src>
+  static Result<bool> view(BTreeCursor& cur, const Src& src, std::string& buf, std::string_view& key,
                            std::string_view& value) {
     LeafCell cell;
     ORV_ASSIGN(bool more, step(cur, src, cell));
@@ -581,6 +582,11 @@ Result<bool> BTreeCursor::step_snap(const PageSpace& space, std::string& buf) {
 Result<bool> BTreeCursor::next_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
                                          std::string_view& value) {
   return CursorOps::view(*this, SnapSource{space}, buf, key, value);
+}
+
+Result<bool> BTreeCursor::next_view_txn(WriteTxn& txn, std::string& buf, std::string_view& key,
+                                        std::string_view& value) {
+  return CursorOps::view(*this, TxnSource{txn}, buf, key, value);
 }
 
 Result<ReverseCursor> ReverseCursor::seek_snap(const PageSpace& space, uint64_t root, const KeyBound& lower,

@@ -104,6 +104,8 @@ class BTreeCursor {
   // stored outside its leaf is read into `buf` (valid until `buf` changes).
   Result<bool> next_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
                               std::string_view& value);
+  // The same inside a write transaction: the views hold until it writes.
+  Result<bool> next_view_txn(WriteTxn& txn, std::string& buf, std::string_view& key, std::string_view& value);
   // Hands one entry, borrowed as by next_view_snap, to
   // `visit(key, value) -> Status`; the visitor's error ends the step.
   template <class F>

@@ -1,6 +1,8 @@
 // Catalog keys, entries, row and index keys, and the tree-roots cache.
 #include "core/engine/catalog_tree.h"
 
+#include <cstring>
+
 #include "core/btree/node.h"
 #include "core/engine/schema_bundle.h"
 #include "core/pagestore/page_space.h"
@@ -38,6 +40,16 @@ std::string catalog_system_key(std::string_view record_key) {
   k.push_back(static_cast<char>(kCatalogSystemTag));
   k.append(record_key);
   return k;
+}
+
+CatalogSystemKey::CatalogSystemKey(std::string_view record_key) : size_(record_key.size() + 1) {
+  if (size_ > kInline) {
+    long_ = catalog_system_key(record_key);
+    data_ = long_.data();
+    return;
+  }
+  inline_[0] = static_cast<char>(kCatalogSystemTag);
+  std::memcpy(inline_ + 1, record_key.data(), record_key.size());
 }
 
 std::string CatalogEntry::encode(bool with_stamp) const {

@@ -65,6 +65,27 @@ std::string catalog_schema_key();
 // 0x02 followed by a system-record key.
 std::string catalog_system_key(std::string_view record_key);
 
+// The same key held on the stack for the short record keys nearly every
+// lookup uses (change capture and sync write several a row); a longer one
+// falls back to a string. It points into itself, so it neither copies nor
+// moves.
+class CatalogSystemKey {
+ public:
+  explicit CatalogSystemKey(std::string_view record_key);
+  CatalogSystemKey(const CatalogSystemKey&) = delete;
+  CatalogSystemKey& operator=(const CatalogSystemKey&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  static constexpr size_t kInline = 64;
+  char inline_[kInline];
+  std::string long_;
+  const char* data_ = inline_;
+  size_t size_ = 0;
+};
+
 struct CatalogEntry {
   uint64_t root = 0;
   uint64_t count = 0;

@@ -10,8 +10,11 @@
 namespace orvane::cdc {
 namespace {
 
+// One append a number: change capture makes several keys a row.
 void put_be(Bytes& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[8];
+  for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+  out.insert(out.end(), b, b + n);
 }
 uint64_t get_be64(const uint8_t* p) {
   uint64_t v = 0;
@@ -45,19 +48,34 @@ Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes) {
 
 Bytes encode_dirty_entry(const CdcDirtyEntry& e) {
   Bytes out;
-  out.reserve(17 + e.primary_key.size());
-  out.push_back(static_cast<uint8_t>(e.op));
-  put_be(out, e.epoch, 8);
-  put_be(out, e.time_us, 8);
-  out.insert(out.end(), e.primary_key.begin(), e.primary_key.end());
+  encode_dirty_entry_into(out, e.op, e.epoch, e.time_us, e.primary_key);
   return out;
 }
 
-Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
+void encode_dirty_entry_into(Bytes& out, CdcOp op, uint64_t epoch, uint64_t time_us,
+                             std::span<const uint8_t> primary_key) {
+  out.clear();
+  out.reserve(17 + primary_key.size());
+  out.push_back(static_cast<uint8_t>(op));
+  put_be(out, epoch, 8);
+  put_be(out, time_us, 8);
+  out.insert(out.end(), primary_key.begin(), primary_key.end());
+}
+
+namespace {
+
+Status check_dirty_entry(std::span<const uint8_t> bytes) {
   if (bytes.size() <= 16) {
     return EngineError::corrupt("cdc dirty entry is " + std::to_string(bytes.size()) + " bytes (need >= 17)");
   }
   if (bytes[0] != 1 && bytes[0] != 2) return EngineError::corrupt("bad cdc dirty op " + std::to_string(bytes[0]));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
+  ORV_TRY(check_dirty_entry(bytes));
   CdcDirtyEntry e;
   e.op = static_cast<CdcOp>(bytes[0]);
   e.epoch = get_be64(bytes.data() + 1);
@@ -66,24 +84,41 @@ Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
   return e;
 }
 
+Result<uint64_t> dirty_entry_epoch(std::span<const uint8_t> bytes) {
+  ORV_TRY(check_dirty_entry(bytes));
+  return get_be64(bytes.data() + 1);
+}
+
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key) {
-  Bytes key(kDirtyPrefix.begin(), kDirtyPrefix.end());
+  Bytes key;
+  key_digest_into(key, table_id, primary_key);
+  return key;
+}
+
+void key_digest_into(Bytes& key, uint32_t table_id, std::span<const uint8_t> primary_key) {
+  key.clear();
   key.reserve(kDirtyKeyLen);
+  key.insert(key.end(), kDirtyPrefix.begin(), kDirtyPrefix.end());
   put_be(key, table_id, 4);
   const XXH128_hash_t h = XXH3_128bits(primary_key.data(), primary_key.size());
   put_be(key, h.high64, 8);
   put_be(key, h.low64, 8);
-  return key;
 }
 
 Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch) {
-  Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
+  Bytes key;
+  seq_key_into(key, dirty_key, epoch);
+  return key;
+}
+
+void seq_key_into(Bytes& key, std::span<const uint8_t> dirty_key, uint64_t epoch) {
+  key.clear();
   key.reserve(kSeqKeyLen);
+  key.insert(key.end(), kSeqPrefix.begin(), kSeqPrefix.end());
   // The table id, then the epoch between it and the digest.
   key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size(), dirty_key.begin() + kDirtyPrefix.size() + 4);
   put_be(key, epoch, 8);
   key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size() + 4, dirty_key.end());
-  return key;
 }
 
 std::string seq_scan_start(uint32_t table_id, uint64_t epoch) {

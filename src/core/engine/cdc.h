@@ -91,6 +91,15 @@ Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes);
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key);
 // The sequence-entry key beside the dirty entry `dirty_key` of that epoch.
 Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch);
+// The three encodings above written into a caller's buffer (replacing what
+// it held), for the writer that makes them for every captured row.
+void encode_dirty_entry_into(Bytes& out, CdcOp op, uint64_t epoch, uint64_t time_us,
+                             std::span<const uint8_t> primary_key);
+void key_digest_into(Bytes& out, uint32_t table_id, std::span<const uint8_t> primary_key);
+void seq_key_into(Bytes& out, std::span<const uint8_t> dirty_key, uint64_t epoch);
+// The epoch of an encoded dirty entry, refused as decode_dirty_entry
+// refuses it, without copying its primary key.
+Result<uint64_t> dirty_entry_epoch(std::span<const uint8_t> bytes);
 // The first sequence-entry key of `table_id` with an epoch of at least
 // `epoch`, and the bound past the table's last one.
 std::string seq_scan_start(uint32_t table_id, uint64_t epoch);

@@ -1,5 +1,6 @@
 #include "core/engine/ddl.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <set>
@@ -257,6 +258,68 @@ Status drop_table(EngineTxn& txn, uint32_t t) {
   return finish_table_change(txn);
 }
 
+// A new index's entries gathered in one buffer in the table's order, each
+// key followed by its row's key, then put in key order by a sort that
+// compares the first eight key bytes as one number and the rest only on a
+// tie. Inserted one by one in the table's order, the first entry whose key
+// was too long or already present stopped the build; `first_refusal` names
+// the entry that would have, so the same error is given.
+namespace {
+struct BuiltEntries {
+  struct Slot {
+    uint64_t prefix;
+    uint64_t at;
+    uint64_t seq;  // place in the table's order
+    uint32_t key_len;
+    uint32_t row_key_len;
+  };
+  std::string bytes;
+  std::vector<Slot> slots;
+  // The first key too long for the tree, kept apart with its place.
+  std::optional<std::pair<uint64_t, std::string>> too_long;
+
+  void add(std::string_view key, std::string_view row_key) {
+    if (key.size() > btree::kMaxKey) {
+      if (!too_long) too_long.emplace(slots.size(), std::string(key));
+      return;
+    }
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+    }
+    slots.push_back(Slot{prefix, bytes.size(), slots.size(), static_cast<uint32_t>(key.size()),
+                         static_cast<uint32_t>(row_key.size())});
+    bytes.append(key);
+    bytes.append(row_key);
+  }
+  std::string_view key(const Slot& s) const { return std::string_view(bytes).substr(s.at, s.key_len); }
+  std::string_view row_key(const Slot& s) const {
+    return std::string_view(bytes).substr(s.at + s.key_len, s.row_key_len);
+  }
+  // Keys shorter than eight bytes pad with zeros, so equal prefixes still
+  // compare their whole keys.
+  void sort() {
+    std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const std::string_view ka = key(a), kb = key(b);
+      return ka != kb ? ka < kb : a.seq < b.seq;
+    });
+  }
+  // After sort: the place of the earliest entry whose key an entry before
+  // it in the table's order already had, if any.
+  std::optional<uint64_t> first_repeat() const {
+    std::optional<uint64_t> first;
+    for (size_t i = 1; i < slots.size(); ++i) {
+      if (slots[i].prefix == slots[i - 1].prefix && key(slots[i]) == key(slots[i - 1]) &&
+          (!first || slots[i].seq < *first)) {
+        first = slots[i].seq;
+      }
+    }
+    return first;
+  }
+};
+}  // namespace
+
 Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   const std::shared_ptr<const SchemaBundle> bundle = txn.bundle();
   IndexDef def;
@@ -306,12 +369,11 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   }
 
   ORV_ASSIGN(TreeRoots::Item table, txn.tree_root(t, 0));
-  ORV_ASSIGN(std::vector<btree::Entry> rows, read_all_rows(txn, table.root));
   const std::span<const ColumnType> types(bundle->column_types[t]);
   const std::string index_name = spec.name ? *spec.name : old->name;
   std::vector<uint16_t> positions;
   for (size_t i = 0; i < parts; ++i) positions.push_back(static_cast<uint16_t>(i));
-  std::vector<std::pair<Bytes, std::string>> entries;
+  BuiltEntries entries;
   std::vector<Value> stack;
   // Keys of plain columns need those columns alone decoded.
   std::optional<std::vector<bool>> wanted;
@@ -320,7 +382,14 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
     for (uint16_t o : spec.columns)
       if (o < types.size()) (*wanted)[o] = true;
   }
-  for (btree::Entry& e : rows) {
+  std::optional<btree::BTreeCursor> cur;
+  if (table.root != 0) {
+    ORV_ASSIGN(cur, btree::BTreeCursor::seek_txn(txn, table.root, btree::KeyBound::none(), btree::KeyBound::none()));
+  }
+  while (cur) {
+    ORV_ASSIGN(std::optional<btree::Entry> next, cur->next_txn(txn));
+    if (!next) break;
+    const btree::Entry& e = *next;
     ORV_ASSIGN(ValueList row, wanted ? row::decode(as_bytes(e.value), types, *wanted)
                                      : row::decode(as_bytes(e.value), types));
     ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate ? &*predicate : nullptr, spec.predicate,
@@ -343,20 +412,34 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
     } else {
       ORV_ASSIGN(key, index_key_of_row(spec.unique, spec.columns, row, as_bytes(e.key), key_spec));
     }
-    if (key) entries.emplace_back(std::move(*key), std::move(e.key));
+    if (key) entries.add(as_view(*key), e.key);
   }
 
+  // In key order each entry lands at the right edge of the tree, which
+  // keeps full leaves together: fewer splits and fuller pages than the
+  // table's order gives.
+  entries.sort();
+  // Equal keys sort by their place in the table, so the second of each run
+  // is the entry that met its key already in the tree.
+  const std::optional<uint64_t> repeat = entries.first_repeat();
+  if (repeat && (!entries.too_long || *repeat < entries.too_long->first)) {
+    if (spec.unique) return EngineError::unique(old->name, bundle->unique_key_label(t, spec.columns));
+    // Non-unique keys end in the row's primary key, which is unique.
+    return EngineError::internal("duplicate key while building a non-unique index");
+  }
   uint64_t root = 0;
-  for (const auto& [key, pk] : entries) {
-    ORV_ASSIGN(btree::InsertResult r, btree::insert(txn, root, as_view(key), btree::ValuePayload::bytes(pk), false));
-    if (r.existed) {
-      if (spec.unique) return EngineError::unique(old->name, bundle->unique_key_label(t, spec.columns));
-      // Non-unique keys end in the row's primary key, which is unique.
-      return EngineError::internal("duplicate key while building a non-unique index");
-    }
+  if (entries.too_long) {
+    // The tree refuses the key before touching a page, with its own message.
+    ORV_TRY(btree::insert(txn, root, entries.too_long->second, btree::ValuePayload::bytes(""), false));
+    return EngineError::internal("the tree took a key longer than it holds");
+  }
+  for (const BuiltEntries::Slot& slot : entries.slots) {
+    ORV_ASSIGN(btree::InsertResult r, btree::insert(txn, root, entries.key(slot),
+                                                    btree::ValuePayload::bytes(entries.row_key(slot)), false));
+    if (r.existed) return EngineError::internal("duplicate key while building an index");
     root = r.root;
   }
-  txn.set_tree_root(t, static_cast<uint32_t>(n + 1), root, entries.size());
+  txn.set_tree_root(t, static_cast<uint32_t>(n + 1), root, entries.slots.size());
   return store_schema(txn, next);
 }
 

@@ -378,15 +378,27 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
 }
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {
-  return btree::get_snap(space_, catalog_root_, with_sys_prefix(key));
+  return btree::get_snap(space_, catalog_root_, CatalogSystemKey(key));
 }
 
 Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
     std::span<const std::string> keys) const {
-  std::vector<std::string> full;
-  full.reserve(keys.size());
-  for (const std::string& k : keys) full.push_back(with_sys_prefix(k));
-  const std::vector<std::string_view> views(full.begin(), full.end());
+  // Every catalog key in one buffer: one allocation for the batch.
+  size_t total = 0;
+  for (const std::string& k : keys) total += k.size() + 1;
+  std::string full;
+  full.reserve(total);
+  for (const std::string& k : keys) {
+    full.push_back(static_cast<char>(kCatalogSystemTag));
+    full.append(k);
+  }
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  size_t at = 0;
+  for (const std::string& k : keys) {
+    views.emplace_back(full.data() + at, k.size() + 1);
+    at += k.size() + 1;
+  }
   std::vector<std::optional<std::string>> out;
   ORV_TRY(btree::get_many_snap(space_, catalog_root_, views, out));
   return out;
@@ -412,6 +424,28 @@ Result<std::vector<std::pair<std::string, std::string>>> SnapshotReader::system_
     out.emplace_back(e->key.substr(1), std::move(e->value));
   }
   return out;
+}
+
+Result<bool> SnapshotReader::system_record_any(std::string_view start, std::string_view end) const {
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
+                                                     btree::KeyBound::incl(with_sys_prefix(start)),
+                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  std::string buf;
+  return cur.visit_next_snap(space_, buf, [](std::string_view, std::string_view) { return ok_status(); });
+}
+
+Status SnapshotReader::system_record_each(std::string_view start, std::string_view end,
+                                          const std::function<Status(std::string_view, std::string_view)>& visit) const {
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
+                                                     btree::KeyBound::incl(with_sys_prefix(start)),
+                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  std::string buf;
+  for (;;) {
+    ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view k, std::string_view v) {
+      return visit(k.substr(1), v);
+    }));
+    if (!more) return ok_status();
+  }
 }
 
 Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_view start,

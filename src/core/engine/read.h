@@ -126,6 +126,12 @@ class SnapshotReader {
   Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,
                                                                               std::string_view end) const;
   Result<std::vector<std::string>> system_record_keys(std::string_view start, std::string_view end) const;
+  // Whether any record lies in [start, end), without reading the others.
+  Result<bool> system_record_any(std::string_view start, std::string_view end) const;
+  // Hands each record in [start, end) to `visit(key, value)`, both borrowed
+  // for the call only; the visitor's error ends the scan.
+  Status system_record_each(std::string_view start, std::string_view end,
+                            const std::function<Status(std::string_view, std::string_view)>& visit) const;
 
   // ---- Budget and liveness --------------------------------------------------
   Status charge_row(uint32_t table_id);

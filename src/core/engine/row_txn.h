@@ -103,6 +103,10 @@ struct RowTxnState {
   Bytes row_buf;
   // The same for the primary key of the row being inserted.
   Bytes key_buf;
+  // The same for change capture's entry, its key and its sequence key.
+  Bytes cdc_value;
+  Bytes cdc_key;
+  Bytes cdc_seq;
 };
 
 class RowTxn {

@@ -189,21 +189,25 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   if (!txn.capture_enabled()) return ok_status();
   ORV_ASSIGN(const CdcControlRecord* ctl, cdc_control(txn));
   if (!ctl->captured.contains(table_id)) return ok_status();
-  CdcDirtyEntry e;
-  e.op = op;
-  e.epoch = txn.begin_epoch() + 1;
-  e.time_us = cdc::now_micros();
-  e.primary_key.assign(primary_key.begin(), primary_key.end());
-  const Bytes key = cdc::key_digest(table_id, primary_key);
-  const Bytes value = cdc::encode_dirty_entry(e);
+  RowTxnState& st = txn.state();
+  const uint64_t epoch = txn.begin_epoch() + 1;
+  Bytes& key = st.cdc_key;
+  Bytes& value = st.cdc_value;
+  Bytes& seq = st.cdc_seq;
+  cdc::key_digest_into(key, table_id, primary_key);
+  cdc::encode_dirty_entry_into(value, op, epoch, cdc::now_micros(), primary_key);
   // The row's earlier entry leaves its place in the sequence order with it
   // (a rewrite in the same transaction keeps the same place).
   ORV_ASSIGN(auto old, txn.system_record_replace(as_view(key), as_view(value)));
   if (old) {
-    ORV_ASSIGN(CdcDirtyEntry before, cdc::decode_dirty_entry(as_bytes(*old)));
-    if (before.epoch != e.epoch) ORV_TRY(txn.system_record_delete(as_view(cdc::seq_key(key, before.epoch))));
+    ORV_ASSIGN(uint64_t before, cdc::dirty_entry_epoch(as_bytes(*old)));
+    if (before != epoch) {
+      cdc::seq_key_into(seq, key, before);
+      ORV_TRY(txn.system_record_delete(as_view(seq)));
+    }
   }
-  return txn.system_record_put(as_view(cdc::seq_key(key, e.epoch)), as_view(value));
+  cdc::seq_key_into(seq, key, epoch);
+  return txn.system_record_put(as_view(seq), as_view(value));
 }
 
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
@@ -308,7 +312,9 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
     if (hit) return unique_violation(b, table_id, i);
   }
 
-  ORV_ASSIGN(Bytes encoded, row::encode(row, types));
+  // Nothing below encodes another row while this one is written.
+  Bytes& encoded = st.row_buf;
+  ORV_TRY(row::encode_into(row, types, encoded));
   btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(encoded));
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   if (threshold && encoded.size() > *threshold) {
@@ -368,7 +374,9 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   std::vector<Value> owned;
   std::span<const Value> row;
   ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
-  ORV_ASSIGN(Bytes pk, primary_key_of_row(txn.bundle(), table_id, row));
+  // Nothing below inserts a row through insert_row while `pk` is in use.
+  Bytes& pk = st.key_buf;
+  ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   return rewrite_row(txn, st, table_id, row, pk, t, old_row);
 }

@@ -7,23 +7,23 @@
 namespace orvane {
 
 Result<std::optional<std::string>> EngineTxn::system_record_get(std::string_view key) {
-  return btree::get_txn(*this, catalog_root(), catalog_system_key(key));
+  return btree::get_txn(*this, catalog_root(), CatalogSystemKey(key));
 }
 
 Status EngineTxn::system_record_put(std::string_view key, std::string_view value) {
-  ORV_ASSIGN(auto r, btree::insert(*this, catalog_root(), catalog_system_key(key), btree::ValuePayload::bytes(value), true));
+  ORV_ASSIGN(auto r, btree::insert(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value), true));
   set_catalog_root(r.root);
   return ok_status();
 }
 
 Result<std::optional<std::string>> EngineTxn::system_record_replace(std::string_view key, std::string_view value) {
-  ORV_ASSIGN(auto r, btree::replace(*this, catalog_root(), catalog_system_key(key), btree::ValuePayload::bytes(value)));
+  ORV_ASSIGN(auto r, btree::replace(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value)));
   set_catalog_root(r.root);
   return std::move(r.old);
 }
 
 Result<bool> EngineTxn::system_record_delete(std::string_view key) {
-  ORV_ASSIGN(auto r, btree::remove(*this, catalog_root(), catalog_system_key(key)));
+  ORV_ASSIGN(auto r, btree::remove(*this, catalog_root(), CatalogSystemKey(key)));
   set_catalog_root(r.root);
   return r.removed;
 }

@@ -118,10 +118,25 @@ Status WriteTxn::image_for_layer(uint64_t p) {
   Layer& top = layers_.back();
   if (top.fresh.count(p) != 0 || top.images.count(p) != 0) return ok_status();
   ORV_ASSIGN(const uint8_t* src, space_.page(p));
-  Image img(new uint8_t[kPageSize]());
+  Image img = take_image();
   std::memcpy(img.get(), src, kPageSize);
   top.images.emplace(p, std::move(img));
   return ok_status();
+}
+
+WriteTxn::Image WriteTxn::take_image() {
+  if (spare_images_.empty()) return Image(new uint8_t[kPageSize]);
+  Image img = std::move(spare_images_.back());
+  spare_images_.pop_back();
+  return img;
+}
+
+void WriteTxn::recycle(Layer& layer) {
+  for (auto& [p, img] : layer.images) {
+    if (img && spare_images_.size() < kSpareImages) spare_images_.push_back(std::move(img));
+  }
+  layer.images.clear();
+  layer.fresh.clear();
 }
 
 WriteTxn::PageMapState WriteTxn::page_map_state() const {
@@ -162,6 +177,10 @@ WriteTxn::ExtentState WriteTxn::extent_state() const {
 
 std::pair<uint64_t, uint64_t> WriteTxn::open_layer() {
   Layer layer;
+  if (spare_layer_) {
+    layer = std::move(*spare_layer_);
+    spare_layer_.reset();
+  }
   layer.epoch = savepoint_counter_++;
   layers_.push_back(std::move(layer));
   return {layers_.size() - 1, layers_.back().epoch};
@@ -246,6 +265,8 @@ Status WriteTxn::rollback_layers(uint64_t depth, const ExtentState& e) {
 void WriteTxn::release_layers(uint64_t depth) {
   if (depth >= layers_.size()) return;
   if (depth == 0) {
+    for (Layer& layer : layers_) recycle(layer);
+    spare_layer_ = std::move(layers_.front());
     layers_.clear();
     settle_layer_side();
     return;
@@ -259,6 +280,7 @@ void WriteTxn::release_layers(uint64_t depth) {
       if (below.fresh.count(p) == 0 && below.images.count(p) == 0) below.images.emplace(p, std::move(img));
     }
     below.fresh.insert(layer.fresh.begin(), layer.fresh.end());
+    recycle(layer);
   }
   layers_.resize(depth);
 }

@@ -396,6 +396,16 @@ class WriteTxn {
   void settle_layer_side();
 
   std::vector<Layer> layers_;
+  // Page images and a layer whose tables are emptied, kept from closed
+  // layers for the next: a transaction running one statement after
+  // another opens and closes a layer for each and images a page or two in
+  // it.
+  static constexpr size_t kSpareImages = 16;
+  std::vector<Image> spare_images_;
+  std::optional<Layer> spare_layer_;
+  Image take_image();
+  // Empties the layer's tables, keeping what it held for reuse.
+  void recycle(Layer& layer);
   uint64_t savepoint_counter_ = 0;
   // Runs this transaction allocated and then freed while a savepoint was
   // open: a rollback may bring back a value stored in one, and extent bytes

@@ -111,6 +111,30 @@ bool view_payload(std::span<const uint8_t> row, size_t pos, size_t var_start, Co
   }
 }
 
+// An owned copy of a view (ColumnView::to_value), inline for the decoder.
+inline Value value_of(const ColumnView& v) {
+  switch (v.kind) {
+    case ValueKind::Int: return Value::integer(v.i);
+    case ValueKind::Float: return Value::real(v.f);
+    case ValueKind::Bool: return Value::boolean(v.i != 0);
+    case ValueKind::Text: return Value::text(std::string(v.bytes));
+    case ValueKind::Blob: return Value::blob(v.bytes);
+    case ValueKind::Timestamp: return Value::timestamp(v.i);
+    default: return Value::null();
+  }
+}
+
+// view_payload of the non-NULL slot at `slot` of a column of type `t`,
+// an `any` slot's tag read first.
+bool view_slot(std::span<const uint8_t> row, size_t slot, size_t var_start, ColumnType t, ColumnView& out) {
+  if (t == ColumnType::Any) {
+    if (slot >= row.size() || row[slot] < 1 || row[slot] > 6) return false;
+    t = static_cast<ColumnType>(row[slot]);
+    ++slot;
+  }
+  return view_payload(row, slot, var_start, t, out);
+}
+
 // Reads the non-NULL value of column `c` whose slot begins at `slot`.
 Result<Value> read_slot(std::span<const uint8_t> row, size_t slot, size_t var_start, ColumnType t) {
   if (t != ColumnType::Any) return read_payload(row, slot, var_start, t);
@@ -140,6 +164,10 @@ Result<ValueList> decode_impl(std::span<const uint8_t> row, std::span<const Colu
       if (c / 8 >= row.size()) return truncated();
       if ((row[c / 8] >> (c % 8)) & 1) {
         out.emplace_back();
+      } else if (ColumnView view; view_slot(row, slot, var_start, t, view)) {
+        // Read in place first: the copying reader's Result costs more than
+        // the value on this path every stored row takes.
+        out.push_back(value_of(view));
       } else {
         ORV_ASSIGN(Value v, read_slot(row, slot, var_start, t));
         out.push_back(std::move(v));
@@ -343,17 +371,7 @@ Result<Value> decode_column(std::span<const uint8_t> row, std::span<const Column
   return read_slot(row, slot, head_len(types), types[column]);
 }
 
-Value ColumnView::to_value() const {
-  switch (kind) {
-    case ValueKind::Int: return Value::integer(i);
-    case ValueKind::Float: return Value::real(f);
-    case ValueKind::Bool: return Value::boolean(i != 0);
-    case ValueKind::Text: return Value::text(std::string(bytes));
-    case ValueKind::Blob: return Value::blob(bytes);
-    case ValueKind::Timestamp: return Value::timestamp(i);
-    default: return Value::null();
-  }
-}
+Value ColumnView::to_value() const { return value_of(*this); }
 
 RowLayout row_layout(std::span<const ColumnType> types) {
   RowLayout l;
@@ -378,17 +396,7 @@ Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::
       v.kind = ValueKind::Null;
       continue;
     }
-    ColumnType t = layout.types[c];
-    size_t pos = layout.slots[c];
-    if (t == ColumnType::Any) {
-      if (pos < row.size() && row[pos] >= 1 && row[pos] <= 6) {
-        t = static_cast<ColumnType>(row[pos]);
-        ++pos;
-      } else {
-        t = ColumnType::None;  // refused below with read_slot's error
-      }
-    }
-    if (t != ColumnType::None && view_payload(row, pos, layout.var_start, t, v)) continue;
+    if (view_slot(row, layout.slots[c], layout.var_start, layout.types[c], v)) continue;
     // Damage: the copying reader names it.
     ORV_ASSIGN(Value ignored, read_slot(row, layout.slots[c], layout.var_start, layout.types[c]));
     (void)ignored;

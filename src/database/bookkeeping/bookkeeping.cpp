@@ -170,20 +170,12 @@ bool values_equal_canonical(const Value& a, const Value& b) {
   // within a kind they are compared as their bytes would be, without
   // building them (a receipt compares every column of every row it reads).
   if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Bool: return a.as_bool() == b.as_bool();
-    case ValueKind::Int: return a.as_int() == b.as_int();
-    case ValueKind::Float: {
-      const double x = a.as_float(), y = b.as_float();
-      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-      return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
-    }
-    case ValueKind::Text: return a.as_text() == b.as_text();
-    case ValueKind::Blob: return a.as_blob() == b.as_blob();
-    case ValueKind::Timestamp: return a.as_timestamp() == b.as_timestamp();
-    case ValueKind::List: break;
+  if (a.kind() == ValueKind::Float) {
+    const double x = a.as_float(), y = b.as_float();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
   }
+  if (a.kind() != ValueKind::List) return a == b;
   return canonical_value_bytes(a) == canonical_value_bytes(b);
 }
 

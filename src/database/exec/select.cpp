@@ -14,6 +14,7 @@
 #include "database/exec/packed.h"
 #include "database/exec/window.h"
 #include "sql/planner/prune.h"
+#include "types/expr/number_filter.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -712,10 +713,12 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
       std::optional<EngineError> take_error;
       bool stopped = false;
       std::vector<Value> stack;
+      const std::optional<NumberFilter> numbers =
+          joined_filter != nullptr ? NumberFilter::of(*joined_filter, params) : std::nullopt;
       const RowSink sink = [&](std::span<const Value> row) -> Status {
         if (filter_error) return ok_status();
         if (joined_filter != nullptr) {
-          Result<bool> pass = joined_filter->eval_predicate(stack, row, params, env);
+          Result<bool> pass = NumberFilter::passes(numbers, *joined_filter, stack, row, params, env);
           if (!pass.ok()) {
             filter_error = pass.take_error();
             return ok_status();

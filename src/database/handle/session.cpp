@@ -108,6 +108,10 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
                                             std::span<const Value> params) {
   std::string_view sql = statement.text();
   ORV_TRY(check_open());
+  if (const CompiledPlan* again = repeated_text_plan(sql)) {
+    db_->warn_runtime_risk(*again);
+    return execute_plan(tag, *again, params);
+  }
   if (auto control = sql::parse_transaction_statement(sql)) {
     using K = sql::TransactionStatement::Kind;
     switch (control->kind) {
@@ -150,6 +154,7 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
   if (memo) {
     db_->warn_runtime_risk(*memo);
     if (repeated_.plan != memo) repeated_ = PreparedEntry{memo};
+    remember_text(!pre.text, sql);
     return execute_plan(tag, *memo, params);
   }
   ORV_ASSIGN(auto ddl, sql::parse_ddl(*scan));
@@ -165,6 +170,40 @@ Result<StatementResult> WriteSession::query(std::optional<uint64_t> tag, sql::Sc
   }
   if (!plan) return EngineError::unsupported("ATTACH/DETACH inside an open transaction is not supported (run it in autocommit)");
   return execute_plan(tag, *plan, params);
+}
+
+namespace {
+
+// Routing leaves every text as it is while the handle has no attached
+// database and no TEMP view.
+bool routes_unchanged(Database& db) {
+  const multifile::HandleState& st = db.multifile_state();
+  return st.attached_count.load() == 0 && st.view_count.load() == 0;
+}
+
+}  // namespace
+
+void WriteSession::remember_text(bool routed_as_given, std::string_view sql) {
+  repeated_text_.held = false;
+  if (!routed_as_given || temp_ || !routes_unchanged(*db_) || plan_memo_verify_on()) return;
+  repeated_text_.text.assign(sql);
+  repeated_text_.bundle = txn_->bundle();
+  repeated_text_.generation = db_->trigger_cache().generation();
+  repeated_text_.held = true;
+}
+
+const CompiledPlan* WriteSession::repeated_text_plan(std::string_view sql) {
+  // The cached plan of a text holds while the schema this session runs on
+  // stays, and the handle's plan cache was not emptied: every emptying
+  // (host registrations, the foreign-keys setting) moves the trigger
+  // cache's generation. A TEMP session or an attached file routes by
+  // names, which are looked up again.
+  RepeatedText& r = repeated_text_;
+  if (!r.held || sql != r.text || schema_changed_ || temp_ || r.bundle != txn_->bundle() ||
+      r.generation != db_->trigger_cache().generation() || !routes_unchanged(*db_)) {
+    return nullptr;
+  }
+  return repeated_.plan.get();
 }
 
 Result<std::shared_ptr<const CompiledPlan>> WriteSession::prepare(std::string_view sql) {

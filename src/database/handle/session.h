@@ -261,6 +261,21 @@ class WriteSession {
   // address names it alone, with its Ready: a loop running one text many
   // times pays for the checks once, as a prepared plan does.
   PreparedEntry repeated_;
+  // The text that last found repeated_'s plan in the handle's cache, and
+  // what that finding rested on: run again while none of it moved, the
+  // text skips the routing and the cache lookup. Its plan is repeated_'s.
+  struct RepeatedText {
+    std::string text;
+    std::shared_ptr<const SchemaBundle> bundle;
+    uint64_t generation = 0;
+    bool held = false;
+  };
+  RepeatedText repeated_text_;
+  // repeated_'s plan when `sql` is the text above and it still stands.
+  const CompiledPlan* repeated_text_plan(std::string_view sql);
+  // Called when `sql` found its plan in the handle's cache; a text routing
+  // rewrote is not held.
+  void remember_text(bool routed_as_given, std::string_view sql);
   // Moves whenever the session runs anything but a prepared plan, writes a
   // system record, applies DDL or rolls back to a savepoint.
   uint64_t ready_stamp_ = 0;

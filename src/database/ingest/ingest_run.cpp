@@ -10,6 +10,7 @@
 #include "database/exec/params.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
+#include "types/bytes.h"
 #include "types/expr/codec.h"
 
 namespace orvane {
@@ -158,17 +159,7 @@ using Digest = std::array<uint8_t, 32>;
 
 // A digest's first eight bytes read big-endian: as integers they order
 // digests as their bytes do, unless they tie.
-uint64_t digest_head(const Digest& d) {
-  uint64_t b = 0;
-  std::memcpy(&b, d.data(), sizeof b);
-  return __builtin_bswap64(b);
-}
-
-// Digests in byte order, the first eight bytes compared as one integer.
-bool digest_less(const Digest& x, const Digest& y) {
-  const uint64_t a = digest_head(x), b = digest_head(y);
-  return a != b ? a < b : x < y;
-}
+uint64_t digest_head(const Digest& d) { return load_be64(d.data()); }
 
 // The positions of `digests` in byte order, which is the order of their
 // mark keys. Sorting 32-byte arrays compares them with memcmp; their first
@@ -493,13 +484,13 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       }
       if (seen) marked_keys.push_back(key);
     }
-    std::vector<Digest> marks = value_digests(marked_keys);
+    const std::vector<Digest> marks = value_digests(marked_keys);
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
-    std::sort(marks.begin(), marks.end(), [](const Digest& x, const Digest& y) { return digest_less(x, y); });
     Value mark[] = {source_v, table_v, Value(), run_v};
-    for (const Digest& digest : marks) {
+    for (const size_t at : digest_order(marks)) {
+      const Digest& digest = marks[at];
       mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
       ORV_TRY(session.put_row(*seen, mark, true));
     }
@@ -604,8 +595,6 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
   std::optional<Value> last;
   std::vector<Value> keys;
   std::vector<ValueList> marks;
-  std::vector<Digest> digests;
-  std::vector<size_t> order;
   std::vector<bool> marked;
   bool more = true;
   while (more) {
@@ -638,8 +627,8 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     }
     // The marks are asked in digest order, which is their key order: the
     // digests sort as plain 32-byte arrays, cheaper than their encoded keys.
-    digests = value_digests(keys);
-    order = digest_order(digests);
+    const std::vector<Digest> digests = value_digests(keys);
+    const std::vector<size_t> order = digest_order(digests);
     marked.assign(keys.size(), false);
     for (size_t from = 0; from < order.size(); from += slice) {
       const size_t n = std::min(slice, order.size() - from);

@@ -197,15 +197,60 @@ class RowHasher {
  public:
   RowHasher(std::string_view map, std::string_view target);
   Blake3Digest digest(const Value& key, std::span<const Value> values);
-  // The hash of every row of `rows`, each its key followed by its values,
-  // taken side by side.
-  void digest_rows(const Rows& rows, std::vector<Blake3Digest>& out);
+  // The framed map and target names every row's hashed bytes begin with.
+  std::string_view prefix() const { return std::string_view(buf_).substr(0, prefix_); }
   // The hashes of both sides' rows of `key`: one hash when they frame alike.
   std::pair<Blake3Digest, Blake3Digest> digests(const Value& key, std::span<const Value> a, std::span<const Value> b);
 
  private:
   size_t prefix_ = 0;
   std::string buf_;
+};
+
+struct StoredColumns;
+
+// What a page read keeps of each row beside its key: nothing, its stored
+// bytes (for its values), or those and its hashed bytes.
+enum class PageReads : uint8_t { Keys, Rows, Hashed };
+
+// One page of a side's rows in key order: each row's key and the bytes its
+// row hash is taken of (the framed names, key and values), its values made
+// only when asked for: most rows of a pass are found as recorded by their
+// hashes alone. Read from the table's tree it keeps each row's stored
+// bytes; read by a statement, its rows.
+class SidePage {
+ public:
+  SidePage();
+  ~SidePage();
+  SidePage(SidePage&&) noexcept;
+  SidePage& operator=(SidePage&&) noexcept;
+  // Rows as the page statements read them (the key, then the values).
+  static SidePage of_rows(Rows rows, std::string_view prefix);
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  const Value& key(size_t i) const { return keys_[i]; }
+  // Read with PageReads::Hashed (or by a statement) only, as are digests.
+  std::string_view hashed(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
+  // The mapped values of row i, its key left out; not of a page read
+  // with PageReads::Keys.
+  Result<std::vector<Value>> values(size_t i) const;
+  // Every row's hash, taken side by side.
+  std::vector<Blake3Digest> digests() const;
+  // Keeps the first `n` rows.
+  void resize(size_t n);
+
+ private:
+  friend class PairReader;
+  std::vector<Value> keys_;
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  Rows rows_;
+  std::string stored_;
+  std::vector<size_t> stored_ends_;
+  std::shared_ptr<const StoredColumns> columns_;
 };
 
 // Whether both sides' rows of `key` hash as `state` records them: the row is
@@ -344,9 +389,10 @@ class PairReader {
   Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
   // Up to `n` rows of the source's (else the target's) table whose key
   // follows `after` (all when absent), in key order, as the page statements
-  // read them: the key, then the mapped columns. None when the table is read
-  // by statements.
-  Result<std::optional<Rows>> page(bool source, const std::optional<Value>& after, uint64_t n);
+  // read them, each framed after `prefix` (RowHasher::prefix). None when
+  // the table is read by statements.
+  Result<std::optional<SidePage>> side_page(bool source, const std::optional<Value>& after, uint64_t n,
+                                            std::string_view prefix, PageReads reads = PageReads::Hashed);
   // get and holds for many keys at once, their tree descents taken side by
   // side (a lookup waits on memory far longer than it computes).
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);
@@ -357,6 +403,10 @@ class PairReader {
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.
   Result<std::optional<Rows>> state_page(const Value& after, uint64_t n);
+  // Up to `n` of the pair's change journal entries in `seq` order, as the
+  // journal batch's statement reads them: (seq, k). None when the journal
+  // is read by statements.
+  Result<std::optional<Rows>> journal_entries(uint64_t n);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();

@@ -167,6 +167,82 @@ Result<std::optional<TreeStamp>> committed_stamp(WriteSession& txn, std::string_
   return std::optional<TreeStamp>(TreeStamp{*id, e.meta().schema_epoch, entry.change_stamp, entry.root, entry.count});
 }
 
+// The stamp a table's tree will carry once this chunk commits, from the one
+// it began with; none when no copy can stand for it.
+Result<std::optional<TreeStamp>> sealed_stamp(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+  EngineTxn& e = txn.txn();
+  if (!begin || e.schema_changed()) return std::optional<TreeStamp>();
+  ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
+  TreeStamp at = *begin;
+  at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
+  at.root = tree.root;
+  at.count = tree.count;
+  return std::optional<TreeStamp>(at);
+}
+
+// Stamps a held copy for its table as the chunk leaves it, or drops it
+// when no copy can stand for the table.
+template <class Copy>
+Status restamp(Copy& copy, WriteSession& txn, const std::optional<TreeStamp>& begin) {
+  ORV_ASSIGN(std::optional<TreeStamp> sealed, sealed_stamp(txn, begin));
+  if (sealed) {
+    copy.at = *sealed;
+  } else {
+    copy.drop();
+  }
+  return ok_status();
+}
+
+// The source's keys gathered page by page by a source pass that begins at
+// its first page: once the pass has read its last page, they are every
+// key of the source, as a walk would have read them, provided no commit
+// but this pass's chunks (none of which wrote the source) came between.
+struct KeysOfAPass {
+  bool open = false;
+  std::vector<int64_t> keys;
+  TreeStamp at;
+
+  void drop() {
+    open = false;
+    keys.clear();
+  }
+  void check(const std::optional<TreeStamp>& begin) {
+    if (open && (!begin || !(*begin == at))) drop();
+  }
+  // A page of the pass, read after `after` (none: its first page), in key
+  // order. Returns the keys when the page was the pass's last.
+  std::optional<std::vector<int64_t>> page(const std::optional<Value>& after, const rretl_map::SidePage& page, bool last) {
+    if (!after) {
+      drop();
+      open = true;
+    } else if (!open || keys.empty() || !after->is(ValueKind::Int) || after->as_int() != keys.back()) {
+      drop();
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < page.size(); ++i) {
+      if (!page.key(i).is(ValueKind::Int)) {
+        drop();
+        return std::nullopt;
+      }
+      keys.push_back(page.key(i).as_int());
+    }
+    // Beyond what a held copy may hold, the pass gathers nothing more.
+    if (keys.size() > rretl_map::kMaxHeldStateRows) {
+      drop();
+      return std::nullopt;
+    }
+    if (!last) return std::nullopt;
+    std::vector<int64_t> all = std::move(keys);
+    drop();
+    if (!std::is_sorted(all.begin(), all.end())) std::sort(all.begin(), all.end());
+    return all;
+  }
+  Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
+    if (!open) return ok_status();
+    return restamp(*this, txn, begin);
+  }
+};
+
 template <class T>
 struct HeldCopy {
   std::optional<std::vector<T>> rows;  // ascending by key
@@ -179,6 +255,8 @@ struct HeldCopy {
   // list per key waits on memory at every step.
   int64_t low = 0;
   std::vector<uint64_t> bits;
+  // Where the last search ended.
+  mutable size_t hint_ = 0;
 
   // Whether `key` is held, and where: nullopt when it must be looked up.
   std::optional<const T*> find(const Value& key) const {
@@ -188,8 +266,24 @@ struct HeldCopy {
       const auto it = changed.find(k);
       if (it != changed.end()) return it->second ? &*it->second : static_cast<const T*>(nullptr);
     }
-    const auto it = std::lower_bound(rows->begin(), rows->end(), k, [](const T& x, int64_t v) { return key_of(x) < v; });
-    if (it != rows->end() && key_of(*it) == k) return &*it;
+    // Keys come mostly in ascending order, a page at a time: the search
+    // gallops on from where the last one ended.
+    const std::vector<T>& r = *rows;
+    size_t lo = 0, hi = r.size();
+    if (hint_ < r.size() && key_of(r[hint_]) <= k) {
+      lo = hint_;
+      size_t step = 1;
+      while (step < r.size() - lo && key_of(r[lo + step]) <= k) {
+        lo += step;
+        step *= 2;
+      }
+      hi = step < r.size() - lo ? lo + step + 1 : r.size();
+    }
+    const auto it = std::lower_bound(r.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     r.begin() + static_cast<std::ptrdiff_t>(hi), k,
+                                     [](const T& x, int64_t v) { return key_of(x) < v; });
+    hint_ = static_cast<size_t>(it - r.begin());
+    if (it != r.end() && key_of(*it) == k) return &*it;
     return static_cast<const T*>(nullptr);
   }
   void handled(const Value& key) {
@@ -222,17 +316,7 @@ struct HeldCopy {
   // Before the chunk commits: the tree as it will stand once it has.
   Status seal(WriteSession& txn, const std::optional<TreeStamp>& begin) {
     if (!rows) return ok_status();
-    EngineTxn& e = txn.txn();
-    if (!begin || e.schema_changed()) {
-      drop();
-      return ok_status();
-    }
-    ORV_ASSIGN(TreeRoots::Item tree, e.tree_root(begin->table, 0));
-    at = *begin;
-    at.stamp += e.roots().rooted_tables().count(begin->table) ? 1 : 0;
-    at.root = tree.root;
-    at.count = tree.count;
-    return ok_status();
+    return restamp(*this, txn, begin);
   }
   size_t size() const { return rows ? rows->size() : 0; }
 
@@ -258,6 +342,7 @@ struct HeldPair {
   std::string map, tbl;
   HeldCopy<rretl_map::KeyState> states;
   HeldCopy<int64_t> source_keys;
+  KeysOfAPass gathering;
 };
 
 constexpr size_t kMaxHeldPairs = 4;
@@ -333,6 +418,7 @@ class ChunkStates {
     }
     out.held_->states.check(out.states_at_);
     out.held_->source_keys.check(out.source_at_);
+    out.held_->gathering.check(out.source_at_);
     return out;
   }
 
@@ -371,14 +457,21 @@ class ChunkStates {
   }
 
   // Whether the source holds each key, as PairReader::holds_many answers.
+  // `whole_pass`: the keys come from a pass that will ask about as
+  // many keys as the source holds, which one walk answers sooner than the
+  // lookups that would earn it.
   Result<std::vector<bool>> source_holds(rretl_map::PairReader& states, std::span<const Value> keys,
-                                         const rretl_map::MapPairSql& sql) {
+                                         const rretl_map::MapPairSql& sql, bool whole_pass = false) {
     auto& copy = held_->source_keys;
     // Another pair of the map (sharing this source, or mapping into it) or a
     // trigger may write the source in this transaction without this copy
     // seeing it: once it is written here, its keys are looked up.
     const bool written_here = source_written();
     if (written_here) copy.drop();
+    if (whole_pass && !copy.rows && !written_here && source_at_ && !keys.empty()) {
+      ORV_ASSIGN(auto walked, states.all_keys(rretl_map::kMaxHeldStateRows));
+      copy.loaded(std::move(walked));
+    }
     std::vector<bool> out(keys.size(), false);
     std::vector<Value> asked;
     std::vector<size_t> where;
@@ -477,8 +570,23 @@ class ChunkStates {
   // Before the chunk commits.
   Status seal(WriteSession& txn) {
     ORV_TRY(held_->states.seal(txn, states_at_));
-    if (source_written()) held_->source_keys.drop();
+    if (source_written()) {
+      held_->source_keys.drop();
+      held_->gathering.drop();
+    }
+    ORV_TRY(held_->gathering.seal(txn, source_at_));
     return held_->source_keys.seal(txn, source_at_);
+  }
+
+  // A page of the source pass: its keys are gathered, and once the pass
+  // has read its last page they are held as a walk would hold them.
+  void source_page_read(const std::optional<Value>& after, const rretl_map::SidePage& page, bool last) {
+    if (!source_at_ || source_written()) {
+      held_->gathering.drop();
+      return;
+    }
+    auto all = held_->gathering.page(after, page, last);
+    if (all) held_->source_keys.loaded(std::move(*all));
   }
 
   // After the chunk committed: back into the shared list, the oldest
@@ -564,10 +672,18 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   const bool side_by_side = held != nullptr;
   if (limit == 0) return false;
   const auto p = pair_params(map, t);
-  ORV_ASSIGN(Rows entries, session_rows(txn,
-                                        "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
-                                        "LIMIT " + std::to_string(limit),
-                                        p));
+  // From the journal's tree where it can: the statement costs several
+  // times the read.
+  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit));
+  Rows entries;
+  if (tree_entries) {
+    entries = std::move(*tree_entries);
+  } else {
+    ORV_ASSIGN(entries, session_rows(txn,
+                                     "SELECT seq, k FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 ORDER BY seq "
+                                     "LIMIT " + std::to_string(limit),
+                                     p));
+  }
   if (entries.empty()) return false;
   budget.spend(entries.size());
   std::set<std::array<uint8_t, 32>> seen;
@@ -618,49 +734,57 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
 // the pair reads side by side: those of keys up to `through`, in key order.
 // Keys past it (a range cut short by its limit) are looked up one by one.
 struct OtherSide {
-  Rows rows;
+  static constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+  rretl_map::SidePage rows;
   size_t pos = 0;
   std::optional<Value> through;
-  // The row of `key` (keys asked in ascending order): found, absent, or
-  // unknown (nullopt: look it up).
-  std::optional<const std::vector<Value>*> find(const Value& key) {
+  // Where the row of `key` is (keys asked in ascending order): its place,
+  // kAbsent, or unknown (nullopt: look it up).
+  std::optional<size_t> find(const Value& key) {
     if (!through || !key.is(ValueKind::Int) || key.as_int() > through->as_int()) return std::nullopt;
-    while (pos < rows.size() && rows[pos].at(0).as_int() < key.as_int()) ++pos;
-    if (pos < rows.size() && rows[pos].at(0).as_int() == key.as_int()) return &rows[pos];
-    return static_cast<const std::vector<Value>*>(nullptr);
+    while (pos < rows.size() && rows.key(pos).as_int() < key.as_int()) ++pos;
+    if (pos < rows.size() && rows.key(pos).as_int() == key.as_int()) return pos;
+    return kAbsent;
   }
 };
 
 // The other side's rows of keys from the page's first to its last, read
 // from the other table's tree where it can, else by `sql`.
-Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, bool source_page,
-                                  const std::string& sql, const Rows& page, uint64_t limit) {
+Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& reader, const rretl_map::RowHasher& hasher,
+                                  bool source_page, const std::string& sql, const rretl_map::SidePage& page,
+                                  uint64_t limit) {
   OtherSide other;
   if (page.empty()) return other;
-  const Value range[] = {page.front().at(0), page.back().at(0)};
+  const Value range[] = {page.key(0), page.key(page.size() - 1)};
   if (!range[0].is(ValueKind::Int) || !range[1].is(ValueKind::Int)) return other;
   std::optional<Value> before;
   if (range[0].as_int() > std::numeric_limits<int64_t>::min()) before = Value::integer(range[0].as_int() - 1);
-  ORV_ASSIGN(std::optional<Rows> tree_rows, reader.page(!source_page, before, limit));
+  // The target pass asks the source for its keys only.
+  ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows,
+             reader.side_page(!source_page, before, limit, hasher.prefix(),
+                              source_page ? rretl_map::PageReads::Hashed : rretl_map::PageReads::Keys));
   bool past_range = false;
   if (tree_rows) {
     other.rows = std::move(*tree_rows);
     for (size_t i = 0; i < other.rows.size(); ++i) {
-      if (!other.rows[i].at(0).is(ValueKind::Int)) return OtherSide{};
-      if (other.rows[i].at(0).as_int() > range[1].as_int()) {
+      if (!other.rows.key(i).is(ValueKind::Int)) return OtherSide{};
+      if (other.rows.key(i).as_int() > range[1].as_int()) {
         other.rows.resize(i);
         past_range = true;
         break;
       }
     }
   } else {
-    ORV_ASSIGN(other.rows, rows_of(txn, sql, range));
+    ORV_ASSIGN(Rows rows, rows_of(txn, sql, range));
+    other.rows = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
   }
-  for (const auto& row : other.rows) {
-    if (!row.at(0).is(ValueKind::Int)) return OtherSide{};
+  for (size_t i = 0; i < other.rows.size(); ++i) {
+    if (!other.rows.key(i).is(ValueKind::Int)) return OtherSide{};
   }
   // A range cut short by its limit covers keys up to its last row only.
-  other.through = past_range || other.rows.size() < limit || other.rows.empty() ? range[1] : other.rows.back().at(0);
+  other.through = past_range || other.rows.size() < limit || other.rows.empty()
+                      ? range[1]
+                      : other.rows.key(other.rows.size() - 1);
   return other;
 }
 
@@ -698,7 +822,7 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     places.resize(kept);
     ks.resize(kept);
   };
-  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s));
+  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, true));
   not_held(in_a, at, keys);
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
   not_held(in_b, at, keys);
@@ -747,32 +871,52 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     const rretl_map::MapPairSql page = rretl_map::pair_statements(t, limit);
     // Pages come from the trees where they can: the statements cost
     // several times the read.
-    std::optional<Rows> tree_rows;
+    rretl_map::SidePage side;  // the source and target passes
+    bool target_keys_only = false;
+    Rows states_page;          // the state pass
     if (phase == 1 || phase == 2) {
+      const bool source = phase == 1;
       std::optional<Value> after;
       if (!k.is_null()) after = k;
-      ORV_ASSIGN(tree_rows, states.page(phase == 1, after, limit));
-    } else {
-      ORV_ASSIGN(tree_rows, states.state_page(pk, limit));
-    }
-    Rows rows;
-    if (tree_rows) {
-      rows = std::move(*tree_rows);
-    } else if (phase == 1 || phase == 2) {
-      const bool source = phase == 1;
-      const std::string& first = source ? page.source_first_page : page.target_first_page;
-      const std::string& next = source ? page.source_next_page : page.target_next_page;
-      if (k.is_null()) {
-        ORV_ASSIGN(rows, rows_of(txn, first, {}));
+      // The target pass needs the values of rows the source lacks only:
+      // where writing a key changes no other row, they are read when met.
+      target_keys_only = !source && side_by_side;
+      ORV_ASSIGN(std::optional<rretl_map::SidePage> tree_rows,
+                 states.side_page(source, after, limit, hasher.prefix(),
+                                  source             ? rretl_map::PageReads::Hashed
+                                  : target_keys_only ? rretl_map::PageReads::Keys
+                                                     : rretl_map::PageReads::Rows));
+      if (!tree_rows) target_keys_only = false;
+      if (tree_rows) {
+        side = std::move(*tree_rows);
       } else {
-        ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
+        const std::string& first = source ? page.source_first_page : page.target_first_page;
+        const std::string& next = source ? page.source_next_page : page.target_next_page;
+        Rows rows;
+        if (k.is_null()) {
+          ORV_ASSIGN(rows, rows_of(txn, first, {}));
+        } else {
+          ORV_ASSIGN(rows, rows_of(txn, next, std::span<const Value>(&k, 1)));
+        }
+        side = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
       }
     } else {
-      std::vector<Value> sp = p;
-      if (!pk.is_null()) sp.push_back(pk);
-      ORV_ASSIGN(rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+      ORV_ASSIGN(std::optional<Rows> tree_rows, states.state_page(pk, limit));
+      if (tree_rows) {
+        states_page = std::move(*tree_rows);
+      } else {
+        std::vector<Value> sp = p;
+        if (!pk.is_null()) sp.push_back(pk);
+        ORV_ASSIGN(states_page, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+      }
     }
-    budget.spend(rows.size());
+    const size_t page_rows = phase == 1 || phase == 2 ? side.size() : states_page.size();
+    budget.spend(page_rows);
+    if (held && phase == 1) {
+      std::optional<Value> after;
+      if (!k.is_null()) after = k;
+      held->source_page_read(after, side, page_rows < limit);
+    }
     // A page's keys on the other side, read at once: writing one key's rows
     // changes no other row of a pair that reads side by side.
     // So are the page's state rows, and for the state pass the keys on
@@ -780,42 +924,42 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
+    auto page_keys = [&] {
+      std::vector<Value> keys;
+      keys.reserve(side.size());
+      for (size_t i = 0; i < side.size(); ++i) keys.push_back(side.key(i));
+      return keys;
+    };
     // The target pass asks only whether the source holds its keys.
     std::vector<bool> page_in_source;
-    if (side_by_side && phase == 2 && held->source_keys_held() && !rows.empty()) {
-      std::vector<Value> keys;
-      keys.reserve(rows.size());
-      for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_in_source, held->source_holds(states, keys, s));
+    if (side_by_side && phase == 2 && held->source_keys_held() && !side.empty()) {
+      ORV_ASSIGN(page_in_source, held->source_holds(states, page_keys(), s));
     } else if (side_by_side && (phase == 1 || phase == 2)) {
-      ORV_ASSIGN(other, read_other_side(txn, states, phase == 1,
-                                        phase == 1 ? page.target_rows_between : page.source_keys_between, rows, limit));
+      ORV_ASSIGN(other, read_other_side(txn, states, hasher, phase == 1,
+                                        phase == 1 ? page.target_rows_between : page.source_keys_between, side, limit));
     }
-    // The page's rows and the other side's, hashed side by side: a row
-    // both sides hold as recorded is clean without its own hashing.
-    std::vector<Blake3Digest> page_hashes, other_hashes;
+    // The page's rows hashed side by side: a row both sides hold as
+    // recorded is clean without its own hashing, and the other side's row
+    // is hashed only where it frames differently.
+    std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      std::vector<Value> keys;
-      keys.reserve(rows.size());
-      for (const auto& row : rows) keys.push_back(row.at(0));
-      ORV_ASSIGN(page_states, held->get_many(states, keys, &held_states_of_page));
-      hasher.digest_rows(rows, page_hashes);
-      hasher.digest_rows(other.rows, other_hashes);
+      ORV_ASSIGN(page_states, held->get_many(states, page_keys(), &held_states_of_page));
+      page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2) {
-      ORV_ASSIGN(sweep, sweep_many(states, *held, s, rows));
+      ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page));
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto& row = rows[i];
-      const Value key = row.at(0);
-      const auto known = other.find(key);
+    for (size_t i = 0; i < page_rows; ++i) {
       if (phase == 1) {
+        const Value& key = side.key(i);
+        const auto known = other.find(key);
         ++report.rows;
-        const bool compared = known && *known && !page_hashes.empty();
+        const bool compared = known && *known != OtherSide::kAbsent && !page_hashes.empty();
         const rretl_map::KeyState* held_state = held_states_of_page.empty() ? nullptr : held_states_of_page[i];
         if (compared) {
-          const Blake3Digest& other_hash = other_hashes[*known - other.rows.data()];
+          const std::string_view theirs = other.rows.hashed(*known);
+          const Blake3Digest other_hash = theirs == side.hashed(i) ? page_hashes[i] : blake3(theirs);
           if (held_state ? held_state->a_hash == page_hashes[i] && held_state->b_hash == other_hash
                          : rretl_map::recorded_as(page_states[i], page_hashes[i], other_hash)) {
             ++report.counts.unchanged;
@@ -824,26 +968,42 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
         if (held_state) page_states[i] = rretl_map::stored_hashes(*held_state);
         if (held) held->handled(key);
-        const std::vector<Value> values(row.begin() + 1, row.end());
+        ORV_ASSIGN(const std::vector<Value> values, side.values(i));
         std::optional<std::vector<Value>> target;
         if (known) {
-          if (*known) target.emplace((*known)->begin() + 1, (*known)->end());
+          if (*known != OtherSide::kAbsent) {
+            ORV_ASSIGN(target, other.rows.values(*known));
+          }
         } else {
           ORV_ASSIGN(target, states.row(false, key, s));
         }
         ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, values, target, report,
                               page_states.empty() ? nullptr : &page_states[i], compared));
       } else if (phase == 2) {
-        bool in_source = page_in_source.empty() ? known && *known : page_in_source[i];
-        if (!known && page_in_source.empty()) {
+        const Value& key = side.key(i);
+        bool in_source = false;
+        if (!page_in_source.empty()) {
+          in_source = page_in_source[i];
+        } else if (const auto known = other.find(key)) {
+          in_source = *known != OtherSide::kAbsent;
+        } else {
           ORV_ASSIGN(in_source, states.holds(true, key, s));
         }
         if (in_source) continue;
         ++report.rows;
         if (held) held->handled(key);
-        const std::vector<Value> values(row.begin() + 1, row.end());
+        std::vector<Value> values;
+        if (target_keys_only) {
+          ORV_ASSIGN(auto row, states.row(false, key, s));
+          // Only this key's own writes could have removed it.
+          if (!row) continue;
+          values = std::move(*row);
+        } else {
+          ORV_ASSIGN(values, side.values(i));
+        }
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
+        const auto& row = states_page[i];
         ++report.rows;
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
@@ -853,14 +1013,14 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
       }
     }
-    if (rows.size() < limit) {
+    if (page_rows < limit) {
       phase = phase == 1 ? 2 : phase == 2 ? 3 : 0;
       k = Value();
       pk = Value();
     } else if (phase == 1 || phase == 2) {
-      k = rows.back().at(0);
+      k = side.key(page_rows - 1);
     } else {
-      pk = rows.back().at(0);
+      pk = states_page.back().at(0);
     }
     std::vector<Value> save = p;
     save.push_back(Value::integer(phase));

@@ -1,6 +1,9 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -450,35 +453,42 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
 class KeyOrderedRows {
  public:
   // With `tree`, pages come from the table's tree where it can read them.
-  // With `hasher`, each page's rows are hashed as it is read, side by side.
   KeyOrderedRows(const RowReader& read, const std::string& first, const std::string& next, uint64_t n,
-                 rretl_map::PairReader* tree = nullptr, bool source = true, rretl_map::RowHasher* hasher = nullptr)
+                 rretl_map::PairReader* tree, bool source, const rretl_map::RowHasher& hasher)
       : read_(read), first_(first), next_(next), n_(n), tree_(tree), source_(source), hasher_(hasher) {}
 
-  Result<std::vector<Value>*> front() {
-    if (pos_ < rows_.size()) return &rows_[pos_];
-    if (done_) return nullptr;
-    std::optional<Rows> page;
+  // Whether a row is at the front, reading the next page when needed.
+  Result<bool> more() {
+    if (pos_ < page_.size()) return true;
+    if (done_) return false;
+    std::optional<rretl_map::SidePage> page;
     if (tree_) {
-      ORV_ASSIGN(page, tree_->page(source_, last_, n_));
+      ORV_ASSIGN(page, tree_->side_page(source_, last_, n_, hasher_.prefix()));
     }
-    if (page) {
-      rows_ = std::move(*page);
-    } else {
+    if (!page) {
       std::vector<Value> p;
       if (last_) p.push_back(*last_);
-      ORV_ASSIGN(rows_, read_(last_ ? next_ : first_, p));
+      ORV_ASSIGN(Rows rows, read_(last_ ? next_ : first_, p));
+      page = rretl_map::SidePage::of_rows(std::move(rows), hasher_.prefix());
     }
+    page_ = std::move(*page);
     pos_ = 0;
-    done_ = rows_.size() < n_;
-    if (hasher_) hasher_->digest_rows(rows_, digests_);
-    if (rows_.empty()) return nullptr;
-    last_ = rows_.back().at(0);
-    return &rows_[0];
+    done_ = page_.size() < n_;
+    digests_.clear();
+    if (page_.empty()) return false;
+    last_ = page_.key(page_.size() - 1);
+    return true;
+  }
+  const Value& key() const { return page_.key(pos_); }
+  std::string_view hashed() const { return page_.hashed(pos_); }
+  Result<std::vector<Value>> values() const { return page_.values(pos_); }
+  // The front row's hash; a page's rows are hashed together when the first
+  // is asked for.
+  const Blake3Digest& digest() {
+    if (digests_.empty()) digests_ = page_.digests();
+    return digests_[pos_];
   }
   void pop() { ++pos_; }
-  // The row hash of the front row (key, then values), when made with a hasher.
-  const Blake3Digest& front_digest() const { return digests_[pos_]; }
 
  private:
   const RowReader& read_;
@@ -487,9 +497,9 @@ class KeyOrderedRows {
   uint64_t n_;
   rretl_map::PairReader* tree_;
   bool source_;
-  rretl_map::RowHasher* hasher_;
+  const rretl_map::RowHasher& hasher_;
+  rretl_map::SidePage page_;
   std::vector<Blake3Digest> digests_;
-  Rows rows_;
   size_t pos_ = 0;
   std::optional<Value> last_;
   bool done_ = false;
@@ -562,8 +572,8 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   const RowReader read = session_reader(txn);
   rretl_map::PairReader reader(txn, map, t);
   rretl_map::RowHasher page_hasher(map, t.target);
-  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, &page_hasher);
-  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, &page_hasher);
+  KeyOrderedRows src(read, s.source_first_page, s.source_next_page, n, &reader, true, page_hasher);
+  KeyOrderedRows dst(read, s.target_first_page, s.target_next_page, n, &reader, false, page_hasher);
   StatesInKeyOrder states(reader);
   ORV_TRY(states.load(txn, map, t));
   std::optional<EngineError> target_error;
@@ -572,22 +582,24 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   std::vector<std::pair<Value, StateHashes>> state_writes;
   reader.on_state_write([&](const Value& key, const StateHashes& hashes) { state_writes.emplace_back(key, hashes); });
   while (true) {
-    ORV_ASSIGN(std::vector<Value>* a, src.front());
-    ORV_ASSIGN(std::vector<Value>* b, dst.front());
+    ORV_ASSIGN(const bool a, src.more());
+    ORV_ASSIGN(const bool b, dst.more());
     if (!a && !b) break;
     int order = 1;
     if (!b) {
       order = -1;
     } else if (a) {
-      ORV_ASSIGN(order, compare_int_keys(a->at(0), b->at(0)));
+      ORV_ASSIGN(order, compare_int_keys(src.key(), dst.key()));
     }
     if (order <= 0) {
       // A row both sides hold as the state recorded them: clean, as the
-      // classification would find it, without its texts.
+      // classification would find it, without its texts. Sides that frame
+      // alike hash alike.
       if (order == 0) {
-        const auto held = states.find(a->at(0));
-        if (held && *held) {
-          if (src.front_digest() == (*held)->a_hash && dst.front_digest() == (*held)->b_hash) {
+        const auto held = states.find(src.key());
+        if (held && *held && src.digest() == (*held)->a_hash) {
+          const bool same = src.hashed() == dst.hashed();
+          if ((same ? src.digest() : blake3(dst.hashed())) == (*held)->b_hash) {
             ++counts.unchanged;
             ++kept;
             src.pop();
@@ -596,10 +608,12 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
           }
         }
       }
-      const Value key = (*a)[0];
-      const std::vector<Value> values(a->begin() + 1, a->end());
+      const Value key = src.key();
+      ORV_ASSIGN(const std::vector<Value> values, src.values());
       std::optional<std::vector<Value>> target_row;
-      if (order == 0) target_row.emplace(b->begin() + 1, b->end());
+      if (order == 0) {
+        ORV_ASSIGN(target_row, dst.values());
+      }
       ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
@@ -611,9 +625,9 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       continue;
     }
     if (!target_error) {
-      const Value key = (*b)[0];
-      const std::vector<Value> values(b->begin() + 1, b->end());
+      const Value key = dst.key();
       Status st = [&]() -> Status {
+        ORV_ASSIGN(const std::vector<Value> values, dst.values());
         ORV_ASSIGN(StateHashes state, states.get(key));
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
@@ -737,18 +751,6 @@ Blake3Digest RowHasher::digest(const Value& key, std::span<const Value> values) 
   append_framed_value(buf_, key);
   for (const Value& v : values) append_framed_value(buf_, v);
   return blake3(buf_);
-}
-
-void RowHasher::digest_rows(const Rows& rows, std::vector<Blake3Digest>& out) {
-  buf_.resize(prefix_);
-  HashBatch batch;
-  for (const auto& row : rows) {
-    batch.bytes().append(buf_);
-    for (const Value& v : row) append_framed_value(batch.bytes(), v);
-    batch.end();
-  }
-  out.resize(rows.size());
-  batch.digests(out.data());
 }
 
 std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::span<const Value> a,
@@ -1106,8 +1108,159 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   }
 }
 
-Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Value>& after, uint64_t n) {
-  using Out = std::optional<Rows>;
+namespace {
+
+// A stored column framed as append_framed_value frames the value it reads
+// as: the length (as append_le64 writes it), then the canonical bytes.
+// Anything but the kinds below reads as null.
+size_t framed_view_size(const row::ColumnView& v) {
+  switch (v.kind) {
+    case ValueKind::Bool: return 8 + 2;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Timestamp: return 8 + 9;
+    case ValueKind::Text:
+    case ValueKind::Blob: return 8 + 1 + v.bytes.size();
+    default: return 8 + 1;
+  }
+}
+
+// Each column read in place, as an owned value.
+std::vector<Value> values_of(std::span<const row::ColumnView> views) {
+  std::vector<Value> out;
+  out.reserve(views.size());
+  for (const row::ColumnView& v : views) out.push_back(v.to_value());
+  return out;
+}
+
+// Writes framed_view_size(v) bytes at `out`; returns where they end.
+char* write_framed_view(char* out, const row::ColumnView& v) {
+  const uint64_t length = framed_view_size(v) - 8;
+  std::memcpy(out, &length, 8);
+  out += 8;
+  uint64_t word = 0;
+  switch (v.kind) {
+    case ValueKind::Bool:
+      out[0] = '\x01';
+      out[1] = v.i != 0 ? '\x01' : '\x00';
+      return out + 2;
+    case ValueKind::Int: *out = '\x02'; word = static_cast<uint64_t>(v.i); break;
+    case ValueKind::Float:
+      *out = '\x03';
+      word = std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f);
+      break;
+    case ValueKind::Timestamp: *out = '\x06'; word = static_cast<uint64_t>(v.i); break;
+    case ValueKind::Text:
+    case ValueKind::Blob:
+      *out = v.kind == ValueKind::Text ? '\x04' : '\x05';
+      if (!v.bytes.empty()) std::memcpy(out + 1, v.bytes.data(), v.bytes.size());
+      return out + 1 + v.bytes.size();
+    default:
+      *out = '\x00';
+      return out + 1;
+  }
+  std::memcpy(out + 1, &word, 8);
+  return out + 9;
+}
+
+}  // namespace
+
+namespace {
+
+// Sorts (key, place) pairs as std::sort orders them (places of equal keys
+// ascending, as given): a radix sort over the bits the keys span, which for
+// the keys of a table is a few passes where a comparison sort of a million
+// takes twenty.
+void sort_key_places(std::vector<std::pair<int64_t, uint32_t>>& v) {
+  if (v.size() < 2) return;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
+  for (const auto& e : v) {
+    const uint64_t u = static_cast<uint64_t>(e.first) ^ kSign;
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  const int bits = hi == lo ? 0 : 64 - std::countl_zero(hi - lo);
+  constexpr int kDigit = 11;
+  std::vector<std::pair<int64_t, uint32_t>> out(v.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::vector<size_t> at(size_t{1} << kDigit, 0);
+    auto digit = [&](const std::pair<int64_t, uint32_t>& e) {
+      return (((static_cast<uint64_t>(e.first) ^ kSign) - lo) >> shift) & ((uint64_t{1} << kDigit) - 1);
+    };
+    for (const auto& e : v) ++at[digit(e)];
+    size_t sum = 0;
+    for (size_t& c : at) sum += std::exchange(c, sum);
+    for (const auto& e : v) out[at[digit(e)]++] = e;
+    v.swap(out);
+  }
+}
+
+}  // namespace
+
+struct StoredColumns {
+  row::RowLayout layout;
+  // The mapped columns, without the key.
+  std::vector<uint16_t> columns;
+};
+
+SidePage::SidePage() = default;
+SidePage::~SidePage() = default;
+SidePage::SidePage(SidePage&&) noexcept = default;
+SidePage& SidePage::operator=(SidePage&&) noexcept = default;
+
+SidePage SidePage::of_rows(Rows rows, std::string_view prefix) {
+  SidePage page;
+  page.keys_.reserve(rows.size());
+  page.ends_.reserve(rows.size());
+  for (const auto& row : rows) {
+    page.keys_.push_back(row.at(0));
+    page.bytes_.append(prefix);
+    for (const Value& v : row) append_framed_value(page.bytes_, v);
+    page.ends_.push_back(page.bytes_.size());
+  }
+  page.rows_ = std::move(rows);
+  return page;
+}
+
+Result<std::vector<Value>> SidePage::values(size_t i) const {
+  if (!columns_) {
+    if (i >= rows_.size()) return EngineError::internal("map sync: a page read for its keys was asked for values");
+    return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
+  }
+  const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
+  const std::string_view stored = std::string_view(stored_).substr(from, stored_ends_[i] - from);
+  std::vector<row::ColumnView> views(columns_->columns.size());
+  ORV_TRY(row::decode_views(as_bytes(stored), columns_->layout, columns_->columns, views.data()));
+  return values_of(views);
+}
+
+void SidePage::resize(size_t n) {
+  if (n >= size()) return;
+  keys_.resize(n);
+  if (!ends_.empty()) {
+    ends_.resize(n);
+    bytes_.resize(n == 0 ? 0 : ends_.back());
+  }
+  if (!stored_ends_.empty()) {
+    stored_ends_.resize(n);
+    stored_.resize(n == 0 ? 0 : stored_ends_.back());
+  }
+  if (!rows_.empty()) rows_.resize(n);
+}
+
+std::vector<Blake3Digest> SidePage::digests() const {
+  std::vector<std::string_view> inputs;
+  inputs.reserve(size());
+  for (size_t i = 0; i < size(); ++i) inputs.push_back(hashed(i));
+  std::vector<Blake3Digest> out(size());
+  blake3_many(inputs, out.data());
+  return out;
+}
+
+Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
+                                                      std::string_view prefix, PageReads reads) {
+  using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
   if (!sides_[side] || !key_column_[side] || (after && !after->is(ValueKind::Int))) return Out();
   const uint32_t id = *sides_[side];
@@ -1126,23 +1279,51 @@ Result<std::optional<Rows>> PairReader::page(bool source, const std::optional<Va
   }
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
+  auto columns = std::make_shared<StoredColumns>();
+  columns->layout = row::row_layout(types);
+  columns->columns = columns_[side];
+  // A page read for its keys decodes the key alone (the columns are
+  // checked when a row's values are made).
   std::vector<uint16_t> order{key};
-  order.insert(order.end(), columns_[side].begin(), columns_[side].end());
-  // Only the wanted columns are read, in place, and each becomes its
-  // value once: a page read decodes every row of a table.
-  const row::RowLayout layout = row::row_layout(types);
+  if (reads != PageReads::Keys) order.insert(order.end(), columns_[side].begin(), columns_[side].end());
   std::vector<row::ColumnView> views(order.size());
-  Rows out;
-  while (out.size() < n) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, order, views.data()));
-    std::vector<Value> row;
-    row.reserve(order.size());
-    for (const row::ColumnView& v : views) row.push_back(v.to_value());
-    out.push_back(std::move(row));
+  SidePage page;
+  const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  page.keys_.reserve(expect);
+  if (reads == PageReads::Hashed) {
+    page.ends_.reserve(expect);
+    page.bytes_.reserve(expect * (prefix.size() + 17 * order.size()));
   }
-  return Out(std::move(out));
+  if (reads != PageReads::Keys) page.stored_ends_.reserve(expect);
+  std::string buf;
+  std::string_view stored_key, stored;
+  while (page.size() < n) {
+    // Borrowed from the page: framed and copied before anything writes.
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
+    if (views[0].kind != ValueKind::Int) return Out();
+    page.keys_.push_back(Value::integer(views[0].i));
+    if (reads == PageReads::Hashed) {
+      // Sized first and written in place: a row is a handful of short
+      // values, each append a call of its own.
+      size_t need = prefix.size();
+      for (const row::ColumnView& v : views) need += framed_view_size(v);
+      const size_t at = page.bytes_.size();
+      page.bytes_.resize(at + need);
+      char* out = page.bytes_.data() + at;
+      std::memcpy(out, prefix.data(), prefix.size());
+      out += prefix.size();
+      for (const row::ColumnView& v : views) out = write_framed_view(out, v);
+      page.ends_.push_back(page.bytes_.size());
+    }
+    if (reads != PageReads::Keys) {
+      page.stored_.append(stored);
+      page.stored_ends_.push_back(page.stored_.size());
+    }
+  }
+  if (reads != PageReads::Keys) page.columns_ = std::move(columns);
+  return Out(std::move(page));
 }
 
 Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t n) {
@@ -1162,16 +1343,74 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*table_, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower,
                                                        btree::KeyBound::excl(keycode::components_end(low))));
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t columns[] = {*reference_, *key_};
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return Out();
+  }
+  row::ColumnView views[2];
   Rows out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(n, tree.count)));
+  std::string buf;
+  std::string_view stored_key, stored;
   while (out.size() < n) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    const auto bytes = as_bytes(entry->value);
-    ORV_ASSIGN(Value reference, row::decode_column(bytes, types, *reference_));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     // Blobs order as the statement orders them; anything else is left to it.
-    if (!reference.is(ValueKind::Blob)) return Out();
-    ORV_ASSIGN(Value k, row::decode_column(bytes, types, *key_));
-    out.push_back({std::move(reference), std::move(k)});
+    if (views[0].kind != ValueKind::Blob) return Out();
+    out.push_back(values_of(views));
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
+  using Out = std::optional<Rows>;
+  if (txn_.txn().sets().read_set_mut()) return Out();
+  const SchemaBundle& bundle = rows_->bundle();
+  const std::optional<uint32_t> id = bundle.schema.table_id("rretl_map_dirty");
+  if (!id || *id >= bundle.column_types.size()) return Out();
+  const TableDef* def = nullptr;
+  for (const TableDef& d : bundle.schema.tables) {
+    if (!d.dead && d.id == *id) def = &d;
+  }
+  if (!def) return Out();
+  // seq, map, tbl, k; the tree is in seq order only when seq is the key.
+  std::optional<uint16_t> at[4];
+  const char* names[4] = {"seq", "map", "tbl", "k"};
+  for (size_t i = 0; i < def->columns.size(); ++i) {
+    if (def->columns[i].generated) return Out();
+    for (size_t j = 0; j < 4; ++j) {
+      if (def->columns[i].name == names[j]) at[j] = static_cast<uint16_t>(i);
+    }
+  }
+  for (const auto& a : at) {
+    if (!a) return Out();
+  }
+  const std::span<const ColumnType> types = bundle.column_types[*id];
+  if (def->primary_key.size() != 1 || def->primary_key[0] != *at[0] || types[*at[0]] != ColumnType::Int64) return Out();
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
+                                                       btree::KeyBound::none()));
+  const row::RowLayout layout = row::row_layout(types);
+  const uint16_t owner[] = {*at[1], *at[2]};
+  const uint16_t entry[] = {*at[0], *at[3]};
+  row::ColumnView views[2];
+  Rows out;
+  std::string buf;
+  std::string_view stored_key, stored;
+  while (out.size() < n) {
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, owner, views));
+    // The statement's `map = $1 AND tbl = $2`: texts equal byte for byte.
+    if (views[0].kind != ValueKind::Text || views[0].bytes != map_ || views[1].kind != ValueKind::Text ||
+        views[1].bytes != t_.target) {
+      continue;
+    }
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
+    if (views[0].kind != ValueKind::Int) return Out();
+    out.push_back(values_of(views));
   }
   return Out(std::move(out));
 }
@@ -1221,10 +1460,12 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
     keys.clear();
     return same;
   };
+  std::string buf;
+  std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, columns, views));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     if (views[0].kind != ValueKind::Int || views[1].kind != ValueKind::Blob) return Out();
     const std::string_view held = views[1].bytes;
     if (held.size() != sizeof(Blake3Digest)) return Out();
@@ -1248,7 +1489,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
   // through the sort costs several times as much.
   std::vector<std::pair<int64_t, uint32_t>> order(out.size());
   for (size_t i = 0; i < out.size(); ++i) order[i] = {out[i].key, static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end());
+  sort_key_places(order);
   std::vector<KeyState> sorted;
   sorted.reserve(out.size());
   for (const auto& [key, at] : order) sorted.push_back(out[at]);
@@ -1273,10 +1514,12 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
   row::ColumnView view;
   std::vector<int64_t> out;
   out.reserve(tree.count);
+  std::string buf;
+  std::string_view stored_key, stored;
   while (true) {
-    ORV_ASSIGN(auto entry, cursor.next_txn(rows_->pages()));
-    if (!entry) break;
-    ORV_TRY(row::decode_views(as_bytes(entry->value), layout, key, &view));
+    ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
+    if (!more) break;
+    ORV_TRY(row::decode_views(as_bytes(stored), layout, key, &view));
     if (view.kind != ValueKind::Int) return Out();
     out.push_back(view.i);
   }

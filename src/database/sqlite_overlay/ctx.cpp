@@ -66,9 +66,10 @@ ValueList delta_row(std::span<const Value> row, Value pre) {
   return d;
 }
 
-ValueList stripped(const ValueList& row) {
-  return ValueList(row.begin(), row.end() - std::min<size_t>(2, row.size()));
-}
+// A delta row's values without the two bookkeeping columns it ends with.
+size_t stripped_size(const ValueList& row) { return row.size() - std::min<size_t>(2, row.size()); }
+
+ValueList stripped(const ValueList& row) { return ValueList(row.begin(), row.begin() + stripped_size(row)); }
 
 Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t rowid, sqlitefmt::SqliteRow&& row) {
   return sqlite_attach::convert_row_values(std::move(row), attach.tables, table, rowid);
@@ -329,7 +330,7 @@ Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& 
       if (c > 0) break;
       ++done;
       if (!is_tombstone(row)) {
-        row.resize(row.size() - std::min<size_t>(2, row.size()));
+        row.resize(stripped_size(row));
         ORV_ASSIGN(bool more, take(std::move(row)));
         stopped = !more;
       }

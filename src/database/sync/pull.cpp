@@ -21,9 +21,28 @@ Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64
   Fetched f;
   ORV_ASSIGN(ReadSnapshot snap, peers.upstream->engine().begin_read());
   SnapshotReader reader(snap);
-  ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
-  if (!f.changes.empty()) *highest = f.changes.back().seq;
-  if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
+  if (pushed > cursor && pushed < UINT64_MAX) {
+    // The changes are in epoch order: those of the push's own commit are
+    // one range, left unread, though they still count for `highest`.
+    ORV_TRY(read_changes_in(reader, table_id, cursor + 1, pushed, f.changes));
+    const size_t before = f.changes.size();
+    ORV_TRY(read_changes_in(reader, table_id, pushed + 1, std::nullopt, f.changes));
+    if (f.changes.size() > before) {
+      *highest = f.changes.back().seq;
+    } else {
+      ORV_ASSIGN(bool own, reader.system_record_any(cdc::seq_scan_start(table_id, pushed),
+                                                     cdc::seq_scan_start(table_id, pushed + 1)));
+      if (own) {
+        *highest = pushed;
+      } else if (!f.changes.empty()) {
+        *highest = f.changes.back().seq;
+      }
+    }
+  } else {
+    ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
+    if (!f.changes.empty()) *highest = f.changes.back().seq;
+    if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
+  }
   ORV_ASSIGN(f.rows, reader.get_rows(table_id, keys_of(f.changes)));
   ORV_TRY(snap.release());
   return f;

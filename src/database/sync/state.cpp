@@ -18,8 +18,11 @@
 namespace orvane::sync {
 namespace {
 
+// One append a number: a sync makes a base key a changed row.
 void put_be(std::string& out, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char b[8];
+  for (int i = 0; i < n; ++i) b[i] = static_cast<char>(v >> (8 * (n - 1 - i)));
+  out.append(b, n);
 }
 
 uint64_t get_be64(const char* p) {
@@ -82,7 +85,9 @@ EngineError rebound(uint64_t link, std::string_view why) {
 }  // namespace
 
 std::string sync_record(std::string_view key) {
-  std::string full = "sync";
+  std::string full;
+  full.reserve(5 + key.size());
+  full.append("sync");
   full.push_back('\0');
   full.append(key);
   return full;
@@ -97,7 +102,9 @@ std::string cursor_key(std::string_view direction, uint64_t link, uint32_t table
 }
 
 std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> row_key) {
-  std::string k = "b/";
+  std::string k;
+  k.reserve(2 + 8 + 4 + 16);
+  k.append("b/");
   put_be(k, link, 8);
   put_be(k, table_id, 4);
   const Blake3Digest d = blake3(as_view(row_key));
@@ -206,11 +213,10 @@ std::vector<ValueList> keys_of(std::span<const SyncChange> changes) {
   return out;
 }
 
-Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor) {
-  std::vector<SyncChange> out;
-  if (cursor == UINT64_MAX) return out;
+Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
+                       std::vector<SyncChange>& out) {
   const Schema& schema = reader.bundle().schema;
-  if (table_id >= schema.tables.size()) return out;
+  if (table_id >= schema.tables.size()) return ok_status();
   const TableDef& t = schema.tables[table_id];
   std::vector<ColumnType> key_types;
   for (uint16_t o : t.primary_key) {
@@ -218,22 +224,28 @@ Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, ui
     key_types.push_back(t.columns[o].column_type);
   }
   // Sequence entries sort by epoch, then digest: the order of the changes.
-  ORV_ASSIGN(auto entries, reader.system_record_scan(cdc::seq_scan_start(table_id, cursor + 1),
-                                                     cdc::seq_scan_end(table_id)));
-  out.reserve(entries.size());
-  for (const auto& [key, value] : entries) {
-    ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
-    if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
-      return EngineError::corrupt("cdc sequence entry does not match its change");
-    }
-    SyncChange c;
-    ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
-    c.seq = e.epoch;
-    c.table_id = table_id;
-    c.op = static_cast<uint8_t>(e.op);
-    c.row_key = std::move(e.primary_key);
-    out.push_back(std::move(c));
-  }
+  return reader.system_record_each(
+      cdc::seq_scan_start(table_id, from), to ? cdc::seq_scan_start(table_id, *to) : cdc::seq_scan_end(table_id),
+      [&](std::string_view key, std::string_view value) -> Status {
+        ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
+        if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
+          return EngineError::corrupt("cdc sequence entry does not match its change");
+        }
+        SyncChange c;
+        ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
+        c.seq = e.epoch;
+        c.table_id = table_id;
+        c.op = static_cast<uint8_t>(e.op);
+        c.row_key = std::move(e.primary_key);
+        out.push_back(std::move(c));
+        return ok_status();
+      });
+}
+
+Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor) {
+  std::vector<SyncChange> out;
+  if (cursor == UINT64_MAX) return out;
+  ORV_TRY(read_changes_in(reader, table_id, cursor + 1, std::nullopt, out));
   return out;
 }
 

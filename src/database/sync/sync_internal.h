@@ -60,6 +60,10 @@ Result<std::unique_ptr<WriteSession>> open_session(Database& db, bool capture);
 
 // The changes after `cursor` on `reader`'s snapshot.
 Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, uint32_t table_id, uint64_t cursor);
+// The changes of the epochs from `from` up to, not including, `to` (none:
+// no end), appended to `out`.
+Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
+                       std::vector<SyncChange>& out);
 // The base stored under each of `keys` (base keys, as base_key makes
 // them), the reads taken side by side.
 Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> keys);

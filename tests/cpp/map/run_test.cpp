@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "database/handle/lib.h"
 #include "database/map/map.h"
@@ -269,6 +270,41 @@ TEST_F(MapRun, JournalBatchesHandleEachKeyOnce) {
   EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
 }
 
+// One journal holds the entries of every map and pair; a pair's batch
+// reads its own entries only, those of another pair or map staying for
+// their own batches.
+TEST_F(MapRun, AJournalBatchReadsItsOwnPairsEntriesOnly) {
+  ChunkScope chunk(8);
+  sql({"CREATE TABLE c (id INT64 PRIMARY KEY, x TEXT)", "CREATE TABLE e (id INT64 PRIMARY KEY, x TEXT)"});
+  const std::string two_pairs = map_text(true) + "[[map.table]]\nsource = \"c\"\ntarget = \"d\"\n"
+                                                 "[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n";
+  ASSERT_TRUE(rretl_map_define_toml(*db_, two_pairs).ok());
+  ASSERT_TRUE(rretl_map_define_toml(*db_, "[map]\nname = \"n\"\nstream = true\n[[map.table]]\nsource = \"e\"\n"
+                                          "target = \"f\"\n[[map.table.column]]\nsource = \"x\"\ntarget = \"x\"\n")
+                  .ok());
+  sql({"INSERT INTO e VALUES (1, 'n1'), (2, 'n2')", "INSERT INTO a VALUES (1, 'a1')",
+       "INSERT INTO c VALUES (1, 'c1'), (2, 'c2'), (3, 'c3')", "INSERT INTO e VALUES (3, 'n3')",
+       // An entry under another map's name for the same table.
+       "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES ('n', 'b', 'a', 2)"});
+  // One chunk: a's one entry and a page of a, then c's three entries and a
+  // page of c; each pair creates its rows on the other side.
+  MapRunOptions o;
+  o.max_rows = 8;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.commits, 1u);
+  EXPECT_EQ(r.streamed, 4u);
+  EXPECT_EQ(r.rows, 8u);
+  EXPECT_EQ(r.counts.created_b, 4u);
+  EXPECT_EQ(rows("SELECT id FROM b").size(), 1u);
+  EXPECT_EQ(rows("SELECT id FROM d").size(), 3u);
+  auto backlog = rretl_map_backlog(*db_, "n");
+  ASSERT_TRUE(backlog.ok());
+  ASSERT_EQ(backlog->size(), 2u);
+  EXPECT_EQ(backlog->at(0).first, "b");
+  EXPECT_EQ(backlog->at(0).second, 1);
+  EXPECT_EQ(backlog->at(1).second, 3);
+}
+
 // Every decision reached through the journal alone: a budget of exactly
 // the batch's entries stops the run before any pass page.
 TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
@@ -446,6 +482,58 @@ TEST_F(MapRun, AStatePassSweepsAKeyDeletedAfterItReadTheSourceKeys) {
     EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
     EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm' AND k = " + id).size(), 0u) << id;
     EXPECT_EQ(rows("SELECT k FROM rretl_map_state WHERE map = 'm'").size(), 9u);
+  }
+}
+
+// A source pass gathers the source's keys page by page for the passes after
+// it; a write by anyone else between its chunks, behind its cursor, makes
+// them stale, and the later passes must then look again.
+TEST_F(MapRun, KeysGatheredByASourcePassGoWhenAnotherWriterChangesTheSource) {
+  ChunkScope chunk(2);
+  struct Case {
+    std::string name;
+    std::vector<std::string> meanwhile;
+    std::string b_after;
+    uint64_t deleted_b, rows_in_a;
+  };
+  const Case cases[] = {
+      // Row 1 is gone from the source: the target pass must delete it from b.
+      {"a source row deleted behind the cursor", {"DELETE FROM a WHERE id = 1"}, "2 3 4 5 6 ", 1, 5},
+      // Row 0 now stands on both sides with no state: the target pass must
+      // leave it to the source pass of the next round, not create it in a.
+      {"a row added to both sides behind the cursor",
+       {"INSERT INTO a VALUES (0, 'z')", "INSERT INTO b VALUES (0, 'z')"},
+       "0 1 2 3 4 5 6 ",
+       0,
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS b", "DELETE FROM a", "DROP TABLE IF EXISTS rretl_map_cursor"});
+    fill(6);
+    define(false);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    MapRunOptions first;
+    first.max_rows = 2;
+    ASSERT_EQ(ok_run(first).outcome, MapRunOutcome::BudgetSpent);
+    for (const std::string& q : c.meanwhile) sql({q});
+    MapChangeCounts counts;
+    MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+    for (int i = 0; i < 10 && outcome != MapRunOutcome::RoundComplete; ++i) {
+      auto r = run();
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      outcome = r->outcome;
+      counts.deleted_b += r->counts.deleted_b;
+      counts.created_a += r->counts.created_a;
+    }
+    EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+    std::string b;
+    for (const auto& row : rows("SELECT id FROM b ORDER BY id")) b += row.at(0).debug_string().substr(4, 1) + " ";
+    EXPECT_EQ(b, c.b_after);
+    EXPECT_EQ(counts.deleted_b, c.deleted_b);
+    EXPECT_EQ(counts.created_a, 0u);
+    EXPECT_EQ(rows("SELECT id FROM a").size(), c.rows_in_a);
   }
 }
 

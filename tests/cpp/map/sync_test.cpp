@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "database/ingest/ingest.h"
 #include "database/map/map.h"
 #include "rretl/run_fixture.h"
+#include "types/blake3.h"
 
 namespace orvane {
 namespace {
@@ -487,6 +491,71 @@ TEST_F(MapDb, DecisionsAndMessagesDoNotDependOnTheReadOrder) {
       EXPECT_EQ(rows("SELECT * FROM rretl_map_state WHERE tbl = 'b'").size(), rows("SELECT * FROM a").size());
     }
   }
+}
+
+// A pass reads a page of rows from the table's tree and hashes the rows as
+// stored, making values only for rows it must classify: both must be what
+// the row's values give, for every kind a column can hold.
+TEST_F(MapDb, APageReadFromTheTreeHashesAndGivesEachRowAsItsValues) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, p BOOL, f FLOAT64, s TEXT, y BLOB, ts TIMESTAMP, v ANY)",
+       "CREATE TABLE b (id INT64 PRIMARY KEY, p BOOL, f FLOAT64, s TEXT, y BLOB, ts TIMESTAMP, v ANY)"});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<Value>> stored = {
+      {Value::integer(-5), Value::boolean(true), Value::real(1.5), Value::text("a"), Value::blob(Bytes{1, 2}),
+       Value::timestamp(7), Value::integer(3)},
+      {Value::integer(0), Value::boolean(false), Value::real(-0.0), Value::text(""), Value::blob(Bytes{}),
+       Value::timestamp(-1), Value::text("t")},
+      {Value::integer(2), Value::null(), Value::real(-nan), Value::null(), Value::null(), Value::null(), Value::null()},
+      {Value::integer(3), Value::boolean(true), Value::real(1e300), Value::text("\u00e9\u20ac"),
+       Value::blob(Bytes(300, 0xAB)), Value::timestamp(0), Value::real(2.25)},
+      {Value::integer(4), Value::boolean(false), Value::real(0), Value::text(std::string(2000, 'x')),
+       Value::blob(Bytes{0}), Value::timestamp(1), Value::blob(Bytes{9})},
+      {Value::integer(5), Value::null(), Value::null(), Value::text("z"), Value::null(), Value::null(),
+       Value::boolean(true)},
+  };
+  for (const auto& row : stored) rows("INSERT INTO a VALUES ($1, $2, $3, $4, $5, $6, $7)", row);
+  define("[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
+         "[[map.table.column]]\nsource = \"p\"\ntarget = \"p\"\n[[map.table.column]]\nsource = \"f\"\ntarget = \"f\"\n"
+         "[[map.table.column]]\nsource = \"s\"\ntarget = \"s\"\n[[map.table.column]]\nsource = \"y\"\ntarget = \"y\"\n"
+         "[[map.table.column]]\nsource = \"ts\"\ntarget = \"ts\"\n[[map.table.column]]\nsource = \"v\"\ntarget = \"v\"\n");
+  // The first sync makes the state table the reader works beside.
+  EXPECT_EQ(counts(sync().counts), "0 0 6 0 0 0 0");
+  auto spec = rretl_map::load_map(*db_, "m");
+  ASSERT_TRUE(spec.ok()) << spec.error().display();
+  auto resolved = rretl_map::resolve_map(*db_, *spec);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+  auto txn = session();
+  ASSERT_TRUE(txn);
+  rretl_map::PairReader reader(*txn, "m", resolved->at(0));
+  rretl_map::RowHasher hasher("m", "b");
+  // Pages of two rows, each after the last key of the one before.
+  std::optional<Value> after;
+  size_t seen = 0;
+  while (true) {
+    auto page = reader.side_page(true, after, 2, hasher.prefix());
+    ASSERT_TRUE(page.ok()) << page.error().display();
+    ASSERT_TRUE(page->has_value());
+    const rretl_map::SidePage& p = **page;
+    const std::vector<Blake3Digest> digests = p.digests();
+    for (size_t i = 0; i < p.size(); ++i, ++seen) {
+      ASSERT_LT(seen, stored.size());
+      SCOPED_TRACE(stored[seen][0].debug_string());
+      const std::vector<Value> want(stored[seen].begin() + 1, stored[seen].end());
+      auto values = p.values(i);
+      ASSERT_TRUE(values.ok()) << values.error().display();
+      std::string got_text, want_text;
+      for (const Value& v : *values) got_text += canonical_value_bytes(v) + "|";
+      for (const Value& v : want) want_text += canonical_value_bytes(v) + "|";
+      EXPECT_EQ(p.key(i).debug_string(), stored[seen][0].debug_string());
+      EXPECT_EQ(got_text, want_text);
+      EXPECT_EQ(to_hex(digests[i]), rretl_map::row_hash("m", "b", stored[seen][0], want));
+      EXPECT_EQ(to_hex(blake3(p.hashed(i))), rretl_map::row_hash("m", "b", stored[seen][0], want));
+    }
+    if (p.size() < 2) break;
+    after = p.key(p.size() - 1);
+  }
+  EXPECT_EQ(seen, stored.size());
+  WriteSession::rollback(std::move(txn));
 }
 
 }  // namespace

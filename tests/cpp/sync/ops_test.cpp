@@ -377,6 +377,51 @@ TEST_F(SyncOps, AWriteAfterThePushOfASyncIsSentByTheNext) {
   }
 }
 
+// The pull of a sync passes over the upstream commit of its own push, yet
+// its cursor ends at the upstream's last change of the table: that commit
+// when it is the last, a later write when one came after it (over a pushed
+// row or another), and the last change before it when the push wrote
+// nothing upstream.
+TEST_F(SyncOps, ThePullOfASyncEndsAtTheUpstreamsLastChange) {
+  struct Case {
+    const char* what;
+    const char* local_sql;
+    const char* upstream_sql;  // before the sync
+    const char* during_sql;    // upstream, between the push and the pull
+    bool cursor_is_last_epoch;  // else: the epoch after `upstream_sql`
+    const char* local_rows;
+  };
+  const Case cases[] = {
+      {"the push's commit is the last", "UPDATE t SET v = 'L' WHERE id = 1", nullptr, nullptr, true,
+       "1:L|2:b|3:c"},
+      {"a write over the pushed row came after it", "UPDATE t SET v = 'L' WHERE id = 1", nullptr,
+       "UPDATE t SET v = 'U' WHERE id = 1", true, "1:U|2:b|3:c"},
+      {"a write of another row came after it", "UPDATE t SET v = 'L' WHERE id = 1", nullptr,
+       "UPDATE t SET v = 'U' WHERE id = 3", true, "1:L|2:b|3:U"},
+      {"the push wrote nothing upstream", "UPDATE t SET v = 'same' WHERE id = 2",
+       "UPDATE t SET v = 'same' WHERE id = 2", nullptr, false, "1:a|2:same|3:c"},
+      {"the push wrote nothing, a later write came", "UPDATE t SET v = 'same' WHERE id = 2",
+       "UPDATE t SET v = 'same' WHERE id = 2", "UPDATE t SET v = 'U' WHERE id = 3", true, "1:a|2:same|3:U"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    three_rows();
+    exec(*local, c.local_sql);
+    if (c.upstream_sql) exec(*upstream, c.upstream_sql);
+    const uint64_t before = upstream->current_epoch();
+    if (c.during_sql) {
+      sync::stop_at_step_once(sync::SyncStep::PushedUpstream, [&] { exec(*upstream, c.during_sql); });
+    }
+    SYNC_ASSIGN(auto both, sync::push_then_pull(peers(), t));
+    EXPECT_EQ(both.second.cursor, c.cursor_is_last_epoch ? upstream->current_epoch() : before);
+    EXPECT_EQ(rows_of(*local), c.local_rows);
+    SYNC_ASSIGN(auto again, sync::push_then_pull(peers(), t));
+    EXPECT_EQ(again.first.applied + again.second.applied, 0u);
+    EXPECT_EQ(rows_of(*upstream), c.local_rows);
+  }
+}
+
 // Holds a database's writer lock on a thread of its own until dropped.
 class HeldLock {
  public:
