@@ -91,8 +91,17 @@ uint64_t status_bytes(const char* field) {
 
 struct Timed {
   double rate = 0;
+  // Over the processor time of the calling thread, which runs the whole
+  // operation: steadier than the wall clock on a loaded machine.
+  double cpu_rate = 0;
   uint64_t peak_over = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // The peak is of anonymous memory, sampled every millisecond: the ceiling
 // bounds what a run allocates, while VmHWM also counts the pages of the
@@ -111,18 +120,21 @@ Timed timed(int64_t rows, F body) {
     }
   });
   const auto start = bench::Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   const bool ok = body();
+  const double cpu = thread_cpu_seconds() - cpu_start;
   const double secs = bench::seconds_since(start);
   done = true;
   sampler.join();
   if (!ok) return {};
   const uint64_t last = status_bytes("RssAnon:");
   const uint64_t top = std::max(peak.load(), last);
-  return {rows / secs, top > base ? top - base : 0};
+  return {rows / secs, rows / cpu, top > base ? top - base : 0};
 }
 
 void keep_best(Timed& best, const Timed& t) {
   if (t.rate > best.rate) best.rate = t.rate;
+  if (t.cpu_rate > best.cpu_rate) best.cpu_rate = t.cpu_rate;
   if (t.peak_over > best.peak_over) best.peak_over = t.peak_over;
 }
 
@@ -144,6 +156,8 @@ void compare(const char* what, const char* lens, const char* column, Database& d
   std::printf("%s over %lld rows\n", update.c_str(), static_cast<long long>(rows));
   bench::compare_line("rretl_apply", apply.rate, "plain UPDATE", plain.rate, "rows/s");
   bench::compare_line("rretl_revert", revert.rate, "plain UPDATE", plain.rate, "rows/s");
+  bench::compare_line("rretl_apply (cpu)", apply.cpu_rate, "plain UPDATE", plain.cpu_rate, "rows/s");
+  bench::compare_line("rretl_revert (cpu)", revert.cpu_rate, "plain UPDATE", plain.cpu_rate, "rows/s");
 }
 
 }  // namespace

@@ -179,7 +179,11 @@ ORV_AVX2 inline void transpose8(__m256i v[8]) {
 // Eight single-chunk inputs (each at most kChunkLen bytes), lane i hashing
 // input i: block by block, a lane whose input has ended keeps its value.
 // Message words are read as the processor stores them (little-endian).
-ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
+// `chained`: the eight are chunks `counter`, `counter` + 1, ... of one
+// longer input, and each out is that chunk's chaining value; else each is
+// an input of its own and out its hash.
+ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8], bool chained = false,
+                         uint64_t counter = 0) {
   alignas(32) static const uint8_t kZero[64] = {};
   size_t blocks[8];
   size_t most = 1;
@@ -190,7 +194,13 @@ ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
   __m256i cv[8];
   for (int i = 0; i < 8; ++i) cv[i] = _mm256_set1_epi32(int(kIv[i]));
   alignas(32) uint8_t tails[8][64];
-  alignas(32) uint32_t lens[8], flags[8], live[8];
+  alignas(32) uint32_t lens[8], flags[8], live[8], counter_lo[8], counter_hi[8];
+  for (int l = 0; l < 8; ++l) {
+    const uint64_t c = chained ? counter + static_cast<uint64_t>(l) : 0;
+    counter_lo[l] = uint32_t(c);
+    counter_hi[l] = uint32_t(c >> 32);
+  }
+  const uint32_t last = chained ? kChunkEnd : kChunkEnd | kRoot;
   for (size_t b = 0; b < most; ++b) {
     const uint8_t* block[8];
     for (int l = 0; l < 8; ++l) {
@@ -209,7 +219,7 @@ ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
         }
       }
       lens[l] = uint32_t(len);
-      flags[l] = (b == 0 ? kChunkStart : 0) | (b + 1 == blocks[l] ? kChunkEnd | kRoot : 0);
+      flags[l] = (b == 0 ? kChunkStart : 0) | (b + 1 == blocks[l] ? last : 0);
     }
     __m256i m[16];
     for (int l = 0; l < 8; ++l) {
@@ -221,7 +231,8 @@ ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
     __m256i s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                      _mm256_set1_epi32(int(kIv[0])), _mm256_set1_epi32(int(kIv[1])),
                      _mm256_set1_epi32(int(kIv[2])), _mm256_set1_epi32(int(kIv[3])),
-                     _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(counter_lo)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(counter_hi)),
                      _mm256_load_si256(reinterpret_cast<const __m256i*>(lens)),
                      _mm256_load_si256(reinterpret_cast<const __m256i*>(flags))};
     for (int r = 0; r < 7; ++r) {
@@ -245,6 +256,31 @@ ORV_AVX2 void hash8_avx2(const std::string_view in[8], Blake3Digest* out[8]) {
 }
 #undef ORV_AVX2
 #endif
+
+// Whether eight inputs can be hashed side by side in wide lanes.
+bool wide_lanes() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+#else
+  return false;
+#endif
+}
+
+// Eight whole chunks of one input, from chunk `counter` on, to their
+// chaining values; only where wide_lanes().
+void hash8_chunks(const std::string_view in[8], Blake3Digest* out[8], uint64_t counter) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  hash8_avx2(in, out, true, counter);
+#else
+  (void)in;
+  (void)out;
+  (void)counter;
+#endif
+}
 
 using CompressFn = void (*)(const uint32_t*, const uint8_t*, uint64_t, uint32_t, uint32_t, uint32_t*);
 
@@ -298,61 +334,60 @@ Output parent_output(const uint32_t left[8], const uint32_t right[8]) {
 
 }  // namespace
 
-Blake3::Blake3() { reset_chunk(0); }
+Blake3::Blake3() { tree_.reset_chunk(0); }
 
-void Blake3::reset_chunk(uint64_t counter) {
-  std::memcpy(chunk_.cv, kIv, 32);
-  chunk_.counter = counter;
-  std::memset(chunk_.block, 0, 64);
-  chunk_.block_len = 0;
-  chunk_.blocks_compressed = 0;
+void Blake3::Tree::reset_chunk(uint64_t counter) {
+  std::memcpy(chunk.cv, kIv, 32);
+  chunk.counter = counter;
+  std::memset(chunk.block, 0, 64);
+  chunk.block_len = 0;
+  chunk.blocks_compressed = 0;
 }
 
-void Blake3::push_chunk_cv(const uint32_t cv_in[8], uint64_t total_chunks) {
+void Blake3::Tree::push_chunk_cv(const uint32_t cv_in[8], uint64_t total_chunks) {
   uint32_t cv[8];
   std::memcpy(cv, cv_in, 32);
   // Each trailing zero bit of the chunk count completes one subtree.
   while ((total_chunks & 1) == 0) {
-    --stack_len_;
-    parent_output(stack_[stack_len_], cv).chaining_value(cv);
+    --stack_len;
+    parent_output(stack[stack_len], cv).chaining_value(cv);
     total_chunks >>= 1;
   }
-  std::memcpy(stack_[stack_len_], cv, 32);
-  ++stack_len_;
+  std::memcpy(stack[stack_len], cv, 32);
+  ++stack_len;
 }
 
-void Blake3::update(const void* data, size_t len) {
-  const uint8_t* in = static_cast<const uint8_t*>(data);
+void Blake3::Tree::update(const uint8_t* in, size_t len) {
   while (len > 0) {
     // A full chunk is finished only once more input arrives: the last chunk
     // must stay open for finalize to mark it as the root where it is one.
-    if (chunk_.len() == kChunkLen) {
+    if (chunk.len() == kChunkLen) {
       Output o;
-      std::memcpy(o.cv, chunk_.cv, 32);
-      std::memcpy(o.block, chunk_.block, 64);
-      o.counter = chunk_.counter;
-      o.block_len = chunk_.block_len;
-      o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+      std::memcpy(o.cv, chunk.cv, 32);
+      std::memcpy(o.block, chunk.block, 64);
+      o.counter = chunk.counter;
+      o.block_len = chunk.block_len;
+      o.flags = kChunkEnd | (chunk.blocks_compressed == 0 ? kChunkStart : 0);
       uint32_t cv[8];
       o.chaining_value(cv);
-      uint64_t total = chunk_.counter + 1;
+      uint64_t total = chunk.counter + 1;
       push_chunk_cv(cv, total);
       reset_chunk(total);
     }
-    size_t take = std::min(len, kChunkLen - chunk_.len());
+    size_t take = std::min(len, kChunkLen - chunk.len());
     while (take > 0) {
-      if (chunk_.block_len == 64) {
+      if (chunk.block_len == 64) {
         uint32_t out[16];
-        compress(chunk_.cv, chunk_.block, chunk_.counter, 64,
-                 chunk_.blocks_compressed == 0 ? kChunkStart : 0, out);
-        std::memcpy(chunk_.cv, out, 32);
-        ++chunk_.blocks_compressed;
-        std::memset(chunk_.block, 0, 64);
-        chunk_.block_len = 0;
+        compress(chunk.cv, chunk.block, chunk.counter, 64,
+                 chunk.blocks_compressed == 0 ? kChunkStart : 0, out);
+        std::memcpy(chunk.cv, out, 32);
+        ++chunk.blocks_compressed;
+        std::memset(chunk.block, 0, 64);
+        chunk.block_len = 0;
       }
-      size_t n = std::min<size_t>(take, 64 - chunk_.block_len);
-      std::memcpy(chunk_.block + chunk_.block_len, in, n);
-      chunk_.block_len = uint8_t(chunk_.block_len + n);
+      size_t n = std::min<size_t>(take, 64 - chunk.block_len);
+      std::memcpy(chunk.block + chunk.block_len, in, n);
+      chunk.block_len = uint8_t(chunk.block_len + n);
       in += n;
       len -= n;
       take -= n;
@@ -360,17 +395,17 @@ void Blake3::update(const void* data, size_t len) {
   }
 }
 
-void Blake3::finalize(uint8_t* out, size_t out_len) const {
+void Blake3::Tree::finalize(uint8_t* out, size_t out_len) const {
   Output o;
-  std::memcpy(o.cv, chunk_.cv, 32);
-  std::memcpy(o.block, chunk_.block, 64);
-  o.counter = chunk_.counter;
-  o.block_len = chunk_.block_len;
-  o.flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
-  for (int i = stack_len_ - 1; i >= 0; --i) {
+  std::memcpy(o.cv, chunk.cv, 32);
+  std::memcpy(o.block, chunk.block, 64);
+  o.counter = chunk.counter;
+  o.block_len = chunk.block_len;
+  o.flags = kChunkEnd | (chunk.blocks_compressed == 0 ? kChunkStart : 0);
+  for (int i = int(stack_len) - 1; i >= 0; --i) {
     uint32_t right[8];
     o.chaining_value(right);
-    o = parent_output(stack_[i], right);
+    o = parent_output(stack[i], right);
   }
   uint64_t block_counter = 0;
   while (out_len > 0) {
@@ -382,6 +417,58 @@ void Blake3::finalize(uint8_t* out, size_t out_len) const {
     out_len -= n;
     ++block_counter;
   }
+}
+
+void Blake3::update(const void* data, size_t len) {
+  const uint8_t* in = static_cast<const uint8_t*>(data);
+  if (!wide_lanes()) {
+    tree_.update(in, len);
+    return;
+  }
+  while (len > 0) {
+    if (ahead_len_ == kAhead) {
+      // More input follows: none of the eight is the last chunk.
+      std::string_view lane[8];
+      Blake3Digest cvs[8];
+      Blake3Digest* to[8];
+      for (int l = 0; l < 8; ++l) {
+        lane[l] = std::string_view(reinterpret_cast<const char*>(ahead_) + l * kChunkLen, kChunkLen);
+        to[l] = &cvs[l];
+      }
+      const uint64_t first = tree_.chunk.counter;
+      hash8_chunks(lane, to, first);
+      for (int l = 0; l < 8; ++l) {
+        uint32_t cv[8];
+        for (int w = 0; w < 8; ++w) {
+          cv[w] = uint32_t(cvs[l][4 * w]) | uint32_t(cvs[l][4 * w + 1]) << 8 | uint32_t(cvs[l][4 * w + 2]) << 16 |
+                  uint32_t(cvs[l][4 * w + 3]) << 24;
+        }
+        tree_.push_chunk_cv(cv, first + l + 1);
+      }
+      tree_.reset_chunk(first + 8);
+      ahead_len_ = 0;
+    }
+    const size_t n = std::min(len, kAhead - ahead_len_);
+    std::memcpy(ahead_ + ahead_len_, in, n);
+    ahead_len_ += n;
+    in += n;
+    len -= n;
+  }
+}
+
+void Blake3::finalize(uint8_t* out, size_t out_len) const {
+  if (ahead_len_ == 0) {
+    tree_.finalize(out, out_len);
+    return;
+  }
+  // What is held ahead goes through the tree one chunk at a time, on a copy:
+  // the state stays as it was for more input.
+  Tree rest;
+  rest.chunk = tree_.chunk;
+  rest.stack_len = tree_.stack_len;
+  std::memcpy(rest.stack, tree_.stack, sizeof(rest.stack[0]) * tree_.stack_len);
+  rest.update(ahead_, ahead_len_);
+  rest.finalize(out, out_len);
 }
 
 Blake3Digest Blake3::digest() const {
@@ -426,11 +513,7 @@ Blake3Digest blake3(std::string_view data) {
 
 void blake3_many(std::span<const std::string_view> inputs, Blake3Digest* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool wide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (wide) {
+  if (wide_lanes()) {
     std::string_view lane[8];
     Blake3Digest* to[8];
     int filled = 0;

@@ -34,13 +34,26 @@ class Blake3 {
     uint8_t blocks_compressed;
     size_t len() const { return 64u * blocks_compressed + block_len; }
   };
-  void reset_chunk(uint64_t counter);
-  void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+  // The hash as one chunk after another: the open chunk and the chaining
+  // values of completed subtrees (at most 54 for 2^64 bytes).
+  struct Tree {
+    ChunkState chunk;
+    uint32_t stack[54][8];
+    uint8_t stack_len = 0;
+    void reset_chunk(uint64_t counter);
+    void push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks);
+    void update(const uint8_t* in, size_t len);
+    void finalize(uint8_t* out, size_t out_len) const;
+  };
+  static constexpr size_t kAhead = 8 * 1024;
 
-  ChunkState chunk_;
-  // Chaining values of completed subtrees; at most 54 for 2^64 bytes.
-  uint32_t stack_[54][8];
-  uint8_t stack_len_ = 0;
+  Tree tree_;
+  // Input not yet in the tree, where the processor has wide lanes: eight
+  // whole chunks are compressed side by side once input past them arrives
+  // (the last chunk must stay open for finalize to mark it as the root).
+  // Empty otherwise.
+  alignas(32) uint8_t ahead_[kAhead];
+  size_t ahead_len_ = 0;
 };
 
 Blake3Digest blake3(std::string_view data);

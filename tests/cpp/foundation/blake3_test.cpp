@@ -45,7 +45,8 @@ std::vector<std::string> oracle(const std::vector<size_t>& lengths) {
 TEST(Blake3Test, MatchesOracle) {
   const std::vector<size_t> lengths = {0,    1,    63,   64,    65,    1023,  1024,  1025,   2048,
                                        2049, 3072, 3073, 4096,  4097,  5120,  6145,  7168,   8192,
-                                       8193, 16384, 31744, 65536, 102400, 1048576 + 17};
+                                       8193, 9215, 9216, 9217, 16383, 16384, 16385, 24576, 24577, 31744,
+                                       65536, 73733, 102400, 1048576 + 17};
   ASSERT_FALSE(std::string(ORVANE_TEST_PYTHON).empty()) << kNoOraclePython;
   std::vector<std::string> expected = oracle(lengths);
   ASSERT_FALSE(expected.empty()) << "the oracle gave no answer: is the blake3 package installed for "
@@ -70,6 +71,17 @@ TEST(Blake3Test, MatchesOracle) {
       step = step * 3 + 1;
     }
     EXPECT_EQ(to_hex(pieces.digest()), expected[i].substr(0, 64)) << "length " << lengths[i];
+  }
+
+  // A hash finalized along the way and then fed on: each length's digest
+  // taken from one growing input, which every shorter input begins.
+  const std::string longest = input_of(lengths.back());
+  Blake3 growing;
+  size_t fed = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    growing.update(longest.data() + fed, lengths[i] - fed);
+    fed = lengths[i];
+    EXPECT_EQ(to_hex(growing.digest()), expected[i].substr(0, 64)) << "digest along the way at " << lengths[i];
   }
 }
 
