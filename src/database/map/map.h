@@ -518,6 +518,9 @@ namespace rretl_map {
 // hold a run or change the file between two of its transactions. Null: no
 // pause.
 void set_chunk_pause(void (*pause)());
+// Test builds only: how many keys the walks of a source's whole key list
+// have read since the process started.
+uint64_t source_keys_walked();
 }  // namespace rretl_map
 #endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);

@@ -1,6 +1,7 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -713,7 +714,15 @@ struct StatementCache {
 };
 thread_local StatementCache statement_cache;
 
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<uint64_t> g_source_keys_walked{0};
+#endif
+
 }  // namespace
+
+#ifdef ORVANE_TEST_HOOKS
+uint64_t source_keys_walked() { return g_source_keys_walked.load(); }
+#endif
 
 void end_statements() {
   statement_cache.owner = nullptr;
@@ -1523,6 +1532,9 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
     if (view.kind != ValueKind::Int) return Out();
     out.push_back(view.i);
   }
+#ifdef ORVANE_TEST_HOOKS
+  g_source_keys_walked.fetch_add(out.size());
+#endif
   // The tree orders keys by their encoding; held keys are searched by value.
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return Out(std::move(out));
