@@ -1071,34 +1071,23 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
     : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
   if (txn.txn().sets().read_set_mut()) return;
   const Schema& schema = rows_->bundle().schema;
-  const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
-  if (!id) return;
-  for (const TableDef& def : schema.tables) {
-    if (def.dead || def.id != *id) continue;
-    for (size_t i = 0; i < def.columns.size(); ++i) {
-      if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "pk_enc") reference_ = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "k") key_ = static_cast<uint16_t>(i);
-    }
-    if (ordinals_[0] != ordinals_[1]) table_ = id;
+  const TableDef* state = live_table(schema, "rretl_map_state");
+  if (!state) return;
+  const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
+  reference_ = state->column_index("pk_enc");
+  key_ = state->column_index("k");
+  if (a_hash && b_hash) {
+    ordinals_[0] = *a_hash;
+    ordinals_[1] = *b_hash;
+    table_ = state->id;
   }
   if (!t.keys_are_integers()) return;
   for (int side = 0; side < 2; ++side) {
-    const TableDef* def = nullptr;
-    sides_[side] = schema.table_id(side == 0 ? t.source : t.target);
-    for (const TableDef& d : schema.tables) {
-      if (sides_[side] && !d.dead && d.id == *sides_[side]) def = &d;
-    }
-    if (!def) {
-      sides_[side].reset();
-      continue;
-    }
+    const TableDef* def = live_table(schema, side == 0 ? t.source : t.target);
+    if (!def) continue;
+    sides_[side] = def->id;
     for (const ResolvedColumn& c : t.columns) {
-      const std::string& name = side == 0 ? c.source : c.target;
-      for (size_t i = 0; i < def->columns.size(); ++i) {
-        if (ascii_iequals(def->columns[i].name, name)) columns_[side].push_back(static_cast<uint16_t>(i));
-      }
+      if (const auto at = def->column_index(side == 0 ? c.source : c.target)) columns_[side].push_back(*at);
     }
     if (columns_[side].size() != t.columns.size()) {
       sides_[side].reset();
@@ -1377,28 +1366,21 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
   using Out = std::optional<Rows>;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
-  const std::optional<uint32_t> id = bundle.schema.table_id("rretl_map_dirty");
-  if (!id || *id >= bundle.column_types.size()) return Out();
-  const TableDef* def = nullptr;
-  for (const TableDef& d : bundle.schema.tables) {
-    if (!d.dead && d.id == *id) def = &d;
+  const TableDef* def = live_table(bundle.schema, "rretl_map_dirty");
+  if (!def || def->id >= bundle.column_types.size()) return Out();
+  const uint32_t id = def->id;
+  for (const ColumnDef& c : def->columns) {
+    if (c.generated) return Out();
   }
-  if (!def) return Out();
   // seq, map, tbl, k; the tree is in seq order only when seq is the key.
-  std::optional<uint16_t> at[4];
-  const char* names[4] = {"seq", "map", "tbl", "k"};
-  for (size_t i = 0; i < def->columns.size(); ++i) {
-    if (def->columns[i].generated) return Out();
-    for (size_t j = 0; j < 4; ++j) {
-      if (def->columns[i].name == names[j]) at[j] = static_cast<uint16_t>(i);
-    }
-  }
+  const std::optional<uint16_t> at[4] = {def->column_index("seq"), def->column_index("map"), def->column_index("tbl"),
+                                         def->column_index("k")};
   for (const auto& a : at) {
     if (!a) return Out();
   }
-  const std::span<const ColumnType> types = bundle.column_types[*id];
+  const std::span<const ColumnType> types = bundle.column_types[id];
   if (def->primary_key.size() != 1 || def->primary_key[0] != *at[0] || types[*at[0]] != ColumnType::Int64) return Out();
-  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
                                                        btree::KeyBound::none()));
   const row::RowLayout layout = row::row_layout(types);
