@@ -1110,18 +1110,7 @@ namespace {
 
 // A stored column framed as append_framed_value frames the value it reads
 // as: the length (as append_le64 writes it), then the canonical bytes.
-// Anything but the kinds below reads as null.
-size_t framed_view_size(const row::ColumnView& v) {
-  switch (v.kind) {
-    case ValueKind::Bool: return 8 + 2;
-    case ValueKind::Int:
-    case ValueKind::Float:
-    case ValueKind::Timestamp: return 8 + 9;
-    case ValueKind::Text:
-    case ValueKind::Blob: return 8 + 1 + v.bytes.size();
-    default: return 8 + 1;
-  }
-}
+size_t framed_view_size(const row::ColumnView& v) { return 8 + canonical_scalar_size(v.kind, v.bytes.size()); }
 
 // Each column read in place, as an owned value.
 std::vector<Value> values_of(std::span<const row::ColumnView> views) {
@@ -1135,30 +1124,7 @@ std::vector<Value> values_of(std::span<const row::ColumnView> views) {
 char* write_framed_view(char* out, const row::ColumnView& v) {
   const uint64_t length = framed_view_size(v) - 8;
   std::memcpy(out, &length, 8);
-  out += 8;
-  uint64_t word = 0;
-  switch (v.kind) {
-    case ValueKind::Bool:
-      out[0] = '\x01';
-      out[1] = v.i != 0 ? '\x01' : '\x00';
-      return out + 2;
-    case ValueKind::Int: *out = '\x02'; word = static_cast<uint64_t>(v.i); break;
-    case ValueKind::Float:
-      *out = '\x03';
-      word = std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f);
-      break;
-    case ValueKind::Timestamp: *out = '\x06'; word = static_cast<uint64_t>(v.i); break;
-    case ValueKind::Text:
-    case ValueKind::Blob:
-      *out = v.kind == ValueKind::Text ? '\x04' : '\x05';
-      if (!v.bytes.empty()) std::memcpy(out + 1, v.bytes.data(), v.bytes.size());
-      return out + 1 + v.bytes.size();
-    default:
-      *out = '\x00';
-      return out + 1;
-  }
-  std::memcpy(out + 1, &word, 8);
-  return out + 9;
+  return write_canonical_scalar(out + 8, v.kind, v.i, v.f, v.bytes);
 }
 
 }  // namespace
