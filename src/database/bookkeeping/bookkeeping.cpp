@@ -128,41 +128,29 @@ std::string canonical_value_bytes(const Value& v) {
 }
 
 void append_canonical_value_bytes(std::string& out, const Value& v) {
+  int64_t i = 0;
+  double f = 0;
+  std::string_view bytes;
   switch (v.kind()) {
-    case ValueKind::Null: out.push_back('\x00'); break;
-    case ValueKind::Bool:
-      out.push_back('\x01');
-      out.push_back(v.as_bool() ? '\x01' : '\x00');
-      break;
-    case ValueKind::Int:
-      out.push_back('\x02');
-      append_le64(out, static_cast<uint64_t>(v.as_int()));
-      break;
-    case ValueKind::Float: {
-      out.push_back('\x03');
-      const double d = v.as_float();
-      append_le64(out, std::isnan(d) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(d));
-      break;
-    }
-    case ValueKind::Text:
-      out.push_back('\x04');
-      out.append(v.as_text());
-      break;
+    case ValueKind::Null: break;
+    case ValueKind::Bool: i = v.as_bool() ? 1 : 0; break;
+    case ValueKind::Int: i = v.as_int(); break;
+    case ValueKind::Float: f = v.as_float(); break;
+    case ValueKind::Text: bytes = v.as_text(); break;
     case ValueKind::Blob: {
-      out.push_back('\x05');
       const auto& b = v.as_blob();
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      bytes = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
       break;
     }
-    case ValueKind::Timestamp:
-      out.push_back('\x06');
-      append_le64(out, static_cast<uint64_t>(v.as_timestamp()));
-      break;
+    case ValueKind::Timestamp: i = v.as_timestamp(); break;
     case ValueKind::List:
       out.push_back('\xFF');
       out.append(v.debug_string());
-      break;
+      return;
   }
+  char head[9];
+  out.append(head, write_canonical_head(head, v.kind(), i, f));
+  if (!bytes.empty()) out.append(bytes);
 }
 
 bool values_equal_canonical(const Value& a, const Value& b) {

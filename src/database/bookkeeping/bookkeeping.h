@@ -19,6 +19,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <span>
 #include <cstdint>
 #include <string>
@@ -78,6 +81,57 @@ Result<int64_t> expect_int(const Value& v);
 std::string value_as_text(const Value& v);
 
 std::string canonical_value_bytes(const Value& v);
+// The canonical bytes of a scalar from its parts: the one writer behind a
+// Value's bytes and those of a column read in place, which must never
+// differ or every row would look changed. `i` holds a Bool (0 or 1), Int
+// or Timestamp, `f` a Float, `bytes` a Text or Blob; any other kind writes
+// as Null.
+inline size_t canonical_scalar_size(ValueKind kind, size_t bytes) {
+  switch (kind) {
+    case ValueKind::Bool: return 2;
+    case ValueKind::Int:
+    case ValueKind::Float:
+    case ValueKind::Timestamp: return 9;
+    case ValueKind::Text:
+    case ValueKind::Blob: return 1 + bytes;
+    default: return 1;
+  }
+}
+// The kind's byte and any fixed-size payload, at most 9 bytes, written at
+// `out`; a Text's or Blob's bytes follow them. Returns where they end.
+inline char* write_canonical_head(char* out, ValueKind kind, int64_t i, double f) {
+  uint64_t word = 0;
+  switch (kind) {
+    case ValueKind::Bool:
+      out[0] = '\x01';
+      out[1] = i != 0 ? '\x01' : '\x00';
+      return out + 2;
+    case ValueKind::Int: *out = '\x02'; word = static_cast<uint64_t>(i); break;
+    case ValueKind::Float:
+      *out = '\x03';
+      word = std::isnan(f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(f);
+      break;
+    case ValueKind::Timestamp: *out = '\x06'; word = static_cast<uint64_t>(i); break;
+    case ValueKind::Text: *out = '\x04'; return out + 1;
+    case ValueKind::Blob: *out = '\x05'; return out + 1;
+    default: *out = '\x00'; return out + 1;
+  }
+  // Little-endian, as append_le64 writes it.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out + 1, &word, 8);
+  } else {
+    for (int b = 0; b < 8; ++b) out[1 + b] = static_cast<char>(word >> (8 * b));
+  }
+  return out + 9;
+}
+// Writes canonical_scalar_size(kind, bytes.size()) bytes at `out`; returns
+// where they end.
+inline char* write_canonical_scalar(char* out, ValueKind kind, int64_t i, double f, std::string_view bytes) {
+  out = write_canonical_head(out, kind, i, f);
+  if (bytes.empty() || (kind != ValueKind::Text && kind != ValueKind::Blob)) return out;
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
 // The same bytes appended to `out`, for hashing many values through one buffer.
 void append_canonical_value_bytes(std::string& out, const Value& v);
 bool values_equal_canonical(const Value& a, const Value& b);

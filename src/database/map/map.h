@@ -38,6 +38,7 @@
 #include "database/rretl/lens.h"
 #include "types/blake3.h"
 #include "types/result.h"
+#include "types/schema/schema.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -160,6 +161,8 @@ struct ResolvedTable {
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// The live table of that name (ASCII-case-insensitive); null when none is.
+const TableDef* live_table(const Schema& schema, std::string_view name);
 // Whether a pair's two tables may be read side by side in key order rather
 // than looked up key by key: integer keys, and no write to one key's row can
 // change another row of either table (no trigger on them but this map's
@@ -518,6 +521,9 @@ namespace rretl_map {
 // hold a run or change the file between two of its transactions. Null: no
 // pause.
 void set_chunk_pause(void (*pause)());
+// Test builds only: how many keys the walks of a source's whole key list
+// have read since the process started.
+uint64_t source_keys_walked();
 }  // namespace rretl_map
 #endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);

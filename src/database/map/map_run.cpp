@@ -791,8 +791,11 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
 // Which rows of a state page sweep_state_row may delete, found for the
 // whole page at once: those whose reference names their key and whose key
 // neither side holds.
+// `first_page`: the pass starts here and will ask about every key the
+// source holds, so one walk of the source answers it; a later page asks
+// about a page of keys only.
 Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates& held, const rretl_map::MapPairSql& s,
-                                     const Rows& page) {
+                                     const Rows& page, bool first_page) {
   // Integer keys are asked first whether a side holds them, the held
   // source keys answering most; only a key neither side holds has its
   // reference checked. Other keys are checked first, as the sweep does.
@@ -822,7 +825,7 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     places.resize(kept);
     ks.resize(kept);
   };
-  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, true));
+  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, first_page));
   not_held(in_a, at, keys);
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
   not_held(in_b, at, keys);
@@ -948,7 +951,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2) {
-      ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page));
+      ORV_ASSIGN(sweep, sweep_many(states, *held, s, states_page, pk.is_null()));
     }
     for (size_t i = 0; i < page_rows; ++i) {
       if (phase == 1) {

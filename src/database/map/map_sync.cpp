@@ -1,6 +1,7 @@
 // Map state, row classification and propagation, the one-shot sync and the
 // dry-run check.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -713,7 +714,15 @@ struct StatementCache {
 };
 thread_local StatementCache statement_cache;
 
+#ifdef ORVANE_TEST_HOOKS
+std::atomic<uint64_t> g_source_keys_walked{0};
+#endif
+
 }  // namespace
+
+#ifdef ORVANE_TEST_HOOKS
+uint64_t source_keys_walked() { return g_source_keys_walked.load(); }
+#endif
 
 void end_statements() {
   statement_cache.owner = nullptr;
@@ -1062,34 +1071,23 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
     : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
   if (txn.txn().sets().read_set_mut()) return;
   const Schema& schema = rows_->bundle().schema;
-  const std::optional<uint32_t> id = schema.table_id("rretl_map_state");
-  if (!id) return;
-  for (const TableDef& def : schema.tables) {
-    if (def.dead || def.id != *id) continue;
-    for (size_t i = 0; i < def.columns.size(); ++i) {
-      if (def.columns[i].name == "a_hash") ordinals_[0] = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "b_hash") ordinals_[1] = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "pk_enc") reference_ = static_cast<uint16_t>(i);
-      if (def.columns[i].name == "k") key_ = static_cast<uint16_t>(i);
-    }
-    if (ordinals_[0] != ordinals_[1]) table_ = id;
+  const TableDef* state = live_table(schema, "rretl_map_state");
+  if (!state) return;
+  const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
+  reference_ = state->column_index("pk_enc");
+  key_ = state->column_index("k");
+  if (a_hash && b_hash) {
+    ordinals_[0] = *a_hash;
+    ordinals_[1] = *b_hash;
+    table_ = state->id;
   }
   if (!t.keys_are_integers()) return;
   for (int side = 0; side < 2; ++side) {
-    const TableDef* def = nullptr;
-    sides_[side] = schema.table_id(side == 0 ? t.source : t.target);
-    for (const TableDef& d : schema.tables) {
-      if (sides_[side] && !d.dead && d.id == *sides_[side]) def = &d;
-    }
-    if (!def) {
-      sides_[side].reset();
-      continue;
-    }
+    const TableDef* def = live_table(schema, side == 0 ? t.source : t.target);
+    if (!def) continue;
+    sides_[side] = def->id;
     for (const ResolvedColumn& c : t.columns) {
-      const std::string& name = side == 0 ? c.source : c.target;
-      for (size_t i = 0; i < def->columns.size(); ++i) {
-        if (ascii_iequals(def->columns[i].name, name)) columns_[side].push_back(static_cast<uint16_t>(i));
-      }
+      if (const auto at = def->column_index(side == 0 ? c.source : c.target)) columns_[side].push_back(*at);
     }
     if (columns_[side].size() != t.columns.size()) {
       sides_[side].reset();
@@ -1112,18 +1110,7 @@ namespace {
 
 // A stored column framed as append_framed_value frames the value it reads
 // as: the length (as append_le64 writes it), then the canonical bytes.
-// Anything but the kinds below reads as null.
-size_t framed_view_size(const row::ColumnView& v) {
-  switch (v.kind) {
-    case ValueKind::Bool: return 8 + 2;
-    case ValueKind::Int:
-    case ValueKind::Float:
-    case ValueKind::Timestamp: return 8 + 9;
-    case ValueKind::Text:
-    case ValueKind::Blob: return 8 + 1 + v.bytes.size();
-    default: return 8 + 1;
-  }
-}
+size_t framed_view_size(const row::ColumnView& v) { return 8 + canonical_scalar_size(v.kind, v.bytes.size()); }
 
 // Each column read in place, as an owned value.
 std::vector<Value> values_of(std::span<const row::ColumnView> views) {
@@ -1137,30 +1124,7 @@ std::vector<Value> values_of(std::span<const row::ColumnView> views) {
 char* write_framed_view(char* out, const row::ColumnView& v) {
   const uint64_t length = framed_view_size(v) - 8;
   std::memcpy(out, &length, 8);
-  out += 8;
-  uint64_t word = 0;
-  switch (v.kind) {
-    case ValueKind::Bool:
-      out[0] = '\x01';
-      out[1] = v.i != 0 ? '\x01' : '\x00';
-      return out + 2;
-    case ValueKind::Int: *out = '\x02'; word = static_cast<uint64_t>(v.i); break;
-    case ValueKind::Float:
-      *out = '\x03';
-      word = std::isnan(v.f) ? 0x7FF8000000000000ULL : std::bit_cast<uint64_t>(v.f);
-      break;
-    case ValueKind::Timestamp: *out = '\x06'; word = static_cast<uint64_t>(v.i); break;
-    case ValueKind::Text:
-    case ValueKind::Blob:
-      *out = v.kind == ValueKind::Text ? '\x04' : '\x05';
-      if (!v.bytes.empty()) std::memcpy(out + 1, v.bytes.data(), v.bytes.size());
-      return out + 1 + v.bytes.size();
-    default:
-      *out = '\x00';
-      return out + 1;
-  }
-  std::memcpy(out + 1, &word, 8);
-  return out + 9;
+  return write_canonical_scalar(out + 8, v.kind, v.i, v.f, v.bytes);
 }
 
 }  // namespace
@@ -1368,28 +1332,21 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
   using Out = std::optional<Rows>;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
-  const std::optional<uint32_t> id = bundle.schema.table_id("rretl_map_dirty");
-  if (!id || *id >= bundle.column_types.size()) return Out();
-  const TableDef* def = nullptr;
-  for (const TableDef& d : bundle.schema.tables) {
-    if (!d.dead && d.id == *id) def = &d;
+  const TableDef* def = live_table(bundle.schema, "rretl_map_dirty");
+  if (!def || def->id >= bundle.column_types.size()) return Out();
+  const uint32_t id = def->id;
+  for (const ColumnDef& c : def->columns) {
+    if (c.generated) return Out();
   }
-  if (!def) return Out();
   // seq, map, tbl, k; the tree is in seq order only when seq is the key.
-  std::optional<uint16_t> at[4];
-  const char* names[4] = {"seq", "map", "tbl", "k"};
-  for (size_t i = 0; i < def->columns.size(); ++i) {
-    if (def->columns[i].generated) return Out();
-    for (size_t j = 0; j < 4; ++j) {
-      if (def->columns[i].name == names[j]) at[j] = static_cast<uint16_t>(i);
-    }
-  }
+  const std::optional<uint16_t> at[4] = {def->column_index("seq"), def->column_index("map"), def->column_index("tbl"),
+                                         def->column_index("k")};
   for (const auto& a : at) {
     if (!a) return Out();
   }
-  const std::span<const ColumnType> types = bundle.column_types[*id];
+  const std::span<const ColumnType> types = bundle.column_types[id];
   if (def->primary_key.size() != 1 || def->primary_key[0] != *at[0] || types[*at[0]] != ColumnType::Int64) return Out();
-  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(*id, 0));
+  ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, btree::KeyBound::none(),
                                                        btree::KeyBound::none()));
   const row::RowLayout layout = row::row_layout(types);
@@ -1523,6 +1480,9 @@ Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_ro
     if (view.kind != ValueKind::Int) return Out();
     out.push_back(view.i);
   }
+#ifdef ORVANE_TEST_HOOKS
+  g_source_keys_walked.fetch_add(out.size());
+#endif
   // The tree orders keys by their encoding; held keys are searched by value.
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return Out(std::move(out));

@@ -485,6 +485,40 @@ TEST_F(MapRun, AStatePassSweepsAKeyDeletedAfterItReadTheSourceKeys) {
   }
 }
 
+#ifdef ORVANE_TEST_HOOKS
+// The state pass asks whether the source holds each key of its page. A
+// writer committing to the source between its chunks drops the held copy of
+// the source's keys each time; a later page must then look its keys up, not
+// walk the whole source again, or a round costs the square of its rows.
+TEST_F(MapRun, AStatePassWalksTheSourceOnceThoughAnotherWriterKeepsWriting) {
+  ChunkScope chunk(10);
+  const int n = 1000;
+  fill(n);
+  define(false);
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  const auto phase = [&]() {
+    const MapRunStatus s = status();
+    return s.in_progress.empty() ? int64_t{0} : s.in_progress[0].second;
+  };
+  MapRunOptions step;
+  step.max_rows = 10;
+  for (int i = 0; i < 1000 && phase() != 3; ++i) ok_run(step);
+  ASSERT_EQ(phase(), 3);
+  const uint64_t before = rretl_map::source_keys_walked();
+  MapRunOutcome outcome = MapRunOutcome::NothingToDo;
+  int written = 0;
+  for (int i = 0; i < 1000 && outcome != MapRunOutcome::RoundComplete; ++i) {
+    sql({"INSERT INTO a VALUES (" + std::to_string(n + ++written) + ", 'w')"});
+    outcome = ok_run(step).outcome;
+  }
+  EXPECT_EQ(outcome, MapRunOutcome::RoundComplete);
+  // One walk where the pass starts, then walks earned by lookups: at most
+  // a walk's worth of keys for every eighth of the source looked up.
+  const uint64_t walked = rretl_map::source_keys_walked() - before;
+  EXPECT_LE(walked, uint64_t{12} * (n + written)) << written << " writes";
+}
+#endif
+
 // A source pass gathers the source's keys page by page for the passes after
 // it; a write by anyone else between its chunks, behind its cursor, makes
 // them stale, and the later passes must then look again.
