@@ -30,12 +30,6 @@ Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes) {
   return rec;
 }
 
-Bytes encode_dirty_entry(const CdcDirtyEntry& e) {
-  Bytes out;
-  encode_dirty_entry_into(out, e.op, e.epoch, e.time_us, e.primary_key);
-  return out;
-}
-
 void encode_dirty_entry_into(Bytes& out, CdcOp op, uint64_t epoch, uint64_t time_us,
                              std::span<const uint8_t> primary_key) {
   out.clear();
@@ -87,12 +81,6 @@ void key_digest_into(Bytes& key, uint32_t table_id, std::span<const uint8_t> pri
   const XXH128_hash_t h = XXH3_128bits(primary_key.data(), primary_key.size());
   append_be64(key, h.high64);
   append_be64(key, h.low64);
-}
-
-Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch) {
-  Bytes key;
-  seq_key_into(key, dirty_key, epoch);
-  return key;
 }
 
 void seq_key_into(Bytes& key, std::span<const uint8_t> dirty_key, uint64_t epoch) {
