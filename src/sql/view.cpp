@@ -1200,15 +1200,23 @@ Status expand_query(Query& q, Ctx& ctx, uint32_t depth) {
 
 Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
   if (depth > kMaxNesting) return EngineError::bind("view nesting too deep (recursive view?)");
-  QualifiedRefs refs;
-  each_clause_expr(s, [&](const Expr& e) { qualified_column_refs(e, refs); });
+  // The qualified references of the clauses as written, gathered only when a
+  // join is spliced (nothing before the first splice changes a clause).
+  std::optional<QualifiedRefs> written_refs;
+  auto refs = [&]() -> const QualifiedRefs& {
+    if (!written_refs) {
+      written_refs.emplace();
+      each_clause_expr(s, [&](const Expr& e) { qualified_column_refs(e, *written_refs); });
+    }
+    return *written_refs;
+  };
   const bool explicit_projection = s.items.has_value();
   std::optional<size_t> kept;
   for (size_t i = 0; i < s.joins.size(); ++i) {
     FromItem& j = s.joins[i];
     if (!j.subquery) {
       if (const std::string* body = lookup_ci(ctx.ctes, j.name)) {
-        ORV_TRY(expand_cte_join(s, i, *body, ctx, depth, explicit_projection, refs));
+        ORV_TRY(expand_cte_join(s, i, *body, ctx, depth, explicit_projection, refs()));
       } else if (lookup_ci(ctx.views, j.name)) {
         return EngineError::bind(format_text("view `{}` used in a JOIN is not supported yet", j.name));
       }
@@ -1218,7 +1226,7 @@ Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
     j.subquery.reset();
     if (q.is_select() && check_simple(q.select(), j.name).ok()) {
       const std::string derived_name = j.name;
-      ORV_TRY(splice_join(s, i, derived_name, std::move(q.select()), ctx, depth, explicit_projection, refs));
+      ORV_TRY(splice_join(s, i, derived_name, std::move(q.select()), ctx, depth, explicit_projection, refs()));
       continue;
     }
     bool movable = i == 0 && !j.natural && j.kind == JoinKind::Inner && j.using_columns.empty() && !s.from_subquery &&

@@ -43,6 +43,11 @@ def engines(tmp_path_factory):
      "AND u4.a IN (3, 500, 999)", "u4"),
     ("SELECT u1.c, u4.c FROM u2, u1, u4 WHERE u2.a = u1.a AND u1.b = u4.b AND u2.c BETWEEN 1 AND 500 "
      "AND (u4.a = 3 OR 500 = u4.a)", "u4"),
+    # A narrow range on a large table before a smaller table with no
+    # condition: the rest is looked up from the few rows it keeps.
+    ("SELECT u1.a, u2.b, u4.b FROM u4, u1, u2, u3 WHERE u2.a = u3.a AND u1.c = u3.c AND u4.c = u1.c "
+     "AND u4.c = u1.b AND u3.b BETWEEN 672 AND 699", "u3"),
+    ("SELECT u1.a, u2.b FROM u2, u1, u3 WHERE u1.c = u2.c AND u2.a = u3.a AND u3.b > 980", "u3"),
     # Only the largest table has a condition: it still goes first.
     ("SELECT u1.b, u4.b FROM u1 JOIN u4 ON u4.c = u1.c WHERE u4.a = 12", "u4"),
     ("SELECT u1.b, u2.b, u3.b FROM u1 JOIN u2 ON u2.a = u1.b JOIN u3 ON u3.b = u2.c WHERE u3.a IN (5, 6)", "u3"),

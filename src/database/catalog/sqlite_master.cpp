@@ -357,9 +357,14 @@ MasterOutcome refused_with(std::string message) {
 }  // namespace
 
 bool mentions_sqlite_master(std::string_view text, std::string_view name) {
+  if (name.empty()) return true;
   if (name.size() > text.size()) return false;
+  // Every new statement text is scanned: only a position whose byte folds to
+  // the name's first is compared whole.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = lower(name[0]);
   for (size_t i = 0; i + name.size() <= text.size(); ++i) {
-    if (ascii_iequals(text.substr(i, name.size()), name)) return true;
+    if (lower(text[i]) == first && ascii_iequals(text.substr(i, name.size()), name)) return true;
   }
   return false;
 }

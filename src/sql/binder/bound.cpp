@@ -71,7 +71,7 @@ BoundExpr& BoundExpr::operator=(BoundExpr&&) noexcept = default;
 // Chains through first operands (operators, IS, casts, the JSON arrows) may
 // be as long as the text allows; their spine is unlinked in a loop so that dropping one never recurses
 // along its length.
-BoundExpr::~BoundExpr() {
+void BoundExpr::drop() {
   std::unique_ptr<BoundNode> n = std::move(node_);
   while (n) {
     BoundExpr* next = chain_operand(*n);

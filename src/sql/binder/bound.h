@@ -62,6 +62,7 @@ class BoundExpr {
   friend bool operator==(const BoundExpr& a, const BoundExpr& b);
 
  private:
+  void drop();
   explicit BoundExpr(std::unique_ptr<BoundNode> n);
   explicit BoundExpr(std::nullptr_t) {}  // an empty operand slot while copying
   static BoundExpr* chain_operand(BoundNode& n);
@@ -201,6 +202,10 @@ struct BoundNode {
 template <class T>
 BoundExpr BoundExpr::of(T node) {
   return BoundExpr(std::make_unique<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}));
+}
+// Moved-from nodes, the most common by far, are dropped inline.
+inline BoundExpr::~BoundExpr() {
+  if (node_) drop();
 }
 inline BoundExpr::Tag BoundExpr::tag() const { return static_cast<Tag>(node_->v.index()); }
 template <class T> bool BoundExpr::is() const { return std::holds_alternative<T>(node_->v); }

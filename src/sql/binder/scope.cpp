@@ -28,8 +28,13 @@ std::string bind_quoted_list(const std::vector<std::string>& aliases) {
 }
 
 std::optional<uint16_t> find_column(const TableDef& t, std::string_view name) {
+  // names_match's own first tests, kept here so that most columns are
+  // passed over without a call.
+  const uint8_t first = name.empty() ? 0 : fold(static_cast<uint8_t>(name.front()));
   for (size_t i = 0; i < t.columns.size(); ++i) {
-    if (names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
+    const std::string& c = t.columns[i].name;
+    if (c.size() != name.size() || (!c.empty() && fold(static_cast<uint8_t>(c.front())) != first)) continue;
+    if (names_match(c, name)) return static_cast<uint16_t>(i);
   }
   return t.rowid_alias(name);
 }
@@ -49,11 +54,14 @@ bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
 }
 
 // Every name a statement mentions is looked up in each table of its scope:
-// the length and the first byte turn most columns away before the fold.
+// the length, the first and the last byte turn most columns away before the
+// fold.
 bool names_match(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   if (fold(static_cast<uint8_t>(a[0])) != fold(static_cast<uint8_t>(b[0]))) return false;
+  // Names of one family (a1, a2, ...) differ at their end.
+  if (fold(static_cast<uint8_t>(a.back())) != fold(static_cast<uint8_t>(b.back()))) return false;
   return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
 }
 
@@ -95,11 +103,43 @@ std::string Scope::tables_phrase() const {
   return "tables " + bind_quoted_list(aliases_);
 }
 
+namespace {
+
+uint32_t name_key(std::string_view name) {
+  if (name.empty()) return 0;
+  const uint32_t len = name.size() > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name.size());
+  return len << 16 | uint32_t{fold(static_cast<uint8_t>(name.front()))} << 8 | fold(static_cast<uint8_t>(name.back()));
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& Scope::name_keys() const {
+  if (!name_keys_made_) {
+    name_keys_.clear();
+    for (const TableDef* t : tables_)
+      for (const ColumnDef& c : t->columns) name_keys_.push_back(name_key(c.name));
+    name_keys_made_ = true;
+  }
+  return name_keys_;
+}
+
 Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
+  const uint32_t key = name_key(name);
+  const std::vector<uint32_t>& keys = name_keys();
   std::optional<ResolvedColumn> found;
   size_t base = 0;
   for (const TableDef* t : tables_) {
-    if (auto ord = find_column(*t, name)) {
+    // The table's first column of the name, found by its key; a table with
+    // none may still know the name as its rowid.
+    std::optional<uint16_t> ord;
+    for (size_t c = 0; c < t->columns.size(); ++c) {
+      if (keys[base + c] == key && names_match(t->columns[c].name, name)) {
+        ord = static_cast<uint16_t>(c);
+        break;
+      }
+    }
+    if (!ord) ord = t->rowid_alias(name);
+    if (ord) {
       if (found) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
       ORV_INVARIANT(*ord < t->columns.size(), "resolved ordinal outside its table");
       found = ResolvedColumn{static_cast<uint16_t>(base + *ord), t->columns[*ord].column_type};

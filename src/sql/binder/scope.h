@@ -61,8 +61,15 @@ class Scope {
 
  private:
   std::string tables_phrase() const;
+  // Per column of the scope in joined order: its name's length and folded
+  // first and last bytes. Made on the first unqualified lookup (the tables
+  // never change after construction), so a lookup compares whole names only
+  // where these agree.
+  const std::vector<uint32_t>& name_keys() const;
   std::vector<const TableDef*> tables_;
   std::vector<std::string> aliases_;
+  mutable std::vector<uint32_t> name_keys_;
+  mutable bool name_keys_made_ = false;
 };
 
 // ASCII case-insensitive equality of two names of equal length, 16 bytes at

@@ -119,6 +119,7 @@ auto* chain_link(E& e) {
 // only into the right operands and the node at its foot.
 
 Expr::Expr() : node_(std::make_unique<Node>()) {}
+Expr::Expr(std::unique_ptr<Node> node) : node_(std::move(node)) {}
 
 Expr::Expr(const Expr& o) : height(o.height), size(o.size) {
   if (!o.node_) {
@@ -154,8 +155,8 @@ Expr& Expr::operator=(const Expr& o) {
   return *this;
 }
 
-Expr::~Expr() {
-  Binary* b = node_ ? chain_link(*this) : nullptr;
+void Expr::drop() {
+  Binary* b = chain_link(*this);
   if (b == nullptr) return;
   // Detach each link's left operand before the link is destroyed, so no
   // destructor finds a chain below it.
@@ -182,8 +183,8 @@ bool Expr::eq(const Expr& o) const {
 }
 
 Expr Expr::make(Node n) {
-  Expr e;
-  *e.node_ = std::move(n);
+  // Built straight into its node: no NULL literal made first and replaced.
+  Expr e{std::make_unique<Node>(std::move(n))};
   Metrics m;
   std::visit(
       [&](const auto& v) {

@@ -350,6 +350,8 @@ struct Expr {
   }
 
  private:
+  void drop();
+  explicit Expr(std::unique_ptr<Node> node);
   // The node lives on the heap so that an Expr (and every Result<Expr> in
   // the parser's recursive frames) stays two words wide.
   std::unique_ptr<Node> node_;
@@ -558,5 +560,10 @@ uint32_t query_size(const Query& q);
 // The same for a query's body in place (no Query built around a copy).
 uint32_t query_size(const Select& s);
 uint32_t query_size(const Compound& c);
+
+// Moved-from nodes, the most common by far, are dropped inline.
+inline Expr::~Expr() {
+  if (node_) drop();
+}
 
 }  // namespace orvane::sql

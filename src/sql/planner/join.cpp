@@ -205,8 +205,6 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
     return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
   };
   std::vector<bool> used(conjuncts.size(), false);
-  std::vector<size_t> order(conjuncts.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   FetchKey out;
   bool chosen = false;
   if (table.primary_key.empty()) {
@@ -277,10 +275,14 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
     auto span = slot_span(conjuncts[i]);
     return !span || span->first >= w ? 0 : 1;
   };
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  // Ranked once each, then gathered class by class in written order.
+  std::vector<uint8_t> ranks(conjuncts.size());
+  for (size_t i = 0; i < conjuncts.size(); ++i)
+    if (!used[i]) ranks[i] = static_cast<uint8_t>(rank(i));
   std::vector<BoundExpr> rest;
-  for (size_t i : order)
-    if (!used[i]) rest.push_back(std::move(conjuncts[i]));
+  for (uint8_t r = 0; r <= 2; ++r)
+    for (size_t i = 0; i < conjuncts.size(); ++i)
+      if (!used[i] && ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
   OptBound residual = and_all(std::move(rest));
   out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;

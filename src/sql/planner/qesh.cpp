@@ -106,6 +106,12 @@ uint32_t sat_add(uint32_t a, uint32_t b) { return a > kSaturated - b ? kSaturate
 
 // Rows of one key of an index when no statistic tells.
 constexpr double kRowsPerKey = 10.0;
+// ... yet no fewer distinct values than this, or than rows in a smaller
+// table. Ten rows a key in a table of a few hundred rows made every
+// equality join look like a tenfold fan-out, so reading a small table whole
+// and hashing looked cheaper than starting from a narrow condition and
+// looking the rest up; a column is seldom indexed to hold so few values.
+constexpr double kFewDistinct = 200.0;
 // Share of rows a one-sided range keeps; a condition of another kind.
 constexpr double kRangeShare = 0.25;
 constexpr double kOtherShare = 0.5;
@@ -127,7 +133,7 @@ bool leads_an_index(const Relation& r, uint16_t column) {
 }
 
 // Distinct values of `column`: the statistic of an index on it alone, all
-// rows for a unique one, else a few rows a key.
+// rows for a unique one, else a guess from the table's rows.
 double distinct_values(const Relation& r, uint16_t column) {
   const TableDef& t = *r.table;
   const double rows = std::max(table_rows(r), 1.0);
@@ -139,7 +145,7 @@ double distinct_values(const Relation& r, uint16_t column) {
     if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
       return std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
   }
-  return std::max(rows / kRowsPerKey, 1.0);
+  return std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
 }
 
 // The rows a relation keeps after its own conditions, and whether one of
@@ -209,7 +215,8 @@ double joined_rows(const Search& s, uint64_t set) {
 // The rows step j touches after `placed`, read the way the executor will:
 // keyed probes, index lookups by a joined column (hashed instead on a large
 // outer side), a hash over the table read once, or a nested loop.
-double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
+// `outer_rows`: joined_rows(s, placed) when the caller has it already.
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
   const RelationWork fresh = current ? RelationWork{} : relation_work(r);
@@ -217,7 +224,7 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed) {
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
-  const double outer = joined_rows(s, placed);
+  const double outer = outer_rows ? *outer_rows : joined_rows(s, placed);
   if (is_keyed) return outer;
   std::optional<double> per_probe;
   for (size_t k = 0; k < r.bindings.size(); ++k) {
@@ -267,6 +274,16 @@ uint64_t neighbours_of(const Search& s, uint64_t set) {
   return out;
 }
 
+StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t position,
+                         std::optional<double> outer_rows);
+
+// The rows joined once `placed` is, for every step costed after the same
+// placed set (none when the costs do not read them or work them out afresh).
+std::optional<double> outer_rows_of(const Search& s, uint64_t placed) {
+  if (!s.by_work || placed == 0 || !work_current(s)) return std::nullopt;
+  return joined_rows(s, placed);
+}
+
 StepCost order_cost(const Search& s, uint64_t placed, uint32_t start, const Order& order) {
   StepCost total;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -286,8 +303,9 @@ Order greedy_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t 
     if (!candidates) break;
     std::optional<uint32_t> winner;
     StepCost best;
+    const std::optional<double> outer = outer_rows_of(s, in);
     each_member(candidates, [&](uint32_t c) {
-      StepCost cost = step_cost(s, in, c, static_cast<uint32_t>(start + order.size()));
+      StepCost cost = step_cost_after(s, in, c, static_cast<uint32_t>(start + order.size()), outer);
       if (!winner || cheaper(cost, best)) {
         winner = c;
         best = cost;
@@ -370,8 +388,10 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
       const uint64_t in = placed | x;
       uint64_t candidates = neighbours_of(s, in) & segment & ~in;
       if (!candidates) candidates = segment & ~x;
+      const std::optional<double> outer = outer_rows_of(s, in);
       each_member(candidates, [&](uint32_t j) {
-        next.offer(x | bit(j), DpState{state.cost + step_cost(s, in, j, static_cast<uint32_t>(start + level)), j});
+        next.offer(x | bit(j),
+                   DpState{state.cost + step_cost_after(s, in, j, static_cast<uint32_t>(start + level), outer), j});
       });
       if (capped && next.entries.size() > kMaxLevelSubsets) return std::nullopt;
     }
@@ -495,7 +515,10 @@ bool cheaper(const StepCost& a, const StepCost& b) {
   return false;
 }
 
-StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t position) {
+namespace {
+
+StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t position,
+                         std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
   const BoundColumns known = bound_columns(r, placed);
   const bool is_keyed = keyed(s, placed, j, known);
@@ -509,7 +532,7 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
   }
   StepCost c;
   if (s.by_work) {
-    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed));
+    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed, outer_rows));
   } else if (!is_keyed) {
     const uint32_t d = ndv_reduction(s, placed, j, known);
     if (!r.rows_log2) c.lanes[0] = 1;
@@ -528,6 +551,12 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
   const uint64_t lag = evaluable * uint64_t{position};
   c.lanes[4] = lag > kSaturated ? kSaturated : static_cast<uint32_t>(lag);
   return c;
+}
+
+}  // namespace
+
+StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t position) {
+  return step_cost_after(s, placed, j, position, std::nullopt);
 }
 
 Order choose_order(Search& s) {

@@ -73,6 +73,9 @@ TEST(ScopeTest, LongNamesCompareBlockwise) {
       {"ABCDEFGHIJKLMNOP", "abcdefghijklmnop", true},  // exactly one block
       {"abcdefghijklmnop@", "abcdefghijklmnop`", false},  // '@' and '`' are not a case pair
       {"\xc3\x89tagesnummernfeld", "\xc3\xa9tagesnummernfeld", false},  // only ASCII folds
+      {"a1", "A2", false},  // one family, told apart by the last byte
+      {"abC", "ABc", true},
+      {"x", "X", true},
   };
   for (const Case& c : cases) EXPECT_EQ(names_match(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }
