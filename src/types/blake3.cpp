@@ -1,9 +1,10 @@
 #include "types/blake3.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string>
+
+#include "types/bytes.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -412,7 +413,7 @@ void Blake3::Tree::finalize(uint8_t* out, size_t out_len) const {
     uint32_t words[16];
     compress(o.cv, o.block, block_counter, o.block_len, o.flags | kRoot, words);
     size_t n = std::min<size_t>(out_len, 64);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+    std::memcpy(out, words, n);
     out += n;
     out_len -= n;
     ++block_counter;
@@ -502,12 +503,8 @@ Blake3Digest blake3(std::string_view data) {
   if (left > 0) std::memcpy(block, in, left);
   compress(cv, block, 0, uint32_t(left), start | kChunkEnd | kRoot, out);
   Blake3Digest d;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The output words are little-endian already: their bytes in order.
-    std::memcpy(d.data(), out, d.size());
-  } else {
-    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(out[i / 4] >> (8 * (i % 4)));
-  }
+  // The output words are little-endian already: their bytes in order.
+  std::memcpy(d.data(), out, d.size());
   return d;
 }
 

@@ -40,6 +40,7 @@ inline void append_le32(std::string& out, uint32_t v) { out.append(reinterpret_c
 inline void append_le64(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
 // Big-endian integers, for keys whose byte order must follow the number's.
 inline void append_be32(std::string& out, uint32_t v) { append_le32(out, __builtin_bswap32(v)); }
+inline void append_be64(std::string& out, uint64_t v) { append_le64(out, __builtin_bswap64(v)); }
 inline uint32_t load_be32(const uint8_t* p) { return __builtin_bswap32(load_le32(p)); }
 inline uint64_t load_be64(const uint8_t* p) { return __builtin_bswap64(load_le64(p)); }
 // The same bytes seen as text and as unsigned bytes; no copy.
@@ -66,5 +67,7 @@ inline void append_le_bytes(std::vector<uint8_t>& out, const void* p) {
 inline void append_le16(std::vector<uint8_t>& out, uint16_t v) { append_le_bytes<2>(out, &v); }
 inline void append_le32(std::vector<uint8_t>& out, uint32_t v) { append_le_bytes<4>(out, &v); }
 inline void append_le64(std::vector<uint8_t>& out, uint64_t v) { append_le_bytes<8>(out, &v); }
+inline void append_be32(std::vector<uint8_t>& out, uint32_t v) { append_le32(out, __builtin_bswap32(v)); }
+inline void append_be64(std::vector<uint8_t>& out, uint64_t v) { append_le64(out, __builtin_bswap64(v)); }
 
 }  // namespace orvane

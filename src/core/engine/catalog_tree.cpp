@@ -37,9 +37,13 @@ std::string catalog_schema_key() { return std::string(1, static_cast<char>(kCata
 std::string catalog_system_key(std::string_view record_key) {
   std::string k;
   k.reserve(record_key.size() + 1);
-  k.push_back(static_cast<char>(kCatalogSystemTag));
-  k.append(record_key);
+  append_catalog_system_key(k, record_key);
   return k;
+}
+
+void append_catalog_system_key(std::string& out, std::string_view record_key) {
+  out.push_back(static_cast<char>(kCatalogSystemTag));
+  out.append(record_key);
 }
 
 CatalogSystemKey::CatalogSystemKey(std::string_view record_key) : size_(record_key.size() + 1) {

@@ -64,6 +64,8 @@ std::string catalog_key(uint32_t table_id, uint32_t index_id);
 std::string catalog_schema_key();
 // 0x02 followed by a system-record key.
 std::string catalog_system_key(std::string_view record_key);
+// The same key appended to `out`.
+void append_catalog_system_key(std::string& out, std::string_view record_key);
 
 // The same key held on the stack for the short record keys nearly every
 // lookup uses (change capture and sync write several a row); a longer one

@@ -8,22 +8,6 @@
 #include "types/bytes.h"
 
 namespace orvane::cdc {
-namespace {
-
-// One append a number: change capture makes several keys a row.
-void put_be(Bytes& out, uint64_t v, int n) {
-  uint8_t b[8];
-  for (int i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
-  out.insert(out.end(), b, b + n);
-}
-uint64_t get_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
-
 Bytes encode_control(const CdcControlRecord& rec) {
   Bytes out;
   out.reserve(12 + 4 * (rec.captured.size() + rec.blocked.size()));
@@ -46,19 +30,13 @@ Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes) {
   return rec;
 }
 
-Bytes encode_dirty_entry(const CdcDirtyEntry& e) {
-  Bytes out;
-  encode_dirty_entry_into(out, e.op, e.epoch, e.time_us, e.primary_key);
-  return out;
-}
-
 void encode_dirty_entry_into(Bytes& out, CdcOp op, uint64_t epoch, uint64_t time_us,
                              std::span<const uint8_t> primary_key) {
   out.clear();
   out.reserve(17 + primary_key.size());
   out.push_back(static_cast<uint8_t>(op));
-  put_be(out, epoch, 8);
-  put_be(out, time_us, 8);
+  append_be64(out, epoch);
+  append_be64(out, time_us);
   out.insert(out.end(), primary_key.begin(), primary_key.end());
 }
 
@@ -78,15 +56,15 @@ Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
   ORV_TRY(check_dirty_entry(bytes));
   CdcDirtyEntry e;
   e.op = static_cast<CdcOp>(bytes[0]);
-  e.epoch = get_be64(bytes.data() + 1);
-  e.time_us = get_be64(bytes.data() + 9);
+  e.epoch = load_be64(bytes.data() + 1);
+  e.time_us = load_be64(bytes.data() + 9);
   e.primary_key.assign(bytes.begin() + 17, bytes.end());
   return e;
 }
 
 Result<uint64_t> dirty_entry_epoch(std::span<const uint8_t> bytes) {
   ORV_TRY(check_dirty_entry(bytes));
-  return get_be64(bytes.data() + 1);
+  return load_be64(bytes.data() + 1);
 }
 
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key) {
@@ -99,16 +77,10 @@ void key_digest_into(Bytes& key, uint32_t table_id, std::span<const uint8_t> pri
   key.clear();
   key.reserve(kDirtyKeyLen);
   key.insert(key.end(), kDirtyPrefix.begin(), kDirtyPrefix.end());
-  put_be(key, table_id, 4);
+  append_be32(key, table_id);
   const XXH128_hash_t h = XXH3_128bits(primary_key.data(), primary_key.size());
-  put_be(key, h.high64, 8);
-  put_be(key, h.low64, 8);
-}
-
-Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch) {
-  Bytes key;
-  seq_key_into(key, dirty_key, epoch);
-  return key;
+  append_be64(key, h.high64);
+  append_be64(key, h.low64);
 }
 
 void seq_key_into(Bytes& key, std::span<const uint8_t> dirty_key, uint64_t epoch) {
@@ -117,20 +89,20 @@ void seq_key_into(Bytes& key, std::span<const uint8_t> dirty_key, uint64_t epoch
   key.insert(key.end(), kSeqPrefix.begin(), kSeqPrefix.end());
   // The table id, then the epoch between it and the digest.
   key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size(), dirty_key.begin() + kDirtyPrefix.size() + 4);
-  put_be(key, epoch, 8);
+  append_be64(key, epoch);
   key.insert(key.end(), dirty_key.begin() + kDirtyPrefix.size() + 4, dirty_key.end());
 }
 
 std::string seq_scan_start(uint32_t table_id, uint64_t epoch) {
   Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
-  put_be(key, table_id, 4);
-  put_be(key, epoch, 8);
+  append_be32(key, table_id);
+  append_be64(key, epoch);
   return std::string(key.begin(), key.end());
 }
 
 std::string seq_scan_end(uint32_t table_id) {
   Bytes key(kSeqPrefix.begin(), kSeqPrefix.end());
-  put_be(key, static_cast<uint64_t>(table_id) + 1, 4);
+  append_be32(key, table_id + 1);
   return std::string(key.begin(), key.end());
 }
 

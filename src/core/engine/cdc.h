@@ -83,16 +83,15 @@ Bytes encode_control(const CdcControlRecord& rec);
 // trailing bytes", or the table-set decoder's error.
 Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes);
 
-Bytes encode_dirty_entry(const CdcDirtyEntry& e);
 // Corrupt "cdc dirty entry is {} bytes (need >= 17)", "bad cdc dirty op {}".
 Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes);
 
 // The 26-byte dirty-entry key of a row.
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key);
-// The sequence-entry key beside the dirty entry `dirty_key` of that epoch.
-Bytes seq_key(std::span<const uint8_t> dirty_key, uint64_t epoch);
-// The three encodings above written into a caller's buffer (replacing what
-// it held), for the writer that makes them for every captured row.
+// A dirty entry, a row's dirty-entry key, and the sequence-entry key beside
+// the dirty entry `dirty_key` of that epoch, each written into a caller's
+// buffer (replacing what it held), for the writer that makes them for every
+// captured row.
 void encode_dirty_entry_into(Bytes& out, CdcOp op, uint64_t epoch, uint64_t time_us,
                              std::span<const uint8_t> primary_key);
 void key_digest_into(Bytes& out, uint32_t table_id, std::span<const uint8_t> primary_key);

@@ -383,21 +383,24 @@ Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string
 
 Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
     std::span<const std::string> keys) const {
-  // Every catalog key in one buffer: one allocation for the batch.
-  size_t total = 0;
-  for (const std::string& k : keys) total += k.size() + 1;
+  // Every catalog key in one buffer: one allocation for the batch (each
+  // key gains a one-byte tag).
+  size_t total = keys.size();
+  for (const std::string& k : keys) total += k.size();
   std::string full;
   full.reserve(total);
+  std::vector<size_t> ends;
+  ends.reserve(keys.size());
   for (const std::string& k : keys) {
-    full.push_back(static_cast<char>(kCatalogSystemTag));
-    full.append(k);
+    append_catalog_system_key(full, k);
+    ends.push_back(full.size());
   }
   std::vector<std::string_view> views;
   views.reserve(keys.size());
   size_t at = 0;
-  for (const std::string& k : keys) {
-    views.emplace_back(full.data() + at, k.size() + 1);
-    at += k.size() + 1;
+  for (size_t end : ends) {
+    views.emplace_back(full.data() + at, end - at);
+    at = end;
   }
   std::vector<std::optional<std::string>> out;
   ORV_TRY(btree::get_many_snap(space_, catalog_root_, views, out));
@@ -412,33 +415,35 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> SnapshotReader::system_reco
   return Out(std::make_pair(ref->first_page, ref->length));
 }
 
+namespace {
+
+Result<btree::BTreeCursor> seek_system_records(const PageSpace& space, uint64_t catalog_root, std::string_view start,
+                                               std::string_view end) {
+  return btree::BTreeCursor::seek_snap(space, catalog_root, btree::KeyBound::incl(with_sys_prefix(start)),
+                                       btree::KeyBound::excl(with_sys_prefix(end)));
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<std::string, std::string>>> SnapshotReader::system_record_scan(
     std::string_view start, std::string_view end) const {
   std::vector<std::pair<std::string, std::string>> out;
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
-                                                     btree::KeyBound::incl(with_sys_prefix(start)),
-                                                     btree::KeyBound::excl(with_sys_prefix(end))));
-  for (;;) {
-    ORV_ASSIGN(auto e, cur.next_snap(space_));
-    if (!e) break;
-    out.emplace_back(e->key.substr(1), std::move(e->value));
-  }
+  ORV_TRY(system_record_each(start, end, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(k, v);
+    return ok_status();
+  }));
   return out;
 }
 
 Result<bool> SnapshotReader::system_record_any(std::string_view start, std::string_view end) const {
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
-                                                     btree::KeyBound::incl(with_sys_prefix(start)),
-                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  ORV_ASSIGN(auto cur, seek_system_records(space_, catalog_root_, start, end));
   std::string buf;
   return cur.visit_next_snap(space_, buf, [](std::string_view, std::string_view) { return ok_status(); });
 }
 
 Status SnapshotReader::system_record_each(std::string_view start, std::string_view end,
                                           const std::function<Status(std::string_view, std::string_view)>& visit) const {
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
-                                                     btree::KeyBound::incl(with_sys_prefix(start)),
-                                                     btree::KeyBound::excl(with_sys_prefix(end))));
+  ORV_ASSIGN(auto cur, seek_system_records(space_, catalog_root_, start, end));
   std::string buf;
   for (;;) {
     ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view k, std::string_view v) {
@@ -451,19 +456,10 @@ Status SnapshotReader::system_record_each(std::string_view start, std::string_vi
 Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_view start,
                                                                     std::string_view end) const {
   std::vector<std::string> out;
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, catalog_root_,
-                                                     btree::KeyBound::incl(with_sys_prefix(start)),
-                                                     btree::KeyBound::excl(with_sys_prefix(end))));
-  std::string buf;
-  for (;;) {
-    std::string key;
-    ORV_ASSIGN(bool more, cur.visit_next_snap(space_, buf, [&](std::string_view k, std::string_view) {
-      key.assign(k.substr(1));
-      return ok_status();
-    }));
-    if (!more) break;
-    out.push_back(std::move(key));
-  }
+  ORV_TRY(system_record_each(start, end, [&](std::string_view k, std::string_view) {
+    out.emplace_back(k);
+    return ok_status();
+  }));
   return out;
 }
 

@@ -312,9 +312,14 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
     if (hit) return unique_violation(b, table_id, i);
   }
 
-  // Nothing below encodes another row while this one is written.
-  Bytes& encoded = st.row_buf;
-  ORV_TRY(row::encode_into(row, types, encoded));
+  // A small row is encoded into the transaction's reused buffer (nothing
+  // below encodes another row while this one is written); a larger one into
+  // a buffer of its own, so that one big update does not hold its size in
+  // the transaction until commit.
+  Bytes large_row;
+  ORV_ASSIGN(const bool small, row::encode_into_at_most(row, types, kInlineRowBytes, st.row_buf));
+  if (!small) ORV_TRY(row::encode_into(row, types, large_row));
+  const Bytes& encoded = small ? st.row_buf : large_row;
   btree::ValuePayload payload = btree::ValuePayload::bytes(as_view(encoded));
   const std::optional<uint64_t> threshold = txn.extent_threshold();
   if (threshold && encoded.size() > *threshold) {

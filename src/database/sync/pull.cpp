@@ -21,27 +21,21 @@ Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64
   Fetched f;
   ORV_ASSIGN(ReadSnapshot snap, peers.upstream->engine().begin_read());
   SnapshotReader reader(snap);
-  if (pushed > cursor && pushed < UINT64_MAX) {
-    // The changes are in epoch order: those of the push's own commit are
-    // one range, left unread, though they still count for `highest`.
-    ORV_TRY(read_changes_in(reader, table_id, cursor + 1, pushed, f.changes));
-    const size_t before = f.changes.size();
-    ORV_TRY(read_changes_in(reader, table_id, pushed + 1, std::nullopt, f.changes));
-    if (f.changes.size() > before) {
-      *highest = f.changes.back().seq;
-    } else {
-      ORV_ASSIGN(bool own, reader.system_record_any(cdc::seq_scan_start(table_id, pushed),
-                                                     cdc::seq_scan_start(table_id, pushed + 1)));
-      if (own) {
-        *highest = pushed;
-      } else if (!f.changes.empty()) {
-        *highest = f.changes.back().seq;
-      }
-    }
-  } else {
+  // The changes are in epoch order: those of the push's own commit are one
+  // range, left unread, though they still count for `highest`. A push at or
+  // before the cursor has nothing left to pass over.
+  const uint64_t own = pushed > cursor && pushed < UINT64_MAX ? pushed : 0;
+  if (own == 0) {
     ORV_ASSIGN(f.changes, read_changes_at(reader, table_id, cursor));
-    if (!f.changes.empty()) *highest = f.changes.back().seq;
-    if (pushed != 0) std::erase_if(f.changes, [&](const SyncChange& c) { return c.seq == pushed; });
+  } else {
+    ORV_TRY(read_changes_in(reader, table_id, cursor + 1, own, f.changes));
+    ORV_TRY(read_changes_in(reader, table_id, own + 1, std::nullopt, f.changes));
+  }
+  if (!f.changes.empty()) *highest = f.changes.back().seq;
+  if (own != 0 && *highest < own) {
+    ORV_ASSIGN(bool wrote, reader.system_record_any(cdc::seq_scan_start(table_id, own),
+                                                    cdc::seq_scan_start(table_id, own + 1)));
+    if (wrote) *highest = own;
   }
   ORV_ASSIGN(f.rows, reader.get_rows(table_id, keys_of(f.changes)));
   ORV_TRY(snap.release());

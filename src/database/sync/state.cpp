@@ -18,19 +18,6 @@
 namespace orvane::sync {
 namespace {
 
-// One append a number: a sync makes a base key a changed row.
-void put_be(std::string& out, uint64_t v, int n) {
-  char b[8];
-  for (int i = 0; i < n; ++i) b[i] = static_cast<char>(v >> (8 * (n - 1 - i)));
-  out.append(b, n);
-}
-
-uint64_t get_be64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
 const char* side_word(Side s) { return s == Side::Local ? "local" : "upstream"; }
 
 constexpr std::string_view kSelf = "self";
@@ -38,7 +25,7 @@ constexpr size_t kIdentityLen = 16;
 
 std::string peer_key(uint64_t link) {
   std::string k = "peer/";
-  put_be(k, link, 8);
+  append_be64(k, link);
   return k;
 }
 
@@ -95,9 +82,9 @@ std::string sync_record(std::string_view key) {
 
 std::string cursor_key(std::string_view direction, uint64_t link, uint32_t table_id) {
   std::string k(direction);
-  put_be(k, link, 8);
+  append_be64(k, link);
   k.push_back('/');
-  put_be(k, table_id, 4);
+  append_be32(k, table_id);
   return k;
 }
 
@@ -105,8 +92,8 @@ std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> 
   std::string k;
   k.reserve(2 + 8 + 4 + 16);
   k.append("b/");
-  put_be(k, link, 8);
-  put_be(k, table_id, 4);
+  append_be64(k, link);
+  append_be32(k, table_id);
   const Blake3Digest d = blake3(as_view(row_key));
   k.append(reinterpret_cast<const char*>(d.data()), 16);
   return k;
@@ -117,12 +104,12 @@ Result<uint64_t> decode_cursor(const std::optional<std::string>& value) {
   if (value->size() != 8) {
     return EngineError::corrupt("sync cursor is " + std::to_string(value->size()) + " bytes (need 8)");
   }
-  return get_be64(value->data());
+  return load_be64(as_bytes(*value).data());
 }
 
 std::string encode_cursor(uint64_t cursor) {
   std::string v;
-  put_be(v, cursor, 8);
+  append_be64(v, cursor);
   return v;
 }
 
@@ -186,13 +173,13 @@ std::string encode_base(std::optional<uint64_t> hash) {
     return v;
   }
   v.push_back('\x01');
-  put_be(v, *hash, 8);
+  append_be64(v, *hash);
   return v;
 }
 
 std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
   if (!value || value->size() < 9 || static_cast<uint8_t>((*value)[0]) != 1) return std::nullopt;
-  return get_be64(value->data() + 1);
+  return load_be64(as_bytes(*value).data() + 1);
 }
 
 Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> base_keys) {
@@ -228,7 +215,7 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
       cdc::seq_scan_start(table_id, from), to ? cdc::seq_scan_start(table_id, *to) : cdc::seq_scan_end(table_id),
       [&](std::string_view key, std::string_view value) -> Status {
         ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
-        if (key.size() != cdc::kSeqKeyLen || get_be64(key.data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
+        if (key.size() != cdc::kSeqKeyLen || load_be64(as_bytes(key).data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
           return EngineError::corrupt("cdc sequence entry does not match its change");
         }
         SyncChange c;

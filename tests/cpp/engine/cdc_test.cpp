@@ -66,7 +66,9 @@ TEST(Cdc, ControlRecordBytes) {
 TEST(Cdc, DirtyEntryBytes) {
   CdcDirtyEntry e{CdcOp::Delete, 0x0102030405060708ull, 0x1112131415161718ull, hex({0xAA, 0xBB})};
   const Bytes want = hex({2, 1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0xAA, 0xBB});
-  EXPECT_EQ(cdc::encode_dirty_entry(e), want);
+  Bytes got;
+  cdc::encode_dirty_entry_into(got, e.op, e.epoch, e.time_us, e.primary_key);
+  EXPECT_EQ(got, want);
   ASSERT_OK_AND_ASSIGN(auto back, cdc::decode_dirty_entry(want));
   EXPECT_EQ(back, e);
   ASSERT_OK_AND_ASSIGN(auto empty_pk, cdc::decode_dirty_entry(std::span<const uint8_t>(want.data(), 17)));
@@ -180,7 +182,10 @@ TEST_F(CdcWrites, SequenceEntriesFollowTheDirtyEntries) {
     std::map<std::string, std::string> want;
     for (const auto& [k, e] : dirty) {
       const Bytes dk(k.begin(), k.end());
-      want[view(cdc::seq_key(dk, e.epoch))] = view(cdc::encode_dirty_entry(e));
+      Bytes seq, value;
+      cdc::seq_key_into(seq, dk, e.epoch);
+      cdc::encode_dirty_entry_into(value, e.op, e.epoch, e.time_us, e.primary_key);
+      want[view(seq)] = view(value);
     }
     for (const auto& [k, v] : seqs) {
       ASSERT_TRUE(want.count(k)) << "a sequence entry without its dirty entry";

@@ -705,6 +705,27 @@ TEST(RowWrite, LargeRowsGoToExtentsAboveTheThreshold) {
   EXPECT_EQ(v9->size(), body.size() + 17);
 }
 
+// The transaction's encode buffer lives until commit: an update to a large
+// row, stored inline or as an extent, must not leave the row's size in it.
+TEST(RowWrite, AnUpdateToALargeRowLeavesTheTransactionsBufferSmall) {
+  const TableDef t = table("big", {col("id"), col("body", ColumnType::Text)});
+  const std::string body(1 << 20, 'u');
+  for (const std::optional<uint64_t> threshold : {std::optional<uint64_t>(), std::optional<uint64_t>(32768)}) {
+    MemDb db({t});
+    db.extent_threshold = threshold;
+    MemTxn txn(db);
+    ASSERT_OK(insert_row(txn, 0, ValueList{I(1), T("small")}));
+    ASSERT_OK_AND_ASSIGN(bool found, update_row(txn, 0, ValueList{I(1), T(body)}));
+    ASSERT_TRUE(found);
+    EXPECT_LT(txn.state().row_buf.capacity(), body.size()) << threshold.has_value();
+    ASSERT_OK(txn.commit());
+    const Value k[] = {I(1)};
+    ASSERT_OK_AND_ASSIGN(auto row, db.reader()->get_row(0, k));
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)[1].as_text(), body);
+  }
+}
+
 TEST(RowWrite, FullTextTreeFollowsRowWrites) {
   TableDef docs = table("docs", {col("id"), col("body", ColumnType::Text, true)});
   docs.kind = TableKind::full_text(FtsTokenizer::Unicode61, FtsModule::Fts5);

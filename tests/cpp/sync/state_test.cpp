@@ -132,10 +132,10 @@ TEST_F(SyncPair, ReadChangesAfterACursor) {
   auto put_entry = [&](uint32_t table, int64_t id, uint64_t seq, CdcOp op) {
     Bytes pk;
     ASSERT_TRUE(keycode::encode_value(pk, Value::integer(id)).ok());
-    CdcDirtyEntry e{op, seq, 0, pk};
     const Bytes dkey = cdc::key_digest(table, pk);
-    const Bytes value = cdc::encode_dirty_entry(e);
-    const Bytes skey = cdc::seq_key(dkey, seq);
+    Bytes value, skey;
+    cdc::encode_dirty_entry_into(value, op, seq, 0, pk);
+    cdc::seq_key_into(skey, dkey, seq);
     SYNC_OK(local->put_system_record("cdc", as_view(dkey).substr(4), as_view(value)));
     SYNC_OK(local->put_system_record("cdc", as_view(skey).substr(4), as_view(value)));
   };
