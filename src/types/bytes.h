@@ -58,6 +58,18 @@ inline std::string_view as_view(std::span<const uint8_t> b) {
 inline std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+// The pieces of `all` laid end to end, each ending at the next of `ends`:
+// one buffer holds a batch's inputs, one allocation for them all.
+inline std::vector<std::string_view> pieces_at_ends(std::string_view all, std::span<const size_t> ends) {
+  std::vector<std::string_view> views;
+  views.reserve(ends.size());
+  size_t from = 0;
+  for (size_t to : ends) {
+    views.push_back(all.substr(from, to - from));
+    from = to;
+  }
+  return views;
+}
 
 template <size_t N>
 inline void append_le_bytes(std::vector<uint8_t>& out, const void* p) {

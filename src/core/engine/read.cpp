@@ -395,13 +395,7 @@ Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_g
     append_catalog_system_key(full, k);
     ends.push_back(full.size());
   }
-  std::vector<std::string_view> views;
-  views.reserve(keys.size());
-  size_t at = 0;
-  for (size_t end : ends) {
-    views.emplace_back(full.data() + at, end - at);
-    at = end;
-  }
+  const std::vector<std::string_view> views = pieces_at_ends(full, ends);
   std::vector<std::optional<std::string>> out;
   ORV_TRY(btree::get_many_snap(space_, catalog_root_, views, out));
   return out;

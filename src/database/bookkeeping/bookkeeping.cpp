@@ -176,14 +176,7 @@ std::vector<std::array<uint8_t, 32>> value_digests(std::span<const Value> values
 }
 
 void HashBatch::digests(Blake3Digest* out) const {
-  std::vector<std::string_view> inputs;
-  inputs.reserve(ends_.size());
-  size_t from = 0;
-  for (size_t to : ends_) {
-    inputs.emplace_back(bytes_.data() + from, to - from);
-    from = to;
-  }
-  blake3_many(inputs, out);
+  blake3_many(pieces_at_ends(bytes_, ends_), out);
 }
 
 std::vector<Blake3Digest> HashBatch::digests() const {
