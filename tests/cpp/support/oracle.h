@@ -20,9 +20,28 @@ inline constexpr const char* kNoOraclePython =
 
 // A folder for one oracle run's script and files, private to this process:
 // several build folders (and ctest -j) run the same test binaries at once.
+// Removed when the process that made them exits: left behind, a later run
+// that happens to get the same process id would find an earlier run's files
+// (the zip command refuses to update a split archive it finds there).
+struct OracleDirs {
+  std::vector<std::string> dirs;
+  pid_t owner = ::getpid();
+  ~OracleDirs() {
+    if (::getpid() != owner) return;  // a forked child leaves its parent's files alone
+    for (const std::string& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+};
+
 inline std::string oracle_dir(const std::string& tag) {
+  static OracleDirs made;
   const std::string dir = ::testing::TempDir() + "/orvane_" + tag + "_" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   std::filesystem::create_directories(dir);
+  made.dirs.push_back(dir);
   return dir;
 }
 
