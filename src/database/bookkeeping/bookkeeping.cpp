@@ -71,8 +71,7 @@ Status create_system_table(WriteSession& session, std::string_view name, std::ve
 }
 
 Result<uint32_t> session_table_id(WriteSession& session, std::string_view name) {
-  for (const TableDef& t : session.txn().bundle()->schema.tables)
-    if (!t.dead && ascii_iequals(t.name, name)) return t.id;
+  if (const auto id = session.txn().bundle()->schema.table_id(name)) return *id;
   return EngineError::corrupt("bookkeeping table `" + std::string(name) + "` is missing");
 }
 

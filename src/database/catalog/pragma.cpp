@@ -114,13 +114,6 @@ std::string argument_of(std::string_view text) {
   return std::string(arg);
 }
 
-const TableDef* live_table(const Schema& schema, std::string_view name) {
-  for (const TableDef& t : schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, name)) return &t;
-  }
-  return nullptr;
-}
-
 Value opt_text(const std::optional<std::string>& s) { return s ? Value::text(*s) : Value::null(); }
 
 // table_info, and with `hidden` table_xinfo, which adds SQLite's "hidden"
@@ -129,7 +122,7 @@ Value opt_text(const std::optional<std::string>& s) { return s ? Value::text(*s)
 EmulatedAnswer column_info(const Schema& schema, std::string_view arg, bool hidden) {
   EmulatedAnswer a = hidden ? table_answer({"cid", "name", "type", "notnull", "dflt_value", "pk", "hidden"})
                             : table_answer({"cid", "name", "type", "notnull", "dflt_value", "pk"});
-  const TableDef* t = live_table(schema, arg);
+  const TableDef* t = schema.live_table(arg);
   if (t == nullptr) return a;
   const auto columns = t->user_columns();
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -165,7 +158,7 @@ EmulatedAnswer table_list(const Schema& schema) {
 
 EmulatedAnswer index_list(const Schema& schema, std::string_view arg) {
   EmulatedAnswer a = table_answer({"seq", "name", "unique", "origin", "partial"});
-  const TableDef* t = live_table(schema, arg);
+  const TableDef* t = schema.live_table(arg);
   if (t == nullptr) return a;
   int64_t seq = 0;
   for (const IndexEntry& e : autoindex_name(*t)) {
@@ -214,7 +207,7 @@ size_t fk_position(const TableDef& t, size_t id) { return t.foreign_keys.size() 
 
 EmulatedAnswer foreign_key_list(const Schema& schema, std::string_view arg) {
   EmulatedAnswer a = table_answer({"id", "seq", "table", "from", "to", "on_update", "on_delete", "match"});
-  const TableDef* t = live_table(schema, arg);
+  const TableDef* t = schema.live_table(arg);
   if (t == nullptr) return a;
   for (size_t id = 0; id < t->foreign_keys.size(); ++id) {
     const ForeignKeyDef& fk = t->foreign_keys[fk_position(*t, id)];

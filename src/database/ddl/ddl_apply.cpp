@@ -96,13 +96,6 @@ using Stmt = sql::DdlStatement;
 EngineError bind_error(std::string text) { return EngineError::bind(std::move(text)); }
 std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
 
-// The live table named `name` under ASCII case folding, in id order.
-const TableDef* find_table(const Schema& schema, std::string_view name) {
-  for (const TableDef& t : schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, name)) return &t;
-  }
-  return nullptr;
-}
 
 std::optional<std::chrono::steady_clock::time_point> deadline_of(const DdlContext& ctx) {
   if (ctx.lock_timeout_ms < 0) return std::nullopt;
@@ -207,7 +200,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::CreateTable& s) {
-    if (s.if_not_exists && find_table(schema(), s.name)) return Done::Nothing;
+    if (s.if_not_exists && schema().live_table(s.name)) return Done::Nothing;
     ORV_TRY(refuse_view_name("CREATE TABLE", s.name));
     ORV_ASSIGN(TableDef def, build_table_def(std::move(s), ctx_.host));
     ORV_TRY(ddl::create_table(txn_, std::move(def)));
@@ -215,7 +208,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::CreateVirtualTable& s) {
-    if (find_table(schema(), s.table_name)) {
+    if (schema().live_table(s.table_name)) {
       if (s.if_not_exists) return Done::Nothing;
       return bind_error("CREATE VIRTUAL TABLE: " + quoted(s.table_name) + " already exists");
     }
@@ -248,7 +241,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::DropTable& s) {
-    const TableDef* t = find_table(schema(), s.name);
+    const TableDef* t = schema().live_table(s.name);
     if (!t) {
       if (s.if_exists) return Done::Nothing;
       return bind_error("DROP TABLE: no such table " + quoted(s.name));
@@ -293,7 +286,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::RenameTable& s) {
-    const TableDef* t = find_table(schema(), s.table);
+    const TableDef* t = schema().live_table(s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     ORV_TRY(refuse_view_name("ALTER TABLE", s.new_name));
     const uint32_t id = t->id;
@@ -304,7 +297,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::RenameColumn& s) {
-    const TableDef* t = find_table(schema(), s.table);
+    const TableDef* t = schema().live_table(s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     const uint32_t id = t->id;
     const TableDef before = clone_tables(std::span<const TableDef>(t, 1))[0];
@@ -337,7 +330,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::AddColumn& s) {
-    const TableDef* t = find_table(schema(), s.table);
+    const TableDef* t = schema().live_table(s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     const uint32_t id = t->id;
     ORV_ASSIGN(AddedColumn added, build_added_column(*t, std::move(s.column), ctx_.foreign_keys));
@@ -365,7 +358,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::DropColumn& s) {
-    const TableDef* t = find_table(schema(), s.table);
+    const TableDef* t = schema().live_table(s.table);
     if (!t) return bind_error("ALTER TABLE: no such table " + quoted(s.table));
     if (const auto ordinal = t->column_index(s.column)) {
       const std::string& column = t->columns[*ordinal].name;
@@ -385,7 +378,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::CreateIndex& s) {
-    const TableDef* t = find_table(schema(), s.table);
+    const TableDef* t = schema().live_table(s.table);
     if (!t) return bind_error("CREATE INDEX: no such table " + quoted(s.table));
     ddl::NewIndex ix;
     for (size_t part = 0; part < s.columns.size(); ++part) {
@@ -429,7 +422,7 @@ class Applier {
   }
 
   Result<Done> apply(Stmt::CreateView& s) {
-    if (find_table(schema(), s.view_name)) {
+    if (schema().live_table(s.view_name)) {
       return bind_error("CREATE VIEW: " + quoted(s.view_name) + " is already a table");
     }
     ORV_ASSIGN(auto found, find_view_key(txn_, s.view_name));
@@ -497,7 +490,7 @@ class Applier {
     const std::string& name = *s.target;
     if (ascii_iequals(name, "binary") || ascii_iequals(name, "nocase") || ascii_iequals(name, "rtrim"))
       return Done::Nothing;
-    if (find_table(schema(), name) || schema().find_index(name)) return Done::Nothing;
+    if (schema().live_table(name) || schema().find_index(name)) return Done::Nothing;
     return bind_error("unable to identify the object to be reindexed: " + quoted(name) +
                       " is neither a table, an index, nor a collation");
   }
@@ -518,10 +511,10 @@ class Applier {
 // The early ends that need no writer lock, judged on the committed schema.
 bool ends_early(const Schema& schema, const Stmt& stmt) {
   if (const auto* s = std::get_if<Stmt::CreateTable>(&stmt.node)) {
-    return s->if_not_exists && find_table(schema, s->name);
+    return s->if_not_exists && schema.live_table(s->name);
   }
   if (const auto* s = std::get_if<Stmt::DropTable>(&stmt.node)) {
-    return s->if_exists && !find_table(schema, s->name);
+    return s->if_exists && !schema.live_table(s->name);
   }
   if (const auto* s = std::get_if<Stmt::DropIndex>(&stmt.node)) {
     return s->if_exists && !schema.find_index(s->name);

@@ -161,8 +161,6 @@ struct ResolvedTable {
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
-// The live table of that name (ASCII-case-insensitive); null when none is.
-const TableDef* live_table(const Schema& schema, std::string_view name);
 // Whether a pair's two tables may be read side by side in key order rather
 // than looked up key by key: integer keys, and no write to one key's row can
 // change another row of either table (no trigger on them but this map's

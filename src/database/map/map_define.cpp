@@ -139,13 +139,6 @@ Status define(Database& db, const MapSpec& spec, std::string_view text) {
 
 namespace rretl_map {
 
-const TableDef* live_table(const Schema& schema, std::string_view name) {
-  for (const TableDef& t : schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, name)) return &t;
-  }
-  return nullptr;
-}
-
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec) {
   ORV_TRY(db.engine().refresh_schema());
   const auto bundle = db.engine().bundle();
@@ -153,7 +146,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
   const std::string& m = spec.name;
   std::vector<ResolvedTable> out;
   for (const MapTableSpec& ts : spec.tables) {
-    const TableDef* src = rretl_map::live_table(schema, ts.source);
+    const TableDef* src = schema.live_table(ts.source);
     if (!src) return refuse("map `" + m + "`: no source table `" + ts.source + "`");
     if (src->primary_key.size() != 1) {
       return refuse("map `" + m + "`: `" + ts.source +
@@ -186,7 +179,7 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
     }
     r.target_key = key_name;
     r.target = ts.target;
-    const TableDef* dst = rretl_map::live_table(schema, ts.target);
+    const TableDef* dst = schema.live_table(ts.target);
     if (!dst) {
       r.target_is_new = true;
       r.target_key_type = r.key_type;
@@ -245,7 +238,7 @@ Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_vie
   const Schema& schema = bundle->schema;
   std::vector<uint32_t> ids;
   for (const std::string* name : {&t.source, &t.target}) {
-    const TableDef* def = rretl_map::live_table(schema, *name);
+    const TableDef* def = schema.live_table(*name);
     // A target made in this session has no trigger or key but the map's own.
     if (!def) continue;
     ids.push_back(def->id);
@@ -256,7 +249,7 @@ Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_vie
   }
   // A pass may also hold the state beside the tables: no trigger may write
   // it behind the pass either.
-  if (const TableDef* state = rretl_map::live_table(schema, "rretl_map_state")) ids.push_back(state->id);
+  if (const TableDef* state = schema.live_table("rretl_map_state")) ids.push_back(state->id);
   ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
   for (const auto& [key, value] : records) {
     const std::string_view name = std::string_view(key).substr(trigger::kRecordPrefix.size());

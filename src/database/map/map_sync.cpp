@@ -1071,7 +1071,7 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
     : txn_(txn), rows_(std::make_unique<EngineRowTxn>(txn.txn())), map_(map), t_(t) {
   if (txn.txn().sets().read_set_mut()) return;
   const Schema& schema = rows_->bundle().schema;
-  const TableDef* state = live_table(schema, "rretl_map_state");
+  const TableDef* state = schema.live_table("rretl_map_state");
   if (!state) return;
   const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
   reference_ = state->column_index("pk_enc");
@@ -1083,7 +1083,7 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   }
   if (!t.keys_are_integers()) return;
   for (int side = 0; side < 2; ++side) {
-    const TableDef* def = live_table(schema, side == 0 ? t.source : t.target);
+    const TableDef* def = schema.live_table(side == 0 ? t.source : t.target);
     if (!def) continue;
     sides_[side] = def->id;
     for (const ResolvedColumn& c : t.columns) {
@@ -1332,7 +1332,7 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
   using Out = std::optional<Rows>;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
-  const TableDef* def = live_table(bundle.schema, "rretl_map_dirty");
+  const TableDef* def = bundle.schema.live_table("rretl_map_dirty");
   if (!def || def->id >= bundle.column_types.size()) return Out();
   const uint32_t id = def->id;
   for (const ColumnDef& c : def->columns) {

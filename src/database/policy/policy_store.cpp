@@ -186,9 +186,7 @@ Status bump_policy_epoch(EngineTxn& txn, uint32_t table_id) {
 }
 
 Result<uint32_t> resolve_table(const Schema& schema, std::string_view name) {
-  for (const TableDef& t : schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, name)) return t.id;
-  }
+  if (const auto id = schema.table_id(name)) return *id;
   return EngineError::bind("unknown table `" + std::string(name) + "`");
 }
 

@@ -100,10 +100,15 @@ Result<Schema> Schema::from_tables(std::vector<TableDef> tables) {
   return s;
 }
 
-std::optional<uint32_t> Schema::table_id(std::string_view name) const {
+const TableDef* Schema::live_table(std::string_view name) const {
   for (const TableDef& t : tables)
-    if (!t.dead && ascii_iequals(t.name, name)) return t.id;
-  return std::nullopt;
+    if (!t.dead && ascii_iequals(t.name, name)) return &t;
+  return nullptr;
+}
+
+std::optional<uint32_t> Schema::table_id(std::string_view name) const {
+  const TableDef* t = live_table(name);
+  return t ? std::optional<uint32_t>(t->id) : std::nullopt;
 }
 
 std::optional<Schema::IndexLocation> Schema::find_index(std::string_view name) const {

@@ -198,6 +198,7 @@ struct Schema {
   Blake3Digest canonical_hash() const;
 
   // The live table with that name (ASCII-case-insensitive).
+  const TableDef* live_table(std::string_view name) const;
   std::optional<uint32_t> table_id(std::string_view name) const;
 
   struct IndexLocation {
