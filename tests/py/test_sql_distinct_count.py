@@ -9,6 +9,7 @@ import sqlite3
 
 import pytest
 
+import native_config
 import orvane
 
 COLUMNS = "id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, c TEXT COLLATE NOCASE, u"
@@ -132,9 +133,7 @@ def test_runs_of_equal_entries_count_once_each(tmp_path, column, values):
 
 
 def limited(tmp_path, budget):
-    doc = tmp_path / f"b{budget}.toml"
-    doc.write_text(f'[database]\npath = "{tmp_path / f"b{budget}.data"}"\nsize_mb = 16\n\n'
-                   f'[runtime]\nmax_work_rows = {budget}\n')
+    doc = native_config.write_config(tmp_path, f"b{budget}", f"[runtime]\nmax_work_rows = {budget}\n")
     db = orvane.Database(str(doc))
     db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, i INTEGER)")
     db.query("CREATE INDEX d_i ON d(i)")

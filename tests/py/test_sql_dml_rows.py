@@ -9,6 +9,7 @@ import sqlite3
 
 import pytest
 
+import native_config
 import orvane
 
 SETUP = [
@@ -246,9 +247,7 @@ def test_update_onto_a_taken_unique_value_changes_nothing(tmp_path, fill_with, s
 def test_an_update_over_an_index_range_charges_every_entry_before_writing(tmp_path, budget):
     # 50 entries below 50: each is charged as the range is read, before any
     # row is written, so a refused statement leaves every row as it was.
-    doc = tmp_path / "b.toml"
-    doc.write_text(f'[database]\npath = "{tmp_path / "b.data"}"\nsize_mb = 16\n\n'
-                   f'[runtime]\nmax_work_rows = {budget}\n')
+    doc = native_config.write_config(tmp_path, "b", f"[runtime]\nmax_work_rows = {budget}\n")
     db = orvane.Database(str(doc))
     db.query("CREATE TABLE d (id INTEGER PRIMARY KEY, i INTEGER, q INTEGER)")
     db.query("CREATE INDEX d_i ON d(i)")
