@@ -32,6 +32,7 @@
 #include "database/exec/select.h"
 #include "sql/parser/ddl_ast.h"
 #include "types/blake3.h"
+#include "types/bytes.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -116,12 +117,7 @@ inline char* write_canonical_head(char* out, ValueKind kind, int64_t i, double f
     case ValueKind::Blob: *out = '\x05'; return out + 1;
     default: *out = '\x00'; return out + 1;
   }
-  // Little-endian, as append_le64 writes it.
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out + 1, &word, 8);
-  } else {
-    for (int b = 0; b < 8; ++b) out[1 + b] = static_cast<char>(word >> (8 * b));
-  }
+  store_le64(reinterpret_cast<uint8_t*>(out + 1), word);  // as append_le64 writes it
   return out + 9;
 }
 // Writes canonical_scalar_size(kind, bytes.size()) bytes at `out`; returns

@@ -877,10 +877,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     rretl_map::SidePage side;  // the source and target passes
     bool target_keys_only = false;
     Rows states_page;          // the state pass
+    std::optional<Value> after;  // the key the side passes read on from
+    if (!k.is_null()) after = k;
     if (phase == 1 || phase == 2) {
       const bool source = phase == 1;
-      std::optional<Value> after;
-      if (!k.is_null()) after = k;
       // The target pass needs the values of rows the source lacks only:
       // where writing a key changes no other row, they are read when met.
       target_keys_only = !source && side_by_side;
@@ -916,8 +916,6 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     const size_t page_rows = phase == 1 || phase == 2 ? side.size() : states_page.size();
     budget.spend(page_rows);
     if (held && phase == 1) {
-      std::optional<Value> after;
-      if (!k.is_null()) after = k;
       held->source_page_read(after, side, page_rows < limit);
     }
     // A page's keys on the other side, read at once: writing one key's rows

@@ -28,6 +28,7 @@
 #include "spell/interp/scalar.h"
 #include "sql/dbref.h"
 #include "types/blake3.h"
+#include "types/bytes.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -1122,14 +1123,9 @@ std::vector<Value> values_of(std::span<const row::ColumnView> views) {
 
 // Writes framed_view_size(v) bytes at `out`; returns where they end.
 char* write_framed_view(char* out, const row::ColumnView& v) {
-  const uint64_t length = framed_view_size(v) - 8;
-  std::memcpy(out, &length, 8);
+  store_le64(reinterpret_cast<uint8_t*>(out), framed_view_size(v) - 8);
   return write_canonical_scalar(out + 8, v.kind, v.i, v.f, v.bytes);
 }
-
-}  // namespace
-
-namespace {
 
 // Sorts (key, place) pairs as std::sort orders them (places of equal keys
 // ascending, as given): a radix sort over the bits the keys span, which for
@@ -1214,11 +1210,8 @@ void SidePage::resize(size_t n) {
 }
 
 std::vector<Blake3Digest> SidePage::digests() const {
-  std::vector<std::string_view> inputs;
-  inputs.reserve(size());
-  for (size_t i = 0; i < size(); ++i) inputs.push_back(hashed(i));
-  std::vector<Blake3Digest> out(size());
-  blake3_many(inputs, out.data());
+  std::vector<Blake3Digest> out(ends_.size());
+  blake3_many(pieces_at_ends(bytes_, ends_), out.data());
   return out;
 }
 
@@ -1455,7 +1448,7 @@ Result<std::optional<std::vector<KeyState>>> PairReader::sorted_states(uint64_t 
 
 Result<std::optional<std::vector<int64_t>>> PairReader::all_keys(uint64_t max_rows) {
   using Out = std::optional<std::vector<int64_t>>;
-  const int side = 0;
+  const int side = 0;  // the source's keys
   if (!sides_[side] || !key_column_[side]) return Out();
   const uint32_t id = *sides_[side];
   const SchemaBundle& bundle = rows_->bundle();
