@@ -440,10 +440,7 @@ void Blake3::update(const void* data, size_t len) {
       hash8_chunks(lane, to, first);
       for (int l = 0; l < 8; ++l) {
         uint32_t cv[8];
-        for (int w = 0; w < 8; ++w) {
-          cv[w] = uint32_t(cvs[l][4 * w]) | uint32_t(cvs[l][4 * w + 1]) << 8 | uint32_t(cvs[l][4 * w + 2]) << 16 |
-                  uint32_t(cvs[l][4 * w + 3]) << 24;
-        }
+        for (int w = 0; w < 8; ++w) cv[w] = load_le32(cvs[l].data() + 4 * w);
         tree_.push_chunk_cv(cv, first + l + 1);
       }
       tree_.reset_chunk(first + 8);

@@ -17,9 +17,6 @@ constexpr uint64_t kSignBit = uint64_t{1} << 63;
 constexpr uint64_t kCanonicalNaN = 0x7FF8000000000000ull;
 constexpr double kTwo63 = 9223372036854775808.0;
 
-void put_be64(Bytes& out, uint64_t v) { append_le64(out, __builtin_bswap64(v)); }
-
-
 uint64_t flip_int(int64_t v) { return static_cast<uint64_t>(v) ^ kSignBit; }
 
 uint64_t ordered_float(double x) {
@@ -55,32 +52,32 @@ void put_group(Bytes& out, const Value& v, Collation collation, std::string& scr
     case Value::Kind::Null: out.push_back(0x00); break;
     case Value::Kind::Int:
       out.push_back(0x01);
-      put_be64(out, flip_int(v.as_int()));
+      append_be64(out, flip_int(v.as_int()));
       out.push_back(0x01);
       break;
     case Value::Kind::Float: {
       const double x = v.as_float();
       out.push_back(0x01);
       if (std::isnan(x)) {
-        put_be64(out, UINT64_MAX);
+        append_be64(out, UINT64_MAX);
         out.push_back(0x03);
-        put_be64(out, ordered_float(x));
+        append_be64(out, ordered_float(x));
       } else if (x >= kTwo63) {
-        put_be64(out, UINT64_MAX);
+        append_be64(out, UINT64_MAX);
         out.push_back(0x02);
-        put_be64(out, ordered_float(x));
+        append_be64(out, ordered_float(x));
       } else if (x < -kTwo63) {
-        put_be64(out, 0);
+        append_be64(out, 0);
         out.push_back(0x00);
-        put_be64(out, ordered_float(x));
+        append_be64(out, ordered_float(x));
       } else {
         const double fl = std::floor(x);
-        put_be64(out, flip_int(static_cast<int64_t>(fl)));
+        append_be64(out, flip_int(static_cast<int64_t>(fl)));
         if (fl == x) {
           out.push_back(0x01);
         } else {
           out.push_back(0x02);
-          put_be64(out, ordered_float(x));
+          append_be64(out, ordered_float(x));
         }
       }
       break;
@@ -99,7 +96,7 @@ void put_group(Bytes& out, const Value& v, Collation collation, std::string& scr
       break;
     case Value::Kind::Timestamp:
       out.push_back(0x05);
-      put_be64(out, flip_int(v.as_timestamp()));
+      append_be64(out, flip_int(v.as_timestamp()));
       break;
     case Value::Kind::List: break;  // refused by the callers
   }
@@ -112,9 +109,9 @@ void put_plain(Bytes& out, const Value& v, Collation collation, std::string& scr
   }
   out.push_back(0x01);
   switch (v.kind()) {
-    case Value::Kind::Int: put_be64(out, flip_int(v.as_int())); break;
-    case Value::Kind::Timestamp: put_be64(out, flip_int(v.as_timestamp())); break;
-    case Value::Kind::Float: put_be64(out, ordered_float(v.as_float())); break;
+    case Value::Kind::Int: append_be64(out, flip_int(v.as_int())); break;
+    case Value::Kind::Timestamp: append_be64(out, flip_int(v.as_timestamp())); break;
+    case Value::Kind::Float: append_be64(out, ordered_float(v.as_float())); break;
     case Value::Kind::Bool: out.push_back(v.as_bool() ? 1 : 0); break;
     case Value::Kind::Text: put_escaped(out, collation_fold(collation, v.as_text(), scratch)); break;
     case Value::Kind::Blob: put_escaped(out, v.bytes_view()); break;

@@ -1,6 +1,5 @@
 #include "core/engine/fold.h"
 
-#include <cstring>
 
 #include "core/btree/node.h"
 #include "core/engine/read.h"
@@ -198,15 +197,16 @@ Status SnapshotReader::leading_fold(uint32_t table_id, uint32_t index, bool runs
       // A key starting with a whole earlier component leads with that same
       // value unless an FF follows, which continues an escaped NUL of a
       // longer text or blob (no component starts with FF).
-      if (runs && n++ > 0 && key.size() >= run.size() && std::memcmp(key.data(), run.data(), run.size()) == 0 &&
-          (key.size() == run.size() || static_cast<uint8_t>(key[run.size()]) != 0xFF)) {
+      const bool repeat = runs && n > 0 && key.starts_with(run) &&
+                          (key.size() == run.size() || static_cast<uint8_t>(key[run.size()]) != 0xFF);
+      ++n;
+      if (repeat) {
         ++uncharged;
       } else {
         if (runs) {
           ORV_TRY(charge_rows(uncharged + 1, table_id));
           uncharged = 0;
         } else {
-          ++n;
           ORV_TRY(charge_row(table_id));
         }
         size_t pos = 0;

@@ -404,7 +404,7 @@ Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_g
 Result<std::optional<std::pair<uint64_t, uint64_t>>> SnapshotReader::system_record_ref(
     std::string_view key) const {
   using Out = std::optional<std::pair<uint64_t, uint64_t>>;
-  ORV_ASSIGN(auto ref, btree::get_ref_snap(space_, catalog_root_, with_sys_prefix(key)));
+  ORV_ASSIGN(auto ref, btree::get_ref_snap(space_, catalog_root_, CatalogSystemKey(key)));
   if (!ref || ref->kind != btree::StoredRef::Kind::Extent) return Out();
   return Out(std::make_pair(ref->first_page, ref->length));
 }
