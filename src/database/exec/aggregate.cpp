@@ -805,19 +805,18 @@ Result<std::optional<ValueList>> index_fold_answer(const ExecContext& ctx, const
         for (size_t i = 0; i < accs.size(); ++i) ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
         return ok_status();
       }));
-      ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
-      return Out(std::move(answer));
+    } else {
+      Value before;
+      ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
+        const bool repeat = any_distinct && same_plain_value(before, v);
+        for (size_t i = 0; i < accs.size(); ++i) {
+          if (repeat && agg.aggregates[i].distinct) continue;
+          ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
+        }
+        if (any_distinct && !repeat) before = v;
+        return ok_status();
+      }));
     }
-    Value before;
-    ORV_TRY(ctx.index_leading_fold(table, index, [&](const Value& v) -> Status {
-      const bool repeat = any_distinct && same_plain_value(before, v);
-      for (size_t i = 0; i < accs.size(); ++i) {
-        if (repeat && agg.aggregates[i].distinct) continue;
-        ORV_TRY(accs[i].step(agg.aggregates[i].arg ? &v : nullptr, {}));
-      }
-      if (any_distinct && !repeat) before = v;
-      return ok_status();
-    }));
   }
   ORV_ASSIGN(ValueList answer, Accumulator::finish_each(std::move(accs)));
   return Out(std::move(answer));

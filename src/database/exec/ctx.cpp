@@ -459,10 +459,9 @@ ExecOps make_write_ops() {
     const Schema& schema = txn_of(c).txn().bundle()->schema;
     if (t >= schema.tables.size()) return false;
     std::vector<uint8_t> needed(schema.tables[t].columns.size(), 0);
-    for (const Instr& in : f.program->instrs) {
-      if (in.op != Op::PushCol) continue;
-      if (in.col() >= needed.size()) return false;
-      needed[in.col()] = 1;
+    for (uint16_t col : f.program->read_columns()) {
+      if (col >= needed.size()) return false;
+      needed[col] = 1;
     }
     std::vector<Value> stack;
     CallEnv* env = c.call_env();

@@ -23,9 +23,7 @@ CorrelationPairs correlation_pairs(std::span<const Subplan> list) {
   return pairs;
 }
 
-Result<Value> subplan_value(const StatementResult& result, SubplanKind kind) {
-  if (result.kind != StatementResult::Kind::Rows) return out_of_bounds("subplan produced no row set");
-  const Rows& rows = result.rows;
+Result<Value> subplan_value(std::span<ValueList> rows, SubplanKind kind) {
   switch (kind) {
     case SubplanKind::Exists:
       return Value::boolean(!rows.empty());
@@ -35,16 +33,16 @@ Result<Value> subplan_value(const StatementResult& result, SubplanKind kind) {
         return EngineError::unsupported(
             "a scalar subquery returned more than one row \u2014 it must return at most one");
       if (rows[0].size() != 1) return out_of_bounds("scalar subplan output arity");
-      return rows[0][0];
+      return std::move(rows[0][0]);
     case SubplanKind::InList: {
       if (rows.size() > 1000000)
         return EngineError::unsupported("an IN subquery returned " + std::to_string(rows.size()) +
                                         " rows \u2014 the membership list is capped at 1,000,000");
       ValueList values;
       values.reserve(rows.size());
-      for (const ValueList& r : rows) {
+      for (ValueList& r : rows) {
         if (r.size() != 1) return out_of_bounds("IN subplan output arity");
-        values.push_back(r[0]);
+        values.push_back(std::move(r[0]));
       }
       return Value::list(std::move(values));
     }
@@ -74,29 +72,14 @@ Result<Value> subplan_answer(const ExecContext& ctx, const Schema& schema, const
   const auto* select = std::get_if<SelectPlan>(&sub.body);
   if (select == nullptr || !sub.nested.empty() || !point_route_applies(*select)) {
     ORV_ASSIGN(StatementResult r, run_subplan_body(ctx, schema, plan, params, sub));
-    return subplan_value(r, sub.kind);
+    if (r.kind != StatementResult::Kind::Rows) return out_of_bounds("subplan produced no row set");
+    return subplan_value(r.rows, sub.kind);
   }
   // What exec_select's point route reads, without the result set around it.
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, select->table_id, scratch));
   ORV_ASSIGN(std::optional<ValueList> row, point_row(ctx, plan, params, *select, def));
-  switch (sub.kind) {
-    case SubplanKind::Exists:
-      return Value::boolean(row.has_value());
-    case SubplanKind::Scalar:
-      if (!row) return Value::null();
-      if (row->size() != 1) return out_of_bounds("scalar subplan output arity");
-      return std::move((*row)[0]);
-    case SubplanKind::InList: {
-      ValueList values;
-      if (row) {
-        if (row->size() != 1) return out_of_bounds("IN subplan output arity");
-        values.push_back(std::move((*row)[0]));
-      }
-      return Value::list(std::move(values));
-    }
-  }
-  return out_of_bounds("subplan kind");
+  return subplan_value(row ? std::span<ValueList>(&*row, 1) : std::span<ValueList>(), sub.kind);
 }
 
 Status fill_uncorrelated(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, ValueList& params,

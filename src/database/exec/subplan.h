@@ -30,7 +30,9 @@ struct RowWithParams {
   ValueList params;
 };
 
-Result<Value> subplan_value(const StatementResult& result, SubplanKind kind);
+// The value a subplan of `kind` delivers from the rows its body produced
+// (taken from them).
+Result<Value> subplan_value(std::span<ValueList> rows, SubplanKind kind);
 
 // Runs one subplan body with `params` (its full incoming vector).
 Result<StatementResult> run_subplan_body(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
