@@ -134,11 +134,8 @@ Status check_costs(int64_t calls, int64_t bytes) {
 }
 
 const TableDef* session_table(WriteSession& session, std::string_view name) {
-  for (const TableDef& t : session.txn().bundle()->schema.tables)
-    if (!t.dead && ascii_iequals(t.name, name)) return &t;
-  return nullptr;
+  return session.txn().bundle()->schema.live_table(name);
 }
-
 
 // A value in the form `column` stores it: the INSERT's lossless coercion
 // to the column type, then a SQL-declared column's affinity. Comparing,
