@@ -156,10 +156,7 @@ Result<CrossFilePlan> prepare_cross_file_select(Database& db, const std::vector<
       file = out.attached_used.size();
     }
     const auto bundle = e->db->engine().bundle();
-    const TableDef* def = nullptr;
-    for (const TableDef& t : bundle->schema.tables) {
-      if (!t.dead && ascii_iequals(t.name, table)) def = &t;
-    }
+    const TableDef* def = bundle->schema.live_table(table);
     if (def == nullptr) return EngineError::bind(format_text("no such table: {}.{}", database, table));
     std::string name = sql::dbref::qualified_name(e->name, table);
     for (size_t k = 0; k < main_count; ++k) {

@@ -50,13 +50,7 @@ Status renumber(EngineTxn& txn, uint32_t table_id, const std::function<uint16_t(
 Result<TriggerRecord> define_trigger(const sql::DdlStatement::CreateTrigger& stmt, const Schema& schema,
                                      const planner::PolicySet& policies, const ProcLookup& lookup,
                                      const sql::SqlEnv& host) {
-  const TableDef* table = nullptr;
-  for (const TableDef& t : schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, stmt.table)) {
-      table = &t;
-      break;
-    }
-  }
+  const TableDef* table = schema.live_table(stmt.table);
   if (!table) return EngineError::bind("CREATE TRIGGER: no such table " + quoted(stmt.table));
 
   TriggerRecord record;
