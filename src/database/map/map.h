@@ -522,6 +522,9 @@ void set_chunk_pause(void (*pause)());
 // Test builds only: how many keys the walks of a source's whole key list
 // have read since the process started.
 uint64_t source_keys_walked();
+// Test builds only: how many keys' state rows have been looked up in the
+// state table's tree since the process started.
+uint64_t state_keys_looked_up();
 }  // namespace rretl_map
 #endif
 Status rretl_map_set_runner(Database& db, std::string_view name, std::string_view runner);

@@ -444,7 +444,12 @@ class ChunkStates {
     }
     if (!asked.empty()) {
       ORV_ASSIGN(auto found, states.get_many(asked));
-      for (size_t j = 0; j < where.size(); ++j) out[where[j]] = std::move(found[j]);
+      for (size_t j = 0; j < where.size(); ++j) {
+        // A key held for lookup and not yet written here reads as the
+        // tree holds it: held so from now on.
+        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) wrote(asked[j], found[j]);
+        out[where[j]] = std::move(found[j]);
+      }
     }
     if (!copy.rows && states_at_) {
       ORV_ASSIGN(std::optional<uint64_t> all, states.all_state_rows());
@@ -561,11 +566,10 @@ class ChunkStates {
     copy.written.erase(k);
   }
 
-  // A key whose rows or state row this chunk may write.
-  void handled(const Value& key) {
-    held_->states.handled(key);
-    held_->source_keys.handled(key);
-  }
+  // A key whose rows or state row this chunk may write. Its state row is
+  // held on as it stands: every state write of the pair is told through
+  // wrote(); a source row created or deleted is not.
+  void handled(const Value& key) { held_->source_keys.handled(key); }
 
   // Before the chunk commits.
   Status seal(WriteSession& txn) {

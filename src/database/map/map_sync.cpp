@@ -534,8 +534,17 @@ class StatesInKeyOrder {
     ORV_ASSIGN(held_, states_.sorted_states(rretl_map::kMaxHeldStateRows));
     return ok_status();
   }
-  // Keys whose state is looked up, not held.
-  const std::unordered_set<int64_t>& looked_up() const { return look_up_; }
+  // Keys whose state is looked up, not held, and that no get asked for:
+  // what the held rows say of them may be out of date.
+  std::vector<int64_t> unresolved() const {
+    std::vector<int64_t> out;
+    for (int64_t k : look_up_) {
+      if (!resolved_keys_.count(k)) out.push_back(k);
+    }
+    return out;
+  }
+  // The state of each key looked up, as found before any write of it.
+  const std::vector<std::pair<Value, StateHashes>>& resolved() const { return resolved_; }
   // The held state of `key`: found, absent, or not held (nullopt).
   std::optional<const rretl_map::KeyState*> find(const Value& key) {
     if (!held_ || !key.is(ValueKind::Int)) return std::nullopt;
@@ -549,7 +558,15 @@ class StatesInKeyOrder {
   std::optional<std::vector<rretl_map::KeyState>> release() { return std::exchange(held_, std::nullopt); }
   Result<StateHashes> get(const Value& key) {
     const auto held = find(key);
-    if (!held) return states_.get(key);
+    if (!held) {
+      ORV_ASSIGN(StateHashes state, states_.get(key));
+      // Once looked up, the key's state is known again: handed on with the
+      // rows, it need not be looked up by the runs and syncs after this.
+      if (held_ && key.is(ValueKind::Int) && resolved_keys_.insert(key.as_int()).second) {
+        resolved_.emplace_back(key, state);
+      }
+      return state;
+    }
     if (!*held) return StateHashes();
     return stored_hashes(**held);
   }
@@ -558,6 +575,8 @@ class StatesInKeyOrder {
   rretl_map::PairReader& states_;
   std::optional<std::vector<rretl_map::KeyState>> held_;
   std::unordered_set<int64_t> look_up_;
+  std::unordered_set<int64_t> resolved_keys_;
+  std::vector<std::pair<Value, StateHashes>> resolved_;
   size_t at_ = 0;
 };
 
@@ -580,7 +599,6 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   ORV_TRY(states.load(txn, map, t));
   std::optional<EngineError> target_error;
   int64_t kept = 0;
-  std::vector<int64_t> written;
   std::vector<std::pair<Value, StateHashes>> state_writes;
   reader.on_state_write([&](const Value& key, const StateHashes& hashes) { state_writes.emplace_back(key, hashes); });
   while (true) {
@@ -620,7 +638,6 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
       ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
-      written.push_back(key.as_int());
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -634,7 +651,6 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
         const TargetRowAction act = rretl_map::classify_target_row(t, map, key, values, state);
         if (act.tag == TA::Refuse) return refuse(act.text);
         ORV_TRY(rretl_map::apply_target_action(map, t, s, txn, key, act, counts, &reader));
-        written.push_back(key.as_int());
         if (act.tag == TA::CreateA) ++kept;
         return ok_status();
       }();
@@ -645,12 +661,16 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
   if (target_error) return std::move(*target_error);
   // The pair's state rows number at least those kept and at most all the
   // table holds: when those two agree no row is left to sweep.
-  // With nothing to sweep, the state rows held go on to later runs.
+  // With nothing to sweep, the state rows held go on to later runs. Every
+  // state row the pass wrote was reported as written; a row it classified
+  // without writing reads as it was held, or as looked up.
   auto hand_over = [&]() -> Status {
     auto held = states.release();
     if (!held) return ok_status();
-    written.insert(written.end(), states.looked_up().begin(), states.looked_up().end());
-    return handover.offer(txn, map, t, std::move(*held), written, state_writes);
+    std::vector<std::pair<Value, StateHashes>> known = states.resolved();
+    known.insert(known.end(), std::make_move_iterator(state_writes.begin()),
+                 std::make_move_iterator(state_writes.end()));
+    return handover.offer(txn, map, t, std::move(*held), states.unresolved(), known);
   };
   ORV_ASSIGN(std::optional<uint64_t> all, reader.all_state_rows());
   if (all && *all == static_cast<uint64_t>(kept)) return hand_over();
@@ -717,12 +737,14 @@ thread_local StatementCache statement_cache;
 
 #ifdef ORVANE_TEST_HOOKS
 std::atomic<uint64_t> g_source_keys_walked{0};
+std::atomic<uint64_t> g_state_keys_looked_up{0};
 #endif
 
 }  // namespace
 
 #ifdef ORVANE_TEST_HOOKS
 uint64_t source_keys_walked() { return g_source_keys_walked.load(); }
+uint64_t state_keys_looked_up() { return g_state_keys_looked_up.load(); }
 #endif
 
 void end_statements() {
@@ -1505,6 +1527,9 @@ Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& 
 PairReader::~PairReader() = default;
 
 Result<StateHashes> PairReader::get(const Value& key) {
+#ifdef ORVANE_TEST_HOOKS
+  g_state_keys_looked_up.fetch_add(1);
+#endif
   if (!table_) return read_state(txn_, map_, t_, key);
   const Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), digest_value(key)};
   ORV_ASSIGN(auto row, get_row_columns(*rows_, *table_, pk, ordinals_));
@@ -1550,6 +1575,9 @@ Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn
 Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
   std::vector<StateHashes> out;
   out.reserve(keys.size());
+#ifdef ORVANE_TEST_HOOKS
+  g_state_keys_looked_up.fetch_add(keys.size());
+#endif
   if (!table_) {
     for (const Value& key : keys) {
       ORV_ASSIGN(StateHashes state, get(key));

@@ -517,6 +517,43 @@ TEST_F(MapRun, AStatePassWalksTheSourceOnceThoughAnotherWriterKeepsWriting) {
   const uint64_t walked = rretl_map::source_keys_walked() - before;
   EXPECT_LE(walked, uint64_t{12} * (n + written)) << written << " writes";
 }
+
+// The state rows a sync held go on to the runs after it and back to the
+// next sync. A key a run handled without writing its state row (the echo of
+// its own write, found clean) still has the state it is held with; were it
+// left to be looked up, it would be classified row by row at every sync
+// and run after, and never be held again.
+TEST_F(MapRun, StateRowsStayHeldThroughRunsAndTheNextSync) {
+  ChunkScope chunk(8);
+  fill(200);
+  define(true);
+  // The first sync and run create the state and run tables: held copies
+  // stand for a schema as it was, so they are held from the next sync on.
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  ok_run();
+  ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  const auto runs_until_the_journal_is_empty = [&]() {
+    for (int i = 0; i < 100; ++i) {
+      ok_run();
+      auto backlog = rretl_map_backlog(*db_, "m");
+      ASSERT_TRUE(backlog.ok()) << backlog.error().display();
+      if (backlog->empty()) return;
+    }
+    FAIL() << "the journal never emptied";
+  };
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE(step);
+    const uint64_t before = rretl_map::state_keys_looked_up();
+    sql({"UPDATE a SET x = x || 'r' WHERE id % 10 = " + std::to_string(step)});
+    runs_until_the_journal_is_empty();
+    sql({"UPDATE a SET x = x || 's' WHERE id % 10 = " + std::to_string(step + 5)});
+    auto synced = rretl_map_sync(*db_, "m");
+    ASSERT_TRUE(synced.ok()) << synced.error().display();
+    EXPECT_EQ(synced->counts.a_to_b, 20u);
+    EXPECT_EQ(rretl_map::state_keys_looked_up() - before, 0u);
+  }
+  EXPECT_EQ(rows("SELECT a.id FROM a JOIN b USING (id) WHERE a.x <> b.x").size(), 0u);
+}
 #endif
 
 // A source pass gathers the source's keys page by page for the passes after
