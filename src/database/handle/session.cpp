@@ -1,5 +1,6 @@
 #include "database/handle/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -439,18 +440,24 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
     return std::nullopt;
   }
   const auto* point = up->access.get<AccessPath::PkPoint>();
-  if (point == nullptr || point->key.size() != 1 || point->key[0].kind != KeyPartKind::Param) return std::nullopt;
+  if (point == nullptr || point->key.empty()) return std::nullopt;
   const Schema& schema = txn_->bundle()->schema;
   if (up->table_id >= schema.tables.size()) return std::nullopt;
   const TableDef& def = schema.tables[up->table_id];
-  if (def.dead || def.primary_key.size() != 1) return std::nullopt;
-  KeyedUpdate keyed{up->table_id, point->key[0].index, {}};
+  if (def.dead || def.primary_key.size() != point->key.size()) return std::nullopt;
+  KeyedUpdate keyed{up->table_id, {}, {}};
+  for (const KeyPart& part : point->key) {
+    if (part.kind != KeyPartKind::Param) return std::nullopt;
+    keyed.key_params.push_back(part.index);
+  }
   for (const auto& item : up->set) {
     // Each value is a parameter itself, nothing computed from the row.
     const std::vector<Instr>& value = item.program.instrs;
     if (value.size() != 1 || value[0].op != Op::PushParam || item.column >= def.columns.size()) return std::nullopt;
     // The row is rewritten where it stands: a new key would be a move.
-    if (def.primary_key[0] == item.column) return std::nullopt;
+    if (std::find(def.primary_key.begin(), def.primary_key.end(), item.column) != def.primary_key.end()) {
+      return std::nullopt;
+    }
     for (const auto& [column, param] : keyed.sets) {
       if (column == item.column) return std::nullopt;
     }
@@ -483,17 +490,27 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   // not to need.
   ORV_ASSIGN(const PlanValues taken, plan_values(plan, ready, params));
   const std::span<const Value> values = taken.values();
-  if (keyed.key_param >= values.size()) return exec::out_of_bounds("keyed update param");
+  for (uint16_t param : keyed.key_params) {
+    if (param >= values.size()) return exec::out_of_bounds("keyed update param");
+  }
   for (const auto& [column, param] : keyed.sets) {
     if (param >= values.size()) return exec::out_of_bounds("keyed update param");
   }
   EngineRowTxn rows(*txn_);
   const TableDef& def = txn_->bundle()->schema.tables[keyed.table_id];
+  if (def.primary_key.size() != keyed.key_params.size()) return exec::out_of_bounds("keyed update key");
   // A row the caller read stands for the lookup when the key names it.
   std::span<const Value> old = old_row;
+  bool named = old_row.size() == def.columns.size();
+  for (size_t i = 0; named && i < keyed.key_params.size(); ++i) {
+    named = def.primary_key[i] < old_row.size() && old_row[def.primary_key[i]] == values[keyed.key_params[i]];
+  }
   std::optional<ValueList> looked_up;
-  if (old_row.size() != def.columns.size() || !(old_row[def.primary_key[0]] == values[keyed.key_param])) {
-    ORV_ASSIGN(looked_up, get_row(rows, keyed.table_id, std::span<const Value>(&values[keyed.key_param], 1)));
+  if (!named) {
+    ValueList key;
+    key.reserve(keyed.key_params.size());
+    for (uint16_t param : keyed.key_params) key.push_back(values[param]);
+    ORV_ASSIGN(looked_up, get_row(rows, keyed.table_id, key));
     if (!looked_up) return uint64_t{0};
     old = *looked_up;
   }

@@ -72,8 +72,9 @@ class WriteSession {
                                        std::span<const Value> params, std::optional<PlanHash> hash = std::nullopt);
   // Runs `plan`, prepared by this session, for one parameter list and
   // answers how many rows it changed. When the plan sets columns of the row
-  // under a one-column primary key, each value and the key parameters
-  // (`UPDATE t SET c = $1, d = $2 WHERE k = $3`), and the statement would do nothing
+  // its whole primary key names, each value and each key column a parameter
+  // (`UPDATE t SET c = $1, d = $2 WHERE k = $3`, or `... WHERE k1 = $3 AND
+  // k2 = $4` over a two-column key), and the statement would do nothing
   // besides rewriting that row -- no row trigger fires on the table, no
   // foreign key in force names it, no policy applies, no column is
   // generated -- the row is rewritten by key without running the statement:
@@ -221,7 +222,8 @@ class WriteSession {
   // the parameter slot of its value.
   struct KeyedUpdate {
     uint32_t table_id = 0;
-    uint16_t key_param = 0;
+    // The parameter of each primary-key column, in key order.
+    std::vector<uint16_t> key_params;
     std::vector<std::pair<uint16_t, uint16_t>> sets;
   };
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.

@@ -353,9 +353,9 @@ Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  ORV_TRY(status_of(rretl_map::run_statement(txn, 
-      "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
-      p)));
+  ORV_TRY(rretl_map::run_update(
+      txn, "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
+      p));
   if (reader) reader->state_written(key, std::pair{ha, hb});
   return ok_status();
 }
@@ -757,15 +757,33 @@ void begin_statements(WriteSession& txn) {
   statement_cache.plans.clear();
 }
 
-Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+namespace {
+
+// The plan of `sql` compiled for this operation's session; null outside
+// the span of begin_statements.
+Result<const CompiledPlan*> cached_plan(WriteSession& txn, std::string_view sql) {
   StatementCache& c = statement_cache;
-  if (c.owner != &txn) return txn.query(sql, params);
+  if (c.owner != &txn) return static_cast<const CompiledPlan*>(nullptr);
   auto it = c.plans.find(std::string(sql));
   if (it == c.plans.end()) {
     ORV_ASSIGN(auto plan, txn.prepare(sql));
     it = c.plans.emplace(std::string(sql), std::move(plan)).first;
   }
-  return txn.execute_plan(std::nullopt, *it->second, params);
+  return it->second.get();
+}
+
+}  // namespace
+
+Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
+  if (!plan) return txn.query(sql, params);
+  return txn.execute_plan(std::nullopt, *plan, params);
+}
+
+Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
+  if (!plan) return status_of(txn.query(sql, params));
+  return status_of(txn.update_by_key(*plan, params));
 }
 
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {

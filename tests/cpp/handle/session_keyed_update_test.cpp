@@ -100,6 +100,8 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
   const std::string plain = "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT)";
   const char* set_v = "UPDATE t SET v = $1 WHERE id = $2";
   const std::string all = "SELECT * FROM t ORDER BY id";
+  const std::string pair_key = "CREATE TABLE t (id INTEGER, v INTEGER, w TEXT, PRIMARY KEY (id, w))";
+  const std::string pair_index = "CREATE INDEX tv ON t (v)";
   const std::vector<Case> cases = {
       {"an integer", {plain}, set_v, {Value::integer(11), Value::integer(1)}, {all}, true},
       {"an integer into a REAL column",
@@ -206,6 +208,21 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(11), Value::integer(1)}, {all, "SELECT id FROM t WHERE w = 'a'"}, true, 2},
       {"a row handed over for a missing key", {plain}, set_v, {Value::integer(5), Value::integer(99)}, {all}, true,
        1},
+      // A key of two columns: each part its own parameter, in whatever
+      // order the statement names them.
+      {"a two-column key", {pair_key, pair_index}, "UPDATE t SET v = $1 WHERE id = $2 AND w = $3",
+       {Value::integer(11), Value::integer(1), Value::text("a")}, {all, "SELECT id FROM t WHERE v = 11"}, true, 1},
+      {"a two-column key named the other way round", {pair_key}, "UPDATE t SET v = $1 WHERE w = $2 AND id = $3",
+       {Value::integer(11), Value::text("b"), Value::integer(2)}, {all}, true, 2},
+      // The handed row agrees with the key's first column only.
+      {"a two-column key naming no row", {pair_key}, "UPDATE t SET v = $1 WHERE id = $2 AND w = $3",
+       {Value::integer(11), Value::integer(1), Value::text("b")}, {all}, true, 1},
+      {"a two-column key given as text", {pair_key}, "UPDATE t SET v = $1 WHERE id = $2 AND w = $3",
+       {Value::integer(11), Value::text("2"), Value::text("b")}, {all}, true, 2},
+      {"a two-column key's second column set", {pair_key}, "UPDATE t SET w = $1 WHERE id = $2 AND w = $3",
+       {Value::text("z"), Value::integer(1), Value::text("a")}, {all}, false, 1},
+      {"half of a two-column key", {pair_key}, "UPDATE t SET v = $1 WHERE id = $2", {Value::integer(11), Value::integer(1)},
+       {all}, false},
   };
   for (const Case& c : cases) {
     const Seen statement = run_case(c, Road::Statement);
