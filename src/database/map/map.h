@@ -254,6 +254,30 @@ class SidePage {
   std::shared_ptr<const StoredColumns> columns_;
 };
 
+// A page of a pair's state rows in `pk_enc` order: each row's key and its
+// key reference. Read from the state tree, the references (blobs) are kept
+// as bytes side by side, a value made only for a row that needs one: the
+// state pass looks at most rows' keys only.
+class StatePage {
+ public:
+  // Rows as the state page statements read them: (pk_enc, k).
+  static StatePage of_rows(Rows rows);
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  const Value& key(size_t i) const { return keys_[i]; }
+  Value reference(size_t i) const;
+  // names_key of row i's reference.
+  bool names_key(size_t i, const Blake3Digest& digest) const;
+
+ private:
+  friend class PairReader;
+  std::vector<Value> keys_;
+  std::string blobs_;
+  std::vector<size_t> ends_;
+  // Read by a statement: the references as read.
+  std::vector<Value> references_;
+};
+
 // Whether both sides' rows of `key` hash as `state` records them: the row is
 // then clean, as classify_source_row finds it outside a check, which this
 // tells without building its texts.
@@ -407,7 +431,7 @@ class PairReader {
   // Up to `n` of the pair's state rows after `after` (from the first when
   // it is null), in `pk_enc` order, as the state page statements read them:
   // (pk_enc, k). None when the state is read by statements.
-  Result<std::optional<Rows>> state_page(const Value& after, uint64_t n);
+  Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n);
   // Up to `n` of the pair's change journal entries in `seq` order, as the
   // journal batch's statement reads them: (seq, k). None when the journal
   // is read by statements.

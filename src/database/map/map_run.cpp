@@ -799,7 +799,7 @@ Result<OtherSide> read_other_side(WriteSession& txn, rretl_map::PairReader& read
 // source holds, so one walk of the source answers it; a later page asks
 // about a page of keys only.
 Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates& held, const rretl_map::MapPairSql& s,
-                                     const Rows& page, bool first_page) {
+                                     const rretl_map::StatePage& page, bool first_page) {
   // Integer keys are asked first whether a side holds them, the held
   // source keys answering most; only a key neither side holds has its
   // reference checked. Other keys are checked first, as the sweep does.
@@ -808,13 +808,13 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
   std::vector<Value> keys, odd;
   std::vector<size_t> odd_at;
   for (size_t i = 0; i < page.size(); ++i) {
-    const Value& k = page[i].at(1);
+    const Value& k = page.key(i);
     (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
     (k.is(ValueKind::Int) ? keys : odd).push_back(k);
   }
   const std::vector<Blake3Digest> odd_digests = rretl_map::key_digests(odd);
   for (size_t j = 0; j < odd.size(); ++j) {
-    if (!rretl_map::names_key(page[odd_at[j]].at(0), odd_digests[j])) continue;
+    if (!page.names_key(odd_at[j], odd_digests[j])) continue;
     at.push_back(odd_at[j]);
     keys.push_back(odd[j]);
   }
@@ -836,7 +836,7 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
   const std::vector<size_t>& neither_at = at;
   const std::vector<Value>& neither = keys;
   const std::vector<Blake3Digest> digests = rretl_map::key_digests(neither);
-  for (size_t j = 0; j < neither.size(); ++j) out[neither_at[j]] = rretl_map::names_key(page[neither_at[j]].at(0), digests[j]);
+  for (size_t j = 0; j < neither.size(); ++j) out[neither_at[j]] = page.names_key(neither_at[j], digests[j]);
   return out;
 }
 
@@ -880,7 +880,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     // several times the read.
     rretl_map::SidePage side;  // the source and target passes
     bool target_keys_only = false;
-    Rows states_page;          // the state pass
+    rretl_map::StatePage states_page;  // the state pass
     std::optional<Value> after;  // the key the side passes read on from
     if (!k.is_null()) after = k;
     if (phase == 1 || phase == 2) {
@@ -908,13 +908,14 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         side = rretl_map::SidePage::of_rows(std::move(rows), hasher.prefix());
       }
     } else {
-      ORV_ASSIGN(std::optional<Rows> tree_rows, states.state_page(pk, limit));
+      ORV_ASSIGN(std::optional<rretl_map::StatePage> tree_rows, states.state_page(pk, limit));
       if (tree_rows) {
         states_page = std::move(*tree_rows);
       } else {
         std::vector<Value> sp = p;
         if (!pk.is_null()) sp.push_back(pk);
-        ORV_ASSIGN(states_page, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+        ORV_ASSIGN(Rows rows, rows_of(txn, pk.is_null() ? page.state_first_page : page.state_next_page, sp));
+        states_page = rretl_map::StatePage::of_rows(std::move(rows));
       }
     }
     const size_t page_rows = phase == 1 || phase == 2 ? side.size() : states_page.size();
@@ -1008,13 +1009,12 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         }
         ORV_TRY(handle_target(map, t, s, txn, states, key, values, report));
       } else {
-        const auto& row = states_page[i];
         ++report.rows;
         // Rows the page's lookups found held are left; the others are
         // swept, which looks again.
         if (sweep.empty() || sweep[i]) {
-          if (held) held->handled(row.at(1));
-          ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, row.at(0), row.at(1)));
+          if (held) held->handled(states_page.key(i));
+          ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, states_page.reference(i), states_page.key(i)));
         }
       }
     }
@@ -1025,7 +1025,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     } else if (phase == 1 || phase == 2) {
       k = side.key(page_rows - 1);
     } else {
-      pk = states_page.back().at(0);
+      pk = states_page.reference(page_rows - 1);
     }
     std::vector<Value> save = p;
     save.push_back(Value::integer(phase));

@@ -1323,8 +1323,32 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
   return Out(std::move(page));
 }
 
-Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t n) {
-  using Out = std::optional<Rows>;
+StatePage StatePage::of_rows(Rows rows) {
+  StatePage page;
+  page.keys_.reserve(rows.size());
+  page.references_.reserve(rows.size());
+  for (ValueList& row : rows) {
+    page.references_.push_back(std::move(row.at(0)));
+    page.keys_.push_back(std::move(row.at(1)));
+  }
+  return page;
+}
+
+Value StatePage::reference(size_t i) const {
+  if (!references_.empty()) return references_[i];
+  const size_t from = i == 0 ? 0 : ends_[i - 1];
+  const char* at = blobs_.data() + from;
+  return Value::blob(Bytes(at, at + (ends_[i] - from)));
+}
+
+bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
+  if (!references_.empty()) return rretl_map::names_key(references_[i], digest);
+  const size_t from = i == 0 ? 0 : ends_[i - 1];
+  return ends_[i] - from == digest.size() && std::memcmp(digest.data(), blobs_.data() + from, digest.size()) == 0;
+}
+
+Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
+  using Out = std::optional<StatePage>;
   if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   if (*table_ >= bundle.column_types.size()) return Out();
@@ -1346,8 +1370,11 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
     if (c >= types.size()) return Out();
   }
   row::ColumnView views[2];
-  Rows out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(n, tree.count)));
+  StatePage out;
+  const size_t expected = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
+  out.keys_.reserve(expected);
+  out.ends_.reserve(expected);
+  out.blobs_.reserve(expected * sizeof(Blake3Digest));
   std::string buf;
   std::string_view stored_key, stored;
   while (out.size() < n) {
@@ -1356,7 +1383,9 @@ Result<std::optional<Rows>> PairReader::state_page(const Value& after, uint64_t 
     ORV_TRY(row::decode_views(as_bytes(stored), layout, columns, views));
     // Blobs order as the statement orders them; anything else is left to it.
     if (views[0].kind != ValueKind::Blob) return Out();
-    out.push_back(values_of(views));
+    out.blobs_.append(views[0].bytes);
+    out.ends_.push_back(out.blobs_.size());
+    out.keys_.push_back(views[1].to_value());
   }
   return Out(std::move(out));
 }
