@@ -1315,6 +1315,12 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
       page.ends_.push_back(page.bytes_.size());
     }
     if (reads != PageReads::Keys) {
+      // Sized from the first row, with room for longer ones: growing a
+      // page's bytes one doubling at a time copies them again each time.
+      // A page of large rows grows as it goes.
+      if (page.stored_.empty()) {
+        page.stored_.reserve(std::min<size_t>(expect * (stored.size() + stored.size() / 4 + 8), size_t{1} << 23));
+      }
       page.stored_.append(stored);
       page.stored_ends_.push_back(page.stored_.size());
     }
