@@ -250,15 +250,9 @@ Result<std::vector<uint32_t>> resolve_tables(const Database& db, std::span<const
   std::vector<uint32_t> ids;
   ids.reserve(names.size());
   for (const std::string& name : names) {
-    std::optional<uint32_t> found;
-    for (const TableDef& t : bundle->schema.tables) {
-      if (!t.dead && ascii_iequals(t.name, name)) {
-        found = t.id;
-        break;
-      }
-    }
-    if (!found) return EngineError::unsupported("sync: no table named " + name + " in this database");
-    ids.push_back(*found);
+    const TableDef* t = bundle->schema.live_table(name);
+    if (!t) return EngineError::unsupported("sync: no table named " + name + " in this database");
+    ids.push_back(t->id);
   }
   return ids;
 }
