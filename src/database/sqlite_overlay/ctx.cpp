@@ -1088,16 +1088,16 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
     }
   }
   if (scanned.empty()) return ok_status();
-  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+  // Row by row, stopping at the first row `hit` settles on.
   Bytes image;
-  for (const ValueList& r : rows) {
+  return merged_walk(table, Bound::none(), Bound::none(), false, [&](ValueList&& r) -> Result<bool> {
     for (const auto& [set, want] : scanned) {
       ORV_TRY(unique_image(*set, r, image));
       if (image != want) continue;
-      if (hit(set->columns, r)) return ok_status();
+      if (hit(set->columns, r)) return false;
     }
-  }
-  return ok_status();
+    return true;
+  });
 }
 
 Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
