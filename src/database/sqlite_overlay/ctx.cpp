@@ -57,12 +57,17 @@ bool inside(const Value& key, const BaseBound& lo, const BaseBound& hi) {
 }
 
 // A live row as the delta keeps it: its columns, not dead, its pre-image.
-ValueList delta_row(std::span<const Value> row, Value pre) {
-  ValueList d;
+void fill_delta_row(std::span<const Value> row, Value pre, ValueList& d) {
+  d.clear();
   d.reserve(row.size() + 2);
-  d.assign(row.begin(), row.end());
+  d.insert(d.end(), row.begin(), row.end());
   d.push_back(Value::boolean(false));
   d.push_back(std::move(pre));
+}
+
+ValueList delta_row(std::span<const Value> row, Value pre) {
+  ValueList d;
+  fill_delta_row(row, std::move(pre), d);
   return d;
 }
 
@@ -1261,7 +1266,13 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
     pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));
-  return write_delta_row(table, delta_row(row, std::move(pre)), !in_delta);
+  // Each insert of a transaction builds its delta row in the same buffer.
+  ValueList local;
+  ValueList& d = memo_ ? memo_->scratch : local;
+  fill_delta_row(row, std::move(pre), d);
+  Status written = write_delta_row(table, d, !in_delta);
+  d.clear();
+  return written;
 }
 
 Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {
