@@ -57,12 +57,17 @@ bool inside(const Value& key, const BaseBound& lo, const BaseBound& hi) {
 }
 
 // A live row as the delta keeps it: its columns, not dead, its pre-image.
-ValueList delta_row(std::span<const Value> row, Value pre) {
-  ValueList d;
+void fill_delta_row(std::span<const Value> row, Value pre, ValueList& d) {
+  d.clear();
   d.reserve(row.size() + 2);
-  d.assign(row.begin(), row.end());
+  d.insert(d.end(), row.begin(), row.end());
   d.push_back(Value::boolean(false));
   d.push_back(std::move(pre));
+}
+
+ValueList delta_row(std::span<const Value> row, Value pre) {
+  ValueList d;
+  fill_delta_row(row, std::move(pre), d);
   return d;
 }
 
@@ -1088,16 +1093,16 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
     }
   }
   if (scanned.empty()) return ok_status();
-  ORV_ASSIGN(Rows rows, merged_scan(table, Bound::none(), Bound::none()));
+  // Row by row, stopping at the first row `hit` settles on.
   Bytes image;
-  for (const ValueList& r : rows) {
+  return merged_walk(table, Bound::none(), Bound::none(), false, [&](ValueList&& r) -> Result<bool> {
     for (const auto& [set, want] : scanned) {
       ORV_TRY(unique_image(*set, r, image));
       if (image != want) continue;
-      if (hit(set->columns, r)) return ok_status();
+      if (hit(set->columns, r)) return false;
     }
-  }
-  return ok_status();
+    return true;
+  });
 }
 
 Status OverlayCtx::check_unique(uint32_t table, std::span<const Value> row, const Value* own_key) const {
@@ -1261,7 +1266,13 @@ Status OverlayCtx::insert(uint32_t table, std::span<const Value> row) const {
     pre = encode_pre_image(std::nullopt);
   }
   ORV_TRY(check_unique(table, row, nullptr));
-  return write_delta_row(table, delta_row(row, std::move(pre)), !in_delta);
+  // Each insert of a transaction builds its delta row in the same buffer.
+  ValueList local;
+  ValueList& d = memo_ ? memo_->scratch : local;
+  fill_delta_row(row, std::move(pre), d);
+  Status written = write_delta_row(table, d, !in_delta);
+  d.clear();
+  return written;
 }
 
 Result<bool> OverlayCtx::update(uint32_t table, std::span<const Value> row) const {

@@ -78,6 +78,9 @@ struct DeltaMemo {
   // The UNIQUE sets of each table, as unique_sets gives them for the
   // attach, with where each is looked up (null: not worked out yet).
   std::vector<std::shared_ptr<const TableUniques>> unique;
+  // Room for the delta row an insert writes, emptied after each (only its
+  // capacity carries over).
+  ValueList scratch;
   void reset_base() {
     base_max.clear();
     entries.clear();

@@ -589,14 +589,22 @@ Result<std::optional<uint64_t>> SqliteOverlay::execute_many(std::string_view sql
   SavepointToken mark = savepoint_full(txn);
   const uint64_t reads = rowids_->reads;
   uint64_t total = 0;
-  for (const ValueList& params : lists) {
-    auto one = run_in_session(held->plan, params);
-    if (!one.ok()) {
-      ORV_TRY(undo_to(mark, reads));
-      return one.error();
+  // The image stays locked for the whole batch: nothing of this process
+  // writes the base between its lists, so the attach is checked once.
+  Status ran = [&]() -> Status {
+    const std::shared_lock image(holder_->image_mutex());
+    ORV_TRY(fresh_image());
+    for (const ValueList& params : lists) {
+      DmlOutcome outcome;
+      ORV_ASSIGN(StatementResult one, run_locked(held->plan, params, outcome));
+      if (one.kind == StatementResult::Kind::Affected) total += one.affected;
+      if (last_rowid && outcome.last_insert_rowid) *last_rowid = outcome.last_insert_rowid;
     }
-    if (one->kind == StatementResult::Kind::Affected) total += one->affected;
-    if (last_rowid && one->last_insert_rowid) *last_rowid = one->last_insert_rowid;
+    return ok_status();
+  }();
+  if (!ran.ok()) {
+    ORV_TRY(undo_to(mark, reads));
+    return ran.error();
   }
   ORV_TRY(release_savepoint(txn, mark));
   return Out(total);
@@ -618,16 +626,20 @@ Status SqliteOverlay::undo_to(const SavepointToken& mark, uint64_t reads_at_mark
 Result<StatementResult> SqliteOverlay::run_in_session(const CompiledPlan& plan, std::span<const Value> params) {
   const std::shared_lock image(holder_->image_mutex());
   ORV_TRY(fresh_image());
+  DmlOutcome outcome;
+  ORV_ASSIGN(StatementResult result, run_locked(plan, params, outcome));
+  result.last_insert_rowid = outcome.last_insert_rowid;
+  return result;
+}
+
+Result<StatementResult> SqliteOverlay::run_locked(const CompiledPlan& plan, std::span<const Value> params,
+                                                  DmlOutcome& outcome) {
   const SessionContext none;
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(plan, params, none));
   bool changed = false;
   WriteTxnCtx wc(session_->txn(), nullptr);
   OverlayCtx oc(wc.context(), *attach_, delta_ids_, base_readable(), rowids_.get());
-  DmlOutcome outcome;
-  ORV_ASSIGN(StatementResult result,
-             exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome));
-  result.last_insert_rowid = outcome.last_insert_rowid;
-  return result;
+  return exec::execute_plan(oc.context(), attach_->schema, plan, bound.values(), changed, &outcome);
 }
 
 Result<StatementResult> SqliteOverlay::run_plan(const CompiledPlan& plan, std::span<const Value> params) {

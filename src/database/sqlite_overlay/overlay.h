@@ -41,6 +41,7 @@ struct CompileOutput;
 
 namespace orvane {
 class WriteTxnCtx;
+struct DmlOutcome;
 struct ExecContext;
 }
 
@@ -152,6 +153,10 @@ class SqliteOverlay {
   // `reads_at_mark` is the memo's count of entry reads when it was taken.
   Status undo_to(const SavepointToken& mark, uint64_t reads_at_mark);
   Result<StatementResult> run_in_session(const struct CompiledPlan& plan, std::span<const Value> params);
+  // One statement in the open session, the image locked and the attach
+  // fresh; `outcome` gets what its writes report.
+  Result<StatementResult> run_locked(const struct CompiledPlan& plan, std::span<const Value> params,
+                                     DmlOutcome& outcome);
   Result<StatementResult> run_ddl(std::string_view sql);
   // The base moved since the delta recorded it: adopted when the delta
   // holds no rows or they are what an interrupted commit pushed; otherwise
