@@ -102,6 +102,13 @@ void feed_framed_value(Blake3& hasher, const Value& value) {
   if (framed.capacity() > (size_t{1} << 20)) std::string().swap(framed);
 }
 
+void feed_framed_canonical(Blake3& hasher, std::string_view canonical) {
+  uint8_t length[8];
+  store_le64(length, canonical.size());  // as append_framed_value frames it
+  hasher.update(length, sizeof length);
+  hasher.update(canonical);
+}
+
 void append_framed_value(std::string& out, const Value& value) {
   const size_t at = out.size();
   out.append(8, '\0');
