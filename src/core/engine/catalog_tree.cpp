@@ -134,10 +134,12 @@ Status primary_key_of_row_into(const SchemaBundle& bundle, uint32_t table_id, st
     out.assign(key, key + sizeof key);
     return ok_status();
   }
-  if (t.primary_key.size() == 1 && t.primary_key[0] < row.size()) {
-    // One key column: encoded where it stands, without a copy of the value.
-    return bundle.encode_primary_key_into(table_id, row.subspan(t.primary_key[0], 1), out);
-  }
+  // Key columns side by side in key order (one column, or a composite key
+  // declared over adjacent columns): encoded where they stand, without a
+  // copy of the values.
+  bool adjacent = !t.primary_key.empty() && t.primary_key[0] + t.primary_key.size() <= row.size();
+  for (size_t i = 1; adjacent && i < t.primary_key.size(); ++i) adjacent = t.primary_key[i] == t.primary_key[0] + i;
+  if (adjacent) return bundle.encode_primary_key_into(table_id, row.subspan(t.primary_key[0], t.primary_key.size()), out);
   std::vector<Value> key;
   key.reserve(t.primary_key.size());
   for (uint16_t o : t.primary_key) {

@@ -154,6 +154,11 @@ class HashBatch {
     append_canonical_value_bytes(bytes_, v);
     end();
   }
+  // The i-th closed input.
+  std::string_view input(size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(from, ends_[i] - from);
+  }
   // The digest of each closed input, in order, into out[0 .. size()).
   void digests(Blake3Digest* out) const;
   std::vector<Blake3Digest> digests() const;

@@ -102,6 +102,13 @@ void feed_framed_value(Blake3& hasher, const Value& value) {
   if (framed.capacity() > (size_t{1} << 20)) std::string().swap(framed);
 }
 
+void feed_framed_canonical(Blake3& hasher, std::string_view canonical) {
+  uint8_t length[8];
+  store_le64(length, canonical.size());  // as append_framed_value frames it
+  hasher.update(length, sizeof length);
+  hasher.update(canonical);
+}
+
 void append_framed_value(std::string& out, const Value& value) {
   const size_t at = out.size();
   out.append(8, '\0');
@@ -278,13 +285,7 @@ Status log_failed_run(Database& db, std::string_view lens, std::string_view tbl,
 Result<TargetColumn> check_target(Database& db, std::string_view tbl, std::string_view col) {
   ORV_TRY(db.engine().refresh_schema());
   const auto bundle = db.engine().bundle();
-  const TableDef* table = nullptr;
-  for (const TableDef& t : bundle->schema.tables) {
-    if (!t.dead && ascii_iequals(t.name, tbl)) {
-      table = &t;
-      break;
-    }
-  }
+  const TableDef* table = bundle->schema.live_table(tbl);
   // Bookkeeping names are refused in any letter case: SQL reaches the same
   // table whichever case the caller wrote.
   const std::string_view resolved = table ? std::string_view(table->name) : tbl;
@@ -411,16 +412,14 @@ struct TreeWalk {
 
 std::optional<TreeWalk> tree_walk(WriteSession& txn, std::string_view tbl, std::string_view key_column,
                                   std::string_view col) {
-  for (const TableDef& t : txn.txn().bundle()->schema.tables) {
-    if (t.dead || t.name != tbl) continue;
-    const auto k = t.column_index(key_column);
-    const auto c = t.column_index(col);
-    if (!k || !c || t.primary_key.size() != 1 || t.primary_key[0] != *k) return std::nullopt;
-    const ColumnType type = t.columns[*k].column_type;
-    if (type == ColumnType::Any || type == ColumnType::None) return std::nullopt;
-    return TreeWalk{t.id, *k, *c};
-  }
-  return std::nullopt;
+  const TableDef* t = txn.txn().bundle()->schema.live_table(tbl);
+  if (!t) return std::nullopt;
+  const auto k = t->column_index(key_column);
+  const auto c = t->column_index(col);
+  if (!k || !c || t->primary_key.size() != 1 || t->primary_key[0] != *k) return std::nullopt;
+  const ColumnType type = t->columns[*k].column_type;
+  if (type == ColumnType::Any || type == ColumnType::None) return std::nullopt;
+  return TreeWalk{t->id, *k, *c};
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ Result<int64_t> next_rretl_run_id(WriteSession& txn);
 
 // Feeds one value framed: its canonical length as u64 LE, then its bytes.
 void feed_framed_value(Blake3& hasher, const Value& value);
+// feed_framed_value for a value whose canonical bytes are at hand.
+void feed_framed_canonical(Blake3& hasher, std::string_view canonical);
 // The same framed bytes appended to `out`.
 void append_framed_value(std::string& out, const Value& value);
 

@@ -501,7 +501,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
         case CollisionMap::Seen::Full: capped = true; break;
         default: break;
       }
-      feed_framed_value(source, page.value_of(i));
+      feed_framed_canonical(source, sources.input(j));
       ORV_TRY(update_row(txn, update, mapped[j].y, page, i, table, column));
       if (mapped[j].r) {
         residuals->stage(std::move(*mapped[j].r));

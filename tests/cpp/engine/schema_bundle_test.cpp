@@ -341,6 +341,10 @@ TEST(SchemaBundle, RowKeysMatchTheKeyEncoder) {
       table("any", {col("k", ColumnType::Any, false)}, {0}),
       table("pair", {col("a"), col("b")}, {0, 1}),
       table("timestamp", {col("t", ColumnType::Timestamp, false)}, {0}),
+      table("pair later", {col("v", ColumnType::Text, true), col("a"), col("b", ColumnType::Blob, false)}, {1, 2}),
+      table("pair reversed", {col("a"), col("b", ColumnType::Text, false)}, {1, 0}),
+      table("pair apart", {col("a"), col("v", ColumnType::Text, true), col("b", ColumnType::Blob, false)}, {0, 2}),
+      table("pair nocase", {col("a"), name}, {0, 1}),
   });
   auto b = SchemaBundle::build(s, {});
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
@@ -356,6 +360,13 @@ TEST(SchemaBundle, RowKeysMatchTheKeyEncoder) {
       {2, {I(kMin)}},            {2, {I(3)}},              {3, {I(-9), T("Ab")}},
       {3, {I(kMax), T("ab")}},   {4, {I(5)}},              {4, {F(5.0)}},
       {4, {T("5")}},             {5, {I(1), I(-1)}},       {6, {Value::timestamp(-5)}},
+      // Composite keys over adjacent columns, in and out of declared order,
+      // and over columns apart.
+      {7, {T("x"), I(3), Value::blob(Bytes{0, 1, 0, 0xFF})}},
+      {7, {N(), I(kMin), Value::blob(Bytes{})}},
+      {8, {I(4), T("bc")}},
+      {9, {I(5), T("skipped"), Value::blob(Bytes{0xFF, 0})}},
+      {10, {I(6), T("MiXeD")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "table " << c.table << " row " << c.row[0].debug_string());
