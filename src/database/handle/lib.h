@@ -331,6 +331,9 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t data_epoch(uint64_t epoch) const;
   // `base` + 1 is `base` with plan records stored.
   void note_plan_commit(uint64_t base);
+  // What a compile reads from the committed catalog besides the schema, as
+  // read on one data state (lib_compile.cpp).
+  struct CompileInputs;
   // `views` null: the views stored in the committed catalog.
   Result<planner::CompileOutput> compile_on(sql::ScannedText& statement,
                                             const std::shared_ptr<const SchemaBundle>& bundle,
@@ -401,6 +404,9 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
   // Statistics and row counts the planner read on the last committed state.
   StatisticsMemo statistics_memo_;
+  // The compile inputs of the last data state a compile read them on.
+  mutable std::mutex compile_inputs_mu_;
+  std::shared_ptr<const CompileInputs> compile_inputs_;
   // Epochs data_base_..data_top_ hold the same tables, statistics and
   // policies: every commit between them stored plan records alone (this
   // handle's publishes), so what was worked out from row counts and

@@ -79,23 +79,75 @@ sql::SqlEnv Database::host_env() const {
   return env;
 }
 
+// A stored-function, custom-operator or cost-policy catalog makes a compile
+// call code it loaded; such inputs are never kept, so no two compiles share
+// a loaded routine. Without them what is kept is plain data: the inputs
+// stand as long as the data epoch does (the commits that keep it store plan
+// records alone).
+struct Database::CompileInputs {
+  uint64_t data_epoch = 0;
+  planner::ViewMap views;
+  PolicyCatalog policies;
+  Tunables tunables;
+  std::optional<ModelDoc> model;
+};
+
 Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
                                                     const planner::ViewMap* views) {
-  // The policies are read afresh for every compile, on the compile's own
-  // snapshot; the require_policy guards are resolved by name against the
+  // The policies are read afresh for every new data state, on the compile's
+  // own snapshot; the require_policy guards are resolved by name against the
   // schema this statement compiles under.
   planner::PolicySet policies;
 
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   auto result = [&]() -> Result<planner::CompileOutput> {
     SnapshotReader reader(snap);
-    planner::ViewMap committed_views;
-    if (views == nullptr) {
-      ORV_ASSIGN(auto records, reader.system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
-      committed_views = ddl_apply::view_map(std::move(records));
-      views = &committed_views;
+    const uint64_t epoch = data_epoch(snap.epoch());
+    std::shared_ptr<const CompileInputs> kept;
+    {
+      std::lock_guard lock(compile_inputs_mu_);
+      if (compile_inputs_ && epoch != 0 && compile_inputs_->data_epoch == epoch) kept = compile_inputs_;
     }
+    // Read in this order when not kept, so the first failure is the same.
+    std::optional<CompileInputs> fresh;
+    CostPolicyFn cost_policy;
+    sql::SqlEnv env = host_env();
+    if (!kept) {
+      fresh.emplace();
+      fresh->data_epoch = epoch;
+      if (views == nullptr) {
+        ORV_ASSIGN(auto records, reader.system_record_scan(ddl_apply::kViewKeyStart, ddl_apply::kViewKeyEnd));
+        fresh->views = ddl_apply::view_map(std::move(records));
+      }
+      ORV_ASSIGN(fresh->policies, policy_store::load_policies(reader));
+      ORV_ASSIGN(fresh->tunables, load_tunables());
+      ORV_ASSIGN(cost_policy, load_cost_policy(*this, reader));
+      // Asked once whether or not the planner ever needs a class, so a broken
+      // policy shows itself on the first compile rather than on some later join.
+      ORV_TRY(probe_cost_policy(cost_policy));
+      ORV_ASSIGN(fresh->model, load_model_doc());
+      ORV_ASSIGN(env.stored_functions, spellfn::register_stored_functions(reader));
+      ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
+      const bool plain =
+          !cost_policy && env.stored_functions.empty() && ops.operators.empty() && ops.macros.empty();
+      if (!ops.operators.empty()) {
+        env.operators.ops = std::move(ops.operators);
+        env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
+      }
+      // Only the committed catalog's views are kept (a session brings its own).
+      if (plain && views == nullptr && epoch != 0) {
+        auto shared = std::make_shared<const CompileInputs>(std::move(*fresh));
+        {
+          std::lock_guard lock(compile_inputs_mu_);
+          compile_inputs_ = shared;
+        }
+        kept = std::move(shared);
+        fresh.reset();
+      }
+    }
+    const CompileInputs& inputs = kept ? *kept : *fresh;
+    if (views == nullptr) views = &inputs.views;
     // TEMP views hide stored views of the same name.
     planner::ViewMap with_temp;
     if (multifile_.view_count.load() != 0) {
@@ -103,29 +155,15 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
       multifile::overlay_temp_views(*this, with_temp);
       views = &with_temp;
     }
-    ORV_ASSIGN(PolicyCatalog loaded, policy_store::load_policies(reader));
-    policies = std::move(loaded);
+    policies = inputs.policies;
     policies.require_policy = policy_tables(bundle->schema);
-    ORV_ASSIGN(Tunables tunables, load_tunables());
-    ORV_ASSIGN(CostPolicyFn cost_policy, load_cost_policy(*this, reader));
-    // Asked once whether or not the planner ever needs a class, so a broken
-    // policy shows itself on the first compile rather than on some later join.
-    ORV_TRY(probe_cost_policy(cost_policy));
-    ORV_ASSIGN(auto model, load_model_doc());
-    const std::string archetype =
-        model && model->archetype ? std::string(archetype_name(*model->archetype)) : std::string();
-    const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, model);
+    const std::string archetype = inputs.model && inputs.model->archetype
+                                      ? std::string(archetype_name(*inputs.model->archetype))
+                                      : std::string();
+    const std::set<uint32_t> facts = fact_tables(engine_->bundle()->schema, inputs.model);
 
-    sql::SqlEnv env = host_env();
-    ORV_ASSIGN(env.stored_functions, spellfn::register_stored_functions(reader));
-    ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
-    if (!ops.operators.empty()) {
-      env.operators.ops = std::move(ops.operators);
-      env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
-    }
-
-    const uint64_t epoch = data_epoch(snap.epoch());
-    const NdvSource ndv(reader, tunables.ndv_discount, std::move(cost_policy), archetype, &statistics_memo_, epoch);
+    const NdvSource ndv(reader, inputs.tunables.ndv_discount, std::move(cost_policy), archetype, &statistics_memo_,
+                        epoch);
     planner::PlannerHooks hooks;
     hooks.row_count = [this, &reader, epoch](uint32_t table_id) -> uint64_t {
       auto rows = statistics_memo_.rows(epoch, table_id, [&]() -> std::optional<uint64_t> {

@@ -234,13 +234,48 @@ void Database::warn_runtime_risk(const CompiledPlan& plan) {
 
 Result<risk::WorkEstimate> Database::estimate_worst_case(const CompiledPlan& plan) {
   const auto bundle = engine_->bundle();
-  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
-  SnapshotReader reader(snap);
+  // Row counts are the compile's statistics: kept per data state, so a new
+  // statement over tables the planner just counted opens no snapshot here.
+  // A snapshot opened for a count not kept is the state the counts belong
+  // to only if its data epoch is the one asked for; otherwise nothing it
+  // reads is kept.
+  const uint64_t epoch = data_epoch(engine_->current_epoch());
+  std::optional<ReadSnapshot> snap;
+  std::optional<SnapshotReader> reader;
+  Status opened = ok_status();
+  bool keep = epoch != 0;
+  const auto open = [&]() -> bool {
+    if (reader) return true;
+    if (!opened.ok()) return false;
+    auto began = engine_->begin_read();
+    if (!began.ok()) {
+      opened = std::move(began).error();
+      return false;
+    }
+    snap.emplace(std::move(began).value());
+    reader.emplace(*snap);
+    if (data_epoch(snap->epoch()) != epoch) keep = false;
+    return true;
+  };
+  const auto count = [&](uint32_t table) -> std::optional<uint64_t> {
+    if (!open()) return std::nullopt;
+    auto n = reader->row_count(table);
+    if (!n.ok()) return std::nullopt;
+    return n.value();
+  };
   risk::WorkEstimate estimate = risk::estimate_work(plan, bundle->schema.tables, [&](uint32_t table) -> uint64_t {
-    auto n = reader.row_count(table);
-    return n.ok() ? n.value() : 0;
+    if (keep) {
+      auto rows = statistics_memo_.rows(epoch, table, [&]() -> std::optional<uint64_t> {
+        auto n = count(table);
+        return keep ? n : std::nullopt;
+      });
+      if (rows) return *rows;
+    }
+    return count(table).value_or(0);
   });
-  ORV_TRY(snap.release());
+  if (!opened.ok()) return std::move(opened).error();
+  reader.reset();
+  if (snap) ORV_TRY(snap->release());
   return estimate;
 }
 

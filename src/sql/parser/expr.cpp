@@ -225,19 +225,45 @@ Result<Expr> Parser::comparison_level() {
 
 namespace {
 
-template <class Next>
-Result<Expr> binary_loop(Parser& p, Next next, std::initializer_list<std::pair<TokenTag, BinaryOp>> ops) {
-  ORV_ASSIGN(Expr left, next());
+// The four left-associative binary levels between comparison and unary, by
+// binding strength: bitwise 0, additive 1, multiplicative 2, json 3. They
+// are read by precedence climbing, which builds the same trees as one loop
+// a level would, but an operand without such operators (most of them)
+// passes one frame instead of four.
+constexpr int kBitwiseLevel = 0;
+constexpr int kAdditiveLevel = 1;
+constexpr int kMultiplicativeLevel = 2;
+constexpr int kJsonLevel = 3;
+
+bool binary_operator(TokenTag tag, int* level, BinaryOp* op) {
+  switch (tag) {
+    case TokenTag::BitAnd: *level = kBitwiseLevel; *op = BinaryOp::BitAnd; return true;
+    case TokenTag::BitOr: *level = kBitwiseLevel; *op = BinaryOp::BitOr; return true;
+    case TokenTag::Shl: *level = kBitwiseLevel; *op = BinaryOp::Shl; return true;
+    case TokenTag::Shr: *level = kBitwiseLevel; *op = BinaryOp::Shr; return true;
+    case TokenTag::Plus: *level = kAdditiveLevel; *op = BinaryOp::Add; return true;
+    case TokenTag::Minus: *level = kAdditiveLevel; *op = BinaryOp::Sub; return true;
+    case TokenTag::Concat: *level = kAdditiveLevel; *op = BinaryOp::Concat; return true;
+    case TokenTag::Star: *level = kMultiplicativeLevel; *op = BinaryOp::Mul; return true;
+    case TokenTag::Slash: *level = kMultiplicativeLevel; *op = BinaryOp::Div; return true;
+    case TokenTag::Percent: *level = kMultiplicativeLevel; *op = BinaryOp::Mod; return true;
+    case TokenTag::Arrow: *level = kJsonLevel; *op = BinaryOp::JsonArrow; return true;
+    case TokenTag::ArrowText: *level = kJsonLevel; *op = BinaryOp::JsonArrowText; return true;
+    default: return false;
+  }
+}
+
+// Operators binding at least as tightly as `min_level`, left to right.
+Result<Expr> binary_from(Parser& p, int min_level) {
+  ORV_ASSIGN(Expr left, p.unary_level());
   for (;;) {
     const Token* t = p.peek();
-    if (!t) break;
-    const std::pair<TokenTag, BinaryOp>* hit = nullptr;
-    for (const auto& o : ops)
-      if (o.first == t->kind.tag) hit = &o;
-    if (!hit) break;
+    int level = 0;
+    BinaryOp op = BinaryOp::Add;
+    if (t == nullptr || !binary_operator(t->kind.tag, &level, &op) || level < min_level) break;
     ++p.pos;
-    ORV_ASSIGN(Expr right, next());
-    left = Expr::binary(hit->second, std::move(left), std::move(right));
+    ORV_ASSIGN(Expr right, binary_from(p, level + 1));
+    left = Expr::binary(op, std::move(left), std::move(right));
     ORV_TRY(p.check_tree(left));
   }
   return left;
@@ -245,28 +271,10 @@ Result<Expr> binary_loop(Parser& p, Next next, std::initializer_list<std::pair<T
 
 }  // namespace
 
-Result<Expr> Parser::bitwise_level() {
-  return binary_loop(*this, [&] { return additive_level(); },
-                     {{TokenTag::BitAnd, BinaryOp::BitAnd}, {TokenTag::BitOr, BinaryOp::BitOr},
-                      {TokenTag::Shl, BinaryOp::Shl}, {TokenTag::Shr, BinaryOp::Shr}});
-}
-
-Result<Expr> Parser::additive_level() {
-  return binary_loop(*this, [&] { return multiplicative_level(); },
-                     {{TokenTag::Plus, BinaryOp::Add}, {TokenTag::Minus, BinaryOp::Sub},
-                      {TokenTag::Concat, BinaryOp::Concat}});
-}
-
-Result<Expr> Parser::multiplicative_level() {
-  return binary_loop(*this, [&] { return json_level(); },
-                     {{TokenTag::Star, BinaryOp::Mul}, {TokenTag::Slash, BinaryOp::Div},
-                      {TokenTag::Percent, BinaryOp::Mod}});
-}
-
-Result<Expr> Parser::json_level() {
-  return binary_loop(*this, [&] { return unary_level(); },
-                     {{TokenTag::Arrow, BinaryOp::JsonArrow}, {TokenTag::ArrowText, BinaryOp::JsonArrowText}});
-}
+Result<Expr> Parser::bitwise_level() { return binary_from(*this, kBitwiseLevel); }
+Result<Expr> Parser::additive_level() { return binary_from(*this, kAdditiveLevel); }
+Result<Expr> Parser::multiplicative_level() { return binary_from(*this, kMultiplicativeLevel); }
+Result<Expr> Parser::json_level() { return binary_from(*this, kJsonLevel); }
 
 Result<Expr> Parser::unary_level() {
   std::vector<TokenTag> prefixes;

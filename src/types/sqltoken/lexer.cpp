@@ -94,7 +94,16 @@ Result<TokenList> tokenize(std::string_view text) {
     out.push_back(Token{std::move(k), start, end});
     i = end;
   };
-  auto simple = [&](TokenTag t, size_t len) { push(TokenKind::simple(t), i, i + len); };
+  // The common tokens are built where they end up, not moved there.
+  auto place = [&](TokenTag t, size_t start, size_t end) -> TokenKind& {
+    Token& tok = out.emplace_back();
+    tok.kind.tag = t;
+    tok.start = start;
+    tok.end = end;
+    i = end;
+    return tok.kind;
+  };
+  auto simple = [&](TokenTag t, size_t len) { place(t, i, i + len); };
   while (i < n) {
     unsigned char b = byte(i);
     switch (b) {
@@ -274,8 +283,8 @@ Result<TokenList> tokenize(std::string_view text) {
         }
         is_kw = ascii && lookup_keyword(std::string_view(up, w.size()), &kw);
       }
-      if (is_kw) push(TokenKind::kw(kw), i, j);
-      else push(TokenKind::ident(std::string(w)), i, j);
+      if (is_kw) place(TokenTag::Kw, i, j).keyword = kw;
+      else place(TokenTag::Ident, i, j).text.assign(w.data(), w.size());
       continue;
     }
     // Only ASCII reaches here: bytes of 0x80 and above start words.

@@ -45,16 +45,48 @@ constexpr std::string_view kTagNames[kTokenTagCount] = {
 std::string_view keyword_name(Keyword k) { return kKeywords[static_cast<int>(k)].name; }
 std::string_view keyword_word(Keyword k) { return kKeywords[static_cast<int>(k)].word; }
 
+namespace {
+
+// The reserved words by a hash of their length and first two and last
+// bytes, open addressed: the lexer asks for every word of two to nine
+// bytes, identifiers and keywords alike, so a miss has to be cheap too.
+constexpr size_t kKeywordSlots = 128;
+
+constexpr size_t keyword_slot(std::string_view w) {
+  const auto b = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(w[i])); };
+  return (w.size() * 7 + b(0) * 3 + b(1) * 5 + b(w.size() - 1)) & (kKeywordSlots - 1);
+}
+
+struct KeywordSlots {
+  int8_t at[kKeywordSlots];
+};
+
+constexpr KeywordSlots make_keyword_slots() {
+  KeywordSlots t{};
+  for (size_t i = 0; i < kKeywordSlots; ++i) t.at[i] = -1;
+  for (int k = 0; k < kKeywordCount; ++k) {
+    size_t s = keyword_slot(kKeywords[k].word);
+    while (t.at[s] >= 0) s = (s + 1) & (kKeywordSlots - 1);
+    t.at[s] = static_cast<int8_t>(k);
+  }
+  return t;
+}
+
+constexpr KeywordSlots kKeywordSlotTable = make_keyword_slots();
+
+}  // namespace
+
 bool lookup_keyword(std::string_view upper_word, Keyword* out) {
   if (upper_word.size() < 2 || upper_word.size() > 9) return false;
-  for (int i = 0; i < kKeywordCount; ++i) {
-    if (kKeywords[i].word.size() == upper_word.size() &&
-        std::memcmp(kKeywords[i].word.data(), upper_word.data(), upper_word.size()) == 0) {
-      *out = static_cast<Keyword>(i);
+  for (size_t s = keyword_slot(upper_word);; s = (s + 1) & (kKeywordSlots - 1)) {
+    const int k = kKeywordSlotTable.at[s];
+    if (k < 0) return false;
+    const std::string_view word = kKeywords[k].word;
+    if (word.size() == upper_word.size() && std::memcmp(word.data(), upper_word.data(), word.size()) == 0) {
+      *out = static_cast<Keyword>(k);
       return true;
     }
   }
-  return false;
 }
 
 std::string_view token_tag_name(TokenTag t) { return kTagNames[static_cast<int>(t)]; }

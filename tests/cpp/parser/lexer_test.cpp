@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "types/sqltoken/lexer.h"
 
@@ -62,6 +63,36 @@ TEST(Lexer, TokenForms) {
       {"-", "Minus"},
   };
   for (const auto& c : cases) EXPECT_EQ(kinds(c.text), c.expected) << c.text;
+}
+
+TEST(Lexer, EveryReservedWordAndOnlyThose) {
+  // Each reserved word in any case is its keyword; a word one byte longer,
+  // shorter or different from one is an identifier (a lookup that compared
+  // less than the whole word, or lost a word to a neighbour, fails here).
+  for (int i = 0; i < kKeywordCount; ++i) {
+    const Keyword k = static_cast<Keyword>(i);
+    const std::string word(keyword_word(k));
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+    std::string mixed = lower;
+    mixed[0] = word[0];
+    const std::string kw = TokenKind::kw(k).debug_text();
+    for (const std::string& text : {word, lower, mixed}) EXPECT_EQ(kinds(text), kw) << text;
+    std::string changed = word;
+    changed[word.size() / 2] = changed[word.size() / 2] == 'Q' ? 'Z' : 'Q';
+    std::vector<std::string> near = {word + "S", word + "_", "X" + word, changed};
+    if (word.size() > 2) near.push_back(word.substr(0, word.size() - 1));
+    for (const std::string& text : near) {
+      bool reserved = false;
+      for (int j = 0; j < kKeywordCount; ++j) reserved |= keyword_word(static_cast<Keyword>(j)) == text;
+      if (reserved) continue;
+      EXPECT_EQ(kinds(text), "Ident(\"" + text + "\")") << word;
+    }
+  }
+  for (std::string_view word : {"A3", "T1", "ORD", "SELECTED", "INTOX", "WITH", "CROSS", "LEFT"}) {
+    Keyword k;
+    EXPECT_FALSE(lookup_keyword(word, &k)) << word;
+  }
 }
 
 TEST(Lexer, ErrorsAndOffsets) {
