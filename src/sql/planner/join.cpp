@@ -42,15 +42,12 @@ bool has_folded(std::span<const ColumnDef> cols, std::string_view name) {
 // without columns.
 std::optional<std::pair<uint16_t, uint16_t>> slot_span(const BoundExpr& e) {
   std::optional<std::pair<uint16_t, uint16_t>> span;
-  std::vector<const BoundExpr*> stack{&e};
-  while (!stack.empty()) {
-    const BoundExpr* x = stack.back();
-    stack.pop_back();
-    if (auto* c = x->get<bound::Column>())
+  each_bound_node(e, [&](const BoundExpr& x) {
+    if (auto* c = x.get<bound::Column>())
       span = span ? std::pair{std::min(span->first, c->index), std::max(span->second, c->index)}
                   : std::pair{c->index, c->index};
-    for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
-  }
+    return true;
+  });
   return span;
 }
 
