@@ -816,11 +816,6 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   return true;
 }
 
-bool literally_true(const Expr& e) {
-  const auto* lit = e.get<Expr::Literal>();
-  return lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
-}
-
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
 void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
@@ -874,7 +869,7 @@ void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, c
   };
   for (FromItem& j : s.joins) {
     if (j.kind == sql::JoinKind::Left) continue;
-    if (!literally_true(j.on)) and_expr(std::move(j.on));
+    if (!join::literally_true(j.on)) and_expr(std::move(j.on));
   }
   if (s.where) and_expr(std::move(*s.where));
   s.where = std::move(where);
@@ -938,7 +933,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   bool every_on_true = true;
   for (size_t i = 1; i < n; ++i) {
     scope_entries.emplace_back(entries[i].exposed(), entries[i].table);
-    const bool on_true = literally_true(s.joins[i - 1].on);
+    const bool on_true = join::literally_true(s.joins[i - 1].on);
     every_on_true = every_on_true && on_true && !outer[i];
     if (on_true && i + 1 < n) continue;
     auto scope = Scope::make(scope_entries);
