@@ -6,15 +6,13 @@ namespace orvane::sql {
 
 namespace {
 
-inline uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-
 // Folds A-Z in one 16-byte block and compares it.
 bool block_eq(const char* a, const char* b) {
   uint8_t x[16], y[16];
   std::memcpy(x, a, 16);
   std::memcpy(y, b, 16);
   uint8_t diff = 0;
-  for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(fold(x[i]) ^ fold(y[i]));
+  for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(fold_name_byte(x[i]) ^ fold_name_byte(y[i]));
   return diff == 0;
 }
 
@@ -28,14 +26,8 @@ std::string bind_quoted_list(const std::vector<std::string>& aliases) {
 }
 
 std::optional<uint16_t> find_column(const TableDef& t, std::string_view name) {
-  // names_match's own first tests, kept here so that most columns are
-  // passed over without a call.
-  const uint8_t first = name.empty() ? 0 : fold(static_cast<uint8_t>(name.front()));
-  for (size_t i = 0; i < t.columns.size(); ++i) {
-    const std::string& c = t.columns[i].name;
-    if (c.size() != name.size() || (!c.empty() && fold(static_cast<uint8_t>(c.front())) != first)) continue;
-    if (names_match(c, name)) return static_cast<uint16_t>(i);
-  }
+  for (size_t i = 0; i < t.columns.size(); ++i)
+    if (names_match(t.columns[i].name, name)) return static_cast<uint16_t>(i);
   return t.rowid_alias(name);
 }
 
@@ -51,18 +43,6 @@ bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
   }
   // The last block overlaps the previous one.
   return i == n || block_eq(a.data() + n - 16, b.data() + n - 16);
-}
-
-// Every name a statement mentions is looked up in each table of its scope:
-// the length, the first and the last byte turn most columns away before the
-// fold.
-bool names_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  if (fold(static_cast<uint8_t>(a[0])) != fold(static_cast<uint8_t>(b[0]))) return false;
-  // Names of one family (a1, a2, ...) differ at their end.
-  if (fold(static_cast<uint8_t>(a.back())) != fold(static_cast<uint8_t>(b.back()))) return false;
-  return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
 }
 
 Result<Scope> Scope::make(std::vector<std::pair<std::string, const TableDef*>> entries) {
@@ -108,7 +88,8 @@ namespace {
 uint32_t name_key(std::string_view name) {
   if (name.empty()) return 0;
   const uint32_t len = name.size() > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name.size());
-  return len << 16 | uint32_t{fold(static_cast<uint8_t>(name.front()))} << 8 | fold(static_cast<uint8_t>(name.back()));
+  return len << 16 | uint32_t{fold_name_byte(static_cast<uint8_t>(name.front()))} << 8 |
+         fold_name_byte(static_cast<uint8_t>(name.back()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sql/binder/bound.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
+#include "types/value.h"
 
 namespace orvane::sql {
 
@@ -75,8 +76,21 @@ class Scope {
 // ASCII case-insensitive equality of two names of equal length, 16 bytes at
 // a time.
 bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b);
-// The name rule of every scope lookup.
-bool names_match(std::string_view a, std::string_view b);
+
+// A byte of a name as lookups compare it: only A to Z fold.
+constexpr uint8_t fold_name_byte(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+
+// The name rule of every scope lookup. Every name a statement mentions is
+// looked up in each table of its scope, so the length and the first and last
+// bytes turn most columns away here, inline, before a whole name is folded;
+// names of one family (a1, a2, ...) differ at their end.
+inline bool names_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  if (fold_name_byte(static_cast<uint8_t>(a.front())) != fold_name_byte(static_cast<uint8_t>(b.front()))) return false;
+  if (fold_name_byte(static_cast<uint8_t>(a.back())) != fold_name_byte(static_cast<uint8_t>(b.back()))) return false;
+  return a.size() >= 16 ? eq_ignore_ascii_case_long(a, b) : ascii_iequals(a, b);
+}
 
 // The correlation record of one subquery being rewritten (owned by the query
 // planner). The k-th entry of `columns` owns parameter slot `base` + k.

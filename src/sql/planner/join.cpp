@@ -42,15 +42,12 @@ bool has_folded(std::span<const ColumnDef> cols, std::string_view name) {
 // without columns.
 std::optional<std::pair<uint16_t, uint16_t>> slot_span(const BoundExpr& e) {
   std::optional<std::pair<uint16_t, uint16_t>> span;
-  std::vector<const BoundExpr*> stack{&e};
-  while (!stack.empty()) {
-    const BoundExpr* x = stack.back();
-    stack.pop_back();
-    if (auto* c = x->get<bound::Column>())
+  each_bound_node(e, [&](const BoundExpr& x) {
+    if (auto* c = x.get<bound::Column>())
       span = span ? std::pair{std::min(span->first, c->index), std::max(span->second, c->index)}
                   : std::pair{c->index, c->index};
-    for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
-  }
+    return true;
+  });
   return span;
 }
 
@@ -73,6 +70,11 @@ Result<Expr> using_condition(const FromItem& item, const TableDef& table,
 }
 
 }  // namespace
+
+bool literally_true(const Expr& on) {
+  const auto* lit = on.get<Expr::Literal>();
+  return lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
+}
 
 std::string slot_name(std::span<const std::pair<std::string, const TableDef*>> entries, uint16_t slot) {
   size_t start = 0;
@@ -317,6 +319,8 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   for (const ColumnDef& c : first.table->columns) types.push_back(c.column_type);
   const size_t first_width = types.size();
   std::vector<Draft> drafts;
+  std::optional<BoundExpr> true_on;  // a literal TRUE ON, bound
+  bool scoped_to_all = true;         // the last step left the binder scoped to the joined row
   for (const FromItem& j : s.joins) {
     ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, j.name));
     std::optional<ExprProgram> policy;
@@ -340,9 +344,27 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
       using_on = std::move(e);
     }
     entries.emplace_back(j.alias ? *j.alias : r.table->name, r.table);
-    ORV_ASSIGN(Scope scope, Scope::make(entries));
-    binder = std::move(binder).with_scope(std::move(scope));
-    ORV_ASSIGN(BoundExpr on, binder.bind_predicate(using_on ? *using_on : j.on));
+    // An ON that is literally TRUE (every inner step the join-order pass
+    // moved) binds alike in any scope: it is bound once, and no scope is
+    // made for its step. The new alias is still checked against the earlier
+    // ones here, where making the scope would have refused it.
+    const bool on_true = !using_on && literally_true(j.on);
+    std::optional<BoundExpr> bound_on;
+    if (on_true && true_on) {
+      for (size_t e = 0; e + 1 < entries.size(); ++e)
+        if (names_match(entries[e].first, entries.back().first))
+          return Scope::make({entries[e], entries.back()}).take_error();
+      bound_on = *true_on;
+      scoped_to_all = false;
+    } else {
+      ORV_ASSIGN(Scope scope, Scope::make(entries));
+      binder = std::move(binder).with_scope(std::move(scope));
+      scoped_to_all = true;
+      ORV_ASSIGN(BoundExpr b, binder.bind_predicate(using_on ? *using_on : j.on));
+      if (on_true) true_on = b;
+      bound_on = std::move(b);
+    }
+    BoundExpr on = std::move(*bound_on);
     orvane::JoinKind kind = orvane::JoinKind::Inner;
     switch (j.kind) {
       case sql::JoinKind::Inner: kind = orvane::JoinKind::Inner; break;
@@ -358,6 +380,10 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     drafts.push_back(std::move(d));
   }
 
+  if (!scoped_to_all) {
+    ORV_ASSIGN(Scope scope, Scope::make(entries));
+    binder = std::move(binder).with_scope(std::move(scope));
+  }
   OptBound where;
   if (bound_where && s.where) {
     binder.param_types = std::move(bound_where->param_types);

@@ -44,6 +44,10 @@ struct BoundWhere {
   std::set<std::string> in_list_keys;
 };
 
+// Whether an ON condition is the literal TRUE, as the join-order pass writes
+// it for every inner step it moves.
+bool literally_true(const sql::Expr& on);
+
 // With `bound_where`, the SELECT's WHERE is taken as bound there.
 Result<JoinedFrom> plan_from(const sql::Select& select, const Schema& schema, uint16_t param_count,
                              const PolicySet& policies, uint8_t dialect, const sql::SqlEnv& env,

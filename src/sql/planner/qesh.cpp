@@ -71,6 +71,11 @@ bool all_bound(const Relation& r, uint64_t placed, const BoundColumns& known, co
 }
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
+  if (s.key_masks.size() == s.count && s.key_masks[j].exact) {
+    for (uint64_t m : s.key_masks[j].masks)
+      if ((m & ~known.mask) == 0) return true;
+    return false;
+  }
   const Relation& r = s.relations[j];
   const TableDef& t = *r.table;
   if (!t.primary_key.empty() && !r.bindings.empty() && all_bound(r, placed, known, t.primary_key)) return true;
@@ -79,6 +84,34 @@ bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& kno
     if (ix.unique && !ix.predicate && !ix.columns.empty() && all_bound(r, placed, known, ix.columns)) return true;
   }
   return false;
+}
+
+// The masks keyed() reads: the row key's columns where the relation has
+// bindings (without one nothing is bound), then each unique index's that
+// is not partial.
+Search::KeyMasks key_masks_of(const Relation& r) {
+  const TableDef& t = *r.table;
+  Search::KeyMasks out;
+  out.exact = true;
+  auto mask_of = [&](const std::vector<uint16_t>& columns) {
+    uint64_t m = 0;
+    for (uint16_t c : columns) {
+      if (c >= 64) out.exact = false;
+      else m |= uint64_t{1} << c;
+    }
+    return m;
+  };
+  if (!t.primary_key.empty() && !r.bindings.empty()) out.masks.push_back(mask_of(t.primary_key));
+  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
+    const IndexDef& ix = t.indexes[i];
+    if (ix.unique && !ix.predicate && !ix.columns.empty()) out.masks.push_back(mask_of(ix.columns));
+  }
+  return out;
+}
+
+void prepare_key_masks(Search& s) {
+  s.key_masks.clear();
+  for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j]));
 }
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j) {
@@ -560,6 +593,7 @@ StepCost step_cost(const Search& s, uint64_t placed, uint32_t j, uint32_t positi
 }
 
 Order choose_order(Search& s) {
+  prepare_key_masks(s);
   if (s.by_work) {
     for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
     prepare_work(s);
@@ -614,19 +648,14 @@ std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
 
 std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr& e) {
   uint64_t set = 0;
-  bool outside = false;
-  std::vector<const BoundExpr*> stack{&e};
-  while (!stack.empty() && !outside) {
-    const BoundExpr& top = *stack.back();
-    stack.pop_back();
-    if (const auto* c = top.get<bound::Column>()) {
-      if (auto r = relation_of_column(a, c->index)) set |= bit(*r);
-      else outside = true;
-      continue;
-    }
-    for_each_bound_child(top, [&](const BoundExpr& child) { stack.push_back(&child); });
-  }
-  if (outside) return std::nullopt;
+  const bool inside = each_bound_node(e, [&](const BoundExpr& x) {
+    const auto* c = x.get<bound::Column>();
+    if (!c) return true;
+    auto r = relation_of_column(a, c->index);
+    if (r) set |= bit(*r);
+    return r.has_value();
+  });
+  if (!inside) return std::nullopt;
   return set;
 }
 
@@ -787,11 +816,6 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
   return true;
 }
 
-bool literally_true(const Expr& e) {
-  const auto* lit = e.get<Expr::Literal>();
-  return lit && lit->value.kind() == ValueKind::Bool && lit->value.as_bool();
-}
-
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
 void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
@@ -845,7 +869,7 @@ void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, c
   };
   for (FromItem& j : s.joins) {
     if (j.kind == sql::JoinKind::Left) continue;
-    if (!literally_true(j.on)) and_expr(std::move(j.on));
+    if (!join::literally_true(j.on)) and_expr(std::move(j.on));
   }
   if (s.where) and_expr(std::move(*s.where));
   s.where = std::move(where);
@@ -909,7 +933,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   bool every_on_true = true;
   for (size_t i = 1; i < n; ++i) {
     scope_entries.emplace_back(entries[i].exposed(), entries[i].table);
-    const bool on_true = literally_true(s.joins[i - 1].on);
+    const bool on_true = join::literally_true(s.joins[i - 1].on);
     every_on_true = every_on_true && on_true && !outer[i];
     if (on_true && i + 1 < n) continue;
     auto scope = Scope::make(scope_entries);

@@ -93,6 +93,16 @@ struct Search {
   std::vector<RelationWork> work;
   std::vector<double> equality_divisors;  // per equality: the larger distinct count
   uint64_t work_fetches = ~uint64_t{0};
+  // Per relation, filled by choose_order: a bit mask of the columns of its
+  // row key and of each unique index a step may be keyed by, so that a step
+  // is found keyed without walking the index list. `exact` is false where a
+  // key column lies past 63; that relation's keys are checked column by
+  // column.
+  struct KeyMasks {
+    std::vector<uint64_t> masks;
+    bool exact = false;
+  };
+  std::vector<KeyMasks> key_masks;
 };
 
 using Order = std::vector<uint32_t>;

@@ -64,16 +64,12 @@ OptBound guard_by_policy(OptBound policy, OptBound rest) {
 
 bool references_flagged_slot(const BoundExpr& e, uint16_t base, std::span<const uint8_t> flags) {
   auto flagged = [&](uint16_t s) { return s >= base && size_t(s - base) < flags.size() && flags[s - base] != 0; };
-  std::vector<const BoundExpr*> stack{&e};
-  while (!stack.empty()) {
-    const BoundExpr* x = stack.back();
-    stack.pop_back();
-    if (auto* p = x->get<bound::Param>(); p && flagged(p->index)) return true;
-    if (auto* p = x->get<bound::InParam>(); p && flagged(p->param)) return true;
-    if (auto* p = x->get<bound::InParamColl>(); p && flagged(p->param)) return true;
-    for_each_bound_child(*x, [&](const BoundExpr& c) { stack.push_back(&c); });
-  }
-  return false;
+  return !each_bound_node(e, [&](const BoundExpr& x) {
+    if (auto* p = x.get<bound::Param>(); p && flagged(p->index)) return false;
+    if (auto* p = x.get<bound::InParam>(); p && flagged(p->param)) return false;
+    if (auto* p = x.get<bound::InParamColl>(); p && flagged(p->param)) return false;
+    return true;
+  });
 }
 
 PushableSplit split_pushable_conjuncts(OptBound predicate, uint16_t base, std::span<const uint8_t> flags) {

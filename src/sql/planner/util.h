@@ -72,6 +72,36 @@ void for_each_bound_child(E& e, F&& f) {
 }
 
 
+// Calls `visit` on every node of a bound tree, each before its operands,
+// until it returns false; false when it stopped the walk. It loops instead
+// of recursing, and its pending nodes sit in a small buffer of its own, so
+// the predicates planning walks once per conjunct allocate nothing.
+template <class F>
+bool each_bound_node(const BoundExpr& e, F&& visit) {
+  constexpr size_t kInline = 32;
+  const BoundExpr* held[kInline];
+  size_t count = 0;
+  std::vector<const BoundExpr*> spilled;  // the newest nodes, once `held` is full
+  auto push = [&](const BoundExpr& x) {
+    if (count < kInline && spilled.empty()) held[count++] = &x;
+    else spilled.push_back(&x);
+  };
+  push(e);
+  while (count > 0 || !spilled.empty()) {
+    const BoundExpr* x;
+    if (!spilled.empty()) {
+      x = spilled.back();
+      spilled.pop_back();
+    } else {
+      x = held[--count];
+    }
+    if (!visit(*x)) return false;
+    for_each_bound_child(*x, push);
+  }
+  return true;
+}
+
+
 bool references_flagged_slot(const BoundExpr& e, uint16_t base, std::span<const uint8_t> flags);
 struct PushableSplit {
   OptBound rest;

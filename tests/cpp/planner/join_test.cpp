@@ -127,6 +127,17 @@ TEST(JoinNaturalUsing, RewritesAndStar) {
        "`p2` is used for two tables in this statement: give each side of a self-join a distinct alias (`FROM t a JOIN "
        "t b ON …`)",
        ""},
+      // Steps joined ON TRUE make no scope of their own: the repeated alias
+      // is still refused at its step (before the unknown table after it),
+      // named as first written.
+      {"SELECT 1 FROM t, p2, P2, nosuch",
+       "`p2` is used for two tables in this statement: give each side of a self-join a distinct alias (`FROM t a JOIN "
+       "t b ON …`)",
+       ""},
+      {"SELECT 1 FROM t JOIN r ON true JOIN p2 ON true JOIN r AS R ON true",
+       "`r` is used for two tables in this statement: give each side of a self-join a distinct alias (`FROM t a JOIN "
+       "t b ON …`)",
+       ""},
   };
   for (const C& c : cases) {
     Planned p = plan_text(c.sql);

@@ -1,6 +1,8 @@
-// Planner utilities: conjunct splitting around flagged slots, parameter-type
-// unification, outer-column qualification, the working table, and the
-// column-use masks of plans with join steps.
+// Planner utilities: the bound-tree walk, conjunct splitting around flagged
+// slots, parameter-type unification, outer-column qualification, the working
+// table, and the column-use masks of plans with join steps.
+#include <algorithm>
+
 #include "planner_fixture.h"
 #include "sql/planner/prune.h"
 
@@ -38,6 +40,37 @@ TEST(PlannerUtil, SplitAroundFlaggedSlots) {
     EXPECT_EQ(tree(r.flagged), k.flagged);
   }
   EXPECT_FALSE(split_pushable_conjuncts(std::nullopt, 2, std::vector<uint8_t>{1}).rest.has_value());
+}
+
+// A predicate walk reaches every node however many wait at once (a long IN
+// list puts all its values on the walk together), and stops where the
+// visitor says.
+TEST(PlannerUtil, EachBoundNodeReachesEveryNode) {
+  for (size_t items : {0u, 30u, 31u, 32u, 300u}) {
+    SCOPED_TRACE(items);
+    bound::InList in;
+    in.operand = bound_column(1);
+    for (size_t i = 0; i < items; ++i) in.items.push_back(bound_const(Value::integer(static_cast<int64_t>(i))));
+    in.items.push_back(bound_column(7));
+    in.items.push_back(bound_const(Value::integer(-1)));
+    const BoundExpr e = BoundExpr::of(std::move(in));
+    size_t nodes = 0;
+    std::vector<uint16_t> columns;
+    EXPECT_TRUE(each_bound_node(e, [&](const BoundExpr& x) {
+      ++nodes;
+      if (const auto* c = x.get<bound::Column>()) columns.push_back(c->index);
+      return true;
+    }));
+    EXPECT_EQ(nodes, items + 4);
+    std::sort(columns.begin(), columns.end());
+    EXPECT_EQ(columns, (std::vector<uint16_t>{1, 7}));
+    size_t seen = 0;
+    EXPECT_FALSE(each_bound_node(e, [&](const BoundExpr& x) {
+      ++seen;
+      return x.get<bound::Column>() == nullptr;
+    }));
+    EXPECT_LT(seen, nodes);
+  }
 }
 
 TEST(PlannerUtil, MergeParamTypes) {
