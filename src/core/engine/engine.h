@@ -42,11 +42,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/engine/attached.h"
 #include "core/engine/catalog_tree.h"
 #include "core/engine/schema_bundle.h"
 #include "core/engine/txn_sets.h"
@@ -179,11 +178,7 @@ class EngineTxn final : public WriteTxn {
   // change-capture and watermark caches, ...): one default-constructed T per
   // transaction, made on first use, dropped with the transaction.
   template <class T>
-  T& attached() {
-    auto& slot = attached_[std::type_index(typeid(T))];
-    if (!slot) slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
-    return *static_cast<T*>(slot.get());
-  }
+  T& attached() { return attached_.get<T>(); }
 
   // ---- Ending -----------------------------------------------------------
   // Makes the changes durable by the file's durability mode and visible to
@@ -217,7 +212,7 @@ class EngineTxn final : public WriteTxn {
   std::optional<ExclusiveLocalGuard> exclusive_;
   TreeRoots roots_;
   TxnSets sets_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
+  AttachedSlots attached_;
   uint64_t work_budget_ = 0;
   std::atomic<uint64_t> rows_used_{0};
   bool schema_changed_ = false;
@@ -284,9 +279,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   template <class T>
   T& attached() {
     std::lock_guard<std::mutex> lock(attached_mu_);
-    auto& slot = attached_[std::type_index(typeid(T))];
-    if (!slot) slot = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
-    return *static_cast<T*>(slot.get());
+    return attached_.get<T>();
   }
   // The flusher interval in ms when the asynchronous-log flusher runs.
   std::optional<uint64_t> flusher_interval_ms() const;
@@ -320,7 +313,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread flusher_;
   uint64_t flusher_interval_ms_ = 0;
   std::mutex attached_mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> attached_;
+  AttachedSlots attached_;
 };
 
 // The msync ranges, as (first page, page count), that a commit in durability
