@@ -70,11 +70,14 @@ class Value {
   using Kind = ValueKind;
 
   Value() = default;  // Null
-  // A copy whose allocation fails throws with this value still whole (Null
-  // until the copy is made): the library's own variant copy leaves its index
-  // unset when an alternative's copy throws, and unwinding then destroys
-  // garbage. Moves never allocate.
-  Value(const Value& o) { copy_from(o); }
+  // The payload is built in place, straight from the other's: the library's
+  // own variant copy leaves its index unset when an alternative's copy
+  // throws, and unwinding then destroys garbage, while a throwing in-place
+  // build leaves no value at all to destroy. (An emplace into a Null would
+  // first reset it and, for text, build and move a whole second variant:
+  // the copy of a row's values is the hottest copy there is.) Moves never
+  // allocate.
+  Value(const Value& o) : v_(copied(o.v_)) {}
   Value& operator=(const Value& o) {
     if (this != &o) {
       Value copy(o);
@@ -170,25 +173,23 @@ class Value {
   // A list whose items are copies of `body`'s, sharing its lookups.
   static std::shared_ptr<const ListBody> copy_list(const ListBody& body);
 
-  // Into a Null value: emplace marks the variant valueless before it
-  // constructs, so a throwing copy leaves a value that destroys cleanly.
-  void copy_from(const Value& o) {
-    switch (o.v_.index()) {
-      case 1: v_.template emplace<1>(*std::get_if<1>(&o.v_)); break;
-      case 2: v_.template emplace<2>(*std::get_if<2>(&o.v_)); break;
-      case 3: v_.template emplace<3>(*std::get_if<3>(&o.v_)); break;
-      case 4: v_.template emplace<4>(*std::get_if<4>(&o.v_)); break;
-      case 5: v_.template emplace<5>(*std::get_if<5>(&o.v_)); break;
-      case 6: v_.template emplace<6>(*std::get_if<6>(&o.v_)); break;
-      case 7: v_.template emplace<7>(copy_list(**std::get_if<7>(&o.v_))); break;
-      default: break;
+  using Payload = std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep,
+                               std::shared_ptr<const ListBody>>;
+  static Payload copied(const Payload& v) {
+    switch (v.index()) {
+      case 1: return Payload(std::in_place_index<1>, *std::get_if<1>(&v));
+      case 2: return Payload(std::in_place_index<2>, *std::get_if<2>(&v));
+      case 3: return Payload(std::in_place_index<3>, *std::get_if<3>(&v));
+      case 4: return Payload(std::in_place_index<4>, *std::get_if<4>(&v));
+      case 5: return Payload(std::in_place_index<5>, *std::get_if<5>(&v));
+      case 6: return Payload(std::in_place_index<6>, *std::get_if<6>(&v));
+      case 7: return Payload(std::in_place_index<7>, copy_list(**std::get_if<7>(&v)));
+      default: return Payload();
     }
   }
 
   // Alternative index == kind tag.
-  std::variant<std::monostate, int64_t, double, bool, std::string, Bytes, TimestampRep,
-               std::shared_ptr<const ListBody>>
-      v_;
+  Payload v_;
 };
 
 // The shortest decimal text that reads back as the same double, always
