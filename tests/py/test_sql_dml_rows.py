@@ -269,3 +269,46 @@ def test_an_update_over_an_index_range_charges_every_entry_before_writing(tmp_pa
             [(50, 49)] if budget >= 50 else [(0, None)])
     finally:
         conn.close()
+
+
+INSERT_ROADS = {
+    "values": lambda con, sql, p: con.execute(sql.format(verb="INSERT", src="VALUES (?, ?)"), p),
+    "executemany": lambda con, sql, p: con.executemany(sql.format(verb="INSERT", src="VALUES (?, ?)"), [p]),
+    "or replace over a row": lambda con, sql, p: (con.execute("INSERT INTO a (id) VALUES (?)", p[:1]),
+                                                  con.execute(sql.format(verb="INSERT OR REPLACE",
+                                                                         src="VALUES (?, ?)"), p)),
+    "a select": lambda con, sql, p: con.execute(sql.format(verb="INSERT", src="SELECT ?, ?"), p),
+}
+
+
+@pytest.mark.parametrize("road", list(INSERT_ROADS))
+@pytest.mark.parametrize("value", [-0.0, 0.0, 2.5, 7, "4", " 5.0 ", None, 2.0 ** 70], ids=repr)
+def test_inserted_values_take_their_columns_affinity(tmp_path, value, road):
+    """A value inserted by any road is stored as an UPDATE leaves it: -0.0 in
+    a REAL column as 0.0, as sqlite3 stores it. A value a typed column
+    refuses here is left out on both sides."""
+    ours = orvane.connect(str(tmp_path / "a.orvane"))
+    lite = sqlite3.connect(str(tmp_path / "a.sqlite"))
+    for con in (ours, lite):
+        con.execute("CREATE TABLE a(id INTEGER PRIMARY KEY, i INTEGER, r REAL, n NUMERIC, t TEXT, b BLOB)")
+    taken = 0
+    for key, column in enumerate(("i", "r", "n", "t", "b"), 1):
+        sql = "{verb} INTO a (id, %s) {src}" % column
+        try:
+            INSERT_ROADS[road](ours, sql, (key, value))
+        except orvane.ProgrammingError as exc:
+            assert "type mismatch" in str(exc)
+            ours.rollback()
+            continue
+        taken += 1
+        INSERT_ROADS[road](lite, sql, (key, value))
+        ours.commit()
+        lite.commit()
+    assert taken >= 2
+    got = []
+    for con in (ours, lite):
+        con.commit()
+        got.append([repr(r) for r in con.execute(
+            "SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b) FROM a ORDER BY id")])
+        con.close()
+    assert got[0] == got[1]

@@ -57,7 +57,10 @@ bool TableDef::row_needs_coercion(std::span<const Value> row) const {
     ValueKind k = row[i].kind();
     switch (columns[i].affinity) {
       case Affinity::Real:
+        // -0.0 is stored as 0.0, as an UPDATE leaves it: a row inserted
+        // and the same row updated must read back alike.
         if (k == ValueKind::Int || k == ValueKind::Text) return true;
+        if (k == ValueKind::Float && !affinity_keeps(Affinity::Real, row[i])) return true;
         break;
       case Affinity::Text:
         if (k == ValueKind::Int || k == ValueKind::Float) return true;

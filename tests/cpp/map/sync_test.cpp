@@ -503,15 +503,16 @@ TEST_F(MapDb, APageReadFromTheTreeHashesAndGivesEachRowAsItsValues) {
   const std::vector<std::vector<Value>> stored = {
       {Value::integer(-5), Value::boolean(true), Value::real(1.5), Value::text("a"), Value::blob(Bytes{1, 2}),
        Value::timestamp(7), Value::integer(3)},
-      {Value::integer(0), Value::boolean(false), Value::real(-0.0), Value::text(""), Value::blob(Bytes{}),
+      {Value::integer(0), Value::boolean(false), Value::real(-2.5), Value::text(""), Value::blob(Bytes{}),
        Value::timestamp(-1), Value::text("t")},
       {Value::integer(2), Value::null(), Value::real(-nan), Value::null(), Value::null(), Value::null(), Value::null()},
       {Value::integer(3), Value::boolean(true), Value::real(1e300), Value::text("\u00e9\u20ac"),
        Value::blob(Bytes(300, 0xAB)), Value::timestamp(0), Value::real(2.25)},
       {Value::integer(4), Value::boolean(false), Value::real(0), Value::text(std::string(2000, 'x')),
        Value::blob(Bytes{0}), Value::timestamp(1), Value::blob(Bytes{9})},
+      // -0.0 in the ANY column: a FLOAT64 column stores it as 0.0.
       {Value::integer(5), Value::null(), Value::null(), Value::text("z"), Value::null(), Value::null(),
-       Value::boolean(true)},
+       Value::real(-0.0)},
   };
   for (const auto& row : stored) rows("INSERT INTO a VALUES ($1, $2, $3, $4, $5, $6, $7)", row);
   define("[map]\nname = \"m\"\n[[map.table]]\nsource = \"a\"\ntarget = \"b\"\n"
