@@ -93,6 +93,16 @@ def test_written_rows_and_indexes_agree_with_sqlite(tmp_path, statements, in_tra
         theirs.close()
 
 
+def stored_as_typed(conn, extra=""):
+    """Each value of table a with its type, as repr texts (-0.0 and 0.0
+    apart); commits first and closes the connection."""
+    conn.commit()
+    got = [repr(r) for r in conn.execute(
+        f"SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b){extra} FROM a ORDER BY id")]
+    conn.close()
+    return got
+
+
 @pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
 @pytest.mark.parametrize("value", [-0.0, 0.0, 3.0, 2.5, 7, -9, "4", " 5.0 ", "x", None, b"\x00", 2.0 ** 70, -(2.0 ** 63)],
                          ids=repr)
@@ -125,13 +135,7 @@ def test_updated_values_take_their_columns_affinity(tmp_path, value, in_transact
             if not in_transaction:
                 con.commit()
     assert taken >= 2
-    got = []
-    for con in (ours, lite):
-        con.commit()
-        got.append([repr(r) for r in con.execute(
-            "SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b), k FROM a ORDER BY id")])
-        con.close()
-    assert got[0] == got[1]
+    assert stored_as_typed(ours, ", k") == stored_as_typed(lite, ", k")
 
 
 # An UPDATE over an index range whose rows stand as read reads the range's
@@ -305,10 +309,4 @@ def test_inserted_values_take_their_columns_affinity(tmp_path, value, road):
         ours.commit()
         lite.commit()
     assert taken >= 2
-    got = []
-    for con in (ours, lite):
-        con.commit()
-        got.append([repr(r) for r in con.execute(
-            "SELECT id, i, typeof(i), r, typeof(r), n, typeof(n), t, typeof(t), b, typeof(b) FROM a ORDER BY id")])
-        con.close()
-    assert got[0] == got[1]
+    assert stored_as_typed(ours) == stored_as_typed(lite)
