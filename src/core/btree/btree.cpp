@@ -713,14 +713,16 @@ Result<uint32_t> split_point(const std::vector<std::string>& cells, uint8_t kind
   return split_point_views(views.data(), views.size(), kind);
 }
 
+EngineError key_too_long(size_t len) {
+  return EngineError::unsupported("encoded key is " + std::to_string(len) + " bytes (max " + std::to_string(kMaxKey) +
+                                  ")");
+}
+
 namespace {
 
 Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                                       bool overwrite, std::optional<std::string>* old_value) {
-  if (key.size() > kMaxKey) {
-    return EngineError::unsupported("encoded key is " + std::to_string(key.size()) + " bytes (max " +
-                                    std::to_string(kMaxKey) + ")");
-  }
+  if (key.size() > kMaxKey) return key_too_long(key.size());
   if (value.form() != ValuePayload::Form::Extent && value.len() > UINT32_MAX) {
     return EngineError::unsupported("value larger than 4 GiB");
   }

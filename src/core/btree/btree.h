@@ -51,6 +51,9 @@ struct DeleteResult {
 // `overwrite` false an existing key is left as it is.
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
                             const ValuePayload& value, bool overwrite);
+// The error insert gives a key of `len` bytes over the limit, for callers
+// that refuse such a key before reaching the tree.
+EngineError key_too_long(size_t len);
 
 struct ReplaceResult {
   uint64_t root;

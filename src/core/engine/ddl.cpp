@@ -275,12 +275,12 @@ struct BuiltEntries {
   };
   std::string bytes;
   std::vector<Slot> slots;
-  // The first key too long for the tree, kept apart with its place.
-  std::optional<std::pair<uint64_t, std::string>> too_long;
+  // The first key too long for the tree: its place and length.
+  std::optional<std::pair<uint64_t, size_t>> too_long;
 
   void add(std::string_view key, std::string_view row_key) {
     if (key.size() > btree::kMaxKey) {
-      if (!too_long) too_long.emplace(slots.size(), std::string(key));
+      if (!too_long) too_long.emplace(slots.size(), key.size());
       return;
     }
     uint64_t prefix = 0;
@@ -427,12 +427,8 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
     // Non-unique keys end in the row's primary key, which is unique.
     return EngineError::internal("duplicate key while building a non-unique index");
   }
+  if (entries.too_long) return btree::key_too_long(entries.too_long->second);
   uint64_t root = 0;
-  if (entries.too_long) {
-    // The tree refuses the key before touching a page, with its own message.
-    ORV_TRY(btree::insert(txn, root, entries.too_long->second, btree::ValuePayload::bytes(""), false));
-    return EngineError::internal("the tree took a key longer than it holds");
-  }
   for (const BuiltEntries::Slot& slot : entries.slots) {
     ORV_ASSIGN(btree::InsertResult r, btree::insert(txn, root, entries.key(slot),
                                                     btree::ValuePayload::bytes(entries.row_key(slot)), false));
