@@ -821,6 +821,8 @@ CREATE INDEX w_v ON w(v);
 CREATE INDEX w_uk ON w(u, k);
 CREATE TABLE m(id INTEGER PRIMARY KEY, p NOT NULL, q NOT NULL);
 CREATE INDEX m_pq ON m(p, q);
+CREATE TABLE f(id INTEGER PRIMARY KEY, r REAL, s);
+CREATE INDEX f_r ON f(r);
 """
 
 
@@ -836,6 +838,10 @@ def fill_indexed(con):
     con.executemany("INSERT INTO w VALUES (?, ?, ?)",
                     [("k%04d" % i, rng.choice([i % 30, None]), rng.choice(["u", "v", None])) for i in range(1200)])
     con.executemany("INSERT INTO m VALUES (?, ?, ?)", [(i, i % 17, i % 5) for i in range(1, 1000)])
+    # A REAL column stores its whole numbers as integers, in the row and in
+    # the index alike: both read back as reals.
+    con.executemany("INSERT INTO f VALUES (?, ?, ?)", [(i, rng.choice([i % 9, i % 9 + 0.25, None]), i)
+                                                       for i in range(1, 400)])
 
 
 # Statements both sides run: inserts with indexed values, updates that move
@@ -862,6 +868,9 @@ INDEX_CHANGES = [
     "INSERT INTO m VALUES (5000, 3, 2)",
     "UPDATE m SET q = 2 WHERE p = 3 AND q = 1",
     "DELETE FROM m WHERE p = 4",
+    "INSERT INTO f VALUES (900, 4, 1), (901, NULL, 2)",
+    "UPDATE f SET r = 2 WHERE id < 30",
+    "DELETE FROM f WHERE r = 3",
 ]
 
 # (query, index the plan must name, or None where the file's index cannot
@@ -976,6 +985,9 @@ ORDER_QUERIES = [
      True),
     ("SELECT p, q, id FROM m ORDER BY p LIMIT 70", "SELECT p, q, id FROM m ORDER BY p, id LIMIT 70", True),
     ("SELECT p, q, id FROM m ORDER BY p DESC LIMIT 70", "SELECT p, q, id FROM m ORDER BY p DESC, id LIMIT 70", True),
+    ("SELECT r, id FROM f ORDER BY r LIMIT 200", "SELECT r, id FROM f ORDER BY r, id LIMIT 200", True),
+    ("SELECT r, id FROM f ORDER BY r DESC LIMIT 90", "SELECT r, id FROM f ORDER BY r DESC, id LIMIT 90", True),
+    ("SELECT r, s FROM f ORDER BY r DESC LIMIT 90", "SELECT r, s FROM f ORDER BY r DESC, id LIMIT 90", True),
     # A range of the index: rows with a NULL part stay out, the
     # transaction's (row 5001, row 83 made NULL) too.
     ("SELECT a, id FROM t WHERE a > 30 ORDER BY a LIMIT 40", "SELECT a, id FROM t WHERE a > 30 ORDER BY a, id LIMIT 40",

@@ -680,11 +680,44 @@ class FileIndexRecords {
     return keying_.entry(parts_, key, entry_, notes_);
   }
 
+  bool real_column(size_t c) const {
+    const sqlitefmt::SqliteTable& s = t_.source;
+    if (c >= s.columns.size()) return false;
+    if (s.affinities.size() == s.columns.size()) return s.affinities[c] == Affinity::Real;
+    return c < s.declared_types.size() &&
+           sqlitefmt::column_affinity(s.declared_types[c], s.strict) == Affinity::Real;
+  }
+
  public:
   const std::string& entry() const { return entry_; }
   bool has_null() const { return notes_.has_null; }
   // The leading bytes of entry() that rows tie on (see EntryNotes).
   std::string_view tie() const { return std::string_view(entry_).substr(0, notes_.tie_end); }
+  // Whether the record holds each column the statement reads (`needed`, 1:
+  // read): the index's parts and the row's key.
+  bool covers(std::span<const uint8_t> needed) const {
+    if (needed.empty()) return false;
+    for (size_t c = 0; c < needed.size(); ++c) {
+      if (needed[c] != 1 || c == keying_.key_position) continue;
+      if (std::find(keying_.columns.begin(), keying_.columns.end(), c) == keying_.columns.end()) return false;
+    }
+    return true;
+  }
+  // The row of the record last read, `width` columns, as far as the record
+  // holds it: its parts and `key`, the other columns NULL. The record keeps
+  // the values as the row does, a whole-number real of a REAL column as an
+  // integer too: read back as the real it is, as the row's reader does.
+  ValueList row(size_t width, const Value& key) const {
+    ValueList out(width);
+    for (size_t p = 0; p < parts_.size(); ++p) {
+      const uint16_t c = keying_.columns[p];
+      if (c >= width) continue;
+      const Value& v = parts_[p];
+      out[c] = v.is(ValueKind::Int) && real_column(c) ? Value::real(static_cast<double>(v.as_int())) : v;
+    }
+    if (keying_.key_position < width) out[keying_.key_position] = key;
+    return out;
+  }
 
  private:
   std::optional<EngineError> failure_;
@@ -800,7 +833,8 @@ Result<bool> OverlayCtx::table_backwards(uint32_t table, const Bound& lower, con
 }
 
 Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
-                                       uint16_t parts, bool descending, const RowTaker& take) const {
+                                       uint16_t parts, bool descending, const RowTaker& take,
+                                       std::span<const uint8_t> needed) const {
   // The table tree is read in key order by a scan; from its last key here.
   if (tree == 0) return descending ? table_backwards(table, lower, upper, take) : Result<bool>(false);
   if (!base_readable_) return EngineError::unsupported(kOffline);
@@ -821,7 +855,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   const bool in_key_order = !descending && parts == keying.columns.size();
   struct Tied {
     Value key;
-    std::optional<ValueList> row;  // the transaction's row; none: the file's, read when it goes out
+    std::optional<ValueList> row;  // none: the file's row, read when it goes out
   };
   std::vector<Tied> tied;
   std::string tied_prefix;
@@ -869,6 +903,10 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   };
 
   FileIndexRecords records(keying, attach_.tables[table]);
+  // The file's rows are made from its entries when those hold every column
+  // read: no seek of the table a row.
+  const bool covered = records.covers(needed);
+  const size_t width = attach_.schema.tables[table].columns.size();
   Value key;
   // Ascending, the walk starts past what lies below the lower bound and
   // ends above the upper one; descending the other way round.
@@ -888,7 +926,8 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     auto hidden = hides(table, side, key);
     if (!hidden.ok()) return records.fail(hidden.error());
     if (*hidden) return true;
-    Status handed = hand(Tied{key, std::nullopt}, records.tie());
+    Status handed = hand(Tied{key, covered ? std::optional<ValueList>(records.row(width, key)) : std::nullopt},
+                         records.tie());
     if (!handed.ok()) return records.fail(handed.error());
     return !stopped;
   };
@@ -1326,8 +1365,8 @@ ExecOps make_ops() {
     return ov(c).merged_scan(t, lo, hi);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
-                       uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t>) {
-    return ov(c).index_ordered(t, index, lo, hi, parts, descending, take);
+                       uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t> needed) {
+    return ov(c).index_ordered(t, index, lo, hi, parts, descending, take, needed);
   };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).insert(t, row); };
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).update(t, row); };

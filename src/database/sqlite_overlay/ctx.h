@@ -121,9 +121,11 @@ class OverlayCtx {
   // on them in key order, until it answers false; read whole, rows with a
   // NULL part come too, where ORDER BY puts them (a range leaves them out,
   // as the engine's own indexes do). Tree 0 is the table itself, read
-  // from its last key (false ascending: a scan reads it so).
+  // from its last key (false ascending: a scan reads it so). `needed` (1:
+  // read; empty: all): when the file's index entry holds every column
+  // read, the rows are made from the entries, other columns NULL.
   Result<bool> index_ordered(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper, uint16_t parts,
-                             bool descending, const RowTaker& take) const;
+                             bool descending, const RowTaker& take, std::span<const uint8_t> needed = {}) const;
   Status insert(uint32_t table, std::span<const Value> row) const;
   Result<bool> update(uint32_t table, std::span<const Value> row) const;
   Result<bool> remove(uint32_t table, std::span<const Value> key) const;
