@@ -869,8 +869,11 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
     return ok_status();
   };
   const auto flush = [&]() -> Status {
-    std::stable_sort(tied.begin(), tied.end(),
-                     [](const Tied& a, const Tied& b) { return order_keys(a.key, b.key) < 0; });
+    // Mostly one row a value: a sort would still take a buffer for it.
+    if (tied.size() > 1) {
+      std::stable_sort(tied.begin(), tied.end(),
+                       [](const Tied& a, const Tied& b) { return order_keys(a.key, b.key) < 0; });
+    }
     for (Tied& t : tied) {
       ORV_TRY(give(t));
       if (stopped) break;
