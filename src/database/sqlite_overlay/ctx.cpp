@@ -514,7 +514,8 @@ struct DeltaEntries {
   std::vector<std::map<std::string, Held>> trees;
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (unique_sets order): the set's image of each
-  // row -> the key it was made for.
+  // row -> the key it was made for; kept only for the sets sought through
+  // the file's own index (the others are found otherwise).
   std::vector<std::multimap<std::string, Value>> images;
 };
 
@@ -559,10 +560,11 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   }
   if (known.images.empty()) return ok_status();
   std::shared_ptr<const TableUniques> local;
-  const std::vector<UniqueSet>& sets = uniques_of(table, local).sets;
+  const TableUniques& routes = uniques_of(table, local);
+  const std::vector<UniqueSet>& sets = routes.sets;
   Bytes image;
   for (size_t i = 0; i < sets.size() && i < known.images.size(); ++i) {
-    if (null_on(sets[i], row)) continue;
+    if (!routes.served[i] || null_on(sets[i], row)) continue;
     ORV_TRY(unique_image(sets[i], row, image));
     known.images[i].emplace(std::string(image.begin(), image.end()), key);
   }
