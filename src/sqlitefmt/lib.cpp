@@ -1019,8 +1019,10 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
 // every cell is a record.
 // Backwards, `before` judges which cells lie past the end.
+// With `from_edge`, `before` is not asked: the walk starts at the first
+// entry (the last, backwards) and nothing is decoded on the way down.
 FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
-                       RecordWhile take, bool backwards = false) {
+                       RecordWhile take, bool backwards = false, bool from_edge = false) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
   // The cell a walk starts at was decoded once already by the search on
@@ -1035,6 +1037,7 @@ FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values,
     return decode_record(payload, max_values, record);
   };
   auto ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    if (from_edge) return false;
     ORV_TRY(decode(cell, sought));
     return before(record);
   };
@@ -1091,6 +1094,10 @@ FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, R
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
                           RecordWhile take) {
   return seek_records(file, root, max_values, after, take, true);
+}
+
+FmtStatus walk_index(const SqliteFile& file, uint32_t root, size_t max_values, bool backwards, RecordWhile take) {
+  return seek_records(file, root, max_values, [](const SqliteRow&) { return false; }, take, backwards, true);
 }
 
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take) {

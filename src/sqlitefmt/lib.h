@@ -316,6 +316,9 @@ FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, R
 // entries only) and goes on backwards while `take` answers true.
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
                           RecordWhile take);
+// The records of the index from its first entry on (backwards: from its
+// last down) while `take` answers true; the way down decodes nothing.
+FmtStatus walk_index(const SqliteFile& file, uint32_t root, size_t max_values, bool backwards, RecordWhile take);
 // The rows of a rowid table from rowid `first` on.
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
 // The same as engine values, each row with room for `extra` more values

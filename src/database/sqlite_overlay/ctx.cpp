@@ -938,8 +938,10 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   const size_t fields = keying.columns.size() + 1;
-  sqlitefmt::FmtStatus walked = descending ? sqlitefmt::seek_index_back(attach_.file, root, fields, outside_start, each)
-                                           : sqlitefmt::seek_index(attach_.file, root, fields, outside_start, each);
+  sqlitefmt::FmtStatus walked =
+      !bounded_start ? sqlitefmt::walk_index(attach_.file, root, fields, descending, each)
+      : descending   ? sqlitefmt::seek_index_back(attach_.file, root, fields, outside_start, each)
+                     : sqlitefmt::seek_index(attach_.file, root, fields, outside_start, each);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
   ORV_TRY(delta_up_to(nullptr));

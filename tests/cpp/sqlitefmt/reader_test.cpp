@@ -464,6 +464,14 @@ TEST(SqliteRead, IndexSeeksEitherWayInTheLibrarysOrder) {
     ASSERT_EQ(got.size(), c.want == 0 ? there : std::min(c.want, there));
     for (size_t i = 0; i < got.size(); ++i)
       ASSERT_EQ(show(got[i]), show(order[c.backwards ? c.cut - i : c.cut + i])) << i;
+    if (c.cut != (c.backwards ? order.size() - 1 : 0)) continue;
+    // From the edge, the walk that asks nothing on its way down.
+    const std::vector<SqliteRow> sought = std::move(got);
+    got.clear();
+    auto edge = walk_index(*file, root, 2, c.backwards, take);
+    ASSERT_TRUE(edge.ok()) << edge.error().display();
+    ASSERT_EQ(got.size(), sought.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(show(got[i]), show(sought[i])) << i;
   }
 }
 
