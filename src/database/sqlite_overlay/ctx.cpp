@@ -660,6 +660,9 @@ class FileIndexRecords {
     failure_ = std::move(e);
     return false;
   }
+  // For a read that compares nothing (no bound, no row of the transaction
+  // to merge in, rows out in entry order): entry() stays empty.
+  void skip_entries() { entries_ = false; }
   const std::optional<EngineError>& failure() const { return failure_; }
 
  private:
@@ -678,6 +681,10 @@ class FileIndexRecords {
       key = sqlitefmt::to_value(record[m]);
     } else {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` has no key");
+    }
+    if (!entries_) {
+      notes_ = EntryNotes{};
+      return ok_status();
     }
     return keying_.entry(parts_, key, entry_, notes_);
   }
@@ -728,6 +735,7 @@ class FileIndexRecords {
   ValueList parts_;
   std::string entry_;
   EntryNotes notes_;
+  bool entries_ = true;
 };
 
 // Two values of one index part in the file's order: NULL, numbers, text
@@ -911,6 +919,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   // The file's rows are made from its entries when those hold every column
   // read: no seek of the table a row.
   const bool covered = records.covers(needed);
+  if (in_key_order && nulls && side.rows.empty()) records.skip_entries();
   const size_t width = attach_.schema.tables[table].columns.size();
   Value key;
   // Ascending, the walk starts past what lies below the lower bound and
