@@ -442,7 +442,9 @@ struct IndexKeying {
     }
     if (tie_parts >= count) notes.tie_end = bytes.size();
     ORV_TRY(keycode::encode_value(bytes, key));
-    out.assign(bytes.begin(), bytes.end());
+    // As characters: assigned from byte iterators, the text is first built
+    // in a string of its own, one allocation an entry.
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return ok_status();
   }
   mutable Bytes scratch_;
