@@ -412,19 +412,24 @@ struct IndexKeying {
   // file). `notes` tells whether the engine would leave the row out, and
   // where the first `tie_parts` parts end: rows tie on those leading bytes.
   Status entry(std::span<const Value> parts, const Value& key, std::string& out, EntryNotes& notes) const {
-    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), key, out, notes);
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, parts.size(), &key, out, notes);
+  }
+  // Only the leading bytes rows tie on: the first `tie_parts` parts.
+  Status tie(std::span<const Value> parts, std::string& out, EntryNotes& notes) const {
+    return encode([&](size_t p) -> const Value& { return parts[p]; }, std::min(tie_parts, parts.size()), nullptr, out,
+                  notes);
   }
 
   Status row_entry(std::span<const Value> row, std::string& out, EntryNotes& notes) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
-    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), at(key_position), out,
+    return encode([&](size_t p) -> const Value& { return at(columns[p]); }, columns.size(), &at(key_position), out,
                   notes);
   }
 
  private:
   template <class Part>
-  Status encode(Part&& part, size_t count, const Value& key, std::string& out, EntryNotes& notes) const {
+  Status encode(Part&& part, size_t count, const Value* key, std::string& out, EntryNotes& notes) const {
     // One buffer for every entry of this keying: an entry is made for each
     // record a seek compares, and a fresh buffer would cost an allocation.
     Bytes& bytes = scratch_;
@@ -441,7 +446,7 @@ struct IndexKeying {
       }
     }
     if (tie_parts >= count) notes.tie_end = bytes.size();
-    ORV_TRY(keycode::encode_value(bytes, key));
+    if (key != nullptr) ORV_TRY(keycode::encode_value(bytes, *key));
     // As characters: assigned from byte iterators, the text is first built
     // in a string of its own, one allocation an entry.
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -662,9 +667,10 @@ class FileIndexRecords {
     failure_ = std::move(e);
     return false;
   }
-  // For a read that compares nothing (no bound, no row of the transaction
-  // to merge in, rows out in entry order): entry() stays empty.
-  void skip_entries() { entries_ = false; }
+  // For a read that compares no entry (no bound, no row of the transaction
+  // to merge in): entry() holds only the bytes rows tie on (`ties`), or
+  // nothing.
+  void entries_for_ties(bool ties) { made_ = ties ? Made::Ties : Made::Nothing; }
   const std::optional<EngineError>& failure() const { return failure_; }
 
  private:
@@ -684,10 +690,11 @@ class FileIndexRecords {
     } else {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` has no key");
     }
-    if (!entries_) {
+    if (made_ == Made::Nothing) {
       notes_ = EntryNotes{};
       return ok_status();
     }
+    if (made_ == Made::Ties) return keying_.tie(parts_, entry_, notes_);
     return keying_.entry(parts_, key, entry_, notes_);
   }
 
@@ -737,7 +744,8 @@ class FileIndexRecords {
   ValueList parts_;
   std::string entry_;
   EntryNotes notes_;
-  bool entries_ = true;
+  enum class Made : uint8_t { Entries, Ties, Nothing };
+  Made made_ = Made::Entries;
 };
 
 // Two values of one index part in the file's order: NULL, numbers, text
@@ -921,7 +929,7 @@ Result<bool> OverlayCtx::index_ordered(uint32_t table, uint32_t tree, const Boun
   // The file's rows are made from its entries when those hold every column
   // read: no seek of the table a row.
   const bool covered = records.covers(needed);
-  if (in_key_order && nulls && side.rows.empty()) records.skip_entries();
+  if (nulls && side.rows.empty()) records.entries_for_ties(!in_key_order);
   const size_t width = attach_.schema.tables[table].columns.size();
   Value key;
   // Ascending, the walk starts past what lies below the lower bound and
