@@ -182,9 +182,10 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
   if (!limit && !table_tree) {
-    ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, path.index, range->first, range->second));
+    ORV_ASSIGN(auto wide,
+               ctx.wide_range_scan(table_id, path.index, range->first, range->second, RowFilter{filter, params}));
     if (wide) {
-      ORV_ASSIGN(rows, post_filter(ctx, std::move(*wide), filter, params));
+      rows = std::move(*wide);
       sort_rows(rows, keys, ctx.collations());
       return rows;
     }
@@ -372,11 +373,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
     if (!range) return Rows{};
     Rows rows;
     if (!limit) {
-      ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, r->index, range->first, range->second));
-      if (wide) {
-        rows = std::move(*wide);
-        return post_filter(ctx, std::move(rows), filter, params);
-      }
+      ORV_ASSIGN(auto wide,
+                 ctx.wide_range_scan(table_id, r->index, range->first, range->second, RowFilter{filter, params}));
+      if (wide) return std::move(*wide);
     }
     ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
     return post_filter(ctx, std::move(rows), filter, params);
