@@ -227,16 +227,40 @@ void put_value(Value& to, const Value* from, Value* take) {
 }
 
 // The first table's rows held as the values of the columns the statement
-// reads, in one array (`columns` names the column of each slot of a row):
-// nothing is allocated a row, and the columns not read are not kept.
+// reads (`columns` names the column of each slot of a row): nothing is
+// allocated a row, and the columns not read are not kept. Rows sit in
+// blocks of a fixed count, each block allocated once at its final size: a
+// single growing array would hold its old and new copies at once while it
+// doubles, and a block whose rows were joined can be given back early.
 struct FlatRows {
-  std::vector<Value> values;
+  static constexpr size_t kBlockRows = 1024;
+  std::vector<std::vector<Value>> blocks;
   std::vector<uint16_t> columns;
   size_t count = 0;
   size_t size() const { return count; }
-  std::span<Value> row(size_t i) { return {values.data() + i * columns.size(), columns.size()}; }
+  std::span<Value> row(size_t i) {
+    return {blocks[i / kBlockRows].data() + i % kBlockRows * columns.size(), columns.size()};
+  }
   std::span<const Value> operator[](size_t i) const {
-    return {values.data() + i * columns.size(), columns.size()};
+    return {blocks[i / kBlockRows].data() + i % kBlockRows * columns.size(), columns.size()};
+  }
+  // Room for the next row's values, to be appended to the last block.
+  std::vector<Value>& next_block() {
+    if (count % kBlockRows == 0) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlockRows * columns.size());
+    }
+    return blocks.back();
+  }
+  // Gives back the block of row i once i is its last row.
+  void done_with(size_t i) {
+    if ((i + 1) % kBlockRows == 0 || i + 1 == count) std::vector<Value>().swap(blocks[i / kBlockRows]);
+  }
+  // Appends the kept columns of `row`, moving them out of it.
+  void take(ValueList& row) {
+    std::vector<Value>& values = next_block();
+    for (uint16_t c : columns) values.push_back(c < row.size() ? std::move(row[c]) : Value::null());
+    ++count;
   }
   // The slot of each of `cols` (past a row's end where the column is not
   // kept: it reads as absent, as a column left NULL would).
@@ -265,11 +289,12 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
   for (size_t c = 0; c < decode->size(); ++c)
     if ((*decode)[c] == 1) flat.columns.push_back(static_cast<uint16_t>(c));
   const RowSink keep = [&flat](std::span<const Value> row) -> Status {
+    std::vector<Value>& values = flat.next_block();
     for (uint16_t c : flat.columns) {
       if (c < row.size()) {
-        flat.values.push_back(row[c]);
+        values.push_back(row[c]);
       } else {
-        flat.values.emplace_back();
+        values.emplace_back();
       }
     }
     ++flat.count;
@@ -298,13 +323,16 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask,
-                         const RowSink* sink) {
+                         const RowSink* sink, std::span<const std::vector<uint8_t>> level_masks) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
-  // One step into a sink reads the first table's rows once, each moved
-  // into the joined row when its turn comes: they are held flat.
+  // Rows into a sink: the first table's rows are read once, each moved into
+  // the joined row when its turn comes, so they are held flat. With a mask
+  // for every level, the rows of each step before the last are held flat
+  // too, in the columns the later steps and the sink read.
+  const bool flat_levels = sink != nullptr && first_mask && joins.size() >= 2 && level_masks.size() == joins.size() + 1;
   std::optional<FlatRows> flat;
-  if (sink != nullptr && joins.size() == 1 && first_mask) {
+  if (sink != nullptr && (joins.size() == 1 || flat_levels) && first_mask) {
     ORV_ASSIGN(flat, read_flat(ctx, table_id, first, access, filter, plan, params, *first_mask));
   }
   Rows outer;
@@ -407,6 +435,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     if (!per_row) ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
     Rows out;
+    // The rows this step makes for the next one, when they are held flat.
+    std::optional<FlatRows> next;
+    if (flat_levels && !streamed) {
+      const std::vector<uint8_t>& mask = level_masks[static_cast<size_t>(&step - joins.data()) + 1];
+      next.emplace();
+      for (size_t c = 0; c < width; ++c)
+        if (c >= mask.size() || mask[c] != 0) next->columns.push_back(static_cast<uint16_t>(c));
+    }
     Rows fetched;
     ValueList key;
     // The first candidate of every outer row, looked up ahead of the join.
@@ -424,7 +460,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         return ok_status();
       }
       ORV_TRY(cells.charge(width, label));
-      out.push_back(std::move(row));
+      if (next) {
+        next->take(row);
+      } else {
+        out.push_back(std::move(row));
+      }
       return ok_status();
     };
     // The last step's joined rows go to the sink and are not kept, so one
@@ -432,9 +472,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // candidate's are copied over the previous one's.
     ValueList shared_row(streamed ? width : 0);
     const size_t outer_count = outer_rows();
-    ValueList none;
+    // A flat outer row widened to the full width, for a step that holds
+    // its joined rows.
+    ValueList widened;
     for (size_t oi = 0; oi < outer_count; ++oi) {
-      ValueList& o = flat ? none : outer[oi];
+      ValueList& o = flat ? widened : outer[oi];
       if (hashed && oi + kPrefetchRows < outer_count && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
         __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
       bool any = false;
@@ -442,8 +484,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         // Columns the statement does not read stay NULL in the shared row.
         std::span<Value> from = flat->row(oi);
         for (size_t j = 0; j < from.size(); ++j) put_value(shared_row[flat->columns[j]], nullptr, &from[j]);
+        flat->done_with(oi);
       } else if (streamed) {
         for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
+      } else if (flat) {
+        widened.assign(full_width, Value::null());
+        std::span<Value> from = flat->row(oi);
+        for (size_t j = 0; j < from.size(); ++j) widened[flat->columns[j]] = std::move(from[j]);
+        flat->done_with(oi);
       }
       // The outer row's values: in the shared row once they moved there.
       const std::span<const Value> outer_row =
@@ -526,7 +574,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         }
       }
       // Done with this outer row: its memory serves the next joined rows.
-      ValueList().swap(o);
+      if (!flat) ValueList().swap(o);
     }
     for (size_t i = 0; i < matched.size(); ++i) {
       if (matched[i]) continue;
@@ -535,7 +583,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer_count) +
                   static_cast<uint64_t>(once.size()) * inner_width);
     outer = std::move(out);
-    flat.reset();
+    flat = std::move(next);
     full_width = width;
   }
 
@@ -545,22 +593,44 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   return outer;
 }
 
-Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
-                                                             const SelectPlan& body, const TableDef* first) {
-  using Mask = std::optional<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || first == nullptr) return Mask();
-  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
+namespace {
+
+// The column count of the first table and of each join step's table.
+Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body,
+                                          const TableDef& first) {
+  std::vector<uint16_t> widths{static_cast<uint16_t>(first.columns.size())};
   for (const JoinStep& step : body.joins) {
     std::optional<TableDef> scratch;
     ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
     widths.push_back(static_cast<uint16_t>(def->columns.size()));
   }
+  return widths;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first) {
+  using Mask = std::optional<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
   // Widths are the key: a plan run against other table shapes works it out again.
   auto kept = body.first_table_mask.get(widths, [&] {
     auto masks = planner::prune::column_use_mask(body, widths, {}, {});
     return masks ? Mask(std::move(masks->levels.front())) : Mask();
   });
   return *kept;
+}
+
+Result<std::vector<std::vector<uint8_t>>> join_level_masks(const Schema& schema, const CompiledPlan& plan,
+                                                           const SelectPlan& body) {
+  using Masks = std::vector<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || body.joins.size() < 2) return Masks();
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
+  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
+  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+  return masks ? std::move(masks->levels) : Masks();
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
