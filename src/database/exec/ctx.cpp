@@ -624,6 +624,14 @@ ExecOps make_working_ops() {
     if (limit <= rows.size()) rows.resize(static_cast<size_t>(limit));
     return rows;
   };
+  // Folding the working table hands its rows over where they are, whole
+  // (every column is at hand), instead of copying them for a scan.
+  o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                            std::span<const uint16_t>, const FoldOptions& opts, const RowVisitor& visit) -> Result<bool> {
+    if (t != kWorkingTableId || lo.present || hi.present || opts.row_cap) return false;
+    for (const ValueList& row : wt_of(c).rows()) ORV_TRY(visit(row));
+    return true;
+  };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
     return wt_of(c).inner().insert_row(t, row);
   };
