@@ -30,7 +30,7 @@ def make_rows(rng, name, n):
                  rng.randrange(-50, 50), round(rng.uniform(0, 10), 2), maybe(rng.choice(["p", "q", "r"])))
                 for i in range(1, n + 1)]
     if name == "d3":
-        return [(maybe(rng.randrange(12)), round(rng.uniform(0, 10), 2), f"n{i % 4}") for i in range(n)]
+        return [(maybe(rng.randrange(12)), round(rng.uniform(0, 10), 2), ["p", "q", "x", "n"][i % 4]) for i in range(n)]
     return [(i, rng.randrange(5), maybe(f"{name}-{i % 7}")) for i in range(n)]
 
 
@@ -84,6 +84,10 @@ AGGREGATES = [
     f"SELECT count(*) {STAR} JOIN d3 ON d3.k = f.c",
     f"SELECT d1.g, sum(f.v * d2.h) {STAR} GROUP BY d1.g HAVING count(*) > 20 ORDER BY 2 DESC",
     "SELECT d3.note, sum(f.v) FROM d3 JOIN f ON f.c = d3.k JOIN d1 ON d1.id = f.a GROUP BY d3.note",
+    # Texts and reals of the held rows as hash keys.
+    f"SELECT d3.k, count(*), sum(f.v) {STAR} JOIN d3 ON d3.note = f.t GROUP BY d3.k",
+    "SELECT count(*), sum(f.v), max(d3.m) FROM f JOIN d3 ON d3.k = f.c AND d3.note = f.t",
+    "SELECT count(*), sum(d1.g) FROM f JOIN d1 ON d1.id = f.a JOIN f f2 ON f2.w = f.w AND f2.id <> f.id",
 ]
 
 ROWS = [

@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -180,17 +181,21 @@ class JoinHashIndex {
   }
   // The components are self-delimiting, so concatenated keys of distinct
   // value lists differ. A key longer than 4 GiB is not hashed.
-  static bool encode(Bytes& key, std::span<const Value> row, Side side) {
+  template <class Row>
+  static bool encode(Bytes& key, const Row& row, Side side) {
     key.clear();
     for (size_t i = 0; i < side.columns.size(); ++i) {
       const uint16_t c = side.columns[i];
-      if (c >= row.size() || row[c].is_null()) return false;
+      if (c >= row.size()) return false;
+      // A reference into a row of values; a value of its own from a flat row.
+      decltype(auto) at = row[c];
+      if (at.is_null()) return false;
       const uint8_t a = i < side.affinity.size() ? side.affinity[i] : 0;
       const Collation coll = i < side.collation.size() ? side.collation[i] : Collation::Binary;
       if (a == 0) {
-        if (!keycode::encode_group_value(key, row[c], coll).ok()) return false;
+        if (!keycode::encode_group_value(key, at, coll).ok()) return false;
       } else {
-        const Value v = apply_affinity(static_cast<Affinity>(a), row[c]);
+        const Value v = apply_affinity(static_cast<Affinity>(a), at);
         if (v.is_null() || !keycode::encode_group_value(key, v, coll).ok()) return false;
       }
     }
@@ -228,39 +233,84 @@ void put_value(Value& to, const Value* from, Value* take) {
 
 // The first table's rows held as the values of the columns the statement
 // reads (`columns` names the column of each slot of a row): nothing is
-// allocated a row, and the columns not read are not kept. Rows sit in
-// blocks of a fixed count, each block allocated once at its final size: a
-// single growing array would hold its old and new copies at once while it
-// doubles, and a block whose rows were joined can be given back early.
+// allocated a row, and the columns not read are not kept. A value of fixed
+// width is held in its 16-byte slot; a text, blob or list in its block's
+// list of values, which the slot names. Rows sit in blocks of a fixed
+// count, each allocated once at its final size: a single growing array
+// would hold its old and new copies at once while it doubles, and a block
+// whose rows were joined is given back early.
 struct FlatRows {
   static constexpr size_t kBlockRows = 1024;
-  std::vector<std::vector<Value>> blocks;
+  struct Slot {
+    uint64_t bits = 0;  // the integer, the float's or bool's bits, or the index in `others`
+    ValueKind kind = ValueKind::Null;
+  };
+  struct Block {
+    std::vector<Slot> slots;
+    std::vector<Value> others;
+  };
+  std::vector<Block> blocks;
   std::vector<uint16_t> columns;
   size_t count = 0;
   size_t size() const { return count; }
-  std::span<Value> row(size_t i) {
-    return {blocks[i / kBlockRows].data() + i % kBlockRows * columns.size(), columns.size()};
+
+  // Slot j of row i as a value: copied (`take` false) or moved out.
+  Value value(size_t i, size_t j, bool take = false) {
+    Block& b = blocks[i / kBlockRows];
+    const Slot& s = b.slots[i % kBlockRows * columns.size() + j];
+    switch (s.kind) {
+      case ValueKind::Null: return Value::null();
+      case ValueKind::Int: return Value::integer(static_cast<int64_t>(s.bits));
+      case ValueKind::Float: return Value::real(std::bit_cast<double>(s.bits));
+      case ValueKind::Bool: return Value::boolean(s.bits != 0);
+      case ValueKind::Timestamp: return Value::timestamp(static_cast<int64_t>(s.bits));
+      default: return take ? std::move(b.others[s.bits]) : b.others[s.bits];
+    }
   }
-  std::span<const Value> operator[](size_t i) const {
-    return {blocks[i / kBlockRows].data() + i % kBlockRows * columns.size(), columns.size()};
-  }
-  // Room for the next row's values, to be appended to the last block.
-  std::vector<Value>& next_block() {
+  // A row read in place, for the hash index: each value built as asked.
+  struct RowRef {
+    FlatRows* rows;
+    size_t i;
+    size_t size() const { return rows->columns.size(); }
+    Value operator[](size_t j) const { return rows->value(i, j); }
+  };
+  RowRef operator[](size_t i) const { return RowRef{const_cast<FlatRows*>(this), i}; }
+
+  // Appends a row of the kept columns of `row`; a text, blob or list of
+  // `owned` (the same row, when the caller gives it up) is moved, not copied.
+  void append(std::span<const Value> row, ValueList* owned = nullptr) {
     if (count % kBlockRows == 0) {
       blocks.emplace_back();
-      blocks.back().reserve(kBlockRows * columns.size());
+      blocks.back().slots.reserve(kBlockRows * columns.size());
     }
-    return blocks.back();
+    Block& b = blocks.back();
+    for (uint16_t c : columns) {
+      Slot s;
+      if (c < row.size()) {
+        const Value& v = row[c];
+        s.kind = v.kind();
+        switch (s.kind) {
+          case ValueKind::Null: break;
+          case ValueKind::Int: s.bits = static_cast<uint64_t>(v.as_int()); break;
+          case ValueKind::Float: s.bits = std::bit_cast<uint64_t>(v.as_float()); break;
+          case ValueKind::Bool: s.bits = v.as_bool() ? 1 : 0; break;
+          case ValueKind::Timestamp: s.bits = static_cast<uint64_t>(v.as_timestamp()); break;
+          default:
+            s.bits = b.others.size();
+            if (owned != nullptr) {
+              b.others.push_back(std::move((*owned)[c]));
+            } else {
+              b.others.push_back(v);
+            }
+        }
+      }
+      b.slots.push_back(s);
+    }
+    ++count;
   }
   // Gives back the block of row i once i is its last row.
   void done_with(size_t i) {
-    if ((i + 1) % kBlockRows == 0 || i + 1 == count) std::vector<Value>().swap(blocks[i / kBlockRows]);
-  }
-  // Appends the kept columns of `row`, moving them out of it.
-  void take(ValueList& row) {
-    std::vector<Value>& values = next_block();
-    for (uint16_t c : columns) values.push_back(c < row.size() ? std::move(row[c]) : Value::null());
-    ++count;
+    if ((i + 1) % kBlockRows == 0 || i + 1 == count) blocks[i / kBlockRows] = Block();
   }
   // The slot of each of `cols` (past a row's end where the column is not
   // kept: it reads as absent, as a column left NULL would).
@@ -289,15 +339,7 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
   for (size_t c = 0; c < decode->size(); ++c)
     if ((*decode)[c] == 1) flat.columns.push_back(static_cast<uint16_t>(c));
   const RowSink keep = [&flat](std::span<const Value> row) -> Status {
-    std::vector<Value>& values = flat.next_block();
-    for (uint16_t c : flat.columns) {
-      if (c < row.size()) {
-        values.push_back(row[c]);
-      } else {
-        values.emplace_back();
-      }
-    }
-    ++flat.count;
+    flat.append(row);
     return ok_status();
   };
   ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, *def, path, plan, params, filter, std::move(decode), keep));
@@ -461,7 +503,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       }
       ORV_TRY(cells.charge(width, label));
       if (next) {
-        next->take(row);
+        next->append(row, &row);
       } else {
         out.push_back(std::move(row));
       }
@@ -482,15 +524,16 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       bool any = false;
       if (streamed && flat) {
         // Columns the statement does not read stay NULL in the shared row.
-        std::span<Value> from = flat->row(oi);
-        for (size_t j = 0; j < from.size(); ++j) put_value(shared_row[flat->columns[j]], nullptr, &from[j]);
+        for (size_t j = 0; j < flat->columns.size(); ++j) {
+          Value v = flat->value(oi, j, true);
+          put_value(shared_row[flat->columns[j]], nullptr, &v);
+        }
         flat->done_with(oi);
       } else if (streamed) {
         for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
       } else if (flat) {
         widened.assign(full_width, Value::null());
-        std::span<Value> from = flat->row(oi);
-        for (size_t j = 0; j < from.size(); ++j) widened[flat->columns[j]] = std::move(from[j]);
+        for (size_t j = 0; j < flat->columns.size(); ++j) widened[flat->columns[j]] = flat->value(oi, j, true);
         flat->done_with(oi);
       }
       // The outer row's values: in the shared row once they moved there.
