@@ -81,6 +81,8 @@ QUERIES = [
     ("correlated-grouped", "SELECT t.i % 4, sum((SELECT k.grp FROM k WHERE k.id = t.id)) FROM t GROUP BY t.i % 4"),
     ("correlated-aggregate-filtered",
      "SELECT count(*), sum(r) FROM t WHERE id > 20 AND (SELECT k.grp FROM k WHERE k.id = t.i) = 1"),
+    ("correlated-key-only", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.id)), count(*) FROM t"),
+    ("correlated-last-column", "SELECT id, (SELECT count(*) FROM k WHERE k.s = t.z) FROM t WHERE id % 3 = 0"),
     ("correlated-aggregate-text", "SELECT max((SELECT max(k.s) FROM k WHERE k.c = t.c)), min(z) FROM t WHERE id < 90"),
     # Recursive steps.
     ("recursive-union-all", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "

@@ -306,11 +306,17 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
 
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask,
+                              bool cut) {
   if (!mask || def == nullptr || (limit && *limit == 0))
     return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
   std::optional<std::vector<uint8_t>> decode = capped_decode_mask(*mask, def->columns.size(), filter);
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  size_t width = SIZE_MAX;
+  if (cut) {
+    width = decode->size();
+    while (width > 0 && (*decode)[width - 1] == 0) --width;
+  }
   // Elsewhere the rows come whole, but for an ordered index read that the
   // index alone can answer.
   const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
@@ -323,7 +329,12 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
     if (batch.empty()) break;
     for (ValueList& r : batch) {
-      rows.push_back(std::move(r));
+      if (r.size() > width) {
+        // A row of its own size: a shorter size alone would keep the room.
+        rows.emplace_back(std::make_move_iterator(r.begin()), std::make_move_iterator(r.begin() + width));
+      } else {
+        rows.push_back(std::move(r));
+      }
       if (limit && rows.size() >= *limit) return rows;
     }
   }
