@@ -1,6 +1,7 @@
 #include "types/stack_depth.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -25,10 +26,12 @@ uintptr_t read_stack_floor() {
 }
 
 // Touches one byte per page of a `bytes` deep stack frame, so the kernel maps
-// those pages now. Not inlined: the frame must really be this large.
-[[gnu::noinline]] void touch_stack(size_t bytes) {
+// those pages now; answers the frame's lowest address. Not inlined: the
+// frame must really be this large.
+[[gnu::noinline]] uintptr_t touch_stack(size_t bytes) {
   auto* frame = static_cast<volatile char*>(__builtin_alloca(bytes));
   for (size_t at = 0; at < bytes; at += 4096) frame[at] = 0;
+  return reinterpret_cast<uintptr_t>(frame);
 }
 
 // The depth mapped ahead of use: what walks and unwinding reach in practice.
@@ -42,7 +45,15 @@ void map_thread_stack() {
   mapped = true;
   const size_t room = stack_room();
   if (room == SIZE_MAX || room <= kStackReserveBytes) return;
-  touch_stack(std::min(kMappedStackBytes, room - kStackReserveBytes));
+  const uintptr_t low = touch_stack(std::min(kMappedStackBytes, room - kStackReserveBytes));
+  // What had to be taken ahead is the stack's address range, which stays
+  // the thread's; the page contents are not needed, so they go back to the
+  // system until a walk really reaches that deep (it then takes fresh pages
+  // without growing the stack). The pages next to this frame stay.
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t from = (low + 4095) & ~uintptr_t{4095};
+  const uintptr_t to = here > kStackReserveBytes ? (here - kStackReserveBytes) & ~uintptr_t{4095} : 0;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 EngineError expression_too_deep() { return EngineError::parse("expression nested too deeply", 0); }

@@ -28,3 +28,10 @@ def write_config(folder, name="app", tables=""):
     doc = folder / f"{name}.toml"
     doc.write_text(f'[database]\npath = "{folder / (name + ".data")}"\nsize_mb = 16\n\n' + tables)
     return doc
+
+
+def runtime_database(folder, runtime=None):
+    """A native database of its own in `folder`, with one `[runtime]` setting
+    line (such as "max_work_rows = 10") if given."""
+    import orvane
+    return orvane.Database(str(write_config(folder, tables=f"[runtime]\n{runtime}\n" if runtime else "")))

@@ -6,27 +6,14 @@ budget far below the nested loop's candidate pairs (rows x rows) but above
 the rows read plus the rows joined shows that the pairs were cut down."""
 import random
 import sqlite3
-import textwrap
 
 import pytest
+
+import native_config
 
 import orvane
 
 BUDGET = 3000  # the nested loop of p x q alone is 70 x 80 = 5,600 pairs
-
-
-def database(tmp, runtime=None):
-    """A database of its own in `tmp`, with one [runtime] setting if given."""
-    doc = tmp / "app.toml"
-    text = textwrap.dedent(f"""\
-        [database]
-        path = "{tmp / 'app.data'}"
-        size_mb = 16
-        """)
-    if runtime:
-        text += f"\n[runtime]\n{runtime}\n"
-    doc.write_text(text)
-    return orvane.Database(str(doc))
 
 
 def rows(rng, n):
@@ -37,7 +24,7 @@ def rows(rng, n):
 
 @pytest.fixture(scope="module")
 def engines(tmp_path_factory):
-    db = database(tmp_path_factory.mktemp("hash_joins"), f"max_work_rows = {BUDGET}")
+    db = native_config.runtime_database(tmp_path_factory.mktemp("hash_joins"), f"max_work_rows = {BUDGET}")
     lite = sqlite3.connect(":memory:")
     rng = random.Random(40)
     for name, n in (("p", 70), ("q", 80), ("s", 40)):
@@ -141,7 +128,7 @@ def keyed_engines(tmp_path_factory):
     """An outer side of 399 rows over a table of 100 looked up by its whole
     two-column primary key: large enough for the step to read the table
     once and hash it instead of looking each outer row up."""
-    db = database(tmp_path_factory.mktemp("keyed_joins"))
+    db = native_config.runtime_database(tmp_path_factory.mktemp("keyed_joins"))
     lite = sqlite3.connect(":memory:")
     rng = random.Random(3)
     outer = ", ".join(f"({i}, {rng.randint(1, 20)}, {rng.randint(1, 5)}, '{rng.choice('ab')}')" for i in range(1, 400))
@@ -171,7 +158,7 @@ def fan_out_engines(tmp_path_factory):
     join), and each row of g 10 of e's on `w`; the joined rows (900 of 4
     values, or over a thousand of 6) would hold far more cells than the
     limit allows."""
-    db = database(tmp_path_factory.mktemp("fan_out"), f"max_join_cells = {CELLS}")
+    db = native_config.runtime_database(tmp_path_factory.mktemp("fan_out"), f"max_join_cells = {CELLS}")
     lite = sqlite3.connect(":memory:")
     f = ", ".join(f"({i}, {i % 7})" for i in range(1, 301))
     g = ", ".join(f"({i % 300 + 1}, {i % 11 if i % 13 else 'NULL'})" for i in range(900))
@@ -205,7 +192,7 @@ def wide_engines(tmp_path_factory):
     """An outer table wider than any statement reads (the aggregates decode
     only the columns they use) joined to one with up to four rows a key,
     some unmatched by a step's own condition, with NULLs in every column."""
-    db = database(tmp_path_factory.mktemp("wide_join"))
+    db = native_config.runtime_database(tmp_path_factory.mktemp("wide_join"))
     lite = sqlite3.connect(":memory:")
     rng = random.Random(41)
 
@@ -251,7 +238,7 @@ def looked_up_engines(tmp_path_factory):
     """Steps looked up by the outer row's value through an index or a
     primary key on text, real and integer columns, from an outer side too
     small to switch to a hash (60 rows) and from one large enough (600)."""
-    db = database(tmp_path_factory.mktemp("looked_up"))
+    db = native_config.runtime_database(tmp_path_factory.mktemp("looked_up"))
     lite = sqlite3.connect(":memory:")
     rng = random.Random(44)
 

@@ -81,6 +81,8 @@ QUERIES = [
     ("correlated-grouped", "SELECT t.i % 4, sum((SELECT k.grp FROM k WHERE k.id = t.id)) FROM t GROUP BY t.i % 4"),
     ("correlated-aggregate-filtered",
      "SELECT count(*), sum(r) FROM t WHERE id > 20 AND (SELECT k.grp FROM k WHERE k.id = t.i) = 1"),
+    ("correlated-key-only", "SELECT sum((SELECT k.grp FROM k WHERE k.id = t.id)), count(*) FROM t"),
+    ("correlated-last-column", "SELECT id, (SELECT count(*) FROM k WHERE k.s = t.z) FROM t WHERE id % 3 = 0"),
     ("correlated-aggregate-text", "SELECT max((SELECT max(k.s) FROM k WHERE k.c = t.c)), min(z) FROM t WHERE id < 90"),
     # Recursive steps.
     ("recursive-union-all", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) "
@@ -100,6 +102,17 @@ QUERIES = [
                                    "SELECT n FROM c LIMIT 25"),
     ("recursive-outer-filter", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 100) "
                                "SELECT n FROM c WHERE n % 9 = 0"),
+    # Aggregates folded over a CTE's or a derived table's rows in their order.
+    ("recursive-grouped", "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200) "
+                          "SELECT n % 7, count(*), sum(n), group_concat(n) FROM c GROUP BY n % 7"),
+    ("recursive-aggregate-text", "WITH RECURSIVE c(n, m) AS (SELECT 1, 'a' UNION ALL "
+                                 "SELECT n + 1, m || 'b' FROM c WHERE n < 20) SELECT max(m), min(n), group_concat(n) "
+                                 "FROM c"),
+    ("recursive-union-aggregate", "WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT (n * 7) % 50 FROM c) "
+                                  "SELECT count(*), sum(n), group_concat(n) FROM c"),
+    ("derived-grouped", "SELECT g, count(*), sum(v), group_concat(v) FROM (SELECT i % 4 AS g, id AS v FROM t) GROUP BY g"),
+    ("derived-aggregate", "SELECT count(*), count(x), max(y), avg(z) FROM (SELECT i AS x, s AS y, r AS z FROM t "
+                          "WHERE id > 30)"),
 ]
 
 
@@ -128,6 +141,9 @@ def test_answers_as_sqlite(pair, query):
     # A step's own error stops the recursion with it, as before.
     ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5 AND abs(-9223372036854775807 - n) > 0) "
      "SELECT n FROM c", "integer overflow"),
+    # So does the outer aggregate's own error.
+    ("WITH RECURSIVE c(n) AS (SELECT 9223372036854775000 UNION ALL SELECT n + 1 FROM c WHERE n < 9223372036854775010) "
+     "SELECT sum(n) FROM c", "arithmetic overflow"),
 ])
 def test_step_errors_as_before(pair, query, message):
     with pytest.raises(orvane.Error, match=message):

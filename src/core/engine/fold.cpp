@@ -326,7 +326,8 @@ Result<std::vector<std::string>> SnapshotReader::split_points(uint32_t table_id,
 
 Result<std::optional<std::vector<ValueList>>> SnapshotReader::wide_range_scan(uint32_t table_id, uint32_t index,
                                                                               const btree::KeyBound& lower,
-                                                                              const btree::KeyBound& upper) {
+                                                                              const btree::KeyBound& upper,
+                                                                              const RowKeep* keep) {
   using Out = std::optional<std::vector<ValueList>>;
   const SchemaBundle& b = *bundle_;
   if (index == 0 || table_id >= b.index_columns.size() || index > b.index_columns[table_id].size()) return Out();
@@ -358,6 +359,7 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::wide_range_scan(ui
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, btree::KeyBound::none(),
                                                      btree::KeyBound::none()));
   std::vector<ValueList> kept;
+  std::optional<EngineError> refused;
   std::string buf;
   Bytes key;
   // Only the indexed column is read to test a row; the rows outside the
@@ -377,11 +379,22 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::wide_range_scan(ui
       const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
       if (!above_lower(k, lower) || !below_upper(k, upper)) return ok_status();
       ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+      if (refused) return ok_status();
+      if (keep != nullptr) {
+        Result<bool> pass = (*keep)(row);
+        if (!pass.ok()) {
+          refused = pass.take_error();
+          kept.clear();
+          return ok_status();
+        }
+        if (!*pass) return ok_status();
+      }
       kept.push_back(std::move(row));
       return ok_status();
     }));
     if (!more) break;
   }
+  if (refused) return std::move(*refused);
   return Out(std::move(kept));
 }
 

@@ -166,10 +166,17 @@ class SnapshotReader {
   Result<std::vector<std::string>> split_points(uint32_t table_id, const std::optional<std::string>& lower,
                                                 const std::optional<std::string>& upper, uint64_t parts) const;
   // None: the caller keeps the index path. Otherwise the rows of the index
-  // range found by a filtered table scan, in primary-key order.
+  // range found by a filtered table scan, in primary-key order. With
+  // `keep`, a row of the range is held only when it answers true: the rows
+  // a statement's own filter drops are never held together. Its first
+  // failure is answered once the scan is done, so the scan's own errors
+  // and charges come first, as when the kept rows are filtered afterwards;
+  // it is not asked again after a failure.
+  using RowKeep = std::function<Result<bool>(const ValueList&)>;
   Result<std::optional<std::vector<ValueList>>> wide_range_scan(uint32_t table_id, uint32_t index,
                                                                 const btree::KeyBound& lower,
-                                                                const btree::KeyBound& upper);
+                                                                const btree::KeyBound& upper,
+                                                                const RowKeep* keep = nullptr);
   Result<uint64_t> catalog_aux(uint32_t table_id) const;
   Result<std::optional<SegmentWatermark>> segment_watermark(uint32_t table_id) const;
 

@@ -182,9 +182,10 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
   if (!limit && !table_tree) {
-    ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, path.index, range->first, range->second));
+    ORV_ASSIGN(auto wide,
+               ctx.wide_range_scan(table_id, path.index, range->first, range->second, RowFilter{filter, params}));
     if (wide) {
-      ORV_ASSIGN(rows, post_filter(ctx, std::move(*wide), filter, params));
+      rows = std::move(*wide);
       sort_rows(rows, keys, ctx.collations());
       return rows;
     }
@@ -305,11 +306,17 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
 
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask) {
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask,
+                              bool cut) {
   if (!mask || def == nullptr || (limit && *limit == 0))
     return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
   std::optional<std::vector<uint8_t>> decode = capped_decode_mask(*mask, def->columns.size(), filter);
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
+  size_t width = SIZE_MAX;
+  if (cut) {
+    width = decode->size();
+    while (width > 0 && (*decode)[width - 1] == 0) --width;
+  }
   // Elsewhere the rows come whole, but for an ordered index read that the
   // index alone can answer.
   const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
@@ -322,7 +329,12 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
     ORV_ASSIGN(Rows batch, scan_capped_batch(*cursor, ctx, filter, params));
     if (batch.empty()) break;
     for (ValueList& r : batch) {
-      rows.push_back(std::move(r));
+      if (r.size() > width) {
+        // A row of its own size: a shorter size alone would keep the room.
+        rows.emplace_back(std::make_move_iterator(r.begin()), std::make_move_iterator(r.begin() + width));
+      } else {
+        rows.push_back(std::move(r));
+      }
       if (limit && rows.size() >= *limit) return rows;
     }
   }
@@ -372,11 +384,9 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
     if (!range) return Rows{};
     Rows rows;
     if (!limit) {
-      ORV_ASSIGN(auto wide, ctx.wide_range_scan(table_id, r->index, range->first, range->second));
-      if (wide) {
-        rows = std::move(*wide);
-        return post_filter(ctx, std::move(rows), filter, params);
-      }
+      ORV_ASSIGN(auto wide,
+                 ctx.wide_range_scan(table_id, r->index, range->first, range->second, RowFilter{filter, params}));
+      if (wide) return std::move(*wide);
     }
     ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
     return post_filter(ctx, std::move(rows), filter, params);

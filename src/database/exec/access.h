@@ -89,10 +89,13 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
 // read NULL) where the table can be read in capped batches: a Scan or
 // PrimaryKey range of a table on a read snapshot; an ordered index read on a
 // read snapshot that its index covers. Anywhere else, and without a mask,
-// every column is decoded.
+// every column is decoded. With `cut`, rows read in capped batches are held
+// only as far as their last decoded column: for a caller whose readers all
+// stay within the mask.
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask);
+                              std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask,
+                              bool cut = false);
 
 // At most `limit` rows in ORDER BY order; scans and primary-key ranges keep
 // only the best rows while reading. `mask`, when given, is the column-use

@@ -1068,6 +1068,13 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   if (!shortcut && !folded) {
     ORV_ASSIGN(folded, fold_in_batches(ctx, schema, plan, params, body, *first, fold, per_row, par));
   }
+  if (!shortcut && !folded && !per_row && body.joins.empty() && !body.filter && body.table_id == kWorkingTableId &&
+      body.access.is<AccessPath::Scan>()) {
+    // A CTE's or derived table's rows are folded where they are held. (A
+    // filter keeps the held road: all its failures come before a fold's.)
+    ORV_ASSIGN(folded, ctx.fold_columns_range(body.table_id, Bound::none(), Bound::none(), {}, FoldOptions{},
+                                              [&](const ValueList& row) { return fold.fold_row(row, params); }));
+  }
 
   if (!shortcut && !folded) {
     // The row fold: the rows of the access path or the join, with their own
@@ -1076,8 +1083,10 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     if (!per_row && !body.joins.empty()) {
       const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
       ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
+      ORV_ASSIGN(std::vector<std::vector<uint8_t>> levels, join_level_masks(schema, plan, body));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
-                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink));
+                          body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink,
+                          levels));
     } else {
       ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
                                     : body_rows(ctx, schema, plan, params, body, first));

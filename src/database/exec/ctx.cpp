@@ -167,8 +167,8 @@ ExecOps provided_ops() {
   o.table_row_count = [](const ExecContext&, uint32_t) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
-  o.wide_range_scan = [](const ExecContext&, uint32_t, uint32_t, const Bound&,
-                         const Bound&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
+  o.wide_range_scan = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&,
+                         const RowFilter&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
   o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
                             const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
   o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) -> Result<uint64_t> {
@@ -385,8 +385,18 @@ ExecOps make_snapshot_ops() {
     ORV_ASSIGN(CatalogEntry e, snap_of(c).reader().tree_root(t, 0));
     return std::optional<uint64_t>(e.count);
   };
-  o.wide_range_scan = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
-    return snap_of(c).reader().wide_range_scan(t, index, lo, hi);
+  o.wide_range_scan = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                         const RowFilter& f) {
+    if (f.program == nullptr) return snap_of(c).reader().wide_range_scan(t, index, lo, hi);
+    // A wide range is most of a table: its rows are filtered as the scan
+    // finds them instead of all being held first.
+    std::vector<Value> stack;
+    const std::optional<NumberFilter> numbers = NumberFilter::of(*f.program, f.params);
+    CallEnv* env = c.call_env();
+    const SnapshotReader::RowKeep keep = [&](const ValueList& row) {
+      return NumberFilter::passes(numbers, *f.program, stack, row, f.params, env);
+    };
+    return snap_of(c).reader().wide_range_scan(t, index, lo, hi, &keep);
   };
   o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
                             std::span<const uint16_t> ordinals, const FoldOptions& opts,
@@ -613,6 +623,14 @@ ExecOps make_working_ops() {
     exec::sort_rows(rows, keys, colls);
     if (limit <= rows.size()) rows.resize(static_cast<size_t>(limit));
     return rows;
+  };
+  // Folding the working table hands its rows over where they are, whole
+  // (every column is at hand), instead of copying them for a scan.
+  o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                            std::span<const uint16_t>, const FoldOptions& opts, const RowVisitor& visit) -> Result<bool> {
+    if (t != kWorkingTableId || lo.present || hi.present || opts.row_cap) return false;
+    for (const ValueList& row : wt_of(c).rows()) ORV_TRY(visit(row));
+    return true;
   };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
     return wt_of(c).inner().insert_row(t, row);

@@ -128,8 +128,10 @@ struct ExecOps {
                                                                   uint16_t ordinal, const FoldOptions& options,
                                                                   const ValueVisitor& visit);  // 28
   Result<std::optional<uint64_t>> (*table_row_count)(const ExecContext&, uint32_t table);  // 29
+  // Only the rows passing `filter` are answered (see SnapshotReader).
   Result<std::optional<Rows>> (*wide_range_scan)(const ExecContext&, uint32_t table, uint32_t index,
-                                                 const Bound& lower, const Bound& upper);  // 30
+                                                 const Bound& lower, const Bound& upper,
+                                                 const RowFilter& filter);  // 30
   // False: the context cannot fold.
   Result<bool> (*fold_columns_range)(const ExecContext&, uint32_t table, const Bound& lower,
                                      const Bound& upper, std::span<const uint16_t> ordinals,
@@ -257,8 +259,9 @@ struct ExecContext {
     return ops->fold_range(*this, t, lo, hi, ordinal, o, visit);
   }
   Result<std::optional<uint64_t>> table_row_count(uint32_t t) const { return ops->table_row_count(*this, t); }
-  Result<std::optional<Rows>> wide_range_scan(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) const {
-    return ops->wide_range_scan(*this, t, index, lo, hi);
+  Result<std::optional<Rows>> wide_range_scan(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                                              const RowFilter& filter) const {
+    return ops->wide_range_scan(*this, t, index, lo, hi, filter);
   }
   Result<bool> fold_columns_range(uint32_t t, const Bound& lo, const Bound& hi, std::span<const uint16_t> ordinals,
                                   const FoldOptions& o, const RowVisitor& visit) const {

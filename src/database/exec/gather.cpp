@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -180,17 +181,21 @@ class JoinHashIndex {
   }
   // The components are self-delimiting, so concatenated keys of distinct
   // value lists differ. A key longer than 4 GiB is not hashed.
-  static bool encode(Bytes& key, std::span<const Value> row, Side side) {
+  template <class Row>
+  static bool encode(Bytes& key, const Row& row, Side side) {
     key.clear();
     for (size_t i = 0; i < side.columns.size(); ++i) {
       const uint16_t c = side.columns[i];
-      if (c >= row.size() || row[c].is_null()) return false;
+      if (c >= row.size()) return false;
+      // A reference into a row of values; a value of its own from a flat row.
+      decltype(auto) at = row[c];
+      if (at.is_null()) return false;
       const uint8_t a = i < side.affinity.size() ? side.affinity[i] : 0;
       const Collation coll = i < side.collation.size() ? side.collation[i] : Collation::Binary;
       if (a == 0) {
-        if (!keycode::encode_group_value(key, row[c], coll).ok()) return false;
+        if (!keycode::encode_group_value(key, at, coll).ok()) return false;
       } else {
-        const Value v = apply_affinity(static_cast<Affinity>(a), row[c]);
+        const Value v = apply_affinity(static_cast<Affinity>(a), at);
         if (v.is_null() || !keycode::encode_group_value(key, v, coll).ok()) return false;
       }
     }
@@ -227,16 +232,85 @@ void put_value(Value& to, const Value* from, Value* take) {
 }
 
 // The first table's rows held as the values of the columns the statement
-// reads, in one array (`columns` names the column of each slot of a row):
-// nothing is allocated a row, and the columns not read are not kept.
+// reads (`columns` names the column of each slot of a row): nothing is
+// allocated a row, and the columns not read are not kept. A value of fixed
+// width is held in its 16-byte slot; a text, blob or list in its block's
+// list of values, which the slot names. Rows sit in blocks of a fixed
+// count, each allocated once at its final size: a single growing array
+// would hold its old and new copies at once while it doubles, and a block
+// whose rows were joined is given back early.
 struct FlatRows {
-  std::vector<Value> values;
+  static constexpr size_t kBlockRows = 1024;
+  struct Slot {
+    uint64_t bits = 0;  // the integer, the float's or bool's bits, or the index in `others`
+    ValueKind kind = ValueKind::Null;
+  };
+  struct Block {
+    std::vector<Slot> slots;
+    std::vector<Value> others;
+  };
+  std::vector<Block> blocks;
   std::vector<uint16_t> columns;
   size_t count = 0;
   size_t size() const { return count; }
-  std::span<Value> row(size_t i) { return {values.data() + i * columns.size(), columns.size()}; }
-  std::span<const Value> operator[](size_t i) const {
-    return {values.data() + i * columns.size(), columns.size()};
+
+  // Slot j of row i as a value: copied (`take` false) or moved out.
+  Value value(size_t i, size_t j, bool take = false) {
+    Block& b = blocks[i / kBlockRows];
+    const Slot& s = b.slots[i % kBlockRows * columns.size() + j];
+    switch (s.kind) {
+      case ValueKind::Null: return Value::null();
+      case ValueKind::Int: return Value::integer(static_cast<int64_t>(s.bits));
+      case ValueKind::Float: return Value::real(std::bit_cast<double>(s.bits));
+      case ValueKind::Bool: return Value::boolean(s.bits != 0);
+      case ValueKind::Timestamp: return Value::timestamp(static_cast<int64_t>(s.bits));
+      default: return take ? std::move(b.others[s.bits]) : b.others[s.bits];
+    }
+  }
+  // A row read in place, for the hash index: each value built as asked.
+  struct RowRef {
+    FlatRows* rows;
+    size_t i;
+    size_t size() const { return rows->columns.size(); }
+    Value operator[](size_t j) const { return rows->value(i, j); }
+  };
+  RowRef operator[](size_t i) const { return RowRef{const_cast<FlatRows*>(this), i}; }
+
+  // Appends a row of the kept columns of `row`; a text, blob or list of
+  // `owned` (the same row, when the caller gives it up) is moved, not copied.
+  void append(std::span<const Value> row, ValueList* owned = nullptr) {
+    if (count % kBlockRows == 0) {
+      blocks.emplace_back();
+      blocks.back().slots.reserve(kBlockRows * columns.size());
+    }
+    Block& b = blocks.back();
+    for (uint16_t c : columns) {
+      Slot s;
+      if (c < row.size()) {
+        const Value& v = row[c];
+        s.kind = v.kind();
+        switch (s.kind) {
+          case ValueKind::Null: break;
+          case ValueKind::Int: s.bits = static_cast<uint64_t>(v.as_int()); break;
+          case ValueKind::Float: s.bits = std::bit_cast<uint64_t>(v.as_float()); break;
+          case ValueKind::Bool: s.bits = v.as_bool() ? 1 : 0; break;
+          case ValueKind::Timestamp: s.bits = static_cast<uint64_t>(v.as_timestamp()); break;
+          default:
+            s.bits = b.others.size();
+            if (owned != nullptr) {
+              b.others.push_back(std::move((*owned)[c]));
+            } else {
+              b.others.push_back(v);
+            }
+        }
+      }
+      b.slots.push_back(s);
+    }
+    ++count;
+  }
+  // Gives back the block of row i once i is its last row.
+  void done_with(size_t i) {
+    if ((i + 1) % kBlockRows == 0 || i + 1 == count) blocks[i / kBlockRows] = Block();
   }
   // The slot of each of `cols` (past a row's end where the column is not
   // kept: it reads as absent, as a column left NULL would).
@@ -265,14 +339,7 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
   for (size_t c = 0; c < decode->size(); ++c)
     if ((*decode)[c] == 1) flat.columns.push_back(static_cast<uint16_t>(c));
   const RowSink keep = [&flat](std::span<const Value> row) -> Status {
-    for (uint16_t c : flat.columns) {
-      if (c < row.size()) {
-        flat.values.push_back(row[c]);
-      } else {
-        flat.values.emplace_back();
-      }
-    }
-    ++flat.count;
+    flat.append(row);
     return ok_status();
   };
   ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, *def, path, plan, params, filter, std::move(decode), keep));
@@ -298,13 +365,16 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter, const std::optional<std::vector<uint8_t>>& first_mask,
-                         const RowSink* sink) {
+                         const RowSink* sink, std::span<const std::vector<uint8_t>> level_masks) {
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, table_id, scratch));
-  // One step into a sink reads the first table's rows once, each moved
-  // into the joined row when its turn comes: they are held flat.
+  // Rows into a sink: the first table's rows are read once, each moved into
+  // the joined row when its turn comes, so they are held flat. With a mask
+  // for every level, the rows of each step before the last are held flat
+  // too, in the columns the later steps and the sink read.
+  const bool flat_levels = sink != nullptr && first_mask && joins.size() >= 2 && level_masks.size() == joins.size() + 1;
   std::optional<FlatRows> flat;
-  if (sink != nullptr && joins.size() == 1 && first_mask) {
+  if (sink != nullptr && (joins.size() == 1 || flat_levels) && first_mask) {
     ORV_ASSIGN(flat, read_flat(ctx, table_id, first, access, filter, plan, params, *first_mask));
   }
   Rows outer;
@@ -407,6 +477,14 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     if (!per_row) ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));
     std::vector<uint8_t> matched(step.kind == JoinKind::Full && !per_row ? once.size() : 0, 0);
     Rows out;
+    // The rows this step makes for the next one, when they are held flat.
+    std::optional<FlatRows> next;
+    if (flat_levels && !streamed) {
+      const std::vector<uint8_t>& mask = level_masks[static_cast<size_t>(&step - joins.data()) + 1];
+      next.emplace();
+      for (size_t c = 0; c < width; ++c)
+        if (c >= mask.size() || mask[c] != 0) next->columns.push_back(static_cast<uint16_t>(c));
+    }
     Rows fetched;
     ValueList key;
     // The first candidate of every outer row, looked up ahead of the join.
@@ -424,7 +502,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         return ok_status();
       }
       ORV_TRY(cells.charge(width, label));
-      out.push_back(std::move(row));
+      if (next) {
+        next->append(row, &row);
+      } else {
+        out.push_back(std::move(row));
+      }
       return ok_status();
     };
     // The last step's joined rows go to the sink and are not kept, so one
@@ -432,18 +514,27 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // candidate's are copied over the previous one's.
     ValueList shared_row(streamed ? width : 0);
     const size_t outer_count = outer_rows();
-    ValueList none;
+    // A flat outer row widened to the full width, for a step that holds
+    // its joined rows.
+    ValueList widened;
     for (size_t oi = 0; oi < outer_count; ++oi) {
-      ValueList& o = flat ? none : outer[oi];
+      ValueList& o = flat ? widened : outer[oi];
       if (hashed && oi + kPrefetchRows < outer_count && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
         __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
       bool any = false;
       if (streamed && flat) {
         // Columns the statement does not read stay NULL in the shared row.
-        std::span<Value> from = flat->row(oi);
-        for (size_t j = 0; j < from.size(); ++j) put_value(shared_row[flat->columns[j]], nullptr, &from[j]);
+        for (size_t j = 0; j < flat->columns.size(); ++j) {
+          Value v = flat->value(oi, j, true);
+          put_value(shared_row[flat->columns[j]], nullptr, &v);
+        }
+        flat->done_with(oi);
       } else if (streamed) {
         for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
+      } else if (flat) {
+        widened.assign(full_width, Value::null());
+        for (size_t j = 0; j < flat->columns.size(); ++j) widened[flat->columns[j]] = flat->value(oi, j, true);
+        flat->done_with(oi);
       }
       // The outer row's values: in the shared row once they moved there.
       const std::span<const Value> outer_row =
@@ -526,7 +617,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         }
       }
       // Done with this outer row: its memory serves the next joined rows.
-      ValueList().swap(o);
+      if (!flat) ValueList().swap(o);
     }
     for (size_t i = 0; i < matched.size(); ++i) {
       if (matched[i]) continue;
@@ -535,7 +626,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     cells.release((hashed ? 0 : static_cast<uint64_t>(full_width) * outer_count) +
                   static_cast<uint64_t>(once.size()) * inner_width);
     outer = std::move(out);
-    flat.reset();
+    flat = std::move(next);
     full_width = width;
   }
 
@@ -545,22 +636,44 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   return outer;
 }
 
-Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
-                                                             const SelectPlan& body, const TableDef* first) {
-  using Mask = std::optional<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || first == nullptr) return Mask();
-  std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
+namespace {
+
+// The column count of the first table and of each join step's table.
+Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body,
+                                          const TableDef& first) {
+  std::vector<uint16_t> widths{static_cast<uint16_t>(first.columns.size())};
   for (const JoinStep& step : body.joins) {
     std::optional<TableDef> scratch;
     ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));
     widths.push_back(static_cast<uint16_t>(def->columns.size()));
   }
+  return widths;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
+                                                             const SelectPlan& body, const TableDef* first) {
+  using Mask = std::optional<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
   // Widths are the key: a plan run against other table shapes works it out again.
   auto kept = body.first_table_mask.get(widths, [&] {
     auto masks = planner::prune::column_use_mask(body, widths, {}, {});
     return masks ? Mask(std::move(masks->levels.front())) : Mask();
   });
   return *kept;
+}
+
+Result<std::vector<std::vector<uint8_t>>> join_level_masks(const Schema& schema, const CompiledPlan& plan,
+                                                           const SelectPlan& body) {
+  using Masks = std::vector<std::vector<uint8_t>>;
+  if (!plan.subplans.empty() || body.joins.size() < 2) return Masks();
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
+  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
+  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+  return masks ? std::move(masks->levels) : Masks();
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

@@ -34,19 +34,28 @@ using plan::hash_join_key;
 // row: its other columns are not decoded where the context allows it.
 // With a `sink`, each row of the last step that passes the joined-row
 // filter goes to it as soon as it is made and is not held (nor counted as
-// a live cell); the rows returned are then empty.
+// a live cell); the rows returned are then empty. `level_masks` (see
+// join_level_masks), with a sink and a first mask, lets the rows of the
+// steps before the last be held in the columns read after them alone.
 Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                          std::span<const Value> params, uint32_t table_id, const AccessPath& access,
                          const ExprProgram* filter, std::span<const JoinStep> joins,
                          const ExprProgram* joined_filter,
                          const std::optional<std::vector<uint8_t>>& first_mask = std::nullopt,
-                         const RowSink* sink = nullptr);
+                         const RowSink* sink = nullptr, std::span<const std::vector<uint8_t>> level_masks = {});
 
 // The columns of the first table's row that the statement reads, when
 // some are not: only those are decoded. Correlated subplans read the row
 // outside the mask's reckoning, so their statements keep it whole.
 Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
                                                              const SelectPlan& body, const TableDef* first);
+
+// For a body of two or more join steps, the columns of the joined row
+// read from each step on (entry k: the row before step k, entry 0 the
+// first table's); empty when every column is read or the body has fewer
+// steps.
+Result<std::vector<std::vector<uint8_t>>> join_level_masks(const Schema& schema, const CompiledPlan& plan,
+                                                           const SelectPlan& body);
 
 // The rows a body reads before anything else: its joined rows when it has
 // join steps, else its first table's rows through its access path (`first`

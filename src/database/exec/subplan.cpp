@@ -230,8 +230,10 @@ Result<Rows> correlated_body_rows(const ExecContext& ctx, const Schema& schema, 
   const uint16_t width[] = {static_cast<uint16_t>(first->columns.size())};
   auto masks = planner::prune::column_use_mask(body, width, {}, read);
   if (!masks) return body_rows(ctx, schema, plan, params, body, first);
+  // Every reader of these rows (correlation values, projection, order,
+  // aggregates, the post filter) is in the mask: the rows are cut after it.
   return open_pruned_path(ctx, body.table_id, first, body.access, body.filter ? &*body.filter : nullptr, plan, params,
-                          std::nullopt, std::move(masks->levels.front()));
+                          std::nullopt, std::move(masks->levels.front()), true);
 }
 
 Result<StatementResult> exec_correlated_select(const ExecContext& ctx, const Schema& schema,

@@ -1,0 +1,131 @@
+"""Joins of three and four tables whose rows go on to an aggregate or, with
+no join-cell limit, straight to the projection: the rows a step makes for
+the next one are held only in the columns read after that step. Each
+answer is compared with Python's sqlite3 on the same rows; the join-cell
+budget still counts every column of the rows held, as its message shows."""
+import random
+import sqlite3
+
+import pytest
+
+import native_config
+
+
+TABLES = {
+    # The fact table: more than 256 rows, so keyed steps may be hashed, and
+    # more than a block of held rows (1,024).
+    "f": ("CREATE TABLE f (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, v INTEGER, w REAL, t TEXT)", 1300),
+    "d1": ("CREATE TABLE d1 (id INTEGER PRIMARY KEY, g INTEGER, name TEXT)", 40),
+    "d2": ("CREATE TABLE d2 (id INTEGER PRIMARY KEY, h INTEGER, label TEXT)", 30),
+    # k is no key: a step on it pairs a row with several.
+    "d3": ("CREATE TABLE d3 (k INTEGER, m REAL, note TEXT)", 25),
+}
+
+
+def make_rows(rng, name, n):
+    def maybe(v):
+        return None if rng.random() < 0.08 else v
+    if name == "f":
+        return [(i, maybe(rng.randrange(45)), maybe(rng.randrange(33)), maybe(rng.randrange(12)),
+                 rng.randrange(-50, 50), round(rng.uniform(0, 10), 2), maybe(rng.choice(["p", "q", "r"])))
+                for i in range(1, n + 1)]
+    if name == "d3":
+        return [(maybe(rng.randrange(12)), round(rng.uniform(0, 10), 2), ["p", "q", "x", "n"][i % 4]) for i in range(n)]
+    return [(i, rng.randrange(5), maybe(f"{name}-{i % 7}")) for i in range(n)]
+
+
+def fill(db, lite):
+    rng = random.Random(41)
+    for name, (ddl, n) in TABLES.items():
+        db.query(ddl)
+        lite.execute(ddl)
+        data = make_rows(rng, name, n)
+        values = ", ".join("(" + ", ".join("NULL" if v is None else repr(v) for v in r) + ")" for r in data)
+        db.query(f"INSERT INTO {name} VALUES {values}")
+        lite.execute(f"INSERT INTO {name} VALUES {values}")
+
+
+@pytest.fixture(scope="module")
+def lite():
+    conn = sqlite3.connect(":memory:")
+    return conn
+
+
+@pytest.fixture(scope="module")
+def limited(tmp_path_factory, lite):
+    """The default join-cell limit: joined rows go to aggregates."""
+    db = native_config.runtime_database(tmp_path_factory.mktemp("limited"))
+    fill(db, lite)
+    return db
+
+
+@pytest.fixture(scope="module")
+def unlimited(tmp_path_factory):
+    """No join-cell limit: joined rows also go straight to projections."""
+    db = native_config.runtime_database(tmp_path_factory.mktemp("unlimited"), "max_join_cells = 0")
+    fill(db, sqlite3.connect(":memory:"))
+    return db
+
+
+STAR = "FROM f JOIN d1 ON d1.id = f.a JOIN d2 ON d2.id = f.b"
+
+AGGREGATES = [
+    f"SELECT d1.g, d2.h, count(*), sum(f.v) {STAR} GROUP BY d1.g, d2.h",
+    "SELECT d1.g, d2.h, count(*), sum(f.v) FROM d2 JOIN f ON f.b = d2.id JOIN d1 ON d1.id = f.a GROUP BY 1, 2",
+    # A text column of the middle step as the group.
+    f"SELECT d1.name, count(*), max(f.t) {STAR} GROUP BY d1.name",
+    # The last step reads a first-table column (w) nothing after it reads.
+    f"SELECT d3.note, count(*), sum(f.v) {STAR} JOIN d3 ON d3.k = f.c AND d3.m < f.w GROUP BY d3.note",
+    # A filter over columns of two steps, and a step that pairs a row with several.
+    f"SELECT count(*), max(d3.m), min(d2.label) {STAR} JOIN d3 ON d3.k = f.c WHERE d1.g + d2.h > 4",
+    "SELECT count(*), count(d1.id), sum(f.v) FROM f LEFT JOIN d1 ON d1.id = f.a JOIN d2 ON d2.id = f.b",
+    "SELECT d2.h, count(*), count(d1.name) FROM f JOIN d2 ON d2.id = f.b LEFT JOIN d1 ON d1.id = f.a "
+    "AND d1.g > 1 GROUP BY d2.h",
+    f"SELECT count(*) {STAR} JOIN d3 ON d3.k = f.c",
+    f"SELECT d1.g, sum(f.v * d2.h) {STAR} GROUP BY d1.g HAVING count(*) > 20 ORDER BY 2 DESC",
+    "SELECT d3.note, sum(f.v) FROM d3 JOIN f ON f.c = d3.k JOIN d1 ON d1.id = f.a GROUP BY d3.note",
+    # Texts and reals of the held rows as hash keys.
+    f"SELECT d3.k, count(*), sum(f.v) {STAR} JOIN d3 ON d3.note = f.t GROUP BY d3.k",
+    "SELECT count(*), sum(f.v), max(d3.m) FROM f JOIN d3 ON d3.k = f.c AND d3.note = f.t",
+    "SELECT count(*), sum(d1.g) FROM f JOIN d1 ON d1.id = f.a JOIN f f2 ON f2.w = f.w AND f2.id <> f.id",
+]
+
+ROWS = [
+    f"SELECT f.id, d1.name, d2.label {STAR}",
+    f"SELECT f.id, f.t, d3.note {STAR} JOIN d3 ON d3.k = f.c AND d3.m > f.w WHERE d1.g <> d2.h",
+    "SELECT d1.id, f.v, d2.h FROM d1 JOIN f ON f.a = d1.id LEFT JOIN d2 ON d2.id = f.b AND d2.h < 3",
+]
+
+
+@pytest.mark.parametrize("sql", AGGREGATES)
+def test_aggregates_over_joins(limited, lite, sql):
+    assert sorted(limited.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+@pytest.mark.parametrize("sql", AGGREGATES + ROWS)
+def test_joins_without_a_cell_limit(unlimited, lite, sql):
+    assert sorted(unlimited.query(sql), key=repr) == sorted(lite.execute(sql).fetchall(), key=repr)
+
+
+# The star join holds f's 1,300 rows (7 columns each) and then the 1,069
+# rows of its first step (10 columns each); every column of them counts
+# against the limit, however few the step keeps. Below about 9,220 cells
+# the first step is not hashed.
+@pytest.mark.parametrize("limit, error", [
+    (9099, 'runtime budget exceeded: 9100 live joined cells > limit 9099 while evaluating rows held by a join '
+           'over "f"'),
+    (9200, '9210 live joined cells > limit 9200 while evaluating nested-loop join with "d1"'),
+    (10689, '10690 live joined cells > limit 10689 while evaluating hash join with "d1"'),
+    (10690, None),
+])
+def test_the_cell_budget_counts_whole_rows(tmp_path, limit, error):
+    db = native_config.runtime_database(tmp_path, f"max_join_cells = {limit}")
+    lite = sqlite3.connect(":memory:")
+    fill(db, lite)
+    sql = f"SELECT d1.g, count(*) {STAR} GROUP BY d1.g"
+    if error is None:
+        assert sorted(db.query(sql)) == sorted(lite.execute(sql).fetchall())
+        return
+    with pytest.raises(Exception) as err:
+        db.query(sql)
+    assert error in str(err.value)
