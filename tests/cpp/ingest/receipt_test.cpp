@@ -49,6 +49,16 @@ TEST(IngestReceiptTest, DiffsAgainstTheStoredTable) {
   };
   const Case cases[] = {
       {"dump into empty", {}, {{{{1, "a"}, {2, "b"}}}}, "source", IngestMode::Dump, {"1 a", "2 b"}, 2, 0, 0, 0, 0, {}},
+      // The second row is compared with what the first one wrote, and the
+      // key is marked once.
+      {"a row seen twice in one chunk",
+       {{1, "a"}, {2, "b"}},
+       {{{{1, "x"}, {1, "y"}}}},
+       "source",
+       IngestMode::Dump,
+       {"1 y"},
+       0, 2, 1, 0, 0,
+       {}},
       {"dump replaces",
        {{1, "a"}, {2, "b"}, {3, "c"}},
        {{{{1, "a"}, {2, "B"}}}, {{{4, "d"}}}},
