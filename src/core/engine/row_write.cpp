@@ -435,11 +435,16 @@ class RowDeleter {
 
   Result<uint64_t> finish() {
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-      std::sort(entries_[i].begin(), entries_[i].end());
-      for (const Bytes& key : entries_[i]) {
+      // Views of the keys are sorted, in the tree's own key order: they move
+      // as two words, where a key moves as a buffer.
+      std::vector<std::string_view> sorted(entries_[i].size());
+      for (size_t j = 0; j < sorted.size(); ++j) sorted[j] = as_view(entries_[i][j]);
+      std::sort(sorted.begin(), sorted.end(),
+                [](std::string_view a, std::string_view b) { return btree::compare_keys(a, b) < 0; });
+      for (const std::string_view key : sorted) {
         ORV_ASSIGN(TreeRoots::Item ix, txn_.tree_root(table_id_, i + 1));
         ORV_ASSIGN(btree::DeleteResult di,
-                   btree::remove(txn_.pages(), ix.root, as_view(key), btree::Leaves::PackCopied));
+                   btree::remove(txn_.pages(), ix.root, key, btree::Leaves::PackCopied));
         if (!di.removed) return EngineError::corrupt("missing index entry on delete");
         txn_.set_tree_root(table_id_, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
       }
