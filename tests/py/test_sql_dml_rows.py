@@ -177,6 +177,9 @@ KEYED_CASES = [
     ("a unique index", "UPDATE k SET q = q + 1, u = u + 1000 WHERE u > ?", (50,)),
     ("text primary key", "UPDATE w SET v = v + 1 WHERE c < ?", (2,)),
     ("text primary key moved", "UPDATE w SET c = c + 5, v = length(name) WHERE c >= ?", (3,)),
+    # Each row outgrows its place and the leaves split as the rows are written.
+    ("rows outgrow their leaf", "UPDATE k SET s = s || ? WHERE c < ?", ("x" * 300, 4)),
+    ("rows shrink", "UPDATE k SET s = substr(s, 1, 1), q = 1 WHERE c < ?", (4,)),
 ]
 
 

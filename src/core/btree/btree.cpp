@@ -756,6 +756,54 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
   return out;
 }
 
+Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
+                                           const ValuePayload& value) {
+  using Out = std::optional<uint64_t>;
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (!plain_inline || root == 0 || path.branches > kMaxBranchDepth || path.pages[0] != root) return Out();
+  // The path still stands when each branch page names the next page as the
+  // child it took. A leaf of the tree holding the key is then the key's one
+  // cell, however the tree changed since the read.
+  for (uint32_t i = 0; i < path.branches; ++i) {
+    ORV_ASSIGN(const uint8_t* page, txn.page(path.pages[i]));
+    if (!node_header_ok(page) || page[0] != kBranch || path.child[i] > cell_count(page)) return Out();
+    ORV_ASSIGN(uint64_t child, child_at(page, path.child[i]));
+    if (child != path.pages[i + 1]) return Out();
+  }
+  const uint64_t leaf = path.pages[path.branches];
+  ORV_ASSIGN(const uint8_t* page, txn.page(leaf));
+  LeafCell old;
+  if (!node_header_ok(page) || page[0] != kLeaf || path.cell >= cell_count(page) ||
+      !leaf_cell_ok(page, path.cell, old) || old.value.kind != ValueRef::Kind::Inline || old.key != key) {
+    return Out();
+  }
+  // What insert does with a found key and a plain inline value, decided
+  // before any page is copied: the new cell over the old one, or the old one
+  // dropped and the new one put in the free gap.
+  const size_t len = inline_leaf_cell_len(key, value);
+  const bool over = len <= old.size;
+  if (!over && node_free_space(page) < len) return Out();
+  ORV_ASSIGN(uint64_t at, txn.cow_page(leaf));
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(at));
+  if (over) {
+    ORV_ASSIGN(bool in_place, overwrite_inline_leaf_cell(pm, path.cell, key, value));
+    if (!in_place) return EngineError::internal("replace_at: the cell no longer fits where it stood");
+  } else {
+    remove_cell(pm, path.cell);
+    ORV_TRY(insert_inline_leaf_cell(pm, path.cell, key, value));
+  }
+  // Each copied page is linked into a copy of its parent, up to the root.
+  for (uint32_t i = path.branches; i-- > 0;) {
+    if (at == path.pages[i + 1]) return Out(root);
+    ORV_ASSIGN(uint64_t parent, txn.cow_page(path.pages[i]));
+    ORV_ASSIGN(uint8_t* bm, txn.page_mut(parent));
+    ORV_TRY(set_child(bm, path.child[i], at));
+    at = parent;
+  }
+  return Out(at);
+}
+
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves) {
   // Deleting must work on a full file, or a database that filled up could
   // never be emptied again.

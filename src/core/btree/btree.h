@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/btree/cursor.h"
 #include "core/btree/node.h"
 #include "core/btree/value.h"
 #include "types/result.h"
@@ -64,6 +65,16 @@ struct ReplaceResult {
 // overflow chains and extents too, before their pages are released) from the
 // same descent, for a read-then-write of one key.
 Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value);
+
+// insert with `overwrite` of a key a read has just found (find_txn), from
+// that read's descent: no search on the way down, only a check that `path`
+// still leads from `root` to the key's cell. Pages are copied on write as
+// insert copies them, and the page bytes come out the same. None, with
+// nothing changed, when the path no longer leads there, the old or new value
+// is not a plain inline one, or the new cell fits neither over the old one
+// nor in the leaf's free gap: the caller then inserts as usual.
+Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
+                                           const ValuePayload& value);
 
 // How a delete treats neighbouring leaves besides the merge of a small one.
 enum class Leaves {

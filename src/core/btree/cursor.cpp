@@ -49,9 +49,11 @@ Result<const uint8_t*> node(const Src& src, uint64_t p) {
   return page;
 }
 
-// The leaf cell that may hold `key`, or none.
+// The leaf cell that may hold `key`, or none; `path`, when given, gets the
+// descent that found it.
 template <class Src>
-Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::string_view key) {
+Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::string_view key,
+                                          LeafPath* path = nullptr) {
   if (root == 0) return std::optional<LeafCell>();
   uint64_t p = root;
   for (uint32_t branches = 0;;) {
@@ -61,9 +63,12 @@ Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::st
     if (!search_node_ok(page, key, sr)) {
       ORV_ASSIGN(sr, search_node(page, key));
     }
+    if (path != nullptr) path->pages[branches] = p;
     if (page[0] == kBranch) {
-      if (++branches > kMaxBranchDepth) return too_deep();
+      if (branches >= kMaxBranchDepth) return too_deep();
       const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+      if (path != nullptr) path->child[branches] = static_cast<uint16_t>(c);
+      ++branches;
       ORV_ASSIGN(p, child_at(page, c));
       continue;
     }
@@ -71,6 +76,10 @@ Result<std::optional<LeafCell>> find_cell(const Src& src, uint64_t root, std::st
     LeafCell cell;
     if (!leaf_cell_ok(page, sr.index, cell)) {
       ORV_ASSIGN(cell, leaf_cell(page, sr.index));
+    }
+    if (path != nullptr) {
+      path->branches = branches;
+      path->cell = sr.index;
     }
     return std::optional<LeafCell>(cell);
   }
@@ -364,6 +373,10 @@ Result<std::optional<std::string>> get_snap(const PageSpace& space, uint64_t roo
 
 Result<std::optional<std::string>> get_txn(WriteTxn& txn, uint64_t root, std::string_view key) {
   return get(TxnSource{txn}, root, key);
+}
+
+Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::string_view key, LeafPath& path) {
+  return find_cell(TxnSource{txn}, root, key, &path);
 }
 
 namespace {

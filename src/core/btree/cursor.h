@@ -74,6 +74,23 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
 Status get_many_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                      std::vector<std::optional<std::string>>& out);
 
+// Where a key's cell stood when a read found it: the page of each level
+// from the root down, the child taken in each branch page and the cell's
+// index in the leaf. A write of the same key that follows the read hands
+// it to replace_at (btree.h) instead of descending again.
+struct LeafPath {
+  uint32_t branches = 0;                 // branch pages above the leaf
+  uint32_t cell = 0;                     // the cell's index in the leaf
+  uint64_t pages[kMaxBranchDepth + 1];   // pages[branches] is the leaf
+  uint16_t child[kMaxBranchDepth];
+};
+
+// The leaf cell of `key` inside a write transaction, or none, with the
+// descent that found it in `path` (filled only when the key is found). Its
+// key and inline value borrow from the page: valid until the transaction
+// writes.
+Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::string_view key, LeafPath& path);
+
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
 

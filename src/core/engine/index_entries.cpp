@@ -41,11 +41,15 @@ Status charge(RowTxn& txn, uint32_t table_id) {
   return charge_counter(txn.rows_used(), txn.work_budget(), 1, true, txn.bundle().schema, table_id);
 }
 
-Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk,
-                            std::span<const ColumnType> types) {
-  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), table_root, pk));
-  if (!v) return EngineError::corrupt("index entry points at a missing row");
-  return row::decode(as_bytes(*v), types);
+// The row an index entry names. `at`, when given, gets where the row
+// stands (for a write of it).
+Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
+                            btree::LeafPath* at = nullptr) {
+  btree::LeafPath local;
+  ValueList row;
+  ORV_ASSIGN(bool found, find_row(txn, table_root, pk, types, at != nullptr ? *at : local, row));
+  if (!found) return EngineError::corrupt("index entry points at a missing row");
+  return row;
 }
 
 Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
@@ -66,6 +70,19 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
 }
 
 }  // namespace
+
+Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
+                      btree::LeafPath& at, ValueList& out) {
+  ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), table_root, pk, at));
+  if (!cell) return false;
+  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+    ORV_ASSIGN(out, row::decode(as_bytes(cell->value.bytes), types));
+    return true;
+  }
+  ORV_ASSIGN(std::string v, btree::read_value_txn(txn.pages(), cell->value));
+  ORV_ASSIGN(out, row::decode(as_bytes(v), types));
+  return true;
+}
 
 Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
                                              std::span<const Value> row, std::span<const uint8_t> primary_key) {
@@ -342,7 +359,10 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     if (!kept[i]) continue;
     // The table's root moves as `take` writes.
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types));
+    RowTxnState& st = txn.state();
+    st.read_table = UINT32_MAX;
+    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.read_at));
+    st.read_table = table_id;
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;
   }

@@ -65,6 +65,11 @@ Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const 
 Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const btree::KeyBound& lower,
                           const btree::KeyBound& upper, size_t parts, bool descending,
                           const std::function<Result<bool>(ValueList&&)>& take);
+// The row stored under the table-tree key `pk` into `out` (false: no row),
+// decoded straight from its leaf when it is stored there, with where it
+// stands in `at` for a write of the same row (btree::replace_at).
+Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
+                      btree::LeafPath& at, ValueList& out);
 // The rows of an index range for a statement that writes each row as it
 // gets it. Every entry of the range is read and charged first; then, when
 // `sift` is given, it is asked of each entry in order, on the row the entry

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/btree/cursor.h"
 #include "core/engine/catalog_tree.h"
 #include "core/engine/cdc.h"
 #include "core/engine/schema_bundle.h"
@@ -107,6 +108,11 @@ struct RowTxnState {
   Bytes cdc_value;
   Bytes cdc_key;
   Bytes cdc_seq;
+  // Where the row last fetched for a write stands in the tree of table
+  // `read_table` (UINT32_MAX: none), so that writing that row back takes no
+  // second descent. The tree checks the path before it follows it.
+  uint32_t read_table = UINT32_MAX;
+  btree::LeafPath read_at;
 };
 
 class RowTxn {

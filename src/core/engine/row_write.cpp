@@ -286,9 +286,10 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) 
 namespace {
 
 // The write of an update once the stored row `old_row` under `pk` is known:
-// unique checks, the row, its index entries, full text and capture.
+// unique checks, the row, its index entries, full text and capture. `at`:
+// where the read found the row, when known.
 Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> row, const Bytes& pk,
-                   TreeRoots::Item t, std::span<const Value> old_row) {
+                   TreeRoots::Item t, std::span<const Value> old_row, const btree::LeafPath* at) {
   const SchemaBundle& b = txn.bundle();
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const TableDef& def = b.schema.tables[table_id];
@@ -325,8 +326,16 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
   if (threshold && encoded.size() > *threshold) {
     ORV_ASSIGN(payload, write_row_extent(txn, {as_view(encoded)}, encoded.size()));
   }
-  ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, true));
-  txn.set_tree_root(table_id, 0, ins.root, t.count);
+  // The row's place from its read, when the caller just read it there.
+  std::optional<uint64_t> root;
+  if (at != nullptr) {
+    ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, *at, as_view(pk), payload));
+  }
+  if (!root) {
+    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, true));
+    root = ins.root;
+  }
+  txn.set_tree_root(table_id, 0, *root, t.count);
 
   for (uint32_t i = 0; i < n_indexes; ++i) {
     const bool complex = i < def.indexes.size() && index_is_complex(def.indexes[i]);
@@ -366,10 +375,11 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   const SchemaBundle& b = txn.bundle();
   ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
-  if (!stored) return false;
-  ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), b.column_types[table_id]));
-  ORV_TRY(rewrite_row(txn, st, table_id, row, pk, t, old_row));
+  btree::LeafPath at;
+  ValueList old_row;
+  ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(pk), b.column_types[table_id], at, old_row));
+  if (!found) return false;
+  ORV_TRY(rewrite_row(txn, st, table_id, row, pk, t, old_row, &at));
   return true;
 }
 
@@ -383,7 +393,10 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  return rewrite_row(txn, st, table_id, row, pk, t, old_row);
+  // The row's place when the caller fetched it for this write; once only.
+  const bool placed = st.read_table == table_id;
+  st.read_table = UINT32_MAX;
+  return rewrite_row(txn, st, table_id, row, pk, t, old_row, placed ? &st.read_at : nullptr);
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {
@@ -422,11 +435,16 @@ class RowDeleter {
 
   Result<uint64_t> finish() {
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-      std::sort(entries_[i].begin(), entries_[i].end());
-      for (const Bytes& key : entries_[i]) {
+      // Views of the keys are sorted, in the tree's own key order: they move
+      // as two words, where a key moves as a buffer.
+      std::vector<std::string_view> sorted(entries_[i].size());
+      for (size_t j = 0; j < sorted.size(); ++j) sorted[j] = as_view(entries_[i][j]);
+      std::sort(sorted.begin(), sorted.end(),
+                [](std::string_view a, std::string_view b) { return btree::compare_keys(a, b) < 0; });
+      for (const std::string_view key : sorted) {
         ORV_ASSIGN(TreeRoots::Item ix, txn_.tree_root(table_id_, i + 1));
         ORV_ASSIGN(btree::DeleteResult di,
-                   btree::remove(txn_.pages(), ix.root, as_view(key), btree::Leaves::PackCopied));
+                   btree::remove(txn_.pages(), ix.root, key, btree::Leaves::PackCopied));
         if (!di.removed) return EngineError::corrupt("missing index entry on delete");
         txn_.set_tree_root(table_id_, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
       }

@@ -8,6 +8,22 @@
 
 namespace orvane {
 
+namespace {
+
+// column_is_convertible for the row shapers below, which ask it of every
+// column of every row written: a call to the exported function from inside
+// the shared library cannot be taken inline (it could be interposed).
+inline bool convertible(const ColumnDef& c) {
+  if (c.affinity == Affinity::Blob) return false;
+  if (c.column_type == ColumnType::Any) return true;
+  return c.decl.has_value() && (c.column_type == ColumnType::Int64 || c.column_type == ColumnType::Float64 ||
+                                c.column_type == ColumnType::Text);
+}
+
+}  // namespace
+
+bool column_is_convertible(const ColumnDef& c) { return convertible(c); }
+
 Status TableDef::compute_generated(std::vector<Value>& row) const {
   for (size_t i = 0; i < columns.size(); ++i) {
     const ColumnDef& c = columns[i];
@@ -19,7 +35,7 @@ Status TableDef::compute_generated(std::vector<Value>& row) const {
     if (c.column_type == ColumnType::Int64 && v.is(ValueKind::Bool)) v = Value::integer(v.as_bool() ? 1 : 0);
     if (c.column_type == ColumnType::Float64 && v.is(ValueKind::Int))
       v = Value::real(static_cast<double>(v.as_int()));
-    if (column_is_convertible(c)) v = apply_affinity(c.affinity, std::move(v));
+    if (convertible(c)) v = apply_affinity(c.affinity, std::move(v));
     row[i] = std::move(v);
   }
   return ok_status();
@@ -46,14 +62,14 @@ bool affinity_keeps(Affinity a, const Value& v) {
 void TableDef::coerce_row(std::vector<Value>& row) const {
   size_t n = std::min(columns.size(), row.size());
   for (size_t i = 0; i < n; ++i)
-    if (column_is_convertible(columns[i]) && !affinity_keeps(columns[i].affinity, row[i]))
+    if (convertible(columns[i]) && !affinity_keeps(columns[i].affinity, row[i]))
       row[i] = apply_affinity(columns[i].affinity, std::move(row[i]));
 }
 
 bool TableDef::row_needs_coercion(std::span<const Value> row) const {
   size_t n = std::min(columns.size(), row.size());
   for (size_t i = 0; i < n; ++i) {
-    if (!column_is_convertible(columns[i])) continue;
+    if (!convertible(columns[i])) continue;
     ValueKind k = row[i].kind();
     switch (columns[i].affinity) {
       case Affinity::Real:

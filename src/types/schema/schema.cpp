@@ -78,13 +78,6 @@ std::optional<size_t> TableDef::value_position(uint16_t ordinal) const {
   return pos;
 }
 
-bool column_is_convertible(const ColumnDef& c) {
-  if (c.affinity == Affinity::Blob) return false;
-  if (c.column_type == ColumnType::Any) return true;
-  return c.decl.has_value() && (c.column_type == ColumnType::Int64 || c.column_type == ColumnType::Float64 ||
-                                c.column_type == ColumnType::Text);
-}
-
 Result<Schema> Schema::from_tables(std::vector<TableDef> tables) {
   // Byte-wise name order is std::string's order (unsigned char compare).
   std::stable_sort(tables.begin(), tables.end(), [](const TableDef& a, const TableDef& b) {

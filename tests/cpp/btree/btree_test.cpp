@@ -211,6 +211,133 @@ TEST(BTree, ReplaceAnswersTheValueItReplaced) {
   }
 }
 
+// A write from a read's descent must leave every page as an overwriting
+// insert leaves it, whatever changed in the tree between the read and the
+// write; where it declines, nothing may have changed.
+TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
+  enum class Step { Nothing, NeighbourWritten, FarKeyWritten, LeafSplit, KeyDeleted, KeyMovedRight };
+  struct Case {
+    const char* name;
+    size_t new_len;     // the stored values are 60 bytes
+    Step before;        // what happens before the read
+    bool overflow_old;  // the key's old value is an overflow chain
+    Step between;       // what happens after the read, before the write
+    bool taken;         // replace_at writes (else declines)
+  };
+  const Case cases[] = {
+      {"same length, clean path", 60, Step::Nothing, false, Step::Nothing, true},
+      {"shorter, clean path", 20, Step::Nothing, false, Step::Nothing, true},
+      {"longer, into the free gap of a split leaf", 100, Step::LeafSplit, false, Step::Nothing, true},
+      {"longer than the free gap", 1000, Step::Nothing, false, Step::Nothing, false},
+      {"leaf already copied", 60, Step::NeighbourWritten, false, Step::Nothing, true},
+      {"neighbour written after the read: pages copied", 60, Step::Nothing, false, Step::NeighbourWritten, false},
+      {"neighbour written after the read in a copied leaf", 60, Step::NeighbourWritten, false,
+       Step::NeighbourWritten, true},
+      // The leaf read is copied under a root copied before the read: the old
+      // leaf still holds the key, but the root no longer names it.
+      {"neighbour written after the read under a copied root", 60, Step::FarKeyWritten, false,
+       Step::NeighbourWritten, false},
+      {"the leaf split after the read", 60, Step::Nothing, false, Step::LeafSplit, false},
+      {"the key moved to a new leaf", 60, Step::Nothing, false, Step::KeyMovedRight, false},
+      {"the key deleted after the read", 60, Step::NeighbourWritten, false, Step::KeyDeleted, false},
+      {"overflow old value", 60, Step::Nothing, true, Step::Nothing, false},
+      {"overflow new value", 2000, Step::Nothing, false, Step::Nothing, false},
+  };
+  const std::string key = named("k", 5000);
+  auto keys_around = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(named("k", i));
+    return out;
+  };
+  for (const Case& c : cases) {
+    Db db(4000);
+    uint64_t committed = 0;
+    {
+      auto txn = db.begin();
+      for (int i = 3000; i < 7000; i += 2) {
+        const std::string k = named("k", i);
+        const std::string v = k == key && c.overflow_old ? std::string(3000, 'o') : std::string(60, 'v');
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, committed, k, ValuePayload::bytes(v), false));
+        committed = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, committed));
+    }
+    // The same steps with the write by replace_at (where it accepts) or by
+    // insert alone; answers the pages of the tree afterwards.
+    auto run = [&](bool positioned, bool& taken, std::map<uint64_t, std::string>& pages) {
+      auto txn = db.begin();
+      uint64_t root = committed;
+      auto put_one = [&](const std::string& k, size_t len, char fill = 'w') -> Status {
+        ORV_ASSIGN(auto r, insert(*txn, root, k, ValuePayload::bytes(std::string(len, fill)), true));
+        root = r.root;
+        return ok_status();
+      };
+      auto step = [&](Step what) -> Status {
+        switch (what) {
+          case Step::Nothing:
+            break;
+          case Step::NeighbourWritten:
+            return put_one(named("k", 5002), 60);
+          case Step::FarKeyWritten:
+            return put_one(named("k", 3000), 60);
+          case Step::LeafSplit:
+            // New keys right after the key fill its leaf until it splits.
+            for (const std::string& k : keys_around(0, 60)) ORV_TRY(put_one(key + "-" + k, 60));
+            break;
+          case Step::KeyMovedRight:
+            for (const std::string& k : keys_around(0, 60)) ORV_TRY(put_one(named("k", 4990) + "-" + k, 60));
+            break;
+          case Step::KeyDeleted: {
+            ORV_ASSIGN(auto d, remove(*txn, root, key));
+            if (!d.removed) return EngineError::internal("the key was not there");
+            root = d.root;
+            break;
+          }
+        }
+        return ok_status();
+      };
+      ASSERT_OK(step(c.before));
+      LeafPath path;
+      ASSERT_OK_AND_ASSIGN(auto found, find_txn(*txn, root, key, path));
+      ASSERT_TRUE(found.has_value()) << c.name;
+      ASSERT_GT(path.branches, 0u) << c.name;
+      ASSERT_OK(step(c.between));
+      taken = false;
+      const std::string value(c.new_len, 'n');
+      if (positioned) {
+        const uint64_t before = root;
+        const std::set<uint64_t> frees_before = txn->pending_frees();
+        ASSERT_OK_AND_ASSIGN(auto got, replace_at(*txn, root, path, key, ValuePayload::bytes(value)));
+        taken = got.has_value();
+        if (got) {
+          root = *got;
+        } else {
+          EXPECT_EQ(txn->pending_frees(), frees_before) << c.name;
+          EXPECT_EQ(root, before) << c.name;
+        }
+      }
+      if (!taken) ASSERT_OK(put_one(key, c.new_len, 'n'));
+      std::set<uint64_t> ids;
+      ASSERT_OK(collect_pages(*txn, root, ids));
+      ASSERT_OK(check_key_order(*txn, root));
+      for (uint64_t p : ids) {
+        ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn->page(p));
+        pages[p] = std::string(reinterpret_cast<const char*>(bytes), kPageSize);
+      }
+      pages[0] = std::to_string(root);  // the root, beside the pages
+      ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, root, key));
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_TRUE(*got == value) << c.name;
+    };
+    bool taken = false, unused = false;
+    std::map<uint64_t, std::string> by_insert, by_path;
+    run(false, unused, by_insert);
+    run(true, taken, by_path);
+    EXPECT_EQ(taken, c.taken) << c.name;
+    EXPECT_TRUE(by_path == by_insert) << c.name;
+  }
+}
+
 TEST(BTree, StreamedValues) {
   struct Case {
     std::string head;
