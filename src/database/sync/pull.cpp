@@ -79,13 +79,15 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   // a later pull can then bring the upstream row.
   bool held = false;
   bool wrote = false;
+  const std::vector<std::optional<uint64_t>> ups = row_hashes(f.rows);
+  const std::vector<std::string> bkeys = base_keys(peers.link, pair.local, f.changes);
   for (size_t i = 0; i < f.changes.size(); ++i) {
     const SyncChange& c = f.changes[i];
     if (!held) reached = std::max(reached, c.seq);
-    const std::optional<uint64_t> up = row_hash(f.rows[i]);
+    const std::optional<uint64_t> up = ups[i];
     ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
     const std::optional<uint64_t> lo = row_hash(lo_row);
-    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
+    const std::string& bkey = bkeys[i];
     // The row ends agreed on the upstream's version unless it is left to
     // the push: that base goes in with the read of the one it replaces.
     const std::string agreed = encode_base(up);
@@ -241,8 +243,10 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
     const std::vector<ValueList> keys = keys_of(changes);
     ORV_ASSIGN(auto up_rows, up.get_rows(p.upstream, keys));
     ORV_ASSIGN(auto lo_rows, local.get_rows(p.local, keys));
+    const std::vector<std::optional<uint64_t>> up_hashes = row_hashes(up_rows);
+    const std::vector<std::optional<uint64_t>> lo_hashes = row_hashes(lo_rows);
     for (size_t i = 0; i < changes.size(); ++i) {
-      if (row_hash(up_rows[i]) != row_hash(lo_rows[i])) ++count;
+      if (up_hashes[i] != lo_hashes[i]) ++count;
     }
   }
   ORV_TRY(up_snap.release());

@@ -49,14 +49,14 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_TRY(check_cursor(peers, cursor, Side::Local));
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
     ORV_ASSIGN(auto rows, reader.get_rows(pair.local, keys_of(changes)));
-    bkeys.reserve(changes.size());
-    for (const SyncChange& c : changes) bkeys.push_back(base_key(peers.link, pair.local, c.row_key));
+    const std::vector<std::optional<uint64_t>> hashes = row_hashes(rows);
+    bkeys = base_keys(peers.link, pair.local, changes);
     ORV_ASSIGN(auto bases, bases_at(reader, bkeys));
     local.reserve(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
       r.row = std::move(rows[i]);
-      r.hash = row_hash(r.row);
+      r.hash = hashes[i];
       r.base = bases[i];
       local.push_back(std::move(r));
     }

@@ -46,6 +46,9 @@ Status check_link(const SyncPeers& peers, bool bind);
 // Refuses a cursor past the current epoch of the database it counts.
 Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted);
 
+// base_key of each change's row key, several hashed side by side.
+std::vector<std::string> base_keys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes);
+
 // The full system-record key of a "sync" record.
 std::string sync_record(std::string_view key);
 
