@@ -37,7 +37,7 @@ Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64
                                                     cdc::seq_scan_start(table_id, own + 1)));
     if (wrote) *highest = own;
   }
-  ORV_ASSIGN(f.rows, reader.get_rows(table_id, keys_of(f.changes)));
+  ORV_ASSIGN(f.rows, rows_of(reader, table_id, f.changes));
   ORV_TRY(snap.release());
   return f;
 }
@@ -240,9 +240,8 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
     ORV_ASSIGN(uint64_t cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
     ORV_ASSIGN(std::vector<SyncChange> changes, read_changes_at(up, p.upstream, cursor));
-    const std::vector<ValueList> keys = keys_of(changes);
-    ORV_ASSIGN(auto up_rows, up.get_rows(p.upstream, keys));
-    ORV_ASSIGN(auto lo_rows, local.get_rows(p.local, keys));
+    ORV_ASSIGN(auto up_rows, rows_of(up, p.upstream, changes));
+    ORV_ASSIGN(auto lo_rows, rows_of(local, p.local, changes));
     const std::vector<std::optional<uint64_t>> up_hashes = row_hashes(up_rows);
     const std::vector<std::optional<uint64_t>> lo_hashes = row_hashes(lo_rows);
     for (size_t i = 0; i < changes.size(); ++i) {

@@ -48,7 +48,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Local));
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
-    ORV_ASSIGN(auto rows, reader.get_rows(pair.local, keys_of(changes)));
+    ORV_ASSIGN(auto rows, rows_of(reader, pair.local, changes));
     const std::vector<std::optional<uint64_t>> hashes = row_hashes(rows);
     bkeys = base_keys(peers.link, pair.local, changes);
     ORV_ASSIGN(auto bases, bases_at(reader, bkeys));

@@ -275,11 +275,15 @@ Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& read
   return out;
 }
 
-std::vector<ValueList> keys_of(std::span<const SyncChange> changes) {
-  std::vector<ValueList> out;
-  out.reserve(changes.size());
-  for (const SyncChange& c : changes) out.push_back(c.key);
-  return out;
+Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,
+                                                      std::span<SyncChange> changes) {
+  // The keys are lent to the read and given back, not copied.
+  std::vector<ValueList> keys;
+  keys.reserve(changes.size());
+  for (SyncChange& c : changes) keys.push_back(std::move(c.key));
+  auto rows = reader.get_rows(table_id, keys);
+  for (size_t i = 0; i < changes.size(); ++i) changes[i].key = std::move(keys[i]);
+  return rows;
 }
 
 Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,

@@ -70,8 +70,10 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
 // The base stored under each of `keys` (base keys, as base_key makes
 // them), the reads taken side by side.
 Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> keys);
-// The primary-key values of each change, for the batched row reads.
-std::vector<ValueList> keys_of(std::span<const SyncChange> changes);
+// Each change's row on `reader`'s snapshot (none: no row), the reads taken
+// side by side.
+Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,
+                                                      std::span<SyncChange> changes);
 // Whether a replaced row may be rewritten in place: without a unique
 // secondary index no row's new values can collide with another row's old
 // ones, which is why replacements otherwise delete every old row first.
