@@ -81,12 +81,15 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   bool wrote = false;
   const std::vector<std::optional<uint64_t>> ups = row_hashes(f.rows);
   const std::vector<std::string> bkeys = base_keys(peers.link, pair.local, f.changes);
+  RowsAhead ahead(rows, pair.local, f.changes,
+                  same_key_forms(*peers.upstream->engine().bundle(), pair.upstream, *l->txn().bundle(), pair.local));
   for (size_t i = 0; i < f.changes.size(); ++i) {
     const SyncChange& c = f.changes[i];
     if (!held) reached = std::max(reached, c.seq);
     const std::optional<uint64_t> up = ups[i];
-    ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
-    const std::optional<uint64_t> lo = row_hash(lo_row);
+    std::optional<ValueList> lo_row;
+    std::optional<uint64_t> lo;
+    ORV_TRY(ahead.take(i, lo_row, lo));
     const std::string& bkey = bkeys[i];
     // The row ends agreed on the upstream's version unless it is left to
     // the push: that base goes in with the read of the one it replaces.

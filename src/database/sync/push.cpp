@@ -74,10 +74,13 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(auto u, open_session(*peers.upstream, true));
     EngineRowTxn rows(u->txn());
     const bool in_place = replace_in_place(*u->txn().bundle(), pair.upstream);
+    RowsAhead ahead(rows, pair.upstream, changes,
+                    same_key_forms(*peers.local->engine().bundle(), pair.local, *u->txn().bundle(), pair.upstream));
     for (size_t i = 0; i < changes.size(); ++i) {
       const SyncChange& c = changes[i];
-      ORV_ASSIGN(std::optional<ValueList> up_row, get_row(rows, pair.upstream, c.key));
-      const std::optional<uint64_t> up = row_hash(up_row);
+      std::optional<ValueList> up_row;
+      std::optional<uint64_t> up;
+      ORV_TRY(ahead.take(i, up_row, up));
       Decision d = decide(up, local[i].hash, local[i].base);
       if (d == Decision::Conflict) {
         ++stats.conflicts;

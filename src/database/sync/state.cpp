@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/engine/cdc.h"
+#include "core/engine/index_entries.h"
 #include "core/engine/row_write.h"
 #include "core/shm/writer_lock.h"
 #include "database/sync/sync_internal.h"
@@ -211,6 +212,12 @@ std::vector<std::optional<uint64_t>> row_hashes(std::span<const std::optional<Va
   std::vector<size_t> which;
   std::vector<std::string_view> inputs;
   std::vector<Blake3Digest> digests;
+  const size_t most = std::min(rows.size(), kGroup);
+  buf.reserve(most * 64);
+  ends.reserve(most);
+  which.reserve(most);
+  inputs.reserve(most);
+  digests.reserve(most);
   size_t i = 0;
   while (i < rows.size()) {
     buf.clear();
@@ -284,6 +291,22 @@ Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& read
   auto rows = reader.get_rows(table_id, keys);
   for (size_t i = 0; i < changes.size(); ++i) changes[i].key = std::move(keys[i]);
   return rows;
+}
+
+Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash) {
+  if (i < from_ || i >= from_ + ahead_.size()) {
+    from_ = i;
+    ahead_.clear();
+    for (size_t j = i; j < changes_.size() && j < i + most_; ++j) {
+      ORV_ASSIGN(std::optional<ValueList> r, get_row(rows_, table_id_, changes_[j].key));
+      ahead_.push_back(std::move(r));
+    }
+    hashes_ = row_hashes(ahead_);
+  }
+  if (i - from_ >= ahead_.size()) return EngineError::internal("sync: no change " + std::to_string(i) + " to read");
+  row = std::move(ahead_[i - from_]);
+  hash = hashes_[i - from_];
+  return ok_status();
 }
 
 Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
@@ -432,6 +455,13 @@ Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::strin
     total.cursor = std::max(total.cursor, s.cursor);
   }
   return total;
+}
+
+bool same_key_forms(const SchemaBundle& from, uint32_t from_id, const SchemaBundle& to, uint32_t to_id) {
+  if (from_id >= from.primary_key_spec.size() || to_id >= to.primary_key_spec.size()) return false;
+  if (from_id >= from.special_key.size() || to_id >= to.special_key.size()) return false;
+  return from.primary_key_spec[from_id] == to.primary_key_spec[to_id] &&
+         from.special_key[from_id] == to.special_key[to_id];
 }
 
 bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id) {
