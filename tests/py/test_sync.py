@@ -154,9 +154,9 @@ def test_an_open_transaction_of_either_database_fails_at_once(pair):
 VALUES = ["x", "y", "", b"x", b"\x00y", 0, 1, -5, None]
 
 
-def random_writes(rng, db, n):
+def random_writes(rng, db, n, keys=12):
     for _ in range(n):
-        key = rng.randrange(1, 12)
+        key = rng.randrange(1, keys)
         roll = rng.random()
         if roll < 0.5:
             db.query("INSERT OR REPLACE INTO t VALUES ($1, $2)", [key, rng.choice(VALUES)])
@@ -181,15 +181,21 @@ def as_map(db):
     return {k: (v, type(v)) for k, v in rows(db)}
 
 
-@pytest.mark.parametrize("resolve", ["upstream-wins", "local-wins"])
-def test_random_rounds_follow_the_model(pair, resolve):
+# The third case changes more rows a round than a sync reads ahead of the
+# row it writes, on both sides.
+@pytest.mark.parametrize("resolve,keys,most", [
+    pytest.param("upstream-wins", 12, 8, id="upstream-wins"),
+    pytest.param("local-wins", 12, 8, id="local-wins"),
+    pytest.param("upstream-wins", 400, 160, id="upstream-wins-many-rows"),
+])
+def test_random_rounds_follow_the_model(pair, resolve, keys, most):
     a, b = pair
-    rng = random.Random(44 if resolve == "upstream-wins" else 45)
+    rng = random.Random((44 if resolve == "upstream-wins" else 45) + (keys if keys != 12 else 0))
     a.sync_seed(b, ["t"])
     base = as_map(a)
     for _ in range(12):
-        random_writes(rng, a, rng.randrange(0, 8))
-        random_writes(rng, b, rng.randrange(0, 8))
+        random_writes(rng, a, rng.randrange(0, most), keys)
+        random_writes(rng, b, rng.randrange(0, most), keys)
         want = expected_rows(base, as_map(a), as_map(b), resolve)
         a.sync(b, ["t"], resolve=resolve)
         assert sorted(as_map(a).items()) == want
@@ -198,6 +204,29 @@ def test_random_rounds_follow_the_model(pair, resolve):
         quiet = a.sync(b, ["t"], resolve=resolve)
         assert (quiet["pushed"], quiet["pulled"], quiet["deleted"], quiet["conflicts"]) == (0, 0, 0, 0)
         base = as_map(a)
+
+
+# Two rows apart under a binary key are one row under NOCASE: each change
+# must meet that row as the change before it left it, else the write
+# replaces index entries the row no longer has.
+@pytest.mark.parametrize("direction", ["push", "pull"])
+def test_two_rows_of_one_side_are_one_row_of_the_other(tmp_path, direction):
+    a, _ = open_db(tmp_path, "a")
+    b, _ = open_db(tmp_path, "b")
+    writer, folded = (a, b) if direction == "push" else (b, a)
+    writer.query("CREATE TABLE t (id TEXT PRIMARY KEY, v TEXT)")
+    folded.query("CREATE TABLE t (id TEXT COLLATE NOCASE PRIMARY KEY, v TEXT)")
+    folded.query("CREATE INDEX tv ON t (v)")
+    b.query("INSERT INTO t VALUES ('a', 'u0')")
+    a.sync_enable(b, ["t"])
+    a.sync_seed(b, ["t"])
+    writer.query("INSERT INTO t VALUES ('A', 'w1')")
+    writer.query("UPDATE t SET v = 'w2' WHERE id = 'a'")
+    a.sync(b, ["t"], resolve="local-wins")
+    [(key, value)] = rows(folded)
+    assert value in ("w1", "w2")
+    assert folded.query("SELECT id FROM t WHERE v = $1", [value]) == [(key,)]
+    assert folded.query("SELECT count(*) FROM t WHERE v IN ('u0', 'w1', 'w2')") == [(1,)]
 
 
 def sync_until_quiet(a, b):

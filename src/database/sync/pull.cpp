@@ -37,7 +37,7 @@ Result<Fetched> fetch_upstream(const SyncPeers& peers, uint32_t table_id, uint64
                                                     cdc::seq_scan_start(table_id, own + 1)));
     if (wrote) *highest = own;
   }
-  ORV_ASSIGN(f.rows, reader.get_rows(table_id, keys_of(f.changes)));
+  ORV_ASSIGN(f.rows, rows_of(reader, table_id, f.changes));
   ORV_TRY(snap.release());
   return f;
 }
@@ -79,13 +79,18 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   // a later pull can then bring the upstream row.
   bool held = false;
   bool wrote = false;
+  const std::vector<std::optional<uint64_t>> ups = row_hashes(f.rows);
+  const std::vector<std::string> bkeys = base_keys(peers.link, pair.local, f.changes);
+  RowsAhead ahead(rows, pair.local, f.changes,
+                  same_key_forms(*peers.upstream->engine().bundle(), pair.upstream, *l->txn().bundle(), pair.local));
   for (size_t i = 0; i < f.changes.size(); ++i) {
     const SyncChange& c = f.changes[i];
     if (!held) reached = std::max(reached, c.seq);
-    const std::optional<uint64_t> up = row_hash(f.rows[i]);
-    ORV_ASSIGN(std::optional<ValueList> lo_row, get_row(rows, pair.local, c.key));
-    const std::optional<uint64_t> lo = row_hash(lo_row);
-    const std::string bkey = base_key(peers.link, pair.local, c.row_key);
+    const std::optional<uint64_t> up = ups[i];
+    std::optional<ValueList> lo_row;
+    std::optional<uint64_t> lo;
+    ORV_TRY(ahead.take(i, lo_row, lo));
+    const std::string& bkey = bkeys[i];
     // The row ends agreed on the upstream's version unless it is left to
     // the push: that base goes in with the read of the one it replaces.
     const std::string agreed = encode_base(up);
@@ -238,11 +243,12 @@ Result<uint64_t> lag(const SyncPeers& peers, std::span<const std::string> names)
     ORV_ASSIGN(uint64_t cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Upstream));
     ORV_ASSIGN(std::vector<SyncChange> changes, read_changes_at(up, p.upstream, cursor));
-    const std::vector<ValueList> keys = keys_of(changes);
-    ORV_ASSIGN(auto up_rows, up.get_rows(p.upstream, keys));
-    ORV_ASSIGN(auto lo_rows, local.get_rows(p.local, keys));
+    ORV_ASSIGN(auto up_rows, rows_of(up, p.upstream, changes));
+    ORV_ASSIGN(auto lo_rows, rows_of(local, p.local, changes));
+    const std::vector<std::optional<uint64_t>> up_hashes = row_hashes(up_rows);
+    const std::vector<std::optional<uint64_t>> lo_hashes = row_hashes(lo_rows);
     for (size_t i = 0; i < changes.size(); ++i) {
-      if (row_hash(up_rows[i]) != row_hash(lo_rows[i])) ++count;
+      if (up_hashes[i] != lo_hashes[i]) ++count;
     }
   }
   ORV_TRY(up_snap.release());

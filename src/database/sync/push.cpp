@@ -48,15 +48,15 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(cursor, decode_cursor(raw));
     ORV_TRY(check_cursor(peers, cursor, Side::Local));
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
-    ORV_ASSIGN(auto rows, reader.get_rows(pair.local, keys_of(changes)));
-    bkeys.reserve(changes.size());
-    for (const SyncChange& c : changes) bkeys.push_back(base_key(peers.link, pair.local, c.row_key));
+    ORV_ASSIGN(auto rows, rows_of(reader, pair.local, changes));
+    const std::vector<std::optional<uint64_t>> hashes = row_hashes(rows);
+    bkeys = base_keys(peers.link, pair.local, changes);
     ORV_ASSIGN(auto bases, bases_at(reader, bkeys));
     local.reserve(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
       r.row = std::move(rows[i]);
-      r.hash = row_hash(r.row);
+      r.hash = hashes[i];
       r.base = bases[i];
       local.push_back(std::move(r));
     }
@@ -74,10 +74,13 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(auto u, open_session(*peers.upstream, true));
     EngineRowTxn rows(u->txn());
     const bool in_place = replace_in_place(*u->txn().bundle(), pair.upstream);
+    RowsAhead ahead(rows, pair.upstream, changes,
+                    same_key_forms(*peers.local->engine().bundle(), pair.local, *u->txn().bundle(), pair.upstream));
     for (size_t i = 0; i < changes.size(); ++i) {
       const SyncChange& c = changes[i];
-      ORV_ASSIGN(std::optional<ValueList> up_row, get_row(rows, pair.upstream, c.key));
-      const std::optional<uint64_t> up = row_hash(up_row);
+      std::optional<ValueList> up_row;
+      std::optional<uint64_t> up;
+      ORV_TRY(ahead.take(i, up_row, up));
       Decision d = decide(up, local[i].hash, local[i].base);
       if (d == Decision::Conflict) {
         ++stats.conflicts;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/engine/cdc.h"
+#include "core/engine/index_entries.h"
 #include "core/engine/row_write.h"
 #include "core/shm/writer_lock.h"
 #include "database/sync/sync_internal.h"
@@ -88,15 +89,34 @@ std::string cursor_key(std::string_view direction, uint64_t link, uint32_t table
   return k;
 }
 
-std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> row_key) {
+namespace {
+
+std::string base_key_of(uint64_t link, uint32_t table_id, const Blake3Digest& d) {
   std::string k;
   k.reserve(2 + 8 + 4 + 16);
   k.append("b/");
   append_be64(k, link);
   append_be32(k, table_id);
-  const Blake3Digest d = blake3(as_view(row_key));
   k.append(reinterpret_cast<const char*>(d.data()), 16);
   return k;
+}
+
+}  // namespace
+
+std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> row_key) {
+  return base_key_of(link, table_id, blake3(as_view(row_key)));
+}
+
+std::vector<std::string> base_keys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes) {
+  std::vector<std::string_view> keys;
+  keys.reserve(changes.size());
+  for (const SyncChange& c : changes) keys.push_back(as_view(c.row_key));
+  std::vector<Blake3Digest> digests(changes.size());
+  blake3_many(keys, digests.data());
+  std::vector<std::string> out;
+  out.reserve(changes.size());
+  for (const Blake3Digest& d : digests) out.push_back(base_key_of(link, table_id, d));
+  return out;
 }
 
 Result<uint64_t> decode_cursor(const std::optional<std::string>& value) {
@@ -123,6 +143,29 @@ Result<uint64_t> cursor_in(WriteSession& session, std::string_view key) {
   return decode_cursor(value);
 }
 
+namespace {
+
+// A row hash's input fits one call of the one-shot hash up to this size.
+constexpr size_t kOneCall = 1024;
+
+// Appends one value's part of a row hash's input.
+void append_hashed(Bytes& buf, const Value& v) {
+  const size_t at = buf.size();
+  // A stored row holds no context list, the one value the encoder refuses.
+  if (!keycode::encode_typed_key(buf, std::span<const Value>(&v, 1)).ok()) {
+    buf.resize(at);
+    buf.push_back(0xFF);
+  }
+}
+
+uint64_t hash_word(const Blake3Digest& d) {
+  uint64_t out = 0;
+  for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
+  return out;
+}
+
+}  // namespace
+
 uint64_t row_hash_of(std::span<const Value> row) {
   // The hash of the values' typed encodings one after another. Hashing the
   // concatenation equals feeding the pieces in turn, so a row of short
@@ -130,18 +173,12 @@ uint64_t row_hash_of(std::span<const Value> row) {
   // to the hasher whenever a chunk's worth has gathered, so no more than one
   // value and a chunk is held at once. The buffer is kept for the thread's
   // next row unless a long value grew it.
-  constexpr size_t kOneCall = 1024;
   thread_local Bytes buf;
   buf.clear();
   Blake3 h;
   bool fed = false;
   for (const Value& v : row) {
-    const size_t at = buf.size();
-    // A stored row holds no context list, the one value the encoder refuses.
-    if (!keycode::encode_typed_key(buf, std::span<const Value>(&v, 1)).ok()) {
-      buf.resize(at);
-      buf.push_back(0xFF);
-    }
+    append_hashed(buf, v);
     if (buf.size() > kOneCall) {
       h.update(buf.data(), buf.size());
       buf.clear();
@@ -156,14 +193,66 @@ uint64_t row_hash_of(std::span<const Value> row) {
     d = blake3(as_view(buf));
   }
   if (buf.capacity() > 4 * kOneCall) Bytes().swap(buf);
-  uint64_t out = 0;
-  for (int i = 0; i < 8; ++i) out = (out << 8) | d[i];
-  return out;
+  return hash_word(d);
 }
 
 std::optional<uint64_t> row_hash(const std::optional<ValueList>& row) {
   if (!row) return std::nullopt;
   return row_hash_of(*row);
+}
+
+std::vector<std::optional<uint64_t>> row_hashes(std::span<const std::optional<ValueList>> rows) {
+  std::vector<std::optional<uint64_t>> out(rows.size());
+  // The inputs of up to kGroup rows are gathered at once, eight hashed side
+  // by side; a row whose input outgrows one call goes to row_hash_of, which
+  // holds no more of it than that.
+  constexpr size_t kGroup = 64;
+  Bytes buf;
+  std::vector<size_t> ends;
+  std::vector<size_t> which;
+  std::vector<std::string_view> inputs;
+  std::vector<Blake3Digest> digests;
+  const size_t most = std::min(rows.size(), kGroup);
+  buf.reserve(most * 64);
+  ends.reserve(most);
+  which.reserve(most);
+  inputs.reserve(most);
+  digests.reserve(most);
+  size_t i = 0;
+  while (i < rows.size()) {
+    buf.clear();
+    ends.clear();
+    which.clear();
+    for (; i < rows.size() && which.size() < kGroup; ++i) {
+      if (!rows[i]) continue;
+      const size_t at = buf.size();
+      bool fits = true;
+      for (const Value& v : *rows[i]) {
+        append_hashed(buf, v);
+        if (buf.size() - at > kOneCall) {
+          fits = false;
+          break;
+        }
+      }
+      if (!fits) {
+        buf.resize(at);
+        out[i] = row_hash_of(*rows[i]);
+        continue;
+      }
+      ends.push_back(buf.size());
+      which.push_back(i);
+    }
+    inputs.clear();
+    size_t from = 0;
+    for (size_t end : ends) {
+      inputs.emplace_back(reinterpret_cast<const char*>(buf.data()) + from, end - from);
+      from = end;
+    }
+    digests.resize(inputs.size());
+    blake3_many(inputs, digests.data());
+    for (size_t n = 0; n < which.size(); ++n) out[which[n]] = hash_word(digests[n]);
+  }
+  return out;
 }
 
 std::string encode_base(std::optional<uint64_t> hash) {
@@ -193,11 +282,31 @@ Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& read
   return out;
 }
 
-std::vector<ValueList> keys_of(std::span<const SyncChange> changes) {
-  std::vector<ValueList> out;
-  out.reserve(changes.size());
-  for (const SyncChange& c : changes) out.push_back(c.key);
-  return out;
+Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,
+                                                      std::span<SyncChange> changes) {
+  // The keys are lent to the read and given back, not copied.
+  std::vector<ValueList> keys;
+  keys.reserve(changes.size());
+  for (SyncChange& c : changes) keys.push_back(std::move(c.key));
+  auto rows = reader.get_rows(table_id, keys);
+  for (size_t i = 0; i < changes.size(); ++i) changes[i].key = std::move(keys[i]);
+  return rows;
+}
+
+Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash) {
+  if (i < from_ || i >= from_ + ahead_.size()) {
+    from_ = i;
+    ahead_.clear();
+    for (size_t j = i; j < changes_.size() && j < i + most_; ++j) {
+      ORV_ASSIGN(std::optional<ValueList> r, get_row(rows_, table_id_, changes_[j].key));
+      ahead_.push_back(std::move(r));
+    }
+    hashes_ = row_hashes(ahead_);
+  }
+  if (i - from_ >= ahead_.size()) return EngineError::internal("sync: no change " + std::to_string(i) + " to read");
+  row = std::move(ahead_[i - from_]);
+  hash = hashes_[i - from_];
+  return ok_status();
 }
 
 Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
@@ -346,6 +455,13 @@ Result<SyncStats> over_tables(const SyncPeers& peers, std::span<const std::strin
     total.cursor = std::max(total.cursor, s.cursor);
   }
   return total;
+}
+
+bool same_key_forms(const SchemaBundle& from, uint32_t from_id, const SchemaBundle& to, uint32_t to_id) {
+  if (from_id >= from.primary_key_spec.size() || to_id >= to.primary_key_spec.size()) return false;
+  if (from_id >= from.special_key.size() || to_id >= to.special_key.size()) return false;
+  return from.primary_key_spec[from_id] == to.primary_key_spec[to_id] &&
+         from.special_key[from_id] == to.special_key[to_id];
 }
 
 bool replace_in_place(const SchemaBundle& bundle, uint32_t table_id) {

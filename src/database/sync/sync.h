@@ -106,6 +106,8 @@ Result<uint64_t> decode_cursor(const std::optional<std::string>& value);
 std::string encode_cursor(uint64_t cursor);
 std::optional<uint64_t> row_hash(const std::optional<ValueList>& row);
 uint64_t row_hash_of(std::span<const Value> row);
+// row_hash of each row, several rows hashed side by side.
+std::vector<std::optional<uint64_t>> row_hashes(std::span<const std::optional<ValueList>> rows);
 std::string encode_base(std::optional<uint64_t> hash);
 // Absent, short or not starting 0x01: no base.
 std::optional<uint64_t> decode_base(const std::optional<std::string>& value);

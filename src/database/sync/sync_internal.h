@@ -46,6 +46,9 @@ Status check_link(const SyncPeers& peers, bool bind);
 // Refuses a cursor past the current epoch of the database it counts.
 Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted);
 
+// base_key of each change's row key, several hashed side by side.
+std::vector<std::string> base_keys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes);
+
 // The full system-record key of a "sync" record.
 std::string sync_record(std::string_view key);
 
@@ -67,8 +70,43 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
 // The base stored under each of `keys` (base keys, as base_key makes
 // them), the reads taken side by side.
 Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> keys);
-// The primary-key values of each change, for the batched row reads.
-std::vector<ValueList> keys_of(std::span<const SyncChange> changes);
+// Each change's row on `reader`'s snapshot (none: no row), the reads taken
+// side by side.
+Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,
+                                                      std::span<SyncChange> changes);
+// The rows of the changes as a write session holds them, read a few ahead
+// of the change the session is at and hashed together, eight side by side,
+// where one at a time each would be a short hash of its own. Reading a row
+// a little early answers the same when each change names another row of the
+// session's table, as the session writes a change's row only once it has
+// reached that change; the few rows ahead stay in the cache for their
+// writes. Each change names another row of the table its key bytes came
+// from; the session's table encodes the key values alike only when its
+// key parts have the same forms (`ahead`): two rows apart under a binary
+// key are one row under NOCASE, and there each row is read when its change
+// is reached, after the write of the change before.
+class RowsAhead {
+ public:
+  RowsAhead(RowTxn& rows, uint32_t table_id, std::span<const SyncChange> changes, bool ahead)
+      : rows_(rows), table_id_(table_id), changes_(changes), most_(ahead ? kAhead : 1) {}
+  // Change `i`'s row (moved out) and its hash; `i` counts up from 0.
+  Status take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash);
+
+ private:
+  static constexpr size_t kAhead = 32;
+  RowTxn& rows_;
+  uint32_t table_id_;
+  std::span<const SyncChange> changes_;
+  size_t most_;      // rows read at once
+  size_t from_ = 0;  // the change read into ahead_[0]
+  std::vector<std::optional<ValueList>> ahead_;
+  std::vector<std::optional<uint64_t>> hashes_;
+};
+
+// Whether the pair's tables encode primary-key values alike (the same key
+// part forms), in `from`'s bundle and the session bundle `to`.
+bool same_key_forms(const SchemaBundle& from, uint32_t from_id, const SchemaBundle& to, uint32_t to_id);
+
 // Whether a replaced row may be rewritten in place: without a unique
 // secondary index no row's new values can collide with another row's old
 // ones, which is why replacements otherwise delete every old row first.

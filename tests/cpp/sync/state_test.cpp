@@ -1,5 +1,6 @@
 // Keys, cursors, bases, row hashes, change lists and name resolution.
 #include "core/engine/cdc.h"
+#include "database/sync/sync_internal.h"
 #include "sync_fixture.h"
 #include "types/blake3.h"
 #include "types/bytes.h"
@@ -21,6 +22,14 @@ TEST(SyncKeys, CursorAndBaseLayouts) {
   ASSERT_EQ(k.size(), 30u);
   const Blake3Digest d = blake3(as_view(row_key));
   EXPECT_EQ(hex(k), hex(std::string("b/\0\0\0\0\0\0\0\x03\0\0\0\x09", 14)) + to_hex(d.data(), 16));
+
+  // Made for many changes at once (eight side by side): each as base_key
+  // makes it alone, over row keys of many lengths.
+  std::vector<sync::SyncChange> changes(21);
+  for (size_t i = 0; i < changes.size(); ++i) changes[i].row_key = Bytes(1 + i * 37 % 90, static_cast<uint8_t>(i));
+  const std::vector<std::string> keys = sync::base_keys(3, 9, changes);
+  ASSERT_EQ(keys.size(), changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(keys[i], sync::base_key(3, 9, changes[i].row_key)) << i;
 }
 
 TEST_F(SyncPair, CursorValues) {
@@ -108,6 +117,7 @@ TEST(SyncHash, RowHashIsTheBlake3OfTheTypedEncodingsInTurn) {
       {"values that pass a chunk together", {Value::text(std::string(600, 'a')), Value::text(std::string(600, 'b')),
                                              Value::integer(3)}},
   };
+  std::vector<uint64_t> wants;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Blake3 h;
@@ -120,6 +130,27 @@ TEST(SyncHash, RowHashIsTheBlake3OfTheTypedEncodingsInTurn) {
     uint64_t want = 0;
     for (int i = 0; i < 8; ++i) want = (want << 8) | d[i];
     EXPECT_EQ(sync::row_hash_of(c.row), want);
+    wants.push_back(want);
+  }
+
+  // The batched hashes: the same cases in turn and absent rows between,
+  // enough of them to fill the hasher's lanes and its groups several times.
+  std::vector<std::optional<ValueList>> rows;
+  std::vector<std::optional<uint64_t>> want;
+  for (size_t i = 0; i < 150; ++i) {
+    if (i % 7 == 3) {
+      rows.emplace_back();
+      want.emplace_back();
+      continue;
+    }
+    const size_t c = i % std::size(cases);
+    rows.emplace_back(cases[c].row);
+    want.emplace_back(wants[c]);
+  }
+  for (size_t n : {size_t{0}, size_t{1}, size_t{9}, rows.size()}) {
+    SCOPED_TRACE(n);
+    const std::span<const std::optional<ValueList>> some(rows.data(), n);
+    EXPECT_EQ(sync::row_hashes(some), std::vector<std::optional<uint64_t>>(want.begin(), want.begin() + n));
   }
 }
 
