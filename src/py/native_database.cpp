@@ -671,7 +671,7 @@ PyMethodDef kDatabaseMethods[] = {
      "rretl_map_set_runner($self, name, runner)\n--\n\n"},
     {"rretl_map_status", as_pycfunction(db_map_status), kFastcallKeywords, "rretl_map_status($self, name)\n--\n\n"},
     {"rretl_map_backlog", as_pycfunction(db_map_backlog), kFastcallKeywords,
-     "rretl_map_backlog($self, name)\n--\n\nThe trigger-fed journal's backlog per mapped table (rRETL \xC2\xA715)."},
+     "rretl_map_backlog($self, name)\n--\n\nThe trigger-fed journal's backlog per mapped table (rRETL \xC2\xA7" "15)."},
     {"rretl_put_version", as_pycfunction(db_rretl_put_version), kFastcallKeywords,
      "rretl_put_version($self, obj, data)\n--\n\n"},
     {"rretl_get_version", as_pycfunction(db_rretl_get_version), kFastcallKeywords,

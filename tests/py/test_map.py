@@ -247,3 +247,12 @@ def test_pairs_sharing_a_source_see_each_others_writes_to_it(db, edit, after):
     for t in ("a", "b", "c"):
         assert {r[0] for r in db.query(f"SELECT id FROM {t}")} == want, t
     assert db.rretl_map_check("m")["clean"]
+
+
+def test_every_method_documentation_reads_as_text():
+    # A docstring whose bytes are not UTF-8 makes `help()` and `__doc__` raise.
+    for cls in (orvane.Database, orvane.Connection, orvane.Cursor):
+        for name in dir(cls):
+            getattr(getattr(cls, name), "__doc__", None)
+    assert orvane.Database.rretl_map_backlog.__doc__ == (
+        "The trigger-fed journal's backlog per mapped table (rRETL \u00a715).")
