@@ -1,5 +1,7 @@
 #include "database/rretl/lineage.h"
 
+#include <xxhash.h>
+
 #include <array>
 #include <cstring>
 
@@ -117,14 +119,14 @@ void append_framed_value(std::string& out, const Value& value) {
   std::memcpy(out.data() + at, &length, 8);  // as append_le64 writes it
 }
 
-void ResidualRowSum::add(std::string_view framed) { add(blake3(framed)); }
-
-void ResidualRowSum::add(const Blake3Digest& framed_digest) {
-  for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    uint64_t word;
-    std::memcpy(&word, framed_digest.data() + 8 * lane, sizeof word);
-    lanes[lane] += word;
-  }
+void ResidualRowSum::add(std::string_view framed) {
+  // Two seeds, so that the four lanes come from independent hashes.
+  const XXH128_hash_t low = XXH3_128bits_withSeed(framed.data(), framed.size(), 0);
+  const XXH128_hash_t high = XXH3_128bits_withSeed(framed.data(), framed.size(), 0x9e3779b97f4a7c15ull);
+  lanes[0] += low.low64;
+  lanes[1] += low.high64;
+  lanes[2] += high.low64;
+  lanes[3] += high.high64;
   ++rows;
 }
 
@@ -138,29 +140,19 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
   // Each row's framed pair is built once: the digest takes it whole (the
-  // same bytes as a value at a time), the sum hashes the pairs in batches.
-  HashBatch rows;
-  const auto add_rows = [&] {
-    for (const Blake3Digest& d : rows.digests()) sum->add(d);
-    rows.clear();
-  };
+  // same bytes as a value at a time), and so does the sum.
+  std::string framed;
   ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
     if (row.size() < 3) return EngineError::internal("residual digest: short row");
     if (each) ORV_TRY(each(row[1], row[2]));
-    const size_t at = rows.bytes().size();
-    append_framed_value(rows.bytes(), row[1]);
-    append_framed_value(rows.bytes(), row[2]);
-    hasher.update(std::string_view(rows.bytes()).substr(at));
-    if (sum) {
-      rows.end();
-      if (rows.size() == 256) add_rows();
-    } else {
-      rows.clear();
-    }
+    framed.clear();
+    append_framed_value(framed, row[1]);
+    append_framed_value(framed, row[2]);
+    hasher.update(framed);
+    if (sum) sum->add(framed);
     ++count;
     return true;
   }));
-  if (sum) add_rows();
   if (count == 0) return std::make_pair(std::string(), uint64_t{0});
   return std::make_pair(rretl::digest_hex(hasher), count);
 }

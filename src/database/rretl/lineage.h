@@ -72,17 +72,18 @@ StatementRunner autocommit_runner(Database& db);
 }  // namespace rretl
 
 // An order-free sum over residual rows: each row's two framed values
-// (pk_enc as a blob, then residual) hashed together, the digests added
+// (pk_enc as a blob, then residual) hashed together, the hashes added
 // lane by lane. Two sums agree when the rows agree, whatever order each
 // side met them in, so a writer can compare what it wrote a page at a time
-// with what one pass in pk_enc order reads back.
+// with what one pass in pk_enc order reads back. It lives within one run
+// and is never stored nor compared across builds, so its hash is a fast
+// one (two seeded 128-bit XXH3), not the run's BLAKE3.
 struct ResidualRowSum {
   std::array<uint64_t, 4> lanes{};
   uint64_t rows = 0;
   // `framed`: one row's two framed values, as append_framed_value lays
   // them out.
   void add(std::string_view framed);
-  void add(const Blake3Digest& framed_digest);
   bool operator==(const ResidualRowSum&) const = default;
 };
 

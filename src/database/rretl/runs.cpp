@@ -210,15 +210,11 @@ class Residuals {
     std::vector<Value> pks;
     pks.reserve(n);
     for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
-    // In slices, so that the framed copies stay small beside the page.
-    for (size_t from = 0; from < n; from += kSumSlice) {
-      batch_.clear();
-      for (size_t i = from; i < std::min(n, from + kSumSlice); ++i) {
-        append_framed_value(batch_.bytes(), pks[i]);
-        append_framed_value(batch_.bytes(), *staged_[i]);
-        batch_.end();
-      }
-      for (const Blake3Digest& row : batch_.digests()) written_.add(row);
+    for (size_t i = 0; i < n; ++i) {
+      framed_.clear();
+      append_framed_value(framed_, pks[i]);
+      append_framed_value(framed_, *staged_[i]);
+      written_.add(framed_);
     }
     std::vector<std::pair<uint64_t, size_t>> order;
     order.reserve(n);
@@ -268,7 +264,6 @@ class Residuals {
   }
 
  private:
-  static constexpr size_t kSumSlice = 256;
   // The pk_enc of the page's first `count` rows: value_digest of each key.
   std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
     batch_.clear();
@@ -289,6 +284,7 @@ class Residuals {
   std::vector<std::optional<Value>> staged_;
   bool flushed_ = false;
   ResidualRowSum written_;
+  std::string framed_;
   HashBatch batch_;
 };
 
