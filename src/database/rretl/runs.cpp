@@ -18,6 +18,8 @@ namespace orvane {
 
 namespace {
 
+using lens::call1;
+using lens::call2;
 using rretl::bounded_debug;
 using rretl::quote_ident;
 
@@ -305,15 +307,6 @@ Status read_back(WriteSession& txn, const rretl::ColumnPage& page,
   return ok_status();
 }
 
-Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
-  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
-}
-
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, const Value& y) {
-  const Value args[] = {x, y};
-  return spell::call_stored_scalar(f, args);
-}
-
 bool fits(const Value& y, ColumnType declared) {
   const auto type = lens::kind_type(y.kind());
   return !type || declared == ColumnType::Any || declared == ColumnType::None || *type == declared;
@@ -530,16 +523,11 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       const Value& k = page.key_of(i);
       const Value& y = page.value_of(i);
       feed_framed_value(output, y);
-      Result<Value> z = EngineError::internal("inverse not run");
-      if (lens.rex) {
-        if (!rs[i]) {
-          return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
-                                      " inside the writing transaction");
-        }
-        z = call2(*lens.inverse, y, *rs[i]);
-      } else {
-        z = call1(*lens.inverse, y);
+      if (lens.rex && !rs[i]) {
+        return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
+                                    " inside the writing transaction");
       }
+      Result<Value> z = lens.rex ? call2(*lens.inverse, y, *rs[i]) : call1(*lens.inverse, y);
       if (!z.ok()) return std::move(z).error();
       feed_framed_value(reproduced, *z);
     }
@@ -854,17 +842,12 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);
       const Value& y = page.value_of(i);
-      Result<Value> x = EngineError::internal("inverse not run");
-      if (lens.rex) {
-        if (!rs[i]) {
-          return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
-                                      bounded_debug(k) +
-                                      " \u2014 what was lost is gone, and reverting without it would fabricate data");
-        }
-        x = call2(*lens.inverse, y, *rs[i]);
-      } else {
-        x = call1(*lens.inverse, y);
+      if (lens.rex && !rs[i]) {
+        return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
+                                    bounded_debug(k) +
+                                    " \u2014 what was lost is gone, and reverting without it would fabricate data");
       }
+      Result<Value> x = lens.rex ? call2(*lens.inverse, y, std::move(*rs[i])) : call1(*lens.inverse, y);
       if (!x.ok()) return std::move(x).error();
       feed_framed_value(*context.hasher, *x);
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
@@ -915,19 +898,14 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
       return EngineError::unsupported("putback verification could not run on row " + row() + " (edited value " +
                                       edit() + "): " + e.display() + "; rolled back");
     };
-    Result<Value> x = EngineError::internal("inverse not run");
-    if (lens.rex) {
-      if (!r) {
-        return EngineError::unsupported("row " + row() + " of " + place + " has no residual in run " +
-                                        std::to_string(context.run_id) +
-                                        " \u2014 it was inserted after the apply, and inverting it without a residual "
-                                        "would fabricate what was never lost; delete the row or revert it by hand, "
-                                        "then retry");
-      }
-      x = call2(*lens.inverse, y, *r);
-    } else {
-      x = call1(*lens.inverse, y);
+    if (lens.rex && !r) {
+      return EngineError::unsupported("row " + row() + " of " + place + " has no residual in run " +
+                                      std::to_string(context.run_id) +
+                                      " \u2014 it was inserted after the apply, and inverting it without a residual "
+                                      "would fabricate what was never lost; delete the row or revert it by hand, "
+                                      "then retry");
     }
+    Result<Value> x = lens.rex ? call2(*lens.inverse, y, *r) : call1(*lens.inverse, y);
     if (!x.ok()) {
       return EngineError::unsupported("putback: inverse refuses row " + row() + " (edited value " + edit() + ": " +
                                       x.error().display() + "); the run is aborted");
