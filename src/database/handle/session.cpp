@@ -811,6 +811,15 @@ Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Val
   return scan_key_prefix_each(rt, table_id, pk_prefix, take);
 }
 
+Status WriteSession::views_with_key_prefix(
+    uint32_t table_id, std::span<const Value> pk_prefix, std::span<const uint16_t> columns,
+    const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return scan_key_prefix_views(rt, table_id, pk_prefix, columns, take);
+}
+
 Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> after,
                                     const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_TRY(check_open());

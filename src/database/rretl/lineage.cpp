@@ -139,15 +139,15 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   Blake3 hasher;
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
-  // Each row's framed pair is built once: the digest takes it whole (the
-  // same bytes as a value at a time), and so does the sum.
+  // Each row is read in place, its framed pair built once: the digest
+  // takes it whole (the same bytes as a value at a time), and so does the
+  // sum.
+  static constexpr uint16_t kPair[] = {1, 2};
   std::string framed;
-  ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
-    if (row.size() < 3) return EngineError::internal("residual digest: short row");
-    if (each) ORV_TRY(each(row[1], row[2]));
-    framed.clear();
-    append_framed_value(framed, row[1]);
-    append_framed_value(framed, row[2]);
+  ORV_TRY(txn.views_with_key_prefix(*table, run, kPair, [&](std::span<const row::ColumnView> pair) -> Result<bool> {
+    if (each) ORV_TRY(each(pair[0].to_value(), pair[1].to_value()));
+    framed.resize(framed_view_size(pair[0]) + framed_view_size(pair[1]));
+    write_framed_view(write_framed_view(framed.data(), pair[0]), pair[1]);
     hasher.update(framed);
     if (sum) sum->add(framed);
     ++count;
