@@ -324,6 +324,12 @@ class CollisionMap {
   static constexpr size_t kCap = size_t{1} << 20;
   enum class Seen : uint8_t { New, Same, Different, Full };
 
+  // Starts loading the slot a check of `key` probes first, for a check a
+  // few rows on: at a million rows the slots no longer sit in any cache.
+  void prefetch(const Blake3Digest& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+  }
+
   Seen check(const Blake3Digest& key, const Blake3Digest& source) {
     if (slots_.empty()) slots_.assign(1024, 0);
     const uint32_t tag = tag_of(key);
@@ -367,14 +373,15 @@ class CollisionMap {
     return h & ~kNumberMask;
   }
   const Entry& entry(size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
+  // The entries are walked in the order they were added, so that their
+  // keys stream in from memory rather than one random read each.
   void grow() {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, 0);
-    for (uint32_t s : old) {
-      if (s == 0) continue;
-      size_t i = slot_of(entry((s & kNumberMask) - 1).key);
+    slots_.assign(slots_.size() * 2, 0);
+    for (size_t n = 0; n < size_; ++n) {
+      const Blake3Digest& key = entry(n).key;
+      size_t i = slot_of(key);
       while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
+      slots_[i] = tag_of(key) | static_cast<uint32_t>(n + 1);
     }
   }
 
@@ -480,8 +487,11 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     }
     const std::vector<Blake3Digest> key_digests = keys.digests();
     const std::vector<Blake3Digest> source_digests = sources.digests();
+    constexpr size_t kAhead = 8;
+    for (size_t j = 0; j < std::min(kAhead, mapped.size()); ++j) collisions.prefetch(key_digests[j]);
     for (size_t j = 0; j < mapped.size(); ++j) {
       const size_t i = from + j;
+      if (j + kAhead < mapped.size()) collisions.prefetch(key_digests[j + kAhead]);
       switch (collisions.check(key_digests[j], source_digests[j])) {
         case CollisionMap::Seen::Different:
           return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
