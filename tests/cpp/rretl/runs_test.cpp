@@ -127,6 +127,17 @@ TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
   define("sq", 1, {}, {{spell::OpCode::LoadLocal, 0}, {spell::OpCode::LoadLocal, 0}, {spell::OpCode::Mul, 0},
                        {spell::OpCode::Return, 0}});
   define("nul", 1, {Value::null()}, {{spell::OpCode::LoadConst, 0}, {spell::OpCode::Return, 0}});
+  // Past the collision map's first few doublings: the last row's image is
+  // the first row's.
+  sql({"CREATE TABLE dupbig (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)"});
+  {
+    auto s = session();
+    for (int64_t i = 1; i <= 3000; ++i) {
+      const Value row[] = {Value::integer(i), Value::integer(i < 3000 ? i : -1)};
+      ASSERT_TRUE(s->query("INSERT INTO dupbig VALUES ($1, $2)", row).ok());
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+  }
   put_lens("square", LensClass::Bijective, hash("sq"), hash("keep"));
   put_lens("nulls", LensClass::Bijective, hash("nul"), hash("keep"));
   put_lens("lossy", LensClass::Lossy, hash("mask"), hash("keep"));
@@ -158,6 +169,10 @@ TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
       {"bent", "t", "n",
        "database corrupt: total verification FAILED: inverse of the transformed `t.n` does not reproduce the source "
        "(run 5); the transaction is rolled back and the column is untouched",
+       true},
+      {"square", "dupbig", "v",
+       "unsupported: `square` maps two DIFFERENT source values of `dupbig.v` to the same (value, residual) \u2014 at "
+       "most one could be recovered; the run is aborted (row Int(3000))",
        true},
   };
   size_t logged = 0;
