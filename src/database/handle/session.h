@@ -161,6 +161,10 @@ class WriteSession {
   // last key it took.
   Status rows_after_key(uint32_t table_id, std::span<const Value> after,
                         const std::function<Result<bool>(ValueList&&)>& take);
+  // The same rows read in place in the columns `columns` lists, as
+  // scan_range_views (core/engine/index_entries.h) hands them.
+  Status views_after_key(uint32_t table_id, std::span<const Value> after, std::span<const uint16_t> columns,
+                         const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
   // rows_after_key with each row decoded only in the columns `wanted`
   // marks (the others NULL, the list as long as the row), for a walk that
   // needs one column of many rows.

@@ -463,19 +463,30 @@ Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view 
   return count;
 }
 
-Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count) {
-  if (!page.stored || from > page.size()) return EngineError::internal("reread of a page of pairs");
-  std::vector<ValueList> rows;
-  count = std::min(count, page.size() - from);
-  rows.reserve(count);
-  if (count == 0) return rows;
-  const std::span<const Value> after = from == 0 ? page.after : std::span<const Value>(&page.key_of(from - 1), 1);
-  ORV_TRY(txn.rows_after_key(page.table_id, after, [&](ValueList&& row) -> Result<bool> {
-    if (row.size() <= std::max(page.key, page.col)) return EngineError::internal("column walk: short row");
-    rows.push_back(std::move(row));
-    return rows.size() < count;
-  }));
-  return rows;
+Status reread_page(WriteSession& txn, const ColumnPage& page, const RereadVisitor& take) {
+  if (!page.stored) return EngineError::internal("reread of a page of pairs");
+  if (page.size() == 0) return ok_status();
+  const uint16_t columns[] = {page.key, page.col};
+  size_t i = 0;
+  return txn.views_after_key(page.table_id, page.after, columns,
+                             [&](std::span<const row::ColumnView> kv) -> Result<bool> {
+                               ORV_ASSIGN(const bool more, take(i, kv[0], kv[1]));
+                               return more && ++i < page.size();
+                             });
+}
+
+void feed_framed_view(Blake3& hasher, const row::ColumnView& view) {
+  char framed[17];
+  const size_t size = framed_view_size(view);
+  if (size > sizeof framed) {
+    // A text or blob: its bytes are fed where they stand.
+    const char* head_end = write_framed_view(framed, row::ColumnView{view.kind, 0, 0, {}});
+    store_le64(reinterpret_cast<uint8_t*>(framed), size - 8);
+    hasher.update(framed, static_cast<size_t>(head_end - framed));
+    hasher.update(view.bytes);
+    return;
+  }
+  hasher.update(framed, static_cast<size_t>(write_framed_view(framed, view) - framed));
 }
 
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

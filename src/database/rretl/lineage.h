@@ -213,10 +213,15 @@ Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std:
 Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit);
 
-// Rows `from` to `from + count` of a page of whole rows read again from the
-// table tree as they stand now: the page's own rows while none was
-// inserted or deleted since.
-Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count);
+// The rows of a page of whole rows read again from the table tree as they
+// stand now, in place in its key and value columns: `take(i, key, value)`
+// for the i-th (the page's own rows while none was inserted or deleted
+// since), until it answers false.
+using RereadVisitor = std::function<Result<bool>(size_t, const row::ColumnView&, const row::ColumnView&)>;
+Status reread_page(WriteSession& txn, const ColumnPage& page, const RereadVisitor& take);
+
+// Feeds a value read in place as feed_framed_value feeds the value.
+void feed_framed_view(Blake3& hasher, const row::ColumnView& view);
 
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

@@ -290,23 +290,6 @@ class Residuals {
   HashBatch batch_;
 };
 
-// A page of whole rows read back from the table tree once its rows are
-// written, in slices so that what is read back stays small beside the
-// page: `take(slice, from)` gets rows `from` on as they stand now.
-constexpr size_t kReadBackSlice = 1024;
-
-Status read_back(WriteSession& txn, const rretl::ColumnPage& page,
-                 const std::function<Result<bool>(const rretl::ColumnPage&, size_t)>& take) {
-  for (size_t from = 0; from < page.size(); from += kReadBackSlice) {
-    ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_rows(txn, page, from, kReadBackSlice));
-    rretl::ColumnPage written = page;
-    written.rows = again;
-    ORV_ASSIGN(const bool more, take(written, from));
-    if (!more) break;
-  }
-  return ok_status();
-}
-
 bool fits(const Value& y, ColumnType declared) {
   const auto type = lens::kind_type(y.kind());
   return !type || declared == ColumnType::Any || declared == ColumnType::None || *type == declared;
@@ -528,18 +511,21 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
+  // One row: `r` is its residual, for a residual lens.
+  const auto verify_row = [&](const Value& k, const Value& y, const std::optional<Value>* r) -> Status {
+    feed_framed_value(output, y);
+    if (lens.rex && !*r) {
+      return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
+                                  " inside the writing transaction");
+    }
+    Result<Value> z = lens.rex ? call2(*lens.inverse, y, **r) : call1(*lens.inverse, y);
+    if (!z.ok()) return std::move(z).error();
+    feed_framed_value(reproduced, *z);
+    return ok_status();
+  };
   const auto verify = [&](const rretl::ColumnPage& page, std::span<const std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
-      const Value& k = page.key_of(i);
-      const Value& y = page.value_of(i);
-      feed_framed_value(output, y);
-      if (lens.rex && !rs[i]) {
-        return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
-                                    " inside the writing transaction");
-      }
-      Result<Value> z = lens.rex ? call2(*lens.inverse, y, *rs[i]) : call1(*lens.inverse, y);
-      if (!z.ok()) return std::move(z).error();
-      feed_framed_value(reproduced, *z);
+      ORV_TRY(verify_row(page.key_of(i), page.value_of(i), lens.rex ? &rs[i] : nullptr));
     }
     return ok_status();
   };
@@ -564,20 +550,23 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       inline_verified = false;
       return ok_status();
     }
-    return read_back(txn, page, [&](const rretl::ColumnPage& written, size_t from) -> Result<bool> {
-      std::vector<std::optional<Value>> read;
-      std::span<const std::optional<Value>> rs;
+    // Read back in place, each value made whole only for the inverse.
+    const std::span<const std::optional<Value>> rs =
+        lens.rex ? residuals->staged(0, page.size()) : std::span<const std::optional<Value>>();
+    return rretl::reread_page(txn, page, [&](size_t i, const row::ColumnView& key,
+                                             const row::ColumnView& value) -> Result<bool> {
+      std::optional<Value> k;
       if (lens.rex) {
-        bool same_keys = from + written.size() <= page.size();
-        for (size_t i = 0; same_keys && i < written.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
-        if (same_keys) {
-          rs = residuals->staged(from, written.size());
-        } else {
-          ORV_ASSIGN(read, residuals->read_page(txn, written));
-          rs = read;
+        k = key.to_value();
+        // A row other than the one written has no staged residual: the
+        // whole column is then verified again from the stored rows.
+        if (i >= rs.size() || *k != page.key_of(i)) {
+          inline_verified = false;
+          return false;
         }
       }
-      if (Status checked = verify(written, rs); !checked.ok()) {
+      if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
+          !checked.ok()) {
         unverified = std::move(checked).error();
         return false;
       }
@@ -867,8 +856,8 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       written->reset();
       return ok_status();
     }
-    return read_back(txn, page, [&](const ColumnPage& rows, size_t) -> Result<bool> {
-      for (size_t i = 0; i < rows.size(); ++i) feed_framed_value(**written, rows.value_of(i));
+    return reread_page(txn, page, [&](size_t, const row::ColumnView&, const row::ColumnView& value) -> Result<bool> {
+      feed_framed_view(**written, value);
       return true;
     });
   });
