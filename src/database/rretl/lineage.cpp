@@ -145,7 +145,7 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   static constexpr uint16_t kPair[] = {1, 2};
   std::string framed;
   ORV_TRY(txn.views_with_key_prefix(*table, run, kPair, [&](std::span<const row::ColumnView> pair) -> Result<bool> {
-    if (each) ORV_TRY(each(pair[0].to_value(), pair[1].to_value()));
+    if (each) ORV_TRY(each(pair[0], pair[1]));
     framed.resize(framed_view_size(pair[0]) + framed_view_size(pair[1]));
     write_framed_view(write_framed_view(framed.data(), pair[0]), pair[1]);
     hasher.update(framed);

@@ -88,8 +88,8 @@ struct ResidualRowSum {
 };
 
 // Each residual row a digest pass reads, (pk_enc, residual), in pk_enc
-// order.
-using ResidualRowVisitor = std::function<Status(const Value&, const Value&)>;
+// order, each read in place (the views last only for the call).
+using ResidualRowVisitor = std::function<Status(const row::ColumnView&, const row::ColumnView&)>;
 
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
 // the empty text when the run has no residual row. `sum` and `each`, when

@@ -80,8 +80,8 @@ namespace rretl {
 // checks them reads them, so that a restore finds each row's residual
 // without a random read in the residual tree. What is held stays under
 // apply's own ceiling (its collision table's bound); the rows past it are
-// read by key as before. Each residual is kept in its stored row form,
-// length first, in blocks that never move.
+// read by key as before. Each residual is kept as the pass read it in
+// place (its kind, number fields and payload), in blocks that never move.
 class HeldResiduals {
  public:
   static constexpr size_t kBound = (size_t{1} << 20) * 64 + (size_t{1} << 21) * 4;
@@ -90,15 +90,14 @@ class HeldResiduals {
   explicit HeldResiduals(uint64_t rows) {
     entries_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kBound / (sizeof(Entry) + 4 * sizeof(uint32_t)))));
   }
-  Status hold(const Value& pk_enc, const Value& residual) {
+  Status hold(const row::ColumnView& pk_enc, const row::ColumnView& residual) {
     if (full_) return ok_status();
-    const std::string_view pk = pk_enc.bytes_view();
-    if (pk_enc.kind() != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
+    const std::string_view pk = pk_enc.bytes;
+    if (pk_enc.kind != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
       full_ = true;
       return ok_status();
     }
-    ORV_TRY(row::encode_into(std::span<const Value>(&residual, 1), kTypes, scratch_));
-    const size_t need = sizeof(uint32_t) + scratch_.size();
+    const size_t need = sizeof(Head) + residual.bytes.size();
     // A large residual is read by key; the blocks hold the small ones.
     if (need > kBlock / 16) return ok_status();
     if (blocks_.empty() || blocks_.back().size() + need > kBlock) {
@@ -113,10 +112,15 @@ class HeldResiduals {
     Entry e;
     std::memcpy(e.pk.data(), pk.data(), pk.size());
     e.at = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + b.size());
-    const uint32_t length = static_cast<uint32_t>(scratch_.size());
-    const auto* l = reinterpret_cast<const uint8_t*>(&length);
-    b.insert(b.end(), l, l + sizeof length);
-    b.insert(b.end(), scratch_.begin(), scratch_.end());
+    // Value-initialised, so that its padding is written as zeros.
+    Head head{};
+    head.i = residual.i;
+    head.f = residual.f;
+    head.length = static_cast<uint32_t>(residual.bytes.size());
+    head.kind = residual.kind;
+    const auto* h = reinterpret_cast<const uint8_t*>(&head);
+    b.insert(b.end(), h, h + sizeof head);
+    b.insert(b.end(), residual.bytes.begin(), residual.bytes.end());
     entries_.push_back(e);
     return ok_status();
   }
@@ -130,7 +134,6 @@ class HeldResiduals {
       while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
       slots_[s] = static_cast<uint32_t>(i + 1);
     }
-    Bytes().swap(scratch_);
   }
   // The residual held under `pk`; none when it is not held.
   Result<std::optional<Value>> find(const Blake3Digest& pk) const {
@@ -139,18 +142,25 @@ class HeldResiduals {
       const Entry& e = entries_[slots_[s] - 1];
       if (e.pk != pk) continue;
       const uint8_t* at = blocks_[e.at / kBlock].data() + e.at % kBlock;
-      uint32_t length;
-      std::memcpy(&length, at, sizeof length);
-      ORV_ASSIGN(Value v, row::decode_column(std::span<const uint8_t>(at + sizeof length, length), kTypes, 0));
-      return std::optional<Value>(std::move(v));
+      Head head;
+      std::memcpy(&head, at, sizeof head);
+      const row::ColumnView view{head.kind, head.i, head.f,
+                                 std::string_view(reinterpret_cast<const char*>(at + sizeof head), head.length)};
+      return std::optional<Value>(view.to_value());
     }
     return std::optional<Value>();
   }
 
  private:
-  static constexpr ColumnType kTypes[] = {ColumnType::Any};
   static constexpr size_t kBlock = size_t{1} << 20;
-  // `at`: where its length sits, counted over the blocks end to end.
+  // What a residual's payload follows in a block.
+  struct Head {
+    int64_t i;
+    double f;
+    uint32_t length;
+    ValueKind kind;
+  };
+  // `at`: where its head sits, counted over the blocks end to end.
   struct Entry {
     Blake3Digest pk;
     uint32_t at;
@@ -170,7 +180,6 @@ class HeldResiduals {
   std::vector<Entry> entries_;
   std::vector<Bytes> blocks_;
   std::vector<uint32_t> slots_;
-  Bytes scratch_;
   bool full_ = false;
 };
 
@@ -679,7 +688,9 @@ Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const 
   ORV_ASSIGN(out.lens, lens::load_lens_by_hashes(db, run.forward_hash, run.inverse_hash, run.rex_hash));
   ORV_ASSIGN(out.target, rretl::check_target(db, run.tbl, run.col));
   ResidualRowVisitor keep;
-  if (held) keep = [held](const Value& pk, const Value& residual) { return held->hold(pk, residual); };
+  if (held) {
+    keep = [held](const row::ColumnView& pk, const row::ColumnView& residual) { return held->hold(pk, residual); };
+  }
   ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action, keep));
   if (held) held->seal();
   return out;

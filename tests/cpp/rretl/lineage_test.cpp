@@ -198,8 +198,8 @@ TEST_F(Lineage, ResidualsOfEveryKindDigestAsTheirValues) {
   auto w = session();
   ResidualRowSum sum;
   std::vector<ValueList> seen;
-  auto d = residual_digest(*w, 9, &sum, [&](const Value& pk, const Value& r) {
-    seen.push_back({pk, r});
+  auto d = residual_digest(*w, 9, &sum, [&](const row::ColumnView& pk, const row::ColumnView& r) {
+    seen.push_back({pk.to_value(), r.to_value()});
     return ok_status();
   });
   ASSERT_TRUE(d.ok()) << d.error().display();

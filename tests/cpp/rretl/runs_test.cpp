@@ -121,6 +121,27 @@ TEST_F(Runs, AnUntypedKeyOfEveryKind) {
   }
 }
 
+// A revert finds each residual as its check read it: residuals of every
+// kind come back as they went in.
+TEST_F(Runs, ResidualsOfEveryKindRevertToTheirValues) {
+  sql({"CREATE TABLE mix (id INTEGER PRIMARY KEY, v)"});
+  const Value values[] = {Value::integer(-7),        Value::real(2.5),         Value::real(-1e300),
+                          Value::boolean(true),      Value::timestamp(-86400), Value::blob(std::string(3, '\x01')),
+                          Value::text("short"),      Value::null(),            Value::text(std::string(300, 'w')),
+                          Value::blob(std::string()), Value::integer(INT64_MAX)};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const Value row[] = {Value::integer(static_cast<int64_t>(i)), values[i]};
+    ASSERT_TRUE(db_->query_without_context("INSERT INTO mix VALUES ($1, $2)", row).ok());
+  }
+  const std::string before = column("v", "mix", "id");
+  auto applied = rretl_apply(*db_, "redact", "mix", "v");
+  ASSERT_TRUE(applied.ok()) << applied.error().display();
+  ASSERT_NE(column("v", "mix", "id"), before);
+  auto reverted = rretl_revert(*db_, applied->run_id);
+  ASSERT_TRUE(reverted.ok()) << reverted.error().display();
+  EXPECT_EQ(column("v", "mix", "id"), before);
+}
+
 TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
   sql({"CREATE TABLE dup (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)", "INSERT INTO dup VALUES (1, 5), (2, -5)",
        "CREATE TABLE nn (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", "INSERT INTO nn VALUES (1, 'a')"});
