@@ -496,6 +496,37 @@ Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Valu
   return scan_range_each(txn, table_id, lower, upper, take);
 }
 
+Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                        std::span<const uint16_t> columns,
+                        const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return EngineError::internal("scan_range_views: no such column");
+  }
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(columns.size());
+  for (;;) {
+    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
+    if (!e) break;
+    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(row::decode_views(as_bytes(e->value), layout, columns, views.data()));
+    ORV_ASSIGN(bool more, take(views));
+    if (!more) break;
+  }
+  return ok_status();
+}
+
+Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                             std::span<const uint16_t> columns,
+                             const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
+  ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(txn.bundle(), table_id, pk_prefix));
+  const btree::KeyBound lower = range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower));
+  const btree::KeyBound upper = range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none();
+  return scan_range_views(txn, table_id, lower, upper, columns, take);
+}
+
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));

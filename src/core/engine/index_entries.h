@@ -20,6 +20,7 @@
 
 #include "core/btree/cursor.h"
 #include "core/engine/row_txn.h"
+#include "core/row/row.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -88,6 +89,13 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::function<Result<bool>(ValueList&&)>& take);
+// The same rows, each read in place in the columns `columns` lists (each
+// below the table's column count), views[j] for columns[j] valid only
+// during the call to `take` (false stops): for a pass over many rows that
+// copies none of them. The same checks and errors as a decode.
+Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                        std::span<const uint16_t> columns,
+                        const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
 // The same, but each row is first decoded only in the columns `sifted`
 // marks (the others NULL) and handed to `sift`; only a row it answers true
 // for is decoded whole and handed to `take`.
@@ -107,5 +115,10 @@ Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t tab
 // Those rows in key order, handed to `take` as scan_range_each hands them.
 Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
                             const std::function<Result<bool>(ValueList&&)>& take);
+// Those rows in key order, each read in place as scan_range_views reads
+// them.
+Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
+                             std::span<const uint16_t> columns,
+                             const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
 
 }  // namespace orvane

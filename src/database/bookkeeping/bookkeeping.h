@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/row/row.h"
 #include "database/exec/select.h"
 #include "sql/parser/ddl_ast.h"
 #include "types/blake3.h"
@@ -127,6 +128,15 @@ inline char* write_canonical_scalar(char* out, ValueKind kind, int64_t i, double
   if (bytes.empty() || (kind != ValueKind::Text && kind != ValueKind::Blob)) return out;
   std::memcpy(out, bytes.data(), bytes.size());
   return out + bytes.size();
+}
+// A stored column read in place framed as append_framed_value frames the
+// value it reads as: the length (as append_le64 writes it), then the
+// canonical bytes.
+inline size_t framed_view_size(const row::ColumnView& v) { return 8 + canonical_scalar_size(v.kind, v.bytes.size()); }
+// Writes framed_view_size(v) bytes at `out`; returns where they end.
+inline char* write_framed_view(char* out, const row::ColumnView& v) {
+  store_le64(reinterpret_cast<uint8_t*>(out), framed_view_size(v) - 8);
+  return write_canonical_scalar(out + 8, v.kind, v.i, v.f, v.bytes);
 }
 // The same bytes appended to `out`, for hashing many values through one buffer.
 void append_canonical_value_bytes(std::string& out, const Value& v);

@@ -811,6 +811,15 @@ Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Val
   return scan_key_prefix_each(rt, table_id, pk_prefix, take);
 }
 
+Status WriteSession::views_with_key_prefix(
+    uint32_t table_id, std::span<const Value> pk_prefix, std::span<const uint16_t> columns,
+    const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return scan_key_prefix_views(rt, table_id, pk_prefix, columns, take);
+}
+
 Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> after,
                                     const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_TRY(check_open());
@@ -819,6 +828,16 @@ Status WriteSession::rows_after_key(uint32_t table_id, std::span<const Value> af
   if (after.empty()) return scan_range_each(rt, table_id, btree::KeyBound::none(), btree::KeyBound::none(), take);
   ORV_ASSIGN(Bytes key, encode_pk_values(*txn_->bundle(), table_id, after));
   return scan_range_each(rt, table_id, btree::KeyBound::excl(as_view(key)), btree::KeyBound::none(), take);
+}
+
+Status WriteSession::views_after_key(uint32_t table_id, std::span<const Value> after, std::span<const uint16_t> columns,
+                                     const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
+  ORV_TRY(check_open());
+  note_whole_table_read(table_id);
+  EngineRowTxn rt(*txn_);
+  if (after.empty()) return scan_range_views(rt, table_id, btree::KeyBound::none(), btree::KeyBound::none(), columns, take);
+  ORV_ASSIGN(Bytes key, encode_pk_values(*txn_->bundle(), table_id, after));
+  return scan_range_views(rt, table_id, btree::KeyBound::excl(as_view(key)), btree::KeyBound::none(), columns, take);
 }
 
 Status WriteSession::columns_after_key(uint32_t table_id, std::span<const Value> after, const std::vector<bool>& wanted,

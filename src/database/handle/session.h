@@ -37,6 +37,10 @@
 
 namespace orvane {
 
+namespace row {
+struct ColumnView;
+}  // namespace row
+
 namespace trigger {
 class TriggerCatalog;
 }
@@ -147,12 +151,20 @@ class WriteSession {
   // to `take` as it is read until it answers false.
   Status rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,
                               const std::function<Result<bool>(ValueList&&)>& take);
+  // The same rows read in place in the columns `columns` lists, as
+  // scan_key_prefix_views (core/engine/index_entries.h) hands them.
+  Status views_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix, std::span<const uint16_t> columns,
+                               const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
   // The rows after primary key `after` (from the first row when it is
   // empty) in key order, handed to `take` as rows_with_key_prefix hands
   // them: a caller that writes between pages starts the next page after the
   // last key it took.
   Status rows_after_key(uint32_t table_id, std::span<const Value> after,
                         const std::function<Result<bool>(ValueList&&)>& take);
+  // The same rows read in place in the columns `columns` lists, as
+  // scan_range_views (core/engine/index_entries.h) hands them.
+  Status views_after_key(uint32_t table_id, std::span<const Value> after, std::span<const uint16_t> columns,
+                         const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
   // rows_after_key with each row decoded only in the columns `wanted`
   // marks (the others NULL, the list as long as the row), for a walk that
   // needs one column of many rows.

@@ -1149,22 +1149,12 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
 
 namespace {
 
-// A stored column framed as append_framed_value frames the value it reads
-// as: the length (as append_le64 writes it), then the canonical bytes.
-size_t framed_view_size(const row::ColumnView& v) { return 8 + canonical_scalar_size(v.kind, v.bytes.size()); }
-
 // Each column read in place, as an owned value.
 std::vector<Value> values_of(std::span<const row::ColumnView> views) {
   std::vector<Value> out;
   out.reserve(views.size());
   for (const row::ColumnView& v : views) out.push_back(v.to_value());
   return out;
-}
-
-// Writes framed_view_size(v) bytes at `out`; returns where they end.
-char* write_framed_view(char* out, const row::ColumnView& v) {
-  store_le64(reinterpret_cast<uint8_t*>(out), framed_view_size(v) - 8);
-  return write_canonical_scalar(out + 8, v.kind, v.i, v.f, v.bytes);
 }
 
 // Sorts (key, place) pairs as std::sort orders them (places of equal keys

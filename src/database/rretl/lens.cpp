@@ -101,15 +101,6 @@ lens::ProbeFailure failure(lens::ProbeFailure::Kind kind, const Value& a, const 
   return f;
 }
 
-Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
-  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
-}
-
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, const Value& y) {
-  const Value args[] = {x, y};
-  return spell::call_stored_scalar(f, args);
-}
-
 }  // namespace
 
 Result<LensClass> parse_lens_class(std::string_view word) {
@@ -239,6 +230,16 @@ Result<std::vector<LensInfo>> lenses(Database& db) {
 }
 
 namespace lens {
+
+Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
+  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
+}
+
+Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y) {
+  // The arguments are handed over, not copied again by the run.
+  Value args[] = {x, std::move(y)};
+  return spell::call_stored_scalar_taking(f, args);
+}
 
 std::optional<ColumnType> kind_type(ValueKind k) {
   switch (k) {

@@ -114,6 +114,12 @@ Result<Lens> load_lens(Database& db, std::string_view name);
 Result<Lens> load_lens_by_hashes(Database& db, std::string_view forward_hash, std::string_view inverse_hash,
                                  std::string_view rex_hash);
 
+// A lens function run as a scalar over one value, and over two (the
+// inverse of a residual lens, over an output and its residual; a caller
+// done with the residual hands it over).
+Result<Value> call1(const spell::CompiledProc& f, const Value& x);
+Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y);
+
 // Built-in probe corpus 1 (232 values); any other id is refused.
 Result<std::vector<Value>> probe_corpus(uint32_t id);
 

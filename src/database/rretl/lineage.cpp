@@ -1,5 +1,7 @@
 #include "database/rretl/lineage.h"
 
+#include <xxhash.h>
+
 #include <array>
 #include <cstring>
 
@@ -117,14 +119,14 @@ void append_framed_value(std::string& out, const Value& value) {
   std::memcpy(out.data() + at, &length, 8);  // as append_le64 writes it
 }
 
-void ResidualRowSum::add(std::string_view framed) { add(blake3(framed)); }
-
-void ResidualRowSum::add(const Blake3Digest& framed_digest) {
-  for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    uint64_t word;
-    std::memcpy(&word, framed_digest.data() + 8 * lane, sizeof word);
-    lanes[lane] += word;
-  }
+void ResidualRowSum::add(std::string_view framed) {
+  // Two seeds, so that the four lanes come from independent hashes.
+  const XXH128_hash_t low = XXH3_128bits_withSeed(framed.data(), framed.size(), 0);
+  const XXH128_hash_t high = XXH3_128bits_withSeed(framed.data(), framed.size(), 0x9e3779b97f4a7c15ull);
+  lanes[0] += low.low64;
+  lanes[1] += low.high64;
+  lanes[2] += high.low64;
+  lanes[3] += high.high64;
   ++rows;
 }
 
@@ -137,30 +139,20 @@ Result<std::pair<std::string, uint64_t>> residual_digest(WriteSession& txn, int6
   Blake3 hasher;
   uint64_t count = 0;
   const Value run[] = {Value::integer(run_id)};
-  // Each row's framed pair is built once: the digest takes it whole (the
-  // same bytes as a value at a time), the sum hashes the pairs in batches.
-  HashBatch rows;
-  const auto add_rows = [&] {
-    for (const Blake3Digest& d : rows.digests()) sum->add(d);
-    rows.clear();
-  };
-  ORV_TRY(txn.rows_with_key_prefix(*table, run, [&](ValueList&& row) -> Result<bool> {
-    if (row.size() < 3) return EngineError::internal("residual digest: short row");
-    if (each) ORV_TRY(each(row[1], row[2]));
-    const size_t at = rows.bytes().size();
-    append_framed_value(rows.bytes(), row[1]);
-    append_framed_value(rows.bytes(), row[2]);
-    hasher.update(std::string_view(rows.bytes()).substr(at));
-    if (sum) {
-      rows.end();
-      if (rows.size() == 256) add_rows();
-    } else {
-      rows.clear();
-    }
+  // Each row is read in place, its framed pair built once: the digest
+  // takes it whole (the same bytes as a value at a time), and so does the
+  // sum.
+  static constexpr uint16_t kPair[] = {1, 2};
+  std::string framed;
+  ORV_TRY(txn.views_with_key_prefix(*table, run, kPair, [&](std::span<const row::ColumnView> pair) -> Result<bool> {
+    if (each) ORV_TRY(each(pair[0], pair[1]));
+    framed.resize(framed_view_size(pair[0]) + framed_view_size(pair[1]));
+    write_framed_view(write_framed_view(framed.data(), pair[0]), pair[1]);
+    hasher.update(framed);
+    if (sum) sum->add(framed);
     ++count;
     return true;
   }));
-  if (sum) add_rows();
   if (count == 0) return std::make_pair(std::string(), uint64_t{0});
   return std::make_pair(rretl::digest_hex(hasher), count);
 }
@@ -471,19 +463,30 @@ Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view 
   return count;
 }
 
-Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count) {
-  if (!page.stored || from > page.size()) return EngineError::internal("reread of a page of pairs");
-  std::vector<ValueList> rows;
-  count = std::min(count, page.size() - from);
-  rows.reserve(count);
-  if (count == 0) return rows;
-  const std::span<const Value> after = from == 0 ? page.after : std::span<const Value>(&page.key_of(from - 1), 1);
-  ORV_TRY(txn.rows_after_key(page.table_id, after, [&](ValueList&& row) -> Result<bool> {
-    if (row.size() <= std::max(page.key, page.col)) return EngineError::internal("column walk: short row");
-    rows.push_back(std::move(row));
-    return rows.size() < count;
-  }));
-  return rows;
+Status reread_page(WriteSession& txn, const ColumnPage& page, const RereadVisitor& take) {
+  if (!page.stored) return EngineError::internal("reread of a page of pairs");
+  if (page.size() == 0) return ok_status();
+  const uint16_t columns[] = {page.key, page.col};
+  size_t i = 0;
+  return txn.views_after_key(page.table_id, page.after, columns,
+                             [&](std::span<const row::ColumnView> kv) -> Result<bool> {
+                               ORV_ASSIGN(const bool more, take(i, kv[0], kv[1]));
+                               return more && ++i < page.size();
+                             });
+}
+
+void feed_framed_view(Blake3& hasher, const row::ColumnView& view) {
+  char framed[17];
+  const size_t size = framed_view_size(view);
+  if (size > sizeof framed) {
+    // A text or blob: its bytes are fed where they stand.
+    const char* head_end = write_framed_view(framed, row::ColumnView{view.kind, 0, 0, {}});
+    store_le64(reinterpret_cast<uint8_t*>(framed), size - 8);
+    hasher.update(framed, static_cast<size_t>(head_end - framed));
+    hasher.update(view.bytes);
+    return;
+  }
+  hasher.update(framed, static_cast<size_t>(write_framed_view(framed, view) - framed));
 }
 
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

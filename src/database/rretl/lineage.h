@@ -72,23 +72,24 @@ StatementRunner autocommit_runner(Database& db);
 }  // namespace rretl
 
 // An order-free sum over residual rows: each row's two framed values
-// (pk_enc as a blob, then residual) hashed together, the digests added
+// (pk_enc as a blob, then residual) hashed together, the hashes added
 // lane by lane. Two sums agree when the rows agree, whatever order each
 // side met them in, so a writer can compare what it wrote a page at a time
-// with what one pass in pk_enc order reads back.
+// with what one pass in pk_enc order reads back. It lives within one run
+// and is never stored nor compared across builds, so its hash is a fast
+// one (two seeded 128-bit XXH3), not the run's BLAKE3.
 struct ResidualRowSum {
   std::array<uint64_t, 4> lanes{};
   uint64_t rows = 0;
   // `framed`: one row's two framed values, as append_framed_value lays
   // them out.
   void add(std::string_view framed);
-  void add(const Blake3Digest& framed_digest);
   bool operator==(const ResidualRowSum&) const = default;
 };
 
 // Each residual row a digest pass reads, (pk_enc, residual), in pk_enc
-// order.
-using ResidualRowVisitor = std::function<Status(const Value&, const Value&)>;
+// order, each read in place (the views last only for the call).
+using ResidualRowVisitor = std::function<Status(const row::ColumnView&, const row::ColumnView&)>;
 
 // (digest text, residual rows) of `run_id`, read in pages in pk_enc order;
 // the empty text when the run has no residual row. `sum` and `each`, when
@@ -212,10 +213,15 @@ Result<uint64_t> walk_column_pages(WriteSession& txn, std::string_view tbl, std:
 Result<uint64_t> walk_column_pages(const StatementRunner& run, std::string_view tbl, std::string_view key_column,
                                    std::string_view col, const PageVisitor& visit);
 
-// Rows `from` to `from + count` of a page of whole rows read again from the
-// table tree as they stand now: the page's own rows while none was
-// inserted or deleted since.
-Result<std::vector<ValueList>> reread_rows(WriteSession& txn, const ColumnPage& page, size_t from, size_t count);
+// The rows of a page of whole rows read again from the table tree as they
+// stand now, in place in its key and value columns: `take(i, key, value)`
+// for the i-th (the page's own rows while none was inserted or deleted
+// since), until it answers false.
+using RereadVisitor = std::function<Result<bool>(size_t, const row::ColumnView&, const row::ColumnView&)>;
+Status reread_page(WriteSession& txn, const ColumnPage& page, const RereadVisitor& take);
+
+// Feeds a value read in place as feed_framed_value feeds the value.
+void feed_framed_view(Blake3& hasher, const row::ColumnView& view);
 
 // Feeds the column digest of `tbl`.`col` into `hasher`; the rows walked.
 Result<uint64_t> column_digest(WriteSession& txn, std::string_view tbl, std::string_view key_column,

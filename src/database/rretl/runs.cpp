@@ -18,6 +18,8 @@ namespace orvane {
 
 namespace {
 
+using lens::call1;
+using lens::call2;
 using rretl::bounded_debug;
 using rretl::quote_ident;
 
@@ -78,8 +80,8 @@ namespace rretl {
 // checks them reads them, so that a restore finds each row's residual
 // without a random read in the residual tree. What is held stays under
 // apply's own ceiling (its collision table's bound); the rows past it are
-// read by key as before. Each residual is kept in its stored row form,
-// length first, in blocks that never move.
+// read by key as before. Each residual is kept as the pass read it in
+// place (its kind, number fields and payload), in blocks that never move.
 class HeldResiduals {
  public:
   static constexpr size_t kBound = (size_t{1} << 20) * 64 + (size_t{1} << 21) * 4;
@@ -88,15 +90,14 @@ class HeldResiduals {
   explicit HeldResiduals(uint64_t rows) {
     entries_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kBound / (sizeof(Entry) + 4 * sizeof(uint32_t)))));
   }
-  Status hold(const Value& pk_enc, const Value& residual) {
+  Status hold(const row::ColumnView& pk_enc, const row::ColumnView& residual) {
     if (full_) return ok_status();
-    const std::string_view pk = pk_enc.bytes_view();
-    if (pk_enc.kind() != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
+    const std::string_view pk = pk_enc.bytes;
+    if (pk_enc.kind != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
       full_ = true;
       return ok_status();
     }
-    ORV_TRY(row::encode_into(std::span<const Value>(&residual, 1), kTypes, scratch_));
-    const size_t need = sizeof(uint32_t) + scratch_.size();
+    const size_t need = sizeof(Head) + residual.bytes.size();
     // A large residual is read by key; the blocks hold the small ones.
     if (need > kBlock / 16) return ok_status();
     if (blocks_.empty() || blocks_.back().size() + need > kBlock) {
@@ -111,10 +112,15 @@ class HeldResiduals {
     Entry e;
     std::memcpy(e.pk.data(), pk.data(), pk.size());
     e.at = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + b.size());
-    const uint32_t length = static_cast<uint32_t>(scratch_.size());
-    const auto* l = reinterpret_cast<const uint8_t*>(&length);
-    b.insert(b.end(), l, l + sizeof length);
-    b.insert(b.end(), scratch_.begin(), scratch_.end());
+    // Value-initialised, so that its padding is written as zeros.
+    Head head{};
+    head.i = residual.i;
+    head.f = residual.f;
+    head.length = static_cast<uint32_t>(residual.bytes.size());
+    head.kind = residual.kind;
+    const auto* h = reinterpret_cast<const uint8_t*>(&head);
+    b.insert(b.end(), h, h + sizeof head);
+    b.insert(b.end(), residual.bytes.begin(), residual.bytes.end());
     entries_.push_back(e);
     return ok_status();
   }
@@ -128,7 +134,6 @@ class HeldResiduals {
       while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
       slots_[s] = static_cast<uint32_t>(i + 1);
     }
-    Bytes().swap(scratch_);
   }
   // The residual held under `pk`; none when it is not held.
   Result<std::optional<Value>> find(const Blake3Digest& pk) const {
@@ -137,18 +142,25 @@ class HeldResiduals {
       const Entry& e = entries_[slots_[s] - 1];
       if (e.pk != pk) continue;
       const uint8_t* at = blocks_[e.at / kBlock].data() + e.at % kBlock;
-      uint32_t length;
-      std::memcpy(&length, at, sizeof length);
-      ORV_ASSIGN(Value v, row::decode_column(std::span<const uint8_t>(at + sizeof length, length), kTypes, 0));
-      return std::optional<Value>(std::move(v));
+      Head head;
+      std::memcpy(&head, at, sizeof head);
+      const row::ColumnView view{head.kind, head.i, head.f,
+                                 std::string_view(reinterpret_cast<const char*>(at + sizeof head), head.length)};
+      return std::optional<Value>(view.to_value());
     }
     return std::optional<Value>();
   }
 
  private:
-  static constexpr ColumnType kTypes[] = {ColumnType::Any};
   static constexpr size_t kBlock = size_t{1} << 20;
-  // `at`: where its length sits, counted over the blocks end to end.
+  // What a residual's payload follows in a block.
+  struct Head {
+    int64_t i;
+    double f;
+    uint32_t length;
+    ValueKind kind;
+  };
+  // `at`: where its head sits, counted over the blocks end to end.
   struct Entry {
     Blake3Digest pk;
     uint32_t at;
@@ -168,7 +180,6 @@ class HeldResiduals {
   std::vector<Entry> entries_;
   std::vector<Bytes> blocks_;
   std::vector<uint32_t> slots_;
-  Bytes scratch_;
   bool full_ = false;
 };
 
@@ -210,15 +221,11 @@ class Residuals {
     std::vector<Value> pks;
     pks.reserve(n);
     for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
-    // In slices, so that the framed copies stay small beside the page.
-    for (size_t from = 0; from < n; from += kSumSlice) {
-      batch_.clear();
-      for (size_t i = from; i < std::min(n, from + kSumSlice); ++i) {
-        append_framed_value(batch_.bytes(), pks[i]);
-        append_framed_value(batch_.bytes(), *staged_[i]);
-        batch_.end();
-      }
-      for (const Blake3Digest& row : batch_.digests()) written_.add(row);
+    for (size_t i = 0; i < n; ++i) {
+      framed_.clear();
+      append_framed_value(framed_, pks[i]);
+      append_framed_value(framed_, *staged_[i]);
+      written_.add(framed_);
     }
     std::vector<std::pair<uint64_t, size_t>> order;
     order.reserve(n);
@@ -268,7 +275,6 @@ class Residuals {
   }
 
  private:
-  static constexpr size_t kSumSlice = 256;
   // The pk_enc of the page's first `count` rows: value_digest of each key.
   std::vector<Blake3Digest> pk_digests(const rretl::ColumnPage& page, size_t count) {
     batch_.clear();
@@ -289,34 +295,9 @@ class Residuals {
   std::vector<std::optional<Value>> staged_;
   bool flushed_ = false;
   ResidualRowSum written_;
+  std::string framed_;
   HashBatch batch_;
 };
-
-// A page of whole rows read back from the table tree once its rows are
-// written, in slices so that what is read back stays small beside the
-// page: `take(slice, from)` gets rows `from` on as they stand now.
-constexpr size_t kReadBackSlice = 1024;
-
-Status read_back(WriteSession& txn, const rretl::ColumnPage& page,
-                 const std::function<Result<bool>(const rretl::ColumnPage&, size_t)>& take) {
-  for (size_t from = 0; from < page.size(); from += kReadBackSlice) {
-    ORV_ASSIGN(std::vector<ValueList> again, rretl::reread_rows(txn, page, from, kReadBackSlice));
-    rretl::ColumnPage written = page;
-    written.rows = again;
-    ORV_ASSIGN(const bool more, take(written, from));
-    if (!more) break;
-  }
-  return ok_status();
-}
-
-Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
-  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
-}
-
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, const Value& y) {
-  const Value args[] = {x, y};
-  return spell::call_stored_scalar(f, args);
-}
 
 bool fits(const Value& y, ColumnType declared) {
   const auto type = lens::kind_type(y.kind());
@@ -334,6 +315,12 @@ class CollisionMap {
  public:
   static constexpr size_t kCap = size_t{1} << 20;
   enum class Seen : uint8_t { New, Same, Different, Full };
+
+  // Starts loading the slot a check of `key` probes first, for a check a
+  // few rows on: at a million rows the slots no longer sit in any cache.
+  void prefetch(const Blake3Digest& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+  }
 
   Seen check(const Blake3Digest& key, const Blake3Digest& source) {
     if (slots_.empty()) slots_.assign(1024, 0);
@@ -378,14 +365,15 @@ class CollisionMap {
     return h & ~kNumberMask;
   }
   const Entry& entry(size_t index) const { return blocks_[index / kBlock][index % kBlock]; }
+  // The entries are walked in the order they were added, so that their
+  // keys stream in from memory rather than one random read each.
   void grow() {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, 0);
-    for (uint32_t s : old) {
-      if (s == 0) continue;
-      size_t i = slot_of(entry((s & kNumberMask) - 1).key);
+    slots_.assign(slots_.size() * 2, 0);
+    for (size_t n = 0; n < size_; ++n) {
+      const Blake3Digest& key = entry(n).key;
+      size_t i = slot_of(key);
       while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
+      slots_[i] = tag_of(key) | static_cast<uint32_t>(n + 1);
     }
   }
 
@@ -491,8 +479,11 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     }
     const std::vector<Blake3Digest> key_digests = keys.digests();
     const std::vector<Blake3Digest> source_digests = sources.digests();
+    constexpr size_t kAhead = 8;
+    for (size_t j = 0; j < std::min(kAhead, mapped.size()); ++j) collisions.prefetch(key_digests[j]);
     for (size_t j = 0; j < mapped.size(); ++j) {
       const size_t i = from + j;
+      if (j + kAhead < mapped.size()) collisions.prefetch(key_digests[j + kAhead]);
       switch (collisions.check(key_digests[j], source_digests[j])) {
         case CollisionMap::Seen::Different:
           return EngineError::unsupported("`" + std::string(pair) + "` maps two DIFFERENT source values of " + place +
@@ -529,23 +520,21 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
+  // One row: `r` is its residual, for a residual lens.
+  const auto verify_row = [&](const Value& k, const Value& y, const std::optional<Value>* r) -> Status {
+    feed_framed_value(output, y);
+    if (lens.rex && !*r) {
+      return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
+                                  " inside the writing transaction");
+    }
+    Result<Value> z = lens.rex ? call2(*lens.inverse, y, **r) : call1(*lens.inverse, y);
+    if (!z.ok()) return std::move(z).error();
+    feed_framed_value(reproduced, *z);
+    return ok_status();
+  };
   const auto verify = [&](const rretl::ColumnPage& page, std::span<const std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
-      const Value& k = page.key_of(i);
-      const Value& y = page.value_of(i);
-      feed_framed_value(output, y);
-      Result<Value> z = EngineError::internal("inverse not run");
-      if (lens.rex) {
-        if (!rs[i]) {
-          return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
-                                      " inside the writing transaction");
-        }
-        z = call2(*lens.inverse, y, *rs[i]);
-      } else {
-        z = call1(*lens.inverse, y);
-      }
-      if (!z.ok()) return std::move(z).error();
-      feed_framed_value(reproduced, *z);
+      ORV_TRY(verify_row(page.key_of(i), page.value_of(i), lens.rex ? &rs[i] : nullptr));
     }
     return ok_status();
   };
@@ -570,20 +559,23 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       inline_verified = false;
       return ok_status();
     }
-    return read_back(txn, page, [&](const rretl::ColumnPage& written, size_t from) -> Result<bool> {
-      std::vector<std::optional<Value>> read;
-      std::span<const std::optional<Value>> rs;
+    // Read back in place, each value made whole only for the inverse.
+    const std::span<const std::optional<Value>> rs =
+        lens.rex ? residuals->staged(0, page.size()) : std::span<const std::optional<Value>>();
+    return rretl::reread_page(txn, page, [&](size_t i, const row::ColumnView& key,
+                                             const row::ColumnView& value) -> Result<bool> {
+      std::optional<Value> k;
       if (lens.rex) {
-        bool same_keys = from + written.size() <= page.size();
-        for (size_t i = 0; same_keys && i < written.size(); ++i) same_keys = written.key_of(i) == page.key_of(from + i);
-        if (same_keys) {
-          rs = residuals->staged(from, written.size());
-        } else {
-          ORV_ASSIGN(read, residuals->read_page(txn, written));
-          rs = read;
+        k = key.to_value();
+        // A row other than the one written has no staged residual: the
+        // whole column is then verified again from the stored rows.
+        if (i >= rs.size() || *k != page.key_of(i)) {
+          inline_verified = false;
+          return false;
         }
       }
-      if (Status checked = verify(written, rs); !checked.ok()) {
+      if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
+          !checked.ok()) {
         unverified = std::move(checked).error();
         return false;
       }
@@ -696,7 +688,9 @@ Result<OpenRun> open_run(Database& db, WriteSession& txn, int64_t run_id, const 
   ORV_ASSIGN(out.lens, lens::load_lens_by_hashes(db, run.forward_hash, run.inverse_hash, run.rex_hash));
   ORV_ASSIGN(out.target, rretl::check_target(db, run.tbl, run.col));
   ResidualRowVisitor keep;
-  if (held) keep = [held](const Value& pk, const Value& residual) { return held->hold(pk, residual); };
+  if (held) {
+    keep = [held](const row::ColumnView& pk, const row::ColumnView& residual) { return held->hold(pk, residual); };
+  }
   ORV_TRY(verify_residual_hashes(txn, run_id, run.residual_hash, action, keep));
   if (held) held->seal();
   return out;
@@ -858,17 +852,12 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
     for (size_t i = 0; i < page.size(); ++i) {
       const Value& k = page.key_of(i);
       const Value& y = page.value_of(i);
-      Result<Value> x = EngineError::internal("inverse not run");
-      if (lens.rex) {
-        if (!rs[i]) {
-          return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
-                                      bounded_debug(k) +
-                                      " \u2014 what was lost is gone, and reverting without it would fabricate data");
-        }
-        x = call2(*lens.inverse, y, *rs[i]);
-      } else {
-        x = call1(*lens.inverse, y);
+      if (lens.rex && !rs[i]) {
+        return EngineError::corrupt("residual row missing for run " + std::to_string(context.run_id) + ", pk " +
+                                    bounded_debug(k) +
+                                    " \u2014 what was lost is gone, and reverting without it would fabricate data");
       }
+      Result<Value> x = lens.rex ? call2(*lens.inverse, y, std::move(*rs[i])) : call1(*lens.inverse, y);
       if (!x.ok()) return std::move(x).error();
       feed_framed_value(*context.hasher, *x);
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
@@ -878,8 +867,8 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
       written->reset();
       return ok_status();
     }
-    return read_back(txn, page, [&](const ColumnPage& rows, size_t) -> Result<bool> {
-      for (size_t i = 0; i < rows.size(); ++i) feed_framed_value(**written, rows.value_of(i));
+    return reread_page(txn, page, [&](size_t, const row::ColumnView&, const row::ColumnView& value) -> Result<bool> {
+      feed_framed_view(**written, value);
       return true;
     });
   });
@@ -919,19 +908,14 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
       return EngineError::unsupported("putback verification could not run on row " + row() + " (edited value " +
                                       edit() + "): " + e.display() + "; rolled back");
     };
-    Result<Value> x = EngineError::internal("inverse not run");
-    if (lens.rex) {
-      if (!r) {
-        return EngineError::unsupported("row " + row() + " of " + place + " has no residual in run " +
-                                        std::to_string(context.run_id) +
-                                        " \u2014 it was inserted after the apply, and inverting it without a residual "
-                                        "would fabricate what was never lost; delete the row or revert it by hand, "
-                                        "then retry");
-      }
-      x = call2(*lens.inverse, y, *r);
-    } else {
-      x = call1(*lens.inverse, y);
+    if (lens.rex && !r) {
+      return EngineError::unsupported("row " + row() + " of " + place + " has no residual in run " +
+                                      std::to_string(context.run_id) +
+                                      " \u2014 it was inserted after the apply, and inverting it without a residual "
+                                      "would fabricate what was never lost; delete the row or revert it by hand, "
+                                      "then retry");
     }
+    Result<Value> x = lens.rex ? call2(*lens.inverse, y, *r) : call1(*lens.inverse, y);
     if (!x.ok()) {
       return EngineError::unsupported("putback: inverse refuses row " + row() + " (edited value " + edit() + ": " +
                                       x.error().display() + "); the run is aborted");

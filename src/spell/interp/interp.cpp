@@ -272,13 +272,21 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  Result<ProcResult> go(std::span<const Value> args) {
+  // `take`: the arguments are the caller's to give (its values are not
+  // const), so they are moved into the locals instead of copied; the copy
+  // budget counts them alike. One body for both, so that the loop below
+  // is compiled once.
+  Result<ProcResult> go(std::span<const Value> args, bool take = false) {
     if (budget_.instructions == 0) return instruction_budget();
     instructions_left_ = budget_.instructions;
     const size_t local_count = proc_.local_count();
     for (size_t i = 0; i < args.size() && i < local_count; ++i) {
       ORV_TRY(copying(bytes_of(args[i])));
-      locals_.emplace_back(args[i]);
+      if (!take) [[likely]] {
+        locals_.emplace_back(args[i]);
+      } else {
+        locals_.emplace_back(std::move(const_cast<Value&>(args[i])));
+      }
     }
     locals_.resize(local_count);
     stack_.reserve(proc_.max_stack());
@@ -682,6 +690,13 @@ Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> arg
   return run_guarded("a stored procedure's values", [&] {
     Run run(proc, db, budget);
     return run.go(args);
+  });
+}
+
+Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget) {
+  return run_guarded("a stored procedure's values", [&] {
+    Run run(proc, db, budget);
+    return run.go(args, true);
   });
 }
 

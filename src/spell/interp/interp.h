@@ -115,5 +115,9 @@ struct ProcResult {
 // Runs `proc` with `args` in locals 0, 1, … (extra arguments dropped,
 // missing ones left empty; callers check the count).
 Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget);
+// run_proc with the arguments moved into the locals instead of copied,
+// each left valid but unspecified: a caller that built them for the call
+// saves a copy of each.
+Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget);
 
 }  // namespace orvane::spell

@@ -16,5 +16,8 @@ namespace orvane::spell {
 // a database that refuses everything, and a scalar result. Safe from any
 // thread; `proc` is shared read-only.
 Result<Value> call_stored_scalar(const CompiledProc& proc, std::span<const Value> args);
+// call_stored_scalar with the arguments moved into the run instead of
+// copied, each left valid but unspecified.
+Result<Value> call_stored_scalar_taking(const CompiledProc& proc, std::span<Value> args);
 
 }  // namespace orvane::spell

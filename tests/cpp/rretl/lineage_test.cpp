@@ -170,6 +170,51 @@ TEST_F(Lineage, ColumnDigestPagesInKeyOrder) {
   }
 }
 
+// The digest pass reads residual rows in place: every kind a residual can
+// hold, NULLs after longer values, empty texts and blobs, must frame as
+// the values the table answers with.
+TEST_F(Lineage, ResidualsOfEveryKindDigestAsTheirValues) {
+  auto s = session();
+  auto tables = db_->list_tables();
+  ASSERT_TRUE(ensure_rretl_tables(*s, *tables).ok());
+  ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+  const Value residuals[] = {
+      Value::text("a residual longer than sixteen bytes"), Value::null(), Value::integer(-7), Value::null(),
+      Value::real(2.5), Value::real(-0.0), Value::boolean(true), Value::boolean(false), Value::timestamp(1700000000),
+      Value::blob(std::string(40, 'q')), Value::null(), Value::blob(std::string()), Value::text(""),
+      Value::integer(INT64_MIN), Value::text("\u00e9t\u00e9")};
+  for (size_t i = 0; i < std::size(residuals); ++i) {
+    const Value params[] = {Value::integer(9), Value::blob(std::string(32, static_cast<char>(i))), residuals[i]};
+    ASSERT_TRUE(db_->query_without_context("INSERT INTO rretl_residual VALUES ($1, $2, $3)", params).ok());
+  }
+  const std::string select = "SELECT pk_enc, residual FROM rretl_residual WHERE run_id = 9 ORDER BY pk_enc";
+  ResidualRowSum expected_sum;
+  for (const ValueList& row : rows(select)) {
+    std::string framed;
+    append_framed_value(framed, row[0]);
+    append_framed_value(framed, row[1]);
+    expected_sum.add(framed);
+  }
+  auto w = session();
+  ResidualRowSum sum;
+  std::vector<ValueList> seen;
+  auto d = residual_digest(*w, 9, &sum, [&](const row::ColumnView& pk, const row::ColumnView& r) {
+    seen.push_back({pk.to_value(), r.to_value()});
+    return ok_status();
+  });
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_EQ(d->first, digest_of(select, true));
+  EXPECT_EQ(d->second, std::size(residuals));
+  EXPECT_TRUE(sum == expected_sum);
+  const std::vector<ValueList> answered = rows(select);
+  ASSERT_EQ(seen.size(), answered.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(values_equal_canonical(seen[i][0], answered[i][0])) << i;
+    EXPECT_TRUE(values_equal_canonical(seen[i][1], answered[i][1])) << i << " " << answered[i][1].debug_string();
+  }
+  WriteSession::rollback(std::move(w));
+}
+
 TEST_F(Lineage, ResidualDigestAndItsGuard) {
   auto s = session();
   auto tables = db_->list_tables();

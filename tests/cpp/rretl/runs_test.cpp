@@ -121,12 +121,44 @@ TEST_F(Runs, AnUntypedKeyOfEveryKind) {
   }
 }
 
+// A revert finds each residual as its check read it: residuals of every
+// kind come back as they went in.
+TEST_F(Runs, ResidualsOfEveryKindRevertToTheirValues) {
+  sql({"CREATE TABLE mix (id INTEGER PRIMARY KEY, v)"});
+  const Value values[] = {Value::integer(-7),        Value::real(2.5),         Value::real(-1e300),
+                          Value::boolean(true),      Value::timestamp(-86400), Value::blob(std::string(3, '\x01')),
+                          Value::text("short"),      Value::null(),            Value::text(std::string(300, 'w')),
+                          Value::blob(std::string()), Value::integer(INT64_MAX)};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const Value row[] = {Value::integer(static_cast<int64_t>(i)), values[i]};
+    ASSERT_TRUE(db_->query_without_context("INSERT INTO mix VALUES ($1, $2)", row).ok());
+  }
+  const std::string before = column("v", "mix", "id");
+  auto applied = rretl_apply(*db_, "redact", "mix", "v");
+  ASSERT_TRUE(applied.ok()) << applied.error().display();
+  ASSERT_NE(column("v", "mix", "id"), before);
+  auto reverted = rretl_revert(*db_, applied->run_id);
+  ASSERT_TRUE(reverted.ok()) << reverted.error().display();
+  EXPECT_EQ(column("v", "mix", "id"), before);
+}
+
 TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
   sql({"CREATE TABLE dup (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)", "INSERT INTO dup VALUES (1, 5), (2, -5)",
        "CREATE TABLE nn (id INTEGER PRIMARY KEY, v TEXT NOT NULL)", "INSERT INTO nn VALUES (1, 'a')"});
   define("sq", 1, {}, {{spell::OpCode::LoadLocal, 0}, {spell::OpCode::LoadLocal, 0}, {spell::OpCode::Mul, 0},
                        {spell::OpCode::Return, 0}});
   define("nul", 1, {Value::null()}, {{spell::OpCode::LoadConst, 0}, {spell::OpCode::Return, 0}});
+  // Past the collision map's first few doublings: the last row's image is
+  // the first row's.
+  sql({"CREATE TABLE dupbig (id INTEGER PRIMARY KEY, v INTEGER NOT NULL)"});
+  {
+    auto s = session();
+    for (int64_t i = 1; i <= 3000; ++i) {
+      const Value row[] = {Value::integer(i), Value::integer(i < 3000 ? i : -1)};
+      ASSERT_TRUE(s->query("INSERT INTO dupbig VALUES ($1, $2)", row).ok());
+    }
+    ASSERT_TRUE(WriteSession::commit(std::move(s)).ok());
+  }
   put_lens("square", LensClass::Bijective, hash("sq"), hash("keep"));
   put_lens("nulls", LensClass::Bijective, hash("nul"), hash("keep"));
   put_lens("lossy", LensClass::Lossy, hash("mask"), hash("keep"));
@@ -158,6 +190,10 @@ TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
       {"bent", "t", "n",
        "database corrupt: total verification FAILED: inverse of the transformed `t.n` does not reproduce the source "
        "(run 5); the transaction is rolled back and the column is untouched",
+       true},
+      {"square", "dupbig", "v",
+       "unsupported: `square` maps two DIFFERENT source values of `dupbig.v` to the same (value, residual) \u2014 at "
+       "most one could be recovered; the run is aborted (row Int(3000))",
        true},
   };
   size_t logged = 0;

@@ -183,6 +183,40 @@ TEST_F(SpellDb, ScalarCallRefusals) {
   EXPECT_HAS(s.error().display(), "250000");
 }
 
+// A call that hands its arguments over answers as the copying call does,
+// each argument reaching the local of its position.
+TEST_F(SpellDb, HandedArgumentsAnswerAsCopiedOnes) {
+  auto first = spell::CompiledProc::build("first", 2, 2, {}, {}, {{LoadLocal, 0}, {Return, 0}});
+  auto second = spell::CompiledProc::build("second", 2, 2, {}, {}, {{LoadLocal, 1}, {Return, 0}});
+  auto joined =
+      spell::CompiledProc::build("joined", 2, 2, {}, {}, {{LoadLocal, 0}, {LoadLocal, 1}, {Add, 0}, {Return, 0}});
+  auto one = spell::CompiledProc::build("one", 1, 1, {}, {}, {{LoadLocal, 0}, {Return, 0}});
+  ASSERT_TRUE(first.ok() && second.ok() && joined.ok() && one.ok());
+  const std::string long_text(100, 'y');
+  struct Case {
+    const spell::CompiledProc* proc;
+    std::vector<Value> args;
+    std::string expected;
+  } cases[] = {
+      {first.value().get(), {Value::text(long_text), Value::blob(std::string(40, 'b'))},
+       Value::text(long_text).debug_string()},
+      {second.value().get(), {Value::text(long_text), Value::blob(std::string(40, 'b'))},
+       Value::blob(std::string(40, 'b')).debug_string()},
+      {second.value().get(), {Value::integer(4), Value::null()}, Value::null().debug_string()},
+      {joined.value().get(), {Value::text("ab"), Value::text(long_text)}, Value::text("ab" + long_text).debug_string()},
+      {joined.value().get(), {Value::integer(2), Value::integer(40)}, Value::integer(42).debug_string()},
+      {joined.value().get(), {Value::text("a"), Value::integer(1)},
+       "type mismatch: proc runtime: arithmetic not supported between text and int64"},
+      {one.value().get(), {Value::integer(1), Value::integer(2)}, "type mismatch: one() takes 1 argument(s), got 2"},
+  };
+  const auto shown = [](const Result<Value>& r) { return r.ok() ? r->debug_string() : r.error().display(); };
+  for (const Case& c : cases) {
+    std::vector<Value> handed = c.args;
+    EXPECT_EQ(shown(spell::call_stored_scalar(*c.proc, c.args)), c.expected) << c.expected;
+    EXPECT_EQ(shown(spell::call_stored_scalar_taking(*c.proc, handed)), c.expected) << c.expected;
+  }
+}
+
 TEST_F(SpellDb, DoublingTextFailsWithOutOfMemoryFromSql) {
   // s = x; while True: s = s + s
   ASSERT_EQ(define(assemble("grow", 1, 1, {},
