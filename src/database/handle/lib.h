@@ -171,11 +171,14 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<const CompiledPlan>> load_plan(const PlanHash& hash);
   // Autocommit publication: one non-blocking try for the writer lock; busy,
   // or held by this thread's own session, registers in memory only.
+  // `encoded`, when given, is encode_plan(plan), made already for its hash.
   Result<std::shared_ptr<const CompiledPlan>> publish_plan(const PlanHash& hash, CompiledPlan plan,
-                                                            std::string_view sql);
+                                                            std::string_view sql,
+                                                            const EncodedPlan* encoded = nullptr);
   // As publish_plan, but waits for the writer lock (prepare).
   Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
-                                                                   std::string_view sql);
+                                                                   std::string_view sql,
+                                                                   const EncodedPlan* encoded = nullptr);
   // The facts on a snapshot of its own; `epoch`, when given, receives that
   // snapshot's epoch (untouched when the plan names no table).
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr) const;
@@ -342,7 +345,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // sees them.
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
-                                                      bool wait);
+                                                      bool wait, const EncodedPlan* encoded);
   Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.

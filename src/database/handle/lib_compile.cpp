@@ -192,8 +192,8 @@ Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
   }
   ORV_ASSIGN(planner::CompileOutput out, compile(route.kind == RK::Rewritten ? std::string_view(route.text) : sql));
   DetachedPlan d;
-  d.hash = plan::plan_hash(out.plan);
   d.plan = plan::encode_plan(out.plan);
+  d.hash = plan::plan_hash_of_encoding(d.plan, out.plan.schema_hash);
   d.sql = std::string(sql);
   return d;
 }
@@ -211,8 +211,9 @@ Result<PlanHash> Database::prepare(std::string_view sql) {
   }
   if (route.kind == RK::Rewritten) sql = route.text;
   ORV_ASSIGN(planner::CompileOutput out, compile(sql));
-  const PlanHash hash = plan::plan_hash(out.plan);
-  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql));
+  const EncodedPlan encoded = plan::encode_plan(out.plan);
+  const PlanHash hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
+  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql, &encoded));
   return hash;
 }
 

@@ -92,17 +92,20 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan(const PlanHash& hash, CompiledPlan plan,
-                                                                    std::string_view sql) {
-  return publish(hash, std::move(plan), sql, false);
+                                                                    std::string_view sql,
+                                                                    const EncodedPlan* encoded) {
+  return publish(hash, std::move(plan), sql, false, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
-                                                                           std::string_view sql) {
-  return publish(hash, std::move(plan), sql, true);
+                                                                           std::string_view sql,
+                                                                           const EncodedPlan* encoded) {
+  return publish(hash, std::move(plan), sql, true, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
-                                                              std::string_view sql, bool wait) {
+                                                              std::string_view sql, bool wait,
+                                                              const EncodedPlan* encoded_already) {
   if (auto p = registry_.find(hash)) return p;
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
@@ -118,7 +121,9 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   };
   // Connection-local: never stored where another handle could run it.
   if (plan::uses_host_call(*shared)) return done();
-  const EncodedPlan encoded = plan::encode_plan(*shared);
+  EncodedPlan encoded_here;
+  if (encoded_already == nullptr) encoded_here = plan::encode_plan(*shared);
+  const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
   {
     ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
