@@ -111,6 +111,7 @@ Search::KeyMasks key_masks_of(const Relation& r) {
 
 void prepare_key_masks(Search& s) {
   s.key_masks.clear();
+  s.key_masks.reserve(s.count);
   for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j]));
 }
 
@@ -210,6 +211,7 @@ RelationWork relation_work(const Relation& r) {
   const Kept own = kept_rows(r);
   w.kept = own.rows;
   w.readable = own.readable;
+  w.probe_rows.reserve(r.bindings.size());
   for (const Binding& b : r.bindings)
     w.probe_rows.push_back(leads_an_index(r, b.column) ? std::optional<double>(w.rows / distinct_values(r, b.column))
                                                        : std::nullopt);
@@ -227,6 +229,8 @@ bool work_current(const Search& s) {
 void prepare_work(Search& s) {
   s.work.clear();
   s.equality_divisors.clear();
+  s.work.reserve(s.count);
+  s.equality_divisors.reserve(s.equalities.size());
   for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j]));
   for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(s, e));
   s.work_fetches = s.fetches;
@@ -364,9 +368,13 @@ struct DpLevel {
   // Open-addressed positions into `entries` (kEmpty: free), a power of two
   // at least twice the entries; no allocation per subset.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr size_t kFirstRoom = 70;
   std::vector<uint32_t> slots;
 
   void offer(uint64_t mask, const DpState& state) {
+    // Room for the states a level of a short FROM list holds at most (70
+    // for eight tables), so that it does not grow a step at a time.
+    if (entries.empty()) entries.reserve(kFirstRoom);
     if (2 * (entries.size() + 1) > slots.size()) grow();
     const size_t wrap = slots.size() - 1;
     for (size_t h = home(mask) & wrap;; h = (h + 1) & wrap) {
@@ -527,6 +535,7 @@ void fetch_stats(Search& s, uint32_t j) {
   r.rows_log2 = bit_length(rows);
   std::vector<std::optional<uint32_t>> entries;
   const size_t m = std::min(r.table->indexes.size(), kMaxIndexes);
+  entries.reserve(m);
   for (size_t i = 1; i <= m; ++i)
     entries.push_back(s.hooks && s.hooks->distinct_keys ? s.hooks->distinct_keys(id, static_cast<uint32_t>(i))
                                                         : std::nullopt);
