@@ -828,7 +828,12 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
 void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
-  std::vector<const BoundExpr*> stack{&e};
+  // Room for a WHERE of a few dozen conjuncts, so neither list grows a step
+  // at a time.
+  out.reserve(out.size() + 32);
+  std::vector<const BoundExpr*> stack;
+  stack.reserve(32);
+  stack.push_back(&e);
   while (!stack.empty()) {
     const BoundExpr* top = stack.back();
     stack.pop_back();
@@ -918,6 +923,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   }
   std::vector<Entry> entries;
   std::vector<uint32_t> ids;
+  entries.reserve(s.joins.size() + 1);
+  ids.reserve(s.joins.size() + 1);
   auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
     if (working && working->name == name) return false;
     auto id = schema.table_id(name);
@@ -935,7 +942,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   // An ON that is literally true binds to a constant the analysis skips:
   // only the conditions of the others are bound, each over the tables up to
   // its own, and WHERE over them all.
-  std::vector<std::pair<std::string, const TableDef*>> scope_entries{{entries[0].exposed(), entries[0].table}};
+  std::vector<std::pair<std::string, const TableDef*>> scope_entries;
+  scope_entries.reserve(n);
+  scope_entries.emplace_back(entries[0].exposed(), entries[0].table);
   Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
                                 env, {}, slots);
   std::vector<std::vector<BoundExpr>> on_parts(n);
@@ -968,6 +977,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   if (where) {
     std::vector<const BoundExpr*> parts;
     and_terms(*where, parts);
+    conjuncts.reserve(conjuncts.size() + parts.size());
     for (const BoundExpr* p : parts) conjuncts.emplace_back(p, std::nullopt);
   }
   // The bound WHERE goes to the join planner, its columns renumbered when
@@ -980,6 +990,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
 
   Analysis a;
   a.n = n;
+  a.offsets.reserve(n + 1);
+  a.relations.reserve(n);
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
   for (size_t i = 0; i < n; ++i) {
