@@ -56,6 +56,8 @@ Result<Scope> Scope::make(std::vector<std::pair<std::string, const TableDef*>> e
     }
   }
   Scope s;
+  s.aliases_.reserve(entries.size());
+  s.tables_.reserve(entries.size());
   for (auto& e : entries) {
     s.aliases_.push_back(std::move(e.first));
     s.tables_.push_back(e.second);
