@@ -332,6 +332,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // (itself when it ends none): a key for what rests on tables and
   // statistics alone.
   uint64_t data_epoch(uint64_t epoch) const;
+  // The rows of a table as of `data_epoch` (the data epoch of `reader`'s
+  // snapshot), kept for that epoch; none when the tree cannot be read.
+  std::optional<uint64_t> table_rows(const class SnapshotReader& reader, uint64_t data_epoch, uint32_t table_id) const;
   // `base` + 1 is `base` with plan records stored.
   void note_plan_commit(uint64_t base);
   // What a compile reads from the committed catalog besides the schema, as
@@ -405,8 +408,9 @@ class Database : public std::enable_shared_from_this<Database> {
   };
   mutable std::mutex detached_mu_;
   mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
-  // Statistics and row counts the planner read on the last committed state.
-  StatisticsMemo statistics_memo_;
+  // Statistics and row counts the planner read on the last committed state
+  // (the plan cache's table facts read the row counts too).
+  mutable StatisticsMemo statistics_memo_;
   // The compile inputs of the last data state a compile read them on.
   mutable std::mutex compile_inputs_mu_;
   std::shared_ptr<const CompileInputs> compile_inputs_;

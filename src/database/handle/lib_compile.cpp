@@ -166,12 +166,7 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                         epoch);
     planner::PlannerHooks hooks;
     hooks.row_count = [this, &reader, epoch](uint32_t table_id) -> uint64_t {
-      auto rows = statistics_memo_.rows(epoch, table_id, [&]() -> std::optional<uint64_t> {
-        auto entry = reader.tree_root(table_id, 0);
-        if (!entry.ok()) return std::nullopt;
-        return entry->count;
-      });
-      return rows.value_or(0);
+      return table_rows(reader, epoch, table_id).value_or(0);
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
