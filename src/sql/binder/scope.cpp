@@ -87,13 +87,6 @@ std::string Scope::tables_phrase() const {
 
 namespace {
 
-// Whether a table may know `name` as its rowid (TableDef::rowid_alias
-// answers none for every other name).
-bool could_be_rowid_alias(std::string_view name) {
-  return (name.size() == 3 || name.size() == 5 || name.size() == 7) &&
-         (ascii_iequals(name, "rowid") || ascii_iequals(name, "oid") || ascii_iequals(name, "_rowid_"));
-}
-
 uint32_t name_key(std::string_view name) {
   if (name.empty()) return 0;
   const uint32_t len = name.size() > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(name.size());
@@ -117,7 +110,7 @@ Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
   const uint32_t key = name_key(name);
   const std::vector<uint32_t>& keys = name_keys();
   std::optional<ResolvedColumn> found;
-  if (!could_be_rowid_alias(name)) {
+  if (!TableDef::rowid_word(name)) {
     // No table knows the name as its rowid: only columns whose key agrees
     // are candidates, found in one pass over the keys; each table's first
     // column of the name counts.
