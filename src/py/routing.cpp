@@ -51,6 +51,9 @@ bool writes_rows(const TokenList& tokens) {
 }
 
 bool mentions_catalog(std::string_view sql) {
+  // Both names begin "sqlite_": a text without it, nearly every one, is
+  // passed over in one scan instead of two.
+  if (!pydbapi::mentions_sqlite_master(sql, "sqlite_")) return false;
   return pydbapi::mentions_sqlite_master(sql, "sqlite_master") ||
          pydbapi::mentions_sqlite_master(sql, "sqlite_schema");
 }

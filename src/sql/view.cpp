@@ -1133,24 +1133,33 @@ Status splice_from_derived(Select& s, Ctx& ctx, uint32_t depth) {
   return splice_fromless(s, alias, std::move(body.select()), alias, ctx);
 }
 
-Status expand_expr(Expr& e, Ctx& ctx, uint32_t depth) {
+// `moved` is set when a subquery at or below `e` was expanded. Only then can
+// the cached height and size of `e` change, so only then is it rebuilt: a
+// rebuild moves every node of the chain into a fresh one, and most trees
+// hold no subquery at all.
+Status expand_expr_noting(Expr& e, Ctx& ctx, uint32_t depth, bool& moved) {
   ORV_TRY(enter_expression_level());
   Status st = ok_status();
-  bool any = false;
+  bool below = false;
   each_child(e, [&](Expr& c) {
     if (!st.ok()) return;
-    st = expand_expr(c, ctx, depth);
-    any = true;
+    st = expand_expr_noting(c, ctx, depth, below);
   });
   ORV_TRY(std::move(st));
   each_query(e, [&](Query& q) {
     if (!st.ok()) return;
     st = expand_query(q, ctx, depth);
-    any = true;
+    below = true;
   });
   ORV_TRY(std::move(st));
-  if (any) return remake(e);
-  return ok_status();
+  if (!below) return e.height > kMaxTreeHeight ? too_deep() : ok_status();
+  moved = true;
+  return remake(e);
+}
+
+Status expand_expr(Expr& e, Ctx& ctx, uint32_t depth) {
+  bool moved = false;
+  return expand_expr_noting(e, ctx, depth, moved);
 }
 
 Status expand_query(Query& q, Ctx& ctx, uint32_t depth) {

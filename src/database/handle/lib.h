@@ -171,11 +171,14 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<const CompiledPlan>> load_plan(const PlanHash& hash);
   // Autocommit publication: one non-blocking try for the writer lock; busy,
   // or held by this thread's own session, registers in memory only.
+  // `encoded`, when given, is encode_plan(plan), made already for its hash.
   Result<std::shared_ptr<const CompiledPlan>> publish_plan(const PlanHash& hash, CompiledPlan plan,
-                                                            std::string_view sql);
+                                                            std::string_view sql,
+                                                            const EncodedPlan* encoded = nullptr);
   // As publish_plan, but waits for the writer lock (prepare).
   Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
-                                                                   std::string_view sql);
+                                                                   std::string_view sql,
+                                                                   const EncodedPlan* encoded = nullptr);
   // The facts on a snapshot of its own; `epoch`, when given, receives that
   // snapshot's epoch (untouched when the plan names no table).
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr) const;
@@ -329,6 +332,9 @@ class Database : public std::enable_shared_from_this<Database> {
   // (itself when it ends none): a key for what rests on tables and
   // statistics alone.
   uint64_t data_epoch(uint64_t epoch) const;
+  // The rows of a table as of `data_epoch` (the data epoch of `reader`'s
+  // snapshot), kept for that epoch; none when the tree cannot be read.
+  std::optional<uint64_t> table_rows(const class SnapshotReader& reader, uint64_t data_epoch, uint32_t table_id) const;
   // `base` + 1 is `base` with plan records stored.
   void note_plan_commit(uint64_t base);
   // What a compile reads from the committed catalog besides the schema, as
@@ -342,7 +348,7 @@ class Database : public std::enable_shared_from_this<Database> {
   // sees them.
   sql::SqlEnv host_env() const;
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
-                                                      bool wait);
+                                                      bool wait, const EncodedPlan* encoded);
   Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.
@@ -402,8 +408,9 @@ class Database : public std::enable_shared_from_this<Database> {
   };
   mutable std::mutex detached_mu_;
   mutable std::unordered_map<PlanHash, CheckedDetached, PlanHashHasher> checked_detached_;
-  // Statistics and row counts the planner read on the last committed state.
-  StatisticsMemo statistics_memo_;
+  // Statistics and row counts the planner read on the last committed state
+  // (the plan cache's table facts read the row counts too).
+  mutable StatisticsMemo statistics_memo_;
   // The compile inputs of the last data state a compile read them on.
   mutable std::mutex compile_inputs_mu_;
   std::shared_ptr<const CompileInputs> compile_inputs_;

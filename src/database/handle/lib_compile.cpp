@@ -166,12 +166,7 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                         epoch);
     planner::PlannerHooks hooks;
     hooks.row_count = [this, &reader, epoch](uint32_t table_id) -> uint64_t {
-      auto rows = statistics_memo_.rows(epoch, table_id, [&]() -> std::optional<uint64_t> {
-        auto entry = reader.tree_root(table_id, 0);
-        if (!entry.ok()) return std::nullopt;
-        return entry->count;
-      });
-      return rows.value_or(0);
+      return table_rows(reader, epoch, table_id).value_or(0);
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
@@ -192,8 +187,8 @@ Result<DetachedPlan> Database::compile_detached(std::string_view sql) {
   }
   ORV_ASSIGN(planner::CompileOutput out, compile(route.kind == RK::Rewritten ? std::string_view(route.text) : sql));
   DetachedPlan d;
-  d.hash = plan::plan_hash(out.plan);
   d.plan = plan::encode_plan(out.plan);
+  d.hash = plan::plan_hash_of_encoding(d.plan, out.plan.schema_hash);
   d.sql = std::string(sql);
   return d;
 }
@@ -211,8 +206,9 @@ Result<PlanHash> Database::prepare(std::string_view sql) {
   }
   if (route.kind == RK::Rewritten) sql = route.text;
   ORV_ASSIGN(planner::CompileOutput out, compile(sql));
-  const PlanHash hash = plan::plan_hash(out.plan);
-  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql));
+  const EncodedPlan encoded = plan::encode_plan(out.plan);
+  const PlanHash hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
+  ORV_TRY(publish_plan_waiting(hash, std::move(out.plan), sql, &encoded));
   return hash;
 }
 

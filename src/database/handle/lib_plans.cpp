@@ -92,17 +92,20 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan(const PlanHash& hash, CompiledPlan plan,
-                                                                    std::string_view sql) {
-  return publish(hash, std::move(plan), sql, false);
+                                                                    std::string_view sql,
+                                                                    const EncodedPlan* encoded) {
+  return publish(hash, std::move(plan), sql, false, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
-                                                                           std::string_view sql) {
-  return publish(hash, std::move(plan), sql, true);
+                                                                           std::string_view sql,
+                                                                           const EncodedPlan* encoded) {
+  return publish(hash, std::move(plan), sql, true, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
-                                                              std::string_view sql, bool wait) {
+                                                              std::string_view sql, bool wait,
+                                                              const EncodedPlan* encoded_already) {
   if (auto p = registry_.find(hash)) return p;
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
@@ -118,7 +121,9 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   };
   // Connection-local: never stored where another handle could run it.
   if (plan::uses_host_call(*shared)) return done();
-  const EncodedPlan encoded = plan::encode_plan(*shared);
+  EncodedPlan encoded_here;
+  if (encoded_already == nullptr) encoded_here = plan::encode_plan(*shared);
+  const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
   {
     ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
@@ -173,6 +178,15 @@ uint64_t Database::data_epoch(uint64_t epoch) const {
   return data_base_ != 0 && data_base_ <= epoch && epoch <= data_top_ ? data_base_ : epoch;
 }
 
+std::optional<uint64_t> Database::table_rows(const SnapshotReader& reader, uint64_t data_epoch,
+                                             uint32_t table_id) const {
+  return statistics_memo_.rows(data_epoch, table_id, [&]() -> std::optional<uint64_t> {
+    auto entry = reader.tree_root(table_id, 0);
+    if (!entry.ok()) return std::nullopt;
+    return entry->count;
+  });
+}
+
 void Database::note_plan_commit(uint64_t base) {
   if (base == 0) return;
   std::lock_guard lock(data_epoch_mu_);
@@ -190,14 +204,16 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   if (ids.empty()) return facts;
   ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
   if (epoch != nullptr) *epoch = snap.epoch();
+  // A new statement's compile has just read these counts for the same data.
+  const uint64_t data = data_epoch(snap.epoch());
   Status walk = ok_status();
   {
     SnapshotReader reader(snap);
     for (uint32_t id : ids) {
       TableFact f;
       f.table_id = id;
-      auto entry = reader.tree_root(id, 0);
-      f.rows_class = entry.ok() ? bit_length(entry->count) : 0;
+      const std::optional<uint64_t> rows = table_rows(reader, data, id);
+      f.rows_class = rows ? bit_length(*rows) : 0;
       auto epoch = reader.system_record_get(policy_store::epoch_key(id));
       if (!epoch.ok()) {
         walk = std::move(epoch).error();

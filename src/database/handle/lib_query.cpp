@@ -132,8 +132,9 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       return r;
     }
     warn_runtime_risk(out.plan);
-    hash = plan::plan_hash(out.plan);
-    ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql));
+    const EncodedPlan encoded = plan::encode_plan(out.plan);
+    hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
+    ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql, &encoded));
     if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));

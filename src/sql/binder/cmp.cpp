@@ -185,14 +185,17 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
   // encoding and miss the equal value of the other type.
   auto outer_value = [&](const BoundExpr& e) { return e.is<bound::Param>() && column_def(b, e); };
   if (!aff && int_meets_float && (outer_value(l.expr) || outer_value(r.expr))) aff = Affinity::Numeric;
-  BoundExpr n;
+  // Built where it is returned: a default node first would be one more
+  // allocation a comparison.
   if (aff) {
-    n = BoundExpr::of(bound::CmpClass{std::move(l.expr), std::move(r.expr), op, *aff, coll});
-  } else if (coll != Collation::Binary) {
-    ORV_ASSIGN(n, maybe_fold(b, BoundExpr::of(bound::CmpColl{std::move(l.expr), std::move(r.expr), op, coll})));
-  } else {
-    ORV_ASSIGN(n, maybe_fold(b, bound_binary(op, std::move(l.expr), std::move(r.expr))));
+    return TypedExpr{BoundExpr::of(bound::CmpClass{std::move(l.expr), std::move(r.expr), op, *aff, coll}),
+                     ColumnType::Bool};
   }
+  if (coll != Collation::Binary) {
+    ORV_ASSIGN(BoundExpr n, maybe_fold(b, BoundExpr::of(bound::CmpColl{std::move(l.expr), std::move(r.expr), op, coll})));
+    return TypedExpr{std::move(n), ColumnType::Bool};
+  }
+  ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_binary(op, std::move(l.expr), std::move(r.expr))));
   return TypedExpr{std::move(n), ColumnType::Bool};
 }
 

@@ -56,6 +56,8 @@ Result<Scope> Scope::make(std::vector<std::pair<std::string, const TableDef*>> e
     }
   }
   Scope s;
+  s.aliases_.reserve(entries.size());
+  s.tables_.reserve(entries.size());
   for (auto& e : entries) {
     s.aliases_.push_back(std::move(e.first));
     s.tables_.push_back(e.second);
@@ -108,6 +110,25 @@ Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
   const uint32_t key = name_key(name);
   const std::vector<uint32_t>& keys = name_keys();
   std::optional<ResolvedColumn> found;
+  if (!TableDef::rowid_word(name)) {
+    // No table knows the name as its rowid: only columns whose key agrees
+    // are candidates, found in one pass over the keys; each table's first
+    // column of the name counts.
+    size_t table = 0;
+    size_t base = 0;
+    std::optional<size_t> found_in;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != key) continue;
+      while (i >= base + tables_[table]->columns.size()) base += tables_[table++]->columns.size();
+      const TableDef& t = *tables_[table];
+      if (found_in == table || !names_match(t.columns[i - base].name, name)) continue;
+      if (found) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
+      found = ResolvedColumn{static_cast<uint16_t>(i), t.columns[i - base].column_type};
+      found_in = table;
+    }
+    if (!found) return EngineError::bind("unknown column `" + std::string(name) + "` in " + tables_phrase());
+    return *found;
+  }
   size_t base = 0;
   for (const TableDef* t : tables_) {
     // The table's first column of the name, found by its key; a table with

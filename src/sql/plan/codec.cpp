@@ -571,11 +571,12 @@ Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& s
   return p;
 }
 
-PlanHash plan_hash(const CompiledPlan& p) {
-  EncodedPlan bytes = encode_plan(p);
+PlanHash plan_hash(const CompiledPlan& p) { return plan_hash_of_encoding(encode_plan(p), p.schema_hash); }
+
+PlanHash plan_hash_of_encoding(std::span<const uint8_t> encoded, const Blake3Digest& schema_hash) {
   Blake3 h;
-  h.update(bytes.data(), bytes.size());
-  h.update(p.schema_hash.data(), p.schema_hash.size());
+  h.update(encoded.data(), encoded.size());
+  h.update(schema_hash.data(), schema_hash.size());
   static constexpr uint8_t kHashVersion[4] = {1, 0, 0, 0};
   h.update(kHashVersion, sizeof kHashVersion);
   return PlanHash{h.digest()};

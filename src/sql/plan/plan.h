@@ -637,6 +637,10 @@ Result<CompiledPlan> decode_plan(std::span<const uint8_t> bytes, const Schema& s
 // BLAKE3 of the encoding, the schema hash again and the u32 1: a function of
 // the encoded bytes alone.
 PlanHash plan_hash(const CompiledPlan& plan);
+// The same hash from an encoding already made (`encoded` is
+// encode_plan(plan), `schema_hash` the plan's): a new statement's plan is
+// hashed and stored from one encoding.
+PlanHash plan_hash_of_encoding(std::span<const uint8_t> encoded, const Blake3Digest& schema_hash);
 
 // The working table of a recursive CTE or derived table: id kWorkingTableId,
 // a plain table without keys or indexes, one nullable column per name/type

@@ -324,7 +324,12 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   for (const FromItem& j : s.joins) {
     ORV_ASSIGN(ResolvedTable r, resolve_table(schema, working, j.name));
     std::optional<ExprProgram> policy;
-    {
+    if (const TablePolicies* own = policies.find(r.id); !own || !own->enabled) {
+      // No policy to bind (the require_policy check still runs): the
+      // binder's scope is left as it is, since every way on below either
+      // replaces it before binding or binds nothing.
+      ORV_TRY(rls::using_filter(binder, policies, r.id, r.table->name, PolicyCommand::Select));
+    } else {
       // The policy reads the joined table's own row, decided before `on`.
       // The binder itself binds it, so the session values it reads become
       // slots of the statement; its scope is replaced just below.

@@ -111,6 +111,7 @@ Search::KeyMasks key_masks_of(const Relation& r) {
 
 void prepare_key_masks(Search& s) {
   s.key_masks.clear();
+  s.key_masks.reserve(s.count);
   for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j]));
 }
 
@@ -210,6 +211,7 @@ RelationWork relation_work(const Relation& r) {
   const Kept own = kept_rows(r);
   w.kept = own.rows;
   w.readable = own.readable;
+  w.probe_rows.reserve(r.bindings.size());
   for (const Binding& b : r.bindings)
     w.probe_rows.push_back(leads_an_index(r, b.column) ? std::optional<double>(w.rows / distinct_values(r, b.column))
                                                        : std::nullopt);
@@ -227,6 +229,8 @@ bool work_current(const Search& s) {
 void prepare_work(Search& s) {
   s.work.clear();
   s.equality_divisors.clear();
+  s.work.reserve(s.count);
+  s.equality_divisors.reserve(s.equalities.size());
   for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j]));
   for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(s, e));
   s.work_fetches = s.fetches;
@@ -364,9 +368,13 @@ struct DpLevel {
   // Open-addressed positions into `entries` (kEmpty: free), a power of two
   // at least twice the entries; no allocation per subset.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr size_t kFirstRoom = 70;
   std::vector<uint32_t> slots;
 
   void offer(uint64_t mask, const DpState& state) {
+    // Room for the states a level of a short FROM list holds at most (70
+    // for eight tables), so that it does not grow a step at a time.
+    if (entries.empty()) entries.reserve(kFirstRoom);
     if (2 * (entries.size() + 1) > slots.size()) grow();
     const size_t wrap = slots.size() - 1;
     for (size_t h = home(mask) & wrap;; h = (h + 1) & wrap) {
@@ -527,6 +535,7 @@ void fetch_stats(Search& s, uint32_t j) {
   r.rows_log2 = bit_length(rows);
   std::vector<std::optional<uint32_t>> entries;
   const size_t m = std::min(r.table->indexes.size(), kMaxIndexes);
+  entries.reserve(m);
   for (size_t i = 1; i <= m; ++i)
     entries.push_back(s.hooks && s.hooks->distinct_keys ? s.hooks->distinct_keys(id, static_cast<uint32_t>(i))
                                                         : std::nullopt);
@@ -819,7 +828,12 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
 void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
-  std::vector<const BoundExpr*> stack{&e};
+  // Room for a WHERE of a few dozen conjuncts, so neither list grows a step
+  // at a time.
+  out.reserve(out.size() + 32);
+  std::vector<const BoundExpr*> stack;
+  stack.reserve(32);
+  stack.push_back(&e);
   while (!stack.empty()) {
     const BoundExpr* top = stack.back();
     stack.pop_back();
@@ -909,6 +923,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   }
   std::vector<Entry> entries;
   std::vector<uint32_t> ids;
+  entries.reserve(s.joins.size() + 1);
+  ids.reserve(s.joins.size() + 1);
   auto add = [&](const std::string& name, const std::optional<std::string>& alias) {
     if (working && working->name == name) return false;
     auto id = schema.table_id(name);
@@ -926,7 +942,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   // An ON that is literally true binds to a constant the analysis skips:
   // only the conditions of the others are bound, each over the tables up to
   // its own, and WHERE over them all.
-  std::vector<std::pair<std::string, const TableDef*>> scope_entries{{entries[0].exposed(), entries[0].table}};
+  std::vector<std::pair<std::string, const TableDef*>> scope_entries;
+  scope_entries.reserve(n);
+  scope_entries.emplace_back(entries[0].exposed(), entries[0].table);
   Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
                                 env, {}, slots);
   std::vector<std::vector<BoundExpr>> on_parts(n);
@@ -959,6 +977,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   if (where) {
     std::vector<const BoundExpr*> parts;
     and_terms(*where, parts);
+    conjuncts.reserve(conjuncts.size() + parts.size());
     for (const BoundExpr* p : parts) conjuncts.emplace_back(p, std::nullopt);
   }
   // The bound WHERE goes to the join planner, its columns renumbered when
@@ -971,6 +990,8 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
 
   Analysis a;
   a.n = n;
+  a.offsets.reserve(n + 1);
+  a.relations.reserve(n);
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
   for (size_t i = 0; i < n; ++i) {

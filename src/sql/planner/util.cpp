@@ -18,8 +18,15 @@ const TableDef& fromless_table() {
 using namespace orvane::sql;
 
 void split_and(BoundExpr e, std::vector<BoundExpr>& out) {
+  if (const auto* b = e.get<bound::Binary>(); !b || b->op != BinaryOp::And) {
+    out.push_back(std::move(e));
+    return;
+  }
   // An explicit stack: a long AND chain must not recurse along its length.
+  // It holds the right operands still to split, one a level of the chain's
+  // left spine, so a few dozen conjuncts fit the first room.
   std::vector<BoundExpr> stack;
+  stack.reserve(32);
   stack.push_back(std::move(e));
   while (!stack.empty()) {
     BoundExpr top = std::move(stack.back());

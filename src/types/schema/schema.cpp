@@ -48,10 +48,14 @@ std::optional<uint16_t> TableDef::column_index(std::string_view n) const {
   return std::nullopt;
 }
 
-std::optional<uint16_t> TableDef::rowid_alias(std::string_view n) const {
+bool TableDef::rowid_word(std::string_view n) {
   // "oid", "rowid" and "_rowid_": any other length is no alias.
-  if (n.size() != 3 && n.size() != 5 && n.size() != 7) return std::nullopt;
-  if (!ascii_iequals(n, "rowid") && !ascii_iequals(n, "oid") && !ascii_iequals(n, "_rowid_")) return std::nullopt;
+  if (n.size() != 3 && n.size() != 5 && n.size() != 7) return false;
+  return ascii_iequals(n, "rowid") || ascii_iequals(n, "oid") || ascii_iequals(n, "_rowid_");
+}
+
+std::optional<uint16_t> TableDef::rowid_alias(std::string_view n) const {
+  if (!rowid_word(n)) return std::nullopt;
   if (implicit_rowid) {
     if (columns.empty()) return std::nullopt;
     return static_cast<uint16_t>(columns.size() - 1);

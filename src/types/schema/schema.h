@@ -162,6 +162,9 @@ struct TableDef {
   std::optional<uint16_t> column_index(std::string_view name) const;
   // "rowid", "oid", "_rowid_": the implicit rowid column, or a sole int64 key.
   std::optional<uint16_t> rowid_alias(std::string_view name) const;
+  // Whether `name` is one of those three words: rowid_alias answers none for
+  // every other name, whatever the table.
+  static bool rowid_word(std::string_view name);
   // The columns a user sees: all but the implicit rowid column.
   std::span<const ColumnDef> user_columns() const;
   // Position among the non-primary-key columns.

@@ -51,6 +51,52 @@ TEST(ScopeTest, Resolution) {
   (void)u;
 }
 
+// Names of one length sharing their first and last bytes, spread over
+// tables of several widths: a bare name must reach the column of that very
+// name, at its table's offset, and count each table once.
+TEST(ScopeTest, BareNamesAmongLookalikes) {
+  TableDef p;
+  p.name = "p";
+  p.columns = {column("x1y", ColumnType::Int64, Affinity::Integer), column("xzy", ColumnType::Text, Affinity::Text),
+               column("k", ColumnType::Float64, Affinity::Real)};
+  TableDef q;
+  q.id = 1;
+  q.name = "q";
+  q.columns = {column("XZY", ColumnType::Float64, Affinity::Real), column("m", ColumnType::Int64, Affinity::Integer)};
+  const Scope p_only = Scope::for_table(p);
+  const Scope p_then_q = std::move(Scope::make({{"p", &p}, {"q", &q}})).value();
+  const Scope q_then_p = std::move(Scope::make({{"q", &q}, {"p", &p}})).value();
+  struct Case {
+    const char* name;
+    const Scope* scope;
+    std::string column;
+    std::optional<ResolvedColumn> expected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"second of two lookalikes", &p_only, "XZY", ResolvedColumn{1, ColumnType::Text}, ""},
+      {"first of two lookalikes", &p_only, "x1y", ResolvedColumn{0, ColumnType::Int64}, ""},
+      {"lookalike of no column", &p_only, "x2y", std::nullopt, "unknown column `x2y` in table `p`"},
+      {"in the second table", &p_then_q, "M", ResolvedColumn{4, ColumnType::Int64}, ""},
+      {"first table after a narrower one", &q_then_p, "k", ResolvedColumn{4, ColumnType::Float64}, ""},
+      {"lookalike only in the later table", &q_then_p, "x1y", ResolvedColumn{2, ColumnType::Int64}, ""},
+      {"one name in both tables", &p_then_q, "xzy", std::nullopt,
+       "column `xzy` is ambiguous: qualify it with a table name"},
+      {"one name in both tables, other order", &q_then_p, "Xzy", std::nullopt,
+       "column `Xzy` is ambiguous: qualify it with a table name"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.scope->resolve(c.column);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(ScopeTest, AliasesMustDiffer) {
   auto s = Scope::make({{"X", &table_t()}, {"x", &table_u()}});
   ASSERT_FALSE(s.ok());

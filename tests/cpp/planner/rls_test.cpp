@@ -73,8 +73,22 @@ TEST(RowLevelSecurity, RequirePolicy) {
   EXPECT_EQ(p.error,
             "table `t` is declared require_policy = true but row-level security is not enabled on it — refusing to "
             "compile a plan that would expose every row (run `ALTER TABLE t ENABLE ROW LEVEL SECURITY`)");
+  // The guarded table joined after another one, whatever way it is joined.
+  const char* joined[] = {
+      "SELECT r.s FROM r JOIN t ON t.id = r.n",
+      "SELECT r.s FROM r, t WHERE t.id = r.n",
+      "SELECT r.s FROM r LEFT JOIN t ON t.id = r.n",
+      "SELECT r.s FROM r JOIN p2 ON p2.x = r.n JOIN t ON t.id = p2.y",
+  };
+  for (const char* sql : joined) {
+    EXPECT_EQ(plan_text(sql, s).error,
+              "table `t` is declared require_policy = true but row-level security is not enabled on it — refusing "
+              "to compile a plan that would expose every row (run `ALTER TABLE t ENABLE ROW LEVEL SECURITY`)")
+        << sql;
+  }
   s.tables[0].enabled = true;
   EXPECT_TRUE(plan_text("SELECT id FROM t", s).ok);
+  for (const char* sql : joined) EXPECT_TRUE(plan_text(sql, s).ok) << sql;
   Binder b = Binder::for_table(schema().tables[0], 0);
   auto r = rls::check_filter(b, s, 0, "t", PolicyCommand::Insert);
   ASSERT_FALSE(r.ok());
