@@ -123,10 +123,17 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
   return filter_rows(std::move(rows), RowFilter{filter, params}, ctx.call_env(), std::nullopt);
 }
 
+// More distinct keys than this, and more than a table's rows / 1024, read
+// the whole table instead: a parameter's list (an IN subquery's answer) is
+// only known when the statement runs, and a long one over a small table
+// costs more in point reads than one scan.
+constexpr size_t kFewListedKeys = 64;
+constexpr uint64_t kRowsPerListedKey = 1024;
+
 // Each distinct listed value read once, in key order, so no row comes
-// twice. A parameter whose value is not of the column's class could match
-// rows under a conversion the key bytes do not show: then the whole table is
-// read and the filter alone decides.
+// twice. A parameter holding a list lists each of its members. A value not
+// of the column's class could match rows under a conversion the key bytes
+// do not show: then the whole table is read and the filter alone decides.
 Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                              const AccessPath::IndexKeys& path, const RowFilter& f, const CompiledPlan& plan,
                              std::span<const Value> params) {
@@ -136,20 +143,33 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     if (!index.columns.empty() && index.columns[0] < def->columns.size())
       type = def->columns[index.columns[0]].column_type;
   }
+  auto scan_all = [&] { return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt); };
   std::vector<std::pair<Bytes, Value>> keys;
   keys.reserve(path.keys.size());
+  // False: `v` cannot be read by its key bytes.
+  auto add = [&](Value v) -> bool {
+    if (v.is_null()) return true;
+    Bytes encoded;
+    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) return false;
+    keys.emplace_back(std::move(encoded), std::move(v));
+    return true;
+  };
   for (const KeyPart& part : path.keys) {
     ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
-    if (v.is_null()) continue;
-    Bytes encoded;
-    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) {
-      return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt);
+    if (v.is(ValueKind::List)) {
+      for (const Value& member : v.as_list())
+        if (!add(member)) return scan_all();
+    } else if (!add(std::move(v))) {
+      return scan_all();
     }
-    keys.emplace_back(std::move(encoded), std::move(v));
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
              keys.end());
+  if (keys.size() > kFewListedKeys) {
+    ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(table_id));
+    if (!count || keys.size() > *count / kRowsPerListedKey) return scan_all();
+  }
   Rows rows;
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
