@@ -16,6 +16,7 @@
 #include "sql/planner/prune.h"
 #include "types/compare.h"
 #include "types/expr/eval.h"
+#include "types/expr/ops.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -411,17 +412,14 @@ bool AggregateFold::arith_of_columns(const CompactAggregate& c, std::span<const 
   const bool li = l.is(ValueKind::Int), ri = r.is(ValueKind::Int);
   if (li && ri && !c.left_float && !c.right_float) {
     int64_t v;
-    const bool overflow = c.arith_op == Op::Add   ? __builtin_add_overflow(l.as_int(), r.as_int(), &v)
-                          : c.arith_op == Op::Sub ? __builtin_sub_overflow(l.as_int(), r.as_int(), &v)
-                                                  : __builtin_mul_overflow(l.as_int(), r.as_int(), &v);
-    if (overflow) return false;
+    if (!ops::int_arith_fits(c.arith_op, l.as_int(), r.as_int(), v)) return false;
     out = Value::integer(v);
     return true;
   }
   if ((li || l.is(ValueKind::Float)) && (ri || r.is(ValueKind::Float))) {
     const double a = li ? static_cast<double>(l.as_int()) : l.as_float();
     const double b = ri ? static_cast<double>(r.as_int()) : r.as_float();
-    out = Value::real(c.arith_op == Op::Add ? a + b : c.arith_op == Op::Sub ? a - b : a * b);
+    out = Value::real(ops::float_arith_of(c.arith_op, a, b));
     return true;
   }
   if ((l.is_null() && (ri || r.is(ValueKind::Float) || r.is_null())) ||
