@@ -1,5 +1,6 @@
 #include "core/engine/read.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/btree/value.h"
@@ -269,22 +270,53 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   const IndexLayout* layout = bundle_->index_layout(table_id, index);
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+  // Every entry is read and charged first, in index order; the rows behind
+  // the entries the index does not answer alone are then fetched in key
+  // order in one pass over the table tree, each search starting from the
+  // last one's leaf instead of the root.
   std::vector<ValueList> rows;
+  std::vector<std::string> pks;  // of the rows to fetch, in index order
+  std::vector<size_t> slots;     // where each of them goes in `rows`
+  std::string buf;
   for (;;) {
-    ORV_ASSIGN(auto e, cur.next_snap(space_));
-    if (!e) break;
+    std::string_view key, value;
+    ORV_ASSIGN(bool more, cur.next_view_snap(space_, buf, key, value));
+    if (!more) break;
     ORV_TRY(charge_row(table_id));
     if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e->key), as_bytes(e->value)));
-      if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, e->value, types));
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
+      if (!layout->needs_row(row)) {
+        rows.push_back(std::move(row));
+        continue;
       }
-      rows.push_back(std::move(row));
-    } else {
-      ORV_ASSIGN(ValueList row, row_at(t.root, e->value, types));
-      rows.push_back(std::move(row));
     }
+    slots.push_back(rows.size());
+    pks.emplace_back(value);
+    rows.emplace_back();
   }
+  if (pks.empty()) return rows;
+  // Entries of one index key come in key order already; a range over
+  // several keys is sorted.
+  std::vector<size_t> order(pks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(pks.begin(), pks.end()))
+    std::stable_sort(order.begin(), order.end(), [&pks](size_t a, size_t b) { return pks[a] < pks[b]; });
+  std::vector<std::string_view> keys;
+  keys.reserve(order.size());
+  for (size_t o : order) keys.emplace_back(pks[o]);
+  size_t fetched = 0;
+  std::string stored;
+  ORV_TRY(btree::each_ascending_snap(space_, t.root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
+    std::string_view value = cell.value.bytes;
+    if (cell.value.kind != btree::ValueRef::Kind::Inline) {
+      ORV_ASSIGN(stored, btree::read_value_snap(space_, cell.value));
+      value = stored;
+    }
+    ORV_ASSIGN(rows[slots[order[i]]], row::decode(as_bytes(value), types));
+    ++fetched;
+    return ok_status();
+  }));
+  if (fetched != pks.size()) return missing_row();
   return rows;
 }
 
