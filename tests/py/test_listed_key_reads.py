@@ -80,6 +80,8 @@ CASES = [
     ("SELECT id FROM t WHERE a IN (SELECT x * 1.0 FROM u WHERE y = 1)", (), "IndexKeys(a IN ($1))"),
     ("SELECT id FROM t WHERE b IN (SELECT CAST(y AS TEXT) FROM u WHERE x > 4)", (), "IndexKeys(b IN ($1))"),
     ("SELECT count(*), sum(a) FROM t WHERE a IN (SELECT x FROM u WHERE y = 3)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT count(*), sum(k), max(b) FROM t WHERE a IN (SELECT x FROM u WHERE y = 3) AND c < 2", (),
+     "IndexKeys(a IN ($1))"),
     ("SELECT t.id, u.id FROM u, t WHERE t.a IN (SELECT x FROM u WHERE y = 0) AND u.x = 3", (),
      "IndexKeys(a IN ($1))"),
     ("SELECT id FROM t WHERE a NOT IN (SELECT x FROM u WHERE x IS NOT NULL)", (), None),

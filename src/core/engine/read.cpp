@@ -264,11 +264,24 @@ Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t ta
 
 Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
                                                           const btree::KeyBound& lower,
-                                                          const btree::KeyBound& upper) {
+                                                          const btree::KeyBound& upper,
+                                                          std::span<const uint8_t> needed) {
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   const IndexLayout* layout = bundle_->index_layout(table_id, index);
+  // Only some columns read: the entry may hold them all, and a row read is
+  // decoded in those alone.
+  std::optional<IndexLayout> partial;
+  std::vector<bool> wanted;
+  if (!needed.empty()) {
+    if (layout == nullptr) {
+      partial = bundle_->index_layout_for(table_id, index, needed);
+      if (partial) layout = &*partial;
+    }
+    wanted.assign(types.size(), false);
+    for (size_t c = 0; c < needed.size() && c < wanted.size(); ++c) wanted[c] = needed[c] != 0;
+  }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
   // Every entry is read and charged first, in index order; the rows behind
   // the entries the index does not answer alone are then fetched in key
@@ -295,6 +308,22 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
     rows.emplace_back();
   }
   if (pks.empty()) return rows;
+  auto decode_into = [&](ValueList& row, std::string_view value) -> Status {
+    if (wanted.empty()) {
+      ORV_ASSIGN(row, row::decode(as_bytes(value), types));
+    } else {
+      ORV_ASSIGN(row, row::decode(as_bytes(value), types, wanted));
+    }
+    return ok_status();
+  };
+  if (pks.size() == 1) {
+    // One row: one search, with nothing to share it with.
+    std::string_view value;
+    ORV_ASSIGN(bool found, stored_row(t.root, pks[0], buf, value));
+    if (!found) return missing_row();
+    ORV_TRY(decode_into(rows[slots[0]], value));
+    return rows;
+  }
   // Entries of one index key come in key order already; a range over
   // several keys is sorted.
   std::vector<size_t> order(pks.size());
@@ -312,7 +341,7 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
       ORV_ASSIGN(stored, btree::read_value_snap(space_, cell.value));
       value = stored;
     }
-    ORV_ASSIGN(rows[slots[order[i]]], row::decode(as_bytes(value), types));
+    ORV_TRY(decode_into(rows[slots[order[i]]], value));
     ++fetched;
     return ok_status();
   }));
@@ -321,7 +350,8 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
-                                                            std::span<const Value> key) {
+                                                            std::span<const Value> key,
+                                                            std::span<const uint8_t> needed) {
   for (const Value& v : key) {
     if (v.is_null()) return std::vector<ValueList>();
   }
@@ -336,14 +366,16 @@ Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, u
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, spec));
   const std::string p(prefix.begin(), prefix.end());
-  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)));
+  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)),
+                    needed);
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,
                                                            const btree::KeyBound& lower,
-                                                           const btree::KeyBound& upper) {
+                                                           const btree::KeyBound& upper,
+                                                           std::span<const uint8_t> needed) {
   ORV_TRY(index_spec(table_id, index));
-  return walk_index(table_id, index, lower, upper);
+  return walk_index(table_id, index, lower, upper, needed);
 }
 
 Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,

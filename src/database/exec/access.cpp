@@ -136,7 +136,7 @@ constexpr uint64_t kRowsPerListedKey = 1024;
 // do not show: then the whole table is read and the filter alone decides.
 Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                              const AccessPath::IndexKeys& path, const RowFilter& f, const CompiledPlan& plan,
-                             std::span<const Value> params) {
+                             std::span<const Value> params, std::span<const uint8_t> needed) {
   std::optional<ColumnType> type;
   if (def != nullptr && path.index >= 1 && path.index <= def->indexes.size()) {
     const IndexDef& index = def->indexes[path.index - 1];
@@ -173,7 +173,7 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   Rows rows;
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
-    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key));
+    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key, needed));
     ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
     for (ValueList& r : got) rows.push_back(std::move(r));
   }
@@ -330,12 +330,15 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
     return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
   std::optional<std::vector<uint8_t>> decode = capped_decode_mask(*mask, def->columns.size(), filter);
   if (!decode) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit);
-  // Elsewhere the rows come whole, but for an ordered index read that the
-  // index alone can answer.
-  const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
+  // An index read that does not come in capped batches is decoded in the
+  // masked columns too (or answered by the index alone where it can be);
+  // other roads read whole rows.
+  const bool index_read = path.is<AccessPath::IndexOrder>() || path.is<AccessPath::IndexPoint>() ||
+                          path.is<AccessPath::IndexRange>() || path.is<AccessPath::IndexKeys>();
+  const std::vector<uint8_t> index_needs = index_read ? *decode : std::vector<uint8_t>();
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
-  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, ordered_needs);
+  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, index_needs);
   ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   Rows rows;
   for (;;) {
@@ -383,7 +386,7 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
       if (v.is_null()) return Rows{};
       key.push_back(std::move(v));
     }
-    ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key));
+    ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key, needed));
     return post_filter(ctx, std::move(rows), filter, params);
   }
   if (const auto* r = path.get<AccessPath::IndexRange>()) {
@@ -398,10 +401,11 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
         return post_filter(ctx, std::move(rows), filter, params);
       }
     }
-    ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
+    ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second, needed));
     return post_filter(ctx, std::move(rows), filter, params);
   }
-  if (const auto* k = path.get<AccessPath::IndexKeys>()) return read_index_keys(ctx, table_id, def, *k, f, plan, params);
+  if (const auto* k = path.get<AccessPath::IndexKeys>())
+    return read_index_keys(ctx, table_id, def, *k, f, plan, params, needed);
   if (const auto* o = path.get<AccessPath::IndexOrder>())
     return read_index_order(ctx, table_id, def, *o, filter, plan, params, limit, needed);
   const auto& fts = *path.get<AccessPath::FtsScan>();

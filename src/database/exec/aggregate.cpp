@@ -1077,8 +1077,17 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
                           body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink));
     } else {
-      ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
-                                    : body_rows(ctx, schema, plan, params, body, first));
+      Rows rows;
+      if (per_row) {
+        ORV_ASSIGN(rows, correlated_body_rows(ctx, schema, plan, params, body, first, pairs));
+      } else {
+        // No join here: the first table's rows, decoded in the columns the
+        // statement reads.
+        ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
+        ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
+                                          body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
+                                          first_mask));
+      }
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
                                                     post_filter));

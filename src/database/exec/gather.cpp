@@ -548,7 +548,11 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
 Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
                                                              const SelectPlan& body, const TableDef* first) {
   using Mask = std::optional<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  // A correlated subplan reads the row through its correlation values,
+  // outside the mask's reckoning; an uncorrelated one never reads it.
+  bool correlated = false;
+  for (const Subplan& sub : plan.subplans) correlated = correlated || !sub.correlation_args.empty();
+  if (correlated || first == nullptr) return Mask();
   std::vector<uint16_t> widths{static_cast<uint16_t>(first->columns.size())};
   for (const JoinStep& step : body.joins) {
     std::optional<TableDef> scratch;
