@@ -1,4 +1,4 @@
-"""IN lists and ORs of equalities on an indexed column read the index at
+"""IN lists, IN subqueries and ORs of equalities on an indexed column read the index at
 each listed value: the rows are sqlite3's on the same data (duplicates,
 NULLs, parameters, values of another kind, the first table of a join and a
 joined one), and EXPLAIN names the index read wherever the list fits it."""
@@ -71,6 +71,20 @@ CASES = [
     ("SELECT t.id, u.id FROM u LEFT JOIN t ON t.a IN (1, 2) AND t.k = u.y", (), None),
     ("SELECT t.id, u.id FROM u LEFT JOIN t ON (t.a = 1 OR t.a = 8) AND t.id > u.x", (), "IndexKeys(a IN (1, 8))"),
     ("SELECT t.id, u.id FROM t JOIN u ON u.x IN (2, 4, 2) AND u.y = t.k % 4", (), None),
+    # An IN subquery's answer is listed when the statement runs: its
+    # duplicates and NULLs, an empty answer, and members of another kind
+    # (the scan then decides).
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM u WHERE y < 3)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM u WHERE y > 9)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE a IN (SELECT x + 0.5 FROM u)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE a IN (SELECT x * 1.0 FROM u WHERE y = 1)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE b IN (SELECT CAST(y AS TEXT) FROM u WHERE x > 4)", (), "IndexKeys(b IN ($1))"),
+    ("SELECT count(*), sum(a) FROM t WHERE a IN (SELECT x FROM u WHERE y = 3)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT count(*), sum(k), max(b) FROM t WHERE a IN (SELECT x FROM u WHERE y = 3) AND c < 2", (),
+     "IndexKeys(a IN ($1))"),
+    ("SELECT t.id, u.id FROM u, t WHERE t.a IN (SELECT x FROM u WHERE y = 0) AND u.x = 3", (),
+     "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE a NOT IN (SELECT x FROM u WHERE x IS NOT NULL)", (), None),
 ]
 
 
@@ -120,6 +134,32 @@ def test_untyped_column_rows_match_sqlite3(tmp_path, sql, path):
             assert "IndexKeys(x" not in plan, plan
         else:
             assert path in plan, plan
+    finally:
+        ours.close()
+        peer.close()
+
+
+# An IN subquery's answer longer than a constant list may be is read by its
+# keys when the table has enough rows for each (and scanned when it has not):
+# every member's rows, each once.
+@pytest.mark.parametrize("keys", [3, 70, 200])
+def test_long_subquery_answer_reads_every_listed_key(tmp_path, keys):
+    ours = orvane.connect(os.path.join(tmp_path, "w.orvane"))
+    peer = sqlite3.connect(":memory:")
+    big = [(i, (i * 31) % 997, i % 11) for i in range(1, 75_001)]
+    wanted = [((j * 37) % 1200,) for j in range(keys)] + [(None,), (5,), (5,)]
+    sql = "SELECT count(*), sum(id), sum(v) FROM w WHERE k IN (SELECT k FROM wanted)"
+    for db in (ours, peer):
+        db.execute("CREATE TABLE w(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v INTEGER NOT NULL)")
+        db.execute("CREATE INDEX w_k ON w(k)")
+        db.execute("CREATE TABLE wanted(k INTEGER)")
+        db.executemany("INSERT INTO w VALUES (?, ?, ?)", big)
+        db.executemany("INSERT INTO wanted VALUES (?)", wanted)
+        db.commit()
+    try:
+        assert ours.execute(sql).fetchall() == peer.execute(sql).fetchall()
+        plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql).fetchall())
+        assert "IndexKeys(k IN ($1))" in plan, plan
     finally:
         ours.close()
         peer.close()

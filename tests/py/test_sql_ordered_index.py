@@ -264,3 +264,22 @@ def test_floats_read_through_a_covering_index_keep_their_sign(tmp_path, query):
     assert [repr(f) for _, f in got] == [repr(ours.execute("SELECT f FROM zc WHERE id + 0 = ?", (i,)).fetchone()[0])
                                          for i, _ in got]
     ours.close()
+
+
+# Without ORDER BY a narrow index range hands its rows in the index's order,
+# equal keys in primary-key order, as sqlite3 reads the same index: the rows
+# behind the entries are fetched in another order and must be put back.
+UNORDERED_RANGES = [
+    "SELECT id, a, b FROM t WHERE a = 2 AND b BETWEEN 1 AND 3",
+    "SELECT id, n FROM t WHERE n BETWEEN 3 AND 6",
+    "SELECT id, c, n FROM t WHERE c > 'a' AND c < 'b'",
+    "SELECT id, f FROM t WHERE f > 0.1 AND f < 3",
+]
+
+
+@pytest.mark.parametrize("sql", UNORDERED_RANGES)
+def test_index_range_rows_come_in_index_order(dbs, sql):
+    ours, peer = dbs
+    plan = "\n".join(str(r[0]) for r in ours.execute("EXPLAIN " + sql).fetchall())
+    assert "access: IndexRange" in plan or "access: IndexScan" in plan, plan
+    assert ours.execute(sql).fetchall() == peer.execute(sql).fetchall()

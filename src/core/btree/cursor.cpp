@@ -455,9 +455,8 @@ namespace {
 // above each of its pages: the next key climbs only as far as the first
 // page whose bound it stays below and descends from there, so keys that
 // share a leaf or a branch search the upper pages once between them.
-template <class OnCell>
-Status each_ascending(const TxnSource& src, uint64_t root, std::span<const std::string_view> keys,
-                      OnCell&& on_cell) {
+template <class Src, class OnCell>
+Status each_ascending(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell) {
   if (root == 0 || keys.empty()) return ok_status();
   struct Level {
     const uint8_t* page;
@@ -548,6 +547,11 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
     out[i] = std::move(value);
     return ok_status();
   });
+}
+
+Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                           const CellVisitor& on_cell) {
+  return each_ascending(SnapSource{space}, root, keys, on_cell);
 }
 
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key) {

@@ -91,6 +91,15 @@ struct LeafPath {
 // writes.
 Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::string_view key, LeafPath& path);
 
+// Hands `on_cell(i, cell)` the leaf cell of each key i present in a
+// committed snapshot, for keys in ascending order (as get_ascending_txn:
+// keys that share a leaf or a branch search the upper pages once between
+// them). Keys out of order answer wrongly (never fail). A cell's key and
+// inline value borrow from the mapped page: valid while the snapshot is held.
+using CellVisitor = std::function<Status(size_t, const LeafCell&)>;
+Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                           const CellVisitor& on_cell);
+
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;
 

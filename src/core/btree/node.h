@@ -199,7 +199,10 @@ inline bool branch_cell_ok(const uint8_t* page, uint32_t i, BranchCell& out) {
   return true;
 }
 
-inline bool leaf_cell_ok(const uint8_t* page, uint32_t i, LeafCell& out) {
+// Inlined at every call: a scan's step calls it once a row, and the
+// compiler's unit-growth limit otherwise leaves it out of line there once
+// the cursor unit holds a few more callers.
+[[gnu::always_inline]] inline bool leaf_cell_ok(const uint8_t* page, uint32_t i, LeafCell& out) {
   const uint32_t off = rd16(page + kNodeHeader + 2 * i);
   if (off < kNodeHeader || off + 3 > 4096) return false;
   const uint32_t k = rd16(page + off);

@@ -1,5 +1,6 @@
 #include "core/engine/read.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/btree/value.h"
@@ -263,33 +264,94 @@ Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t ta
 
 Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
                                                           const btree::KeyBound& lower,
-                                                          const btree::KeyBound& upper) {
+                                                          const btree::KeyBound& upper,
+                                                          std::span<const uint8_t> needed) {
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   const IndexLayout* layout = bundle_->index_layout(table_id, index);
+  // Only some columns read: the entry may hold them all, and a row read is
+  // decoded in those alone.
+  std::optional<IndexLayout> partial;
+  std::vector<bool> wanted;
+  if (!needed.empty()) {
+    if (layout == nullptr) {
+      partial = bundle_->index_layout_for(table_id, index, needed);
+      if (partial) layout = &*partial;
+    }
+    wanted.assign(types.size(), false);
+    for (size_t c = 0; c < needed.size() && c < wanted.size(); ++c) wanted[c] = needed[c] != 0;
+  }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+  // Every entry is read and charged first, in index order; the rows behind
+  // the entries the index does not answer alone are then fetched in key
+  // order in one pass over the table tree, each search starting from the
+  // last one's leaf instead of the root.
   std::vector<ValueList> rows;
+  std::vector<std::string> pks;  // of the rows to fetch, in index order
+  std::vector<size_t> slots;     // where each of them goes in `rows`
+  std::string buf;
   for (;;) {
-    ORV_ASSIGN(auto e, cur.next_snap(space_));
-    if (!e) break;
+    std::string_view key, value;
+    ORV_ASSIGN(bool more, cur.next_view_snap(space_, buf, key, value));
+    if (!more) break;
     ORV_TRY(charge_row(table_id));
     if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e->key), as_bytes(e->value)));
-      if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, e->value, types));
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
+      if (!layout->needs_row(row)) {
+        rows.push_back(std::move(row));
+        continue;
       }
-      rows.push_back(std::move(row));
-    } else {
-      ORV_ASSIGN(ValueList row, row_at(t.root, e->value, types));
-      rows.push_back(std::move(row));
     }
+    slots.push_back(rows.size());
+    pks.emplace_back(value);
+    rows.emplace_back();
   }
+  if (pks.empty()) return rows;
+  auto decode_into = [&](ValueList& row, std::string_view value) -> Status {
+    if (wanted.empty()) {
+      ORV_ASSIGN(row, row::decode(as_bytes(value), types));
+    } else {
+      ORV_ASSIGN(row, row::decode(as_bytes(value), types, wanted));
+    }
+    return ok_status();
+  };
+  if (pks.size() == 1) {
+    // One row: one search, with nothing to share it with.
+    std::string_view value;
+    ORV_ASSIGN(bool found, stored_row(t.root, pks[0], buf, value));
+    if (!found) return missing_row();
+    ORV_TRY(decode_into(rows[slots[0]], value));
+    return rows;
+  }
+  // Entries of one index key come in key order already; a range over
+  // several keys is sorted.
+  std::vector<size_t> order(pks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(pks.begin(), pks.end()))
+    std::stable_sort(order.begin(), order.end(), [&pks](size_t a, size_t b) { return pks[a] < pks[b]; });
+  std::vector<std::string_view> keys;
+  keys.reserve(order.size());
+  for (size_t o : order) keys.emplace_back(pks[o]);
+  size_t fetched = 0;
+  std::string stored;
+  ORV_TRY(btree::each_ascending_snap(space_, t.root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
+    std::string_view value = cell.value.bytes;
+    if (cell.value.kind != btree::ValueRef::Kind::Inline) {
+      ORV_ASSIGN(stored, btree::read_value_snap(space_, cell.value));
+      value = stored;
+    }
+    ORV_TRY(decode_into(rows[slots[order[i]]], value));
+    ++fetched;
+    return ok_status();
+  }));
+  if (fetched != pks.size()) return missing_row();
   return rows;
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
-                                                            std::span<const Value> key) {
+                                                            std::span<const Value> key,
+                                                            std::span<const uint8_t> needed) {
   for (const Value& v : key) {
     if (v.is_null()) return std::vector<ValueList>();
   }
@@ -304,14 +366,16 @@ Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, u
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, spec));
   const std::string p(prefix.begin(), prefix.end());
-  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)));
+  return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)),
+                    needed);
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,
                                                            const btree::KeyBound& lower,
-                                                           const btree::KeyBound& upper) {
+                                                           const btree::KeyBound& upper,
+                                                           std::span<const uint8_t> needed) {
   ORV_TRY(index_spec(table_id, index));
-  return walk_index(table_id, index, lower, upper);
+  return walk_index(table_id, index, lower, upper, needed);
 }
 
 Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,

@@ -102,10 +102,14 @@ class SnapshotReader {
   Result<std::optional<ValueList>> get_by_unique_index(uint32_t table_id, uint32_t index,
                                                        std::span<const Value> key) const;
   // Rows whose index key starts with `key` (a prefix of the index's parts),
-  // in index order. A NULL among the values matches nothing.
-  Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key);
+  // in index order. A NULL among the values matches nothing. With `needed`
+  // (1: the column is read; columns past its end are not), the other
+  // columns may come back NULL: an entry that holds every needed column
+  // answers without its row, and a row read is decoded in those alone.
+  Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key,
+                                              std::span<const uint8_t> needed = {});
   Result<std::vector<ValueList>> index_range(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
-                                             const btree::KeyBound& upper);
+                                             const btree::KeyBound& upper, std::span<const uint8_t> needed = {});
   // The same rows in the order of the index's first `parts` key columns,
   // ascending or from the last (ordered_read.h), each handed to `take`; the
   // walk stops when `take` answers false. Index 0 reads the table tree in
@@ -223,7 +227,7 @@ class SnapshotReader {
   Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
-                                            const btree::KeyBound& upper);
+                                            const btree::KeyBound& upper, std::span<const uint8_t> needed);
 
   const PageSpace& space_;
   uint64_t catalog_root_;

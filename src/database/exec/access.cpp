@@ -123,37 +123,57 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
   return filter_rows(std::move(rows), RowFilter{filter, params}, ctx.call_env(), std::nullopt);
 }
 
+// More distinct keys than this, and more than a table's rows / 1024, read
+// the whole table instead: a parameter's list (an IN subquery's answer) is
+// only known when the statement runs, and a long one over a small table
+// costs more in point reads than one scan.
+constexpr size_t kFewListedKeys = 64;
+constexpr uint64_t kRowsPerListedKey = 1024;
+
 // Each distinct listed value read once, in key order, so no row comes
-// twice. A parameter whose value is not of the column's class could match
-// rows under a conversion the key bytes do not show: then the whole table is
-// read and the filter alone decides.
+// twice. A parameter holding a list lists each of its members. A value not
+// of the column's class could match rows under a conversion the key bytes
+// do not show: then the whole table is read and the filter alone decides.
 Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
                              const AccessPath::IndexKeys& path, const RowFilter& f, const CompiledPlan& plan,
-                             std::span<const Value> params) {
+                             std::span<const Value> params, std::span<const uint8_t> needed) {
   std::optional<ColumnType> type;
   if (def != nullptr && path.index >= 1 && path.index <= def->indexes.size()) {
     const IndexDef& index = def->indexes[path.index - 1];
     if (!index.columns.empty() && index.columns[0] < def->columns.size())
       type = def->columns[index.columns[0]].column_type;
   }
+  auto scan_all = [&] { return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt); };
   std::vector<std::pair<Bytes, Value>> keys;
   keys.reserve(path.keys.size());
+  // False: `v` cannot be read by its key bytes.
+  auto add = [&](Value v) -> bool {
+    if (v.is_null()) return true;
+    Bytes encoded;
+    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) return false;
+    keys.emplace_back(std::move(encoded), std::move(v));
+    return true;
+  };
   for (const KeyPart& part : path.keys) {
     ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
-    if (v.is_null()) continue;
-    Bytes encoded;
-    if ((type && !of_class(v, *type)) || !keycode::encode_value(encoded, v).ok()) {
-      return ctx.scan_range(table_id, Bound::none(), Bound::none(), f, std::nullopt);
+    if (v.is(ValueKind::List)) {
+      for (const Value& member : v.as_list())
+        if (!add(member)) return scan_all();
+    } else if (!add(std::move(v))) {
+      return scan_all();
     }
-    keys.emplace_back(std::move(encoded), std::move(v));
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   keys.erase(std::unique(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
              keys.end());
+  if (keys.size() > kFewListedKeys) {
+    ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(table_id));
+    if (!count || keys.size() > *count / kRowsPerListedKey) return scan_all();
+  }
   Rows rows;
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
-    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key));
+    ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key, needed));
     ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
     for (ValueList& r : got) rows.push_back(std::move(r));
   }
@@ -317,12 +337,15 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
     width = decode->size();
     while (width > 0 && (*decode)[width - 1] == 0) --width;
   }
-  // Elsewhere the rows come whole, but for an ordered index read that the
-  // index alone can answer.
-  const std::vector<uint8_t> ordered_needs = path.is<AccessPath::IndexOrder>() ? *decode : std::vector<uint8_t>();
+  // An index read that does not come in capped batches is decoded in the
+  // masked columns too (or answered by the index alone where it can be);
+  // other roads read whole rows.
+  const bool index_read = path.is<AccessPath::IndexOrder>() || path.is<AccessPath::IndexPoint>() ||
+                          path.is<AccessPath::IndexRange>() || path.is<AccessPath::IndexKeys>();
+  const std::vector<uint8_t> index_needs = index_read ? *decode : std::vector<uint8_t>();
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
-  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, ordered_needs);
+  if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, index_needs);
   ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   Rows rows;
   for (;;) {
@@ -375,7 +398,7 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
       if (v.is_null()) return Rows{};
       key.push_back(std::move(v));
     }
-    ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key));
+    ORV_ASSIGN(Rows rows, ctx.index_scan(table_id, p->index, key, needed));
     return post_filter(ctx, std::move(rows), filter, params);
   }
   if (const auto* r = path.get<AccessPath::IndexRange>()) {
@@ -388,10 +411,11 @@ Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const T
                  ctx.wide_range_scan(table_id, r->index, range->first, range->second, RowFilter{filter, params}));
       if (wide) return std::move(*wide);
     }
-    ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second));
+    ORV_ASSIGN(rows, ctx.index_range(table_id, r->index, range->first, range->second, needed));
     return post_filter(ctx, std::move(rows), filter, params);
   }
-  if (const auto* k = path.get<AccessPath::IndexKeys>()) return read_index_keys(ctx, table_id, def, *k, f, plan, params);
+  if (const auto* k = path.get<AccessPath::IndexKeys>())
+    return read_index_keys(ctx, table_id, def, *k, f, plan, params, needed);
   if (const auto* o = path.get<AccessPath::IndexOrder>())
     return read_index_order(ctx, table_id, def, *o, filter, plan, params, limit, needed);
   const auto& fts = *path.get<AccessPath::FtsScan>();

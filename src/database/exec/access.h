@@ -44,8 +44,9 @@ std::vector<ColumnType> range_part_types(const TableDef* def, const AccessPath& 
 // Rows of `table_id` through `path`, filtered by `filter` (may be null).
 // `def` is the table's definition (null for the FROM-less table or when not
 // known). `limit` bounds the rows a Scan or PkRange reads. `needed` (1: the
-// column is read; empty: all) lets an ordered index read leave the other
-// columns NULL where the index answers the needed ones.
+// column is read; empty: all) lets an index read leave the other columns
+// NULL: decoded in the needed ones alone, or answered by the index where it
+// holds them.
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, std::span<const uint8_t> needed = {});
@@ -86,12 +87,12 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
                            const BatchHook& between = {});
 
 // open_access_path that decodes only the columns `mask` marks (the others
-// read NULL) where the table can be read in capped batches: a Scan or
-// PrimaryKey range of a table on a read snapshot; an ordered index read on a
-// read snapshot that its index covers. Anywhere else, and without a mask,
-// every column is decoded. With `cut`, rows read in capped batches are held
-// only as far as their last decoded column: for a caller whose readers all
-// stay within the mask.
+// read NULL) where the table can be read in capped batches (a Scan or
+// PrimaryKey range of a table on a read snapshot) and on a read snapshot's
+// index reads (answered by the index alone where it holds those columns).
+// Anywhere else, and without a mask, every column is decoded. With `cut`,
+// rows read in capped batches are held only as far as their last decoded
+// column: for a caller whose readers all stay within the mask.
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, const std::optional<std::vector<uint8_t>>& mask,

@@ -16,6 +16,7 @@
 #include "sql/planner/prune.h"
 #include "types/compare.h"
 #include "types/expr/eval.h"
+#include "types/expr/ops.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -411,17 +412,14 @@ bool AggregateFold::arith_of_columns(const CompactAggregate& c, std::span<const 
   const bool li = l.is(ValueKind::Int), ri = r.is(ValueKind::Int);
   if (li && ri && !c.left_float && !c.right_float) {
     int64_t v;
-    const bool overflow = c.arith_op == Op::Add   ? __builtin_add_overflow(l.as_int(), r.as_int(), &v)
-                          : c.arith_op == Op::Sub ? __builtin_sub_overflow(l.as_int(), r.as_int(), &v)
-                                                  : __builtin_mul_overflow(l.as_int(), r.as_int(), &v);
-    if (overflow) return false;
+    if (!ops::int_arith_fits(c.arith_op, l.as_int(), r.as_int(), v)) return false;
     out = Value::integer(v);
     return true;
   }
   if ((li || l.is(ValueKind::Float)) && (ri || r.is(ValueKind::Float))) {
     const double a = li ? static_cast<double>(l.as_int()) : l.as_float();
     const double b = ri ? static_cast<double>(r.as_int()) : r.as_float();
-    out = Value::real(c.arith_op == Op::Add ? a + b : c.arith_op == Op::Sub ? a - b : a * b);
+    out = Value::real(ops::float_arith_of(c.arith_op, a, b));
     return true;
   }
   if ((l.is_null() && (ri || r.is(ValueKind::Float) || r.is_null())) ||
@@ -1088,8 +1086,17 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
                           body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink,
                           levels));
     } else {
-      ORV_ASSIGN(Rows rows, per_row ? correlated_body_rows(ctx, schema, plan, params, body, first, pairs)
-                                    : body_rows(ctx, schema, plan, params, body, first));
+      Rows rows;
+      if (per_row) {
+        ORV_ASSIGN(rows, correlated_body_rows(ctx, schema, plan, params, body, first, pairs));
+      } else {
+        // No join here: the first table's rows, decoded in the columns the
+        // statement reads.
+        ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
+        ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
+                                          body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
+                                          first_mask));
+      }
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,
                                                     post_filter));

@@ -244,11 +244,13 @@ ExecOps make_snapshot_ops() {
   o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
     return snap_of(c).reader().get_by_unique_index(t, index, key);
   };
-  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
-    return snap_of(c).reader().index_lookup(t, index, key);
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                    std::span<const uint8_t> needed) {
+    return snap_of(c).reader().index_lookup(t, index, key, needed);
   };
-  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
-    return snap_of(c).reader().index_range(t, index, lo, hi);
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                     std::span<const uint8_t> needed) {
+    return snap_of(c).reader().index_range(t, index, lo, hi, needed);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take,
@@ -432,9 +434,8 @@ ExecOps make_write_ops() {
   o.index_probe = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
     return get_by_unique_index(txn_of(c).rows(), t, index, key);
   };
-  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
-    return index_lookup(txn_of(c).rows(), t, index, key);
-  };
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                    std::span<const uint8_t>) { return index_lookup(txn_of(c).rows(), t, index, key); };
   // Judged by the entry the row would have, so a computed key part and a
   // partial index's predicate count as they do when the row is written.
   o.find_unique_conflict = [](const ExecContext& c, uint32_t t, const TableDef& def,
@@ -450,9 +451,8 @@ ExecOps make_write_ops() {
     }
     return clashes;
   };
-  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
-    return orvane::index_range(txn_of(c).rows(), t, index, lo, hi);
-  };
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                     std::span<const uint8_t>) { return orvane::index_range(txn_of(c).rows(), t, index, lo, hi); };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take,
                        std::span<const uint8_t>) -> Result<bool> {
@@ -587,14 +587,15 @@ ExecOps make_working_ops() {
     if (t == kWorkingTableId) return keyed_working_access();
     return wt_of(c).inner().index_probe(t, index, key);
   };
-  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) -> Result<Rows> {
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                    std::span<const uint8_t> needed) -> Result<Rows> {
     if (t == kWorkingTableId) return keyed_working_access();
-    return wt_of(c).inner().index_scan(t, index, key);
+    return wt_of(c).inner().index_scan(t, index, key, needed);
   };
-  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo,
-                     const Bound& hi) -> Result<Rows> {
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                     std::span<const uint8_t> needed) -> Result<Rows> {
     if (t == kWorkingTableId) return keyed_working_access();
-    return wt_of(c).inner().index_range(t, index, lo, hi);
+    return wt_of(c).inner().index_range(t, index, lo, hi, needed);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take,

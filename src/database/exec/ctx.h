@@ -90,10 +90,13 @@ struct ExecOps {
                                                          std::span<const uint16_t> ordinals);  // 6
   Result<std::optional<ValueList>> (*index_probe)(const ExecContext&, uint32_t table, uint32_t index,
                                                   std::span<const Value> key);    // 7
-  Result<Rows> (*index_scan)(const ExecContext&, uint32_t table, uint32_t index,
-                             std::span<const Value> key);                         // 8
+  // The rows of an index key prefix, and of an index range, in index
+  // order. `needed` (1: read; columns past its end are not; empty: all)
+  // lets a context leave the other columns NULL.
+  Result<Rows> (*index_scan)(const ExecContext&, uint32_t table, uint32_t index, std::span<const Value> key,
+                             std::span<const uint8_t> needed);                    // 8
   Result<Rows> (*index_range)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
-                              const Bound& upper);                                // 9
+                              const Bound& upper, std::span<const uint8_t> needed);  // 9
   Result<Rows> (*scan)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper);  // 10
   Result<Rows> (*scan_range)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
                              const RowFilter& filter, std::optional<uint64_t> limit);  // 11
@@ -197,11 +200,13 @@ struct ExecContext {
   Result<std::optional<ValueList>> index_probe(uint32_t t, uint32_t index, std::span<const Value> key) const {
     return ops->index_probe(*this, t, index, key);
   }
-  Result<Rows> index_scan(uint32_t t, uint32_t index, std::span<const Value> key) const {
-    return ops->index_scan(*this, t, index, key);
+  Result<Rows> index_scan(uint32_t t, uint32_t index, std::span<const Value> key,
+                          std::span<const uint8_t> needed = {}) const {
+    return ops->index_scan(*this, t, index, key, needed);
   }
-  Result<Rows> index_range(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) const {
-    return ops->index_range(*this, t, index, lo, hi);
+  Result<Rows> index_range(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                           std::span<const uint8_t> needed = {}) const {
+    return ops->index_range(*this, t, index, lo, hi, needed);
   }
   Result<Rows> scan(uint32_t t, const Bound& lo, const Bound& hi) const { return ops->scan(*this, t, lo, hi); }
   Result<Rows> scan_range(uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,

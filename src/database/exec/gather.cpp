@@ -655,7 +655,11 @@ Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPl
 Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
                                                              const SelectPlan& body, const TableDef* first) {
   using Mask = std::optional<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || first == nullptr) return Mask();
+  // A correlated subplan reads the row through its correlation values,
+  // outside the mask's reckoning; an uncorrelated one never reads it.
+  bool correlated = false;
+  for (const Subplan& sub : plan.subplans) correlated = correlated || !sub.correlation_args.empty();
+  if (correlated || first == nullptr) return Mask();
   ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
   // Widths are the key: a plan run against other table shapes works it out again.
   auto kept = body.first_table_mask.get(widths, [&] {

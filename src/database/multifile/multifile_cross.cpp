@@ -74,13 +74,15 @@ ExecOps make_cross_file_ops() {
     auto [f, local] = cf_of(c).route(t);
     return f.index_probe(local, index, key);
   };
-  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                    std::span<const uint8_t> needed) {
     auto [f, local] = cf_of(c).route(t);
-    return f.index_scan(local, index, key);
+    return f.index_scan(local, index, key, needed);
   };
-  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                     std::span<const uint8_t> needed) {
     auto [f, local] = cf_of(c).route(t);
-    return f.index_range(local, index, lo, hi);
+    return f.index_range(local, index, lo, hi, needed);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     auto [f, local] = cf_of(c).route(t);

@@ -1381,12 +1381,10 @@ ExecOps make_ops() {
     if (rows.empty()) return std::optional<ValueList>();
     return std::optional<ValueList>(std::move(rows.front()));
   };
-  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key) {
-    return ov(c).merged_index_scan(t, index, key);
-  };
-  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi) {
-    return ov(c).merged_index_range(t, index, lo, hi);
-  };
+  o.index_scan = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> key,
+                    std::span<const uint8_t>) { return ov(c).merged_index_scan(t, index, key); };
+  o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
+                     std::span<const uint8_t>) { return ov(c).merged_index_range(t, index, lo, hi); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
   };

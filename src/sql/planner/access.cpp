@@ -137,6 +137,15 @@ std::optional<Listed> listed_values(const BoundExpr& conjunct) {
     return out;
   };
   if (auto* l = conjunct.get<bound::InList>()) return from_list(l->operand, l->items, Collation::Binary);
+  // A parameter holding a list (an uncorrelated IN subquery's answer) lists
+  // its members when the statement runs: the read expands the list and falls
+  // back to the scan when it is too long for the table or a member is not of
+  // the column's class.
+  if (auto* l = conjunct.get<bound::InParam>()) {
+    if (auto* col = l->operand.get<bound::Column>())
+      return Listed{col->index, Collation::Binary, {KeyLiteral{std::nullopt, l->param}}, std::nullopt};
+    return std::nullopt;
+  }
   if (auto* l = conjunct.get<bound::InListColl>()) return from_list(l->operand, l->items, l->collation);
   if (auto one = affinity_equality(conjunct)) return one;
   auto* b = conjunct.get<bound::Binary>();

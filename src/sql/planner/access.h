@@ -57,8 +57,9 @@ struct Choice {
 Result<Choice> choose_over(std::span<const sql::BoundExpr> conjuncts, const TableDef& table,
                            std::vector<Value>& constants, bool listed_keys = false);
 
-// Index reads of the values an IN list of constants and parameters, or an
-// OR of equalities, allows on an index's leading column. Columns of the
+// Index reads of the values an IN list of constants and parameters, a
+// parameter holding a list (an IN subquery's answer), or an OR of
+// equalities, allows on an index's leading column. Columns of the
 // table are ordinals from `offset` on (an inner table of a join). The
 // conjunct is not consumed: it stays in the residual, which decides each row
 // read. None when no conjunct lists values that fit an index so keyed.

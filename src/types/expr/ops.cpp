@@ -42,13 +42,9 @@ Result<Value> int_arith(Op op, int64_t a, int64_t b) {
   int64_t out = 0;
   switch (op) {
     case Op::Add:
-      if (__builtin_add_overflow(a, b, &out)) return EngineError::overflow();
-      return Value::integer(out);
     case Op::Sub:
-      if (__builtin_sub_overflow(a, b, &out)) return EngineError::overflow();
-      return Value::integer(out);
     case Op::Mul:
-      if (__builtin_mul_overflow(a, b, &out)) return EngineError::overflow();
+      if (!int_arith_fits(op, a, b, out)) return EngineError::overflow();
       return Value::integer(out);
     case Op::Div:
       if (b == 0) return Value::null();
@@ -64,9 +60,9 @@ Result<Value> int_arith(Op op, int64_t a, int64_t b) {
 
 Result<Value> float_arith(Op op, double a, double b) {
   switch (op) {
-    case Op::Add: return Value::real(a + b);
-    case Op::Sub: return Value::real(a - b);
-    case Op::Mul: return Value::real(a * b);
+    case Op::Add:
+    case Op::Sub:
+    case Op::Mul: return Value::real(float_arith_of(op, a, b));
     case Op::Div:
       if (b == 0.0) return Value::null();
       return Value::real(a / b);

@@ -42,6 +42,21 @@ Result<Value> is_distinct(bool want_distinct, const Value& left, const Value& ri
 // Add, Sub, Mul, Div, Mod. Division and remainder by zero give Null;
 // leaving the 64-bit range is Overflow.
 Result<Value> arith(Op op, const Value& left, const Value& right);
+
+// The rule arith() applies to Add, Sub and Mul of two numbers, for callers
+// on a per-row road that cannot afford a Result. Two integers give the
+// checked integer: false when it leaves the 64-bit range (arith() then
+// reports the overflow).
+inline bool int_arith_fits(Op op, int64_t a, int64_t b, int64_t& out) {
+  return !(op == Op::Add   ? __builtin_add_overflow(a, b, &out)
+           : op == Op::Sub ? __builtin_sub_overflow(a, b, &out)
+                           : __builtin_mul_overflow(a, b, &out));
+}
+// Any float among the two widens both to floats.
+inline double float_arith_of(Op op, double a, double b) {
+  return op == Op::Add ? a + b : op == Op::Sub ? a - b : a * b;
+}
+
 Result<Value> negate(const Value& v);
 Result<Value> to_float(const Value& v);
 

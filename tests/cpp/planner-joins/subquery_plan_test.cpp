@@ -56,7 +56,7 @@ TEST(SubqueryLayout, SlotsKindsLimitsAndCorrelation) {
       {"SELECT id FROM t WHERE a = (SELECT x FROM p2 LIMIT ?)", "S@1:1 lim?0", "IndexPoint#2(?1) ", ""},
       {"SELECT id FROM t WHERE EXISTS (SELECT x FROM p2 LIMIT 5)", "E@0:3 lim1", "Scan $1", ""},
       {"SELECT id FROM t WHERE NOT EXISTS (SELECT x, y FROM p2)", "E@0:3 lim1", "Scan NOT $1", ""},
-      {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 LIMIT 5)", "I@0:0 lim5", "Scan a IN ($1)", ""},
+      {"SELECT id FROM t WHERE a IN (SELECT x FROM p2 LIMIT 5)", "I@0:0 lim5", "IndexKeys#2(?0) a IN ($1)", ""},
       // Declared parameters come first; slots follow in walk order, the
       // left operand's subquery before the IN test's own.
       {"SELECT id FROM t WHERE a = ? AND (SELECT x FROM p2) IN (SELECT y FROM p2)", "S@1:1 lim2 I@1:0",
