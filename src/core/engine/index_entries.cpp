@@ -488,11 +488,20 @@ Result<KeyPrefixRange> key_prefix_range(const SchemaBundle& bundle, uint32_t tab
   return out;
 }
 
+namespace {
+
+// A prefix range as a cursor's bounds; they borrow from `range`.
+std::pair<btree::KeyBound, btree::KeyBound> cursor_bounds(const KeyPrefixRange& range) {
+  return {range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower)),
+          range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none()};
+}
+
+}  // namespace
+
 Status scan_key_prefix_each(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,
                             const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(txn.bundle(), table_id, pk_prefix));
-  const btree::KeyBound lower = range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower));
-  const btree::KeyBound upper = range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none();
+  const auto [lower, upper] = cursor_bounds(range);
   return scan_range_each(txn, table_id, lower, upper, take);
 }
 
@@ -522,8 +531,7 @@ Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Val
                              std::span<const uint16_t> columns,
                              const std::function<Result<bool>(std::span<const row::ColumnView>)>& take) {
   ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(txn.bundle(), table_id, pk_prefix));
-  const btree::KeyBound lower = range.lower.empty() ? btree::KeyBound::none() : btree::KeyBound::incl(as_view(range.lower));
-  const btree::KeyBound upper = range.upper ? btree::KeyBound::excl(*range.upper) : btree::KeyBound::none();
+  const auto [lower, upper] = cursor_bounds(range);
   return scan_range_views(txn, table_id, lower, upper, columns, take);
 }
 
