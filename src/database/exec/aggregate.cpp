@@ -1081,10 +1081,10 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
     if (!per_row && !body.joins.empty()) {
       const RowSink sink = [&](std::span<const Value> row) { return fold.fold_row(row, params); };
       ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
-      ORV_ASSIGN(std::vector<std::vector<uint8_t>> levels, join_level_masks(schema, plan, body));
+      ORV_ASSIGN(const JoinLevelMasks levels, join_level_masks(schema, plan, body));
       ORV_TRY(gather_rows(ctx, schema, plan, params, body.table_id, body.access, body.filter ? &*body.filter : nullptr,
                           body.joins, body.joined_filter ? &*body.joined_filter : nullptr, first_mask, &sink,
-                          levels));
+                          levels.levels()));
     } else {
       Rows rows;
       if (per_row) {

@@ -650,6 +650,18 @@ Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPl
   return widths;
 }
 
+// The column-use masks of every level of `body`, worked out once for the
+// widths of the tables a plan runs against: a plan run against other table
+// shapes works them out again.
+Result<std::shared_ptr<const ColumnMasks>> column_masks(const Schema& schema, const CompiledPlan& plan,
+                                                        const SelectPlan& body, const TableDef& first) {
+  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, first));
+  return body.column_masks.get(widths, [&] {
+    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
+    return masks ? ColumnMasks(std::move(masks->levels)) : ColumnMasks();
+  });
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schema, const CompiledPlan& plan,
@@ -660,24 +672,17 @@ Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schem
   bool correlated = false;
   for (const Subplan& sub : plan.subplans) correlated = correlated || !sub.correlation_args.empty();
   if (correlated || first == nullptr) return Mask();
-  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
-  // Widths are the key: a plan run against other table shapes works it out again.
-  auto kept = body.first_table_mask.get(widths, [&] {
-    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-    return masks ? Mask(std::move(masks->levels.front())) : Mask();
-  });
-  return *kept;
+  ORV_ASSIGN(std::shared_ptr<const ColumnMasks> masks, column_masks(schema, plan, body, *first));
+  if (!*masks || (*masks)->empty()) return Mask();
+  return Mask((*masks)->front());
 }
 
-Result<std::vector<std::vector<uint8_t>>> join_level_masks(const Schema& schema, const CompiledPlan& plan,
-                                                           const SelectPlan& body) {
-  using Masks = std::vector<std::vector<uint8_t>>;
-  if (!plan.subplans.empty() || body.joins.size() < 2) return Masks();
+Result<JoinLevelMasks> join_level_masks(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body) {
+  if (!plan.subplans.empty() || body.joins.size() < 2) return JoinLevelMasks{};
   std::optional<TableDef> scratch;
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch));
-  ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, *first));
-  auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-  return masks ? std::move(masks->levels) : Masks();
+  ORV_ASSIGN(std::shared_ptr<const ColumnMasks> masks, column_masks(schema, plan, body, *first));
+  return JoinLevelMasks{std::move(masks)};
 }
 
 Result<Rows> body_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,

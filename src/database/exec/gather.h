@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,10 +53,17 @@ Result<std::optional<std::vector<uint8_t>>> first_table_mask(const Schema& schem
 
 // For a body of two or more join steps, the columns of the joined row
 // read from each step on (entry k: the row before step k, entry 0 the
-// first table's); empty when every column is read or the body has fewer
-// steps.
-Result<std::vector<std::vector<uint8_t>>> join_level_masks(const Schema& schema, const CompiledPlan& plan,
-                                                           const SelectPlan& body);
+// first table's); no levels when every column is read or the body has
+// fewer steps. The masks are the plan's own, kept with it.
+using ColumnMasks = std::optional<std::vector<std::vector<uint8_t>>>;
+struct JoinLevelMasks {
+  std::shared_ptr<const ColumnMasks> kept;
+  std::span<const std::vector<uint8_t>> levels() const {
+    if (!kept || !*kept) return {};
+    return **kept;
+  }
+};
+Result<JoinLevelMasks> join_level_masks(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body);
 
 // The rows a body reads before anything else: its joined rows when it has
 // join steps, else its first table's rows through its access path (`first`

@@ -378,9 +378,10 @@ struct SelectPlan {
   uint16_t order_junk = 0;  // trailing projection items that exist only to sort by
   std::optional<Aggregation> aggregation;
   std::vector<WindowSpec> windows;
-  // The first table's columns the statement reads, by the row widths of
-  // its tables (none: all of them).
-  RunMemo<std::vector<uint16_t>, std::optional<std::vector<uint8_t>>> first_table_mask{};
+  // The columns of each level's row the statement reads (entry 0: the
+  // first table's; entry k: the row before join step k), by the row widths
+  // of its tables (none: all of them).
+  RunMemo<std::vector<uint16_t>, std::optional<std::vector<std::vector<uint8_t>>>> column_masks{};
   friend bool operator==(const SelectPlan&, const SelectPlan&) = default;
 };
 
