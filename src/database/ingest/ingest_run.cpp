@@ -12,6 +12,7 @@
 #include "database/handle/session.h"
 #include "types/bytes.h"
 #include "types/expr/codec.h"
+#include "types/radix_sort.h"
 
 namespace orvane {
 
@@ -160,38 +161,18 @@ uint64_t digest_head(const Digest& d) { return load_be64(d.data()); }
 
 // The positions of `digests` in byte order, which is the order of their
 // mark keys. Their first eight bytes, read big-endian, order nearly all of
-// them as plain integers: those are sorted by a radix sort, whose passes
-// over the array run without the mispredicted branches of a comparison
-// sort over random digests, and the rest of a digest is compared only
-// where those bytes tie.
+// them as plain integers: those are sorted by a radix sort (random digests
+// would mispredict a comparison sort's branches), and the rest of a digest
+// is compared only where those bytes tie.
 std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
   struct Head {
     uint64_t bytes;
     size_t at;
   };
   const size_t n = digests.size();
-  std::vector<Head> heads(n), spare(n);
+  std::vector<Head> heads(n);
   for (size_t i = 0; i < n; ++i) heads[i] = Head{digest_head(digests[i]), i};
-  // Six passes of eleven bits, least significant first, each stable; the
-  // counts of every pass are taken in one read of the array.
-  constexpr unsigned kBits = 11, kPasses = 6;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<size_t> counts(kPasses * kBuckets, 0);
-  for (const Head& h : heads)
-    for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((h.bytes >> (p * kBits)) & (kBuckets - 1))];
-  for (unsigned p = 0; p < kPasses; ++p) {
-    size_t* c = counts.data() + p * kBuckets;
-    // A pass where every head has the same digit moves nothing.
-    if (c[(heads.empty() ? 0 : heads[0].bytes >> (p * kBits)) & (kBuckets - 1)] == n) continue;
-    size_t sum = 0;
-    for (size_t b = 0; b < kBuckets; ++b) {
-      const size_t here = c[b];
-      c[b] = sum;
-      sum += here;
-    }
-    for (const Head& h : heads) spare[c[(h.bytes >> (p * kBits)) & (kBuckets - 1)]++] = h;
-    heads.swap(spare);
-  }
+  radix_sort_by(heads, [](const Head& h) { return h.bytes; });
   for (size_t from = 0; from < n;) {
     size_t to = from + 1;
     while (to < n && heads[to].bytes == heads[from].bytes) ++to;

@@ -2,7 +2,6 @@
 // dry-run check.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "spell/interp/scalar.h"
 #include "sql/dbref.h"
 #include "types/blake3.h"
+#include "types/radix_sort.h"
 #include "types/bytes.h"
 #include "types/keycode.h"
 
@@ -1158,32 +1158,13 @@ std::vector<Value> values_of(std::span<const row::ColumnView> views) {
 }
 
 // Sorts (key, place) pairs as std::sort orders them (places of equal keys
-// ascending, as given): a radix sort over the bits the keys span, which for
-// the keys of a table is a few passes where a comparison sort of a million
-// takes twenty.
+// ascending, as given): by a radix sort, which for the keys of a table is a
+// few passes where a comparison sort of a million takes twenty.
 void sort_key_places(std::vector<std::pair<int64_t, uint32_t>>& v) {
-  if (v.size() < 2) return;
-  constexpr uint64_t kSign = uint64_t{1} << 63;
-  uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
-  for (const auto& e : v) {
-    const uint64_t u = static_cast<uint64_t>(e.first) ^ kSign;
-    lo = std::min(lo, u);
-    hi = std::max(hi, u);
-  }
-  const int bits = hi == lo ? 0 : 64 - std::countl_zero(hi - lo);
-  constexpr int kDigit = 11;
-  std::vector<std::pair<int64_t, uint32_t>> out(v.size());
-  for (int shift = 0; shift < bits; shift += kDigit) {
-    std::vector<size_t> at(size_t{1} << kDigit, 0);
-    auto digit = [&](const std::pair<int64_t, uint32_t>& e) {
-      return (((static_cast<uint64_t>(e.first) ^ kSign) - lo) >> shift) & ((uint64_t{1} << kDigit) - 1);
-    };
-    for (const auto& e : v) ++at[digit(e)];
-    size_t sum = 0;
-    for (size_t& c : at) sum += std::exchange(c, sum);
-    for (const auto& e : v) out[at[digit(e)]++] = e;
-    v.swap(out);
-  }
+  // The sign bit flipped, signed keys order as unsigned ones.
+  radix_sort_by(v, [](const std::pair<int64_t, uint32_t>& e) {
+    return static_cast<uint64_t>(e.first) ^ (uint64_t{1} << 63);
+  });
 }
 
 }  // namespace
