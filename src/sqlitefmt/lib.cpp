@@ -449,6 +449,12 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+Affinity column_affinity_at(const SqliteTable& table, size_t c) {
+  if (table.affinities.size() == table.columns.size() && c < table.affinities.size()) return table.affinities[c];
+  return column_affinity(c < table.declared_types.size() ? std::string_view(table.declared_types[c]) : std::string_view(),
+                         table.strict);
+}
+
 Affinity column_affinity(std::string_view declared_type, bool strict) {
   std::string_view t = trim_unicode_space(declared_type);
   if (t.empty()) return Affinity::Blob;
@@ -556,10 +562,8 @@ class RowFitter {
     f.real_.resize(n);
     f.defaults_.resize(n);
     f.default_ok_.assign(n, true);
-    const bool known = table.affinities.size() == n;
     for (size_t i = 0; i < n; ++i) {
-      const std::string& decl = i < table.declared_types.size() ? table.declared_types[i] : std::string();
-      const Affinity aff = known ? table.affinities[i] : column_affinity(decl, table.strict);
+      const Affinity aff = column_affinity_at(table, i);
       f.real_[i] = aff == Affinity::Real;
       f.any_real_ = f.any_real_ || aff == Affinity::Real;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;

@@ -270,6 +270,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // SQLite's column affinity of a declared type (none, or only white space:
 // Blob); in a STRICT table ANY is Blob.
 Affinity column_affinity(std::string_view declared_type, bool strict);
+// The affinity of `table`'s column `c`: as the schema read recorded it,
+// else from its declared type (a column past the declared ones: Blob).
+Affinity column_affinity_at(const SqliteTable& table, size_t c);
 
 // A DEFAULT text read as a literal SQLite would store without evaluating
 // anything: TRUE, FALSE, NULL, a quoted string, X'..', a decimal integer or

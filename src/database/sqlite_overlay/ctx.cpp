@@ -699,11 +699,7 @@ class FileIndexRecords {
   }
 
   bool real_column(size_t c) const {
-    const sqlitefmt::SqliteTable& s = t_.source;
-    if (c >= s.columns.size()) return false;
-    if (s.affinities.size() == s.columns.size()) return s.affinities[c] == Affinity::Real;
-    return c < s.declared_types.size() &&
-           sqlitefmt::column_affinity(s.declared_types[c], s.strict) == Affinity::Real;
+    return c < t_.source.columns.size() && sqlitefmt::column_affinity_at(t_.source, c) == Affinity::Real;
   }
 
  public:
