@@ -163,13 +163,19 @@ Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::sp
 }
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
+  btree::LeafPath at;
+  return get_row(txn, table_id, pk, at);
+}
+
+Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                         btree::LeafPath& at) {
   using Out = std::optional<ValueList>;
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), t.root, as_view(key)));
-  if (!v) return Out();
-  ORV_ASSIGN(ValueList row, row::decode(as_bytes(*v), types));
+  ValueList row;
+  ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(key), types, at, row));
+  if (!found) return Out();
   return Out(std::move(row));
 }
 

@@ -36,6 +36,10 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
 Result<Bytes> encode_pk_values(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> pk);
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
+// get_row with where the row stands in `at` (filled when it is found), for
+// a write of the same row in this transaction (update_row).
+Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                         btree::LeafPath& at);
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
                                                  std::span<const uint16_t> ordinals);
 // Whether a row with each primary key exists, in one pass over the table

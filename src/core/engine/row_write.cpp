@@ -383,8 +383,10 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   return true;
 }
 
-Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
-  RowTxnState& st = txn.state();
+namespace {
+
+Status update_read_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> given,
+                       std::span<const Value> old_row, const btree::LeafPath* at) {
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
@@ -393,10 +395,24 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  return rewrite_row(txn, st, table_id, row, pk, t, old_row, at);
+}
+
+}  // namespace
+
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
+  RowTxnState& st = txn.state();
   // The row's place when the caller fetched it for this write; once only.
   const bool placed = st.read_table == table_id;
   st.read_table = UINT32_MAX;
-  return rewrite_row(txn, st, table_id, row, pk, t, old_row, placed ? &st.read_at : nullptr);
+  return update_read_row(txn, st, table_id, given, old_row, placed ? &st.read_at : nullptr);
+}
+
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
+                  const btree::LeafPath& at) {
+  RowTxnState& st = txn.state();
+  st.read_table = UINT32_MAX;
+  return update_read_row(txn, st, table_id, given, old_row, &at);
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {

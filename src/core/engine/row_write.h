@@ -39,6 +39,11 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> r
 // row is not looked up again. Every upkeep is the same; a stale or made-up
 // `old_row` leaves index entries that do not match the table.
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row);
+// The same with where the read found the row (get_row's `at`), for a caller
+// that reads several rows before it writes them: the tree checks the path
+// and descends as usual when writes since the read moved the row.
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row,
+                  const btree::LeafPath& at);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // Deletes the rows under the given keys (a key with no row is skipped) and

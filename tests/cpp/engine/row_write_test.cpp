@@ -287,6 +287,59 @@ TEST(RowWrite, UpdateGivenTheRowReadWritesWhatUpdateWrites) {
   }
 }
 
+// Rows read first, each with where it stood, then written back one by one:
+// the writes before a row's copy its leaf, split it or move the row to a
+// sibling, and each write must still land where update_row puts it.
+TEST(RowWrite, RowsReadAheadWriteWhatUpdateWrites) {
+  MemDb db(tables());
+  constexpr int64_t kRows = 300;
+  {
+    MemTxn txn(db);
+    for (int64_t id = 1; id <= kRows; ++id) {
+      ASSERT_OK(insert_row(txn, 0, Row{id, id, "b" + std::to_string(id % 7), "c" + std::to_string(id)}.values()));
+    }
+    ASSERT_OK(txn.commit());
+  }
+  struct Case {
+    const char* name;
+    std::function<Row(int64_t)> row;
+  };
+  const Case cases[] = {
+      {"same length", [](int64_t id) { return Row{id, id, "b" + std::to_string(id % 7), "C" + std::to_string(id)}; }},
+      {"grown past the leaf", [](int64_t id) { return Row{id, id, std::string(60, 'g'), "c" + std::to_string(id)}; }},
+      {"shrunk, index to NULL", [](int64_t id) { return Row{id, -id, {}, "c" + std::to_string(id)}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each transaction on its own: two open at once would take the same
+    // fresh pages.
+    std::vector<std::vector<std::pair<std::string, std::string>>> want;
+    {
+      MemTxn looked_up(db);
+      for (int64_t id = 1; id <= kRows; ++id) ASSERT_OK(update_row(looked_up, 0, c.row(id).values()));
+      for (uint32_t i = 0; i <= 3; ++i) want.push_back(tree_entries(looked_up, 0, i));
+    }
+    MemTxn ahead(db);
+    // One write first: the root is the transaction's own from here on, so
+    // the paths read after it can still lead to their rows.
+    ASSERT_OK(update_row(ahead, 0, c.row(1).values()));
+    std::vector<std::optional<ValueList>> old(kRows + 1);
+    std::vector<btree::LeafPath> at(kRows + 1);
+    for (int64_t id = 2; id <= kRows; ++id) {
+      const Value key[] = {I(id)};
+      ASSERT_OK_AND_ASSIGN(old[id], get_row(ahead, 0, key, at[id]));
+      ASSERT_TRUE(old[id].has_value());
+    }
+    for (int64_t id = 2; id <= kRows; ++id) {
+      ASSERT_OK(update_row(ahead, 0, c.row(id).values(), *old[id], at[id]));
+    }
+    std::map<int64_t, Row> model;
+    for (int64_t id = 1; id <= kRows; ++id) model[id] = c.row(id);
+    check_against_model(ahead, model, c.name);
+    for (uint32_t i = 0; i <= 3; ++i) EXPECT_EQ(tree_entries(ahead, 0, i), want[i]) << "tree " << i;
+  }
+}
+
 // Partial index "a > 0" on column a of a two-column table.
 TEST(RowWrite, PartialIndexMembershipFollowsUpdates) {
   TableDef t = table("p", {col("id"), col("a")});
