@@ -293,12 +293,15 @@ Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& read
   return rows;
 }
 
-Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash) {
+Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash,
+                       btree::LeafPath& at) {
   if (i < from_ || i >= from_ + ahead_.size()) {
     from_ = i;
     ahead_.clear();
-    for (size_t j = i; j < changes_.size() && j < i + most_; ++j) {
-      ORV_ASSIGN(std::optional<ValueList> r, get_row(rows_, table_id_, changes_[j].key));
+    const size_t end = std::min(changes_.size(), i + most_);
+    paths_.resize(end > i ? end - i : 0);
+    for (size_t j = i; j < end; ++j) {
+      ORV_ASSIGN(std::optional<ValueList> r, get_row(rows_, table_id_, changes_[j].key, paths_[j - i]));
       ahead_.push_back(std::move(r));
     }
     hashes_ = row_hashes(ahead_);
@@ -306,6 +309,7 @@ Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<ui
   if (i - from_ >= ahead_.size()) return EngineError::internal("sync: no change " + std::to_string(i) + " to read");
   row = std::move(ahead_[i - from_]);
   hash = hashes_[i - from_];
+  at = paths_[i - from_];
   return ok_status();
 }
 

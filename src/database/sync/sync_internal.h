@@ -89,8 +89,9 @@ class RowsAhead {
  public:
   RowsAhead(RowTxn& rows, uint32_t table_id, std::span<const SyncChange> changes, bool ahead)
       : rows_(rows), table_id_(table_id), changes_(changes), most_(ahead ? kAhead : 1) {}
-  // Change `i`'s row (moved out) and its hash; `i` counts up from 0.
-  Status take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash);
+  // Change `i`'s row (moved out), its hash and where the read found it
+  // (for update_row; writes since may have moved it); `i` counts up from 0.
+  Status take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash, btree::LeafPath& at);
 
  private:
   static constexpr size_t kAhead = 32;
@@ -101,6 +102,7 @@ class RowsAhead {
   size_t from_ = 0;  // the change read into ahead_[0]
   std::vector<std::optional<ValueList>> ahead_;
   std::vector<std::optional<uint64_t>> hashes_;
+  std::vector<btree::LeafPath> paths_;
 };
 
 // Whether the pair's tables encode primary-key values alike (the same key
