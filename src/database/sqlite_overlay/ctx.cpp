@@ -366,6 +366,10 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
   return out;
 }
 
+Status OverlayCtx::merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const {
+  return merged_walk(table, lower, upper, false, take);
+}
+
 Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::span<const Value> key) const {
   using Out = std::optional<ValueList>;
   ORV_ASSIGN(uint32_t did, delta_id(table));
@@ -1383,6 +1387,11 @@ ExecOps make_ops() {
                      std::span<const uint8_t>) { return ov(c).merged_index_range(t, index, lo, hi); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
+  };
+  o.scan_each = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                   const RowTaker& take) -> Result<bool> {
+    ORV_TRY(ov(c).merged_each(t, lo, hi, take));
+    return true;
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t> needed) {
