@@ -1021,39 +1021,50 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
 }
 
 // A seek over an index-shaped tree (an index, or a WITHOUT ROWID table):
-// every cell is a record.
-// Backwards, `before` judges which cells lie past the end.
-// With `from_edge`, `before` is not asked: the walk starts at the first
+// every cell is a record. `ahead(payload)` judges a cell on the way down
+// from its stored bytes; `take` gets the records of the walk decoded.
+// Backwards, `ahead` judges which cells lie past the end.
+// With `from_edge`, `ahead` is not asked: the walk starts at the first
 // entry (the last, backwards) and nothing is decoded on the way down.
-FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
-                       RecordWhile take, bool backwards = false, bool from_edge = false) {
+template <class Ahead>
+FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
+                        bool backwards, bool from_edge) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
-  // The cell a walk starts at was decoded once already by the search on
-  // the way down: each phase keeps its own record of overflow pages, or a
-  // key spilling to overflow pages would look like a page used twice.
+  // The cell a walk starts at was read once already by the search on the
+  // way down: each phase keeps its own record of overflow pages, or a key
+  // spilling to overflow pages would look like a page used twice.
   PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
-  auto decode = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtStatus {
+  auto payload_of = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtResult<std::span<const uint8_t>> {
     ORV_ASSIGN(Varint size, read_varint(cell));
-    ORV_ASSIGN(auto payload, payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch,
-                                          pages));
-    return decode_record(payload, max_values, record);
+    return payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch, pages);
   };
-  auto ahead = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     if (from_edge) return false;
-    ORV_TRY(decode(cell, sought));
-    return before(record);
+    ORV_ASSIGN(auto payload, payload_of(cell, sought));
+    return ahead(payload, record);
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_TRY(decode(cell, seen));
+    ORV_ASSIGN(auto payload, payload_of(cell, seen));
+    ORV_TRY(decode_record(payload, max_values, record));
     return take(record);
   };
   uint64_t budget = file.file_pages;
-  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, ahead, ahead, visit, budget)
-                                  : seek_walk(file, root, 0, true, false, ahead, ahead, visit, budget));
+  ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, judge, judge, visit, budget)
+                                  : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;
   return {};
+}
+
+// seek_payloads with `before` judging the records decoded.
+FmtStatus seek_records(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before,
+                       RecordWhile take, bool backwards = false, bool from_edge = false) {
+  auto ahead = [&](std::span<const uint8_t> payload, SqliteRow& record) -> FmtResult<bool> {
+    ORV_TRY(decode_record(payload, max_values, record));
+    return before(record);
+  };
+  return seek_payloads(file, root, max_values, ahead, take, backwards, from_edge);
 }
 
 // The leaf cells of a rowid table from rowid `first` on (backwards: from
@@ -1093,6 +1104,21 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take) {
   return seek_records(file, root, max_values, before, take);
+}
+
+FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_values, ViewsBefore before,
+                              RecordWhile take) {
+  std::vector<SqliteValueView> views(std::min<size_t>(max_values, 64));
+  auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
+    size_t count = 0;
+    ORV_TRY(read_record(payload, max_values, [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p,
+                                                 size_t len) {
+      if (count == views.size()) views.emplace_back();
+      views[count++] = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+    }));
+    return before(std::span<const SqliteValueView>(views.data(), count));
+  };
+  return seek_payloads(file, root, max_values, ahead, take, false, false);
 }
 
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,

@@ -314,6 +314,19 @@ using RowWhile = FunctionRef<FmtResult<bool>(int64_t rowid, SqliteRow&& row)>;
 // values (an index record is its key parts, then the rowid or the table's
 // key columns).
 FmtStatus seek_index(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore before, RecordWhile take);
+// A value of a record read in place: text and blob bytes are the record's.
+struct SqliteValueView {
+  SqliteValue::Tag tag = SqliteValue::Tag::Null;
+  int64_t integer = 0;
+  double real = 0.0;
+  std::string_view bytes;
+  static SqliteValueView of(const SqliteValue& v) { return {v.tag, v.integer, v.real, v.bytes}; }
+};
+using ViewsBefore = FunctionRef<bool(std::span<const SqliteValueView> record)>;
+// seek_index whose `before` reads the records on the way down in place,
+// none copied out of the page.
+FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_values, ViewsBefore before,
+                              RecordWhile take);
 // The same from the other end: the walk starts at the last entry `after`
 // does not place past the end (it must answer true for a trailing run of
 // entries only) and goes on backwards while `take` answers true.

@@ -709,6 +709,29 @@ def test_the_first_error_of_a_join_is_the_same_whichever_row_raises_it(tmp_path,
         conn.close()
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT a.id, b.y FROM a JOIN b ON b.id = a.k WHERE abs(a.big) > 0",
+    "SELECT a.id, b.y FROM a LEFT JOIN b ON b.id = a.k WHERE abs(a.big) > 0",
+])
+def test_a_join_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_path, sql):
+    # The first table's filter fails on its first row and the table's last
+    # page is missing: the read's error comes first, as when the table is
+    # read whole before it is sifted.
+    path = str(tmp_path / "cut.db")
+    make(path, "CREATE TABLE b (id INTEGER PRIMARY KEY, y INTEGER); INSERT INTO b VALUES (1, 10), (2, 20);"
+               "CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER, big INTEGER, pad TEXT);"
+               "INSERT INTO a VALUES (1, 1, -9223372036854775808, '');"
+               "WITH RECURSIVE n(x) AS (SELECT 2 UNION ALL SELECT x + 1 FROM n WHERE x < 60)"
+               "  INSERT INTO a SELECT x, 1 + x % 2, x, printf('%.500c', 'p') FROM n;")
+    _truncate(path)
+    conn = orvane.connect(path)
+    try:
+        with pytest.raises(orvane.OperationalError, match="database corrupt"):
+            conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
 def test_the_delta_starts_small_and_grows(tmp_path):
     # A delta beside every file opened must not cost a large file up front;
     # it grows as the rows it holds need, and what it held reaches the file.

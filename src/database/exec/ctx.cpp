@@ -188,6 +188,9 @@ ExecOps provided_ops() {
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
+  o.scan_each = [](const ExecContext&, uint32_t, const Bound&, const Bound&, const RowTaker&) -> Result<bool> {
+    return false;
+  };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;

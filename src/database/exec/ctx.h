@@ -170,6 +170,11 @@ struct ExecOps {
   // with nothing read, when the context cannot read so.
   Result<bool> (*index_range_writing)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
                                       const Bound& upper, const RowFilter& filter, const RowTaker& take);  // 36
+  // The rows of a key range in key order handed to `take` one at a time,
+  // none held by the context, until it answers false. False, with nothing
+  // read, when the context cannot read so: the caller reads the range whole.
+  Result<bool> (*scan_each)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
+                            const RowTaker& take);  // 37
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -275,6 +280,9 @@ struct ExecContext {
   Result<bool> index_ordered(uint32_t t, uint32_t index, const Bound& lo, const Bound& hi, uint16_t parts,
                              bool descending, const RowTaker& take, std::span<const uint8_t> needed = {}) const {
     return ops->index_ordered(*this, t, index, lo, hi, parts, descending, take, needed);
+  }
+  Result<bool> scan_each(uint32_t t, const Bound& lo, const Bound& hi, const RowTaker& take) const {
+    return ops->scan_each(*this, t, lo, hi, take);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }

@@ -325,6 +325,47 @@ struct FlatRows {
   }
 };
 
+// A key range read one row at a time by a context that hands its rows so,
+// sifted by `filter` into `flat`: the rows open_access_path reads, in the
+// same order, none held whole. A failing filter lets the read finish, so
+// that a read error still comes before it, as when the range is read
+// first and sifted after. False, with nothing read, where the context
+// cannot read so.
+Result<bool> read_flat_each(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
+                            const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                            FlatRows& flat) {
+  Bound lower = Bound::none();
+  Bound upper = Bound::none();
+  if (const auto* r = path.get<AccessPath::PkRange>()) {
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
+    if (!range) return true;
+    lower = std::move(range->first);
+    upper = std::move(range->second);
+  } else if (!path.is<AccessPath::Scan>()) {
+    return false;
+  }
+  CallEnv* env = ctx.call_env();
+  const std::optional<NumberFilter> numbers = filter != nullptr ? NumberFilter::of(*filter, params) : std::nullopt;
+  std::vector<Value> stack;
+  std::optional<EngineError> failed;
+  const RowTaker take = [&](ValueList&& row) -> Result<bool> {
+    if (failed) return true;
+    if (filter != nullptr) {
+      Result<bool> pass = NumberFilter::passes(numbers, *filter, stack, row, params, env);
+      if (!pass.ok()) {
+        failed = pass.take_error();
+        return true;
+      }
+      if (!*pass) return true;
+    }
+    flat.append(row, &row);
+    return true;
+  };
+  ORV_ASSIGN(bool read, ctx.scan_each(table_id, lower, upper, take));
+  if (failed) return std::move(*failed);
+  return read;
+}
+
 // The rows open_pruned_path reads, read the same way (same batches, filter
 // and charges) but kept flat; none where it would not read capped batches.
 Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
@@ -343,6 +384,9 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
     return ok_status();
   };
   ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, *def, path, plan, params, filter, std::move(decode), keep));
+  if (!read) {
+    ORV_ASSIGN(read, read_flat_each(ctx, table_id, def, path, filter, plan, params, flat));
+  }
   if (!read) return Out();
   return Out(std::move(flat));
 }

@@ -366,6 +366,10 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
   return out;
 }
 
+Status OverlayCtx::merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const {
+  return merged_walk(table, lower, upper, false, take);
+}
+
 Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::span<const Value> key) const {
   using Out = std::optional<ValueList>;
   ORV_ASSIGN(uint32_t did, delta_id(table));
@@ -746,7 +750,7 @@ class FileIndexRecords {
 
 // Two values of one index part in the file's order: NULL, numbers, text
 // under the collation, blobs.
-int file_order(const sqlitefmt::SqliteValue& a, const sqlitefmt::SqliteValue& b, Collation collation) {
+int file_order(const sqlitefmt::SqliteValueView& a, const sqlitefmt::SqliteValueView& b, Collation collation) {
   using Tag = sqlitefmt::SqliteValue::Tag;
   const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
   const int ra = rank(a.tag), rb = rank(b.tag);
@@ -805,17 +809,21 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
   Value key;
   auto before = [&](const sqlitefmt::SqliteRow& record) {
     if (!lower.present) return false;
-    if (prefix != nullptr) {
-      // The records of a prefix are sought by their values as they are
-      // stored: no entry made for each record the search looks at.
-      for (size_t p = 0; p < prefix->size() && p < record.size(); ++p) {
-        const int c = file_order(record[p], (*prefix)[p], Collation::Binary);
-        if (c != 0) return c < 0;
-      }
-      return false;
-    }
     if (!records.read(record, key)) return false;
     return below(records.entry(), lower);
+  };
+  // The records of a prefix are sought by their values as they lie in the
+  // page: no entry made nor value copied for each record the search looks at.
+  std::vector<sqlitefmt::SqliteValueView> wanted;
+  if (prefix != nullptr)
+    for (const sqlitefmt::SqliteValue& v : *prefix) wanted.push_back(sqlitefmt::SqliteValueView::of(v));
+  auto before_prefix = [&](std::span<const sqlitefmt::SqliteValueView> record) {
+    if (!lower.present) return false;
+    for (size_t p = 0; p < wanted.size() && p < record.size(); ++p) {
+      const int c = file_order(record[p], wanted[p], Collation::Binary);
+      if (c != 0) return c < 0;
+    }
+    return false;
   };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
     if (!records.read(record, key) || above(records.entry(), upper)) return false;
@@ -829,7 +837,10 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
     return true;
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
-  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, root, keying.columns.size() + 1, before, take);
+  const size_t fields = keying.columns.size() + 1;
+  sqlitefmt::FmtStatus walked = prefix != nullptr
+                                    ? sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take)
+                                    : sqlitefmt::seek_index(attach_.file, root, fields, before, take);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
@@ -1071,17 +1082,25 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
   const size_t m = set.columns.size();
   sqlitefmt::SqliteRow want;
   for (uint16_t c : set.columns) want.push_back(sqlitefmt::from_value(row[c]));
-  const auto order = [&](const sqlitefmt::SqliteRow& record) {
+  std::vector<sqlitefmt::SqliteValueView> wanted;
+  for (const sqlitefmt::SqliteValue& v : want) wanted.push_back(sqlitefmt::SqliteValueView::of(v));
+  // The records on the way down are compared where they lie in the page.
+  const auto order_of = [&](auto&& part) {
     for (size_t p = 0; p < m; ++p) {
-      const int c = file_order(record[p], want[p], set.collations[p]);
+      const int c = file_order(part(p), wanted[p], set.collations[p]);
       if (c != 0) return index.descending[p] ? -c : c;
     }
     return 0;
   };
+  const auto order = [&](const sqlitefmt::SqliteRow& record) {
+    return order_of([&](size_t p) { return sqlitefmt::SqliteValueView::of(record[p]); });
+  };
   const auto in_set = std::find(set.columns.begin(), set.columns.end(), k);
   std::optional<EngineError> failure;
   bool stopped = false;
-  auto before = [&](const sqlitefmt::SqliteRow& record) { return record.size() >= m && order(record) < 0; };
+  auto before = [&](std::span<const sqlitefmt::SqliteValueView> record) {
+    return record.size() >= m && order_of([&](size_t p) -> const sqlitefmt::SqliteValueView& { return record[p]; }) < 0;
+  };
   auto take = [&](sqlitefmt::SqliteRow& record) -> sqlitefmt::FmtResult<bool> {
     if (record.size() < m || order(record) != 0) return false;
     Value key;
@@ -1108,7 +1127,7 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
     stopped = *judged;
     return !stopped;
   };
-  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index(attach_.file, index.root, m + 1, before, take);
+  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index_in_place(attach_.file, index.root, m + 1, before, take);
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
   return stopped;
@@ -1383,6 +1402,11 @@ ExecOps make_ops() {
                      std::span<const uint8_t>) { return ov(c).merged_index_range(t, index, lo, hi); };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
+  };
+  o.scan_each = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                   const RowTaker& take) -> Result<bool> {
+    ORV_TRY(ov(c).merged_each(t, lo, hi, take));
+    return true;
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t> needed) {

@@ -108,6 +108,8 @@ class OverlayCtx {
 
   // The merged rows of `table` between the bounds, in key order.
   Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
+  // The same rows handed to `take` one at a time, until it answers false.
+  Status merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
   Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
   // The merged rows whose entry in index `tree` (index number + 1) lies
   // between the bounds, in that index's order: base rows found through the
