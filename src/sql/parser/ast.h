@@ -350,11 +350,19 @@ struct Expr {
   }
 
  private:
+  // Hands a node's block to this thread's shelf of free node blocks.
+  struct NodeFree {
+    void operator()(Node* n) const noexcept;
+  };
+  using NodePtr = std::unique_ptr<Node, NodeFree>;
+  template <class... A>
+  static NodePtr new_node(A&&... a);
+
   void drop();
-  explicit Expr(std::unique_ptr<Node> node);
+  explicit Expr(NodePtr node);
   // The node lives on the heap so that an Expr (and every Result<Expr> in
   // the parser's recursive frames) stays two words wide.
-  std::unique_ptr<Node> node_;
+  NodePtr node_;
 };
 
 struct Expr::CaseBranch {

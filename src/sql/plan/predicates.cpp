@@ -372,7 +372,10 @@ int64_t pops_of(const Instr& in) {
 // moved down by `shift`. Straight-line parts concatenate as they are.
 std::optional<ExprProgram> program_of(const ExprProgram& program, const std::vector<std::pair<size_t, size_t>>& ranges,
                                       uint16_t shift) {
+  size_t length = ranges.size();
+  for (const auto& r : ranges) length += r.second - r.first;
   std::vector<Instr> instrs;
+  instrs.reserve(std::max<size_t>(length, 1));
   for (size_t k = 0; k < ranges.size(); ++k) {
     for (size_t i = ranges[k].first; i < ranges[k].second; ++i) {
       Instr in = program.instrs[i];
@@ -404,7 +407,10 @@ std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const Expr
   if (in.empty()) return std::nullopt;
   // starts[i]: where the value instruction i leaves on the stack began.
   std::vector<size_t> starts(in.size());
+  // The stack never holds more than one entry an instruction: one room
+  // instead of a growth step at each doubling.
   std::vector<size_t> stack;
+  stack.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (jumps(in[i].op)) return std::nullopt;
     const int64_t pops = pops_of(in[i]);
@@ -415,9 +421,14 @@ std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const Expr
     starts[i] = start;
   }
   if (stack.size() != 1 || stack[0] != 0) return std::nullopt;
+  // A program of n instructions holds at most (n + 1) / 2 conjuncts (k of
+  // them need k - 1 ANDs), and the pending ranges never outnumber them.
   std::vector<std::pair<size_t, size_t>> out;
+  out.reserve(in.size() / 2 + 1);
   // The AND ending at `end` splits at the start of its right operand.
-  std::vector<std::pair<size_t, size_t>> todo{{0, in.size()}};
+  std::vector<std::pair<size_t, size_t>> todo;
+  todo.reserve(in.size() / 2 + 1);
+  todo.emplace_back(0, in.size());
   while (!todo.empty()) {
     auto [first, last] = todo.back();
     todo.pop_back();
@@ -442,6 +453,8 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
   auto ranges = conjunct_ranges(step.on);
   if (!ranges) return std::nullopt;
   std::vector<std::pair<size_t, size_t>> own, rest;
+  own.reserve(ranges->size());
+  rest.reserve(ranges->size());
   for (const auto& r : *ranges) {
     bool any = false, inner_only = true;
     for (size_t i = r.first; i < r.second; ++i) {

@@ -146,7 +146,10 @@ Result<Select> rewrite_select(Select s, const Schema& schema, const WorkingTable
 
 Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType> left_types, const TableDef& table,
                                  std::vector<Value>& constants) {
+  // A step's condition is its ON and the WHERE conjuncts pushed to it:
+  // a handful, split into one room.
   std::vector<BoundExpr> conjuncts;
+  conjuncts.reserve(8);
   split_and(std::move(condition), conjuncts);
   const size_t w = left_types.size();
   const size_t m = table.columns.size();
@@ -282,6 +285,7 @@ Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType
   for (size_t i = 0; i < conjuncts.size(); ++i)
     if (!used[i]) ranks[i] = static_cast<uint8_t>(rank(i));
   std::vector<BoundExpr> rest;
+  rest.reserve(conjuncts.size());
   for (uint8_t r = 0; r <= 2; ++r)
     for (size_t i = 0; i < conjuncts.size(); ++i)
       if (!used[i] && ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
@@ -442,6 +446,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     ORV_ASSIGN(ExprProgram p, lower::compile_expr(*split.flagged));
     out.from.post_filter = std::move(p);
   }
+  out.joins.reserve(drafts.size());
   for (size_t k = 0; k < drafts.size(); ++k) {
     Draft& d = drafts[k];
     BoundExpr cond = std::move(d.on);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "types/sqltoken/lexer.h"
 #include "sql/parser/fold.h"
@@ -528,6 +530,54 @@ TEST(ExprTree, EqualityAndCopy) {
   EXPECT_EQ(e("sum(x) OVER (ROWS 1 PRECEDING)"), e("sum(x) OVER (ROWS 1 PRECEDING)"));
   EXPECT_NE(e("sum(x) OVER (ROWS 1 PRECEDING)"), e("sum(x) OVER (ROWS 2 PRECEDING)"));
   EXPECT_NE(e("sum(x) OVER (ROWS 1 PRECEDING)"), e("sum(x) OVER (RANGE 1 PRECEDING)"));
+}
+
+// Node blocks freed on one thread serve the next trees made there, whichever
+// thread made them: trees handed between threads, freed there and made again
+// keep their shape, also past the number of free blocks a thread keeps.
+TEST(ExprTree, TreesMadeAgainFromFreedNodesAcrossThreads) {
+  std::string chain = "a";
+  for (int i = 0; i < 3000; ++i) chain += (i % 2 ? " OR b" : " AND c") + std::to_string(i % 7);
+  const std::vector<std::string> texts = {
+      "a + 1",
+      "x IN (1, 'two', 3.5, NULL) AND NOT y",
+      "CASE WHEN p THEN 'yes' ELSE lower(q) END || r",
+      "sum(x) OVER (PARTITION BY g ORDER BY h ROWS 1 PRECEDING)",
+      "t.c BETWEEN (SELECT min(v) FROM u) AND 9 COLLATE NOCASE",
+      chain,
+  };
+  std::vector<std::string> expected;
+  for (const std::string& t : texts) expected.push_back(show(t));
+  auto make_all = [&] {
+    std::vector<Expr> trees;
+    for (const std::string& t : texts) trees.push_back(*parse_with(t).expr);
+    return trees;
+  };
+  auto shapes = [&](const std::vector<Expr>& trees) {
+    std::vector<std::string> out;
+    for (const Expr& e : trees) out.push_back(dump(e));
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    // Made here, freed on another thread, made again there from its blocks.
+    std::vector<Expr> mine = make_all();
+    std::vector<std::string> theirs;
+    std::vector<Expr> from_there;
+    std::thread([&] {
+      mine.clear();
+      std::vector<Expr> again = make_all();
+      theirs = shapes(again);
+      std::vector<Expr> copies(again.begin(), again.end());
+      again.clear();
+      from_there = std::move(copies);
+    }).join();
+    EXPECT_EQ(theirs, expected) << "round " << round;
+    // Made there, freed here, made again here.
+    const std::vector<std::string> kept = shapes(from_there);
+    from_there.clear();
+    EXPECT_EQ(kept, expected) << "round " << round;
+    EXPECT_EQ(shapes(make_all()), expected) << "round " << round;
+  }
 }
 
 TEST(ExprFold, ConstIntValue) {
