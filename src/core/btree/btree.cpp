@@ -757,11 +757,10 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
 }
 
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
-                                           const ValuePayload& value) {
+                                           const ValuePayload& value, LeafPath* written, bool* reached) {
   using Out = std::optional<uint64_t>;
-  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-                            value.len() <= kMaxInline;
-  if (!plain_inline || root == 0 || path.branches > kMaxBranchDepth || path.pages[0] != root) return Out();
+  if (reached != nullptr) *reached = false;
+  if (root == 0 || path.branches > kMaxBranchDepth || path.pages[0] != root) return Out();
   // The path still stands when each branch page names the next page as the
   // child it took. A leaf of the tree holding the key is then the key's one
   // cell, however the tree changed since the read.
@@ -775,9 +774,13 @@ Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const L
   ORV_ASSIGN(const uint8_t* page, txn.page(leaf));
   LeafCell old;
   if (!node_header_ok(page) || page[0] != kLeaf || path.cell >= cell_count(page) ||
-      !leaf_cell_ok(page, path.cell, old) || old.value.kind != ValueRef::Kind::Inline || old.key != key) {
+      !leaf_cell_ok(page, path.cell, old) || old.key != key) {
     return Out();
   }
+  if (reached != nullptr) *reached = true;
+  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+                            value.len() <= kMaxInline;
+  if (!plain_inline || old.value.kind != ValueRef::Kind::Inline) return Out();
   // What insert does with a found key and a plain inline value, decided
   // before any page is copied: the new cell over the old one, or the old one
   // dropped and the new one put in the free gap.
@@ -794,11 +797,16 @@ Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const L
     ORV_TRY(insert_inline_leaf_cell(pm, path.cell, key, value));
   }
   // Each copied page is linked into a copy of its parent, up to the root.
+  if (written != nullptr) {
+    *written = path;
+    written->pages[path.branches] = at;
+  }
   for (uint32_t i = path.branches; i-- > 0;) {
     if (at == path.pages[i + 1]) return Out(root);
     ORV_ASSIGN(uint64_t parent, txn.cow_page(path.pages[i]));
     ORV_ASSIGN(uint8_t* bm, txn.page_mut(parent));
     ORV_TRY(set_child(bm, path.child[i], at));
+    if (written != nullptr) written->pages[i] = parent;
     at = parent;
   }
   return Out(at);

@@ -73,8 +73,14 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
 // nothing changed, when the path no longer leads there, the old or new value
 // is not a plain inline one, or the new cell fits neither over the old one
 // nor in the leaf's free gap: the caller then inserts as usual.
+// `written`, when given, gets the path as it stands after the write (the
+// copies now in the tree): a write of the key in the next cell can follow
+// it with the cell moved on by one. `reached`, when given, tells whether
+// the path led to the key's cell (a decline then is for the value, and no
+// other path would take it).
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
-                                           const ValuePayload& value);
+                                           const ValuePayload& value, LeafPath* written = nullptr,
+                                           bool* reached = nullptr);
 
 // How a delete treats neighbouring leaves besides the merge of a small one.
 enum class Leaves {

@@ -113,6 +113,12 @@ struct RowTxnState {
   // second descent. The tree checks the path before it follows it.
   uint32_t read_table = UINT32_MAX;
   btree::LeafPath read_at;
+  // Where the row last rewritten in place stands after its write, in the
+  // tree of table `written_table` (UINT32_MAX: none): updates by key in key
+  // order find the next row in the cell after it, and write it without a
+  // descent. The tree checks the path, and the key, before it follows it.
+  uint32_t written_table = UINT32_MAX;
+  btree::LeafPath written_at;
 };
 
 class RowTxn {

@@ -287,9 +287,11 @@ namespace {
 
 // The write of an update once the stored row `old_row` under `pk` is known:
 // unique checks, the row, its index entries, full text and capture. `at`:
-// where the read found the row, when known.
+// where the read found the row, when known. `look`: when `at` is not given
+// or no longer leads to the row, the row's place is found as a read finds
+// it, and the row replaced there (the same pages copied as an insert would).
 Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> row, const Bytes& pk,
-                   TreeRoots::Item t, std::span<const Value> old_row, const btree::LeafPath* at) {
+                   TreeRoots::Item t, std::span<const Value> old_row, const btree::LeafPath* at, bool look = false) {
   const SchemaBundle& b = txn.bundle();
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const TableDef& def = b.schema.tables[table_id];
@@ -328,9 +330,22 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
   }
   // The row's place from its read, when the caller just read it there.
   std::optional<uint64_t> root;
+  btree::LeafPath written;
+  bool reached = false;
   if (at != nullptr) {
-    ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, *at, as_view(pk), payload));
+    ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, *at, as_view(pk), payload, &written, &reached));
   }
+  // A row stored apart from its cell, or one whose place was reached and
+  // could not take it, goes by insert.
+  if (!root && look && !reached && payload.form() == btree::ValuePayload::Form::Bytes) {
+    btree::LeafPath found;
+    ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, as_view(pk), found));
+    if (cell) {
+      ORV_ASSIGN(root, btree::replace_at(txn.pages(), t.root, found, as_view(pk), payload, &written));
+    }
+  }
+  st.written_table = root ? table_id : UINT32_MAX;
+  if (root) st.written_at = written;
   if (!root) {
     ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, true));
     root = ins.root;
@@ -386,7 +401,7 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
 namespace {
 
 Status update_read_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> given,
-                       std::span<const Value> old_row, const btree::LeafPath* at) {
+                       std::span<const Value> old_row, const btree::LeafPath* at, bool look) {
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
@@ -395,7 +410,7 @@ Status update_read_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::spa
   Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  return rewrite_row(txn, st, table_id, row, pk, t, old_row, at);
+  return rewrite_row(txn, st, table_id, row, pk, t, old_row, at, look);
 }
 
 }  // namespace
@@ -405,14 +420,23 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   // The row's place when the caller fetched it for this write; once only.
   const bool placed = st.read_table == table_id;
   st.read_table = UINT32_MAX;
-  return update_read_row(txn, st, table_id, given, old_row, placed ? &st.read_at : nullptr);
+  if (placed) return update_read_row(txn, st, table_id, given, old_row, &st.read_at, false);
+  // Else the cell after the row last rewritten, which a walk in key order
+  // writes next; failing that, the row's own place is looked up.
+  btree::LeafPath next;
+  const bool follows = st.written_table == table_id;
+  if (follows) {
+    next = st.written_at;
+    ++next.cell;
+  }
+  return update_read_row(txn, st, table_id, given, old_row, follows ? &next : nullptr, true);
 }
 
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
                   const btree::LeafPath& at) {
   RowTxnState& st = txn.state();
   st.read_table = UINT32_MAX;
-  return update_read_row(txn, st, table_id, given, old_row, &at);
+  return update_read_row(txn, st, table_id, given, old_row, &at, false);
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {

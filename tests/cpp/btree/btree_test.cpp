@@ -223,25 +223,26 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
     bool overflow_old;  // the key's old value is an overflow chain
     Step between;       // what happens after the read, before the write
     bool taken;         // replace_at writes (else declines)
+    bool reached;       // the path still leads to the key's cell
   };
   const Case cases[] = {
-      {"same length, clean path", 60, Step::Nothing, false, Step::Nothing, true},
-      {"shorter, clean path", 20, Step::Nothing, false, Step::Nothing, true},
-      {"longer, into the free gap of a split leaf", 100, Step::LeafSplit, false, Step::Nothing, true},
-      {"longer than the free gap", 1000, Step::Nothing, false, Step::Nothing, false},
-      {"leaf already copied", 60, Step::NeighbourWritten, false, Step::Nothing, true},
-      {"neighbour written after the read: pages copied", 60, Step::Nothing, false, Step::NeighbourWritten, false},
+      {"same length, clean path", 60, Step::Nothing, false, Step::Nothing, true, true},
+      {"shorter, clean path", 20, Step::Nothing, false, Step::Nothing, true, true},
+      {"longer, into the free gap of a split leaf", 100, Step::LeafSplit, false, Step::Nothing, true, true},
+      {"longer than the free gap", 1000, Step::Nothing, false, Step::Nothing, false, true},
+      {"leaf already copied", 60, Step::NeighbourWritten, false, Step::Nothing, true, true},
+      {"neighbour written after the read: pages copied", 60, Step::Nothing, false, Step::NeighbourWritten, false, false},
       {"neighbour written after the read in a copied leaf", 60, Step::NeighbourWritten, false,
-       Step::NeighbourWritten, true},
+       Step::NeighbourWritten, true, true},
       // The leaf read is copied under a root copied before the read: the old
       // leaf still holds the key, but the root no longer names it.
       {"neighbour written after the read under a copied root", 60, Step::FarKeyWritten, false,
-       Step::NeighbourWritten, false},
-      {"the leaf split after the read", 60, Step::Nothing, false, Step::LeafSplit, false},
-      {"the key moved to a new leaf", 60, Step::Nothing, false, Step::KeyMovedRight, false},
-      {"the key deleted after the read", 60, Step::NeighbourWritten, false, Step::KeyDeleted, false},
-      {"overflow old value", 60, Step::Nothing, true, Step::Nothing, false},
-      {"overflow new value", 2000, Step::Nothing, false, Step::Nothing, false},
+       Step::NeighbourWritten, false, false},
+      {"the leaf split after the read", 60, Step::Nothing, false, Step::LeafSplit, false, false},
+      {"the key moved to a new leaf", 60, Step::Nothing, false, Step::KeyMovedRight, false, false},
+      {"the key deleted after the read", 60, Step::NeighbourWritten, false, Step::KeyDeleted, false, false},
+      {"overflow old value", 60, Step::Nothing, true, Step::Nothing, false, true},
+      {"overflow new value", 2000, Step::Nothing, false, Step::Nothing, false, true},
   };
   const std::string key = named("k", 5000);
   auto keys_around = [](int from, int to) {
@@ -307,7 +308,9 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
       if (positioned) {
         const uint64_t before = root;
         const std::set<uint64_t> frees_before = txn->pending_frees();
-        ASSERT_OK_AND_ASSIGN(auto got, replace_at(*txn, root, path, key, ValuePayload::bytes(value)));
+        bool reached = !c.reached;
+        ASSERT_OK_AND_ASSIGN(auto got, replace_at(*txn, root, path, key, ValuePayload::bytes(value), nullptr, &reached));
+        EXPECT_EQ(reached, c.reached) << c.name;
         taken = got.has_value();
         if (got) {
           root = *got;
@@ -335,6 +338,86 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
     run(true, taken, by_path);
     EXPECT_EQ(taken, c.taken) << c.name;
     EXPECT_TRUE(by_path == by_insert) << c.name;
+  }
+}
+
+// Keys rewritten in key order, each from the path the write before it left
+// with the cell moved on by one: a cell past its leaf, or another key there,
+// declines and the key is found again. Only the first key of each leaf
+// needs that search, and the pages come out as overwriting inserts leave
+// them, in a tree copied by the first write and in one copied already.
+TEST(BTree, ReplaceAtFollowsTheWriteBeforeIt) {
+  for (const bool copied_before : {false, true}) {
+    Db db(4000);
+    uint64_t committed = 0;
+    std::vector<std::string> keys;
+    {
+      auto txn = db.begin();
+      for (int i = 3000; i < 7000; i += 2) {
+        keys.push_back(named("k", i));
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, committed, keys.back(), ValuePayload::bytes(std::string(60, 'v')), false));
+        committed = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, committed));
+    }
+    auto run = [&](bool positioned, size_t& searched, std::map<uint64_t, std::string>& pages) {
+      auto txn = db.begin();
+      uint64_t root = committed;
+      if (copied_before) {
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, keys.back(), ValuePayload::bytes(std::string(60, 'w')), true));
+        root = r.root;
+      }
+      LeafPath written;
+      bool have = false;
+      searched = 0;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string bytes(i % 2 ? 40 : 60, 'n');
+        const ValuePayload value = ValuePayload::bytes(bytes);
+        if (!positioned) {
+          // Twice, as the positioned run writes each key.
+          for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, keys[i], value, true));
+            root = r.root;
+          }
+          continue;
+        }
+        std::optional<uint64_t> got;
+        LeafPath next = written;
+        ++next.cell;
+        if (have) {
+          ASSERT_OK_AND_ASSIGN(got, replace_at(*txn, root, next, keys[i], value, &written));
+        }
+        if (!got) {
+          ++searched;
+          LeafPath path;
+          ASSERT_OK_AND_ASSIGN(auto found, find_txn(*txn, root, keys[i], path));
+          ASSERT_TRUE(found.has_value());
+          ASSERT_OK_AND_ASSIGN(got, replace_at(*txn, root, path, keys[i], value, &written));
+          ASSERT_TRUE(got.has_value()) << keys[i];
+        }
+        root = *got;
+        have = true;
+        // The path left behind leads to the key just written.
+        ASSERT_OK_AND_ASSIGN(auto again, replace_at(*txn, root, written, keys[i], value));
+        ASSERT_TRUE(again.has_value()) << keys[i];
+        root = *again;
+      }
+      std::set<uint64_t> ids;
+      ASSERT_OK(collect_pages(*txn, root, ids));
+      for (uint64_t p : ids) {
+        ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn->page(p));
+        pages[p] = std::string(reinterpret_cast<const char*>(bytes), kPageSize);
+      }
+      pages[0] = std::to_string(root);
+    };
+    size_t searched = 0, unused = 0;
+    std::map<uint64_t, std::string> by_insert, by_path;
+    run(false, unused, by_insert);
+    run(true, searched, by_path);
+    EXPECT_TRUE(by_path == by_insert) << copied_before;
+    // Two thousand keys of 60 bytes sit in a few dozen leaves.
+    EXPECT_GT(searched, 10u) << copied_before;
+    EXPECT_LT(searched, 100u) << copied_before;
   }
 }
 
