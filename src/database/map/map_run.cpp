@@ -678,7 +678,8 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   const auto p = pair_params(map, t);
   // From the journal's tree where it can: the statement costs several
   // times the read.
-  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit));
+  bool from_first = false;
+  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit, &from_first));
   Rows entries;
   if (tree_entries) {
     entries = std::move(*tree_entries);
@@ -727,7 +728,10 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   }
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
-  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3", del)));
+  // The batch's own writes journal entries past the last one read, and
+  // only the map's capture writes the journal while the pair reads side
+  // by side.
+  ORV_TRY(rretl_map::delete_journal_through(txn, del, from_first && side_by_side));
   report.streamed += entries.size();
   return true;
 }

@@ -786,6 +786,18 @@ Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value
   return status_of(txn.update_by_key(*plan, params));
 }
 
+Status delete_journal_through(WriteSession& txn, std::span<const Value> params, bool from_first) {
+  static constexpr std::string_view kDelete = "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3";
+  if (from_first && params.size() == 3) {
+    ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, kDelete));
+    if (plan) {
+      ORV_ASSIGN(std::optional<uint64_t> removed, txn.delete_keys_through(*plan, params.subspan(2)));
+      if (removed) return ok_status();
+    }
+  }
+  return status_of(run_statement(txn, kDelete, params));
+}
+
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {
   return to_hex(RowHasher(map, target).digest(key, values));
 }
@@ -1367,8 +1379,9 @@ Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint
   return Out(std::move(out));
 }
 
-Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
+Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_first) {
   using Out = std::optional<Rows>;
+  if (from_first) *from_first = false;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   const TableDef* def = bundle.schema.live_table("rretl_map_dirty");
@@ -1395,6 +1408,7 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
   Rows out;
   std::string buf;
   std::string_view stored_key, stored;
+  bool skipped = false;
   while (out.size() < n) {
     ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
@@ -1402,12 +1416,14 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
     // The statement's `map = $1 AND tbl = $2`: texts equal byte for byte.
     if (views[0].kind != ValueKind::Text || views[0].bytes != map_ || views[1].kind != ValueKind::Text ||
         views[1].bytes != t_.target) {
+      skipped = true;
       continue;
     }
     ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
     if (views[0].kind != ValueKind::Int) return Out();
     out.push_back(values_of(views));
   }
+  if (from_first) *from_first = !skipped;
   return Out(std::move(out));
 }
 
