@@ -173,6 +173,20 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
   return Out(std::move(row));
 }
 
+Result<std::optional<ValueList>> get_row_to_write(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
+  using Out = std::optional<ValueList>;
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  RowTxnState& st = txn.state();
+  st.read_table = UINT32_MAX;
+  ValueList row;
+  ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(key), types, st.read_at, row));
+  if (!found) return Out();
+  st.read_table = table_id;
+  return Out(std::move(row));
+}
+
 namespace {
 
 // The table-tree keys of `pks` and the order that sorts them.

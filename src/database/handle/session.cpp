@@ -511,7 +511,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
     ValueList key;
     key.reserve(keyed.key_params.size());
     for (uint16_t param : keyed.key_params) key.push_back(values[param]);
-    ORV_ASSIGN(looked_up, get_row(rows, keyed.table_id, key));
+    ORV_ASSIGN(looked_up, get_row_to_write(rows, keyed.table_id, key));
     if (!looked_up) return uint64_t{0};
     old = *looked_up;
   }
