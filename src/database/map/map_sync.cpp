@@ -2,6 +2,7 @@
 // dry-run check.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -368,8 +369,26 @@ Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return ok_status();
 }
 
+// Whether two rows frame into the same hashed bytes without framing them:
+// the same kinds and payloads, floats bit for bit (0.0 and -0.0 frame
+// apart, though equal).
+bool frames_alike(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is(ValueKind::Float) && b[i].is(ValueKind::Float)) {
+      if (std::bit_cast<uint64_t>(a[i].as_float()) != std::bit_cast<uint64_t>(b[i].as_float())) return false;
+    } else if (!(a[i] == b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `written`, when given, is the row `expected` is the hash of: a row read
+// back framing alike hashes to it without being hashed again.
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
-                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader) {
+                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader,
+                          const std::vector<Value>* written = nullptr) {
   const std::string_view label = source ? "source" : "target";
   std::optional<std::vector<Value>> row;
   if (reader) {
@@ -378,7 +397,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
-  if (rretl_map::row_hash(map, t.target, key, *row) != expected) {
+  if (!(written && frames_alike(*row, *written)) && rretl_map::row_hash(map, t.target, key, *row) != expected) {
     return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
                                 " does not hash to what was written");
   }
@@ -398,7 +417,7 @@ Result<std::string> write_verified(WriteSession& txn, std::string_view map, cons
                                    const std::vector<Value>& image, rretl_map::PairReader* reader) {
   ORV_TRY(run_row(txn, write, key, image));
   std::string hash = rretl_map::row_hash(map, t.target, key, image);
-  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader));
+  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader, &image));
   return hash;
 }
 
