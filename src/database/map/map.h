@@ -380,9 +380,12 @@ struct TargetRowAction {
   std::string text;
 };
 
+// `hashes`: both rows' row_hash, when the caller has taken them (only
+// with a target row).
 SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state,
-                                    const std::optional<std::vector<Value>>& target_row, bool check);
+                                    const std::optional<std::vector<Value>>& target_row, bool check,
+                                    const std::pair<std::string, std::string>* hashes = nullptr);
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 

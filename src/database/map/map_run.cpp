@@ -646,11 +646,18 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr, bool compared = false) {
   ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
-  if (!compared && target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
-    ++report.counts.unchanged;
-    return ok_status();
+  // Both rows hashed once: as recorded they are clean, else the
+  // classification takes these hashes.
+  std::optional<std::pair<std::string, std::string>> taken;
+  if (!compared && target) {
+    const auto [da, db] = hasher.digests(key, values, *target);
+    if (rretl_map::recorded_as(state, da, db)) {
+      ++report.counts.unchanged;
+      return ok_status();
+    }
+    taken.emplace(to_hex(da), to_hex(db));
   }
-  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
+  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
     return ok_status();

@@ -966,9 +966,11 @@ MapPairSql pair_statements(const ResolvedTable& t, uint64_t n) {
 
 SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state,
-                                    const std::optional<std::vector<Value>>& target_row, bool check) {
-  const std::string ha = row_hash(map, t.target, key, values);
-  const std::string hb = target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+                                    const std::optional<std::vector<Value>>& target_row, bool check,
+                                    const std::pair<std::string, std::string>* hashes) {
+  if (!target_row) hashes = nullptr;
+  const std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
+  const std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
   SourceRowAction a;
   a.a_hash = ha;
   a.b_hash = hb;
