@@ -698,10 +698,23 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   }
   if (entries.empty()) return false;
   budget.spend(entries.size());
-  std::set<std::array<uint8_t, 32>> seen;
   std::vector<Value> keys;
-  for (const auto& e : entries) {
-    if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+  // Each key once, in the order first met. Integer keys are told apart by
+  // their values, which is what their digests tell; a batch holding any
+  // other key compares digests.
+  const bool integers =
+      std::all_of(entries.begin(), entries.end(), [](const ValueList& e) { return e.at(1).is(ValueKind::Int); });
+  if (integers) {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (seen.insert(e.at(1).as_int()).second) keys.push_back(e.at(1));
+    }
+  } else {
+    std::set<std::array<uint8_t, 32>> seen;
+    for (const auto& e : entries) {
+      if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+    }
   }
   // Where one key's writes change no other row, the batch's rows and state
   // rows are read for all its keys at once.
