@@ -179,6 +179,14 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
   return Out(std::move(row));
 }
 
+Result<std::optional<ValueList>> get_row_to_write(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
+  RowTxnState& st = txn.state();
+  st.read_table = UINT32_MAX;
+  ORV_ASSIGN(std::optional<ValueList> row, get_row(txn, table_id, pk, st.read_at));
+  if (row) st.read_table = table_id;
+  return row;
+}
+
 namespace {
 
 // The table-tree keys of `pks` and the order that sorts them.

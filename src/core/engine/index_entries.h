@@ -40,6 +40,10 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
 // a write of the same row in this transaction (update_row).
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
                                          btree::LeafPath& at);
+// get_row for a caller about to rewrite the row it answers: where the row
+// stands is kept, so that the update_row of it which follows (with this
+// row as its old row, nothing written between) takes no second descent.
+Result<std::optional<ValueList>> get_row_to_write(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
                                                  std::span<const uint16_t> ordinals);
 // Whether a row with each primary key exists, in one pass over the table

@@ -534,7 +534,13 @@ Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<cons
   return deleter.finish();
 }
 
-Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix) {
+namespace {
+
+// Every row whose table-tree key k has lo <= k < hi (no hi: to the last),
+// the bounds from `bounds` once the table is found to need no upkeep row
+// by row, in one pass; none, with nothing written, when it does.
+template <class Bounds>
+Result<std::optional<uint64_t>> delete_key_span(RowTxn& txn, uint32_t table_id, const Bounds& bounds) {
   using Out = std::optional<uint64_t>;
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
@@ -544,7 +550,7 @@ Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id
   if (!b.index_columns[table_id].empty() || f->captured || f->watermark || txn.current_is_fulltext(table_id)) {
     return Out();
   }
-  ORV_ASSIGN(KeyPrefixRange range, key_prefix_range(b, table_id, pk_prefix));
+  ORV_ASSIGN(KeyPrefixRange range, bounds(b));
   const Bytes& lo = range.lower;
   const std::optional<std::string>& hi = range.upper;
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
@@ -557,6 +563,23 @@ Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id
                                  hi ? std::optional<std::string_view>(*hi) : std::nullopt, &noted));
   if (d.removed > 0) txn.set_tree_root(table_id, 0, d.root, t.count > d.removed ? t.count - d.removed : 0);
   return Out(d.removed);
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix) {
+  return delete_key_span(txn, table_id,
+                         [&](const SchemaBundle& b) { return key_prefix_range(b, table_id, pk_prefix); });
+}
+
+Result<std::optional<uint64_t>> delete_keys_through(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
+  return delete_key_span(txn, table_id, [&](const SchemaBundle& b) -> Result<KeyPrefixRange> {
+    ORV_ASSIGN(Bytes last, encode_pk_values(b, table_id, pk));
+    // No key lies between a key and itself followed by a zero byte.
+    std::string past(last.begin(), last.end());
+    past.push_back('\0');
+    return KeyPrefixRange{Bytes(), std::move(past)};
+  });
 }
 
 Result<bool> insert_raw(RowTxn& txn, uint32_t table_id, std::string_view key, std::string_view value) {

@@ -68,6 +68,9 @@ Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<cons
 // row (secondary indexes, full text, change capture, a segment watermark):
 // the caller deletes them one by one then.
 Result<std::optional<uint64_t>> delete_key_prefix(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix);
+// The same for every row from the table's first through the one whose
+// primary key is the values `pk` (all its columns).
+Result<std::optional<uint64_t>> delete_keys_through(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 
 // Raw writes on the table tree alone: no affinity, validation, index or
 // full-text upkeep, no extents. insert_raw answers false for an existing key

@@ -22,6 +22,7 @@
 #include "database/policy/policy_store.h"
 #include "database/handle/routing.h"
 #include "sql/parser/ddl.h"
+#include "sql/planner/policy_digest.h"
 #include "sql/parser/statement.h"
 #include "sql/plan/explain.h"
 
@@ -510,7 +511,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
     ValueList key;
     key.reserve(keyed.key_params.size());
     for (uint16_t param : keyed.key_params) key.push_back(values[param]);
-    ORV_ASSIGN(looked_up, get_row(rows, keyed.table_id, key));
+    ORV_ASSIGN(looked_up, get_row_to_write(rows, keyed.table_id, key));
     if (!looked_up) return uint64_t{0};
     old = *looked_up;
   }
@@ -890,6 +891,39 @@ Result<std::optional<uint64_t>> WriteSession::delete_key_prefix(uint32_t table_i
   EngineRowTxn rt(*txn_);
   auto removed = orvane::delete_key_prefix(rt, table_id, pk_prefix);
   if (!removed.ok()) poisoned_ = true;
+  return removed;
+}
+
+Result<std::optional<uint64_t>> WriteSession::delete_keys_through(const CompiledPlan& plan,
+                                                                 std::span<const Value> through) {
+  using Out = std::optional<uint64_t>;
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  const DeletePlan* del = plan.stmt.get<DeletePlan>();
+  if (entry == prepared_.end() || del == nullptr || del->returning || !plan.subplans.empty()) return Out();
+  // The statement's checks first: a plan whose schema or policies moved
+  // fails here as it would when run.
+  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+  const trigger::TriggerCatalog* catalog = e->ready->catalog.get();
+  if (catalog == nullptr || catalog->triggered.count(del->table_id) != 0) return Out();
+  if (const auto& fk = catalog->foreign_keys; fk && (fk->is_child(del->table_id) || fk->is_parent(del->table_id))) {
+    return Out();
+  }
+  const Blake3Digest none = planner::rls::policy_digest(nullptr);
+  bool stamped = false;
+  for (const PolicyStamp& stamp : plan.policy_stamps) {
+    if (stamp.table_id != del->table_id) continue;
+    if (stamp.policy_digest != none) return Out();
+    stamped = true;
+  }
+  if (!stamped) return Out();
+  EngineRowTxn rt(*txn_);
+  auto removed = orvane::delete_keys_through(rt, del->table_id, through);
+  if (!removed.ok()) {
+    poisoned_ = true;
+    return removed;
+  }
+  if (*removed) note_whole_table_access(del->table_id);
   return removed;
 }
 

@@ -177,6 +177,16 @@ class WriteSession {
   // with nothing written, when the table's rows need upkeep one by one
   // (core/engine/row_write.h), which the caller then deletes by statement.
   Result<std::optional<uint64_t>> delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix);
+  // For a caller that has read, in this session, every row of `plan`'s
+  // table from its first through the one whose primary key is `through`,
+  // and found that `plan` (a DELETE prepared by this session) deletes each
+  // of them and no other: deletes them in one pass over the table tree.
+  // None, with nothing written, when the statement would do more than
+  // remove those rows -- a row trigger fires on the table, a foreign key in
+  // force names it, row-level security or a policy is set on it, it
+  // returns rows, or its rows need upkeep one by one (delete_key_prefix);
+  // the caller then runs the plan.
+  Result<std::optional<uint64_t>> delete_keys_through(const CompiledPlan& plan, std::span<const Value> through);
 
   // Both consume the session.
   static Status commit(std::unique_ptr<WriteSession> session);

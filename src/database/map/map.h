@@ -380,9 +380,12 @@ struct TargetRowAction {
   std::string text;
 };
 
+// `hashes`: both rows' row_hash, when the caller has taken them (only
+// with a target row).
 SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state,
-                                    const std::optional<std::vector<Value>>& target_row, bool check);
+                                    const std::optional<std::vector<Value>>& target_row, bool check,
+                                    const std::pair<std::string, std::string>* hashes = nullptr);
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 
@@ -434,8 +437,10 @@ class PairReader {
   Result<std::optional<StatePage>> state_page(const Value& after, uint64_t n);
   // Up to `n` of the pair's change journal entries in `seq` order, as the
   // journal batch's statement reads them: (seq, k). None when the journal
-  // is read by statements.
-  Result<std::optional<Rows>> journal_entries(uint64_t n);
+  // is read by statements. `from_first`, when given, is set when they are
+  // every entry from the journal's first on, none of another pair's among
+  // or before them.
+  Result<std::optional<Rows>> journal_entries(uint64_t n, bool* from_first = nullptr);
   // How many state rows the state table holds, of every map and pair: its
   // tree keeps the count. None when the table is read by statements.
   Result<std::optional<uint64_t>> all_state_rows();
@@ -483,6 +488,12 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
                            PairReader* reader = nullptr);
+// Deletes a pair's journal entries through a sequence number, `params`
+// being (map, target, seq). `from_first`: the caller read every entry from
+// the journal's first through that one and all are the pair's, and no
+// write since can have added one at or below it; they then go as one key
+// range where the journal's DELETE would do nothing else.
+Status delete_journal_through(WriteSession& txn, std::span<const Value> params, bool from_first);
 Status sweep_state_row(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                        PairReader& states, const Value& pk_enc, const Value& k);
 

@@ -646,11 +646,18 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr, bool compared = false) {
   ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
-  if (!compared && target && rretl_map::hashes_as_recorded(hasher, key, values, *target, state)) {
-    ++report.counts.unchanged;
-    return ok_status();
+  // Both rows hashed once: as recorded they are clean, else the
+  // classification takes these hashes.
+  std::optional<std::pair<std::string, std::string>> taken;
+  if (!compared && target) {
+    const auto [da, db] = hasher.digests(key, values, *target);
+    if (rretl_map::recorded_as(state, da, db)) {
+      ++report.counts.unchanged;
+      return ok_status();
+    }
+    taken.emplace(to_hex(da), to_hex(db));
   }
-  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false);
+  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
     return ok_status();
@@ -678,7 +685,8 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   const auto p = pair_params(map, t);
   // From the journal's tree where it can: the statement costs several
   // times the read.
-  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit));
+  bool from_first = false;
+  ORV_ASSIGN(std::optional<Rows> tree_entries, states.journal_entries(limit, &from_first));
   Rows entries;
   if (tree_entries) {
     entries = std::move(*tree_entries);
@@ -690,10 +698,23 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   }
   if (entries.empty()) return false;
   budget.spend(entries.size());
-  std::set<std::array<uint8_t, 32>> seen;
   std::vector<Value> keys;
-  for (const auto& e : entries) {
-    if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+  // Each key once, in the order first met. Integer keys are told apart by
+  // their values, which is what their digests tell; a batch holding any
+  // other key compares digests.
+  const bool integers =
+      std::all_of(entries.begin(), entries.end(), [](const ValueList& e) { return e.at(1).is(ValueKind::Int); });
+  if (integers) {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (seen.insert(e.at(1).as_int()).second) keys.push_back(e.at(1));
+    }
+  } else {
+    std::set<std::array<uint8_t, 32>> seen;
+    for (const auto& e : entries) {
+      if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
+    }
   }
   // Where one key's writes change no other row, the batch's rows and state
   // rows are read for all its keys at once.
@@ -727,7 +748,10 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   }
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
-  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3", del)));
+  // The batch's own writes journal entries past the last one read, and
+  // only the map's capture writes the journal while the pair reads side
+  // by side.
+  ORV_TRY(rretl_map::delete_journal_through(txn, del, from_first && side_by_side));
   report.streamed += entries.size();
   return true;
 }

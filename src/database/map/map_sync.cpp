@@ -2,6 +2,7 @@
 // dry-run check.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -368,8 +369,26 @@ Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return ok_status();
 }
 
+// Whether two rows frame into the same hashed bytes without framing them:
+// the same kinds and payloads, floats bit for bit (0.0 and -0.0 frame
+// apart, though equal).
+bool frames_alike(const std::vector<Value>& a, const std::vector<Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is(ValueKind::Float) && b[i].is(ValueKind::Float)) {
+      if (std::bit_cast<uint64_t>(a[i].as_float()) != std::bit_cast<uint64_t>(b[i].as_float())) return false;
+    } else if (!(a[i] == b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `written`, when given, is the row `expected` is the hash of: a row read
+// back framing alike hashes to it without being hashed again.
 Status verify_written_row(WriteSession& txn, std::string_view map, const ResolvedTable& t, const MapPairSql& sql,
-                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader) {
+                          bool source, const Value& key, const std::string& expected, rretl_map::PairReader* reader,
+                          const std::vector<Value>* written = nullptr) {
   const std::string_view label = source ? "source" : "target";
   std::optional<std::vector<Value>> row;
   if (reader) {
@@ -378,7 +397,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
   if (!row) return EngineError::corrupt("map sync: " + std::string(label) + " row " + dbg(key) + " vanished");
-  if (rretl_map::row_hash(map, t.target, key, *row) != expected) {
+  if (!(written && frames_alike(*row, *written)) && rretl_map::row_hash(map, t.target, key, *row) != expected) {
     return EngineError::corrupt("map sync: persisted " + std::string(label) + " row " + dbg(key) +
                                 " does not hash to what was written");
   }
@@ -398,7 +417,7 @@ Result<std::string> write_verified(WriteSession& txn, std::string_view map, cons
                                    const std::vector<Value>& image, rretl_map::PairReader* reader) {
   ORV_TRY(run_row(txn, write, key, image));
   std::string hash = rretl_map::row_hash(map, t.target, key, image);
-  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader));
+  ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader, &image));
   return hash;
 }
 
@@ -786,6 +805,18 @@ Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value
   return status_of(txn.update_by_key(*plan, params));
 }
 
+Status delete_journal_through(WriteSession& txn, std::span<const Value> params, bool from_first) {
+  static constexpr std::string_view kDelete = "DELETE FROM rretl_map_dirty WHERE map = $1 AND tbl = $2 AND seq <= $3";
+  if (from_first && params.size() == 3) {
+    ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, kDelete));
+    if (plan) {
+      ORV_ASSIGN(std::optional<uint64_t> removed, txn.delete_keys_through(*plan, params.subspan(2)));
+      if (removed) return ok_status();
+    }
+  }
+  return status_of(run_statement(txn, kDelete, params));
+}
+
 std::string row_hash(std::string_view map, std::string_view target, const Value& key, const std::vector<Value>& values) {
   return to_hex(RowHasher(map, target).digest(key, values));
 }
@@ -935,9 +966,11 @@ MapPairSql pair_statements(const ResolvedTable& t, uint64_t n) {
 
 SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state,
-                                    const std::optional<std::vector<Value>>& target_row, bool check) {
-  const std::string ha = row_hash(map, t.target, key, values);
-  const std::string hb = target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+                                    const std::optional<std::vector<Value>>& target_row, bool check,
+                                    const std::pair<std::string, std::string>* hashes) {
+  if (!target_row) hashes = nullptr;
+  const std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
+  const std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
   SourceRowAction a;
   a.a_hash = ha;
   a.b_hash = hb;
@@ -1367,8 +1400,9 @@ Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint
   return Out(std::move(out));
 }
 
-Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
+Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n, bool* from_first) {
   using Out = std::optional<Rows>;
+  if (from_first) *from_first = false;
   if (txn_.txn().sets().read_set_mut()) return Out();
   const SchemaBundle& bundle = rows_->bundle();
   const TableDef* def = bundle.schema.live_table("rretl_map_dirty");
@@ -1395,6 +1429,7 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
   Rows out;
   std::string buf;
   std::string_view stored_key, stored;
+  bool skipped = false;
   while (out.size() < n) {
     ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
@@ -1402,12 +1437,14 @@ Result<std::optional<Rows>> PairReader::journal_entries(uint64_t n) {
     // The statement's `map = $1 AND tbl = $2`: texts equal byte for byte.
     if (views[0].kind != ValueKind::Text || views[0].bytes != map_ || views[1].kind != ValueKind::Text ||
         views[1].bytes != t_.target) {
+      skipped = true;
       continue;
     }
     ORV_TRY(row::decode_views(as_bytes(stored), layout, entry, views));
     if (views[0].kind != ValueKind::Int) return Out();
     out.push_back(values_of(views));
   }
+  if (from_first) *from_first = !skipped;
   return Out(std::move(out));
 }
 

@@ -16,6 +16,18 @@
 
 namespace orvane::testing {
 
+// Rows as one text, each value's debug form, for comparing what two
+// databases read.
+inline std::string rendered(const Rows& rows) {
+  std::string out;
+  for (const ValueList& row : rows) {
+    out += "(";
+    for (const Value& v : row) out += v.debug_string() + " ";
+    out += ")";
+  }
+  return out;
+}
+
 class TempDir {
  public:
   TempDir() {

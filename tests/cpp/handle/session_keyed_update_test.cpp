@@ -13,6 +13,7 @@
 namespace orvane {
 namespace {
 
+using testing::rendered;
 using testing::TempDir;
 
 struct Case {
@@ -36,16 +37,6 @@ struct Seen {
   bool poisoned = false;
   uint64_t keyed_rows = 0;
 };
-
-std::string rendered(const Rows& rows) {
-  std::string out;
-  for (const ValueList& row : rows) {
-    out += "(";
-    for (const Value& v : row) out += v.debug_string() + " ";
-    out += ")";
-  }
-  return out;
-}
 
 // Runs the case once, down the road given.
 Seen run_case(const Case& c, Road road) {
