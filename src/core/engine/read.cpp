@@ -33,10 +33,12 @@ EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t
   return EngineError::budget_exceeded(table_scan_label(schema.tables, table_id), limit, count, Budget::WorkRows);
 }
 
-Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
-                      const Schema& schema, uint32_t table_id) {
+namespace {
+
+// charge_counter once the interrupt poll has counted the rows.
+Status charge_polled(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single, const Schema& schema,
+                     uint32_t table_id) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  ORV_TRY(poll_interrupt(n));
   uint64_t old = used.load(std::memory_order_relaxed);
   if (budget == 0) {
     // No limit: only keep counting, saturating rather than wrapping.
@@ -55,6 +57,14 @@ Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, 
       return work_rows_exceeded(schema, table_id, budget, stored);
     }
   }
+}
+
+}  // namespace
+
+Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
+                      const Schema& schema, uint32_t table_id) {
+  ORV_TRY(poll_interrupt(n));
+  return charge_polled(used, budget, n, single, schema, table_id);
 }
 
 SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
@@ -528,7 +538,14 @@ Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_
 }
 
 Status SnapshotReader::charge_row(uint32_t table_id) {
-  return charge_counter(*used_, work_budget_, 1, true, bundle_->schema, table_id);
+  ORV_TRY(poll_interrupt(1));
+  // Every scanned row comes here: a row that stays within the budget (or
+  // the count's saturation, with none) is one exchange; anything else, a
+  // lost race included, takes the general road.
+  const uint64_t room = work_budget_ == 0 ? std::numeric_limits<uint64_t>::max() : work_budget_;
+  uint64_t old = used_->load(std::memory_order_relaxed);
+  if (old < room && used_->compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return ok_status();
+  return charge_polled(*used_, work_budget_, 1, true, bundle_->schema, table_id);
 }
 
 Status SnapshotReader::charge_rows(uint64_t n, uint32_t table_id) {
