@@ -421,7 +421,8 @@ Result<TableScan> SnapshotReader::open_scan(uint32_t table_id, const btree::KeyB
 }
 
 // One step of a table scan: the next entry, borrowed, charged to the budget.
-Result<bool> SnapshotReader::scan_step(TableScan& scan, std::string_view& key, std::string_view& value) {
+// Only this file's readers take it, each row: inlined into them.
+[[gnu::always_inline]] inline Result<bool> SnapshotReader::scan_step(TableScan& scan, std::string_view& key, std::string_view& value) {
   if (++scan.calls % kLiveEvery == 0) ORV_TRY(check_live());
   ORV_ASSIGN(bool more, scan.cursor.next_view_snap(space_, scan.value_buf, key, value));
   if (!more) return false;

@@ -17,16 +17,28 @@ std::string with_sys_prefix(std::string_view key) { return catalog_system_key(ke
 
 EngineError missing_row() { return EngineError::corrupt("index entry points at a missing row"); }
 
+// The decode mask of a read naming the columns it reads in `needed` (empty:
+// every column, and so an empty mask).
+std::vector<bool> wanted_columns(size_t width, std::span<const uint8_t> needed) {
+  std::vector<bool> wanted;
+  if (needed.empty()) return wanted;
+  wanted.assign(width, false);
+  for (size_t c = 0; c < needed.size() && c < width; ++c) wanted[c] = needed[c] != 0;
+  return wanted;
+}
+
 }  // namespace
 
 EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t limit, uint64_t count) {
   return EngineError::budget_exceeded(table_scan_label(schema.tables, table_id), limit, count, Budget::WorkRows);
 }
 
-Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
-                      const Schema& schema, uint32_t table_id) {
+namespace {
+
+// charge_counter once the interrupt poll has counted the rows.
+Status charge_polled(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single, const Schema& schema,
+                     uint32_t table_id) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  ORV_TRY(poll_interrupt(n));
   uint64_t old = used.load(std::memory_order_relaxed);
   if (budget == 0) {
     // No limit: only keep counting, saturating rather than wrapping.
@@ -45,6 +57,14 @@ Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, 
       return work_rows_exceeded(schema, table_id, budget, stored);
     }
   }
+}
+
+}  // namespace
+
+Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
+                      const Schema& schema, uint32_t table_id) {
+  ORV_TRY(poll_interrupt(n));
+  return charge_polled(used, budget, n, single, schema, table_id);
 }
 
 SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
@@ -160,11 +180,12 @@ Result<bool> SnapshotReader::stored_row(uint64_t table_root, std::string_view pk
 }
 
 Result<ValueList> SnapshotReader::row_at(uint64_t table_root, std::string_view pk,
-                                         std::span<const ColumnType> types) const {
+                                         std::span<const ColumnType> types, const std::vector<bool>& wanted) const {
   std::string buf;
   std::string_view value;
   ORV_ASSIGN(bool found, stored_row(table_root, pk, buf, value));
   if (!found) return missing_row();
+  if (!wanted.empty()) return row::decode(as_bytes(value), types, wanted);
   return row::decode(as_bytes(value), types);
 }
 
@@ -273,15 +294,11 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   // Only some columns read: the entry may hold them all, and a row read is
   // decoded in those alone.
   std::optional<IndexLayout> partial;
-  std::vector<bool> wanted;
-  if (!needed.empty()) {
-    if (layout == nullptr) {
-      partial = bundle_->index_layout_for(table_id, index, needed);
-      if (partial) layout = &*partial;
-    }
-    wanted.assign(types.size(), false);
-    for (size_t c = 0; c < needed.size() && c < wanted.size(); ++c) wanted[c] = needed[c] != 0;
+  if (!needed.empty() && layout == nullptr) {
+    partial = bundle_->index_layout_for(table_id, index, needed);
+    if (partial) layout = &*partial;
   }
+  const std::vector<bool> wanted = wanted_columns(types.size(), needed);
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
   // Every entry is read and charged first, in index order; the rows behind
   // the entries the index does not answer alone are then fetched in key
@@ -318,10 +335,7 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   };
   if (pks.size() == 1) {
     // One row: one search, with nothing to share it with.
-    std::string_view value;
-    ORV_ASSIGN(bool found, stored_row(t.root, pks[0], buf, value));
-    if (!found) return missing_row();
-    ORV_TRY(decode_into(rows[slots[0]], value));
+    ORV_ASSIGN(rows[slots[0]], row_at(t.root, pks[0], types, wanted));
     return rows;
   }
   // Entries of one index key come in key order already; a range over
@@ -411,15 +425,17 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     covering = bundle_->index_layout_for(table_id, index, needed);
     if (covering) layout = &*covering;
   }
+  // A row looked up by an entry is decoded in the columns read alone.
+  const std::vector<bool> wanted = wanted_columns(types.size(), needed);
   auto hand = [&](const btree::Entry& e) -> Result<bool> {
     if (layout) {
       ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));
       if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, e.value, types));
+        ORV_ASSIGN(row, row_at(t.root, e.value, types, wanted));
       }
       return take(std::move(row));
     }
-    ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types));
+    ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types, wanted));
     return take(std::move(row));
   };
   // Each entry read is charged, whichever way the cursor runs.
@@ -522,7 +538,14 @@ Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_
 }
 
 Status SnapshotReader::charge_row(uint32_t table_id) {
-  return charge_counter(*used_, work_budget_, 1, true, bundle_->schema, table_id);
+  ORV_TRY(poll_interrupt(1));
+  // Every scanned row comes here: a row that stays within the budget (or
+  // the count's saturation, with none) is one exchange; anything else, a
+  // lost race included, takes the general road.
+  const uint64_t room = work_budget_ == 0 ? std::numeric_limits<uint64_t>::max() : work_budget_;
+  uint64_t old = used_->load(std::memory_order_relaxed);
+  if (old < room && used_->compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return ok_status();
+  return charge_polled(*used_, work_budget_, 1, true, bundle_->schema, table_id);
 }
 
 Status SnapshotReader::charge_rows(uint64_t n, uint32_t table_id) {

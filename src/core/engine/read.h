@@ -224,7 +224,9 @@ class SnapshotReader {
   // The stored bytes of the row under `pk`, borrowed from the page (or read
   // into `buf` when stored outside its leaf); false when there is none.
   Result<bool> stored_row(uint64_t table_root, std::string_view pk, std::string& buf, std::string_view& value) const;
-  Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types) const;
+  // `wanted` (when not empty) names the columns decoded; the others come back NULL.
+  Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
+                           const std::vector<bool>& wanted = {}) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, std::span<const uint8_t> needed);

@@ -73,7 +73,8 @@ Result<Value> read_payload(std::span<const uint8_t> row, size_t pos, size_t var_
 
 // read_payload without copying. Fails only with the errors read_payload
 // names, which the caller then asks it for.
-bool view_payload(std::span<const uint8_t> row, size_t pos, size_t var_start, ColumnType t, ColumnView& out) {
+[[gnu::always_inline]] inline bool view_payload(std::span<const uint8_t> row, size_t pos, size_t var_start,
+                                                ColumnType t, ColumnView& out) {
   const size_t len = row.size();
   switch (t) {
     case ColumnType::Int64:
@@ -126,7 +127,8 @@ inline Value value_of(const ColumnView& v) {
 
 // view_payload of the non-NULL slot at `slot` of a column of type `t`,
 // an `any` slot's tag read first.
-bool view_slot(std::span<const uint8_t> row, size_t slot, size_t var_start, ColumnType t, ColumnView& out) {
+[[gnu::always_inline]] inline bool view_slot(std::span<const uint8_t> row, size_t slot, size_t var_start,
+                                             ColumnType t, ColumnView& out) {
   if (t == ColumnType::Any) {
     if (slot >= row.size() || row[slot] < 1 || row[slot] > 6) return false;
     t = static_cast<ColumnType>(row[slot]);

@@ -34,6 +34,14 @@ bool valid(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
+    if (n - i < 8 && n >= 8) {
+      // Fewer than eight bytes left: the text's last eight bytes, read as
+      // one word, hold them all (and some already checked), so an ASCII
+      // word ends the check.
+      uint64_t last;
+      std::memcpy(&last, s + n - 8, 8);
+      if ((last & 0x8080808080808080ULL) == 0) break;
+    }
     if (s[i] < 0x80) {
       ++i;
       continue;
