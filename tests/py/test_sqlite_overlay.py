@@ -1290,3 +1290,46 @@ def test_rolled_back_rows_are_seen_as_sqlite3_sees_them(tmp_path, name, statemen
     ours.close()
     theirs.close()
     assert all_rows(path) == all_rows(oracle)
+
+
+# A REAL column holds floats; an integer beyond 2**53 compared with one must
+# not be rounded to the nearest float first (2**63 - 1 is not 2**63).
+BIG = 2**63 - 1
+NEAR = 2**53 + 1
+REAL_COMPARISONS = [
+    ("SELECT id FROM r WHERE a = ?", (BIG,)),
+    ("SELECT id FROM r WHERE a = ?", (NEAR,)),
+    ("SELECT id FROM r WHERE a = ?", (float(2**63),)),
+    ("SELECT id FROM r WHERE a = ?", (str(BIG),)),
+    ("SELECT id FROM r WHERE a = 9223372036854775807", ()),
+    ("SELECT id FROM r WHERE a IN (9223372036854775807, 1)", ()),
+    ("SELECT id FROM r WHERE a IN (?, ?)", (BIG, 5)),
+    ("SELECT id FROM r WHERE a < ?", (BIG,)),
+    ("SELECT id FROM r WHERE a >= ?", (BIG,)),
+    ("SELECT id FROM r WHERE a <> ?", (BIG,)),
+    ("SELECT id FROM u WHERE a = ?", (BIG,)),
+    ("SELECT id FROM u WHERE a = ?", (NEAR,)),
+    ("SELECT id FROM u WHERE a = ?", (5,)),
+    ("SELECT id FROM u WHERE a = '5'", ()),
+    ("SELECT r.id, i.id FROM r JOIN i ON r.a = i.n", ()),
+    ("SELECT a = ? FROM r", (BIG,)),
+]
+
+
+@pytest.mark.parametrize("sql,params", REAL_COMPARISONS)
+def test_integers_compare_exactly_with_real_columns(tmp_path, sql, params):
+    path = str(tmp_path / "real.db")
+    make(path, "CREATE TABLE r(id INTEGER PRIMARY KEY, a REAL);"
+               "CREATE TABLE u(id INTEGER PRIMARY KEY, a REAL UNIQUE);"
+               "CREATE TABLE i(id INTEGER PRIMARY KEY, n INTEGER);"
+               f"INSERT INTO r VALUES (1, {BIG}), (2, {NEAR}), (3, 5), (4, 2.5);"
+               f"INSERT INTO u VALUES (1, {BIG}), (2, {NEAR}), (3, 5);"
+               f"INSERT INTO i VALUES (1, {BIG}), (2, {NEAR}), (3, 5), (4, {2**53});")
+    peer = sqlite3.connect(path)
+    want = sorted(peer.execute(sql, params).fetchall())
+    peer.close()
+    ours = orvane.connect(path)
+    try:
+        assert sorted(ours.execute(sql, params).fetchall()) == want
+    finally:
+        ours.close()

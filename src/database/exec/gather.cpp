@@ -195,7 +195,7 @@ class JoinHashIndex {
       if (a == 0) {
         if (!keycode::encode_group_value(key, at, coll).ok()) return false;
       } else {
-        const Value v = apply_affinity(static_cast<Affinity>(a), at);
+        const Value v = apply_comparison_affinity(static_cast<Affinity>(a), at);
         if (v.is_null() || !keycode::encode_group_value(key, v, coll).ok()) return false;
       }
     }

@@ -480,7 +480,7 @@ Result<TypedExpr> bind_in_list(Binder& b, const Expr::InList& l) {
     // A constant takes the operand's affinity now, so the list's type is
     // what the comparison sees ('7' against a NUMERIC column is 7).
     if (const auto* k = t.expr.get<bound::Const>(); k && aff != Affinity::Blob && !k->value.is_null()) {
-      Value v = apply_affinity(aff, k->value);
+      Value v = apply_comparison_affinity(aff, k->value);
       t.type = kind_type(v);
       t.expr = bound_const(std::move(v));
     }

@@ -324,6 +324,16 @@ Value apply_affinity(Affinity affinity, Value v) {
   }
 }
 
+Value apply_comparison_affinity(Affinity affinity, Value v) {
+  if (affinity != Affinity::Real) return apply_affinity(affinity, std::move(v));
+  Value r = v.apply_numeric_affinity();
+  if (!r.is(Value::Kind::Int)) return r;
+  const int64_t n = r.as_int();
+  const double d = static_cast<double>(n);
+  if (d >= kTwo63 || static_cast<int64_t>(d) != n) return r;
+  return Value::real(d);
+}
+
 Value coerce_column_value(Affinity affinity, ColumnType type, bool has_decl, Value v) {
   if (affinity == Affinity::Blob) return v;
   switch (type) {

@@ -67,6 +67,11 @@ bool parse_exact_int(std::string_view bytes, int64_t& out);
 
 // Affinity::apply: the value converted by an affinity. Never fails.
 Value apply_affinity(Affinity affinity, Value v);
+// The affinity a comparison gives an operand: as apply_affinity, except that
+// under REAL an integer becomes a float only where the float is exactly that
+// integer. The comparison orders an integer against a float exactly, so
+// rounding the integer first would make it equal to a float it is not.
+Value apply_comparison_affinity(Affinity affinity, Value v);
 
 // The value a column stores: its affinity applied unless the column is
 // rigid. `has_decl` is whether the column was declared by SQL CREATE TABLE

@@ -147,7 +147,9 @@ Status run_operator(const ExprProgram& p, const Instr& in, std::vector<Value>& s
     case Op::IsNull: stack.back() = Value::boolean(stack.back().is_null()); return ok_status();
     case Op::IsNotNull: stack.back() = Value::boolean(!stack.back().is_null()); return ok_status();
     case Op::Cast: return put_top(stack, ops::cast(in.affinity(), stack.back()));
-    case Op::Affinity: stack.back() = apply_affinity(in.affinity(), std::move(stack.back())); return ok_status();
+    case Op::Affinity:
+      stack.back() = apply_comparison_affinity(in.affinity(), std::move(stack.back()));
+      return ok_status();
     case Op::Concat: {
       Value r = pop(stack);
       return put_top(stack, ops::concat(stack.back(), r));
