@@ -68,13 +68,16 @@ Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<c
 
 // shape_row without the copy when the given row is stored as it is (no
 // affinity change, no generated column): `row` views `given` then, else
-// `owned`.
+// `owned`. `shaped`: the definition the caller already shaped `given` by;
+// when it is the table's own, shaping again would change nothing.
 Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::vector<Value>& owned,
-                      std::span<const Value>& row) {
+                      std::span<const Value>& row, const TableDef* shaped = nullptr) {
   const SchemaBundle& b = txn.bundle();
   // A table with nothing to convert or compute (an unknown id goes on to
   // table_of's refusal).
-  if (table_id < b.row_steps.size() && !b.row_steps[table_id].generated && !b.row_steps[table_id].convertible) {
+  if (table_id < b.row_steps.size() &&
+      ((!b.row_steps[table_id].generated && !b.row_steps[table_id].convertible) ||
+       (shaped != nullptr && shaped == &b.schema.tables[table_id]))) {
     ORV_TRY(b.validate_row(table_id, given));
     row = given;
     return ok_status();
@@ -361,8 +364,10 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
     }
     txn.set_tree_root(table_id, i + 1, root, count);
   }
-  ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
-  ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  if (def.kind.fts) {
+    ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
+    ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  }
   return after_write(txn, st, table_id, pk, CdcOp::Upsert);
 }
 
@@ -383,12 +388,13 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
   return true;
 }
 
-Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
+                  const TableDef* shaped) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
-  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row, shaped));
   // Nothing below inserts a row through insert_row while `pk` is in use.
   Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));

@@ -37,8 +37,11 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> r
 // update_row for a caller that has just read, in this transaction, the
 // stored row under the new row's key (`old_row`, as get_row answers it): the
 // row is not looked up again. Every upkeep is the same; a stale or made-up
-// `old_row` leaves index entries that do not match the table.
-Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row);
+// `old_row` leaves index entries that do not match the table. `shaped`: the
+// table definition the caller has already applied affinity and generated
+// columns by (the row is then only validated when it is the table's own).
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row,
+                  const TableDef* shaped = nullptr);
 // False when no row has that key.
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // Deletes the rows under the given keys (a key with no row is skipped) and

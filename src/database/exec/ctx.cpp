@@ -181,8 +181,8 @@ ExecOps provided_ops() {
   };
   o.index_ordered = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, uint16_t, bool,
                        const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
-  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
-                         std::span<const Value>) -> Result<bool> { return c.update_row(t, row); };
+  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, std::span<const Value>,
+                         const TableDef*) -> Result<bool> { return c.update_row(t, row); };
   o.index_range_writing = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, const RowFilter&,
                              const RowTaker&) -> Result<bool> { return false; };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
@@ -538,8 +538,8 @@ ExecOps make_write_ops() {
     return orvane::update_row(txn_of(c).rows(), t, row);
   };
   o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
-                         std::span<const Value> old_row) -> Result<bool> {
-    ORV_TRY(orvane::update_row(txn_of(c).rows(), t, row, old_row));
+                         std::span<const Value> old_row, const TableDef* shaped) -> Result<bool> {
+    ORV_TRY(orvane::update_row(txn_of(c).rows(), t, row, old_row, shaped));
     return true;
   };
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {

@@ -154,9 +154,11 @@ struct ExecOps {
   // update_row for a row the statement has just read in this transaction,
   // with nothing run since that could have changed it: `old_row` is that
   // row as stored, so the table need not be searched for it again. A
-  // context that cannot use it updates as update_row does.
+  // context that cannot use it updates as update_row does. `shaped`: the
+  // definition the statement already applied affinity and generated columns
+  // by, which a context need not apply again when it is its own.
   Result<bool> (*update_read_row)(const ExecContext&, uint32_t table, std::span<const Value> row,
-                                  std::span<const Value> old_row);  // 34
+                                  std::span<const Value> old_row, const TableDef* shaped);  // 34
   // delete_rows for rows the statement has just read whole in this
   // transaction, with nothing run since: the rows are not looked up again.
   // None, with nothing written, when the context cannot take them so.
@@ -221,8 +223,9 @@ struct ExecContext {
   Result<int64_t> next_rowid(uint32_t t, uint16_t column) const { return ops->next_rowid(*this, t, column); }
   Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
   Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }
-  Result<bool> update_read_row(uint32_t t, std::span<const Value> row, std::span<const Value> old_row) const {
-    return ops->update_read_row(*this, t, row, old_row);
+  Result<bool> update_read_row(uint32_t t, std::span<const Value> row, std::span<const Value> old_row,
+                               const TableDef* shaped) const {
+    return ops->update_read_row(*this, t, row, old_row, shaped);
   }
   Result<std::optional<uint64_t>> delete_read_rows(uint32_t t, std::span<const ValueList> rows) const {
     return ops->delete_read_rows(*this, t, rows);

@@ -7,6 +7,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
 #include "database/exec/row_hooks.h"
+#include "types/expr/eval.h"
 
 namespace orvane {
 namespace dml {
@@ -583,7 +584,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     ValueList updated = old;
     for (const Assignment& a : up.set) {
       if (a.column >= updated.size()) return run.fail(out_of_bounds("SET column"), false);
-      auto v = a.program.eval(old, row_params, env);
+      auto v = expr::run(a.program, stack, old, row_params, env);
       if (!v.ok()) return run.fail(std::move(v).error(), false);
       updated[a.column] = std::move(*v);
     }
@@ -605,7 +606,10 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     }
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
-    auto wrote = as_read ? ctx.update_read_row(up.table_id, updated, old) : ctx.update_row(up.table_id, updated);
+    // `updated` has had its affinity and generated columns applied by `def`
+    // just above: the write need not apply them again.
+    auto wrote =
+        as_read ? ctx.update_read_row(up.table_id, updated, old, def) : ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
       const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);
