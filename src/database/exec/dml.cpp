@@ -227,7 +227,7 @@ class Inserter {
   Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params,
            const FkSteps& fks)
       : ctx_(ctx), ins_(ins), def_(def), params_(params), env_(ctx.call_env()), masked_(ins.with_check.has_value()),
-        fks_(fks) {}
+        fks_(fks), insert_triggers_(has_insert_triggers(def.id)) {}
 
   // Writes one row; nullopt on success. `written` tells whether it counted.
   std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
@@ -250,6 +250,12 @@ class Inserter {
   }
   std::optional<RowFailure> replace_conflicts(const ValueList& row, bool& deleted_any);
   std::optional<RowFailure> do_update(const ValueList& row, EngineError violation, bool& counted, Rows& out);
+  // The catalog in scope stays the statement's: asked once, not around
+  // every row.
+  static bool has_insert_triggers(uint32_t table) {
+    const exec::RowHooks* hooks = exec::row_hooks();
+    return hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Insert, table);
+  }
 
   const ExecContext& ctx_;
   const InsertPlan& ins_;
@@ -260,6 +266,7 @@ class Inserter {
   const FkSteps& fks_;
   std::vector<Value> stack_;
   bool fired_ = false;
+  const bool insert_triggers_;
 };
 
 std::optional<RowFailure> Inserter::replace_conflicts(const ValueList& row, bool& deleted_any) {
@@ -415,9 +422,11 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
-  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
-  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
-  if (*vetoed) return std::nullopt;
+  if (insert_triggers_) {
+    auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
+    if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+    if (*vetoed) return std::nullopt;
+  }
   {
     std::vector<FkObligation> later;
     Status s = fks_.before_insert(row, later);
@@ -447,6 +456,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
   if (auto f = written(row, counted, out)) return f;
+  if (!insert_triggers_) return std::nullopt;
   auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
   if (!after.ok()) return RowFailure{after.take_error(), true};
   return std::nullopt;
