@@ -213,12 +213,12 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   return txn.system_record_put(as_view(seq), as_view(value));
 }
 
-Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
-  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row, shaped));
   const SchemaBundle& b = txn.bundle();
   // Nothing below inserts another row through this function while `pk` is
   // in use (change capture and full-text entries write their trees directly).

@@ -31,7 +31,8 @@
 
 namespace orvane {
 
-Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
+// `shaped`: as for the update below.
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, const TableDef* shaped = nullptr);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the

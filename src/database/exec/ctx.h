@@ -103,7 +103,9 @@ struct ExecOps {
   Result<Rows> (*scan_ordered)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
                                const RowFilter& filter, std::span<const OrderKey> keys,
                                uint64_t limit);                                   // 12
-  Status (*insert_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 13
+  // `shaped`: as for update_read_row.
+  Status (*insert_row)(const ExecContext&, uint32_t table, std::span<const Value> row,
+                       const TableDef* shaped);  // 13
   Result<int64_t> (*next_rowid)(const ExecContext&, uint32_t table, uint16_t column);    // 14
   Status (*bump_rowid_seq)(const ExecContext&, uint32_t table, int64_t rowid);          // 15
   Result<bool> (*update_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 16
@@ -219,7 +221,9 @@ struct ExecContext {
                             std::span<const OrderKey> keys, uint64_t limit) const {
     return ops->scan_ordered(*this, t, lo, hi, f, keys, limit);
   }
-  Status insert_row(uint32_t t, std::span<const Value> row) const { return ops->insert_row(*this, t, row); }
+  Status insert_row(uint32_t t, std::span<const Value> row, const TableDef* shaped = nullptr) const {
+    return ops->insert_row(*this, t, row, shaped);
+  }
   Result<int64_t> next_rowid(uint32_t t, uint16_t column) const { return ops->next_rowid(*this, t, column); }
   Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
   Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }

@@ -438,13 +438,13 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   if (std::holds_alternative<OnConflict::Replace>(node)) {
     bool deleted_any = false;
     if (auto f = replace_conflicts(row, deleted_any)) return f;
-    Status s = ctx_.insert_row(def_.id, row);
+    Status s = ctx_.insert_row(def_.id, row, &def_);
     if (!s.ok()) {
       const bool partial = deleted_any || !dml::refused_before_write(s.error().kind());
       return mask(std::move(s).error(), partial);
     }
   } else {
-    Status s = ctx_.insert_row(def_.id, row);
+    Status s = ctx_.insert_row(def_.id, row, &def_);
     if (!s.ok()) {
       const ErrorKind k = s.error().kind();
       if (is_key_violation(k) && std::holds_alternative<OnConflict::DoNothing>(node)) return std::nullopt;
