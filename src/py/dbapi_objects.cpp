@@ -614,11 +614,38 @@ PyObject* cursor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!borrow.ok()) return nullptr;                  \
   CursorRecord& cur = *self->record
 
-PyObject* cursor_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+// execute's arguments, (sql, params=None). The usual call, one or two by
+// position with a str first, is read straight from the vector; any other
+// goes through the tuple-and-dict parser, whose refusals it keeps.
+bool execute_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** sql, PyObject** params) {
+  *params = Py_None;
+  if (kwnames == nullptr && (nargs == 1 || nargs == 2) && PyUnicode_Check(args[0])) {
+    *sql = args[0];
+    if (nargs == 2) *params = args[1];
+    return true;
+  }
+  PyRef tuple(PyTuple_New(nargs));
+  if (!tuple) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SetItem(tuple.get(), i, Py_NewRef(args[i]));
+  PyRef kwargs;
+  const Py_ssize_t named = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
+  if (named > 0) {
+    kwargs = PyRef(PyDict_New());
+    if (!kwargs) return false;
+    for (Py_ssize_t i = 0; i < named; ++i) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0) return false;
+    }
+  }
+  // The items stay alive after the tuple and dict go: the caller holds them.
   static const char* kw[] = {"sql", "params", nullptr};
+  return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), "U|O:execute", const_cast<char**>(kw), sql,
+                                     params) != 0;
+}
+
+PyObject* cursor_execute(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* sql = nullptr;
   PyObject* params = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O:execute", const_cast<char**>(kw), &sql, &params)) return nullptr;
+  if (!execute_args(args, nargs, kwnames, &sql, &params)) return nullptr;
   std::string_view text;
   if (!utf8_of(sql, &text)) return nullptr;
   CURSOR_BORROW(true);
@@ -769,8 +796,7 @@ int cursor_set_arraysize(PyObject* self_obj, PyObject* value, void*) {
 }
 
 PyMethodDef kCursorMethods[] = {
-    {"execute", as_pycfunction(cursor_execute),
-     METH_VARARGS | METH_KEYWORDS,
+    {"execute", as_pycfunction(cursor_execute), kFastcallKeywords,
      "execute($self, sql, params=None)\n--\n\n"
      "PEP 249 `Cursor.execute()` — returns the CURSOR, the stdlib contract\n"
      "every chaining consumer leans on (`cursor.execute(...).fetchone()`;\n"
@@ -946,17 +972,17 @@ PyObject* conn_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
 
 // The execute family of the connection: the same member on a fresh cursor,
 // which is returned when the member succeeds.
-template <PyObject* (*Member)(PyObject*, PyObject*, PyObject*)>
-PyObject* conn_on_new_cursor(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
+template <auto Member, typename... Args>
+PyObject* conn_on_new_cursor(PyObject* self_obj, Args... args) {
   PyRef cursor(new_cursor_for(self_obj));
   if (!cursor) return nullptr;
-  PyRef same(Member(cursor.get(), args, kwargs));
+  PyRef same(Member(cursor.get(), args...));
   if (!same) return nullptr;
   return cursor.release();
 }
 
-PyObject* conn_execute(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
-  return conn_on_new_cursor<cursor_execute>(self_obj, args, kwargs);
+PyObject* conn_execute(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return conn_on_new_cursor<cursor_execute>(self_obj, args, nargs, kwnames);
 }
 
 PyObject* conn_executemany(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
@@ -1168,7 +1194,7 @@ PyMethodDef kConnectionMethods[] = {
      "close($self)\n--\n\n"
      "PEP 249 `Connection.close()`. Uncommitted work is discarded, which PEP\n"
      "249 requires (\"an implicit rollback is performed\")."},
-    {"execute", as_pycfunction(conn_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", as_pycfunction(conn_execute), kFastcallKeywords,
      "execute($self, sql, params=None)\n--\n\nA convenience sqlite3 also has: `conn.execute(...)` makes a cursor."},
     {"executemany", as_pycfunction(conn_executemany),
      METH_VARARGS | METH_KEYWORDS,

@@ -227,9 +227,8 @@ bool params_with(PyObject* params, ParamList* out, Convert&& convert) {
     out->reserve(static_cast<size_t>(size()));
     for (Py_ssize_t i = 0; i < size(); ++i) {
       PyRef item = PyRef::borrow(tuple ? PyTuple_GetItem(params, i) : PyList_GetItem(params, i));
-      Value v;
-      if (!convert(item.get(), &v)) return false;
-      out->push_back(std::move(v));
+      // Converted in its place: a value moved in would be built twice.
+      if (!convert(item.get(), &out->emplace_back())) return false;
     }
     return true;
   }
@@ -396,6 +395,25 @@ bool params_from_py(PyObject* params, ParamList* out) {
 
 bool adapt_params(PyObject* params, ParamList* out) {
   return params_with(params, out, [](PyObject* item, Value* v) {
+    // The plain kinds of nearly every parameter, told by their exact type:
+    // no adapter applies to them, and each converts as py_to_value would.
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyLong_Type) {
+      const long long n = PyLong_AsLongLong(item);
+      if (n == -1 && PyErr_Occurred()) return false;
+      *v = Value::integer(n);
+      return true;
+    }
+    if (type == &PyFloat_Type) {
+      *v = Value::real(PyFloat_AsDouble(item));
+      return true;
+    }
+    if (type == &PyUnicode_Type) {
+      std::string_view text;
+      if (!utf8_of(item, &text)) return false;
+      *v = Value::text(std::string(text));
+      return true;
+    }
     if (!adapt_item(item, v)) return false;
     if (v->is(ValueKind::Bool)) *v = Value::integer(v->as_bool() ? 1 : 0);
     return true;

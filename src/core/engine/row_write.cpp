@@ -68,13 +68,16 @@ Result<std::vector<Value>> shape_row(RowTxn& txn, uint32_t table_id, std::span<c
 
 // shape_row without the copy when the given row is stored as it is (no
 // affinity change, no generated column): `row` views `given` then, else
-// `owned`.
+// `owned`. `shaped`: the definition the caller already shaped `given` by;
+// when it is the table's own, shaping again would change nothing.
 Status shape_row_into(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::vector<Value>& owned,
-                      std::span<const Value>& row) {
+                      std::span<const Value>& row, const TableDef* shaped = nullptr) {
   const SchemaBundle& b = txn.bundle();
   // A table with nothing to convert or compute (an unknown id goes on to
   // table_of's refusal).
-  if (table_id < b.row_steps.size() && !b.row_steps[table_id].generated && !b.row_steps[table_id].convertible) {
+  if (table_id < b.row_steps.size() &&
+      ((!b.row_steps[table_id].generated && !b.row_steps[table_id].convertible) ||
+       (shaped != nullptr && shaped == &b.schema.tables[table_id]))) {
     ORV_TRY(b.validate_row(table_id, given));
     row = given;
     return ok_status();
@@ -210,12 +213,12 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   return txn.system_record_put(as_view(seq), as_view(value));
 }
 
-Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given) {
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
-  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row, shaped));
   const SchemaBundle& b = txn.bundle();
   // Nothing below inserts another row through this function while `pk` is
   // in use (change capture and full-text entries write their trees directly).
@@ -376,8 +379,10 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
     }
     txn.set_tree_root(table_id, i + 1, root, count);
   }
-  ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
-  ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  if (def.kind.fts) {
+    ORV_TRY(txn.fts_index_row(table_id, old_row, pk, false));
+    ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
+  }
   return after_write(txn, st, table_id, pk, CdcOp::Upsert);
 }
 
@@ -401,11 +406,12 @@ Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> g
 namespace {
 
 Status update_read_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<const Value> given,
-                       std::span<const Value> old_row, const btree::LeafPath* at, bool look) {
+                       std::span<const Value> old_row, const TableDef* shaped, const btree::LeafPath* at,
+                       bool look) {
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
   std::span<const Value> row;
-  ORV_TRY(shape_row_into(txn, table_id, given, owned, row));
+  ORV_TRY(shape_row_into(txn, table_id, given, owned, row, shaped));
   // Nothing below inserts a row through insert_row while `pk` is in use.
   Bytes& pk = st.key_buf;
   ORV_TRY(primary_key_of_row_into(txn.bundle(), table_id, row, pk));
@@ -415,12 +421,13 @@ Status update_read_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::spa
 
 }  // namespace
 
-Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row) {
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
+                  const TableDef* shaped) {
   RowTxnState& st = txn.state();
   // The row's place when the caller fetched it for this write; once only.
   const bool placed = st.read_table == table_id;
   st.read_table = UINT32_MAX;
-  if (placed) return update_read_row(txn, st, table_id, given, old_row, &st.read_at, false);
+  if (placed) return update_read_row(txn, st, table_id, given, old_row, shaped, &st.read_at, false);
   // Else the cell after the row last rewritten, which a walk in key order
   // writes next; failing that, the row's own place is looked up.
   btree::LeafPath next;
@@ -429,14 +436,14 @@ Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
     next = st.written_at;
     ++next.cell;
   }
-  return update_read_row(txn, st, table_id, given, old_row, follows ? &next : nullptr, true);
+  return update_read_row(txn, st, table_id, given, old_row, shaped, follows ? &next : nullptr, true);
 }
 
 Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, std::span<const Value> old_row,
                   const btree::LeafPath& at) {
   RowTxnState& st = txn.state();
   st.read_table = UINT32_MAX;
-  return update_read_row(txn, st, table_id, given, old_row, &at, false);
+  return update_read_row(txn, st, table_id, given, old_row, nullptr, &at, false);
 }
 
 Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_values) {

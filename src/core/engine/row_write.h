@@ -31,14 +31,18 @@
 
 namespace orvane {
 
-Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
+// `shaped`: as for the update below.
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, const TableDef* shaped = nullptr);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the
 // stored row under the new row's key (`old_row`, as get_row answers it): the
 // row is not looked up again. Every upkeep is the same; a stale or made-up
-// `old_row` leaves index entries that do not match the table.
-Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row);
+// `old_row` leaves index entries that do not match the table. `shaped`: the
+// table definition the caller has already applied affinity and generated
+// columns by (the row is then only validated when it is the table's own).
+Status update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, std::span<const Value> old_row,
+                  const TableDef* shaped = nullptr);
 // The same with where the read found the row (get_row's `at`), for a caller
 // that reads several rows before it writes them: the tree checks the path
 // and descends as usual when writes since the read moved the row.

@@ -181,8 +181,8 @@ ExecOps provided_ops() {
   };
   o.index_ordered = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, uint16_t, bool,
                        const RowTaker&, std::span<const uint8_t>) -> Result<bool> { return false; };
-  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
-                         std::span<const Value>) -> Result<bool> { return c.update_row(t, row); };
+  o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, std::span<const Value>,
+                         const TableDef*) -> Result<bool> { return c.update_row(t, row); };
   o.index_range_writing = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&, const RowFilter&,
                              const RowTaker&) -> Result<bool> { return false; };
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
@@ -288,7 +288,9 @@ ExecOps make_snapshot_ops() {
     }
     return std::move(heap).take_sorted();
   };
-  o.insert_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Status { return dml_on_read(); };
+  o.insert_row = [](const ExecContext&, uint32_t, std::span<const Value>, const TableDef*) -> Status {
+    return dml_on_read();
+  };
   o.update_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return dml_on_read(); };
   o.delete_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return dml_on_read(); };
   o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {
@@ -530,8 +532,8 @@ ExecOps make_write_ops() {
     }));
     return rows;
   };
-  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
-    return orvane::insert_row(txn_of(c).rows(), t, row);
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, const TableDef* shaped) {
+    return orvane::insert_row(txn_of(c).rows(), t, row, shaped);
   };
   o.next_rowid = [](const ExecContext& c, uint32_t t, uint16_t) { return orvane::next_rowid(txn_of(c).rows(), t); };
   o.bump_rowid_seq = [](const ExecContext& c, uint32_t t, int64_t rowid) {
@@ -541,8 +543,8 @@ ExecOps make_write_ops() {
     return orvane::update_row(txn_of(c).rows(), t, row);
   };
   o.update_read_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row,
-                         std::span<const Value> old_row) -> Result<bool> {
-    ORV_TRY(orvane::update_row(txn_of(c).rows(), t, row, old_row));
+                         std::span<const Value> old_row, const TableDef* shaped) -> Result<bool> {
+    ORV_TRY(orvane::update_row(txn_of(c).rows(), t, row, old_row, shaped));
     return true;
   };
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> pk) {
@@ -636,8 +638,8 @@ ExecOps make_working_ops() {
     for (const ValueList& row : wt_of(c).rows()) ORV_TRY(visit(row));
     return true;
   };
-  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
-    return wt_of(c).inner().insert_row(t, row);
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, const TableDef* shaped) {
+    return wt_of(c).inner().insert_row(t, row, shaped);
   };
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) {
     return wt_of(c).inner().update_row(t, row);

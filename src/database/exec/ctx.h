@@ -103,7 +103,9 @@ struct ExecOps {
   Result<Rows> (*scan_ordered)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
                                const RowFilter& filter, std::span<const OrderKey> keys,
                                uint64_t limit);                                   // 12
-  Status (*insert_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 13
+  // `shaped`: as for update_read_row.
+  Status (*insert_row)(const ExecContext&, uint32_t table, std::span<const Value> row,
+                       const TableDef* shaped);  // 13
   Result<int64_t> (*next_rowid)(const ExecContext&, uint32_t table, uint16_t column);    // 14
   Status (*bump_rowid_seq)(const ExecContext&, uint32_t table, int64_t rowid);          // 15
   Result<bool> (*update_row)(const ExecContext&, uint32_t table, std::span<const Value> row);  // 16
@@ -154,9 +156,11 @@ struct ExecOps {
   // update_row for a row the statement has just read in this transaction,
   // with nothing run since that could have changed it: `old_row` is that
   // row as stored, so the table need not be searched for it again. A
-  // context that cannot use it updates as update_row does.
+  // context that cannot use it updates as update_row does. `shaped`: the
+  // definition the statement already applied affinity and generated columns
+  // by, which a context need not apply again when it is its own.
   Result<bool> (*update_read_row)(const ExecContext&, uint32_t table, std::span<const Value> row,
-                                  std::span<const Value> old_row);  // 34
+                                  std::span<const Value> old_row, const TableDef* shaped);  // 34
   // delete_rows for rows the statement has just read whole in this
   // transaction, with nothing run since: the rows are not looked up again.
   // None, with nothing written, when the context cannot take them so.
@@ -222,12 +226,15 @@ struct ExecContext {
                             std::span<const OrderKey> keys, uint64_t limit) const {
     return ops->scan_ordered(*this, t, lo, hi, f, keys, limit);
   }
-  Status insert_row(uint32_t t, std::span<const Value> row) const { return ops->insert_row(*this, t, row); }
+  Status insert_row(uint32_t t, std::span<const Value> row, const TableDef* shaped = nullptr) const {
+    return ops->insert_row(*this, t, row, shaped);
+  }
   Result<int64_t> next_rowid(uint32_t t, uint16_t column) const { return ops->next_rowid(*this, t, column); }
   Status bump_rowid_seq(uint32_t t, int64_t rowid) const { return ops->bump_rowid_seq(*this, t, rowid); }
   Result<bool> update_row(uint32_t t, std::span<const Value> row) const { return ops->update_row(*this, t, row); }
-  Result<bool> update_read_row(uint32_t t, std::span<const Value> row, std::span<const Value> old_row) const {
-    return ops->update_read_row(*this, t, row, old_row);
+  Result<bool> update_read_row(uint32_t t, std::span<const Value> row, std::span<const Value> old_row,
+                               const TableDef* shaped) const {
+    return ops->update_read_row(*this, t, row, old_row, shaped);
   }
   Result<std::optional<uint64_t>> delete_read_rows(uint32_t t, std::span<const ValueList> rows) const {
     return ops->delete_read_rows(*this, t, rows);

@@ -7,6 +7,7 @@
 #include "database/exec/defaults.h"
 #include "database/exec/subplan.h"
 #include "database/exec/row_hooks.h"
+#include "types/expr/eval.h"
 
 namespace orvane {
 namespace dml {
@@ -226,7 +227,7 @@ class Inserter {
   Inserter(const ExecContext& ctx, const InsertPlan& ins, const TableDef& def, std::span<const Value> params,
            const FkSteps& fks)
       : ctx_(ctx), ins_(ins), def_(def), params_(params), env_(ctx.call_env()), masked_(ins.with_check.has_value()),
-        fks_(fks) {}
+        fks_(fks), insert_triggers_(has_insert_triggers(def.id)) {}
 
   // Writes one row; nullopt on success. `written` tells whether it counted.
   std::optional<RowFailure> run(ValueList row, bool& counted, Rows& out, std::optional<int64_t>& last_rowid);
@@ -249,6 +250,12 @@ class Inserter {
   }
   std::optional<RowFailure> replace_conflicts(const ValueList& row, bool& deleted_any);
   std::optional<RowFailure> do_update(const ValueList& row, EngineError violation, bool& counted, Rows& out);
+  // The catalog in scope stays the statement's: asked once, not around
+  // every row.
+  static bool has_insert_triggers(uint32_t table) {
+    const exec::RowHooks* hooks = exec::row_hooks();
+    return hooks != nullptr && hooks->has_row_triggers(TriggerEvent::Insert, table);
+  }
 
   const ExecContext& ctx_;
   const InsertPlan& ins_;
@@ -259,6 +266,7 @@ class Inserter {
   const FkSteps& fks_;
   std::vector<Value> stack_;
   bool fired_ = false;
+  const bool insert_triggers_;
 };
 
 std::optional<RowFailure> Inserter::replace_conflicts(const ValueList& row, bool& deleted_any) {
@@ -414,9 +422,11 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
     if (!pass.ok()) return RowFailure{std::move(pass).error(), false};
     if (!*pass) return RowFailure{EngineError::policy_violation(def_.name), false};
   }
-  auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
-  if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
-  if (*vetoed) return std::nullopt;
+  if (insert_triggers_) {
+    auto vetoed = fire(ctx_, TriggerTiming::Before, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
+    if (!vetoed.ok()) return RowFailure{vetoed.take_error(), true};
+    if (*vetoed) return std::nullopt;
+  }
   {
     std::vector<FkObligation> later;
     Status s = fks_.before_insert(row, later);
@@ -428,13 +438,13 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   if (std::holds_alternative<OnConflict::Replace>(node)) {
     bool deleted_any = false;
     if (auto f = replace_conflicts(row, deleted_any)) return f;
-    Status s = ctx_.insert_row(def_.id, row);
+    Status s = ctx_.insert_row(def_.id, row, &def_);
     if (!s.ok()) {
       const bool partial = deleted_any || !dml::refused_before_write(s.error().kind());
       return mask(std::move(s).error(), partial);
     }
   } else {
-    Status s = ctx_.insert_row(def_.id, row);
+    Status s = ctx_.insert_row(def_.id, row, &def_);
     if (!s.ok()) {
       const ErrorKind k = s.error().kind();
       if (is_key_violation(k) && std::holds_alternative<OnConflict::DoNothing>(node)) return std::nullopt;
@@ -446,6 +456,7 @@ std::optional<RowFailure> Inserter::run(ValueList row, bool& counted, Rows& out,
   if (rowid && def_.primary_key[0] < row.size() && row[def_.primary_key[0]].kind() == Value::Kind::Int)
     last_rowid = row[def_.primary_key[0]].as_int();
   if (auto f = written(row, counted, out)) return f;
+  if (!insert_triggers_) return std::nullopt;
   auto after = fire(ctx_, TriggerTiming::After, TriggerEvent::Insert, def_.id, &row, nullptr, fired_);
   if (!after.ok()) return RowFailure{after.take_error(), true};
   return std::nullopt;
@@ -583,7 +594,7 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     ValueList updated = old;
     for (const Assignment& a : up.set) {
       if (a.column >= updated.size()) return run.fail(out_of_bounds("SET column"), false);
-      auto v = a.program.eval(old, row_params, env);
+      auto v = expr::run(a.program, stack, old, row_params, env);
       if (!v.ok()) return run.fail(std::move(v).error(), false);
       updated[a.column] = std::move(*v);
     }
@@ -605,7 +616,10 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     }
     std::vector<FkObligation> later;
     if (Status s = fks.before_update(old, updated, later); !s.ok()) return run.fail(std::move(s).error(), false);
-    auto wrote = as_read ? ctx.update_read_row(up.table_id, updated, old) : ctx.update_row(up.table_id, updated);
+    // `updated` has had its affinity and generated columns applied by `def`
+    // just above: the write need not apply them again.
+    auto wrote =
+        as_read ? ctx.update_read_row(up.table_id, updated, old, def) : ctx.update_row(up.table_id, updated);
     if (!wrote.ok()) {
       const bool partial = !dml::refused_before_write(wrote.error().kind());
       return run.fail(dml::mask_constraint_error(std::move(wrote).error(), def->name, masked), partial);

@@ -98,7 +98,9 @@ ExecOps make_cross_file_ops() {
     auto [f, local] = cf_of(c).route(t);
     return f.scan_ordered(local, lo, hi, filter, keys, limit);
   };
-  o.insert_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Status { return routed_write(); };
+  o.insert_row = [](const ExecContext&, uint32_t, std::span<const Value>, const TableDef*) -> Status {
+    return routed_write();
+  };
   o.update_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return routed_write(); };
   o.delete_row = [](const ExecContext&, uint32_t, std::span<const Value>) -> Result<bool> { return routed_write(); };
   o.fts_search = [](const ExecContext& c, uint32_t t, std::span<const uint8_t> prefix) {

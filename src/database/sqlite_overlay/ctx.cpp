@@ -1412,7 +1412,9 @@ ExecOps make_ops() {
                        uint16_t parts, bool descending, const RowTaker& take, std::span<const uint8_t> needed) {
     return ov(c).index_ordered(t, index, lo, hi, parts, descending, take, needed);
   };
-  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).insert(t, row); };
+  o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, const TableDef*) {
+    return ov(c).insert(t, row);
+  };
   o.update_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row) { return ov(c).update(t, row); };
   o.delete_row = [](const ExecContext& c, uint32_t t, std::span<const Value> key) { return ov(c).remove(t, key); };
   o.fts_search = [](const ExecContext&, uint32_t, std::span<const uint8_t>) -> Result<FtsEntries> {
