@@ -228,8 +228,27 @@ Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span
 
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
                                                            std::span<const ValueList> pks) {
+  std::vector<bool> repeated;
+  return rows_by_keys(txn, table_id, pks, repeated);
+}
+
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const ValueList> pks, std::vector<bool>& repeated) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
+  // Equal keys sit side by side in sorted order, in no set order among
+  // themselves: the first in the list is the one read first.
+  repeated.assign(pks.size(), false);
+  for (size_t from = 0; from < k.sorted.size();) {
+    size_t to = from + 1;
+    while (to < k.sorted.size() && k.sorted[to] == k.sorted[from]) ++to;
+    if (to - from > 1) {
+      const size_t first = *std::min_element(k.order.begin() + static_cast<ptrdiff_t>(from),
+                                             k.order.begin() + static_cast<ptrdiff_t>(to));
+      for (size_t j = from; j < to; ++j) repeated[k.order[j]] = k.order[j] != first;
+    }
+    from = to;
+  }
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   std::vector<std::optional<std::string>> found;
   ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));

@@ -53,6 +53,10 @@ Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span
 // same one pass.
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
                                                            std::span<const ValueList> pks);
+// The same, with `repeated[i]` set where key i names the row an earlier
+// key of the list names (it reads the same row).
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const ValueList> pks, std::vector<bool>& repeated);
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);

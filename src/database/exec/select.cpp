@@ -291,9 +291,7 @@ bool point_route_applies(const SelectPlan& b) {
   return true;
 }
 
-Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,
-                                           std::span<const Value> params, const SelectPlan& body,
-                                           const TableDef* def) {
+Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def) {
   std::vector<uint16_t> ordinals;
   ordinals.reserve(body.projection.size());
   for (const ProjectionItem& item : body.projection) {
@@ -301,11 +299,23 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
     if (c >= def->columns.size()) return out_of_bounds("projection column name");
     ordinals.push_back(c);
   }
+  return ordinals;
+}
+
+Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body) {
   ValueList key;
   for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
     ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
     key.push_back(std::move(v));
   }
+  return key;
+}
+
+Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,
+                                           std::span<const Value> params, const SelectPlan& body,
+                                           const TableDef* def) {
+  ORV_ASSIGN(const std::vector<uint16_t> ordinals, point_columns(body, def));
+  ORV_ASSIGN(const ValueList key, point_key(plan, params, body));
   return ctx.pk_point_projected(body.table_id, key, ordinals);
 }
 

@@ -138,6 +138,11 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
                                            std::span<const Value> params, const SelectPlan& body,
                                            const TableDef* def);
 
+// The parts of a point read: the table columns it answers, in its order,
+// and the primary key its parameters name.
+Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def);
+Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body);
+
 // The first slot of the statement's subplan region.
 uint16_t subplan_base(const CompiledPlan& plan);
 

@@ -432,6 +432,41 @@ Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& pla
   return std::optional<ValueList>(std::move(r.rows.front()));
 }
 
+Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const CompiledPlan& plan,
+                                                                         std::span<const ValueList> lists) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  const SelectPlan* body = plan.stmt.get<SelectPlan>();
+  if (entry == prepared_.end() || body == nullptr || !plan.subplans.empty() || !exec::point_route_applies(*body)) {
+    return std::optional<PointRows>();
+  }
+  // first_row's steps for each list, then one walk for all the keys.
+  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+  const Schema& schema = txn_->bundle()->schema;
+  std::optional<TableDef> scratch;
+  ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
+  PointRows out;
+  ORV_ASSIGN(out.columns, exec::point_columns(*body, def));
+  std::vector<ValueList> keys;
+  keys.reserve(lists.size());
+  for (const ValueList& params : lists) {
+#ifdef ORVANE_TEST_HOOKS
+    g_keyed_point_reads.fetch_add(1);
+#endif
+    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, params));
+    ORV_ASSIGN(ValueList key, exec::point_key(plan, taken.values(), *body));
+    keys.push_back(std::move(key));
+  }
+  EngineRowTxn rt(*txn_);
+  ORV_ASSIGN(out.stored, orvane::rows_by_keys(rt, body->table_id, keys, out.repeated));
+  for (const std::optional<ValueList>& whole : out.stored) {
+    for (uint16_t c : out.columns) {
+      if (whole && c >= whole->size()) return exec::out_of_bounds("projection column name");
+    }
+  }
+  return std::optional<PointRows>(std::move(out));
+}
+
 std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const CompiledPlan& plan,
                                                                     const Ready& ready) const {
   const UpdatePlan* up = plan.stmt.get<UpdatePlan>();

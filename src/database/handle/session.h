@@ -107,6 +107,20 @@ class WriteSession {
   // statement result and per-run machinery. Any other plan runs as
   // execute_plan runs it.
   Result<std::optional<ValueList>> first_row(const CompiledPlan& plan, std::span<const Value> params);
+  // first_row of a point-read plan for each parameter list, the rows read
+  // in one walk of the table in key order, all as the table stands now:
+  // for a caller whose writes between them touch no other row the lists
+  // name. `stored` holds each row whole (as get_row answers it, for
+  // update_by_key; first_row's answer is its `columns`), `repeated` marks
+  // a list naming the row an earlier list names, which the caller reads
+  // again after its write. None when the plan is not a point read (the
+  // caller then runs first_row for each).
+  struct PointRows {
+    std::vector<std::optional<ValueList>> stored;
+    std::vector<uint16_t> columns;
+    std::vector<bool> repeated;
+  };
+  Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, std::span<const ValueList> lists);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when

@@ -434,11 +434,40 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     }
     const bool local = ctx->spec.policy == SourcePolicy::Local;
     const Value source_v = Value::text(s.source), table_v = Value::text(edge.table), run_v = Value::integer(run_id);
+    // Where a write rewrites only its own row (no trigger, foreign key or
+    // policy on the table, and no conflict rows whose triggers could reach
+    // it), the chunk's stored rows are read up front in one walk in key
+    // order: the rows before the first one refused, which the loop below
+    // then refuses in its turn.
+    std::vector<ValueList> ready_values;
+    std::optional<WriteSession::PointRows> ahead;
+    bool read_ahead = false;
+    if (update && !local) { ORV_ASSIGN(read_ahead, session.rewrites_by_key(*update)); }
+    if (read_ahead) {
+      ready_values.reserve(rows.size());
+      std::vector<ValueList> keys;
+      keys.reserve(rows.size());
+      for (const ValueList& row : rows) {
+        if (row.size() != names.size() || row[*key_at].is_null()) break;
+        ValueList formed(row.size());
+        bool fits = true;
+        for (size_t i = 0; i < row.size() && fits; ++i) {
+          auto v = stored_form(*defs[i], i, row[i]);
+          fits = v.ok();
+          if (fits) formed[i] = std::move(v).value();
+        }
+        if (!fits) break;
+        keys.push_back(ValueList{formed[*key_at]});
+        ready_values.push_back(std::move(formed));
+      }
+      ORV_ASSIGN(ahead, session.first_rows(*select, keys));
+    }
     ValueList values(names.size());
     ValueList update_params;
     std::vector<Value> marked_keys;
     if (seen) marked_keys.reserve(rows.size());
-    for (const ValueList& row : rows) {
+    for (size_t at = 0; at < rows.size(); ++at) {
+      const ValueList& row = rows[at];
       if (row.size() != names.size()) {
         return refuse("ingest: a row has " + std::to_string(row.size()) + " value(s) but " +
                       std::to_string(names.size()) + " column(s) were named");
@@ -447,10 +476,28 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       if (row[*key_at].is_null()) {
         return refuse("ingest: a row carries NULL in `" + edge.key_column + "`, the row identity");
       }
-      for (size_t i = 0; i < row.size(); ++i) { ORV_ASSIGN(values[i], stored_form(*defs[i], i, row[i])); }
+      // A row read ahead stands unless an earlier row of the chunk names it.
+      const bool was_read = ahead && at < ready_values.size() && !ahead->repeated[at];
+      if (ahead && at < ready_values.size()) {
+        values = std::move(ready_values[at]);
+      } else {
+        for (size_t i = 0; i < row.size(); ++i) { ORV_ASSIGN(values[i], stored_form(*defs[i], i, row[i])); }
+      }
       const Value& key = values[*key_at];
-      Value kp[] = {key};
-      ORV_ASSIGN(std::optional<ValueList> stored, session.first_row(*select, kp));
+      // The stored row's value of each named column.
+      std::optional<ValueList> fetched;
+      const ValueList* stored = nullptr;
+      std::span<const uint16_t> picks;
+      if (was_read) {
+        if (ahead->stored[at]) {
+          stored = &*ahead->stored[at];
+          picks = ahead->columns;
+        }
+      } else {
+        Value kp[] = {key};
+        ORV_ASSIGN(fetched, session.first_row(*select, kp));
+        if (fetched) stored = &*fetched;
+      }
       bool changed = false;
       if (!stored) {
         ORV_TRY(session.execute_plan(std::nullopt, *insert, values));
@@ -458,9 +505,10 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         changed = true;
       } else {
         const ValueList& old = *stored;
+        const size_t width = picks.empty() ? old.size() : picks.size();
         bool equal = true;
-        for (size_t i = 0; i < std::min(old.size(), values.size()) && equal; ++i)
-          equal = values_equal_canonical(old[i], values[i]);
+        for (size_t i = 0; i < std::min(width, values.size()) && equal; ++i)
+          equal = values_equal_canonical(picks.empty() ? old[i] : old[picks[i]], values[i]);
         if (equal) {
           s.unchanged += 1;
         } else if (local) {
@@ -471,7 +519,12 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           update_params.push_back(key);
           for (size_t i = 0; i < values.size(); ++i)
             if (i != *key_at) update_params.push_back(values[i]);
-          ORV_TRY(session.update_by_key(*update, update_params));
+          if (was_read) {
+            // The whole row just read: the write does not look it up again.
+            ORV_TRY(session.update_by_key(*update, update_params, *stored));
+          } else {
+            ORV_TRY(session.update_by_key(*update, update_params));
+          }
           s.updated += 1;
           changed = true;
         }

@@ -59,6 +59,16 @@ TEST(IngestReceiptTest, DiffsAgainstTheStoredTable) {
        {"1 y"},
        0, 2, 1, 0, 0,
        {}},
+      // Each later row of a key sees what the earlier one wrote: a change
+      // undone in the same chunk is written back, a new row is inserted once.
+      {"a row changed and changed back in one chunk",
+       {{1, "a"}},
+       {{{{1, "x"}, {5, "n"}, {1, "a"}, {5, "n"}}}},
+       "source",
+       IngestMode::Dump,
+       {"1 a", "5 n"},
+       1, 2, 0, 1, 0,
+       {}},
       {"dump replaces",
        {{1, "a"}, {2, "b"}, {3, "c"}},
        {{{{1, "a"}, {2, "B"}}}, {{{4, "d"}}}},
