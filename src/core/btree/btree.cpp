@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 
 #include "core/pagestore/write_txn.h"
@@ -529,6 +530,27 @@ Status rebalance_child(WriteTxn& txn, uint64_t p, uint32_t c, bool pack) {
   return merge_leaf_pair(txn, pm, li, left, right);
 }
 
+// Names `page` (0: the child's subtree is gone) as child c of the dirty
+// branch p after a delete below it, and merges a small leaf child with a
+// sibling. False when p had no other child and was freed.
+Result<bool> relink_child(WriteTxn& txn, uint64_t p, uint32_t c, uint64_t page, bool pack) {
+  ORV_ASSIGN(uint8_t* pm, txn.page_mut(p));
+  if (page != 0) {
+    ORV_TRY(set_child(pm, c, page));
+    ORV_TRY(rebalance_child(txn, p, c, pack));
+  } else if (c > 0) {
+    remove_cell(pm, c - 1);
+  } else if (cell_count(pm) > 0) {
+    ORV_ASSIGN(BranchCell first, branch_cell(pm, 0));
+    ORV_TRY(set_child(pm, 0, first.child));
+    remove_cell(pm, 0);
+  } else {
+    ORV_TRY(txn.free_page(p));
+    return false;
+  }
+  return true;
+}
+
 Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, uint32_t branches, bool pack) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in delete"));
   if (page[0] == kBranch) {
@@ -538,23 +560,8 @@ Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, ui
     ORV_ASSIGN(DeleteRec sub, delete_rec(txn, child, key, branches + 1, pack));
     if (sub.page == child && !sub.removed && !txn.is_dirty(a)) return DeleteRec{a, false};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
-    ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
-    if (sub.page != 0) {
-      ORV_TRY(set_child(pm, c, sub.page));
-      ORV_TRY(rebalance_child(txn, a2, c, pack));
-      return DeleteRec{a2, sub.removed};
-    }
-    if (c > 0) {
-      remove_cell(pm, c - 1);
-    } else if (cell_count(pm) > 0) {
-      ORV_ASSIGN(BranchCell first, branch_cell(pm, 0));
-      ORV_TRY(set_child(pm, 0, first.child));
-      remove_cell(pm, 0);
-    } else {
-      ORV_TRY(txn.free_page(a2));
-      return DeleteRec{0, sub.removed};
-    }
-    return DeleteRec{a2, sub.removed};
+    ORV_ASSIGN(bool kept, relink_child(txn, a2, c, sub.page, pack));
+    return DeleteRec{kept ? a2 : 0, sub.removed};
   }
   ORV_ASSIGN(SearchResult sr, search_node(page, key));
   if (!sr.found) return DeleteRec{a, false};
@@ -566,6 +573,75 @@ Result<DeleteRec> delete_rec(WriteTxn& txn, uint64_t a, std::string_view key, ui
   if (cell_count(pm) > 0) return DeleteRec{a2, true};
   ORV_TRY(txn.free_page(a2));
   return DeleteRec{0, true};
+}
+
+struct SortedDelete {
+  WriteTxn& txn;
+  std::span<const std::string_view> keys;
+  std::span<uint8_t> found;
+  bool pack;
+  uint64_t removed = 0;
+};
+
+// Deletes keys[from, to), every one of which a search from page a leads
+// into a's subtree, and answers the page now standing for the subtree (0:
+// none left). A leaf is copied and changed once for all of its keys; a
+// branch hands each child the run of keys it holds and rebalances that
+// child once, after the run.
+Result<DeleteRec> sorted_rec(SortedDelete& sd, uint64_t a, size_t from, size_t to, uint32_t branches) {
+  ORV_ASSIGN(const uint8_t* page, visit(sd.txn, a, "unexpected page kind in delete"));
+  if (page[0] == kLeaf) {
+    // Cell indexes of the keys found, ascending as the keys are.
+    alignas(uint32_t) unsigned char index_store[sizeof(uint32_t) * kMaxCellCount];
+    auto* at = reinterpret_cast<uint32_t*>(index_store);
+    uint32_t hits = 0;
+    for (size_t i = from; i < to; ++i) {
+      SearchResult sr;
+      if (!search_node_ok(page, sd.keys[i], sr)) {
+        ORV_ASSIGN(sr, search_node(page, sd.keys[i]));
+      }
+      if (!sr.found) continue;
+      at[hits++] = sr.index;
+      if (!sd.found.empty()) sd.found[i] = 1;
+    }
+    if (hits == 0) return DeleteRec{a, false};
+    ORV_ASSIGN(uint64_t a2, sd.txn.cow_page(a));
+    ORV_ASSIGN(uint8_t* pm, sd.txn.page_mut(a2));
+    for (uint32_t h = 0; h < hits; ++h) {
+      ORV_ASSIGN(LeafCell old, leaf_cell(pm, at[h]));
+      ORV_TRY(free_overflow(sd.txn, old.value));
+    }
+    for (uint32_t h = hits; h-- > 0;) remove_cell(pm, at[h]);
+    sd.removed += hits;
+    if (cell_count(pm) > 0) return DeleteRec{a2, true};
+    ORV_TRY(sd.txn.free_page(a2));
+    return DeleteRec{0, true};
+  }
+  if (branches >= kMaxBranchDepth) return too_deep();
+  bool removed = false;
+  size_t i = from;
+  while (i < to) {
+    // The page is read again for each run: a rebalance below changes it.
+    ORV_ASSIGN(page, sd.txn.page(a));
+    const uint32_t n = cell_count(page);
+    ORV_ASSIGN(uint32_t c, child_index(page, sd.keys[i]));
+    size_t j = to;
+    if (c < n) {
+      ORV_ASSIGN(BranchCell upper, branch_cell(page, c));
+      for (j = i + 1; j < to && compare_keys(sd.keys[j], upper.key) < 0;) ++j;
+    }
+    ORV_ASSIGN(uint64_t child, child_at(page, c));
+    ORV_ASSIGN(DeleteRec sub, sorted_rec(sd, child, i, j, branches + 1));
+    i = j;
+    // Nothing below changes when none of the run's keys was there.
+    if (!sub.removed) continue;
+    removed = true;
+    ORV_ASSIGN(a, sd.txn.cow_page(a));
+    ORV_ASSIGN(bool kept, relink_child(sd.txn, a, c, sub.page, sd.pack));
+    // The subtree is gone; the keys left had nowhere to be.
+    if (!kept) return DeleteRec{0, removed};
+  }
+  return DeleteRec{a, removed};
 }
 
 struct RangeDelete {
@@ -820,6 +896,23 @@ Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, 
   ORV_ASSIGN(DeleteRec rec, delete_rec(txn, root, key, 0, leaves == Leaves::PackCopied));
   ORV_ASSIGN(uint64_t p, collapse_root(txn, rec.page));
   return DeleteResult{p, rec.removed};
+}
+
+Result<SortedDeleteResult> remove_sorted(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                                         Leaves leaves, std::span<uint8_t> found) {
+  if (!found.empty() && found.size() != keys.size()) {
+    return EngineError::internal("remove_sorted: one found flag a key");
+  }
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (compare_keys(keys[i - 1], keys[i]) >= 0) return EngineError::internal("remove_sorted: keys out of order");
+  }
+  std::fill(found.begin(), found.end(), uint8_t{0});
+  WriteTxn::ReserveLift lift(txn);
+  if (root == 0 || keys.empty()) return SortedDeleteResult{root, 0};
+  SortedDelete sd{txn, keys, found, leaves == Leaves::PackCopied};
+  ORV_ASSIGN(DeleteRec rec, sorted_rec(sd, root, 0, keys.size(), 0));
+  ORV_ASSIGN(uint64_t p, collapse_root(txn, rec.page));
+  return SortedDeleteResult{p, sd.removed};
 }
 
 Result<RangeDeleteResult> remove_range(WriteTxn& txn, uint64_t root, std::string_view lo,

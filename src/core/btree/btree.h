@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,19 @@ enum class Leaves {
 // node, and collapsing empty root branches. Runs with the allocation reserve
 // lifted: deleting must stay possible on a full file.
 Result<DeleteResult> remove(WriteTxn& txn, uint64_t root, std::string_view key, Leaves leaves = Leaves::Keep);
+
+struct SortedDeleteResult {
+  uint64_t root;     // 0 when the tree became empty
+  uint64_t removed;  // keys that were there
+};
+
+// Deletes each of `keys` (ascending and each once, else Internal) in one
+// pass: a leaf is searched, copied and changed once for all of its keys,
+// and rebalanced as `remove` does once after its last one rather than
+// after each. found[i], when `found` is given (one flag a key), tells
+// whether keys[i] was there. Runs with the allocation reserve lifted.
+Result<SortedDeleteResult> remove_sorted(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
+                                         Leaves leaves = Leaves::Keep, std::span<uint8_t> found = {});
 
 struct RangeDeleteResult {
   uint64_t root;     // 0 when the tree became empty

@@ -17,6 +17,7 @@
 #include "types/expr/codec.h"
 #include "types/expr/eval.h"
 #include "types/keycode.h"
+#include "types/radix_sort.h"
 
 namespace orvane::ddl {
 namespace {
@@ -259,9 +260,8 @@ Status drop_table(EngineTxn& txn, uint32_t t) {
 }
 
 // A new index's entries gathered in one buffer in the table's order, each
-// key followed by its row's key, then put in key order by a sort that
-// compares the first eight key bytes as one number and the rest only on a
-// tie. Inserted one by one in the table's order, the first entry whose key
+// key followed by its row's key, then put in key order: by the first eight
+// key bytes as one number, the rest compared only on a tie. Inserted one by one in the table's order, the first entry whose key
 // was too long or already present stopped the build; `first_refusal` names
 // the entry that would have, so the same error is given.
 namespace {
@@ -297,13 +297,22 @@ struct BuiltEntries {
     return std::string_view(bytes).substr(s.at + s.key_len, s.row_key_len);
   }
   // Keys shorter than eight bytes pad with zeros, so equal prefixes still
-  // compare their whole keys.
+  // compare their whole keys. The prefixes are put in order by a radix sort
+  // (a comparison sort of spread-out keys mispredicts about every other
+  // comparison); it keeps the table's order among equal prefixes, and a
+  // stable sort by the whole key of each such run keeps it among equal
+  // keys.
   void sort() {
-    std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const std::string_view ka = key(a), kb = key(b);
-      return ka != kb ? ka < kb : a.seq < b.seq;
-    });
+    radix_sort_by(slots, [](const Slot& s) { return s.prefix; });
+    for (size_t i = 0; i < slots.size();) {
+      size_t j = i + 1;
+      while (j < slots.size() && slots[j].prefix == slots[i].prefix) ++j;
+      if (j - i > 1) {
+        std::stable_sort(slots.begin() + static_cast<ptrdiff_t>(i), slots.begin() + static_cast<ptrdiff_t>(j),
+                         [&](const Slot& a, const Slot& b) { return key(a) < key(b); });
+      }
+      i = j;
+    }
   }
   // After sort: the place of the earliest entry whose key an entry before
   // it in the table's order already had, if any.
@@ -375,12 +384,23 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
   for (size_t i = 0; i < parts; ++i) positions.push_back(static_cast<uint16_t>(i));
   BuiltEntries entries;
   std::vector<Value> stack;
-  // Keys of plain columns need those columns alone decoded.
-  std::optional<std::vector<bool>> wanted;
+  // Keys of plain columns need those columns alone read: in place, into one
+  // reused row whose other columns stay NULL (the checks and errors of a
+  // decode of those columns, ascending).
+  std::optional<std::vector<uint16_t>> wanted;
+  std::optional<row::RowLayout> layout;
+  std::vector<row::ColumnView> views;
+  ValueList part;
   if (parts == 0 && !spec.predicate) {
-    wanted.emplace(types.size(), false);
+    std::vector<bool> marked(types.size(), false);
     for (uint16_t o : spec.columns)
-      if (o < types.size()) (*wanted)[o] = true;
+      if (o < types.size()) marked[o] = true;
+    wanted.emplace();
+    for (size_t c = 0; c < marked.size(); ++c)
+      if (marked[c]) wanted->push_back(static_cast<uint16_t>(c));
+    layout = row::row_layout(types);
+    views.resize(wanted->size());
+    part.resize(types.size());
   }
   std::optional<btree::BTreeCursor> cur;
   if (table.root != 0) {
@@ -390,8 +410,14 @@ Status create_index(EngineTxn& txn, uint32_t t, const NewIndex& spec) {
     ORV_ASSIGN(std::optional<btree::Entry> next, cur->next_txn(txn));
     if (!next) break;
     const btree::Entry& e = *next;
-    ORV_ASSIGN(ValueList row, wanted ? row::decode(as_bytes(e.value), types, *wanted)
-                                     : row::decode(as_bytes(e.value), types));
+    ValueList whole;
+    if (wanted) {
+      ORV_TRY(row::decode_views(as_bytes(e.value), *layout, *wanted, views.data()));
+      for (size_t j = 0; j < wanted->size(); ++j) part[(*wanted)[j]] = views[j].to_value();
+    } else {
+      ORV_ASSIGN(whole, row::decode(as_bytes(e.value), types));
+    }
+    const ValueList& row = wanted ? part : whole;
     ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate ? &*predicate : nullptr, spec.predicate,
                                                                index_name, row));
     if (!member) continue;

@@ -455,11 +455,14 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  // Each row is read in place and copied, if at all, before `take` runs.
+  std::string buf;
+  std::string_view key, value;
   for (;;) {
-    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-    if (!e) break;
+    ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
+    if (!got) break;
     ORV_TRY(charge(txn, table_id));
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;
   }
@@ -472,6 +475,9 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
+  // Each row is read in place and copied, if at all, before `take` runs.
+  std::string buf;
+  std::string_view key, value;
   std::vector<bool> wanted(sifted);
   wanted.resize(types.size(), false);
   const bool whole = std::find(wanted.begin(), wanted.end(), false) == wanted.end();
@@ -484,22 +490,22 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   std::vector<row::ColumnView> views(tested.size());
   ValueList part(whole ? 0 : types.size());
   for (;;) {
-    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-    if (!e) break;
+    ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
+    if (!got) break;
     ORV_TRY(charge(txn, table_id));
     if (whole) {
-      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+      ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
       ORV_ASSIGN(bool kept, sift(row));
       if (!kept) continue;
       ORV_ASSIGN(bool more, take(std::move(row)));
       if (!more) break;
       continue;
     }
-    ORV_TRY(row::decode_views(as_bytes(e->value), layout, tested, views.data()));
+    ORV_TRY(row::decode_views(as_bytes(value), layout, tested, views.data()));
     for (size_t j = 0; j < tested.size(); ++j) part[tested[j]] = views[j].to_value();
     ORV_ASSIGN(bool kept, sift(part));
     if (!kept) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;
   }

@@ -1,6 +1,7 @@
 #include "core/engine/row_write.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <limits>
 
@@ -454,33 +455,42 @@ Result<bool> delete_row(RowTxn& txn, uint32_t table_id, std::span<const Value> p
 
 namespace {
 
-// The rows of a delete, one at a time: each row goes from the table at
-// once, its index entries are gathered and go afterwards in each index's
-// key order (finish).
+// The rows of a delete: gathered first, then taken from the table in its
+// key order in one pass (btree::remove_sorted), each row's upkeep done in
+// the order the rows came, and its index entries gathered and taken from
+// each index in that index's key order.
 class RowDeleter {
  public:
   RowDeleter(RowTxn& txn, uint32_t table_id)
       : txn_(txn), st_(txn.state()), table_id_(table_id),
         entries_(txn.bundle().index_columns[table_id].size()) {}
 
-  // False when no row is stored under `pk`; `old_row` is the row stored
-  // there, as get_row answers it.
-  Result<bool> remove(const Bytes& pk, std::span<const Value> old_row) {
-    ORV_ASSIGN(TreeRoots::Item t, txn_.tree_root(table_id_, 0));
-    ORV_ASSIGN(btree::DeleteResult d, btree::remove(txn_.pages(), t.root, as_view(pk), btree::Leaves::PackCopied));
-    if (!d.removed) return false;
-    txn_.set_tree_root(table_id_, 0, d.root, t.count > 0 ? t.count - 1 : 0);
-    for (uint32_t i = 0; i < entries_.size(); ++i) {
-      ORV_ASSIGN(auto key, index_entry_key(txn_, table_id_, i, old_row, pk));
-      if (key) entries_[i].push_back(std::move(*key));
-    }
-    ORV_TRY(txn_.fts_index_row(table_id_, old_row, pk, false));
-    ORV_TRY(after_write(txn_, st_, table_id_, pk, CdcOp::Delete));
-    ++removed_;
-    return true;
+  // The row stored under `pk`, as get_row answers it; it must outlive
+  // finish(). A row no longer stored by then is skipped.
+  void add(Bytes pk, std::span<const Value> old_row) {
+    pks_.push_back(std::move(pk));
+    rows_.push_back(old_row);
+  }
+
+  // add() for a row the deleter keeps itself.
+  void add_owned(Bytes pk, ValueList old_row) {
+    owned_.push_back(std::move(old_row));
+    add(std::move(pk), owned_.back());
   }
 
   Result<uint64_t> finish() {
+    ORV_ASSIGN(std::vector<uint8_t> gone, remove_table_rows());
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      if (!gone[r]) continue;
+      const Bytes& pk = pks_[r];
+      for (uint32_t i = 0; i < entries_.size(); ++i) {
+        ORV_ASSIGN(auto key, index_entry_key(txn_, table_id_, i, rows_[r], pk));
+        if (key) entries_[i].push_back(std::move(*key));
+      }
+      ORV_TRY(txn_.fts_index_row(table_id_, rows_[r], pk, false));
+      ORV_TRY(after_write(txn_, st_, table_id_, pk, CdcOp::Delete));
+      ++removed_;
+    }
     for (uint32_t i = 0; i < entries_.size(); ++i) {
       // Views of the keys are sorted, in the tree's own key order: they move
       // as two words, where a key moves as a buffer.
@@ -488,21 +498,73 @@ class RowDeleter {
       for (size_t j = 0; j < sorted.size(); ++j) sorted[j] = as_view(entries_[i][j]);
       std::sort(sorted.begin(), sorted.end(),
                 [](std::string_view a, std::string_view b) { return btree::compare_keys(a, b) < 0; });
-      for (const std::string_view key : sorted) {
-        ORV_ASSIGN(TreeRoots::Item ix, txn_.tree_root(table_id_, i + 1));
-        ORV_ASSIGN(btree::DeleteResult di,
-                   btree::remove(txn_.pages(), ix.root, key, btree::Leaves::PackCopied));
-        if (!di.removed) return EngineError::corrupt("missing index entry on delete");
-        txn_.set_tree_root(table_id_, i + 1, di.root, ix.count > 0 ? ix.count - 1 : 0);
+      // A key twice would be missing the second time it is removed.
+      for (size_t j = 1; j < sorted.size(); ++j) {
+        if (sorted[j - 1] == sorted[j]) return EngineError::corrupt("missing index entry on delete");
       }
+      ORV_ASSIGN(TreeRoots::Item ix, txn_.tree_root(table_id_, i + 1));
+      std::vector<uint8_t> found(sorted.size());
+      ORV_ASSIGN(btree::SortedDeleteResult di,
+                 btree::remove_sorted(txn_.pages(), ix.root, sorted, btree::Leaves::PackCopied, found));
+      if (di.removed > 0) {
+        txn_.set_tree_root(table_id_, i + 1, di.root, ix.count > di.removed ? ix.count - di.removed : 0);
+      }
+      if (di.removed != sorted.size()) return EngineError::corrupt("missing index entry on delete");
     }
     return removed_;
   }
 
  private:
+  // Takes the gathered rows' keys from the table tree; answers, for each
+  // row in the order added, whether it went (a key given twice goes once,
+  // for its first row).
+  Result<std::vector<uint8_t>> remove_table_rows() {
+    const size_t n = pks_.size();
+    std::vector<uint8_t> gone(n, 0);
+    if (n == 0) return gone;
+    bool ascending = true;
+    for (size_t r = 1; r < n && ascending; ++r) ascending = btree::compare_keys(as_view(pks_[r - 1]), as_view(pks_[r])) < 0;
+    std::vector<std::string_view> keys;
+    // The distinct key each row stands for, or none for a repeat.
+    std::vector<uint32_t> key_of(n);
+    constexpr uint32_t kRepeat = UINT32_MAX;
+    keys.reserve(n);
+    if (ascending) {
+      for (size_t r = 0; r < n; ++r) {
+        keys.push_back(as_view(pks_[r]));
+        key_of[r] = static_cast<uint32_t>(r);
+      }
+    } else {
+      std::vector<uint32_t> order(n);
+      for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return btree::compare_keys(as_view(pks_[a]), as_view(pks_[b])) < 0;
+      });
+      for (const uint32_t r : order) {
+        const std::string_view k = as_view(pks_[r]);
+        if (!keys.empty() && keys.back() == k) {
+          key_of[r] = kRepeat;
+          continue;
+        }
+        key_of[r] = static_cast<uint32_t>(keys.size());
+        keys.push_back(k);
+      }
+    }
+    std::vector<uint8_t> found(keys.size());
+    ORV_ASSIGN(TreeRoots::Item t, txn_.tree_root(table_id_, 0));
+    ORV_ASSIGN(btree::SortedDeleteResult d,
+               btree::remove_sorted(txn_.pages(), t.root, keys, btree::Leaves::PackCopied, found));
+    if (d.removed > 0) txn_.set_tree_root(table_id_, 0, d.root, t.count > d.removed ? t.count - d.removed : 0);
+    for (size_t r = 0; r < n; ++r) gone[r] = key_of[r] != kRepeat && found[key_of[r]];
+    return gone;
+  }
+
   RowTxn& txn_;
   RowTxnState& st_;
   uint32_t table_id_;
+  std::vector<Bytes> pks_;
+  std::vector<std::span<const Value>> rows_;
+  std::deque<ValueList> owned_;
   std::vector<std::vector<Bytes>> entries_;
   uint64_t removed_ = 0;
 };
@@ -522,8 +584,7 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
     ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
     if (!stored) continue;
     ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
-    ORV_ASSIGN(bool removed, deleter.remove(pk, old_row));
-    if (!removed) return EngineError::internal("row vanished between lookup and delete");
+    deleter.add_owned(std::move(pk), std::move(old_row));
   }
   return deleter.finish();
 }
@@ -536,7 +597,7 @@ Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<cons
   RowDeleter deleter(txn, table_id);
   for (const ValueList& row : rows) {
     ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
-    ORV_TRY(deleter.remove(pk, row));
+    deleter.add(std::move(pk), row);
   }
   return deleter.finish();
 }

@@ -399,8 +399,10 @@ class WriteTxn {
   // Page images and a layer whose tables are emptied, kept from closed
   // layers for the next: a transaction running one statement after
   // another opens and closes a layer for each and images a page or two in
-  // it.
-  static constexpr size_t kSpareImages = 16;
+  // it, and a batch of a thousand inserts at scattered keys images about
+  // as many leaves in its one layer (up to 4 MiB kept, which the batch
+  // held at once already).
+  static constexpr size_t kSpareImages = 1024;
   std::vector<Image> spare_images_;
   std::optional<Layer> spare_layer_;
   Image take_image();

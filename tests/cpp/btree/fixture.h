@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,6 +43,13 @@ void expect_error(const R& r, ErrorKind kind, const std::string& text) {
   ASSERT_FALSE(r.ok()) << "expected: " << text;
   EXPECT_EQ(r.error().kind(), kind) << r.error().display();
   EXPECT_EQ(r.error().display(), text);
+}
+
+// "k" and the number in six digits: keys that sort as their numbers.
+inline std::string numbered_key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06d", i);
+  return buf;
 }
 
 // prefix followed by the number in decimal.
@@ -167,6 +175,27 @@ inline void check_pages_accounted(Db& db) {
     EXPECT_LT(p, db.meta.high_water) << "owned page beyond the high-water page";
   }
   EXPECT_EQ(owned.size(), db.meta.high_water - db.space.first_data_page()) << "pages leaked";
+}
+
+// The committed tree at `root` holds exactly `model`'s keys and values, in
+// key order, and every page is accounted for (check_pages_accounted).
+inline void check_committed_tree(Db& db, uint64_t root, const std::map<std::string, std::string>& model) {
+  auto check = db.begin();
+  ASSERT_OK(btree::check_key_order(*check, root));
+  ASSERT_OK_AND_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*check, root, btree::KeyBound::none(),
+                                                               btree::KeyBound::none()));
+  auto it = model.begin();
+  for (;;) {
+    ASSERT_OK_AND_ASSIGN(auto e, cur.next_txn(*check));
+    if (!e) break;
+    ASSERT_NE(it, model.end());
+    EXPECT_EQ(e->key, it->first);
+    EXPECT_EQ(e->value, it->second);
+    ++it;
+  }
+  EXPECT_EQ(it, model.end());
+  check.reset();
+  check_pages_accounted(db);
 }
 
 // Stores a value the way the row writers do: beyond `threshold` bytes as an

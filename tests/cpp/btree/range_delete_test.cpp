@@ -3,19 +3,12 @@
 // same transaction; ranges empty, inside one leaf, across many leaves and
 // branches, open-ended, and the whole tree. Contents, key order, the keys
 // reported, and page accounting after the commit.
-#include <cstdio>
 #include <map>
 
 #include "fixture.h"
 
 namespace orvane::testing {
 namespace {
-
-std::string key_of(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "k%06d", i);
-  return buf;
-}
 
 struct RangeCase {
   const char* name;
@@ -37,7 +30,7 @@ TEST_P(RangeDelete, AgreesWithMap) {
   auto txn = db.begin();
   for (int i = 0; i < rc.keys; ++i) {
     if (rc.sparse && i % 2 == 1) continue;
-    const std::string k = key_of(i);
+    const std::string k = numbered_key(i);
     const std::string v(rc.value_len, static_cast<char>('a' + i % 26));
     ASSERT_OK_AND_ASSIGN(auto r, put(*txn, root, k, v));
     root = r.root;
@@ -66,28 +59,13 @@ TEST_P(RangeDelete, AgreesWithMap) {
   if (root != 0) ASSERT_OK(btree::check_key_order(*txn, root));
   // The tree takes further writes where the range was.
   for (int i = 0; i < rc.keys; i += 7) {
-    const std::string k = key_of(i);
+    const std::string k = numbered_key(i);
     ASSERT_OK_AND_ASSIGN(auto w, put(*txn, root, k, "again"));
     root = w.root;
     model[k] = "again";
   }
   ASSERT_OK(db.commit(*txn, root));
-  auto check = db.begin();
-  ASSERT_OK(btree::check_key_order(*check, root));
-  ASSERT_OK_AND_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*check, root, btree::KeyBound::none(),
-                                                               btree::KeyBound::none()));
-  auto it = model.begin();
-  for (;;) {
-    ASSERT_OK_AND_ASSIGN(auto e, cur.next_txn(*check));
-    if (!e) break;
-    ASSERT_NE(it, model.end());
-    EXPECT_EQ(e->key, it->first);
-    EXPECT_EQ(e->value, it->second);
-    ++it;
-  }
-  EXPECT_EQ(it, model.end());
-  check.reset();
-  check_pages_accounted(db);
+  check_committed_tree(db, root, model);
 }
 
 // Leaves hold about 150 of these 20-byte entries, branches a few hundred
@@ -96,24 +74,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RangeDelete,
     ::testing::Values(
         RangeCase{"empty_tree", 0, 8, "", std::nullopt, true},
-        RangeCase{"empty_range", 5000, 8, key_of(100), key_of(100), true},
-        RangeCase{"reversed_range", 5000, 8, key_of(200), key_of(100), true},
-        RangeCase{"range_between_keys", 5000, 8, key_of(101), key_of(102), true, true},
-        RangeCase{"inside_one_leaf", 5000, 8, key_of(10), key_of(20), true},
-        RangeCase{"one_key", 5000, 8, key_of(77), key_of(78), true},
-        RangeCase{"across_leaves", 5000, 8, key_of(100), key_of(3900), true},
-        RangeCase{"across_branches", 60000, 8, key_of(1234), key_of(55555), true},
-        RangeCase{"across_branches_uncommitted", 60000, 8, key_of(1234), key_of(55555), false},
-        RangeCase{"leaves_a_few_keys_each_side", 60000, 8, key_of(2), key_of(59997), true},
-        RangeCase{"to_the_end", 60000, 8, key_of(30000), std::nullopt, true},
-        RangeCase{"from_the_start", 60000, 8, "", key_of(30000), true},
+        RangeCase{"empty_range", 5000, 8, numbered_key(100), numbered_key(100), true},
+        RangeCase{"reversed_range", 5000, 8, numbered_key(200), numbered_key(100), true},
+        RangeCase{"range_between_keys", 5000, 8, numbered_key(101), numbered_key(102), true, true},
+        RangeCase{"inside_one_leaf", 5000, 8, numbered_key(10), numbered_key(20), true},
+        RangeCase{"one_key", 5000, 8, numbered_key(77), numbered_key(78), true},
+        RangeCase{"across_leaves", 5000, 8, numbered_key(100), numbered_key(3900), true},
+        RangeCase{"across_branches", 60000, 8, numbered_key(1234), numbered_key(55555), true},
+        RangeCase{"across_branches_uncommitted", 60000, 8, numbered_key(1234), numbered_key(55555), false},
+        RangeCase{"leaves_a_few_keys_each_side", 60000, 8, numbered_key(2), numbered_key(59997), true},
+        RangeCase{"to_the_end", 60000, 8, numbered_key(30000), std::nullopt, true},
+        RangeCase{"from_the_start", 60000, 8, "", numbered_key(30000), true},
         RangeCase{"whole_tree", 60000, 8, "", std::nullopt, true},
-        RangeCase{"whole_tree_by_bounds", 5000, 8, key_of(0), key_of(5000), true},
-        RangeCase{"past_the_last_key", 5000, 8, key_of(6000), std::nullopt, true},
+        RangeCase{"whole_tree_by_bounds", 5000, 8, numbered_key(0), numbered_key(5000), true},
+        RangeCase{"past_the_last_key", 5000, 8, numbered_key(6000), std::nullopt, true},
         RangeCase{"before_the_first_key", 5000, 8, "a", "b", true},
-        RangeCase{"overflow_values", 400, 5000, key_of(50), key_of(350), true},
+        RangeCase{"overflow_values", 400, 5000, numbered_key(50), numbered_key(350), true},
         RangeCase{"overflow_values_whole_tree", 400, 5000, "", std::nullopt, false},
-        RangeCase{"sparse_keys_bounds_absent", 20000, 8, key_of(1001), key_of(18999), true, true}),
+        RangeCase{"sparse_keys_bounds_absent", 20000, 8, numbered_key(1001), numbered_key(18999), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

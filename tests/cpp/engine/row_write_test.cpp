@@ -159,6 +159,61 @@ TEST(RowWrite, IndexUpkeepFollowsModel) {
   EXPECT_GT(violations, 50) << "the workload should exercise the refusals";
 }
 
+// A delete of many rows takes them from the table in key order, whatever
+// order they come in: each row named goes once with its index entries, and
+// a row named twice or not stored is not counted.
+TEST(RowWrite, ManyRowDeletesTakeEachNamedRowOnce) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;
+    bool as_read;  // delete_read_rows, given the rows as read
+  };
+  std::vector<int64_t> every_third, shuffled;
+  for (int64_t id = 1; id <= 600; id += 3) every_third.push_back(id);
+  for (int64_t id = 600; id >= 1; id -= 2) shuffled.push_back(id);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(40));
+  std::vector<int64_t> descending(every_third.rbegin(), every_third.rend());
+  std::vector<int64_t> repeated = {5, 9, 5, 700, 1, 9, 600, 2000, 600};
+  const Case cases[] = {
+      {"ascending", every_third, false},      {"ascending_as_read", every_third, true},
+      {"descending", descending, false},      {"descending_as_read", descending, true},
+      {"shuffled", shuffled, false},          {"shuffled_as_read", shuffled, true},
+      {"repeated_and_absent", repeated, false}, {"repeated_as_read", {5, 9, 5, 1, 9, 600, 600}, true},
+      {"none", {}, false},
+  };
+  for (const Case& c : cases) {
+    MemDb db(tables());
+    auto txn = std::make_unique<MemTxn>(db);
+    std::map<int64_t, Row> model;
+    for (int64_t id = 1; id <= 600; ++id) {
+      Row r{id, id, "b" + std::to_string(id % 7), "c" + std::to_string(id)};
+      ASSERT_OK(insert_row(*txn, 0, r.values()));
+      model[id] = r;
+    }
+    ASSERT_OK(txn->commit());
+    txn = std::make_unique<MemTxn>(db);
+    std::vector<ValueList> given;
+    for (const int64_t id : c.ids) {
+      if (!c.as_read) {
+        given.push_back({I(id)});
+        continue;
+      }
+      const Value key[] = {I(id)};
+      ASSERT_OK_AND_ASSIGN(auto row, get_row(*txn, 0, key));
+      ASSERT_TRUE(row.has_value()) << c.name << " " << id;
+      given.push_back(*row);
+    }
+    uint64_t expected = 0;
+    for (const int64_t id : c.ids) expected += model.erase(id);
+    ASSERT_OK_AND_ASSIGN(uint64_t n, c.as_read ? delete_read_rows(*txn, 0, given) : delete_rows(*txn, 0, given));
+    EXPECT_EQ(n, expected) << c.name;
+    check_against_model(*txn, model, c.name);
+    ASSERT_OK(txn->commit());
+    txn = std::make_unique<MemTxn>(db);
+    check_against_model(*txn, model, std::string(c.name) + " after commit");
+  }
+}
+
 TEST(RowWrite, UniqueViolationInSecondIndexUndoesTheFirst) {
   MemDb db(tables());
   MemTxn txn(db);
