@@ -369,19 +369,9 @@ Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return ok_status();
 }
 
-// Whether two rows frame into the same hashed bytes without framing them:
-// the same kinds and payloads, floats bit for bit (0.0 and -0.0 frame
-// apart, though equal).
+// Whether two rows frame into the same hashed bytes without framing them.
 bool frames_alike(const std::vector<Value>& a, const std::vector<Value>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].is(ValueKind::Float) && b[i].is(ValueKind::Float)) {
-      if (std::bit_cast<uint64_t>(a[i].as_float()) != std::bit_cast<uint64_t>(b[i].as_float())) return false;
-    } else if (!(a[i] == b[i])) {
-      return false;
-    }
-  }
-  return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), values_equal_canonical);
 }
 
 // `written`, when given, is the row `expected` is the hash of: a row read
