@@ -486,7 +486,7 @@ Result<TypedExpr> bind_in_list(Binder& b, const Expr::InList& l) {
     }
     all.push_back(std::move(t));
   }
-  ORV_ASSIGN(binder::UnifiedList u, binder::unify_list_types(b, std::move(all)));
+  ORV_ASSIGN(binder::UnifiedList u, binder::unify_list_types(b, std::move(all), true));
   BoundExpr first = binder::take_first(u.items);
   const Collation coll = b.scope.collation_of(peeled.collation, first);
   BoundExpr n;
