@@ -1121,6 +1121,52 @@ FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_
   return seek_payloads(file, root, max_values, ahead, take, false, false);
 }
 
+int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation collation) {
+  using Tag = SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
+FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                              Collation collation, bool descending, RecordWhile take) {
+  // Only the first value is kept; the others are still read, so a damaged
+  // record on the way down fails as it fails any seek.
+  auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
+    SqliteValueView first;
+    size_t count = 0;
+    ORV_TRY(read_record(payload, max_values, [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p,
+                                                 size_t len) {
+      if (count++ == 0) first = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+    }));
+    if (count == 0) return false;
+    const int c = order_views(first, probe, collation);
+    return descending ? c > 0 : c < 0;
+  };
+  return seek_payloads(file, root, max_values, ahead, take, false, false);
+}
+
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,
                           RecordWhile take) {
   return seek_records(file, root, max_values, after, take, true);
