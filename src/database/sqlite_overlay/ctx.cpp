@@ -561,13 +561,16 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   if (!memo_ || table >= memo_->entries.size() || !memo_->entries[table]) return ok_status();
   DeltaEntries& known = *memo_->entries[table];
   const Value& key = row[attach_.tables[table].key_position];
-  known.keys.insert(key);
+  // Rows mostly come in order (ascending keys, loads sorted on an index):
+  // each is tried after the last one first, one comparison when it goes
+  // there, a search as before when not.
+  known.keys.emplace_hint(known.keys.end(), key);
   if (is_tombstone(row)) return ok_status();
   std::string entry;
   EntryNotes notes;
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, notes));
-    known.trees[i].emplace(std::move(entry), DeltaEntries::Held{key, notes.has_null});
+    known.trees[i].emplace_hint(known.trees[i].end(), std::move(entry), DeltaEntries::Held{key, notes.has_null});
   }
   if (known.images.empty()) return ok_status();
   std::shared_ptr<const TableUniques> local;
