@@ -323,11 +323,18 @@ FmtResult<std::vector<uint8_t>> read_payload(const SqliteFile& file, std::span<c
 
 namespace {
 
+// read_varint with its one-byte case in line: record headers and cell
+// sizes of small records are one byte, and seeks read them by the dozen.
+FmtResult<Varint> short_varint(std::span<const uint8_t> bytes) {
+  if (!bytes.empty() && bytes[0] < 0x80) return Varint{bytes[0], 1};
+  return read_varint(bytes);
+}
+
 // Reads the values of a record in order, up to `max_values`, handing each to
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
 FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
-  ORV_ASSIGN(Varint hv, read_varint(payload));
+  ORV_ASSIGN(Varint hv, short_varint(payload));
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
   size_t pos = hv.length;
@@ -1037,7 +1044,7 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
   auto payload_of = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtResult<std::span<const uint8_t>> {
-    ORV_ASSIGN(Varint size, read_varint(cell));
+    ORV_ASSIGN(Varint size, short_varint(cell));
     return payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch, pages);
   };
   auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
