@@ -323,11 +323,18 @@ FmtResult<std::vector<uint8_t>> read_payload(const SqliteFile& file, std::span<c
 
 namespace {
 
+// read_varint with its one-byte case in line: record headers and cell
+// sizes of small records are one byte, and seeks read them by the dozen.
+FmtResult<Varint> short_varint(std::span<const uint8_t> bytes) {
+  if (!bytes.empty() && bytes[0] < 0x80) return Varint{bytes[0], 1};
+  return read_varint(bytes);
+}
+
 // Reads the values of a record in order, up to `max_values`, handing each to
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
 FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
-  ORV_ASSIGN(Varint hv, read_varint(payload));
+  ORV_ASSIGN(Varint hv, short_varint(payload));
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
   size_t pos = hv.length;
@@ -1037,7 +1044,7 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
   auto payload_of = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtResult<std::span<const uint8_t>> {
-    ORV_ASSIGN(Varint size, read_varint(cell));
+    ORV_ASSIGN(Varint size, short_varint(cell));
     return payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch, pages);
   };
   auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
@@ -1117,6 +1124,52 @@ FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_
       views[count++] = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
     }));
     return before(std::span<const SqliteValueView>(views.data(), count));
+  };
+  return seek_payloads(file, root, max_values, ahead, take, false, false);
+}
+
+int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation collation) {
+  using Tag = SqliteValue::Tag;
+  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
+  const int ra = rank(a.tag), rb = rank(b.tag);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
+    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
+    return x < y ? -1 : x > y;
+  }
+  std::string_view x = a.bytes, y = b.bytes;
+  if (ra == 2 && collation == Collation::Rtrim) {
+    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+  }
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (ra == 2 && collation == Collation::NoCase) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
+FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                              Collation collation, bool descending, RecordWhile take) {
+  // Only the first value is kept; the others are still read, so a damaged
+  // record on the way down fails as it fails any seek.
+  auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
+    SqliteValueView first;
+    size_t count = 0;
+    ORV_TRY(read_record(payload, max_values, [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p,
+                                                 size_t len) {
+      if (count++ == 0) first = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+    }));
+    if (count == 0) return false;
+    const int c = order_views(first, probe, collation);
+    return descending ? c > 0 : c < 0;
   };
   return seek_payloads(file, root, max_values, ahead, take, false, false);
 }

@@ -327,6 +327,16 @@ using ViewsBefore = FunctionRef<bool(std::span<const SqliteValueView> record)>;
 // none copied out of the page.
 FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_values, ViewsBefore before,
                               RecordWhile take);
+// Two values in an index's order under `collation`: NULL, then numbers by
+// value, then text under the collation, then blobs by their bytes.
+int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation collation);
+// seek_index_in_place for records sought by their first value alone: the
+// walk starts at the first record whose first value is not before `probe`
+// under `collation` (an index part stored descending when `descending`).
+// Errors are those of seek_index_in_place: every value up to `max_values`
+// is read and checked on the way down.
+FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
+                              Collation collation, bool descending, RecordWhile take);
 // The same from the other end: the walk starts at the last entry `after`
 // does not place past the end (it must answer true for a trailing run of
 // entries only) and goes on backwards while `take` answers true.

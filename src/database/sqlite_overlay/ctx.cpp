@@ -561,13 +561,16 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   if (!memo_ || table >= memo_->entries.size() || !memo_->entries[table]) return ok_status();
   DeltaEntries& known = *memo_->entries[table];
   const Value& key = row[attach_.tables[table].key_position];
-  known.keys.insert(key);
+  // Rows mostly come in order (ascending keys, loads sorted on an index):
+  // each is tried after the last one first, one comparison when it goes
+  // there, a search as before when not.
+  known.keys.emplace_hint(known.keys.end(), key);
   if (is_tombstone(row)) return ok_status();
   std::string entry;
   EntryNotes notes;
   for (size_t i = 0; i < known.keyings.size(); ++i) {
     ORV_TRY(known.keyings[i].row_entry(row, entry, notes));
-    known.trees[i].emplace(std::move(entry), DeltaEntries::Held{key, notes.has_null});
+    known.trees[i].emplace_hint(known.trees[i].end(), std::move(entry), DeltaEntries::Held{key, notes.has_null});
   }
   if (known.images.empty()) return ok_status();
   std::shared_ptr<const TableUniques> local;
@@ -748,35 +751,7 @@ class FileIndexRecords {
   Made made_ = Made::Entries;
 };
 
-// Two values of one index part in the file's order: NULL, numbers, text
-// under the collation, blobs.
-int file_order(const sqlitefmt::SqliteValueView& a, const sqlitefmt::SqliteValueView& b, Collation collation) {
-  using Tag = sqlitefmt::SqliteValue::Tag;
-  const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
-  const int ra = rank(a.tag), rb = rank(b.tag);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  if (ra == 0) return 0;
-  if (ra == 1) {
-    const long double x = a.tag == Tag::Integer ? static_cast<long double>(a.integer) : a.real;
-    const long double y = b.tag == Tag::Integer ? static_cast<long double>(b.integer) : b.real;
-    return x < y ? -1 : x > y;
-  }
-  std::string_view x = a.bytes, y = b.bytes;
-  if (ra == 2 && collation == Collation::Rtrim) {
-    while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
-    while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
-  }
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
-    if (ra == 2 && collation == Collation::NoCase) {
-      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
-      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
-    }
-    if (cx != cy) return cx < cy ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : x.size() > y.size();
-}
+using sqlitefmt::order_views;
 
 // The file's row an index entry names.
 Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
@@ -793,13 +768,13 @@ Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, c
 
 Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const Bound& lower,
                                             const Bound& upper) const {
-  return index_rows(table, tree, lower, upper, nullptr);
-}
-
-Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
-                                    const sqlitefmt::SqliteRow* prefix) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  return index_rows(table, tree, keying, lower, upper, nullptr);
+}
+
+Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                                    const Bound& upper, const sqlitefmt::SqliteRow* prefix) const {
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
@@ -820,7 +795,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
   auto before_prefix = [&](std::span<const sqlitefmt::SqliteValueView> record) {
     if (!lower.present) return false;
     for (size_t p = 0; p < wanted.size() && p < record.size(); ++p) {
-      const int c = file_order(record[p], wanted[p], Collation::Binary);
+      const int c = order_views(record[p], wanted[p], Collation::Binary);
       if (c != 0) return c < 0;
     }
     return false;
@@ -838,9 +813,12 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const Bound& 
   };
   const uint32_t root = attach_.tables[table].index_roots[tree - 1];
   const size_t fields = keying.columns.size() + 1;
-  sqlitefmt::FmtStatus walked = prefix != nullptr
-                                    ? sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take)
-                                    : sqlitefmt::seek_index(attach_.file, root, fields, before, take);
+  // A one-value prefix is compared without gathering each record's values.
+  sqlitefmt::FmtStatus walked =
+      prefix == nullptr ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
+      : lower.present && wanted.size() == 1
+          ? sqlitefmt::seek_index_by_first(attach_.file, root, fields, wanted[0], Collation::Binary, false, take)
+          : sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take);
   if (records.failure()) return *records.failure();
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
 
@@ -992,7 +970,8 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   sqlitefmt::SqliteRow want;
   want.reserve(key.size());
   for (const Value& v : key) want.push_back(sqlitefmt::from_value(v));
-  return index_rows(table, tree, Bound::incl(p), Bound::excl(keycode::components_end(p)),
+  if (!base_readable_) return EngineError::unsupported(kOffline);
+  return index_rows(table, tree, keying, Bound::incl(p), Bound::excl(keycode::components_end(p)),
                     stored_classes ? &want : nullptr);
 }
 
@@ -1087,7 +1066,7 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
   // The records on the way down are compared where they lie in the page.
   const auto order_of = [&](auto&& part) {
     for (size_t p = 0; p < m; ++p) {
-      const int c = file_order(part(p), wanted[p], set.collations[p]);
+      const int c = order_views(part(p), wanted[p], set.collations[p]);
       if (c != 0) return index.descending[p] ? -c : c;
     }
     return 0;
@@ -1127,7 +1106,10 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
     stopped = *judged;
     return !stopped;
   };
-  sqlitefmt::FmtStatus walked = sqlitefmt::seek_index_in_place(attach_.file, index.root, m + 1, before, take);
+  sqlitefmt::FmtStatus walked =
+      m == 1 ? sqlitefmt::seek_index_by_first(attach_.file, index.root, m + 1, wanted[0], set.collations[0],
+                                              index.descending[0], take)
+             : sqlitefmt::seek_index_in_place(attach_.file, index.root, m + 1, before, take);
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
   return stopped;

@@ -152,11 +152,12 @@ class OverlayCtx {
   Result<bool> set_matches(uint32_t table, const UniqueSet& set, size_t at, const SetIndex& index,
                            const DeltaEntries& known, std::span<const Value> row, const Bytes& image,
                            Hit&& hit) const;
-  // merged_index_range; with `prefix`, the bounds are those of the entries
-  // whose leading parts equal these values (as the file stores them),
-  // which the seek then compares as they are.
-  Result<Rows> index_rows(uint32_t table, uint32_t tree, const Bound& lower, const Bound& upper,
-                          const sqlitefmt::SqliteRow* prefix) const;
+  // merged_index_range over index `tree` keyed by `keying`; with `prefix`,
+  // the bounds are those of the entries whose leading parts equal these
+  // values (as the file stores them), which the seek then compares as they
+  // are.
+  Result<Rows> index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
+                          const Bound& upper, const sqlitefmt::SqliteRow* prefix) const;
   // The transaction's side of a read of index `tree` between the bounds
   // (entries with a NULL part only when `nulls`), and whether it hides the
   // file's row of `key`.

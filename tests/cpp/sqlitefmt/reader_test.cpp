@@ -475,6 +475,107 @@ TEST(SqliteRead, IndexSeeksEitherWayInTheLibrarysOrder) {
   }
 }
 
+// A seek by an index's first value alone starts where the library's order
+// puts the probe, for every class of value, under BINARY ascending and
+// NOCASE descending, across interior pages and keys on overflow pages.
+TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
+  const std::string path = temp_dir("first") + "/i.db";
+  make_db(path, {"PRAGMA page_size=512",
+                 "CREATE TABLE t(a, b); CREATE INDEX t_a ON t(a); CREATE INDEX t_n ON t(a COLLATE NOCASE DESC);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+                 "  INSERT INTO t SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i % 40 WHEN 2 THEN (i % 30) + 0.5"
+                 "  WHEN 3 THEN printf(CASE i % 4 WHEN 1 THEN 'K%03d' ELSE 'k%03d' END, i % 50)"
+                 "  WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w') ELSE x'00ff' END, i FROM n;"});
+  auto file = open_file(path);
+  ASSERT_TRUE(file.ok());
+  const auto root_of = [&](const char* name) {
+    return static_cast<uint32_t>(
+        library_rows(path, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + name + "'")[0][0].integer);
+  };
+  struct Index {
+    uint32_t root;
+    Collation collation;
+    bool descending;
+    const char* not_before;  // the library's rows from the probe on, `?` the probe
+  };
+  const Index indexes[] = {
+      {root_of("t_a"), Collation::Binary, false, "a >= ? ORDER BY a, rowid"},
+      {root_of("t_n"), Collation::NoCase, true,
+       "a COLLATE NOCASE <= ? OR a IS NULL ORDER BY a COLLATE NOCASE DESC, rowid"},
+  };
+  const char* probes[] = {"-5",     "12",     "12.5",  "39",    "100",    "'K020'", "'k020'",
+                          "'k0205'", "'w'",   "'zz'",  "x'00'", "x'00ff'", "x'ff'"};
+  for (const Index& index : indexes) {
+    for (const char* probe : probes) {
+      std::string where = index.not_before;
+      where.replace(where.find('?'), 1, probe);
+      SCOPED_TRACE(where);
+      const std::vector<SqliteRow> want = library_rows(path, "SELECT a, rowid FROM t WHERE " + where + " LIMIT 5");
+      const SqliteValue value = library_rows(path, std::string("SELECT ") + probe)[0][0];
+      std::vector<SqliteRow> got;
+      auto take = [&](SqliteRow& r) -> FmtResult<bool> {
+        got.push_back(r);
+        return got.size() < 5;
+      };
+      auto walked = seek_index_by_first(*file, index.root, 2, SqliteValueView::of(value), index.collation,
+                                        index.descending, take);
+      ASSERT_TRUE(walked.ok()) << walked.error().display();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(show(got[i]), show(want[i])) << i;
+    }
+  }
+}
+
+// A record judged on the way down and passed over is read whole as any
+// seek reads it: damage past its first value fails the seek the same way.
+TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
+  const std::string path = temp_dir("firstbad") + "/i.db";
+  make_db(path, {"PRAGMA page_size=512", "CREATE TABLE t(a); CREATE INDEX t_a ON t(a); INSERT INTO t VALUES('a')"});
+  const std::vector<uint8_t> good = file_bytes(path);
+  uint32_t root = 0;
+  {
+    auto file = SqliteFile::from_bytes(good);
+    ASSERT_TRUE(file.ok());
+    auto tables = read_tables(*file);
+    ASSERT_TRUE(tables.ok());
+    root = find_table(*tables, "t")->indexes[0].rootpage;
+  }
+  const size_t page = (root - 1) * 512;
+  const size_t cell = page + ((good[page + 8] << 8) | good[page + 9]);
+  // The one cell: payload size 4, header size 3, 'a' (15), rowid 1 (9), 'a'.
+  ASSERT_EQ(std::vector<uint8_t>(good.begin() + cell, good.begin() + cell + 5),
+            (std::vector<uint8_t>{4, 3, 15, 9, 'a'}));
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t byte;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"intact", 3, 9, ""},
+      {"reserved serial in the rowid", 3, 10, "Corrupt: reserved serial type 10"},
+      {"rowid past the body", 3, 1, "Corrupt: record body truncated"},
+      {"header past the payload", 1, 9, "Corrupt: record header length out of bounds"},
+      {"bad utf-8 in the key", 4, 0xC0, "Corrupt: invalid utf-8 in text value"},
+  };
+  const SqliteValue probe = SqliteValue::of_text("z");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    b[cell + c.at] = c.byte;
+    auto file = SqliteFile::from_bytes(std::move(b));
+    ASSERT_TRUE(file.ok());
+    size_t taken = 0;
+    auto take = [&](SqliteRow&) -> FmtResult<bool> {
+      ++taken;
+      return true;
+    };
+    auto walked = seek_index_by_first(*file, root, 2, SqliteValueView::of(probe), Collation::Binary, false, take);
+    EXPECT_EQ(walked.ok() ? "" : walked.error().display(), c.error);
+    EXPECT_EQ(taken, 0u);  // 'a' lies before the probe: the error came from the judging
+  }
+}
+
 TEST(SqliteRecord, DecodesOnlyTheValuesAsked) {
   // Header: size 4, types 1 (int8), 9 (one), 10 (reserved); body: 7.
   const std::vector<uint8_t> rec = {4, 1, 9, 10, 7};
