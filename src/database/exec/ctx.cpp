@@ -339,6 +339,8 @@ ExecOps make_snapshot_ops() {
     }
     std::vector<row::ColumnView> rest_views(rest.size());
     ValueList buf(width, Value::null());
+    // Room for a usual batch at once instead of doubling up to it.
+    if (f.sink == nullptr) batch.rows.reserve(std::min<uint64_t>(cap, 256));
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
     // Comparisons of columns with fixed numbers are answered without the
