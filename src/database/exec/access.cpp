@@ -346,6 +346,7 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   ORV_ASSIGN(std::optional<CappedBatchCursor> cursor,
              plan_capped_batches(ctx, table_id, *def, path, plan, params, std::move(decode)));
   if (!cursor) return open_access_path(ctx, table_id, def, path, filter, plan, params, limit, index_needs);
+  cursor->cut = cut;
   ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
   Rows rows;
   for (;;) {

@@ -74,7 +74,7 @@ namespace {
 Result<PrunedBatch> next_capped_batch(CappedBatchCursor& cursor, const ExecContext& ctx, const RowFilter& filter) {
   if (cursor.done) return PrunedBatch{};
   ORV_ASSIGN(PrunedBatch batch, ctx.decode_pruned_scan(cursor.table, cursor.lower, cursor.upper, filter,
-                                                       cursor.batch_rows, cursor.mask ? &*cursor.mask : nullptr));
+                                                       cursor.batch_rows, cursor.mask ? &*cursor.mask : nullptr, cursor.cut));
   if (batch.passed < cursor.batch_rows) {
     cursor.done = true;
     return batch;

@@ -32,6 +32,7 @@ struct CappedBatchCursor {
   std::optional<std::vector<uint8_t>> mask;  // columns to decode; none: all
   uint64_t batch_rows = 256;                 // at least 1
   uint32_t table = 0;
+  bool cut = false;  // rows end after their last decoded column
   bool done = false;
 };
 

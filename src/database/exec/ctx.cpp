@@ -144,7 +144,7 @@ ExecOps provided_ops() {
   o.bump_rowid_seq = [](const ExecContext&, uint32_t, int64_t) { return ok_status(); };
   o.is_incremental = [](const ExecContext&) { return false; };
   o.decode_pruned_scan = [](const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&, uint64_t,
-                            const std::vector<uint8_t>*) -> Result<PrunedBatch> {
+                            const std::vector<uint8_t>*, bool) -> Result<PrunedBatch> {
     return out_of_bounds("decode-pruned scan on a non-incremental context");
   };
   o.count_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&) -> Result<std::optional<uint64_t>> {
@@ -303,7 +303,7 @@ ExecOps make_snapshot_ops() {
   o.join_cell_limit = [](const ExecContext& c) { return snap_of(c).snap().engine().max_join_cells(); };
   o.is_incremental = [](const ExecContext&) { return true; };
   o.decode_pruned_scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
-                            uint64_t cap, const std::vector<uint8_t>* mask) -> Result<PrunedBatch> {
+                            uint64_t cap, const std::vector<uint8_t>* mask, bool cut) -> Result<PrunedBatch> {
     SnapshotCtx& s = snap_of(c);
     PrunedBatch batch;
     if (cap == 0) return batch;
@@ -316,7 +316,11 @@ ExecOps make_snapshot_ops() {
     };
     // Rows are read borrowed and decoded into one buffer; only those that
     // pass the filter are copied out.
-    const size_t width = scan.layout.types.size();
+    size_t width = scan.layout.types.size();
+    // A cut row is built at its own width: one allocation a row, and no
+    // undecoded NULLs to destroy.
+    if (cut && mask != nullptr)
+      while (width > 0 && width - 1 < mask->size() && (*mask)[width - 1] == 0) --width;
     std::vector<uint16_t> columns;
     for (size_t i = 0; i < width; ++i)
       if (mask == nullptr || i >= mask->size() || (*mask)[i] != 0) columns.push_back(static_cast<uint16_t>(i));
@@ -335,6 +339,8 @@ ExecOps make_snapshot_ops() {
     }
     std::vector<row::ColumnView> rest_views(rest.size());
     ValueList buf(width, Value::null());
+    // Room for a usual batch at once instead of doubling up to it.
+    if (f.sink == nullptr) batch.rows.reserve(std::min<uint64_t>(cap, 256));
     std::vector<Value> stack;
     CallEnv* env = c.call_env();
     // Comparisons of columns with fixed numbers are answered without the

@@ -117,7 +117,7 @@ struct ExecOps {
   bool (*is_incremental)(const ExecContext&);                                       // 21
   Result<PrunedBatch> (*decode_pruned_scan)(const ExecContext&, uint32_t table, const Bound& lower,
                                             const Bound& upper, const RowFilter& filter, uint64_t cap,
-                                            const std::vector<uint8_t>* mask);    // 22
+                                            const std::vector<uint8_t>* mask, bool cut);  // 22
   Result<std::optional<uint64_t>> (*count_range)(const ExecContext&, uint32_t table, const Bound& lower,
                                                  const Bound& upper);             // 23
   bool (*supports_index_folds)(const ExecContext&);                                 // 24
@@ -253,9 +253,10 @@ struct ExecContext {
   Status charge_work(uint64_t rows, const WorkLabel& label) const { return ops->charge_work(*this, rows, label); }
   uint64_t join_cell_limit() const { return ops->join_cell_limit(*this); }
   bool is_incremental() const { return ops->is_incremental(*this); }
+  // `cut`: each row ends after its last decoded column.
   Result<PrunedBatch> decode_pruned_scan(uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
-                                         uint64_t cap, const std::vector<uint8_t>* mask) const {
-    return ops->decode_pruned_scan(*this, t, lo, hi, f, cap, mask);
+                                         uint64_t cap, const std::vector<uint8_t>* mask, bool cut = false) const {
+    return ops->decode_pruned_scan(*this, t, lo, hi, f, cap, mask, cut);
   }
   Result<std::optional<uint64_t>> count_range(uint32_t t, const Bound& lo, const Bound& hi) const {
     return ops->count_range(*this, t, lo, hi);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -131,10 +132,38 @@ MemberIndex::Stop MemberIndex::find(const Value& x) const {
   return stop;
 }
 
+namespace {
+
+// The lookups this thread found settled, of up to two live lists: a
+// statement probes the same list or two once a row, and the once-flag's
+// check costs about as much as the probe. A list is remembered only in
+// room a dropped list left, so lists probed in turn never push each other
+// out. A weak pointer holds its list's control block, so no other list can
+// take that address while it is remembered.
+struct SettledLookups {
+  struct List {
+    std::weak_ptr<ListIndexes> lists;
+    std::array<const MemberIndex*, 3> index{};
+    std::array<bool, 3> settled{};
+  };
+  std::array<List, 2> lists;
+};
+
+}  // namespace
+
 const MemberIndex* member_index(const ListBody& body, Collation collation) {
   if (!body.indexes || body.items.size() < kMemberIndexMinItems) return nullptr;
   ListIndexes& lists = *body.indexes;
   const size_t slot = collation == Collation::NoCase ? 1 : collation == Collation::Rtrim ? 2 : 0;
+  thread_local SettledLookups last;
+  SettledLookups::List* known = nullptr;
+  for (SettledLookups::List& l : last.lists) {
+    if (!l.lists.owner_before(body.indexes) && !body.indexes.owner_before(l.lists)) {
+      known = &l;
+      break;
+    }
+  }
+  if (known != nullptr && known->settled[slot]) return known->index[slot];
   std::call_once(lists.built[slot], [&] {
     try {
       std::optional<MemberIndex> m = MemberIndex::build(body.items, collation);
@@ -143,6 +172,19 @@ const MemberIndex* member_index(const ListBody& body, Collation collation) {
       // Without memory for the table the list is walked as before.
     }
   });
+  if (known == nullptr) {
+    for (SettledLookups::List& l : last.lists) {
+      if (l.lists.expired()) {
+        l = SettledLookups::List{body.indexes, {}, {}};
+        known = &l;
+        break;
+      }
+    }
+  }
+  if (known != nullptr) {
+    known->index[slot] = lists.index[slot].get();
+    known->settled[slot] = true;
+  }
   return lists.index[slot].get();
 }
 

@@ -144,6 +144,40 @@ TEST(MemberIndex, CopiesShareTheLookupButNotTheItems) {
   EXPECT_EQ(*ops::in_param(Value::text("T39"), params, 0, Collation::Binary), Value::boolean(false));
 }
 
+TEST(MemberIndex, EachListAnswersFromItsOwnItems) {
+  // Lists made and dropped one after another, often at the address of one
+  // before, each probed under two collations, and three lists probed in
+  // turn.
+  auto items_from = [](int64_t first) {
+    std::vector<Value> items;
+    for (int64_t i = first; i < first + 40; ++i) items.push_back(Value::text("t" + std::to_string(i)));
+    return items;
+  };
+  std::vector<Value> kept;  // short lists made between: they move where the next list lands
+  kept.reserve(20);
+  for (int64_t round = 0; round < 20; ++round) {
+    kept.push_back(Value::list({Value::integer(round)}));
+    const std::vector<Value> params{Value::list(items_from(round * 100))};
+    const std::string own = "t" + std::to_string(round * 100 + 5);
+    const std::string before = "t" + std::to_string(round * 100 - 95);
+    for (const Collation coll : {Collation::Binary, Collation::NoCase}) {
+      EXPECT_EQ(*ops::in_param(Value::text(own), params, 0, coll), Value::boolean(true)) << round;
+      EXPECT_EQ(*ops::in_param(Value::text(before), params, 0, coll), Value::boolean(false)) << round;
+    }
+  }
+  const std::vector<Value> params{Value::list(items_from(0)), Value::list(items_from(1000)),
+                                  Value::list(items_from(2000))};
+  for (int turn = 0; turn < 3; ++turn) {
+    for (uint16_t p = 0; p < params.size(); ++p) {
+      const std::string own = "t" + std::to_string(p * 1000 + 5);
+      const std::string other = "t" + std::to_string((p + 1) % 3 * 1000 + 5);
+      EXPECT_EQ(*ops::in_param(Value::text(own), params, p, Collation::Binary), Value::boolean(true)) << p;
+      EXPECT_EQ(*ops::in_param(Value::text(other), params, p, Collation::Binary), Value::boolean(false)) << p;
+      EXPECT_EQ(*ops::in_param(Value::text(own), params, p, Collation::Rtrim), Value::boolean(true)) << p;
+    }
+  }
+}
+
 TEST(MemberIndex, ThreadsProbingOneListTogetherAgree) {
   std::vector<Value> items;
   for (int64_t i = 0; i < 5000; ++i) items.push_back(i % 7 == 0 ? Value::real(static_cast<double>(i)) : Value::integer(i));
