@@ -525,10 +525,10 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
-  // One row: `r` is its residual, for a residual lens, handed to the
-  // inverse: nothing reads it after.
+  // One row, its value `y` already fed to the output digest: `r` is its
+  // residual, for a residual lens, handed to the inverse: nothing reads it
+  // after.
   const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r) -> Status {
-    feed_framed_value(output, y);
     if (lens.rex && !*r) {
       return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
                                   " inside the writing transaction");
@@ -540,6 +540,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   };
   const auto verify = [&](const rretl::ColumnPage& page, std::span<std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
+      feed_framed_value(output, page.value_of(i));
       ORV_TRY(verify_row(page.key_of(i), page.value_of(i), lens.rex ? &rs[i] : nullptr));
     }
     return ok_status();
@@ -580,6 +581,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
           return false;
         }
       }
+      rretl::feed_framed_view(output, value);
       if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
           !checked.ok()) {
         unverified = std::move(checked).error();
