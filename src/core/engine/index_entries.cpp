@@ -555,11 +555,15 @@ Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& l
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
   const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(columns.size());
+  // Each row is read where it lies (a value kept outside its leaf into
+  // `buf`): `take` writes nothing, so the page holds while it runs.
+  std::string buf;
+  std::string_view key, value;
   for (;;) {
-    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-    if (!e) break;
+    ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
+    if (!got) break;
     ORV_TRY(charge(txn, table_id));
-    ORV_TRY(row::decode_views(as_bytes(e->value), layout, columns, views.data()));
+    ORV_TRY(row::decode_views(as_bytes(value), layout, columns, views.data()));
     ORV_ASSIGN(bool more, take(views));
     if (!more) break;
   }

@@ -103,8 +103,9 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
                        const std::function<Result<bool>(ValueList&&)>& take);
 // The same rows, each read in place in the columns `columns` lists (each
 // below the table's column count), views[j] for columns[j] valid only
-// during the call to `take` (false stops): for a pass over many rows that
-// copies none of them. The same checks and errors as a decode.
+// during the call to `take` (false stops), which must not write: for a
+// pass over many rows that copies none of them. The same checks and errors
+// as a decode.
 Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                         std::span<const uint16_t> columns,
                         const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);

@@ -1,6 +1,7 @@
 #include "database/rretl/runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -218,32 +219,33 @@ class Residuals {
     if (flushed_) staged_.clear();
     if (staged_.size() > page.size()) return EngineError::internal("residuals staged past the page");
     const size_t n = staged_.size();
-    std::vector<Value> pks;
-    pks.reserve(n);
-    for (const Blake3Digest& pk : pk_digests(page, n)) pks.push_back(Value::blob(Bytes(pk.begin(), pk.end())));
-    for (size_t i = 0; i < n; ++i) {
+    const std::vector<Blake3Digest> pks = pk_digests(page, n);
+    order_.clear();
+    for (size_t i = 0; i < n; ++i) order_.emplace_back(leading_word(pks[i]), i);
+    std::sort(order_.begin(), order_.end());
+    // One row written over and over: its pk_enc blob keeps its buffer, and
+    // each residual is lent to it for its write. The written sum does not
+    // depend on the order it is fed in.
+    if (row_[1].kind() != ValueKind::Blob) row_ = {run_, Value::blob(Bytes(sizeof(Blake3Digest))), Value()};
+    for (const auto& [word, i] : order_) {
+      std::memcpy(row_[1].as_blob_mut().data(), pks[i].data(), sizeof(Blake3Digest));
+      row_[2] = std::move(*staged_[i]);
       framed_.clear();
-      append_framed_value(framed_, pks[i]);
-      append_framed_value(framed_, *staged_[i]);
+      append_framed_value(framed_, row_[1]);
+      append_framed_value(framed_, row_[2]);
       written_.add(framed_);
-    }
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(n);
-    for (size_t i = 0; i < n; ++i) order.emplace_back(leading_word(pks[i].bytes_view()), i);
-    std::sort(order.begin(), order.end());
-    for (const auto& [word, i] : order) {
-      Value row[] = {run_, std::move(pks[i]), std::move(*staged_[i])};
-      Status put = txn.put_row(table_, row, false);
-      staged_[i] = std::move(row[2]);
+      Status put = txn.put_row(table_, row_, false);
+      staged_[i] = std::move(row_[2]);
       ORV_TRY(std::move(put));
     }
     flushed_ = true;
     return ok_status();
   }
-  // Residuals `from` on of the page last flushed, at most `count`.
-  std::span<const std::optional<Value>> staged(size_t from, size_t count) const {
+  // Residuals `from` on of the page last flushed, at most `count`; the
+  // caller may take them, as nothing reads them after it.
+  std::span<std::optional<Value>> staged(size_t from, size_t count) {
     from = std::min(from, staged_.size());
-    return std::span<const std::optional<Value>>(staged_).subspan(from, std::min(count, staged_.size() - from));
+    return std::span<std::optional<Value>>(staged_).subspan(from, std::min(count, staged_.size() - from));
   }
   // Every residual row flushed so far.
   const ResidualRowSum& written() const { return written_; }
@@ -285,14 +287,17 @@ class Residuals {
   }
   // The first eight bytes of a digest as the key order sorts them: close
   // enough an order for locality, which is all the sorting is for.
-  static uint64_t leading_word(std::string_view d) {
+  static uint64_t leading_word(const Blake3Digest& d) {
     uint64_t w = 0;
-    for (size_t i = 0; i < 8 && i < d.size(); ++i) w = (w << 8) | static_cast<uint8_t>(d[i]);
+    for (size_t i = 0; i < 8; ++i) w = (w << 8) | d[i];
     return w;
   }
   uint32_t table_ = 0;
   Value run_;
   std::vector<std::optional<Value>> staged_;
+  // The page's rows in pk_enc order, and the row each is written through.
+  std::vector<std::pair<uint64_t, size_t>> order_;
+  std::array<Value, 3> row_;
   bool flushed_ = false;
   ResidualRowSum written_;
   std::string framed_;
@@ -520,20 +525,22 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
-  // One row: `r` is its residual, for a residual lens.
-  const auto verify_row = [&](const Value& k, const Value& y, const std::optional<Value>* r) -> Status {
-    feed_framed_value(output, y);
+  // One row, its value `y` already fed to the output digest: `r` is its
+  // residual, for a residual lens, handed to the inverse: nothing reads it
+  // after.
+  const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r) -> Status {
     if (lens.rex && !*r) {
       return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
                                   " inside the writing transaction");
     }
-    Result<Value> z = lens.rex ? call2(*lens.inverse, y, **r) : call1(*lens.inverse, y);
+    Result<Value> z = lens.rex ? call2(*lens.inverse, y, std::move(**r)) : call1(*lens.inverse, y);
     if (!z.ok()) return std::move(z).error();
     feed_framed_value(reproduced, *z);
     return ok_status();
   };
-  const auto verify = [&](const rretl::ColumnPage& page, std::span<const std::optional<Value>> rs) -> Status {
+  const auto verify = [&](const rretl::ColumnPage& page, std::span<std::optional<Value>> rs) -> Status {
     for (size_t i = 0; i < page.size(); ++i) {
+      feed_framed_value(output, page.value_of(i));
       ORV_TRY(verify_row(page.key_of(i), page.value_of(i), lens.rex ? &rs[i] : nullptr));
     }
     return ok_status();
@@ -560,8 +567,8 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
       return ok_status();
     }
     // Read back in place, each value made whole only for the inverse.
-    const std::span<const std::optional<Value>> rs =
-        lens.rex ? residuals->staged(0, page.size()) : std::span<const std::optional<Value>>();
+    const std::span<std::optional<Value>> rs =
+        lens.rex ? residuals->staged(0, page.size()) : std::span<std::optional<Value>>();
     return rretl::reread_page(txn, page, [&](size_t i, const row::ColumnView& key,
                                              const row::ColumnView& value) -> Result<bool> {
       std::optional<Value> k;
@@ -574,6 +581,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
           return false;
         }
       }
+      rretl::feed_framed_view(output, value);
       if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
           !checked.ok()) {
         unverified = std::move(checked).error();
