@@ -4,8 +4,8 @@
 
 namespace orvane::sql {
 
-BoundExpr::BoundExpr() : node_(std::make_unique<BoundNode>(BoundNode{bound::Const{Value::null()}})) {}
-BoundExpr::BoundExpr(std::unique_ptr<BoundNode> n) : node_(std::move(n)) {}
+BoundExpr::BoundExpr() : node_(make_on_shelf<BoundNode>(BoundNode{bound::Const{Value::null()}})) {}
+BoundExpr::BoundExpr(ShelfPtr<BoundNode> n) : node_(std::move(n)) {}
 BoundExpr::BoundExpr(const BoundExpr& o) : node_(copy_chain(o.node_.get())) {}
 BoundExpr& BoundExpr::operator=(const BoundExpr& o) {
   if (this != &o) node_ = copy_chain(o.node_.get());
@@ -25,8 +25,8 @@ BoundExpr* BoundExpr::chain_operand(BoundNode& n) {
 }
 
 // A copy of a chain node whose chain operand is left empty.
-std::unique_ptr<BoundNode> BoundExpr::copy_but_chain(const BoundNode& n) {
-  auto make = [](auto node) { return std::make_unique<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}); };
+ShelfPtr<BoundNode> BoundExpr::copy_but_chain(const BoundNode& n) {
+  auto make = [](auto node) { return make_on_shelf<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}); };
   if (const auto* b = std::get_if<bound::Binary>(&n.v)) return make(bound::Binary{BoundExpr(nullptr), b->right, b->op});
   if (const auto* d = std::get_if<bound::IsDistinct>(&n.v)) {
     return make(bound::IsDistinct{BoundExpr(nullptr), d->right, d->distinct});
@@ -47,7 +47,7 @@ std::unique_ptr<BoundNode> BoundExpr::copy_but_chain(const BoundNode& n) {
 
 // Copies a chain bottom-up: each spine node is copied with its chain operand
 // left empty and then given the copy made before it.
-std::unique_ptr<BoundNode> BoundExpr::copy_chain(const BoundNode* top) {
+ShelfPtr<BoundNode> BoundExpr::copy_chain(const BoundNode* top) {
   if (!top) return nullptr;
   std::vector<const BoundNode*> spine;
   const BoundNode* cur = top;
@@ -58,9 +58,9 @@ std::unique_ptr<BoundNode> BoundExpr::copy_chain(const BoundNode* top) {
     spine.push_back(cur);
     cur = next->node_.get();
   }
-  std::unique_ptr<BoundNode> acc = std::make_unique<BoundNode>(*cur);
+  ShelfPtr<BoundNode> acc = make_on_shelf<BoundNode>(*cur);
   for (size_t i = spine.size(); i-- > 0;) {
-    std::unique_ptr<BoundNode> copy = copy_but_chain(*spine[i]);
+    ShelfPtr<BoundNode> copy = copy_but_chain(*spine[i]);
     chain_operand(*copy)->node_ = std::move(acc);
     acc = std::move(copy);
   }
@@ -72,11 +72,11 @@ BoundExpr& BoundExpr::operator=(BoundExpr&&) noexcept = default;
 // be as long as the text allows; their spine is unlinked in a loop so that dropping one never recurses
 // along its length.
 void BoundExpr::drop() {
-  std::unique_ptr<BoundNode> n = std::move(node_);
+  ShelfPtr<BoundNode> n = std::move(node_);
   while (n) {
     BoundExpr* next = chain_operand(*n);
     if (!next || !next->node_) break;
-    std::unique_ptr<BoundNode> rest = std::move(next->node_);
+    ShelfPtr<BoundNode> rest = std::move(next->node_);
     n = std::move(rest);
   }
 }

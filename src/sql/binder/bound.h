@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sql/parser/ast.h"
+#include "types/node_shelf.h"
 #include "types/expr/scalar_fn.h"
 #include "types/value.h"
 
@@ -63,12 +64,14 @@ class BoundExpr {
 
  private:
   void drop();
-  explicit BoundExpr(std::unique_ptr<BoundNode> n);
+  explicit BoundExpr(ShelfPtr<BoundNode> n);
   explicit BoundExpr(std::nullptr_t) {}  // an empty operand slot while copying
   static BoundExpr* chain_operand(BoundNode& n);
-  static std::unique_ptr<BoundNode> copy_chain(const BoundNode* top);
-  static std::unique_ptr<BoundNode> copy_but_chain(const BoundNode& n);
-  std::unique_ptr<BoundNode> node_;
+  static ShelfPtr<BoundNode> copy_chain(const BoundNode* top);
+  static ShelfPtr<BoundNode> copy_but_chain(const BoundNode& n);
+  // A freed node's block waits on its thread's shelf for the next node: a
+  // statement's bound trees are made node by node and dropped whole.
+  ShelfPtr<BoundNode> node_;
 };
 
 using BoundList = std::vector<BoundExpr>;
@@ -201,7 +204,7 @@ struct BoundNode {
 
 template <class T>
 BoundExpr BoundExpr::of(T node) {
-  return BoundExpr(std::make_unique<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}));
+  return BoundExpr(make_on_shelf<BoundNode>(BoundNode{BoundNode::Variant(std::move(node))}));
 }
 // Moved-from nodes, the most common by far, are dropped inline.
 inline BoundExpr::~BoundExpr() {

@@ -1,7 +1,6 @@
 #include "sql/parser/ast.h"
 
 #include <algorithm>
-#include <new>
 
 namespace orvane::sql {
 
@@ -119,104 +118,12 @@ auto* chain_link(E& e) {
 // copy, equality and destruction follow that spine in a loop and recurse
 // only into the right operands and the node at its foot.
 
-namespace {
-
-// A statement's tree is made node by node while it is parsed and freed all
-// at once when the statement is dropped, and the next statement makes about
-// as many again. Freed node blocks wait on a shelf of their thread for the
-// next node instead of going back through malloc, whose own per-thread cache
-// keeps only a few blocks of a size: a tree frees far more than that, and
-// each node after those few took the allocator's slow road both ways.
-struct NodeShelf {
-  void* head = nullptr;
-  uint32_t count = 0;
-  bool registered = false;
-  bool closed = false;
-};
-
-// At most this many blocks wait (about 150 KB a thread).
-constexpr uint32_t kShelfBlocks = 1024;
-
-// Trivially destructible, so it stays valid to the thread's very end: a node
-// freed by another thread-local's destructor after the shelf is emptied
-// finds it closed and goes straight back to the heap.
-thread_local NodeShelf t_shelf;
-
-struct ShelfCloser {
-  ~ShelfCloser() {
-    t_shelf.closed = true;
-    while (t_shelf.head != nullptr) {
-      void* next = *static_cast<void**>(t_shelf.head);
-      ::operator delete(t_shelf.head);
-      t_shelf.head = next;
-    }
-    t_shelf.count = 0;
-  }
-};
-
-thread_local ShelfCloser t_closer;
-
-static_assert(alignof(Expr::Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-static_assert(sizeof(Expr::Node) >= sizeof(void*));
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer must see each node's block freed, to catch a read
-// through a node after its tree is gone.
-constexpr bool kShelved = false;
-#else
-constexpr bool kShelved = true;
-#endif
-
-void* take_block() {
-  if (!kShelved) return ::operator new(sizeof(Expr::Node));
-  NodeShelf& shelf = t_shelf;
-  if (shelf.head == nullptr) return ::operator new(sizeof(Expr::Node));
-  void* block = shelf.head;
-  shelf.head = *static_cast<void**>(block);
-  --shelf.count;
-  return block;
-}
-
-void shelve_block(void* block) noexcept {
-  NodeShelf& shelf = t_shelf;
-  if (!kShelved || shelf.closed || shelf.count >= kShelfBlocks) {
-    ::operator delete(block);
-    return;
-  }
-  if (!shelf.registered) {
-    // The first block shelved on a thread sets up the emptying at its exit.
-    shelf.registered = true;
-    [[maybe_unused]] ShelfCloser& closer = t_closer;
-  }
-  *static_cast<void**>(block) = shelf.head;
-  shelf.head = block;
-  ++shelf.count;
-}
-
-}  // namespace
-
-void Expr::NodeFree::operator()(Node* n) const noexcept {
-  n->~Node();
-  shelve_block(n);
-}
-
-template <class... A>
-Expr::NodePtr Expr::new_node(A&&... a) {
-  void* block = take_block();
-  try {
-    return NodePtr(::new (block) Node(std::forward<A>(a)...));
-  } catch (...) {
-    shelve_block(block);
-    throw;
-  }
-}
-
-Expr::Expr() : node_(new_node()) {}
+Expr::Expr() : node_(make_on_shelf<Node>()) {}
 Expr::Expr(NodePtr node) : node_(std::move(node)) {}
 
 Expr::Expr(const Expr& o) : height(o.height), size(o.size) {
   if (!o.node_) {
-    node_ = new_node();
+    node_ = make_on_shelf<Node>();
     return;
   }
   std::vector<const Expr*> spine;
@@ -226,7 +133,7 @@ Expr::Expr(const Expr& o) : height(o.height), size(o.size) {
     foot = b->left.get();
   }
   if (spine.empty()) {
-    node_ = new_node(*o.node_);
+    node_ = make_on_shelf<Node>(*o.node_);
     return;
   }
   Expr built(*foot);
@@ -240,7 +147,7 @@ Expr::Expr(const Expr& o) : height(o.height), size(o.size) {
     built = std::move(link);
   }
   const Binary& top = o.as<Binary>();
-  node_ = new_node(Binary{ExprBox(std::move(built)), top.right, top.op});
+  node_ = make_on_shelf<Node>(Binary{ExprBox(std::move(built)), top.right, top.op});
 }
 
 Expr& Expr::operator=(const Expr& o) {
@@ -277,7 +184,7 @@ bool Expr::eq(const Expr& o) const {
 
 Expr Expr::make(Node n) {
   // Built straight into its node: no NULL literal made first and replaced.
-  Expr e{new_node(std::move(n))};
+  Expr e{make_on_shelf<Node>(std::move(n))};
   Metrics m;
   std::visit(
       [&](const auto& v) {

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "types/node_shelf.h"
 #include "types/value.h"
 
 namespace orvane::sql {
@@ -350,13 +351,8 @@ struct Expr {
   }
 
  private:
-  // Hands a node's block to this thread's shelf of free node blocks.
-  struct NodeFree {
-    void operator()(Node* n) const noexcept;
-  };
-  using NodePtr = std::unique_ptr<Node, NodeFree>;
-  template <class... A>
-  static NodePtr new_node(A&&... a);
+  // A freed node's block waits on its thread's shelf for the next node.
+  using NodePtr = ShelfPtr<Node>;
 
   void drop();
   explicit Expr(NodePtr node);

@@ -1,5 +1,8 @@
 // Expression binding: bound tree and type, or the exact refusal, per dialect.
+#include <algorithm>
+
 #include "binder_fixture.h"
+#include "support/trees_across_threads.h"
 
 namespace orvane::binder_test {
 namespace {
@@ -381,6 +384,44 @@ TEST(BindTest, StaticType) {
     ASSERT_TRUE(bound.ok()) << text << ": " << bound.error().display();
     EXPECT_EQ(binder::static_type(b, bound->expr), want) << text << " bound to " << bound_debug_string(bound->expr);
   }
+}
+
+// Bound node blocks freed on one thread serve the next bound trees made there,
+// whichever thread made them: trees handed between threads, freed there and
+// made again keep their shape, also past the number of free blocks a thread
+// keeps.
+TEST(BindTest, TreesMadeAgainFromFreedNodesAcrossThreads) {
+  std::string chain = "a";
+  for (int i = 0; i < 1500; ++i) chain += (i % 2 ? " * b" : " + nn") + std::string(i % 3 ? "" : " - 1");
+  const std::vector<std::string> texts = {
+      "a + 1",
+      "a IN (1, 2, 3, NULL) AND NOT d",
+      "CASE WHEN d THEN tx ELSE lower(s) END || tx",
+      "coalesce(a, nn, ?) BETWEEN 1 AND 9",
+      "s LIKE 'x%' OR tx GLOB ? OR b > 2.5",
+      chain,
+  };
+  auto make_all = [&] {
+    Binder b = binder_over_t(S);
+    std::vector<BoundExpr> trees;
+    for (const std::string& t : texts) {
+      auto parsed = parse_expr_text(t);
+      EXPECT_TRUE(parsed.ok()) << t;
+      auto r = b.bind_expr(parsed->expr);
+      EXPECT_TRUE(r.ok()) << t << ": " << (r.ok() ? "" : r.error().message());
+      trees.push_back(r.ok() ? std::move(r->expr) : BoundExpr());
+    }
+    return trees;
+  };
+  auto shapes = [](const std::vector<BoundExpr>& trees) {
+    std::vector<std::string> out;
+    for (const BoundExpr& e : trees) out.push_back(bound_debug_string(e));
+    return out;
+  };
+  const std::vector<std::string> expected = shapes(make_all());
+  // The chain alone frees more node blocks than a thread keeps.
+  EXPECT_GT(std::count(expected.back().begin(), expected.back().end(), '('), 2000);
+  orvane::testing::check_trees_across_threads(make_all, shapes, expected);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/trees_across_threads.h"
 #include "types/sqltoken/lexer.h"
 #include "sql/parser/fold.h"
 #include "sql/parser/parser.h"
@@ -558,26 +558,7 @@ TEST(ExprTree, TreesMadeAgainFromFreedNodesAcrossThreads) {
     for (const Expr& e : trees) out.push_back(dump(e));
     return out;
   };
-  for (int round = 0; round < 3; ++round) {
-    // Made here, freed on another thread, made again there from its blocks.
-    std::vector<Expr> mine = make_all();
-    std::vector<std::string> theirs;
-    std::vector<Expr> from_there;
-    std::thread([&] {
-      mine.clear();
-      std::vector<Expr> again = make_all();
-      theirs = shapes(again);
-      std::vector<Expr> copies(again.begin(), again.end());
-      again.clear();
-      from_there = std::move(copies);
-    }).join();
-    EXPECT_EQ(theirs, expected) << "round " << round;
-    // Made there, freed here, made again here.
-    const std::vector<std::string> kept = shapes(from_there);
-    from_there.clear();
-    EXPECT_EQ(kept, expected) << "round " << round;
-    EXPECT_EQ(shapes(make_all()), expected) << "round " << round;
-  }
+  orvane::testing::check_trees_across_threads(make_all, shapes, expected);
 }
 
 TEST(ExprFold, ConstIntValue) {
