@@ -450,23 +450,38 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
   return in_groups([&] { return cur.next_txn(txn.pages()); });
 }
 
-Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
-                       const std::function<Result<bool>(ValueList&&)>& take) {
-  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+namespace {
+
+// Each stored row of the table's key range, its bytes read where they lie (a
+// value kept outside its leaf into a buffer) and charged before `take` sees
+// them; `take` writes nothing, so the page holds while it runs.
+template <class Take>
+Status each_stored_row(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       Take&& take) {
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
-  // Each row is read in place and copied, if at all, before `take` runs.
   std::string buf;
   std::string_view key, value;
   for (;;) {
     ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
     if (!got) break;
     ORV_TRY(charge(txn, table_id));
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
-    ORV_ASSIGN(bool more, take(std::move(row)));
+    ORV_ASSIGN(bool more, take(value));
     if (!more) break;
   }
   return ok_status();
+}
+
+}  // namespace
+
+Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
+                       const std::function<Result<bool>(ValueList&&)>& take) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  // Each row is decoded, so copied out of the page, before `take` runs.
+  return each_stored_row(txn, table_id, lower, upper, [&](std::string_view value) -> Result<bool> {
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+    return take(std::move(row));
+  });
 }
 
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
@@ -551,23 +566,12 @@ Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& l
   for (uint16_t c : columns) {
     if (c >= types.size()) return EngineError::internal("scan_range_views: no such column");
   }
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
   const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(columns.size());
-  // Each row is read where it lies (a value kept outside its leaf into
-  // `buf`): `take` writes nothing, so the page holds while it runs.
-  std::string buf;
-  std::string_view key, value;
-  for (;;) {
-    ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
-    if (!got) break;
-    ORV_TRY(charge(txn, table_id));
+  return each_stored_row(txn, table_id, lower, upper, [&](std::string_view value) -> Result<bool> {
     ORV_TRY(row::decode_views(as_bytes(value), layout, columns, views.data()));
-    ORV_ASSIGN(bool more, take(views));
-    if (!more) break;
-  }
-  return ok_status();
+    return take(views);
+  });
 }
 
 Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Value> pk_prefix,

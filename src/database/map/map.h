@@ -278,12 +278,6 @@ class StatePage {
   std::vector<Value> references_;
 };
 
-// Whether both sides' rows of `key` hash as `state` records them: the row is
-// then clean, as classify_source_row finds it outside a check, which this
-// tells without building its texts.
-bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
-                        const StateHashes& state);
-
 // A recorded row hash as bytes: false unless 64 lower-case hex digits.
 bool parse_state_hash(std::string_view text, Blake3Digest& out);
 

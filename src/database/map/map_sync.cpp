@@ -839,13 +839,6 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
-bool hashes_as_recorded(RowHasher& hasher, const Value& key, std::span<const Value> a, std::span<const Value> b,
-                        const StateHashes& state) {
-  if (!state) return false;
-  const auto [da, db] = hasher.digests(key, a, b);
-  return recorded_as(state, da, db);
-}
-
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
 
 StateHashes stored_hashes(const KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
