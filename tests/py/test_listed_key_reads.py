@@ -165,10 +165,11 @@ def test_long_subquery_answer_reads_every_listed_key(tmp_path, keys):
         peer.close()
 
 
-# An integer constant no double holds (2**53 + 1, 2**63 - 1) listed against a
-# REAL column equals no float: it is not rounded to the float next to it,
-# whether the column is read through its index or scanned.
-BIG_FLOATS = [(1, float(2**53)), (2, float(2**63)), (3, 2.5), (4, 3.0)]
+# An integer no double holds (2**53 + 1, 2**63 - 1) listed against a REAL
+# column, or an INTEGER column listed against floats, equals no float: neither
+# side is rounded to the float next to it, whether the column is read through
+# its index or scanned.
+BIG_ROWS = [(1, float(2**53), 2**53 + 1), (2, float(2**63), 2**53), (3, 2.5, 2**63 - 1), (4, 3.0, 3)]
 BIG_LISTS = [
     "SELECT id FROM r WHERE f IN (9007199254740993)",
     "SELECT id FROM r WHERE f IN (9007199254740993, 1)",
@@ -177,6 +178,13 @@ BIG_LISTS = [
     "SELECT id FROM r WHERE f NOT IN (9007199254740993, 3)",
     "SELECT f IN (9007199254740993, 2.5) FROM r",
     "SELECT id FROM r WHERE f IN (9007199254740993, 9007199254740992, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12)",
+    "SELECT id FROM r WHERE i IN (1.5, 9007199254740993)",
+    "SELECT id FROM r WHERE i IN (1.5, 9007199254740992.0)",
+    "SELECT id FROM r WHERE i NOT IN (0.5, 9007199254740992.0)",
+    "SELECT id FROM r WHERE i IN (9.223372036854775807e18, 3)",
+    "SELECT i IN (0.5, 9007199254740993), i IN (0.5, f) FROM r",
+    "SELECT id FROM r WHERE i IN (f, 7)",
+    "SELECT id FROM r WHERE f IN (i, 7)",
 ]
 
 
@@ -185,10 +193,11 @@ BIG_LISTS = [
 def test_listed_integers_beyond_a_double_match_no_float(tmp_path, sql, indexed):
     answers = []
     for db in (orvane.connect(str(tmp_path / "big.orvane")), sqlite3.connect(":memory:")):
-        db.execute("CREATE TABLE r(id INTEGER PRIMARY KEY, f REAL)")
+        db.execute("CREATE TABLE r(id INTEGER PRIMARY KEY, f REAL, i INTEGER)")
         if indexed:
             db.execute("CREATE INDEX r_f ON r(f)")
-        db.executemany("INSERT INTO r VALUES (?, ?)", BIG_FLOATS)
+            db.execute("CREATE INDEX r_i ON r(i)")
+        db.executemany("INSERT INTO r VALUES (?, ?, ?)", BIG_ROWS)
         answers.append(sorted(tuple(int(v) if isinstance(v, bool) else v for v in row)
                               for row in db.execute(sql).fetchall()))
         db.close()

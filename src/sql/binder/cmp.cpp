@@ -252,13 +252,13 @@ Affinity in_list_affinity(const Binder& b, const BoundExpr& operand) {
 
 namespace {
 
-// An integer constant that no double holds exactly.
-bool inexact_int_const(const BoundExpr& e) {
+// An integer constant that a double holds exactly.
+bool exact_float_const(const BoundExpr& e) {
   const auto* k = e.get<bound::Const>();
   if (!k || !k->value.is(ValueKind::Int)) return false;
   const int64_t v = k->value.as_int();
   const double d = static_cast<double>(v);
-  return d >= 9223372036854775808.0 || static_cast<int64_t>(d) != v;
+  return d < 9223372036854775808.0 && static_cast<int64_t>(d) == v;
 }
 
 }  // namespace
@@ -285,7 +285,7 @@ Result<UnifiedList> unify_list_types(Binder& b, std::vector<TypedExpr> items, bo
       b.param_types[as_param(x.expr)->index] = t;
       x.type = t;
     }
-    if (t == ColumnType::Float64 && x.type == ColumnType::Int64 && !(membership && inexact_int_const(x.expr))) {
+    if (t == ColumnType::Float64 && x.type == ColumnType::Int64 && (!membership || exact_float_const(x.expr))) {
       ORV_ASSIGN(x.expr, maybe_fold(b, bound_unary(bound::UnaryOp::ToFloat, std::move(x.expr))));
       x.type = ColumnType::Float64;
     }
