@@ -78,7 +78,8 @@ def make_data(n):
 
 
 def read_shapes(n):
-    """(name, SQL, parameters, answer is ordered) of every read; none writes."""
+    """(name, SQL, parameters, answer is ordered) of every read; none writes. An
+    int for ordered: ordered by that column, ties in any order."""
     lo, hi = n // 4, 3 * n // 4
     return [
         ("range COUNT/SUM by key", "SELECT count(*), sum(qty), sum(price) FROM sales WHERE id BETWEEN ? AND ?",
@@ -93,8 +94,9 @@ def read_shapes(n):
         ("ORDER BY indexed, range, LIMIT 10",
          "SELECT id, price FROM sales WHERE price > 500 ORDER BY price LIMIT 10", (), True),
         # Equal prices come in key order here and in rowid-descending order
-        # from sqlite3: the answers may differ in the order of ties alone.
-        ("ORDER BY indexed DESC LIMIT 10", "SELECT id, price FROM sales ORDER BY price DESC LIMIT 10", (), True),
+        # from sqlite3: the answers may differ in the order of ties alone, so
+        # rows are compared in the order of the price column (1) only.
+        ("ORDER BY indexed DESC LIMIT 10", "SELECT id, price FROM sales ORDER BY price DESC LIMIT 10", (), 1),
         ("ORDER BY indexed, other filter, LIMIT 10",
          "SELECT id, price FROM sales WHERE qty = 7 ORDER BY price LIMIT 10", (), True),
         ("ORDER BY key DESC LIMIT 10", "SELECT id, qty FROM sales ORDER BY id DESC LIMIT 10", (), True),
@@ -217,9 +219,22 @@ def same(a, b, ordered):
         return a is None and b is None
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         a, b = [norm(r) for r in a], [norm(r) for r in b]
-        if not ordered:
+        if len(a) != len(b):
+            return False
+        if ordered is not True and ordered is not False:
+            # Ordered by one column: that column's sequence must agree; rows
+            # tied on it may come in any order, and a LIMIT may cut the last
+            # tie at other rows.
+            if not all(close(x[ordered], y[ordered]) for x, y in zip(a, b)):
+                return False
+            last = a[-1][ordered] if a else None
+            a = sorted((r for r in a if r[ordered] != last), key=lambda r: (r[ordered], repr(r)))
+            b = sorted((r for r in b if r[ordered] != last), key=lambda r: (r[ordered], repr(r)))
+            if len(a) != len(b):
+                return False
+        elif not ordered:
             a, b = sorted(a, key=repr), sorted(b, key=repr)
-        return len(a) == len(b) and all(close(x, y) for x, y in zip(a, b))
+        return all(close(x, y) for x, y in zip(a, b))
     return close(a, b)
 
 
