@@ -275,6 +275,17 @@ FmtResult<Varint> read_varint(std::span<const uint8_t> bytes) {
   return corrupt("truncated varint");
 }
 
+namespace {
+
+// The most payload a cell of this kind holds in its page; more spills to
+// overflow pages. Always less than a page.
+uint64_t max_local(const SqliteFile& file, PayloadRule rule) {
+  const uint64_t u = file.usable_size;
+  return rule == PayloadRule::TableLeaf ? u - 35 : ((u - 12) * 64 / 255) - 23;
+}
+
+}  // namespace
+
 FmtResult<std::span<const uint8_t>> payload_view(const SqliteFile& file, std::span<const uint8_t> cell, uint64_t size,
                                                  PayloadRule rule, std::vector<uint8_t>& scratch, PageSet& seen) {
   // Checked before any allocation: a sound payload never exceeds the file.
@@ -282,7 +293,7 @@ FmtResult<std::span<const uint8_t>> payload_view(const SqliteFile& file, std::sp
     return corrupt("payload of " + num(size) + " bytes is larger than the file");
   }
   const uint64_t u = file.usable_size;
-  const uint64_t x = rule == PayloadRule::TableLeaf ? u - 35 : ((u - 12) * 64 / 255) - 23;
+  const uint64_t x = max_local(file, rule);
   if (size <= x) {
     if (size > cell.size()) return corrupt("inline payload past page end");
     return cell.first(static_cast<size_t>(size));
@@ -1043,9 +1054,15 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   // spilling to overflow pages would look like a page used twice.
   PageSet sought(file.file_pages), seen(file.file_pages);
   SqliteRow record;
+  const uint64_t in_cell = max_local(file, PayloadRule::Index);
   auto payload_of = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtResult<std::span<const uint8_t>> {
     ORV_ASSIGN(Varint size, short_varint(cell));
-    return payload_view(file, cell.subspan(size.length), size.value, PayloadRule::Index, scratch, pages);
+    const std::span<const uint8_t> rest = cell.subspan(size.length);
+    // A payload lying whole in its cell is taken where it lies, as
+    // payload_view takes it once every check of its own has passed; the
+    // others go through those checks.
+    if (size.value <= in_cell && size.value <= rest.size()) return rest.first(static_cast<size_t>(size.value));
+    return payload_view(file, rest, size.value, PayloadRule::Index, scratch, pages);
   };
   auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     if (from_edge) return false;

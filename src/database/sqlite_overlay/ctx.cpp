@@ -957,7 +957,16 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
   for (const Value& v : key) {
     if (v.is_null()) return Rows{};
   }
-  ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
+  // The keying the transaction's entries were made with, when they are
+  // held already (a write transaction after its first lookup): one made
+  // for each lookup would cost its own allocations.
+  std::shared_ptr<DeltaEntries> held;
+  if (memo_ && table < memo_->entries.size()) held = memo_->entries[table];
+  std::optional<IndexKeying> made;
+  if (!held || tree == 0 || tree > held->keyings.size()) {
+    ORV_ASSIGN(made, IndexKeying::of(attach_, table, tree));
+  }
+  const IndexKeying& keying = made ? *made : held->keyings[tree - 1];
   if (key.size() > keying.specs.size()) return EngineError::internal("index key longer than the index");
   Bytes prefix;
   ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));

@@ -134,12 +134,14 @@ uint64_t BaseHolder::generation() const {
   return generation_;
 }
 
-Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> BaseHolder::attach(
-    const std::function<Result<std::shared_ptr<const sqlite_attach::SqliteAttach>>()>& derive) {
+Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> BaseHolder::attach(const Derive& derive) {
   const std::lock_guard guard(attach_mu_);
   const uint64_t now = generation();
   if (attach_ && attach_generation_ == now) return attach_;
-  ORV_ASSIGN(attach_, derive());
+  uint32_t cookie = 0;
+  ORV_ASSIGN(auto made, derive(attach_.get(), attach_cookie_, cookie));
+  attach_ = std::move(made);
+  attach_cookie_ = cookie;
   attach_generation_ = now;
   return attach_;
 }

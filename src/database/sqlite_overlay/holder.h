@@ -71,9 +71,12 @@ class BaseHolder {
   bool unchanged_since_own_write() const;
 
   // The image and attach of the base as of `generation`, shared by every
-  // overlay of this holder; `derive` makes it when the base moved since.
-  Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> attach(
-      const std::function<Result<std::shared_ptr<const sqlite_attach::SqliteAttach>>()>& derive);
+  // overlay of this holder; `derive` makes it when the base moved since. It
+  // is handed the attach before (null at first) and the schema cookie that
+  // one was read at, and sets `cookie` to the one it reads.
+  using Derive = std::function<Result<std::shared_ptr<const sqlite_attach::SqliteAttach>>(
+      const sqlite_attach::SqliteAttach* before, uint32_t before_cookie, uint32_t& cookie)>;
+  Result<std::shared_ptr<const sqlite_attach::SqliteAttach>> attach(const Derive& derive);
 
   ~BaseHolder();
 
@@ -93,9 +96,10 @@ class BaseHolder {
   std::optional<uint64_t> own_write_generation_;
   std::shared_mutex image_mu_;
   std::atomic<uint64_t> writes_{0};
-  std::mutex attach_mu_;  // attach_, attach_generation_
+  std::mutex attach_mu_;  // attach_, attach_generation_, attach_cookie_
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   uint64_t attach_generation_ = 0;
+  uint32_t attach_cookie_ = 0;
 };
 
 }  // namespace orvane::sqlite_overlay

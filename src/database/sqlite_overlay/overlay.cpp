@@ -103,13 +103,33 @@ EngineError hot_journal_refusal(const std::string& path) {
                                   path + " 'SELECT 1'` once so sqlite's own recovery rolls it back");
 }
 
+// The schema cookie in a file's header; none for a file too short to hold
+// one.
+std::optional<uint32_t> schema_cookie(const sqlitefmt::SqliteFile& file) {
+  if (file.bytes.size() < 100) return std::nullopt;
+  const uint8_t* p = file.bytes.data() + 40;
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
 // The attach of the base as it is now, shared with the other overlays of
 // this process on it: one read-only mapping of the base, made again only
 // after the base moved. The caller holds the holder's image lock.
 Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
-  return holder.attach([&]() -> Result<std::shared_ptr<const SqliteAttach>> {
+  return holder.attach([&](const SqliteAttach* before, uint32_t before_cookie,
+                           uint32_t& cookie) -> Result<std::shared_ptr<const SqliteAttach>> {
     auto file = sqlitefmt::SqliteFile::map(holder.fd().get());
     if (!file.ok()) return fmt_error(file.error());
+    // Read before the schema is: a schema changed after this read leaves a
+    // cookie that differs next time, and the schema is read again then.
+    const std::optional<uint32_t> now = schema_cookie(*file);
+    cookie = now.value_or(0);
+    if (before && now && *now == before_cookie) {
+      // The library raises the cookie with every change of the schema: the
+      // tables read before are the file's still, and only the image is new
+      // (a write of rows alone, such as a commit's push, leaves it so).
+      return std::make_shared<const SqliteAttach>(
+          SqliteAttach{std::move(file).value(), before->schema, before->tables, before->refusals});
+    }
     ORV_ASSIGN(SqliteAttach attach, sqlite_attach::derive_attach(std::move(file).value(), path));
     if (!attach.refusals.empty()) {
       std::string list;

@@ -25,6 +25,9 @@ Status prepare(LibraryConn& conn, const std::string& sql, Stmt& out) {
   return ok_status();
 }
 
+// Text and blobs are bound where they lie: every value bound here is held
+// by the caller until its statement is finalized, and each run binds every
+// parameter afresh, so the library never needs a copy of its own.
 Status bind(LibraryConn& conn, sqlite3_stmt* s, int at, const Value& v) {
   int rc = SQLITE_OK;
   switch (v.kind()) {
@@ -33,13 +36,13 @@ Status bind(LibraryConn& conn, sqlite3_stmt* s, int at, const Value& v) {
     case ValueKind::Bool: rc = sqlite3_bind_int64(s, at, v.as_bool() ? 1 : 0); break;
     case ValueKind::Float: rc = sqlite3_bind_double(s, at, v.as_float()); break;
     case ValueKind::Text:
-      rc = sqlite3_bind_text64(s, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(s, at, v.as_text().data(), v.as_text().size(), SQLITE_STATIC, SQLITE_UTF8);
       break;
     case ValueKind::Blob:
       if (v.as_blob().empty()) {
         rc = sqlite3_bind_zeroblob(s, at, 0);
       } else {
-        rc = sqlite3_bind_blob64(s, at, v.as_blob().data(), v.as_blob().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(s, at, v.as_blob().data(), v.as_blob().size(), SQLITE_STATIC);
       }
       break;
     case ValueKind::Null:

@@ -557,6 +557,8 @@ TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
       {"rowid past the body", 3, 1, "Corrupt: record body truncated"},
       {"header past the payload", 1, 9, "Corrupt: record header length out of bounds"},
       {"bad utf-8 in the key", 4, 0xC0, "Corrupt: invalid utf-8 in text value"},
+      // Small enough to lie in its cell, but the page ends first.
+      {"payload past the page end", 0, 100, "Corrupt: inline payload past page end"},
   };
   const SqliteValue probe = SqliteValue::of_text("z");
   for (const Case& c : cases) {
