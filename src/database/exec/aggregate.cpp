@@ -1157,8 +1157,12 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
 
   DistinctRows seen;
   Rows out;
-  for (const RowWithParams& rp : groups) {
+  out.reserve(groups.size());
+  for (RowWithParams& rp : groups) {
     ORV_ASSIGN(ValueList o, project_row(body.projection, rp.row, params_of(rp), env, "grouped projection column"));
+    // A group's row goes once projected: the groups and their output are
+    // not held whole at once.
+    rp = RowWithParams();
     if (body.distinct) {
       // Grouped DISTINCT compares every text by its bytes.
       ORV_ASSIGN(bool fresh, seen.first_seen(o, {}));
