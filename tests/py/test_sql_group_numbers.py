@@ -20,6 +20,12 @@ SETUP = [
     "INSERT INTO big VALUES (1, 9223372036854775000), (1, 1000), (2, 5)",
     "CREATE TABLE txt(k INTEGER, v TEXT)",
     "INSERT INTO txt VALUES (1, 2), (1, 'x')",
+    # Texts where a byte order differs from a character or signed-byte one:
+    # prefixes, NUL bytes, the empty text, bytes above 0x7f; reals around 0.
+    "CREATE TABLE x(id INTEGER PRIMARY KEY, k INTEGER, t TEXT, f REAL)",
+    "INSERT INTO x(k, t, f) VALUES (1, 'ab', 2.5), (1, 'a', -0.0), (1, 'a' || char(0), 0.0), (1, 'z', -2.5), "
+    "(2, char(233), 1e-300), (2, 'zz', -1e-300), (2, '', 1e308), (2, 'a' || char(0) || 'b', -1e308), "
+    "(3, char(0), 0.0), (3, 'A', -0.0), (3, char(0x65e5), 3.0), (3, char(127), NULL), (4, NULL, NULL)",
 ]
 ROWS = [(n,
          None if n % 9 == 0 else n % 7,
@@ -51,6 +57,8 @@ QUERIES = [
     ("near-overflow", "SELECT k, total(v), count(v) FROM big GROUP BY k"),
     ("min-max", "SELECT k, min(v), max(w), min(s), max(s), min(u), max(u) FROM g GROUP BY k"),
     ("min-max-nocase", "SELECT k, min(c), max(c), count(c) FROM g GROUP BY k"),
+    ("min-max-bytes", "SELECT k, min(t), max(t), min(f), max(f) FROM x GROUP BY k"),
+    ("ungrouped-min-max-bytes", "SELECT min(t), max(t), min(f), max(f), count(*) FROM x"),
     ("expressions", "SELECT k, sum(v * 2), total(v + w), max(v - k), count(w * 2) FROM g GROUP BY k"),
     ("column-arithmetic", "SELECT k, sum(v * w), total(v + k), avg(w - r), min(v * k), max(w + w), sum(k - v), "
                           "max(r * r) FROM g GROUP BY k"),
