@@ -50,6 +50,14 @@ QUERIES = [
     ("having", "SELECT k, sum(v) FROM g GROUP BY k HAVING sum(v) > 1000"),
     ("order-by-aggregate", "SELECT k, count(*) AS n, sum(v) FROM g GROUP BY k ORDER BY sum(v) DESC, k"),
     ("limit", "SELECT s, sum(v) FROM g GROUP BY s ORDER BY s LIMIT 3 OFFSET 2"),
+    # More groups than an insertion sort takes, ordered by aggregates: ties,
+    # NULLs, both directions, reals beside integers, mixed kinds.
+    ("order-many-groups", "SELECT m, count(*), sum(v) FROM g GROUP BY m ORDER BY count(v) DESC, sum(v), m DESC"),
+    ("order-many-groups-text", "SELECT id % 30, max(s), count(v) FROM g GROUP BY id % 30 "
+                               "ORDER BY max(s) DESC, count(v), id % 30"),
+    ("order-many-groups-mixed", "SELECT id % 23, max(u), total(w) FROM g GROUP BY id % 23 "
+                                "ORDER BY max(u), total(w) DESC"),
+    ("order-many-groups-limit", "SELECT v % 40, avg(w) FROM g GROUP BY v % 40 ORDER BY avg(w), v % 40 LIMIT 9"),
     ("filter", "SELECT k, count(*), sum(w) FROM g WHERE v > 0 AND r IS NOT NULL GROUP BY k"),
     ("only-count", "SELECT count(*) FROM g GROUP BY s"),
     ("empty", "SELECT k, count(*), sum(v) FROM e GROUP BY k"),

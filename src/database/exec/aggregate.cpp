@@ -1165,9 +1165,14 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   if (body.order_over == OrderOver::Grouped && !body.order_by.empty()) {
     ORV_TRY(check_collations(body.order_by, ctx.collations()));
     const HostCollationSet* colls = ctx.collations();
-    stable_sort(groups, [&](const RowWithParams& a, const RowWithParams& b) {
-      return compare_rows(a.row, b.row, body.order_by, colls);
-    });
+    if (const auto order = key_byte_positions(
+            groups.size(), [&groups](size_t i) { return std::span<const Value>(groups[i].row); }, body.order_by)) {
+      move_into_order(groups, *order);
+    } else {
+      stable_sort(groups, [&](const RowWithParams& a, const RowWithParams& b) {
+        return compare_rows(a.row, b.row, body.order_by, colls);
+      });
+    }
   }
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
 
