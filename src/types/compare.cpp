@@ -29,12 +29,6 @@ Ordering bytes_order(std::string_view x, std::string_view y) {
   return three_way(x.size(), y.size());
 }
 
-uint64_t total_key(double x) {
-  if (x == 0.0) x = 0.0;  // -0.0 joins +0.0
-  uint64_t b = std::isnan(x) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(x);
-  return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
-}
-
 int class_rank(ValueKind k) {
   switch (k) {
     case ValueKind::Int:
@@ -47,7 +41,6 @@ int class_rank(ValueKind k) {
 
 }  // namespace
 
-Ordering compare_f64_total(double x, double y) { return three_way(total_key(x), total_key(y)); }
 
 Ordering compare_int_float(int64_t i, double f) {
   if (std::isnan(f)) return Ordering::Less;

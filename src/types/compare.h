@@ -5,6 +5,9 @@
 // the pattern and aggregate code share. All pure; safe from any thread.
 #pragma once
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +17,17 @@
 namespace orvane {
 
 // Total order of doubles: -0.0 == +0.0, every NaN equal to every other NaN
-// and above +inf, all else numeric. Never Unknown.
-Ordering compare_f64_total(double x, double y);
+// and above +inf, all else numeric. Never Unknown. In line: sorts and
+// min/max ask it for every row.
+inline Ordering compare_f64_total(double x, double y) {
+  auto key = [](double d) {
+    if (d == 0.0) d = 0.0;  // -0.0 joins +0.0
+    const uint64_t b = std::isnan(d) ? 0x7FF8000000000000ull : std::bit_cast<uint64_t>(d);
+    return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+  };
+  const uint64_t a = key(x), b = key(y);
+  return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+}
 
 // Two numbers of one kind, both Int or both Float, in the order
 // Value::compare_collated gives them under any collation; none for any

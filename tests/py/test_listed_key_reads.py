@@ -85,6 +85,12 @@ CASES = [
     ("SELECT t.id, u.id FROM u, t WHERE t.a IN (SELECT x FROM u WHERE y = 0) AND u.x = 3", (),
      "IndexKeys(a IN ($1))"),
     ("SELECT id FROM t WHERE a NOT IN (SELECT x FROM u WHERE x IS NOT NULL)", (), None),
+    # The rows read for an answer of integers still meet the rest of the
+    # filter: another condition, a second list on the same column.
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM u WHERE y = 2) AND k > 4", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM u) AND a IN (SELECT y FROM u)", (), "IndexKeys(a IN ($"),
+    ("SELECT id FROM t WHERE k IN (SELECT x FROM u WHERE y = 1) AND id > 40", (), "IndexKeys(k IN ($1))"),
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM u WHERE y = 1) AND b IS NULL", (), "IndexKeys(a IN ($1))"),
 ]
 
 

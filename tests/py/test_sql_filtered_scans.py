@@ -85,3 +85,35 @@ def test_key_ranges_with_parameters_agree_with_sqlite(engines, sql, params):
     ours, lite = engines
     assert sorted(ours.execute(sql, params).fetchall(), key=repr) == sorted(lite.execute(sql, params).fetchall(),
                                                                             key=repr)
+
+
+# Comparisons of columns with numbers are answered from the row as read
+# where it holds plain numbers, and by the program elsewhere: an untyped
+# column holding integers, reals, numeric and other texts and blobs; a real
+# column against an integer no double holds; two columns of different kinds.
+MIXED = [(i, [3, 3.0, "3", "abc", b"\x03", 2.5, None, -7, 2**53 + 1][i % 9],
+          [0.5, -0.0, 9007199254740992.0, 3.0, None, -1e300][i % 6], [1, 2, None, 3][i % 4]) for i in range(1, 120)]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT id FROM v WHERE n > 2",
+    "SELECT id FROM v WHERE n = 3",
+    "SELECT id, n FROM v WHERE n <= 9007199254740993",
+    "SELECT id, r FROM v WHERE r < 9007199254740993",
+    "SELECT id, r FROM v WHERE r = 9007199254740992",
+    "SELECT id FROM v WHERE r >= i",
+    "SELECT id FROM v WHERE i <> 2 AND n < 10",
+    "SELECT id, n FROM v WHERE i = 1 ORDER BY r, id",
+    "SELECT count(*), sum(i) FROM v WHERE r > -0.0 AND i >= 0",
+    "SELECT id, n FROM v WHERE i < 3 AND r < 1 ORDER BY id DESC LIMIT 7",
+])
+def test_number_comparisons_over_mixed_columns_agree_with_sqlite(tmp_path, sql):
+    answers = []
+    for con in (orvane.connect(str(tmp_path / "v.orvane")), sqlite3.connect(":memory:")):
+        con.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, n, r REAL, i INTEGER)")
+        con.executemany("INSERT INTO v VALUES (?, ?, ?, ?)", MIXED)
+        con.commit()
+        got = con.execute(sql).fetchall()
+        answers.append(got if "ORDER BY" in sql else sorted(got, key=repr))
+        con.close()
+    assert answers[0] == answers[1]

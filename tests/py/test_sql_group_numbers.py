@@ -20,6 +20,12 @@ SETUP = [
     "INSERT INTO big VALUES (1, 9223372036854775000), (1, 1000), (2, 5)",
     "CREATE TABLE txt(k INTEGER, v TEXT)",
     "INSERT INTO txt VALUES (1, 2), (1, 'x')",
+    # Texts where a byte order differs from a character or signed-byte one:
+    # prefixes, NUL bytes, the empty text, bytes above 0x7f; reals around 0.
+    "CREATE TABLE x(id INTEGER PRIMARY KEY, k INTEGER, t TEXT, f REAL)",
+    "INSERT INTO x(k, t, f) VALUES (1, 'ab', 2.5), (1, 'a', -0.0), (1, 'a' || char(0), 0.0), (1, 'z', -2.5), "
+    "(2, char(233), 1e-300), (2, 'zz', -1e-300), (2, '', 1e308), (2, 'a' || char(0) || 'b', -1e308), "
+    "(3, char(0), 0.0), (3, 'A', -0.0), (3, char(0x65e5), 3.0), (3, char(127), NULL), (4, NULL, NULL)",
 ]
 ROWS = [(n,
          None if n % 9 == 0 else n % 7,
@@ -44,6 +50,14 @@ QUERIES = [
     ("having", "SELECT k, sum(v) FROM g GROUP BY k HAVING sum(v) > 1000"),
     ("order-by-aggregate", "SELECT k, count(*) AS n, sum(v) FROM g GROUP BY k ORDER BY sum(v) DESC, k"),
     ("limit", "SELECT s, sum(v) FROM g GROUP BY s ORDER BY s LIMIT 3 OFFSET 2"),
+    # More groups than an insertion sort takes, ordered by aggregates: ties,
+    # NULLs, both directions, reals beside integers, mixed kinds.
+    ("order-many-groups", "SELECT m, count(*), sum(v) FROM g GROUP BY m ORDER BY count(v) DESC, sum(v), m DESC"),
+    ("order-many-groups-text", "SELECT id % 30, max(s), count(v) FROM g GROUP BY id % 30 "
+                               "ORDER BY max(s) DESC, count(v), id % 30"),
+    ("order-many-groups-mixed", "SELECT id % 23, max(u), total(w) FROM g GROUP BY id % 23 "
+                                "ORDER BY max(u), total(w) DESC"),
+    ("order-many-groups-limit", "SELECT v % 40, avg(w) FROM g GROUP BY v % 40 ORDER BY avg(w), v % 40 LIMIT 9"),
     ("filter", "SELECT k, count(*), sum(w) FROM g WHERE v > 0 AND r IS NOT NULL GROUP BY k"),
     ("only-count", "SELECT count(*) FROM g GROUP BY s"),
     ("empty", "SELECT k, count(*), sum(v) FROM e GROUP BY k"),
@@ -51,6 +65,8 @@ QUERIES = [
     ("near-overflow", "SELECT k, total(v), count(v) FROM big GROUP BY k"),
     ("min-max", "SELECT k, min(v), max(w), min(s), max(s), min(u), max(u) FROM g GROUP BY k"),
     ("min-max-nocase", "SELECT k, min(c), max(c), count(c) FROM g GROUP BY k"),
+    ("min-max-bytes", "SELECT k, min(t), max(t), min(f), max(f) FROM x GROUP BY k"),
+    ("ungrouped-min-max-bytes", "SELECT min(t), max(t), min(f), max(f), count(*) FROM x"),
     ("expressions", "SELECT k, sum(v * 2), total(v + w), max(v - k), count(w * 2) FROM g GROUP BY k"),
     ("column-arithmetic", "SELECT k, sum(v * w), total(v + k), avg(w - r), min(v * k), max(w + w), sum(k - v), "
                           "max(r * r) FROM g GROUP BY k"),

@@ -130,6 +130,38 @@ Result<Rows> post_filter(const ExecContext& ctx, Rows rows, const ExprProgram* f
 constexpr size_t kFewListedKeys = 64;
 constexpr uint64_t kRowsPerListedKey = 1024;
 
+// The key column when the filter is nothing but `column IN (list)` over the
+// path's one listed parameter, the column is an integer column and the list
+// holds integers and NULLs alone. A row read for a listed integer that holds
+// that integer in the column passes such a filter: the list holds it and no
+// member is of a kind that could make the comparison fail.
+std::optional<uint16_t> sole_integer_membership(const TableDef* def, const AccessPath::IndexKeys& path,
+                                                const RowFilter& f) {
+  if (def == nullptr || f.program == nullptr || path.index == 0 || path.index > def->indexes.size()) return {};
+  const std::vector<uint16_t>& columns = def->indexes[path.index - 1].columns;
+  const std::vector<Instr>& in = f.program->instrs;
+  if (columns.empty() || columns[0] >= def->columns.size() ||
+      def->columns[columns[0]].column_type != ColumnType::Int64 || path.keys.size() != 1 ||
+      path.keys[0].kind != KeyPartKind::Param || in.size() != 2 || in[0].op != Op::PushCol ||
+      in[0].col() != columns[0] || (in[1].op != Op::InParam && in[1].op != Op::InParamColl) ||
+      in[1].param() != path.keys[0].index || in[1].param() >= f.params.size())
+    return {};
+  const Value& list = f.params[in[1].param()];
+  if (!list.is(ValueKind::List)) return {};
+  for (const Value& member : list.as_list())
+    if (!member.is_null() && !member.is(ValueKind::Int)) return {};
+  return columns[0];
+}
+
+// Whether every row holds the integer `listed` in `column`; the filter
+// decides for all of them otherwise.
+bool all_hold_integer(const Rows& rows, uint16_t column, const Value& listed) {
+  if (!listed.is(ValueKind::Int)) return false;
+  for (const ValueList& r : rows)
+    if (column >= r.size() || !r[column].is(ValueKind::Int) || r[column].as_int() != listed.as_int()) return false;
+  return true;
+}
+
 // Each distinct listed value read once, in key order, so no row comes
 // twice. A parameter holding a list lists each of its members. A value not
 // of the column's class could match rows under a conversion the key bytes
@@ -170,11 +202,14 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
     ORV_ASSIGN(std::optional<uint64_t> count, ctx.table_row_count(table_id));
     if (!count || keys.size() > *count / kRowsPerListedKey) return scan_all();
   }
+  const std::optional<uint16_t> listed = sole_integer_membership(def, path, f);
   Rows rows;
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
     ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key, needed));
-    ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
+    if (!listed || !all_hold_integer(got, *listed, key[0])) {
+      ORV_ASSIGN(got, filter_rows(std::move(got), f, ctx.call_env(), std::nullopt));
+    }
     for (ValueList& r : got) rows.push_back(std::move(r));
   }
   return rows;

@@ -1,6 +1,7 @@
 #include "database/exec/aggregate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -192,6 +193,22 @@ std::optional<uint16_t> single_column(const ExprProgram& p) {
 std::optional<uint16_t> single_param(const ExprProgram& p) {
   if (p.instrs.size() == 1 && p.instrs[0].op == Op::PushParam) return p.instrs[0].param();
   return std::nullopt;
+}
+
+// Value::compare_collated's order of a held extreme and a new value; two
+// texts under Binary (their bytes) and numbers of one kind are ordered in
+// line, as a scan's every row asks.
+inline Ordering extreme_order(const Value& held, const Value& x, Collation collation) {
+  if (collation == Collation::Binary && held.is(ValueKind::Text) && x.is(ValueKind::Text)) {
+    const std::string& a = held.as_text();
+    const std::string& b = x.as_text();
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (r != 0) return r < 0 ? Ordering::Less : Ordering::Greater;
+    return a.size() < b.size() ? Ordering::Less : b.size() < a.size() ? Ordering::Greater : Ordering::Equal;
+  }
+  if (const std::optional<Ordering> numbers = same_kind_number_order(held, x)) return *numbers;
+  return Value::compare_collated(held, x, collation);
 }
 
 std::string quoted_name(const Schema& schema, uint32_t id) {
@@ -459,8 +476,7 @@ Status AggregateFold::fold_compact(std::span<const Value> row, std::span<const V
         held = *x;
         continue;
       }
-      const std::optional<Ordering> numbers = same_kind_number_order(held, *x);
-      const Ordering o = numbers ? *numbers : Value::compare_collated(held, *x, c.collation);
+      const Ordering o = extreme_order(held, *x, c.collation);
       if ((c.kind == AggKind::Min && o == Ordering::Greater) || (c.kind == AggKind::Max && o == Ordering::Less))
         held = *x;
       continue;
@@ -1149,16 +1165,25 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
   if (body.order_over == OrderOver::Grouped && !body.order_by.empty()) {
     ORV_TRY(check_collations(body.order_by, ctx.collations()));
     const HostCollationSet* colls = ctx.collations();
-    stable_sort(groups, [&](const RowWithParams& a, const RowWithParams& b) {
-      return compare_rows(a.row, b.row, body.order_by, colls);
-    });
+    if (const auto order = key_byte_positions(
+            groups.size(), [&groups](size_t i) { return std::span<const Value>(groups[i].row); }, body.order_by)) {
+      move_into_order(groups, *order);
+    } else {
+      stable_sort(groups, [&](const RowWithParams& a, const RowWithParams& b) {
+        return compare_rows(a.row, b.row, body.order_by, colls);
+      });
+    }
   }
   ORV_ASSIGN(ResolvedLimit lim, resolve_limit(body.limit, body.offset, params));
 
   DistinctRows seen;
   Rows out;
-  for (const RowWithParams& rp : groups) {
+  out.reserve(groups.size());
+  for (RowWithParams& rp : groups) {
     ORV_ASSIGN(ValueList o, project_row(body.projection, rp.row, params_of(rp), env, "grouped projection column"));
+    // A group's row goes once projected: the groups and their output are
+    // not held whole at once.
+    rp = RowWithParams();
     if (body.distinct) {
       // Grouped DISTINCT compares every text by its bytes.
       ORV_ASSIGN(bool fresh, seen.first_seen(o, {}));

@@ -227,6 +227,21 @@ Result<Rows> snapshot_scan(SnapshotCtx& s, uint32_t table, const Bound& lower, c
   return rows;
 }
 
+// A scanned row's answer from the number comparisons of its filter, read
+// from its column views (view_of: each column's place among them, -1 for
+// one not decoded); none where the program must decide.
+std::optional<bool> number_verdict(const NumberFilter& numbers, size_t width,
+                                                     const std::vector<int32_t>& view_of, const RowView& row) {
+  return numbers.test_cells(width, [&](uint16_t column) {
+    const int32_t j = view_of[column];
+    if (j < 0) return NumberFilter::Cell{};
+    const row::ColumnView& v = row.columns[static_cast<size_t>(j)];
+    if (v.kind == ValueKind::Int) return NumberFilter::Cell{true, true, v.i, 0.0};
+    if (v.kind == ValueKind::Float) return NumberFilter::Cell{true, false, 0, v.f};
+    return NumberFilter::Cell{};
+  });
+}
+
 ExecOps make_snapshot_ops() {
   ExecOps o = exec::provided_ops();
   o.call_env = [](const ExecContext& c) -> CallEnv* { return snap_of(c).env() ? snap_of(c).env()->call_env() : nullptr; };
@@ -347,13 +362,26 @@ ExecOps make_snapshot_ops() {
     // evaluator where the row holds plain numbers.
     const std::optional<NumberFilter> numbers =
         f.program != nullptr ? NumberFilter::of(*f.program, f.params) : std::nullopt;
+    // Those comparisons read the row's views first, so a row they turn
+    // away builds no values: where each decoded column's view is.
+    std::vector<int32_t> view_of(numbers ? width : 0, -1);
+    for (size_t j = 0; j < columns.size() && numbers; ++j) view_of[columns[j]] = static_cast<int32_t>(j);
     for (;;) {
       ORV_ASSIGN(const RowView* row, s.reader().scan_row(scan, columns));
       if (row == nullptr) return settle(batch);
+      // Set when the number comparisons answered for the row from its views.
+      bool answered = false;
+      if (numbers) {
+        const std::optional<bool> known = number_verdict(*numbers, width, view_of, *row);
+        if (known && !*known) continue;
+        answered = known.has_value();
+      }
       for (size_t j = 0; j < columns.size(); ++j) buf[columns[j]] = row->columns[j].to_value();
       if (f.program != nullptr) {
-        ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, *f.program, stack, buf, f.params, env));
-        if (!pass) continue;
+        if (!answered) {
+          ORV_ASSIGN(bool pass, f.program->eval_predicate(stack, buf, f.params, env));
+          if (!pass) continue;
+        }
         if (!rest.empty()) {
           ORV_TRY(row::decode_views(as_bytes(scan.value), scan.layout, rest, rest_views.data()));
           for (size_t j = 0; j < rest.size(); ++j) buf[rest[j]] = rest_views[j].to_value();

@@ -57,16 +57,18 @@ uint8_t family_of(const Value& v) {
   }
 }
 
-// Every row's ORDER BY key bytes, each row's ending at its entry of `ends`;
-// false when some key names a host collation or lies past a row's end, or
-// the encoder refuses a value: those rows sort by compare_rows itself.
-bool sort_keys(const std::vector<ValueList>& rows, std::span<const OrderKey> keys, Bytes& bytes,
-               std::vector<size_t>& ends) {
+// Every row's ORDER BY key bytes (row i read through `row_of(i)`), each
+// row's ending at its entry of `ends`; false when some key names a host
+// collation or lies past a row's end, or the encoder refuses a value: those
+// rows sort by compare_rows itself.
+bool sort_keys(size_t n, const std::function<std::span<const Value>(size_t)>& row_of,
+               std::span<const OrderKey> keys, Bytes& bytes, std::vector<size_t>& ends) {
   for (const OrderKey& k : keys)
     if (k.collation.is_host()) return false;
   OrderKeyEncoder encoder(keys.size());
-  ends.reserve(rows.size());
-  for (const ValueList& row : rows) {
+  ends.reserve(n);
+  for (size_t r = 0; r < n; ++r) {
+    const std::span<const Value> row = row_of(r);
     for (size_t i = 0; i < keys.size(); ++i) {
       const OrderKey& k = keys[i];
       if (k.column >= row.size()) return false;
@@ -111,23 +113,28 @@ std::string_view key_bytes_at(const Bytes& bytes, std::span<const size_t> ends, 
   return std::string_view(reinterpret_cast<const char*>(bytes.data() + from), ends[i] - from);
 }
 
-void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations) {
-  if (keys.empty()) return;
+std::optional<std::vector<uint32_t>> key_byte_positions(size_t n,
+                                                        const std::function<std::span<const Value>(size_t)>& row_of,
+                                                        std::span<const OrderKey> keys) {
+  using Out = std::optional<std::vector<uint32_t>>;
+  if (keys.empty() || n <= kInsertionSortMax || n > std::numeric_limits<uint32_t>::max()) return Out();
   Bytes bytes;
   std::vector<size_t> ends;
-  if (rows.size() > kInsertionSortMax && rows.size() <= std::numeric_limits<uint32_t>::max() &&
-      sort_keys(rows, keys, bytes, ends)) {
-    // One memcmp a comparison over the rows' key bytes, then the rows moved
-    // into that order once.
-    std::vector<uint32_t> order(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    stable_sort(order, [&](uint32_t a, uint32_t b) {
-      return key_bytes_at(bytes, ends, a).compare(key_bytes_at(bytes, ends, b));
-    });
-    std::vector<ValueList> sorted;
-    sorted.reserve(rows.size());
-    for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
-    rows = std::move(sorted);
+  if (!sort_keys(n, row_of, keys, bytes, ends)) return Out();
+  // One memcmp a comparison over the rows' key bytes.
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  stable_sort(order, [&](uint32_t a, uint32_t b) {
+    return key_bytes_at(bytes, ends, a).compare(key_bytes_at(bytes, ends, b));
+  });
+  return Out(std::move(order));
+}
+
+void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations) {
+  if (keys.empty()) return;
+  if (const auto order = key_byte_positions(
+          rows.size(), [&rows](size_t i) { return std::span<const Value>(rows[i]); }, keys)) {
+    move_into_order(rows, *order);
     return;
   }
   stable_sort(rows, [&](const ValueList& a, const ValueList& b) { return compare_rows(a, b, keys, collations); });

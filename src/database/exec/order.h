@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,23 @@ int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<c
 
 // Stable; insertion sort up to 20 rows, merge sort above.
 void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations);
+
+// Where each of the n rows row_of(0..n-1) goes in sort_rows' order, found
+// by comparing key bytes with memcmp: none for 20 rows or fewer, or when a
+// key names a host collation, lies past a row's end or holds kinds the
+// encoder refuses (the caller then sorts by compare_rows).
+std::optional<std::vector<uint32_t>> key_byte_positions(size_t n,
+                                                        const std::function<std::span<const Value>(size_t)>& row_of,
+                                                        std::span<const OrderKey> keys);
+
+// Moves items into the order `positions` names (item positions[i] first).
+template <class T>
+void move_into_order(std::vector<T>& items, const std::vector<uint32_t>& positions) {
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : positions) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
 
 // The first `first` rows of the stable order (every row when none): a
 // bounded heap when that is fewer than all, so a LIMIT does not sort rows

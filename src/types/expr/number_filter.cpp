@@ -74,28 +74,6 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
   return f;
 }
 
-namespace {
-
-// A plain number `v` holds that `affinity` (when there is one) keeps as it
-// is: its kind and value; false for anything else.
-bool plain_number(const Value& v, bool has_affinity, Affinity affinity, bool& is_int, int64_t& i, double& f) {
-  if (v.is(ValueKind::Int)) {
-    if (has_affinity && !ops::affinity_keeps_number(affinity, true, 0.0)) return false;
-    is_int = true;
-    i = v.as_int();
-    return true;
-  }
-  if (v.is(ValueKind::Float)) {
-    f = v.as_float();
-    if (has_affinity && !ops::affinity_keeps_number(affinity, false, f)) return false;
-    is_int = false;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t> lo,
                                          std::optional<int64_t> hi) const {
   for (const Term& t : terms_) {
@@ -116,49 +94,12 @@ bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t>
 }
 
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
-  // Every term is looked at: a later column holding a text must reach the
-  // evaluator, whose comparison may fail.
-  bool all = true;
-  for (const Term& t : terms_) {
-    if (t.column >= row.size()) return std::nullopt;
-    // The usual term: an integer column against an integer.
-    if (t.is_int && t.int_kept && !t.other_column && row[t.column].is(ValueKind::Int)) {
-      const int64_t x = row[t.column].as_int();
-      const int64_t y = t.int_value;
-      bool h = false;
-      switch (t.op) {
-        case CmpOp::Eq: h = x == y; break;
-        case CmpOp::Ne: h = x != y; break;
-        case CmpOp::Lt: h = x < y; break;
-        case CmpOp::Le: h = x <= y; break;
-        case CmpOp::Gt: h = x > y; break;
-        case CmpOp::Ge: h = x >= y; break;
-      }
-      all = all && h;
-      continue;
-    }
-    bool x_int = false, y_int = t.is_int;
-    int64_t xi = 0, yi = t.int_value;
-    double xf = 0.0, yf = t.float_value;
-    if (!plain_number(row[t.column], t.has_affinity, t.affinity, x_int, xi, xf)) return std::nullopt;
-    if (t.other_column) {
-      if (t.other >= row.size()) return std::nullopt;
-      if (!plain_number(row[t.other], t.other_has_affinity, t.other_affinity, y_int, yi, yf)) return std::nullopt;
-    }
-    Ordering o;
-    if (x_int && y_int) {
-      o = xi < yi ? Ordering::Less : xi > yi ? Ordering::Greater : Ordering::Equal;
-    } else if (x_int) {
-      o = compare_int_float(xi, yf);
-    } else if (y_int) {
-      const Ordering r = compare_int_float(yi, xf);
-      o = r == Ordering::Less ? Ordering::Greater : r == Ordering::Greater ? Ordering::Less : r;
-    } else {
-      o = compare_f64_total(xf, yf);
-    }
-    all = all && ops::holds(t.op, o);
-  }
-  return all;
+  return test_cells(row.size(), [row](uint16_t column) {
+    const Value& v = row[column];
+    if (v.is(ValueKind::Int)) return Cell{true, true, v.as_int(), 0.0};
+    if (v.is(ValueKind::Float)) return Cell{true, false, 0, v.as_float()};
+    return Cell{};
+  });
 }
 
 }  // namespace orvane

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "types/compare.h"
+#include "types/expr/ops.h"
 #include "types/expr/program.h"
 #include "types/value.h"
 
@@ -30,6 +32,20 @@ class NumberFilter {
   // The program's truth for `row`, or none when the row holds anything but
   // plain numbers its affinities keep in the compared columns.
   std::optional<bool> test(std::span<const Value> row) const;
+
+  // One compared column as a reader holds it: an integer, a float, or
+  // anything else (`number` false).
+  struct Cell {
+    bool number = false;
+    bool is_int = false;
+    int64_t i = 0;
+    double f = 0.0;
+  };
+
+  // test() over a row of `width` columns read through `cell(column)`, a
+  // Cell: a reader of borrowed column views asks before building values.
+  template <class CellOf>
+  std::optional<bool> test_cells(size_t width, CellOf&& cell) const;
 
   // Whether every row whose column `column` holds an integer within
   // [lo, hi] (an absent bound: that side open) passes: each term compares
@@ -63,6 +79,79 @@ class NumberFilter {
     bool int_kept;      // an integer in the column stays as it is under its affinity
   };
   std::vector<Term> terms_;
+
+  // A plain number `c` holds that `affinity` (when there is one) keeps as it
+  // is: its kind and value; false for anything else.
+  static bool plain_number(const Cell& c, bool has_affinity, Affinity affinity, bool& is_int, int64_t& i,
+                           double& f);
+  // Term `t`'s truth for the numbers x and y (each an integer or a float).
+  static bool term_holds(const Term& t, bool x_int, int64_t xi, double xf, bool y_int, int64_t yi, double yf);
 };
+
+inline bool NumberFilter::plain_number(const Cell& c, bool has_affinity, Affinity affinity, bool& is_int, int64_t& i,
+                                double& f) {
+  if (!c.number) return false;
+  if (c.is_int) {
+    if (has_affinity && !ops::affinity_keeps_number(affinity, true, 0.0)) return false;
+    is_int = true;
+    i = c.i;
+    return true;
+  }
+  f = c.f;
+  if (has_affinity && !ops::affinity_keeps_number(affinity, false, f)) return false;
+  is_int = false;
+  return true;
+}
+
+inline bool NumberFilter::term_holds(const Term& t, bool x_int, int64_t xi, double xf, bool y_int, int64_t yi, double yf) {
+  Ordering o;
+  if (x_int && y_int) {
+    o = xi < yi ? Ordering::Less : xi > yi ? Ordering::Greater : Ordering::Equal;
+  } else if (x_int) {
+    o = compare_int_float(xi, yf);
+  } else if (y_int) {
+    const Ordering r = compare_int_float(yi, xf);
+    o = r == Ordering::Less ? Ordering::Greater : r == Ordering::Greater ? Ordering::Less : r;
+  } else {
+    o = compare_f64_total(xf, yf);
+  }
+  return ops::holds(t.op, o);
+}
+
+template <class CellOf>
+std::optional<bool> NumberFilter::test_cells(size_t width, CellOf&& cell) const {
+  // Every term is looked at: a later column holding a text must reach the
+  // evaluator, whose comparison may fail.
+  bool all = true;
+  for (const Term& t : terms_) {
+    if (t.column >= width) return std::nullopt;
+    const Cell x = cell(t.column);
+    // The usual term: an integer column against an integer.
+    if (t.is_int && t.int_kept && !t.other_column && x.number && x.is_int) {
+      const int64_t y = t.int_value;
+      bool h = false;
+      switch (t.op) {
+        case CmpOp::Eq: h = x.i == y; break;
+        case CmpOp::Ne: h = x.i != y; break;
+        case CmpOp::Lt: h = x.i < y; break;
+        case CmpOp::Le: h = x.i <= y; break;
+        case CmpOp::Gt: h = x.i > y; break;
+        case CmpOp::Ge: h = x.i >= y; break;
+      }
+      all = all && h;
+      continue;
+    }
+    bool x_int = false, y_int = t.is_int;
+    int64_t xi = 0, yi = t.int_value;
+    double xf = 0.0, yf = t.float_value;
+    if (!plain_number(x, t.has_affinity, t.affinity, x_int, xi, xf)) return std::nullopt;
+    if (t.other_column) {
+      if (t.other >= width) return std::nullopt;
+      if (!plain_number(cell(t.other), t.other_has_affinity, t.other_affinity, y_int, yi, yf)) return std::nullopt;
+    }
+    all = all && term_holds(t, x_int, xi, xf, y_int, yi, yf);
+  }
+  return all;
+}
 
 }  // namespace orvane
