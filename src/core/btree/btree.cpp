@@ -346,17 +346,36 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::str
   return true;
 }
 
+// Whether `key` goes to child c of branch page `page`: the cell before c
+// (if any) holds a key at most `key`, the cell at c (if any) one above it.
+// That is the child the page's search picks, found with two comparisons.
+// False, for the search to decide, when c is out of range or a cell does
+// not parse.
+bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
+  const uint32_t n = cell_count(page);
+  if (c > n) return false;
+  BranchCell bc;
+  if (c > 0 && (!branch_cell_ok(page, c - 1, bc) || compare_keys(bc.key, key) > 0)) return false;
+  if (c < n && (!branch_cell_ok(page, c, bc) || compare_keys(key, bc.key) >= 0)) return false;
+  return true;
+}
+
 // `edges`: where page a lies in its tree. A split is written to `halves`.
-// `old`, when given, receives the value an overwritten key held. `known`,
-// when given, is where the key stands in page a, found by the caller's
-// search of the unchanged page.
+// `old`, when given, receives the value an overwritten key held. `turns`,
+// when given, holds the children taken by the insert before, tried before
+// a search, and gets this descent's. `known`, when given, is where the key
+// stands in page a, found by the caller's search of the unchanged page.
 Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, const ValuePayload& value,
                              bool overwrite, uint32_t branches, Edges edges, Split& halves,
-                             std::optional<std::string>* old_value,
+                             std::optional<std::string>* old_value, Turns* turns,
                              const std::optional<SearchResult>& known = std::nullopt) {
   ORV_ASSIGN(const uint8_t* page, visit(txn, a, "unexpected page kind in insert"));
   SearchResult sr;
-  if (known) {
+  if (turns != nullptr && page[0] == kBranch && branches < turns->depth &&
+      turn_holds(page, key, turns->child[branches])) {
+    // The child a search would pick: sr names it as a search would.
+    sr = SearchResult{false, turns->child[branches]};
+  } else if (known) {
     sr = *known;  // the page was searched just before, unchanged since
   } else if (edges.right && past_last_cell(page, key)) {
     sr = SearchResult{false, cell_count(page)};
@@ -366,6 +385,10 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   if (page[0] == kBranch) {
     if (branches >= kMaxBranchDepth) return too_deep();
     const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+    if (turns != nullptr) {
+      turns->child[branches] = c;
+      turns->depth = std::max(turns->depth, branches + 1);
+    }
     uint64_t child;
     if (BranchCell bc; c > 0 && branch_cell_ok(page, c - 1, bc)) {
       child = bc.child;
@@ -380,7 +403,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
       if (shared) return InsertRec{false, a2, false};
     }
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves,
-                                         old_value, leaf_search));
+                                         old_value, turns, leaf_search));
     // The child changed where it stands: this page names it already.
     if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
@@ -797,7 +820,7 @@ EngineError key_too_long(size_t len) {
 namespace {
 
 Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
-                                      bool overwrite, std::optional<std::string>* old_value) {
+                                      bool overwrite, std::optional<std::string>* old_value, Turns* turns) {
   if (key.size() > kMaxKey) return key_too_long(key.size());
   if (value.form() != ValuePayload::Form::Extent && value.len() > UINT32_MAX) {
     return EngineError::unsupported("value larger than 4 GiB");
@@ -810,7 +833,8 @@ Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_
     return InsertResult{p, false};
   }
   Split halves;
-  ORV_ASSIGN(InsertRec rec, insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves, old_value));
+  ORV_ASSIGN(InsertRec rec,
+             insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves, old_value, turns));
   if (!rec.split) return InsertResult{rec.page, rec.existed};
   ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));
@@ -822,12 +846,17 @@ Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_
 
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                             bool overwrite) {
-  return insert_answering(txn, root, key, value, overwrite, nullptr);
+  return insert_answering(txn, root, key, value, overwrite, nullptr, nullptr);
+}
+
+Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                            bool overwrite, Turns& turns) {
+  return insert_answering(txn, root, key, value, overwrite, nullptr, &turns);
 }
 
 Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value) {
   ReplaceResult out;
-  ORV_ASSIGN(InsertResult r, insert_answering(txn, root, key, value, true, &out.old));
+  ORV_ASSIGN(InsertResult r, insert_answering(txn, root, key, value, true, &out.old, nullptr));
   out.root = r.root;
   return out;
 }

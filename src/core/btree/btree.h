@@ -57,6 +57,22 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
 // that refuse such a key before reaching the tree.
 EngineError key_too_long(size_t len);
 
+// The child an insert's descent took in the branch page at each depth,
+// carried from one insert to the next of a run of keys into one tree. Keys
+// arriving in ascending order mostly take the turns the key before took;
+// a remembered turn is taken when the page's separators on either side of
+// it still bracket the key (the child a search of the page would pick),
+// else the page is searched as usual.
+struct Turns {
+  uint32_t depth = 0;  // depths remembered
+  uint32_t child[kMaxBranchDepth];
+};
+
+// insert, with the turns of the insert before tried first and left in
+// `turns` for the next; the pages come out as insert leaves them.
+Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                            bool overwrite, Turns& turns);
+
 struct ReplaceResult {
   uint64_t root;
   std::optional<std::string> old;  // the value the key held; none: it was new

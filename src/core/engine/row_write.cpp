@@ -214,7 +214,20 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   return txn.system_record_put(as_view(seq), as_view(value));
 }
 
-Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped) {
+namespace {
+
+// The table tree of a run of inserts into a table with no index entries,
+// full-text entries or capture to keep: its root and row count held
+// between the rows and stored once after them, and the turns its descents
+// took.
+struct HeldTree {
+  TreeRoots::Item item;
+  btree::Turns turns;
+};
+
+// insert_row; `held`, when given, stands for the table tree's root.
+Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped,
+                       HeldTree* held) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
@@ -255,16 +268,28 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
       ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), ix.root, as_view(*key)));
       if (hit) return unique_violation(b, table_id, i);
     }
-    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    TreeRoots::Item t;
+    if (held != nullptr) {
+      t = held->item;
+    } else {
+      ORV_ASSIGN(t, txn.tree_root(table_id, 0));
+    }
     ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), t.root, as_view(pk)));
     if (hit) return pk_violation(b, table_id);
     ORV_ASSIGN(payload, write_row_extent(txn, pieces, n));
   }
 
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, false));
-  if (ins.existed) return pk_violation(b, table_id);
-  txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
+  if (held != nullptr) {
+    ORV_ASSIGN(btree::InsertResult ins,
+               btree::insert(txn.pages(), held->item.root, as_view(pk), payload, false, held->turns));
+    if (ins.existed) return pk_violation(b, table_id);
+    held->item = TreeRoots::Item{ins.root, held->item.count + 1};
+  } else {
+    ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    ORV_ASSIGN(btree::InsertResult ins, btree::insert(txn.pages(), t.root, as_view(pk), payload, false));
+    if (ins.existed) return pk_violation(b, table_id);
+    txn.set_tree_root(table_id, 0, ins.root, t.count + 1);
+  }
 
   std::vector<uint32_t> installed;
   for (uint32_t i = 0; i < n_indexes; ++i) {
@@ -285,6 +310,38 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   }
   if (b.schema.tables[table_id].kind.fts) ORV_TRY(txn.fts_index_row(table_id, row, pk, true));
   return after_write(txn, st, table_id, pk, CdcOp::Upsert);
+}
+
+}  // namespace
+
+Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped) {
+  return insert_row_held(txn, table_id, given, shaped, nullptr);
+}
+
+Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
+                   const std::function<std::span<const Value>(size_t)>& row_at) {
+  const SchemaBundle& b = txn.bundle();
+  bool held_road = table_id < b.schema.tables.size() && table_id < b.index_columns.size() &&
+                   b.index_columns[table_id].empty() && !b.schema.tables[table_id].kind.fts;
+  if (held_road) {
+    ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, txn.state(), table_id));
+    held_road = !f->captured && !f->watermark;
+  }
+  if (!held_road) {
+    for (size_t i = 0; i < n; ++i) {
+      ORV_TRY(insert_row(txn, table_id, row_at(i)));
+    }
+    return ok_status();
+  }
+  HeldTree held;
+  ORV_ASSIGN(held.item, txn.tree_root(table_id, 0));
+  const uint64_t before = held.item.count;
+  Status out = ok_status();
+  for (size_t i = 0; i < n && out.ok(); ++i) out = insert_row_held(txn, table_id, row_at(i), nullptr, &held);
+  // The rows written before a failure stay in the tree, as row-at-a-time
+  // inserts leave them.
+  if (held.item.count != before) txn.set_tree_root(table_id, 0, held.item.root, held.item.count);
+  return out;
 }
 
 namespace {

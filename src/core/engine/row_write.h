@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,15 @@ namespace orvane {
 
 // `shaped`: as for the update below.
 Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, const TableDef* shaped = nullptr);
+// insert_row of row_at(0) .. row_at(n - 1) in turn, stopping at the first
+// failure; row_at(i) is asked for once row i - 1 is written. Into a table
+// with no index, full-text or capture upkeep, the tree's root is held
+// between the rows and each descent first tries the children the one
+// before took: rows given in ascending key order share the search of the
+// pages above their leaves. The tree comes out as row-at-a-time inserts
+// leave it, failures included.
+Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
+                   const std::function<std::span<const Value>(size_t)>& row_at);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the

@@ -920,6 +920,17 @@ Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool
   return st;
 }
 
+Status WriteSession::put_rows(uint32_t table_id, size_t n,
+                              const std::function<std::span<const Value>(size_t)>& row_at) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  Status st = insert_rows(rt, table_id, n, row_at);
+  // As put_row: a refused insert wrote nothing of its row.
+  if (!st.ok() && st.error().kind() != ErrorKind::PrimaryKey) poisoned_ = true;
+  return st;
+}
+
 Result<std::optional<uint64_t>> WriteSession::delete_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);

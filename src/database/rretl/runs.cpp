@@ -226,18 +226,23 @@ class Residuals {
     // One row written over and over: its pk_enc blob keeps its buffer, and
     // each residual is lent to it for its write. The written sum does not
     // depend on the order it is fed in.
+    // Rows in pk_enc order share the search of the pages above their
+    // leaves.
     if (row_[1].kind() != ValueKind::Blob) row_ = {run_, Value::blob(Bytes(sizeof(Blake3Digest))), Value()};
-    for (const auto& [word, i] : order_) {
-      std::memcpy(row_[1].as_blob_mut().data(), pks[i].data(), sizeof(Blake3Digest));
-      row_[2] = std::move(*staged_[i]);
+    size_t lent = n;
+    Status put = txn.put_rows(table_, n, [&](size_t j) -> std::span<const Value> {
+      if (lent != n) staged_[lent] = std::move(row_[2]);
+      lent = order_[j].second;
+      std::memcpy(row_[1].as_blob_mut().data(), pks[lent].data(), sizeof(Blake3Digest));
+      row_[2] = std::move(*staged_[lent]);
       framed_.clear();
       append_framed_value(framed_, row_[1]);
       append_framed_value(framed_, row_[2]);
       written_.add(framed_);
-      Status put = txn.put_row(table_, row_, false);
-      staged_[i] = std::move(row_[2]);
-      ORV_TRY(std::move(put));
-    }
+      return row_;
+    });
+    if (lent != n) staged_[lent] = std::move(row_[2]);
+    ORV_TRY(std::move(put));
     flushed_ = true;
     return ok_status();
   }

@@ -214,6 +214,20 @@ TEST(BTree, ReplaceAnswersTheValueItReplaced) {
 // A write from a read's descent must leave every page as an overwriting
 // insert leaves it, whatever changed in the tree between the read and the
 // write; where it declines, nothing may have changed.
+// Every page of the tree under `root`, checked for key order first, by page
+// number, and the root itself under number 0.
+template <class Txn>
+void copy_tree(Txn& txn, uint64_t root, std::map<uint64_t, std::string>& pages) {
+  std::set<uint64_t> ids;
+  ASSERT_OK(collect_pages(txn, root, ids));
+  ASSERT_OK(check_key_order(txn, root));
+  for (uint64_t p : ids) {
+    ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn.page(p));
+    pages[p] = std::string(reinterpret_cast<const char*>(bytes), kPageSize);
+  }
+  pages[0] = std::to_string(root);
+}
+
 TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
   enum class Step { Nothing, NeighbourWritten, FarKeyWritten, LeafSplit, KeyDeleted, KeyMovedRight };
   struct Case {
@@ -320,14 +334,7 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
         }
       }
       if (!taken) ASSERT_OK(put_one(key, c.new_len, 'n'));
-      std::set<uint64_t> ids;
-      ASSERT_OK(collect_pages(*txn, root, ids));
-      ASSERT_OK(check_key_order(*txn, root));
-      for (uint64_t p : ids) {
-        ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn->page(p));
-        pages[p] = std::string(reinterpret_cast<const char*>(bytes), kPageSize);
-      }
-      pages[0] = std::to_string(root);  // the root, beside the pages
+      ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
       ASSERT_OK_AND_ASSIGN(auto got, get_txn(*txn, root, key));
       ASSERT_TRUE(got.has_value()) << c.name;
       EXPECT_TRUE(*got == value) << c.name;
@@ -338,6 +345,101 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
     run(true, taken, by_path);
     EXPECT_EQ(taken, c.taken) << c.name;
     EXPECT_TRUE(by_path == by_insert) << c.name;
+  }
+}
+
+// A run of inserts that tries the turns of the insert before must leave
+// every page as inserts that search each page leave it, whatever order the
+// keys come in and whatever splits, shares and overwrites happen between
+// them; a turn that brackets the key from one side only sends it to the
+// wrong child.
+TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
+  enum class Order { Ascending, Descending, Shuffled, TwoRanges };
+  struct Case {
+    const char* name;
+    int from, to, step;  // the new keys' numbers
+    Order order;
+    bool overwrite;
+    size_t value_len;  // 0: lengths vary, every 17th an overflow chain
+  };
+  const Case cases[] = {
+      {"ascending into the gaps", 3001, 7000, 2, Order::Ascending, false, 60},
+      {"descending into the gaps", 3001, 7000, 2, Order::Descending, false, 60},
+      {"shuffled into the gaps", 3001, 7000, 2, Order::Shuffled, false, 60},
+      {"two ranges taken by turns", 3001, 7000, 2, Order::TwoRanges, false, 60},
+      {"ascending past the right edge", 6000, 9000, 1, Order::Ascending, false, 60},
+      {"descending past the left edge", 1000, 3500, 1, Order::Descending, false, 60},
+      {"existing keys kept, ascending", 3000, 7000, 1, Order::Ascending, false, 60},
+      {"existing keys overwritten, ascending", 3000, 7000, 1, Order::Ascending, true, 90},
+      {"existing keys overwritten, descending", 3000, 7000, 1, Order::Descending, true, 20},
+      {"lengths varying, ascending", 2000, 8000, 1, Order::Ascending, true, 0},
+  };
+  // Long keys, so that branch pages hold few cells and the tree stands
+  // three branch levels deep.
+  const std::string prefix(400, 'p');
+  for (const Case& c : cases) {
+    Db db(8000);
+    uint64_t committed = 0;
+    {
+      auto txn = db.begin();
+      for (int i = 3000; i < 7000; i += 2) {
+        const std::string value(60, 'v');
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, committed, named(prefix, i), ValuePayload::bytes(value), false));
+        committed = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, committed));
+    }
+    std::vector<int> numbers;
+    for (int i = c.from; i < c.to; i += c.step) numbers.push_back(i);
+    switch (c.order) {
+      case Order::Ascending:
+        break;
+      case Order::Descending:
+        std::reverse(numbers.begin(), numbers.end());
+        break;
+      case Order::Shuffled:
+        for (size_t i = numbers.size(); i > 1; --i) std::swap(numbers[i - 1], numbers[(i * 7919) % i]);
+        break;
+      case Order::TwoRanges: {
+        std::vector<int> mixed;
+        const size_t half = numbers.size() / 2;
+        for (size_t i = 0; i < half; ++i) {
+          mixed.push_back(numbers[i]);
+          mixed.push_back(numbers[half + i]);
+        }
+        numbers = std::move(mixed);
+        break;
+      }
+    }
+    auto run = [&](bool turns_taken, std::map<uint64_t, std::string>& pages, std::vector<bool>& existed) {
+      auto txn = db.begin();
+      uint64_t root = committed;
+      Turns turns;
+      for (size_t i = 0; i < numbers.size(); ++i) {
+        const size_t len = c.value_len != 0 ? c.value_len : (i % 17 == 0 ? 2000 : 10 + (i * 31) % 150);
+        const std::string value(len, static_cast<char>('a' + i % 26));
+        const std::string key = named(prefix, numbers[i]);
+        auto r = turns_taken ? insert(*txn, root, key, ValuePayload::bytes(value), c.overwrite, turns)
+                             : insert(*txn, root, key, ValuePayload::bytes(value), c.overwrite);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+        root = r->root;
+        existed.push_back(r->existed);
+      }
+      ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
+      uint32_t levels = 1;
+      for (uint64_t p = root;; ++levels) {
+        ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn->page(p));
+        if (bytes[0] != kBranch) break;
+        ASSERT_OK_AND_ASSIGN(p, child_at(bytes, 0));
+      }
+      EXPECT_GE(levels, 4u) << c.name;
+    };
+    std::map<uint64_t, std::string> searched, turned;
+    std::vector<bool> searched_existed, turned_existed;
+    run(false, searched, searched_existed);
+    run(true, turned, turned_existed);
+    EXPECT_TRUE(turned == searched) << c.name;
+    EXPECT_EQ(turned_existed, searched_existed) << c.name;
   }
 }
 

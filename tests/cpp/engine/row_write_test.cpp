@@ -395,6 +395,80 @@ TEST(RowWrite, RowsReadAheadWriteWhatUpdateWrites) {
   }
 }
 
+// A run of rows written by insert_rows leaves each tree, row count and
+// error as inserting the rows one at a time does, stopping at the same
+// row: in and against key order, a row stored apart from its leaf, a
+// repeated key and a refused row mid-run, and a table with index upkeep.
+// Storing the held root only after a run that succeeded, or holding the
+// root of a table with indexes, fails it.
+TEST(RowWrite, RowsInsertedInARunLeaveWhatInsertsOneByOneLeave) {
+  // "r": id int64 pk, v text not null; "t" as tables() has it.
+  std::vector<TableDef> defs = tables();
+  defs.push_back(table("r", {col("id"), col("v", ColumnType::Text)}));
+  const uint32_t r_id = 2;
+  struct Case {
+    const char* name;
+    uint32_t table;
+    std::vector<int64_t> ids;
+    int64_t large = -1;    // this id's text is 3000 bytes
+    int64_t refused = -1;  // this id's text is NULL ("t": its `a` is the first row's)
+    bool fails = false;
+  };
+  std::vector<int64_t> up, down;
+  for (int64_t id = 1; id <= 400; ++id) up.push_back(id * 3);
+  down.assign(up.rbegin(), up.rend());
+  std::vector<int64_t> repeated = up;
+  repeated.insert(repeated.begin() + 200, up[40]);
+  const Case cases[] = {
+      {"ascending", r_id, up},
+      {"descending", r_id, down},
+      {"a large row mid-run", r_id, up, up[150]},
+      {"a large row first and last", r_id, {up[0], up[1], up[2]}, up[0]},
+      {"a repeated key mid-run", r_id, repeated, -1, -1, true},
+      {"a refused row mid-run", r_id, up, -1, up[77], true},
+      {"the first row refused", r_id, up, -1, up[0], true},
+      {"a table with indexes", 0, up},
+      {"a unique value repeated in a table with indexes", 0, up, -1, up[77], true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row_of = [&](int64_t id) -> ValueList {
+      const Value v = id == c.refused ? N() : T(std::string(id == c.large ? 3000 : 5 + id % 40, 'v'));
+      if (c.table == r_id) return {I(id), v};
+      return Row{id, id == c.refused ? c.ids[0] : id, "b" + std::to_string(id % 7), "c" + std::to_string(id)}.values();
+    };
+    MemDb db(defs);
+    std::vector<std::vector<std::pair<std::string, std::string>>> want;
+    uint64_t want_count = 0;
+    std::string want_error;
+    {
+      MemTxn one_by_one(db);
+      for (int64_t id : c.ids) {
+        Status st = insert_row(one_by_one, c.table, row_of(id));
+        if (!st.ok()) {
+          want_error = st.error().display();
+          break;
+        }
+      }
+      for (uint32_t i = 0; i < (c.table == r_id ? 1u : 4u); ++i) want.push_back(tree_entries(one_by_one, c.table, i));
+      ASSERT_OK_AND_ASSIGN(auto t, one_by_one.tree_root(c.table, 0));
+      want_count = t.count;
+    }
+    ASSERT_EQ(want_error.empty(), !c.fails) << want_error;
+    MemTxn run(db);
+    ValueList row;
+    Status st = insert_rows(run, c.table, c.ids.size(), [&](size_t i) -> std::span<const Value> {
+      // One buffer for every row, as a caller lending its values would.
+      row = row_of(c.ids[i]);
+      return row;
+    });
+    EXPECT_EQ(st.ok() ? std::string() : st.error().display(), want_error);
+    for (uint32_t i = 0; i < want.size(); ++i) EXPECT_EQ(tree_entries(run, c.table, i), want[i]) << "tree " << i;
+    ASSERT_OK_AND_ASSIGN(auto t, run.tree_root(c.table, 0));
+    EXPECT_EQ(t.count, want_count);
+  }
+}
+
 // Partial index "a > 0" on column a of a two-column table.
 TEST(RowWrite, PartialIndexMembershipFollowsUpdates) {
   TableDef t = table("p", {col("id"), col("a")});
