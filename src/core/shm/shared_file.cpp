@@ -691,6 +691,17 @@ std::optional<MetaPage> MetaPage::read_slot(const SharedFile& file, int slot) {
 }
 
 std::optional<MetaPage> MetaPage::parse_slot(const uint8_t* page, int slot) {
+  // Every statement in autocommit reads both slots, and they change only
+  // at a commit: a thread keeps the last valid bytes of each slot with what
+  // they parsed to, and bytes equal to them need no checksum again.
+  struct Parsed {
+    bool valid = false;
+    uint8_t bytes[120];
+    MetaPage meta;
+  };
+  thread_local Parsed last[2];
+  Parsed& seen = last[slot & 1];
+  if (seen.valid && std::memcmp(seen.bytes, page, sizeof(seen.bytes)) == 0) return seen.meta;
   uint8_t copy[120];
   std::memcpy(copy, page, 120);
   if (XXH3_64bits(copy, 112) != load_le64(copy + 112)) return std::nullopt;
@@ -702,6 +713,9 @@ std::optional<MetaPage> MetaPage::parse_slot(const uint8_t* page, int slot) {
   m.high_water = load_le64(copy + 88);
   m.extent_root = load_le64(copy + 96);
   m.schema_epoch = load_le64(copy + 104);
+  std::memcpy(seen.bytes, copy, sizeof(copy));
+  seen.meta = m;
+  seen.valid = true;
   return m;
 }
 
@@ -757,11 +771,12 @@ Result<MetaPage> SharedFile::read_meta_words() const {
     return std::array<uint64_t, 4>{word64(64).load(), word64(112).load(), word64(4096 + 64).load(),
                                    word64(4096 + 112).load()};
   };
-  ORV_ASSIGN(MetaPage m, MetaPage::newest(*this, kAllOnes));
+  // A slot read between two equal readings of both slots' epoch and
+  // checksum words was not being rewritten meanwhile.
   auto seen = four();
-  for (int i = 0; i < 63; ++i) {
-    spin_pause();
-    ORV_ASSIGN(m, MetaPage::newest(*this, kAllOnes));
+  for (int i = 0; i < 64; ++i) {
+    if (i > 0) spin_pause();
+    ORV_ASSIGN(MetaPage m, MetaPage::newest(*this, kAllOnes));
     auto now = four();
     if (now == seen) return m;
     seen = now;

@@ -33,12 +33,10 @@
 namespace orvane {
 
 // The per-execution caches of the DML executor and trigger firing; the
-// entry only creates, passes on and drops them.
-struct ExecCaches {
-  std::unordered_map<uint64_t, std::vector<std::shared_ptr<void>>> maps[6];
-  std::shared_ptr<void> shared;
-  bool flag = false;
-};
+// entry only creates, passes on and drops them. Nothing is cached in them
+// today: the type stays the place for it, and holds nothing a statement
+// would build and free for naught.
+struct ExecCaches {};
 
 namespace exec {
 

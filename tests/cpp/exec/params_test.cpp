@@ -67,18 +67,31 @@ TEST(ParamCoercion, Table) {
       {"same kind", ColumnType::Text, T("x"), {}, ""},
   };
   for (const Case& c : cases) {
-    auto r = exec::coerce_param(0, c.declared, c.given);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_EQ(r.error().kind(), ErrorKind::TypeMismatch) << c.what;
-      EXPECT_EQ(r.error().display(), c.error) << c.what;
-      continue;
+    // The list entry settles most values without asking coerce_param: the
+    // value alone in a list comes out as the value does.
+    const ValueList alone = {c.given};
+    auto listed = exec::coerce_params(std::span<const ColumnType>(&c.declared, 1), alone);
+    Result<std::optional<Value>> from_list = std::optional<Value>();
+    if (!listed.ok()) {
+      from_list = std::move(listed).error();
+    } else if (listed->has_value()) {
+      from_list = std::optional<Value>((**listed)[0]);
     }
-    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
-    ASSERT_EQ(r->has_value(), c.expected.has_value()) << c.what;
-    if (c.expected) {
-      EXPECT_EQ(**r, *c.expected) << c.what;
-      EXPECT_EQ((**r).kind(), c.expected->kind()) << c.what;
+    Result<std::optional<Value>> single = exec::coerce_param(0, c.declared, c.given);
+    for (Result<std::optional<Value>>* r : {&single, &from_list}) {
+      const std::string what = std::string(c.what) + (r == &from_list ? " (in a list)" : "");
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r->ok()) << what;
+        EXPECT_EQ(r->error().kind(), ErrorKind::TypeMismatch) << what;
+        EXPECT_EQ(r->error().display(), c.error) << what;
+        continue;
+      }
+      ASSERT_TRUE(r->ok()) << what << ": " << r->error().display();
+      ASSERT_EQ((*r)->has_value(), c.expected.has_value()) << what;
+      if (c.expected) {
+        EXPECT_EQ(***r, *c.expected) << what;
+        EXPECT_EQ((***r).kind(), c.expected->kind()) << what;
+      }
     }
   }
 }
