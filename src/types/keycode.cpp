@@ -1,5 +1,6 @@
 #include "types/keycode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -119,6 +120,76 @@ void put_plain(Bytes& out, const Value& v, Collation collation, std::string& scr
   }
 }
 
+// Zero bytes in `s`: each becomes two bytes when escaped.
+size_t zero_count(std::string_view s) {
+  size_t n = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    const auto* zero = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+    if (zero == nullptr) break;
+    ++n;
+    p = zero + 1;
+  }
+  return n;
+}
+
+// put_escaped into room already taken: `zeros` is zero_count(s).
+uint8_t* write_escaped(uint8_t* out, std::string_view s, size_t zeros) {
+  if (zeros == 0) {
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  } else {
+    for (const char c : s) {
+      *out++ = static_cast<uint8_t>(c);
+      if (c == 0) *out++ = 0xFF;
+    }
+  }
+  *out++ = 0;
+  return out;
+}
+
+// The plain Binary components of `values`, as put_plain writes them one by
+// one, written through a pointer into room taken once: the size of every
+// component is known before any is written (an escaped one once its zero
+// bytes are counted), so no key grows a byte at a time or moves while
+// written. A context list is refused before anything is written.
+Status put_plain_run(Bytes& out, std::span<const Value> values) {
+  size_t room = 0;
+  for (const Value& v : values) {
+    switch (v.kind()) {
+      case Value::Kind::Null: room += 1; break;
+      case Value::Kind::Int:
+      case Value::Kind::Timestamp:
+      case Value::Kind::Float: room += 9; break;
+      case Value::Kind::Bool: room += 2; break;
+      case Value::Kind::Text: room += 2 + v.as_text().size() + zero_count(v.as_text()); break;
+      case Value::Kind::Blob: room += 2 + v.bytes_view().size() + zero_count(v.bytes_view()); break;
+      case Value::Kind::List: return list_in_key();
+    }
+  }
+  const size_t start = out.size();
+  out.resize(start + room);
+  uint8_t* p = out.data() + start;
+  for (const Value& v : values) {
+    if (v.is_null()) {
+      *p++ = 0x00;
+      continue;
+    }
+    *p++ = 0x01;
+    switch (v.kind()) {
+      case Value::Kind::Int: store_le64(p, __builtin_bswap64(flip_int(v.as_int()))); p += 8; break;
+      case Value::Kind::Timestamp: store_le64(p, __builtin_bswap64(flip_int(v.as_timestamp()))); p += 8; break;
+      case Value::Kind::Float: store_le64(p, __builtin_bswap64(ordered_float(v.as_float()))); p += 8; break;
+      case Value::Kind::Bool: *p++ = v.as_bool() ? 1 : 0; break;
+      case Value::Kind::Text: p = write_escaped(p, v.as_text(), zero_count(v.as_text())); break;
+      case Value::Kind::Blob: p = write_escaped(p, v.bytes_view(), zero_count(v.bytes_view())); break;
+      default: break;
+    }
+  }
+  return ok_status();
+}
+
 bool any_list(std::span<const Value> values) {
   for (const Value& v : values) {
     if (v.is(Value::Kind::List)) return true;
@@ -191,6 +262,9 @@ Status encode_key(Bytes& out, std::span<const Value> values) {
 }
 
 Status encode_index_key(Bytes& out, std::span<const Value> values, std::span<const KeyPartSpec> specs) {
+  if (std::all_of(specs.begin(), specs.end(), [](const KeyPartSpec& s) { return s == KeyPartSpec{}; })) {
+    return put_plain_run(out, values);
+  }
   if (any_list(values)) return list_in_key();
   std::string scratch;
   out.reserve(out.size() + 12 * values.size());

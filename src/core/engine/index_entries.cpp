@@ -148,18 +148,23 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
 }
 
 Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {
+  Bytes k;
+  ORV_TRY(append_pk_values(b, table_id, pk, k));
+  return k;
+}
+
+Status append_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk, Bytes& out) {
   const bool special = table_id < b.special_key.size() && b.special_key[table_id];
   const bool plain_first = !special || table_id >= b.primary_key_spec.size() ||
                            b.primary_key_spec[table_id].empty() ||
                            b.primary_key_spec[table_id][0] == KeyPartSpec{};
   if (pk.size() == 1 && pk[0].is(ValueKind::Int) && plain_first) {
-    Bytes k(9);
-    k[0] = 0x01;
-    const uint64_t u = static_cast<uint64_t>(pk[0].as_int()) ^ (uint64_t{1} << 63);
-    for (int i = 0; i < 8; ++i) k[1 + i] = static_cast<uint8_t>(u >> (56 - 8 * i));
-    return k;
+    uint8_t k[keycode::kPlainIntLen];
+    keycode::plain_int(k, pk[0].as_int());
+    out.insert(out.end(), k, k + sizeof k);
+    return ok_status();
   }
-  return b.encode_primary_key(table_id, pk);
+  return b.append_primary_key(table_id, pk, out);
 }
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk) {
@@ -189,28 +194,37 @@ Result<std::optional<ValueList>> get_row_to_write(RowTxn& txn, uint32_t table_id
 
 namespace {
 
-// The table-tree keys of `pks` and the order that sorts them.
+// The table-tree keys of `pks` and the order that sorts them. The keys lie
+// end to end in one buffer (a batch's keys are small and many: one
+// allocation for all of them, not one each).
 struct SortedKeys {
-  std::vector<Bytes> keys;
+  Bytes bytes;
+  std::vector<std::string_view> keys;
   std::vector<size_t> order;
   std::vector<std::string_view> sorted;
 };
 
 Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
   SortedKeys out;
-  out.keys.reserve(pks.size());
+  std::vector<size_t> ends;
+  ends.reserve(pks.size());
+  out.bytes.reserve(pks.size() * (keycode::kPlainIntLen + 1));
   for (const ValueList& pk : pks) {
-    ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
-    out.keys.push_back(std::move(key));
+    ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, out.bytes));
+    ends.push_back(out.bytes.size());
   }
+  // Views once every key is written: the buffer no longer moves.
+  const std::string_view all = as_view(out.bytes);
+  out.keys.reserve(ends.size());
+  for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) out.keys.push_back(all.substr(from, ends[i] - from));
   out.order.resize(out.keys.size());
   for (size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
-  const std::vector<Bytes>& keys = out.keys;
-  const auto before = [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); };
+  const std::vector<std::string_view>& keys = out.keys;
+  const auto before = [&](size_t a, size_t b) { return keys[a] < keys[b]; };
   // Callers that hand the keys over in order pay one pass, not a sort.
   if (!std::is_sorted(out.order.begin(), out.order.end(), before)) std::sort(out.order.begin(), out.order.end(), before);
   out.sorted.reserve(out.order.size());
-  for (size_t i : out.order) out.sorted.push_back(as_view(keys[i]));
+  for (size_t i : out.order) out.sorted.push_back(keys[i]);
   return out;
 }
 

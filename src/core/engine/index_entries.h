@@ -34,6 +34,8 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
 // The table-tree key of primary-key values (the direct 9-byte form for a
 // single plain integer).
 Result<Bytes> encode_pk_values(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> pk);
+// The same key appended after what `out` already holds.
+Status append_pk_values(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> pk, Bytes& out);
 
 Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 // get_row with where the row stands in `at` (filled when it is found), for

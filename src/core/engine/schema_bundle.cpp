@@ -267,11 +267,15 @@ Result<Bytes> SchemaBundle::encode_primary_key(uint32_t table_id, std::span<cons
 }
 
 Status SchemaBundle::encode_primary_key_into(uint32_t table_id, std::span<const Value> key_values, Bytes& out) const {
+  out.clear();
+  return append_primary_key(table_id, key_values, out);
+}
+
+Status SchemaBundle::append_primary_key(uint32_t table_id, std::span<const Value> key_values, Bytes& out) const {
   std::span<const KeyPartSpec> spec;
   if (table_id < special_key.size() && special_key[table_id] && table_id < primary_key_spec.size()) {
     spec = primary_key_spec[table_id];
   }
-  out.clear();
   return keycode::encode_index_key(out, key_values, spec);
 }
 

@@ -122,6 +122,8 @@ class SchemaBundle {
   Result<Bytes> encode_primary_key(uint32_t table_id, std::span<const Value> key_values) const;
   // The same into `out` (cleared first), so a caller can keep one buffer.
   Status encode_primary_key_into(uint32_t table_id, std::span<const Value> key_values, Bytes& out) const;
+  // The same key appended after what `out` already holds.
+  Status append_primary_key(uint32_t table_id, std::span<const Value> key_values, Bytes& out) const;
   // A copy of a table's column-type list; none for an id beyond the list.
   std::optional<std::vector<ColumnType>> table_column_types(uint32_t table_id) const;
   // "t.a, t.b" for the primary key; empty for an unknown table.

@@ -547,10 +547,11 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // Marks land on digests all over their tree: in digest order (byte
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
-    Value mark[] = {source_v, table_v, Value(), run_v};
+    // One mark's blob holds each digest in turn, in the room the first took.
+    Value mark[] = {source_v, table_v, Value::blob(Bytes()), run_v};
     for (const size_t at : digest_order(marks)) {
       const Digest& digest = marks[at];
-      mark[2] = Value::blob(Bytes(digest.begin(), digest.end()));
+      mark[2].as_blob_mut().assign(digest.begin(), digest.end());
       ORV_TRY(session.put_row(*seen, mark, true));
     }
   }
@@ -692,14 +693,15 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     for (size_t from = 0; from < order.size(); from += slice) {
       const size_t n = std::min(slice, order.size() - from);
       // Each slice's mark keys differ from the last slice's in their digest
-      // alone: the source and table are copied once per slot.
-      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value()});
+      // alone: the source and table are copied once per slot, and each
+      // slot's blob takes the next digest in the room it already has.
+      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value::blob(Bytes())});
       for (size_t j = 0; j < n; ++j) {
         // The digests are read in sorted order, all over a batch that does
         // not fit the caches: each is asked for a few keys ahead.
         if (j + kPrefetchAhead < n) __builtin_prefetch(digests[order[from + j + kPrefetchAhead]].data());
         const Digest& d = digests[order[from + j]];
-        marks[j][2] = Value::blob(Bytes(d.begin(), d.end()));
+        marks[j][2].as_blob_mut().assign(d.begin(), d.end());
       }
       ORV_ASSIGN(std::vector<bool> marked_sorted,
                  session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));

@@ -123,6 +123,59 @@ TEST(Keycode, ByteExamples) {
   for (const Case& c : cases) EXPECT_EQ(to_hex(c.got), to_hex(hex(c.expected)));
 }
 
+// A key is its components side by side: whole keys, appended after bytes
+// already in the buffer, equal each value's own plain component in turn,
+// whatever mix of fixed-width and escaped values they hold.
+TEST(Keycode, KeysAreTheirComponentsInTurn) {
+  const std::string zeros("\0a\0\0", 4);
+  const std::vector<std::vector<Value>> tuples = {
+      {I(INT64_MIN)},
+      {I(INT64_MAX)},
+      {I(0)},
+      {I(-1)},
+      {I(1)},
+      {I(-4096)},
+      {I(INT64_MIN + 1), I(INT64_MAX - 1)},
+      {I(-7), I(0), I(7)},
+      {Value::timestamp(INT64_MIN), Value::timestamp(-1), Value::timestamp(INT64_MAX)},
+      {F(-0.0), F(kNaN), F(-kInf), F(kInf), F(-2.5)},
+      {Value::null(), I(3), Value::null()},
+      {Value::boolean(true), Value::boolean(false), I(-9)},
+      {T("src"), T("t"), Bl(std::string(32, '\x7f'))},
+      {T("src"), T("t"), Bl(zeros + std::string(28, '\0'))},
+      {T(""), Bl(""), I(INT64_MIN)},
+      {T(zeros), I(-2), F(0.5), Bl(zeros), Value::timestamp(5)},
+      {T(std::string(3000, 'k')), I(1)},
+      {},
+  };
+  const Bytes prefix = {0xAA, 0x00};
+  for (size_t t = 0; t < tuples.size(); ++t) {
+    const std::vector<Value>& values = tuples[t];
+    Bytes expected = prefix;
+    for (const Value& v : values) ASSERT_TRUE(keycode::encode_value(expected, v).ok());
+    Bytes whole = prefix;
+    ASSERT_TRUE(keycode::encode_key(whole, values).ok());
+    EXPECT_EQ(to_hex(whole), to_hex(expected)) << "tuple " << t;
+    // Spelled-out plain specs, shorter or longer than the tuple.
+    for (const size_t n : {size_t{1}, values.size() + 2}) {
+      const std::vector<keycode::KeyPartSpec> specs(n);
+      Bytes specified = prefix;
+      ASSERT_TRUE(keycode::encode_index_key(specified, values, specs).ok());
+      EXPECT_EQ(to_hex(specified), to_hex(expected)) << "tuple " << t << " with " << n << " plain specs";
+    }
+    // A collated part anywhere changes only the texts it folds.
+    std::vector<keycode::KeyPartSpec> folded(values.size());
+    Bytes folded_expected = prefix;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i % 2 == 1) folded[i].collation = Collation::Rtrim;
+      ASSERT_TRUE(keycode::encode_collated_value(folded_expected, values[i], folded[i].collation).ok());
+    }
+    Bytes folded_key = prefix;
+    ASSERT_TRUE(keycode::encode_index_key(folded_key, values, folded).ok());
+    EXPECT_EQ(to_hex(folded_key), to_hex(folded_expected)) << "tuple " << t << " folded";
+  }
+}
+
 TEST(Keycode, GroupKeyCollationsPerColumn) {
   Bytes a, b;
   std::vector<Collation> colls = {Collation::NoCase};
