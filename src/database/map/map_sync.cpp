@@ -394,9 +394,11 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   return ok_status();
 }
 
+// An update of a side's row goes by key where it can: a stream map's capture
+// triggers on the side fire there as under the statement.
 Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const std::vector<Value>& values) {
   const auto p = row_params(key, values);
-  return status_of(rretl_map::run_statement(txn, sql, p));
+  return rretl_map::run_update(txn, sql, p);
 }
 
 // Writes one side's row (`write`, an insert or update of the source or the
