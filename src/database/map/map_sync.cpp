@@ -1593,7 +1593,10 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
   // leaves one way: keys given by digest fall anywhere in the tree.
   std::vector<uint32_t> order(encoded.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); });
+  // The keys of a change made in key order reach the journal in that order:
+  // already sorted, they are only checked.
+  const auto before = [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
   for (uint32_t i : order) views.push_back(as_view(encoded[i]));
