@@ -476,10 +476,12 @@ class PairReader {
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
 
 // A written row is read back through `reader` when given (from the tree
-// where it can), else by the pair's row statement.
+// where it can), else by the pair's row statement. `values`, when given, is
+// the source row the action was classified from: a target image framing
+// alike takes its hash (the action's a_hash) without hashing again.
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const SourceRowAction& action, MapChangeCounts& counts,
-                           PairReader* reader = nullptr);
+                           PairReader* reader = nullptr, const std::vector<Value>* values = nullptr);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
                            PairReader* reader = nullptr);
