@@ -403,7 +403,7 @@ Result<bool> WriteSession::rewrites_by_key(const CompiledPlan& plan) {
   const auto entry = prepared_.find(&plan);
   if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) return false;
   ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-  return e->keyed.has_value();
+  return e->keyed.has_value() && !e->keyed->fires_after;
 }
 
 Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& plan, std::span<const Value> params) {
@@ -503,8 +503,17 @@ std::optional<WriteSession::KeyedUpdate> WriteSession::keyed_update(const Compil
     if (c.generated) return std::nullopt;
   }
   // What the statement would run around the row: triggers, and the
-  // foreign-key steps of a table that is a child or a parent.
-  if (ready.catalog == nullptr || ready.catalog->triggered.count(up->table_id) != 0) return std::nullopt;
+  // foreign-key steps of a table that is a child or a parent. AFTER UPDATE
+  // triggers see the row written and fire here as there; a BEFORE trigger
+  // could change the row between its read and its write.
+  if (ready.catalog == nullptr) return std::nullopt;
+  if (ready.catalog->find(exec::TriggerTiming::Before, exec::TriggerEvent::Update, up->table_id) != nullptr) {
+    return std::nullopt;
+  }
+  if (ready.catalog->find(exec::TriggerTiming::After, exec::TriggerEvent::Update, up->table_id) != nullptr) {
+    keyed.fires_after = true;
+    for (const auto& item : up->set) keyed.changed.push_back(item.column);
+  }
   if (const auto& fk = ready.catalog->foreign_keys; fk && (fk->is_child(up->table_id) || fk->is_parent(up->table_id))) {
     return std::nullopt;
   }
@@ -535,9 +544,11 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   EngineRowTxn rows(*txn_);
   const TableDef& def = txn_->bundle()->schema.tables[keyed.table_id];
   if (def.primary_key.size() != keyed.key_params.size()) return exec::out_of_bounds("keyed update key");
-  // A row the caller read stands for the lookup when the key names it.
+  // A row the caller read stands for the lookup when the key names it,
+  // unless triggers fire on the table: one fired by an earlier write may
+  // have changed the row since it was read.
   std::span<const Value> old = old_row;
-  bool named = old_row.size() == def.columns.size();
+  bool named = !keyed.fires_after && old_row.size() == def.columns.size();
   for (size_t i = 0; named && i < keyed.key_params.size(); ++i) {
     named = def.primary_key[i] < old_row.size() && old_row[def.primary_key[i]] == values[keyed.key_params[i]];
   }
@@ -567,6 +578,21 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   if (Status wrote = update_row(rows, keyed.table_id, updated, old); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
+  }
+  if (keyed.fires_after) {
+    // The statement's steps after its write, under the scopes it runs in.
+    FnEnv env(ready.fns);
+    WriteTxnCtx wc(*txn_, &env);
+    const trigger::CatalogScope fires(ready.catalog);
+    const trigger::SessionValuesScope session_values(context_);
+    bool ran = false;
+    Result<bool> after = trigger::fire_row(wc.context(), exec::TriggerTiming::After, exec::TriggerEvent::Update,
+                                           keyed.table_id, &updated, &*looked_up, keyed.changed, ran);
+    // The row is written: a failure leaves the statement part-done.
+    if (!after.ok()) {
+      poisoned_ = true;
+      return after.take_error();
+    }
   }
 #ifdef ORVANE_TEST_HOOKS
   g_keyed_rewrites.fetch_add(1);

@@ -79,24 +79,26 @@ class WriteSession {
   // its whole primary key names, each value and each key column a parameter
   // (`UPDATE t SET c = $1, d = $2 WHERE k = $3`, or `... WHERE k1 = $3 AND
   // k2 = $4` over a two-column key), and the statement would do nothing
-  // besides rewriting that row -- no row trigger fires on the table, no
-  // foreign key in force names it, no policy applies, no column is
-  // generated -- the row is rewritten by key without running the statement:
-  // the same parameter coercion, affinity, checks, index and change-capture
-  // upkeep, errors and transaction summaries, without the statement's
-  // per-run machinery. Any other plan runs as execute_plan runs it.
+  // besides rewriting that row and firing the table's AFTER UPDATE row
+  // triggers -- no BEFORE UPDATE row trigger fires on the table, no foreign
+  // key in force names it, no policy applies, no column is generated -- the
+  // row is rewritten by key without running the statement: the same
+  // parameter coercion, affinity, checks, index and change-capture upkeep,
+  // triggers fired with the same OLD and NEW rows, errors and transaction
+  // summaries, without the statement's per-run machinery. Any other plan
+  // runs as execute_plan runs it.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params);
   // update_by_key for a caller that has just read, in this session, the
   // row the key parameter names (`old_row`, whole, as get_row answers it):
   // a keyed rewrite does not look the row up again, so it costs one descent
   // of the table. A stale or made-up `old_row` leaves index entries that do
-  // not match the table; a key that is not the row's is looked up as
-  // update_by_key does.
+  // not match the table; a key that is not the row's, or a row of a table
+  // whose AFTER UPDATE triggers fire, is looked up as update_by_key does.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params,
                                  std::span<const Value> old_row);
   // Whether update_by_key rewrites the rows of `plan`, prepared by this
-  // session, by key as things stand: each run then changes the one row its
-  // key names and nothing else.
+  // session, by key as things stand and fires no trigger: each run then
+  // changes the one row its key names and nothing else.
   Result<bool> rewrites_by_key(const CompiledPlan& plan);
   // Runs `plan`, prepared by this session, and answers its first row (none
   // when it answers none). When the plan is a point read -- plain columns
@@ -266,6 +268,11 @@ class WriteSession {
     // The parameter of each primary-key column, in key order.
     std::vector<uint16_t> key_params;
     std::vector<std::pair<uint16_t, uint16_t>> sets;
+    // The table has AFTER UPDATE row triggers, fired after the write as the
+    // statement fires them; `changed` is what UPDATE OF is matched against,
+    // every assigned column in the statement's order.
+    bool fires_after = false;
+    std::vector<uint16_t> changed;
   };
   // The keyed rewrite of `plan` under `ready`, when the plan allows one.
   std::optional<KeyedUpdate> keyed_update(const CompiledPlan& plan, const Ready& ready) const;

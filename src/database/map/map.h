@@ -389,9 +389,10 @@ TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map
 void begin_statements(WriteSession& txn);
 void end_statements();
 Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params);
-// An UPDATE run so: where it rewrites the one row its key names and
-// nothing else (no trigger, foreign key or computed value), by key without
-// the statement machinery.
+// An UPDATE run so: where it rewrites the one row its key names and does
+// nothing else but fire the table's AFTER UPDATE triggers (no BEFORE
+// trigger, foreign key or computed value), by key without the statement
+// machinery. Any other statement runs as run_statement runs it.
 Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params);
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
@@ -475,10 +476,12 @@ class PairReader {
 Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedTable& t);
 
 // A written row is read back through `reader` when given (from the tree
-// where it can), else by the pair's row statement.
+// where it can), else by the pair's row statement. `values`, when given, is
+// the source row the action was classified from: a target image framing
+// alike takes its hash (the action's a_hash) without hashing again.
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const SourceRowAction& action, MapChangeCounts& counts,
-                           PairReader* reader = nullptr);
+                           PairReader* reader = nullptr, const std::vector<Value>* values = nullptr);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
                            PairReader* reader = nullptr);

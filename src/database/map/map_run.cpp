@@ -662,7 +662,7 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
     report.note_conflict(*a.text);
     return ok_status();
   }
-  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states);
+  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states, &values);
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,

@@ -394,19 +394,22 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   return ok_status();
 }
 
+// An update of a side's row goes by key where it can: a stream map's capture
+// triggers on the side fire there as under the statement.
 Status run_row(WriteSession& txn, std::string_view sql, const Value& key, const std::vector<Value>& values) {
   const auto p = row_params(key, values);
-  return status_of(rretl_map::run_statement(txn, sql, p));
+  return rretl_map::run_update(txn, sql, p);
 }
 
 // Writes one side's row (`write`, an insert or update of the source or the
 // target), reads it back and returns the hash it was written with, which
-// the state row then records.
+// the state row then records (`known`, when given, is the hash of `image`).
 Result<std::string> write_verified(WriteSession& txn, std::string_view map, const ResolvedTable& t,
                                    const MapPairSql& sql, std::string_view write, bool source, const Value& key,
-                                   const std::vector<Value>& image, rretl_map::PairReader* reader) {
+                                   const std::vector<Value>& image, rretl_map::PairReader* reader,
+                                   const std::string* known = nullptr) {
   ORV_TRY(run_row(txn, write, key, image));
-  std::string hash = rretl_map::row_hash(map, t.target, key, image);
+  std::string hash = known ? *known : rretl_map::row_hash(map, t.target, key, image);
   ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader, &image));
   return hash;
 }
@@ -440,7 +443,7 @@ Status sync_pair_by_lookups(WriteSession& txn, std::string_view map, const Resol
     ORV_ASSIGN(auto target_row, fetch_row(read, s.target_row, key));
     const SourceRowAction a = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
     if (a.tag == SA::Refuse) return refuse(*a.text);
-    return rretl_map::apply_source_action(map, t, s, txn, key, a, counts);
+    return rretl_map::apply_source_action(map, t, s, txn, key, a, counts, nullptr, &values);
   }));
   ORV_TRY(walk_pages(read, s.target_first_page, s.target_next_page, {}, n, [&](std::vector<Value>& row) -> Status {
     const Value key = row[0];
@@ -646,7 +649,7 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
       ORV_ASSIGN(StateHashes state, states.get(key));
       const SourceRowAction act = rretl_map::classify_source_row(t, map, key, values, state, target_row, false);
       if (act.tag == SA::Refuse) return refuse(*act.text);
-      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader));
+      ORV_TRY(rretl_map::apply_source_action(map, t, s, txn, key, act, counts, &reader, &values));
       if (keeps_state(act.tag)) ++kept;
       src.pop();
       if (order == 0) dst.pop();
@@ -1052,11 +1055,15 @@ TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map
 }
 
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
-                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts, PairReader* reader) {
+                           const Value& key, const SourceRowAction& a, MapChangeCounts& counts, PairReader* reader,
+                           const std::vector<Value>* values) {
+  // Both sides hash under the pair's one prefix: a target image framing as
+  // the source row does hashes to the source row's hash.
+  const std::string* image_hash = values && frames_alike(a.image, *values) ? &a.a_hash : nullptr;
   switch (a.tag) {
     case SA::CreateB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader));
+                 write_verified(txn, map, t, sql, sql.target_insert, false, key, a.image, reader, image_hash));
       ORV_TRY(insert_state(txn, map, t, key, a.a_hash, hb, reader));
       ++counts.created_b;
       return ok_status();
@@ -1075,7 +1082,7 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
       return ok_status();
     case SA::AtoB: {
       ORV_ASSIGN(const std::string hb,
-                 write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader));
+                 write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader, image_hash));
       ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb, reader));
       ++counts.a_to_b;
       return ok_status();
@@ -1591,7 +1598,10 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
   // leaves one way: keys given by digest fall anywhere in the tree.
   std::vector<uint32_t> order(encoded.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); });
+  // The keys of a change made in key order reach the journal in that order:
+  // already sorted, they are only checked.
+  const auto before = [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
   for (uint32_t i : order) views.push_back(as_view(encoded[i]));

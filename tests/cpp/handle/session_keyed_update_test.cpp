@@ -26,6 +26,9 @@ struct Case {
   // The row handed to update_by_key as the one just read, by its id: the
   // key parameter's row when none.
   std::optional<int64_t> handed = std::nullopt;
+  // Whether an AFTER UPDATE trigger waits on the row: the keyed road then
+  // changes more than the row, and rewrites_by_key says no.
+  bool fires = false;
 };
 
 enum class Road { Statement, Key, KeyGivenRow };
@@ -36,6 +39,7 @@ struct Seen {
   std::vector<std::string> reads;
   bool poisoned = false;
   uint64_t keyed_rows = 0;
+  bool rewrites = false;
 };
 
 // Runs the case once, down the road given.
@@ -54,6 +58,8 @@ Seen run_case(const Case& c, Road road) {
     seen.outcome = "prepare: " + plan.error().display();
     return seen;
   }
+  auto rewrites = s.rewrites_by_key(**plan);
+  seen.rewrites = rewrites.ok() && *rewrites;
   Rows read;
   if (road == Road::KeyGivenRow) {
     const Value id = c.handed ? Value::integer(*c.handed) : c.params.back();
@@ -93,6 +99,9 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
   const std::string all = "SELECT * FROM t ORDER BY id";
   const std::string pair_key = "CREATE TABLE t (id INTEGER, v INTEGER, w TEXT, PRIMARY KEY (id, w))";
   const std::string pair_index = "CREATE INDEX tv ON t (v)";
+  const std::string journal = "CREATE TABLE log (n INTEGER PRIMARY KEY, x)";
+  const std::string logged = "SELECT n, x, typeof(x) FROM log ORDER BY n";
+  const auto log = [](const std::string& value) { return "INSERT INTO log (x) VALUES (" + value + "); "; };
   const std::vector<Case> cases = {
       {"an integer", {plain}, set_v, {Value::integer(11), Value::integer(1)}, {all}, true},
       {"an integer into a REAL column",
@@ -142,12 +151,58 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
        {Value::integer(7), Value::integer(2)},
        {all},
        false},
+      // AFTER UPDATE triggers fire after the keyed write with the same OLD
+      // and NEW rows, in the same order, with the same errors.
       {"a trigger on the table",
        {plain, "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN UPDATE t SET w = 'fired' WHERE id = NEW.id; END"},
        set_v,
        {Value::integer(11), Value::integer(1)},
        {all},
-       false},
+       true, std::nullopt, true},
+      {"a trigger journalling OLD and NEW",
+       {plain, journal, "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN " + log("OLD.v") + log("NEW.v") + log("NEW.w") + "END"},
+       set_v,
+       {Value::text("12"), Value::integer(1)},
+       {all, logged},
+       true, std::nullopt, true},
+      {"triggers fire in their order",
+       {plain, journal, "CREATE TRIGGER t1 AFTER UPDATE ON t BEGIN " + log("'first'") + "END",
+        "CREATE TRIGGER t2 AFTER UPDATE ON t BEGIN " + log("'second'") + "END"},
+       set_v,
+       {Value::integer(11), Value::integer(2)},
+       {all, logged},
+       true, std::nullopt, true},
+      {"a trigger of another column", {plain, journal, "CREATE TRIGGER tr AFTER UPDATE OF w ON t BEGIN " + log("1") + "END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger of the column set", {plain, journal, "CREATE TRIGGER tr AFTER UPDATE OF w, v ON t BEGIN " + log("1") + "END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger's WHEN", {plain, journal, "CREATE TRIGGER tr AFTER UPDATE ON t WHEN (NEW.v > OLD.v) BEGIN " + log("NEW.v") + "END"},
+       set_v, {Value::integer(5), Value::integer(1)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger that aborts", {plain, journal, "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN " + log("1") +
+                                                     "SELECT RAISE(ABORT, 'no'); END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger that ignores the rest",
+       {plain, journal, "CREATE TRIGGER t1 AFTER UPDATE ON t BEGIN SELECT RAISE(IGNORE); END",
+        "CREATE TRIGGER t2 AFTER UPDATE ON t BEGIN " + log("1") + "END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger writing a refused row", {plain, journal,
+                                           "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN INSERT INTO log VALUES (1, NEW.v); "
+                                           "INSERT INTO log VALUES (1, OLD.v); END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all}, true, std::nullopt, true},
+      {"a trigger with no row under the key", {plain, journal, "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN " + log("1") + "END"},
+       set_v, {Value::integer(5), Value::integer(99)}, {all, logged}, true, std::nullopt, true},
+      {"a trigger of other events", {plain, journal, "CREATE TRIGGER ti AFTER INSERT ON t BEGIN " + log("1") + "END",
+                                     "CREATE TRIGGER td AFTER DELETE ON t BEGIN " + log("2") + "END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, true},
+      // A BEFORE trigger may change the row between its read and its write.
+      {"a BEFORE trigger", {plain, "CREATE TRIGGER tr BEFORE UPDATE ON t BEGIN UPDATE t SET w = 'before' WHERE id = OLD.id; END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all}, false},
+      {"a BEFORE trigger beside an AFTER one", {plain, journal, "CREATE TRIGGER tb BEFORE UPDATE ON t BEGIN " + log("1") + "END",
+                                               "CREATE TRIGGER ta AFTER UPDATE ON t BEGIN " + log("2") + "END"},
+       set_v, {Value::integer(11), Value::integer(1)}, {all, logged}, false},
+      {"a trigger over an index",
+       {plain, journal, "CREATE INDEX tv ON t (v)", "CREATE TRIGGER tr AFTER UPDATE ON t BEGIN " + log("NEW.v") + "END"},
+       set_v, {Value::integer(20), Value::integer(1)}, {all, logged, "SELECT id FROM t WHERE v = 20"}, true, std::nullopt, true},
       {"a foreign-key child",
        {"CREATE TABLE p (id INTEGER PRIMARY KEY)", "INSERT INTO p VALUES (10), (20)",
         "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER REFERENCES p (id), w TEXT)"},
@@ -226,6 +281,7 @@ TEST(SessionKeyedUpdateTest, RowsErrorsAndIndexesAsTheStatementLeavesThem) {
       EXPECT_EQ(keyed.poisoned, statement.poisoned) << name;
       const bool wrote = keyed.outcome == "1 rows";
       EXPECT_EQ(keyed.keyed_rows, c.keyed && wrote ? 1u : 0u) << name << ": " << keyed.outcome;
+      EXPECT_EQ(keyed.rewrites, c.keyed && !c.fires) << name;
     }
   }
 }

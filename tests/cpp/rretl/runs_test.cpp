@@ -427,15 +427,18 @@ TEST_F(Runs, RowLevelSecurityIsRefusedByAllThree) {
   EXPECT_EQ(outcome(run->run_id), "applied");
 }
 
-// A table without triggers has its rows rewritten by key, one with a
-// trigger through the UPDATE statement; runs over the same rows must leave
-// the same column, lineage digests and residuals either way.
+// A table without triggers, or with AFTER UPDATE triggers only, has its
+// rows rewritten by key, one with a BEFORE trigger or a generated column
+// through the UPDATE statement; runs over the same rows must leave the same
+// column, lineage digests and residuals either way.
 TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
   sql({"CREATE TABLE k1 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
        "CREATE TABLE k2 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
-       "CREATE TRIGGER k2t AFTER UPDATE ON k2 BEGIN SELECT 1 WHERE NEW.id < 0; END",
-       "CREATE TABLE k3 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT, g INTEGER GENERATED ALWAYS AS (n * 2))"});
-  for (const char* table : {"k1", "k2", "k3"}) {
+       "CREATE TRIGGER k2t BEFORE UPDATE ON k2 BEGIN SELECT 1 WHERE NEW.id < 0; END",
+       "CREATE TABLE k3 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT, g INTEGER GENERATED ALWAYS AS (n * 2))",
+       "CREATE TABLE k4 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)",
+       "CREATE TRIGGER k4t AFTER UPDATE ON k4 BEGIN SELECT 1 WHERE NEW.id < 0; END"});
+  for (const char* table : {"k1", "k2", "k3", "k4"}) {
     for (int i = 0; i < 7; ++i) {
       const Value p[] = {Value::integer(i * 5 - 4), Value::integer(i * 3 - 7),
                          i == 4 ? Value::null() : Value::text("v" + std::to_string(i))};
@@ -447,9 +450,9 @@ TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
   };
   ChunkScope scope(3);
   for (const Step& step : std::vector<Step>{{"redact", "label"}, {"flip", "n"}}) {
-    std::string hashes[3], residuals[3], after[3], reverted[3];
-    uint64_t keyed[3];
-    for (int t = 0; t < 3; ++t) {
+    std::string hashes[4], residuals[4], after[4], reverted[4];
+    uint64_t keyed[4];
+    for (int t = 0; t < 4; ++t) {
       const std::string table = "k" + std::to_string(t + 1);
       const uint64_t before = keyed_rewrites();
       auto run = rretl_apply(*db_, step.lens, table, step.col);
@@ -463,15 +466,53 @@ TEST_F(Runs, RowsRewrittenByKeyOrByStatementLeaveTheSameRun) {
       ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
       reverted[t] = column(step.col, table);
     }
-    for (int t = 1; t < 3; ++t) {
+    for (int t = 1; t < 4; ++t) {
       EXPECT_EQ(after[t], after[0]) << step.lens << " k" << t + 1;
       EXPECT_EQ(hashes[t], hashes[0]) << step.lens << " k" << t + 1;
       EXPECT_EQ(residuals[t], residuals[0]) << step.lens << " k" << t + 1;
       EXPECT_EQ(reverted[t], reverted[0]) << step.lens << " k" << t + 1;
-      EXPECT_EQ(keyed[t], 0u) << step.lens << " k" << t + 1;
+      EXPECT_EQ(keyed[t], t == 3 ? 7u : 0u) << step.lens << " k" << t + 1;
     }
     EXPECT_EQ(keyed[0], 7u) << step.lens;
     EXPECT_EQ(column("g", "k3"), column("n * 2", "k3")) << step.lens;
+  }
+}
+
+// An AFTER UPDATE trigger that rewrites a row later in the walk: the row
+// read with its page is stale by its turn, so the keyed rewrite must read
+// it again, as the statement does. The same table with a BEFORE trigger
+// beside (the statement road) must end the same after apply and revert.
+TEST_F(Runs, ATriggerRewritingALaterRowLeavesWhatTheStatementLeaves) {
+  const char* touch = " AFTER UPDATE ON {} BEGIN UPDATE {} SET label = label || '+' WHERE id = NEW.id + 5; END";
+  auto trigger = [&](const std::string& table) {
+    std::string text = "CREATE TRIGGER " + table + "_touch" + touch;
+    for (size_t at; (at = text.find("{}")) != std::string::npos;) text.replace(at, 2, table);
+    return text;
+  };
+  sql({"CREATE TABLE j1 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)", trigger("j1"),
+       "CREATE TABLE j2 (id INTEGER PRIMARY KEY, n INTEGER, label TEXT)", trigger("j2"),
+       "CREATE TRIGGER j2_gate BEFORE UPDATE ON j2 BEGIN SELECT 1 WHERE NEW.id < 0; END"});
+  for (const char* table : {"j1", "j2"}) {
+    for (int i = 0; i < 7; ++i) {
+      const Value p[] = {Value::integer(i * 5), Value::integer(i * 3 - 7), Value::text("v" + std::to_string(i))};
+      ASSERT_TRUE(db_->query_without_context("INSERT INTO " + std::string(table) + " (id, n, label) VALUES ($1, $2, $3)", p).ok());
+    }
+  }
+  ChunkScope scope(3);
+  for (const char* lens : {"flip", "redact"}) {
+    const std::string col = std::string(lens) == "flip" ? "n" : "label";
+    std::string seen[2];
+    for (int t = 0; t < 2; ++t) {
+      const std::string table = "j" + std::to_string(t + 1);
+      auto run = rretl_apply(*db_, lens, table, col);
+      seen[t] = (run.ok() ? outcome(run->run_id) : run.error().display()) + " | " + column("n || label", table);
+      if (run.ok()) {
+        auto back = rretl_revert(*db_, run->run_id);
+        seen[t] += " | " + (back.ok() ? std::string("reverted") : back.error().display()) + " | " +
+                   column("n || label", table);
+      }
+    }
+    EXPECT_EQ(seen[0], seen[1]) << lens;
   }
 }
 
