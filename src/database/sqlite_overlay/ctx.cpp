@@ -619,7 +619,13 @@ Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const In
     // Candidates only: each is checked against its delta row (a row whose
     // entry is unchanged has its NULL parts still).
     const std::map<std::string, DeltaEntries::Held>& held = side.known->trees[tree - 1];
-    for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
+    // Rows mostly arrive with entries past every held one (ascending keys,
+    // loads sorted on an index), so a lookup of a new row's value starts
+    // past them all: the last entry is tried first, one comparison in place
+    // of a descent.
+    const bool past_all = lower.present && (held.empty() || held.rbegin()->first < lower.key);
+    auto it = past_all ? held.end() : lower.present ? held.lower_bound(lower.key) : held.begin();
+    for (; it != held.end(); ++it) {
       if (above(it->first, upper)) break;
       if (below(it->first, lower) || (it->second.has_null && !nulls)) continue;
       const Value keys[1] = {it->second.key};
