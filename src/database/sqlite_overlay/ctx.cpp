@@ -527,7 +527,7 @@ struct DeltaEntries {
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (unique_sets order): the set's image of each
   // row -> the key it was made for; kept only for the sets sought through
-  // the file's own index (the others are found otherwise).
+  // the file's own index (the others are found otherwise); empty when none is.
   std::vector<std::multimap<std::string, Value>> images;
 };
 
@@ -544,7 +544,12 @@ Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
   }
   made->trees.resize(indexes);
   std::shared_ptr<const TableUniques> local;
-  made->images.resize(uniques_of(table, local).sets.size());
+  const TableUniques& routes = uniques_of(table, local);
+  // Without a set sought through the file's own index no image is kept,
+  // and noting a row skips the sets altogether.
+  if (std::any_of(routes.served.begin(), routes.served.end(), [](const auto& s) { return s.has_value(); })) {
+    made->images.resize(routes.sets.size());
+  }
   memo_->entries[table] = made;
   ++memo_->reads;
   ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
