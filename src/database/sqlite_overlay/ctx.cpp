@@ -425,6 +425,16 @@ struct IndexKeying {
                   notes);
   }
 
+  // The leading bytes of every entry whose first parts are `key`'s values.
+  Status prefix(std::span<const Value> key, std::string& out) const {
+    if (key.size() > specs.size()) return EngineError::internal("index key longer than the index");
+    Bytes& bytes = scratch_;
+    bytes.clear();
+    ORV_TRY(keycode::encode_index_key(bytes, key, std::span<const keycode::KeyPartSpec>(specs).first(key.size())));
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ok_status();
+  }
+
   Status row_entry(std::span<const Value> row, std::string& out, EntryNotes& notes) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
@@ -998,10 +1008,8 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
     ORV_ASSIGN(made, IndexKeying::of(attach_, table, tree));
   }
   const IndexKeying& keying = made ? *made : held->keyings[tree - 1];
-  if (key.size() > keying.specs.size()) return EngineError::internal("index key longer than the index");
-  Bytes prefix;
-  ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));
-  const std::string p(prefix.begin(), prefix.end());
+  std::string p;
+  ORV_TRY(keying.prefix(key, p));
   // Values of a class the file stores are compared as stored; a key of any
   // other class (no record equals it) is sought by entries.
   const bool stored_classes = std::all_of(key.begin(), key.end(), [](const Value& v) {
