@@ -133,16 +133,27 @@ Value to_value(const SqliteValue& v) {
   return Value::null();
 }
 
-SqliteValue from_value(const Value& v) {
+SqliteValueView view_of(const Value& v) {
+  using Tag = SqliteValue::Tag;
   switch (v.kind()) {
-    case ValueKind::Int: return SqliteValue::of_int(v.as_int());
-    case ValueKind::Float: return SqliteValue::of_real(v.as_float());
-    case ValueKind::Bool: return SqliteValue::of_int(v.as_bool() ? 1 : 0);
-    case ValueKind::Text: return SqliteValue::of_text(v.as_text());
-    case ValueKind::Blob: return SqliteValue::of_blob(std::string(v.bytes_view()));
-    case ValueKind::Timestamp: return SqliteValue::of_int(v.as_timestamp());
-    default: return SqliteValue::null();
+    case ValueKind::Int: return {Tag::Integer, v.as_int(), 0.0, {}};
+    case ValueKind::Float: return {Tag::Real, 0, v.as_float(), {}};
+    case ValueKind::Bool: return {Tag::Integer, v.as_bool() ? 1 : 0, 0.0, {}};
+    case ValueKind::Text: return {Tag::Text, 0, 0.0, v.as_text()};
+    case ValueKind::Blob: return {Tag::Blob, 0, 0.0, v.bytes_view()};
+    case ValueKind::Timestamp: return {Tag::Integer, v.as_timestamp(), 0.0, {}};
+    default: return {};
   }
+}
+
+SqliteValue from_value(const Value& v) {
+  const SqliteValueView view = view_of(v);
+  SqliteValue out;
+  out.tag = view.tag;
+  out.integer = view.integer;
+  out.real = view.real;
+  out.bytes = std::string(view.bytes);
+  return out;
 }
 
 // ---------------------------------------------------------------- the file

@@ -322,6 +322,8 @@ struct SqliteValueView {
   std::string_view bytes;
   static SqliteValueView of(const SqliteValue& v) { return {v.tag, v.integer, v.real, v.bytes}; }
 };
+// from_value without the copy: text and blob bytes are the value's own.
+SqliteValueView view_of(const Value& v);
 using ViewsBefore = FunctionRef<bool(std::span<const SqliteValueView> record)>;
 // seek_index whose `before` reads the records on the way down in place,
 // none copied out of the page.

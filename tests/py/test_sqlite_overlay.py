@@ -1177,6 +1177,15 @@ UNIQUE_CASES = [
       "INSERT INTO t VALUES (5004, 'name00010', 3.0, 'C10')", "INSERT INTO t VALUES (5006, 'new', '3.5', 'c3')",
       "INSERT INTO t VALUES (5007, 'Name02999', 9, 'k')", "INSERT INTO t VALUES (5007, 'Name00001', 9, 'k')"],
      None),
+    ("five-part UNIQUE sets, plain and with COLLATE and DESC parts",
+     "CREATE TABLE t(id INTEGER PRIMARY KEY, a, b, c, d, e, UNIQUE(a, b, c, d, e));"
+     "CREATE UNIQUE INDEX t_x ON t(e DESC, d, c COLLATE NOCASE, b, a DESC);"
+     "INSERT INTO t VALUES (1, 1, 2, 'c', 4, 5), (2, 1, 2, 'c', 4, 6);",
+     ["INSERT INTO t VALUES (3, 1, 2, 'c', 4, 7)", "INSERT INTO t VALUES (4, 1, 2, 'c', 4, 5)",
+      "INSERT INTO t VALUES (4, 1, 2, 'C', 4, 6)", "INSERT INTO t VALUES (4, 1, 2, 'c', 4, 7)",
+      "INSERT INTO t VALUES (4, 0, 2, 'C', 4, 5)", "UPDATE t SET a = 1 WHERE id = 4",
+      "UPDATE t SET e = 6.0 WHERE id = 3", "UPDATE t SET c = 'C' WHERE id = 4"],
+     None),
 ]
 
 

@@ -1,6 +1,7 @@
 #include "database/sqlite_overlay/ctx.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <string_view>
@@ -424,6 +425,16 @@ struct IndexKeying {
                   notes);
   }
 
+  // The leading bytes of every entry whose first parts are `key`'s values.
+  Status prefix(std::span<const Value> key, std::string& out) const {
+    if (key.size() > specs.size()) return EngineError::internal("index key longer than the index");
+    Bytes& bytes = scratch_;
+    bytes.clear();
+    ORV_TRY(keycode::encode_index_key(bytes, key, std::span<const keycode::KeyPartSpec>(specs).first(key.size())));
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return ok_status();
+  }
+
   Status row_entry(std::span<const Value> row, std::string& out, EntryNotes& notes) const {
     static const Value kNull;
     const auto at = [&](size_t c) -> const Value& { return c < row.size() ? row[c] : kNull; };
@@ -526,7 +537,7 @@ struct DeltaEntries {
   std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
   // Per UNIQUE set of the table (unique_sets order): the set's image of each
   // row -> the key it was made for; kept only for the sets sought through
-  // the file's own index (the others are found otherwise).
+  // the file's own index (the others are found otherwise); empty when none is.
   std::vector<std::multimap<std::string, Value>> images;
 };
 
@@ -543,7 +554,12 @@ Result<DeltaEntries*> OverlayCtx::delta_entries(uint32_t table) const {
   }
   made->trees.resize(indexes);
   std::shared_ptr<const TableUniques> local;
-  made->images.resize(uniques_of(table, local).sets.size());
+  const TableUniques& routes = uniques_of(table, local);
+  // Without a set sought through the file's own index no image is kept,
+  // and noting a row skips the sets altogether.
+  if (std::any_of(routes.served.begin(), routes.served.end(), [](const auto& s) { return s.has_value(); })) {
+    made->images.resize(routes.sets.size());
+  }
   memo_->entries[table] = made;
   ++memo_->reads;
   ORV_ASSIGN(Rows delta, inner_.scan(did, Bound::none(), Bound::none()));
@@ -619,7 +635,13 @@ Result<DeltaSide> OverlayCtx::delta_side(uint32_t table, uint32_t tree, const In
     // Candidates only: each is checked against its delta row (a row whose
     // entry is unchanged has its NULL parts still).
     const std::map<std::string, DeltaEntries::Held>& held = side.known->trees[tree - 1];
-    for (auto it = lower.present ? held.lower_bound(lower.key) : held.begin(); it != held.end(); ++it) {
+    // Rows mostly arrive with entries past every held one (ascending keys,
+    // loads sorted on an index), so a lookup of a new row's value starts
+    // past them all: the last entry is tried first, one comparison in place
+    // of a descent.
+    const bool past_all = lower.present && (held.empty() || held.rbegin()->first < lower.key);
+    auto it = past_all ? held.end() : lower.present ? held.lower_bound(lower.key) : held.begin();
+    for (; it != held.end(); ++it) {
       if (above(it->first, upper)) break;
       if (below(it->first, lower) || (it->second.has_null && !nulls)) continue;
       const Value keys[1] = {it->second.key};
@@ -753,6 +775,25 @@ class FileIndexRecords {
 
 using sqlitefmt::order_views;
 
+// Views of a key's values, held in place for a key of a few: a lookup a
+// row allocates nothing for them.
+class KeyViews {
+ public:
+  explicit KeyViews(size_t n) : n_(n) {
+    if (n > few_.size()) many_.resize(n);
+  }
+  sqlitefmt::SqliteValueView& operator[](size_t i) { return many_.empty() ? few_[i] : many_[i]; }
+  std::span<const sqlitefmt::SqliteValueView> all() const {
+    return many_.empty() ? std::span<const sqlitefmt::SqliteValueView>(few_).first(n_)
+                         : std::span<const sqlitefmt::SqliteValueView>(many_);
+  }
+
+ private:
+  std::array<sqlitefmt::SqliteValueView, 4> few_{};
+  std::vector<sqlitefmt::SqliteValueView> many_;
+  size_t n_;
+};
+
 // The file's row an index entry names.
 Result<ValueList> indexed_base_row(const SqliteAttach& attach, uint32_t table, const Value& key) {
   const Value keys[1] = {key};
@@ -770,11 +811,12 @@ Result<Rows> OverlayCtx::merged_index_range(uint32_t table, uint32_t tree, const
                                             const Bound& upper) const {
   if (!base_readable_) return EngineError::unsupported(kOffline);
   ORV_ASSIGN(IndexKeying keying, IndexKeying::of(attach_, table, tree));
-  return index_rows(table, tree, keying, lower, upper, nullptr);
+  return index_rows(table, tree, keying, lower, upper, std::nullopt);
 }
 
 Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                                    const Bound& upper, const sqlitefmt::SqliteRow* prefix) const {
+                                    const Bound& upper,
+                                    std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix) const {
   ORV_ASSIGN(DeltaSide side, delta_side(table, tree, keying, lower, upper, false));
   std::vector<DeltaRow> found = std::move(side.rows);
   const size_t from_delta = found.size();
@@ -789,9 +831,8 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
   };
   // The records of a prefix are sought by their values as they lie in the
   // page: no entry made nor value copied for each record the search looks at.
-  std::vector<sqlitefmt::SqliteValueView> wanted;
-  if (prefix != nullptr)
-    for (const sqlitefmt::SqliteValue& v : *prefix) wanted.push_back(sqlitefmt::SqliteValueView::of(v));
+  const std::span<const sqlitefmt::SqliteValueView> wanted =
+      prefix ? *prefix : std::span<const sqlitefmt::SqliteValueView>();
   auto before_prefix = [&](std::span<const sqlitefmt::SqliteValueView> record) {
     if (!lower.present) return false;
     for (size_t p = 0; p < wanted.size() && p < record.size(); ++p) {
@@ -815,7 +856,7 @@ Result<Rows> OverlayCtx::index_rows(uint32_t table, uint32_t tree, const IndexKe
   const size_t fields = keying.columns.size() + 1;
   // A one-value prefix is compared without gathering each record's values.
   sqlitefmt::FmtStatus walked =
-      prefix == nullptr ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
+      !prefix ? sqlitefmt::seek_index(attach_.file, root, fields, before, take)
       : lower.present && wanted.size() == 1
           ? sqlitefmt::seek_index_by_first(attach_.file, root, fields, wanted[0], Collation::Binary, false, take)
           : sqlitefmt::seek_index_in_place(attach_.file, root, fields, before_prefix, take);
@@ -967,21 +1008,18 @@ Result<Rows> OverlayCtx::merged_index_scan(uint32_t table, uint32_t tree, std::s
     ORV_ASSIGN(made, IndexKeying::of(attach_, table, tree));
   }
   const IndexKeying& keying = made ? *made : held->keyings[tree - 1];
-  if (key.size() > keying.specs.size()) return EngineError::internal("index key longer than the index");
-  Bytes prefix;
-  ORV_TRY(keycode::encode_index_key(prefix, key, std::span<const keycode::KeyPartSpec>(keying.specs).first(key.size())));
-  const std::string p(prefix.begin(), prefix.end());
+  std::string p;
+  ORV_TRY(keying.prefix(key, p));
   // Values of a class the file stores are compared as stored; a key of any
   // other class (no record equals it) is sought by entries.
   const bool stored_classes = std::all_of(key.begin(), key.end(), [](const Value& v) {
     return v.is(ValueKind::Int) || v.is(ValueKind::Float) || v.is(ValueKind::Text) || v.is(ValueKind::Blob);
   });
-  sqlitefmt::SqliteRow want;
-  want.reserve(key.size());
-  for (const Value& v : key) want.push_back(sqlitefmt::from_value(v));
+  KeyViews want(key.size());
+  for (size_t i = 0; i < key.size(); ++i) want[i] = sqlitefmt::view_of(key[i]);
   if (!base_readable_) return EngineError::unsupported(kOffline);
   return index_rows(table, tree, keying, Bound::incl(p), Bound::excl(keycode::components_end(p)),
-                    stored_classes ? &want : nullptr);
+                    stored_classes ? std::optional(want.all()) : std::nullopt);
 }
 
 namespace {
@@ -1068,10 +1106,8 @@ Result<bool> OverlayCtx::set_matches(uint32_t table, const UniqueSet& set, size_
   }
   // The file's rows the transaction has not touched, through the index.
   const size_t m = set.columns.size();
-  sqlitefmt::SqliteRow want;
-  for (uint16_t c : set.columns) want.push_back(sqlitefmt::from_value(row[c]));
-  std::vector<sqlitefmt::SqliteValueView> wanted;
-  for (const sqlitefmt::SqliteValue& v : want) wanted.push_back(sqlitefmt::SqliteValueView::of(v));
+  KeyViews wanted(m);
+  for (size_t p = 0; p < m; ++p) wanted[p] = sqlitefmt::view_of(row[set.columns[p]]);
   // The records on the way down are compared where they lie in the page.
   const auto order_of = [&](auto&& part) {
     for (size_t p = 0; p < m; ++p) {
@@ -1155,9 +1191,15 @@ Status OverlayCtx::unique_matches(uint32_t table, std::span<const Value> row, Hi
       continue;
     }
     const auto& cols = def.indexes[*tree - 1].columns;
-    ValueList key;
-    key.reserve(set.columns.size());
-    for (size_t j = 0; j < set.columns.size(); ++j) key.push_back(row[cols[j]]);
+    // A one-column key is the row's own value; a longer one is gathered in
+    // the index's order.
+    ValueList gathered;
+    std::span<const Value> key = cols.size() == 1 && cols[0] < row.size() ? row.subspan(cols[0], 1) : gathered;
+    if (key.empty()) {
+      gathered.reserve(set.columns.size());
+      for (size_t j = 0; j < set.columns.size(); ++j) gathered.push_back(row[cols[j]]);
+      key = gathered;
+    }
     ORV_ASSIGN(Rows rows, merged_index_scan(table, *tree, key));
     for (const ValueList& r : rows) {
       if (hit(set.columns, r)) return ok_status();

@@ -157,7 +157,7 @@ class OverlayCtx {
   // values (as the file stores them), which the seek then compares as they
   // are.
   Result<Rows> index_rows(uint32_t table, uint32_t tree, const IndexKeying& keying, const Bound& lower,
-                          const Bound& upper, const sqlitefmt::SqliteRow* prefix) const;
+                          const Bound& upper, std::optional<std::span<const sqlitefmt::SqliteValueView>> prefix) const;
   // The transaction's side of a read of index `tree` between the bounds
   // (entries with a NULL part only when `nulls`), and whether it hides the
   // file's row of `key`.
