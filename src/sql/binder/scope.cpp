@@ -96,11 +96,32 @@ uint32_t name_key(std::string_view name) {
 
 }  // namespace
 
+size_t Scope::name_bucket(uint32_t key, size_t buckets) {
+  return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 40) & (buckets - 1);
+}
+
 const std::vector<uint32_t>& Scope::name_keys() const {
   if (!name_keys_made_) {
+    size_t width = 0;
+    for (const TableDef* t : tables_) width += t->columns.size();
     name_keys_.clear();
+    name_keys_.reserve(width);
     for (const TableDef* t : tables_)
       for (const ColumnDef& c : t->columns) name_keys_.push_back(name_key(c.name));
+    name_heads_.clear();
+    name_next_.clear();
+    if (width > kChainedColumns && width < 0xFFFF) {
+      size_t buckets = 64;
+      while (buckets < 2 * width) buckets *= 2;
+      name_heads_.assign(buckets, 0);
+      name_next_.assign(width, 0);
+      // Linked from the last column back, so each chain runs in joined order.
+      for (size_t i = width; i-- > 0;) {
+        uint16_t& head = name_heads_[name_bucket(name_keys_[i], buckets)];
+        name_next_[i] = head;
+        head = static_cast<uint16_t>(i + 1);
+      }
+    }
     name_keys_made_ = true;
   }
   return name_keys_;
@@ -112,20 +133,31 @@ Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
   std::optional<ResolvedColumn> found;
   if (!TableDef::rowid_word(name)) {
     // No table knows the name as its rowid: only columns whose key agrees
-    // are candidates, found in one pass over the keys; each table's first
-    // column of the name counts.
+    // are candidates, visited in joined order (the bucket's chain where the
+    // scope has one, else every key); each table's first column of the name
+    // counts.
     size_t table = 0;
     size_t base = 0;
     std::optional<size_t> found_in;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] != key) continue;
+    bool ambiguous = false;
+    // False once the name is known to be ambiguous.
+    auto candidate = [&](size_t i) {
       while (i >= base + tables_[table]->columns.size()) base += tables_[table++]->columns.size();
       const TableDef& t = *tables_[table];
-      if (found_in == table || !names_match(t.columns[i - base].name, name)) continue;
-      if (found) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
+      if (found_in == table || !names_match(t.columns[i - base].name, name)) return true;
+      if (found) return !(ambiguous = true);
       found = ResolvedColumn{static_cast<uint16_t>(i), t.columns[i - base].column_type};
       found_in = table;
+      return true;
+    };
+    if (!name_heads_.empty()) {
+      for (uint16_t at = name_heads_[name_bucket(key, name_heads_.size())]; at != 0; at = name_next_[at - 1])
+        if (keys[at - 1] == key && !candidate(at - 1u)) break;
+    } else {
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == key && !candidate(i)) break;
     }
+    if (ambiguous) return EngineError::bind("column `" + std::string(name) + "` is ambiguous: qualify it with a table name");
     if (!found) return EngineError::bind("unknown column `" + std::string(name) + "` in " + tables_phrase());
     return *found;
   }

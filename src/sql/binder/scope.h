@@ -67,9 +67,18 @@ class Scope {
   // never change after construction), so a lookup compares whole names only
   // where these agree.
   const std::vector<uint32_t>& name_keys() const;
+  // A scope wider than this many columns (a join of several tables, where
+  // each statement looks up a few dozen names) also chains its columns by a
+  // hash of their keys, so a lookup visits only the columns of its bucket.
+  static constexpr size_t kChainedColumns = 16;
+  static size_t name_bucket(uint32_t key, size_t buckets);
   std::vector<const TableDef*> tables_;
   std::vector<std::string> aliases_;
   mutable std::vector<uint32_t> name_keys_;
+  // With the keys when chained: per bucket its first column plus one (0:
+  // none), per column the next of its bucket plus one, in joined order.
+  mutable std::vector<uint16_t> name_heads_;
+  mutable std::vector<uint16_t> name_next_;
   mutable bool name_keys_made_ = false;
 };
 

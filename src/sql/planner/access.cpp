@@ -310,6 +310,10 @@ OptBound residual_filter(std::vector<BoundExpr> conjuncts, const std::vector<boo
 }
 
 bool index_covers_row(const TableDef& table, std::span<const uint16_t> index_columns) {
+  // Each part marks one column at most: too few parts leave a column
+  // unmarked, found without the marks (the usual answer for the narrow
+  // indexes every candidate step weighs).
+  if (index_columns.size() + table.primary_key.size() < table.columns.size()) return false;
   std::vector<bool> seen(table.columns.size(), false);
   auto add = [&](uint16_t c, const IndexDef* index, size_t part) {
     if (c >= table.columns.size() || seen[c] || !range_capable(table, index, part, c)) return false;

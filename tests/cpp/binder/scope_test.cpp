@@ -52,8 +52,9 @@ TEST(ScopeTest, Resolution) {
 }
 
 // Names of one length sharing their first and last bytes, spread over
-// tables of several widths: a bare name must reach the column of that very
-// name, at its table's offset, and count each table once.
+// tables of several widths and in a scope wide enough to chain its names by
+// hash: a bare name must reach the column of that very name, at its table's
+// offset, and count each table once.
 TEST(ScopeTest, BareNamesAmongLookalikes) {
   TableDef p;
   p.name = "p";
@@ -63,9 +64,15 @@ TEST(ScopeTest, BareNamesAmongLookalikes) {
   q.id = 1;
   q.name = "q";
   q.columns = {column("XZY", ColumnType::Float64, Affinity::Real), column("m", ColumnType::Int64, Affinity::Integer)};
+  // Wide enough between p and q that its scope chains its names by hash.
+  TableDef w;
+  w.id = 2;
+  w.name = "w";
+  for (int i = 0; i < 15; ++i) w.columns.push_back(column("f" + std::to_string(i), ColumnType::Int64, Affinity::Integer));
   const Scope p_only = Scope::for_table(p);
   const Scope p_then_q = std::move(Scope::make({{"p", &p}, {"q", &q}})).value();
   const Scope q_then_p = std::move(Scope::make({{"q", &q}, {"p", &p}})).value();
+  const Scope p_w_q = std::move(Scope::make({{"p", &p}, {"w", &w}, {"q", &q}})).value();
   struct Case {
     const char* name;
     const Scope* scope;
@@ -84,6 +91,13 @@ TEST(ScopeTest, BareNamesAmongLookalikes) {
        "column `xzy` is ambiguous: qualify it with a table name"},
       {"one name in both tables, other order", &q_then_p, "Xzy", std::nullopt,
        "column `Xzy` is ambiguous: qualify it with a table name"},
+      {"wide: one name in the first and last tables", &p_w_q, "xZy", std::nullopt,
+       "column `xZy` is ambiguous: qualify it with a table name"},
+      {"wide: lookalike in the first table", &p_w_q, "X1Y", ResolvedColumn{0, ColumnType::Int64}, ""},
+      {"wide: in the last table", &p_w_q, "m", ResolvedColumn{19, ColumnType::Int64}, ""},
+      {"wide: in the middle table", &p_w_q, "F7", ResolvedColumn{10, ColumnType::Int64}, ""},
+      {"wide: last column of the middle table", &p_w_q, "f14", ResolvedColumn{17, ColumnType::Int64}, ""},
+      {"wide: lookalike of no column", &p_w_q, "x2y", std::nullopt, "unknown column `x2y` in tables `p`, `w`, `q`"},
   };
   for (const Case& c : cases) {
     auto r = c.scope->resolve(c.column);
