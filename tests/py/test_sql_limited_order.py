@@ -93,6 +93,7 @@ SCAN_QUERIES = [
     ("desc-then-nocase", "SELECT id FROM w ORDER BY k DESC, s"),
     ("nocase", "SELECT id, s FROM w ORDER BY s DESC"),
     ("real-other-filter", "SELECT id, r FROM w WHERE g = 1 ORDER BY r"),
+    ("real-desc-signed-zeros", "SELECT id, r FROM w ORDER BY r DESC, k"),
     ("mixed-kinds", "SELECT id, m FROM w ORDER BY m DESC"),
     ("unprojected-keys", "SELECT pad FROM w WHERE k > 1 ORDER BY g, r DESC"),
     ("key-range", "SELECT id, k, s FROM w WHERE id BETWEEN 10 AND 90 ORDER BY k DESC"),

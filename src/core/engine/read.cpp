@@ -325,11 +325,16 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
     rows.emplace_back();
   }
   if (pks.empty()) return rows;
+  // The wanted columns' slots are worked out once for every row fetched.
+  const row::RowLayout shape = wanted.empty() ? row::RowLayout() : row::row_layout(types);
+  std::vector<uint16_t> listed;
+  for (size_t c = 0; c < wanted.size(); ++c)
+    if (wanted[c]) listed.push_back(static_cast<uint16_t>(c));
   auto decode_into = [&](ValueList& row, std::string_view value) -> Status {
     if (wanted.empty()) {
       ORV_ASSIGN(row, row::decode(as_bytes(value), types));
     } else {
-      ORV_ASSIGN(row, row::decode(as_bytes(value), types, wanted));
+      ORV_ASSIGN(row, row::decode_listed(as_bytes(value), shape, listed, wanted.size()));
     }
     return ok_status();
   };

@@ -407,4 +407,15 @@ Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::
   return ok_status();
 }
 
+Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& layout,
+                                std::span<const uint16_t> columns, size_t width) {
+  ValueList out(width);
+  for (const uint16_t& c : columns) {
+    ColumnView view;
+    ORV_TRY(decode_views(row, layout, std::span<const uint16_t>(&c, 1), &view));
+    out[c] = value_of(view);
+  }
+  return out;
+}
+
 }  // namespace orvane::row

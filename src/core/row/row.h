@@ -123,6 +123,12 @@ RowLayout row_layout(std::span<const ColumnType> types);
 Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
                     ColumnView* out);
 
+// decode() with `wanted` for a row whose layout is worked out once: `width`
+// values, the listed columns (ascending, each below the column count and
+// `width`) read as decode_views reads them, every other one NULL.
+Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& layout,
+                                std::span<const uint16_t> columns, size_t width);
+
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {
   return t == ColumnType::Bool ? 1 : t == ColumnType::Any ? 9 : 8;

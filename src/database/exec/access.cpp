@@ -492,7 +492,7 @@ Result<std::optional<Rows>> pruned_best_rows(const ExecContext& ctx, uint32_t ta
   if (!decode) return Out();
   const HostCollationSet* colls = ctx.collations();
   auto cmp = [keys, colls](std::span<const Value> a, std::span<const Value> b) {
-    return compare_rows(a, b, keys, colls);
+    return compare_rows_first_inline(a, b, keys, colls);
   };
   BoundedHeap<ValueList, decltype(cmp)> heap(limit, cmp);
   const RowSink sink = [&](std::span<const Value> row) -> Status {

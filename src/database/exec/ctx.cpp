@@ -287,7 +287,7 @@ ExecOps make_snapshot_ops() {
     ORV_TRY(exec::check_collations(keys, colls));
     if (limit == 0) return Rows{};
     SnapshotCtx& s = snap_of(c);
-    auto cmp = [keys, colls](const ValueList& a, const ValueList& b) { return exec::compare_rows(a, b, keys, colls); };
+    auto cmp = [keys, colls](const ValueList& a, const ValueList& b) { return exec::compare_rows_first_inline(a, b, keys, colls); };
     exec::BoundedHeap<ValueList, decltype(cmp)> heap(limit, cmp);
     ORV_ASSIGN(TableScan scan, s.reader().open_scan(t, lo, hi, 1));
     std::vector<Value> stack;

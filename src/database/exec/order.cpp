@@ -150,7 +150,7 @@ void sort_rows_first(std::vector<ValueList>& rows, std::span<const OrderKey> key
     rows.resize(static_cast<size_t>(*first));
     return;
   }
-  auto cmp = [&](const ValueList& a, const ValueList& b) { return compare_rows(a, b, keys, collations); };
+  auto cmp = [&](const ValueList& a, const ValueList& b) { return compare_rows_first_inline(a, b, keys, collations); };
   BoundedHeap<ValueList, decltype(cmp)> heap(*first, cmp);
   for (ValueList& r : rows) heap.push(std::move(r));
   rows = std::move(heap).take_sorted();

@@ -30,6 +30,30 @@ namespace orvane::exec {
 int compare_rows(std::span<const Value> a, std::span<const Value> b, std::span<const OrderKey> keys,
                  const HostCollationSet* collations);
 
+// compare_rows' answer, with the first key's two numbers of one kind
+// compared in line: a bounded heap asks once a row whether the row beats its
+// greatest kept one, and the first key nearly always decides that.
+inline int compare_rows_first_inline(std::span<const Value> a, std::span<const Value> b,
+                                     std::span<const OrderKey> keys, const HostCollationSet* collations) {
+  if (!keys.empty()) {
+    const OrderKey& k = keys[0];
+    if (k.column < a.size() && k.column < b.size()) {
+      // Strictly ordered as plain numbers is strictly ordered in the total
+      // order too; zeros of either sign and NaNs take the full road.
+      const Value& x = a[k.column];
+      const Value& y = b[k.column];
+      const auto decided = [&k](bool less) { return less != k.descending ? -1 : 1; };
+      if (x.is(ValueKind::Float) && y.is(ValueKind::Float)) {
+        if (x.as_float() < y.as_float()) return decided(true);
+        if (y.as_float() < x.as_float()) return decided(false);
+      } else if (x.is(ValueKind::Int) && y.is(ValueKind::Int) && x.as_int() != y.as_int()) {
+        return decided(x.as_int() < y.as_int());
+      }
+    }
+  }
+  return compare_rows(a, b, keys, collations);
+}
+
 // Stable; insertion sort up to 20 rows, merge sort above.
 void sort_rows(std::vector<ValueList>& rows, std::span<const OrderKey> keys, const HostCollationSet* collations);
 
