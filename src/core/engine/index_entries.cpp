@@ -203,14 +203,13 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
     ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
     out.keys.push_back(std::move(key));
   }
-  out.order.resize(out.keys.size());
-  for (size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
-  const std::vector<Bytes>& keys = out.keys;
-  const auto before = [&](size_t a, size_t b) { return as_view(keys[a]) < as_view(keys[b]); };
+  std::vector<std::string_view> views;
+  views.reserve(out.keys.size());
+  for (const Bytes& k : out.keys) views.push_back(as_view(k));
   // Callers that hand the keys over in order pay one pass, not a sort.
-  if (!std::is_sorted(out.order.begin(), out.order.end(), before)) std::sort(out.order.begin(), out.order.end(), before);
+  out.order = btree::ascending_order(views);
   out.sorted.reserve(out.order.size());
-  for (size_t i : out.order) out.sorted.push_back(as_view(keys[i]));
+  for (size_t i : out.order) out.sorted.push_back(views[i]);
   return out;
 }
 
