@@ -99,6 +99,14 @@ Result<std::optional<LeafCell>> find_txn(WriteTxn& txn, uint64_t root, std::stri
 using CellVisitor = std::function<Status(size_t, const LeafCell&)>;
 Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                            const CellVisitor& on_cell);
+// The order that sorts `keys` ascending in the tree's key order, equal keys
+// in their order in `keys`.
+std::vector<size_t> ascending_order(std::span<const std::string_view> keys);
+// each_ascending_snap for keys in any order: the keys are walked in
+// ascending order (sorted here unless they already are), and `on_cell`
+// still hands each cell over with its key's index in `keys`.
+Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                              const CellVisitor& on_cell);
 
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;

@@ -217,14 +217,10 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
   const std::string_view all = as_view(out.bytes);
   out.keys.reserve(ends.size());
   for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) out.keys.push_back(all.substr(from, ends[i] - from));
-  out.order.resize(out.keys.size());
-  for (size_t i = 0; i < out.order.size(); ++i) out.order[i] = i;
-  const std::vector<std::string_view>& keys = out.keys;
-  const auto before = [&](size_t a, size_t b) { return keys[a] < keys[b]; };
   // Callers that hand the keys over in order pay one pass, not a sort.
-  if (!std::is_sorted(out.order.begin(), out.order.end(), before)) std::sort(out.order.begin(), out.order.end(), before);
+  out.order = btree::ascending_order(out.keys);
   out.sorted.reserve(out.order.size());
-  for (size_t i : out.order) out.sorted.push_back(keys[i]);
+  for (size_t i : out.order) out.sorted.push_back(out.keys[i]);
   return out;
 }
 

@@ -27,6 +27,14 @@ std::vector<bool> wanted_columns(size_t width, std::span<const uint8_t> needed) 
   return wanted;
 }
 
+// A leaf cell's value: borrowed from the mapped page when it is stored
+// there, else read into `buf`.
+Result<std::string_view> cell_value(const PageSpace& space, const btree::ValueRef& ref, std::string& buf) {
+  if (ref.kind == btree::ValueRef::Kind::Inline) return ref.bytes;
+  ORV_ASSIGN(buf, btree::read_value_snap(space, ref));
+  return std::string_view(buf);
+}
+
 }  // namespace
 
 EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t limit, uint64_t count) {
@@ -170,12 +178,7 @@ Result<bool> SnapshotReader::stored_row(uint64_t table_root, std::string_view pk
                                         std::string_view& value) const {
   ORV_ASSIGN(auto cell, btree::find_snap(space_, table_root, pk));
   if (!cell) return false;
-  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
-    value = cell->value.bytes;
-  } else {
-    ORV_ASSIGN(buf, btree::read_value_snap(space_, cell->value));
-    value = buf;
-  }
+  ORV_ASSIGN(value, cell_value(space_, cell->value, buf));
   return true;
 }
 
@@ -212,14 +215,14 @@ Result<std::vector<std::optional<ValueList>>> SnapshotReader::get_rows(uint32_t 
     keys.push_back(std::move(key));
   }
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_many_snap(space_, t.root, views, found));
   std::vector<std::optional<ValueList>> out(pks.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (!found[i]) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+  std::string buf;
+  ORV_TRY(btree::each_in_key_order_snap(space_, t.root, views, [&](size_t i, const btree::LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, buf));
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
     out[i] = std::move(row);
-  }
+    return ok_status();
+  }));
   return out;
 }
 
@@ -233,13 +236,7 @@ Result<bool> SnapshotReader::get_row_view(uint32_t table_id, std::span<const Val
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   ORV_ASSIGN(auto cell, btree::find_snap(space_, t.root, key));
   if (!cell) return false;
-  std::string_view value;
-  if (cell->value.kind == btree::ValueRef::Kind::Inline) {
-    value = cell->value.bytes;
-  } else {
-    ORV_ASSIGN(out.value_buf, btree::read_value_snap(space_, cell->value));
-    value = out.value_buf;
-  }
+  ORV_ASSIGN(std::string_view value, cell_value(space_, cell->value, out.value_buf));
   if (out.layout_table != table_id || out.layout_bundle != bundle_.get()) {
     out.layout = row::row_layout(types);
     out.layout_table = table_id;
@@ -345,22 +342,12 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
   }
   // Entries of one index key come in key order already; a range over
   // several keys is sorted.
-  std::vector<size_t> order(pks.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (!std::is_sorted(pks.begin(), pks.end()))
-    std::stable_sort(order.begin(), order.end(), [&pks](size_t a, size_t b) { return pks[a] < pks[b]; });
-  std::vector<std::string_view> keys;
-  keys.reserve(order.size());
-  for (size_t o : order) keys.emplace_back(pks[o]);
+  const std::vector<std::string_view> keys(pks.begin(), pks.end());
   size_t fetched = 0;
   std::string stored;
-  ORV_TRY(btree::each_ascending_snap(space_, t.root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
-    std::string_view value = cell.value.bytes;
-    if (cell.value.kind != btree::ValueRef::Kind::Inline) {
-      ORV_ASSIGN(stored, btree::read_value_snap(space_, cell.value));
-      value = stored;
-    }
-    ORV_TRY(decode_into(rows[slots[order[i]]], value));
+  ORV_TRY(btree::each_in_key_order_snap(space_, t.root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, stored));
+    ORV_TRY(decode_into(rows[slots[i]], value));
     ++fetched;
     return ok_status();
   }));
@@ -481,8 +468,14 @@ Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_g
     ends.push_back(full.size());
   }
   const std::vector<std::string_view> views = pieces_at_ends(full, ends);
-  std::vector<std::optional<std::string>> out;
-  ORV_TRY(btree::get_many_snap(space_, catalog_root_, views, out));
+  std::vector<std::optional<std::string>> out(keys.size());
+  std::string buf;
+  ORV_TRY(btree::each_in_key_order_snap(space_, catalog_root_, views,
+                                        [&](size_t i, const btree::LeafCell& cell) -> Status {
+                                          ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, buf));
+                                          out[i].emplace(value);
+                                          return ok_status();
+                                        }));
   return out;
 }
 

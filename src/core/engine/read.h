@@ -83,9 +83,8 @@ class SnapshotReader {
   // ---- Rows -----------------------------------------------------------------
   Result<std::optional<ValueList>> get_row(uint32_t table_id, std::span<const Value> pk) const;
   // The row under each primary key, none where there is none: get_row's
-  // answers, with the descents of several keys taken side by side (a batch
-  // of rows scattered over a large table waits on memory once per step,
-  // not once per row).
+  // answers, read in one walk of the table in key order (keys that share a
+  // leaf or a branch search the pages above it once between them).
   Result<std::vector<std::optional<ValueList>>> get_rows(uint32_t table_id, std::span<const ValueList> pks) const;
   Result<std::optional<ValueList>> get_row_columns(uint32_t table_id, std::span<const Value> pk,
                                                    std::span<const uint16_t> ordinals) const;
@@ -123,7 +122,7 @@ class SnapshotReader {
 
   // ---- System records (keys without the catalog's 0x02) ---------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key) const;
-  // system_record_get of each key, the descents taken side by side.
+  // system_record_get of each key, read in one walk in key order.
   Result<std::vector<std::optional<std::string>>> system_records_get(std::span<const std::string> keys) const;
   // (first page, byte length) when the value is stored as an extent.
   Result<std::optional<std::pair<uint64_t, uint64_t>>> system_record_ref(std::string_view key) const;

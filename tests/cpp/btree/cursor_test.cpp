@@ -1,4 +1,5 @@
 // Lookups and range cursors in both variants, and their depth limit.
+#include <algorithm>
 #include <cstdio>
 
 #include "fixture.h"
@@ -279,13 +280,19 @@ TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
       {"one key twice and absent keys twice", {"k0100", "k0101", "k0100", "k0101"}},
   };
   auto txn = db.begin();
-  // Both variants: inside a write transaction and over the committed pages.
-  for (const bool snap : {false, true}) {
+  // Inside a write transaction and over the committed pages, and the
+  // committed pages walked once in key order.
+  for (const std::string_view variant : {"txn", "snap", "snap in key order"}) {
     const auto many = [&](uint64_t r, std::span<const std::string_view> views,
-                          std::vector<std::optional<std::string>>& got) {
-      return snap ? get_many_snap(db.space, r, views, got) : get_many_txn(*txn, r, views, got);
+                          std::vector<std::optional<std::string>>& got) -> Status {
+      if (variant == "txn") return get_many_txn(*txn, r, views, got);
+      if (variant == "snap") return get_many_snap(db.space, r, views, got);
+      got.assign(views.size(), std::nullopt);
+      return each_in_key_order_snap(db.space, r, views, [&](size_t i, const LeafCell& cell) -> Status {
+        ORV_ASSIGN(got[i], read_value_snap(db.space, cell.value));
+        return ok_status();
+      });
     };
-    const char* variant = snap ? "snap" : "txn";
     for (const Case& c : cases) {
       std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
       std::vector<std::optional<std::string>> got{std::string("stale")};
@@ -302,6 +309,45 @@ TEST_F(CursorFixture, GetManyAnswersEachKeyAsGetDoes) {
     const std::string_view one[] = {"k0000"};
     ASSERT_OK(many(0, one, got));
     EXPECT_EQ(got, std::vector<std::optional<std::string>>{std::nullopt}) << variant << ", an empty tree";
+  }
+}
+
+// The order a batch of keys is walked in: the tree's byte order, equal keys
+// as they came. The sort reads eight bytes past the head the keys share, so
+// the cases put their differences before, inside and past those bytes.
+TEST(Cursor, AscendingOrderIsTheTreeOrder) {
+  const std::string head(21, 'h');
+  const auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {"k"}},
+      {"already in order", {"a", "b", "c"}},
+      {"descending", {"c", "b", "a"}},
+      {"a long shared head, differing just past it", {head + "b", head + "a", head + "c", head + "ab"}},
+      {"differing only past the eight bytes after the head",
+       {head + "01234567z", head + "01234567a", head + "01234567", head + "01234567az"}},
+      {"proper prefixes and zero bytes", {"ab", std::string("ab\0", 3), "a", std::string("ab\0\0", 4), "", "ab"}},
+      {"high bytes", {bytes({0xff}), bytes({0x7f}), bytes({0x80, 0}), bytes({0x80}), bytes({0})}},
+      {"integer keys sharing their high bytes",
+       {bytes({1, 0x80, 0, 0, 0, 0, 0, 2, 1}), bytes({1, 0x80, 0, 0, 0, 0, 0, 1, 0xff}),
+        bytes({1, 0x80, 0, 0, 0, 0, 0, 2, 0}), bytes({1, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})}},
+      {"equal keys keep their order", {"m", "b", "m", "a", "m", "b"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> views(c.keys.begin(), c.keys.end());
+    std::vector<size_t> want(views.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](size_t a, size_t b) { return compare_keys(views[a], views[b]) < 0; });
+    EXPECT_EQ(ascending_order(views), want) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 // The node codec on hand-built pages.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -248,6 +249,84 @@ TEST(Node, SearchAndChildChoice) {
   EXPECT_EQ(child_at(br.p(), 0).value(), 20u);
   EXPECT_EQ(child_at(br.p(), 2).value(), 22u);
   EXPECT_EQ(child_at(br.p(), 1).value(), 11u);
+}
+
+// Searching a node whose keys share long heads, are prefixes of one
+// another or are empty, against the sorted list's lower bound, in leaves
+// and branches alike: every key the node holds and the keys just around
+// each of them.
+TEST(Node, SearchOverSharedHeads) {
+  auto run = [](std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::string> probes = {"", std::string(1, '\0'), std::string(40, '\xff')};
+    for (const std::string& k : keys) {
+      probes.push_back(k);
+      probes.push_back(k + '\0');
+      probes.push_back(k + '\xff');
+      if (!k.empty()) {
+        probes.push_back(k.substr(0, k.size() - 1));
+        std::string up = k, down = k;
+        up.back() = static_cast<char>(uint8_t(up.back()) + 1);
+        down.back() = static_cast<char>(uint8_t(down.back()) - 1);
+        probes.push_back(up);
+        probes.push_back(down);
+      }
+    }
+    std::vector<std::string> leaf_cells, branch_cells;
+    for (const std::string& k : keys) {
+      leaf_cells.push_back(leaf(k, "v"));
+      branch_cells.push_back(encode_branch_cell(k, 7));
+    }
+    for (const uint8_t kind : {kLeaf, kBranch}) {
+      Page pg = empty_node(kind);
+      ASSERT_OK(build_node(pg.p(), kind, kind == kLeaf ? leaf_cells : branch_cells, 3));
+      for (const std::string& p : probes) {
+        const auto at = std::lower_bound(keys.begin(), keys.end(), p);
+        const bool found = at != keys.end() && *at == p;
+        const auto index = static_cast<uint32_t>(at - keys.begin());
+        ASSERT_OK_AND_ASSIGN(SearchResult r, search_node(pg.p(), p));
+        EXPECT_EQ(r.found, found) << int(kind) << " " << p.size() << " bytes of " << keys.size() << " keys";
+        EXPECT_EQ(r.index, index) << int(kind) << " " << p.size() << " bytes of " << keys.size() << " keys";
+      }
+    }
+  };
+  // Sixty keys under one 27-byte head (a namespace, a table id, an epoch),
+  // their tails one to sixteen bytes: pairs of keys that differ in one byte
+  // deep inside a word and again in a later one.
+  const std::string head = std::string("cdc\0q/", 6) + std::string(3, '\0') + "\x07" + std::string(17, '\x80');
+  std::vector<std::string> shared;
+  uint32_t seed = 44;
+  for (int i = 0; i < 60; ++i) {
+    std::string k = head;
+    for (int j = 0; j <= i % 16; ++j) {
+      seed = seed * 1103515245u + 12345u;
+      k.push_back(static_cast<char>((seed >> 16) & 0x3));
+    }
+    shared.push_back(k);
+  }
+  run(shared);
+  // Each key a prefix of the next, across the word boundaries, with and
+  // without the empty key, and their last bytes set to the extremes.
+  std::vector<std::string> chain = {""}, chain_ends;
+  for (size_t len = 1; len <= 33; ++len) {
+    chain.push_back(std::string(len, 'k'));
+    std::string lo(len, 'k'), hi(len, 'k');
+    lo.back() = '\0';
+    hi.back() = '\xff';
+    chain_ends.push_back(lo);
+    chain_ends.push_back(hi);
+  }
+  run(chain);
+  run(std::vector<std::string>(chain.begin() + 1, chain.end()));
+  std::vector<std::string> both = chain;
+  both.insert(both.end(), chain_ends.begin(), chain_ends.end());
+  run(both);
+  // The empty key alone, and beside one key of every byte value.
+  run({""});
+  std::vector<std::string> bytes = {""};
+  for (int b = 0; b < 256; b += 5) bytes.push_back(std::string(1, static_cast<char>(b)));
+  run(bytes);
 }
 
 TEST(Node, InsertRemoveAndCompaction) {
