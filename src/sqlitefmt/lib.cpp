@@ -1067,6 +1067,11 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
   SqliteRow record;
   const uint64_t in_cell = max_local(file, PayloadRule::Index);
   auto payload_of = [&](std::span<const uint8_t> cell, PageSet& pages) -> FmtResult<std::span<const uint8_t>> {
+    // Mostly the size is one byte and the payload lies whole after it: the
+    // same two checks as below, with no varint read.
+    if (!cell.empty() && cell[0] < 0x80 && cell[0] <= in_cell && cell[0] < cell.size()) {
+      return cell.subspan(1, cell[0]);
+    }
     ORV_ASSIGN(Varint size, short_varint(cell));
     const std::span<const uint8_t> rest = cell.subspan(size.length);
     // A payload lying whole in its cell is taken where it lies, as

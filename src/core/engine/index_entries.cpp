@@ -595,16 +595,13 @@ Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Val
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
   std::vector<ValueList> rows;
-  for (;;) {
-    ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-    if (!e) break;
-    ORV_TRY(charge(txn, table_id));
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(e->value), types));
+  // Each row is decoded where it lies: no copy of its entry first.
+  ORV_TRY(each_stored_row(txn, table_id, lower, upper, [&](std::string_view value) -> Result<bool> {
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
     rows.push_back(std::move(row));
-  }
+    return true;
+  }));
   return rows;
 }
 

@@ -682,7 +682,7 @@ namespace {
 class FileIndexRecords {
  public:
   FileIndexRecords(const IndexKeying& keying, const AttachedTable& t)
-      : keying_(keying), t_(t), parts_(keying.columns.size()) {}
+      : keying_(keying), t_(t) {}
 
   // Reads `record` into entry() and `key`; false, the failure kept, for a
   // record that is not sound. A walk's callbacks answer bools: the first
@@ -704,10 +704,13 @@ class FileIndexRecords {
 
  private:
   Status read_status(const sqlitefmt::SqliteRow& record, Value& key) {
-    const size_t m = parts_.size();
+    const size_t m = keying_.columns.size();
     if (record.size() < m + (t_.shape == RowidShape::WithoutRowid ? 0 : 1)) {
       return EngineError::corrupt("sqlite: index record of `" + t_.source.name + "` is too short");
     }
+    // Sized at the first record read: a lookup whose seek ends past every
+    // record (a new value's, mostly) allocates nothing here.
+    parts_.resize(m);
     for (size_t p = 0; p < m; ++p) parts_[p] = sqlitefmt::to_value(record[p]);
     if (t_.shape != RowidShape::WithoutRowid) {
       key = sqlitefmt::to_value(record[m]);
