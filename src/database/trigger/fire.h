@@ -27,6 +27,8 @@ inline constexpr uint32_t kMaxTriggerDepth = 32;
 class CatalogScope {
  public:
   explicit CatalogScope(const CatalogHandle& catalog);
+  // A temporary would be gone before the scope's first use.
+  CatalogScope(CatalogHandle&&) = delete;
   ~CatalogScope();
   CatalogScope(const CatalogScope&) = delete;
   CatalogScope& operator=(const CatalogScope&) = delete;
