@@ -254,15 +254,15 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
 // whose key is new; false, with nothing changed, when sharing does not
 // apply, and the insert then goes its usual way. On true, `a` names the
 // branch page as changed. When it searched the leaf for the key, the
-// search is left in `leaf_search` for the insert into that leaf.
-Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, uint32_t c, std::string_view key,
-                                const ValuePayload& value, Edges child_edges,
+// search is left in `leaf_search` for the insert into that leaf. `pa` is
+// page a as the caller read it and `child` its child c, both unchanged
+// since.
+Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, const uint8_t* pa, uint32_t c, uint64_t child,
+                                std::string_view key, const ValuePayload& value, Edges child_edges,
                                 std::optional<SearchResult>& leaf_search) {
   const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
                             value.len() <= kMaxInline;
   if (!plain_inline) return false;
-  ORV_ASSIGN(const uint8_t* pa, txn.page(a));
-  ORV_ASSIGN(uint64_t child, child_at(pa, c));
   ORV_ASSIGN(const uint8_t* cp, txn.page(child));
   if (!node_header_ok(cp) || cp[0] != kLeaf) return false;
   const uint64_t need = inline_leaf_cell_len(key, value) + 2;
@@ -399,7 +399,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     std::optional<SearchResult> leaf_search;
     {
       uint64_t a2 = a;
-      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, c, key, value, child_edges, leaf_search));
+      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, page, c, child, key, value, child_edges, leaf_search));
       if (shared) return InsertRec{false, a2, false};
     }
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves,

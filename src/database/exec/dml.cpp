@@ -100,6 +100,32 @@ Value select_value_for(const ColumnDef& col, Value v) {
   return v;
 }
 
+// One row of a VALUES list, in the order of its items.
+Result<ValueList> values_row(const CompiledPlan& plan, std::span<const Value> params,
+                             std::span<const InsertSource> items, const TableDef& def, int64_t instant,
+                             CallEnv* env) {
+  ValueList row;
+  row.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const InsertSource& item = items[i];
+    if (const auto* p = std::get_if<InsertSource::Param>(&item.node)) {
+      if (p->slot >= params.size()) return out_of_bounds("insert param");
+      row.push_back(params[p->slot]);
+    } else if (const auto* k = std::get_if<InsertSource::Const>(&item.node)) {
+      if (k->index >= plan.constants.size()) return out_of_bounds("insert const");
+      row.push_back(plan.constants[k->index]);
+    } else if (std::holds_alternative<InsertSource::Default>(item.node)) {
+      if (i >= def.columns.size()) return out_of_bounds("insert col");
+      ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
+      row.push_back(std::move(d));
+    } else {
+      ORV_ASSIGN(Value v, std::get<InsertSource::Expr>(item.node).program.eval({}, params, env));
+      row.push_back(std::move(v));
+    }
+  }
+  return row;
+}
+
 Result<Rows> insert_source_rows(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                 std::span<const Value> params, const InsertPlan& ins, const TableDef& def,
                                 int64_t instant) {
@@ -130,25 +156,7 @@ Result<Rows> insert_source_rows(const ExecContext& ctx, const Schema& schema, co
   }
   rows.reserve(ins.rows.size());
   for (const auto& items : ins.rows) {
-    ValueList row;
-    row.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      const InsertSource& item = items[i];
-      if (const auto* p = std::get_if<InsertSource::Param>(&item.node)) {
-        if (p->slot >= params.size()) return out_of_bounds("insert param");
-        row.push_back(params[p->slot]);
-      } else if (const auto* k = std::get_if<InsertSource::Const>(&item.node)) {
-        if (k->index >= plan.constants.size()) return out_of_bounds("insert const");
-        row.push_back(plan.constants[k->index]);
-      } else if (std::holds_alternative<InsertSource::Default>(item.node)) {
-        if (i >= def.columns.size()) return out_of_bounds("insert col");
-        ORV_ASSIGN(Value d, eval_column_default(def.columns[i].default_value, instant, env));
-        row.push_back(std::move(d));
-      } else {
-        ORV_ASSIGN(Value v, std::get<InsertSource::Expr>(item.node).program.eval({}, params, env));
-        row.push_back(std::move(v));
-      }
-    }
+    ORV_ASSIGN(ValueList row, values_row(plan, params, items, def, instant, env));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -482,7 +490,18 @@ Result<StatementResult> exec_insert(const ExecContext& ctx, const Schema& schema
     }
   }
   const int64_t instant = statement_instant();
-  ORV_ASSIGN(Rows source, insert_source_rows(ctx, schema, plan, params, ins, *def, instant));
+  // A one-row VALUES, the common statement of a bulk load, is built alone,
+  // without a list around it.
+  Rows many;
+  ValueList one;
+  std::span<ValueList> source;
+  if (!ins.from_select && ins.rows.size() == 1) {
+    ORV_ASSIGN(one, values_row(plan, params, ins.rows[0], *def, instant, ctx.call_env()));
+    source = std::span<ValueList>(&one, 1);
+  } else {
+    ORV_ASSIGN(many, insert_source_rows(ctx, schema, plan, params, ins, *def, instant));
+    source = many;
+  }
 
   const FkSteps fks(ctx, schema, fk, *def);
   Inserter inserter(ctx, ins, *def, params, fks);

@@ -161,7 +161,8 @@ class DbBatchHost final : public BatchHost {
     auto catalog = trigger::build_trigger_catalog(db_);
     if (!catalog.ok()) return {std::move(catalog).error(), true};
     const StoredFnSnapshot fns = db_.function_snapshot(plan, catalog->get());
-    const trigger::CatalogScope fires(std::move(catalog).value());
+    const trigger::CatalogHandle held = std::move(catalog).value();
+    const trigger::CatalogScope fires(held);
     // An intent carries its statement's bound parameters, not the session
     // values of its poster: members' trigger bodies bind none.
     static const SessionContext kNone;

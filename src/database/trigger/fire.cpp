@@ -12,7 +12,10 @@ namespace orvane::trigger {
 
 namespace {
 
-thread_local CatalogHandle t_catalog;
+// Borrowed from the innermost scope's holder. A plain pointer, so a write
+// statement's scope costs two stores rather than two reference-count
+// exchanges and a thread-local wrapper call at each use.
+thread_local const TriggerCatalog* t_catalog = nullptr;
 thread_local const SessionContext* t_values = nullptr;
 // Names of the trigger bodies running on this thread, outermost first.
 thread_local std::vector<std::string> t_active;
@@ -96,7 +99,7 @@ struct Firing {
 
 }  // namespace
 
-const TriggerCatalog* scoped_catalog() { return t_catalog.get(); }
+const TriggerCatalog* scoped_catalog() { return t_catalog; }
 
 const FkSummary* scoped_fk_summary() {
   return t_catalog && t_catalog->foreign_keys ? &*t_catalog->foreign_keys : nullptr;
@@ -112,10 +115,10 @@ bool has_row_triggers(exec::TriggerEvent event, uint32_t table_id) {
 // The executor reaches triggers only through these while a scope is open.
 const exec::RowHooks kTriggerHooks{&fire_row, &scoped_fk_summary, &has_row_triggers};
 
-CatalogScope::CatalogScope(CatalogHandle catalog) : previous_(std::move(t_catalog)), hooks_(&kTriggerHooks) {
-  t_catalog = std::move(catalog);
+CatalogScope::CatalogScope(const CatalogHandle& catalog) : previous_(t_catalog), hooks_(&kTriggerHooks) {
+  t_catalog = catalog.get();
 }
-CatalogScope::~CatalogScope() { t_catalog = std::move(previous_); }
+CatalogScope::~CatalogScope() { t_catalog = previous_; }
 
 SessionValuesScope::SessionValuesScope(const SessionContext& values) : previous_(t_values) { t_values = &values; }
 SessionValuesScope::~SessionValuesScope() { t_values = previous_; }

@@ -22,15 +22,19 @@ inline constexpr uint32_t kMaxTriggerDepth = 32;
 
 // Makes `catalog` the one this thread's statements fire until the scope
 // ends; scopes nest (a trigger body's statements keep the outer catalog).
+// The scope borrows the catalog: its holder keeps it alive while the scope
+// lasts.
 class CatalogScope {
  public:
-  explicit CatalogScope(CatalogHandle catalog);
+  explicit CatalogScope(const CatalogHandle& catalog);
+  // A temporary would be gone before the scope's first use.
+  CatalogScope(CatalogHandle&&) = delete;
   ~CatalogScope();
   CatalogScope(const CatalogScope&) = delete;
   CatalogScope& operator=(const CatalogScope&) = delete;
 
  private:
-  CatalogHandle previous_;
+  const TriggerCatalog* previous_;
   exec::RowHooksScope hooks_;
 };
 
