@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <algorithm>
 #include <string>
 
@@ -106,6 +107,9 @@ Search::KeyMasks key_masks_of(const Relation& r) {
     const IndexDef& ix = t.indexes[i];
     if (ix.unique && !ix.predicate && !ix.columns.empty()) out.masks.push_back(mask_of(ix.columns));
   }
+  // With every binding's source placed, the bound columns are all of them.
+  const BoundColumns all = bound_columns(r, ~uint64_t{0});
+  for (uint64_t m : out.masks) out.coverable = out.coverable || (m & ~all.mask) == 0;
   return out;
 }
 
@@ -117,6 +121,12 @@ void prepare_key_masks(Search& s) {
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j) {
   return keyed(s, placed, j, bound_columns(s.relations[j], placed));
+}
+
+// A relation none of whose keys its bindings could ever cover, known
+// without working out which columns are bound.
+bool never_keyed(const Search& s, uint32_t j) {
+  return s.key_masks.size() == s.count && s.key_masks[j].exact && !s.key_masks[j].coverable;
 }
 
 uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
@@ -562,8 +572,11 @@ namespace {
 StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t position,
                          std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
-  const BoundColumns known = bound_columns(r, placed);
-  const bool is_keyed = keyed(s, placed, j, known);
+  // The bound columns are read only to find the step keyed, or narrowed by
+  // an index, outside the rows-touched costing.
+  const bool need_known = !never_keyed(s, j) || !s.by_work;
+  const BoundColumns known = need_known ? bound_columns(r, placed) : BoundColumns{};
+  const bool is_keyed = need_known && keyed(s, placed, j, known);
   const uint64_t reach = placed | bit(j);
   bool joined = false;
   uint64_t evaluable = 0;
@@ -788,33 +801,68 @@ OwnFilter classify_own(const Analysis& a, uint32_t u, const BoundExpr& e) {
   return OwnFilter{};
 }
 
-// False: step aside.
-bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
-  auto s = referenced_relations(a, e);
-  if (!s) return false;
-  if (*s == 0) return true;
-  each_member(*s, [&](uint32_t r) { a.relations[r].neighbours |= *s & ~bit(r); });
-  uint64_t attach = 0;
-  if (owner) attach = bit(*owner) & *s;
-  else if (!ends_in_outer(a, *s)) attach = *s;
-  if (!attach) return true;
+// The relations a conjunct over `set` is attached to: its owner's where
+// it is an outer join's own condition, else all of them unless the last is
+// an outer join's.
+uint64_t attached_to(const Analysis& a, uint64_t set, std::optional<uint32_t> owner) {
+  if (set == 0) return 0;
+  if (owner) return bit(*owner) & set;
+  return ends_in_outer(a, set) ? 0 : set;
+}
+
+// The two sides of an equality, or none.
+std::pair<const BoundExpr*, const BoundExpr*> equality_sides(const BoundExpr& e) {
+  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
+  if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
+  return {nullptr, nullptr};
+}
+
+// Each relation's lists take their room at once: a conjunct adds at most
+// one entry to each list of a relation it is attached to, and only an
+// equality adds bindings and partners.
+void reserve_lists(Analysis& a, std::span<const std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts,
+                   std::span<const uint64_t> sets) {
+  struct Room {
+    uint32_t conjuncts = 0, own = 0, equalities = 0;
+  };
+  std::vector<Room> room(a.n);
+  for (size_t k = 0; k < conjuncts.size(); ++k) {
+    const bool equality = equality_sides(*conjuncts[k].first).first != nullptr;
+    each_member(attached_to(a, sets[k], conjuncts[k].second), [&](uint32_t u) {
+      ++room[u].conjuncts;
+      if (sets[k] == bit(u)) ++room[u].own;
+      if (equality) ++room[u].equalities;
+    });
+  }
+  for (size_t u = 0; u < a.n; ++u) {
+    Relation& r = a.relations[u];
+    r.conjuncts.reserve(room[u].conjuncts);
+    r.own.reserve(room[u].own);
+    r.bindings.reserve(room[u].equalities);
+    r.partners.reserve(room[u].equalities);
+  }
+}
+
+// `set`: the relations `e` references.
+void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uint64_t set) {
+  if (set == 0) return;
+  each_member(set, [&](uint32_t r) { a.relations[r].neighbours |= set & ~bit(r); });
+  const uint64_t attach = attached_to(a, set, owner);
+  if (!attach) return;
   each_member(attach, [&](uint32_t u) {
-    a.relations[u].conjuncts.push_back(*s);
-    if (*s == bit(u)) {
+    a.relations[u].conjuncts.push_back(set);
+    if (set == bit(u)) {
       a.relations[u].has_filter = true;
       a.relations[u].own.push_back(classify_own(a, u, e));
     }
   });
-  const BoundExpr* left = nullptr;
-  const BoundExpr* right = nullptr;
-  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
-  if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
+  const auto [left, right] = equality_sides(e);
   if (left) {
     add_equality(a, attach, *left, *right);
     add_equality(a, attach, *right, *left);
     const auto* l = left->get<bound::Column>();
     const auto* r = right->get<bound::Column>();
-    if (l && r && std::popcount(*s) == 2) {
+    if (l && r && std::popcount(set) == 2) {
       const auto ra = relation_of_column(a, l->index);
       const auto rb = relation_of_column(a, r->index);
       if (ra && rb)
@@ -822,7 +870,6 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
                                             static_cast<uint16_t>(r->index - a.offsets[*rb])});
     }
   }
-  return true;
 }
 
 // The terms of an AND chain, left to right, as split_and would give them,
@@ -1000,11 +1047,19 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     r.outer = outer[i];
     a.relations.push_back(std::move(r));
   }
-  for (const auto& [e, owner] : conjuncts)
-    if (!analyse(a, *e, owner)) {
+  // A conjunct referencing anything but these tables' columns: step aside.
+  std::vector<uint64_t> sets;
+  sets.reserve(conjuncts.size());
+  for (const auto& c : conjuncts) {
+    const std::optional<uint64_t> set = referenced_relations(a, *c.first);
+    if (!set) {
       hand_over(nullptr);
       return false;
     }
+    sets.push_back(*set);
+  }
+  reserve_lists(a, conjuncts, sets);
+  for (size_t k = 0; k < conjuncts.size(); ++k) analyse(a, *conjuncts[k].first, conjuncts[k].second, sets[k]);
 
   Search search;
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });

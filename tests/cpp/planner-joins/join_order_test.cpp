@@ -150,6 +150,48 @@ TEST(JoinOrder, StepCostLanes) {
   EXPECT_TRUE(qesh::cheaper(more, big));
 }
 
+TEST(JoinOrder, KeyedStepsCostedByRowsTouched) {
+  // Relation 0: p2 with a filter of its own (v = a constant: 768 rows, one
+  // value of about 200 kept, 3.84 rows); the others are p2 again, bound
+  // from 0 on the whole key (x, y), on x alone, or on nothing.
+  const TableDef& p2 = schema().tables[1];
+  qesh::Search s;
+  s.count = 4;
+  s.by_work = true;
+  s.relations.resize(4);
+  s.table_ids = {1, 1, 1, 1};
+  for (auto& r : s.relations) {
+    r.table = &p2;
+    r.rows_log2 = 10;
+  }
+  s.relations[0].has_filter = true;
+  s.relations[0].own = {qesh::OwnFilter{2, 1, false}};
+  s.relations[0].conjuncts = {0b0001, 0b0011, 0b0101};
+  s.relations[1].bindings = {{0, 0b0001}, {1, 0b0001}};
+  s.relations[1].conjuncts = {0b0011};
+  s.relations[2].bindings = {{0, 0b0001}};
+  s.relations[2].conjuncts = {0b0101};
+  s.relations[0].neighbours = 0b0110;
+  s.relations[1].neighbours = s.relations[2].neighbours = 0b0001;
+  qesh::choose_order(s);
+  struct Case {
+    uint32_t relation;
+    uint32_t rows_touched;  // the first lane: sixteenths of a row
+  };
+  const Case cases[] = {
+      // Keyed: one row a row of 0, 3.84 rows.
+      {1, 62},
+      // Looked up by x: 3.84 probes of 1 + 768 / 200 rows each.
+      {2, 298},
+      // Nothing bound: read whole, then every pairing.
+      {3, 12288 + 47186},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relation);
+    EXPECT_EQ(qesh::step_cost(s, 0b0001, c.relation, 1).lanes[0], c.rows_touched);
+  }
+}
+
 TEST(JoinOrder, LargeFromListsSearchBoundedAndStable) {
   // Twenty aliases of p2 in a chain: seeded search above twelve relations.
   std::string sql = "SELECT 1 FROM p2 AS a0";
