@@ -166,30 +166,39 @@ double table_rows(const Relation& r) { return std::ldexp(0.75, static_cast<int>(
 
 bool usable(const IndexDef& ix) { return !ix.predicate && !ix.columns.empty(); }
 
-// Whether some index (or the row key) starts with `column`: keys of it can
-// be read without a scan.
-bool leads_an_index(const Relation& r, uint16_t column) {
-  const TableDef& t = *r.table;
-  if (!t.primary_key.empty() && t.primary_key[0] == column) return true;
-  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i)
-    if (usable(t.indexes[i]) && t.indexes[i].columns[0] == column) return true;
-  return false;
-}
+// What the costing reads of each of a relation's columns, found in one
+// walk of its indexes: whether some index (or the row key) starts with it,
+// so that keys of it can be read without a scan, and its distinct values:
+// all rows for a row key or unique index on it alone, else the statistic
+// of the first index on it alone that has one, else a guess from the
+// table's rows.
+struct ColumnFact {
+  double distinct = -1;  // below zero while not known
+  bool leads = false;
+};
 
-// Distinct values of `column`: the statistic of an index on it alone, all
-// rows for a unique one, else a guess from the table's rows.
-double distinct_values(const Relation& r, uint16_t column) {
+std::vector<ColumnFact> column_facts(const Relation& r) {
   const TableDef& t = *r.table;
+  const size_t m = t.columns.size();
   const double rows = std::max(table_rows(r), 1.0);
-  if (t.primary_key.size() == 1 && t.primary_key[0] == column) return rows;
+  std::vector<ColumnFact> out(m);
+  if (!t.primary_key.empty() && t.primary_key[0] < m) out[t.primary_key[0]].leads = true;
+  if (t.primary_key.size() == 1 && t.primary_key[0] < m) out[t.primary_key[0]].distinct = rows;
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
     const IndexDef& ix = t.indexes[i];
-    if (!usable(ix) || ix.columns.size() != 1 || ix.columns[0] != column) continue;
-    if (ix.unique) return rows;
-    if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
-      return std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
+    if (!usable(ix)) continue;
+    const uint16_t c = ix.columns[0];
+    if (c >= m) continue;
+    out[c].leads = true;
+    if (ix.columns.size() != 1 || out[c].distinct >= 0) continue;
+    if (ix.unique) out[c].distinct = rows;
+    else if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
+      out[c].distinct = std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
   }
-  return std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
+  const double guess = std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
+  for (ColumnFact& f : out)
+    if (f.distinct < 0) f.distinct = guess;
+  return out;
 }
 
 // The rows a relation keeps after its own conditions, and whether one of
@@ -199,7 +208,7 @@ struct Kept {
   bool readable = false;
 };
 
-Kept kept_rows(const Relation& r) {
+Kept kept_rows(const Relation& r, std::span<const ColumnFact> facts) {
   double share = 1.0;
   bool readable = false;
   for (const OwnFilter& f : r.own) {
@@ -207,29 +216,29 @@ Kept kept_rows(const Relation& r) {
       share *= kOtherShare;
       continue;
     }
-    if (f.keys > 0) share *= std::min(1.0, f.keys / distinct_values(r, *f.column));
+    if (f.keys > 0) share *= std::min(1.0, f.keys / facts[*f.column].distinct);
     else share *= f.range ? kRangeShare : kOtherShare;
-    readable = readable || ((f.keys > 0 || f.range) && leads_an_index(r, *f.column));
+    readable = readable || ((f.keys > 0 || f.range) && facts[*f.column].leads);
   }
   const double rows = table_rows(r);
   return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
 }
 
-RelationWork relation_work(const Relation& r) {
+RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts) {
   RelationWork w;
   w.rows = table_rows(r);
-  const Kept own = kept_rows(r);
+  const Kept own = kept_rows(r, facts);
   w.kept = own.rows;
   w.readable = own.readable;
   w.probe_rows.reserve(r.bindings.size());
   for (const Binding& b : r.bindings)
-    w.probe_rows.push_back(leads_an_index(r, b.column) ? std::optional<double>(w.rows / distinct_values(r, b.column))
-                                                       : std::nullopt);
+    w.probe_rows.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
+                                                 : std::nullopt);
   return w;
 }
 
-double equality_divisor(const Search& s, const JoinEquality& e) {
-  return std::max(distinct_values(s.relations[e.a], e.column_a), distinct_values(s.relations[e.b], e.column_b));
+double equality_divisor(std::span<const std::vector<ColumnFact>> facts, const JoinEquality& e) {
+  return std::max(facts[e.a][e.column_a].distinct, facts[e.b][e.column_b].distinct);
 }
 
 bool work_current(const Search& s) {
@@ -237,12 +246,15 @@ bool work_current(const Search& s) {
 }
 
 void prepare_work(Search& s) {
+  std::vector<std::vector<ColumnFact>> facts;
+  facts.reserve(s.count);
+  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
   s.work.clear();
   s.equality_divisors.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j]));
-  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(s, e));
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts[j]));
+  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(facts, e));
   s.work_fetches = s.fetches;
 }
 
@@ -250,11 +262,18 @@ void prepare_work(Search& s) {
 // narrowed by every column equality between two of them.
 double joined_rows(const Search& s, uint64_t set) {
   const bool current = work_current(s);
+  // Without current figures, each relation's columns as its statistics
+  // stand now.
+  std::vector<std::vector<ColumnFact>> facts;
+  if (!current) {
+    facts.reserve(s.count);
+    for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
+  }
   double n = 1.0;
-  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i]).rows; });
+  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
-    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(s, e);
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(facts, e);
   }
   return n;
 }
@@ -266,7 +285,7 @@ double joined_rows(const Search& s, uint64_t set) {
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
-  const RelationWork fresh = current ? RelationWork{} : relation_work(r);
+  const RelationWork fresh = current ? RelationWork{} : relation_work(r, column_facts(r));
   const RelationWork& own = current ? s.work[j] : fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
@@ -669,6 +688,14 @@ std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
 }
 
 std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr& e) {
+  // A comparison's side is mostly a column or a value alone: answered
+  // without a walk.
+  if (const auto* c = e.get<bound::Column>()) {
+    const std::optional<uint32_t> r = relation_of_column(a, c->index);
+    if (!r) return std::nullopt;
+    return bit(*r);
+  }
+  if (e.is<bound::Const>() || e.is<bound::Param>()) return uint64_t{0};
   uint64_t set = 0;
   const bool inside = each_bound_node(e, [&](const BoundExpr& x) {
     const auto* c = x.get<bound::Column>();

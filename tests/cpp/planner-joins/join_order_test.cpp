@@ -192,6 +192,43 @@ TEST(JoinOrder, KeyedStepsCostedByRowsTouched) {
   }
 }
 
+TEST(JoinOrder, FirstStepReadsWhatItsOwnEqualityKeeps) {
+  // t alone, 768 rows, with `column = constant` of its own: the rows it
+  // keeps are its rows over the column's distinct values, read through an
+  // index where one leads with the column, else the whole table read.
+  struct Case {
+    uint16_t column;
+    std::optional<uint32_t> index_a_ndv_log2;  // statistic of #2 (a)
+    uint32_t rows_touched;                     // sixteenths of a row
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 16},   // the row key: one row
+      {6, std::nullopt, 16},   // unique index on k alone: one row
+      {1, 4u, 1024},           // a: 12 values by #2's statistic, 64 rows
+      {1, std::nullopt, 62},   // a without one: about 200 values
+      {3, std::nullopt, 62},   // name, a NOCASE index of its own: guessed
+      {7, std::nullopt, 12288} // d: only a partial index, the table read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    qesh::Search s;
+    s.count = 1;
+    s.by_work = true;
+    s.table_ids = {0};
+    s.relations.resize(1);
+    qesh::Relation& r = s.relations[0];
+    r.table = &schema().tables[0];
+    r.rows_log2 = 10;
+    r.index_ndv_log2 = std::vector<std::optional<uint32_t>>(r.table->indexes.size());
+    (*r.index_ndv_log2)[1] = c.index_a_ndv_log2;
+    r.has_filter = true;
+    r.own = {qesh::OwnFilter{c.column, 1, false}};
+    r.conjuncts = {0b1};
+    qesh::choose_order(s);
+    EXPECT_EQ(qesh::step_cost(s, 0, 0, 0).lanes[0], c.rows_touched);
+  }
+}
+
 TEST(JoinOrder, LargeFromListsSearchBoundedAndStable) {
   // Twenty aliases of p2 in a chain: seeded search above twelve relations.
   std::string sql = "SELECT 1 FROM p2 AS a0";
