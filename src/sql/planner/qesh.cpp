@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <algorithm>
 #include <string>
 
@@ -106,6 +107,9 @@ Search::KeyMasks key_masks_of(const Relation& r) {
     const IndexDef& ix = t.indexes[i];
     if (ix.unique && !ix.predicate && !ix.columns.empty()) out.masks.push_back(mask_of(ix.columns));
   }
+  // With every binding's source placed, the bound columns are all of them.
+  const BoundColumns all = bound_columns(r, ~uint64_t{0});
+  for (uint64_t m : out.masks) out.coverable = out.coverable || (m & ~all.mask) == 0;
   return out;
 }
 
@@ -117,6 +121,12 @@ void prepare_key_masks(Search& s) {
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j) {
   return keyed(s, placed, j, bound_columns(s.relations[j], placed));
+}
+
+// A relation none of whose keys its bindings could ever cover, known
+// without working out which columns are bound.
+bool never_keyed(const Search& s, uint32_t j) {
+  return s.key_masks.size() == s.count && s.key_masks[j].exact && !s.key_masks[j].coverable;
 }
 
 uint32_t ndv_reduction(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
@@ -156,30 +166,39 @@ double table_rows(const Relation& r) { return std::ldexp(0.75, static_cast<int>(
 
 bool usable(const IndexDef& ix) { return !ix.predicate && !ix.columns.empty(); }
 
-// Whether some index (or the row key) starts with `column`: keys of it can
-// be read without a scan.
-bool leads_an_index(const Relation& r, uint16_t column) {
-  const TableDef& t = *r.table;
-  if (!t.primary_key.empty() && t.primary_key[0] == column) return true;
-  for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i)
-    if (usable(t.indexes[i]) && t.indexes[i].columns[0] == column) return true;
-  return false;
-}
+// What the costing reads of each of a relation's columns, found in one
+// walk of its indexes: whether some index (or the row key) starts with it,
+// so that keys of it can be read without a scan, and its distinct values:
+// all rows for a row key or unique index on it alone, else the statistic
+// of the first index on it alone that has one, else a guess from the
+// table's rows.
+struct ColumnFact {
+  double distinct = -1;  // below zero while not known
+  bool leads = false;
+};
 
-// Distinct values of `column`: the statistic of an index on it alone, all
-// rows for a unique one, else a guess from the table's rows.
-double distinct_values(const Relation& r, uint16_t column) {
+std::vector<ColumnFact> column_facts(const Relation& r) {
   const TableDef& t = *r.table;
+  const size_t m = t.columns.size();
   const double rows = std::max(table_rows(r), 1.0);
-  if (t.primary_key.size() == 1 && t.primary_key[0] == column) return rows;
+  std::vector<ColumnFact> out(m);
+  if (!t.primary_key.empty() && t.primary_key[0] < m) out[t.primary_key[0]].leads = true;
+  if (t.primary_key.size() == 1 && t.primary_key[0] < m) out[t.primary_key[0]].distinct = rows;
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
     const IndexDef& ix = t.indexes[i];
-    if (!usable(ix) || ix.columns.size() != 1 || ix.columns[0] != column) continue;
-    if (ix.unique) return rows;
-    if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
-      return std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
+    if (!usable(ix)) continue;
+    const uint16_t c = ix.columns[0];
+    if (c >= m) continue;
+    out[c].leads = true;
+    if (ix.columns.size() != 1 || out[c].distinct >= 0) continue;
+    if (ix.unique) out[c].distinct = rows;
+    else if (r.index_ndv_log2 && i < r.index_ndv_log2->size() && (*r.index_ndv_log2)[i])
+      out[c].distinct = std::min(rows, std::ldexp(0.75, static_cast<int>(*(*r.index_ndv_log2)[i])));
   }
-  return std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
+  const double guess = std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
+  for (ColumnFact& f : out)
+    if (f.distinct < 0) f.distinct = guess;
+  return out;
 }
 
 // The rows a relation keeps after its own conditions, and whether one of
@@ -189,7 +208,7 @@ struct Kept {
   bool readable = false;
 };
 
-Kept kept_rows(const Relation& r) {
+Kept kept_rows(const Relation& r, std::span<const ColumnFact> facts) {
   double share = 1.0;
   bool readable = false;
   for (const OwnFilter& f : r.own) {
@@ -197,29 +216,29 @@ Kept kept_rows(const Relation& r) {
       share *= kOtherShare;
       continue;
     }
-    if (f.keys > 0) share *= std::min(1.0, f.keys / distinct_values(r, *f.column));
+    if (f.keys > 0) share *= std::min(1.0, f.keys / facts[*f.column].distinct);
     else share *= f.range ? kRangeShare : kOtherShare;
-    readable = readable || ((f.keys > 0 || f.range) && leads_an_index(r, *f.column));
+    readable = readable || ((f.keys > 0 || f.range) && facts[*f.column].leads);
   }
   const double rows = table_rows(r);
   return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
 }
 
-RelationWork relation_work(const Relation& r) {
+RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts) {
   RelationWork w;
   w.rows = table_rows(r);
-  const Kept own = kept_rows(r);
+  const Kept own = kept_rows(r, facts);
   w.kept = own.rows;
   w.readable = own.readable;
   w.probe_rows.reserve(r.bindings.size());
   for (const Binding& b : r.bindings)
-    w.probe_rows.push_back(leads_an_index(r, b.column) ? std::optional<double>(w.rows / distinct_values(r, b.column))
-                                                       : std::nullopt);
+    w.probe_rows.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
+                                                 : std::nullopt);
   return w;
 }
 
-double equality_divisor(const Search& s, const JoinEquality& e) {
-  return std::max(distinct_values(s.relations[e.a], e.column_a), distinct_values(s.relations[e.b], e.column_b));
+double equality_divisor(std::span<const std::vector<ColumnFact>> facts, const JoinEquality& e) {
+  return std::max(facts[e.a][e.column_a].distinct, facts[e.b][e.column_b].distinct);
 }
 
 bool work_current(const Search& s) {
@@ -227,12 +246,15 @@ bool work_current(const Search& s) {
 }
 
 void prepare_work(Search& s) {
+  std::vector<std::vector<ColumnFact>> facts;
+  facts.reserve(s.count);
+  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
   s.work.clear();
   s.equality_divisors.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j]));
-  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(s, e));
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts[j]));
+  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(facts, e));
   s.work_fetches = s.fetches;
 }
 
@@ -240,11 +262,18 @@ void prepare_work(Search& s) {
 // narrowed by every column equality between two of them.
 double joined_rows(const Search& s, uint64_t set) {
   const bool current = work_current(s);
+  // Without current figures, each relation's columns as its statistics
+  // stand now.
+  std::vector<std::vector<ColumnFact>> facts;
+  if (!current) {
+    facts.reserve(s.count);
+    for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
+  }
   double n = 1.0;
-  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i]).rows; });
+  each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
-    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(s, e);
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(facts, e);
   }
   return n;
 }
@@ -256,7 +285,7 @@ double joined_rows(const Search& s, uint64_t set) {
 double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
-  const RelationWork fresh = current ? RelationWork{} : relation_work(r);
+  const RelationWork fresh = current ? RelationWork{} : relation_work(r, column_facts(r));
   const RelationWork& own = current ? s.work[j] : fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
@@ -562,8 +591,11 @@ namespace {
 StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t position,
                          std::optional<double> outer_rows) {
   const Relation& r = s.relations[j];
-  const BoundColumns known = bound_columns(r, placed);
-  const bool is_keyed = keyed(s, placed, j, known);
+  // The bound columns are read only to find the step keyed, or narrowed by
+  // an index, outside the rows-touched costing.
+  const bool need_known = !never_keyed(s, j) || !s.by_work;
+  const BoundColumns known = need_known ? bound_columns(r, placed) : BoundColumns{};
+  const bool is_keyed = need_known && keyed(s, placed, j, known);
   const uint64_t reach = placed | bit(j);
   bool joined = false;
   uint64_t evaluable = 0;
@@ -656,6 +688,14 @@ std::optional<uint32_t> relation_of_column(const Analysis& a, size_t position) {
 }
 
 std::optional<uint64_t> referenced_relations(const Analysis& a, const BoundExpr& e) {
+  // A comparison's side is mostly a column or a value alone: answered
+  // without a walk.
+  if (const auto* c = e.get<bound::Column>()) {
+    const std::optional<uint32_t> r = relation_of_column(a, c->index);
+    if (!r) return std::nullopt;
+    return bit(*r);
+  }
+  if (e.is<bound::Const>() || e.is<bound::Param>()) return uint64_t{0};
   uint64_t set = 0;
   const bool inside = each_bound_node(e, [&](const BoundExpr& x) {
     const auto* c = x.get<bound::Column>();
@@ -788,33 +828,68 @@ OwnFilter classify_own(const Analysis& a, uint32_t u, const BoundExpr& e) {
   return OwnFilter{};
 }
 
-// False: step aside.
-bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
-  auto s = referenced_relations(a, e);
-  if (!s) return false;
-  if (*s == 0) return true;
-  each_member(*s, [&](uint32_t r) { a.relations[r].neighbours |= *s & ~bit(r); });
-  uint64_t attach = 0;
-  if (owner) attach = bit(*owner) & *s;
-  else if (!ends_in_outer(a, *s)) attach = *s;
-  if (!attach) return true;
+// The relations a conjunct over `set` is attached to: its owner's where
+// it is an outer join's own condition, else all of them unless the last is
+// an outer join's.
+uint64_t attached_to(const Analysis& a, uint64_t set, std::optional<uint32_t> owner) {
+  if (set == 0) return 0;
+  if (owner) return bit(*owner) & set;
+  return ends_in_outer(a, set) ? 0 : set;
+}
+
+// The two sides of an equality, or none.
+std::pair<const BoundExpr*, const BoundExpr*> equality_sides(const BoundExpr& e) {
+  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
+  if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) return {&b->left, &b->right};
+  return {nullptr, nullptr};
+}
+
+// Each relation's lists take their room at once: a conjunct adds at most
+// one entry to each list of a relation it is attached to, and only an
+// equality adds bindings and partners.
+void reserve_lists(Analysis& a, std::span<const std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts,
+                   std::span<const uint64_t> sets) {
+  struct Room {
+    uint32_t conjuncts = 0, own = 0, equalities = 0;
+  };
+  std::vector<Room> room(a.n);
+  for (size_t k = 0; k < conjuncts.size(); ++k) {
+    const bool equality = equality_sides(*conjuncts[k].first).first != nullptr;
+    each_member(attached_to(a, sets[k], conjuncts[k].second), [&](uint32_t u) {
+      ++room[u].conjuncts;
+      if (sets[k] == bit(u)) ++room[u].own;
+      if (equality) ++room[u].equalities;
+    });
+  }
+  for (size_t u = 0; u < a.n; ++u) {
+    Relation& r = a.relations[u];
+    r.conjuncts.reserve(room[u].conjuncts);
+    r.own.reserve(room[u].own);
+    r.bindings.reserve(room[u].equalities);
+    r.partners.reserve(room[u].equalities);
+  }
+}
+
+// `set`: the relations `e` references.
+void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uint64_t set) {
+  if (set == 0) return;
+  each_member(set, [&](uint32_t r) { a.relations[r].neighbours |= set & ~bit(r); });
+  const uint64_t attach = attached_to(a, set, owner);
+  if (!attach) return;
   each_member(attach, [&](uint32_t u) {
-    a.relations[u].conjuncts.push_back(*s);
-    if (*s == bit(u)) {
+    a.relations[u].conjuncts.push_back(set);
+    if (set == bit(u)) {
       a.relations[u].has_filter = true;
       a.relations[u].own.push_back(classify_own(a, u, e));
     }
   });
-  const BoundExpr* left = nullptr;
-  const BoundExpr* right = nullptr;
-  if (const auto* b = e.get<bound::Binary>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
-  if (const auto* b = e.get<bound::CmpColl>(); b && b->op == BinaryOp::Eq) left = &b->left, right = &b->right;
+  const auto [left, right] = equality_sides(e);
   if (left) {
     add_equality(a, attach, *left, *right);
     add_equality(a, attach, *right, *left);
     const auto* l = left->get<bound::Column>();
     const auto* r = right->get<bound::Column>();
-    if (l && r && std::popcount(*s) == 2) {
+    if (l && r && std::popcount(set) == 2) {
       const auto ra = relation_of_column(a, l->index);
       const auto rb = relation_of_column(a, r->index);
       if (ra && rb)
@@ -822,7 +897,6 @@ bool analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner) {
                                             static_cast<uint16_t>(r->index - a.offsets[*rb])});
     }
   }
-  return true;
 }
 
 // The terms of an AND chain, left to right, as split_and would give them,
@@ -1000,11 +1074,19 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     r.outer = outer[i];
     a.relations.push_back(std::move(r));
   }
-  for (const auto& [e, owner] : conjuncts)
-    if (!analyse(a, *e, owner)) {
+  // A conjunct referencing anything but these tables' columns: step aside.
+  std::vector<uint64_t> sets;
+  sets.reserve(conjuncts.size());
+  for (const auto& c : conjuncts) {
+    const std::optional<uint64_t> set = referenced_relations(a, *c.first);
+    if (!set) {
       hand_over(nullptr);
       return false;
     }
+    sets.push_back(*set);
+  }
+  reserve_lists(a, conjuncts, sets);
+  for (size_t k = 0; k < conjuncts.size(); ++k) analyse(a, *conjuncts[k].first, conjuncts[k].second, sets[k]);
 
   Search search;
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });

@@ -101,6 +101,9 @@ struct Search {
   struct KeyMasks {
     std::vector<uint64_t> masks;
     bool exact = false;
+    // Whether some mask lies within the columns of all its bindings: false
+    // when no order can make the relation keyed.
+    bool coverable = false;
   };
   std::vector<KeyMasks> key_masks;
 };

@@ -150,6 +150,85 @@ TEST(JoinOrder, StepCostLanes) {
   EXPECT_TRUE(qesh::cheaper(more, big));
 }
 
+TEST(JoinOrder, KeyedStepsCostedByRowsTouched) {
+  // Relation 0: p2 with a filter of its own (v = a constant: 768 rows, one
+  // value of about 200 kept, 3.84 rows); the others are p2 again, bound
+  // from 0 on the whole key (x, y), on x alone, or on nothing.
+  const TableDef& p2 = schema().tables[1];
+  qesh::Search s;
+  s.count = 4;
+  s.by_work = true;
+  s.relations.resize(4);
+  s.table_ids = {1, 1, 1, 1};
+  for (auto& r : s.relations) {
+    r.table = &p2;
+    r.rows_log2 = 10;
+  }
+  s.relations[0].has_filter = true;
+  s.relations[0].own = {qesh::OwnFilter{2, 1, false}};
+  s.relations[0].conjuncts = {0b0001, 0b0011, 0b0101};
+  s.relations[1].bindings = {{0, 0b0001}, {1, 0b0001}};
+  s.relations[1].conjuncts = {0b0011};
+  s.relations[2].bindings = {{0, 0b0001}};
+  s.relations[2].conjuncts = {0b0101};
+  s.relations[0].neighbours = 0b0110;
+  s.relations[1].neighbours = s.relations[2].neighbours = 0b0001;
+  qesh::choose_order(s);
+  struct Case {
+    uint32_t relation;
+    uint32_t rows_touched;  // the first lane: sixteenths of a row
+  };
+  const Case cases[] = {
+      // Keyed: one row a row of 0, 3.84 rows.
+      {1, 62},
+      // Looked up by x: 3.84 probes of 1 + 768 / 200 rows each.
+      {2, 298},
+      // Nothing bound: read whole, then every pairing.
+      {3, 12288 + 47186},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relation);
+    EXPECT_EQ(qesh::step_cost(s, 0b0001, c.relation, 1).lanes[0], c.rows_touched);
+  }
+}
+
+TEST(JoinOrder, FirstStepReadsWhatItsOwnEqualityKeeps) {
+  // t alone, 768 rows, with `column = constant` of its own: the rows it
+  // keeps are its rows over the column's distinct values, read through an
+  // index where one leads with the column, else the whole table read.
+  struct Case {
+    uint16_t column;
+    std::optional<uint32_t> index_a_ndv_log2;  // statistic of #2 (a)
+    uint32_t rows_touched;                     // sixteenths of a row
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 16},   // the row key: one row
+      {6, std::nullopt, 16},   // unique index on k alone: one row
+      {1, 4u, 1024},           // a: 12 values by #2's statistic, 64 rows
+      {1, std::nullopt, 62},   // a without one: about 200 values
+      {3, std::nullopt, 62},   // name, a NOCASE index of its own: guessed
+      {7, std::nullopt, 12288} // d: only a partial index, the table read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    qesh::Search s;
+    s.count = 1;
+    s.by_work = true;
+    s.table_ids = {0};
+    s.relations.resize(1);
+    qesh::Relation& r = s.relations[0];
+    r.table = &schema().tables[0];
+    r.rows_log2 = 10;
+    r.index_ndv_log2 = std::vector<std::optional<uint32_t>>(r.table->indexes.size());
+    (*r.index_ndv_log2)[1] = c.index_a_ndv_log2;
+    r.has_filter = true;
+    r.own = {qesh::OwnFilter{c.column, 1, false}};
+    r.conjuncts = {0b1};
+    qesh::choose_order(s);
+    EXPECT_EQ(qesh::step_cost(s, 0, 0, 0).lanes[0], c.rows_touched);
+  }
+}
+
 TEST(JoinOrder, LargeFromListsSearchBoundedAndStable) {
   // Twenty aliases of p2 in a chain: seeded search above twelve relations.
   std::string sql = "SELECT 1 FROM p2 AS a0";
