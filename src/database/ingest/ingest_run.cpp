@@ -548,12 +548,18 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
     // One mark's blob holds each digest in turn, in the room the first took.
+    // In that order the run of marks is written as one, each descent
+    // starting from the turns the mark before took.
     Value mark[] = {source_v, table_v, Value::blob(Bytes()), run_v};
-    for (const size_t at : digest_order(marks)) {
-      const Digest& digest = marks[at];
-      mark[2].as_blob_mut().assign(digest.begin(), digest.end());
-      ORV_TRY(session.put_row(*seen, mark, true));
-    }
+    const std::vector<size_t> order = digest_order(marks);
+    ORV_TRY(session.put_rows(
+        *seen, order.size(),
+        [&](size_t i) -> std::span<const Value> {
+          const Digest& digest = marks[order[i]];
+          mark[2].as_blob_mut().assign(digest.begin(), digest.end());
+          return mark;
+        },
+        true));
   }
   s.calls = saturating_add(s.calls, calls);
   s.bytes = saturating_add(s.bytes, bytes);
