@@ -947,11 +947,28 @@ Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool
 }
 
 Status WriteSession::put_rows(uint32_t table_id, size_t n,
-                              const std::function<std::span<const Value>(size_t)>& row_at) {
+                              const std::function<std::span<const Value>(size_t)>& row_at, bool replace) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
-  Status st = insert_rows(rt, table_id, n, row_at);
+  Status st = ok_status();
+  // A row whose key is taken is refused by the run's insert, which wrote
+  // nothing of it; with `replace` it is rewritten as put_row rewrites it
+  // and the run goes on after it.
+  for (size_t from = 0; from < n;) {
+    size_t at = from;
+    std::span<const Value> row;
+    st = insert_rows(rt, table_id, n - from, [&](size_t i) {
+      at = from + i;
+      row = row_at(at);
+      return row;
+    });
+    if (st.ok() || !replace || st.error().kind() != ErrorKind::PrimaryKey) break;
+    auto replaced = update_row(rt, table_id, row);
+    st = replaced.ok() ? ok_status() : Status(std::move(replaced).error());
+    if (!st.ok()) break;
+    from = at + 1;
+  }
   // As put_row: a refused insert wrote nothing of its row.
   if (!st.ok() && st.error().kind() != ErrorKind::PrimaryKey) poisoned_ = true;
   return st;

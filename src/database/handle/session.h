@@ -189,11 +189,13 @@ class WriteSession {
   // Inserts the row; a row with its key is replaced when `replace`, else
   // refused as an INSERT refuses it.
   Status put_row(uint32_t table_id, std::span<const Value> row, bool replace);
-  // put_row without `replace` of row_at(0) .. row_at(n - 1) in turn,
-  // stopping at the first failure; row_at(i) is asked for once row i - 1
-  // is written. Rows given in ascending key order write fastest
-  // (insert_rows, core/engine/row_write.h).
-  Status put_rows(uint32_t table_id, size_t n, const std::function<std::span<const Value>(size_t)>& row_at);
+  // put_row of row_at(0) .. row_at(n - 1) in turn, stopping at the first
+  // failure; row_at(i) is asked for once row i - 1 is written. Rows given
+  // in ascending key order write fastest (insert_rows,
+  // core/engine/row_write.h). The tree comes out as put_row of each row
+  // in turn leaves it.
+  Status put_rows(uint32_t table_id, size_t n, const std::function<std::span<const Value>(size_t)>& row_at,
+                  bool replace = false);
   // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
   // with nothing written, when the table's rows need upkeep one by one
   // (core/engine/row_write.h), which the caller then deletes by statement.

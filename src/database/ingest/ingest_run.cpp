@@ -142,15 +142,20 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
 // to the column type, then a SQL-declared column's affinity. Comparing,
 // keying and marking rows in any other form counts identical rows changed
 // and deletes rows that were delivered.
-Result<Value> stored_form(const ColumnDef& column, size_t slot, Value v) {
+Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& out) {
   auto changed = exec::coerce_param(slot, column.column_type, v);
   if (!changed.ok()) {
     return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
                                       "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
   }
-  if (*changed) v = std::move(**changed);
-  if (column_is_convertible(column)) v = apply_affinity(column.affinity, std::move(v));
-  return v;
+  // Written into `out` once: most values already have their stored form.
+  if (*changed) {
+    out = std::move(**changed);
+  } else {
+    out = v;
+  }
+  if (column_is_convertible(column)) out = apply_affinity(column.affinity, std::move(out));
+  return ok_status();
 }
 
 using Digest = std::array<uint8_t, 32>;
@@ -451,11 +456,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         if (row.size() != names.size() || row[*key_at].is_null()) break;
         ValueList formed(row.size());
         bool fits = true;
-        for (size_t i = 0; i < row.size() && fits; ++i) {
-          auto v = stored_form(*defs[i], i, row[i]);
-          fits = v.ok();
-          if (fits) formed[i] = std::move(v).value();
-        }
+        for (size_t i = 0; i < row.size() && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
         if (!fits) break;
         keys.push_back(ValueList{formed[*key_at]});
         ready_values.push_back(std::move(formed));
@@ -481,7 +482,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       if (ahead && at < ready_values.size()) {
         values = std::move(ready_values[at]);
       } else {
-        for (size_t i = 0; i < row.size(); ++i) { ORV_ASSIGN(values[i], stored_form(*defs[i], i, row[i])); }
+        for (size_t i = 0; i < row.size(); ++i) { ORV_TRY(stored_form(*defs[i], i, row[i], values[i])); }
       }
       const Value& key = values[*key_at];
       // The stored row's value of each named column.
@@ -548,12 +549,18 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // order, as their keys sort) each leaf is found once, still in the
     // cache, for its run of new marks.
     // One mark's blob holds each digest in turn, in the room the first took.
+    // In that order the run of marks is written as one, each descent
+    // starting from the turns the mark before took.
     Value mark[] = {source_v, table_v, Value::blob(Bytes()), run_v};
-    for (const size_t at : digest_order(marks)) {
-      const Digest& digest = marks[at];
-      mark[2].as_blob_mut().assign(digest.begin(), digest.end());
-      ORV_TRY(session.put_row(*seen, mark, true));
-    }
+    const std::vector<size_t> order = digest_order(marks);
+    ORV_TRY(session.put_rows(
+        *seen, order.size(),
+        [&](size_t i) -> std::span<const Value> {
+          const Digest& digest = marks[order[i]];
+          mark[2].as_blob_mut().assign(digest.begin(), digest.end());
+          return mark;
+        },
+        true));
   }
   s.calls = saturating_add(s.calls, calls);
   s.bytes = saturating_add(s.bytes, bytes);
