@@ -427,21 +427,36 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   }
   // A row looked up by an entry is decoded in the columns read alone.
   const std::vector<bool> wanted = wanted_columns(types.size(), needed);
-  auto hand = [&](const btree::Entry& e) -> Result<bool> {
+  auto hand_view = [&](std::string_view key, std::string_view value) -> Result<bool> {
     if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
       if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, e.value, types, wanted));
+        ORV_ASSIGN(row, row_at(t.root, value, types, wanted));
       }
       return take(std::move(row));
     }
-    ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types, wanted));
+    ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
     return take(std::move(row));
   };
+  auto hand = [&](const btree::Entry& e) { return hand_view(e.key, e.value); };
+  if (!descending && parts == whole_key) {
+    // Entries in key order are handed on as they come, so none needs a
+    // copy of its own: each is read where it lies in its page.
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+    std::string buf;
+    for (;;) {
+      std::string_view key, value;
+      ORV_ASSIGN(const bool more, cur.next_view_snap(space_, buf, key, value));
+      if (!more) return ok_status();
+      ORV_TRY(charge_row(table_id));
+      ORV_ASSIGN(const bool go_on, hand_view(key, value));
+      if (!go_on) return ok_status();
+    }
+  }
   // Each entry read is charged, whichever way the cursor runs.
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
-        part_types, !descending && parts == whole_key,
+        part_types, /*in_key_order=*/false,  // the forward read of the whole key ran above
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
           if (e) ORV_TRY(charge_row(table_id));
