@@ -34,6 +34,7 @@ CASES = [
      "runtime budget exceeded: 101 work-rows > limit 100"),
     ("SELECT id, x FROM o WHERE x >= 5 AND id % 13 = 0 ORDER BY x LIMIT 30",
      "runtime budget exceeded: 101 work-rows > limit 100"),
+    ("SELECT id, x FROM o WHERE y = 3 ORDER BY id DESC LIMIT 20", "runtime budget exceeded: 101 work-rows > limit 100"),
 ]
 
 
@@ -55,5 +56,5 @@ def test_ordered_reads_answer_as_sqlite3(tmp_path, sql):
     want = lite.execute(sql).fetchall()
     # Equal x may come in either engine's order of ties: compare the ordered
     # column in order and the rows as sets.
-    assert [r[1] for r in got] == [r[1] for r in want]
+    assert [r[1] for r in got] == [r[1] for r in want] if "ORDER BY x" in sql else got == want
     assert sorted(got) == sorted(want)

@@ -400,17 +400,29 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(table_id));
     ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-    auto hand = [&](const btree::Entry& e) -> Result<bool> {
-      ORV_TRY(charge_row(table_id));
-      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
-      return take(std::move(row));
+    // Each row is decoded where it lies in its page, with no copy of its own.
+    auto each = [&](auto& cur, auto step) -> Status {
+      std::string buf;
+      for (;;) {
+        std::string_view key, value;
+        ORV_ASSIGN(const bool more, step(cur, buf, key, value));
+        if (!more) return ok_status();
+        ORV_TRY(charge_row(table_id));
+        ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+        ORV_ASSIGN(const bool go_on, take(std::move(row)));
+        if (!go_on) return ok_status();
+      }
     };
     if (descending) {
       ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, t.root, lower, upper));
-      return take_each(hand, [&] { return cur.prev_snap(space_); });
+      return each(cur, [&](auto& c, std::string& buf, std::string_view& key, std::string_view& value) {
+        return c.prev_view_snap(space_, buf, key, value);
+      });
     }
     ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, lower, upper));
-    return take_each(hand, [&] { return cur.next_snap(space_); });
+    return each(cur, [&](auto& c, std::string& buf, std::string_view& key, std::string_view& value) {
+      return c.next_view_snap(space_, buf, key, value);
+    });
   }
   ORV_TRY(index_spec(table_id, index));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(*bundle_, table_id, index, parts));
