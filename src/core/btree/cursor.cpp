@@ -1,6 +1,7 @@
 #include "core/btree/cursor.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "core/pagestore/extent.h"
 #include "core/pagestore/page_space.h"
@@ -282,8 +283,10 @@ struct CursorOps {
     }
   }
 
+  // Moves to the previous cell inside the range and passes it; false at
+  // the end.
   template <class Src>
-  static Result<std::optional<Entry>> prev(ReverseCursor& cur, const Src& src) {
+  static Result<bool> step_back(ReverseCursor& cur, const Src& src, LeafCell& out) {
     while (!cur.done_) {
       if (!cur.at_leaf_) {
         ORV_TRY(prev_leaf(cur, src));
@@ -298,13 +301,22 @@ struct CursorOps {
       ORV_ASSIGN(LeafCell cell, leaf_cell(page, static_cast<uint32_t>(cur.slot_ - 1)));
       if (below(cur.lower_, cell.key)) {
         cur.done_ = true;
-        return std::optional<Entry>();
+        return false;
       }
       --cur.slot_;
-      ORV_ASSIGN(std::string v, src.value(cell.value));
-      return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
+      out = cell;
+      return true;
     }
-    return std::optional<Entry>();
+    return false;
+  }
+
+  template <class Src>
+  static Result<std::optional<Entry>> prev(ReverseCursor& cur, const Src& src) {
+    LeafCell cell;
+    ORV_ASSIGN(bool more, step_back(cur, src, cell));
+    if (!more) return std::optional<Entry>();
+    ORV_ASSIGN(std::string v, src.value(cell.value));
+    return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
   }
 
   template <class Src>
@@ -350,11 +362,16 @@ struct CursorOps {
     return std::optional<uint64_t>();
   }
 
-  template <class Src>
-  static Result<bool> view(BTreeCursor& cur, const Src& src, std::string& buf, std::string_view& key,
+  template <class Cursor, class Src>
+  static Result<bool> view(Cursor& cur, const Src& src, std::string& buf, std::string_view& key,
                            std::string_view& value) {
     LeafCell cell;
-    ORV_ASSIGN(bool more, step(cur, src, cell));
+    bool more = false;
+    if constexpr (std::is_same_v<Cursor, ReverseCursor>) {
+      ORV_ASSIGN(more, step_back(cur, src, cell));
+    } else {
+      ORV_ASSIGN(more, step(cur, src, cell));
+    }
     if (!more) return false;
     key = cell.key;
     if (cell.value.kind == ValueRef::Kind::Inline) {
@@ -667,6 +684,11 @@ Result<ReverseCursor> ReverseCursor::seek_txn(WriteTxn& txn, uint64_t root, cons
 
 Result<std::optional<Entry>> ReverseCursor::prev_snap(const PageSpace& space) {
   return CursorOps::prev(*this, SnapSource{space});
+}
+
+Result<bool> ReverseCursor::prev_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
+                                           std::string_view& value) {
+  return CursorOps::view(*this, SnapSource{space}, buf, key, value);
 }
 
 Result<std::optional<Entry>> ReverseCursor::prev_txn(WriteTxn& txn) { return CursorOps::prev(*this, TxnSource{txn}); }

@@ -179,6 +179,10 @@ class ReverseCursor {
   // The previous entry inside the range as owned copies; none at the end.
   Result<std::optional<Entry>> prev_snap(const PageSpace& space);
   Result<std::optional<Entry>> prev_txn(WriteTxn& txn);
+  // The previous entry, borrowed as by BTreeCursor::next_view_snap; false
+  // at the end.
+  Result<bool> prev_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
+                              std::string_view& value);
 
   bool done() const { return done_; }
 

@@ -392,17 +392,29 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(table_id));
     ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-    auto hand = [&](const btree::Entry& e) -> Result<bool> {
-      ORV_TRY(charge_row(table_id));
-      ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
-      return take(std::move(row));
+    // Each row is decoded where it lies in its page, with no copy of its own.
+    auto each = [&](auto& cur, auto step) -> Status {
+      std::string buf;
+      for (;;) {
+        std::string_view key, value;
+        ORV_ASSIGN(const bool more, step(cur, buf, key, value));
+        if (!more) return ok_status();
+        ORV_TRY(charge_row(table_id));
+        ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+        ORV_ASSIGN(const bool go_on, take(std::move(row)));
+        if (!go_on) return ok_status();
+      }
     };
     if (descending) {
       ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, t.root, lower, upper));
-      return take_each(hand, [&] { return cur.prev_snap(space_); });
+      return each(cur, [&](auto& c, std::string& buf, std::string_view& key, std::string_view& value) {
+        return c.prev_view_snap(space_, buf, key, value);
+      });
     }
     ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, t.root, lower, upper));
-    return take_each(hand, [&] { return cur.next_snap(space_); });
+    return each(cur, [&](auto& c, std::string& buf, std::string_view& key, std::string_view& value) {
+      return c.next_view_snap(space_, buf, key, value);
+    });
   }
   ORV_TRY(index_spec(table_id, index));
   ORV_ASSIGN(std::vector<ColumnType> part_types, ordered_part_types(*bundle_, table_id, index, parts));
@@ -419,21 +431,36 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   }
   // A row looked up by an entry is decoded in the columns read alone.
   const std::vector<bool> wanted = wanted_columns(types.size(), needed);
-  auto hand = [&](const btree::Entry& e) -> Result<bool> {
+  auto hand_view = [&](std::string_view key, std::string_view value) -> Result<bool> {
     if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(e.key), as_bytes(e.value)));
+      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
       if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, e.value, types, wanted));
+        ORV_ASSIGN(row, row_at(t.root, value, types, wanted));
       }
       return take(std::move(row));
     }
-    ORV_ASSIGN(ValueList row, row_at(t.root, e.value, types, wanted));
+    ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
     return take(std::move(row));
   };
+  auto hand = [&](const btree::Entry& e) { return hand_view(e.key, e.value); };
+  if (!descending && parts == whole_key) {
+    // Entries in key order are handed on as they come, so none needs a
+    // copy of its own: each is read where it lies in its page.
+    ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
+    std::string buf;
+    for (;;) {
+      std::string_view key, value;
+      ORV_ASSIGN(const bool more, cur.next_view_snap(space_, buf, key, value));
+      if (!more) return ok_status();
+      ORV_TRY(charge_row(table_id));
+      ORV_ASSIGN(const bool go_on, hand_view(key, value));
+      if (!go_on) return ok_status();
+    }
+  }
   // Each entry read is charged, whichever way the cursor runs.
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
-        part_types, !descending && parts == whole_key,
+        part_types, /*in_key_order=*/false,  // the forward read of the whole key ran above
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
           if (e) ORV_TRY(charge_row(table_id));
