@@ -1,5 +1,6 @@
 // radix_sort_by: a stable sort of a vector by a 64-bit unsigned key taken
-// from each element.
+// from each element; sort_places_by_bytes, built on it, for byte-string
+// keys.
 //
 //   radix_sort_by(places, [](const Place& p) { return p.key; });
 //
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,51 @@ void radix_sort_by(std::vector<T>& v, Key&& key) {
     for (const T& e : v) out[at[digit(e)]++] = e;
     v.swap(out);
   }
+}
+
+// Sorts `order`, places in `keys`, by the bytes of the keys there, as a
+// comparison sort orders them (places of equal keys in no set order). For
+// keys that share their leading bytes and then differ at random (a table's
+// key prefix, then a digest), where a comparison sort walks the shared
+// bytes at every step and mispredicts about every other branch: the places
+// are radix-sorted by the four bytes after those every key shares, read as
+// a big-endian number (zeros past a key's end: a key ending there is a
+// prefix of any it ties with, so never after it), and only places whose
+// four bytes tie are compared whole.
+inline void sort_places_by_bytes(std::vector<uint32_t>& order, std::span<const std::vector<uint8_t>> keys) {
+  if (order.size() < 2) return;
+  const std::vector<uint8_t>& first = keys[order[0]];
+  size_t shared = first.size();
+  for (uint32_t i : order) {
+    const std::vector<uint8_t>& k = keys[i];
+    shared = std::min(shared, k.size());
+    shared = static_cast<size_t>(
+        std::mismatch(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(shared), first.begin()).first - k.begin());
+  }
+  struct Place {
+    uint64_t head = 0;
+    uint32_t at = 0;
+  };
+  std::vector<Place> places;
+  places.reserve(order.size());
+  for (uint32_t i : order) {
+    const std::vector<uint8_t>& k = keys[i];
+    uint64_t head = 0;
+    for (size_t b = 0; b < 4; ++b) head = head << 8 | (shared + b < k.size() ? k[shared + b] : 0);
+    places.push_back(Place{head, i});
+  }
+  radix_sort_by(places, [](const Place& p) { return p.head; });
+  const auto before = [&](const Place& x, const Place& y) { return keys[x.at] < keys[y.at]; };
+  for (size_t i = 0; i < places.size();) {
+    size_t j = i + 1;
+    while (j < places.size() && places[j].head == places[i].head) ++j;
+    if (j - i > 1) {
+      std::sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(j),
+                before);
+    }
+    i = j;
+  }
+  for (size_t i = 0; i < places.size(); ++i) order[i] = places[i].at;
 }
 
 }  // namespace orvane

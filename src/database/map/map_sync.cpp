@@ -1601,7 +1601,7 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
   // The keys of a change made in key order reach the journal in that order:
   // already sorted, they are only checked.
   const auto before = [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); };
-  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  if (!std::is_sorted(order.begin(), order.end(), before)) sort_places_by_bytes(order, encoded);
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
   for (uint32_t i : order) views.push_back(as_view(encoded[i]));
