@@ -34,11 +34,11 @@ class Box {
  public:
   Box() = default;
   Box(std::nullptr_t) {}
-  explicit Box(T value) : p_(make_on_shelf<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? make_on_shelf<T>(*o.p_) : nullptr) {}
+  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? make_on_shelf<T>(*o.p_) : nullptr;
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -59,9 +59,7 @@ class Box {
   }
 
  private:
-  // Boxes are made and dropped with the trees that hold them, so their
-  // blocks are kept for the next tree's as the nodes' are.
-  ShelfPtr<T> p_;
+  std::unique_ptr<T> p_;
 };
 
 struct Expr;
