@@ -61,8 +61,9 @@ struct UnifiedList {
 };
 // `membership`: the operand and items of an IN list, which are only tested
 // for equality, and that exactly, integer against float: only an integer
-// constant a double holds exactly becomes a float; a column, parameter or
-// expression past 2^53 would be rounded to a float it then equals.
+// constant a double holds exactly becomes a float; a column or expression
+// past 2^53 would be rounded to a float it then equals. (An untyped
+// parameter still takes the list's type, as everywhere.)
 Result<UnifiedList> unify_list_types(Binder& b, std::vector<TypedExpr> items, bool membership = false);
 Result<UnifiedList> unify_arm_types(Binder& b, std::vector<TypedExpr> items, std::string_view phrase);
 Result<BoundExpr> build_case(std::vector<bound::CaseArm> arms, BoundExpr else_value);
