@@ -594,11 +594,8 @@ Status scan_key_prefix_views(RowTxn& txn, uint32_t table_id, std::span<const Val
 
 Result<std::vector<ValueList>> scan_range(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower,
                                           const btree::KeyBound& upper) {
-  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   std::vector<ValueList> rows;
-  // Each row is decoded where it lies: no copy of its entry first.
-  ORV_TRY(each_stored_row(txn, table_id, lower, upper, [&](std::string_view value) -> Result<bool> {
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+  ORV_TRY(scan_range_each(txn, table_id, lower, upper, [&](ValueList&& row) -> Result<bool> {
     rows.push_back(std::move(row));
     return true;
   }));
