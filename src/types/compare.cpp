@@ -9,8 +9,6 @@ namespace orvane {
 
 namespace {
 
-Ordering from_cmp(int c) { return c < 0 ? Ordering::Less : (c > 0 ? Ordering::Greater : Ordering::Equal); }
-
 template <class T>
 Ordering three_way(T a, T b) { return a < b ? Ordering::Less : (b < a ? Ordering::Greater : Ordering::Equal); }
 
@@ -20,13 +18,6 @@ Ordering reverse(Ordering o) {
     case Ordering::Greater: return Ordering::Less;
     default: return o;
   }
-}
-
-Ordering bytes_order(std::string_view x, std::string_view y) {
-  const size_t n = x.size() < y.size() ? x.size() : y.size();
-  const int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
-  if (c != 0) return from_cmp(c);
-  return three_way(x.size(), y.size());
 }
 
 int class_rank(ValueKind k) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ inline Ordering compare_f64_total(double x, double y) {
   };
   const uint64_t a = key(x), b = key(y);
   return a < b ? Ordering::Less : b < a ? Ordering::Greater : Ordering::Equal;
+}
+
+// Byte order of two strings, a proper prefix first: texts under the binary
+// collation and blobs. In line: min/max ask it for every row.
+inline Ordering bytes_order(std::string_view x, std::string_view y) {
+  const size_t n = x.size() < y.size() ? x.size() : y.size();
+  const int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
+  if (c != 0) return c < 0 ? Ordering::Less : Ordering::Greater;
+  return x.size() < y.size() ? Ordering::Less : y.size() < x.size() ? Ordering::Greater : Ordering::Equal;
 }
 
 // Two numbers of one kind, both Int or both Float, in the order

@@ -1,7 +1,6 @@
 #include "database/exec/aggregate.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -200,12 +199,7 @@ std::optional<uint16_t> single_param(const ExprProgram& p) {
 // line, as a scan's every row asks.
 inline Ordering extreme_order(const Value& held, const Value& x, Collation collation) {
   if (collation == Collation::Binary && held.is(ValueKind::Text) && x.is(ValueKind::Text)) {
-    const std::string& a = held.as_text();
-    const std::string& b = x.as_text();
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    if (r != 0) return r < 0 ? Ordering::Less : Ordering::Greater;
-    return a.size() < b.size() ? Ordering::Less : b.size() < a.size() ? Ordering::Greater : Ordering::Equal;
+    return bytes_order(held.as_text(), x.as_text());
   }
   if (const std::optional<Ordering> numbers = same_kind_number_order(held, x)) return *numbers;
   return Value::compare_collated(held, x, collation);
