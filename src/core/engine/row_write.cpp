@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/btree/btree.h"
+#include "core/btree/cursor.h"
 #include "core/btree/node.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/stream.h"
@@ -579,33 +580,20 @@ class RowDeleter {
     const size_t n = pks_.size();
     std::vector<uint8_t> gone(n, 0);
     if (n == 0) return gone;
-    bool ascending = true;
-    for (size_t r = 1; r < n && ascending; ++r) ascending = btree::compare_keys(as_view(pks_[r - 1]), as_view(pks_[r])) < 0;
+    std::vector<std::string_view> all(n);
+    for (size_t r = 0; r < n; ++r) all[r] = as_view(pks_[r]);
     std::vector<std::string_view> keys;
+    keys.reserve(n);
     // The distinct key each row stands for, or none for a repeat.
     std::vector<uint32_t> key_of(n);
     constexpr uint32_t kRepeat = UINT32_MAX;
-    keys.reserve(n);
-    if (ascending) {
-      for (size_t r = 0; r < n; ++r) {
-        keys.push_back(as_view(pks_[r]));
-        key_of[r] = static_cast<uint32_t>(r);
+    for (const size_t r : btree::ascending_order(all)) {
+      if (!keys.empty() && keys.back() == all[r]) {
+        key_of[r] = kRepeat;
+        continue;
       }
-    } else {
-      std::vector<uint32_t> order(n);
-      for (size_t r = 0; r < n; ++r) order[r] = static_cast<uint32_t>(r);
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return btree::compare_keys(as_view(pks_[a]), as_view(pks_[b])) < 0;
-      });
-      for (const uint32_t r : order) {
-        const std::string_view k = as_view(pks_[r]);
-        if (!keys.empty() && keys.back() == k) {
-          key_of[r] = kRepeat;
-          continue;
-        }
-        key_of[r] = static_cast<uint32_t>(keys.size());
-        keys.push_back(k);
-      }
+      key_of[r] = static_cast<uint32_t>(keys.size());
+      keys.push_back(all[r]);
     }
     std::vector<uint8_t> found(keys.size());
     ORV_ASSIGN(TreeRoots::Item t, txn_.tree_root(table_id_, 0));
