@@ -84,7 +84,14 @@ void TxnSets::note_read_key(bool keyed, uint64_t h) {
 void TxnSets::note_write_key(bool keyed, uint64_t h) { note_key(write_.keys, write_.key_mask, keyed, h); }
 
 void TxnSets::note_written_row(uint32_t table_id, std::span<const uint8_t> key) {
-  if (write_.keys_from_rows) note_write_key(true, stored_key_hash(key));
+  // A stored key's hash is odd, so its mask bit is at an odd place: once
+  // the list went "all" and those places are all set, a hash changes
+  // nothing more, and a run of row writes past that point skips hashing
+  // its keys.
+  constexpr uint64_t kOddPlaces = 0xAAAAAAAAAAAAAAAAull;
+  if (write_.keys_from_rows && !(write_.keys.all && (write_.key_mask & kOddPlaces) == kOddPlaces)) {
+    note_write_key(true, stored_key_hash(key));
+  }
   narrow_table_key_prefix(write_.key_prefixes, table_id, key);
 }
 

@@ -78,6 +78,41 @@ TEST(TxnSets, KeyListsMasksAndSingleKey) {
   }
 }
 
+// Row writes list their stored keys' hashes when the transaction lists
+// them: the list and the mask are those of every key written, however many,
+// also past the point where the list went "all" (mask bits keep arriving
+// for a while after that).
+TEST(TxnSets, WrittenRowsSummariseEveryKey) {
+  struct Case {
+    const char* name;
+    bool keys_from_rows;
+    int rows;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", true, 0},       {"one row", true, 1},         {"eight rows", true, 8},
+      {"nine rows", true, 9},     {"forty rows", true, 40},     {"a thousand rows", true, 1000},
+      {"not listing", false, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxnSets sets;
+    sets.write_set().keys_from_rows = c.keys_from_rows;
+    KeyList keys;
+    uint64_t mask = 0;
+    for (int i = 0; i < c.rows; ++i) {
+      const std::string key = "row " + std::to_string(i);
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+      sets.note_written_row(3, bytes);
+      if (!c.keys_from_rows) continue;
+      const uint64_t h = stored_key_hash(bytes);
+      keys.add(h);
+      mask |= uint64_t{1} << (h % 64);
+    }
+    EXPECT_EQ(sets.write_set().keys, keys);
+    EXPECT_EQ(sets.write_set().key_mask, mask);
+  }
+}
+
 TEST(TxnSets, WithoutReadSetOnlyWritesAreRecorded) {
   TxnSets sets;
   EXPECT_FALSE(sets.has_read_set());
