@@ -82,71 +82,99 @@ namespace rretl {
 // without a random read in the residual tree. What is held stays under
 // apply's own ceiling (its collision table's bound); the rows past it are
 // read by key as before. Each residual is kept as the pass read it in
-// place (its kind, number fields and payload), in blocks that never move.
+// place, right after its pk_enc in blocks that never move: its kind, then
+// its number or its length and payload, so that a lookup reads one slot
+// and one place in a block, and a million short residuals fit the bound.
 class HeldResiduals {
  public:
   static constexpr size_t kBound = (size_t{1} << 20) * 64 + (size_t{1} << 21) * 4;
 
-  // `rows`: how many the pass will offer, so the entries are allocated once.
-  explicit HeldResiduals(uint64_t rows) {
-    entries_.reserve(static_cast<size_t>(std::min<uint64_t>(rows, kBound / (sizeof(Entry) + 4 * sizeof(uint32_t)))));
-  }
   Status hold(const row::ColumnView& pk_enc, const row::ColumnView& residual) {
     if (full_) return ok_status();
     const std::string_view pk = pk_enc.bytes;
-    if (pk_enc.kind != ValueKind::Blob || pk.size() != sizeof(Blake3Digest) || entries_.size() == entries_.capacity()) {
+    if (pk_enc.kind != ValueKind::Blob || pk.size() != sizeof(Blake3Digest)) {
       full_ = true;
       return ok_status();
     }
-    const size_t need = sizeof(Head) + residual.bytes.size();
+    const bool has_bytes = residual.kind == ValueKind::Text || residual.kind == ValueKind::Blob;
+    const size_t need = sizeof(Blake3Digest) + 1 + (has_bytes ? sizeof(uint32_t) + residual.bytes.size() : 8);
     // A large residual is read by key; the blocks hold the small ones.
     if (need > kBlock / 16) return ok_status();
-    if (blocks_.empty() || blocks_.back().size() + need > kBlock) {
-      if (held_bytes() + kBlock > kBound) {
-        full_ = true;
-        return ok_status();
-      }
+    const bool fresh = blocks_.empty() || blocks_.back().size() + need > kBlock;
+    size_t slots = slot_count_;
+    while (slots < 2 * (count_ + 1)) slots *= 2;
+    if ((blocks_.size() + (fresh ? 1 : 0)) * kBlock + slots * sizeof(uint32_t) > kBound) {
+      full_ = true;
+      return ok_status();
+    }
+    if (fresh) {
       blocks_.emplace_back();
       blocks_.back().reserve(kBlock);
     }
+    slot_count_ = slots;
     Bytes& b = blocks_.back();
-    Entry e;
-    std::memcpy(e.pk.data(), pk.data(), pk.size());
-    e.at = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + b.size());
-    // Value-initialised, so that its padding is written as zeros.
-    Head head{};
-    head.i = residual.i;
-    head.f = residual.f;
-    head.length = static_cast<uint32_t>(residual.bytes.size());
-    head.kind = residual.kind;
-    const auto* h = reinterpret_cast<const uint8_t*>(&head);
-    b.insert(b.end(), h, h + sizeof head);
-    b.insert(b.end(), residual.bytes.begin(), residual.bytes.end());
-    entries_.push_back(e);
+    const size_t at = (blocks_.size() - 1) * kBlock + b.size();
+    b.resize(b.size() + need);
+    uint8_t* out = b.data() + (at % kBlock);
+    std::memcpy(out, pk.data(), pk.size());
+    out += pk.size();
+    *out++ = static_cast<uint8_t>(residual.kind);
+    if (has_bytes) {
+      const auto length = static_cast<uint32_t>(residual.bytes.size());
+      std::memcpy(out, &length, sizeof length);
+      if (length > 0) std::memcpy(out + sizeof length, residual.bytes.data(), length);
+    } else if (residual.kind == ValueKind::Float) {
+      std::memcpy(out, &residual.f, 8);
+    } else {
+      std::memcpy(out, &residual.i, 8);
+    }
+    ++count_;
     return ok_status();
   }
-  // Indexes what is held, once the pass is through.
+  // Indexes what is held, once the pass is through, walking the blocks
+  // in the order they were filled.
   void seal() {
-    size_t n = 16;
-    while (n < 2 * entries_.size()) n *= 2;
-    slots_.assign(n, 0);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      size_t s = slot_of(entries_[i].pk);
-      while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = static_cast<uint32_t>(i + 1);
+    slots_.assign(slot_count_, 0);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      for (size_t in = 0; in < blocks_[b].size(); in += entry_size(blocks_[b].data() + in)) {
+        const uint8_t* pk = blocks_[b].data() + in;
+        size_t s = slot_of(pk);
+        while (slots_[s] != 0) s = (s + 1) & (slots_.size() - 1);
+        slots_[s] = tag_of(pk) | static_cast<uint32_t>(b * kBlock + in + 1);
+      }
     }
+  }
+  // Starts loading the slot a find of `pk` reads first.
+  void prefetch_slot(const Blake3Digest& pk) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(pk.data())]);
+  }
+  // Starts loading the residual a find of `pk` reads, its slot loaded by
+  // now.
+  void prefetch_entry(const Blake3Digest& pk) const {
+    if (slots_.empty()) return;
+    const uint32_t s = slots_[slot_of(pk.data())];
+    if (s != 0) __builtin_prefetch(place((s & kPlaceMask) - 1));
   }
   // The residual held under `pk`; none when it is not held.
   Result<std::optional<Value>> find(const Blake3Digest& pk) const {
     if (slots_.empty()) return std::optional<Value>();
-    for (size_t s = slot_of(pk); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
-      const Entry& e = entries_[slots_[s] - 1];
-      if (e.pk != pk) continue;
-      const uint8_t* at = blocks_[e.at / kBlock].data() + e.at % kBlock;
-      Head head;
-      std::memcpy(&head, at, sizeof head);
-      const row::ColumnView view{head.kind, head.i, head.f,
-                                 std::string_view(reinterpret_cast<const char*>(at + sizeof head), head.length)};
+    const uint32_t tag = tag_of(pk.data());
+    for (size_t s = slot_of(pk.data()); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+      if ((slots_[s] & ~kPlaceMask) != tag) continue;
+      const uint8_t* at = place((slots_[s] & kPlaceMask) - 1);
+      if (std::memcmp(at, pk.data(), pk.size()) != 0) continue;
+      at += pk.size();
+      row::ColumnView view;
+      view.kind = static_cast<ValueKind>(*at++);
+      if (view.kind == ValueKind::Text || view.kind == ValueKind::Blob) {
+        uint32_t length;
+        std::memcpy(&length, at, sizeof length);
+        view.bytes = std::string_view(reinterpret_cast<const char*>(at + sizeof length), length);
+      } else if (view.kind == ValueKind::Float) {
+        std::memcpy(&view.f, at, 8);
+      } else {
+        std::memcpy(&view.i, at, 8);
+      }
       return std::optional<Value>(view.to_value());
     }
     return std::optional<Value>();
@@ -154,33 +182,37 @@ class HeldResiduals {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
-  // What a residual's payload follows in a block.
-  struct Head {
-    int64_t i;
-    double f;
+  // A slot holds its residual's place plus one in its low bits, a tag of
+  // the pk_enc in the rest: a probe past another key's slot rarely reads
+  // that residual.
+  static constexpr uint32_t kPlaceMask = (uint32_t{1} << 27) - 1;
+  static_assert(kBound < kPlaceMask);
+  const uint8_t* place(uint32_t at) const { return blocks_[at / kBlock].data() + at % kBlock; }
+  // The bytes a held residual takes from its pk_enc on.
+  static size_t entry_size(const uint8_t* at) {
+    const auto kind = static_cast<ValueKind>(at[sizeof(Blake3Digest)]);
+    if (kind != ValueKind::Text && kind != ValueKind::Blob) return sizeof(Blake3Digest) + 1 + 8;
     uint32_t length;
-    ValueKind kind;
-  };
-  // `at`: where its head sits, counted over the blocks end to end.
-  struct Entry {
-    Blake3Digest pk;
-    uint32_t at;
-  };
-  size_t slot_of(const Blake3Digest& pk) const {
+    std::memcpy(&length, at + sizeof(Blake3Digest) + 1, sizeof length);
+    return sizeof(Blake3Digest) + 1 + sizeof length + length;
+  }
+  size_t slot_of(const uint8_t* pk) const {
     uint64_t h;
-    std::memcpy(&h, pk.data(), sizeof h);
+    std::memcpy(&h, pk, sizeof h);
     return static_cast<size_t>(h) & (slots_.size() - 1);
   }
-  // Blocks, entries and the slots seal will allocate.
-  size_t held_bytes() const {
-    size_t slots = 16;
-    while (slots < 2 * entries_.capacity()) slots *= 2;
-    return blocks_.size() * kBlock + entries_.capacity() * sizeof(Entry) + slots * sizeof(uint32_t);
+  // From bytes the slot number does not read.
+  static uint32_t tag_of(const uint8_t* pk) {
+    uint32_t h;
+    std::memcpy(&h, pk + 8, sizeof h);
+    return h & ~kPlaceMask;
   }
 
-  std::vector<Entry> entries_;
   std::vector<Bytes> blocks_;
   std::vector<uint32_t> slots_;
+  size_t count_ = 0;
+  // What seal will allocate: at least twice the held count.
+  size_t slot_count_ = 16;
   bool full_ = false;
 };
 
@@ -265,8 +297,16 @@ class Residuals {
     std::vector<size_t> rows_of;
     pks.reserve(page.size());
     const std::vector<Blake3Digest> digests = pk_digests(page, page.size());
+    // The held residuals lie all over memory: each row's slot is loaded a
+    // few rows ahead of its find, and its residual half as far ahead.
+    constexpr size_t kAhead = 16;
+    if (held) {
+      for (size_t i = 0; i < std::min(kAhead, digests.size()); ++i) held->prefetch_slot(digests[i]);
+    }
     for (size_t i = 0; i < digests.size(); ++i) {
       if (held) {
+        if (i + kAhead < digests.size()) held->prefetch_slot(digests[i + kAhead]);
+        if (i + kAhead / 2 < digests.size()) held->prefetch_entry(digests[i + kAhead / 2]);
         ORV_ASSIGN(out[i], held->find(digests[i]));
         if (out[i]) continue;
       }
@@ -767,7 +807,7 @@ Result<RunReport> rretl_revert(Database& db, int64_t run_id) {
                                       "`; only an applied run can be reverted");
     }
     std::optional<rretl::HeldResiduals> held;
-    if (!run.rex_hash.empty()) held.emplace(static_cast<uint64_t>(std::max<int64_t>(run.rows, 0)));
+    if (!run.rex_hash.empty()) held.emplace();
     ORV_ASSIGN(OpenRun open, open_run(db, txn, run_id, run, "reverting", held ? &*held : nullptr));
     const std::string& tbl = open.target.table;
     const std::string& key = open.target.key_column;

@@ -122,13 +122,15 @@ TEST_F(Runs, AnUntypedKeyOfEveryKind) {
 }
 
 // A revert finds each residual as its check read it: residuals of every
-// kind come back as they went in.
+// kind come back as they went in, those too large to keep in memory
+// (read by key) between those kept.
 TEST_F(Runs, ResidualsOfEveryKindRevertToTheirValues) {
   sql({"CREATE TABLE mix (id INTEGER PRIMARY KEY, v)"});
   const Value values[] = {Value::integer(-7),        Value::real(2.5),         Value::real(-1e300),
                           Value::boolean(true),      Value::timestamp(-86400), Value::blob(std::string(3, '\x01')),
                           Value::text("short"),      Value::null(),            Value::text(std::string(300, 'w')),
-                          Value::blob(std::string()), Value::integer(INT64_MAX)};
+                          Value::blob(std::string()), Value::integer(INT64_MAX), Value::text(std::string(70000, 'q')),
+                          Value::boolean(false),     Value::text(std::string())};
   for (size_t i = 0; i < std::size(values); ++i) {
     const Value row[] = {Value::integer(static_cast<int64_t>(i)), values[i]};
     ASSERT_TRUE(db_->query_without_context("INSERT INTO mix VALUES ($1, $2)", row).ok());
