@@ -5,8 +5,10 @@ Workloads: 10,000 inserts in one transaction (the statements, then the
 commit that writes them into the file), a one-row commit, point SELECTs by
 key, a two-table join, 1,000 inserts into a table with a UNIQUE column
 (each checked against the file's rows through its index for the constraint),
-the first ten rows by an indexed column, ascending and descending, and the
-last ten rows by key (one query a row in these two). Each runs on both in turn (interleaved), several
+the first ten rows by an indexed column, ascending and descending, the
+last ten rows by key (one query a row in these two), and whole-table reads:
+a scan with a filter and an aggregate over every row (counted in the rows
+read). Each runs on both in turn (interleaved), several
 rounds; the median is reported as rows/s with the ratio orvane / sqlite3
 (above 1: orvane is faster). Targets: reads and the join at least 1.0x,
 inserts at least 0.5x, the 10,000-row commit at most 2x sqlite3's
@@ -88,6 +90,15 @@ def w_latest(conn, queries):
     return time.perf_counter() - start, queries
 
 
+def w_scan(sql, rows):
+    def run(conn, queries):
+        start = time.perf_counter()
+        for _ in range(queries):
+            conn.execute(sql).fetchall()
+        return time.perf_counter() - start, queries * rows
+    return run
+
+
 def w_one_row(conn, key):
     start = time.perf_counter()
     conn.execute("INSERT INTO item VALUES (?, 1, 1, 1.0)", (key,))
@@ -103,9 +114,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--unique-inserts", type=int, default=1_000)
     ap.add_argument("--ordered", type=int, default=200)
+    ap.add_argument("--scans", type=int, default=5)
     args = ap.parse_args()
     names = ("insert statements", "10,000-row commit", "one-row commit", "point SELECT", "two-table join",
-             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT")
+             "UNIQUE inserts", "ORDER BY index LIMIT", "ORDER BY key DESC LIMIT", "scan with a filter",
+             "aggregate of every row")
     timings = {name: {m: [] for m in ("orvane", "sqlite3")} for name in names}
     keys = random.Random(5).choices(range(1, args.rows + 1), k=args.points)
     with tempfile.TemporaryDirectory(prefix="bench-overlay-") as folder:
@@ -135,6 +148,11 @@ def main():
                 timings["ORDER BY index LIMIT"][label].append(w_ordered(conns[label], args.ordered))
             for label in ("orvane", "sqlite3"):
                 timings["ORDER BY key DESC LIMIT"][label].append(w_latest(conns[label], args.ordered))
+            read = args.rows + args.inserts + 1
+            for name, sql in (("scan with a filter", "SELECT id, price FROM item WHERE qty = 7 AND grp < 50"),
+                              ("aggregate of every row", "SELECT count(*), sum(qty), max(price) FROM item")):
+                for label in ("orvane", "sqlite3"):
+                    timings[name][label].append(w_scan(sql, read)(conns[label], args.scans))
             for conn in conns.values():
                 conn.close()
     print_rates(timings)

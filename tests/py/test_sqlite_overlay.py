@@ -712,8 +712,15 @@ def test_the_first_error_of_a_join_is_the_same_whichever_row_raises_it(tmp_path,
 @pytest.mark.parametrize("sql", [
     "SELECT a.id, b.y FROM a JOIN b ON b.id = a.k WHERE abs(a.big) > 0",
     "SELECT a.id, b.y FROM a LEFT JOIN b ON b.id = a.k WHERE abs(a.big) > 0",
+    "SELECT a.id FROM a WHERE abs(a.big) > 0",
+    "SELECT a.id FROM a WHERE abs(a.big) > 0 LIMIT 1",
+    "SELECT count(*) FROM a WHERE abs(a.big) > 0",
+    "SELECT a.id FROM a WHERE abs(a.big) > 0 ORDER BY a.k",
+    "SELECT sum(a.big - 1) FROM a",
+    "SELECT a.k, sum(a.big - 1) FROM a GROUP BY a.k",
+    "SELECT a.big - 1 FROM a",
 ])
-def test_a_join_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_path, sql):
+def test_a_read_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_path, sql):
     # The first table's filter fails on its first row and the table's last
     # page is missing: the read's error comes first, as when the table is
     # read whole before it is sifted.
@@ -727,6 +734,30 @@ def test_a_join_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_pat
     conn = orvane.connect(path)
     try:
         with pytest.raises(orvane.OperationalError, match="database corrupt"):
+            conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
+# The filter fails on the third row, the statement's own work (a sum, a
+# projection) on the first: the filter's failure comes first, as when every
+# row is sifted before any is used, also once the transaction holds rows.
+@pytest.mark.parametrize("writes", [False, True], ids=["file rows", "with the transaction's rows"])
+@pytest.mark.parametrize("sql", [
+    "SELECT sum(x + 1) FROM c WHERE abs(y) >= 0",
+    "SELECT y, sum(x + 1) FROM c WHERE abs(y) >= 0 GROUP BY y",
+    "SELECT x + 1 FROM c WHERE abs(y) >= 0",
+])
+def test_a_filter_fails_before_what_reads_its_rows(tmp_path, sql, writes):
+    path = str(tmp_path / "f.db")
+    make(path, "CREATE TABLE c (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);"
+               "INSERT INTO c VALUES (1, 9223372036854775807, 0), (2, 0, 0), (3, 0, -9223372036854775808), (4, 0, 0);")
+    conn = orvane.connect(path)
+    try:
+        if writes:
+            conn.execute("INSERT INTO c VALUES (5, 1, 1)")
+            conn.execute("UPDATE c SET y = 7 WHERE id = 2")
+        with pytest.raises(orvane.Error, match="integer overflow"):
             conn.execute(sql).fetchall()
     finally:
         conn.close()

@@ -400,6 +400,22 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
   return rows;
 }
 
+Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_t table_id, const AccessPath& path,
+                            const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                            const RowTakerRef& take) {
+  Bound lower = Bound::none();
+  Bound upper = Bound::none();
+  if (const auto* r = path.get<AccessPath::PkRange>()) {
+    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
+    if (!range) return true;
+    lower = std::move(range->first);
+    upper = std::move(range->second);
+  } else if (!path.is<AccessPath::Scan>() || table_id == kFromlessTableId) {
+    return false;
+  }
+  return each_passing_row(ctx, table_id, lower, upper, RowFilter{filter, params}, take);
+}
+
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                               const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                               std::optional<uint64_t> limit, std::span<const uint8_t> needed) {

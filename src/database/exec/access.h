@@ -86,6 +86,15 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
                            std::optional<std::vector<uint8_t>> decode, const RowSink& sink,
                            const BatchHook& between = {});
 
+// The rows open_access_path reads through a Scan or PkRange `path`,
+// passing `filter`, handed to `take` in the same order while it answers
+// true, none held, for a context that hands its rows one at a time (see
+// each_passing_row for the order failures come in). False, with nothing
+// read, for any other path or context.
+Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_t table_id, const AccessPath& path,
+                            const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
+                            const RowTakerRef& take);
+
 // open_access_path that decodes only the columns `mask` marks (the others
 // read NULL) where the table can be read in capped batches (a Scan or
 // PrimaryKey range of a table on a read snapshot) and on a read snapshot's

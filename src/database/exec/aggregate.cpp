@@ -1100,12 +1100,21 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
       if (per_row) {
         ORV_ASSIGN(rows, correlated_body_rows(ctx, schema, plan, params, body, first, pairs));
       } else {
-        // No join here: the first table's rows, decoded in the columns the
-        // statement reads.
-        ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
-        ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
-                                          body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
-                                          first_mask));
+        // No join here: the first table's rows, folded as they are read
+        // where the context hands them over one at a time; else read
+        // whole, decoded in the columns the statement reads.
+        ORV_ASSIGN(folded, read_path_each(ctx, first, body.table_id, body.access,
+                                          body.filter ? &*body.filter : nullptr, plan, params,
+                                          [&](ValueList& row) -> Result<bool> {
+                                            ORV_TRY(fold.fold_row(row, params));
+                                            return true;
+                                          }));
+        if (!folded) {
+          ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
+          ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
+                                            body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
+                                            first_mask));
+        }
       }
       if (per_row) {
         ORV_ASSIGN(SlotRows with, run_subplan_slots(ctx, schema, plan, params, base, std::move(rows), pairs,

@@ -100,17 +100,65 @@ Result<std::optional<ValueList>> provided_pk_point_projected(const ExecContext& 
   return std::optional<ValueList>(std::move(out));
 }
 
-Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
-                                 const RowFilter& filter, std::optional<uint64_t> limit) {
+Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                              const RowFilter& filter, const RowTakerRef& take) {
+  CallEnv* env = ctx.call_env();
+  const std::optional<NumberFilter> numbers =
+      filter.program != nullptr ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
+  std::vector<Value> stack;
+  std::optional<EngineError> filter_failed;
+  std::optional<EngineError> take_failed;
+  ORV_ASSIGN(bool streamed, ctx.scan_each(table, lower, upper, [&](ValueList&& row) -> Result<bool> {
+    if (filter_failed) return true;
+    if (filter.program != nullptr) {
+      Result<bool> pass = NumberFilter::passes(numbers, *filter.program, stack, row, filter.params, env);
+      if (!pass.ok()) {
+        filter_failed = pass.take_error();
+        return true;
+      }
+      if (!*pass) return true;
+    }
+    if (take_failed) return true;
+    Result<bool> more = take(row);
+    if (!more.ok()) {
+      take_failed = more.take_error();
+      return true;
+    }
+    return *more;
+  }));
+  if (filter_failed) return std::move(*filter_failed);
+  if (take_failed) return std::move(*take_failed);
+  return streamed;
+}
+
+namespace {
+
+// The rows of a key range that pass `filter`, up to `limit`: streamed
+// where the context can, so that only the rows kept are ever held.
+Result<Rows> filtered_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                            const RowFilter& filter, std::optional<uint64_t> limit) {
+  if (limit && *limit == 0) return Rows{};
+  Rows kept;
+  ORV_ASSIGN(bool streamed, each_passing_row(ctx, table, lower, upper, filter, [&](ValueList& row) -> Result<bool> {
+    kept.push_back(std::move(row));
+    return !(limit && kept.size() >= *limit);
+  }));
+  if (streamed) return kept;
   ORV_ASSIGN(Rows rows, ctx.scan(table, lower, upper));
   return filter_rows(std::move(rows), filter, ctx.call_env(), limit);
+}
+
+}  // namespace
+
+Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                                 const RowFilter& filter, std::optional<uint64_t> limit) {
+  return filtered_range(ctx, table, lower, upper, filter, limit);
 }
 
 Result<Rows> provided_scan_ordered(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                                    const RowFilter& filter, std::span<const OrderKey> keys, uint64_t limit) {
   ORV_TRY(check_collations(keys, ctx.collations()));
-  ORV_ASSIGN(Rows rows, ctx.scan(table, lower, upper));
-  ORV_ASSIGN(rows, filter_rows(std::move(rows), filter, ctx.call_env(), std::nullopt));
+  ORV_ASSIGN(Rows rows, filtered_range(ctx, table, lower, upper, filter, std::nullopt));
   sort_rows(rows, keys, ctx.collations());
   if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));
   return rows;
@@ -160,17 +208,31 @@ ExecOps provided_ops() {
   o.index_boundary_probe = [](const ExecContext&, uint32_t, uint32_t, bool) -> Result<std::optional<ValueList>> {
     return out_of_bounds("index boundary probe on an unsupported context");
   };
-  o.fold_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, uint16_t, const FoldOptions&,
-                    const ValueVisitor&) -> Result<std::optional<std::optional<std::string>>> {
-    return std::optional<std::optional<std::string>>();
+  o.fold_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, uint16_t column,
+                    const FoldOptions& options, const ValueVisitor& visit) -> Result<std::optional<std::optional<std::string>>> {
+    using Out = std::optional<std::optional<std::string>>;
+    // A capped fold resumes from a key, which rows handed over whole do not carry.
+    if (options.row_cap) return Out();
+    ORV_ASSIGN(bool folded, each_passing_row(c, t, lo, hi, RowFilter{}, [&](ValueList& row) -> Result<bool> {
+      if (column >= row.size()) return out_of_bounds("fold column");
+      ORV_TRY(visit(row[column]));
+      return true;
+    }));
+    if (!folded) return Out();
+    return Out(std::optional<std::string>());
   };
   o.table_row_count = [](const ExecContext&, uint32_t) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
   o.wide_range_scan = [](const ExecContext&, uint32_t, uint32_t, const Bound&, const Bound&,
                          const RowFilter&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
-  o.fold_columns_range = [](const ExecContext&, uint32_t, const Bound&, const Bound&, std::span<const uint16_t>,
-                            const FoldOptions&, const RowVisitor&) -> Result<bool> { return false; };
+  o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
+                            std::span<const uint16_t>, const FoldOptions&, const RowVisitor& visit) -> Result<bool> {
+    return each_passing_row(c, t, lo, hi, RowFilter{}, [&](ValueList& row) -> Result<bool> {
+      ORV_TRY(visit(row));
+      return true;
+    });
+  };
   o.delete_rows = [](const ExecContext& c, uint32_t t, std::span<const ValueList> pks) -> Result<uint64_t> {
     uint64_t n = 0;
     for (const ValueList& pk : pks) {

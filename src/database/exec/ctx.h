@@ -305,6 +305,19 @@ EngineError out_of_bounds(std::string_view what);  // Internal "validated plan o
 Result<Rows> provided_find_unique_conflict(const ExecContext&, uint32_t, const TableDef&, std::span<const Value>);
 Result<std::optional<ValueList>> provided_pk_point_projected(const ExecContext&, uint32_t, std::span<const Value>,
                                                              std::span<const uint16_t>);
+// A row handed over for the taker to keep (it may move from it); false to
+// stop the read.
+using RowTakerRef = std::function<Result<bool>(ValueList&)>;
+
+// The rows of a key range that pass `filter` (no program: every row),
+// handed to `take` one at a time until it answers false, none held, for a
+// context that hands its rows so; false, with nothing read, for one that
+// cannot. Failures come as a read of the whole range sifted after would
+// give them: a read error first, then the filter's first, then the
+// taker's; once one failed, the read goes on handing nothing more.
+Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                              const RowFilter& filter, const RowTakerRef& take);
+
 Result<Rows> provided_scan_range(const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&,
                                  std::optional<uint64_t>);
 Result<Rows> provided_scan_ordered(const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&,

@@ -325,45 +325,14 @@ struct FlatRows {
   }
 };
 
-// A key range read one row at a time by a context that hands its rows so,
-// sifted by `filter` into `flat`: the rows open_access_path reads, in the
-// same order, none held whole. A failing filter lets the read finish, so
-// that a read error still comes before it, as when the range is read
-// first and sifted after. False, with nothing read, where the context
-// cannot read so.
+// The rows open_access_path reads, kept flat: see read_path_each.
 Result<bool> read_flat_each(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                             const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                             FlatRows& flat) {
-  Bound lower = Bound::none();
-  Bound upper = Bound::none();
-  if (const auto* r = path.get<AccessPath::PkRange>()) {
-    ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
-    if (!range) return true;
-    lower = std::move(range->first);
-    upper = std::move(range->second);
-  } else if (!path.is<AccessPath::Scan>()) {
-    return false;
-  }
-  CallEnv* env = ctx.call_env();
-  const std::optional<NumberFilter> numbers = filter != nullptr ? NumberFilter::of(*filter, params) : std::nullopt;
-  std::vector<Value> stack;
-  std::optional<EngineError> failed;
-  const RowTaker take = [&](ValueList&& row) -> Result<bool> {
-    if (failed) return true;
-    if (filter != nullptr) {
-      Result<bool> pass = NumberFilter::passes(numbers, *filter, stack, row, params, env);
-      if (!pass.ok()) {
-        failed = pass.take_error();
-        return true;
-      }
-      if (!*pass) return true;
-    }
+  return read_path_each(ctx, def, table_id, path, filter, plan, params, [&flat](ValueList& row) -> Result<bool> {
     flat.append(row, &row);
     return true;
-  };
-  ORV_ASSIGN(bool read, ctx.scan_each(table_id, lower, upper, take));
-  if (failed) return std::move(*failed);
-  return read;
+  });
 }
 
 // The rows open_pruned_path reads, read the same way (same batches, filter
@@ -417,6 +386,29 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   // for every level, the rows of each step before the last are held flat
   // too, in the columns the later steps and the sink read.
   const bool flat_levels = sink != nullptr && first_mask && joins.size() >= 2 && level_masks.size() == joins.size() + 1;
+  CallEnv* env = ctx.call_env();
+  std::vector<Value> stack;
+  std::vector<Value> joined_stack;
+  // A row of the last step goes straight to the sink when there is one.
+  auto hand_on = [&](ValueList& row) -> Result<bool> {
+    if (joined_filter != nullptr) {
+      ORV_ASSIGN(bool pass, joined_filter->eval_predicate(joined_stack, row, params, env));
+      if (!pass) return false;
+    }
+    ORV_TRY((*sink)(row));
+    return true;
+  };
+  // With no join, rows a context hands over one at a time go on to the
+  // sink as they are read, none held: where no cell limit applies, there
+  // is no charge for held rows to keep.
+  if (sink != nullptr && joins.empty() && effective_join_cell_limit(ctx) == 0) {
+    ORV_ASSIGN(bool streamed, read_path_each(ctx, first, table_id, access, filter, plan, params,
+                                             [&](ValueList& row) -> Result<bool> {
+                                               ORV_TRY(hand_on(row));
+                                               return true;
+                                             }));
+    if (streamed) return Rows();
+  }
   std::optional<FlatRows> flat;
   if (sink != nullptr && (joins.size() == 1 || flat_levels) && first_mask) {
     ORV_ASSIGN(flat, read_flat(ctx, table_id, first, access, filter, plan, params, *first_mask));
@@ -431,18 +423,6 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   cells.limit = effective_join_cell_limit(ctx);
   ORV_TRY(cells.charge(static_cast<uint64_t>(full_width) * outer_rows(),
                        "rows held by a join over " + quoted_table(first, table_id)));
-  CallEnv* env = ctx.call_env();
-  std::vector<Value> stack;
-  std::vector<Value> joined_stack;
-  // A row of the last step goes straight to the sink when there is one.
-  auto hand_on = [&](ValueList& row) -> Result<bool> {
-    if (joined_filter != nullptr) {
-      ORV_ASSIGN(bool pass, joined_filter->eval_predicate(joined_stack, row, params, env));
-      if (!pass) return false;
-    }
-    ORV_TRY((*sink)(row));
-    return true;
-  };
   if (sink != nullptr && joins.empty()) {
     for (ValueList& row : outer) ORV_TRY(hand_on(row));
     return Rows();
