@@ -476,8 +476,9 @@ TEST(SqliteRead, IndexSeeksEitherWayInTheLibrarysOrder) {
 }
 
 // A seek by an index's first value alone starts where the library's order
-// puts the probe, for every class of value, under BINARY ascending and
-// NOCASE descending, across interior pages and keys on overflow pages.
+// puts the probe, for every class of value (numbers of every stored width,
+// either sign), under BINARY ascending and NOCASE descending, across
+// interior pages and keys on overflow pages.
 TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
   const std::string path = temp_dir("first") + "/i.db";
   make_db(path, {"PRAGMA page_size=512",
@@ -485,7 +486,14 @@ TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
                  "  INSERT INTO t SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i % 40 WHEN 2 THEN (i % 30) + 0.5"
                  "  WHEN 3 THEN printf(CASE i % 4 WHEN 1 THEN 'K%03d' ELSE 'k%03d' END, i % 50)"
-                 "  WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w') ELSE x'00ff' END, i FROM n;"});
+                 "  WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w') ELSE x'00ff' END, i FROM n;"
+                 // Each width's edges: 0 and 1 (stored as no bytes), then 1,
+                 // 2, 3, 4, 6 and 8 bytes, negated too, with reals between.
+                 "CREATE TABLE e(v); INSERT INTO e VALUES (2), (127), (128), (32767), (32768), (8388607),"
+                 "  (8388608), (2147483647), (2147483648), (140737488355327), (140737488355328),"
+                 "  (9223372036854775807), (127.5), (1e300), (2147483647.5);"
+                 "INSERT INTO t SELECT v, 0 FROM e UNION ALL SELECT -v, 0 FROM e"
+                 "  UNION ALL SELECT -9223372036854775808, 0;"});
   auto file = open_file(path);
   ASSERT_TRUE(file.ok());
   const auto root_of = [&](const char* name) {
@@ -504,7 +512,9 @@ TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
        "a COLLATE NOCASE <= ? OR a IS NULL ORDER BY a COLLATE NOCASE DESC, rowid"},
   };
   const char* probes[] = {"-5",     "12",     "12.5",  "39",    "100",    "'K020'", "'k020'",
-                          "'k0205'", "'w'",   "'zz'",  "x'00'", "x'00ff'", "x'ff'"};
+                          "'k0205'", "'w'",   "'zz'",  "x'00'", "x'00ff'", "x'ff'",
+                          "-9223372036854775808", "-140737488355328", "-2147483648.5", "-32769", "-128",
+                          "32768", "8388607.5", "2147483648", "140737488355328", "1e300", "9223372036854775807"};
   for (const Index& index : indexes) {
     for (const char* probe : probes) {
       std::string where = index.not_before;
@@ -559,6 +569,12 @@ TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
       {"bad utf-8 in the key", 4, 0xC0, "Corrupt: invalid utf-8 in text value"},
       // Small enough to lie in its cell, but the page ends first.
       {"payload past the page end", 0, 100, "Corrupt: inline payload past page end"},
+      {"reserved serial in the key", 2, 11, "Corrupt: reserved serial type 11"},
+      {"key past the body", 2, 17, "Corrupt: record body truncated"},
+      {"empty payload", 0, 0, "Corrupt: truncated varint"},
+      {"empty header", 1, 0, "Corrupt: record header length out of bounds"},
+      // A two-byte serial type (0x81 0x09: text of 62 bytes) eats the rowid's.
+      {"long serial in the key", 2, 0x81, "Corrupt: record body truncated"},
   };
   const SqliteValue probe = SqliteValue::of_text("z");
   for (const Case& c : cases) {
