@@ -424,6 +424,16 @@ FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&&
   return {};
 }
 
+// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
+// overlap when fewer than 16; false for any other length.
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
+  if (len < 8 || len > 16) return false;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + len - 8, 8);
+  return ((head | tail) & 0x8080808080808080ULL) == 0;
+}
+
 // What the first value of an index cell is, read where it lies, for the
 // cells a seek mostly meets: a one-byte payload size with the payload whole
 // in the cell, a one-byte record header and one-byte serial types, every
@@ -449,7 +459,7 @@ PlainFirst plain_first_value(std::span<const uint8_t> cell, uint64_t in_cell, si
     if (len > size - body) return PlainFirst::Unusual;
     const uint8_t* p = payload + body;
     body += len;
-    if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return PlainFirst::Unusual;
+    if (serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len)) return PlainFirst::Unusual;
     if (count == 0) first = serial_value(serial, p, len);
   }
   return count == 0 ? PlainFirst::NoValue : PlainFirst::Value;
