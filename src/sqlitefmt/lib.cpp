@@ -352,6 +352,41 @@ FmtResult<Varint> short_varint(std::span<const uint8_t> bytes) {
   return read_varint(bytes);
 }
 
+// The stored length of a value of serial type `serial` (any but the
+// reserved 10 and 11): 0, 8 and 9 store nothing.
+size_t serial_length(uint64_t serial) {
+  static constexpr uint8_t kFixed[12] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0, 0, 0};
+  return serial < 12 ? kFixed[serial] : static_cast<size_t>((serial - 12) / 2);
+}
+
+// The value of serial type `serial` (any but 10 and 11) from its `len`
+// stored bytes at `p`; text and blob bytes stay where they lie.
+[[gnu::always_inline]] inline SqliteValueView serial_value(uint64_t serial, const uint8_t* p, size_t len) {
+  using Tag = SqliteValue::Tag;
+  switch (serial) {
+    case 0: return {};
+    case 8: return {Tag::Integer, 0, 0.0, {}};
+    case 9: return {Tag::Integer, 1, 0.0, {}};
+    default: break;
+  }
+  if (serial <= 7) {
+    uint64_t u = 0;
+    for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
+    if (serial == 7) {
+      double d;
+      std::memcpy(&d, &u, 8);
+      return {Tag::Real, 0, d, {}};
+    }
+    if (len < 8) {
+      // Sign-extend the big-endian two's complement of `len` bytes.
+      const unsigned shift = static_cast<unsigned>(64 - 8 * len);
+      u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
+    }
+    return {Tag::Integer, static_cast<int64_t>(u), 0.0, {}};
+  }
+  return {serial % 2 == 1 ? Tag::Text : Tag::Blob, 0, 0.0, std::string_view(reinterpret_cast<const char*>(p), len)};
+}
+
 // Reads the values of a record in order, up to `max_values`, handing each to
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
@@ -376,50 +411,58 @@ FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&&
     const int64_t serial = static_cast<int64_t>(raw);
     ++count;
     if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
-    size_t len;
-    switch (serial) {
-      case 0: put(Tag::Null, 0, 0.0, nullptr, 0); continue;
-      case 8: put(Tag::Integer, 0, 0.0, nullptr, 0); continue;
-      case 9: put(Tag::Integer, 1, 0.0, nullptr, 0); continue;
-      case 10:
-      case 11: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
-      case 1: len = 1; break;
-      case 2: len = 2; break;
-      case 3: len = 3; break;
-      case 4: len = 4; break;
-      case 5: len = 6; break;
-      case 6:
-      case 7: len = 8; break;
-      default: len = static_cast<size_t>((static_cast<uint64_t>(serial) - 12) / 2); break;
-    }
+    if (serial == 10 || serial == 11) return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
+    const size_t len = serial_length(raw);
     if (len > payload.size() - body) return corrupt("record body truncated");
     const uint8_t* p = base + body;
     body += len;
-    if (serial <= 7) {
-      uint64_t u = 0;
-      for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
-      if (serial == 7) {
-        double d;
-        std::memcpy(&d, &u, 8);
-        put(Tag::Real, 0, d, nullptr, 0);
-        continue;
-      }
-      if (len < 8) {
-        // Sign-extend the big-endian two's complement of `len` bytes.
-        const unsigned shift = static_cast<unsigned>(64 - 8 * len);
-        u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
-      }
-      put(Tag::Integer, static_cast<int64_t>(u), 0.0, nullptr, 0);
-      continue;
-    }
-    if (serial % 2 == 1) {
-      if (!valid_utf8(p, len)) return corrupt("invalid utf-8 in text value");
-      put(Tag::Text, 0, 0.0, p, len);
-    } else {
-      put(Tag::Blob, 0, 0.0, p, len);
-    }
+    const SqliteValueView v = serial_value(raw, p, len);
+    if (v.tag == Tag::Text && !valid_utf8(p, len)) return corrupt("invalid utf-8 in text value");
+    const bool bytes = v.tag == Tag::Text || v.tag == Tag::Blob;
+    put(v.tag, v.integer, v.real, bytes ? p : nullptr, bytes ? len : 0);
   }
   return {};
+}
+
+// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
+// overlap when fewer than 16; false for any other length.
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
+  if (len < 8 || len > 16) return false;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + len - 8, 8);
+  return ((head | tail) & 0x8080808080808080ULL) == 0;
+}
+
+// What the first value of an index cell is, read where it lies, for the
+// cells a seek mostly meets: a one-byte payload size with the payload whole
+// in the cell, a one-byte record header and one-byte serial types, every
+// value up to `max_values` passing each check read_record makes (no
+// reserved type, inside the body, text valid UTF-8). Unusual for any other
+// cell, sound or not: the caller reads it the full way, which gives its
+// value or its message.
+enum class PlainFirst : uint8_t { Unusual, NoValue, Value };
+PlainFirst plain_first_value(std::span<const uint8_t> cell, uint64_t in_cell, size_t max_values,
+                             SqliteValueView& first) {
+  if (cell.empty()) return PlainFirst::Unusual;
+  const size_t size = cell[0];
+  if (size >= 0x80 || size > in_cell || size >= cell.size() || size == 0) return PlainFirst::Unusual;
+  const uint8_t* payload = cell.data() + 1;
+  const size_t header = payload[0];
+  if (header >= 0x80 || header < 1 || header > size) return PlainFirst::Unusual;
+  size_t body = header;
+  size_t count = 0;
+  for (size_t pos = 1; pos < header && count < max_values; ++pos, ++count) {
+    const uint8_t serial = payload[pos];
+    if (serial >= 0x80 || serial == 10 || serial == 11) return PlainFirst::Unusual;
+    const size_t len = serial_length(serial);
+    if (len > size - body) return PlainFirst::Unusual;
+    const uint8_t* p = payload + body;
+    body += len;
+    if (serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len)) return PlainFirst::Unusual;
+    if (count == 0) first = serial_value(serial, p, len);
+  }
+  return count == 0 ? PlainFirst::NoValue : PlainFirst::Value;
 }
 
 }  // namespace
@@ -942,11 +985,16 @@ struct WalkPage {
     if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
     return w;
   }
-  FmtResult<std::span<const uint8_t>> cell(size_t i) const {
+  // In line where a seek's search calls it for every cell it judges; the
+  // failures are made out of line.
+  [[gnu::always_inline]] FmtResult<std::span<const uint8_t>> cell(size_t i) const {
     const size_t off = be16(page.data() + start + 2 * i);
-    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
-    if (!leaf && page.size() - off < 5) return corrupt("truncated interior cell");
+    if (off < start || off >= page.size() || (!leaf && page.size() - off < 5)) return bad_cell(off);
     return page.subspan(off);
+  }
+  [[gnu::noinline]] SqliteFmtError bad_cell(size_t off) const {
+    if (off < start || off >= page.size()) return corrupt("cell offset out of bounds");
+    return corrupt("truncated interior cell");
   }
   uint32_t right_child() const { return be32(page.data() + h + 8); }
 };
@@ -1055,9 +1103,11 @@ FmtResult<bool> seek_walk_back(const SqliteFile& file, uint64_t page_no, uint32_
 // Backwards, `ahead` judges which cells lie past the end.
 // With `from_edge`, `ahead` is not asked: the walk starts at the first
 // entry (the last, backwards) and nothing is decoded on the way down.
-template <class Ahead>
+// `quick(cell, in_cell)` may judge a cell first from its bytes: 1 ahead, 0
+// not, -1 unsure (then `ahead` judges it).
+template <class Ahead, class Quick>
 FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
-                        bool backwards, bool from_edge) {
+                        bool backwards, bool from_edge, Quick&& quick) {
   if (root == 0 || root > file.page_count) return corrupt("index rootpage " + num(root) + " out of range");
   std::vector<uint8_t> scratch;
   // The cell a walk starts at was read once already by the search on the
@@ -1080,10 +1130,15 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
     if (size.value <= in_cell && size.value <= rest.size()) return rest.first(static_cast<size_t>(size.value));
     return payload_view(file, rest, size.value, PayloadRule::Index, scratch, pages);
   };
-  auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    if (from_edge) return false;
+  // The full judgment kept out of line: the quick one is the common road.
+  auto judge_fully = [&](std::span<const uint8_t> cell) __attribute__((noinline)) -> FmtResult<bool> {
     ORV_ASSIGN(auto payload, payload_of(cell, sought));
     return ahead(payload, record);
+  };
+  auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+    if (from_edge) return false;
+    if (const int judged = quick(cell, in_cell); judged >= 0) return judged == 1;
+    return judge_fully(cell);
   };
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(auto payload, payload_of(cell, seen));
@@ -1095,6 +1150,12 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
                                   : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;
   return {};
+}
+template <class Ahead>
+FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values, Ahead&& ahead, RecordWhile take,
+                        bool backwards, bool from_edge) {
+  return seek_payloads(file, root, max_values, ahead, take, backwards, from_edge,
+                       [](std::span<const uint8_t>, uint64_t) { return -1; });
 }
 
 // seek_payloads with `before` judging the records decoded.
@@ -1161,6 +1222,25 @@ FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_
   return seek_payloads(file, root, max_values, ahead, take, false, false);
 }
 
+namespace {
+
+// Bytes in unsigned order, a proper prefix first; with `fold` ASCII
+// letters compare as lower case.
+[[gnu::always_inline]] inline int order_bytes(std::string_view x, std::string_view y, bool fold) {
+  const size_t n = std::min(x.size(), y.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
+    if (fold) {
+      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
+      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
+    }
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  return x.size() < y.size() ? -1 : x.size() > y.size();
+}
+
+}  // namespace
+
 int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation collation) {
   using Tag = SqliteValue::Tag;
   const auto rank = [](Tag t) { return t == Tag::Null ? 0 : t == Tag::Integer || t == Tag::Real ? 1 : t == Tag::Text ? 2 : 3; };
@@ -1177,16 +1257,7 @@ int order_views(const SqliteValueView& a, const SqliteValueView& b, Collation co
     while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
     while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
   }
-  const size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char cx = static_cast<unsigned char>(x[i]), cy = static_cast<unsigned char>(y[i]);
-    if (ra == 2 && collation == Collation::NoCase) {
-      if (cx >= 'A' && cx <= 'Z') cx = static_cast<unsigned char>(cx + 32);
-      if (cy >= 'A' && cy <= 'Z') cy = static_cast<unsigned char>(cy + 32);
-    }
-    if (cx != cy) return cx < cy ? -1 : 1;
-  }
-  return x.size() < y.size() ? -1 : x.size() > y.size();
+  return order_bytes(x, y, ra == 2 && collation == Collation::NoCase);
 }
 
 FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_values, const SqliteValueView& probe,
@@ -1204,7 +1275,22 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
     const int c = order_views(first, probe, collation);
     return descending ? c > 0 : c < 0;
   };
-  return seek_payloads(file, root, max_values, ahead, take, false, false);
+  // Most records are judged by their first value where it lies; the
+  // others take the full read above, with its messages.
+  const bool text_binary = probe.tag == SqliteValue::Tag::Text && collation == Collation::Binary;
+  auto quick = [&](std::span<const uint8_t> cell, uint64_t in_cell) -> int {
+    SqliteValueView first;
+    switch (plain_first_value(cell, in_cell, max_values, first)) {
+      case PlainFirst::Unusual: return -1;
+      case PlainFirst::NoValue: return 0;
+      case PlainFirst::Value: break;
+    }
+    // Text under BINARY, the common probe, in line.
+    const int c = first.tag == SqliteValue::Tag::Text && text_binary ? order_bytes(first.bytes, probe.bytes, false)
+                                                                      : order_views(first, probe, collation);
+    return (descending ? c > 0 : c < 0) ? 1 : 0;
+  };
+  return seek_payloads(file, root, max_values, ahead, take, false, false, quick);
 }
 
 FmtStatus seek_index_back(const SqliteFile& file, uint32_t root, size_t max_values, RecordBefore after,

@@ -476,8 +476,9 @@ TEST(SqliteRead, IndexSeeksEitherWayInTheLibrarysOrder) {
 }
 
 // A seek by an index's first value alone starts where the library's order
-// puts the probe, for every class of value, under BINARY ascending and
-// NOCASE descending, across interior pages and keys on overflow pages.
+// puts the probe, for every class of value (numbers of every stored width,
+// either sign), under BINARY ascending and NOCASE descending, across
+// interior pages and keys on overflow pages.
 TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
   const std::string path = temp_dir("first") + "/i.db";
   make_db(path, {"PRAGMA page_size=512",
@@ -485,7 +486,16 @@ TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
                  "  INSERT INTO t SELECT CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN i % 40 WHEN 2 THEN (i % 30) + 0.5"
                  "  WHEN 3 THEN printf(CASE i % 4 WHEN 1 THEN 'K%03d' ELSE 'k%03d' END, i % 50)"
-                 "  WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w') ELSE x'00ff' END, i FROM n;"});
+                 "  WHEN 4 THEN printf('%.*c', 300 + i % 200, 'w') ELSE x'00ff' END, i FROM n;"
+                 // Each width's edges: 0 and 1 (stored as no bytes), then 1,
+                 // 2, 3, 4, 6 and 8 bytes, negated too, with reals between.
+                 "CREATE TABLE e(v); INSERT INTO e VALUES (2), (127), (128), (32767), (32768), (8388607),"
+                 "  (8388608), (2147483647), (2147483648), (140737488355327), (140737488355328),"
+                 "  (9223372036854775807), (127.5), (1e300), (2147483647.5);"
+                 "INSERT INTO t SELECT v, 0 FROM e UNION ALL SELECT -v, 0 FROM e"
+                 "  UNION ALL SELECT -9223372036854775808, 0;"
+                 // Text past ASCII sorts after it, byte by byte.
+                 "INSERT INTO t VALUES ('k\xC3\xA9z', 0), ('k\xC3\xA9z12345678', 0), ('kz', 0);"});
   auto file = open_file(path);
   ASSERT_TRUE(file.ok());
   const auto root_of = [&](const char* name) {
@@ -504,7 +514,10 @@ TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
        "a COLLATE NOCASE <= ? OR a IS NULL ORDER BY a COLLATE NOCASE DESC, rowid"},
   };
   const char* probes[] = {"-5",     "12",     "12.5",  "39",    "100",    "'K020'", "'k020'",
-                          "'k0205'", "'w'",   "'zz'",  "x'00'", "x'00ff'", "x'ff'"};
+                          "'k0205'", "'w'",   "'zz'",  "x'00'", "x'00ff'", "x'ff'",
+                          "-9223372036854775808", "-140737488355328", "-2147483648.5", "-32769", "-128",
+                          "32768", "8388607.5", "2147483648", "140737488355328", "1e300", "9223372036854775807",
+                          "'k\xC3\xA9'", "'k\xC3\xA9z1'", "'kz'"};
   for (const Index& index : indexes) {
     for (const char* probe : probes) {
       std::string where = index.not_before;
@@ -526,22 +539,32 @@ TEST(SqliteRead, IndexSeekByTheFirstValueStartsWhereTheLibraryPutsIt) {
   }
 }
 
+// A file of 512-byte pages whose table t(a) holds one row, `value`, in an
+// index of a: the file's bytes, the index's root and where its one cell lies.
+struct OneCellIndex {
+  std::vector<uint8_t> good;
+  uint32_t root = 0;
+  size_t cell = 0;
+};
+OneCellIndex one_cell_index(const char* dir, const std::string& value) {
+  const std::string path = temp_dir(dir) + "/i.db";
+  make_db(path, {"PRAGMA page_size=512",
+                 "CREATE TABLE t(a); CREATE INDEX t_a ON t(a); INSERT INTO t VALUES('" + value + "')"});
+  OneCellIndex out{file_bytes(path)};
+  auto file = SqliteFile::from_bytes(out.good);
+  auto tables = file.ok() ? read_tables(*file) : FmtResult<std::vector<SqliteTable>>(file.error());
+  EXPECT_TRUE(tables.ok());
+  if (!tables.ok()) return out;
+  out.root = find_table(*tables, "t")->indexes[0].rootpage;
+  const size_t page = (out.root - 1) * 512;
+  out.cell = page + ((out.good[page + 8] << 8) | out.good[page + 9]);
+  return out;
+}
+
 // A record judged on the way down and passed over is read whole as any
 // seek reads it: damage past its first value fails the seek the same way.
 TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
-  const std::string path = temp_dir("firstbad") + "/i.db";
-  make_db(path, {"PRAGMA page_size=512", "CREATE TABLE t(a); CREATE INDEX t_a ON t(a); INSERT INTO t VALUES('a')"});
-  const std::vector<uint8_t> good = file_bytes(path);
-  uint32_t root = 0;
-  {
-    auto file = SqliteFile::from_bytes(good);
-    ASSERT_TRUE(file.ok());
-    auto tables = read_tables(*file);
-    ASSERT_TRUE(tables.ok());
-    root = find_table(*tables, "t")->indexes[0].rootpage;
-  }
-  const size_t page = (root - 1) * 512;
-  const size_t cell = page + ((good[page + 8] << 8) | good[page + 9]);
+  const auto [good, root, cell] = one_cell_index("firstbad", "a");
   // The one cell: payload size 4, header size 3, 'a' (15), rowid 1 (9), 'a'.
   ASSERT_EQ(std::vector<uint8_t>(good.begin() + cell, good.begin() + cell + 5),
             (std::vector<uint8_t>{4, 3, 15, 9, 'a'}));
@@ -559,6 +582,12 @@ TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
       {"bad utf-8 in the key", 4, 0xC0, "Corrupt: invalid utf-8 in text value"},
       // Small enough to lie in its cell, but the page ends first.
       {"payload past the page end", 0, 100, "Corrupt: inline payload past page end"},
+      {"reserved serial in the key", 2, 11, "Corrupt: reserved serial type 11"},
+      {"key past the body", 2, 17, "Corrupt: record body truncated"},
+      {"empty payload", 0, 0, "Corrupt: truncated varint"},
+      {"empty header", 1, 0, "Corrupt: record header length out of bounds"},
+      // A two-byte serial type (0x81 0x09: text of 62 bytes) eats the rowid's.
+      {"long serial in the key", 2, 0x81, "Corrupt: record body truncated"},
   };
   const SqliteValue probe = SqliteValue::of_text("z");
   for (const Case& c : cases) {
@@ -575,6 +604,26 @@ TEST(SqliteHostile, IndexSeekByTheFirstValueReadsTheWholeRecord) {
     auto walked = seek_index_by_first(*file, root, 2, SqliteValueView::of(probe), Collation::Binary, false, take);
     EXPECT_EQ(walked.ok() ? "" : walked.error().display(), c.error);
     EXPECT_EQ(taken, 0u);  // 'a' lies before the probe: the error came from the judging
+  }
+}
+
+// A key of 8 to 16 bytes judged on the way down has each of its bytes
+// checked as UTF-8, wherever the bad one lies.
+TEST(SqliteHostile, IndexSeekByTheFirstValueChecksEveryByteOfAKey) {
+  const auto [good, root, cell] = one_cell_index("firstutf", "abcdefghijk");
+  // Payload size 14, header size 3, text of 11 bytes (35), rowid 1 (9).
+  ASSERT_EQ(std::vector<uint8_t>(good.begin() + cell, good.begin() + cell + 5),
+            (std::vector<uint8_t>{14, 3, 35, 9, 'a'}));
+  const SqliteValue probe = SqliteValue::of_text("z");
+  for (size_t at = 0; at <= 11; ++at) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> b = good;
+    if (at < 11) b[cell + 4 + at] = 0xFF;  // 11: intact
+    auto file = SqliteFile::from_bytes(std::move(b));
+    ASSERT_TRUE(file.ok());
+    auto walked = seek_index_by_first(*file, root, 2, SqliteValueView::of(probe), Collation::Binary, false,
+                                      [](SqliteRow&) -> FmtResult<bool> { return true; });
+    EXPECT_EQ(walked.ok() ? "" : walked.error().display(), at < 11 ? "Corrupt: invalid utf-8 in text value" : "");
   }
 }
 
