@@ -281,12 +281,15 @@ double joined_rows(const Search& s, uint64_t set) {
 // The rows step j touches after `placed`, read the way the executor will:
 // keyed probes, index lookups by a joined column (hashed instead on a large
 // outer side), a hash over the table read once, or a nested loop.
-// `outer_rows`: joined_rows(s, placed) when the caller has it already.
-double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows) {
+// `outer_rows`: joined_rows(s, placed) when the caller has it already;
+// `hashable`: whether an equality with a placed relation can hash the step.
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
+                 bool hashable) {
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
-  const RelationWork fresh = current ? RelationWork{} : relation_work(r, column_facts(r));
-  const RelationWork& own = current ? s.work[j] : fresh;
+  std::optional<RelationWork> fresh;
+  if (!current) fresh = relation_work(r, column_facts(r));
+  const RelationWork& own = current ? s.work[j] : *fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
@@ -299,8 +302,6 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
     const double m = *own.probe_rows[k];
     per_probe = per_probe ? std::min(*per_probe, m) : m;
   }
-  bool hashable = false;
-  for (uint64_t p : r.partners) hashable = hashable || (p != 0 && (p & ~placed) == 0);
   if (per_probe) {
     const double probes = outer * (1.0 + *per_probe);
     if (hashable && outer >= static_cast<double>(plan::kHashSwitchOuterRows) && rows <= 2 * outer)
@@ -312,7 +313,14 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
 }
 
 uint32_t work_lane(double work) {
-  const double units = std::ceil(work * kWorkUnit);
+  const double x = work * kWorkUnit;
+  // The ceiling of a figure below the saturation worked out in line: this
+  // runs for every step costed, and the library call was a good part of it.
+  if (x >= 0 && x < static_cast<double>(kSaturated)) {
+    const auto whole = static_cast<uint32_t>(x);
+    return static_cast<double>(whole) < x ? whole + 1 : whole;
+  }
+  const double units = std::ceil(x);
   return units >= static_cast<double>(kSaturated) ? kSaturated : static_cast<uint32_t>(units);
 }
 
@@ -604,9 +612,20 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
     ++evaluable;
     if ((m & (m - 1)) != 0) joined = true;  // two relations or more
   }
+  // Equalities with placed relations: `partner` for the theta lane, and
+  // `hashable` (one whose other side is a relation) for the rows touched.
+  bool partner = false, hashable = false;
+  for (uint64_t p : r.partners) {
+    if ((p & ~placed) != 0) continue;
+    partner = true;
+    if (p != 0) {
+      hashable = true;
+      break;
+    }
+  }
   StepCost c;
   if (s.by_work) {
-    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed, outer_rows));
+    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed, outer_rows, hashable));
   } else if (!is_keyed) {
     const uint32_t d = ndv_reduction(s, placed, j, known);
     if (!r.rows_log2) c.lanes[0] = 1;
@@ -615,11 +634,7 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
     else c.lanes[0] = *r.rows_log2 > d ? std::max<uint32_t>(*r.rows_log2 - d, 1) : 1;
   }
   c.lanes[1] = position > 0 && !joined ? 1 : 0;
-  if (!is_keyed && position > 0 && joined) {
-    bool partner = false;
-    for (uint64_t p : r.partners) partner = partner || (p & ~placed) == 0;
-    c.lanes[2] = partner ? 0 : 1;
-  }
+  if (!is_keyed && position > 0 && joined) c.lanes[2] = partner ? 0 : 1;
   if (!is_keyed && !joined && !r.has_filter)
     c.lanes[3] = static_cast<uint32_t>(s.count > position ? s.count - position : 0);
   const uint64_t lag = evaluable * uint64_t{position};
