@@ -18,6 +18,9 @@ using namespace orvane::sql;
 namespace {
 
 constexpr size_t kMaxIndexes = 63;
+// The first block of the relations' lists: enough for a join of a dozen
+// tables with a few conditions each.
+constexpr size_t kListRoom = 4096;
 constexpr size_t kExhaustiveBelow = 13;
 // A subset search gives up on a level of more subsets than this. A FROM
 // list below 13 tables never has more (924 at most), so its search stays
@@ -1077,6 +1080,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     *bound_where = join::BoundWhere{std::move(*where), binder.param_types, binder.session_keys, binder.in_list_keys};
   };
 
+  // The relations' lists, a few dozen small ones a statement, share one
+  // block, given back whole when the pass ends.
+  std::pmr::monotonic_buffer_resource room(kListRoom);
   Analysis a;
   a.n = n;
   a.offsets.reserve(n + 1);
@@ -1084,7 +1090,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
   for (size_t i = 0; i < n; ++i) {
-    Relation r;
+    Relation r(&room);
     r.table = entries[i].table;
     r.outer = outer[i];
     a.relations.push_back(std::move(r));
