@@ -21,6 +21,9 @@ constexpr size_t kMaxIndexes = 63;
 // The first block of the relations' lists: enough for a join of a dozen
 // tables with a few conditions each.
 constexpr size_t kListRoom = 4096;
+// The first block of a subset search's levels: those of a join of eight
+// tables (70 states at the widest) fit it.
+constexpr size_t kLevelRoom = 16384;
 constexpr size_t kExhaustiveBelow = 13;
 // A subset search gives up on a level of more subsets than this. A FROM
 // list below 13 tables never has more (924 at most), so its search stays
@@ -404,12 +407,14 @@ struct DpState {
 // built. The hash index only finds a subset while the level is filled; the
 // walk order, and with it every tie-break, comes from the sorted entries.
 struct DpLevel {
-  std::vector<std::pair<uint64_t, DpState>> entries;
+  // Both lists take their room from `room`, the search's block.
+  explicit DpLevel(std::pmr::memory_resource* room) : entries(room), slots(room) {}
+  std::pmr::vector<std::pair<uint64_t, DpState>> entries;
   // Open-addressed positions into `entries` (kEmpty: free), a power of two
   // at least twice the entries; no allocation per subset.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr size_t kFirstRoom = 70;
-  std::vector<uint32_t> slots;
+  std::pmr::vector<uint32_t> slots;
 
   void offer(uint64_t mask, const DpState& state) {
     // Room for the states a level of a short FROM list holds at most (70
@@ -431,7 +436,8 @@ struct DpLevel {
     }
   }
   void seal() {
-    std::vector<uint32_t>().swap(slots);
+    slots.clear();
+    slots.shrink_to_fit();
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   const DpState* find(uint64_t mask) const {
@@ -456,7 +462,12 @@ struct DpLevel {
 std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start, uint64_t seeds) {
   const size_t size = static_cast<size_t>(std::popcount(segment));
   if (size == 0) return Order{};
-  std::vector<DpLevel> levels(size + 1);
+  // The levels' lists grow a few times each and all go when the search
+  // ends: one block serves them.
+  std::pmr::monotonic_buffer_resource room(kLevelRoom);
+  std::vector<DpLevel> levels;
+  levels.reserve(size + 1);
+  for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room);
   each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
   levels[1].seal();
   for (size_t level = 1; level < size; ++level) {
