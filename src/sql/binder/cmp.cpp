@@ -28,9 +28,8 @@ const ColumnDef* column_def(const Binder& b, const BoundExpr& e) {
 bool is_text_aff(Affinity a) { return a == Affinity::Text; }
 bool is_numeric_aff(Affinity a) { return a == Affinity::Integer || a == Affinity::Real || a == Affinity::Numeric; }
 
-bool mixed_affinity_columns(const Binder& b, const BoundExpr& l, const BoundExpr& r) {
-  const ColumnDef* a = column_def(b, l);
-  const ColumnDef* c = column_def(b, r);
+// `a` and `c`: the two sides' columns (column_def), or null.
+bool mixed_affinity_columns(const ColumnDef* a, const ColumnDef* c) {
   if (!a || !c) return false;
   return (is_text_aff(a->affinity) && is_numeric_aff(c->affinity)) ||
          (is_numeric_aff(a->affinity) && is_text_aff(c->affinity));
@@ -39,9 +38,7 @@ bool mixed_affinity_columns(const Binder& b, const BoundExpr& l, const BoundExpr
 // A column of no affinity that still has a number type (a recursive CTE's
 // column over a computed anchor) meets a TEXT column as SQLite has it: the
 // text affinity applies, and the two compare as text.
-bool text_meets_bare_number(const Binder& b, const BoundExpr& l, const BoundExpr& r) {
-  const ColumnDef* a = column_def(b, l);
-  const ColumnDef* c = column_def(b, r);
+bool text_meets_bare_number(const ColumnDef* a, const ColumnDef* c) {
   if (!a || !c) return false;
   auto bare = [](const ColumnDef& d) {
     return d.affinity == Affinity::Blob && (d.column_type == ColumnType::Int64 || d.column_type == ColumnType::Float64);
@@ -144,8 +141,11 @@ Result<TypedExpr> bind_comparison(Binder& b, BinaryOp op, const Expr& left, cons
   ORV_ASSIGN(TypedExpr l, b.bind_expr(*pl.inner));
   ORV_ASSIGN(TypedExpr r, b.bind_expr(*pr.inner));
   if (b.dialect == kDialectSqlite) reconcile_bool_int(l, r);
-  const bool mixed = mixed_affinity_columns(b, l.expr, r.expr);
-  const bool as_text = !mixed && text_meets_bare_number(b, l.expr, r.expr);
+  // Each side's column is looked up once for both questions.
+  const ColumnDef* l_def = column_def(b, l.expr);
+  const ColumnDef* r_def = column_def(b, r.expr);
+  const bool mixed = mixed_affinity_columns(l_def, r_def);
+  const bool as_text = !mixed && text_meets_bare_number(l_def, r_def);
   ColumnType t = ColumnType::None;
   bool int_meets_float = false;
   if (!mixed && !as_text) {

@@ -25,13 +25,17 @@ Result<TypedExpr> arithmetic(Binder& b, BinaryOp op, TypedExpr l, TypedExpr r) {
 }
 
 Result<TypedExpr> logical(Binder& b, BinaryOp op, TypedExpr l, TypedExpr r) {
-  l = infer_param_type(b.param_types, std::move(l), ColumnType::Bool);
-  r = infer_param_type(b.param_types, std::move(r), ColumnType::Bool);
-  ORV_ASSIGN(l, Binder::coerce(b.no_fold, b.dialect, std::move(l)));
-  ORV_ASSIGN(r, Binder::coerce(b.no_fold, b.dialect, std::move(r)));
-  auto ok = [](ColumnType t) { return t == ColumnType::Bool || t == ColumnType::None; };
-  if (!ok(l.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(l.type));
-  if (!ok(r.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(r.type));
+  // Two conditions (a WHERE's AND chain, an OR of comparisons) need neither
+  // a parameter's type nor a coercion.
+  if (l.type != ColumnType::Bool || r.type != ColumnType::Bool) {
+    l = infer_param_type(b.param_types, std::move(l), ColumnType::Bool);
+    r = infer_param_type(b.param_types, std::move(r), ColumnType::Bool);
+    ORV_ASSIGN(l, Binder::coerce(b.no_fold, b.dialect, std::move(l)));
+    ORV_ASSIGN(r, Binder::coerce(b.no_fold, b.dialect, std::move(r)));
+    auto ok = [](ColumnType t) { return t == ColumnType::Bool || t == ColumnType::None; };
+    if (!ok(l.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(l.type));
+    if (!ok(r.type)) return EngineError::bind("AND/OR requires boolean operands, got " + tl(r.type));
+  }
   ORV_ASSIGN(BoundExpr n, maybe_fold(b, bound_binary(op, std::move(l.expr), std::move(r.expr))));
   return TypedExpr{std::move(n), ColumnType::Bool};
 }

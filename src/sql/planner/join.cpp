@@ -144,13 +144,8 @@ Result<Select> rewrite_select(Select s, const Schema& schema, const WorkingTable
   return s;
 }
 
-Result<FetchKey> inner_fetch_key(BoundExpr condition, std::span<const ColumnType> left_types, const TableDef& table,
-                                 std::vector<Value>& constants) {
-  // A step's condition is its ON and the WHERE conjuncts pushed to it:
-  // a handful, split into one room.
-  std::vector<BoundExpr> conjuncts;
-  conjuncts.reserve(8);
-  split_and(std::move(condition), conjuncts);
+Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<const ColumnType> left_types,
+                                 const TableDef& table, std::vector<Value>& constants) {
   const size_t w = left_types.size();
   const size_t m = table.columns.size();
   struct Candidate {
@@ -449,20 +444,26 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   out.joins.reserve(drafts.size());
   for (size_t k = 0; k < drafts.size(); ++k) {
     Draft& d = drafts[k];
-    BoundExpr cond = std::move(d.on);
-    if (OptBound more = and_all(std::move(pushed[k]))) cond = and_of(std::move(cond), std::move(*more));
     JoinStep step;
     step.table_id = d.id;
     step.kind = d.kind;
     step.policy = std::move(d.policy);
+    OptBound cond;
     if (d.kind == orvane::JoinKind::Full || d.id == kWorkingTableId) {
+      cond = std::move(d.on);
+      if (OptBound more = and_all(std::move(pushed[k]))) cond = and_of(std::move(*cond), std::move(*more));
       step.access = AccessPath::scan();
     } else {
-      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(cond), d.left_types, *d.table, constants));
+      // The terms `on AND (pushed...)` would split into, in that order.
+      std::vector<BoundExpr> terms;
+      terms.reserve(pushed[k].size() + 4);
+      split_and(std::move(d.on), terms);
+      for (BoundExpr& p : pushed[k]) split_and(std::move(p), terms);
+      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(terms), d.left_types, *d.table, constants));
       step.access = std::move(key.access);
       cond = std::move(key.residual);
     }
-    ORV_ASSIGN(ExprProgram on, lower::compile_expr(cond));
+    ORV_ASSIGN(ExprProgram on, lower::compile_expr(*cond));
     step.on = std::move(on);
     out.joins.push_back(std::move(step));
   }

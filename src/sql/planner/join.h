@@ -58,11 +58,14 @@ Result<JoinedFrom> plan_from(const sql::Select& select, const Schema& schema, ui
 // How one join step fetches its table for each outer row: point lookups
 // keyed by equalities with outer columns, parameters or constants, and the
 // residual the step still evaluates (TRUE when the key absorbed it all).
+// `conjuncts`: the step's condition as split_and gives it (its ON's terms,
+// then those pushed to it), so that the chain is not built only to be cut
+// up again.
 struct FetchKey {
   AccessPath access;
   sql::BoundExpr residual;
 };
-Result<FetchKey> inner_fetch_key(sql::BoundExpr condition, std::span<const ColumnType> left_types,
+Result<FetchKey> inner_fetch_key(std::vector<sql::BoundExpr> conjuncts, std::span<const ColumnType> left_types,
                                  const TableDef& table, std::vector<Value>& constants);
 
 // "alias.column" for a joined-row slot, "col#N" beyond the row.

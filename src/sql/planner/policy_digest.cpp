@@ -14,9 +14,7 @@ void feed_u32(Blake3& h, uint32_t v) {
   h.update(b, sizeof b);
 }
 
-}  // namespace
-
-Blake3Digest policy_digest(const TablePolicies* state) {
+Blake3Digest digest_of(const TablePolicies* state) {
   Blake3 h;
   uint8_t flags[2] = {0, 0};
   if (state) {
@@ -38,6 +36,18 @@ Blake3Digest policy_digest(const TablePolicies* state) {
     h.update(rec.data(), rec.size());
   }
   return h.digest();
+}
+
+}  // namespace
+
+Blake3Digest policy_digest(const TablePolicies* state) {
+  // Every plan stamps each table it reads, and most tables have no state:
+  // their six zero bytes are hashed once.
+  if (!state || (!state->enabled && !state->forced && state->policies.empty())) {
+    static const Blake3Digest none = digest_of(nullptr);
+    return none;
+  }
+  return digest_of(state);
 }
 
 }  // namespace orvane::planner::rls

@@ -18,6 +18,12 @@ using namespace orvane::sql;
 namespace {
 
 constexpr size_t kMaxIndexes = 63;
+// The first block of the relations' lists: enough for a join of a dozen
+// tables with a few conditions each.
+constexpr size_t kListRoom = 4096;
+// The first block of a subset search's levels: those of a join of eight
+// tables (70 states at the widest) fit it.
+constexpr size_t kLevelRoom = 16384;
 constexpr size_t kExhaustiveBelow = 13;
 // A subset search gives up on a level of more subsets than this. A FROM
 // list below 13 tables never has more (924 at most), so its search stays
@@ -281,12 +287,15 @@ double joined_rows(const Search& s, uint64_t set) {
 // The rows step j touches after `placed`, read the way the executor will:
 // keyed probes, index lookups by a joined column (hashed instead on a large
 // outer side), a hash over the table read once, or a nested loop.
-// `outer_rows`: joined_rows(s, placed) when the caller has it already.
-double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows) {
+// `outer_rows`: joined_rows(s, placed) when the caller has it already;
+// `hashable`: whether an equality with a placed relation can hash the step.
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
+                 bool hashable) {
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
-  const RelationWork fresh = current ? RelationWork{} : relation_work(r, column_facts(r));
-  const RelationWork& own = current ? s.work[j] : fresh;
+  std::optional<RelationWork> fresh;
+  if (!current) fresh = relation_work(r, column_facts(r));
+  const RelationWork& own = current ? s.work[j] : *fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
@@ -299,8 +308,6 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
     const double m = *own.probe_rows[k];
     per_probe = per_probe ? std::min(*per_probe, m) : m;
   }
-  bool hashable = false;
-  for (uint64_t p : r.partners) hashable = hashable || (p != 0 && (p & ~placed) == 0);
   if (per_probe) {
     const double probes = outer * (1.0 + *per_probe);
     if (hashable && outer >= static_cast<double>(plan::kHashSwitchOuterRows) && rows <= 2 * outer)
@@ -312,7 +319,14 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
 }
 
 uint32_t work_lane(double work) {
-  const double units = std::ceil(work * kWorkUnit);
+  const double x = work * kWorkUnit;
+  // The ceiling of a figure below the saturation worked out in line: this
+  // runs for every step costed, and the library call was a good part of it.
+  if (x >= 0 && x < static_cast<double>(kSaturated)) {
+    const auto whole = static_cast<uint32_t>(x);
+    return static_cast<double>(whole) < x ? whole + 1 : whole;
+  }
+  const double units = std::ceil(x);
   return units >= static_cast<double>(kSaturated) ? kSaturated : static_cast<uint32_t>(units);
 }
 
@@ -393,12 +407,14 @@ struct DpState {
 // built. The hash index only finds a subset while the level is filled; the
 // walk order, and with it every tie-break, comes from the sorted entries.
 struct DpLevel {
-  std::vector<std::pair<uint64_t, DpState>> entries;
+  // Both lists take their room from `room`, the search's block.
+  explicit DpLevel(std::pmr::memory_resource* room) : entries(room), slots(room) {}
+  std::pmr::vector<std::pair<uint64_t, DpState>> entries;
   // Open-addressed positions into `entries` (kEmpty: free), a power of two
   // at least twice the entries; no allocation per subset.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr size_t kFirstRoom = 70;
-  std::vector<uint32_t> slots;
+  std::pmr::vector<uint32_t> slots;
 
   void offer(uint64_t mask, const DpState& state) {
     // Room for the states a level of a short FROM list holds at most (70
@@ -420,7 +436,8 @@ struct DpLevel {
     }
   }
   void seal() {
-    std::vector<uint32_t>().swap(slots);
+    slots.clear();
+    slots.shrink_to_fit();
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
   const DpState* find(uint64_t mask) const {
@@ -445,7 +462,12 @@ struct DpLevel {
 std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment, uint32_t start, uint64_t seeds) {
   const size_t size = static_cast<size_t>(std::popcount(segment));
   if (size == 0) return Order{};
-  std::vector<DpLevel> levels(size + 1);
+  // The levels' lists grow a few times each and all go when the search
+  // ends: one block serves them.
+  std::pmr::monotonic_buffer_resource room(kLevelRoom);
+  std::vector<DpLevel> levels;
+  levels.reserve(size + 1);
+  for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room);
   each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
   levels[1].seal();
   for (size_t level = 1; level < size; ++level) {
@@ -604,9 +626,20 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
     ++evaluable;
     if ((m & (m - 1)) != 0) joined = true;  // two relations or more
   }
+  // Equalities with placed relations: `partner` for the theta lane, and
+  // `hashable` (one whose other side is a relation) for the rows touched.
+  bool partner = false, hashable = false;
+  for (uint64_t p : r.partners) {
+    if ((p & ~placed) != 0) continue;
+    partner = true;
+    if (p != 0) {
+      hashable = true;
+      break;
+    }
+  }
   StepCost c;
   if (s.by_work) {
-    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed, outer_rows));
+    c.lanes[0] = work_lane(step_work(s, placed, j, is_keyed, outer_rows, hashable));
   } else if (!is_keyed) {
     const uint32_t d = ndv_reduction(s, placed, j, known);
     if (!r.rows_log2) c.lanes[0] = 1;
@@ -615,11 +648,7 @@ StepCost step_cost_after(const Search& s, uint64_t placed, uint32_t j, uint32_t 
     else c.lanes[0] = *r.rows_log2 > d ? std::max<uint32_t>(*r.rows_log2 - d, 1) : 1;
   }
   c.lanes[1] = position > 0 && !joined ? 1 : 0;
-  if (!is_keyed && position > 0 && joined) {
-    bool partner = false;
-    for (uint64_t p : r.partners) partner = partner || (p & ~placed) == 0;
-    c.lanes[2] = partner ? 0 : 1;
-  }
+  if (!is_keyed && position > 0 && joined) c.lanes[2] = partner ? 0 : 1;
   if (!is_keyed && !joined && !r.has_filter)
     c.lanes[3] = static_cast<uint32_t>(s.count > position ? s.count - position : 0);
   const uint64_t lag = evaluable * uint64_t{position};
@@ -1062,6 +1091,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     *bound_where = join::BoundWhere{std::move(*where), binder.param_types, binder.session_keys, binder.in_list_keys};
   };
 
+  // The relations' lists, a few dozen small ones a statement, share one
+  // block, given back whole when the pass ends.
+  std::pmr::monotonic_buffer_resource room(kListRoom);
   Analysis a;
   a.n = n;
   a.offsets.reserve(n + 1);
@@ -1069,7 +1101,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   a.offsets.push_back(0);
   for (const Entry& e : entries) a.offsets.push_back(a.offsets.back() + e.table->columns.size());
   for (size_t i = 0; i < n; ++i) {
-    Relation r;
+    Relation r(&room);
     r.table = entries[i].table;
     r.outer = outer[i];
     a.relations.push_back(std::move(r));

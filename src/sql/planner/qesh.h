@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <vector>
 
@@ -45,10 +46,14 @@ struct JoinEquality {
 };
 
 struct Relation {
-  std::vector<Binding> bindings;
-  std::vector<OwnFilter> own;
-  std::vector<uint64_t> conjuncts;  // relations each attached conjunct references
-  std::vector<uint64_t> partners;   // other sides of same-typed Binary equi-joins
+  Relation() = default;
+  // Lists taking their room from `room`, which outlives the relation: the
+  // pass gives all relations of a statement one block.
+  explicit Relation(std::pmr::memory_resource* room) : bindings(room), own(room), conjuncts(room), partners(room) {}
+  std::pmr::vector<Binding> bindings;
+  std::pmr::vector<OwnFilter> own;
+  std::pmr::vector<uint64_t> conjuncts;  // relations each attached conjunct references
+  std::pmr::vector<uint64_t> partners;   // other sides of same-typed Binary equi-joins
   const TableDef* table = nullptr;
   std::optional<uint32_t> rows_log2;
   std::optional<std::vector<std::optional<uint32_t>>> index_ndv_log2;  // one per index, at most 63
