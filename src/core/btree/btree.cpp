@@ -854,11 +854,25 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
   return insert_answering(txn, root, key, value, overwrite, nullptr, &turns);
 }
 
-Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value) {
+namespace {
+
+Result<ReplaceResult> replace_turning(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                                      Turns* turns) {
   ReplaceResult out;
-  ORV_ASSIGN(InsertResult r, insert_answering(txn, root, key, value, true, &out.old, nullptr));
+  ORV_ASSIGN(InsertResult r, insert_answering(txn, root, key, value, true, &out.old, turns));
   out.root = r.root;
   return out;
+}
+
+}  // namespace
+
+Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value) {
+  return replace_turning(txn, root, key, value, nullptr);
+}
+
+Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                              Turns& turns) {
+  return replace_turning(txn, root, key, value, &turns);
 }
 
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,

@@ -82,6 +82,9 @@ struct ReplaceResult {
 // overflow chains and extents too, before their pages are released) from the
 // same descent, for a read-then-write of one key.
 Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value);
+// replace, with turns as insert takes them.
+Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
+                              Turns& turns);
 
 // insert with `overwrite` of a key a read has just found (find_txn), from
 // that read's descent: no search on the way down, only a check that `path`

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/btree/btree.h"
 #include "core/engine/attached.h"
 #include "core/engine/catalog_tree.h"
 #include "core/engine/schema_bundle.h"
@@ -151,6 +152,12 @@ class EngineTxn final : public WriteTxn {
   // A put answering the value the record held (none: it was new), from the
   // put's own descent.
   Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value);
+  // The same two with the turns of the descent before tried first and left
+  // in `turns` (btree::Turns): for a run of records that land near one
+  // another.
+  Status system_record_put(std::string_view key, std::string_view value, btree::Turns& turns);
+  Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value,
+                                                           btree::Turns& turns);
   Result<bool> system_record_delete(std::string_view key);
   // Records with start <= key < end, in key order, keys without the 0x02.
   Result<std::vector<std::pair<std::string, std::string>>> system_record_scan(std::string_view start,

@@ -23,6 +23,14 @@ Result<std::optional<std::string>> EngineRowTxn::system_record_replace(std::stri
                                                                        std::string_view value) {
   return txn_.system_record_replace(key, value);
 }
+Status EngineRowTxn::system_record_put_near(std::string_view key, std::string_view value, btree::Turns& turns) {
+  return txn_.system_record_put(key, value, turns);
+}
+Result<std::optional<std::string>> EngineRowTxn::system_record_replace_near(std::string_view key,
+                                                                            std::string_view value,
+                                                                            btree::Turns& turns) {
+  return txn_.system_record_replace(key, value, turns);
+}
 Result<bool> EngineRowTxn::system_record_delete(std::string_view key) { return txn_.system_record_delete(key); }
 uint64_t EngineRowTxn::begin_epoch() const { return txn_.begin_epoch(); }
 bool EngineRowTxn::capture_enabled() const { return txn_.capture_enabled(); }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/btree/btree.h"
 #include "core/btree/cursor.h"
 #include "core/engine/catalog_tree.h"
 #include "core/engine/cdc.h"
@@ -108,6 +109,12 @@ struct RowTxnState {
   Bytes cdc_value;
   Bytes cdc_key;
   Bytes cdc_seq;
+  // The turns of the last dirty-entry and sequence-entry writes. Entries
+  // of one transaction's sequence all carry its epoch, so they land side by
+  // side after the table's older ones; rows written in digest order (a sync
+  // applying changes as it read them) land their dirty entries in order too.
+  btree::Turns cdc_key_turns;
+  btree::Turns cdc_seq_turns;
   // Where the row last fetched for a write stands in the tree of table
   // `read_table` (UINT32_MAX: none), so that writing that row back takes no
   // second descent. The tree checks the path before it follows it.
@@ -141,6 +148,18 @@ class RowTxn {
     ORV_ASSIGN(auto old, system_record_get(key));
     ORV_TRY(system_record_put(key, value));
     return old;
+  }
+  // The two writes for a run of records that land near one another: each
+  // descent first tries the turns the one before took (btree::Turns), and
+  // leaves its own in `turns`. A store without them writes as above.
+  virtual Status system_record_put_near(std::string_view key, std::string_view value, btree::Turns& turns) {
+    (void)turns;
+    return system_record_put(key, value);
+  }
+  virtual Result<std::optional<std::string>> system_record_replace_near(std::string_view key, std::string_view value,
+                                                                        btree::Turns& turns) {
+    (void)turns;
+    return system_record_replace(key, value);
   }
 
   virtual uint64_t begin_epoch() const = 0;
@@ -176,6 +195,9 @@ class EngineRowTxn final : public RowTxn {
   Result<std::optional<std::string>> system_record_get(std::string_view key) override;
   Status system_record_put(std::string_view key, std::string_view value) override;
   Result<std::optional<std::string>> system_record_replace(std::string_view key, std::string_view value) override;
+  Status system_record_put_near(std::string_view key, std::string_view value, btree::Turns& turns) override;
+  Result<std::optional<std::string>> system_record_replace_near(std::string_view key, std::string_view value,
+                                                                btree::Turns& turns) override;
   Result<bool> system_record_delete(std::string_view key) override;
   uint64_t begin_epoch() const override;
   bool capture_enabled() const override;

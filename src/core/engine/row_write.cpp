@@ -203,7 +203,7 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
   cdc::encode_dirty_entry_into(value, op, epoch, cdc::now_micros(), primary_key);
   // The row's earlier entry leaves its place in the sequence order with it
   // (a rewrite in the same transaction keeps the same place).
-  ORV_ASSIGN(auto old, txn.system_record_replace(as_view(key), as_view(value)));
+  ORV_ASSIGN(auto old, txn.system_record_replace_near(as_view(key), as_view(value), st.cdc_key_turns));
   if (old) {
     ORV_ASSIGN(uint64_t before, cdc::dirty_entry_epoch(as_bytes(*old)));
     if (before != epoch) {
@@ -212,7 +212,7 @@ Status record_change(RowTxn& txn, uint32_t table_id, std::span<const uint8_t> pr
     }
   }
   cdc::seq_key_into(seq, key, epoch);
-  return txn.system_record_put(as_view(seq), as_view(value));
+  return txn.system_record_put_near(as_view(seq), as_view(value), st.cdc_seq_turns);
 }
 
 namespace {

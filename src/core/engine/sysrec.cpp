@@ -11,13 +11,26 @@ Result<std::optional<std::string>> EngineTxn::system_record_get(std::string_view
 }
 
 Status EngineTxn::system_record_put(std::string_view key, std::string_view value) {
-  ORV_ASSIGN(auto r, btree::insert(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value), true));
+  btree::Turns fresh;
+  return system_record_put(key, value, fresh);
+}
+
+Status EngineTxn::system_record_put(std::string_view key, std::string_view value, btree::Turns& turns) {
+  ORV_ASSIGN(auto r, btree::insert(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value), true,
+                                   turns));
   set_catalog_root(r.root);
   return ok_status();
 }
 
 Result<std::optional<std::string>> EngineTxn::system_record_replace(std::string_view key, std::string_view value) {
-  ORV_ASSIGN(auto r, btree::replace(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value)));
+  btree::Turns fresh;
+  return system_record_replace(key, value, fresh);
+}
+
+Result<std::optional<std::string>> EngineTxn::system_record_replace(std::string_view key, std::string_view value,
+                                                                    btree::Turns& turns) {
+  ORV_ASSIGN(auto r,
+             btree::replace(*this, catalog_root(), CatalogSystemKey(key), btree::ValuePayload::bytes(value), turns));
   set_catalog_root(r.root);
   return std::move(r.old);
 }

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "fixture.h"
 
@@ -352,7 +354,7 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
 // every page as inserts that search each page leave it, whatever order the
 // keys come in and whatever splits, shares and overwrites happen between
 // them; a turn that brackets the key from one side only sends it to the
-// wrong child.
+// wrong child. A replace taking turns answers each old value as replace does.
 TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
   enum class Order { Ascending, Descending, Shuffled, TwoRanges };
   struct Case {
@@ -361,6 +363,7 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
     Order order;
     bool overwrite;
     size_t value_len;  // 0: lengths vary, every 17th an overflow chain
+    bool answering = false;  // through replace, each old value answered
   };
   const Case cases[] = {
       {"ascending into the gaps", 3001, 7000, 2, Order::Ascending, false, 60},
@@ -373,6 +376,8 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
       {"existing keys overwritten, ascending", 3000, 7000, 1, Order::Ascending, true, 90},
       {"existing keys overwritten, descending", 3000, 7000, 1, Order::Descending, true, 20},
       {"lengths varying, ascending", 2000, 8000, 1, Order::Ascending, true, 0},
+      {"replaced, old values answered, ascending", 2000, 8000, 1, Order::Ascending, true, 0, true},
+      {"replaced, old values answered, two ranges", 3000, 7000, 1, Order::TwoRanges, true, 90, true},
   };
   // Long keys, so that branch pages hold few cells and the tree stands
   // three branch levels deep.
@@ -411,7 +416,10 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
         break;
       }
     }
-    auto run = [&](bool turns_taken, std::map<uint64_t, std::string>& pages, std::vector<bool>& existed) {
+    // `existed`: per key whether it was there, and with `answering` the
+    // value it held.
+    using Answer = std::pair<bool, std::optional<std::string>>;
+    auto run = [&](bool turns_taken, std::map<uint64_t, std::string>& pages, std::vector<Answer>& existed) {
       auto txn = db.begin();
       uint64_t root = committed;
       Turns turns;
@@ -419,11 +427,19 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
         const size_t len = c.value_len != 0 ? c.value_len : (i % 17 == 0 ? 2000 : 10 + (i * 31) % 150);
         const std::string value(len, static_cast<char>('a' + i % 26));
         const std::string key = named(prefix, numbers[i]);
+        if (c.answering) {
+          auto r = turns_taken ? replace(*txn, root, key, ValuePayload::bytes(value), turns)
+                               : replace(*txn, root, key, ValuePayload::bytes(value));
+          ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+          root = r->root;
+          existed.emplace_back(r->old.has_value(), r->old);
+          continue;
+        }
         auto r = turns_taken ? insert(*txn, root, key, ValuePayload::bytes(value), c.overwrite, turns)
                              : insert(*txn, root, key, ValuePayload::bytes(value), c.overwrite);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
         root = r->root;
-        existed.push_back(r->existed);
+        existed.emplace_back(r->existed, std::nullopt);
       }
       ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
       uint32_t levels = 1;
@@ -435,7 +451,7 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
       EXPECT_GE(levels, 4u) << c.name;
     };
     std::map<uint64_t, std::string> searched, turned;
-    std::vector<bool> searched_existed, turned_existed;
+    std::vector<Answer> searched_existed, turned_existed;
     run(false, searched, searched_existed);
     run(true, turned, turned_existed);
     EXPECT_TRUE(turned == searched) << c.name;
