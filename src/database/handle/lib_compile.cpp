@@ -94,7 +94,8 @@ struct Database::CompileInputs {
 
 Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
-                                                    const planner::ViewMap* views) {
+                                                    const planner::ViewMap* views,
+                                                    std::optional<ReadSnapshot>* keep) {
   // The policies are read afresh for every new data state, on the compile's
   // own snapshot; the require_policy guards are resolved by name against the
   // schema this statement compiles under.
@@ -173,6 +174,17 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
     return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
+  if (keep != nullptr && result.ok()) {
+    // Kept for the statement's next steps: the slot is checked as its
+    // release would have checked it.
+    Status held = snap.still_held();
+    if (!held.ok()) {
+      (void)snap.release();
+      return std::move(held).error();
+    }
+    keep->emplace(std::move(snap));
+    return result;
+  }
   Status released = snap.release();
   if (!released.ok()) return std::move(released).error();
   return result;
