@@ -363,6 +363,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // The registered host functions, aggregates and collations as the binder
   // sees them.
   sql::SqlEnv host_env() const;
+  // host_env() as last built; built again after a registration changed the
+  // vocabulary (clear_plan_cache forgets it).
+  std::shared_ptr<const sql::SqlEnv> shared_host_env() const;
+  void forget_host_env();
   // `on`, when given, is the snapshot the stored record is looked for on.
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
                                                       bool wait, const EncodedPlan* encoded,
@@ -416,6 +420,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<opdef::SpellBlobCache> spell_cache_ = opdef::new_spell_blob_cache();
   mutable std::mutex python_parser_mu_;
   std::shared_ptr<const spell::py::SourceParser> python_parser_;
+  mutable std::mutex host_env_mu_;
+  mutable std::shared_ptr<const sql::SqlEnv> host_env_;
+  mutable uint64_t host_env_gen_ = 0;
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};

@@ -64,6 +64,7 @@ void Database::clear_plan_cache() {
   }
   // Trigger bodies are compiled under the same host vocabulary.
   trigger_cache_->forget();
+  forget_host_env();
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::plan_by_hash(const PlanHash& hash) {
