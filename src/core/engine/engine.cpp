@@ -362,6 +362,12 @@ Status ReadSnapshot::release() {
   return ok_status();
 }
 
+Status ReadSnapshot::still_held() const {
+  const SharedFile& f = engine_->file();
+  if (released_ || !f.check_owner_process().ok() || !f.reader_live(pin_)) return EngineError::snapshot_evicted();
+  return ok_status();
+}
+
 Result<CatalogEntry> ReadSnapshot::tree_root(uint32_t table_id, uint32_t index_id) const {
   return read_catalog_entry_snap(space(), pin_.meta.catalog_root, table_id, index_id);
 }

@@ -103,6 +103,10 @@ class ReadSnapshot {
   // Releasing again does nothing.
   Status release();
   bool released() const { return released_; }
+  // Ok while the slot is still this snapshot's: what release() would answer
+  // now, without giving the slot back. A snapshot that serves several steps
+  // asks after each, where a snapshot of its own would have been released.
+  Status still_held() const;
 
  private:
   std::shared_ptr<Engine> engine_;

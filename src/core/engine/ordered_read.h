@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/btree/value.h"
@@ -65,9 +66,17 @@ Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order
   std::vector<btree::Entry> group;
   std::string group_key;
   auto flush = [&]() -> Result<bool> {
-    if (group.size() > 1)
-      std::stable_sort(group.begin(), group.end(),
-                       [](const btree::Entry& a, const btree::Entry& b) { return a.value < b.value; });
+    // A short run of equal values (the common one) is put in order by an
+    // insertion sort, stable as a stable sort and with no buffer of its own.
+    constexpr size_t kShortRun = 16;
+    const auto by_key = [](const btree::Entry& a, const btree::Entry& b) { return a.value < b.value; };
+    if (group.size() > kShortRun) {
+      std::stable_sort(group.begin(), group.end(), by_key);
+    } else {
+      for (size_t i = 1; i < group.size(); ++i) {
+        for (size_t j = i; j > 0 && by_key(group[j], group[j - 1]); --j) std::swap(group[j], group[j - 1]);
+      }
+    }
     for (const btree::Entry& e : group) {
       ORV_ASSIGN(bool more, take(e));
       if (!more) return false;

@@ -85,6 +85,16 @@ struct Tunables {
   std::string render() const;
 };
 
+// The steps a new statement takes on the autocommit road after its compile,
+// for tests that make another process act between two of them. The hook
+// runs on the statement's thread; null removes it.
+enum class StatementStep : int {
+  Compiled = 1,  // compiled, its snapshot still held
+  Published = 2,  // its plan stored (or kept in memory), not yet run
+};
+using StatementStepHook = void (*)(StatementStep step);
+void set_statement_step_hook(StatementStepHook hook);
+
 // The open-phase timer: set when ORVANE_OPEN_TRACE was present at open.
 using OpenTimer = std::optional<std::chrono::steady_clock::time_point>;
 // Prints "[open] {phase}: {µs}µs" to standard error and restarts the timer.
@@ -179,10 +189,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<const CompiledPlan>> publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
                                                                    std::string_view sql,
                                                                    const EncodedPlan* encoded = nullptr);
-  // The facts on a snapshot of its own; `epoch`, when given, receives that
-  // snapshot's epoch (untouched when the plan names no table).
-  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr) const;
-  Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash);
+  // The facts on a snapshot of its own, or on `on` when given; `epoch`,
+  // when given, receives that snapshot's epoch (untouched when the plan
+  // names no table).
+  Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr,
+                                                  const ReadSnapshot* on = nullptr) const;
+  Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash,
+                    const ReadSnapshot* on = nullptr);
   // The cached plan of `sql` when every reuse check passes; none on a miss.
   // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
   Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
@@ -340,21 +353,32 @@ class Database : public std::enable_shared_from_this<Database> {
   // What a compile reads from the committed catalog besides the schema, as
   // read on one data state (lib_compile.cpp).
   struct CompileInputs;
-  // `views` null: the views stored in the committed catalog.
+  // `views` null: the views stored in the committed catalog. `keep`, when
+  // given, receives the compile's snapshot, still held, after a compile
+  // that succeeded; otherwise the snapshot is released.
   Result<planner::CompileOutput> compile_on(sql::ScannedText& statement,
                                             const std::shared_ptr<const SchemaBundle>& bundle,
-                                            const planner::ViewMap* views);
+                                            const planner::ViewMap* views,
+                                            std::optional<ReadSnapshot>* keep = nullptr);
   // The registered host functions, aggregates and collations as the binder
   // sees them.
   sql::SqlEnv host_env() const;
+  // host_env() as last built; built again after a registration changed the
+  // vocabulary (clear_plan_cache forgets it).
+  std::shared_ptr<const sql::SqlEnv> shared_host_env() const;
+  void forget_host_env();
+  // `on`, when given, is the snapshot the stored record is looked for on.
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
-                                                      bool wait, const EncodedPlan* encoded);
+                                                      bool wait, const EncodedPlan* encoded,
+                                                      const ReadSnapshot* on = nullptr);
   Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.
   Blake3Digest schema_hash_of(const std::shared_ptr<const SchemaBundle>& bundle) const;
+  // Runs on `on` when given (released at the end, as a snapshot of its
+  // own is), else on a snapshot of its own.
   Result<StatementResult> read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
-                                    std::span<const Value> params);
+                                    std::span<const Value> params, ReadSnapshot* on = nullptr);
   Result<StatementResult> write_road(const CompiledPlan& plan, std::optional<PlanHash> hash,
                                      std::span<const Value> params);
   // Runs the own statement in `txn` with the intents other connections
@@ -396,6 +420,9 @@ class Database : public std::enable_shared_from_this<Database> {
   std::shared_ptr<opdef::SpellBlobCache> spell_cache_ = opdef::new_spell_blob_cache();
   mutable std::mutex python_parser_mu_;
   std::shared_ptr<const spell::py::SourceParser> python_parser_;
+  mutable std::mutex host_env_mu_;
+  mutable std::shared_ptr<const sql::SqlEnv> host_env_;
+  mutable uint64_t host_env_gen_ = 0;
   mutable std::mutex hash_mu_;
   mutable std::weak_ptr<const SchemaBundle> hashed_bundle_;
   mutable Blake3Digest hashed_{};

@@ -69,15 +69,41 @@ Result<planner::CompileOutput> Database::compile_for_session(sql::ScannedText& s
   return compile_on(statement, bundle, &views);
 }
 
-sql::SqlEnv Database::host_env() const {
-  const HostRegistrySnapshot host = host_registry_snapshot();
-  sql::SqlEnv env;
+namespace {
+
+void build_host_env(const HostRegistrySnapshot& host, sql::SqlEnv& env) {
   for (const auto& [name, arity] : host.functions) env.host_functions.push_back(sql::HostFunction{name, arity});
   for (const auto& [name, arity] : host.aggregates) env.host_aggregates.push_back(sql::HostAggregate{name, arity});
   env.host_collations = host.collations;
   env.names = host.aggregate_names;
+}
+
+}  // namespace
+
+sql::SqlEnv Database::host_env() const { return *shared_host_env(); }
+
+std::shared_ptr<const sql::SqlEnv> Database::shared_host_env() const {
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(host_env_mu_);
+    if (host_env_) return host_env_;
+    gen = host_env_gen_;
+  }
+  const HostRegistrySnapshot host = host_registry_snapshot();
+  auto env = std::make_shared<sql::SqlEnv>();
+  build_host_env(host, *env);
+  std::lock_guard lock(host_env_mu_);
+  // A registration since `gen` was read may be missing from this one.
+  if (host_env_gen_ == gen) host_env_ = env;
   return env;
 }
+
+void Database::forget_host_env() {
+  std::lock_guard lock(host_env_mu_);
+  ++host_env_gen_;
+  host_env_.reset();
+}
+
 
 // A stored-function, custom-operator or cost-policy catalog makes a compile
 // call code it loaded; such inputs are never kept, so no two compiles share
@@ -94,7 +120,8 @@ struct Database::CompileInputs {
 
 Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
                                                     const std::shared_ptr<const SchemaBundle>& bundle,
-                                                    const planner::ViewMap* views) {
+                                                    const planner::ViewMap* views,
+                                                    std::optional<ReadSnapshot>* keep) {
   // The policies are read afresh for every new data state, on the compile's
   // own snapshot; the require_policy guards are resolved by name against the
   // schema this statement compiles under.
@@ -112,7 +139,10 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     // Read in this order when not kept, so the first failure is the same.
     std::optional<CompileInputs> fresh;
     CostPolicyFn cost_policy;
-    sql::SqlEnv env = host_env();
+    // The registered vocabulary as last built; a copy only when stored
+    // functions or operators join it.
+    const std::shared_ptr<const sql::SqlEnv> host = shared_host_env();
+    std::optional<sql::SqlEnv> extended;
     if (!kept) {
       fresh.emplace();
       fresh->data_epoch = epoch;
@@ -127,13 +157,16 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
       // policy shows itself on the first compile rather than on some later join.
       ORV_TRY(probe_cost_policy(cost_policy));
       ORV_ASSIGN(fresh->model, load_model_doc());
-      ORV_ASSIGN(env.stored_functions, spellfn::register_stored_functions(reader));
+      ORV_ASSIGN(std::vector<sql::StoredFunction> stored, spellfn::register_stored_functions(reader));
       ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
-      const bool plain =
-          !cost_policy && env.stored_functions.empty() && ops.operators.empty() && ops.macros.empty();
+      const bool plain = !cost_policy && stored.empty() && ops.operators.empty() && ops.macros.empty();
+      if (!stored.empty() || !ops.operators.empty()) {
+        extended.emplace(*host);
+        extended->stored_functions = std::move(stored);
+      }
       if (!ops.operators.empty()) {
-        env.operators.ops = std::move(ops.operators);
-        env.operators.catalog = opdef::macro_catalog(std::move(ops.macros));
+        extended->operators.ops = std::move(ops.operators);
+        extended->operators.catalog = opdef::macro_catalog(std::move(ops.macros));
       }
       // Only the committed catalog's views are kept (a session brings its own).
       if (plain && views == nullptr && epoch != 0) {
@@ -146,6 +179,7 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
         fresh.reset();
       }
     }
+    const sql::SqlEnv& env = extended ? *extended : *host;
     const CompileInputs& inputs = kept ? *kept : *fresh;
     if (views == nullptr) views = &inputs.views;
     // TEMP views hide stored views of the same name.
@@ -173,6 +207,17 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
     return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
+  if (keep != nullptr && result.ok()) {
+    // Kept for the statement's next steps: the slot is checked as its
+    // release would have checked it.
+    Status held = snap.still_held();
+    if (!held.ok()) {
+      (void)snap.release();
+      return std::move(held).error();
+    }
+    keep->emplace(std::move(snap));
+    return result;
+  }
   Status released = snap.release();
   if (!released.ok()) return std::move(released).error();
   return result;

@@ -64,6 +64,7 @@ void Database::clear_plan_cache() {
   }
   // Trigger bodies are compiled under the same host vocabulary.
   trigger_cache_->forget();
+  forget_host_env();
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::plan_by_hash(const PlanHash& hash) {
@@ -105,7 +106,8 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
                                                               std::string_view sql, bool wait,
-                                                              const EncodedPlan* encoded_already) {
+                                                              const EncodedPlan* encoded_already,
+                                                              const ReadSnapshot* on) {
   if (auto p = registry_.find(hash)) return p;
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
@@ -126,9 +128,13 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
   {
-    ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
-    auto existing = SnapshotReader(snap).system_record_get(key);
-    Status released = snap.release();
+    std::optional<ReadSnapshot> own;
+    if (on == nullptr) {
+      ORV_ASSIGN(ReadSnapshot opened, engine_->begin_read());
+      on = &own.emplace(std::move(opened));
+    }
+    auto existing = SnapshotReader(*on).system_record_get(key);
+    Status released = own ? own->release() : on->still_held();
     if (!existing.ok()) return std::move(existing).error();
     if (!released.ok()) return std::move(released).error();
     if (*existing) {
@@ -194,7 +200,8 @@ void Database::note_plan_commit(uint64_t base) {
   data_top_ = base + 1;
 }
 
-Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch) const {
+Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& plan, uint64_t* epoch,
+                                                          const ReadSnapshot* on) const {
   std::vector<uint32_t> ids = plan.footprint.tables_read.ids();
   const auto& written = plan.footprint.tables_written.ids();
   ids.insert(ids.end(), written.begin(), written.end());
@@ -202,7 +209,12 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<TableFact> facts;
   if (ids.empty()) return facts;
-  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  std::optional<ReadSnapshot> own;
+  if (on == nullptr) {
+    ORV_ASSIGN(ReadSnapshot opened, engine_->begin_read());
+    on = &own.emplace(std::move(opened));
+  }
+  const ReadSnapshot& snap = *on;
   if (epoch != nullptr) *epoch = snap.epoch();
   // A new statement's compile has just read these counts for the same data.
   const uint64_t data = data_epoch(snap.epoch());
@@ -223,16 +235,16 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       facts.push_back(f);
     }
   }
-  Status released = snap.release();
+  Status released = own ? own->release() : on->still_held();
   if (!walk.ok()) return std::move(walk).error();
   if (!released.ok()) return std::move(released).error();
   return facts;
 }
 
 Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
-                            const PlanHash& hash) {
+                            const PlanHash& hash, const ReadSnapshot* on) {
   if (plan::uses_host_call(plan)) return ok_status();
-  ORV_ASSIGN(auto facts, plan_table_facts(plan));
+  ORV_ASSIGN(auto facts, plan_table_facts(plan, nullptr, on));
   cache_.put(sql, std::move(facts), schema_gen, hash);
   return ok_status();
 }

@@ -2,7 +2,9 @@
 // and a plan to its result on a read snapshot or in a write transaction of
 // its own.
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "database/exec/ctx.h"
@@ -28,6 +30,12 @@ bool is_attach_or_detach(std::string_view sql) {
 
 namespace {
 
+std::atomic<StatementStepHook> g_step_hook{nullptr};
+
+void step(StatementStep at) {
+  if (StatementStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(at);
+}
+
 bool is_transaction_control(PlanStmt::Kind k) {
   return k == PlanStmt::Kind::Begin || k == PlanStmt::Kind::Commit || k == PlanStmt::Kind::Rollback;
 }
@@ -36,6 +44,8 @@ bool is_savepoint_statement(PlanStmt::Kind k) {
 }
 
 }  // namespace
+
+void set_statement_step_hook(StatementStepHook hook) { g_step_hook.store(hook); }
 
 DdlContext Database::ddl_context() {
   DdlContext ctx;
@@ -124,7 +134,18 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       ORV_ASSIGN(DdlOutcome done, ddl_apply::apply_ddl_autocommit(*engine_, ddl_context(), std::move(*ddl)));
       return ddl_apply::ddl_result(std::move(done));
     }
-    ORV_ASSIGN(planner::CompileOutput out, compile(*scan));
+    // One snapshot serves the new statement's compile, the look for its
+    // stored plan record, its cache facts and, for a read, its run: the
+    // plan records its own commit adds change no table, so the run reads
+    // the state the plan was made for. A file kept in this process alone
+    // writes in place while no snapshot of its own is open, so there each
+    // step opens its own.
+    std::optional<ReadSnapshot> snap;
+    ORV_TRY(track_schema_epoch());
+    ORV_ASSIGN(planner::CompileOutput out,
+               compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap));
+    const ReadSnapshot* on = snap ? &*snap : nullptr;
+    step(StatementStep::Compiled);
     if (out.explain) {
       StatementResult r;
       r.kind = StatementResult::Kind::Explain;
@@ -134,8 +155,18 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     warn_runtime_risk(out.plan);
     const EncodedPlan encoded = plan::encode_plan(out.plan);
     hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
-    ORV_ASSIGN(plan, publish_plan(hash, std::move(out.plan), sql, &encoded));
-    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash));
+    ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+    step(StatementStep::Published);
+    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
+    if (snap) {
+      ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
+      const PlanStmt::Kind kind = plan->stmt.kind();
+      if (plan->footprint.read_only && !is_savepoint_statement(kind) && !is_transaction_control(kind)) {
+        return read_road(*plan, hash, bound.values(), &*snap);
+      }
+      ORV_TRY(snap->release());
+      return execute(plan, hash, bound.values());
+    }
   }
   ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
   return execute(plan, hash, bound.values());
@@ -189,10 +220,18 @@ Status Database::check_plan_schema(const CompiledPlan& plan, const std::shared_p
 }
 
 Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std::optional<PlanHash>& hash,
-                                           std::span<const Value> params) {
+                                           std::span<const Value> params, ReadSnapshot* on) {
   const StoredFnSnapshot fns = function_snapshot(plan);
   FnEnv env(fns);
-  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
+  std::optional<ReadSnapshot> own;
+  if (on == nullptr) {
+    ORV_ASSIGN(ReadSnapshot opened, engine_->begin_read());
+    on = &own.emplace(std::move(opened));
+  } else {
+    // The run's work budget is its own, whatever the compile read.
+    on->rows_used().store(0);
+  }
+  ReadSnapshot& snap = *on;
   ORV_TRY(check_plan_schema(plan, snap.bundle()));
   SnapshotCtx sc(snap, &env);
   bool changed = false;
