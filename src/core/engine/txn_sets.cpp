@@ -84,7 +84,12 @@ void TxnSets::note_read_key(bool keyed, uint64_t h) {
 void TxnSets::note_write_key(bool keyed, uint64_t h) { note_key(write_.keys, write_.key_mask, keyed, h); }
 
 void TxnSets::note_written_row(uint32_t table_id, std::span<const uint8_t> key) {
-  if (write_.keys_from_rows) note_write_key(true, stored_key_hash(key));
+  // A key hash is odd, so it sets only odd mask bits. Once the list is
+  // "all" and every odd bit is set, no further hash changes either: a large
+  // write would otherwise hash every key it stores for nothing.
+  constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  const bool saturated = write_.keys.all && (write_.key_mask & kOddBits) == kOddBits;
+  if (write_.keys_from_rows && !saturated) note_write_key(true, stored_key_hash(key));
   narrow_table_key_prefix(write_.key_prefixes, table_id, key);
 }
 

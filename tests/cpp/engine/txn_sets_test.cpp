@@ -78,6 +78,64 @@ TEST(TxnSets, KeyListsMasksAndSingleKey) {
   }
 }
 
+// Keys of written rows reach the write summary as their hashes: every
+// key's mask bit, also once the list turned "all", and past the point where
+// every bit a hash can set is set; nothing without `keys_from_rows`.
+TEST(TxnSets, WrittenRowsSetTheirKeysMaskBits) {
+  const auto key_of = [](uint32_t i) {
+    return Bytes{0x10, uint8_t(i >> 8), uint8_t(i)};
+  };
+  const auto hash_bit = [&](uint32_t i) {
+    const Bytes k = key_of(i);
+    return uint64_t{1} << (stored_key_hash(std::span<const uint8_t>(k)) % 64);
+  };
+  // The first key past the ninth whose mask bit none of the first nine set.
+  uint32_t fresh = 9;
+  uint64_t nine_bits = 0;
+  for (uint32_t i = 0; i < 9; ++i) nine_bits |= hash_bit(i);
+  while (nine_bits & hash_bit(fresh)) ++fresh;
+  // Enough keys to set every bit a key hash can set (odd ones: a key hash
+  // is odd), then some more.
+  constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+  uint32_t full = 0;
+  for (uint64_t m = 0; (m & kOddBits) != kOddBits && full < 60000; ++full) m |= hash_bit(full);
+  ASSERT_LT(full, 60000u);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> keys;
+    bool from_rows;
+  };
+  std::vector<uint32_t> nine_then_fresh, past_full;
+  for (uint32_t i = 0; i < 9; ++i) nine_then_fresh.push_back(i);
+  nine_then_fresh.push_back(fresh);
+  for (uint32_t i = 0; i < full + 20; ++i) past_full.push_back(i);
+  const std::vector<Case> cases = {
+      {"one key", {7}, true},
+      {"the same key twice", {7, 7}, true},
+      {"eight keys", {0, 1, 2, 3, 4, 5, 6, 7}, true},
+      {"a key with a new bit after the list turned all", nine_then_fresh, true},
+      {"keys past a full mask", past_full, true},
+      {"keys not listed", {1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxnSets sets;
+    sets.write_set().keys_from_rows = c.from_rows;
+    uint64_t mask = 0;
+    KeyList keys;
+    for (uint32_t i : c.keys) {
+      const Bytes k = key_of(i);
+      sets.note_written_row(3, std::span<const uint8_t>(k));
+      if (c.from_rows) {
+        mask |= hash_bit(i);
+        keys.add(stored_key_hash(std::span<const uint8_t>(k)));
+      }
+    }
+    EXPECT_EQ(sets.write_set().key_mask, mask);
+    EXPECT_EQ(sets.write_set().keys, keys);
+  }
+}
+
 TEST(TxnSets, WithoutReadSetOnlyWritesAreRecorded) {
   TxnSets sets;
   EXPECT_FALSE(sets.has_read_set());
