@@ -160,15 +160,16 @@ Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& 
 
 using Digest = std::array<uint8_t, 32>;
 
-// A digest's first eight bytes read big-endian: as integers they order
+// A digest's first four bytes read big-endian: as integers they order
 // digests as their bytes do, unless they tie.
-uint64_t digest_head(const Digest& d) { return load_be64(d.data()); }
+uint64_t digest_head(const Digest& d) { return load_be64(d.data()) >> 32; }
 
 // The positions of `digests` in byte order, which is the order of their
-// mark keys. Their first eight bytes, read big-endian, order nearly all of
-// them as plain integers: those are sorted by a radix sort (random digests
-// would mispredict a comparison sort's branches), and the rest of a digest
-// is compared only where those bytes tie.
+// mark keys. Their first four bytes, read big-endian, order nearly all of
+// them as plain integers (two random digests of a batch rarely share
+// them): those are sorted by a radix sort of three passes (random digests
+// would mispredict a comparison sort's branches), and whole digests are
+// compared only where those bytes tie.
 std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
   struct Head {
     uint64_t bytes;
