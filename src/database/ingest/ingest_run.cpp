@@ -160,15 +160,16 @@ Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& 
 
 using Digest = std::array<uint8_t, 32>;
 
-// A digest's first eight bytes read big-endian: as integers they order
+// A digest's first four bytes read big-endian: as integers they order
 // digests as their bytes do, unless they tie.
-uint64_t digest_head(const Digest& d) { return load_be64(d.data()); }
+uint64_t digest_head(const Digest& d) { return load_be64(d.data()) >> 32; }
 
 // The positions of `digests` in byte order, which is the order of their
-// mark keys. Their first eight bytes, read big-endian, order nearly all of
-// them as plain integers: those are sorted by a radix sort (random digests
-// would mispredict a comparison sort's branches), and the rest of a digest
-// is compared only where those bytes tie.
+// mark keys. Their first four bytes, read big-endian, order nearly all of
+// them as plain integers (two random digests of a batch rarely share
+// them): those are sorted by a radix sort of three passes (random digests
+// would mispredict a comparison sort's branches), and whole digests are
+// compared only where those bytes tie.
 std::vector<size_t> digest_order(const std::vector<Digest>& digests) {
   struct Head {
     uint64_t bytes;
@@ -444,26 +445,30 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // it), the chunk's stored rows are read up front in one walk in key
     // order: the rows before the first one refused, which the loop below
     // then refuses in its turn.
-    std::vector<ValueList> ready_values;
+    // The rows read ahead, in their stored form, end to end in one buffer
+    // of `width` values a row: no list of its own for each row.
+    const size_t width = names.size();
+    std::vector<Value> ready_values;
+    size_t ready = 0;
     std::optional<WriteSession::PointRows> ahead;
     bool read_ahead = false;
     if (update && !local) { ORV_ASSIGN(read_ahead, session.rewrites_by_key(*update)); }
     if (read_ahead) {
-      ready_values.reserve(rows.size());
+      ready_values.resize(rows.size() * width);
       std::vector<ValueList> keys;
       keys.reserve(rows.size());
       for (const ValueList& row : rows) {
-        if (row.size() != names.size() || row[*key_at].is_null()) break;
-        ValueList formed(row.size());
+        if (row.size() != width || row[*key_at].is_null()) break;
+        Value* formed = ready_values.data() + ready * width;
         bool fits = true;
-        for (size_t i = 0; i < row.size() && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
+        for (size_t i = 0; i < width && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
         if (!fits) break;
         keys.push_back(ValueList{formed[*key_at]});
-        ready_values.push_back(std::move(formed));
+        ++ready;
       }
       ORV_ASSIGN(ahead, session.first_rows(*select, keys));
     }
-    ValueList values(names.size());
+    ValueList formed(width);
     ValueList update_params;
     std::vector<Value> marked_keys;
     if (seen) marked_keys.reserve(rows.size());
@@ -478,11 +483,13 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         return refuse("ingest: a row carries NULL in `" + edge.key_column + "`, the row identity");
       }
       // A row read ahead stands unless an earlier row of the chunk names it.
-      const bool was_read = ahead && at < ready_values.size() && !ahead->repeated[at];
-      if (ahead && at < ready_values.size()) {
-        values = std::move(ready_values[at]);
+      const bool was_read = ahead && at < ready && !ahead->repeated[at];
+      std::span<const Value> values;
+      if (ahead && at < ready) {
+        values = std::span<const Value>(ready_values.data() + at * width, width);
       } else {
-        for (size_t i = 0; i < row.size(); ++i) { ORV_TRY(stored_form(*defs[i], i, row[i], values[i])); }
+        for (size_t i = 0; i < row.size(); ++i) { ORV_TRY(stored_form(*defs[i], i, row[i], formed[i])); }
+        values = formed;
       }
       const Value& key = values[*key_at];
       // The stored row's value of each named column.
@@ -506,9 +513,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         changed = true;
       } else {
         const ValueList& old = *stored;
-        const size_t width = picks.empty() ? old.size() : picks.size();
+        const size_t compared = picks.empty() ? old.size() : picks.size();
         bool equal = true;
-        for (size_t i = 0; i < std::min(width, values.size()) && equal; ++i)
+        for (size_t i = 0; i < std::min(compared, values.size()) && equal; ++i)
           equal = values_equal_canonical(picks.empty() ? old[i] : old[picks[i]], values[i]);
         if (equal) {
           s.unchanged += 1;
