@@ -15,6 +15,10 @@ function(orvane_library name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
+    # Each function and object in a section of its own, so the module's link
+    # drops what nothing reaches; hidden, so only the module's entry is exported.
+    target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${TOMLPP_INCLUDE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
