@@ -1596,15 +1596,13 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
                                                             const std::vector<Bytes>& encoded) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
-  std::vector<uint32_t> order(encoded.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The keys of a change made in key order reach the journal in that order:
-  // already sorted, they are only checked.
-  const auto before = [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); };
-  if (!std::is_sorted(order.begin(), order.end(), before)) sort_places_by_bytes(order, encoded);
+  std::vector<std::string_view> keys;
+  keys.reserve(encoded.size());
+  for (const Bytes& e : encoded) keys.push_back(as_view(e));
+  const std::vector<size_t> order = btree::ascending_order(keys);
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
-  for (uint32_t i : order) views.push_back(as_view(encoded[i]));
+  for (size_t i : order) views.push_back(keys[i]);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   std::vector<std::optional<std::string>> sorted;
   ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
