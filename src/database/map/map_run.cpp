@@ -423,7 +423,9 @@ class ChunkStates {
   }
 
   // The state of each key, as PairReader::get_many answers. With `found`,
-  // a held state is given there as bytes and its hashes left out.
+  // a held state, or one looked up whose hashes read back as digests, is
+  // given there as bytes and its hashes left out (one looked up: until the
+  // next call).
   Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
                                             std::vector<const rretl_map::KeyState*>* found = nullptr) {
     auto& copy = held_->states;
@@ -443,12 +445,23 @@ class ChunkStates {
       }
     }
     if (!asked.empty()) {
-      ORV_ASSIGN(auto found, states.get_many(asked));
+      std::vector<std::optional<rretl_map::KeyState>> parsed;
+      ORV_ASSIGN(auto got, states.get_many(asked, found ? &parsed : nullptr));
+      if (found) {
+        looked_up_.clear();
+        looked_up_.reserve(asked.size());
+      }
       for (size_t j = 0; j < where.size(); ++j) {
+        if (found && parsed[j]) {
+          looked_up_.push_back(*parsed[j]);
+          (*found)[where[j]] = &looked_up_.back();
+        }
         // A key held for lookup and not yet written here reads as the
         // tree holds it: held so from now on.
-        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) wrote(asked[j], found[j]);
-        out[where[j]] = std::move(found[j]);
+        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) {
+          wrote(asked[j], (found && parsed[j]) ? rretl_map::stored_hashes(*parsed[j]) : got[j]);
+        }
+        out[where[j]] = std::move(got[j]);
       }
     }
     if (!copy.rows && states_at_) {
@@ -619,6 +632,8 @@ class ChunkStates {
   EngineTxn* txn_ = nullptr;
   std::optional<TreeStamp> states_at_, source_at_;
   std::optional<HeldPair> held_;
+  // The states get_many last looked up and gave as bytes.
+  std::vector<rretl_map::KeyState> looked_up_;
 };
 
 // One chunk's row budget: every row it reads counts, pages and journal

@@ -1624,9 +1624,11 @@ Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn
 
 }  // namespace
 
-Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
+Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys,
+                                                     std::vector<std::optional<KeyState>>* parsed) {
   std::vector<StateHashes> out;
   out.reserve(keys.size());
+  if (parsed) parsed->assign(keys.size(), std::nullopt);
 #ifdef ORVANE_TEST_HOOKS
   g_state_keys_looked_up.fetch_add(keys.size());
 #endif
@@ -1655,12 +1657,24 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     if (c >= types.size()) return EngineError::internal("map state table without its hash columns");
   }
   row::ColumnView views[2];
-  for (const auto& row : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& row = found[i];
     if (!row) {
       out.emplace_back();
       continue;
     }
     ORV_TRY(row::decode_views(as_bytes(*row), layout, ordinals_, views));
+    // Digests read straight from the stored texts: no text is copied only
+    // to be read back.
+    if (parsed && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
+      KeyState s;
+      if (parse_digest_hex(views[0].bytes, s.a_hash) && parse_digest_hex(views[1].bytes, s.b_hash)) {
+        if (keys[i].is(ValueKind::Int)) s.key = keys[i].as_int();
+        (*parsed)[i] = s;
+        out.emplace_back();
+        continue;
+      }
+    }
     // A hash that is not text reads as its debug form, as value_as_text
     // gives it.
     auto text = [](const row::ColumnView& v) {
