@@ -1646,9 +1646,23 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   encoded.reserve(keys.size());
   Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
   const std::vector<Blake3Digest> references = key_digests(keys);
+  // A key whose parts all encode plainly is their encodings end to end:
+  // the map and table every key shares are encoded once.
+  const bool plain = *table_ >= bundle.special_key.size() || !bundle.special_key[*table_];
+  Bytes shared;
+  if (plain) ORV_TRY(append_pk_values(bundle, *table_, std::span<const Value>(pk, 2), shared));
   for (const Blake3Digest& reference : references) {
     pk[2] = Value::blob(Bytes(reference.begin(), reference.end()));
-    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+    if (!plain) {
+      ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+      encoded.push_back(std::move(k));
+      continue;
+    }
+    Bytes k;
+    // Room for the reference with every byte escaped.
+    k.reserve(shared.size() + 2 + 2 * reference.size());
+    k.assign(shared.begin(), shared.end());
+    ORV_TRY(keycode::encode_index_key(k, std::span<const Value>(&pk[2], 1), {}));
     encoded.push_back(std::move(k));
   }
   ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
