@@ -656,22 +656,29 @@ Result<StateHashes> state_of(rretl_map::PairReader& states, const Value& key, co
 // A source row, its target row (or none) and its recorded state: a row
 // both sides hold as recorded is clean at once; any other is classified.
 // `compared`: the page's hashes already showed the row is not as recorded.
+// `as_digests`: the recorded state read as digests (`known` is then not
+// read), made texts only for a row that is not clean.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
-                     MapRunReport& report, const StateHashes* known = nullptr, bool compared = false) {
-  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
+                     MapRunReport& report, const StateHashes* known = nullptr, bool compared = false,
+                     const rretl_map::KeyState* as_digests = nullptr) {
+  StateHashes state;
+  if (!as_digests) {
+    ORV_ASSIGN(state, state_of(states, key, known));
+  }
   // Both rows hashed once: as recorded they are clean, else the
   // classification takes these hashes.
   std::optional<std::pair<std::string, std::string>> taken;
   if (!compared && target) {
     const auto [da, db] = hasher.digests(key, values, *target);
-    if (rretl_map::recorded_as(state, da, db)) {
+    if (as_digests ? as_digests->a_hash == da && as_digests->b_hash == db : rretl_map::recorded_as(state, da, db)) {
       ++report.counts.unchanged;
       return ok_status();
     }
     taken.emplace(to_hex(da), to_hex(db));
   }
+  if (as_digests) state = rretl_map::stored_hashes(*as_digests);
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
@@ -735,10 +742,11 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   // rows are read for all its keys at once.
   std::vector<std::optional<std::vector<Value>>> sources, targets;
   std::vector<StateHashes> known;
+  std::vector<const rretl_map::KeyState*> as_digests;
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
-    ORV_ASSIGN(known, held->get_many(states, keys));
+    ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -752,10 +760,12 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
+    const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
     if (held) held->handled(key);
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests));
     } else if (dst) {
+      if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
     } else {
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
