@@ -117,8 +117,12 @@ std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
 
-std::vector<Value> state_params(std::string_view map, const ResolvedTable& t, const Value& key) {
-  auto p = pair_params(map, t);
+// The parameters naming a key's state row, with room for `more` after them.
+std::vector<Value> state_params(std::string_view map, const ResolvedTable& t, const Value& key, size_t more = 0) {
+  std::vector<Value> p;
+  p.reserve(3 + more);
+  p.push_back(Value::text(std::string(map)));
+  p.push_back(Value::text(t.target));
   p.push_back(digest_value(key));
   return p;
 }
@@ -336,7 +340,7 @@ Result<std::optional<std::vector<Value>>> fetch_row(const RowReader& read, std::
 // row now holds, so that its reads in this transaction see the write.
 Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
-  auto p = state_params(map, t, key);
+  auto p = state_params(map, t, key, 4);
   p.push_back(key);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
@@ -350,7 +354,7 @@ Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable
 
 Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
-  auto p = state_params(map, t, key);
+  auto p = state_params(map, t, key, 3);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
