@@ -18,14 +18,24 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvane {
 
+// Fewer elements than this are sorted by comparison.
+inline constexpr size_t kRadixSortAtLeast = 256;
+
 template <class T, class Key>
 void radix_sort_by(std::vector<T>& v, Key&& key) {
   if (v.size() < 2) return;
+  // Each pass clears and sums its counts whatever the size: a few elements
+  // cost less to compare.
+  if (v.size() < kRadixSortAtLeast) {
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+    return;
+  }
   uint64_t lo = std::numeric_limits<uint64_t>::max(), hi = 0;
   for (const T& e : v) {
     const uint64_t k = key(e);
@@ -57,8 +67,8 @@ void radix_sort_by(std::vector<T>& v, Key&& key) {
   }
 }
 
-// Sorts `order`, places in `keys`, by the bytes of the keys there, as a
-// comparison sort orders them (places of equal keys in no set order). For
+// Sorts `order`, places in `keys`, by the bytes of the keys there (unsigned,
+// a proper prefix first), places of equal keys kept in their order. For
 // keys that share their leading bytes and then differ at random (a table's
 // key prefix, then a digest), where a comparison sort walks the shared
 // bytes at every step and mispredicts about every other branch: the places
@@ -66,36 +76,37 @@ void radix_sort_by(std::vector<T>& v, Key&& key) {
 // a big-endian number (zeros past a key's end: a key ending there is a
 // prefix of any it ties with, so never after it), and only places whose
 // four bytes tie are compared whole.
-inline void sort_places_by_bytes(std::vector<uint32_t>& order, std::span<const std::vector<uint8_t>> keys) {
+inline void sort_places_by_bytes(std::vector<size_t>& order, std::span<const std::string_view> keys) {
   if (order.size() < 2) return;
-  const std::vector<uint8_t>& first = keys[order[0]];
+  const std::string_view first = keys[order[0]];
   size_t shared = first.size();
-  for (uint32_t i : order) {
-    const std::vector<uint8_t>& k = keys[i];
+  for (size_t i : order) {
+    const std::string_view k = keys[i];
     shared = std::min(shared, k.size());
     shared = static_cast<size_t>(
         std::mismatch(k.begin(), k.begin() + static_cast<std::ptrdiff_t>(shared), first.begin()).first - k.begin());
   }
   struct Place {
     uint64_t head = 0;
-    uint32_t at = 0;
+    size_t at = 0;
   };
   std::vector<Place> places;
   places.reserve(order.size());
-  for (uint32_t i : order) {
-    const std::vector<uint8_t>& k = keys[i];
+  for (size_t i : order) {
+    const std::string_view k = keys[i];
     uint64_t head = 0;
-    for (size_t b = 0; b < 4; ++b) head = head << 8 | (shared + b < k.size() ? k[shared + b] : 0);
+    for (size_t b = 0; b < 4; ++b) head = head << 8 | (shared + b < k.size() ? static_cast<uint8_t>(k[shared + b]) : 0);
     places.push_back(Place{head, i});
   }
   radix_sort_by(places, [](const Place& p) { return p.head; });
+  // The radix sort kept each tie in its order; so does this.
   const auto before = [&](const Place& x, const Place& y) { return keys[x.at] < keys[y.at]; };
   for (size_t i = 0; i < places.size();) {
     size_t j = i + 1;
     while (j < places.size() && places[j].head == places[i].head) ++j;
     if (j - i > 1) {
-      std::sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(j),
-                before);
+      std::stable_sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(j),
+                       before);
     }
     i = j;
   }

@@ -6,6 +6,7 @@
 #include "core/pagestore/extent.h"
 #include "core/pagestore/page_space.h"
 #include "core/pagestore/write_txn.h"
+#include "types/radix_sort.h"
 
 namespace orvane::btree {
 
@@ -574,39 +575,12 @@ Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<cons
 std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Keys of a change made in key order often come in that order: already
+  // sorted, they are only checked.
   const auto before = [](std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; };
   if (std::is_sorted(keys.begin(), keys.end(), before)) return order;
-  // The keys of one batch often share a long head (a table's or a record
-  // family's prefix, the high bytes of nearby integers): they are sorted by
-  // the eight bytes after the head all of them share, read as one number
-  // (a short key padded with zeros, which keeps a proper prefix first), and
-  // compared whole only where those are equal.
-  size_t shared = keys[0].size();
-  for (std::string_view k : keys) {
-    const size_t n = std::min(shared, k.size());
-    shared = static_cast<size_t>(std::mismatch(k.begin(), k.begin() + static_cast<ptrdiff_t>(n), keys[0].begin()).first -
-                                 k.begin());
-  }
-  struct Item {
-    uint64_t word;
-    size_t at;
-  };
-  std::vector<Item> items(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string_view k = keys[i];
-    uint64_t w = 0;
-    for (size_t b = 0; b < 8; ++b) {
-      const size_t p = shared + b;
-      w = (w << 8) | (p < k.size() ? static_cast<uint8_t>(k[p]) : 0);
-    }
-    items[i] = Item{w, i};
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.word != b.word) return a.word < b.word;
-    const int c = compare_keys(keys[a.at], keys[b.at]);
-    return c != 0 ? c < 0 : a.at < b.at;
-  });
-  for (size_t i = 0; i < items.size(); ++i) order[i] = items[i].at;
+  // The tree's order is the keys' byte order.
+  sort_places_by_bytes(order, keys);
   return order;
 }
 

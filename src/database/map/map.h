@@ -422,7 +422,11 @@ class PairReader {
                                             std::string_view prefix, PageReads reads = PageReads::Hashed);
   // get and holds for many keys at once, their tree descents taken side by
   // side (a lookup waits on memory far longer than it computes).
-  Result<std::vector<StateHashes>> get_many(std::span<const Value> keys);
+  // With `parsed`, a state whose hashes read back as digests (as
+  // parse_state_hash reads them) is given there, its key set for an
+  // integer key, and left out of the answer.
+  Result<std::vector<StateHashes>> get_many(std::span<const Value> keys,
+                                            std::vector<std::optional<KeyState>>* parsed = nullptr);
   Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
   Result<std::vector<std::optional<std::vector<Value>>>> row_many(bool source, std::span<const Value> keys,
                                                                   const MapPairSql& sql);

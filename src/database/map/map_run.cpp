@@ -423,7 +423,9 @@ class ChunkStates {
   }
 
   // The state of each key, as PairReader::get_many answers. With `found`,
-  // a held state is given there as bytes and its hashes left out.
+  // a held state, or one looked up whose hashes read back as digests, is
+  // given there as bytes and its hashes left out (one looked up: until the
+  // next call).
   Result<std::vector<StateHashes>> get_many(rretl_map::PairReader& states, std::span<const Value> keys,
                                             std::vector<const rretl_map::KeyState*>* found = nullptr) {
     auto& copy = held_->states;
@@ -443,12 +445,23 @@ class ChunkStates {
       }
     }
     if (!asked.empty()) {
-      ORV_ASSIGN(auto found, states.get_many(asked));
+      std::vector<std::optional<rretl_map::KeyState>> parsed;
+      ORV_ASSIGN(auto got, states.get_many(asked, found ? &parsed : nullptr));
+      if (found) {
+        looked_up_.clear();
+        looked_up_.reserve(asked.size());
+      }
       for (size_t j = 0; j < where.size(); ++j) {
+        if (found && parsed[j]) {
+          looked_up_.push_back(*parsed[j]);
+          (*found)[where[j]] = &looked_up_.back();
+        }
         // A key held for lookup and not yet written here reads as the
         // tree holds it: held so from now on.
-        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) wrote(asked[j], found[j]);
-        out[where[j]] = std::move(found[j]);
+        if (copy.rows && asked[j].is(ValueKind::Int) && copy.written.count(asked[j].as_int())) {
+          wrote(asked[j], (found && parsed[j]) ? rretl_map::stored_hashes(*parsed[j]) : got[j]);
+        }
+        out[where[j]] = std::move(got[j]);
       }
     }
     if (!copy.rows && states_at_) {
@@ -619,6 +632,8 @@ class ChunkStates {
   EngineTxn* txn_ = nullptr;
   std::optional<TreeStamp> states_at_, source_at_;
   std::optional<HeldPair> held_;
+  // The states get_many last looked up and gave as bytes.
+  std::vector<rretl_map::KeyState> looked_up_;
 };
 
 // One chunk's row budget: every row it reads counts, pages and journal
@@ -641,22 +656,29 @@ Result<StateHashes> state_of(rretl_map::PairReader& states, const Value& key, co
 // A source row, its target row (or none) and its recorded state: a row
 // both sides hold as recorded is clean at once; any other is classified.
 // `compared`: the page's hashes already showed the row is not as recorded.
+// `as_digests`: the recorded state read as digests (`known` is then not
+// read), made texts only for a row that is not clean.
 Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
-                     MapRunReport& report, const StateHashes* known = nullptr, bool compared = false) {
-  ORV_ASSIGN(const StateHashes state, state_of(states, key, known));
+                     MapRunReport& report, const StateHashes* known = nullptr, bool compared = false,
+                     const rretl_map::KeyState* as_digests = nullptr) {
+  StateHashes state;
+  if (!as_digests) {
+    ORV_ASSIGN(state, state_of(states, key, known));
+  }
   // Both rows hashed once: as recorded they are clean, else the
   // classification takes these hashes.
   std::optional<std::pair<std::string, std::string>> taken;
   if (!compared && target) {
     const auto [da, db] = hasher.digests(key, values, *target);
-    if (rretl_map::recorded_as(state, da, db)) {
+    if (as_digests ? as_digests->a_hash == da && as_digests->b_hash == db : rretl_map::recorded_as(state, da, db)) {
       ++report.counts.unchanged;
       return ok_status();
     }
     taken.emplace(to_hex(da), to_hex(db));
   }
+  if (as_digests) state = rretl_map::stored_hashes(*as_digests);
   const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
@@ -720,10 +742,11 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   // rows are read for all its keys at once.
   std::vector<std::optional<std::vector<Value>>> sources, targets;
   std::vector<StateHashes> known;
+  std::vector<const rretl_map::KeyState*> as_digests;
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
-    ORV_ASSIGN(known, held->get_many(states, keys));
+    ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -737,10 +760,12 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
+    const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
     if (held) held->handled(key);
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state));
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests));
     } else if (dst) {
+      if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
     } else {
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));

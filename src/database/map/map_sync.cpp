@@ -117,8 +117,12 @@ std::vector<Value> pair_params(std::string_view map, const ResolvedTable& t) {
   return {Value::text(std::string(map)), Value::text(t.target)};
 }
 
-std::vector<Value> state_params(std::string_view map, const ResolvedTable& t, const Value& key) {
-  auto p = pair_params(map, t);
+// The parameters naming a key's state row, with room for `more` after them.
+std::vector<Value> state_params(std::string_view map, const ResolvedTable& t, const Value& key, size_t more = 0) {
+  std::vector<Value> p;
+  p.reserve(3 + more);
+  p.push_back(Value::text(std::string(map)));
+  p.push_back(Value::text(t.target));
   p.push_back(digest_value(key));
   return p;
 }
@@ -336,7 +340,7 @@ Result<std::optional<std::vector<Value>>> fetch_row(const RowReader& read, std::
 // row now holds, so that its reads in this transaction see the write.
 Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
-  auto p = state_params(map, t, key);
+  auto p = state_params(map, t, key, 4);
   p.push_back(key);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
@@ -350,7 +354,7 @@ Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable
 
 Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
-  auto p = state_params(map, t, key);
+  auto p = state_params(map, t, key, 3);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
@@ -1596,15 +1600,13 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
                                                             const std::vector<Bytes>& encoded) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
-  std::vector<uint32_t> order(encoded.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The keys of a change made in key order reach the journal in that order:
-  // already sorted, they are only checked.
-  const auto before = [&](uint32_t x, uint32_t y) { return as_view(encoded[x]) < as_view(encoded[y]); };
-  if (!std::is_sorted(order.begin(), order.end(), before)) sort_places_by_bytes(order, encoded);
+  std::vector<std::string_view> keys;
+  keys.reserve(encoded.size());
+  for (const Bytes& e : encoded) keys.push_back(as_view(e));
+  const std::vector<size_t> order = btree::ascending_order(keys);
   std::vector<std::string_view> views;
   views.reserve(encoded.size());
-  for (uint32_t i : order) views.push_back(as_view(encoded[i]));
+  for (size_t i : order) views.push_back(keys[i]);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   std::vector<std::optional<std::string>> sorted;
   ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
@@ -1626,9 +1628,11 @@ Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn
 
 }  // namespace
 
-Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys) {
+Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> keys,
+                                                     std::vector<std::optional<KeyState>>* parsed) {
   std::vector<StateHashes> out;
   out.reserve(keys.size());
+  if (parsed) parsed->assign(keys.size(), std::nullopt);
 #ifdef ORVANE_TEST_HOOKS
   g_state_keys_looked_up.fetch_add(keys.size());
 #endif
@@ -1646,9 +1650,23 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   encoded.reserve(keys.size());
   Value pk[] = {Value::text(std::string(map_)), Value::text(t_.target), Value()};
   const std::vector<Blake3Digest> references = key_digests(keys);
+  // A key whose parts all encode plainly is their encodings end to end:
+  // the map and table every key shares are encoded once.
+  const bool plain = *table_ >= bundle.special_key.size() || !bundle.special_key[*table_];
+  Bytes shared;
+  if (plain) ORV_TRY(append_pk_values(bundle, *table_, std::span<const Value>(pk, 2), shared));
   for (const Blake3Digest& reference : references) {
     pk[2] = Value::blob(Bytes(reference.begin(), reference.end()));
-    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+    if (!plain) {
+      ORV_ASSIGN(Bytes k, encode_pk_values(bundle, *table_, pk));
+      encoded.push_back(std::move(k));
+      continue;
+    }
+    Bytes k;
+    // Room for the reference with every byte escaped.
+    k.reserve(shared.size() + 2 + 2 * reference.size());
+    k.assign(shared.begin(), shared.end());
+    ORV_TRY(keycode::encode_index_key(k, std::span<const Value>(&pk[2], 1), {}));
     encoded.push_back(std::move(k));
   }
   ORV_ASSIGN(auto found, stored_rows(*rows_, *table_, encoded));
@@ -1657,12 +1675,24 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
     if (c >= types.size()) return EngineError::internal("map state table without its hash columns");
   }
   row::ColumnView views[2];
-  for (const auto& row : found) {
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& row = found[i];
     if (!row) {
       out.emplace_back();
       continue;
     }
     ORV_TRY(row::decode_views(as_bytes(*row), layout, ordinals_, views));
+    // Digests read straight from the stored texts: no text is copied only
+    // to be read back.
+    if (parsed && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
+      KeyState s;
+      if (parse_digest_hex(views[0].bytes, s.a_hash) && parse_digest_hex(views[1].bytes, s.b_hash)) {
+        if (keys[i].is(ValueKind::Int)) s.key = keys[i].as_int();
+        (*parsed)[i] = s;
+        out.emplace_back();
+        continue;
+      }
+    }
     // A hash that is not text reads as its debug form, as value_as_text
     // gives it.
     auto text = [](const row::ColumnView& v) {

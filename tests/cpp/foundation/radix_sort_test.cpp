@@ -1,13 +1,15 @@
 // The radix sort against std::stable_sort: keys spanning few and all of
 // the 64 bits, ties, keys with a shared digit, and the empty and one-element
-// vectors. The byte-string sort against std::sort: shared prefixes, ties in
-// the bytes it sorts by first, keys ending inside or before them, repeats.
+// vectors. The byte-string sort against std::stable_sort: shared prefixes,
+// ties in the bytes it sorts by first, keys ending inside or before them,
+// repeats, and as many keys as the radix sort takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,22 +84,27 @@ TEST(RadixSort, OrdersByteStringsAsAComparisonSort) {
   cases.push_back({"an empty key among others", {bytes("b"), bytes(""), bytes("a"), bytes(std::string("\0", 1))}});
   cases.push_back({"repeats", {bytes("kx"), bytes("ka"), bytes("kx"), bytes("kb"), bytes("ka"), bytes("kx")}});
   cases.push_back({"all equal", {bytes("same"), bytes("same"), bytes("same")}});
+  {
+    Case c{"repeats among as many keys as the radix sort takes", {}};
+    std::vector<std::vector<uint8_t>> distinct;
+    for (int i = 0; i < 20; ++i) distinct.push_back(random_tail(bytes("rr"), 1 + i % 5));
+    for (int i = 0; i < 400; ++i) c.keys.push_back(distinct[rng() % distinct.size()]);
+    cases.push_back(std::move(c));
+  }
   cases.push_back({"high bytes", {bytes("\xFF\xFF\xFF\xFF\xFF"), bytes("\xFF\xFF\xFF\xFF"), bytes("\xFF\xFE\xFF\xFF\xFF"),
                                   bytes("\x80"), bytes("\x7F\xFF")}});
   for (const Case& c : cases) {
-    std::vector<uint32_t> order(c.keys.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::string_view> keys;
+    for (const auto& k : c.keys) keys.emplace_back(reinterpret_cast<const char*>(k.data()), k.size());
+    std::vector<size_t> order(c.keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Reversed, so that input already in order proves nothing.
     std::reverse(order.begin(), order.end());
-    std::vector<uint32_t> want = order;
-    std::sort(want.begin(), want.end(), [&](uint32_t x, uint32_t y) { return c.keys[x] < c.keys[y]; });
-    sort_places_by_bytes(order, c.keys);
-    std::vector<std::vector<uint8_t>> got_keys, want_keys;
-    for (uint32_t i : order) got_keys.push_back(c.keys[i]);
-    for (uint32_t i : want) want_keys.push_back(c.keys[i]);
-    EXPECT_EQ(got_keys, want_keys) << c.what;
-    std::sort(order.begin(), order.end());
-    for (uint32_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << c.what << ": each place once";
+    std::vector<size_t> want = order;
+    std::stable_sort(want.begin(), want.end(), [&](size_t x, size_t y) { return c.keys[x] < c.keys[y]; });
+    sort_places_by_bytes(order, keys);
+    // Places, not only keys: equal keys keep the order they came in.
+    EXPECT_EQ(order, want) << c.what;
   }
 }
 
