@@ -291,6 +291,7 @@ class Run {
     locals_.resize(local_count);
     stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
+    const size_t code_size = proc_.code().size();
     uint32_t pc = 0;
     for (;;) {
       const ProcOp op = code[pc++];
@@ -305,7 +306,14 @@ class Run {
             return unsupported("local variable #" + std::to_string(op.operand) + " used before assignment");
           }
           ORV_TRY(copying(bytes_of(v)));
-          stack_.push_back(v);
+          // A local returned at once is not read again: the run ends at
+          // the Return (or at the budget check before it), so the value is
+          // moved, charged as the copy it stands for.
+          if (pc < code_size && code[pc].code == OpCode::Return) {
+            stack_.push_back(std::move(locals_[op.operand]));
+          } else {
+            stack_.push_back(v);
+          }
           break;
         }
         case OpCode::StoreLocal:

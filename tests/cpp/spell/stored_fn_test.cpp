@@ -217,6 +217,37 @@ TEST_F(SpellDb, HandedArgumentsAnswerAsCopiedOnes) {
   }
 }
 
+// A local loaded right before the return answers as a copy of it would,
+// wherever else the same local is read, and the caller's arguments keep
+// their values.
+TEST_F(SpellDb, ALocalLoadedForTheReturnAnswersAsACopy) {
+  const std::string long_text(40, 'z');
+  struct Case {
+    const char* name;
+    std::vector<spell::ProcOp> code;
+    std::string expected;
+  } cases[] = {
+      {"twice", {{LoadLocal, 0}, {LoadLocal, 0}, {Add, 0}, {Return, 0}},
+       Value::text(long_text + long_text).debug_string()},
+      {"kept", {{LoadLocal, 0}, {StoreLocal, 1}, {LoadLocal, 1}, {Return, 0}}, Value::text(long_text).debug_string()},
+      // The returning load in the first branch, the other load after it.
+      {"branch",
+       {{LoadLocal, 0}, {JumpIfFalse, 4}, {LoadLocal, 0}, {Return, 0}, {LoadConst, 0}, {Return, 0}},
+       Value::text(long_text).debug_string()},
+  };
+  for (const Case& c : cases) {
+    auto proc = spell::CompiledProc::build(c.name, 1, 2, {}, {Value::null()}, c.code);
+    ASSERT_TRUE(proc.ok()) << proc.error().display();
+    const Value args[] = {Value::text(long_text)};
+    for (int call = 0; call < 2; ++call) {
+      auto r = spellfn::call_stored_scalar(*proc.value(), args);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(r->debug_string(), c.expected) << c.name;
+      EXPECT_EQ(args[0], Value::text(long_text)) << c.name;
+    }
+  }
+}
+
 TEST_F(SpellDb, DoublingTextFailsWithOutOfMemoryFromSql) {
   // s = x; while True: s = s + s
   ASSERT_EQ(define(assemble("grow", 1, 1, {},
