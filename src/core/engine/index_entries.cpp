@@ -176,7 +176,12 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
                                          btree::LeafPath& at) {
   using Out = std::optional<ValueList>;
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
-  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+  // The key goes into the thread's own buffer, kept between reads: a read
+  // by key allocates for its row only. find_row reads pages and decodes,
+  // and never comes back here while the key is in use.
+  thread_local Bytes key;
+  key.clear();
+  ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, key));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ValueList row;
   ORV_ASSIGN(bool found, find_row(txn, t.root, as_view(key), types, at, row));

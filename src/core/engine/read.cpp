@@ -482,15 +482,21 @@ Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string
 
 Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
     std::span<const std::string> keys) const {
+  const std::vector<std::string_view> views(keys.begin(), keys.end());
+  return system_records_get(views);
+}
+
+Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
+    std::span<const std::string_view> keys) const {
   // Every catalog key in one buffer: one allocation for the batch (each
   // key gains a one-byte tag).
   size_t total = keys.size();
-  for (const std::string& k : keys) total += k.size();
+  for (std::string_view k : keys) total += k.size();
   std::string full;
   full.reserve(total);
   std::vector<size_t> ends;
   ends.reserve(keys.size());
-  for (const std::string& k : keys) {
+  for (std::string_view k : keys) {
     append_catalog_system_key(full, k);
     ends.push_back(full.size());
   }

@@ -80,7 +80,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   bool held = false;
   bool wrote = false;
   const std::vector<std::optional<uint64_t>> ups = row_hashes(f.rows);
-  const std::vector<std::string> bkeys = base_keys(peers.link, pair.local, f.changes);
+  const BaseKeys bkeys(peers.link, pair.local, f.changes);
   RowsAhead ahead(rows, pair.local, f.changes,
                   same_key_forms(*peers.upstream->engine().bundle(), pair.upstream, *l->txn().bundle(), pair.local));
   for (size_t i = 0; i < f.changes.size(); ++i) {
@@ -91,11 +91,11 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     std::optional<uint64_t> lo;
     btree::LeafPath lo_at;
     ORV_TRY(ahead.take(i, lo_row, lo, lo_at));
-    const std::string& bkey = bkeys[i];
+    const std::string_view bkey = bkeys.record(i);
     // The row ends agreed on the upstream's version unless it is left to
     // the push: that base goes in with the read of the one it replaces.
     const std::string agreed = encode_base(up);
-    ORV_ASSIGN(auto stored, l->replace_system_record("sync", bkey, agreed));
+    ORV_ASSIGN(auto stored, l->txn().system_record_replace(bkey, agreed));
     const std::optional<uint64_t> was = decode_base(stored);
     std::optional<uint64_t> base = up;
     if (lo != up) {
@@ -138,12 +138,12 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     // push just sent comes back unchanged; no record stays none).
     if (was == base) {
       if (!stored) {
-        ORV_TRY(l->txn().system_record_delete(sync_record(bkey)));
+        ORV_TRY(l->txn().system_record_delete(bkey));
       } else if (*stored != agreed) {
-        ORV_TRY(l->put_system_record("sync", bkey, *stored));
+        ORV_TRY(l->txn().system_record_put(bkey, *stored));
       }
     } else if (base != up) {
-      ORV_TRY(l->put_system_record("sync", bkey, encode_base(base)));
+      ORV_TRY(l->txn().system_record_put(bkey, encode_base(base)));
     }
   }
   for (size_t i : inserts) {

@@ -37,7 +37,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
   std::vector<SyncChange> changes;
   std::vector<LocalRead> local;
   // Each change's base key, made once for the read here and the write after.
-  std::vector<std::string> bkeys;
+  std::optional<BaseKeys> bkeys;
   uint64_t cursor = 0;
   {
     // Changes, their local rows and their bases from one local snapshot: no
@@ -50,8 +50,8 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(changes, read_changes_at(reader, pair.local, cursor));
     ORV_ASSIGN(auto rows, rows_of(reader, pair.local, changes));
     const std::vector<std::optional<uint64_t>> hashes = row_hashes(rows);
-    bkeys = base_keys(peers.link, pair.local, changes);
-    ORV_ASSIGN(auto bases, bases_at(reader, bkeys));
+    bkeys.emplace(peers.link, pair.local, changes);
+    ORV_ASSIGN(auto bases, bases_at(reader, *bkeys));
     local.reserve(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
@@ -129,7 +129,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
   ORV_ASSIGN(auto l2, open_session(*peers.local, true));
   EngineRowTxn rows(l2->txn());
   for (const Planned& p : bases) {
-    ORV_TRY(l2->put_system_record("sync", bkeys[p.change], encode_base(p.hash)));
+    ORV_TRY(l2->txn().system_record_put(bkeys->record(p.change), encode_base(p.hash)));
   }
   for (auto& [i, up_row] : taken_back) {
     const SyncChange& c = changes[i];
@@ -144,7 +144,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       base = row_hash(up_row);
       ++stats.local_writes;
     }
-    ORV_TRY(l2->put_system_record("sync", bkeys[i], encode_base(base)));
+    ORV_TRY(l2->txn().system_record_put(bkeys->record(i), encode_base(base)));
   }
   if (stats.local_writes > 0) {
     ORV_ASSIGN(reached, push_cursor_past_own_writes(l2->txn(), pair.local, reached));

@@ -72,11 +72,16 @@ EngineError rebound(uint64_t link, std::string_view why) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kRecordHead("sync\0", 5);
+
+}  // namespace
+
 std::string sync_record(std::string_view key) {
   std::string full;
-  full.reserve(5 + key.size());
-  full.append("sync");
-  full.push_back('\0');
+  full.reserve(kRecordHead.size() + key.size());
+  full.append(kRecordHead);
   full.append(key);
   return full;
 }
@@ -91,32 +96,40 @@ std::string cursor_key(std::string_view direction, uint64_t link, uint32_t table
 
 namespace {
 
-std::string base_key_of(uint64_t link, uint32_t table_id, const Blake3Digest& d) {
-  std::string k;
-  k.reserve(2 + 8 + 4 + 16);
+constexpr size_t kBaseKeyLen = 2 + 8 + 4 + 16;
+
+void append_base_key(std::string& k, uint64_t link, uint32_t table_id, const Blake3Digest& d) {
   k.append("b/");
   append_be64(k, link);
   append_be32(k, table_id);
   k.append(reinterpret_cast<const char*>(d.data()), 16);
-  return k;
 }
 
 }  // namespace
 
 std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> row_key) {
-  return base_key_of(link, table_id, blake3(as_view(row_key)));
+  std::string k;
+  k.reserve(kBaseKeyLen);
+  append_base_key(k, link, table_id, blake3(as_view(row_key)));
+  return k;
 }
 
-std::vector<std::string> base_keys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes) {
+BaseKeys::BaseKeys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes) {
   std::vector<std::string_view> keys;
   keys.reserve(changes.size());
   for (const SyncChange& c : changes) keys.push_back(as_view(c.row_key));
   std::vector<Blake3Digest> digests(changes.size());
   blake3_many(keys, digests.data());
-  std::vector<std::string> out;
-  out.reserve(changes.size());
-  for (const Blake3Digest& d : digests) out.push_back(base_key_of(link, table_id, d));
-  return out;
+  constexpr size_t stride = kHead + kBaseKeyLen;
+  static_assert(kHead == kRecordHead.size());
+  buf_.reserve(changes.size() * stride);
+  for (const Blake3Digest& d : digests) {
+    buf_.append(kRecordHead);
+    append_base_key(buf_, link, table_id, d);
+  }
+  // Views are taken once the buffer is whole: it never moves after.
+  records_.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) records_.emplace_back(buf_.data() + i * stride, stride);
 }
 
 Result<uint64_t> decode_cursor(const std::optional<std::string>& value) {
@@ -271,11 +284,8 @@ std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
   return load_be64(as_bytes(*value).data() + 1);
 }
 
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> base_keys) {
-  std::vector<std::string> keys;
-  keys.reserve(base_keys.size());
-  for (const std::string& k : base_keys) keys.push_back(sync_record(k));
-  ORV_ASSIGN(auto values, reader.system_records_get(keys));
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys) {
+  ORV_ASSIGN(auto values, reader.system_records_get(keys.records()));
   std::vector<std::optional<uint64_t>> out;
   out.reserve(values.size());
   for (const auto& v : values) out.push_back(decode_base(v));

@@ -46,11 +46,32 @@ Status check_link(const SyncPeers& peers, bool bind);
 // Refuses a cursor past the current epoch of the database it counts.
 Status check_cursor(const SyncPeers& peers, uint64_t cursor, Side counted);
 
-// base_key of each change's row key, several hashed side by side.
-std::vector<std::string> base_keys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes);
-
 // The full system-record key of a "sync" record.
 std::string sync_record(std::string_view key);
+
+// base_key of each change's row key, several hashed side by side, all in
+// one buffer and each held as its full system-record key (sync_record of
+// it), so the reads and writes of the base records take them where they
+// lie instead of building a string for every one.
+class BaseKeys {
+ public:
+  BaseKeys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes);
+  // The views point into the buffer, which neither a copy nor a move of a
+  // string is sure to take along: made where it is used, then left there.
+  BaseKeys(const BaseKeys&) = delete;
+  BaseKeys& operator=(const BaseKeys&) = delete;
+  size_t size() const { return records_.size(); }
+  // As base_key makes it.
+  std::string_view key(size_t i) const { return records_[i].substr(kHead); }
+  // As sync_record makes it of key(i).
+  std::string_view record(size_t i) const { return records_[i]; }
+  std::span<const std::string_view> records() const { return records_; }
+
+ private:
+  static constexpr size_t kHead = 5;  // "sync" and its NUL
+  std::string buf_;
+  std::vector<std::string_view> records_;
+};
 
 // The checks every writing operation makes, then `one` for each table in
 // name order; the counters summed, the cursor the highest. A failing table
@@ -67,9 +88,8 @@ Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, ui
 // no end), appended to `out`.
 Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
                        std::vector<SyncChange>& out);
-// The base stored under each of `keys` (base keys, as base_key makes
-// them), the reads taken side by side.
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, std::span<const std::string> keys);
+// The base stored under each of `keys`, the reads taken side by side.
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys);
 // Each change's row on `reader`'s snapshot (none: no row), the reads taken
 // side by side.
 Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,

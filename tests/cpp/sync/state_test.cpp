@@ -27,9 +27,14 @@ TEST(SyncKeys, CursorAndBaseLayouts) {
   // makes it alone, over row keys of many lengths.
   std::vector<sync::SyncChange> changes(21);
   for (size_t i = 0; i < changes.size(); ++i) changes[i].row_key = Bytes(1 + i * 37 % 90, static_cast<uint8_t>(i));
-  const std::vector<std::string> keys = sync::base_keys(3, 9, changes);
+  const sync::BaseKeys keys(3, 9, changes);
   ASSERT_EQ(keys.size(), changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(keys[i], sync::base_key(3, 9, changes[i].row_key)) << i;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const std::string one = sync::base_key(3, 9, changes[i].row_key);
+    EXPECT_EQ(keys.key(i), one) << i;
+    EXPECT_EQ(keys.record(i), sync::sync_record(one)) << i;
+    EXPECT_EQ(keys.records()[i], keys.record(i)) << i;
+  }
 }
 
 TEST_F(SyncPair, CursorValues) {
