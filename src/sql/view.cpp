@@ -369,7 +369,7 @@ Status check_simple(const Select& body, std::string_view name) {
 
 namespace {
 
-Status expand_select(Select& s, Ctx& ctx, uint32_t depth);
+Status expand_select(Select& s, Ctx& ctx, uint32_t depth, bool clauses_hold_queries = true);
 Status expand_query(Query& q, Ctx& ctx, uint32_t depth);
 Status expand_expr(Expr& e, Ctx& ctx, uint32_t depth);
 void flatten_compound_arms(Compound& c);
@@ -1207,7 +1207,9 @@ Status expand_query(Query& q, Ctx& ctx, uint32_t depth) {
   return ok_status();
 }
 
-Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
+// `clauses_hold_queries` false: the parser found no query in the clauses as
+// written, so their walk (which acts only at queries) is left out.
+Status expand_select(Select& s, Ctx& ctx, uint32_t depth, bool clauses_hold_queries) {
   if (depth > kMaxNesting) return EngineError::bind("view nesting too deep (recursive view?)");
   // The qualified references of the clauses as written, gathered only when a
   // join is spliced (nothing before the first splice changes a clause).
@@ -1272,11 +1274,13 @@ Status expand_select(Select& s, Ctx& ctx, uint32_t depth) {
     moved.on = std::move(j.on);
     s.joins.insert(s.joins.begin(), std::move(moved));
   }
-  Status st = ok_status();
-  each_clause_expr(s, [&](Expr& e) {
-    if (st.ok()) st = expand_expr(e, ctx, depth);
-  });
-  ORV_TRY(std::move(st));
+  if (clauses_hold_queries) {
+    Status st = ok_status();
+    each_clause_expr(s, [&](Expr& e) {
+      if (st.ok()) st = expand_expr(e, ctx, depth);
+    });
+    ORV_TRY(std::move(st));
+  }
   if (s.from_subquery) ORV_TRY(splice_from_derived(s, ctx, depth));
   if (!s.from_table) return ok_status();
   const std::string name = *s.from_table;
@@ -1304,15 +1308,19 @@ uint64_t statement_nodes(const Statement& stmt) {
 
 }  // namespace
 
-Status expand_statement(Statement& stmt, const NameMap& views, const NameMap& ctes, const Schema* schema) {
+Status expand_statement(Statement& stmt, const NameMap& views, const NameMap& ctes, const Schema* schema,
+                        bool nested_queries) {
   Ctx ctx{views, ctes, schema};
   ctx.budget = 65536 + 16 * statement_nodes(stmt);
+  // A CTE joined by name is spliced in before the clauses are walked, and
+  // brings clauses of its own.
+  nested_queries = nested_queries || !ctes.empty();
   switch (stmt.tag()) {
     case Statement::kSelect:
-      return expand_select(stmt.as<Select>(), ctx, 0);
+      return expand_select(stmt.as<Select>(), ctx, 0, nested_queries);
     case Statement::kCompound: {
       Compound& c = stmt.as<Compound>();
-      for (Select& arm : c.arms) ORV_TRY(expand_select(arm, ctx, 0));
+      for (Select& arm : c.arms) ORV_TRY(expand_select(arm, ctx, 0, nested_queries));
       flatten_compound_arms(c);
       return ok_status();
     }

@@ -33,8 +33,11 @@ using NameMap = std::map<std::string, std::string>;
 const std::string* lookup_ci(const NameMap& map, std::string_view name);
 
 // Rewrites the statement in place. `schema`, when given, lets flattening
-// check the columns a body hides.
-Status expand_statement(Statement& stmt, const NameMap& views, const NameMap& ctes, const Schema* schema = nullptr);
+// check the columns a body hides. `nested_queries` false (the parser's
+// word that no query sits in the statement's clauses) spares the walk of
+// those clauses, which acts only at queries.
+Status expand_statement(Statement& stmt, const NameMap& views, const NameMap& ctes, const Schema* schema = nullptr,
+                        bool nested_queries = true);
 
 // Table names a SELECT reads: its FROM table, its join items, its leading
 // derived table and the subqueries of its clauses (not ON conditions).

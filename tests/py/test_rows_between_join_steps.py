@@ -129,3 +129,21 @@ def test_the_cell_budget_counts_whole_rows(tmp_path, limit, error):
     with pytest.raises(Exception) as err:
         db.query(sql)
     assert error in str(err.value)
+
+
+# The work budget names the step it stops in, by the method that runs:
+# the star join's steps are hashed, a join on `<` pairs row by row.
+@pytest.mark.parametrize("limit, sql, error", [
+    (1400, f"SELECT d1.g, count(*) {STAR} GROUP BY d1.g", '1401 work-rows > limit 1400 while evaluating hash join '
+                                                          'with "d1"'),
+    (2500, f"SELECT d1.g, count(*) {STAR} GROUP BY d1.g", '2501 work-rows > limit 2500 while evaluating hash join '
+                                                          'with "d2"'),
+    (300, "SELECT count(*) FROM d3 JOIN d1 ON d1.g < d3.k", '301 work-rows > limit 300 while evaluating nested-loop '
+                                                            'join with "d1"'),
+])
+def test_the_work_budget_names_the_join_step(tmp_path, limit, sql, error):
+    db = native_config.runtime_database(tmp_path, f"max_work_rows = {limit}\nmax_join_cells = 0")
+    fill(db, sqlite3.connect(":memory:"))
+    with pytest.raises(Exception) as err:
+        db.query(sql)
+    assert error in str(err.value)

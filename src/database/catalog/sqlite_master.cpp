@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "database/handle/lib.h"
 #include "database/multifile/multifile.h"
@@ -361,6 +362,21 @@ bool mentions_sqlite_master(std::string_view text, std::string_view name) {
   if (name.size() > text.size()) return false;
   // Every new statement text is scanned: only a position whose byte folds to
   // the name's first is compared whole.
+  // A name holding '_' (ours all do) is looked for at each '_' of the
+  // text, which the library finds many bytes at a time; most texts have
+  // none or few.
+  if (const size_t mark = name.find('_'); mark != std::string_view::npos) {
+    const char* const begin = text.data();
+    const char* at = begin + mark;
+    const char* const last = begin + (text.size() - name.size()) + mark;
+    while (at <= last) {
+      at = static_cast<const char*>(std::memchr(at, '_', static_cast<size_t>(last - at) + 1));
+      if (at == nullptr) return false;
+      if (ascii_iequals(std::string_view(at - mark, name.size()), name)) return true;
+      ++at;
+    }
+    return false;
+  }
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const char first = lower(name[0]);
   for (size_t i = 0; i + name.size() <= text.size(); ++i) {

@@ -49,9 +49,11 @@ std::string quoted_table(const TableDef* def, uint32_t id) {
 struct Cells {
   uint64_t live = 0;
   uint64_t limit = 0;
-  Status charge(uint64_t n, const std::string& label) {
+  // `label()` names the join in the budget's error; it is made only then.
+  template <class Label>
+  Status charge(uint64_t n, const Label& label) {
     live = live > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : live + n;
-    if (limit != 0 && live > limit) return EngineError::budget_exceeded(label, limit, live, Budget::JoinCells);
+    if (limit != 0 && live > limit) return EngineError::budget_exceeded(label(), limit, live, Budget::JoinCells);
     return ok_status();
   }
   void release(uint64_t n) { live = n > live ? 0 : live - n; }
@@ -422,7 +424,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   Cells cells;
   cells.limit = effective_join_cell_limit(ctx);
   ORV_TRY(cells.charge(static_cast<uint64_t>(full_width) * outer_rows(),
-                       "rows held by a join over " + quoted_table(first, table_id)));
+                       [&] { return "rows held by a join over " + quoted_table(first, table_id); }));
   if (sink != nullptr && joins.empty()) {
     for (ValueList& row : outer) ORV_TRY(hand_on(row));
     return Rows();
@@ -434,9 +436,12 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     ORV_ASSIGN(const TableDef* inner_def, table_schema_for(schema, plan, step.table_id, step_scratch));
     const size_t inner_width = inner_def->columns.size();
     const size_t width = full_width + inner_width;
-    const std::string table = quoted_table(inner_def, step.table_id);
-    std::string label = "nested-loop join with " + table;
-    const WorkLabel work_label = [&label] { return label; };
+    // The step's name for a budget's error, made only when one is raised.
+    bool hash_named = false;
+    const auto label = [&] {
+      return (hash_named ? "hash join with " : "nested-loop join with ") + quoted_table(inner_def, step.table_id);
+    };
+    const WorkLabel work_label = [&label] { return label(); };
     const ExprProgram* policy = step.policy ? &*step.policy : nullptr;
     // The conjuncts of `on` that read this table alone sift its rows as
     // they are read, after the policy; the rest is tested on each pair.
@@ -495,7 +500,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       // The budget names the join that runs. The probe rows stream through
       // it, each freed once its joined rows are made: only the build side
       // and the joined rows are held.
-      label = "hash join with " + table;
+      hash_named = true;
       cells.release(static_cast<uint64_t>(full_width) * outer_rows());
     }
     if (!per_row) ORV_TRY(cells.charge(static_cast<uint64_t>(once.size()) * inner_width, label));

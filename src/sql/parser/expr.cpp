@@ -218,6 +218,7 @@ Result<Expr> Parser::comparison_level() {
     Select s;
     s.from_table = tokens[pos++].kind.text;
     Query q{std::move(s)};
+    nested_query = true;
     return Expr::make(Expr::InSubquery{ExprBox(std::move(x)), Box<Query>(std::move(q)), neg});
   }
   return error("`(` or a table name after IN");

@@ -61,6 +61,7 @@ void Parser::absorb(const Parser& sub, bool take_style) {
   positional_count = sub.positional_count;
   if (take_style) param_style = sub.param_style;
   param_count = std::max(param_count, sub.param_count);
+  nested_query = nested_query || sub.nested_query;
 }
 
 EngineError Parser::error(std::string message) const { return EngineError::parse(std::move(message), offset()); }

@@ -114,6 +114,10 @@ class Parser {
   bool limit_flag = false;
   uint8_t param_style = 0;  // 0 none yet, 1 `$N`, 2 `?`
   uint8_t op_depth = 0;
+  // Set once a query is parsed inside the statement (a subquery, a derived
+  // table, `IN table`): without one, the statement's clauses hold no query
+  // for a later pass to look for.
+  bool nested_query = false;
   // Nodes created by copying BETWEEN and simple-CASE operands; bounded by
   // copy_budget() so that the tree stays linear in the size of the text.
   uint64_t copied_nodes = 0;

@@ -23,6 +23,7 @@ FromItem plain_join(std::string name, std::optional<std::string> alias) {
 Result<Query> Parser::query() {
   // Derived tables and subqueries recurse through here: one guarded level.
   ORV_TRY(enter_expr());
+  nested_query = true;
   auto body = [&]() -> Result<Query> {
     ORV_ASSIGN(Select s, select_core());
     if (set_operator()) {

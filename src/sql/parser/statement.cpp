@@ -248,6 +248,7 @@ Result<ParsedStatement> parse_statement(Parser& p) {
   p.eat(TokenTag::Semicolon);
   ORV_TRY(p.expect_end());
   ORV_ASSIGN(out.param_count, check_param_count(p.text.size(), p.param_count));
+  out.nested_queries = p.nested_query;
   return out;
 }
 

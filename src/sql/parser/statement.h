@@ -21,6 +21,8 @@ struct ParsedStatement {
   Statement statement;
   uint16_t param_count = 0;
   bool explain = false;
+  // False when no query was parsed inside the statement's own clauses.
+  bool nested_queries = true;
   std::vector<Cte> ctes;  // the leading WITH list; empty when none
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 namespace orvane::plan {
 
@@ -370,7 +371,7 @@ int64_t pops_of(const Instr& in) {
 
 // The program of `ranges` of `program` joined by AND, every column read
 // moved down by `shift`. Straight-line parts concatenate as they are.
-std::optional<ExprProgram> program_of(const ExprProgram& program, const std::vector<std::pair<size_t, size_t>>& ranges,
+std::optional<ExprProgram> program_of(const ExprProgram& program, std::span<const std::pair<size_t, size_t>> ranges,
                                       uint16_t shift) {
   size_t length = ranges.size();
   for (const auto& r : ranges) length += r.second - r.first;
@@ -405,22 +406,24 @@ std::optional<ExprProgram> program_of(const ExprProgram& program, const std::vec
 std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
   const auto& in = program.instrs;
   if (in.empty()) return std::nullopt;
+  const size_t n = in.size();
   // starts[i]: where the value instruction i leaves on the stack began.
-  std::vector<size_t> starts(in.size());
-  // The stack never holds more than one entry an instruction: one room
-  // instead of a growth step at each doubling.
-  std::vector<size_t> stack;
-  stack.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
+  // The stack never holds more than one entry an instruction, so both
+  // share one block: starts in its first half, the stack in its second.
+  std::vector<size_t> room(2 * n);
+  size_t* const starts = room.data();
+  size_t* const stack = room.data() + n;
+  size_t depth = 0;
+  for (size_t i = 0; i < n; ++i) {
     if (jumps(in[i].op)) return std::nullopt;
     const int64_t pops = pops_of(in[i]);
-    if (pops < 0 || static_cast<size_t>(pops) > stack.size()) return std::nullopt;
-    const size_t start = pops > 0 ? stack[stack.size() - static_cast<size_t>(pops)] : i;
-    stack.resize(stack.size() - static_cast<size_t>(pops));
-    if (op_info(in[i].op).pushes == 1) stack.push_back(start);
+    if (pops < 0 || static_cast<size_t>(pops) > depth) return std::nullopt;
+    const size_t start = pops > 0 ? stack[depth - static_cast<size_t>(pops)] : i;
+    depth -= static_cast<size_t>(pops);
+    if (op_info(in[i].op).pushes == 1) stack[depth++] = start;
     starts[i] = start;
   }
-  if (stack.size() != 1 || stack[0] != 0) return std::nullopt;
+  if (depth != 1 || stack[0] != 0) return std::nullopt;
   // A program of n instructions holds at most (n + 1) / 2 conjuncts (k of
   // them need k - 1 ANDs), and the pending ranges never outnumber them.
   std::vector<std::pair<size_t, size_t>> out;
@@ -452,21 +455,28 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
   if (!reads_inner) return std::nullopt;
   auto ranges = conjunct_ranges(step.on);
   if (!ranges) return std::nullopt;
-  std::vector<std::pair<size_t, size_t>> own, rest;
-  own.reserve(ranges->size());
-  rest.reserve(ranges->size());
-  for (const auto& r : *ranges) {
+  auto own_row = [&](const std::pair<size_t, size_t>& r) {
     bool any = false, inner_only = true;
     for (size_t i = r.first; i < r.second; ++i) {
       if (step.on.instrs[i].op != Op::PushCol) continue;
       any = true;
       inner_only = inner_only && step.on.instrs[i].col() >= outer_width;
     }
-    (any && inner_only ? own : rest).push_back(r);
-  }
-  if (own.empty()) return std::nullopt;
-  auto own_program = program_of(step.on, own, static_cast<uint16_t>(outer_width));
-  auto rest_program = program_of(step.on, rest, 0);
+    return any && inner_only;
+  };
+  // The conjuncts reading the step's row alone, then the rest, each in
+  // written order, in one list.
+  std::vector<std::pair<size_t, size_t>> parts;
+  parts.reserve(ranges->size());
+  for (const auto& r : *ranges)
+    if (own_row(r)) parts.push_back(r);
+  const size_t own = parts.size();
+  if (own == 0) return std::nullopt;
+  for (const auto& r : *ranges)
+    if (!own_row(r)) parts.push_back(r);
+  const std::span<const std::pair<size_t, size_t>> all(parts);
+  auto own_program = program_of(step.on, all.first(own), static_cast<uint16_t>(outer_width));
+  auto rest_program = program_of(step.on, all.subspan(own), 0);
   if (!own_program || !rest_program) return std::nullopt;
   return OwnRowSplit{std::move(*own_program), std::move(*rest_program)};
 }

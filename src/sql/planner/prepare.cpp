@@ -471,7 +471,7 @@ Result<CompileOutput> compile_statement(ScannedText& statement, const Schema& sc
     ORV_TRY(check_with_list(parsed.ctes, parsed, env));
     for (const Cte& cte : parsed.ctes) ctes[cte.name] = cte.body;
   }
-  ORV_TRY(view::expand_statement(parsed.statement, views, ctes, &schema));
+  ORV_TRY(view::expand_statement(parsed.statement, views, ctes, &schema, parsed.nested_queries));
   ORV_ASSIGN(CompiledPlan plan, plan_statement(std::move(parsed.statement), schema, parsed.param_count, policies,
                                                bare_group_by, env, hooks));
   return CompileOutput{std::move(plan), parsed.explain};

@@ -26,10 +26,19 @@ class DepthMap {
     if (slot == kUnreached) {
       slot = d;
     } else if (slot != d) {
-      return EngineError::corrupt("stack depth disagrees at instruction " + std::to_string(entry) + ": " +
-                                  std::to_string(slot) + " on one path, " + std::to_string(d) + " on another");
+      return disagreement(entry, d);
     }
     return ok_status();
+  }
+  // record() as a yes or no: false where the depths disagree.
+  bool agrees(size_t entry, int64_t d) {
+    int64_t& slot = depth_[entry];
+    if (slot == kUnreached) slot = d;
+    return slot == d;
+  }
+  EngineError disagreement(size_t entry, int64_t d) const {
+    return EngineError::corrupt("stack depth disagrees at instruction " + std::to_string(entry) + ": " +
+                                std::to_string(depth_[entry]) + " on one path, " + std::to_string(d) + " on another");
   }
   int64_t at(size_t entry) const { return depth_[entry]; }
 
@@ -47,6 +56,28 @@ Status check_escape(const ValueList& consts, uint16_t escape) {
   auto esc = like_escape_char(consts[escape]);
   if (!esc.ok()) return EngineError::corrupt(esc.error().message());
   return ok_status();
+}
+
+// Whether check_operands has anything to check of `op`.
+bool has_operand_checks(Op op) {
+  switch (op) {
+    case Op::PushConst:
+    case Op::Like:
+    case Op::LikeCs:
+    case Op::Glob:
+    case Op::Regexp:
+    case Op::LikeEsc:
+    case Op::LikeCsEsc:
+    case Op::LikeDynEsc:
+    case Op::LikeCsDynEsc:
+    case Op::HostCall:
+    case Op::SpellCall:
+    case Op::Call:
+    case Op::CallColl:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Status check_operands(const Instr& in, const ValueList& consts) {
@@ -134,12 +165,16 @@ Result<ExprProgram> ExprProgram::verify(std::vector<Instr> instrs, ValueList con
       continue;
     }
 
-    ORV_TRY(check_operands(in, consts));
+    if (in.op == Op::PushConst) {
+      if (in.idx() >= consts.size()) return const_range();
+    } else if (has_operand_checks(in.op)) {
+      ORV_TRY(check_operands(in, consts));
+    }
     const int64_t pops = pops_of(in);
     if (d < pops) return EngineError::corrupt("expression stack underflow");
     const int64_t next = d - pops + op_info(in.op).pushes;
     max_depth = std::max(max_depth, next);
-    ORV_TRY(depths.record(i + 1, next));
+    if (!depths.agrees(i + 1, next)) return depths.disagreement(i + 1, next);
   }
 
   const int64_t end = depths.at(m);

@@ -236,5 +236,61 @@ TEST(PlanPredicates, ParallelFold) {
   for (const Case& c : cases) EXPECT_EQ(plan::parallel_fold_eligible(c.select, schema), c.want) << c.what;
 }
 
+// A step's ON split into the conjuncts its own row answers and the rest:
+// over every row of a grid, the own part on the step's row alone and the
+// rest on the joined row must pass exactly the rows the whole ON passes.
+// The outer row is columns 0-1, the step's row 2-3.
+TEST(PlanPredicates, OwnRowSplitPassesWhatTheWholeConditionPasses) {
+  const ValueList consts = {Value::integer(5), Value::integer(1), Value::integer(7), Value::integer(2),
+                            Value::boolean(true)};
+  const Instr k5 = pconst(0), k1 = pconst(1), k7 = pconst(2), k2 = pconst(3), yes = pconst(4);
+  struct Case {
+    const char* what;
+    std::vector<Instr> on;
+    JoinKind kind;
+    bool splits;
+  };
+  const Case cases[] = {
+      {"left-deep chain", {pcol(2), k5, op(Op::Eq), pcol(0), pcol(3), op(Op::Eq), op(Op::And), pcol(3), k1, op(Op::Gt),
+                           op(Op::And)}, JoinKind::Inner, true},
+      {"right-nested chain", {pcol(0), pcol(3), op(Op::Eq), pcol(2), k1, op(Op::Gt), pcol(3), k7, op(Op::Lt),
+                              op(Op::And), op(Op::And)}, JoinKind::Inner, true},
+      {"own OR then a column pair", {pcol(2), k1, op(Op::Eq), pcol(3), k2, op(Op::Eq), op(Op::Or), pcol(1), pcol(2),
+                                     op(Op::Eq), op(Op::And)}, JoinKind::Inner, true},
+      {"a constant conjunct stays with the rest", {yes, pcol(2), op(Op::IsNull), op(Op::And)}, JoinKind::Inner, true},
+      {"own row only", {pcol(2), pcol(3), op(Op::Gt)}, JoinKind::Inner, true},
+      {"two column pairs around an own conjunct", {pcol(0), pcol(3), op(Op::Eq), pcol(2), k5, op(Op::Ne), op(Op::And),
+                                                    pcol(1), pcol(2), op(Op::Eq), op(Op::And)}, JoinKind::Inner, true},
+      {"an OR over both rows", {pcol(0), k1, op(Op::Eq), pcol(2), k1, op(Op::Eq), op(Op::Or), pcol(3), k2, op(Op::Eq),
+                                op(Op::And)}, JoinKind::Left, true},
+      {"outer row only", {pcol(0), pcol(1), op(Op::Eq)}, JoinKind::Inner, false},
+      {"a FULL join keeps its unmatched rows", {pcol(2), k5, op(Op::Eq)}, JoinKind::Full, false},
+  };
+  const Value grid[] = {Value::null(), Value::integer(1), Value::integer(2), Value::integer(5), Value::integer(7)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto on = ExprProgram::verify(c.on, consts);
+    ASSERT_TRUE(on.ok()) << on.error().display();
+    const JoinStep step = join(kU, on.value(), AccessPath::scan(), c.kind);
+    const std::optional<plan::OwnRowSplit> split = plan::split_own_row(step, 2);
+    ASSERT_EQ(split.has_value(), c.splits);
+    if (!split) continue;
+    std::vector<Value> stack;
+    for (const Value& a : grid)
+      for (const Value& b : grid)
+        for (const Value& x : grid)
+          for (const Value& y : grid) {
+            const ValueList row = {a, b, x, y};
+            const ValueList own_row = {x, y};
+            auto whole = on.value().eval_predicate(stack, row, {});
+            auto own = split->own.eval_predicate(stack, own_row, {});
+            auto rest = split->rest.eval_predicate(stack, row, {});
+            ASSERT_TRUE(whole.ok() && own.ok() && rest.ok());
+            ASSERT_EQ(whole.value(), own.value() && rest.value())
+                << a.debug_string() << " " << b.debug_string() << " " << x.debug_string() << " " << y.debug_string();
+          }
+  }
+}
+
 }  // namespace
 }  // namespace orvane

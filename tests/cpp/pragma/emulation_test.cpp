@@ -386,6 +386,35 @@ TEST_F(MasterTest, StatementsThatDoNotReadTheTableAreDeclined) {
   EXPECT_FALSE(pydbapi::mentions_sqlite_master("select * from sqlite_schem", "sqlite_schema"));
 }
 
+TEST(MasterMention, FoundWhereverItStands) {
+  struct Case {
+    const char* text;
+    const char* name;
+    bool found;
+  };
+  const Case cases[] = {
+      {"sqlite_master", "sqlite_master", true},
+      {"SELECT * FROM SQLITE_MASTER", "sqlite_master", true},
+      {"select 1 from a_b, c_d, sqlite_Schema", "sqlite_schema", true},
+      {"x_sqlite_master_y", "sqlite_master", true},
+      {"sqlite__master", "sqlite_master", false},
+      {"sqlite_sqlite_master", "sqlite_master", true},
+      {"_sqlite_master", "sqlite_master", true},
+      {"sqlite_maste", "sqlite_master", false},
+      {"qlite_master", "sqlite_master", false},
+      {"a_b_c_d_e_f_g_h", "sqlite_", false},
+      {"______sqlite_", "sqlite_", true},
+      {"sqlite", "sqlite_", false},
+      {"_", "sqlite_", false},
+      {"", "sqlite_", false},
+      {"SELECT 1", "", true},
+      {"tsqlitex", "sqlite", true},
+      {"tsqlItex", "sqlite", true},
+      {"tsqlitx", "sqlite", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pydbapi::mentions_sqlite_master(c.text, c.name), c.found) << c.text << " / " << c.name;
+}
+
 TEST(MasterLike, PatternMatching) {
   struct Case {
     const char* text;

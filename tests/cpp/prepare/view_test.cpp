@@ -16,12 +16,13 @@ sql::ParsedStatement parse(const std::string& text) {
   return r.ok() ? std::move(r).value() : sql::ParsedStatement{};
 }
 
-// Expands `text` with `views` and its own WITH list.
+// Expands `text` with `views` and its own WITH list, trusting the parser's
+// word on whether queries sit in the clauses, as a compile does.
 Result<Statement> expand(const std::string& text, const ViewMap& views) {
   sql::ParsedStatement p = parse(text);
   ViewMap ctes;
   for (const sql::Cte& c : p.ctes) ctes[c.name] = c.body;
-  ORV_TRY(sql::view::expand_statement(p.statement, views, ctes, &schema()));
+  ORV_TRY(sql::view::expand_statement(p.statement, views, ctes, &schema(), p.nested_queries));
   return std::move(p.statement);
 }
 
@@ -74,6 +75,15 @@ TEST(ViewExpansion, Becomes) {
        "vt.n > 1) RETURNING (SELECT name FROM tags AS vt WHERE vt.n > 1)"},
       {"SELECT (1, (SELECT label FROM vt)) = (1, 'x') FROM tags",
        "SELECT (1, (SELECT label FROM tags AS vt WHERE vt.n > 1)) = (1, 'x') FROM tags"},
+      {"SELECT name FROM tags WHERE label IN vt", "SELECT name FROM tags WHERE label IN (SELECT name, label FROM tags AS vt WHERE vt.n > 1)"},
+      {"SELECT name FROM tags WHERE n = 1 AND EXISTS (SELECT 1 FROM vt WHERE vt.name = tags.name)",
+       "SELECT name FROM tags WHERE n = 1 AND EXISTS (SELECT 1 FROM tags AS vt WHERE (vt.n > 1) AND (vt.name = tags.name))"},
+      {"SELECT name FROM tags GROUP BY name HAVING count(*) > (SELECT count(*) FROM vt)",
+       "SELECT name FROM tags GROUP BY name HAVING count(*) > (SELECT count(*) FROM tags AS vt WHERE vt.n > 1)"},
+      {"SELECT name FROM tags ORDER BY (SELECT max(label) FROM vt)",
+       "SELECT name FROM tags ORDER BY (SELECT max(label) FROM tags AS vt WHERE vt.n > 1)"},
+      {"SELECT name FROM tags UNION SELECT label FROM pairs WHERE v IN (SELECT name FROM vt)",
+       "SELECT name FROM tags UNION SELECT label FROM pairs WHERE v IN (SELECT name FROM tags AS vt WHERE vt.n > 1)"},
       // Leading derived tables.
       {"SELECT * FROM (SELECT name, label FROM tags WHERE n > 0) AS d",
        "SELECT name, label FROM tags AS d WHERE d.n > 0"},
