@@ -154,7 +154,9 @@ Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& 
   } else {
     out = v;
   }
-  if (column_is_convertible(column)) out = apply_affinity(column.affinity, std::move(out));
+  if (column_is_convertible(column) && !affinity_keeps(column.affinity, out.kind())) {
+    out = apply_affinity(column.affinity, std::move(out));
+  }
   return ok_status();
 }
 

@@ -324,6 +324,20 @@ Value apply_affinity(Affinity affinity, Value v) {
   }
 }
 
+bool affinity_keeps(Affinity affinity, ValueKind kind) {
+  // What each branch of apply_affinity converts: numbers under TEXT; texts
+  // and floats under the numeric affinities (an integral float becomes an
+  // integer, and under REAL a float again: -0.0 comes back as 0.0); and
+  // integers too under REAL.
+  const bool number = kind == ValueKind::Int || kind == ValueKind::Float;
+  switch (affinity) {
+    case Affinity::Blob: return true;
+    case Affinity::Text: return !number;
+    case Affinity::Real: return !number && kind != ValueKind::Text;
+    default: return kind != ValueKind::Float && kind != ValueKind::Text;
+  }
+}
+
 Value apply_comparison_affinity(Affinity affinity, Value v) {
   if (affinity != Affinity::Real) return apply_affinity(affinity, std::move(v));
   Value r = v.apply_numeric_affinity();

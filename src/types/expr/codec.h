@@ -67,6 +67,10 @@ bool parse_exact_int(std::string_view bytes, int64_t& out);
 
 // Affinity::apply: the value converted by an affinity. Never fails.
 Value apply_affinity(Affinity affinity, Value v);
+// Whether apply_affinity answers every value of kind `kind` unchanged: a
+// caller converting many values skips the call (and the value's moves in
+// and out) where it would change nothing.
+bool affinity_keeps(Affinity affinity, ValueKind kind);
 // The affinity a comparison gives an operand: as apply_affinity, except that
 // under REAL an integer becomes a float only where the float is exactly that
 // integer. The comparison orders an integer against a float exactly, so

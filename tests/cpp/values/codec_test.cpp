@@ -391,6 +391,29 @@ TEST(Codec, AffinityApplyAndColumnCoercion) {
   }
 }
 
+TEST(Codec, AffinityKeepsOnlyWhatApplyLeavesAlone) {
+  // Every kind, with the values each affinity treats specially: integral
+  // floats, -0.0, numeric and plain texts.
+  const std::vector<Value> values = {Value::null(),  I(0),          I(-7),          F(-0.0),
+                                     F(2.0),        F(2.5),        T("12"),        T(" 3.0 "),
+                                     T("x"),        T(""),         Value::boolean(false),
+                                     Value::blob(std::string("12")), Value::timestamp(-5)};
+  const Affinity affinities[] = {Affinity::Integer, Affinity::Real,    Affinity::Text,
+                                 Affinity::Blob,    Affinity::Numeric, static_cast<Affinity>(99)};
+  for (const Affinity a : affinities) {
+    for (const Value& v : values) {
+      if (!affinity_keeps(a, v.kind())) continue;
+      const Value got = apply_affinity(a, v);
+      EXPECT_TRUE(identical(got, v)) << "affinity " << static_cast<int>(a) << " said to keep " << v.debug_string()
+                                     << " but gave " << got.debug_string();
+    }
+  }
+  // The kinds a typed row mostly carries are kept.
+  EXPECT_TRUE(affinity_keeps(Affinity::Integer, ValueKind::Int));
+  EXPECT_TRUE(affinity_keeps(Affinity::Text, ValueKind::Text));
+  EXPECT_TRUE(affinity_keeps(Affinity::Real, ValueKind::Null));
+}
+
 TEST(Codec, QuoteTomlString) {
   struct Case {
     std::string in;
