@@ -144,6 +144,14 @@ def test_answers_as_sqlite(pair, query):
     # So does the outer aggregate's own error.
     ("WITH RECURSIVE c(n) AS (SELECT 9223372036854775000 UNION ALL SELECT n + 1 FROM c WHERE n < 9223372036854775010) "
      "SELECT sum(n) FROM c", "arithmetic overflow"),
+    # The aggregate fails on the second row, a step on the eighth: the
+    # step's error comes first, as when every row is made before any is
+    # folded (grouped or not).
+    ("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 9 AND "
+     "abs(-9223372036854775807 - n / 8) > 0) SELECT sum(n * 4611686018427387904) FROM c", "integer overflow"),
+    ("WITH RECURSIVE c(n) AS (SELECT 1 UNION SELECT n + 1 FROM c WHERE n < 9 AND "
+     "abs(-9223372036854775807 - n / 8) > 0) SELECT n % 2, sum(n * 4611686018427387904) FROM c GROUP BY n % 2",
+     "integer overflow"),
 ])
 def test_step_errors_as_before(pair, query, message):
     with pytest.raises(orvane.Error, match=message):

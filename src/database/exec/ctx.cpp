@@ -705,21 +705,24 @@ ExecOps make_working_ops() {
     return wt_of(c).inner().index_ordered(t, index, lo, hi, parts, descending, take, needed);
   };
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) -> Result<Rows> {
-    if (t == kWorkingTableId) return wt_of(c).rows();
-    return wt_of(c).inner().scan(t, lo, hi);
+    if (t != kWorkingTableId) return wt_of(c).inner().scan(t, lo, hi);
+    ORV_ASSIGN(const Rows* rows, wt_of(c).rows());
+    return *rows;
   };
   o.scan_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
                     std::optional<uint64_t> limit) -> Result<Rows> {
     WorkingTableCtx& w = wt_of(c);
     if (t != kWorkingTableId) return w.inner().scan_range(t, lo, hi, f, limit);
-    return exec::filter_rows(w.rows(), f, w.filter_env(), limit);
+    ORV_ASSIGN(const Rows* rows, w.rows());
+    return exec::filter_rows(*rows, f, w.filter_env(), limit);
   };
   o.scan_ordered = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowFilter& f,
                       std::span<const OrderKey> keys, uint64_t limit) -> Result<Rows> {
     WorkingTableCtx& w = wt_of(c);
     if (t != kWorkingTableId) return w.inner().scan_ordered(t, lo, hi, f, keys, limit);
     // The filter runs first, so a filter error wins over a collation error.
-    ORV_ASSIGN(Rows rows, exec::filter_rows(w.rows(), f, w.filter_env(), std::nullopt));
+    ORV_ASSIGN(const Rows* held, w.rows());
+    ORV_ASSIGN(Rows rows, exec::filter_rows(*held, f, w.filter_env(), std::nullopt));
     const HostCollationSet* colls = w.inner().collations();
     ORV_TRY(exec::check_collations(keys, colls));
     exec::sort_rows(rows, keys, colls);
@@ -731,7 +734,7 @@ ExecOps make_working_ops() {
   o.fold_columns_range = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
                             std::span<const uint16_t>, const FoldOptions& opts, const RowVisitor& visit) -> Result<bool> {
     if (t != kWorkingTableId || lo.present || hi.present || opts.row_cap) return false;
-    for (const ValueList& row : wt_of(c).rows()) ORV_TRY(visit(row));
+    ORV_TRY(wt_of(c).fold_rows(visit));
     return true;
   };
   o.insert_row = [](const ExecContext& c, uint32_t t, std::span<const Value> row, const TableDef* shaped) {
@@ -763,6 +766,31 @@ ExecOps make_working_ops() {
 const ExecOps SnapshotCtx::kOps = make_snapshot_ops();
 const ExecOps WriteTxnCtx::kOps = make_write_ops();
 const ExecOps WorkingTableCtx::kOps = make_working_ops();
+
+Result<const Rows*> WorkingTableCtx::rows() {
+  if (spent_) return exec::out_of_bounds("working table read after its rows were folded");
+  if (source_) {
+    RowSource source = std::move(source_);
+    source_ = nullptr;
+    ORV_TRY(source([this](const ValueList& row) -> Status {
+      made_.push_back(row);
+      return ok_status();
+    }));
+  }
+  return &rows_;
+}
+
+Status WorkingTableCtx::fold_rows(const RowVisitor& visit) {
+  if (spent_) return exec::out_of_bounds("working table read after its rows were folded");
+  if (source_) {
+    RowSource source = std::move(source_);
+    source_ = nullptr;
+    spent_ = true;
+    return source(visit);
+  }
+  for (const ValueList& row : rows_) ORV_TRY(visit(row));
+  return ok_status();
+}
 
 SnapshotCtx::SnapshotCtx(const ReadSnapshot& snap, FnEnv* env) : snap_(snap), reader_(snap), env_(env) {}
 

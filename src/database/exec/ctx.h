@@ -382,21 +382,36 @@ class WriteTxnCtx {
 // Another context plus the rows of a working table, addressed by table id
 // kWorkingTableId. `filter_env` evaluates the filters of working-table reads
 // (the statement's call environment; the inner context's when null).
+//
+// The rows may instead come from a source that hands each to a visitor in
+// order, once, as it makes them: a fold of the whole table then takes them
+// without any being held; any other read of the table first has the source
+// hand them all over into rows of the context's own.
 class WorkingTableCtx {
  public:
+  using RowSource = std::function<Status(const RowVisitor&)>;
   WorkingTableCtx(ExecContext inner, const Rows& rows, CallEnv* filter_env = nullptr)
       : inner_(inner), rows_(rows), filter_env_(filter_env ? filter_env : inner.call_env()) {}
+  WorkingTableCtx(ExecContext inner, RowSource source, CallEnv* filter_env = nullptr)
+      : inner_(inner), rows_(made_), filter_env_(filter_env ? filter_env : inner.call_env()),
+        source_(std::move(source)) {}
   ExecContext context() { return ExecContext{this, &kOps}; }
 
   const ExecContext& inner() const { return inner_; }
-  const Rows& rows() const { return rows_; }
+  // The rows, once the source (if any) has made them.
+  Result<const Rows*> rows();
+  // Every row to `visit` in order: from the source where it has not run.
+  Status fold_rows(const RowVisitor& visit);
   CallEnv* filter_env() const { return filter_env_; }
 
  private:
   static const ExecOps kOps;
   ExecContext inner_;
+  Rows made_;
   const Rows& rows_;
   CallEnv* filter_env_;
+  RowSource source_;  // cleared once it has run
+  bool spent_ = false;  // the source's rows went to a fold, none held
 };
 
 }  // namespace orvane

@@ -216,6 +216,37 @@ std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte) {
   return c;
 }
 
+namespace {
+
+bool calls_host(const ExprProgram& p) {
+  for (const Instr& i : p.instrs)
+    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
+  return false;
+}
+
+// Whether the outer query only folds the working table's rows into an
+// aggregate, reading them once in order and nothing before: no filter,
+// join, limit or subquery, and no host code in the fold, whose calls
+// would then come between the recursion's. Such an outer query can take
+// each row as the recursion admits it.
+bool outer_folds_rows(const CompiledPlan& plan, const SelectPlan& outer) {
+  if (!plan.subplans.empty() || !outer.aggregation || outer.table_id != kWorkingTableId ||
+      !outer.access.is<AccessPath::Scan>() || !outer.joins.empty() || outer.joined_filter || outer.filter ||
+      outer.post_filter || !outer.windows.empty() || outer.limit || outer.offset)
+    return false;
+  const Aggregation& agg = *outer.aggregation;
+  for (const AggregateSpec& a : agg.aggregates) {
+    if (a.function.is_host() || (a.arg && calls_host(*a.arg)) || (a.filter && calls_host(*a.filter))) return false;
+    for (const ExprProgram& e : a.extra_args)
+      if (calls_host(e)) return false;
+  }
+  for (const GroupKey& k : agg.group_keys)
+    if (const auto* e = std::get_if<GroupKey::Expr>(&k.node); e != nullptr && calls_host(e->program)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan,
                                            std::span<const Value> params, const RecursiveCtePlan& cte) {
   ORV_ASSIGN(Rows anchor, rows_of(exec_select(ctx, schema, plan, params, cte.anchor),
@@ -230,66 +261,94 @@ Result<StatementResult> exec_recursive_cte(const ExecContext& ctx, const Schema&
                                                                               : *lim.limit + lim.offset;
     }
   }
-  // Every admitted row in order; the last step's admitted rows (the next
-  // step's working table) are its tail from `delta_start`.
-  Rows all;
-  size_t delta_start = 0;
-  std::unordered_set<std::string> seen;
-  const std::optional<uint16_t> skip = excluded_guard_column(cte);
-  auto admit = [&](Rows& produced) -> Status {
-    for (ValueList& row : produced) {
-      if (!cte.union_all) {
-        ORV_ASSIGN(std::string k, row_key(row, skip));
-        if (!seen.insert(std::move(k)).second) continue;
+  CallEnv* env = ctx.call_env();
+  // The steps, from the anchor's rows. Every admitted row stays in `all`
+  // in order, the last step's admitted rows (the next step's working
+  // table) its tail from `delta_start`; with `visit`, each step's rows go
+  // to it once admitted, and only the working table's stay. A visit's
+  // failure comes after every failure of the steps, as when the outer
+  // query reads the rows once they are all made: the steps go on, and
+  // nothing more is visited.
+  auto recurse = [&](Rows anchor_rows, Rows& all, const RowVisitor* visit) -> Status {
+    size_t delta_start = 0;
+    std::unordered_set<std::string> seen;
+    const std::optional<uint16_t> skip = excluded_guard_column(cte);
+    std::optional<EngineError> visit_failed;
+    auto admit = [&](Rows& produced) -> Status {
+      const size_t from = all.size();
+      for (ValueList& row : produced) {
+        if (!cte.union_all) {
+          ORV_ASSIGN(std::string k, row_key(row, skip));
+          if (!seen.insert(std::move(k)).second) continue;
+        }
+        all.push_back(std::move(row));
       }
-      all.push_back(std::move(row));
+      if (visit == nullptr) return ok_status();
+      for (size_t i = from; i < all.size() && !visit_failed; ++i) {
+        Status st = (*visit)(all[i]);
+        if (!st.ok()) visit_failed = st.take_error();
+      }
+      // The rows before this step's are read by no later step.
+      all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(from));
+      delta_start = 0;
+      return ok_status();
+    };
+    ORV_TRY(admit(anchor_rows));
+    // The early-stop count runs the outer filter with the statement's call
+    // environment, as the outer SELECT itself will.
+    std::vector<Value> stack;
+    const WorkLabel label = [&cte] { return "recursive CTE \"" + cte.name + "\""; };
+    // A plain step skips the per-step work of a whole SELECT (the working
+    // table's definition, column pruning, output names) when the working
+    // table resolves here as it does inside exec_select.
+    bool plain = plain_step(cte.recursive);
+    if (plain) {
+      std::optional<TableDef> scratch;
+      plain = table_schema_for(schema, plan, kWorkingTableId, scratch).ok();
     }
+    std::vector<const ValueList*> passed;
+    Rows produced;  // kept between steps so that a step reuses its storage
+    while (delta_start < all.size()) {
+      if (target) {
+        uint64_t count = 0;
+        if (!outer.filter) {
+          count = all.size();
+        } else {
+          for (const ValueList& row : all) {
+            ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, row, params, env));
+            if (pass) ++count;
+          }
+        }
+        if (count >= *target) break;
+      }
+      const size_t delta_end = all.size();
+      if (plain) {
+        const std::span<const ValueList> delta(all.data() + delta_start, delta_end - delta_start);
+        ORV_TRY(run_plain_step(cte.recursive, delta, params, env, stack, passed, produced));
+      } else {
+        const Rows delta(all.begin() + static_cast<std::ptrdiff_t>(delta_start), all.end());
+        WorkingTableCtx work(ctx, delta, env);
+        ORV_ASSIGN(produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
+                                     "recursive CTE component produced no row set"));
+      }
+      if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
+      delta_start = delta_end;
+      ORV_TRY(admit(produced));
+      produced.clear();
+    }
+    if (visit_failed) return std::move(*visit_failed);
     return ok_status();
   };
-  ORV_TRY(admit(anchor));
-  // The early-stop count runs the outer filter with the statement's call
-  // environment, as the outer SELECT itself will.
-  CallEnv* env = ctx.call_env();
-  std::vector<Value> stack;
-  const WorkLabel label = [&cte] { return "recursive CTE \"" + cte.name + "\""; };
-  // A plain step skips the per-step work of a whole SELECT (the working
-  // table's definition, column pruning, output names) when the working
-  // table resolves here as it does inside exec_select.
-  bool plain = plain_step(cte.recursive);
-  if (plain) {
-    std::optional<TableDef> scratch;
-    plain = table_schema_for(schema, plan, kWorkingTableId, scratch).ok();
+  if (!target && outer_folds_rows(plan, outer)) {
+    // The outer query folds the rows as the steps admit them: none is held
+    // past the step that reads it.
+    Rows delta;
+    WorkingTableCtx work(ctx, [&](const RowVisitor& visit) { return recurse(std::move(anchor), delta, &visit); },
+                         env);
+    return exec_select(work.context(), schema, plan, params, outer);
   }
-  std::vector<const ValueList*> passed;
-  Rows produced;  // kept between steps so that a step reuses its storage
-  while (delta_start < all.size()) {
-    if (target) {
-      uint64_t count = 0;
-      if (!outer.filter) {
-        count = all.size();
-      } else {
-        for (const ValueList& row : all) {
-          ORV_ASSIGN(bool pass, outer.filter->eval_predicate(stack, row, params, env));
-          if (pass) ++count;
-        }
-      }
-      if (count >= *target) break;
-    }
-    const size_t delta_end = all.size();
-    if (plain) {
-      const std::span<const ValueList> delta(all.data() + delta_start, delta_end - delta_start);
-      ORV_TRY(run_plain_step(cte.recursive, delta, params, env, stack, passed, produced));
-    } else {
-      const Rows delta(all.begin() + static_cast<std::ptrdiff_t>(delta_start), all.end());
-      WorkingTableCtx work(ctx, delta, env);
-      ORV_ASSIGN(produced, rows_of(exec_select(work.context(), schema, plan, params, cte.recursive),
-                                   "recursive CTE component produced no row set"));
-    }
-    if (!produced.empty()) ORV_TRY(ctx.charge_work(produced.size(), label));
-    delta_start = delta_end;
-    ORV_TRY(admit(produced));
-    produced.clear();
-  }
+  Rows all;
+  ORV_TRY(recurse(std::move(anchor), all, nullptr));
   WorkingTableCtx work(ctx, all, env);
   return exec_select(work.context(), schema, plan, params, outer);
 }
