@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,21 +42,39 @@ inline Result<std::vector<ColumnType>> ordered_part_types(const SchemaBundle& b,
   return types;
 }
 
-// Hands each entry `next()` yields (Result<std::optional<btree::Entry>>) to
-// `take` (Result<bool>, false to stop) until the cursor runs out.
+// Hands each entry `next()` yields (Result<std::optional<E>>) to `take`
+// (Result<bool>, false to stop) until the cursor runs out.
 template <class Take, class Next>
 Status take_each(Take&& take, Next&& next) {
+  using E = typename std::remove_cvref_t<decltype(next().value())>::value_type;
   for (;;) {
-    ORV_ASSIGN(std::optional<btree::Entry> e, next());
+    ORV_ASSIGN(std::optional<E> e, next());
     if (!e) return ok_status();
     ORV_ASSIGN(bool more, take(*e));
     if (!more) return ok_status();
   }
 }
 
-// Groups the entries `next()` yields (Result<std::optional<btree::Entry>>)
-// by their first `types.size()` key components and hands each group's
-// entries to `take(const btree::Entry&)` (Result<bool>, false to stop) in
+// An entry of a committed snapshot borrowed from its leaf, which stays put
+// while the snapshot is held: only a value stored outside the leaf (read
+// into the cursor's buffer, which the next step overwrites) is kept here.
+struct HeldEntry {
+  std::string_view key;
+  std::string_view value;  // unless `spilled`
+  std::string spilled_value;
+  bool spilled = false;
+};
+
+inline std::string_view entry_key(const btree::Entry& e) { return e.key; }
+inline std::string_view entry_value(const btree::Entry& e) { return e.value; }
+inline std::string_view entry_key(const HeldEntry& e) { return e.key; }
+inline std::string_view entry_value(const HeldEntry& e) {
+  return e.spilled ? std::string_view(e.spilled_value) : e.value;
+}
+
+// Groups the entries `next()` yields (Result<std::optional<E>>, E a
+// btree::Entry or a HeldEntry) by their first `types.size()` key components
+// and hands each group's entries to `take(const E&)` (Result<bool>, false to stop) in
 // primary-key order. With `in_key_order` (the parts are the whole index key
 // and the cursor runs forward) equal parts already come in primary-key
 // order: a non-unique index keeps the key after its columns and a unique
@@ -63,13 +83,14 @@ Status take_each(Take&& take, Next&& next) {
 template <class Next, class Take>
 Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order, Next&& next, Take&& take) {
   if (in_key_order) return take_each(take, next);
-  std::vector<btree::Entry> group;
+  using E = typename std::remove_cvref_t<decltype(next().value())>::value_type;
+  std::vector<E> group;
   std::string group_key;
   auto flush = [&]() -> Result<bool> {
     // A short run of equal values (the common one) is put in order by an
     // insertion sort, stable as a stable sort and with no buffer of its own.
     constexpr size_t kShortRun = 16;
-    const auto by_key = [](const btree::Entry& a, const btree::Entry& b) { return a.value < b.value; };
+    const auto by_key = [](const E& a, const E& b) { return entry_value(a) < entry_value(b); };
     if (group.size() > kShortRun) {
       std::stable_sort(group.begin(), group.end(), by_key);
     } else {
@@ -77,7 +98,7 @@ Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order
         for (size_t j = i; j > 0 && by_key(group[j], group[j - 1]); --j) std::swap(group[j], group[j - 1]);
       }
     }
-    for (const btree::Entry& e : group) {
+    for (const E& e : group) {
       ORV_ASSIGN(bool more, take(e));
       if (!more) return false;
     }
@@ -85,11 +106,12 @@ Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order
     return true;
   };
   for (;;) {
-    ORV_ASSIGN(std::optional<btree::Entry> e, next());
+    ORV_ASSIGN(std::optional<E> e, next());
     if (!e) break;
+    const std::string_view key = entry_key(*e);
     size_t pos = 0;
-    for (ColumnType t : types) ORV_TRY(keycode::decode_value(as_bytes(e->key), pos, t));
-    const std::string_view prefix(e->key.data(), pos);
+    for (ColumnType t : types) ORV_TRY(keycode::decode_value(as_bytes(key), pos, t));
+    const std::string_view prefix(key.data(), pos);
     if (!group.empty() && prefix != group_key) {
       ORV_ASSIGN(bool more, flush());
       if (!more) return ok_status();

@@ -442,7 +442,6 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
     return take(std::move(row));
   };
-  auto hand = [&](const btree::Entry& e) { return hand_view(e.key, e.value); };
   if (!descending && parts == whole_key) {
     // Entries in key order are handed on as they come, so none needs a
     // copy of its own: each is read where it lies in its page.
@@ -457,23 +456,42 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
       if (!go_on) return ok_status();
     }
   }
-  // Each entry read is charged, whichever way the cursor runs.
+  // Entries wait in their run of equal values borrowed from their pages,
+  // which the snapshot holds; each entry read is charged, whichever way the
+  // cursor runs.
+  std::string buf;
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
         part_types, /*in_key_order=*/false,  // the forward read of the whole key ran above
-        [&]() -> Result<std::optional<btree::Entry>> {
-          ORV_ASSIGN(std::optional<btree::Entry> e, step());
-          if (e) ORV_TRY(charge_row(table_id));
+        [&]() -> Result<std::optional<HeldEntry>> {
+          std::optional<HeldEntry> e;
+          std::string_view key, value;
+          ORV_ASSIGN(const bool more, step(key, value));
+          if (!more) return e;
+          ORV_TRY(charge_row(table_id));
+          e.emplace();
+          e->key = key;
+          if (!buf.empty() && value.data() == buf.data()) {
+            // Read from outside its leaf into the buffer the next step reuses.
+            e->spilled_value = std::move(buf);
+            e->spilled = true;
+          } else {
+            e->value = value;
+          }
           return e;
         },
-        hand);
+        [&](const HeldEntry& e) { return hand_view(e.key, entry_value(e)); });
   };
   if (descending) {
     ORV_ASSIGN(auto cur, btree::ReverseCursor::seek_snap(space_, ix.root, lower, upper));
-    return in_groups([&] { return cur.prev_snap(space_); });
+    return in_groups([&](std::string_view& key, std::string_view& value) {
+      return cur.prev_view_snap(space_, buf, key, value);
+    });
   }
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
-  return in_groups([&] { return cur.next_snap(space_); });
+  return in_groups([&](std::string_view& key, std::string_view& value) {
+    return cur.next_view_snap(space_, buf, key, value);
+  });
 }
 
 Result<std::optional<std::string>> SnapshotReader::system_record_get(std::string_view key) const {
