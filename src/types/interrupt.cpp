@@ -13,13 +13,22 @@ void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_ord
 
 EngineError interrupted() { return EngineError::unsupported("statement interrupted"); }
 
-Status poll_interrupt(uint64_t rows) {
+bool interrupt_question_due(uint64_t rows) {
   thread_local uint64_t since_last = 0;
   since_last += rows;
-  if (since_last < kInterruptPollRows) return ok_status();
+  if (since_last < kInterruptPollRows) return false;
   since_last = 0;
+  return true;
+}
+
+Status ask_interrupt_hook() {
   const InterruptHook hook = g_hook.load(std::memory_order_acquire);
   if (hook != nullptr && hook()) return interrupted();
+  return ok_status();
+}
+
+Status poll_interrupt(uint64_t rows) {
+  if (interrupt_question_due(rows)) return ask_interrupt_hook();
   return ok_status();
 }
 
