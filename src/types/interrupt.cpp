@@ -15,10 +15,12 @@ EngineError interrupted() { return EngineError::unsupported("statement interrupt
 
 bool interrupt_question_due(uint64_t rows) {
   thread_local uint64_t since_last = 0;
-  since_last += rows;
-  if (since_last < kInterruptPollRows) return false;
-  since_last = 0;
-  return true;
+  // One read and one write of the thread's count: each place it is named
+  // looks the thread's storage up again.
+  const uint64_t count = since_last + rows;
+  const bool due = count >= kInterruptPollRows;
+  since_last = due ? 0 : count;
+  return due;
 }
 
 Status ask_interrupt_hook() {
