@@ -33,4 +33,12 @@ EngineError interrupted();
 // passes kInterruptPollRows since the last question.
 Status poll_interrupt(uint64_t rows);
 
+// poll_interrupt in its two halves, for a loop that counts a row at a time
+// and builds no Status for the rows between two questions: counts `rows`
+// and says whether the hook is due a question now (the count then starts
+// again) ...
+bool interrupt_question_due(uint64_t rows);
+// ... and asks it: interrupted() when the statement must stop.
+Status ask_interrupt_hook();
+
 }  // namespace orvane

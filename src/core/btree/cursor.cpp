@@ -95,7 +95,8 @@ Result<std::optional<std::string>> get(const Src& src, uint64_t root, std::strin
   return std::optional<std::string>(std::move(v));
 }
 
-bool beyond(const KeyBound& upper, std::string_view key) {
+// In line: a scan asks it of every entry, most often with no bound.
+[[gnu::always_inline]] inline bool beyond(const KeyBound& upper, std::string_view key) {
   if (!upper.present) return false;
   const int c = compare_keys(key, upper.key);
   return c > 0 || (c == 0 && !upper.inclusive);

@@ -5,6 +5,7 @@
 #include "core/engine/read.h"
 #include "core/row/row.h"
 #include "types/bytes.h"
+#include "types/interrupt.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -427,7 +428,10 @@ Result<TableScan> SnapshotReader::open_scan(uint32_t table_id, const btree::KeyB
   ORV_ASSIGN(bool more, scan.cursor.next_view_snap(space_, scan.value_buf, key, value));
   if (!more) return false;
   if (scan.charge_batch <= 1) {
-    ORV_TRY(charge_row(scan.table_id));
+    // charge_row, its Status built only for a question to the hook or a
+    // charge beyond the exchange.
+    if (interrupt_question_due(1)) ORV_TRY(ask_interrupt_hook());
+    ORV_TRY(charge_counted_in_line(scan.table_id));
   } else if (++scan.pending == scan.charge_batch) {
     scan.pending = 0;
     ORV_TRY(charge_rows(scan.charge_batch, scan.table_id));

@@ -588,12 +588,14 @@ Result<std::vector<std::string>> SnapshotReader::system_record_keys(std::string_
 
 Status SnapshotReader::charge_row(uint32_t table_id) {
   ORV_TRY(poll_interrupt(1));
-  // Every scanned row comes here: a row that stays within the budget (or
-  // the count's saturation, with none) is one exchange; anything else, a
-  // lost race included, takes the general road.
-  const uint64_t room = work_budget_ == 0 ? std::numeric_limits<uint64_t>::max() : work_budget_;
-  uint64_t old = used_->load(std::memory_order_relaxed);
-  if (old < room && used_->compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return ok_status();
+  return charge_counted_in_line(table_id);
+}
+
+Status SnapshotReader::charge_counted(uint32_t table_id) {
+  // Every scanned row passes charge_counted_in_line: a row that stays
+  // within the budget (or the count's saturation, with none) is one
+  // exchange there; anything else, a lost race included, takes the general
+  // road here.
   return charge_polled(*used_, work_budget_, 1, true, bundle_->schema, table_id);
 }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -228,6 +229,15 @@ class SnapshotReader {
   Result<ValueList> row_at(uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
                            const std::vector<bool>& wanted = {}) const;
   Result<bool> scan_step(TableScan& scan, std::string_view& key, std::string_view& value);
+  // charge_row once the interrupt poll has counted the row: a row within
+  // the budget is one exchange here, anything else goes to charge_counted.
+  Status charge_counted_in_line(uint32_t table_id) {
+    const uint64_t room = work_budget_ == 0 ? std::numeric_limits<uint64_t>::max() : work_budget_;
+    uint64_t old = used_->load(std::memory_order_relaxed);
+    if (old < room && used_->compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return ok_status();
+    return charge_counted(table_id);
+  }
+  Status charge_counted(uint32_t table_id);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, std::span<const uint8_t> needed);
 

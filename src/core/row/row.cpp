@@ -388,8 +388,8 @@ RowLayout row_layout(std::span<const ColumnType> types) {
   return l;
 }
 
-Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
-                    ColumnView* out) {
+Status decode_views_from(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                         ColumnView* out) {
   for (size_t j = 0; j < columns.size(); ++j) {
     const uint16_t c = columns[j];
     ColumnView& v = out[j];

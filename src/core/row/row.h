@@ -38,11 +38,13 @@
 // variable bytes).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "types/bytes.h"
 #include "types/result.h"
 #include "types/value.h"
 
@@ -117,11 +119,39 @@ struct RowLayout {
 };
 RowLayout row_layout(std::span<const ColumnType> types);
 
+// decode_views' full reader, which it hands every column from the first one
+// that is not a plain integer or float on.
+Status decode_views_from(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                         ColumnView* out);
+
 // Decodes the listed columns into `out` (out[j] for columns[j], which the
 // caller has checked against the column count) without copying: the same
 // checks and errors as decode, texts still validated as UTF-8.
-Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
-                    ColumnView* out);
+//
+// A scan decodes a few columns of every row it reads, most often numbers:
+// those are read here, in the caller's loop, and a NULL, any other type or a
+// slot running past the row's end goes to the full reader.
+inline Status decode_views(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                           ColumnView* out) {
+  const size_t len = row.size();
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const uint16_t c = columns[j];
+    const ColumnType t = layout.types[c];
+    const size_t slot = layout.slots[c];
+    const bool plain = (t == ColumnType::Int64 || t == ColumnType::Float64) && c / 8u < len &&
+                       ((row[c / 8u] >> (c % 8u)) & 1) == 0 && slot <= len && len - slot >= 8;
+    if (!plain) return decode_views_from(row, layout, columns.subspan(j), out + j);
+    const uint64_t bits = load_le64(row.data() + slot);
+    if (t == ColumnType::Int64) {
+      out[j].kind = ValueKind::Int;
+      out[j].i = static_cast<int64_t>(bits);
+    } else {
+      out[j].kind = ValueKind::Float;
+      out[j].f = std::bit_cast<double>(bits);
+    }
+  }
+  return ok_status();
+}
 
 // decode() with `wanted` for a row whose layout is worked out once: `width`
 // values, the listed columns (ascending, each below the column count and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -172,6 +173,60 @@ TEST(RowEncoding, DecodeWithMask) {
   bad[1 + 8 + 8] = 7;  // the bool slot
   EXPECT_FALSE(row::decode(bad, types).ok());
   EXPECT_TRUE(row::decode(bad, types, {true, true, false, true, true}).ok());
+}
+
+TEST(RowEncoding, BorrowedNumbersReadAsDecodeReadsThem) {
+  // Numbers among NULLs, texts and other types, asked for in several
+  // orders: each view holds what decode gives for its column.
+  const std::vector<CT> types = {CT::Float64, CT::Int64, CT::Text, CT::Int64, CT::Any,
+                                 CT::Float64, CT::Bool,  CT::Int64, CT::Int64};
+  const double kNan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    ValueList values;
+  };
+  const std::vector<Case> cases = {
+      {"plain numbers", {F(-0.0), I(7), T("t"), I(-1), I(3), F(2.5), B(true), I(0), I(9)}},
+      {"NULL numbers", {N(), N(), T(""), N(), N(), N(), N(), N(), I(1)}},
+      {"limits and NaN",
+       {F(kNan), I(std::numeric_limits<int64_t>::min()), N(), I(std::numeric_limits<int64_t>::max()), F(1.0),
+        F(-std::numeric_limits<double>::infinity()), B(false), N(), I(-5)}},
+      {"NULL in the second bitmap byte", {F(1.5), I(2), T("x"), I(4), T("y"), F(6.5), B(true), I(8), N()}},
+  };
+  const std::vector<std::vector<uint16_t>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1, 0}, {1, 3, 7}, {2, 1}, {4, 0, 8, 5}, {8}};
+  const row::RowLayout layout = row::row_layout(types);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = row::encode(c.values, types);
+    ASSERT_TRUE(enc.ok());
+    auto whole = row::decode(*enc, types);
+    ASSERT_TRUE(whole.ok());
+    for (const std::vector<uint16_t>& cols : orders) {
+      std::vector<row::ColumnView> views(cols.size());
+      ASSERT_TRUE(row::decode_views(*enc, layout, cols, views.data()).ok());
+      for (size_t j = 0; j < cols.size(); ++j) {
+        const Value got = views[j].to_value();
+        const Value& want = (*whole)[cols[j]];
+        ASSERT_EQ(got.kind(), want.kind()) << "column " << cols[j];
+        if (want.is(ValueKind::Float)) {
+          EXPECT_EQ(std::bit_cast<uint64_t>(got.as_float()), std::bit_cast<uint64_t>(want.as_float()))
+              << "column " << cols[j];
+        } else {
+          EXPECT_EQ(got, want) << "column " << cols[j];
+        }
+      }
+    }
+  }
+  // A number's slot cut short after a column read whole fails as decode does.
+  auto enc = row::encode(cases[0].values, types);
+  ASSERT_TRUE(enc.ok());
+  const uint16_t last_two[2] = {0, 8};
+  Bytes cut(enc->begin(), enc->begin() + static_cast<std::ptrdiff_t>(layout.slots[8] + 4));
+  std::vector<row::ColumnView> views(2);
+  auto borrowed = row::decode_views(cut, layout, last_two, views.data());
+  ASSERT_FALSE(borrowed.ok());
+  EXPECT_EQ(borrowed.error().display(), "database corrupt: truncated row");
 }
 
 TEST(RowEncoding, DecodeErrors) {
