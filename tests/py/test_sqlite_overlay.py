@@ -719,6 +719,11 @@ def test_the_first_error_of_a_join_is_the_same_whichever_row_raises_it(tmp_path,
     "SELECT sum(a.big - 1) FROM a",
     "SELECT a.k, sum(a.big - 1) FROM a GROUP BY a.k",
     "SELECT a.big - 1 FROM a",
+    "SELECT a.id FROM a LIMIT 0",
+    "SELECT a.id FROM a WHERE a.k = 1 LIMIT 2",
+    "SELECT * FROM a LIMIT 1 OFFSET 2",
+    "SELECT a.id FROM a ORDER BY a.id LIMIT 1",
+    "SELECT EXISTS (SELECT 1 FROM a)",
 ])
 def test_a_read_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_path, sql):
     # The first table's filter fails on its first row and the table's last

@@ -108,8 +108,9 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
   std::vector<Value> stack;
   std::optional<EngineError> filter_failed;
   std::optional<EngineError> take_failed;
+  bool taken_all = false;
   ORV_ASSIGN(bool streamed, ctx.scan_each(table, lower, upper, [&](ValueList&& row) -> Result<bool> {
-    if (filter_failed) return true;
+    if (filter_failed || taken_all) return true;
     if (filter.program != nullptr) {
       Result<bool> pass = NumberFilter::passes(numbers, *filter.program, stack, row, filter.params, env);
       if (!pass.ok()) {
@@ -124,7 +125,8 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
       take_failed = more.take_error();
       return true;
     }
-    return *more;
+    taken_all = !*more;
+    return true;
   }));
   if (filter_failed) return std::move(*filter_failed);
   if (take_failed) return std::move(*take_failed);
@@ -137,9 +139,10 @@ namespace {
 // where the context can, so that only the rows kept are ever held.
 Result<Rows> filtered_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                             const RowFilter& filter, std::optional<uint64_t> limit) {
-  if (limit && *limit == 0) return Rows{};
   Rows kept;
-  ORV_ASSIGN(bool streamed, each_passing_row(ctx, table, lower, upper, filter, [&](ValueList& row) -> Result<bool> {
+  const RowFilter sift = limit && *limit == 0 ? RowFilter{} : filter;
+  ORV_ASSIGN(bool streamed, each_passing_row(ctx, table, lower, upper, sift, [&](ValueList& row) -> Result<bool> {
+    if (limit && kept.size() >= *limit) return false;
     kept.push_back(std::move(row));
     return !(limit && kept.size() >= *limit);
   }));

@@ -314,7 +314,9 @@ using RowTakerRef = std::function<Result<bool>(ValueList&)>;
 // context that hands its rows so; false, with nothing read, for one that
 // cannot. Failures come as a read of the whole range sifted after would
 // give them: a read error first, then the filter's first, then the
-// taker's; once one failed, the read goes on handing nothing more.
+// taker's. Once one failed, or the taker answered false, the read still
+// goes on to the end of the range, sifting and handing nothing more, so
+// that damage anywhere in the range is reported as a whole read reports it.
 Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                               const RowFilter& filter, const RowTakerRef& take);
 

@@ -293,14 +293,14 @@ EngineError foreign_keys_refusal(std::string_view asked, bool want, bool stored,
 
 }  // namespace
 
-Result<Tunables> Database::load_tunables() const {
-  ORV_ASSIGN(auto value, get_system_record("tune", "current"));
+Result<Tunables> Database::load_tunables(const SnapshotReader* reader) const {
+  ORV_ASSIGN(auto value, get_system_record(reader, "tune", "current"));
   if (!value) return Tunables{};
   return Tunables::parse(*value);
 }
 
-Result<std::optional<ModelDoc>> Database::load_model_doc() const {
-  ORV_ASSIGN(auto value, get_system_record("model", "current"));
+Result<std::optional<ModelDoc>> Database::load_model_doc(const SnapshotReader* reader) const {
+  ORV_ASSIGN(auto value, get_system_record(reader, "model", "current"));
   if (!value) return std::optional<ModelDoc>();
   auto doc = ModelDoc::from_toml(utf8::lossy(*value));
   if (!doc.ok()) return EngineError::corrupt("stored model no longer parses: " + doc.error().display());
@@ -385,6 +385,13 @@ Result<std::optional<std::array<uint8_t, 32>>> Database::load_cost_policy_hash(c
 
 // ---------------------------------------------------------------------------
 // System records
+
+Result<std::optional<std::string>> Database::get_system_record(const SnapshotReader* reader, std::string_view ns,
+                                                                std::string_view key) const {
+  if (reader == nullptr) return get_system_record(ns, key);
+  ORV_ASSIGN(std::string full, system_record_key(ns, key));
+  return reader->system_record_get(full);
+}
 
 Result<std::optional<std::string>> Database::get_system_record(std::string_view ns, std::string_view key) const {
   ORV_ASSIGN(std::string full, system_record_key(ns, key));

@@ -159,15 +159,20 @@ class Database : public std::enable_shared_from_this<Database> {
   uint64_t seen_schema_gen() const { return seen_schema_gen_.load(); }
 
   // ---- Tunables and per-file records ---------------------------------------
-  Result<Tunables> load_tunables() const;
+  // Both read on `reader`'s snapshot when given (a caller already holding
+  // one takes no second reader slot), else on a snapshot of their own.
+  Result<Tunables> load_tunables(const class SnapshotReader* reader = nullptr) const;
   // The stored workload model ("model", "current"); Corrupt "stored model no
   // longer parses: {}" when its text is refused.
-  Result<std::optional<ModelDoc>> load_model_doc() const;
+  Result<std::optional<ModelDoc>> load_model_doc(const class SnapshotReader* reader = nullptr) const;
   // The stored cost-policy hash (32 bytes) read on `reader`'s snapshot.
   Result<std::optional<std::array<uint8_t, 32>>> load_cost_policy_hash(const class SnapshotReader& reader) const;
 
   // ---- System records -------------------------------------------------------
   Result<std::optional<std::string>> get_system_record(std::string_view ns, std::string_view key) const;
+  // The same on `reader`'s snapshot; on one of its own when null.
+  Result<std::optional<std::string>> get_system_record(const class SnapshotReader* reader, std::string_view ns,
+                                                       std::string_view key) const;
   Status put_system_record(std::string_view ns, std::string_view key, std::string_view value);
   Result<std::vector<std::pair<std::string, std::string>>> list_system_records(std::string_view ns) const;
 

@@ -151,12 +151,12 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
         fresh->views = ddl_apply::view_map(std::move(records));
       }
       ORV_ASSIGN(fresh->policies, policy_store::load_policies(reader));
-      ORV_ASSIGN(fresh->tunables, load_tunables());
+      ORV_ASSIGN(fresh->tunables, load_tunables(&reader));
       ORV_ASSIGN(cost_policy, load_cost_policy(*this, reader));
       // Asked once whether or not the planner ever needs a class, so a broken
       // policy shows itself on the first compile rather than on some later join.
       ORV_TRY(probe_cost_policy(cost_policy));
-      ORV_ASSIGN(fresh->model, load_model_doc());
+      ORV_ASSIGN(fresh->model, load_model_doc(&reader));
       ORV_ASSIGN(std::vector<sql::StoredFunction> stored, spellfn::register_stored_functions(reader));
       ORV_ASSIGN(opdef::OperatorDefs ops, opdef::load_operator_defs(*this, reader));
       const bool plain = !cost_policy && stored.empty() && ops.operators.empty() && ops.macros.empty();

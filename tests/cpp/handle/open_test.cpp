@@ -473,5 +473,34 @@ TEST(HandleOpenTest, StoredWorkloadModel) {
             "sections");
 }
 
+// A file allowed a single reader still answers every kind of statement: a
+// statement's own steps (compile, its stored settings, the read) must not
+// hold one reader slot while asking for another.
+TEST(HandleOpenTest, OneReaderSlotServesEveryStatement) {
+  TempDir dir;
+  std::string text = testing::db_config(dir.file("db"));
+  const std::string many = "max_readers = 16";
+  text.replace(text.find(many), many.size(), "max_readers = 1");
+  auto config = Config::from_toml(text);
+  ASSERT_TRUE(config.ok()) << config.error().display();
+  auto opened = Database::open(std::move(config).value());
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  std::shared_ptr<Database> db = *opened;
+  const char* statements[] = {
+      "SELECT 1",
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER)",
+      "INSERT INTO t VALUES (1, 2), (2, 4)",
+      "SELECT x FROM t WHERE id = 2",
+      "UPDATE t SET x = x + 1 WHERE id = 1",
+      "SELECT sum(x) FROM t",
+      "DELETE FROM t WHERE id = 2",
+      "SELECT count(*) FROM t",
+  };
+  for (const char* sql : statements) {
+    auto r = db->query_without_context(sql, {});
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace orvane
