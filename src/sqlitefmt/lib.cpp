@@ -876,9 +876,21 @@ struct LeafCell {
   int64_t rowid;
   std::span<const uint8_t> rest;
 };
+// read_varint with its cases of up to three bytes in line: the payload
+// size and rowid of a leaf cell, read for every row a scan hands over.
+[[gnu::always_inline]] inline FmtResult<Varint> cell_varint(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= 3) {
+    const uint8_t* p = bytes.data();
+    if (p[0] < 0x80) return Varint{p[0], 1};
+    if (p[1] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 7) | p[1], 2};
+    if (p[2] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 14) | (uint64_t{p[1] & 0x7Fu} << 7) | p[2], 3};
+  }
+  return read_varint(bytes);
+}
+
 FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
-  ORV_ASSIGN(Varint size, read_varint(cell));
-  ORV_ASSIGN(Varint rowid, read_varint(cell.subspan(size.length)));
+  ORV_ASSIGN(Varint size, cell_varint(cell));
+  ORV_ASSIGN(Varint rowid, cell_varint(cell.subspan(size.length)));
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
 }
 
