@@ -673,38 +673,58 @@ class RowFitter {
   bool real_column(size_t col) const { return any_real_ && col < real_.size() && real_[col]; }
 
   // A rowid table's record decoded straight into engine values, made a full
-  // row as fit_rowid makes one, with room for `extra` more values.
-  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row) const {
-    const size_t n = table_->columns.size();
-    const std::optional<size_t>& alias = table_->rowid_alias;
+  // row as fit_rowid makes one, with room for `extra` more values. Columns
+  // `needed` leaves out (see scan_values_from) are NULL: every stored value
+  // is still read and checked, a missing one's default judged.
+  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row,
+                         std::span<const uint8_t> needed) const {
     row.clear();
-    row.reserve(n + extra);
-    using Tag = SqliteValue::Tag;
-    ORV_TRY(read_record(payload, n, [&](Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
-      const size_t col = row.size();
-      if (alias && *alias == col) {
-        row.push_back(Value::integer(rowid));
-        return;
-      }
-      switch (tag) {
-        case Tag::Null: row.emplace_back(); break;
-        case Tag::Integer:
-          row.push_back(real_column(col) ? Value::real(static_cast<double>(integer)) : Value::integer(integer));
-          break;
-        case Tag::Real: row.push_back(Value::real(real)); break;
-        case Tag::Text: row.push_back(Value::text(std::string(reinterpret_cast<const char*>(p), len))); break;
-        case Tag::Blob: row.push_back(Value::blob(Bytes(p, p + len))); break;
-      }
-    }));
-    for (size_t col = row.size(); col < n; ++col) {
-      if (alias && *alias == col) {
-        row.push_back(Value::integer(rowid));
-        continue;
-      }
-      if (!default_ok_[col]) return bad_default(col);
-      row.push_back(to_value(defaults_[col]));
+    row.reserve(table_->columns.size() + extra);
+    ORV_TRY(read_record(payload, table_->columns.size(),
+                        [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
+                          const size_t col = row.size();
+                          if (!wanted(col, needed)) {
+                            row.emplace_back();
+                            return;
+                          }
+                          append_value(row, fitted(col, rowid, tag, integer, real, p, len));
+                        }));
+    if (row.size() == table_->columns.size()) return {};
+    return finish_row(rowid, row, needed);
+  }
+
+  // A rowid table's stored values as views, each checked, as its row holds
+  // them (see fitted). Values the record lacks are not among them; their
+  // defaults are judged here.
+  FmtStatus record_views(std::span<const uint8_t> payload, int64_t rowid, std::vector<SqliteValueView>& views,
+                         size_t& count) const {
+    count = 0;
+    ORV_TRY(read_record(payload, table_->columns.size(),
+                        [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
+                          views[count] = fitted(count, rowid, tag, integer, real, p, len);
+                          ++count;
+                        }));
+    const std::optional<size_t>& alias = table_->rowid_alias;
+    for (size_t col = count; col < table_->columns.size(); ++col) {
+      if (!(alias && *alias == col) && !default_ok_[col]) return bad_default(col);
     }
     return {};
+  }
+
+  // The row record_views saw, as values_rowid makes it.
+  FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row,
+                        std::span<const uint8_t> needed) const {
+    row.clear();
+    row.reserve(table_->columns.size() + extra);
+    for (size_t col = 0; col < views.size(); ++col) {
+      if (wanted(col, needed)) {
+        append_value(row, views[col]);
+      } else {
+        row.emplace_back();
+      }
+    }
+    if (row.size() == table_->columns.size()) return {};
+    return finish_row(rowid, row, needed);
   }
 
   // A rowid table's record, decoded into `row`, made a full row.
@@ -733,6 +753,51 @@ class RowFitter {
     }
     return std::none_of(table.affinities.begin(), table.affinities.end(),
                         [](Affinity a) { return a == Affinity::Real; });
+  }
+
+  // Whether column `col` is made (the rowid alias always is).
+  bool wanted(size_t col, std::span<const uint8_t> needed) const {
+    if (needed.empty() || (col < needed.size() && needed[col] != 0)) return true;
+    return table_->rowid_alias && *table_->rowid_alias == col;
+  }
+
+  // Stored value `col` as the row holds it: the rowid alias is the rowid,
+  // an integer in a REAL column a float.
+  [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, SqliteValue::Tag tag, int64_t integer,
+                                                double real, const uint8_t* p, size_t len) const {
+    using Tag = SqliteValue::Tag;
+    if (table_->rowid_alias && *table_->rowid_alias == col) return {Tag::Integer, rowid, 0.0, {}};
+    if (tag == Tag::Integer && real_column(col)) return {Tag::Real, 0, static_cast<double>(integer), {}};
+    return {tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+  }
+
+  [[gnu::always_inline]] static void append_value(ValueList& row, const SqliteValueView& v) {
+    switch (v.tag) {
+      case SqliteValue::Tag::Null: row.emplace_back(); break;
+      case SqliteValue::Tag::Integer: row.push_back(Value::integer(v.integer)); break;
+      case SqliteValue::Tag::Real: row.push_back(Value::real(v.real)); break;
+      case SqliteValue::Tag::Text: row.push_back(Value::text(std::string(v.bytes))); break;
+      case SqliteValue::Tag::Blob: row.push_back(Value::blob(v.bytes)); break;
+    }
+  }
+
+  // The columns after the record's last value: the rowid alias, the
+  // defaults (NULL where not `needed`).
+  FmtStatus finish_row(int64_t rowid, ValueList& row, std::span<const uint8_t> needed) const {
+    const std::optional<size_t>& alias = table_->rowid_alias;
+    for (size_t col = row.size(); col < table_->columns.size(); ++col) {
+      if (alias && *alias == col) {
+        row.push_back(Value::integer(rowid));
+        continue;
+      }
+      if (!default_ok_[col]) return bad_default(col);
+      if (wanted(col, needed)) {
+        row.push_back(to_value(defaults_[col]));
+      } else {
+        row.emplace_back();
+      }
+    }
+    return {};
   }
 
   static void set_alias(const SqliteTable& table, int64_t rowid, SqliteRow& row) {
@@ -811,9 +876,21 @@ struct LeafCell {
   int64_t rowid;
   std::span<const uint8_t> rest;
 };
+// read_varint with its cases of up to three bytes in line: the payload
+// size and rowid of a leaf cell, read for every row a scan hands over.
+[[gnu::always_inline]] inline FmtResult<Varint> cell_varint(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= 3) {
+    const uint8_t* p = bytes.data();
+    if (p[0] < 0x80) return Varint{p[0], 1};
+    if (p[1] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 7) | p[1], 2};
+    if (p[2] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 14) | (uint64_t{p[1] & 0x7Fu} << 7) | p[2], 3};
+  }
+  return read_varint(bytes);
+}
+
 FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
-  ORV_ASSIGN(Varint size, read_varint(cell));
-  ORV_ASSIGN(Varint rowid, read_varint(cell.subspan(size.length)));
+  ORV_ASSIGN(Varint size, cell_varint(cell));
+  ORV_ASSIGN(Varint rowid, cell_varint(cell.subspan(size.length)));
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
 }
 
@@ -1316,14 +1393,29 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 namespace {
 
 FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra, ValuesWhile take,
-                      bool backwards) {
+                      bool backwards, std::span<const uint8_t> needed, const RecordSkip* skip) {
   if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ValueList row;
+  if (skip == nullptr) {
+    return walk_rows_from(
+        file, table, first,
+        [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row, needed));
+          return take(rowid, std::move(row));
+        },
+        backwards);
+  }
+  // Each record read into views first, its row made only when `skip` keeps it.
+  std::vector<SqliteValueView> views(table.columns.size());
   return walk_rows_from(
       file, table, first,
       [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
-        ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+        size_t count = 0;
+        ORV_TRY(fitter.record_views(payload, rowid, views, count));
+        const std::span<const SqliteValueView> stored(views.data(), count);
+        if ((*skip)(rowid, stored)) return true;
+        ORV_TRY(fitter.values_from(stored, rowid, extra, row, needed));
         return take(rowid, std::move(row));
       },
       backwards);
@@ -1345,13 +1437,13 @@ FmtStatus scan_keyed(const SqliteFile& file, const SqliteTable& table, RecordBef
 }  // namespace
 
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take) {
-  return scan_values(file, table, first, extra, take, false);
+                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
+  return scan_values(file, table, first, extra, take, false, needed, skip);
 }
 
 FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
-                           ValuesWhile take) {
-  return scan_values(file, table, last, extra, take, true);
+                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
+  return scan_values(file, table, last, extra, take, true, needed, skip);
 }
 
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {

@@ -350,13 +350,20 @@ FmtStatus walk_index(const SqliteFile& file, uint32_t root, size_t max_values, b
 // The rows of a rowid table from rowid `first` on.
 FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64_t first, RowWhile take);
 // The same as engine values, each row with room for `extra` more values
-// (the row buffer is the taker's to keep).
+// (the row buffer is the taker's to keep). `needed` (1: made; columns past
+// its end are not; empty: all): the other columns are left NULL, though
+// every value of the record is still checked as for a whole row, so a
+// damaged record fails the same way. `skip`, when given, sees each checked
+// record before its row is made, as the row's values would be (the rowid
+// alias the rowid, an integer of a REAL column a float; values the record
+// lacks absent): true leaves the row out.
 using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
+using RecordSkip = FunctionRef<bool(int64_t rowid, std::span<const SqliteValueView> values)>;
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take);
+                           ValuesWhile take, std::span<const uint8_t> needed = {}, const RecordSkip* skip = nullptr);
 // The same from rowid `last` down.
 FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
-                           ValuesWhile take);
+                           ValuesWhile take, std::span<const uint8_t> needed = {}, const RecordSkip* skip = nullptr);
 // The rows of a WITHOUT ROWID table; `before` sees the stored record, key
 // columns first.
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take);

@@ -768,6 +768,101 @@ def test_a_filter_fails_before_what_reads_its_rows(tmp_path, sql, writes):
         conn.close()
 
 
+COLUMNS_READ_FIXTURE = """
+CREATE TABLE w (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB, n INTEGER);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 300)
+  INSERT INTO w SELECT i, CASE WHEN i % 9 = 0 THEN i + 0.5 ELSE i END,
+    CASE WHEN i % 7 = 0 THEN NULL WHEN i % 50 = 0 THEN printf('%.*c', 6000, 'o') ELSE printf('t%d', i) END,
+    CASE WHEN i % 4 = 0 THEN NULL ELSE randomblob(i % 13) END, CASE WHEN i % 6 = 0 THEN NULL ELSE i % 5 END FROM s;
+ALTER TABLE w ADD COLUMN d INTEGER DEFAULT 7;
+INSERT INTO w VALUES (301, 12, 'late', x'01', 2, 8), (302, NULL, NULL, NULL, NULL, NULL);
+CREATE TABLE p (body TEXT, owner INTEGER);
+WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 120)
+  INSERT INTO p SELECT printf('%.*c', i * 40, 'b'), i % 4 FROM s;
+"""
+
+# Statements reading some columns of each row: the others need not be made,
+# but those read come out as sqlite3 reads them (the rowid alias, REAL
+# columns holding integers, NULLs, texts on overflow pages, defaults of a
+# column added after rows were stored), with the transaction's rows.
+COLUMNS_READ = [
+    "SELECT id, r FROM w WHERE n = 2",
+    "SELECT r, typeof(r) FROM w WHERE id > 250",
+    "SELECT t FROM w WHERE n IS NULL",
+    "SELECT length(t), d FROM w WHERE r < 30",
+    "SELECT sum(r), max(length(t)), count(b), sum(d), count(*) FROM w",
+    "SELECT n, count(*), sum(d), max(id) FROM w GROUP BY n",
+    "SELECT count(*) FROM w WHERE d = 7",
+    "SELECT hex(b) FROM w WHERE id % 10 = 3",
+    "SELECT rowid, owner FROM p WHERE owner > 1",
+    "SELECT owner, count(*), sum(length(body)) FROM p GROUP BY owner",
+    "SELECT w.id, p.owner FROM w JOIN p ON p.owner = w.n WHERE w.r > 290",
+    "SELECT id FROM w WHERE r = 12 AND n = 2",
+    "SELECT id, t FROM w WHERE r > 150.25 AND r < 160",
+    "SELECT id FROM w WHERE id BETWEEN 100 AND 140 AND n = 1",
+    "SELECT id FROM w WHERE id > 280 AND r >= id",
+    "SELECT rowid FROM p WHERE rowid > 100 AND owner = 2",
+    "SELECT count(*) FROM w WHERE d = 7 AND n >= 1",
+    "SELECT id FROM w WHERE n = 2.0 AND r < 100.5",
+    "SELECT id FROM w WHERE t > 5",
+]
+
+
+@pytest.mark.parametrize("writes", [False, True], ids=["file rows", "with the transaction's rows"])
+@pytest.mark.parametrize("sql", COLUMNS_READ)
+def test_reads_of_some_columns_match_sqlite3(tmp_path, sql, writes):
+    _, _, conn, oracle = opened_with_copy(tmp_path, COLUMNS_READ_FIXTURE)
+    try:
+        if writes:
+            for w in ["INSERT INTO w VALUES (400, 3, 'new', x'ff', 2, 1), (401, 2.5, NULL, NULL, 2, NULL)",
+                      "UPDATE w SET t = 'changed', d = 9 WHERE id % 20 = 0", "DELETE FROM w WHERE id BETWEEN 40 AND 70",
+                      "UPDATE w SET r = 291 WHERE id = 5", "INSERT INTO p VALUES ('fresh', 3)",
+                      "DELETE FROM p WHERE rowid % 3 = 0", "UPDATE p SET owner = 2 WHERE rowid = 1"]:
+                conn.execute(w)
+                oracle.execute(w)
+        assert sorted(conn.execute(sql).fetchall(), key=repr) == sorted(oracle.execute(sql).fetchall(), key=repr)
+    finally:
+        conn.close()
+        oracle.close()
+
+
+def _damage_record(path, at, byte):
+    # The record of row 2 of `v`: header size 4, serial types 0 (the
+    # rowid alias), 1 and 21, then 6 and "QQQQ".
+    with open(path, "r+b") as f:
+        data = f.read()
+        spot = data.index(bytes([4, 0, 1, 21, 6]) + b"QQQQ")
+        f.seek(spot + at)
+        f.write(bytes([byte]))
+
+
+# A damaged value fails a read whichever columns the statement reads.
+@pytest.mark.parametrize("at,byte,message", [
+    (3, 10, "reserved serial type 10"),
+    (5, 0xC0, "invalid utf-8 in text value"),
+    (3, 23, "record body truncated"),
+    (2, 11, "reserved serial type 11"),
+])
+@pytest.mark.parametrize("sql", [
+    "SELECT id FROM v",
+    "SELECT sum(a) FROM v",
+    "SELECT id FROM v WHERE a > 0",
+    "SELECT count(*) FROM v WHERE a = 6",
+    "SELECT a, count(*) FROM v GROUP BY a",
+])
+def test_a_damaged_value_fails_reads_of_other_columns(tmp_path, sql, at, byte, message):
+    path = str(tmp_path / "d.db")
+    make(path, "CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, b TEXT);"
+               "INSERT INTO v VALUES (1, 5, 'PPPP'), (2, 6, 'QQQQ'), (3, 7, 'RRRR');")
+    _damage_record(path, at, byte)
+    conn = orvane.connect(path)
+    try:
+        with pytest.raises(orvane.OperationalError, match=message):
+            conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
 def test_the_delta_starts_small_and_grows(tmp_path):
     # A delta beside every file opened must not cost a large file up front;
     # it grows as the rows it holds need, and what it held reaches the file.

@@ -402,7 +402,7 @@ Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const T
 
 Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_t table_id, const AccessPath& path,
                             const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                            const RowTakerRef& take) {
+                            const RowTakerRef& take, std::span<const uint8_t> needed) {
   Bound lower = Bound::none();
   Bound upper = Bound::none();
   if (const auto* r = path.get<AccessPath::PkRange>()) {
@@ -413,7 +413,7 @@ Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_
   } else if (!path.is<AccessPath::Scan>() || table_id == kFromlessTableId) {
     return false;
   }
-  return each_passing_row(ctx, table_id, lower, upper, RowFilter{filter, params}, take);
+  return each_passing_row(ctx, table_id, lower, upper, RowFilter{filter, params}, take, needed);
 }
 
 Result<Rows> open_access_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,

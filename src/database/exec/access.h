@@ -90,10 +90,11 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
 // passing `filter`, handed to `take` in the same order while it answers
 // true, none held, for a context that hands its rows one at a time (see
 // each_passing_row for the order failures come in). False, with nothing
-// read, for any other path or context.
+// read, for any other path or context. `needed` (1: read, the filter's
+// columns among them; empty: all) lets the context leave the others NULL.
 Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_t table_id, const AccessPath& path,
                             const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                            const RowTakerRef& take);
+                            const RowTakerRef& take, std::span<const uint8_t> needed = {});
 
 // open_access_path that decodes only the columns `mask` marks (the others
 // read NULL) where the table can be read in capped batches (a Scan or

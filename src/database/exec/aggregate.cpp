@@ -1102,15 +1102,18 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
       } else {
         // No join here: the first table's rows, folded as they are read
         // where the context hands them over one at a time; else read
-        // whole, decoded in the columns the statement reads.
-        ORV_ASSIGN(folded, read_path_each(ctx, first, body.table_id, body.access,
-                                          body.filter ? &*body.filter : nullptr, plan, params,
+        // whole; either way decoded in the columns the statement reads.
+        const ExprProgram* filter = body.filter ? &*body.filter : nullptr;
+        ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
+        std::optional<std::vector<uint8_t>> decode;
+        if (first_mask && first != nullptr) decode = capped_decode_mask(*first_mask, first->columns.size(), filter);
+        ORV_ASSIGN(folded, read_path_each(ctx, first, body.table_id, body.access, filter, plan, params,
                                           [&](ValueList& row) -> Result<bool> {
                                             ORV_TRY(fold.fold_row(row, params));
                                             return true;
-                                          }));
+                                          },
+                                          decode ? std::span<const uint8_t>(*decode) : std::span<const uint8_t>()));
         if (!folded) {
-          ORV_ASSIGN(std::optional<std::vector<uint8_t>> first_mask, first_table_mask(schema, plan, body, first));
           ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
                                             body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
                                             first_mask));

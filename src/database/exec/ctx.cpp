@@ -101,7 +101,7 @@ Result<std::optional<ValueList>> provided_pk_point_projected(const ExecContext& 
 }
 
 Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
-                              const RowFilter& filter, const RowTakerRef& take) {
+                              const RowFilter& filter, const RowTakerRef& take, std::span<const uint8_t> needed) {
   CallEnv* env = ctx.call_env();
   const std::optional<NumberFilter> numbers =
       filter.program != nullptr ? NumberFilter::of(*filter.program, filter.params) : std::nullopt;
@@ -127,7 +127,7 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
     }
     taken_all = !*more;
     return true;
-  }));
+  }, needed, numbers ? &*numbers : nullptr));
   if (filter_failed) return std::move(*filter_failed);
   if (take_failed) return std::move(*take_failed);
   return streamed;
@@ -253,7 +253,8 @@ ExecOps provided_ops() {
   o.delete_read_rows = [](const ExecContext&, uint32_t, std::span<const ValueList>) -> Result<std::optional<uint64_t>> {
     return std::optional<uint64_t>();
   };
-  o.scan_each = [](const ExecContext&, uint32_t, const Bound&, const Bound&, const RowTaker&) -> Result<bool> {
+  o.scan_each = [](const ExecContext&, uint32_t, const Bound&, const Bound&, const RowTaker&,
+                   std::span<const uint8_t>, const NumberFilter*) -> Result<bool> {
     return false;
   };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };

@@ -74,6 +74,7 @@ using RowVisitor = std::function<Status(const ValueList&)>;
 using RowTaker = std::function<Result<bool>(ValueList&&)>;
 
 struct ExecContext;
+class NumberFilter;
 
 // The operation table, in slot order.
 struct ExecOps {
@@ -177,8 +178,13 @@ struct ExecOps {
   // The rows of a key range in key order handed to `take` one at a time,
   // none held by the context, until it answers false. False, with nothing
   // read, when the context cannot read so: the caller reads the range whole.
+  // `needed` (1: read; columns past its end are not; empty: all) lets a
+  // context leave the other columns NULL. `rejects` (may be null): the
+  // caller drops every row this filter answers false for, so a context may
+  // judge its stored values and not hand such a row over at all.
   Result<bool> (*scan_each)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
-                            const RowTaker& take);  // 37
+                            const RowTaker& take, std::span<const uint8_t> needed,
+                            const NumberFilter* rejects);  // 37
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -289,8 +295,9 @@ struct ExecContext {
                              bool descending, const RowTaker& take, std::span<const uint8_t> needed = {}) const {
     return ops->index_ordered(*this, t, index, lo, hi, parts, descending, take, needed);
   }
-  Result<bool> scan_each(uint32_t t, const Bound& lo, const Bound& hi, const RowTaker& take) const {
-    return ops->scan_each(*this, t, lo, hi, take);
+  Result<bool> scan_each(uint32_t t, const Bound& lo, const Bound& hi, const RowTaker& take,
+                         std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const {
+    return ops->scan_each(*this, t, lo, hi, take, needed, rejects);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }
@@ -317,8 +324,10 @@ using RowTakerRef = std::function<Result<bool>(ValueList&)>;
 // taker's. Once one failed, or the taker answered false, the read still
 // goes on to the end of the range, sifting and handing nothing more, so
 // that damage anywhere in the range is reported as a whole read reports it.
+// `needed`: as for scan_each (the filter's columns among them).
 Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
-                              const RowFilter& filter, const RowTakerRef& take);
+                              const RowFilter& filter, const RowTakerRef& take,
+                              std::span<const uint8_t> needed = {});
 
 Result<Rows> provided_scan_range(const ExecContext&, uint32_t, const Bound&, const Bound&, const RowFilter&,
                                  std::optional<uint64_t>);

@@ -327,14 +327,18 @@ struct FlatRows {
   }
 };
 
-// The rows open_access_path reads, kept flat: see read_path_each.
+// The rows open_access_path reads, kept flat in the columns `needed`
+// marks: see read_path_each.
 Result<bool> read_flat_each(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,
                             const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
-                            FlatRows& flat) {
-  return read_path_each(ctx, def, table_id, path, filter, plan, params, [&flat](ValueList& row) -> Result<bool> {
-    flat.append(row, &row);
-    return true;
-  });
+                            FlatRows& flat, std::span<const uint8_t> needed) {
+  return read_path_each(
+      ctx, def, table_id, path, filter, plan, params,
+      [&flat](ValueList& row) -> Result<bool> {
+        flat.append(row, &row);
+        return true;
+      },
+      needed);
 }
 
 // The rows open_pruned_path reads, read the same way (same batches, filter
@@ -354,9 +358,10 @@ Result<std::optional<FlatRows>> read_flat(const ExecContext& ctx, uint32_t table
     flat.append(row);
     return ok_status();
   };
+  const std::vector<uint8_t> needed = *decode;
   ORV_ASSIGN(bool read, stream_pruned(ctx, table_id, *def, path, plan, params, filter, std::move(decode), keep));
   if (!read) {
-    ORV_ASSIGN(read, read_flat_each(ctx, table_id, def, path, filter, plan, params, flat));
+    ORV_ASSIGN(read, read_flat_each(ctx, table_id, def, path, filter, plan, params, flat, needed));
   }
   if (!read) return Out();
   return Out(std::move(flat));
@@ -404,11 +409,16 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
   // sink as they are read, none held: where no cell limit applies, there
   // is no charge for held rows to keep.
   if (sink != nullptr && joins.empty() && effective_join_cell_limit(ctx) == 0) {
+    // Only the roads read_path_each takes need the columns spelled out.
+    std::optional<std::vector<uint8_t>> decode;
+    if (first_mask && first != nullptr && (access.is<AccessPath::Scan>() || access.is<AccessPath::PkRange>()))
+      decode = capped_decode_mask(*first_mask, first->columns.size(), filter);
     ORV_ASSIGN(bool streamed, read_path_each(ctx, first, table_id, access, filter, plan, params,
                                              [&](ValueList& row) -> Result<bool> {
                                                ORV_TRY(hand_on(row));
                                                return true;
-                                             }));
+                                             },
+                                             decode ? std::span<const uint8_t>(*decode) : std::span<const uint8_t>()));
     if (streamed) return Rows();
   }
   std::optional<FlatRows> flat;

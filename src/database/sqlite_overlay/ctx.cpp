@@ -8,6 +8,7 @@
 
 #include "database/sqlite_overlay/delta.h"
 #include "types/expr/eval.h"
+#include "types/expr/number_filter.h"
 #include "types/keycode.h"
 
 namespace orvane::sqlite_overlay {
@@ -84,9 +85,13 @@ Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t 
 // Hands the base rows of `table` inside the bounds to `hand` in key order,
 // while it answers true: the walk starts at the lower bound and stops past
 // the upper one; `backwards`, from the upper bound down to the lower one.
+// `needed` (1: read; empty: all): rowid tables leave the other columns
+// NULL, the key always made. `rejects` (may be null): rows of a rowid table
+// it answers false for, judged on their stored values, are not handed on.
 template <class Hand>
 Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi,
-                     bool backwards, Hand&& hand) {
+                     bool backwards, Hand&& hand, std::span<const uint8_t> needed = {},
+                     const NumberFilter* rejects = nullptr) {
   const AttachedTable& t = attach.tables[table];
   std::optional<EngineError> failure;
   const bool bounded = lo.key || hi.key;
@@ -154,8 +159,44 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
       if (implicit) values.push_back(Value::integer(rowid));
       return keep(std::move(values));
     };
-    walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values)
-                       : sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values);
+    // The merge compares keys: a key column among the stored ones is made
+    // whatever the statement reads.
+    std::vector<uint8_t> with_key;
+    if (!needed.empty() && t.key_position < t.source.columns.size() &&
+        (t.key_position >= needed.size() || needed[t.key_position] == 0)) {
+      with_key.assign(needed.begin(), needed.end());
+      if (with_key.size() <= t.key_position) with_key.resize(t.key_position + 1, 0);
+      with_key[t.key_position] = 1;
+      needed = with_key;
+    }
+    // A row past the far bound is always made: keep stops the walk at it.
+    const BaseBound& end = backwards ? lo : hi;
+    const size_t width = t.source.columns.size() + (implicit ? 1 : 0);
+    auto skip = [&](int64_t rowid, std::span<const sqlitefmt::SqliteValueView> values) -> bool {
+      if (end.key) {
+        // A text bound lies above every rowid.
+        const int c = end.key->is(ValueKind::Int) ? (rowid < end.key->as_int() ? -1 : rowid > end.key->as_int()) : -1;
+        if ((backwards ? c < 0 : c > 0) || (c == 0 && !end.inclusive)) return false;
+      }
+      using Tag = sqlitefmt::SqliteValue::Tag;
+      const std::optional<bool> verdict = rejects->test_cells(width, [&](size_t c) -> NumberFilter::Cell {
+        if (c < values.size()) {
+          const sqlitefmt::SqliteValueView& v = values[c];
+          if (v.tag == Tag::Integer) return NumberFilter::Cell{true, true, v.integer, 0.0};
+          if (v.tag == Tag::Real) return NumberFilter::Cell{true, false, 0, v.real};
+          return NumberFilter::Cell{};
+        }
+        if (implicit && c + 1 == width) return NumberFilter::Cell{true, true, rowid, 0.0};
+        return NumberFilter::Cell{};  // a default: the row is made and judged
+      });
+      return verdict && !*verdict;
+    };
+    const sqlitefmt::RecordSkip skipping(skip);
+    const sqlitefmt::RecordSkip* skips = rejects != nullptr ? &skipping : nullptr;
+    walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values,
+                                                     needed, skips)
+                       : sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values,
+                                                     needed, skips);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
@@ -315,10 +356,10 @@ Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& l
 
 template <class Take>
 Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards,
-                               Take&& take) const {
+                               Take&& take, std::span<const uint8_t> needed, const NumberFilter* rejects) const {
   ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
   Rows& delta = sides.delta;
-  if (delta.empty()) return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take);
+  if (delta.empty()) return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take, needed, rejects);
   const size_t k = attach_.tables[table].key_position;
   // The transaction's rows in the walk's order: each goes out before the
   // file's rows past its key, in place of the file's row of its key, or
@@ -353,7 +394,7 @@ Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& 
     ORV_ASSIGN(bool more, take(std::move(row)));
     stopped = !more;
     return more;
-  }));
+  }, needed, rejects));
   if (!stopped) ORV_TRY(delta_until(nullptr));
   return ok_status();
 }
@@ -367,8 +408,9 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
   return out;
 }
 
-Status OverlayCtx::merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const {
-  return merged_walk(table, lower, upper, false, take);
+Status OverlayCtx::merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take,
+                               std::span<const uint8_t> needed, const NumberFilter* rejects) const {
+  return merged_walk(table, lower, upper, false, take, needed, rejects);
 }
 
 Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::span<const Value> key) const {
@@ -1439,9 +1481,9 @@ ExecOps make_ops() {
   o.scan = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi) {
     return ov(c).merged_scan(t, lo, hi);
   };
-  o.scan_each = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi,
-                   const RowTaker& take) -> Result<bool> {
-    ORV_TRY(ov(c).merged_each(t, lo, hi, take));
+  o.scan_each = [](const ExecContext& c, uint32_t t, const Bound& lo, const Bound& hi, const RowTaker& take,
+                   std::span<const uint8_t> needed, const NumberFilter* rejects) -> Result<bool> {
+    ORV_TRY(ov(c).merged_each(t, lo, hi, take, needed, rejects));
     return true;
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,

@@ -109,7 +109,11 @@ class OverlayCtx {
   // The merged rows of `table` between the bounds, in key order.
   Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
   // The same rows handed to `take` one at a time, until it answers false.
-  Status merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
+  // `needed` (1: read; empty: all): the file's rows may leave the other
+  // columns NULL. `rejects` (may be null): the file's rows it answers false
+  // for are not handed over.
+  Status merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take,
+                     std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const;
   Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
   // The merged rows whose entry in index `tree` (index number + 1) lies
   // between the bounds, in that index's order: base rows found through the
@@ -168,8 +172,10 @@ class OverlayCtx {
   Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
   // The merged rows of `table` between the bounds handed to `take` in key
   // order (from the last key when `backwards`) until it answers false.
+  // `needed`, `rejects`: as for merged_each.
   template <class Take>
-  Status merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards, Take&& take) const;
+  Status merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards, Take&& take,
+                     std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const;
   // The merged rows of `table` between the bounds from the last key down,
   // handed to `take` until it answers false.
   Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;

@@ -162,6 +162,39 @@ void expect_reads_like_library(const std::string& path) {
         ASSERT_TRUE(values[i] == expect) << t.name << " row " << from + i;
       }
     }
+    // Read in some columns only: those as the library reads them, the
+    // others NULL (the rowid alias is the rowid whatever is read).
+    const size_t n = t.columns.size();
+    std::vector<std::vector<uint8_t>> masks{std::vector<uint8_t>(1, 0), std::vector<uint8_t>(n, 0)};
+    for (size_t c = 0; c < n; ++c) {
+      masks.emplace_back(c + 1, 0);
+      masks.back()[c] = 1;
+    }
+    for (size_t c = 0; c + 1 < n; c += 2) {
+      masks.emplace_back(n, 1);
+      masks.back()[c] = 0;
+    }
+    for (const std::vector<uint8_t>& mask : masks) {
+      std::vector<ValueList> values;
+      auto walked = scan_values_from(
+          *f, t, INT64_MIN, 0,
+          [&](int64_t, ValueList&& row) -> FmtResult<bool> {
+            values.push_back(std::move(row));
+            return true;
+          },
+          mask);
+      ASSERT_TRUE(walked.ok()) << walked.error().display();
+      ASSERT_EQ(values.size(), want.size()) << t.name;
+      for (size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i].size(), n) << t.name;
+        for (size_t c = 0; c < n; ++c) {
+          const bool read = (c < mask.size() && mask[c] == 1) || t.rowid_alias == c;
+          const Value expect = read ? to_value(want[i][c]) : Value();
+          ASSERT_TRUE(values[i][c] == expect) << t.name << " row " << i << " column " << c << " mask size "
+                                              << mask.size();
+        }
+      }
+    }
   }
 }
 
@@ -411,6 +444,55 @@ TEST(SqliteHostile, PageErrors) {
     std::vector<uint8_t> b = one_row_file(dir);
     c.mutate(b);
     EXPECT_EQ(scan_error(b), c.error) << c.name;
+  }
+}
+
+// A damaged record fails the same way whichever of its columns a read
+// makes into values: every stored value is still checked.
+TEST(SqliteHostile, RecordErrorsDoNotDependOnTheColumnsRead) {
+  const std::string dir = temp_dir("masked");
+  make_db(dir + "/m.db", {"PRAGMA page_size=512", "CREATE TABLE t(x, y)", "INSERT INTO t VALUES(5, 'vv')"});
+  const std::vector<uint8_t> sound = file_bytes(dir + "/m.db");
+  // The only cell: payload size, rowid, then the record: header size 3,
+  // serial types 1 and 17, then 5 and "vv".
+  const size_t cell = 512 + ((sound[512 + 8] << 8) | sound[512 + 9]);
+  ASSERT_EQ(sound[cell + 2], 3);
+  ASSERT_EQ(sound[cell + 4], 17);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t byte;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"reserved serial in y", 4, 10, "Corrupt: reserved serial type 10"},
+      {"reserved serial in x", 3, 11, "Corrupt: reserved serial type 11"},
+      {"bad utf-8 in y", 7, 0xC0, "Corrupt: invalid utf-8 in text value"},
+      {"y past the body", 4, 19, "Corrupt: record body truncated"},
+      {"header past the payload", 2, 9, "Corrupt: record header length out of bounds"},
+      {"sound", 0, 0, ""},
+  };
+  const std::vector<std::vector<uint8_t>> masks{{}, {0}, {0, 0}, {1, 0}, {0, 1}, {1}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> b = sound;
+    if (c.at != 0) b[cell + c.at] = c.byte;
+    auto f = SqliteFile::from_bytes(b);
+    ASSERT_TRUE(f.ok());
+    auto tables = read_tables(*f);
+    ASSERT_TRUE(tables.ok());
+    for (const std::vector<uint8_t>& mask : masks) {
+      size_t rows = 0;
+      auto walked = scan_values_from(
+          *f, tables->front(), INT64_MIN, 0,
+          [&](int64_t, ValueList&&) -> FmtResult<bool> {
+            ++rows;
+            return true;
+          },
+          mask);
+      EXPECT_EQ(walked.ok() ? std::string() : walked.error().display(), c.error)
+          << c.name << ", mask of " << mask.size();
+      EXPECT_EQ(rows, walked.ok() ? 1u : 0u) << c.name;
+    }
   }
 }
 
