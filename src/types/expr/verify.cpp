@@ -4,6 +4,7 @@
 // before it; one pass therefore decides reachability and the stack depth at
 // every boundary, and the first failure in instruction order is reported.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,29 +59,9 @@ Status check_escape(const ValueList& consts, uint16_t escape) {
   return ok_status();
 }
 
-// Whether check_operands has anything to check of `op`.
-bool has_operand_checks(Op op) {
-  switch (op) {
-    case Op::PushConst:
-    case Op::Like:
-    case Op::LikeCs:
-    case Op::Glob:
-    case Op::Regexp:
-    case Op::LikeEsc:
-    case Op::LikeCsEsc:
-    case Op::LikeDynEsc:
-    case Op::LikeCsDynEsc:
-    case Op::HostCall:
-    case Op::SpellCall:
-    case Op::Call:
-    case Op::CallColl:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Status check_operands(const Instr& in, const ValueList& consts) {
+// The checks of `in`'s operands against the constants; none for an op
+// that has nothing to check (most ops), so that no status is made for it.
+std::optional<Status> check_operands(const Instr& in, const ValueList& consts) {
   const size_t c = consts.size();
   switch (in.op) {
     case Op::PushConst:
@@ -117,7 +98,7 @@ Status check_operands(const Instr& in, const ValueList& consts) {
                                     std::to_string(in.call_argc()) + " argument(s)");
       break;
     }
-    default: break;
+    default: return std::nullopt;
   }
   return ok_status();
 }
@@ -167,8 +148,8 @@ Result<ExprProgram> ExprProgram::verify(std::vector<Instr> instrs, ValueList con
 
     if (in.op == Op::PushConst) {
       if (in.idx() >= consts.size()) return const_range();
-    } else if (has_operand_checks(in.op)) {
-      ORV_TRY(check_operands(in, consts));
+    } else if (std::optional<Status> checked = check_operands(in, consts)) {
+      ORV_TRY(std::move(*checked));
     }
     const int64_t pops = pops_of(in);
     if (d < pops) return EngineError::corrupt("expression stack underflow");
