@@ -312,19 +312,22 @@ struct CursorOps {
     return false;
   }
 
-  template <class Src>
-  static Result<std::optional<Entry>> prev(ReverseCursor& cur, const Src& src) {
-    LeafCell cell;
-    ORV_ASSIGN(bool more, step_back(cur, src, cell));
-    if (!more) return std::optional<Entry>();
-    ORV_ASSIGN(std::string v, src.value(cell.value));
-    return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
+  // The cursor's next cell in its direction: forward, or back for a
+  // ReverseCursor.
+  template <class Cursor, class Src>
+  static Result<bool> advance(Cursor& cur, const Src& src, LeafCell& cell) {
+    if constexpr (std::is_same_v<Cursor, ReverseCursor>) {
+      return step_back(cur, src, cell);
+    } else {
+      return step(cur, src, cell);
+    }
   }
 
-  template <class Src>
-  static Result<std::optional<Entry>> next(BTreeCursor& cur, const Src& src) {
+  // The next entry in the cursor's direction, copied out.
+  template <class Cursor, class Src>
+  static Result<std::optional<Entry>> entry(Cursor& cur, const Src& src) {
     LeafCell cell;
-    ORV_ASSIGN(bool more, step(cur, src, cell));
+    ORV_ASSIGN(bool more, advance(cur, src, cell));
     if (!more) return std::optional<Entry>();
     ORV_ASSIGN(std::string v, src.value(cell.value));
     return std::optional<Entry>(Entry{std::string(cell.key), std::move(v)});
@@ -368,12 +371,7 @@ struct CursorOps {
   static Result<bool> view(Cursor& cur, const Src& src, std::string& buf, std::string_view& key,
                            std::string_view& value) {
     LeafCell cell;
-    bool more = false;
-    if constexpr (std::is_same_v<Cursor, ReverseCursor>) {
-      ORV_ASSIGN(more, step_back(cur, src, cell));
-    } else {
-      ORV_ASSIGN(more, step(cur, src, cell));
-    }
+    ORV_ASSIGN(bool more, advance(cur, src, cell));
     if (!more) return false;
     key = cell.key;
     if (cell.value.kind == ValueRef::Kind::Inline) {
@@ -621,10 +619,10 @@ Result<BTreeCursor> BTreeCursor::seek_txn(WriteTxn& txn, uint64_t root, const Ke
 }
 
 Result<std::optional<Entry>> BTreeCursor::next_snap(const PageSpace& space) {
-  return CursorOps::next(*this, SnapSource{space});
+  return CursorOps::entry(*this, SnapSource{space});
 }
 
-Result<std::optional<Entry>> BTreeCursor::next_txn(WriteTxn& txn) { return CursorOps::next(*this, TxnSource{txn}); }
+Result<std::optional<Entry>> BTreeCursor::next_txn(WriteTxn& txn) { return CursorOps::entry(*this, TxnSource{txn}); }
 
 Status BTreeCursor::next_leaf(const PageSpace& space) { return CursorOps::next_leaf(*this, SnapSource{space}); }
 
@@ -658,7 +656,7 @@ Result<ReverseCursor> ReverseCursor::seek_txn(WriteTxn& txn, uint64_t root, cons
 }
 
 Result<std::optional<Entry>> ReverseCursor::prev_snap(const PageSpace& space) {
-  return CursorOps::prev(*this, SnapSource{space});
+  return CursorOps::entry(*this, SnapSource{space});
 }
 
 Result<bool> ReverseCursor::prev_view_snap(const PageSpace& space, std::string& buf, std::string_view& key,
@@ -666,7 +664,7 @@ Result<bool> ReverseCursor::prev_view_snap(const PageSpace& space, std::string& 
   return CursorOps::view(*this, SnapSource{space}, buf, key, value);
 }
 
-Result<std::optional<Entry>> ReverseCursor::prev_txn(WriteTxn& txn) { return CursorOps::prev(*this, TxnSource{txn}); }
+Result<std::optional<Entry>> ReverseCursor::prev_txn(WriteTxn& txn) { return CursorOps::entry(*this, TxnSource{txn}); }
 
 Result<std::optional<LeafCell>> find_snap(const PageSpace& space, uint64_t root, std::string_view key) {
   return find_cell(SnapSource{space}, root, key);
