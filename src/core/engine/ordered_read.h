@@ -22,6 +22,7 @@
 #include "types/bytes.h"
 #include "types/keycode.h"
 #include "types/result.h"
+#include "types/stable_sort.h"
 
 namespace orvane {
 
@@ -87,17 +88,9 @@ Status take_in_order_groups(std::span<const ColumnType> types, bool in_key_order
   std::vector<E> group;
   std::string group_key;
   auto flush = [&]() -> Result<bool> {
-    // A short run of equal values (the common one) is put in order by an
-    // insertion sort, stable as a stable sort and with no buffer of its own.
-    constexpr size_t kShortRun = 16;
-    const auto by_key = [](const E& a, const E& b) { return entry_value(a) < entry_value(b); };
-    if (group.size() > kShortRun) {
-      std::stable_sort(group.begin(), group.end(), by_key);
-    } else {
-      for (size_t i = 1; i < group.size(); ++i) {
-        for (size_t j = i; j > 0 && by_key(group[j], group[j - 1]); --j) std::swap(group[j], group[j - 1]);
-      }
-    }
+    // A short run of equal values (the common one) is put in order in
+    // place, with no buffer of its own.
+    orvane::stable_sort(group, [](const E& a, const E& b) { return entry_value(a).compare(entry_value(b)); });
     for (const E& e : group) {
       ORV_ASSIGN(bool more, take(e));
       if (!more) return false;
