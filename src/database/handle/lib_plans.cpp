@@ -27,6 +27,29 @@ bool is_reentry(const EngineError& e) {
   return e.is_locked_by_this_thread();
 }
 
+// The snapshot a statement lends its steps, or one of the step's own when
+// none is lent. finish() releases an own snapshot, and checks a lent one
+// as its release would (the statement releases it).
+class LentOrOwn {
+ public:
+  static Result<LentOrOwn> of(Engine& engine, const ReadSnapshot* lent) {
+    LentOrOwn s;
+    if (lent != nullptr) {
+      s.on_ = lent;
+      return s;
+    }
+    ORV_ASSIGN(ReadSnapshot opened, engine.begin_read());
+    s.own_.emplace(std::move(opened));
+    return s;
+  }
+  const ReadSnapshot& get() const { return own_ ? *own_ : *on_; }
+  Status finish() { return own_ ? own_->release() : on_->still_held(); }
+
+ private:
+  std::optional<ReadSnapshot> own_;
+  const ReadSnapshot* on_ = nullptr;
+};
+
 }  // namespace
 
 Result<uint64_t> Database::track_epochs() {
@@ -128,13 +151,9 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
   {
-    std::optional<ReadSnapshot> own;
-    if (on == nullptr) {
-      ORV_ASSIGN(ReadSnapshot opened, engine_->begin_read());
-      on = &own.emplace(std::move(opened));
-    }
-    auto existing = SnapshotReader(*on).system_record_get(key);
-    Status released = own ? own->release() : on->still_held();
+    ORV_ASSIGN(LentOrOwn snap, LentOrOwn::of(*engine_, on));
+    auto existing = SnapshotReader(snap.get()).system_record_get(key);
+    Status released = snap.finish();
     if (!existing.ok()) return std::move(existing).error();
     if (!released.ok()) return std::move(released).error();
     if (*existing) {
@@ -209,12 +228,8 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<TableFact> facts;
   if (ids.empty()) return facts;
-  std::optional<ReadSnapshot> own;
-  if (on == nullptr) {
-    ORV_ASSIGN(ReadSnapshot opened, engine_->begin_read());
-    on = &own.emplace(std::move(opened));
-  }
-  const ReadSnapshot& snap = *on;
+  ORV_ASSIGN(LentOrOwn lent_or_own, LentOrOwn::of(*engine_, on));
+  const ReadSnapshot& snap = lent_or_own.get();
   if (epoch != nullptr) *epoch = snap.epoch();
   // A new statement's compile has just read these counts for the same data.
   const uint64_t data = data_epoch(snap.epoch());
@@ -235,7 +250,7 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       facts.push_back(f);
     }
   }
-  Status released = own ? own->release() : on->still_held();
+  Status released = lent_or_own.finish();
   if (!walk.ok()) return std::move(walk).error();
   if (!released.ok()) return std::move(released).error();
   return facts;
