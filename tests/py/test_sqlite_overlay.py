@@ -52,6 +52,13 @@ def opened_with_copy(tmp_path, script):
     return path, copy, orvane.connect(path), sqlite3.connect(copy)
 
 
+def run_on_both(ours, peer, statements):
+    """Each statement on our connection, then on sqlite3's."""
+    for sql in statements:
+        ours.execute(sql)
+        peer.execute(sql)
+
+
 def commit_both_and_compare(ours, peer, path, peer_path):
     ours.commit()
     peer.commit()
@@ -653,12 +660,11 @@ def test_joins_without_a_sort_match_sqlite3_and_slice_alike(tmp_path, sql, write
     _, _, conn, oracle = opened_with_copy(tmp_path, UNORDERED_JOIN_FIXTURE)
     try:
         if writes:
-            for w in ["INSERT INTO i VALUES (1000, 3, 4, 'new'), (1001, 99, 1, 'lost')",
-                      "UPDATE i SET gid = 2 WHERE id % 10 = 0", "DELETE FROM i WHERE id BETWEEN 40 AND 60",
-                      "INSERT INTO g VALUES (99, 'late', 990)", "DELETE FROM g WHERE id = 4",
-                      "UPDATE g SET label = 'renamed' WHERE id = 1", "INSERT INTO t VALUES (99, 'y')"]:
-                conn.execute(w)
-                oracle.execute(w)
+            run_on_both(conn, oracle, [
+                "INSERT INTO i VALUES (1000, 3, 4, 'new'), (1001, 99, 1, 'lost')",
+                "UPDATE i SET gid = 2 WHERE id % 10 = 0", "DELETE FROM i WHERE id BETWEEN 40 AND 60",
+                "INSERT INTO g VALUES (99, 'late', 990)", "DELETE FROM g WHERE id = 4",
+                "UPDATE g SET label = 'renamed' WHERE id = 1", "INSERT INTO t VALUES (99, 'y')"])
         rows = conn.execute(sql).fetchall()
         assert sorted(rows, key=repr) == sorted(oracle.execute(sql).fetchall(), key=repr)
         if "ORDER BY" in sql:
@@ -814,12 +820,11 @@ def test_reads_of_some_columns_match_sqlite3(tmp_path, sql, writes):
     _, _, conn, oracle = opened_with_copy(tmp_path, COLUMNS_READ_FIXTURE)
     try:
         if writes:
-            for w in ["INSERT INTO w VALUES (400, 3, 'new', x'ff', 2, 1), (401, 2.5, NULL, NULL, 2, NULL)",
-                      "UPDATE w SET t = 'changed', d = 9 WHERE id % 20 = 0", "DELETE FROM w WHERE id BETWEEN 40 AND 70",
-                      "UPDATE w SET r = 291 WHERE id = 5", "INSERT INTO p VALUES ('fresh', 3)",
-                      "DELETE FROM p WHERE rowid % 3 = 0", "UPDATE p SET owner = 2 WHERE rowid = 1"]:
-                conn.execute(w)
-                oracle.execute(w)
+            run_on_both(conn, oracle, [
+                "INSERT INTO w VALUES (400, 3, 'new', x'ff', 2, 1), (401, 2.5, NULL, NULL, 2, NULL)",
+                "UPDATE w SET t = 'changed', d = 9 WHERE id % 20 = 0", "DELETE FROM w WHERE id BETWEEN 40 AND 70",
+                "UPDATE w SET r = 291 WHERE id = 5", "INSERT INTO p VALUES ('fresh', 3)",
+                "DELETE FROM p WHERE rowid % 3 = 0", "UPDATE p SET owner = 2 WHERE rowid = 1"])
         assert sorted(conn.execute(sql).fetchall(), key=repr) == sorted(oracle.execute(sql).fetchall(), key=repr)
     finally:
         conn.close()
