@@ -8,10 +8,10 @@
 #include <random>
 #include <string_view>
 #include <string>
-#include <thread>
 
 #include "core/engine/row_txn.h"
 #include "core/engine/row_write.h"
+#include "core/shm/wal.h"
 #include "engine/spine_fixture.h"
 
 namespace orvane {
@@ -98,11 +98,12 @@ TEST(SteadySpace, ConstantDataReachesASteadyFileSize) {
     // In async mode a page freed by a commit waits for the flusher before it
     // can be reused. On a loaded machine the flusher thread can be starved
     // for as long as the commits run, and the pages waiting for it then pile
-    // up with no fault in the engine; pausing now and then gives it its turn,
-    // which bounds that backlog without hiding pages that are never reused.
-    const auto interval = engine.flusher_interval_ms();
+    // up with no fault in the engine; flushing the log here now and then, as
+    // the flusher would, bounds that backlog whatever the scheduler does,
+    // without hiding pages that are never reused.
+    const bool async_log = engine.flusher_interval_ms().has_value();
     auto let_flusher_run = [&](int i) {
-      if (interval && i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(3 * *interval + 1));
+      if (async_log && i % 50 == 49) ASSERT_OK(WalFile::flush_async(engine.file()));
     };
     const int warm = c.commits / 2;
     for (int i = 0; i < warm; ++i) {
