@@ -147,3 +147,66 @@ def test_the_work_budget_names_the_join_step(tmp_path, limit, sql, error):
     with pytest.raises(Exception) as err:
         db.query(sql)
     assert error in str(err.value)
+
+
+# Values of every width the first table's held rows keep them in: integers
+# on both sides of each byte count, reals (-0.0 among them), texts and
+# blobs, NULLs.
+HELD_VALUES = [None, 0, 1, -1, 7, -8, 8, 127, 128, -129, 255, 256, 2**31, -2**31, 2**55, 2**56 - 1, 2**56,
+               -2**56, 2**62, 2**63 - 1, -2**63, 0.0, -0.0, 0.5, -1.5, 1e308, -5e-324, "", "a", "é" * 40, "x" * 3000,
+               b"", b"\x00\xff"]
+
+
+def literal(v):
+    if v is None:
+        return "NULL"
+    if isinstance(v, bytes):
+        return "x'" + v.hex() + "'"
+    if isinstance(v, str):
+        return "'" + v + "'"
+    return repr(v)
+
+
+@pytest.fixture(scope="module")
+def held(tmp_path_factory):
+    """f: 1,300 rows (two blocks of held rows) whose x and y run through
+    HELD_VALUES; k names a row of d (every one), m a row of e or none. hv
+    holds each of HELD_VALUES once: too few rows for a keyed step to be
+    hashed."""
+    db = native_config.runtime_database(tmp_path_factory.mktemp("held"), "max_join_cells = 0")
+    lite = sqlite3.connect(":memory:")
+    n = len(HELD_VALUES)
+    rows = [(i, i % 40, HELD_VALUES[i % n], HELD_VALUES[(i * 7) % n], i % 60 if i % 3 else None,
+             ["p", "q", None][i % 3]) for i in range(1, 1301)]
+    ddl = ["CREATE TABLE f (id INTEGER PRIMARY KEY, k INTEGER, x, y, m INTEGER, t TEXT)",
+           "CREATE TABLE d (id INTEGER PRIMARY KEY, g INTEGER)",
+           "CREATE TABLE e (id INTEGER PRIMARY KEY, h TEXT)",
+           "CREATE TABLE s (name TEXT, w INTEGER)",
+           "CREATE TABLE hv (id INTEGER PRIMARY KEY, v)"]
+    inserts = ["INSERT INTO f VALUES " + ", ".join("(" + ", ".join(map(literal, r)) + ")" for r in rows),
+               "INSERT INTO d VALUES " + ", ".join(f"({i}, {i % 6})" for i in range(40)),
+               "INSERT INTO e VALUES " + ", ".join(f"({i}, 'e{i}')" for i in range(0, 60, 2)),
+               "INSERT INTO s VALUES ('p', 1), ('q', 2), ('q', 3)",
+               "INSERT INTO hv VALUES " + ", ".join(f"({i}, {literal(v)})" for i, v in enumerate(HELD_VALUES))]
+    for sql in ddl + inserts:
+        db.query(sql)
+        lite.execute(sql)
+    return db, lite
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT f.id, f.x, f.y, d.g FROM f JOIN d ON d.id = f.k",
+    "SELECT f.id, f.x, d.g FROM d JOIN f ON f.k = d.id",
+    # Rows of e's step held for d's: e pairs only some rows.
+    "SELECT f.id, f.y, e.h, d.g FROM f JOIN e ON e.id = f.m JOIN d ON d.id = f.k",
+    "SELECT f.id, f.x, e.h FROM f LEFT JOIN e ON e.id = f.m",
+    # A text key read back from the held rows; a key with two rows.
+    "SELECT f.id, f.x, s.w FROM f JOIN s ON s.name = f.t",
+    "SELECT f.id, f.y, s.w, d.g FROM f JOIN d ON d.id = f.k JOIN s ON s.name = f.t",
+    # Looked up row by row.
+    "SELECT hv.id, hv.v, f.x FROM hv JOIN f ON f.id = hv.id",
+    "SELECT hv.id, hv.v, e.h FROM hv LEFT JOIN e ON e.id = hv.id",
+])
+def test_held_rows_give_back_every_value(held, sql):
+    db, lite = held
+    assert sorted(map(repr, db.query(sql))) == sorted(map(repr, lite.execute(sql).fetchall()))

@@ -93,6 +93,8 @@ uint64_t thread_hash_seed() {
 class JoinHashIndex {
  public:
   static constexpr size_t kEnd = std::numeric_limits<size_t>::max();
+  // How many rows ahead of its turn a key is made and its slot fetched.
+  static constexpr size_t kAhead = 8;
 
   // The columns of one side's rows a key is made of, each under its affinity.
   struct Side {
@@ -105,92 +107,35 @@ class JoinHashIndex {
   JoinHashIndex(const RowsT& rows, Side inner) : seed_(thread_hash_seed()) {
     slots_.resize(rows.size() + rows.size() / 2 + 1);
     std::vector<size_t> tails(slots_.size());
-    ahead(rows, inner, [&](size_t p, const Bytes& key, uint64_t h) {
-      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
-        Slot& slot = slots_[s];
-        if (slot.length == 0) {
-          slot.hash = h;
-          slot.head = p;
-          slot.length = static_cast<uint32_t>(key.size());
-          if (key.size() <= sizeof slot.bytes) {
-            std::memcpy(slot.bytes, key.data(), key.size());
-          } else {
-            const size_t offset = arena_.size();
-            std::memcpy(slot.bytes, &offset, sizeof offset);
-            arena_.insert(arena_.end(), key.begin(), key.end());
-          }
-          tails[s] = p;
-          return;
-        }
-        if (same(slot, key, h)) {
-          if (next_.empty()) next_.assign(rows.size(), kEnd);
-          next_[tails[s]] = p;
-          tails[s] = p;
-          return;
-        }
-      }
-    });
+    KeysAhead keys(*this, rows.size(), [&](size_t i, Bytes& key) { return encode(key, rows[i], inner); });
+    for (size_t p = 0; p < rows.size(); ++p) {
+      uint64_t h = 0;
+      const Bytes* key = keys.key(p, h);
+      if (key != nullptr) insert(*key, h, p, tails, rows.size());
+    }
   }
 
-  // For each outer row, the first inner row carrying the key of its values
-  // at `columns`, or kEnd (a NULL, or a row too short, never matches).
-  template <class RowsT>
-  std::vector<size_t> probe_all(const RowsT& outer, Side columns) const {
-    std::vector<size_t> heads(outer.size(), kEnd);
-    ahead(outer, columns, [&](size_t i, const Bytes& key, uint64_t h) {
-      for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
-        const Slot& slot = slots_[s];
-        if (slot.length == 0) return;
-        if (same(slot, key, h)) {
-          heads[i] = slot.head;
-          return;
-        }
-      }
-    });
-    return heads;
+  // The first inner row carrying `key` (hashed to `h`), or kEnd.
+  size_t find(const Bytes& key, uint64_t h) const {
+    for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+      const Slot& slot = slots_[s];
+      if (slot.length == 0) return kEnd;
+      if (same(slot, key, h)) return slot.head;
+    }
   }
   size_t next(size_t p) const { return next_.empty() ? kEnd : next_[p]; }
 
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    size_t head = 0;
-    uint32_t length = 0;  // 0: empty (key bytes are never empty)
-    uint8_t bytes[16];    // the key when it fits, else its arena offset
-  };
-  static constexpr size_t kAhead = 8;
-
-  // Calls `visit(i, key, hash)` for every row i (in order) whose values at
-  // `columns` give a key, with the slots of the next few keys prefetched.
-  template <class RowsT, class Visit>
-  void ahead(const RowsT& rows, Side columns, Visit&& visit) const {
-    std::array<Bytes, kAhead> keys;
-    std::array<uint64_t, kAhead> hashes{};
-    std::array<bool, kAhead> keyed{};
-    auto load = [&](size_t i) {
-      const size_t r = i % kAhead;
-      keyed[r] = i < rows.size() && encode(keys[r], rows[i], columns);
-      if (!keyed[r]) return;
-      hashes[r] = XXH3_64bits_withSeed(keys[r].data(), keys[r].size(), seed_);
-      __builtin_prefetch(&slots_[home(hashes[r])]);
-    };
-    for (size_t i = 0; i < kAhead; ++i) load(i);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const size_t r = i % kAhead;
-      if (keyed[r]) visit(i, keys[r], hashes[r]);
-      load(i + kAhead);
-    }
-  }
-  // The components are self-delimiting, so concatenated keys of distinct
-  // value lists differ. A key longer than 4 GiB is not hashed.
+  // The key of `row`'s values at `side`'s columns: false when it has none
+  // (a NULL, or a row too short, never matches). The components are
+  // self-delimiting, so concatenated keys of distinct value lists differ.
+  // A key longer than 4 GiB is not hashed.
   template <class Row>
   static bool encode(Bytes& key, const Row& row, Side side) {
     key.clear();
     for (size_t i = 0; i < side.columns.size(); ++i) {
       const uint16_t c = side.columns[i];
       if (c >= row.size()) return false;
-      // A reference into a row of values; a value of its own from a flat row.
-      decltype(auto) at = row[c];
+      const Value& at = row[c];
       if (at.is_null()) return false;
       const uint8_t a = i < side.affinity.size() ? side.affinity[i] : 0;
       const Collation coll = i < side.collation.size() ? side.collation[i] : Collation::Binary;
@@ -202,6 +147,76 @@ class JoinHashIndex {
       }
     }
     return key.size() <= std::numeric_limits<uint32_t>::max();
+  }
+
+  // The keys of one side's rows 0, 1, 2, ..., asked for in that order, each
+  // made and its slot fetched a few rows before it is asked for: `key_of(i,
+  // key)` makes row i's key (false: none), called once a row in order.
+  template <class KeyOf>
+  class KeysAhead {
+   public:
+    KeysAhead(const JoinHashIndex& index, size_t rows, KeyOf key_of)
+        : index_(index), rows_(rows), key_of_(std::move(key_of)) {}
+    // Row i's key with its hash in `h`, or null when it has none.
+    const Bytes* key(size_t i, uint64_t& h) {
+      for (; made_ < rows_ && made_ <= i + kAhead; ++made_) {
+        Entry& e = ring_[made_ % ring_.size()];
+        e.keyed = key_of_(made_, e.key);
+        if (!e.keyed) continue;
+        e.hash = XXH3_64bits_withSeed(e.key.data(), e.key.size(), index_.seed_);
+        __builtin_prefetch(&index_.slots_[index_.home(e.hash)]);
+      }
+      const Entry& e = ring_[i % ring_.size()];
+      h = e.hash;
+      return e.keyed ? &e.key : nullptr;
+    }
+
+   private:
+    struct Entry {
+      Bytes key;
+      uint64_t hash = 0;
+      bool keyed = false;
+    };
+    const JoinHashIndex& index_;
+    size_t rows_;
+    KeyOf key_of_;
+    size_t made_ = 0;
+    std::array<Entry, 16> ring_;
+    static_assert(16 > kAhead);
+  };
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t head = 0;
+    uint32_t length = 0;  // 0: empty (key bytes are never empty)
+    uint8_t bytes[16];    // the key when it fits, else its arena offset
+  };
+  // Row p of `rows` under `key`; `tails` holds each slot's last row.
+  void insert(const Bytes& key, uint64_t h, size_t p, std::vector<size_t>& tails, size_t rows) {
+    for (size_t s = home(h);; s = s + 1 == slots_.size() ? 0 : s + 1) {
+      Slot& slot = slots_[s];
+      if (slot.length == 0) {
+        slot.hash = h;
+        slot.head = p;
+        slot.length = static_cast<uint32_t>(key.size());
+        if (key.size() <= sizeof slot.bytes) {
+          std::memcpy(slot.bytes, key.data(), key.size());
+        } else {
+          const size_t offset = arena_.size();
+          std::memcpy(slot.bytes, &offset, sizeof offset);
+          arena_.insert(arena_.end(), key.begin(), key.end());
+        }
+        tails[s] = p;
+        return;
+      }
+      if (same(slot, key, h)) {
+        if (next_.empty()) next_.assign(rows, kEnd);
+        next_[tails[s]] = p;
+        tails[s] = p;
+        return;
+      }
+    }
   }
   size_t home(uint64_t h) const {
     return static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
@@ -234,21 +249,21 @@ void put_value(Value& to, const Value* from, Value* take) {
 }
 
 // The first table's rows held as the values of the columns the statement
-// reads (`columns` names the column of each slot of a row): nothing is
-// allocated a row, and the columns not read are not kept. A value of fixed
-// width is held in its 16-byte slot; a text, blob or list in its block's
-// list of values, which the slot names. Rows sit in blocks of a fixed
-// count, each allocated once at its final size: a single growing array
-// would hold its old and new copies at once while it doubles, and a block
-// whose rows were joined is given back early.
+// reads (`columns` names the column of each slot of a row), read back once
+// in order: nothing is allocated a row, and the columns not read are not
+// kept. Each value is a tag byte (its kind and a byte count n) and the low
+// n bytes of a 64-bit word: an integer's or timestamp's zigzag form, a
+// float's bits, a bool; a text, blob or list is kept in its block's list of
+// values and the word is its place there. Rows sit in blocks of a fixed
+// count: a single growing array would hold its old and new copies at once
+// while it doubles, and a block whose rows were joined is given back early.
 struct FlatRows {
   static constexpr size_t kBlockRows = 1024;
-  struct Slot {
-    uint64_t bits = 0;  // the integer, the float's or bool's bits, or the index in `others`
-    ValueKind kind = ValueKind::Null;
-  };
   struct Block {
-    std::vector<Slot> slots;
+    // Room for the block's rows at their longest until it is full, then
+    // what they use and the slack a word's read past the last value needs.
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t used = 0;
     std::vector<Value> others;
   };
   std::vector<Block> blocks;
@@ -256,75 +271,97 @@ struct FlatRows {
   size_t count = 0;
   size_t size() const { return count; }
 
-  // Slot j of row i as a value: copied (`take` false) or moved out.
-  Value value(size_t i, size_t j, bool take = false) {
-    Block& b = blocks[i / kBlockRows];
-    const Slot& s = b.slots[i % kBlockRows * columns.size() + j];
-    switch (s.kind) {
-      case ValueKind::Null: return Value::null();
-      case ValueKind::Int: return Value::integer(static_cast<int64_t>(s.bits));
-      case ValueKind::Float: return Value::real(std::bit_cast<double>(s.bits));
-      case ValueKind::Bool: return Value::boolean(s.bits != 0);
-      case ValueKind::Timestamp: return Value::timestamp(static_cast<int64_t>(s.bits));
-      default: return take ? std::move(b.others[s.bits]) : b.others[s.bits];
-    }
-  }
-  // A row read in place, for the hash index: each value built as asked.
-  struct RowRef {
-    FlatRows* rows;
-    size_t i;
-    size_t size() const { return rows->columns.size(); }
-    Value operator[](size_t j) const { return rows->value(i, j); }
+  // Where a reader of the rows stands: the row it reads next and the
+  // offset of that row in its block.
+  struct Cursor {
+    size_t row = 0;
+    size_t at = 0;
   };
-  RowRef operator[](size_t i) const { return RowRef{const_cast<FlatRows*>(this), i}; }
 
   // Appends a row of the kept columns of `row`; a text, blob or list of
   // `owned` (the same row, when the caller gives it up) is moved, not copied.
   void append(std::span<const Value> row, ValueList* owned = nullptr) {
     if (count % kBlockRows == 0) {
       blocks.emplace_back();
-      blocks.back().slots.reserve(kBlockRows * columns.size());
+      blocks.back().bytes.reset(new uint8_t[kBlockRows * columns.size() * kMostBytes + kSlack]);
     }
     Block& b = blocks.back();
+    uint8_t* p = b.bytes.get() + b.used;
     for (uint16_t c : columns) {
-      Slot s;
-      if (c < row.size()) {
-        const Value& v = row[c];
-        s.kind = v.kind();
-        switch (s.kind) {
-          case ValueKind::Null: break;
-          case ValueKind::Int: s.bits = static_cast<uint64_t>(v.as_int()); break;
-          case ValueKind::Float: s.bits = std::bit_cast<uint64_t>(v.as_float()); break;
-          case ValueKind::Bool: s.bits = v.as_bool() ? 1 : 0; break;
-          case ValueKind::Timestamp: s.bits = static_cast<uint64_t>(v.as_timestamp()); break;
-          default:
-            s.bits = b.others.size();
-            if (owned != nullptr) {
-              b.others.push_back(std::move((*owned)[c]));
-            } else {
-              b.others.push_back(v);
-            }
-        }
+      const Value& v = c < row.size() ? row[c] : null_value();
+      uint64_t word = 0;
+      switch (v.kind()) {
+        case ValueKind::Null: break;
+        case ValueKind::Int: word = zigzag(v.as_int()); break;
+        case ValueKind::Timestamp: word = zigzag(v.as_timestamp()); break;
+        case ValueKind::Bool: word = v.as_bool() ? 1 : 0; break;
+        case ValueKind::Float: word = std::bit_cast<uint64_t>(v.as_float()); break;
+        default:
+          word = b.others.size();
+          if (owned != nullptr) {
+            b.others.push_back(std::move((*owned)[c]));
+          } else {
+            b.others.push_back(v);
+          }
       }
-      b.slots.push_back(s);
+      const unsigned n = (71 - static_cast<unsigned>(std::countl_zero(word))) / 8;
+      *p++ = static_cast<uint8_t>(v.tag() | n << 3);
+      std::memcpy(p, &word, sizeof word);
+      p += n;
     }
-    ++count;
+    b.used = static_cast<size_t>(p - b.bytes.get());
+    if (++count % kBlockRows == 0) close(b);
   }
-  // Gives back the block of row i once i is its last row.
-  void done_with(size_t i) {
-    if ((i + 1) % kBlockRows == 0 || i + 1 == count) blocks[i / kBlockRows] = Block();
-  }
-  // The slot of each of `cols` (past a row's end where the column is not
-  // kept: it reads as absent, as a column left NULL would).
-  std::vector<uint16_t> slots(const std::vector<uint16_t>& cols) const {
-    std::vector<uint16_t> out;
-    for (uint16_t c : cols) {
-      size_t s = 0;
-      while (s < columns.size() && columns[s] != c) ++s;
-      out.push_back(static_cast<uint16_t>(s < columns.size() ? s : std::numeric_limits<uint16_t>::max()));
+
+  // Reads the row at `at` (below size()) into `into` at its columns and
+  // steps past it, its texts, blobs and lists moved out: each row is read
+  // once, in order, and a block is given back once its last row is read.
+  void read(Cursor& at, ValueList& into) {
+    Block& b = blocks[at.row / kBlockRows];
+    const uint8_t* p = b.bytes.get() + at.at;
+    for (uint16_t c : columns) {
+      const uint8_t t = *p++;
+      const unsigned n = t >> 3;
+      uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      word &= n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+      p += n;
+      Value& to = into[c];
+      switch (static_cast<ValueKind>(t & 7)) {
+        case ValueKind::Null:
+          if (!to.is_null()) to = Value::null();
+          break;
+        case ValueKind::Int: to = Value::integer(unzigzag(word)); break;
+        case ValueKind::Timestamp: to = Value::timestamp(unzigzag(word)); break;
+        case ValueKind::Bool: to = Value::boolean(word != 0); break;
+        case ValueKind::Float: to = Value::real(std::bit_cast<double>(word)); break;
+        default: to = std::move(b.others[word]);
+      }
     }
-    return out;
+    at.at = static_cast<size_t>(p - b.bytes.get());
+    if (++at.row % kBlockRows == 0 || at.row == count) {
+      b = Block();
+      at.at = 0;
+    }
   }
+
+ private:
+  // A value's most bytes: its tag and a whole word. Every value is written
+  // and read as a whole word, so a block keeps a word's room past its end.
+  static constexpr size_t kMostBytes = 9;
+  static constexpr size_t kSlack = 8;
+  static void close(Block& b) {
+    std::unique_ptr<uint8_t[]> kept(new uint8_t[b.used + kSlack]);
+    std::memcpy(kept.get(), b.bytes.get(), b.used);
+    std::memset(kept.get() + b.used, 0, kSlack);
+    b.bytes = std::move(kept);
+  }
+  static const Value& null_value() {
+    static const Value none;
+    return none;
+  }
+  static uint64_t zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+  static int64_t unzigzag(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)); }
 };
 
 // The rows open_access_path reads, kept flat in the columns `needed`
@@ -526,14 +563,35 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     }
     Rows fetched;
     ValueList key;
-    // The first candidate of every outer row, looked up ahead of the join.
-    std::vector<size_t> heads;
-    if (hashed && flat) {
-      const std::vector<uint16_t> slots = flat->slots(hkey->outer);
-      heads = hashed->probe_all(*flat, JoinHashIndex::Side{slots, hkey->outer_affinity, hkey->collation});
-    } else if (hashed) {
-      heads = hashed->probe_all(outer, JoinHashIndex::Side{hkey->outer, hkey->outer_affinity, hkey->collation});
-    }
+    // Flat outer rows are read in order into a few rows of the full width
+    // (the joined width when the last step hands its rows on: the row
+    // itself is then the one handed on), each read before its turn where
+    // its key is hashed: at most kAhead rows past the one whose head is
+    // found, itself kPrefetchRows past the one being joined.
+    std::array<ValueList, 16> flat_ahead;
+    static_assert(std::tuple_size_v<decltype(flat_ahead)> > JoinHashIndex::kAhead + kPrefetchRows);
+    FlatRows::Cursor flat_cursor;
+    if (flat)
+      for (ValueList& r : flat_ahead) r.assign(streamed ? width : full_width, Value::null());
+    auto outer_key = [&](size_t i, Bytes& k) {
+      const HashJoinKey& hk = *hkey;
+      if (!flat) return JoinHashIndex::encode(k, outer[i], {hk.outer, hk.outer_affinity, hk.collation});
+      ValueList& row = flat_ahead[i % flat_ahead.size()];
+      flat->read(flat_cursor, row);
+      return JoinHashIndex::encode(k, row, {hk.outer, hk.outer_affinity, hk.collation});
+    };
+    std::optional<JoinHashIndex::KeysAhead<decltype(outer_key)>> outer_keys;
+    if (hashed) outer_keys.emplace(*hashed, outer_rows(), outer_key);
+    // The first candidate of outer row i, asked for once a row in order.
+    auto head_of = [&](size_t i) {
+      uint64_t h = 0;
+      const Bytes* k = outer_keys->key(i, h);
+      return k != nullptr ? hashed->find(*k, h) : JoinHashIndex::kEnd;
+    };
+    // The heads of the outer rows from the current one to kPrefetchRows
+    // after it, each found (and its first candidate fetched) ahead of its turn.
+    std::array<size_t, kPrefetchRows + 1> heads{};
+    for (size_t i = 0; hashed && i < kPrefetchRows && i < outer_rows(); ++i) heads[i] = head_of(i);
     // A joined row: held for the next step, or handed on by the last one.
     auto emit = [&](ValueList row) -> Status {
       if (streamed) {
@@ -553,43 +611,36 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
     // candidate's are copied over the previous one's.
     ValueList shared_row(streamed ? width : 0);
     const size_t outer_count = outer_rows();
-    // A flat outer row widened to the full width, for a step that holds
-    // its joined rows.
-    ValueList widened;
     for (size_t oi = 0; oi < outer_count; ++oi) {
-      ValueList& o = flat ? widened : outer[oi];
-      if (hashed && oi + kPrefetchRows < outer_count && heads[oi + kPrefetchRows] != JoinHashIndex::kEnd)
-        __builtin_prefetch(once[heads[oi + kPrefetchRows]].data());
-      bool any = false;
-      if (streamed && flat) {
-        // Columns the statement does not read stay NULL in the shared row.
-        for (size_t j = 0; j < flat->columns.size(); ++j) {
-          Value v = flat->value(oi, j, true);
-          put_value(shared_row[flat->columns[j]], nullptr, &v);
-        }
-        flat->done_with(oi);
-      } else if (streamed) {
-        for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
-      } else if (flat) {
-        widened.assign(full_width, Value::null());
-        for (size_t j = 0; j < flat->columns.size(); ++j) widened[flat->columns[j]] = flat->value(oi, j, true);
-        flat->done_with(oi);
+      ValueList& o = flat ? flat_ahead[oi % flat_ahead.size()] : outer[oi];
+      if (hashed && oi + kPrefetchRows < outer_count) {
+        size_t& soon = heads[(oi + kPrefetchRows) % heads.size()];
+        soon = head_of(oi + kPrefetchRows);
+        if (soon != JoinHashIndex::kEnd) __builtin_prefetch(once[soon].data());
       }
+      bool any = false;
+      // Read here where no key was hashed ahead. A flat row's columns the
+      // statement does not read stay NULL.
+      if (flat && !hashed) flat->read(flat_cursor, o);
+      if (streamed && !flat)
+        for (size_t i = 0; i < full_width; ++i) put_value(shared_row[i], nullptr, i < o.size() ? &o[i] : nullptr);
+      // The row handed on: a flat outer row is read into it.
+      ValueList& shared = flat ? o : shared_row;
       // The outer row's values: in the shared row once they moved there.
       const std::span<const Value> outer_row =
-          streamed ? std::span<const Value>(shared_row).first(full_width) : std::span<const Value>(o);
+          streamed ? std::span<const Value>(shared).first(full_width) : std::span<const Value>(o);
       // One candidate pair. The outer row's values move into the pair for
       // its last candidate, and move back when `on` rejects it.
       auto pair = [&](const ValueList& candidate, size_t ci, bool last) -> Status {
         ORV_TRY(ctx.charge_work(1, work_label));
         if (streamed) {
           for (size_t i = 0; i < inner_width; ++i)
-            put_value(shared_row[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
-          ORV_ASSIGN(bool pass, on_passes(shared_row));
+            put_value(shared[full_width + i], i < candidate.size() ? &candidate[i] : nullptr, nullptr);
+          ORV_ASSIGN(bool pass, on_passes(shared));
           if (!pass) return ok_status();
           if (!matched.empty()) matched[ci] = 1;
           any = true;
-          ORV_TRY(hand_on(shared_row));
+          ORV_TRY(hand_on(shared));
           return ok_status();
         }
         ValueList row;
@@ -612,7 +663,7 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
         return emit(std::move(row));
       };
       if (hashed) {
-        size_t p = heads[oi];
+        size_t p = heads[oi % heads.size()];
         while (p != JoinHashIndex::kEnd) {
           const size_t n = hashed->next(p);
           ORV_TRY(pair(once[p], p, n == JoinHashIndex::kEnd));
@@ -649,8 +700,8 @@ Result<Rows> gather_rows(const ExecContext& ctx, const Schema& schema, const Com
       }
       if (!any && (step.kind == JoinKind::Left || step.kind == JoinKind::Full)) {
         if (streamed) {
-          for (size_t i = full_width; i < width; ++i) put_value(shared_row[i], nullptr, nullptr);
-          ORV_TRY(hand_on(shared_row));
+          for (size_t i = full_width; i < width; ++i) put_value(shared[i], nullptr, nullptr);
+          ORV_TRY(hand_on(shared));
         } else {
           ORV_TRY(emit(joined(o, full_width, nullptr, width)));
         }
