@@ -584,12 +584,13 @@ void fetch_stats(Search& s, uint32_t j) {
   const uint32_t id = s.table_ids[j];
   const uint64_t rows = s.hooks && s.hooks->row_count ? s.hooks->row_count(id) : 0;
   r.rows_log2 = bit_length(rows);
-  std::vector<std::optional<uint32_t>> entries;
   const size_t m = std::min(r.table->indexes.size(), kMaxIndexes);
-  entries.reserve(m);
-  for (size_t i = 1; i <= m; ++i)
-    entries.push_back(s.hooks && s.hooks->distinct_keys ? s.hooks->distinct_keys(id, static_cast<uint32_t>(i))
-                                                        : std::nullopt);
+  std::vector<std::optional<uint32_t>> entries(m);
+  if (s.hooks && s.hooks->distinct_keys_of) {
+    s.hooks->distinct_keys_of(id, entries);
+  } else if (s.hooks && s.hooks->distinct_keys) {
+    for (size_t i = 1; i <= m; ++i) entries[i - 1] = s.hooks->distinct_keys(id, static_cast<uint32_t>(i));
+  }
   if (!r.index_ndv_log2) r.index_ndv_log2 = std::move(entries);
   ++s.fetches;
 }
