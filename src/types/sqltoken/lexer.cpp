@@ -299,8 +299,13 @@ Result<TokenList> tokenize(std::string_view text) {
         }
         is_kw = letters && lookup_keyword(std::string_view(up, w.size()), &kw);
       }
-      if (is_kw) place(TokenTag::Kw, i, j).keyword = kw;
-      else place(TokenTag::Ident, i, j).text.assign(w.data(), w.size());
+      if (is_kw) {
+        place(TokenTag::Kw, i, j).keyword = kw;
+      } else {
+        // Appended onto the fresh empty text: the copy without the checks
+        // of a general replace.
+        place(TokenTag::Ident, i, j).text.append(w.data(), w.size());
+      }
       continue;
     }
     // Only ASCII reaches here: bytes of 0x80 and above start words.
