@@ -1,5 +1,7 @@
 #include "database/cost/costlayer.h"
 
+#include <algorithm>
+
 #include "database/handle/lib.h"
 #include "database/opdef/opdef.h"
 #include "database/spellfn/spellfn.h"
@@ -111,11 +113,29 @@ std::optional<uint32_t> NdvSource::operator()(uint32_t table_id, uint32_t index)
   auto read = [&] { return read_ndv_statistic(reader_, table_id, index); };
   auto cls = memo_ ? memo_->ndv(epoch_, table_id, index, read) : read();
   if (!cls || !policy_) return cls;
+  return ask_policy(table_id, index, *cls);
+}
+
+void NdvSource::classes(uint32_t table_id, std::span<std::optional<uint32_t>> out) const {
+  std::fill(out.begin(), out.end(), std::nullopt);
+  if (!ndv_discount_) return;
+  auto read = [&](uint32_t index) { return read_ndv_statistic(reader_, table_id, index); };
+  if (memo_) {
+    memo_->ndv_run(epoch_, table_id, out, read);
+  } else {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = read(static_cast<uint32_t>(i + 1));
+  }
+  if (!policy_) return;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i]) out[i] = ask_policy(table_id, static_cast<uint32_t>(i + 1), *out[i]);
+}
+
+std::optional<uint32_t> NdvSource::ask_policy(uint32_t table_id, uint32_t index, uint32_t cls) const {
   const Schema& schema = reader_.bundle().schema;
   const std::string name = table_id < schema.tables.size() ? schema.tables[table_id].name : std::string();
   auto entry = reader_.tree_root(table_id, 0);
   const int64_t rows = entry.ok() ? bit_length(entry->count) : 0;
-  auto answer = call_cost_policy(policy_, "ndv", name, index, *cls, rows, archetype_);
+  auto answer = call_cost_policy(policy_, "ndv", name, index, cls, rows, archetype_);
   if (!answer.ok() || *answer == 0) return std::nullopt;
   return *answer;
 }

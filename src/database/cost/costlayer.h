@@ -21,6 +21,7 @@
 // Pure except the reads on the caller's snapshot; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -82,11 +83,36 @@ class StatisticsMemo {
   // reads it when it is not kept.
   template <class Read>
   std::optional<uint32_t> ndv(uint64_t epoch, uint32_t table_id, uint32_t index, Read&& read) {
-    const uint64_t key = (static_cast<uint64_t>(table_id) << 32) | index;
+    const uint64_t key = ndv_key(table_id, index);
     if (auto kept = find(ndv_, epoch, key)) return *kept;
     const std::optional<uint32_t> v = read();
     keep(ndv_, epoch, key, v);
     return v;
+  }
+  // The classes of indexes 1..=out.size() of a table on `epoch`, as ndv()
+  // answers each: those kept are found under one hold of the lock (a join
+  // asks for every index of each of its tables), `read(index)` reads the rest.
+  template <class Read>
+  void ndv_run(uint64_t epoch, uint32_t table_id, std::span<std::optional<uint32_t>> out, Read&& read) {
+    for (size_t base = 0; base < out.size(); base += 64) {
+      const size_t end = std::min(out.size(), base + 64);
+      uint64_t missing = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        const bool current = epoch != 0 && epoch == epoch_;
+        for (size_t i = base; i < end; ++i) {
+          auto it = current ? ndv_.find(ndv_key(table_id, static_cast<uint32_t>(i + 1))) : ndv_.end();
+          if (it == ndv_.end()) missing |= uint64_t{1} << (i - base);
+          else out[i] = it->second;
+        }
+      }
+      for (size_t i = base; i < end; ++i) {
+        if (((missing >> (i - base)) & 1) == 0) continue;
+        const uint32_t index = static_cast<uint32_t>(i + 1);
+        out[i] = read(index);
+        keep(ndv_, epoch, ndv_key(table_id, index), out[i]);
+      }
+    }
   }
   // The rows of a table on `epoch`; `read` answers none when it could not
   // read them, which is not kept.
@@ -99,6 +125,7 @@ class StatisticsMemo {
   }
 
  private:
+  static uint64_t ndv_key(uint32_t table_id, uint32_t index) { return (static_cast<uint64_t>(table_id) << 32) | index; }
   template <class Map>
   std::optional<typename Map::mapped_type> find(const Map& map, uint64_t epoch, uint64_t key) {
     if (epoch == 0) return std::nullopt;
@@ -139,8 +166,14 @@ class NdvSource {
   Status probe() const;
   // A class 1..=64 or nothing.
   std::optional<uint32_t> operator()(uint32_t table_id, uint32_t index) const;
+  // What operator() answers for each of indexes 1..=out.size() of a table,
+  // the policy asked in index order.
+  void classes(uint32_t table_id, std::span<std::optional<uint32_t>> out) const;
 
  private:
+  // The policy's answer for a stored class `cls` of the index.
+  std::optional<uint32_t> ask_policy(uint32_t table_id, uint32_t index, uint32_t cls) const;
+
   const SnapshotReader& reader_;
   bool ndv_discount_;
   CostPolicyFn policy_;

@@ -203,6 +203,9 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
       return table_rows(reader, epoch, table_id).value_or(0);
     };
     hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
+    hooks.distinct_keys_of = [&ndv](uint32_t table_id, std::span<std::optional<uint32_t>> out) {
+      ndv.classes(table_id, out);
+    };
     hooks.in_table_set = [&facts](uint32_t table_id) { return facts.count(table_id) > 0; };
     hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
     return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);

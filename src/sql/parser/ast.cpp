@@ -182,6 +182,17 @@ bool Expr::eq(const Expr& o) const {
   }
 }
 
+// Statements name many columns: the name's text is copied straight into
+// the node made for it, where a name handed over by value was moved twice
+// more on its way in. A leaf keeps the height and size an Expr starts with.
+Expr Expr::column(std::string_view name, bool dq) {
+  Expr e{make_on_shelf<Node>(std::in_place_type<Column>)};
+  Column* c = std::get_if<Column>(&*e.node_);
+  c->name.append(name.data(), name.size());
+  c->double_quoted = dq;
+  return e;
+}
+
 Expr Expr::make(Node n) {
   // Built straight into its node: no NULL literal made first and replaced.
   Expr e{make_on_shelf<Node>(std::move(n))};

@@ -343,7 +343,8 @@ struct Expr {
 
   // Convenience builders (all go through make()).
   static Expr literal(Value v) { return make(Literal{std::move(v)}); }
-  static Expr column(std::string name, bool dq = false) { return make(Column{std::move(name), dq}); }
+  // A column reference, its name's text copied straight into the node.
+  static Expr column(std::string_view name, bool dq = false);
   static Expr param(uint16_t slot) { return make(Param{slot}); }
   static Expr unary(UnaryOp op, Expr operand) { return make(Unary{ExprBox(std::move(operand)), op}); }
   static Expr binary(BinaryOp op, Expr l, Expr r) {

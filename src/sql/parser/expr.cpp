@@ -519,7 +519,7 @@ Result<std::string> Parser::cast_type_name() {
     args.push_back(Expr::literal(Value::text("now")));
     return Expr::make(Expr::Call{fn, std::move(args)});
   }
-  return Expr::column(std::move(name), false);
+  return Expr::column(name, false);
 }
 
 [[gnu::noinline]] Result<Expr> Parser::qualified_name(std::string first) {

@@ -31,6 +31,9 @@ struct PlannerHooks {
   // The catalog's canonical hash when the caller keeps it; else it is made
   // from the catalog on every plan.
   std::function<Blake3Digest()> schema_hash;
+  // Optional: what distinct_keys answers for each of index numbers
+  // 1..=out.size() of one table, in one call; without it each is asked alone.
+  std::function<void(uint32_t table_id, std::span<std::optional<uint32_t>> out)> distinct_keys_of;
 };
 
 // How many subplans a statement has created so far, at every depth. The

@@ -30,6 +30,9 @@ constexpr size_t kExhaustiveBelow = 13;
 // exhaustive; a longer one falls back to the greedy orders as soon as it
 // fans out, which keeps its planning around a millisecond.
 constexpr size_t kMaxLevelSubsets = 1000;
+// A segment whose relations all lie below this bit finds its subsets in a
+// table indexed by the subset (4,096 positions at most); a wider one hashes.
+constexpr int kDirectSubsetBits = 12;
 constexpr uint32_t kSaturated = 0xFFFFFFFFu;
 
 uint64_t bit(uint32_t i) { return uint64_t{1} << i; }
@@ -407,19 +410,34 @@ struct DpState {
 // built. The hash index only finds a subset while the level is filled; the
 // walk order, and with it every tie-break, comes from the sorted entries.
 struct DpLevel {
-  // Both lists take their room from `room`, the search's block.
-  explicit DpLevel(std::pmr::memory_resource* room) : entries(room), slots(room) {}
+  // Both lists take their room from `room`, the search's block. With
+  // `direct`, a subset's position is found at its own mask there instead of
+  // by hashing: the table every level of a narrow segment shares (a subset
+  // belongs to the level of its size).
+  DpLevel(std::pmr::memory_resource* room, std::pmr::vector<uint32_t>* direct)
+      : entries(room), slots(room), direct(direct) {}
   std::pmr::vector<std::pair<uint64_t, DpState>> entries;
   // Open-addressed positions into `entries` (kEmpty: free), a power of two
   // at least twice the entries; no allocation per subset.
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr size_t kFirstRoom = 70;
   std::pmr::vector<uint32_t> slots;
+  std::pmr::vector<uint32_t>* direct = nullptr;
 
   void offer(uint64_t mask, const DpState& state) {
     // Room for the states a level of a short FROM list holds at most (70
     // for eight tables), so that it does not grow a step at a time.
     if (entries.empty()) entries.reserve(kFirstRoom);
+    if (direct != nullptr) {
+      uint32_t& at = (*direct)[mask];
+      if (at == kEmpty) {
+        at = static_cast<uint32_t>(entries.size());
+        entries.emplace_back(mask, state);
+      } else if (cheaper(state.cost, entries[at].second.cost)) {
+        entries[at].second = state;
+      }
+      return;
+    }
     if (2 * (entries.size() + 1) > slots.size()) grow();
     const size_t wrap = slots.size() - 1;
     for (size_t h = home(mask) & wrap;; h = (h + 1) & wrap) {
@@ -439,8 +457,14 @@ struct DpLevel {
     slots.clear();
     slots.shrink_to_fit();
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (direct != nullptr)
+      for (size_t i = 0; i < entries.size(); ++i) (*direct)[entries[i].first] = static_cast<uint32_t>(i);
   }
   const DpState* find(uint64_t mask) const {
+    if (direct != nullptr) {
+      const size_t at = mask < direct->size() ? (*direct)[mask] : kEmpty;
+      return at < entries.size() && entries[at].first == mask ? &entries[at].second : nullptr;
+    }
     auto it = std::lower_bound(entries.begin(), entries.end(), mask,
                                [](const auto& e, uint64_t m) { return e.first < m; });
     return it != entries.end() && it->first == mask ? &it->second : nullptr;
@@ -465,9 +489,12 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
   // The levels' lists grow a few times each and all go when the search
   // ends: one block serves them.
   std::pmr::monotonic_buffer_resource room(kLevelRoom);
+  std::pmr::vector<uint32_t> direct(&room);
+  const bool narrow = std::bit_width(segment) <= kDirectSubsetBits;
+  if (narrow) direct.assign(size_t{1} << std::bit_width(segment), DpLevel::kEmpty);
   std::vector<DpLevel> levels;
   levels.reserve(size + 1);
-  for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room);
+  for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room, narrow ? &direct : nullptr);
   each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
   levels[1].seal();
   for (size_t level = 1; level < size; ++level) {
@@ -584,12 +611,13 @@ void fetch_stats(Search& s, uint32_t j) {
   const uint32_t id = s.table_ids[j];
   const uint64_t rows = s.hooks && s.hooks->row_count ? s.hooks->row_count(id) : 0;
   r.rows_log2 = bit_length(rows);
-  std::vector<std::optional<uint32_t>> entries;
   const size_t m = std::min(r.table->indexes.size(), kMaxIndexes);
-  entries.reserve(m);
-  for (size_t i = 1; i <= m; ++i)
-    entries.push_back(s.hooks && s.hooks->distinct_keys ? s.hooks->distinct_keys(id, static_cast<uint32_t>(i))
-                                                        : std::nullopt);
+  std::vector<std::optional<uint32_t>> entries(m);
+  if (s.hooks && s.hooks->distinct_keys_of) {
+    s.hooks->distinct_keys_of(id, entries);
+  } else if (s.hooks && s.hooks->distinct_keys) {
+    for (size_t i = 1; i <= m; ++i) entries[i - 1] = s.hooks->distinct_keys(id, static_cast<uint32_t>(i));
+  }
   if (!r.index_ndv_log2) r.index_ndv_log2 = std::move(entries);
   ++s.fetches;
 }

@@ -98,8 +98,17 @@ Result<Schema> Schema::from_tables(std::vector<TableDef> tables) {
 }
 
 const TableDef* Schema::live_table(std::string_view name) const {
-  for (const TableDef& t : tables)
-    if (!t.dead && ascii_iequals(t.name, name)) return &t;
+  // Every table a statement names is looked up here, often more than once:
+  // the length and the last byte (names of one family, t1, t2, ..., differ
+  // there) turn most tables away before the whole name is folded. Setting
+  // bit 5 folds A-Z as the whole comparison does, and bytes that differ
+  // under the whole comparison may only agree here, never the reverse.
+  const size_t n = name.size();
+  for (const TableDef& t : tables) {
+    if (t.dead || t.name.size() != n) continue;
+    if (n != 0 && (static_cast<uint8_t>(t.name[n - 1]) | 0x20) != (static_cast<uint8_t>(name[n - 1]) | 0x20)) continue;
+    if (ascii_iequals(t.name, name)) return &t;
+  }
   return nullptr;
 }
 

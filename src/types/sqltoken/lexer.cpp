@@ -260,6 +260,20 @@ Result<TokenList> tokenize(std::string_view text) {
       push(TokenKind::blob_of(std::move(blob)), i, j + 1);
       continue;
     }
+    if (is_digit(b)) {
+      // A plain decimal integer (up to 18 digits, so it fits) ended by a byte
+      // that neither continues a number nor makes it malformed is read in
+      // line: most literals are such, and the general scan builds its token
+      // to move it twice.
+      size_t j = i;
+      int64_t v = 0;
+      while (j < n && j - i < 18 && is_digit(byte(j))) v = v * 10 + (byte(j++) - '0');
+      const unsigned char after = byte(j);
+      if (j == n || !(is_digit(after) || is_alpha(after) || after == '_' || after == '.')) {
+        place(TokenTag::Int, i, j).int_value = v;
+        continue;
+      }
+    }
     if (is_digit(b) || b == '.') {
       auto r = scan_number(text, i);
       if (!r.ok()) return r.take_error();
@@ -274,17 +288,24 @@ Result<TokenList> tokenize(std::string_view text) {
       Keyword kw;
       bool is_kw = false;
       if (w.size() >= 2 && w.size() <= 9) {
+        // Reserved words are letters alone: a word with a digit, `_`, `$` or
+        // a byte past ASCII (most column names) is never looked up.
         char up[9];
-        bool ascii = true;
+        bool letters = true;
         for (size_t k = 0; k < w.size(); ++k) {
           unsigned char c = w[k];
-          if (c >= 0x80) { ascii = false; break; }
+          if (!is_alpha(c)) { letters = false; break; }
           up[k] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c);
         }
-        is_kw = ascii && lookup_keyword(std::string_view(up, w.size()), &kw);
+        is_kw = letters && lookup_keyword(std::string_view(up, w.size()), &kw);
       }
-      if (is_kw) place(TokenTag::Kw, i, j).keyword = kw;
-      else place(TokenTag::Ident, i, j).text.assign(w.data(), w.size());
+      if (is_kw) {
+        place(TokenTag::Kw, i, j).keyword = kw;
+      } else {
+        // Appended onto the fresh empty text: the copy without the checks
+        // of a general replace.
+        place(TokenTag::Ident, i, j).text.append(w.data(), w.size());
+      }
       continue;
     }
     // Only ASCII reaches here: bytes of 0x80 and above start words.

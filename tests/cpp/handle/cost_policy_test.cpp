@@ -47,6 +47,28 @@ void install_ndv(Database& d, Value ndv) {
            {Return, 0}});
 }
 
+// Appends an index over `columns` to items.
+void add_index(Database& d, const char* name, std::vector<uint16_t> columns) {
+  auto txn = d.engine().begin_write();
+  ASSERT_TRUE(txn.ok());
+  ddl::NewIndex ix;
+  ix.columns = std::move(columns);
+  ix.name = name;
+  ASSERT_TRUE(ddl::create_index(**txn, 0, ix).ok());
+  ASSERT_TRUE(ddl::reload_schema(**txn).ok());
+  ASSERT_TRUE((*txn)->commit().ok());
+  ASSERT_TRUE(d.track_schema_epoch().ok());
+}
+
+// Stores a distinct-key count for index `index` of items over `columns`.
+void put_statistic(Database& d, uint32_t index, std::vector<std::string> columns, uint64_t count) {
+  std::string stat(1, '\2');
+  const auto digest = stats_key_digest("items", columns);
+  stat.append(reinterpret_cast<const char*>(digest.data()), 32);
+  append_le64(stat, count);
+  ASSERT_TRUE(d.put_system_record("stats", stats_record_key(0, index), stat).ok());
+}
+
 std::string compile_error(Database& d, std::string_view sql) {
   auto r = d.compile(sql);
   return r.ok() ? "" : r.error().message();
@@ -130,22 +152,8 @@ TEST(CostPolicyTest, NdvAnswersOverrideTheStoredClass) {
     auto db = testing::open_db(dir.file("db"));
     ASSERT_TRUE(db.ok());
     Database& d = **db;
-    {
-      auto txn = d.engine().begin_write();
-      ASSERT_TRUE(txn.ok());
-      ddl::NewIndex ix;
-      ix.columns = {1};
-      ix.name = "by_qty";
-      ASSERT_TRUE(ddl::create_index(**txn, 0, ix).ok());
-      ASSERT_TRUE(ddl::reload_schema(**txn).ok());
-      ASSERT_TRUE((*txn)->commit().ok());
-    }
-    ASSERT_TRUE(d.track_schema_epoch().ok());
-    std::string stat(1, '\2');
-    const auto digest = stats_key_digest("items", std::vector<std::string>{"qty"});
-    stat.append(reinterpret_cast<const char*>(digest.data()), 32);
-    append_le64(stat, 1000);
-    ASSERT_TRUE(d.put_system_record("stats", stats_record_key(0, 1), stat).ok());
+    add_index(d, "by_qty", {1});
+    put_statistic(d, 1, {"qty"}, 1000);
     if (c.ndv) install_ndv(d, *c.ndv);
 
     auto snap = d.engine().begin_read();
@@ -163,6 +171,60 @@ TEST(CostPolicyTest, NdvAnswersOverrideTheStoredClass) {
     // A bad "ndv" answer never fails the compile that asks it.
     EXPECT_EQ(compile_error(d, "SELECT a.id FROM items a JOIN items b ON a.qty = b.qty WHERE b.qty = 3"), "")
         << c.name;
+  }
+}
+
+TEST(CostPolicyTest, ATablesClassesAnswerAsEachIndexAskedAlone) {
+  // Index 1 has no statistic, 2 counts 1,000 keys (class 10), 3 counts 3
+  // (class 2). Where the memo keeps index 2 as 42, that answer stands only
+  // for the epoch it was kept on.
+  enum class Memo { None, EpochZero, KeptNow, KeptLater };
+  struct Case {
+    const char* name;
+    std::optional<Value> policy;
+    Memo memo;
+    std::vector<std::optional<uint32_t>> classes;
+  };
+  const Case cases[] = {
+      {"no policy, no memo", std::nullopt, Memo::None, {std::nullopt, 10, 2}},
+      {"no policy, epoch 0", std::nullopt, Memo::EpochZero, {std::nullopt, 10, 2}},
+      {"no policy, kept now", std::nullopt, Memo::KeptNow, {std::nullopt, 42, 2}},
+      {"no policy, kept later", std::nullopt, Memo::KeptLater, {std::nullopt, 10, 2}},
+      {"answers 5, kept now", Value::integer(5), Memo::KeptNow, {std::nullopt, 5, 5}},
+      {"answers 0, no memo", Value::integer(0), Memo::None, {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto db = testing::open_db(dir.file("db"));
+    ASSERT_TRUE(db.ok());
+    Database& d = **db;
+    add_index(d, "by_qty", {1});
+    add_index(d, "by_name", {2});
+    add_index(d, "by_qty_name", {1, 2});
+    put_statistic(d, 2, {"name"}, 1000);
+    put_statistic(d, 3, {"qty", "name"}, 3);
+    if (c.policy) install_ndv(d, *c.policy);
+
+    auto snap = d.engine().begin_read();
+    ASSERT_TRUE(snap.ok());
+    {
+      SnapshotReader reader(*snap);
+      auto policy = load_cost_policy(d, reader);
+      ASSERT_TRUE(policy.ok()) << c.name;
+      StatisticsMemo memo;
+      const uint64_t epoch = c.memo == Memo::EpochZero ? 0 : 8;
+      if (c.memo == Memo::KeptNow || c.memo == Memo::KeptLater)
+        (void)memo.ndv(c.memo == Memo::KeptNow ? 8 : 9, 0, 2, [] { return std::optional<uint32_t>(42); });
+      const NdvSource ndv(reader, true, *policy, "", c.memo == Memo::None ? nullptr : &memo, epoch);
+      std::vector<std::optional<uint32_t>> got(3, 7u);
+      ndv.classes(0, got);
+      EXPECT_EQ(got, c.classes) << c.name;
+      // Asked again (the memo now warm), and index by index, alike.
+      ndv.classes(0, got);
+      EXPECT_EQ(got, c.classes) << c.name << ", again";
+      for (uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(ndv(0, i), c.classes[i - 1]) << c.name << ", index " << i;
+    }
+    (void)snap->release();
   }
 }
 

@@ -61,6 +61,17 @@ TEST(Lexer, TokenForms) {
       {"café _x a$b", "Ident(\"café\") Ident(\"_x\") Ident(\"a$b\")"},
       {"<", "Lt"},
       {"-", "Minus"},
+      // Integers as most statements hold them, beside every byte that can end
+      // or extend one.
+      {"(41, 822)=7;8", "LParen Int(41) Comma Int(822) RParen Eq Int(7) Semicolon Int(8)"},
+      {"007 0 12-3 4$1", "Int(7) Int(0) Int(12) Minus Int(3) Int(4) DollarParam(0)"},
+      {"123456789012345678 1234567890123456789",
+       "Int(123456789012345678) Int(1234567890123456789)"},
+      {"12e3 12.5 12.", "Float(12000.0) Float(12.5) Float(12.0)"},
+      {"99999999999999999999", "Float(1e20)"},
+      {"5é 6\"x\"", "Int(5) Ident(\"é\") Int(6) QuotedIdent(\"x\", true)"},
+      // Words with digits or `_` are names, whatever letters they hold.
+      {"in2 or_ t3 AS", "Ident(\"in2\") Ident(\"or_\") Ident(\"t3\") Kw(As)"},
   };
   for (const auto& c : cases) EXPECT_EQ(kinds(c.text), c.expected) << c.text;
 }

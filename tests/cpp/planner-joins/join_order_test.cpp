@@ -4,6 +4,7 @@
 // random inner joins that return SQLite's rows whatever order is chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -189,6 +190,82 @@ TEST(JoinOrder, KeyedStepsCostedByRowsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relation);
     EXPECT_EQ(qesh::step_cost(s, 0b0001, c.relation, 1).lanes[0], c.rows_touched);
+  }
+}
+
+TEST(JoinOrder, SubsetSearchFindsTheCheapestConnectedOrder) {
+  // Random trees of equalities over 4 to 7 relations of o (12 to 192 rows
+  // each, so no lane saturates), some with conditions of their own: the
+  // order chosen costs no more than any order that takes a relation joined
+  // to those placed whenever one is left, every such order tried.
+  const TableDef& o = schema().tables[4];
+  const uint16_t joinable[] = {0, 1, 2, 4};  // id (the key), x (leads #1), y, w (leads #3)
+  const qesh::OwnFilter filters[] = {{1, 1, false}, {4, 3, false}, {2, 0, true}, {std::nullopt, 0, false}};
+  std::mt19937 rng(51);
+  auto bit = [](uint32_t i) { return uint64_t{1} << i; };
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t n = 4 + round % 4;
+    qesh::Search s;
+    s.count = n;
+    s.by_work = true;
+    s.relations.resize(n);
+    s.table_ids.assign(n, 4);
+    for (qesh::Relation& r : s.relations) {
+      r.table = &o;
+      r.rows_log2 = 4 + rng() % 5;
+      r.index_ndv_log2 = std::vector<std::optional<uint32_t>>(o.indexes.size());
+    }
+    for (uint32_t j = 1; j < n; ++j) {
+      const uint32_t i = rng() % j;
+      const uint16_t ci = joinable[rng() % 4], cj = joinable[rng() % 4];
+      s.relations[i].bindings.push_back({ci, bit(j)});
+      s.relations[j].bindings.push_back({cj, bit(i)});
+      s.relations[i].partners.push_back(bit(j));
+      s.relations[j].partners.push_back(bit(i));
+      s.relations[i].conjuncts.push_back(bit(i) | bit(j));
+      s.relations[j].conjuncts.push_back(bit(i) | bit(j));
+      s.relations[i].neighbours |= bit(j);
+      s.relations[j].neighbours |= bit(i);
+      s.equalities.push_back({i, j, ci, cj});
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      if (rng() % 2) continue;
+      s.relations[j].own.push_back(filters[rng() % 4]);
+      s.relations[j].conjuncts.push_back(bit(j));
+      s.relations[j].has_filter = true;
+    }
+    const qesh::Order chosen = qesh::choose_order(s);
+    auto cost = [&](const std::vector<uint32_t>& order) {
+      qesh::StepCost total;
+      uint64_t placed = 0;
+      for (uint32_t k = 0; k < order.size(); ++k) {
+        total = total + qesh::step_cost(s, placed, order[k], k);
+        placed |= bit(order[k]);
+      }
+      return total;
+    };
+    ASSERT_EQ(chosen.size(), n);
+    std::vector<uint32_t> order(n);
+    for (uint32_t k = 0; k < n; ++k) order[k] = k;
+    std::optional<qesh::StepCost> best;
+    do {
+      uint64_t placed = 0;
+      bool connected = true;
+      for (uint32_t k = 0; k < n && connected; ++k) {
+        uint64_t reach = 0;
+        for (uint32_t i = 0; i < n; ++i)
+          if ((placed >> i) & 1) reach |= s.relations[i].neighbours;
+        reach &= ~placed;
+        connected = reach == 0 || ((reach >> order[k]) & 1);
+        placed |= bit(order[k]);
+      }
+      if (!connected) continue;
+      const qesh::StepCost c = cost(order);
+      if (!best || qesh::cheaper(c, *best)) best = c;
+    } while (std::next_permutation(order.begin(), order.end()));
+    ASSERT_TRUE(best.has_value());
+    EXPECT_FALSE(qesh::cheaper(*best, cost(chosen)));
   }
 }
 

@@ -107,6 +107,41 @@ TEST(Model, FromTablesSortsByteWiseAndValidates) {
   EXPECT_EQ(bad.error().message(), "table `t` has no primary key");
 }
 
+TEST(Model, TableLookupFoldsAsciiLettersOnly) {
+  // `t@` and `t\`` agree but for bit 5 of their last byte, as `tA` and `ta`
+  // do; only the letters may fold. A dropped table of a live one's name
+  // is passed over.
+  auto got = Schema::from_tables({table("t1", {col("x")}), table("tA", {col("x")}), table("t@", {col("x")}),
+                                  table("t`", {col("x")}), table("Tab_x", {col("x")}),
+                                  table("\xC3\xA9" "1", {col("x")}), table("gone", {col("x")})});
+  ASSERT_TRUE(got.ok()) << got.error().display();
+  Schema schema = std::move(got).value();
+  TableDef dead = table("T1", {col("y")});
+  dead.dead = true;
+  schema.tables.insert(schema.tables.begin(), dead);
+  for (TableDef& t : schema.tables)
+    if (t.name == "gone") t.dead = true;
+  struct Case {
+    const char* name;
+    const char* found;  // null: none
+  };
+  const Case cases[] = {
+      {"t1", "t1"},       {"T1", "t1"},       {"ta", "tA"},   {"TA", "tA"},         {"t@", "t@"},
+      {"T`", "t`"},       {"tab_X", "Tab_x"}, {"TAB_X", "Tab_x"}, {"\xC3\x89" "1", nullptr}, {"gone", nullptr},
+      {"\xC3\xA9" "1", "\xC3\xA9" "1"}, {"t", nullptr}, {"t12", nullptr},   {"", nullptr},  {"tb", nullptr},      {"t2", nullptr},
+  };
+  for (const Case& c : cases) {
+    const TableDef* t = schema.live_table(c.name);
+    if (c.found == nullptr) {
+      EXPECT_EQ(t, nullptr) << c.name;
+    } else {
+      ASSERT_NE(t, nullptr) << c.name;
+      EXPECT_EQ(t->name, c.found) << c.name;
+      EXPECT_FALSE(t->dead) << c.name;
+    }
+  }
+}
+
 TEST(Model, IndexHelpers) {
   IndexDef ix = index_on({1, kExprKeyPart, 3, kExprKeyPart});
   ix.expressions = {std::nullopt, std::string("a+1"), std::nullopt, std::string("b")};
