@@ -662,7 +662,7 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr, bool compared = false,
-                     const rretl_map::KeyState* as_digests = nullptr) {
+                     const rretl_map::KeyState* as_digests = nullptr, bool defer_state = false) {
   StateHashes state;
   if (!as_digests) {
     ORV_ASSIGN(state, state_of(states, key, known));
@@ -684,7 +684,8 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
     report.note_conflict(*a.text);
     return ok_status();
   }
-  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states, &values);
+  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states, &values,
+                                        defer_state && as_digests != nullptr);
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
@@ -763,7 +764,11 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
     if (held) held->handled(key);
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests));
+      // A state read whole as written is rewritten with the batch's others,
+      // in key order, after the loop: writing one key's rows touches no
+      // other key's state row.
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests,
+                            side_by_side));
     } else if (dst) {
       if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
@@ -771,6 +776,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
+  ORV_TRY(states.flush_state_updates());
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
   // The batch's own writes journal entries past the last one read, and
