@@ -1739,19 +1739,22 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   }
   const uint32_t id = *sides_[side];
   const std::span<const ColumnType> types = bundle.column_types[id];
+  const std::vector<uint16_t>& columns = columns_[side];
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return EngineError::internal("column " + std::to_string(c) + " out of range");
+  }
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  // The mapped columns read in one pass over each row, its layout worked
+  // out once for the batch.
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(columns.size());
   for (const auto& stored : found) {
     if (!stored) {
       out.emplace_back();
       continue;
     }
-    std::vector<Value> values;
-    values.reserve(columns_[side].size());
-    for (uint16_t c : columns_[side]) {
-      ORV_ASSIGN(Value v, row::decode_column(as_bytes(*stored), types, c));
-      values.push_back(std::move(v));
-    }
-    out.emplace_back(std::move(values));
+    ORV_TRY(row::decode_views(as_bytes(*stored), layout, columns, views.data()));
+    out.emplace_back(values_of(views));
   }
   return out;
 }
