@@ -1801,8 +1801,11 @@ Result<bool> PairReader::defer_state_update(const Value& key, const std::string&
 Status PairReader::flush_state_updates() {
   if (held_back_.empty()) return ok_status();
   // Every row shares the map and table: their keys sort by reference.
-  std::sort(held_back_.begin(), held_back_.end(),
-            [](const HeldBackState& x, const HeldBackState& y) { return x.reference < y.reference; });
+  // Places are sorted, not the rows with their texts.
+  std::vector<uint32_t> order(held_back_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return held_back_[x].reference < held_back_[y].reference; });
   std::vector<Value> row(kStateColumns.size());
   row[*map_column_] = Value::text(std::string(map_));
   row[*tbl_column_] = Value::text(t_.target);
@@ -1810,7 +1813,7 @@ Status PairReader::flush_state_updates() {
   Status put = txn_.put_rows(
       *table_, held_back_.size(),
       [&](size_t i) -> std::span<const Value> {
-        HeldBackState& s = held_back_[i];
+        HeldBackState& s = held_back_[order[i]];
         std::memcpy(row[*reference_].as_blob_mut().data(), s.reference.data(), s.reference.size());
         row[*key_] = Value::integer(s.key);
         row[ordinals_[0]] = Value::text(std::move(s.a_hash));

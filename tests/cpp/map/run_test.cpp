@@ -346,7 +346,11 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
     bool in_step;      // the next run finds every key in step
   };
   const Case cases[] = {
-      {"rows changed on either side", {}, {}, "SELECT k FROM rretl_map_state ORDER BY k", "Int(1) Int(2) Int(3) Int(4) ",
+      {"rows changed on either side",
+       {},
+       {},
+       "SELECT k FROM rretl_map_state ORDER BY k",
+       "Int(1) Int(2) Int(3) Int(4) Int(5) Int(6) Int(7) Int(8) ",
        true},
       // The statement sets the hashes only: a key column that no longer
       // names its row keeps what it holds.
@@ -376,17 +380,18 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
     ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
     sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
          "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
-    fill(4);
+    fill(8);
     define(true);
     ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
     const std::string synced = text(c.query);
     for (const std::string& b : c.before) sql({b});
-    sql({"UPDATE a SET x = 'A' WHERE id = 1", "UPDATE b SET x = 'B' WHERE id = 2", "UPDATE a SET x = 'C' WHERE id = 3"});
-    // The journal's three entries and nothing more.
+    // Keys whose references sort in another order than their values.
+    sql({"UPDATE a SET x = x || '!' WHERE id <> 2", "UPDATE b SET x = 'B' WHERE id = 2"});
+    // The journal's eight entries and nothing more.
     MapRunOptions o;
-    o.max_rows = 3;
+    o.max_rows = 8;
     const MapRunReport r = ok_run(o);
-    EXPECT_EQ(r.counts.a_to_b, 2u);
+    EXPECT_EQ(r.counts.a_to_b, 7u);
     EXPECT_EQ(r.counts.b_to_a, 1u);
     for (const std::string& a : c.after) sql({a});
     EXPECT_EQ(text(c.query), c.want.empty() ? synced : c.want);
