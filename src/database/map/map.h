@@ -202,6 +202,11 @@ class RowHasher {
   std::string_view prefix() const { return std::string_view(buf_).substr(0, prefix_); }
   // The hashes of both sides' rows of `key`: one hash when they frame alike.
   std::pair<Blake3Digest, Blake3Digest> digests(const Value& key, std::span<const Value> a, std::span<const Value> b);
+  // digests() of each key whose two rows are both given, the hashes taken
+  // side by side; the others are left zero.
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> digests_many(std::span<const Value> keys,
+                                                                  std::span<const std::optional<std::vector<Value>>> a,
+                                                                  std::span<const std::optional<std::vector<Value>>> b);
 
  private:
   size_t prefix_ = 0;

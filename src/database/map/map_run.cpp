@@ -662,7 +662,8 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr, bool compared = false,
-                     const rretl_map::KeyState* as_digests = nullptr, bool defer_state = false) {
+                     const rretl_map::KeyState* as_digests = nullptr, bool defer_state = false,
+                     const std::pair<Blake3Digest, Blake3Digest>* hashed = nullptr) {
   StateHashes state;
   if (!as_digests) {
     ORV_ASSIGN(state, state_of(states, key, known));
@@ -671,7 +672,7 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
   // classification takes these hashes.
   std::optional<std::pair<std::string, std::string>> taken;
   if (!compared && target) {
-    const auto [da, db] = hasher.digests(key, values, *target);
+    const auto [da, db] = hashed ? *hashed : hasher.digests(key, values, *target);
     if (as_digests ? as_digests->a_hash == da && as_digests->b_hash == db : rretl_map::recorded_as(state, da, db)) {
       ++report.counts.unchanged;
       return ok_status();
@@ -744,10 +745,13 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   std::vector<std::optional<std::vector<Value>>> sources, targets;
   std::vector<StateHashes> known;
   std::vector<const rretl_map::KeyState*> as_digests;
+  // The hashes of the rows of every key both sides hold, taken side by side.
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> batch_hashes;
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
     ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
+    batch_hashes = hasher.digests_many(keys, sources, targets);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -768,7 +772,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       // in key order, after the loop: writing one key's rows touches no
       // other key's state row.
       ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests,
-                            side_by_side));
+                            side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr));
     } else if (dst) {
       if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));

@@ -855,6 +855,41 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
+std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
+    std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
+    std::span<const std::optional<std::vector<Value>>> b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys.size());
+  // Each row's hashed bytes end to end; a key's two rows are one input
+  // where they frame alike, as digests() hashes them.
+  std::string all;
+  std::vector<size_t> ends;
+  std::vector<std::pair<size_t, size_t>> inputs(keys.size());
+  std::string head, other;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!a[i] || !b[i]) continue;
+    head.assign(prefix());
+    append_framed_value(head, keys[i]);
+    all += head;
+    const size_t keyed = all.size();
+    for (const Value& v : *a[i]) append_framed_value(all, v);
+    ends.push_back(all.size());
+    inputs[i] = {ends.size() - 1, ends.size() - 1};
+    other.clear();
+    for (const Value& v : *b[i]) append_framed_value(other, v);
+    if (std::string_view(all).substr(keyed) == other) continue;
+    all += head;
+    all += other;
+    ends.push_back(all.size());
+    inputs[i].second = ends.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(ends.size());
+  blake3_many(pieces_at_ends(all, ends), digests.data());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (a[i] && b[i]) out[i] = {digests[inputs[i].first], digests[inputs[i].second]};
+  }
+  return out;
+}
+
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
 
 StateHashes stored_hashes(const KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
