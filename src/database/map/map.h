@@ -385,6 +385,14 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
                                     const std::vector<Value>& values, const StateHashes& state,
                                     const std::optional<std::vector<Value>>& target_row, bool check,
                                     const std::pair<std::string, std::string>* hashes = nullptr);
+// classify_source_row once the row's hashes are taken and compared with
+// the recorded ones: `recorded`, whether there is a state row; `a_same` and
+// `b_same`, whether each hash is the one it records (b_same only with a
+// target row).
+SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                             const std::vector<Value>& values, bool recorded, bool a_same,
+                                             bool b_same, const std::optional<std::vector<Value>>& target_row,
+                                             bool check, std::string a_hash, std::string b_hash);
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 

@@ -671,6 +671,7 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
   // Both rows hashed once: as recorded they are clean, else the
   // classification takes these hashes.
   std::optional<std::pair<std::string, std::string>> taken;
+  std::optional<rretl_map::SourceRowAction> compared_action;
   if (!compared && target) {
     const auto [da, db] = hashed ? *hashed : hasher.digests(key, values, *target);
     if (as_digests ? as_digests->a_hash == da && as_digests->b_hash == db : rretl_map::recorded_as(state, da, db)) {
@@ -678,9 +679,18 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
       return ok_status();
     }
     taken.emplace(to_hex(da), to_hex(db));
+    // A state read as digests is compared as digests: its texts are not
+    // made only to be compared.
+    if (as_digests) {
+      compared_action = rretl_map::classify_compared_source_row(
+          t, map, key, values, true, as_digests->a_hash == da, as_digests->b_hash == db, target, false,
+          std::move(taken->first), std::move(taken->second));
+    }
   }
-  if (as_digests) state = rretl_map::stored_hashes(*as_digests);
-  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
+  if (as_digests && !compared_action) state = rretl_map::stored_hashes(*as_digests);
+  const auto a = compared_action
+                     ? std::move(*compared_action)
+                     : rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
     return ok_status();

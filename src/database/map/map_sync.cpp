@@ -1003,12 +1003,22 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
                                     const std::optional<std::vector<Value>>& target_row, bool check,
                                     const std::pair<std::string, std::string>* hashes) {
   if (!target_row) hashes = nullptr;
-  const std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
-  const std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+  std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
+  std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+  const bool a_same = state && ha == state->first;
+  const bool b_same = state && target_row && hb == state->second;
+  return classify_compared_source_row(t, map, key, values, state.has_value(), a_same, b_same, target_row, check,
+                                      std::move(ha), std::move(hb));
+}
+
+SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                             const std::vector<Value>& values, bool recorded, bool a_same,
+                                             bool b_same, const std::optional<std::vector<Value>>& target_row,
+                                             bool check, std::string a_hash, std::string b_hash) {
   SourceRowAction a;
-  a.a_hash = ha;
-  a.b_hash = hb;
-  if (!state) {
+  a.a_hash = std::move(a_hash);
+  a.b_hash = std::move(b_hash);
+  if (!recorded) {
     auto image = forward_row(t, key, values);
     if (!image.ok()) return refused(image.error().display());
     if (!target_row) {
@@ -1022,7 +1032,6 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
     }
     return refused(conflict(map, t, key, "both sides hold the row and disagree, and no recorded sync can arbitrate"));
   }
-  const bool a_same = ha == state->first;
   if (!target_row) {
     if (a_same) {
       a.tag = SA::DeleteA;
@@ -1030,7 +1039,6 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
     }
     return refused(conflict(map, t, key, "deleted on the target side while the source row changed"));
   }
-  const bool b_same = hb == state->second;
   if (a_same && b_same) {
     a.tag = SA::Clean;
     if (check) {
