@@ -227,8 +227,10 @@ struct HeldTree {
 };
 
 // insert_row; `held`, when given, stands for the table tree's root.
+// `replace` (held only): a row whose key is taken is written over the
+// stored one, in the same descent.
 Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> given, const TableDef* shaped,
-                       HeldTree* held) {
+                       HeldTree* held, bool replace = false) {
   RowTxnState& st = txn.state();
   ORV_TRY(refuse_blocked(txn, st, table_id));
   std::vector<Value> owned;
@@ -275,12 +277,17 @@ Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> gi
     } else {
       ORV_ASSIGN(t, txn.tree_root(table_id, 0));
     }
-    ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), t.root, as_view(pk)));
-    if (hit) return pk_violation(b, table_id);
+    if (!replace) {
+      ORV_ASSIGN(auto hit, btree::get_txn(txn.pages(), t.root, as_view(pk)));
+      if (hit) return pk_violation(b, table_id);
+    }
     ORV_ASSIGN(payload, write_row_extent(txn, pieces, n));
   }
 
-  if (held != nullptr) {
+  if (held != nullptr && replace) {
+    ORV_ASSIGN(btree::ReplaceResult put, btree::replace(txn.pages(), held->item.root, as_view(pk), payload, held->turns));
+    held->item = TreeRoots::Item{put.root, held->item.count + (put.old ? 0 : 1)};
+  } else if (held != nullptr) {
     ORV_ASSIGN(btree::InsertResult ins,
                btree::insert(txn.pages(), held->item.root, as_view(pk), payload, false, held->turns));
     if (ins.existed) return pk_violation(b, table_id);
@@ -319,30 +326,56 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> given, 
   return insert_row_held(txn, table_id, given, shaped, nullptr);
 }
 
+namespace {
+
+// Whether the table's rows need no upkeep beside the table tree (no index,
+// full-text or capture entry, no segment watermark): a run of rows can then
+// hold the tree's root between them.
+Result<bool> on_held_road(RowTxn& txn, uint32_t table_id) {
+  const SchemaBundle& b = txn.bundle();
+  if (table_id >= b.schema.tables.size() || table_id >= b.index_columns.size() ||
+      !b.index_columns[table_id].empty() || b.schema.tables[table_id].kind.fts) {
+    return false;
+  }
+  ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, txn.state(), table_id));
+  return !f->captured && !f->watermark;
+}
+
+Status insert_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
+                        const std::function<std::span<const Value>(size_t)>& row_at, bool replace) {
+  HeldTree held;
+  ORV_ASSIGN(held.item, txn.tree_root(table_id, 0));
+  const TreeRoots::Item before = held.item;
+  Status out = ok_status();
+  for (size_t i = 0; i < n && out.ok(); ++i) out = insert_row_held(txn, table_id, row_at(i), nullptr, &held, replace);
+  // The rows written before a failure stay in the tree, as row-at-a-time
+  // writes leave them.
+  if (held.item.root != before.root || held.item.count != before.count) {
+    txn.set_tree_root(table_id, 0, held.item.root, held.item.count);
+  }
+  return out;
+}
+
+}  // namespace
+
 Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
                    const std::function<std::span<const Value>(size_t)>& row_at) {
-  const SchemaBundle& b = txn.bundle();
-  bool held_road = table_id < b.schema.tables.size() && table_id < b.index_columns.size() &&
-                   b.index_columns[table_id].empty() && !b.schema.tables[table_id].kind.fts;
-  if (held_road) {
-    ORV_ASSIGN(const TableWriteFacts* f, write_facts(txn, txn.state(), table_id));
-    held_road = !f->captured && !f->watermark;
-  }
+  ORV_ASSIGN(const bool held_road, on_held_road(txn, table_id));
   if (!held_road) {
     for (size_t i = 0; i < n; ++i) {
       ORV_TRY(insert_row(txn, table_id, row_at(i)));
     }
     return ok_status();
   }
-  HeldTree held;
-  ORV_ASSIGN(held.item, txn.tree_root(table_id, 0));
-  const uint64_t before = held.item.count;
-  Status out = ok_status();
-  for (size_t i = 0; i < n && out.ok(); ++i) out = insert_row_held(txn, table_id, row_at(i), nullptr, &held);
-  // The rows written before a failure stay in the tree, as row-at-a-time
-  // inserts leave them.
-  if (held.item.count != before) txn.set_tree_root(table_id, 0, held.item.root, held.item.count);
-  return out;
+  return insert_rows_held(txn, table_id, n, row_at, false);
+}
+
+Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
+                           const std::function<std::span<const Value>(size_t)>& row_at) {
+  ORV_ASSIGN(const bool held_road, on_held_road(txn, table_id));
+  if (!held_road) return false;
+  ORV_TRY(insert_rows_held(txn, table_id, n, row_at, true));
+  return true;
 }
 
 namespace {

@@ -43,6 +43,13 @@ Status insert_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row, co
 // leave it, failures included.
 Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
                    const std::function<std::span<const Value>(size_t)>& row_at);
+// insert_rows where a row whose key is taken is written over the stored row
+// as update_row writes it (the same upkeep, the same pages), in the one
+// descent that finds it (btree::replace, with the turns of the row before):
+// for a run of rewrites in key order. False, with nothing written, when the
+// table is not on insert_rows' held road; the caller then writes row by row.
+Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
+                           const std::function<std::span<const Value>(size_t)>& row_at);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the

@@ -952,6 +952,16 @@ Status WriteSession::put_rows(uint32_t table_id, size_t n,
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
   Status st = ok_status();
+  if (replace) {
+    // A table the run holds the root of takes a taken key in the same
+    // descent as a new one.
+    Result<bool> held = put_rows_held(rt, table_id, n, row_at);
+    if (!held.ok()) {
+      poisoned_ = true;
+      return std::move(held).error();
+    }
+    if (*held) return ok_status();
+  }
   // A row whose key is taken is refused by the run's insert, which wrote
   // nothing of it; with `replace` it is rewritten as put_row rewrites it
   // and the run goes on after it.

@@ -202,6 +202,11 @@ class RowHasher {
   std::string_view prefix() const { return std::string_view(buf_).substr(0, prefix_); }
   // The hashes of both sides' rows of `key`: one hash when they frame alike.
   std::pair<Blake3Digest, Blake3Digest> digests(const Value& key, std::span<const Value> a, std::span<const Value> b);
+  // digests() of each key whose two rows are both given, the hashes taken
+  // side by side; the others are left zero.
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> digests_many(std::span<const Value> keys,
+                                                                  std::span<const std::optional<std::vector<Value>>> a,
+                                                                  std::span<const std::optional<std::vector<Value>>> b);
 
  private:
   size_t prefix_ = 0;
@@ -380,6 +385,14 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
                                     const std::vector<Value>& values, const StateHashes& state,
                                     const std::optional<std::vector<Value>>& target_row, bool check,
                                     const std::pair<std::string, std::string>* hashes = nullptr);
+// classify_source_row once the row's hashes are taken and compared with
+// the recorded ones: `recorded`, whether there is a state row; `a_same` and
+// `b_same`, whether each hash is the one it records (b_same only with a
+// target row).
+SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                             const std::vector<Value>& values, bool recorded, bool a_same,
+                                             bool b_same, const std::optional<std::vector<Value>>& target_row,
+                                             bool check, std::string a_hash, std::string b_hash);
 TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map, const Value& key,
                                     const std::vector<Value>& values, const StateHashes& state);
 
@@ -459,8 +472,24 @@ class PairReader {
   // or delete (none), as they are made.
   void on_state_write(std::function<void(const Value&, const StateHashes&)> f) { on_state_write_ = std::move(f); }
   void state_written(const Value& key, const StateHashes& hashes);
+  // Holds back the rewrite of an integer key's state row with these hashes
+  // (the update's statement would keep its map, table, reference and key),
+  // for flush_state_updates to write with the others in key order: false
+  // when the state table's update runs otherwise than by key (a trigger, a
+  // policy), and the caller updates the row itself. Only for a row that
+  // stands as this system writes it, its key `key`.
+  Result<bool> defer_state_update(const Value& key, const std::string& a_hash, const std::string& b_hash);
+  // Writes the rewrites held back, in the state tree's key order; before
+  // any other write or read of those rows.
+  Status flush_state_updates();
 
  private:
+  struct HeldBackState {
+    Blake3Digest reference{};
+    int64_t key = 0;
+    int64_t ts = 0;
+    std::string a_hash, b_hash;
+  };
   WriteSession& txn_;
   std::unique_ptr<EngineRowTxn> rows_;
   std::string_view map_;
@@ -469,6 +498,11 @@ class PairReader {
   uint16_t ordinals_[2] = {0, 0};
   // pk_enc and k of the state table.
   std::optional<uint16_t> reference_, key_;
+  // The state table's map, tbl and ts_micros columns, when it has the
+  // seven columns it is made with.
+  std::optional<uint16_t> map_column_, tbl_column_, ts_column_;
+  std::optional<bool> rewrites_by_key_;
+  std::vector<HeldBackState> held_back_;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.
@@ -483,9 +517,12 @@ Status check_pair_sides(WriteSession& txn, std::string_view map, const ResolvedT
 // where it can), else by the pair's row statement. `values`, when given, is
 // the source row the action was classified from: a target image framing
 // alike takes its hash (the action's a_hash) without hashing again.
+// `defer_state`: a state row rewrite may be held back in `reader`
+// (PairReader::defer_state_update), the caller flushing it.
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const SourceRowAction& action, MapChangeCounts& counts,
-                           PairReader* reader = nullptr, const std::vector<Value>* values = nullptr);
+                           PairReader* reader = nullptr, const std::vector<Value>* values = nullptr,
+                           bool defer_state = false);
 Status apply_target_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const TargetRowAction& action, MapChangeCounts& counts,
                            PairReader* reader = nullptr);

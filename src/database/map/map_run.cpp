@@ -662,7 +662,8 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
                      rretl_map::PairReader& states, rretl_map::RowHasher& hasher, const Value& key,
                      const std::vector<Value>& values, const std::optional<std::vector<Value>>& target,
                      MapRunReport& report, const StateHashes* known = nullptr, bool compared = false,
-                     const rretl_map::KeyState* as_digests = nullptr) {
+                     const rretl_map::KeyState* as_digests = nullptr, bool defer_state = false,
+                     const std::pair<Blake3Digest, Blake3Digest>* hashed = nullptr) {
   StateHashes state;
   if (!as_digests) {
     ORV_ASSIGN(state, state_of(states, key, known));
@@ -670,21 +671,32 @@ Status handle_source(std::string_view map, const ResolvedTable& t, const rretl_m
   // Both rows hashed once: as recorded they are clean, else the
   // classification takes these hashes.
   std::optional<std::pair<std::string, std::string>> taken;
+  std::optional<rretl_map::SourceRowAction> compared_action;
   if (!compared && target) {
-    const auto [da, db] = hasher.digests(key, values, *target);
+    const auto [da, db] = hashed ? *hashed : hasher.digests(key, values, *target);
     if (as_digests ? as_digests->a_hash == da && as_digests->b_hash == db : rretl_map::recorded_as(state, da, db)) {
       ++report.counts.unchanged;
       return ok_status();
     }
     taken.emplace(to_hex(da), to_hex(db));
+    // A state read as digests is compared as digests: its texts are not
+    // made only to be compared.
+    if (as_digests) {
+      compared_action = rretl_map::classify_compared_source_row(
+          t, map, key, values, true, as_digests->a_hash == da, as_digests->b_hash == db, target, false,
+          std::move(taken->first), std::move(taken->second));
+    }
   }
-  if (as_digests) state = rretl_map::stored_hashes(*as_digests);
-  const auto a = rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
+  if (as_digests && !compared_action) state = rretl_map::stored_hashes(*as_digests);
+  const auto a = compared_action
+                     ? std::move(*compared_action)
+                     : rretl_map::classify_source_row(t, map, key, values, state, target, false, taken ? &*taken : nullptr);
   if (a.tag == SA::Refuse) {
     report.note_conflict(*a.text);
     return ok_status();
   }
-  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states, &values);
+  return rretl_map::apply_source_action(map, t, s, txn, key, a, report.counts, &states, &values,
+                                        defer_state && as_digests != nullptr);
 }
 
 Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s, WriteSession& txn,
@@ -743,10 +755,13 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   std::vector<std::optional<std::vector<Value>>> sources, targets;
   std::vector<StateHashes> known;
   std::vector<const rretl_map::KeyState*> as_digests;
+  // The hashes of the rows of every key both sides hold, taken side by side.
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> batch_hashes;
   if (side_by_side) {
     ORV_ASSIGN(sources, states.row_many(true, keys, s));
     ORV_ASSIGN(targets, states.row_many(false, keys, s));
     ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
+    batch_hashes = hasher.digests_many(keys, sources, targets);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
@@ -763,7 +778,11 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
     if (held) held->handled(key);
     if (src) {
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests));
+      // A state read whole as written is rewritten with the batch's others,
+      // in key order, after the loop: writing one key's rows touches no
+      // other key's state row.
+      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests,
+                            side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr));
     } else if (dst) {
       if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
@@ -771,6 +790,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
+  ORV_TRY(states.flush_state_updates());
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
   // The batch's own writes journal entries past the last one read, and

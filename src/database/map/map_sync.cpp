@@ -352,15 +352,24 @@ Status insert_state(WriteSession& txn, std::string_view map, const ResolvedTable
   return ok_status();
 }
 
+constexpr std::string_view kStateUpdate =
+    "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3";
+
+// `defer`: the rewrite may be held back in `reader` for its flush.
 Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
-                    const std::string& ha, const std::string& hb, rretl_map::PairReader* reader) {
+                    const std::string& ha, const std::string& hb, rretl_map::PairReader* reader, bool defer = false) {
+  if (defer && reader) {
+    ORV_ASSIGN(const bool held, reader->defer_state_update(key, ha, hb));
+    if (held) {
+      reader->state_written(key, std::pair{ha, hb});
+      return ok_status();
+    }
+  }
   auto p = state_params(map, t, key, 3);
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  ORV_TRY(rretl_map::run_update(
-      txn, "UPDATE rretl_map_state SET a_hash = $4, b_hash = $5, ts_micros = $6 WHERE map = $1 AND tbl = $2 AND pk_enc = $3",
-      p));
+  ORV_TRY(rretl_map::run_update(txn, kStateUpdate, p));
   if (reader) reader->state_written(key, std::pair{ha, hb});
   return ok_status();
 }
@@ -846,6 +855,41 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
+std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
+    std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
+    std::span<const std::optional<std::vector<Value>>> b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys.size());
+  // Each row's hashed bytes end to end; a key's two rows are one input
+  // where they frame alike, as digests() hashes them.
+  std::string all;
+  std::vector<size_t> ends;
+  std::vector<std::pair<size_t, size_t>> inputs(keys.size());
+  std::string head, other;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!a[i] || !b[i]) continue;
+    head.assign(prefix());
+    append_framed_value(head, keys[i]);
+    all += head;
+    const size_t keyed = all.size();
+    for (const Value& v : *a[i]) append_framed_value(all, v);
+    ends.push_back(all.size());
+    inputs[i] = {ends.size() - 1, ends.size() - 1};
+    other.clear();
+    for (const Value& v : *b[i]) append_framed_value(other, v);
+    if (std::string_view(all).substr(keyed) == other) continue;
+    all += head;
+    all += other;
+    ends.push_back(all.size());
+    inputs[i].second = ends.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(ends.size());
+  blake3_many(pieces_at_ends(all, ends), digests.data());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (a[i] && b[i]) out[i] = {digests[inputs[i].first], digests[inputs[i].second]};
+  }
+  return out;
+}
+
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
 
 StateHashes stored_hashes(const KeyState& s) { return std::pair{to_hex(s.a_hash), to_hex(s.b_hash)}; }
@@ -959,12 +1003,22 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
                                     const std::optional<std::vector<Value>>& target_row, bool check,
                                     const std::pair<std::string, std::string>* hashes) {
   if (!target_row) hashes = nullptr;
-  const std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
-  const std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+  std::string ha = hashes ? hashes->first : row_hash(map, t.target, key, values);
+  std::string hb = hashes ? hashes->second : target_row ? row_hash(map, t.target, key, *target_row) : std::string();
+  const bool a_same = state && ha == state->first;
+  const bool b_same = state && target_row && hb == state->second;
+  return classify_compared_source_row(t, map, key, values, state.has_value(), a_same, b_same, target_row, check,
+                                      std::move(ha), std::move(hb));
+}
+
+SourceRowAction classify_compared_source_row(const ResolvedTable& t, std::string_view map, const Value& key,
+                                             const std::vector<Value>& values, bool recorded, bool a_same,
+                                             bool b_same, const std::optional<std::vector<Value>>& target_row,
+                                             bool check, std::string a_hash, std::string b_hash) {
   SourceRowAction a;
-  a.a_hash = ha;
-  a.b_hash = hb;
-  if (!state) {
+  a.a_hash = std::move(a_hash);
+  a.b_hash = std::move(b_hash);
+  if (!recorded) {
     auto image = forward_row(t, key, values);
     if (!image.ok()) return refused(image.error().display());
     if (!target_row) {
@@ -978,7 +1032,6 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
     }
     return refused(conflict(map, t, key, "both sides hold the row and disagree, and no recorded sync can arbitrate"));
   }
-  const bool a_same = ha == state->first;
   if (!target_row) {
     if (a_same) {
       a.tag = SA::DeleteA;
@@ -986,7 +1039,6 @@ SourceRowAction classify_source_row(const ResolvedTable& t, std::string_view map
     }
     return refused(conflict(map, t, key, "deleted on the target side while the source row changed"));
   }
-  const bool b_same = hb == state->second;
   if (a_same && b_same) {
     a.tag = SA::Clean;
     if (check) {
@@ -1060,7 +1112,7 @@ TargetRowAction classify_target_row(const ResolvedTable& t, std::string_view map
 
 Status apply_source_action(std::string_view map, const ResolvedTable& t, const MapPairSql& sql, WriteSession& txn,
                            const Value& key, const SourceRowAction& a, MapChangeCounts& counts, PairReader* reader,
-                           const std::vector<Value>* values) {
+                           const std::vector<Value>* values, bool defer_state) {
   // Both sides hash under the pair's one prefix: a target image framing as
   // the source row does hashes to the source row's hash.
   const std::string* image_hash = values && frames_alike(a.image, *values) ? &a.a_hash : nullptr;
@@ -1087,14 +1139,14 @@ Status apply_source_action(std::string_view map, const ResolvedTable& t, const M
     case SA::AtoB: {
       ORV_ASSIGN(const std::string hb,
                  write_verified(txn, map, t, sql, sql.target_update, false, key, a.image, reader, image_hash));
-      ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb, reader));
+      ORV_TRY(update_state(txn, map, t, key, a.a_hash, hb, reader, defer_state));
       ++counts.a_to_b;
       return ok_status();
     }
     case SA::BtoA: {
       ORV_ASSIGN(const std::string ha,
                  write_verified(txn, map, t, sql, sql.source_update, true, key, a.image, reader));
-      ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash, reader));
+      ORV_TRY(update_state(txn, map, t, key, ha, a.b_hash, reader, defer_state));
       ++counts.b_to_a;
       return ok_status();
     }
@@ -1144,6 +1196,11 @@ PairReader::PairReader(WriteSession& txn, std::string_view map, const ResolvedTa
   const std::optional<uint16_t> a_hash = state->column_index("a_hash"), b_hash = state->column_index("b_hash");
   reference_ = state->column_index("pk_enc");
   key_ = state->column_index("k");
+  if (state->columns.size() == kStateColumns.size()) {
+    map_column_ = state->column_index("map");
+    tbl_column_ = state->column_index("tbl");
+    ts_column_ = state->column_index("ts_micros");
+  }
   if (a_hash && b_hash) {
     ordinals_[0] = *a_hash;
     ordinals_[1] = *b_hash;
@@ -1674,17 +1731,23 @@ Result<std::vector<StateHashes>> PairReader::get_many(std::span<const Value> key
   for (uint16_t c : ordinals_) {
     if (c >= types.size()) return EngineError::internal("map state table without its hash columns");
   }
-  row::ColumnView views[2];
+  // The hashes, and the stored key where the table has it.
+  const bool with_key = key_ && *key_ < types.size();
+  const uint16_t columns[] = {ordinals_[0], ordinals_[1], with_key ? *key_ : ordinals_[0]};
+  row::ColumnView views[3];
   for (size_t i = 0; i < found.size(); ++i) {
     const auto& row = found[i];
     if (!row) {
       out.emplace_back();
       continue;
     }
-    ORV_TRY(row::decode_views(as_bytes(*row), layout, ordinals_, views));
+    ORV_TRY(row::decode_views(as_bytes(*row), layout, columns, views));
     // Digests read straight from the stored texts: no text is copied only
-    // to be read back.
-    if (parsed && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
+    // to be read back. A row handed out so holds its key as written: its
+    // rewrite may then be made of it (defer_state_update).
+    const bool as_written = !keys[i].is(ValueKind::Int) ||
+                            (with_key && views[2].kind == ValueKind::Int && views[2].i == keys[i].as_int());
+    if (parsed && as_written && views[0].kind == ValueKind::Text && views[1].kind == ValueKind::Text) {
       KeyState s;
       if (parse_digest_hex(views[0].bytes, s.a_hash) && parse_digest_hex(views[1].bytes, s.b_hash)) {
         if (keys[i].is(ValueKind::Int)) s.key = keys[i].as_int();
@@ -1719,19 +1782,22 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   }
   const uint32_t id = *sides_[side];
   const std::span<const ColumnType> types = bundle.column_types[id];
+  const std::vector<uint16_t>& columns = columns_[side];
+  for (uint16_t c : columns) {
+    if (c >= types.size()) return EngineError::internal("column " + std::to_string(c) + " out of range");
+  }
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  // The mapped columns read in one pass over each row, its layout worked
+  // out once for the batch.
+  const row::RowLayout layout = row::row_layout(types);
+  std::vector<row::ColumnView> views(columns.size());
   for (const auto& stored : found) {
     if (!stored) {
       out.emplace_back();
       continue;
     }
-    std::vector<Value> values;
-    values.reserve(columns_[side].size());
-    for (uint16_t c : columns_[side]) {
-      ORV_ASSIGN(Value v, row::decode_column(as_bytes(*stored), types, c));
-      values.push_back(std::move(v));
-    }
-    out.emplace_back(std::move(values));
+    ORV_TRY(row::decode_views(as_bytes(*stored), layout, columns, views.data()));
+    out.emplace_back(values_of(views));
   }
   return out;
 }
@@ -1751,6 +1817,56 @@ Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Va
   ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, *id, keys));
   for (const auto& row : found) out.push_back(row.has_value());
   return out;
+}
+
+Result<bool> PairReader::defer_state_update(const Value& key, const std::string& a_hash, const std::string& b_hash) {
+  if (!table_ || !reference_ || !key_ || !map_column_ || !tbl_column_ || !ts_column_ || !key.is(ValueKind::Int)) {
+    return false;
+  }
+  if (!rewrites_by_key_) {
+    ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn_, kStateUpdate));
+    rewrites_by_key_ = false;
+    if (plan) {
+      ORV_ASSIGN(rewrites_by_key_, txn_.rewrites_by_key(*plan));
+    }
+  }
+  if (!*rewrites_by_key_) return false;
+  HeldBackState s;
+  s.reference = value_digest(key);
+  s.key = key.as_int();
+  s.ts = now_micros();
+  s.a_hash = a_hash;
+  s.b_hash = b_hash;
+  held_back_.push_back(std::move(s));
+  return true;
+}
+
+Status PairReader::flush_state_updates() {
+  if (held_back_.empty()) return ok_status();
+  // Every row shares the map and table: their keys sort by reference.
+  // Places are sorted, not the rows with their texts.
+  std::vector<uint32_t> order(held_back_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t x, uint32_t y) { return held_back_[x].reference < held_back_[y].reference; });
+  std::vector<Value> row(kStateColumns.size());
+  row[*map_column_] = Value::text(std::string(map_));
+  row[*tbl_column_] = Value::text(t_.target);
+  row[*reference_] = Value::blob(Bytes(sizeof(Blake3Digest)));
+  Status put = txn_.put_rows(
+      *table_, held_back_.size(),
+      [&](size_t i) -> std::span<const Value> {
+        HeldBackState& s = held_back_[order[i]];
+        std::memcpy(row[*reference_].as_blob_mut().data(), s.reference.data(), s.reference.size());
+        row[*key_] = Value::integer(s.key);
+        row[ordinals_[0]] = Value::text(std::move(s.a_hash));
+        row[ordinals_[1]] = Value::text(std::move(s.b_hash));
+        row[*ts_column_] = Value::integer(s.ts);
+        return row;
+      },
+      true);
+  held_back_.clear();
+  return put;
 }
 
 std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }

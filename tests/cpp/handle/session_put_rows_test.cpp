@@ -1,7 +1,9 @@
 // put_rows leaves the table as put_row of each row in turn leaves it: the
 // same rows, the same count and the same refusal, with keys already stored,
 // keys repeated within the run, and runs in either order, over a table large
-// enough that the run crosses many leaves.
+// enough that the run crosses many leaves; rows written over rows that
+// overflow their cell, and the other way round, leave every page accounted
+// for.
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct PutCase {
   std::vector<int64_t> stored;  // keys present before the run
   std::vector<int64_t> run;
   bool replace;
+  // Value lengths of the stored rows and of the run's rows: past a cell's
+  // room a value goes to overflow pages.
+  size_t stored_len = 40;
+  size_t run_len = 0;
 };
 
 std::vector<int64_t> span_of(int64_t from, int64_t to, int64_t step) {
@@ -37,6 +43,7 @@ struct Outcome {
   std::vector<std::string> rows;
   std::string count;
   std::string error;
+  std::string verified;
 };
 
 Outcome run_case(const PutCase& c, bool batched) {
@@ -47,7 +54,7 @@ Outcome run_case(const PutCase& c, bool batched) {
   std::vector<std::string> setup = {"CREATE TABLE t (k int64 PRIMARY KEY, v text)"};
   for (int64_t k : c.stored) {
     setup.push_back("INSERT INTO t (k, v) VALUES (" + std::to_string(k) + ", 'stored-" + std::to_string(k) +
-                    "-" + std::string(40, 'x') + "')");
+                    "-" + std::string(c.stored_len, 'x') + "')");
   }
   out.error = testing::open_and_begin(dir.file("db"), "", setup, db, session);
   if (!out.error.empty()) return out;
@@ -58,7 +65,7 @@ Outcome run_case(const PutCase& c, bool batched) {
   Value row[] = {Value::integer(0), Value::text("")};
   const auto row_at = [&](size_t i) -> std::span<const Value> {
     row[0] = Value::integer(c.run[i]);
-    row[1] = Value::text("run-" + std::to_string(i));
+    row[1] = Value::text("run-" + std::to_string(i) + std::string(c.run_len, 'y'));
     return row;
   };
   Status st = ok_status();
@@ -76,7 +83,14 @@ Outcome run_case(const PutCase& c, bool batched) {
   auto counted = session->query("SELECT count(*) FROM t", {});
   auto count = counted.ok() ? expect_rows(std::move(*counted)) : Result<Rows>(counted.error());
   out.count = count.ok() ? count->at(0).at(0).debug_string() : count.error().display();
-  WriteSession::rollback(std::move(session));
+  if (!st.ok()) {
+    WriteSession::rollback(std::move(session));
+    return out;
+  }
+  Engine& engine = session->txn().engine();
+  Status committed = WriteSession::commit(std::move(session));
+  Status verified = committed.ok() ? engine.verify() : committed;
+  out.verified = verified.ok() ? "" : verified.error().display();
   return out;
 }
 
@@ -94,6 +108,9 @@ TEST(SessionPutRowsTest, LeavesWhatPutRowInTurnLeaves) {
       {"a stored key refused without replace", evens, span_of(301, 320, 1), false},
       {"a repeated key refused without replace", {}, {1, 2, 3, 2, 4}, false},
       {"an empty run", evens, {}, true},
+      {"overflowing rows written over small ones", evens, span_of(100, 140, 1), true, 40, 9000},
+      {"small rows written over overflowing ones", evens, span_of(100, 140, 1), true, 9000, 0},
+      {"overflowing rows written over overflowing ones", evens, span_of(100, 140, 1), true, 9000, 7000},
   };
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +119,8 @@ TEST(SessionPutRowsTest, LeavesWhatPutRowInTurnLeaves) {
     EXPECT_EQ(got.error, want.error);
     EXPECT_EQ(got.count, want.count);
     EXPECT_EQ(got.rows, want.rows);
+    EXPECT_EQ(got.verified, "");
+    EXPECT_EQ(want.verified, "");
   }
 }
 

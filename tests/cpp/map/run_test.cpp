@@ -332,6 +332,76 @@ TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
   EXPECT_EQ(text("SELECT k FROM rretl_map_state ORDER BY k"), text("SELECT id FROM a ORDER BY id"));
 }
 
+// A journal batch writes its keys' state rows together once its rows are
+// written: each then holds what the state's UPDATE statement would have
+// left, with a key column edited by hand or a policy on the state table.
+TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
+  ChunkScope chunk(16);
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // after the sync, before the edits
+    std::vector<std::string> after;   // after the run
+    std::string query;
+    std::string want;  // empty: what the query answered after the sync
+    bool in_step;      // the next run finds every key in step
+  };
+  const Case cases[] = {
+      {"rows changed on either side",
+       {},
+       {},
+       "SELECT k FROM rretl_map_state ORDER BY k",
+       "Int(1) Int(2) Int(3) Int(4) Int(5) Int(6) Int(7) Int(8) ",
+       true},
+      // The statement sets the hashes only: a key column that no longer
+      // names its row keeps what it holds.
+      {"a key column edited by hand",
+       {"UPDATE rretl_map_state SET k = 'two' WHERE k = 2"},
+       {},
+       "SELECT k FROM rretl_map_state WHERE k = 'two'",
+       "Text(\"two\") ",
+       true},
+      // The statement cannot see row 2, which keeps its hashes.
+      {"a policy on the state table",
+       {"CREATE POLICY hide_two ON rretl_map_state USING (k <> 2)", "ALTER TABLE rretl_map_state ENABLE ROW LEVEL SECURITY"},
+       {"ALTER TABLE rretl_map_state DISABLE ROW LEVEL SECURITY"},
+       "SELECT a_hash, b_hash FROM rretl_map_state WHERE k = 2",
+       "",
+       false},
+  };
+  const auto text = [&](std::string_view select) {
+    std::string out;
+    for (const auto& row : rows(select)) {
+      for (const auto& v : row) out += v.debug_string() + " ";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
+         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
+    fill(8);
+    define(true);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    const std::string synced = text(c.query);
+    for (const std::string& b : c.before) sql({b});
+    // Keys whose references sort in another order than their values.
+    sql({"UPDATE a SET x = x || '!' WHERE id <> 2", "UPDATE b SET x = 'B' WHERE id = 2"});
+    // The journal's eight entries and nothing more.
+    MapRunOptions o;
+    o.max_rows = 8;
+    const MapRunReport r = ok_run(o);
+    EXPECT_EQ(r.counts.a_to_b, 7u);
+    EXPECT_EQ(r.counts.b_to_a, 1u);
+    for (const std::string& a : c.after) sql({a});
+    EXPECT_EQ(text(c.query), c.want.empty() ? synced : c.want);
+    if (!c.in_step) continue;
+    const MapRunReport again = ok_run();
+    EXPECT_EQ(again.counts.moved(), 0u);
+    EXPECT_EQ(again.conflicts, 0u);
+  }
+}
+
 TEST_F(MapRun, AChunkRefusesAMapChangedSinceTheRunBegan) {
   ChunkScope chunk(2);
   struct Case {

@@ -556,6 +556,28 @@ TEST_F(MapDb, APageReadFromTheTreeHashesAndGivesEachRowAsItsValues) {
     after = p.key(p.size() - 1);
   }
   EXPECT_EQ(seen, stored.size());
+  // A batch of keys read at once, out of order and one of them absent,
+  // gives each row's values as they are stored, on either side.
+  const rretl_map::MapPairSql sql = rretl_map::pair_statements(resolved->at(0), 4);
+  const std::vector<size_t> asked = {3, 0, 5, 2, 4, 1};
+  std::vector<Value> keys;
+  for (size_t at : asked) keys.push_back(stored[at][0]);
+  keys.push_back(Value::integer(99));
+  for (bool source : {true, false}) {
+    SCOPED_TRACE(source ? "source" : "target");
+    auto got = reader.row_many(source, keys, sql);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    ASSERT_EQ(got->size(), keys.size());
+    EXPECT_FALSE(got->back().has_value());
+    for (size_t j = 0; j < asked.size(); ++j) {
+      SCOPED_TRACE(keys[j].debug_string());
+      ASSERT_TRUE(got->at(j).has_value());
+      std::string got_text, want_text;
+      for (const Value& v : *got->at(j)) got_text += canonical_value_bytes(v) + "|";
+      for (size_t c = 1; c < stored[asked[j]].size(); ++c) want_text += canonical_value_bytes(stored[asked[j]][c]) + "|";
+      EXPECT_EQ(got_text, want_text);
+    }
+  }
   WriteSession::rollback(std::move(txn));
 }
 
