@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sqlitefmt/stamp.h"
@@ -20,6 +21,12 @@ constexpr uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r'
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint64_t be64(const uint8_t* p) {
+  uint64_t u;
+  std::memcpy(&u, p, 8);
+  if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap64(u);
+  return u;
 }
 
 SqliteFmtError corrupt(std::string text) { return SqliteFmtError::corrupt(std::move(text)); }
@@ -370,17 +377,23 @@ size_t serial_length(uint64_t serial) {
     default: break;
   }
   if (serial <= 7) {
-    uint64_t u = 0;
-    for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
+    // Big-endian two's complement of 1, 2, 3, 4, 6 or 8 bytes, read by
+    // whole loads (a byte at a time cost as much as the rest of the value).
+    uint64_t u;
+    switch (serial) {
+      case 1: u = static_cast<uint64_t>(int64_t{static_cast<int8_t>(p[0])}); break;
+      case 2: u = static_cast<uint64_t>(int64_t{static_cast<int16_t>(be16(p))}); break;
+      case 3: u = static_cast<uint64_t>(static_cast<int64_t>(uint64_t{be16(p)} << 48 | uint64_t{p[2]} << 40) >> 40);
+        break;
+      case 4: u = static_cast<uint64_t>(int64_t{static_cast<int32_t>(be32(p))}); break;
+      case 5: u = static_cast<uint64_t>(static_cast<int64_t>(uint64_t{be32(p)} << 32 | uint64_t{be16(p + 4)} << 16) >> 16);
+        break;
+      default: u = be64(p); break;
+    }
     if (serial == 7) {
       double d;
       std::memcpy(&d, &u, 8);
       return {Tag::Real, 0, d, {}};
-    }
-    if (len < 8) {
-      // Sign-extend the big-endian two's complement of `len` bytes.
-      const unsigned shift = static_cast<unsigned>(64 - 8 * len);
-      u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
     }
     return {Tag::Integer, static_cast<int64_t>(u), 0.0, {}};
   }
@@ -771,14 +784,24 @@ class RowFitter {
     return {tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
   }
 
-  [[gnu::always_inline]] static void append_value(ValueList& row, const SqliteValueView& v) {
-    switch (v.tag) {
-      case SqliteValue::Tag::Null: row.emplace_back(); break;
-      case SqliteValue::Tag::Integer: row.push_back(Value::integer(v.integer)); break;
-      case SqliteValue::Tag::Real: row.push_back(Value::real(v.real)); break;
-      case SqliteValue::Tag::Text: row.push_back(Value::text(std::string(v.bytes))); break;
-      case SqliteValue::Tag::Blob: row.push_back(Value::blob(v.bytes)); break;
+  // The engine value of a stored value, made where the row keeps it: a
+  // value pushed whole is made, moved into the row and destroyed, each by
+  // a visit over every kind a value can hold.
+  struct MadeValue {
+    const SqliteValueView& v;
+    operator Value() const {
+      switch (v.tag) {
+        case SqliteValue::Tag::Integer: return Value::integer(v.integer);
+        case SqliteValue::Tag::Real: return Value::real(v.real);
+        case SqliteValue::Tag::Text: return Value::text(std::string(v.bytes));
+        case SqliteValue::Tag::Blob: return Value::blob(v.bytes);
+        case SqliteValue::Tag::Null: break;
+      }
+      return Value();
     }
+  };
+  [[gnu::always_inline]] static void append_value(ValueList& row, const SqliteValueView& v) {
+    row.emplace_back(MadeValue{v});
   }
 
   // The columns after the record's last value: the rowid alias, the
@@ -888,7 +911,7 @@ struct LeafCell {
   return read_varint(bytes);
 }
 
-FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
+[[gnu::always_inline]] inline FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
   ORV_ASSIGN(Varint size, cell_varint(cell));
   ORV_ASSIGN(Varint rowid, cell_varint(cell.subspan(size.length)));
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
@@ -1264,8 +1287,12 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
     const auto largest = static_cast<int64_t>(key.value);
     return backwards ? largest >= first : largest < first;
   };
+  // A payload whole in its cell (the usual row) is taken where it lies,
+  // as payload_view takes it; any other goes through payload_view.
+  const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
   auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    if (c.size <= in_cell && c.size <= c.rest.size()) return on_row(c.rowid, c.rest.first(static_cast<size_t>(c.size)));
     ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
     return on_row(c.rowid, payload);
   };
