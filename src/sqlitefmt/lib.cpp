@@ -403,7 +403,7 @@ size_t serial_length(uint64_t serial) {
 // Reads the values of a record in order, up to `max_values`, handing each to
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
-FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
+[[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
   ORV_ASSIGN(Varint hv, short_varint(payload));
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
@@ -709,7 +709,8 @@ class RowFitter {
   // A rowid table's stored values as views, each checked, as its row holds
   // them (see fitted). Values the record lacks are not among them; their
   // defaults are judged here.
-  FmtStatus record_views(std::span<const uint8_t> payload, int64_t rowid, std::vector<SqliteValueView>& views,
+  [[gnu::always_inline]] FmtStatus record_views(std::span<const uint8_t> payload, int64_t rowid,
+                                                std::vector<SqliteValueView>& views,
                          size_t& count) const {
     count = 0;
     ORV_TRY(read_record(payload, table_->columns.size(),
@@ -1420,30 +1421,50 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 namespace {
 
 FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra, ValuesWhile take,
-                      bool backwards, std::span<const uint8_t> needed, const RecordSkip* skip) {
+                      bool backwards, std::span<const uint8_t> needed, const RecordSkip* skip,
+                      const std::optional<int64_t>* check_through) {
   if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
   ValueList row;
+  std::vector<SqliteValueView> views(table.columns.size());
+  // Once `take` has what it wants, the records up to `through` and the
+  // first past it are still read and checked, as the rows that a read to
+  // the end of the range makes would be, and no row is made.
+  bool checking = false;
+  int64_t through = 0;
+  auto check = [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+    size_t count = 0;
+    ORV_TRY(fitter.record_views(payload, rowid, views, count));
+    return rowid <= through;
+  };
+  auto handed = [&](int64_t rowid, ValueList&& made) -> FmtResult<bool> {
+    ORV_ASSIGN(bool more, take(rowid, std::move(made)));
+    if (more || check_through == nullptr || !check_through->has_value() || rowid > **check_through) return more;
+    checking = true;
+    through = **check_through;
+    return true;
+  };
   if (skip == nullptr) {
     return walk_rows_from(
         file, table, first,
         [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+          if (checking) return check(rowid, payload);
           ORV_TRY(fitter.values_rowid(payload, rowid, extra, row, needed));
-          return take(rowid, std::move(row));
+          return handed(rowid, std::move(row));
         },
         backwards);
   }
   // Each record read into views first, its row made only when `skip` keeps it.
-  std::vector<SqliteValueView> views(table.columns.size());
   return walk_rows_from(
       file, table, first,
       [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+        if (checking) return check(rowid, payload);
         size_t count = 0;
         ORV_TRY(fitter.record_views(payload, rowid, views, count));
         const std::span<const SqliteValueView> stored(views.data(), count);
         if ((*skip)(rowid, stored)) return true;
         ORV_TRY(fitter.values_from(stored, rowid, extra, row, needed));
-        return take(rowid, std::move(row));
+        return handed(rowid, std::move(row));
       },
       backwards);
 }
@@ -1464,13 +1485,14 @@ FmtStatus scan_keyed(const SqliteFile& file, const SqliteTable& table, RecordBef
 }  // namespace
 
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
-  return scan_values(file, table, first, extra, take, false, needed, skip);
+                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip,
+                           const std::optional<int64_t>* check_through) {
+  return scan_values(file, table, first, extra, take, false, needed, skip, check_through);
 }
 
 FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
                            ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
-  return scan_values(file, table, last, extra, take, true, needed, skip);
+  return scan_values(file, table, last, extra, take, true, needed, skip, nullptr);
 }
 
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {

@@ -854,6 +854,9 @@ def _damage_record(path, at, byte):
     "SELECT id FROM v WHERE a > 0",
     "SELECT count(*) FROM v WHERE a = 6",
     "SELECT a, count(*) FROM v GROUP BY a",
+    "SELECT id FROM v LIMIT 1",
+    "SELECT b FROM v WHERE a > 4 LIMIT 1",
+    "SELECT EXISTS (SELECT 1 FROM v)",
 ])
 def test_a_damaged_value_fails_reads_of_other_columns(tmp_path, sql, at, byte, message):
     path = str(tmp_path / "d.db")
