@@ -645,12 +645,16 @@ class RowFitter {
     f.table_ = &table;
     const size_t n = table.columns.size();
     f.real_.resize(n);
+    f.made_.assign(n, 1);
+    f.shape_.assign(n, kPlain);
     f.defaults_.resize(n);
     f.default_ok_.assign(n, true);
     for (size_t i = 0; i < n; ++i) {
       const Affinity aff = column_affinity_at(table, i);
       f.real_[i] = aff == Affinity::Real;
       f.any_real_ = f.any_real_ || aff == Affinity::Real;
+      if (aff == Affinity::Real) f.shape_[i] = kReal;
+      if (table.rowid_alias && *table.rowid_alias == i) f.shape_[i] = kAlias;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
       if (text && *text) {
         std::optional<SqliteValue> lit = read_default_literal(**text);
@@ -683,27 +687,32 @@ class RowFitter {
   }
 
   size_t values_wanted() const { return table_->without_rowid ? map_.size() : table_->columns.size(); }
-  bool real_column(size_t col) const { return any_real_ && col < real_.size() && real_[col]; }
+
+  // The columns values_rowid and values_from make from now on (1: made;
+  // columns past its end are not; empty: all): the others are left NULL.
+  // The rowid alias is always made.
+  void make_only(std::span<const uint8_t> needed) {
+    for (size_t col = 0; col < made_.size(); ++col) made_[col] = wanted(col, needed) ? 1 : 0;
+  }
 
   // A rowid table's record decoded straight into engine values, made a full
   // row as fit_rowid makes one, with room for `extra` more values. Columns
-  // `needed` leaves out (see scan_values_from) are NULL: every stored value
-  // is still read and checked, a missing one's default judged.
-  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row,
-                         std::span<const uint8_t> needed) const {
+  // make_only leaves out are NULL: every stored value is still read and
+  // checked, a missing one's default judged.
+  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     ORV_TRY(read_record(payload, table_->columns.size(),
                         [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
                           const size_t col = row.size();
-                          if (!wanted(col, needed)) {
+                          if (made_[col] == 0) {
                             row.emplace_back();
                             return;
                           }
                           append_value(row, fitted(col, rowid, tag, integer, real, p, len));
                         }));
     if (row.size() == table_->columns.size()) return {};
-    return finish_row(rowid, row, needed);
+    return finish_row(rowid, row);
   }
 
   // A rowid table's stored values as views, each checked, as its row holds
@@ -726,19 +735,18 @@ class RowFitter {
   }
 
   // The row record_views saw, as values_rowid makes it.
-  FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row,
-                        std::span<const uint8_t> needed) const {
+  FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     for (size_t col = 0; col < views.size(); ++col) {
-      if (wanted(col, needed)) {
+      if (made_[col] != 0) {
         append_value(row, views[col]);
       } else {
         row.emplace_back();
       }
     }
     if (row.size() == table_->columns.size()) return {};
-    return finish_row(rowid, row, needed);
+    return finish_row(rowid, row);
   }
 
   // A rowid table's record, decoded into `row`, made a full row.
@@ -780,8 +788,13 @@ class RowFitter {
   [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, SqliteValue::Tag tag, int64_t integer,
                                                 double real, const uint8_t* p, size_t len) const {
     using Tag = SqliteValue::Tag;
-    if (table_->rowid_alias && *table_->rowid_alias == col) return {Tag::Integer, rowid, 0.0, {}};
-    if (tag == Tag::Integer && real_column(col)) return {Tag::Real, 0, static_cast<double>(integer), {}};
+    switch (shape_[col]) {
+      case kAlias: return {Tag::Integer, rowid, 0.0, {}};
+      case kReal:
+        if (tag == Tag::Integer) return {Tag::Real, 0, static_cast<double>(integer), {}};
+        break;
+      default: break;
+    }
     return {tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
   }
 
@@ -807,7 +820,7 @@ class RowFitter {
 
   // The columns after the record's last value: the rowid alias, the
   // defaults (NULL where not `needed`).
-  FmtStatus finish_row(int64_t rowid, ValueList& row, std::span<const uint8_t> needed) const {
+  FmtStatus finish_row(int64_t rowid, ValueList& row) const {
     const std::optional<size_t>& alias = table_->rowid_alias;
     for (size_t col = row.size(); col < table_->columns.size(); ++col) {
       if (alias && *alias == col) {
@@ -815,7 +828,7 @@ class RowFitter {
         continue;
       }
       if (!default_ok_[col]) return bad_default(col);
-      if (wanted(col, needed)) {
+      if (made_[col] != 0) {
         row.push_back(to_value(defaults_[col]));
       } else {
         row.emplace_back();
@@ -877,7 +890,12 @@ class RowFitter {
     }
   }
 
+  // How a stored value of each column is fitted to its row.
+  static constexpr uint8_t kPlain = 0, kReal = 1, kAlias = 2;
+
   const SqliteTable* table_ = nullptr;
+  std::vector<uint8_t> made_;   // make_only's choice, a byte a column
+  std::vector<uint8_t> shape_;  // kPlain, kReal or kAlias, a byte a column
   std::vector<uint8_t> real_;  // bytes, not bits: read for every value of every row
   bool any_real_ = false;
   std::vector<SqliteValue> defaults_;
@@ -1425,6 +1443,7 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
                       const std::optional<int64_t>* check_through) {
   if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  fitter.make_only(needed);
   ValueList row;
   std::vector<SqliteValueView> views(table.columns.size());
   // Once `take` has what it wants, the records up to `through` and the
@@ -1449,7 +1468,7 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
         file, table, first,
         [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
           if (checking) return check(rowid, payload);
-          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row, needed));
+          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
           return handed(rowid, std::move(row));
         },
         backwards);
@@ -1463,7 +1482,7 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
         ORV_TRY(fitter.record_views(payload, rowid, views, count));
         const std::span<const SqliteValueView> stored(views.data(), count);
         if ((*skip)(rowid, stored)) return true;
-        ORV_TRY(fitter.values_from(stored, rowid, extra, row, needed));
+        ORV_TRY(fitter.values_from(stored, rowid, extra, row));
         return handed(rowid, std::move(row));
       },
       backwards);
