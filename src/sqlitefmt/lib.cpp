@@ -404,7 +404,14 @@ size_t serial_length(uint64_t serial) {
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
 [[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
-  ORV_ASSIGN(Varint hv, short_varint(payload));
+  // A one-byte header size (any record of fewer than 127 header bytes)
+  // is read in line, without a result to make and destroy.
+  Varint hv;
+  if (!payload.empty() && payload[0] < 0x80) {
+    hv = Varint{payload[0], 1};
+  } else {
+    ORV_ASSIGN(hv, read_varint(payload));
+  }
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
   size_t pos = hv.length;
