@@ -652,16 +652,12 @@ class RowFitter {
     f.table_ = &table;
     const size_t n = table.columns.size();
     f.real_.resize(n);
-    f.made_.assign(n, 1);
-    f.shape_.assign(n, kPlain);
     f.defaults_.resize(n);
     f.default_ok_.assign(n, true);
     for (size_t i = 0; i < n; ++i) {
       const Affinity aff = column_affinity_at(table, i);
       f.real_[i] = aff == Affinity::Real;
       f.any_real_ = f.any_real_ || aff == Affinity::Real;
-      if (aff == Affinity::Real) f.shape_[i] = kReal;
-      if (table.rowid_alias && *table.rowid_alias == i) f.shape_[i] = kAlias;
       const std::optional<std::string>* text = i < table.defaults.size() ? &table.defaults[i] : nullptr;
       if (text && *text) {
         std::optional<SqliteValue> lit = read_default_literal(**text);
@@ -695,16 +691,26 @@ class RowFitter {
 
   size_t values_wanted() const { return table_->without_rowid ? map_.size() : table_->columns.size(); }
 
-  // The columns values_rowid and values_from make from now on (1: made;
-  // columns past its end are not; empty: all): the others are left NULL.
-  // The rowid alias is always made.
-  void make_only(std::span<const uint8_t> needed) {
-    for (size_t col = 0; col < made_.size(); ++col) made_[col] = wanted(col, needed) ? 1 : 0;
+  // Readies a scan of a rowid table (record_views, values_rowid and
+  // values_from): how each column's stored value is fitted, and which
+  // columns are made (1: made; columns past its end are not; empty: all),
+  // the others left NULL; the rowid alias is always made. Worked out once
+  // a scan, not at every value, into `plan` (a byte a column), which the
+  // caller keeps for the scan; a lookup of one row does without it.
+  void plan_scan(std::span<const uint8_t> needed, std::vector<uint8_t>& plan) {
+    const size_t n = table_->columns.size();
+    plan.assign(n, kPlain);
+    for (size_t col = 0; col < n; ++col) {
+      if (real_[col]) plan[col] = kReal;
+      if (wanted(col, needed)) plan[col] |= kMade;
+    }
+    if (table_->rowid_alias && *table_->rowid_alias < n) plan[*table_->rowid_alias] = kAlias | kMade;
+    plan_ = plan.data();
   }
 
   // A rowid table's record decoded straight into engine values, made a full
   // row as fit_rowid makes one, with room for `extra` more values. Columns
-  // make_only leaves out are NULL: every stored value is still read and
+  // plan_scan leaves out are NULL: every stored value is still read and
   // checked, a missing one's default judged.
   FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
@@ -712,7 +718,7 @@ class RowFitter {
     ORV_TRY(read_record(payload, table_->columns.size(),
                         [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
                           const size_t col = row.size();
-                          if (made_[col] == 0) {
+                          if ((plan_[col] & kMade) == 0) {
                             row.emplace_back();
                             return;
                           }
@@ -746,7 +752,7 @@ class RowFitter {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     for (size_t col = 0; col < views.size(); ++col) {
-      if (made_[col] != 0) {
+      if ((plan_[col] & kMade) != 0) {
         append_value(row, views[col]);
       } else {
         row.emplace_back();
@@ -795,7 +801,7 @@ class RowFitter {
   [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, SqliteValue::Tag tag, int64_t integer,
                                                 double real, const uint8_t* p, size_t len) const {
     using Tag = SqliteValue::Tag;
-    switch (shape_[col]) {
+    switch (plan_[col] & kShape) {
       case kAlias: return {Tag::Integer, rowid, 0.0, {}};
       case kReal:
         if (tag == Tag::Integer) return {Tag::Real, 0, static_cast<double>(integer), {}};
@@ -835,7 +841,7 @@ class RowFitter {
         continue;
       }
       if (!default_ok_[col]) return bad_default(col);
-      if (made_[col] != 0) {
+      if ((plan_[col] & kMade) != 0) {
         row.push_back(to_value(defaults_[col]));
       } else {
         row.emplace_back();
@@ -897,12 +903,12 @@ class RowFitter {
     }
   }
 
-  // How a stored value of each column is fitted to its row.
-  static constexpr uint8_t kPlain = 0, kReal = 1, kAlias = 2;
+  // A column's byte of a scan's plan: how its stored value is fitted to
+  // its row (kPlain, kReal or kAlias, under kShape), and kMade.
+  static constexpr uint8_t kPlain = 0, kReal = 1, kAlias = 2, kShape = 3, kMade = 4;
 
   const SqliteTable* table_ = nullptr;
-  std::vector<uint8_t> made_;   // make_only's choice, a byte a column
-  std::vector<uint8_t> shape_;  // kPlain, kReal or kAlias, a byte a column
+  const uint8_t* plan_ = nullptr;  // plan_scan's, held by the scan
   std::vector<uint8_t> real_;  // bytes, not bits: read for every value of every row
   bool any_real_ = false;
   std::vector<SqliteValue> defaults_;
@@ -926,7 +932,8 @@ struct LeafCell {
   std::span<const uint8_t> rest;
 };
 // read_varint with its cases of up to three bytes in line: the payload
-// size and rowid of a leaf cell, read for every row a scan hands over.
+// size and rowid of a leaf cell, read for every row a scan hands over, and
+// the key of an interior cell, read for every cell a seek judges.
 [[gnu::always_inline]] inline FmtResult<Varint> cell_varint(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 3) {
     const uint8_t* p = bytes.data();
@@ -1018,7 +1025,7 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
         const size_t mid = lo + (hi - lo) / 2;
         const size_t off = be16(page.data() + h + 12 + 2 * mid);
         if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
-        ORV_ASSIGN(Varint key, read_varint(page.subspan(off + 4)));
+        ORV_ASSIGN(Varint key, cell_varint(page.subspan(off + 4)));
         if (rowid <= static_cast<int64_t>(key.value)) {
           hi = mid;
         } else {
@@ -1309,7 +1316,7 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   };
   // An interior cell's key is the largest rowid of the child left of it.
   auto inner_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(Varint key, read_varint(cell));
+    ORV_ASSIGN(Varint key, cell_varint(cell));
     const auto largest = static_cast<int64_t>(key.value);
     return backwards ? largest >= first : largest < first;
   };
@@ -1450,7 +1457,8 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
                       const std::optional<int64_t>* check_through) {
   if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
-  fitter.make_only(needed);
+  std::vector<uint8_t> plan;
+  fitter.plan_scan(needed, plan);
   ValueList row;
   std::vector<SqliteValueView> views(table.columns.size());
   // Once `take` has what it wants, the records up to `through` and the
