@@ -267,7 +267,8 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
 // ---------------------------------------------------------------------------
 // NumberAccumulator
 
-Status NumberAccumulator::step(AggKind kind, const Value* x) {
+// In line where the compact fold calls it (its only caller), for every row.
+[[gnu::always_inline]] inline Status NumberAccumulator::step(AggKind kind, const Value* x) {
   if (x == nullptr) {
     ++count;
     return ok_status();
