@@ -1321,9 +1321,12 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
     return backwards ? largest >= first : largest < first;
   };
   // A payload whole in its cell (the usual row) is taken where it lies,
-  // as payload_view takes it; any other goes through payload_view.
+  // as payload_view takes it; any other goes through payload_view. Made in
+  // line in the leaf loop, which calls it for every row: a call of its own
+  // cost more than the cell's reading. (The row taker it calls stays a call:
+  // in line too, it made the loop slower.)
   const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
-  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  auto visit = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
     if (c.size <= in_cell && c.size <= c.rest.size()) return on_row(c.rowid, c.rest.first(static_cast<size_t>(c.size)));
     ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
