@@ -508,8 +508,7 @@ Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
   return out;
 }
 
-Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
-  if (compact_) return fold_compact(row, params);
+Status AggregateFold::fold_grouped(std::span<const Value> row, std::span<const Value> params) {
   CallEnv* env = ctx_.call_env();
   ORV_ASSIGN(GroupState* group, group_of(row, params));
   GroupState& g = *group;
