@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "sqlitefmt/stamp.h"
@@ -20,6 +21,12 @@ constexpr uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r'
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint64_t be64(const uint8_t* p) {
+  uint64_t u;
+  std::memcpy(&u, p, 8);
+  if constexpr (std::endian::native == std::endian::little) u = __builtin_bswap64(u);
+  return u;
 }
 
 SqliteFmtError corrupt(std::string text) { return SqliteFmtError::corrupt(std::move(text)); }
@@ -370,17 +377,23 @@ size_t serial_length(uint64_t serial) {
     default: break;
   }
   if (serial <= 7) {
-    uint64_t u = 0;
-    for (size_t i = 0; i < len; ++i) u = (u << 8) | p[i];
+    // Big-endian two's complement of 1, 2, 3, 4, 6 or 8 bytes, read by
+    // whole loads (a byte at a time cost as much as the rest of the value).
+    uint64_t u;
+    switch (serial) {
+      case 1: u = static_cast<uint64_t>(int64_t{static_cast<int8_t>(p[0])}); break;
+      case 2: u = static_cast<uint64_t>(int64_t{static_cast<int16_t>(be16(p))}); break;
+      case 3: u = static_cast<uint64_t>(static_cast<int64_t>(uint64_t{be16(p)} << 48 | uint64_t{p[2]} << 40) >> 40);
+        break;
+      case 4: u = static_cast<uint64_t>(int64_t{static_cast<int32_t>(be32(p))}); break;
+      case 5: u = static_cast<uint64_t>(static_cast<int64_t>(uint64_t{be32(p)} << 32 | uint64_t{be16(p + 4)} << 16) >> 16);
+        break;
+      default: u = be64(p); break;
+    }
     if (serial == 7) {
       double d;
       std::memcpy(&d, &u, 8);
       return {Tag::Real, 0, d, {}};
-    }
-    if (len < 8) {
-      // Sign-extend the big-endian two's complement of `len` bytes.
-      const unsigned shift = static_cast<unsigned>(64 - 8 * len);
-      u = static_cast<uint64_t>(static_cast<int64_t>(u << shift) >> shift);
     }
     return {Tag::Integer, static_cast<int64_t>(u), 0.0, {}};
   }
@@ -390,8 +403,15 @@ size_t serial_length(uint64_t serial) {
 // Reads the values of a record in order, up to `max_values`, handing each to
 // `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
 template <class Put>
-FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
-  ORV_ASSIGN(Varint hv, short_varint(payload));
+[[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
+  // A one-byte header size (any record of fewer than 127 header bytes)
+  // is read in line, without a result to make and destroy.
+  Varint hv;
+  if (!payload.empty() && payload[0] < 0x80) {
+    hv = Varint{payload[0], 1};
+  } else {
+    ORV_ASSIGN(hv, read_varint(payload));
+  }
   if (hv.value < hv.length || hv.value > payload.size()) return corrupt("record header length out of bounds");
   const size_t header_end = static_cast<size_t>(hv.value);
   size_t pos = hv.length;
@@ -670,33 +690,49 @@ class RowFitter {
   }
 
   size_t values_wanted() const { return table_->without_rowid ? map_.size() : table_->columns.size(); }
-  bool real_column(size_t col) const { return any_real_ && col < real_.size() && real_[col]; }
+
+  // Readies a scan of a rowid table (record_views, values_rowid and
+  // values_from): how each column's stored value is fitted, and which
+  // columns are made (1: made; columns past its end are not; empty: all),
+  // the others left NULL; the rowid alias is always made. Worked out once
+  // a scan, not at every value, into `plan` (a byte a column), which the
+  // caller keeps for the scan; a lookup of one row does without it.
+  void plan_scan(std::span<const uint8_t> needed, std::vector<uint8_t>& plan) {
+    const size_t n = table_->columns.size();
+    plan.assign(n, kPlain);
+    for (size_t col = 0; col < n; ++col) {
+      if (real_[col]) plan[col] = kReal;
+      if (wanted(col, needed)) plan[col] |= kMade;
+    }
+    if (table_->rowid_alias && *table_->rowid_alias < n) plan[*table_->rowid_alias] = kAlias | kMade;
+    plan_ = plan.data();
+  }
 
   // A rowid table's record decoded straight into engine values, made a full
   // row as fit_rowid makes one, with room for `extra` more values. Columns
-  // `needed` leaves out (see scan_values_from) are NULL: every stored value
-  // is still read and checked, a missing one's default judged.
-  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row,
-                         std::span<const uint8_t> needed) const {
+  // plan_scan leaves out are NULL: every stored value is still read and
+  // checked, a missing one's default judged.
+  FmtStatus values_rowid(std::span<const uint8_t> payload, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     ORV_TRY(read_record(payload, table_->columns.size(),
                         [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
                           const size_t col = row.size();
-                          if (!wanted(col, needed)) {
+                          if ((plan_[col] & kMade) == 0) {
                             row.emplace_back();
                             return;
                           }
                           append_value(row, fitted(col, rowid, tag, integer, real, p, len));
                         }));
     if (row.size() == table_->columns.size()) return {};
-    return finish_row(rowid, row, needed);
+    return finish_row(rowid, row);
   }
 
   // A rowid table's stored values as views, each checked, as its row holds
   // them (see fitted). Values the record lacks are not among them; their
   // defaults are judged here.
-  FmtStatus record_views(std::span<const uint8_t> payload, int64_t rowid, std::vector<SqliteValueView>& views,
+  [[gnu::always_inline]] FmtStatus record_views(std::span<const uint8_t> payload, int64_t rowid,
+                                                std::vector<SqliteValueView>& views,
                          size_t& count) const {
     count = 0;
     ORV_TRY(read_record(payload, table_->columns.size(),
@@ -712,19 +748,18 @@ class RowFitter {
   }
 
   // The row record_views saw, as values_rowid makes it.
-  FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row,
-                        std::span<const uint8_t> needed) const {
+  FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     for (size_t col = 0; col < views.size(); ++col) {
-      if (wanted(col, needed)) {
+      if ((plan_[col] & kMade) != 0) {
         append_value(row, views[col]);
       } else {
         row.emplace_back();
       }
     }
     if (row.size() == table_->columns.size()) return {};
-    return finish_row(rowid, row, needed);
+    return finish_row(rowid, row);
   }
 
   // A rowid table's record, decoded into `row`, made a full row.
@@ -766,24 +801,39 @@ class RowFitter {
   [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, SqliteValue::Tag tag, int64_t integer,
                                                 double real, const uint8_t* p, size_t len) const {
     using Tag = SqliteValue::Tag;
-    if (table_->rowid_alias && *table_->rowid_alias == col) return {Tag::Integer, rowid, 0.0, {}};
-    if (tag == Tag::Integer && real_column(col)) return {Tag::Real, 0, static_cast<double>(integer), {}};
+    switch (plan_[col] & kShape) {
+      case kAlias: return {Tag::Integer, rowid, 0.0, {}};
+      case kReal:
+        if (tag == Tag::Integer) return {Tag::Real, 0, static_cast<double>(integer), {}};
+        break;
+      default: break;
+    }
     return {tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
   }
 
-  [[gnu::always_inline]] static void append_value(ValueList& row, const SqliteValueView& v) {
-    switch (v.tag) {
-      case SqliteValue::Tag::Null: row.emplace_back(); break;
-      case SqliteValue::Tag::Integer: row.push_back(Value::integer(v.integer)); break;
-      case SqliteValue::Tag::Real: row.push_back(Value::real(v.real)); break;
-      case SqliteValue::Tag::Text: row.push_back(Value::text(std::string(v.bytes))); break;
-      case SqliteValue::Tag::Blob: row.push_back(Value::blob(v.bytes)); break;
+  // The engine value of a stored value, made where the row keeps it: a
+  // value pushed whole is made, moved into the row and destroyed, each by
+  // a visit over every kind a value can hold.
+  struct MadeValue {
+    const SqliteValueView& v;
+    operator Value() const {
+      switch (v.tag) {
+        case SqliteValue::Tag::Integer: return Value::integer(v.integer);
+        case SqliteValue::Tag::Real: return Value::real(v.real);
+        case SqliteValue::Tag::Text: return Value::text(std::string(v.bytes));
+        case SqliteValue::Tag::Blob: return Value::blob(v.bytes);
+        case SqliteValue::Tag::Null: break;
+      }
+      return Value();
     }
+  };
+  [[gnu::always_inline]] static void append_value(ValueList& row, const SqliteValueView& v) {
+    row.emplace_back(MadeValue{v});
   }
 
   // The columns after the record's last value: the rowid alias, the
   // defaults (NULL where not `needed`).
-  FmtStatus finish_row(int64_t rowid, ValueList& row, std::span<const uint8_t> needed) const {
+  FmtStatus finish_row(int64_t rowid, ValueList& row) const {
     const std::optional<size_t>& alias = table_->rowid_alias;
     for (size_t col = row.size(); col < table_->columns.size(); ++col) {
       if (alias && *alias == col) {
@@ -791,7 +841,7 @@ class RowFitter {
         continue;
       }
       if (!default_ok_[col]) return bad_default(col);
-      if (wanted(col, needed)) {
+      if ((plan_[col] & kMade) != 0) {
         row.push_back(to_value(defaults_[col]));
       } else {
         row.emplace_back();
@@ -853,7 +903,12 @@ class RowFitter {
     }
   }
 
+  // A column's byte of a scan's plan: how its stored value is fitted to
+  // its row (kPlain, kReal or kAlias, under kShape), and kMade.
+  static constexpr uint8_t kPlain = 0, kReal = 1, kAlias = 2, kShape = 3, kMade = 4;
+
   const SqliteTable* table_ = nullptr;
+  const uint8_t* plan_ = nullptr;  // plan_scan's, held by the scan
   std::vector<uint8_t> real_;  // bytes, not bits: read for every value of every row
   bool any_real_ = false;
   std::vector<SqliteValue> defaults_;
@@ -877,7 +932,8 @@ struct LeafCell {
   std::span<const uint8_t> rest;
 };
 // read_varint with its cases of up to three bytes in line: the payload
-// size and rowid of a leaf cell, read for every row a scan hands over.
+// size and rowid of a leaf cell, read for every row a scan hands over, and
+// the key of an interior cell, read for every cell a seek judges.
 [[gnu::always_inline]] inline FmtResult<Varint> cell_varint(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 3) {
     const uint8_t* p = bytes.data();
@@ -888,7 +944,7 @@ struct LeafCell {
   return read_varint(bytes);
 }
 
-FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
+[[gnu::always_inline]] inline FmtResult<LeafCell> leaf_cell(std::span<const uint8_t> cell) {
   ORV_ASSIGN(Varint size, cell_varint(cell));
   ORV_ASSIGN(Varint rowid, cell_varint(cell.subspan(size.length)));
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
@@ -969,7 +1025,7 @@ FmtResult<std::optional<SqliteRow>> seek_rowid(const SqliteFile& file, const Sql
         const size_t mid = lo + (hi - lo) / 2;
         const size_t off = be16(page.data() + h + 12 + 2 * mid);
         if (off > page.size() || page.size() - off < 5) return corrupt("truncated interior cell");
-        ORV_ASSIGN(Varint key, read_varint(page.subspan(off + 4)));
+        ORV_ASSIGN(Varint key, cell_varint(page.subspan(off + 4)));
         if (rowid <= static_cast<int64_t>(key.value)) {
           hi = mid;
         } else {
@@ -1260,12 +1316,19 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   };
   // An interior cell's key is the largest rowid of the child left of it.
   auto inner_outside = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
-    ORV_ASSIGN(Varint key, read_varint(cell));
+    ORV_ASSIGN(Varint key, cell_varint(cell));
     const auto largest = static_cast<int64_t>(key.value);
     return backwards ? largest >= first : largest < first;
   };
-  auto visit = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  // A payload whole in its cell (the usual row) is taken where it lies,
+  // as payload_view takes it; any other goes through payload_view. Made in
+  // line in the leaf loop, which calls it for every row: a call of its own
+  // cost more than the cell's reading. (The row taker it calls stays a call:
+  // in line too, it made the loop slower.)
+  const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
+  auto visit = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) -> FmtResult<bool> {
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
+    if (c.size <= in_cell && c.size <= c.rest.size()) return on_row(c.rowid, c.rest.first(static_cast<size_t>(c.size)));
     ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
     return on_row(c.rowid, payload);
   };
@@ -1393,30 +1456,52 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 namespace {
 
 FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra, ValuesWhile take,
-                      bool backwards, std::span<const uint8_t> needed, const RecordSkip* skip) {
+                      bool backwards, std::span<const uint8_t> needed, const RecordSkip* skip,
+                      const std::optional<int64_t>* check_through) {
   if (table.without_rowid) return SqliteFmtError::unsupported("a rowid scan of a WITHOUT ROWID table");
   ORV_ASSIGN(RowFitter fitter, RowFitter::make(table));
+  std::vector<uint8_t> plan;
+  fitter.plan_scan(needed, plan);
   ValueList row;
+  std::vector<SqliteValueView> views(table.columns.size());
+  // Once `take` has what it wants, the records up to `through` and the
+  // first past it are still read and checked, as the rows that a read to
+  // the end of the range makes would be, and no row is made.
+  bool checking = false;
+  int64_t through = 0;
+  auto check = [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+    size_t count = 0;
+    ORV_TRY(fitter.record_views(payload, rowid, views, count));
+    return rowid <= through;
+  };
+  auto handed = [&](int64_t rowid, ValueList&& made) -> FmtResult<bool> {
+    ORV_ASSIGN(bool more, take(rowid, std::move(made)));
+    if (more || check_through == nullptr || !check_through->has_value() || rowid > **check_through) return more;
+    checking = true;
+    through = **check_through;
+    return true;
+  };
   if (skip == nullptr) {
     return walk_rows_from(
         file, table, first,
         [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
-          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row, needed));
-          return take(rowid, std::move(row));
+          if (checking) return check(rowid, payload);
+          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+          return handed(rowid, std::move(row));
         },
         backwards);
   }
   // Each record read into views first, its row made only when `skip` keeps it.
-  std::vector<SqliteValueView> views(table.columns.size());
   return walk_rows_from(
       file, table, first,
       [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
+        if (checking) return check(rowid, payload);
         size_t count = 0;
         ORV_TRY(fitter.record_views(payload, rowid, views, count));
         const std::span<const SqliteValueView> stored(views.data(), count);
         if ((*skip)(rowid, stored)) return true;
-        ORV_TRY(fitter.values_from(stored, rowid, extra, row, needed));
-        return take(rowid, std::move(row));
+        ORV_TRY(fitter.values_from(stored, rowid, extra, row));
+        return handed(rowid, std::move(row));
       },
       backwards);
 }
@@ -1437,13 +1522,14 @@ FmtStatus scan_keyed(const SqliteFile& file, const SqliteTable& table, RecordBef
 }  // namespace
 
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
-                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
-  return scan_values(file, table, first, extra, take, false, needed, skip);
+                           ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip,
+                           const std::optional<int64_t>* check_through) {
+  return scan_values(file, table, first, extra, take, false, needed, skip, check_through);
 }
 
 FmtStatus scan_values_back(const SqliteFile& file, const SqliteTable& table, int64_t last, size_t extra,
                            ValuesWhile take, std::span<const uint8_t> needed, const RecordSkip* skip) {
-  return scan_values(file, table, last, extra, take, true, needed, skip);
+  return scan_values(file, table, last, extra, take, true, needed, skip, nullptr);
 }
 
 FmtStatus scan_keyed_from(const SqliteFile& file, const SqliteTable& table, RecordBefore before, RowWhile take) {

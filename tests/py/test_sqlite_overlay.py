@@ -434,6 +434,15 @@ def test_sqlite_master_shows_the_files_own_schema(tmp_path, query):
     con.close()
 
 
+def _read_fails(path, sql, message):
+    conn = orvane.connect(path)
+    try:
+        with pytest.raises(orvane.OperationalError, match=message):
+            conn.execute(sql).fetchall()
+    finally:
+        conn.close()
+
+
 def _truncate(path):
     os.truncate(path, os.path.getsize(path) - 4096)
 
@@ -742,12 +751,7 @@ def test_a_read_over_a_file_cut_short_reports_the_read_before_its_filter(tmp_pat
                "WITH RECURSIVE n(x) AS (SELECT 2 UNION ALL SELECT x + 1 FROM n WHERE x < 60)"
                "  INSERT INTO a SELECT x, 1 + x % 2, x, printf('%.500c', 'p') FROM n;")
     _truncate(path)
-    conn = orvane.connect(path)
-    try:
-        with pytest.raises(orvane.OperationalError, match="database corrupt"):
-            conn.execute(sql).fetchall()
-    finally:
-        conn.close()
+    _read_fails(path, sql, "database corrupt")
 
 
 # The filter fails on the third row, the statement's own work (a sum, a
@@ -831,41 +835,58 @@ def test_reads_of_some_columns_match_sqlite3(tmp_path, sql, writes):
         oracle.close()
 
 
-def _damage_record(path, at, byte):
-    # The record of row 2 of `v`: header size 4, serial types 0 (the
-    # rowid alias), 1 and 21, then 6 and "QQQQ".
+# Two tables, each with one damaged record: `v`, keyed by rowid (row 2 of
+# three), and the keyed `kv` (k40 of forty rows, one the seek to the first
+# row does not look at). Each record: header size 4, the serial types of
+# its three columns, then its values, the last the text "QQQQ".
+DAMAGED = {
+    "v": ("CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, b TEXT);"
+          "INSERT INTO v VALUES (1, 5, 'PPPP'), (2, 6, 'QQQQ'), (3, 7, 'RRRR');",
+          bytes([4, 0, 1, 21, 6]) + b"QQQQ"),
+    "kv": ("CREATE TABLE kv (k TEXT PRIMARY KEY, a INTEGER, b TEXT) WITHOUT ROWID;"
+           "WITH RECURSIVE n(x) AS (SELECT 10 UNION ALL SELECT x + 1 FROM n WHERE x < 49)"
+           "  INSERT INTO kv SELECT 'k' || x, x, CASE x WHEN 40 THEN 'QQQQ' ELSE 'PPPP' END FROM n;",
+           bytes([4, 19, 1, 21]) + b"k40" + bytes([40]) + b"QQQQ"),
+}
+
+
+def _damage_record(path, record, at, byte):
+    # `at` counts from the record's start, or back from its end when
+    # negative.
     with open(path, "r+b") as f:
         data = f.read()
-        spot = data.index(bytes([4, 0, 1, 21, 6]) + b"QQQQ")
-        f.seek(spot + at)
+        spot = data.index(record) + (at if at >= 0 else len(record) + at)
+        f.seek(spot)
         f.write(bytes([byte]))
 
 
-# A damaged value fails a read whichever columns the statement reads.
+# A damaged value fails a read whichever columns the statement reads, and
+# a limited read whose rows all lie before it.
 @pytest.mark.parametrize("at,byte,message", [
     (3, 10, "reserved serial type 10"),
-    (5, 0xC0, "invalid utf-8 in text value"),
+    (-4, 0xC0, "invalid utf-8 in text value"),
     (3, 23, "record body truncated"),
     (2, 11, "reserved serial type 11"),
 ])
-@pytest.mark.parametrize("sql", [
-    "SELECT id FROM v",
-    "SELECT sum(a) FROM v",
-    "SELECT id FROM v WHERE a > 0",
-    "SELECT count(*) FROM v WHERE a = 6",
-    "SELECT a, count(*) FROM v GROUP BY a",
+@pytest.mark.parametrize("table,sql", [
+    ("v", "SELECT id FROM v"),
+    ("v", "SELECT sum(a) FROM v"),
+    ("v", "SELECT id FROM v WHERE a > 0"),
+    ("v", "SELECT count(*) FROM v WHERE a = 6"),
+    ("v", "SELECT a, count(*) FROM v GROUP BY a"),
+    ("v", "SELECT id FROM v LIMIT 1"),
+    ("v", "SELECT b FROM v WHERE a > 4 LIMIT 1"),
+    ("v", "SELECT EXISTS (SELECT 1 FROM v)"),
+    ("kv", "SELECT k FROM kv LIMIT 1"),
+    ("kv", "SELECT a FROM kv WHERE a > 4 LIMIT 1"),
+    ("kv", "SELECT EXISTS (SELECT 1 FROM kv)"),
 ])
-def test_a_damaged_value_fails_reads_of_other_columns(tmp_path, sql, at, byte, message):
+def test_a_damaged_value_fails_reads_of_other_columns(tmp_path, table, sql, at, byte, message):
     path = str(tmp_path / "d.db")
-    make(path, "CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, b TEXT);"
-               "INSERT INTO v VALUES (1, 5, 'PPPP'), (2, 6, 'QQQQ'), (3, 7, 'RRRR');")
-    _damage_record(path, at, byte)
-    conn = orvane.connect(path)
-    try:
-        with pytest.raises(orvane.OperationalError, match=message):
-            conn.execute(sql).fetchall()
-    finally:
-        conn.close()
+    fixture, record = DAMAGED[table]
+    make(path, fixture)
+    _damage_record(path, record, at, byte)
+    _read_fails(path, sql, message)
 
 
 def test_the_delta_starts_small_and_grows(tmp_path):

@@ -267,7 +267,8 @@ AggregateFold::AggregateFold(const ExecContext& ctx, const Schema& schema, const
 // ---------------------------------------------------------------------------
 // NumberAccumulator
 
-Status NumberAccumulator::step(AggKind kind, const Value* x) {
+// In line where the compact fold calls it (its only caller), for every row.
+[[gnu::always_inline]] inline Status NumberAccumulator::step(AggKind kind, const Value* x) {
   if (x == nullptr) {
     ++count;
     return ok_status();
@@ -507,8 +508,7 @@ Result<std::vector<RowWithParams>> AggregateFold::take_compact_rows() {
   return out;
 }
 
-Status AggregateFold::fold_row(std::span<const Value> row, std::span<const Value> params) {
-  if (compact_) return fold_compact(row, params);
+Status AggregateFold::fold_grouped(std::span<const Value> row, std::span<const Value> params) {
   CallEnv* env = ctx_.call_env();
   ORV_ASSIGN(GroupState* group, group_of(row, params));
   GroupState& g = *group;

@@ -117,7 +117,10 @@ class AggregateFold {
   AggregateFold(const ExecContext& ctx, const Schema& schema, const CompiledPlan& plan, uint32_t table_id,
                 const TableDef& first_table, const Aggregation& agg, std::vector<Collation> joined_collations);
 
-  Status fold_row(std::span<const Value> row, std::span<const Value> params);
+  // The compact form's test in line: a fold takes every row of its read.
+  Status fold_row(std::span<const Value> row, std::span<const Value> params) {
+    return compact_ ? fold_compact(row, params) : fold_grouped(row, params);
+  }
 
   // Accumulators made from now on are in partial form (parallel chunks).
   void set_partial_form() {
@@ -153,6 +156,8 @@ class AggregateFold {
   Result<uint32_t> group_number(std::span<const Value> row);
   // fold_row of the compact form.
   Status fold_compact(std::span<const Value> row, std::span<const Value> params);
+  // fold_row of the other forms.
+  Status fold_grouped(std::span<const Value> row, std::span<const Value> params);
   Result<std::vector<RowWithParams>> take_compact_rows();
 
   const ExecContext& ctx_;

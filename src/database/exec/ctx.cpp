@@ -109,13 +109,17 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
   std::optional<EngineError> filter_failed;
   std::optional<EngineError> take_failed;
   bool taken_all = false;
+  // Once the filter failed, or the taker has what it wants, no row is
+  // wanted: the context still reads the rest of the range for its own
+  // errors, which come first. Once the taker failed, the rows are still
+  // sifted: the filter's failure comes before it.
   ORV_ASSIGN(bool streamed, ctx.scan_each(table, lower, upper, [&](ValueList&& row) -> Result<bool> {
-    if (filter_failed || taken_all) return true;
+    if (filter_failed || taken_all) return false;
     if (filter.program != nullptr) {
       Result<bool> pass = NumberFilter::passes(numbers, *filter.program, stack, row, filter.params, env);
       if (!pass.ok()) {
         filter_failed = pass.take_error();
-        return true;
+        return false;
       }
       if (!*pass) return true;
     }
@@ -126,7 +130,7 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
       return true;
     }
     taken_all = !*more;
-    return true;
+    return *more;
   }, needed, numbers ? &*numbers : nullptr));
   if (filter_failed) return std::move(*filter_failed);
   if (take_failed) return std::move(*take_failed);

@@ -176,8 +176,11 @@ struct ExecOps {
   Result<bool> (*index_range_writing)(const ExecContext&, uint32_t table, uint32_t index, const Bound& lower,
                                       const Bound& upper, const RowFilter& filter, const RowTaker& take);  // 36
   // The rows of a key range in key order handed to `take` one at a time,
-  // none held by the context, until it answers false. False, with nothing
-  // read, when the context cannot read so: the caller reads the range whole.
+  // none held by the context, until it answers false; the context then
+  // still reads the rest of the range as far as a read of the whole range
+  // would, handing nothing, and fails as that read would fail. False, with
+  // nothing read, when the context cannot read so: the caller reads the
+  // range whole.
   // `needed` (1: read; columns past its end are not; empty: all) lets a
   // context leave the other columns NULL. `rejects` (may be null): the
   // caller drops every row this filter answers false for, so a context may
@@ -321,9 +324,10 @@ using RowTakerRef = std::function<Result<bool>(ValueList&)>;
 // context that hands its rows so; false, with nothing read, for one that
 // cannot. Failures come as a read of the whole range sifted after would
 // give them: a read error first, then the filter's first, then the
-// taker's. Once one failed, or the taker answered false, the read still
-// goes on to the end of the range, sifting and handing nothing more, so
-// that damage anywhere in the range is reported as a whole read reports it.
+// taker's. Once one failed, or the taker answered false, nothing more is
+// sifted or handed, and the context still reads the rest of the range (see
+// scan_each), so that damage anywhere in it is reported as a whole read
+// reports it.
 // `needed`: as for scan_each (the filter's columns among them).
 Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                               const RowFilter& filter, const RowTakerRef& take,

@@ -88,13 +88,22 @@ Result<ValueList> converted(const SqliteAttach& attach, uint32_t table, int64_t 
 // `needed` (1: read; empty: all): rowid tables leave the other columns
 // NULL, the key always made. `rejects` (may be null): rows of a rowid table
 // it answers false for, judged on their stored values, are not handed on.
+// `check_rest` (forwards only): once `hand` answers false, the rest of the
+// range is still read and checked as a read to its end checks it (a rowid
+// table's records without making their rows), so that damage there fails
+// as it fails such a read; nothing more is handed on.
 template <class Hand>
 Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound& lo, const BaseBound& hi,
                      bool backwards, Hand&& hand, std::span<const uint8_t> needed = {},
-                     const NumberFilter* rejects = nullptr) {
+                     const NumberFilter* rejects = nullptr, bool check_rest = false) {
   const AttachedTable& t = attach.tables[table];
   std::optional<EngineError> failure;
   const bool bounded = lo.key || hi.key;
+  const bool keyed = t.shape == RowidShape::WithoutRowid;
+  bool satisfied = false;
+  // The last rowid of the range, for the reader to check through once
+  // `hand` has what it wants.
+  std::optional<int64_t> rest_through;
   // Keeps a row inside the bounds; false once past the far one.
   auto keep = [&](ValueList&& values) -> bool {
     if (bounded) {
@@ -106,12 +115,25 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
       }
       if (!inside(key, lo, hi)) return true;
     }
+    if (satisfied) return true;
     Result<bool> more = hand(std::move(values));
     if (!more.ok()) {
       failure = more.error();
       return false;
     }
-    return *more;
+    if (*more || !check_rest || backwards) return *more;
+    satisfied = true;
+    // A keyed table's rows are still made, and dropped, to the end of the
+    // range; a rowid table's records are checked by the reader.
+    if (keyed) return true;
+    if (!hi.key || !hi.key->is(ValueKind::Int)) {
+      rest_through = INT64_MAX;  // a text bound lies above every rowid
+    } else if (hi.inclusive) {
+      rest_through = hi.key->as_int();
+    } else if (hi.key->as_int() != INT64_MIN) {
+      rest_through = hi.key->as_int() - 1;
+    }
+    return false;
   };
   auto take = [&](int64_t rowid, sqlitefmt::SqliteRow&& row) -> sqlitefmt::FmtResult<bool> {
     const size_t k = t.key_position;
@@ -196,7 +218,7 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
     walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values,
                                                      needed, skips)
                        : sqlitefmt::scan_values_from(attach.file, t.source, first, implicit ? 1 : 0, take_values,
-                                                     needed, skips);
+                                                     needed, skips, &rest_through);
   }
   if (failure) return *failure;
   if (!walked.ok()) return sqlite_attach::reader_error(walked.error());
@@ -356,10 +378,13 @@ Result<KeyRangeSides> OverlayCtx::key_range_sides(uint32_t table, const Bound& l
 
 template <class Take>
 Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards,
-                               Take&& take, std::span<const uint8_t> needed, const NumberFilter* rejects) const {
+                               Take&& take, std::span<const uint8_t> needed, const NumberFilter* rejects,
+                               bool check_rest) const {
   ORV_ASSIGN(KeyRangeSides sides, key_range_sides(table, lower, upper));
   Rows& delta = sides.delta;
-  if (delta.empty()) return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take, needed, rejects);
+  if (delta.empty()) {
+    return each_base_row(attach_, table, sides.lo, sides.hi, backwards, take, needed, rejects, check_rest);
+  }
   const size_t k = attach_.tables[table].key_position;
   // The transaction's rows in the walk's order: each goes out before the
   // file's rows past its key, in place of the file's row of its key, or
@@ -394,7 +419,7 @@ Status OverlayCtx::merged_walk(uint32_t table, const Bound& lower, const Bound& 
     ORV_ASSIGN(bool more, take(std::move(row)));
     stopped = !more;
     return more;
-  }, needed, rejects));
+  }, needed, rejects, check_rest));
   if (!stopped) ORV_TRY(delta_until(nullptr));
   return ok_status();
 }
@@ -410,7 +435,7 @@ Result<Rows> OverlayCtx::merged_scan(uint32_t table, const Bound& lower, const B
 
 Status OverlayCtx::merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take,
                                std::span<const uint8_t> needed, const NumberFilter* rejects) const {
-  return merged_walk(table, lower, upper, false, take, needed, rejects);
+  return merged_walk(table, lower, upper, false, take, needed, rejects, true);
 }
 
 Result<std::optional<ValueList>> OverlayCtx::merged_point(uint32_t table, std::span<const Value> key) const {

@@ -108,10 +108,12 @@ class OverlayCtx {
 
   // The merged rows of `table` between the bounds, in key order.
   Result<Rows> merged_scan(uint32_t table, const Bound& lower, const Bound& upper) const;
-  // The same rows handed to `take` one at a time, until it answers false.
-  // `needed` (1: read; empty: all): the file's rows may leave the other
-  // columns NULL. `rejects` (may be null): the file's rows it answers false
-  // for are not handed over.
+  // The same rows handed to `take` one at a time, until it answers false;
+  // the file's rows of the rest of the range are then still read and
+  // checked, none handed over, so that damage anywhere in the range fails
+  // as a read of the whole range fails. `needed` (1: read; empty: all): the
+  // file's rows may leave the other columns NULL. `rejects` (may be null):
+  // the file's rows it answers false for are not handed over.
   Status merged_each(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take,
                      std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const;
   Result<std::optional<ValueList>> merged_point(uint32_t table, std::span<const Value> key) const;
@@ -172,10 +174,13 @@ class OverlayCtx {
   Result<KeyRangeSides> key_range_sides(uint32_t table, const Bound& lower, const Bound& upper) const;
   // The merged rows of `table` between the bounds handed to `take` in key
   // order (from the last key when `backwards`) until it answers false.
-  // `needed`, `rejects`: as for merged_each.
+  // `needed`, `rejects`: as for merged_each. `check_rest`: once `take`
+  // answers false, the file's rows of the rest of the range are still read
+  // and checked (see merged_each).
   template <class Take>
   Status merged_walk(uint32_t table, const Bound& lower, const Bound& upper, bool backwards, Take&& take,
-                     std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const;
+                     std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr,
+                     bool check_rest = false) const;
   // The merged rows of `table` between the bounds from the last key down,
   // handed to `take` until it answers false.
   Result<bool> table_backwards(uint32_t table, const Bound& lower, const Bound& upper, const RowTaker& take) const;
