@@ -878,6 +878,14 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, 
   return insert_answering(txn, root, key, value, overwrite, nullptr, nullptr);
 }
 
+Turns turns_along(const LeafPath& path) {
+  Turns t;
+  t.depth = std::min<uint32_t>(path.branches, kMaxBranchDepth);
+  for (uint32_t d = 0; d < t.depth; ++d) t.child[d] = path.child[d];
+  t.leaf = path.cell;
+  return t;
+}
+
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                             bool overwrite, Turns& turns) {
   return insert_answering(txn, root, key, value, overwrite, nullptr, &turns);

@@ -71,6 +71,10 @@ struct Turns {
   uint32_t leaf = UINT32_MAX;  // the leaf cell index past the key before
 };
 
+// The turns of a read's descent (the children it took and the cell it
+// found), for a write of the key it read: each is checked as any turn is.
+Turns turns_along(const LeafPath& path);
+
 // insert, with the turns of the insert before tried first and left in
 // `turns` for the next; the pages come out as insert leaves them.
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
