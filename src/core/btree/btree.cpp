@@ -346,6 +346,32 @@ Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, const uint8_t* pa, u
   return true;
 }
 
+// Where `key` stands in leaf `page` when it goes at cell index i or the one
+// after: the cell before the index (if any) holds a key below `key`, the
+// cell at it (if any) one at least `key`. That is what the page's search
+// answers, found with two or three comparisons. False, for the search to
+// decide, when neither index brackets the key or a cell does not parse.
+bool leaf_turn_holds(const uint8_t* page, std::string_view key, uint32_t i, SearchResult& out) {
+  const uint32_t n = cell_count(page);
+  if (i == 0 || i > n) return false;
+  LeafCell lc;
+  if (!leaf_cell_ok(page, i - 1, lc) || compare_keys(lc.key, key) >= 0) return false;
+  for (const uint32_t at : {i, i + 1}) {
+    if (at > n) return false;
+    if (at == n) {
+      out = SearchResult{false, n};
+      return true;
+    }
+    if (!leaf_cell_ok(page, at, lc)) return false;
+    const int cmp = compare_keys(key, lc.key);
+    if (cmp <= 0) {
+      out = SearchResult{cmp == 0, at};
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether `key` goes to child c of branch page `page`: the cell before c
 // (if any) holds a key at most `key`, the cell at c (if any) one above it.
 // That is the child the page's search picks, found with two comparisons.
@@ -377,6 +403,8 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     sr = SearchResult{false, turns->child[branches]};
   } else if (known) {
     sr = *known;  // the page was searched just before, unchanged since
+  } else if (turns != nullptr && page[0] == kLeaf && leaf_turn_holds(page, key, turns->leaf, sr)) {
+    // The place a search would answer, next to the key before.
   } else if (edges.right && past_last_cell(page, key)) {
     sr = SearchResult{false, cell_count(page)};
   } else if (!search_node_ok(page, key, sr)) {
@@ -417,6 +445,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_ASSIGN(bool split, place_cell(txn, a2, kBranch, c, cell, edges, halves));
     return InsertRec{split, split ? 0 : a2, sub.existed};
   }
+  if (turns != nullptr) turns->leaf = sr.index + 1;
   if (sr.found && !overwrite) return InsertRec{false, a, true};
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
@@ -847,6 +876,14 @@ Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                             bool overwrite) {
   return insert_answering(txn, root, key, value, overwrite, nullptr, nullptr);
+}
+
+Turns turns_along(const LeafPath& path) {
+  Turns t;
+  t.depth = std::min<uint32_t>(path.branches, kMaxBranchDepth);
+  for (uint32_t d = 0; d < t.depth; ++d) t.child[d] = path.child[d];
+  t.leaf = path.cell;
+  return t;
 }
 
 Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,

@@ -62,11 +62,18 @@ EngineError key_too_long(size_t len);
 // arriving in ascending order mostly take the turns the key before took;
 // a remembered turn is taken when the page's separators on either side of
 // it still bracket the key (the child a search of the page would pick),
-// else the page is searched as usual.
+// else the page is searched as usual. In the leaf, the key after the one
+// before mostly goes right after it: the cell index past that key's is
+// tried first, taken when the cells on either side of it bracket the key.
 struct Turns {
   uint32_t depth = 0;  // depths remembered
   uint32_t child[kMaxBranchDepth];
+  uint32_t leaf = UINT32_MAX;  // the leaf cell index past the key before
 };
+
+// The turns of a read's descent (the children it took and the cell it
+// found), for a write of the key it read: each is checked as any turn is.
+Turns turns_along(const LeafPath& path);
 
 // insert, with the turns of the insert before tried first and left in
 // `turns` for the next; the pages come out as insert leaves them.

@@ -472,13 +472,18 @@ namespace {
 // above each of its pages: the next key climbs only as far as the first
 // page whose bound it stays below and descends from there, so keys that
 // share a leaf or a branch search the upper pages once between them.
+// With `where`, it holds the path to each cell handed over (the page ids
+// of the descent, the child taken in each branch page and the cell's index).
 template <class Src, class OnCell>
-Status each_ascending(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell) {
+Status each_ascending(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell,
+                      LeafPath* where = nullptr) {
   if (root == 0 || keys.empty()) return ok_status();
   struct Level {
     const uint8_t* page;
     std::string fence;  // when `fenced`, every key under `page` sorts below it
     bool fenced;
+    uint64_t id = 0;     // the page's id
+    uint32_t child = 0;  // the child taken below it, for a branch page
   };
   std::vector<Level> path;
   uint32_t from = 0;  // cells of the leaf before this one sort below the keys still to come
@@ -488,7 +493,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
     while (!path.empty() && path.back().fenced && compare_keys(key, path.back().fence) >= 0) path.pop_back();
     if (path.empty()) {
       ORV_ASSIGN(const uint8_t* page, node(src, root));
-      path.push_back(Level{page, std::string(), false});
+      path.push_back(Level{page, std::string(), false, root});
     }
     if (path.size() != depth) from = 0;
     while (path.back().page[0] != kLeaf) {
@@ -500,6 +505,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
         ORV_ASSIGN(sr, search_node(up.page, key));
       }
       const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+      path.back().child = c;
       // The child's keys sort below the next separator; a rightmost child
       // keeps the bound its parent had.
       Level down{nullptr, std::string(), false};
@@ -516,6 +522,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       }
       ORV_ASSIGN(const uint64_t child, child_at(up.page, c));
       ORV_ASSIGN(down.page, node(src, child));
+      down.id = child;
       path.push_back(std::move(down));
       from = 0;
     }
@@ -529,6 +536,12 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       }
       const int cmp = compare_keys(cell.key, key);
       if (cmp == 0) {
+        if (where != nullptr) {
+          where->branches = static_cast<uint32_t>(path.size() - 1);
+          where->cell = mid;
+          for (size_t d = 0; d < path.size(); ++d) where->pages[d] = path[d].id;
+          for (size_t d = 0; d + 1 < path.size(); ++d) where->child[d] = static_cast<uint16_t>(path[d].child);
+        }
         ORV_TRY(on_cell(i, cell));
         lo = mid;
         break;
@@ -583,14 +596,37 @@ std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
   return order;
 }
 
+namespace {
+
+// Keys in the tree's order, each with its index in the keys as given.
+struct InKeyOrder {
+  std::vector<size_t> order;
+  std::vector<std::string_view> sorted;
+};
+
+InKeyOrder in_key_order(std::span<const std::string_view> keys) {
+  InKeyOrder k{ascending_order(keys), {}};
+  k.sorted.reserve(k.order.size());
+  for (size_t i : k.order) k.sorted.push_back(keys[i]);
+  return k;
+}
+
+}  // namespace
+
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const CellVisitor& on_cell) {
-  const std::vector<size_t> order = ascending_order(keys);
-  std::vector<std::string_view> sorted;
-  sorted.reserve(order.size());
-  for (size_t i : order) sorted.push_back(keys[i]);
-  return each_ascending(SnapSource{space}, root, sorted,
-                        [&](size_t i, const LeafCell& cell) { return on_cell(order[i], cell); });
+  const InKeyOrder k = in_key_order(keys);
+  return each_ascending(SnapSource{space}, root, k.sorted,
+                        [&](size_t i, const LeafCell& cell) { return on_cell(k.order[i], cell); });
+}
+
+Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                              const PlacedCellVisitor& on_cell) {
+  const InKeyOrder k = in_key_order(keys);
+  LeafPath at;
+  return each_ascending(
+      SnapSource{space}, root, k.sorted,
+      [&](size_t i, const LeafCell& cell) { return on_cell(k.order[i], cell, at); }, &at);
 }
 
 Result<std::optional<StoredRef>> get_ref_snap(const PageSpace& space, uint64_t root, std::string_view key) {

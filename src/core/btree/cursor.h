@@ -107,6 +107,10 @@ std::vector<size_t> ascending_order(std::span<const std::string_view> keys);
 // still hands each cell over with its key's index in `keys`.
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const CellVisitor& on_cell);
+// The same, each cell handed over with the path to it (valid for the call).
+using PlacedCellVisitor = std::function<Status(size_t, const LeafCell&, const LeafPath&)>;
+Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
+                              const PlacedCellVisitor& on_cell);
 
 // A visitor held as a value; visit_next_snap takes any callable, this one too.
 using Visitor = std::function<Status(std::string_view key, std::string_view value)>;

@@ -505,7 +505,7 @@ Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_g
 }
 
 Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_get(
-    std::span<const std::string_view> keys) const {
+    std::span<const std::string_view> keys, const RecordPlaced* placed) const {
   // Every catalog key in one buffer: one allocation for the batch (each
   // key gains a one-byte tag).
   size_t total = keys.size();
@@ -521,12 +521,21 @@ Result<std::vector<std::optional<std::string>>> SnapshotReader::system_records_g
   const std::vector<std::string_view> views = pieces_at_ends(full, ends);
   std::vector<std::optional<std::string>> out(keys.size());
   std::string buf;
-  ORV_TRY(btree::each_in_key_order_snap(space_, catalog_root_, views,
-                                        [&](size_t i, const btree::LeafCell& cell) -> Status {
-                                          ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, buf));
-                                          out[i].emplace(value);
-                                          return ok_status();
-                                        }));
+  const auto take = [&](size_t i, const btree::LeafCell& cell) -> Status {
+    ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, buf));
+    out[i].emplace(value);
+    return ok_status();
+  };
+  if (placed == nullptr) {
+    ORV_TRY(btree::each_in_key_order_snap(space_, catalog_root_, views, btree::CellVisitor(take)));
+  } else {
+    ORV_TRY(btree::each_in_key_order_snap(
+        space_, catalog_root_, views,
+        btree::PlacedCellVisitor([&](size_t i, const btree::LeafCell& cell, const btree::LeafPath& at) -> Status {
+          (*placed)(i, at);
+          return take(i, cell);
+        })));
+  }
   return out;
 }
 

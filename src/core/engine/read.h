@@ -124,7 +124,11 @@ class SnapshotReader {
   // ---- System records (keys without the catalog's 0x02) ---------------------
   Result<std::optional<std::string>> system_record_get(std::string_view key) const;
   // system_record_get of each key, read in one walk in key order.
-  Result<std::vector<std::optional<std::string>>> system_records_get(std::span<const std::string_view> keys) const;
+  // `placed`, when given, is handed the catalog path to each record found
+  // (key index, path), for a write of it that follows (btree::turns_along).
+  using RecordPlaced = std::function<void(size_t, const btree::LeafPath&)>;
+  Result<std::vector<std::optional<std::string>>> system_records_get(std::span<const std::string_view> keys,
+                                                                     const RecordPlaced* placed = nullptr) const;
   Result<std::vector<std::optional<std::string>>> system_records_get(std::span<const std::string> keys) const;
   // (first page, byte length) when the value is stored as an extent.
   Result<std::optional<std::pair<uint64_t, uint64_t>>> system_record_ref(std::string_view key) const;

@@ -27,6 +27,8 @@ struct LocalRead {
   std::optional<ValueList> row;
   std::optional<uint64_t> hash;
   std::optional<uint64_t> base;
+  // Where the snapshot held the base record (none: no record).
+  std::optional<BaseTurns> base_at;
 };
 
 }  // namespace
@@ -51,13 +53,15 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
     ORV_ASSIGN(auto rows, rows_of(reader, pair.local, changes));
     const std::vector<std::optional<uint64_t>> hashes = row_hashes(rows);
     bkeys.emplace(peers.link, pair.local, changes);
-    ORV_ASSIGN(auto bases, bases_at(reader, *bkeys));
+    std::vector<std::optional<BaseTurns>> base_paths;
+    ORV_ASSIGN(auto bases, bases_at(reader, *bkeys, &base_paths));
     local.reserve(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) {
       LocalRead r;
       r.row = std::move(rows[i]);
       r.hash = hashes[i];
       r.base = bases[i];
+      r.base_at = base_paths[i];
       local.push_back(std::move(r));
     }
     ORV_TRY(snap.release());
@@ -129,7 +133,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
   ORV_ASSIGN(auto l2, open_session(*peers.local, true));
   EngineRowTxn rows(l2->txn());
   for (const Planned& p : bases) {
-    ORV_TRY(l2->txn().system_record_put(bkeys->record(p.change), encode_base(p.hash)));
+    ORV_TRY(put_base(l2->txn(), bkeys->record(p.change), p.hash, local[p.change].base_at));
   }
   for (auto& [i, up_row] : taken_back) {
     const SyncChange& c = changes[i];
@@ -144,7 +148,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       base = row_hash(up_row);
       ++stats.local_writes;
     }
-    ORV_TRY(l2->txn().system_record_put(bkeys->record(i), encode_base(base)));
+    ORV_TRY(put_base(l2->txn(), bkeys->record(i), base, local[i].base_at));
   }
   if (stats.local_writes > 0) {
     ORV_ASSIGN(reached, push_cursor_past_own_writes(l2->txn(), pair.local, reached));

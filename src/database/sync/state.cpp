@@ -6,6 +6,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/btree/btree.h"
 #include "core/engine/cdc.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_write.h"
@@ -284,12 +285,32 @@ std::optional<uint64_t> decode_base(const std::optional<std::string>& value) {
   return load_be64(as_bytes(*value).data() + 1);
 }
 
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys) {
-  ORV_ASSIGN(auto values, reader.system_records_get(keys.records()));
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys,
+                                                      std::vector<std::optional<BaseTurns>>* where) {
+  if (where != nullptr) where->assign(keys.size(), std::nullopt);
+  const SnapshotReader::RecordPlaced placed = [&](size_t i, const btree::LeafPath& at) {
+    if (at.branches > BaseTurns::kMost) return;
+    const btree::Turns t = btree::turns_along(at);
+    BaseTurns& b = (*where)[i].emplace();
+    b.depth = t.depth;
+    std::copy_n(t.child, t.depth, b.child);
+    b.leaf = t.leaf;
+  };
+  ORV_ASSIGN(auto values, reader.system_records_get(keys.records(), where != nullptr ? &placed : nullptr));
   std::vector<std::optional<uint64_t>> out;
   out.reserve(values.size());
   for (const auto& v : values) out.push_back(decode_base(v));
   return out;
+}
+
+Status put_base(EngineTxn& txn, std::string_view record, std::optional<uint64_t> hash,
+                const std::optional<BaseTurns>& read_at) {
+  if (!read_at) return txn.system_record_put(record, encode_base(hash));
+  btree::Turns turns;
+  turns.depth = read_at->depth;
+  std::copy_n(read_at->child, read_at->depth, turns.child);
+  turns.leaf = read_at->leaf;
+  return txn.system_record_put(record, encode_base(hash), turns);
 }
 
 Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,

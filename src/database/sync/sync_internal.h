@@ -88,8 +88,24 @@ Result<std::vector<SyncChange>> read_changes_at(const SnapshotReader& reader, ui
 // no end), appended to `out`.
 Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t from, std::optional<uint64_t> to,
                        std::vector<SyncChange>& out);
+// Where a read found a base record: the turns of its descent through the
+// catalog, held small (a catalog deeper than this is left without).
+struct BaseTurns {
+  static constexpr uint32_t kMost = 6;
+  uint32_t depth = 0;
+  uint32_t child[kMost];
+  uint32_t leaf = 0;
+};
 // The base stored under each of `keys`, the reads taken side by side.
-Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys);
+// `where`, when given, gets for each key the turns to its record on the
+// snapshot (none: no record, or a deeper catalog).
+Result<std::vector<std::optional<uint64_t>>> bases_at(const SnapshotReader& reader, const BaseKeys& keys,
+                                                      std::vector<std::optional<BaseTurns>>* where = nullptr);
+// Writes a base record; `read_at`, when given, is where a read found the
+// record before, whose turns the write tries first (each checked as any
+// turn is, so a catalog changed since only costs a search).
+Status put_base(EngineTxn& txn, std::string_view record, std::optional<uint64_t> hash,
+                const std::optional<BaseTurns>& read_at);
 // Each change's row on `reader`'s snapshot (none: no row), the reads taken
 // side by side.
 Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& reader, uint32_t table_id,

@@ -371,6 +371,7 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
       {"shuffled into the gaps", 3001, 7000, 2, Order::Shuffled, false, 60},
       {"two ranges taken by turns", 3001, 7000, 2, Order::TwoRanges, false, 60},
       {"ascending past the right edge", 6000, 9000, 1, Order::Ascending, false, 60},
+      {"ascending with kept keys between", 3001, 7000, 10, Order::Ascending, false, 60},
       {"descending past the left edge", 1000, 3500, 1, Order::Descending, false, 60},
       {"existing keys kept, ascending", 3000, 7000, 1, Order::Ascending, false, 60},
       {"existing keys overwritten, ascending", 3000, 7000, 1, Order::Ascending, true, 90},

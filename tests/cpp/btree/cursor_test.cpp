@@ -212,29 +212,34 @@ TEST_F(CursorFixture, ContainsAscendingAnswersEachKey) {
 // Long keys make a tree several branch levels deep: the ascending reads
 // climb back to a different height each time the keys leave a subtree, and
 // must answer as one lookup per key does.
-TEST(Cursor, AscendingReadsClimbToEveryLevel) {
-  Db db;
-  uint64_t root = 0;
-  const auto long_key = [](int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "k%06d", i);
-    return buf + std::string(200, 'x');
-  };
-  {
-    auto txn = db.begin();
-    for (int i = 0; i < 60000; i += 2) {
-      auto r = insert(*txn, root, long_key(i), ValuePayload::bytes(named("v", i)), false);
-      ASSERT_TRUE(r.ok());
-      root = r->root;
-    }
-    ASSERT_OK(db.commit(*txn, root));
-  }
+// Long keys, so that branch pages hold few cells: the even numbers below
+// `to` stand four levels deep or more.
+std::string long_key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%06d", i);
+  return buf + std::string(200, 'x');
+}
+
+void commit_deep_tree(Db& db, int to, uint64_t& root) {
   auto txn = db.begin();
+  for (int i = 0; i < to; i += 2) {
+    auto r = insert(*txn, root, long_key(i), ValuePayload::bytes(named("v", i)), false);
+    ASSERT_TRUE(r.ok());
+    root = r->root;
+  }
+  ASSERT_OK(db.commit(*txn, root));
   int depth = 1;
   for (const uint8_t* page = db.space.page(root).value(); page[0] == kBranch; ++depth) {
     page = db.space.page(child_at(page, 0).value()).value();
   }
   ASSERT_GE(depth, 4);
+}
+
+TEST(Cursor, AscendingReadsClimbToEveryLevel) {
+  Db db;
+  uint64_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(commit_deep_tree(db, 60000, root));
+  auto txn = db.begin();
   struct Case {
     const char* name;
     int first, step, count;
@@ -258,6 +263,55 @@ TEST(Cursor, AscendingReadsClimbToEveryLevel) {
       ASSERT_OK_AND_ASSIGN(auto one, get_txn(*txn, root, keys[i]));
       EXPECT_EQ(values[i], one) << c.name << ": " << keys[i].substr(0, 7);
       EXPECT_EQ(found[i], one.has_value()) << c.name << ": " << keys[i].substr(0, 7);
+    }
+  }
+}
+
+// A walk in key order tells where each cell it hands over stood: the path
+// a lookup of that key alone takes, whatever order the keys come in. A key
+// not found is not handed over.
+TEST(Cursor, KeyOrderReadsTellWhereEachCellStood) {
+  Db db;
+  uint64_t root = 0;
+  ASSERT_NO_FATAL_FAILURE(commit_deep_tree(db, 20000, root));
+  struct Case {
+    const char* name;
+    std::vector<int> numbers;
+  };
+  std::vector<int> shuffled, descending;
+  for (int k = 0; k < 400; ++k) shuffled.push_back((k * 7919) % 20000);
+  for (int i = 19999; i >= 0; i -= 37) descending.push_back(i);
+  const Case cases[] = {
+      {"shuffled, absent keys among them", shuffled},
+      {"descending across every level", descending},
+      {"first, last and one key twice", {0, 19998, 10000, 10000}},
+  };
+  auto txn = db.begin();
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (int i : c.numbers) keys.push_back(long_key(i));
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    LeafPath untouched;
+    untouched.cell = 12345;
+    std::vector<LeafPath> where(keys.size(), untouched);
+    ASSERT_OK(each_in_key_order_snap(db.space, root, views,
+                                     PlacedCellVisitor([&](size_t i, const LeafCell& cell, const LeafPath& at) {
+                                       EXPECT_EQ(cell.key, views[i]);
+                                       where[i] = at;
+                                       return ok_status();
+                                     })));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string at = std::string(c.name) + ": " + keys[i].substr(0, 7);
+      LeafPath alone;
+      ASSERT_OK_AND_ASSIGN(auto cell, find_txn(*txn, root, keys[i], alone));
+      if (!cell) {
+        EXPECT_EQ(where[i].cell, 12345u) << at;
+        continue;
+      }
+      ASSERT_EQ(where[i].branches, alone.branches) << at;
+      EXPECT_EQ(where[i].cell, alone.cell) << at;
+      for (uint32_t d = 0; d <= alone.branches; ++d) EXPECT_EQ(where[i].pages[d], alone.pages[d]) << at << " " << d;
+      for (uint32_t d = 0; d < alone.branches; ++d) EXPECT_EQ(where[i].child[d], alone.child[d]) << at << " " << d;
     }
   }
 }
