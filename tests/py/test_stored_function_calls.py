@@ -71,6 +71,9 @@ PARITY = (
     "    return 'odd'\n"
 )
 RATIO = "def ratio(x):\n    if x is None or x == 0:\n        return 0.0\n    return 1 / x + x / 4\n"
+# Texts past a short string's inline bytes, one argument read twice and one
+# never read.
+TWICE = "def twice(s, ignored):\n    if s is None:\n        return 'none'\n    return s + '|' + s\n"
 
 CALLS = [
     (POLY, "SELECT poly(x) FROM t WHERE poly(x) > 0 ORDER BY id"),
@@ -79,6 +82,8 @@ CALLS = [
     (RATIO, "SELECT ratio(x) FROM t WHERE ratio(x) > 0 ORDER BY id"),
     (POLY, "SELECT sum(poly(x)), max(poly(x)) FROM t WHERE x > 0"),
     (POLY, "SELECT x % 3, count(*) FROM t WHERE poly(x) > 0 GROUP BY x % 3 ORDER BY 1"),
+    (TWICE, "SELECT id, twice('a text past the inline bytes ' || x, 'never read ' || x), 'then ' || x, "
+            "twice(NULL, x) FROM t WHERE twice('w' || x, x) <> 'w1|w1' ORDER BY id"),
 ]
 
 

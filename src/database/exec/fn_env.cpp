@@ -49,11 +49,11 @@ Result<Value> FnCallEnv::call_host(std::string_view name, std::span<const Value>
   return (*entry->fn)(args);
 }
 
-Result<Value> FnCallEnv::call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) {
+Result<Value> FnCallEnv::call_stored(std::span<const uint8_t, 32> hash, std::span<Value> args) {
   for (const auto& f : fns_->stored_functions) {
     if (!same_hash(f.hash.data(), hash.data())) continue;
     if (!f.proc) return EngineError::unsupported("stored function entry without a compiled body");
-    return spell::call_stored_scalar(*f.proc, args);
+    return spell::call_stored_scalar_taking(*f.proc, args);
   }
   for (const auto& f : fns_->failed_stored_functions) {
     if (same_hash(f.hash.data(), hash.data())) return *f.error;

@@ -97,8 +97,8 @@ class FnCallEnv final : public CallEnv {
   // not registered" when neither exists. The callable's answer unchanged.
   Result<Value> call_host(std::string_view name, std::span<const Value> args) override;
   // Unsupported with the redefined-or-dropped message when the hash is not
-  // in the snapshot.
-  Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) override;
+  // in the snapshot. The arguments are moved into the run.
+  Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<Value> args) override;
 
  private:
   const StoredFnSnapshot* fns_;

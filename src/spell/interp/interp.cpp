@@ -281,8 +281,15 @@ class Run {
     instructions_left_ = budget_.instructions;
     const size_t local_count = proc_.local_count();
     for (size_t i = 0; i < args.size() && i < local_count; ++i) {
-      ORV_TRY(copying(bytes_of(args[i])));
-      if (!take) [[likely]] {
+      const uint64_t bytes = bytes_of(args[i]);
+      ORV_TRY(copying(bytes));
+      if (!proc_.names_local(i)) {
+        // No instruction reads or writes this local (a function that
+        // ignores an argument): the argument is charged and counted as held
+        // as if copied, but never made.
+        unnamed_arg_bytes_ += bytes;
+        locals_.emplace_back();
+      } else if (!take) [[likely]] {
         locals_.emplace_back(args[i]);
       } else {
         locals_.emplace_back(std::move(const_cast<Value&>(args[i])));
@@ -433,9 +440,10 @@ class Run {
   }
   static uint64_t bytes_of(const ProcValue& v) { return v.is_scalar() ? bytes_of(v.scalar()) : 0; }
 
-  // The text and blob bytes the locals and the stack hold now.
+  // The text and blob bytes the locals and the stack hold now, an argument
+  // left unmade for a local nothing names counted as held.
   uint64_t held_bytes() const {
-    uint64_t n = 0;
+    uint64_t n = unnamed_arg_bytes_;
     for (const ProcValue& v : locals_) n += bytes_of(v);
     for (const ProcValue& v : stack_) n += bytes_of(v);
     return n;
@@ -662,6 +670,7 @@ class Run {
   uint64_t instructions_left_ = 0;
   uint64_t held_at_count_ = 0;
   uint64_t copied_since_count_ = 0;
+  uint64_t unnamed_arg_bytes_ = 0;  // of arguments no instruction names, held as if copied
 };
 
 }  // namespace

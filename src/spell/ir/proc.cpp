@@ -154,6 +154,7 @@ Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, u
   if (code.empty()) return fail("proc: empty program");
   bool has_exec = false;
   bool has_cursor = false;
+  std::vector<bool> named_locals(local_count);
   for (const ProcOp& op : code) {
     switch (op.code) {
       case OpCode::LoadConst:
@@ -162,6 +163,7 @@ Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, u
       case OpCode::LoadLocal:
       case OpCode::StoreLocal:
         if (op.operand >= local_count) return fail("proc: local index out of range");
+        named_locals[op.operand] = true;
         break;
       default:
         if (is_jump(op.code) && op.operand >= code.size()) return fail("proc: jump target out of range");
@@ -189,6 +191,7 @@ Result<ProcHandle> CompiledProc::build(std::string name, uint16_t param_count, u
   proc->constants_ = std::move(constants);
   proc->code_ = std::move(code);
   proc->max_stack_ = max_stack;
+  proc->named_locals_ = std::move(named_locals);
   return ProcHandle(std::move(proc));
 }
 

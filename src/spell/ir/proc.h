@@ -148,6 +148,9 @@ class CompiledProc {
   const std::vector<Value>& constants() const { return constants_; }
   const std::vector<ProcOp>& code() const { return code_; }
   uint32_t max_stack() const { return max_stack_; }
+  // Whether some LoadLocal or StoreLocal names local `i`. An argument put in
+  // a local no instruction names can never be seen.
+  bool names_local(size_t i) const { return named_locals_[i]; }
 
  private:
   CompiledProc() = default;
@@ -159,6 +162,7 @@ class CompiledProc {
   std::vector<Value> constants_;
   std::vector<ProcOp> code_;
   uint32_t max_stack_ = 0;
+  std::vector<bool> named_locals_;
 };
 
 using ProcHandle = std::shared_ptr<const CompiledProc>;

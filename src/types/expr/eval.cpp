@@ -93,7 +93,9 @@ Status stored_call(const ExprProgram& p, const Instr& in, std::vector<Value>& st
   if (env == nullptr) return EngineError::unsupported("stored function is not in scope for this execution");
   const size_t argc = in.call_argc();
   std::span<const uint8_t, 32> bytes(hash.as_blob().data(), 32);
-  return finish_call(stack, argc, env->call_stored(bytes, top_args(stack, argc)));
+  // The arguments are dropped after the call: the function may take them.
+  std::span<Value> args(stack.data() + (stack.size() - argc), argc);
+  return finish_call(stack, argc, env->call_stored(bytes, args));
 }
 
 // Every operator instruction; the push, jump and call instructions are

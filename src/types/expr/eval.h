@@ -32,8 +32,10 @@ class CallEnv {
  public:
   // A function the host registered under `name`.
   virtual Result<Value> call_host(std::string_view name, std::span<const Value> args) = 0;
-  // A stored function identified by its 32-byte hash.
-  virtual Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) = 0;
+  // A stored function identified by its 32-byte hash. The arguments are the
+  // evaluator's own, dropped once the call returns: the call may move them
+  // out (leaving each valid but unspecified) instead of copying them.
+  virtual Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<Value> args) = 0;
 
  protected:
   ~CallEnv() = default;

@@ -23,7 +23,7 @@ class RecordingEnv final : public CallEnv {
     last_args.assign(args.begin(), args.end());
     return answer_;
   }
-  Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<const Value> args) override {
+  Result<Value> call_stored(std::span<const uint8_t, 32> hash, std::span<Value> args) override {
     last_hash.assign(hash.begin(), hash.end());
     last_args.assign(args.begin(), args.end());
     return answer_;

@@ -502,7 +502,7 @@ TEST(ProcRun, CopiedBytesCountAgainstTheInstructionBudget) {
 
 // What the locals and the stack hold together is bounded: four copies of a
 // 256 MiB text reach the bound exactly, the fifth would pass it and fails
-// before it is made.
+// before it is made, whether the arguments are read or not.
 TEST(ProcRun, BytesHeldByARunAreBounded) {
   const Value quarter = T(std::string(kMaxRunHeldBytes / 4, 'x'));
   const Prog copies{{op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadConst, 0),
@@ -514,6 +514,12 @@ TEST(ProcRun, BytesHeldByARunAreBounded) {
   EXPECT_EQ(r.error().message().rfind("proc runtime: ", 0), 0u) << r.error().message();
   const Prog three{{op(LoadLocal, 0), op(LoadLocal, 0), op(LoadLocal, 0), op(LoadConst, 0), op(Return)}, {I(1)}};
   EXPECT_EQ(outcome(run(three, {quarter})), "ok: 1");
+  // An argument whose local no instruction names is held all the same.
+  const Prog two{{op(LoadLocal, 0), op(LoadLocal, 0), op(LoadConst, 0), op(Return)}, {I(1)}};
+  EXPECT_EQ(outcome(run(two, {quarter, quarter})), "ok: 1");
+  auto unnamed = run(three, {quarter, quarter});
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().kind(), ErrorKind::OutOfMemory) << unnamed.error().display();
 }
 
 // A database whose query runs another procedure on the caller's thread, as
