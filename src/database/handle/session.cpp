@@ -44,6 +44,9 @@ const char* const kAlreadyTxn = "the session already is a transaction; use Write
 void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
                     const std::set<uint32_t>& triggered) {
   TxnSets& sets = txn.sets();
+  // A statement that writes nothing has only its reads to note, and a
+  // transaction that does not track its reads keeps none of them.
+  if (!sets.has_read_set() && plan.footprint.tables_written.ids().empty()) return;
   const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, params, triggered);
   const bool writer = !plan.footprint.tables_written.ids().empty();
   if (writer) {
