@@ -209,13 +209,15 @@ struct SortedKeys {
   std::vector<std::string_view> sorted;
 };
 
-Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+// `key_at(i)` is key i of `count`.
+template <typename KeyAt>
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, size_t count, const KeyAt& key_at) {
   SortedKeys out;
   std::vector<size_t> ends;
-  ends.reserve(pks.size());
-  out.bytes.reserve(pks.size() * (keycode::kPlainIntLen + 1));
-  for (const ValueList& pk : pks) {
-    ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, out.bytes));
+  ends.reserve(count);
+  out.bytes.reserve(count * (keycode::kPlainIntLen + 1));
+  for (size_t i = 0; i < count; ++i) {
+    ORV_TRY(append_pk_values(txn.bundle(), table_id, key_at(i), out.bytes));
     ends.push_back(out.bytes.size());
   }
   // Views once every key is written: the buffer no longer moves.
@@ -226,6 +228,40 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
   out.order = btree::ascending_order(out.keys);
   out.sorted.reserve(out.order.size());
   for (size_t i : out.order) out.sorted.push_back(out.keys[i]);
+  return out;
+}
+
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  return sorted_keys(txn, table_id, pks.size(), [&](size_t i) { return std::span<const Value>(pks[i]); });
+}
+
+// The row under each of `k`'s keys, read in one pass in key order, with
+// `repeated` set as rows_by_keys sets it.
+Result<std::vector<std::optional<ValueList>>> rows_of_sorted_keys(RowTxn& txn, uint32_t table_id,
+                                                                  std::span<const ColumnType> types,
+                                                                  const SortedKeys& k, std::vector<bool>& repeated) {
+  // Equal keys sit side by side in sorted order, in no set order among
+  // themselves: the first in the list is the one read first.
+  repeated.assign(k.keys.size(), false);
+  for (size_t from = 0; from < k.sorted.size();) {
+    size_t to = from + 1;
+    while (to < k.sorted.size() && k.sorted[to] == k.sorted[from]) ++to;
+    if (to - from > 1) {
+      const size_t first = *std::min_element(k.order.begin() + static_cast<ptrdiff_t>(from),
+                                             k.order.begin() + static_cast<ptrdiff_t>(to));
+      for (size_t j = from; j < to; ++j) repeated[k.order[j]] = k.order[j] != first;
+    }
+    from = to;
+  }
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  std::vector<std::optional<std::string>> found;
+  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
+  std::vector<std::optional<ValueList>> out(k.keys.size());
+  for (size_t i = 0; i < k.order.size(); ++i) {
+    if (!found[i]) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    out[k.order[i]] = std::move(row);
+  }
   return out;
 }
 
@@ -251,29 +287,17 @@ Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t
                                                            std::span<const ValueList> pks, std::vector<bool>& repeated) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
-  // Equal keys sit side by side in sorted order, in no set order among
-  // themselves: the first in the list is the one read first.
-  repeated.assign(pks.size(), false);
-  for (size_t from = 0; from < k.sorted.size();) {
-    size_t to = from + 1;
-    while (to < k.sorted.size() && k.sorted[to] == k.sorted[from]) ++to;
-    if (to - from > 1) {
-      const size_t first = *std::min_element(k.order.begin() + static_cast<ptrdiff_t>(from),
-                                             k.order.begin() + static_cast<ptrdiff_t>(to));
-      for (size_t j = from; j < to; ++j) repeated[k.order[j]] = k.order[j] != first;
-    }
-    from = to;
-  }
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
-  std::vector<std::optional<ValueList>> out(pks.size());
-  for (size_t i = 0; i < k.order.size(); ++i) {
-    if (!found[i]) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
-    out[k.order[i]] = std::move(row);
-  }
-  return out;
+  return rows_of_sorted_keys(txn, table_id, types, k, repeated);
+}
+
+Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
+                                                           std::span<const Value> keys, size_t width,
+                                                           std::vector<bool>& repeated) {
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  const size_t count = width == 0 ? 0 : keys.size() / width;
+  ORV_ASSIGN(SortedKeys k,
+             sorted_keys(txn, table_id, count, [&](size_t i) { return keys.subspan(i * width, width); }));
+  return rows_of_sorted_keys(txn, table_id, types, k, repeated);
 }
 
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,

@@ -435,8 +435,7 @@ Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& pla
   return std::optional<ValueList>(std::move(r.rows.front()));
 }
 
-Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const CompiledPlan& plan,
-                                                                         std::span<const ValueList> lists) {
+Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const CompiledPlan& plan, ParamRows lists) {
   ORV_TRY(check_open());
   const auto entry = prepared_.find(&plan);
   const SelectPlan* body = plan.stmt.get<SelectPlan>();
@@ -450,18 +449,19 @@ Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const Co
   ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
   PointRows out;
   ORV_ASSIGN(out.columns, exec::point_columns(*body, def));
-  std::vector<ValueList> keys;
-  keys.reserve(lists.size());
-  for (const ValueList& params : lists) {
+  // The keys end to end, each of the plan's key width.
+  const size_t width = body->access.get<AccessPath::PkPoint>()->key.size();
+  std::vector<Value> keys;
+  keys.reserve(lists.count * width);
+  for (size_t i = 0; i < lists.count; ++i) {
 #ifdef ORVANE_TEST_HOOKS
     g_keyed_point_reads.fetch_add(1);
 #endif
-    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, params));
-    ORV_ASSIGN(ValueList key, exec::point_key(plan, taken.values(), *body));
-    keys.push_back(std::move(key));
+    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, lists[i]));
+    ORV_TRY(exec::append_point_key(plan, taken.values(), *body, keys));
   }
   EngineRowTxn rt(*txn_);
-  ORV_ASSIGN(out.stored, orvane::rows_by_keys(rt, body->table_id, keys, out.repeated));
+  ORV_ASSIGN(out.stored, orvane::rows_by_keys(rt, body->table_id, keys, width, out.repeated));
   for (const std::optional<ValueList>& whole : out.stored) {
     for (uint16_t c : out.columns) {
       if (whole && c >= whole->size()) return exec::out_of_bounds("projection column name");

@@ -122,7 +122,17 @@ class WriteSession {
     std::vector<uint16_t> columns;
     std::vector<bool> repeated;
   };
-  Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, std::span<const ValueList> lists);
+  // Parameter lists lying end to end in one buffer: list i is the `arity`
+  // values from `first + i * stride` on, for a caller whose rows already
+  // sit side by side (no list of its own for each).
+  struct ParamRows {
+    const Value* first = nullptr;
+    size_t count = 0;
+    size_t stride = 0;
+    size_t arity = 0;
+    std::span<const Value> operator[](size_t i) const { return std::span<const Value>(first + i * stride, arity); }
+  };
+  Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, ParamRows lists);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when

@@ -457,18 +457,17 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     if (update && !local) { ORV_ASSIGN(read_ahead, session.rewrites_by_key(*update)); }
     if (read_ahead) {
       ready_values.resize(rows.size() * width);
-      std::vector<ValueList> keys;
-      keys.reserve(rows.size());
       for (const ValueList& row : rows) {
         if (row.size() != width || row[*key_at].is_null()) break;
         Value* formed = ready_values.data() + ready * width;
         bool fits = true;
         for (size_t i = 0; i < width && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
         if (!fits) break;
-        keys.push_back(ValueList{formed[*key_at]});
         ++ready;
       }
-      ORV_ASSIGN(ahead, session.first_rows(*select, keys));
+      // The SELECT's one parameter is each row's key, read where it stands.
+      ORV_ASSIGN(ahead, session.first_rows(*select, WriteSession::ParamRows{ready_values.data() + *key_at, ready,
+                                                                            width, 1}));
     }
     ValueList formed(width);
     ValueList update_params;

@@ -2,7 +2,10 @@
 // whatever that order: ascending, descending, shuffled, with keys that
 // have no row, repeated, and none at all. Text keys whose order as values
 // differs from the order of their lengths show a sort that was skipped.
+// first_rows answers parameter lists laid end to end as first_row answers
+// each, for a key of two columns.
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,63 @@ TEST(SessionRowsByKeysTest, AnswersEachKeyInTheOrderGiven) {
       if (!there) continue;
       EXPECT_EQ((*rows)[i]->at(0).debug_string(), Value::text(c.keys[i]).debug_string());
       EXPECT_EQ((*rows)[i]->at(1).debug_string(), Value::integer(at - stored.begin()).debug_string());
+    }
+  }
+  WriteSession::rollback(std::move(session));
+}
+
+struct ListsCase {
+  const char* name;
+  std::vector<std::pair<int64_t, std::string>> keys;
+};
+
+TEST(SessionRowsByKeysTest, FirstRowsAnswerListsLaidEndToEndAsFirstRowDoes) {
+  const std::vector<ListsCase> cases = {
+      {"ascending", {{1, "a"}, {1, "b"}, {2, "a"}, {3, "c"}}},
+      {"shuffled", {{3, "c"}, {1, "b"}, {2, "a"}, {1, "a"}}},
+      {"missing_between", {{1, "c"}, {2, "a"}, {0, "a"}, {2, "b"}, {3, "c"}}},
+      // The same first column with another second one names another row.
+      {"repeated", {{2, "a"}, {1, "a"}, {2, "a"}, {1, "b"}, {1, "a"}}},
+      {"one", {{3, "c"}}},
+      {"none", {}},
+  };
+  TempDir dir;
+  std::shared_ptr<Database> db;
+  std::unique_ptr<WriteSession> session;
+  const std::vector<std::string> setup = {
+      "CREATE TABLE t (a int64, b text, n int64, PRIMARY KEY (a, b))",
+      "INSERT INTO t (a, b, n) VALUES (1, 'a', 10), (1, 'b', 11), (2, 'a', 20), (3, 'c', 30)"};
+  ASSERT_EQ(testing::open_and_begin(dir.file("db"), "", setup, db, session), "");
+  auto plan = session->prepare("SELECT n, b FROM t WHERE a = $1 AND b = $2");
+  ASSERT_TRUE(plan.ok()) << plan.error().display();
+  for (const ListsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each list's two values, then one the lists skip over.
+    std::vector<Value> laid;
+    for (const auto& [a, b] : c.keys) {
+      laid.push_back(Value::integer(a));
+      laid.push_back(Value::text(b));
+      laid.push_back(Value::text("between"));
+    }
+    auto rows = session->first_rows(**plan, WriteSession::ParamRows{laid.data(), c.keys.size(), 3, 2});
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    ASSERT_TRUE(rows->has_value());
+    const WriteSession::PointRows& got = **rows;
+    ASSERT_EQ(got.stored.size(), c.keys.size());
+    ASSERT_EQ(got.repeated.size(), c.keys.size());
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      Value list[] = {laid[3 * i], laid[3 * i + 1]};
+      auto one = session->first_row(**plan, list);
+      ASSERT_TRUE(one.ok()) << one.error().display();
+      ASSERT_EQ(got.stored[i].has_value(), one->has_value()) << i;
+      const bool earlier = std::find(c.keys.begin(), c.keys.begin() + static_cast<ptrdiff_t>(i), c.keys[i]) !=
+                           c.keys.begin() + static_cast<ptrdiff_t>(i);
+      EXPECT_EQ(got.repeated[i], earlier) << i;
+      if (!one->has_value()) continue;
+      ASSERT_EQ(got.columns.size(), (*one)->size());
+      for (size_t j = 0; j < got.columns.size(); ++j) {
+        EXPECT_EQ(got.stored[i]->at(got.columns[j]).debug_string(), (*one)->at(j).debug_string()) << i;
+      }
     }
   }
   WriteSession::rollback(std::move(session));
