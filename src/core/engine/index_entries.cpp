@@ -209,15 +209,15 @@ struct SortedKeys {
   std::vector<std::string_view> sorted;
 };
 
-// `key_at(i)` is key i of `count`.
-template <typename KeyAt>
-Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, size_t count, const KeyAt& key_at) {
+// `append_key(i, out)` appends key i of `count` to `out`.
+template <typename AppendKey>
+Result<SortedKeys> sorted_keys(size_t count, size_t room, const AppendKey& append_key) {
   SortedKeys out;
   std::vector<size_t> ends;
   ends.reserve(count);
-  out.bytes.reserve(count * (keycode::kPlainIntLen + 1));
+  out.bytes.reserve(count * room);
   for (size_t i = 0; i < count; ++i) {
-    ORV_TRY(append_pk_values(txn.bundle(), table_id, key_at(i), out.bytes));
+    ORV_TRY(append_key(i, out.bytes));
     ends.push_back(out.bytes.size());
   }
   // Views once every key is written: the buffer no longer moves.
@@ -229,6 +229,13 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, size_t count, con
   out.sorted.reserve(out.order.size());
   for (size_t i : out.order) out.sorted.push_back(out.keys[i]);
   return out;
+}
+
+// `key_at(i)` is key i of `count`.
+template <typename KeyAt>
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, size_t count, const KeyAt& key_at) {
+  return sorted_keys(count, keycode::kPlainIntLen + 1,
+                     [&](size_t i, Bytes& out) { return append_pk_values(txn.bundle(), table_id, key_at(i), out); });
 }
 
 Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
@@ -267,14 +274,49 @@ Result<std::vector<std::optional<ValueList>>> rows_of_sorted_keys(RowTxn& txn, u
 
 }  // namespace
 
-Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
-  ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
+namespace {
+
+// Whether a row stands under each of `k`'s keys, in one pass in key order.
+Result<std::vector<bool>> present_of_sorted_keys(RowTxn& txn, uint32_t table_id, const SortedKeys& k) {
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   std::vector<bool> found;
   ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, k.sorted, found));
-  std::vector<bool> out(pks.size(), false);
+  std::vector<bool> out(k.keys.size(), false);
   for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = found[i];
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
+  return present_of_sorted_keys(txn, table_id, k);
+}
+
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const Value> prefix,
+                                       std::span<const Value> lasts) {
+  if (prefix.empty()) {
+    ORV_ASSIGN(SortedKeys k,
+               sorted_keys(txn, table_id, lasts.size(), [&](size_t i) { return lasts.subspan(i, 1); }));
+    return present_of_sorted_keys(txn, table_id, k);
+  }
+  // A key's bytes are its parts' bytes end to end: the shared parts are
+  // written once and copied ahead of each last part, which is written with
+  // its own place's spec (the table's key spec where it needs one).
+  const SchemaBundle& b = txn.bundle();
+  std::span<const keycode::KeyPartSpec> spec;
+  if (table_id < b.special_key.size() && b.special_key[table_id] && table_id < b.primary_key_spec.size()) {
+    spec = b.primary_key_spec[table_id];
+  }
+  const std::span<const keycode::KeyPartSpec> last_spec = spec.subspan(std::min(prefix.size(), spec.size()));
+  Bytes head;
+  ORV_TRY(keycode::encode_index_key(head, prefix, spec));
+  ORV_ASSIGN(SortedKeys k, sorted_keys(lasts.size(), head.size() + keycode::kPlainIntLen + 1,
+                                       [&](size_t i, Bytes& out) -> Status {
+                                         out.insert(out.end(), head.begin(), head.end());
+                                         return keycode::encode_index_key(out, lasts.subspan(i, 1), last_spec);
+                                       }));
+  return present_of_sorted_keys(txn, table_id, k);
 }
 
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,

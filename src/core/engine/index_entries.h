@@ -51,6 +51,10 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
 // Whether a row with each primary key exists, in one pass over the table
 // tree in key order (a leaf is reached once for all the keys it holds).
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+// The same for keys made of the parts `prefix` followed by one of `lasts`
+// (a key each), the shared parts encoded once.
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const Value> prefix,
+                                       std::span<const Value> lasts);
 // The row under each primary key, none where there is none, read in the
 // same one pass.
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,

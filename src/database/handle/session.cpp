@@ -868,6 +868,14 @@ Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::spa
   return orvane::rows_present(rt, table_id, pks);
 }
 
+Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::span<const Value> prefix,
+                                                     std::span<const Value> lasts) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return orvane::rows_present(rt, table_id, prefix, lasts);
+}
+
 Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,
                                           const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_TRY(check_open());

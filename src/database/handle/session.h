@@ -170,6 +170,10 @@ class WriteSession {
   // Whether each primary key has a row, the keys taken in key order so that
   // a leaf is reached once for all the keys it holds.
   Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const ValueList> pks);
+  // The same for keys made of the parts `prefix` followed by one of `lasts`
+  // (a key each): the shared parts are encoded once.
+  Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const Value> prefix,
+                                         std::span<const Value> lasts);
   // The row under each primary key (none where there is none), read as
   // rows_present reads them.
   Result<std::vector<std::optional<ValueList>>> rows_by_keys(uint32_t table_id, std::span<const ValueList> pks);

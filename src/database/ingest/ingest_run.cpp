@@ -666,10 +666,10 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     wanted.assign(table->columns.size(), false);
     wanted[*key_column] = true;
   }
-  const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
+  const Value prefix[] = {Value::text(s.source), Value::text(edge.table)};
   std::optional<Value> last;
   std::vector<Value> keys;
-  std::vector<ValueList> marks;
+  std::vector<Value> digests_in_order;
   std::vector<bool> marked;
   bool more = true;
   while (more) {
@@ -707,19 +707,18 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     marked.assign(keys.size(), false);
     for (size_t from = 0; from < order.size(); from += slice) {
       const size_t n = std::min(slice, order.size() - from);
-      // Each slice's mark keys differ from the last slice's in their digest
-      // alone: the source and table are copied once per slot, and each
+      // The mark keys share their source and table, encoded once; each
       // slot's blob takes the next digest in the room it already has.
-      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value::blob(Bytes())});
+      if (digests_in_order.size() < n) digests_in_order.resize(n, Value::blob(Bytes()));
       for (size_t j = 0; j < n; ++j) {
         // The digests are read in sorted order, all over a batch that does
         // not fit the caches: each is asked for a few keys ahead.
         if (j + kPrefetchAhead < n) __builtin_prefetch(digests[order[from + j + kPrefetchAhead]].data());
         const Digest& d = digests[order[from + j]];
-        marks[j][2].as_blob_mut().assign(d.begin(), d.end());
+        digests_in_order[j].as_blob_mut().assign(d.begin(), d.end());
       }
       ORV_ASSIGN(std::vector<bool> marked_sorted,
-                 session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));
+                 session.rows_present(seen, prefix, std::span<const Value>(digests_in_order.data(), n)));
       for (size_t j = 0; j < n; ++j) marked[order[from + j]] = marked_sorted[j];
     }
     for (size_t i = 0; i < keys.size(); ++i) {

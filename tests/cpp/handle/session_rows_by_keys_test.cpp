@@ -3,7 +3,10 @@
 // have no row, repeated, and none at all. Text keys whose order as values
 // differs from the order of their lengths show a sort that was skipped.
 // first_rows answers parameter lists laid end to end as first_row answers
-// each, for a key of two columns.
+// each, for a key of two columns. rows_present of keys given as shared
+// first parts and one last part each answers as it does for whole keys,
+// where the table's key needs its spec (an `any` part, a collation) and
+// where it does not.
 #include <algorithm>
 #include <utility>
 #include <string>
@@ -123,6 +126,70 @@ TEST(SessionRowsByKeysTest, FirstRowsAnswerListsLaidEndToEndAsFirstRowDoes) {
     }
   }
   WriteSession::rollback(std::move(session));
+}
+
+TEST(SessionRowsByKeysTest, PresentKeysGivenAsSharedPartsAndALastAnswerAsWholeKeys) {
+  struct PrefixCase {
+    const char* name;
+    const char* table;
+    std::vector<std::string> rows;  // VALUES lists
+    std::vector<Value> prefix;
+    std::vector<Value> lasts;
+  };
+  const Bytes zeros = {0x00, 0x7f, 0x00};
+  const std::vector<PrefixCase> cases = {
+      {"plain_text_text_blob",
+       "t (s text, k text, d blob, PRIMARY KEY (s, k, d))",
+       {"('src', 't', x'007f00')", "('src', 't', x'01')", "('src', 'u', x'01')", "('srd', 't', x'02')"},
+       {Value::text("src"), Value::text("t")},
+       {Value::blob(zeros), Value::blob(Bytes{0x01}), Value::blob(Bytes{0x02}), Value::blob(Bytes{}),
+        Value::blob(Bytes{0x01}), Value::blob(Bytes{0x00})}},
+      // The last part takes its own place's spec, not the first part's.
+      {"any_then_nocase",
+       "t (s any, k text COLLATE NOCASE, PRIMARY KEY (s, k))",
+       {"(1, 'Ab')", "(1, 'c')", "('1', 'ab')", "(2, 'x')"},
+       {Value::integer(1)},
+       {Value::text("ab"), Value::text("AB"), Value::text("C"), Value::text("x"), Value::text("abc")}},
+      {"nocase_then_any",
+       "t (s text COLLATE NOCASE, k any, PRIMARY KEY (s, k))",
+       {"('Src', 1)", "('src', 'one')", "('x', 2)"},
+       {Value::text("SRC")},
+       {Value::integer(1), Value::text("one"), Value::text("ONE"), Value::integer(2), Value::real(1.0)}},
+      {"no_shared_parts",
+       "t (k int64 PRIMARY KEY)",
+       {"(1)", "(5)", "(9)"},
+       {},
+       {Value::integer(9), Value::integer(2), Value::integer(1), Value::integer(9)}},
+      {"no_keys", "t (s text, k int64, PRIMARY KEY (s, k))", {"('a', 1)"}, {Value::text("a")}, {}},
+  };
+  for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::shared_ptr<Database> db;
+    std::unique_ptr<WriteSession> session;
+    std::vector<std::string> setup = {std::string("CREATE TABLE ") + c.table};
+    for (const std::string& r : c.rows) setup.push_back("INSERT INTO t VALUES " + r);
+    ASSERT_EQ(testing::open_and_begin(dir.file("db"), "", setup, db, session), "");
+    uint32_t table = 0;
+    for (const TableDef& t : session->txn().bundle()->schema.tables)
+      if (t.name == "t") table = t.id;
+    std::vector<ValueList> whole;
+    for (const Value& last : c.lasts) {
+      whole.push_back(c.prefix);
+      whole.back().push_back(last);
+    }
+    auto expected = session->rows_present(table, whole);
+    ASSERT_TRUE(expected.ok()) << expected.error().display();
+    auto got = session->rows_present(table, c.prefix, c.lasts);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(*got, *expected);
+    // The cases hold keys both there and not.
+    if (c.lasts.size() > 1) {
+      EXPECT_NE(std::count(expected->begin(), expected->end(), true), 0);
+      EXPECT_NE(std::count(expected->begin(), expected->end(), false), 0);
+    }
+    WriteSession::rollback(std::move(session));
+  }
 }
 
 }  // namespace
