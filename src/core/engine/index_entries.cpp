@@ -242,11 +242,11 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
   return sorted_keys(txn, table_id, pks.size(), [&](size_t i) { return std::span<const Value>(pks[i]); });
 }
 
-// The row under each of `k`'s keys, read in one pass in key order, with
-// `repeated` set as rows_by_keys sets it.
-Result<std::vector<std::optional<ValueList>>> rows_of_sorted_keys(RowTxn& txn, uint32_t table_id,
-                                                                  std::span<const ColumnType> types,
-                                                                  const SortedKeys& k, std::vector<bool>& repeated) {
+// The stored bytes under each of `k`'s keys in key order (`k.sorted`'s),
+// read in one pass, with `repeated` set as rows_by_keys sets it.
+Result<std::vector<std::optional<std::string>>> bytes_of_sorted_keys(RowTxn& txn, uint32_t table_id,
+                                                                     const SortedKeys& k,
+                                                                     std::vector<bool>& repeated) {
   // Equal keys sit side by side in sorted order, in no set order among
   // themselves: the first in the list is the one read first.
   repeated.assign(k.keys.size(), false);
@@ -263,18 +263,8 @@ Result<std::vector<std::optional<ValueList>>> rows_of_sorted_keys(RowTxn& txn, u
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   std::vector<std::optional<std::string>> found;
   ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
-  std::vector<std::optional<ValueList>> out(k.keys.size());
-  for (size_t i = 0; i < k.order.size(); ++i) {
-    if (!found[i]) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
-    out[k.order[i]] = std::move(row);
-  }
-  return out;
+  return found;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether a row stands under each of `k`'s keys, in one pass in key order.
 Result<std::vector<bool>> present_of_sorted_keys(RowTxn& txn, uint32_t table_id, const SortedKeys& k) {
@@ -329,17 +319,27 @@ Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t
                                                            std::span<const ValueList> pks, std::vector<bool>& repeated) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
-  return rows_of_sorted_keys(txn, table_id, types, k, repeated);
+  ORV_ASSIGN(std::vector<std::optional<std::string>> found, bytes_of_sorted_keys(txn, table_id, k, repeated));
+  std::vector<std::optional<ValueList>> out(pks.size());
+  for (size_t i = 0; i < k.order.size(); ++i) {
+    if (!found[i]) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    out[k.order[i]] = std::move(row);
+  }
+  return out;
 }
 
-Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
-                                                           std::span<const Value> keys, size_t width,
-                                                           std::vector<bool>& repeated) {
-  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+Result<std::vector<std::optional<std::string>>> row_bytes_by_keys(RowTxn& txn, uint32_t table_id,
+                                                                  std::span<const Value> keys, size_t width,
+                                                                  std::vector<bool>& repeated) {
+  ORV_TRY(types_of(txn.bundle(), table_id));
   const size_t count = width == 0 ? 0 : keys.size() / width;
   ORV_ASSIGN(SortedKeys k,
              sorted_keys(txn, table_id, count, [&](size_t i) { return keys.subspan(i * width, width); }));
-  return rows_of_sorted_keys(txn, table_id, types, k, repeated);
+  ORV_ASSIGN(std::vector<std::optional<std::string>> found, bytes_of_sorted_keys(txn, table_id, k, repeated));
+  std::vector<std::optional<std::string>> out(count);
+  for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = std::move(found[i]);
+  return out;
 }
 
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,

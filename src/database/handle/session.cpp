@@ -461,10 +461,13 @@ Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const Co
     ORV_TRY(exec::append_point_key(plan, taken.values(), *body, keys));
   }
   EngineRowTxn rt(*txn_);
-  ORV_ASSIGN(out.stored, orvane::rows_by_keys(rt, body->table_id, keys, width, out.repeated));
-  for (const std::optional<ValueList>& whole : out.stored) {
+  ORV_ASSIGN(out.stored, orvane::row_bytes_by_keys(rt, body->table_id, keys, width, out.repeated));
+  const SchemaBundle& bundle = *txn_->bundle();
+  if (body->table_id < bundle.column_types.size()) out.types = bundle.column_types[body->table_id];
+  // A decoded row holds a value for each of its table's column types.
+  for (const std::optional<std::string>& whole : out.stored) {
     for (uint16_t c : out.columns) {
-      if (whole && c >= whole->size()) return exec::out_of_bounds("projection column name");
+      if (whole && c >= out.types.size()) return exec::out_of_bounds("projection column name");
     }
   }
   return std::optional<PointRows>(std::move(out));

@@ -112,13 +112,16 @@ class WriteSession {
   // first_row of a point-read plan for each parameter list, the rows read
   // in one walk of the table in key order, all as the table stands now:
   // for a caller whose writes between them touch no other row the lists
-  // name. `stored` holds each row whole (as get_row answers it, for
-  // update_by_key; first_row's answer is its `columns`), `repeated` marks
-  // a list naming the row an earlier list names, which the caller reads
+  // name. `stored` holds each row whole as its stored bytes, undecoded
+  // (decoded with `types`, it is the row get_row answers, for
+  // update_by_key; first_row's answer is its `columns`): a caller can tell
+  // a row it would write unchanged by its bytes alone. `repeated` marks a
+  // list naming the row an earlier list names, which the caller reads
   // again after its write. None when the plan is not a point read (the
   // caller then runs first_row for each).
   struct PointRows {
-    std::vector<std::optional<ValueList>> stored;
+    std::vector<std::optional<std::string>> stored;
+    std::vector<ColumnType> types;
     std::vector<uint16_t> columns;
     std::vector<bool> repeated;
   };

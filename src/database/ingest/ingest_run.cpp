@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/row/row.h"
 #include "database/exec/params.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -469,6 +470,13 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       ORV_ASSIGN(ahead, session.first_rows(*select, WriteSession::ParamRows{ready_values.data() + *key_at, ready,
                                                                             width, 1}));
     }
+    // Where the chunk names every column of the table in its order, a row
+    // read ahead whose stored bytes are those its incoming row encodes to
+    // holds the same values bit for bit (the codec refuses a value not of
+    // its column's kind): it is counted unchanged without being decoded.
+    bool whole_rows = ahead && ahead->columns.size() == ahead->types.size();
+    for (size_t i = 0; whole_rows && i < ahead->columns.size(); ++i) whole_rows = ahead->columns[i] == i;
+    Bytes encoded;
     ValueList formed(width);
     ValueList update_params;
     std::vector<Value> marked_keys;
@@ -497,10 +505,15 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       std::optional<ValueList> fetched;
       const ValueList* stored = nullptr;
       std::span<const uint16_t> picks;
+      bool same_bytes = false;
       if (was_read) {
-        if (ahead->stored[at]) {
-          stored = &*ahead->stored[at];
-          picks = ahead->columns;
+        if (const std::optional<std::string>& bytes = ahead->stored[at]) {
+          same_bytes = whole_rows && row::encode_into(values, ahead->types, encoded).ok() && as_view(encoded) == *bytes;
+          if (!same_bytes) {
+            ORV_ASSIGN(fetched, row::decode(as_bytes(*bytes), ahead->types));
+            stored = &*fetched;
+            picks = ahead->columns;
+          }
         }
       } else {
         Value kp[] = {key};
@@ -508,7 +521,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         if (fetched) stored = &*fetched;
       }
       bool changed = false;
-      if (!stored) {
+      if (same_bytes) {
+        s.unchanged += 1;
+      } else if (!stored) {
         ORV_TRY(session.execute_plan(std::nullopt, *insert, values));
         s.inserted += 1;
         changed = true;

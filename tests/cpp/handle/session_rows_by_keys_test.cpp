@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/row/row.h"
 #include "database/handle/session.h"
 #include "handle_fixture.h"
 
@@ -119,9 +120,11 @@ TEST(SessionRowsByKeysTest, FirstRowsAnswerListsLaidEndToEndAsFirstRowDoes) {
                            c.keys.begin() + static_cast<ptrdiff_t>(i);
       EXPECT_EQ(got.repeated[i], earlier) << i;
       if (!one->has_value()) continue;
+      auto whole = row::decode(as_bytes(*got.stored[i]), got.types);
+      ASSERT_TRUE(whole.ok()) << whole.error().display();
       ASSERT_EQ(got.columns.size(), (*one)->size());
       for (size_t j = 0; j < got.columns.size(); ++j) {
-        EXPECT_EQ(got.stored[i]->at(got.columns[j]).debug_string(), (*one)->at(j).debug_string()) << i;
+        EXPECT_EQ(whole->at(got.columns[j]).debug_string(), (*one)->at(j).debug_string()) << i;
       }
     }
   }
