@@ -144,16 +144,20 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
 // keying and marking rows in any other form counts identical rows changed
 // and deletes rows that were delivered.
 Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& out) {
-  auto changed = exec::coerce_param(slot, column.column_type, v);
-  if (!changed.ok()) {
-    return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
-                                      "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
-  }
   // Written into `out` once: most values already have their stored form.
-  if (*changed) {
-    out = std::move(**changed);
-  } else {
+  if (exec::coerce_keeps(column.column_type, v)) {
     out = v;
+  } else {
+    auto changed = exec::coerce_param(slot, column.column_type, v);
+    if (!changed.ok()) {
+      return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
+                                        "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
+    }
+    if (*changed) {
+      out = std::move(**changed);
+    } else {
+      out = v;
+    }
   }
   if (column_is_convertible(column) && !affinity_keeps(column.affinity, out.kind())) {
     out = apply_affinity(column.affinity, std::move(out));
