@@ -244,9 +244,8 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
 
 // The stored bytes under each of `k`'s keys in key order (`k.sorted`'s),
 // read in one pass, with `repeated` set as rows_by_keys sets it.
-Result<std::vector<std::optional<std::string>>> bytes_of_sorted_keys(RowTxn& txn, uint32_t table_id,
-                                                                     const SortedKeys& k,
-                                                                     std::vector<bool>& repeated) {
+Result<StoredRows> bytes_of_sorted_keys(RowTxn& txn, uint32_t table_id, const SortedKeys& k,
+                                        std::vector<bool>& repeated) {
   // Equal keys sit side by side in sorted order, in no set order among
   // themselves: the first in the list is the one read first.
   repeated.assign(k.keys.size(), false);
@@ -261,8 +260,8 @@ Result<std::vector<std::optional<std::string>>> bytes_of_sorted_keys(RowTxn& txn
     from = to;
   }
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
+  StoredRows found;
+  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found.bytes, found.at));
   return found;
 }
 
@@ -319,27 +318,29 @@ Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t
                                                            std::span<const ValueList> pks, std::vector<bool>& repeated) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
-  ORV_ASSIGN(std::vector<std::optional<std::string>> found, bytes_of_sorted_keys(txn, table_id, k, repeated));
+  ORV_ASSIGN(StoredRows found, bytes_of_sorted_keys(txn, table_id, k, repeated));
   std::vector<std::optional<ValueList>> out(pks.size());
   for (size_t i = 0; i < k.order.size(); ++i) {
-    if (!found[i]) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    if (!found.has(i)) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(found.row(i)), types));
     out[k.order[i]] = std::move(row);
   }
   return out;
 }
 
-Result<std::vector<std::optional<std::string>>> row_bytes_by_keys(RowTxn& txn, uint32_t table_id,
-                                                                  std::span<const Value> keys, size_t width,
-                                                                  std::vector<bool>& repeated) {
+Result<StoredRows> row_bytes_by_keys(RowTxn& txn, uint32_t table_id, std::span<const Value> keys, size_t width,
+                                     std::vector<bool>& repeated) {
   ORV_TRY(types_of(txn.bundle(), table_id));
   const size_t count = width == 0 ? 0 : keys.size() / width;
   ORV_ASSIGN(SortedKeys k,
              sorted_keys(txn, table_id, count, [&](size_t i) { return keys.subspan(i * width, width); }));
-  ORV_ASSIGN(std::vector<std::optional<std::string>> found, bytes_of_sorted_keys(txn, table_id, k, repeated));
-  std::vector<std::optional<std::string>> out(count);
-  for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = std::move(found[i]);
-  return out;
+  ORV_ASSIGN(StoredRows found, bytes_of_sorted_keys(txn, table_id, k, repeated));
+  // The bytes stay where they were read; only where each stands is put in
+  // the keys' order.
+  std::vector<std::pair<size_t, size_t>> at(count);
+  for (size_t i = 0; i < k.order.size(); ++i) at[k.order[i]] = found.at[i];
+  found.at = std::move(at);
+  return found;
 }
 
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,

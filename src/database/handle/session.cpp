@@ -465,9 +465,9 @@ Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const Co
   const SchemaBundle& bundle = *txn_->bundle();
   if (body->table_id < bundle.column_types.size()) out.types = bundle.column_types[body->table_id];
   // A decoded row holds a value for each of its table's column types.
-  for (const std::optional<std::string>& whole : out.stored) {
+  for (size_t i = 0; i < out.stored.size(); ++i) {
     for (uint16_t c : out.columns) {
-      if (whole && c >= out.types.size()) return exec::out_of_bounds("projection column name");
+      if (out.stored.has(i) && c >= out.types.size()) return exec::out_of_bounds("projection column name");
     }
   }
   return std::optional<PointRows>(std::move(out));

@@ -25,6 +25,7 @@
 
 #include "core/btree/value.h"
 #include "core/engine/engine.h"
+#include "core/engine/index_entries.h"
 #include "core/engine/savepoint.h"
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
@@ -120,7 +121,7 @@ class WriteSession {
   // again after its write. None when the plan is not a point read (the
   // caller then runs first_row for each).
   struct PointRows {
-    std::vector<std::optional<std::string>> stored;
+    StoredRows stored;
     std::vector<ColumnType> types;
     std::vector<uint16_t> columns;
     std::vector<bool> repeated;

@@ -511,10 +511,11 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       std::span<const uint16_t> picks;
       bool same_bytes = false;
       if (was_read) {
-        if (const std::optional<std::string>& bytes = ahead->stored[at]) {
-          same_bytes = whole_rows && row::encode_into(values, ahead->types, encoded).ok() && as_view(encoded) == *bytes;
+        if (ahead->stored.has(at)) {
+          const std::string_view bytes = ahead->stored.row(at);
+          same_bytes = whole_rows && row::encode_into(values, ahead->types, encoded).ok() && as_view(encoded) == bytes;
           if (!same_bytes) {
-            ORV_ASSIGN(fetched, row::decode(as_bytes(*bytes), ahead->types));
+            ORV_ASSIGN(fetched, row::decode(as_bytes(bytes), ahead->types));
             stored = &*fetched;
             picks = ahead->columns;
           }

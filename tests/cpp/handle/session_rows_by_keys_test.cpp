@@ -91,10 +91,12 @@ TEST(SessionRowsByKeysTest, FirstRowsAnswerListsLaidEndToEndAsFirstRowDoes) {
   std::shared_ptr<Database> db;
   std::unique_ptr<WriteSession> session;
   const std::vector<std::string> setup = {
-      "CREATE TABLE t (a int64, b text, n int64, PRIMARY KEY (a, b))",
-      "INSERT INTO t (a, b, n) VALUES (1, 'a', 10), (1, 'b', 11), (2, 'a', 20), (3, 'c', 30)"};
+      "CREATE TABLE t (a int64, b text, n int64, big text, PRIMARY KEY (a, b))",
+      "INSERT INTO t (a, b, n) VALUES (1, 'a', 10), (1, 'b', 11), (2, 'a', 20), (3, 'c', 30)",
+      // A row stored past its leaf, between rows that are not.
+      "UPDATE t SET big = printf('%.*c', 100000, 'x') WHERE a = 2"};
   ASSERT_EQ(testing::open_and_begin(dir.file("db"), "", setup, db, session), "");
-  auto plan = session->prepare("SELECT n, b FROM t WHERE a = $1 AND b = $2");
+  auto plan = session->prepare("SELECT n, b, big FROM t WHERE a = $1 AND b = $2");
   ASSERT_TRUE(plan.ok()) << plan.error().display();
   for (const ListsCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,12 +117,12 @@ TEST(SessionRowsByKeysTest, FirstRowsAnswerListsLaidEndToEndAsFirstRowDoes) {
       Value list[] = {laid[3 * i], laid[3 * i + 1]};
       auto one = session->first_row(**plan, list);
       ASSERT_TRUE(one.ok()) << one.error().display();
-      ASSERT_EQ(got.stored[i].has_value(), one->has_value()) << i;
+      ASSERT_EQ(got.stored.has(i), one->has_value()) << i;
       const bool earlier = std::find(c.keys.begin(), c.keys.begin() + static_cast<ptrdiff_t>(i), c.keys[i]) !=
                            c.keys.begin() + static_cast<ptrdiff_t>(i);
       EXPECT_EQ(got.repeated[i], earlier) << i;
       if (!one->has_value()) continue;
-      auto whole = row::decode(as_bytes(*got.stored[i]), got.types);
+      auto whole = row::decode(as_bytes(got.stored.row(i)), got.types);
       ASSERT_TRUE(whole.ok()) << whole.error().display();
       ASSERT_EQ(got.columns.size(), (*one)->size());
       for (size_t j = 0; j < got.columns.size(); ++j) {
