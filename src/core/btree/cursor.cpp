@@ -579,6 +579,23 @@ Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::stri
   });
 }
 
+Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                         std::vector<std::pair<size_t, size_t>>& at) {
+  at.assign(keys.size(), {0, kNoValue});
+  const TxnSource src{txn};
+  return each_ascending(src, root, keys, [&](size_t i, const LeafCell& cell) -> Status {
+    const size_t from = values.size();
+    if (cell.value.kind == ValueRef::Kind::Inline) {
+      values.append(cell.value.bytes);
+    } else {
+      ORV_ASSIGN(std::string value, src.value(cell.value));
+      values.append(value);
+    }
+    at[i] = {from, values.size() - from};
+    return ok_status();
+  });
+}
+
 Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                            const CellVisitor& on_cell) {
   return each_ascending(SnapSource{space}, root, keys, on_cell);

@@ -64,6 +64,12 @@ Status contains_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std:
 // The value under each key, none where it is absent, in the same one pass.
 Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys,
                          std::vector<std::optional<std::string>>& out);
+// The same values end to end in `values` (appended), with where each
+// stands: `at[i]` is value i's offset and length, length kNoValue where
+// key i is absent. One buffer for all of them, not a string each.
+inline constexpr size_t kNoValue = SIZE_MAX;
+Status get_ascending_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_view> keys, std::string& values,
+                         std::vector<std::pair<size_t, size_t>>& at);
 
 // The value of each key, or none: the same answers as get_txn key by key,
 // with the descents of several keys taken in step so that their pages are

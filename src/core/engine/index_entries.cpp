@@ -209,13 +209,15 @@ struct SortedKeys {
   std::vector<std::string_view> sorted;
 };
 
-Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+// `append_key(i, out)` appends key i of `count` to `out`.
+template <typename AppendKey>
+Result<SortedKeys> sorted_keys(size_t count, size_t room, const AppendKey& append_key) {
   SortedKeys out;
   std::vector<size_t> ends;
-  ends.reserve(pks.size());
-  out.bytes.reserve(pks.size() * (keycode::kPlainIntLen + 1));
-  for (const ValueList& pk : pks) {
-    ORV_TRY(append_pk_values(txn.bundle(), table_id, pk, out.bytes));
+  ends.reserve(count);
+  out.bytes.reserve(count * room);
+  for (size_t i = 0; i < count; ++i) {
+    ORV_TRY(append_key(i, out.bytes));
     ends.push_back(out.bytes.size());
   }
   // Views once every key is written: the buffer no longer moves.
@@ -229,16 +231,81 @@ Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const V
   return out;
 }
 
+// `key_at(i)` is key i of `count`.
+template <typename KeyAt>
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, size_t count, const KeyAt& key_at) {
+  return sorted_keys(count, keycode::kPlainIntLen + 1,
+                     [&](size_t i, Bytes& out) { return append_pk_values(txn.bundle(), table_id, key_at(i), out); });
+}
+
+Result<SortedKeys> sorted_keys(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
+  return sorted_keys(txn, table_id, pks.size(), [&](size_t i) { return std::span<const Value>(pks[i]); });
+}
+
+// The stored bytes under each of `k`'s keys in key order (`k.sorted`'s),
+// read in one pass, with `repeated` set as rows_by_keys sets it.
+Result<StoredRows> bytes_of_sorted_keys(RowTxn& txn, uint32_t table_id, const SortedKeys& k,
+                                        std::vector<bool>& repeated) {
+  // Equal keys sit side by side in sorted order, in no set order among
+  // themselves: the first in the list is the one read first.
+  repeated.assign(k.keys.size(), false);
+  for (size_t from = 0; from < k.sorted.size();) {
+    size_t to = from + 1;
+    while (to < k.sorted.size() && k.sorted[to] == k.sorted[from]) ++to;
+    if (to - from > 1) {
+      const size_t first = *std::min_element(k.order.begin() + static_cast<ptrdiff_t>(from),
+                                             k.order.begin() + static_cast<ptrdiff_t>(to));
+      for (size_t j = from; j < to; ++j) repeated[k.order[j]] = k.order[j] != first;
+    }
+    from = to;
+  }
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  StoredRows found;
+  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found.bytes, found.at));
+  return found;
+}
+
+// Whether a row stands under each of `k`'s keys, in one pass in key order.
+Result<std::vector<bool>> present_of_sorted_keys(RowTxn& txn, uint32_t table_id, const SortedKeys& k) {
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  std::vector<bool> found;
+  ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, k.sorted, found));
+  std::vector<bool> out(k.keys.size(), false);
+  for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = found[i];
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks) {
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  std::vector<bool> found;
-  ORV_TRY(btree::contains_ascending_txn(txn.pages(), t.root, k.sorted, found));
-  std::vector<bool> out(pks.size(), false);
-  for (size_t i = 0; i < k.order.size(); ++i) out[k.order[i]] = found[i];
-  return out;
+  return present_of_sorted_keys(txn, table_id, k);
+}
+
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const Value> prefix,
+                                       std::span<const Value> lasts) {
+  if (prefix.empty()) {
+    ORV_ASSIGN(SortedKeys k,
+               sorted_keys(txn, table_id, lasts.size(), [&](size_t i) { return lasts.subspan(i, 1); }));
+    return present_of_sorted_keys(txn, table_id, k);
+  }
+  // A key's bytes are its parts' bytes end to end: the shared parts are
+  // written once and copied ahead of each last part, which is written with
+  // its own place's spec (the table's key spec where it needs one).
+  const SchemaBundle& b = txn.bundle();
+  std::span<const keycode::KeyPartSpec> spec;
+  if (table_id < b.special_key.size() && b.special_key[table_id] && table_id < b.primary_key_spec.size()) {
+    spec = b.primary_key_spec[table_id];
+  }
+  const std::span<const keycode::KeyPartSpec> last_spec = spec.subspan(std::min(prefix.size(), spec.size()));
+  Bytes head;
+  ORV_TRY(keycode::encode_index_key(head, prefix, spec));
+  ORV_ASSIGN(SortedKeys k, sorted_keys(lasts.size(), head.size() + keycode::kPlainIntLen + 1,
+                                       [&](size_t i, Bytes& out) -> Status {
+                                         out.insert(out.end(), head.begin(), head.end());
+                                         return keycode::encode_index_key(out, lasts.subspan(i, 1), last_spec);
+                                       }));
+  return present_of_sorted_keys(txn, table_id, k);
 }
 
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
@@ -251,29 +318,29 @@ Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t
                                                            std::span<const ValueList> pks, std::vector<bool>& repeated) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(SortedKeys k, sorted_keys(txn, table_id, pks));
-  // Equal keys sit side by side in sorted order, in no set order among
-  // themselves: the first in the list is the one read first.
-  repeated.assign(pks.size(), false);
-  for (size_t from = 0; from < k.sorted.size();) {
-    size_t to = from + 1;
-    while (to < k.sorted.size() && k.sorted[to] == k.sorted[from]) ++to;
-    if (to - from > 1) {
-      const size_t first = *std::min_element(k.order.begin() + static_cast<ptrdiff_t>(from),
-                                             k.order.begin() + static_cast<ptrdiff_t>(to));
-      for (size_t j = from; j < to; ++j) repeated[k.order[j]] = k.order[j] != first;
-    }
-    from = to;
-  }
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  std::vector<std::optional<std::string>> found;
-  ORV_TRY(btree::get_ascending_txn(txn.pages(), t.root, k.sorted, found));
+  ORV_ASSIGN(StoredRows found, bytes_of_sorted_keys(txn, table_id, k, repeated));
   std::vector<std::optional<ValueList>> out(pks.size());
   for (size_t i = 0; i < k.order.size(); ++i) {
-    if (!found[i]) continue;
-    ORV_ASSIGN(ValueList row, row::decode(as_bytes(*found[i]), types));
+    if (!found.has(i)) continue;
+    ORV_ASSIGN(ValueList row, row::decode(as_bytes(found.row(i)), types));
     out[k.order[i]] = std::move(row);
   }
   return out;
+}
+
+Result<StoredRows> row_bytes_by_keys(RowTxn& txn, uint32_t table_id, std::span<const Value> keys, size_t width,
+                                     std::vector<bool>& repeated) {
+  ORV_TRY(types_of(txn.bundle(), table_id));
+  const size_t count = width == 0 ? 0 : keys.size() / width;
+  ORV_ASSIGN(SortedKeys k,
+             sorted_keys(txn, table_id, count, [&](size_t i) { return keys.subspan(i * width, width); }));
+  ORV_ASSIGN(StoredRows found, bytes_of_sorted_keys(txn, table_id, k, repeated));
+  // The bytes stay where they were read; only where each stands is put in
+  // the keys' order.
+  std::vector<std::pair<size_t, size_t>> at(count);
+  for (size_t i = 0; i < k.order.size(); ++i) at[k.order[i]] = found.at[i];
+  found.at = std::move(at);
+  return found;
 }
 
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,

@@ -51,6 +51,10 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
 // Whether a row with each primary key exists, in one pass over the table
 // tree in key order (a leaf is reached once for all the keys it holds).
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);
+// The same for keys made of the parts `prefix` followed by one of `lasts`
+// (a key each), the shared parts encoded once.
+Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const Value> prefix,
+                                       std::span<const Value> lasts);
 // The row under each primary key, none where there is none, read in the
 // same one pass.
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
@@ -59,6 +63,21 @@ Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t
 // key of the list names (it reads the same row).
 Result<std::vector<std::optional<ValueList>>> rows_by_keys(RowTxn& txn, uint32_t table_id,
                                                            std::span<const ValueList> pks, std::vector<bool>& repeated);
+// Rows' stored bytes end to end in one buffer (not a string each): row i
+// is `at[i]`'s offset and length in `bytes`, none where the length is
+// btree::kNoValue.
+struct StoredRows {
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> at;
+  size_t size() const { return at.size(); }
+  bool has(size_t i) const { return at[i].second != btree::kNoValue; }
+  std::string_view row(size_t i) const { return std::string_view(bytes).substr(at[i].first, at[i].second); }
+};
+// The same rows as their stored bytes, undecoded (row::decode reads
+// them), for keys lying end to end in `keys`, `width` values each (no list
+// of its own for each key).
+Result<StoredRows> row_bytes_by_keys(RowTxn& txn, uint32_t table_id, std::span<const Value> keys, size_t width,
+                                     std::vector<bool>& repeated);
 // `tree` is the index's tree id (index number + 1).
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                                      std::span<const Value> key);

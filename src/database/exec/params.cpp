@@ -113,16 +113,9 @@ Result<std::optional<ValueList>> coerce_each(std::span<const Type> types, std::s
   std::optional<ValueList> copy;
   const size_t n = std::min(types.size(), params.size());
   for (size_t i = 0; i < n; ++i) {
-    // The values coerce_param leaves as they are at once, told here without
-    // its Result: nearly every parameter of a typed slot.
     const auto declared = static_cast<ColumnType>(types[i]);
     const Value& v = params[i];
-    const bool stands =
-        declared == ColumnType::None ||
-        (declared == ColumnType::Any ? !v.is(ValueKind::List)
-                                     : v.is_null() || v.is(ValueKind::List) ||
-                                           static_cast<uint8_t>(v.kind()) == static_cast<uint8_t>(declared));
-    if (stands) continue;
+    if (coerce_keeps(declared, v)) continue;
     ORV_ASSIGN(std::optional<Value> changed, coerce_param(i, declared, v));
     if (!changed) continue;
     if (!copy) copy.emplace(params.begin(), params.end());

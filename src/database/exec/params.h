@@ -20,6 +20,13 @@ namespace orvane::exec {
 // type). `slot` is 0-based and appears 1-based in the message. Answers the
 // value to use; none when `v` is used unchanged.
 Result<std::optional<Value>> coerce_param(size_t slot, ColumnType declared, const Value& v);
+// Whether coerce_param uses `v` unchanged at once, told without its Result:
+// nearly every value of a typed slot.
+inline bool coerce_keeps(ColumnType declared, const Value& v) {
+  if (declared == ColumnType::None) return true;
+  if (declared == ColumnType::Any) return !v.is(ValueKind::List);
+  return v.is_null() || v.is(ValueKind::List) || static_cast<uint8_t>(v.kind()) == static_cast<uint8_t>(declared);
+}
 
 // Every slot in ascending order; the first refusal is the result. Answers
 // none when no value changes (the caller's list is used as it is), else a

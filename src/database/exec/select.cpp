@@ -304,11 +304,17 @@ Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableD
 
 Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body) {
   ValueList key;
+  ORV_TRY(append_point_key(plan, params, body, key));
+  return key;
+}
+
+Status append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
+                        std::vector<Value>& out) {
   for (const KeyPart& part : body.access.get<AccessPath::PkPoint>()->key) {
     ORV_ASSIGN(Value v, key_part_value(part, plan.constants, params));
-    key.push_back(std::move(v));
+    out.push_back(std::move(v));
   }
-  return key;
+  return ok_status();
 }
 
 Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const CompiledPlan& plan,

@@ -142,6 +142,10 @@ Result<std::optional<ValueList>> point_row(const ExecContext& ctx, const Compile
 // and the primary key its parameters name.
 Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def);
 Result<ValueList> point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body);
+// point_key's parts appended to `out`, for a caller gathering many keys
+// end to end.
+Status append_point_key(const CompiledPlan& plan, std::span<const Value> params, const SelectPlan& body,
+                        std::vector<Value>& out);
 
 // The first slot of the statement's subplan region.
 uint16_t subplan_base(const CompiledPlan& plan);

@@ -44,6 +44,9 @@ const char* const kAlreadyTxn = "the session already is a transaction; use Write
 void note_statement(EngineTxn& txn, const CompiledPlan& plan, std::span<const Value> params,
                     const std::set<uint32_t>& triggered) {
   TxnSets& sets = txn.sets();
+  // A statement that writes nothing has only its reads to note, and a
+  // transaction that does not track its reads keeps none of them.
+  if (!sets.has_read_set() && plan.footprint.tables_written.ids().empty()) return;
   const ring_exec::StatementReach reach = ring_exec::note_reads(sets, *txn.bundle(), plan, params, triggered);
   const bool writer = !plan.footprint.tables_written.ids().empty();
   if (writer) {
@@ -432,8 +435,7 @@ Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& pla
   return std::optional<ValueList>(std::move(r.rows.front()));
 }
 
-Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const CompiledPlan& plan,
-                                                                         std::span<const ValueList> lists) {
+Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const CompiledPlan& plan, ParamRows lists) {
   ORV_TRY(check_open());
   const auto entry = prepared_.find(&plan);
   const SelectPlan* body = plan.stmt.get<SelectPlan>();
@@ -447,21 +449,25 @@ Result<std::optional<WriteSession::PointRows>> WriteSession::first_rows(const Co
   ORV_ASSIGN(const TableDef* def, exec::table_schema_for(schema, plan, body->table_id, scratch));
   PointRows out;
   ORV_ASSIGN(out.columns, exec::point_columns(*body, def));
-  std::vector<ValueList> keys;
-  keys.reserve(lists.size());
-  for (const ValueList& params : lists) {
+  // The keys end to end, each of the plan's key width.
+  const size_t width = body->access.get<AccessPath::PkPoint>()->key.size();
+  std::vector<Value> keys;
+  keys.reserve(lists.count * width);
+  for (size_t i = 0; i < lists.count; ++i) {
 #ifdef ORVANE_TEST_HOOKS
     g_keyed_point_reads.fetch_add(1);
 #endif
-    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, params));
-    ORV_ASSIGN(ValueList key, exec::point_key(plan, taken.values(), *body));
-    keys.push_back(std::move(key));
+    ORV_ASSIGN(const PlanValues taken, plan_values(plan, *e->ready, lists[i]));
+    ORV_TRY(exec::append_point_key(plan, taken.values(), *body, keys));
   }
   EngineRowTxn rt(*txn_);
-  ORV_ASSIGN(out.stored, orvane::rows_by_keys(rt, body->table_id, keys, out.repeated));
-  for (const std::optional<ValueList>& whole : out.stored) {
+  ORV_ASSIGN(out.stored, orvane::row_bytes_by_keys(rt, body->table_id, keys, width, out.repeated));
+  const SchemaBundle& bundle = *txn_->bundle();
+  if (body->table_id < bundle.column_types.size()) out.types = bundle.column_types[body->table_id];
+  // A decoded row holds a value for each of its table's column types.
+  for (size_t i = 0; i < out.stored.size(); ++i) {
     for (uint16_t c : out.columns) {
-      if (whole && c >= whole->size()) return exec::out_of_bounds("projection column name");
+      if (out.stored.has(i) && c >= out.types.size()) return exec::out_of_bounds("projection column name");
     }
   }
   return std::optional<PointRows>(std::move(out));
@@ -863,6 +869,14 @@ Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::spa
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
   return orvane::rows_present(rt, table_id, pks);
+}
+
+Result<std::vector<bool>> WriteSession::rows_present(uint32_t table_id, std::span<const Value> prefix,
+                                                     std::span<const Value> lasts) {
+  ORV_TRY(check_open());
+  note_whole_table_access(table_id);
+  EngineRowTxn rt(*txn_);
+  return orvane::rows_present(rt, table_id, prefix, lasts);
 }
 
 Status WriteSession::rows_with_key_prefix(uint32_t table_id, std::span<const Value> pk_prefix,

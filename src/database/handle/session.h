@@ -25,6 +25,7 @@
 
 #include "core/btree/value.h"
 #include "core/engine/engine.h"
+#include "core/engine/index_entries.h"
 #include "core/engine/savepoint.h"
 #include "database/exec/fn_env.h"
 #include "database/exec/select.h"
@@ -112,17 +113,30 @@ class WriteSession {
   // first_row of a point-read plan for each parameter list, the rows read
   // in one walk of the table in key order, all as the table stands now:
   // for a caller whose writes between them touch no other row the lists
-  // name. `stored` holds each row whole (as get_row answers it, for
-  // update_by_key; first_row's answer is its `columns`), `repeated` marks
-  // a list naming the row an earlier list names, which the caller reads
+  // name. `stored` holds each row whole as its stored bytes, undecoded
+  // (decoded with `types`, it is the row get_row answers, for
+  // update_by_key; first_row's answer is its `columns`): a caller can tell
+  // a row it would write unchanged by its bytes alone. `repeated` marks a
+  // list naming the row an earlier list names, which the caller reads
   // again after its write. None when the plan is not a point read (the
   // caller then runs first_row for each).
   struct PointRows {
-    std::vector<std::optional<ValueList>> stored;
+    StoredRows stored;
+    std::vector<ColumnType> types;
     std::vector<uint16_t> columns;
     std::vector<bool> repeated;
   };
-  Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, std::span<const ValueList> lists);
+  // Parameter lists lying end to end in one buffer: list i is the `arity`
+  // values from `first + i * stride` on, for a caller whose rows already
+  // sit side by side (no list of its own for each).
+  struct ParamRows {
+    const Value* first = nullptr;
+    size_t count = 0;
+    size_t stride = 0;
+    size_t arity = 0;
+    std::span<const Value> operator[](size_t i) const { return std::span<const Value>(first + i * stride, arity); }
+  };
+  Result<std::optional<PointRows>> first_rows(const CompiledPlan& plan, ParamRows lists);
   // One statement over many parameter lists inside an implicit savepoint:
   // all of them or none. None when the text is not a statement run here
   // (the caller then runs each list through query). `last_rowid`, when
@@ -160,6 +174,10 @@ class WriteSession {
   // Whether each primary key has a row, the keys taken in key order so that
   // a leaf is reached once for all the keys it holds.
   Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const ValueList> pks);
+  // The same for keys made of the parts `prefix` followed by one of `lasts`
+  // (a key each): the shared parts are encoded once.
+  Result<std::vector<bool>> rows_present(uint32_t table_id, std::span<const Value> prefix,
+                                         std::span<const Value> lasts);
   // The row under each primary key (none where there is none), read as
   // rows_present reads them.
   Result<std::vector<std::optional<ValueList>>> rows_by_keys(uint32_t table_id, std::span<const ValueList> pks);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/row/row.h"
 #include "database/exec/params.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -143,16 +144,20 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
 // keying and marking rows in any other form counts identical rows changed
 // and deletes rows that were delivered.
 Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& out) {
-  auto changed = exec::coerce_param(slot, column.column_type, v);
-  if (!changed.ok()) {
-    return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
-                                      "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
-  }
   // Written into `out` once: most values already have their stored form.
-  if (*changed) {
-    out = std::move(**changed);
-  } else {
+  if (exec::coerce_keeps(column.column_type, v)) {
     out = v;
+  } else {
+    auto changed = exec::coerce_param(slot, column.column_type, v);
+    if (!changed.ok()) {
+      return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
+                                        "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
+    }
+    if (*changed) {
+      out = std::move(**changed);
+    } else {
+      out = v;
+    }
   }
   if (column_is_convertible(column) && !affinity_keeps(column.affinity, out.kind())) {
     out = apply_affinity(column.affinity, std::move(out));
@@ -457,19 +462,25 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     if (update && !local) { ORV_ASSIGN(read_ahead, session.rewrites_by_key(*update)); }
     if (read_ahead) {
       ready_values.resize(rows.size() * width);
-      std::vector<ValueList> keys;
-      keys.reserve(rows.size());
       for (const ValueList& row : rows) {
         if (row.size() != width || row[*key_at].is_null()) break;
         Value* formed = ready_values.data() + ready * width;
         bool fits = true;
         for (size_t i = 0; i < width && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
         if (!fits) break;
-        keys.push_back(ValueList{formed[*key_at]});
         ++ready;
       }
-      ORV_ASSIGN(ahead, session.first_rows(*select, keys));
+      // The SELECT's one parameter is each row's key, read where it stands.
+      ORV_ASSIGN(ahead, session.first_rows(*select, WriteSession::ParamRows{ready_values.data() + *key_at, ready,
+                                                                            width, 1}));
     }
+    // Where the chunk names every column of the table in its order, a row
+    // read ahead whose stored bytes are those its incoming row encodes to
+    // holds the same values bit for bit (the codec refuses a value not of
+    // its column's kind): it is counted unchanged without being decoded.
+    bool whole_rows = ahead && ahead->columns.size() == ahead->types.size();
+    for (size_t i = 0; whole_rows && i < ahead->columns.size(); ++i) whole_rows = ahead->columns[i] == i;
+    Bytes encoded;
     ValueList formed(width);
     ValueList update_params;
     std::vector<Value> marked_keys;
@@ -498,10 +509,16 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       std::optional<ValueList> fetched;
       const ValueList* stored = nullptr;
       std::span<const uint16_t> picks;
+      bool same_bytes = false;
       if (was_read) {
-        if (ahead->stored[at]) {
-          stored = &*ahead->stored[at];
-          picks = ahead->columns;
+        if (ahead->stored.has(at)) {
+          const std::string_view bytes = ahead->stored.row(at);
+          same_bytes = whole_rows && row::encode_into(values, ahead->types, encoded).ok() && as_view(encoded) == bytes;
+          if (!same_bytes) {
+            ORV_ASSIGN(fetched, row::decode(as_bytes(bytes), ahead->types));
+            stored = &*fetched;
+            picks = ahead->columns;
+          }
         }
       } else {
         Value kp[] = {key};
@@ -509,7 +526,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
         if (fetched) stored = &*fetched;
       }
       bool changed = false;
-      if (!stored) {
+      if (same_bytes) {
+        s.unchanged += 1;
+      } else if (!stored) {
         ORV_TRY(session.execute_plan(std::nullopt, *insert, values));
         s.inserted += 1;
         changed = true;
@@ -667,10 +686,10 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     wanted.assign(table->columns.size(), false);
     wanted[*key_column] = true;
   }
-  const Value source_v = Value::text(s.source), table_v = Value::text(edge.table);
+  const Value prefix[] = {Value::text(s.source), Value::text(edge.table)};
   std::optional<Value> last;
   std::vector<Value> keys;
-  std::vector<ValueList> marks;
+  std::vector<Value> digests_in_order;
   std::vector<bool> marked;
   bool more = true;
   while (more) {
@@ -708,19 +727,18 @@ Status sweep_unseen(WriteSession& session, const ResolvedEdge& edge, bool local,
     marked.assign(keys.size(), false);
     for (size_t from = 0; from < order.size(); from += slice) {
       const size_t n = std::min(slice, order.size() - from);
-      // Each slice's mark keys differ from the last slice's in their digest
-      // alone: the source and table are copied once per slot, and each
+      // The mark keys share their source and table, encoded once; each
       // slot's blob takes the next digest in the room it already has.
-      if (marks.size() < n) marks.resize(n, ValueList{source_v, table_v, Value::blob(Bytes())});
+      if (digests_in_order.size() < n) digests_in_order.resize(n, Value::blob(Bytes()));
       for (size_t j = 0; j < n; ++j) {
         // The digests are read in sorted order, all over a batch that does
         // not fit the caches: each is asked for a few keys ahead.
         if (j + kPrefetchAhead < n) __builtin_prefetch(digests[order[from + j + kPrefetchAhead]].data());
         const Digest& d = digests[order[from + j]];
-        marks[j][2].as_blob_mut().assign(d.begin(), d.end());
+        digests_in_order[j].as_blob_mut().assign(d.begin(), d.end());
       }
       ORV_ASSIGN(std::vector<bool> marked_sorted,
-                 session.rows_present(seen, std::span<const ValueList>(marks.data(), n)));
+                 session.rows_present(seen, prefix, std::span<const Value>(digests_in_order.data(), n)));
       for (size_t j = 0; j < n; ++j) marked[order[from + j]] = marked_sorted[j];
     }
     for (size_t i = 0; i < keys.size(); ++i) {

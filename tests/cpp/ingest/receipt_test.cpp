@@ -195,6 +195,53 @@ TEST(IngestReceiptFaultTest, ValuesAreComparedInTheFormTheTableStores) {
   }
 }
 
+// A chunk naming every column of the table: a stored row is unchanged
+// only when each value is the incoming one bit for bit, whichever order
+// the chunk names the columns in.
+TEST(IngestReceiptTest, ChunksNamingEveryColumnCompareEachValue) {
+  struct Case {
+    const char* name;
+    ValueList stored;  // id, a, b, u
+    std::vector<std::string> columns;
+    ValueList incoming;
+    int64_t updated, unchanged;
+    std::string table;  // the row after the dump
+  };
+  const std::vector<std::string> in_order = {"id", "a", "b", "u"};
+  const Case cases[] = {
+      {"same row", {I(1), I(5), F(0.5), T("x y")}, in_order, {I(1), I(5), F(0.5), T("x y")}, 0, 1,
+       "Int(1) Int(5) Float(0.5) Text(\"x y\")"},
+      {"same row, columns in another order", {I(1), I(5), F(0.5), I(7)}, {"u", "b", "id", "a"},
+       {I(7), F(0.5), I(1), I(5)}, 0, 1, "Int(1) Int(5) Float(0.5) Int(7)"},
+      // In the table's order these values are the stored row's.
+      {"two columns swapped", {I(1), I(5), F(0.5), I(6)}, {"id", "u", "b", "a"}, {I(1), I(5), F(0.5), I(6)}, 1, 0,
+       "Int(1) Int(6) Float(0.5) Int(5)"},
+      {"one value differs", {I(1), I(5), F(0.5), I(7)}, in_order, {I(1), I(6), F(0.5), I(7)}, 1, 0,
+       "Int(1) Int(6) Float(0.5) Int(7)"},
+      // The column stores -0.0 as 0.0, as the INSERT would.
+      {"negative zero", {I(1), I(5), F(0.0), I(7)}, in_order, {I(1), I(5), F(-0.0), I(7)}, 0, 1,
+       "Int(1) Int(5) Float(0.0) Int(7)"},
+      {"another kind in the any column", {I(1), I(5), F(0.5), I(2)}, in_order, {I(1), I(5), F(0.5), F(2.0)}, 1, 0,
+       "Int(1) Int(5) Float(0.5) Float(2.0)"},
+      {"NULL for a value", {I(1), I(5), F(0.5), I(7)}, in_order, {I(1), Value::null(), F(0.5), I(7)}, 1, 0,
+       "Int(1) Null Float(0.5) Int(7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestDb db;
+    db.exec("CREATE TABLE t (id int64 PRIMARY KEY, a int64, b float64, u any)");
+    ASSERT_TRUE(ingest_define(*db, source_spec("source")).ok());
+    db.exec("INSERT INTO t (id, a, b, u) VALUES ($1, $2, $3, $4)", c.stored);
+    auto r = ingest_dump(*db, "s", "t", c.columns, {c.incoming}, 1, 0);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->inserted, 0);
+    EXPECT_EQ(r->deleted, 0);
+    EXPECT_EQ(r->updated, c.updated);
+    EXPECT_EQ(r->unchanged, c.unchanged);
+    EXPECT_EQ(db.dump("SELECT id, a, b, u FROM t"), std::vector<std::string>{c.table});
+  }
+}
+
 TEST(IngestReceiptFaultTest, AValueTheColumnRefusesFailsTheChunk) {
   IngestDb db;
   ASSERT_NO_FATAL_FAILURE(make_source(db, "price float64"));
