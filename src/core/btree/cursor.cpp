@@ -475,9 +475,11 @@ namespace {
 template <class Src, class OnCell>
 Status each_ascending(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell) {
   if (root == 0 || keys.empty()) return ok_status();
+  // A fence is a view of its separator in the parent's page, which stays
+  // where it is for the whole walk as the page pointers do.
   struct Level {
     const uint8_t* page;
-    std::string fence;  // when `fenced`, every key under `page` sorts below it
+    std::string_view fence;  // when `fenced`, every key under `page` sorts below it
     bool fenced;
   };
   std::vector<Level> path;
@@ -488,7 +490,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
     while (!path.empty() && path.back().fenced && compare_keys(key, path.back().fence) >= 0) path.pop_back();
     if (path.empty()) {
       ORV_ASSIGN(const uint8_t* page, node(src, root));
-      path.push_back(Level{page, std::string(), false});
+      path.push_back(Level{page, {}, false});
     }
     if (path.size() != depth) from = 0;
     while (path.back().page[0] != kLeaf) {
@@ -502,13 +504,13 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       const uint32_t c = sr.found ? sr.index + 1 : sr.index;
       // The child's keys sort below the next separator; a rightmost child
       // keeps the bound its parent had.
-      Level down{nullptr, std::string(), false};
+      Level down{nullptr, {}, false};
       if (c < cell_count(up.page)) {
         BranchCell bc;
         if (!branch_cell_ok(up.page, c, bc)) {
           ORV_ASSIGN(bc, branch_cell(up.page, c));
         }
-        down.fence.assign(bc.key);
+        down.fence = bc.key;
         down.fenced = true;
       } else if (up.fenced) {
         down.fence = up.fence;
@@ -516,7 +518,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       }
       ORV_ASSIGN(const uint64_t child, child_at(up.page, c));
       ORV_ASSIGN(down.page, node(src, child));
-      path.push_back(std::move(down));
+      path.push_back(down);
       from = 0;
     }
     const uint8_t* leaf = path.back().page;
