@@ -17,6 +17,8 @@ SCHEMA = [
     "CREATE INDEX t_ka ON t(k, id)",
     "CREATE TABLE u(id INTEGER PRIMARY KEY, x INTEGER, y INTEGER)",
     "CREATE INDEX u_x ON u(x)",
+    "CREATE TABLE s(id INTEGER PRIMARY KEY, n INTEGER, note TEXT)",
+    "CREATE UNIQUE INDEX s_n ON s(n)",
 ]
 
 
@@ -36,6 +38,7 @@ def dbs(tmp_path_factory):
             db.execute(s)
         db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", t)
         db.executemany("INSERT INTO u VALUES (?, ?, ?)", u)
+        db.executemany("INSERT INTO s VALUES (?, ?, ?)", [(i, i * 2 if i % 4 else None, f"s{i}") for i in range(1, 30)])
         db.commit()
     yield ours, peer
     ours.close()
@@ -85,6 +88,12 @@ CASES = [
     ("SELECT t.id, u.id FROM u, t WHERE t.a IN (SELECT x FROM u WHERE y = 0) AND u.x = 3", (),
      "IndexKeys(a IN ($1))"),
     ("SELECT id FROM t WHERE a NOT IN (SELECT x FROM u WHERE x IS NOT NULL)", (), None),
+    # Columns the index does not hold, read from the rows of every listed
+    # key; a unique index's keys each read at a point.
+    ("SELECT id, b, c, k FROM t WHERE a IN (SELECT x FROM u WHERE y < 3)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT sum(c), max(b), count(k) FROM t WHERE a IN (SELECT x FROM u)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT b, c FROM t WHERE a IN (SELECT x FROM u WHERE y = 0 AND x < 3)", (), "IndexKeys(a IN ($1))"),
+    ("SELECT id, note FROM s WHERE n IN (SELECT x FROM u)", (), "IndexKeys(n IN ($1))"),
     # The rows read for an answer of integers still meet the rest of the
     # filter: another condition, a second list on the same column.
     ("SELECT id FROM t WHERE a IN (SELECT x FROM u WHERE y = 2) AND k > 4", (), "IndexKeys(a IN ($1))"),

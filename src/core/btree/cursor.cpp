@@ -478,9 +478,11 @@ template <class Src, class OnCell>
 Status each_ascending(const Src& src, uint64_t root, std::span<const std::string_view> keys, OnCell&& on_cell,
                       LeafPath* where = nullptr) {
   if (root == 0 || keys.empty()) return ok_status();
+  // A fence is a view of its separator in the parent's page, which stays
+  // where it is for the whole walk as the page pointers do.
   struct Level {
     const uint8_t* page;
-    std::string fence;  // when `fenced`, every key under `page` sorts below it
+    std::string_view fence;  // when `fenced`, every key under `page` sorts below it
     bool fenced;
     uint64_t id = 0;     // the page's id
     uint32_t child = 0;  // the child taken below it, for a branch page
@@ -493,7 +495,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
     while (!path.empty() && path.back().fenced && compare_keys(key, path.back().fence) >= 0) path.pop_back();
     if (path.empty()) {
       ORV_ASSIGN(const uint8_t* page, node(src, root));
-      path.push_back(Level{page, std::string(), false, root});
+      path.push_back(Level{page, {}, false, root});
     }
     if (path.size() != depth) from = 0;
     while (path.back().page[0] != kLeaf) {
@@ -508,13 +510,13 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       path.back().child = c;
       // The child's keys sort below the next separator; a rightmost child
       // keeps the bound its parent had.
-      Level down{nullptr, std::string(), false};
+      Level down{nullptr, {}, false};
       if (c < cell_count(up.page)) {
         BranchCell bc;
         if (!branch_cell_ok(up.page, c, bc)) {
           ORV_ASSIGN(bc, branch_cell(up.page, c));
         }
-        down.fence.assign(bc.key);
+        down.fence = bc.key;
         down.fenced = true;
       } else if (up.fenced) {
         down.fence = up.fence;
@@ -523,7 +525,7 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       ORV_ASSIGN(const uint64_t child, child_at(up.page, c));
       ORV_ASSIGN(down.page, node(src, child));
       down.id = child;
-      path.push_back(std::move(down));
+      path.push_back(down);
       from = 0;
     }
     const uint8_t* leaf = path.back().page;

@@ -280,48 +280,70 @@ Result<std::optional<ValueList>> SnapshotReader::get_by_unique_index(uint32_t ta
   return std::optional<ValueList>(std::move(row));
 }
 
-Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
-                                                          const btree::KeyBound& lower,
-                                                          const btree::KeyBound& upper,
-                                                          std::span<const uint8_t> needed) {
-  ORV_ASSIGN(auto types, types_of(table_id));
-  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
-  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  const IndexLayout* layout = bundle_->index_layout(table_id, index);
-  // Only some columns read: the entry may hold them all, and a row read is
-  // decoded in those alone.
+// What an index walk reads before any row is fetched: the rows its
+// entries answer alone, in place, and for the others the primary key and
+// the place it goes.
+struct SnapshotReader::IndexWalk {
+  std::span<const ColumnType> types;
+  uint64_t table_root = 0;
+  uint64_t index_root = 0;
+  const IndexLayout* layout = nullptr;
   std::optional<IndexLayout> partial;
-  if (!needed.empty() && layout == nullptr) {
-    partial = bundle_->index_layout_for(table_id, index, needed);
-    if (partial) layout = &*partial;
-  }
-  const std::vector<bool> wanted = wanted_columns(types.size(), needed);
-  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, ix.root, lower, upper));
-  // Every entry is read and charged first, in index order; the rows behind
-  // the entries the index does not answer alone are then fetched in key
-  // order in one pass over the table tree, each search starting from the
-  // last one's leaf instead of the root.
+  std::vector<bool> wanted;
   std::vector<ValueList> rows;
   std::vector<std::string> pks;  // of the rows to fetch, in index order
   std::vector<size_t> slots;     // where each of them goes in `rows`
+};
+
+Status SnapshotReader::start_index_walk(IndexWalk& w, uint32_t table_id, uint32_t index,
+                                        std::span<const uint8_t> needed) {
+  ORV_ASSIGN(w.types, types_of(table_id));
+  ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
+  ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
+  w.index_root = ix.root;
+  w.table_root = t.root;
+  w.layout = bundle_->index_layout(table_id, index);
+  // Only some columns read: the entry may hold them all, and a row read is
+  // decoded in those alone.
+  if (!needed.empty() && w.layout == nullptr) {
+    w.partial = bundle_->index_layout_for(table_id, index, needed);
+    if (w.partial) w.layout = &*w.partial;
+  }
+  w.wanted = wanted_columns(w.types.size(), needed);
+  return ok_status();
+}
+
+// Every entry of the range is read and charged, in index order.
+Status SnapshotReader::read_index_entries(IndexWalk& w, uint32_t table_id, const btree::KeyBound& lower,
+                                          const btree::KeyBound& upper) {
+  ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_snap(space_, w.index_root, lower, upper));
   std::string buf;
   for (;;) {
     std::string_view key, value;
     ORV_ASSIGN(bool more, cur.next_view_snap(space_, buf, key, value));
     if (!more) break;
     ORV_TRY(charge_row(table_id));
-    if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
-      if (!layout->needs_row(row)) {
-        rows.push_back(std::move(row));
+    if (w.layout) {
+      ORV_ASSIGN(ValueList row, w.layout->decode_entry(as_bytes(key), as_bytes(value)));
+      if (!w.layout->needs_row(row)) {
+        w.rows.push_back(std::move(row));
         continue;
       }
     }
-    slots.push_back(rows.size());
-    pks.emplace_back(value);
-    rows.emplace_back();
+    w.slots.push_back(w.rows.size());
+    w.pks.emplace_back(value);
+    w.rows.emplace_back();
   }
-  if (pks.empty()) return rows;
+  return ok_status();
+}
+
+// The rows behind the entries the index did not answer alone, fetched in
+// key order in one pass over the table tree, each search starting from the
+// last one's leaf instead of the root.
+Status SnapshotReader::fetch_index_rows(IndexWalk& w) {
+  if (w.pks.empty()) return ok_status();
+  const std::span<const ColumnType> types = w.types;
+  const std::vector<bool>& wanted = w.wanted;
   // The wanted columns' slots are worked out once for every row fetched.
   const row::RowLayout shape = wanted.empty() ? row::RowLayout() : row::row_layout(types);
   std::vector<uint16_t> listed;
@@ -335,24 +357,35 @@ Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uin
     }
     return ok_status();
   };
-  if (pks.size() == 1) {
+  if (w.pks.size() == 1) {
     // One row: one search, with nothing to share it with.
-    ORV_ASSIGN(rows[slots[0]], row_at(t.root, pks[0], types, wanted));
-    return rows;
+    ORV_ASSIGN(w.rows[w.slots[0]], row_at(w.table_root, w.pks[0], types, wanted));
+    return ok_status();
   }
   // Entries of one index key come in key order already; a range over
   // several keys is sorted.
-  const std::vector<std::string_view> keys(pks.begin(), pks.end());
+  const std::vector<std::string_view> keys(w.pks.begin(), w.pks.end());
   size_t fetched = 0;
   std::string stored;
-  ORV_TRY(btree::each_in_key_order_snap(space_, t.root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
+  ORV_TRY(btree::each_in_key_order_snap(space_, w.table_root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
     ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, stored));
-    ORV_TRY(decode_into(rows[slots[i]], value));
+    ORV_TRY(decode_into(w.rows[w.slots[i]], value));
     ++fetched;
     return ok_status();
   }));
-  if (fetched != pks.size()) return missing_row();
-  return rows;
+  if (fetched != w.pks.size()) return missing_row();
+  return ok_status();
+}
+
+Result<std::vector<ValueList>> SnapshotReader::walk_index(uint32_t table_id, uint32_t index,
+                                                          const btree::KeyBound& lower,
+                                                          const btree::KeyBound& upper,
+                                                          std::span<const uint8_t> needed) {
+  IndexWalk w;
+  ORV_TRY(start_index_walk(w, table_id, index, needed));
+  ORV_TRY(read_index_entries(w, table_id, lower, upper));
+  ORV_TRY(fetch_index_rows(w));
+  return std::move(w.rows);
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, uint32_t index,
@@ -374,6 +407,36 @@ Result<std::vector<ValueList>> SnapshotReader::index_lookup(uint32_t table_id, u
   const std::string p(prefix.begin(), prefix.end());
   return walk_index(table_id, index, btree::KeyBound::incl(p), btree::KeyBound::excl(keycode::components_end(p)),
                     needed);
+}
+
+Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(uint32_t table_id, uint32_t index,
+                                                                                 std::span<const Value> keys,
+                                                                                 std::span<const uint8_t> needed,
+                                                                                 std::vector<size_t>& ends) {
+  using Out = std::optional<std::vector<ValueList>>;
+  ORV_ASSIGN(auto spec, index_spec(table_id, index));
+  // A unique index answers a whole key by a point read.
+  if (bundle_->index_unique[table_id][index - 1] && bundle_->index_columns[table_id][index - 1].size() == 1)
+    return Out();
+  IndexWalk w;
+  ORV_TRY(start_index_walk(w, table_id, index, needed));
+  ends.clear();
+  ends.reserve(keys.size());
+  Bytes prefix;
+  for (const Value& key : keys) {
+    if (!key.is_null()) {
+      prefix.clear();
+      ORV_TRY(keycode::encode_index_key(prefix, std::span<const Value>(&key, 1), spec));
+      const std::string p(prefix.begin(), prefix.end());
+      ORV_TRY(read_index_entries(w, table_id, btree::KeyBound::incl(p),
+                                 btree::KeyBound::excl(keycode::components_end(p))));
+    }
+    ends.push_back(w.rows.size());
+  }
+  // The rows of every key in one pass over the table tree: sorted together,
+  // keys near each other share their leaves and upper levels.
+  ORV_TRY(fetch_index_rows(w));
+  return Out(std::move(w.rows));
 }
 
 Result<std::vector<ValueList>> SnapshotReader::index_range(uint32_t table_id, uint32_t index,

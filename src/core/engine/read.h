@@ -108,6 +108,15 @@ class SnapshotReader {
   // answers without its row, and a row read is decoded in those alone.
   Result<std::vector<ValueList>> index_lookup(uint32_t table_id, uint32_t index, std::span<const Value> key,
                                               std::span<const uint8_t> needed = {});
+  // index_lookup of each one-value prefix of `keys` (ascending in the
+  // index's order) in turn, the rows of all of them together; `ends[i]`:
+  // how many rows the keys up to `i` gave. Every entry is read and charged
+  // before the first row is fetched. None, with nothing read, where a point
+  // read per key serves (a one-column unique index).
+  Result<std::optional<std::vector<ValueList>>> index_lookup_keys(uint32_t table_id, uint32_t index,
+                                                                  std::span<const Value> keys,
+                                                                  std::span<const uint8_t> needed,
+                                                                  std::vector<size_t>& ends);
   Result<std::vector<ValueList>> index_range(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                              const btree::KeyBound& upper, std::span<const uint8_t> needed = {});
   // The same rows in the order of the index's first `parts` key columns,
@@ -242,6 +251,11 @@ class SnapshotReader {
     return charge_counted(table_id);
   }
   Status charge_counted(uint32_t table_id);
+  struct IndexWalk;
+  Status start_index_walk(IndexWalk& w, uint32_t table_id, uint32_t index, std::span<const uint8_t> needed);
+  Status read_index_entries(IndexWalk& w, uint32_t table_id, const btree::KeyBound& lower,
+                            const btree::KeyBound& upper);
+  Status fetch_index_rows(IndexWalk& w);
   Result<std::vector<ValueList>> walk_index(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                                             const btree::KeyBound& upper, std::span<const uint8_t> needed);
 

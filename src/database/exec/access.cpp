@@ -155,7 +155,7 @@ std::optional<uint16_t> sole_integer_membership(const TableDef* def, const Acces
 
 // Whether every row holds the integer `listed` in `column`; the filter
 // decides for all of them otherwise.
-bool all_hold_integer(const Rows& rows, uint16_t column, const Value& listed) {
+bool all_hold_integer(std::span<const ValueList> rows, uint16_t column, const Value& listed) {
   if (!listed.is(ValueKind::Int)) return false;
   for (const ValueList& r : rows)
     if (column >= r.size() || !r[column].is(ValueKind::Int) || r[column].as_int() != listed.as_int()) return false;
@@ -204,6 +204,30 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
   }
   const std::optional<uint16_t> listed = sole_integer_membership(def, path, f);
   Rows rows;
+  if (listed && keys.size() > 1) {
+    // Such a filter fails on no row, so every key's entries may be read
+    // before any key's rows are judged: the rows of all the keys are then
+    // fetched in one pass over the table instead of one pass a key.
+    std::vector<Value> values;
+    values.reserve(keys.size());
+    for (auto& [encoded, v] : keys) values.push_back(std::move(v));
+    std::vector<size_t> ends;
+    ORV_ASSIGN(std::optional<Rows> all, ctx.index_scan_keys(table_id, path.index, values, needed, ends));
+    if (all) {
+      for (size_t k = 0, from = 0; k < values.size(); from = ends[k++]) {
+        const std::span<ValueList> got(all->data() + from, ends[k] - from);
+        if (all_hold_integer(got, *listed, values[k])) {
+          for (ValueList& r : got) rows.push_back(std::move(r));
+          continue;
+        }
+        Rows judged(std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        ORV_ASSIGN(judged, filter_rows(std::move(judged), f, ctx.call_env(), std::nullopt));
+        for (ValueList& r : judged) rows.push_back(std::move(r));
+      }
+      return rows;
+    }
+    for (size_t k = 0; k < values.size(); ++k) keys[k].second = std::move(values[k]);
+  }
   for (auto& [encoded, v] : keys) {
     const Value key[] = {std::move(v)};
     ORV_ASSIGN(Rows got, ctx.index_scan(table_id, path.index, key, needed));

@@ -261,6 +261,8 @@ ExecOps provided_ops() {
                    std::span<const uint8_t>, const NumberFilter*) -> Result<bool> {
     return false;
   };
+  o.index_scan_keys = [](const ExecContext&, uint32_t, uint32_t, std::span<const Value>, std::span<const uint8_t>,
+                         std::vector<size_t>&) -> Result<std::optional<Rows>> { return std::optional<Rows>(); };
   o.schema = [](const ExecContext&) -> const Schema* { return nullptr; };
   o.write_txn = [](const ExecContext&) -> EngineTxn* { return nullptr; };
   return o;
@@ -339,6 +341,10 @@ ExecOps make_snapshot_ops() {
   o.index_range = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                      std::span<const uint8_t> needed) {
     return snap_of(c).reader().index_range(t, index, lo, hi, needed);
+  };
+  o.index_scan_keys = [](const ExecContext& c, uint32_t t, uint32_t index, std::span<const Value> keys,
+                         std::span<const uint8_t> needed, std::vector<size_t>& ends) {
+    return snap_of(c).reader().index_lookup_keys(t, index, keys, needed, ends);
   };
   o.index_ordered = [](const ExecContext& c, uint32_t t, uint32_t index, const Bound& lo, const Bound& hi,
                        uint16_t parts, bool descending, const RowTaker& take,

@@ -188,6 +188,14 @@ struct ExecOps {
   Result<bool> (*scan_each)(const ExecContext&, uint32_t table, const Bound& lower, const Bound& upper,
                             const RowTaker& take, std::span<const uint8_t> needed,
                             const NumberFilter* rejects);  // 37
+  // The rows of each one-value index key prefix of `keys` (ascending in
+  // the index's order, none NULL) as index_scan gives them, one key's after
+  // the other's; `ends[i]`: how many rows the keys up to `i` gave. Every
+  // entry of every key is read and charged before the first row is
+  // fetched. None, with nothing read, when the context cannot read so.
+  Result<std::optional<Rows>> (*index_scan_keys)(const ExecContext&, uint32_t table, uint32_t index,
+                                                 std::span<const Value> keys, std::span<const uint8_t> needed,
+                                                 std::vector<size_t>& ends);  // 38
 
   // Not an operation of the interface: the schema the context reads, for
   // the table names of messages. May be null.
@@ -301,6 +309,10 @@ struct ExecContext {
   Result<bool> scan_each(uint32_t t, const Bound& lo, const Bound& hi, const RowTaker& take,
                          std::span<const uint8_t> needed = {}, const NumberFilter* rejects = nullptr) const {
     return ops->scan_each(*this, t, lo, hi, take, needed, rejects);
+  }
+  Result<std::optional<Rows>> index_scan_keys(uint32_t t, uint32_t index, std::span<const Value> keys,
+                                              std::span<const uint8_t> needed, std::vector<size_t>& ends) const {
+    return ops->index_scan_keys(*this, t, index, keys, needed, ends);
   }
   const Schema* schema() const { return ops->schema(*this); }
   EngineTxn* write_txn() const { return ops->write_txn(*this); }
