@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,16 +63,14 @@ Status take_each(Take&& take, Next&& next) {
 struct HeldEntry {
   std::string_view key;
   std::string_view value;  // unless `spilled`
-  std::string spilled_value;
-  bool spilled = false;
+  // Rare, and kept apart so that an entry moves as three words.
+  std::unique_ptr<std::string> spilled;
 };
 
 inline std::string_view entry_key(const btree::Entry& e) { return e.key; }
 inline std::string_view entry_value(const btree::Entry& e) { return e.value; }
 inline std::string_view entry_key(const HeldEntry& e) { return e.key; }
-inline std::string_view entry_value(const HeldEntry& e) {
-  return e.spilled ? std::string_view(e.spilled_value) : e.value;
-}
+inline std::string_view entry_value(const HeldEntry& e) { return e.spilled ? std::string_view(*e.spilled) : e.value; }
 
 // Groups the entries `next()` yields (Result<std::optional<E>>, E a
 // btree::Entry or a HeldEntry) by their first `types.size()` key components

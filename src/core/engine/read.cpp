@@ -536,8 +536,7 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
           e->key = key;
           if (!buf.empty() && value.data() == buf.data()) {
             // Read from outside its leaf into the buffer the next step reuses.
-            e->spilled_value = std::move(buf);
-            e->spilled = true;
+            e->spilled = std::make_unique<std::string>(std::move(buf));
           } else {
             e->value = value;
           }

@@ -229,7 +229,8 @@ bool IndexLayout::needs_row(const ValueList& row) const {
 }
 
 Result<ValueList> IndexLayout::decode_entry(std::span<const uint8_t> key, std::span<const uint8_t> value) const {
-  ValueList row;
+  // NULLs made in place, cheaper than copies of one.
+  ValueList row(column_count);
   ORV_TRY(decode_entry_into(key, value, row));
   return row;
 }

@@ -191,6 +191,7 @@ Result<bool> WriteTxn::pull_after_release() {
   ORV_ASSIGN(bool synced, host_.sync_published_commits());
   if (!host_.reap_dead_readers(true) && !synced) return false;
   oldest_refreshed_ = false;
+  drained_.reset();
   bool any = false;
   for (int pulls = 0; pulls < 64; ++pulls) {
     ORV_ASSIGN(bool pulled, pull_free_runs());
@@ -261,12 +262,19 @@ void WriteTxn::insert_free_run(const FreeRunEntry& e) {
 
 Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
   if (freelist_root_ == 0) return false;
+  // A commit asks before each of its freelist changes, and those changes
+  // add only entries of its own epoch or rewrite entries it pulled: what
+  // stopped the last look stops this one until the oldest pin passes it.
+  if (drained_ && drained_->after == resume_key_ && host_.oldest_pinned_word() < drained_->until) return false;
   const btree::KeyBound lower =
       resume_key_ ? btree::KeyBound::excl(resume_key_->encode()) : btree::KeyBound::none();
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(*this, freelist_root_, lower, btree::KeyBound::none()));
   for (;;) {
     ORV_ASSIGN(auto entry, cur.next_txn(*this));
-    if (!entry) return false;
+    if (!entry) {
+      drained_ = Drained{resume_key_, UINT64_MAX};
+      return false;
+    }
     ORV_ASSIGN(FreelistKey key, FreelistKey::decode(entry->key));
     uint64_t oldest = host_.oldest_pinned_word();
     if (key.epoch > oldest && !oldest_refreshed_) {
@@ -282,7 +290,10 @@ Result<bool> WriteTxn::pull_next_entry(bool pass_held_runs) {
       reap_tried_ = true;
       if (host_.reap_dead_readers(false)) oldest = host_.oldest_pinned_snapshot(begin_.epoch);
     }
-    if (key.epoch > oldest) return false;
+    if (key.epoch > oldest) {
+      drained_ = Drained{resume_key_, key.epoch};
+      return false;
+    }
     // In async durability a released run may still be referenced by the last
     // durable state until the releasing commit is itself durable. A pull for
     // pages leaves it listed and looks at the entries behind it: page lists

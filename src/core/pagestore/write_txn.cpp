@@ -94,7 +94,7 @@ void WriteTxn::discard_dirty() {
 std::vector<uint64_t> PageBits::sorted() const {
   std::vector<uint64_t> out;
   out.reserve(size_);
-  for (size_t w = 0; w < words_.size(); ++w) {
+  for (uint64_t w = lo_; w < hi_; ++w) {
     for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
       out.push_back(uint64_t(w) * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
     }
@@ -202,6 +202,7 @@ void WriteTxn::restore_page_map(PageMapState s) {
   taken_page_entries_ = std::move(s.taken_page_entries);
   take_entry_ = take_from_ = 0;
   resume_key_ = s.resume_key;
+  drained_.reset();
   // Pages taken from the high-water mark since then are unreachable again;
   // they stay inside the file and are handed out first.
   for (uint64_t p = s.high_water; p < high_water_; ++p) insert_free_page(p);
@@ -301,6 +302,7 @@ void WriteTxn::reset_pages() {
   taken_page_entries_.clear();
   take_entry_ = take_from_ = 0;
   resume_key_.reset();
+  drained_.reset();
   free_pages_.clear();
   for (uint64_t p = begin_.high_water; p < high_water_; ++p) free_pages_.push_back(p);
   free_runs_.clear();

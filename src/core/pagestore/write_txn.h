@@ -19,6 +19,7 @@
 // unless the transaction runs in in-place mode; `free_pages` is ascending.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,6 +91,8 @@ class PageBits {
     const uint64_t bit = uint64_t{1} << (p & 63);
     size_ += (words_[w] & bit) == 0;
     words_[w] |= bit;
+    lo_ = std::min(lo_, w);
+    hi_ = std::max(hi_, w + 1);
   }
   size_t erase(uint64_t p) {
     if (count(p) == 0) return 0;
@@ -100,6 +103,8 @@ class PageBits {
   void clear() {
     words_.clear();
     size_ = 0;
+    lo_ = UINT64_MAX;
+    hi_ = 0;
   }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
@@ -109,6 +114,10 @@ class PageBits {
  private:
   std::vector<uint64_t> words_;
   size_t size_ = 0;
+  // Every set bit lies in words [lo_, hi_): a commit's few freed pages sit
+  // high in a large file, and sorted() looks at those words alone.
+  uint64_t lo_ = UINT64_MAX;
+  uint64_t hi_ = 0;
 };
 
 class WriteTxn {
@@ -369,6 +378,14 @@ class WriteTxn {
   std::vector<std::pair<FreelistKey, std::vector<FreeRun>>> taken_run_entries_;
   std::vector<std::pair<uint64_t, uint32_t>> freed_runs_;
   std::optional<FreelistKey> resume_key_;
+  // The last pull found nothing reusable after `after` (the resume key it
+  // started from): the next entry's epoch was `until` (none: UINT64_MAX),
+  // newer than the oldest pin.
+  struct Drained {
+    std::optional<FreelistKey> after;
+    uint64_t until = 0;
+  };
+  std::optional<Drained> drained_;
   bool oldest_refreshed_ = false;
   // Dead readers were looked for once in this transaction.
   bool reap_tried_ = false;

@@ -271,6 +271,8 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
   }
   std::vector<Value> stack;
   CallEnv* env = ctx.call_env();
+  // A small LIMIT's rows, held from the start rather than moved as the list grows.
+  if (limit && *limit <= 64) rows.reserve(*limit);
   const RowTaker take = [&](ValueList&& row) -> Result<bool> {
     if (filter != nullptr) {
       ORV_ASSIGN(bool pass, filter->eval_predicate(stack, row, params, env));

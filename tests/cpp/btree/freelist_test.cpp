@@ -94,6 +94,31 @@ TEST(Freelist, ReuseWaitsForReaders) {
   EXPECT_EQ(p, first + 4) << "the highest pulled page first";
 }
 
+// A pull that found the next entry pinned by a reader looks again once
+// the shared oldest-pin word has risen past it (another process saw the
+// reader go), within the same transaction; until then it stays empty.
+TEST(Freelist, APullLooksAgainOnceTheOldestPinRises) {
+  struct Case {
+    uint64_t word_after;
+    bool pulled;
+  };
+  const Case cases[] = {{1, false}, {2, true}, {7, true}};
+  for (const Case& c : cases) {
+    Db db;
+    const uint64_t first = commit_freeing(db, 3);  // epoch 2
+    db.host.pinned = 1;
+    auto txn = db.begin();
+    ASSERT_OK_AND_ASSIGN(bool before, txn->pull_free_runs());
+    EXPECT_FALSE(before);
+    db.host.pinned.reset();
+    db.host.oldest_word = c.word_after;
+    ASSERT_OK_AND_ASSIGN(bool after, txn->pull_free_runs());
+    EXPECT_EQ(after, c.pulled) << "word " << c.word_after;
+    ASSERT_OK_AND_ASSIGN(uint64_t p, txn->alloc_page());
+    EXPECT_EQ(p, c.pulled ? first + 2 : db.meta.high_water) << "word " << c.word_after;
+  }
+}
+
 TEST(Freelist, AsyncDurabilityHoldsRunsBack) {
   Db db;
   db.host.mode = 2;
