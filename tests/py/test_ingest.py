@@ -142,6 +142,33 @@ def test_batch_columns_fold_case_and_mix_dicts_with_lists(db):
     assert db.query("SELECT id, name FROM orders ORDER BY id") == [(1, "a"), (2, "b"), (3, "c")]
 
 
+@pytest.mark.parametrize("key, stored, incoming, columns, policy, counts", [
+    ("text COLLATE NOCASE", "A", "a", ["k"], None, {"updated": 1}),
+    ("text COLLATE NOCASE", "A", "A", ["k"], None, {"unchanged": 1}),
+    ("any", 1, 1.0, ["k"], None, {"updated": 1}),
+    ("text COLLATE NOCASE", "A", "a", ["k"], "local", {"conflicts": 1}),
+    ("text COLLATE NOCASE", "A", "a", ["k", "v"], None, {"updated": 1}),
+    ("any", 1, 1.0, ["v", "k"], "local", {"conflicts": 1}),
+])
+def test_a_key_equal_to_the_stored_one_but_not_the_same_value(tmp_path, key, stored, incoming, columns, policy,
+                                                                counts):
+    # The row is found and differs (the key's value differs); an update
+    # keeps the stored key, a chunk naming the key alone has nothing to
+    # write, and the dump's finish counts the row as seen, not vanished.
+    d = orvane.Database(str(native_config.write_config(tmp_path)))
+    d.query(f"CREATE TABLE t (k {key} PRIMARY KEY, v int64)")
+    spec = {"name": "src", "edges": [{"name": "t_dump", "table": "t", "strategy": "dump"}]}
+    if policy:
+        spec["policy"] = policy
+    d.ingest_define(spec)
+    d.query("INSERT INTO t VALUES ($1, 7)", [stored])
+    row = {"k": incoming, "v": 7}
+    r = d.ingest_dump("src", "t", [[row[c] for c in columns]], columns=columns)
+    assert {f: r[f] for f in ("inserted", "updated", "deleted", "unchanged", "conflicts")} == {
+        "inserted": 0, "updated": 0, "deleted": 0, "unchanged": 0, "conflicts": 0, **counts}
+    assert d.query("SELECT k, v FROM t") == [(stored, 7)]
+
+
 # ---- Dict definitions --------------------------------------------------------
 
 def test_dict_spec_renders_tomllib_readable_text(db):

@@ -544,15 +544,21 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           ORV_TRY(record_conflict(session, s.source, edge.table, key, "differs", kDiffersDetail));
           s.conflicts += 1;
         } else {
-          update_params.clear();
-          update_params.push_back(key);
-          for (size_t i = 0; i < values.size(); ++i)
-            if (i != *key_at) update_params.push_back(values[i]);
-          if (was_read) {
-            // The whole row just read: the write does not look it up again.
-            ORV_TRY(session.update_by_key(*update, update_params, *stored));
-          } else {
-            ORV_TRY(session.update_by_key(*update, update_params));
+          // A chunk naming the key alone has nothing to assign: its key can
+          // still differ from the stored one that compares equal to it (a
+          // NOCASE text, 1 against 1.0 in an `any` key), and the update then
+          // writes nothing, as an UPDATE leaves a row's key as it is.
+          if (update) {
+            update_params.clear();
+            update_params.push_back(key);
+            for (size_t i = 0; i < values.size(); ++i)
+              if (i != *key_at) update_params.push_back(values[i]);
+            if (was_read) {
+              // The whole row just read: the write does not look it up again.
+              ORV_TRY(session.update_by_key(*update, update_params, *stored));
+            } else {
+              ORV_TRY(session.update_by_key(*update, update_params));
+            }
           }
           s.updated += 1;
           changed = true;
@@ -570,7 +576,11 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           }
         }
       }
-      if (seen) marked_keys.push_back(key);
+      // The stored row's own key is what the finish finds it by: an
+      // incoming key equal to it under the key's comparison (a NOCASE text
+      // in another case, 1.0 for 1 in an `any` key) is not the same value,
+      // and marking it would leave the row it matched unseen and deleted.
+      if (seen) marked_keys.push_back(stored ? (*stored)[picks.empty() ? *key_at : picks[*key_at]] : key);
     }
     const std::vector<Digest> marks = value_digests(marked_keys);
     // Marks land on digests all over their tree: in digest order (byte
