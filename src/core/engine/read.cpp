@@ -428,8 +428,21 @@ Result<std::optional<std::vector<ValueList>>> SnapshotReader::index_lookup_keys(
       prefix.clear();
       ORV_TRY(keycode::encode_index_key(prefix, std::span<const Value>(&key, 1), spec));
       const std::string p(prefix.begin(), prefix.end());
-      ORV_TRY(read_index_entries(w, table_id, btree::KeyBound::incl(p),
-                                 btree::KeyBound::excl(keycode::components_end(p))));
+      Status entries = read_index_entries(w, table_id, btree::KeyBound::incl(p),
+                                          btree::KeyBound::excl(keycode::components_end(p)));
+      if (!entries.ok()) {
+        // A key read on its own had its rows fetched before the next key's
+        // entries were read: a damaged row behind an earlier key is the
+        // error it met first, ahead of this one (a budget, say).
+        const size_t kept = ends.empty() ? 0 : ends.back();
+        size_t n = 0;
+        while (n < w.slots.size() && w.slots[n] < kept) ++n;
+        w.slots.resize(n);
+        w.pks.resize(n);
+        w.rows.resize(kept);
+        ORV_TRY(fetch_index_rows(w));
+        return entries.error();
+      }
     }
     ends.push_back(w.rows.size());
   }

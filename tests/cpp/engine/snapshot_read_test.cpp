@@ -132,6 +132,26 @@ TEST_F(SnapshotRead, CorruptCatalogAndDanglingIndexEntries) {
   auto r = db.reader();
   const Value k9[] = {I(9)};
   expect_error(r->index_lookup(0, 3, k9), ErrorKind::Corrupt, "database corrupt: index entry points at a missing row");
+  // Several keys read together fail as reads of one key after another
+  // would: the dangling entry's key met before a later key runs out of
+  // budget reports the damage.
+  struct KeysCase {
+    std::vector<Value> keys;
+    uint64_t budget;
+    ErrorKind kind;
+  };
+  const KeysCase keys_cases[] = {
+      {{I(9), I(1)}, 0, ErrorKind::Corrupt},
+      {{I(9), I(1)}, 1, ErrorKind::Corrupt},
+      {{I(1), I(9)}, 1, ErrorKind::BudgetExceeded},
+      {{I(1), I(9)}, 0, ErrorKind::Corrupt},
+  };
+  for (const KeysCase& c : keys_cases) {
+    std::vector<size_t> ends;
+    auto got = db.reader(c.budget)->index_lookup_keys(0, 3, c.keys, {}, ends);
+    ASSERT_FALSE(got.ok()) << "first key " << c.keys[0].as_int() << ", budget " << c.budget;
+    EXPECT_EQ(got.error().kind(), c.kind) << "first key " << c.keys[0].as_int() << ", budget " << c.budget;
+  }
   ASSERT_OK_AND_ASSIGN(auto e16, r->tree_root(77, 0));
   EXPECT_EQ(e16.change_stamp, 0u);
   expect_error(r->tree_root(77, 1), ErrorKind::Corrupt, "database corrupt: bad catalog entry size");
