@@ -99,11 +99,9 @@ class StatisticsMemo {
       uint64_t missing = 0;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        const bool current = epoch != 0 && epoch == epoch_;
         for (size_t i = base; i < end; ++i) {
-          auto it = current ? ndv_.find(ndv_key(table_id, static_cast<uint32_t>(i + 1))) : ndv_.end();
-          if (it == ndv_.end()) missing |= uint64_t{1} << (i - base);
-          else out[i] = it->second;
+          if (auto kept = kept_locked(ndv_, epoch, ndv_key(table_id, static_cast<uint32_t>(i + 1)))) out[i] = *kept;
+          else missing |= uint64_t{1} << (i - base);
         }
       }
       for (size_t i = base; i < end; ++i) {
@@ -130,7 +128,12 @@ class StatisticsMemo {
   std::optional<typename Map::mapped_type> find(const Map& map, uint64_t epoch, uint64_t key) {
     if (epoch == 0) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
-    if (epoch != epoch_) return std::nullopt;
+    return kept_locked(map, epoch, key);
+  }
+  // The answer kept for `key` on `epoch`, with the lock held.
+  template <class Map>
+  std::optional<typename Map::mapped_type> kept_locked(const Map& map, uint64_t epoch, uint64_t key) const {
+    if (epoch == 0 || epoch != epoch_) return std::nullopt;
     auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
     return it->second;
