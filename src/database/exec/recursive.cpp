@@ -8,6 +8,7 @@
 
 #include "database/exec/order.h"
 #include "database/exec/subplan.h"
+#include "sql/plan/predicates.h"
 #include "types/keycode.h"
 
 namespace orvane::exec {
@@ -218,12 +219,6 @@ std::optional<uint16_t> excluded_guard_column(const RecursiveCtePlan& cte) {
 
 namespace {
 
-bool calls_host(const ExprProgram& p) {
-  for (const Instr& i : p.instrs)
-    if (i.op == Op::HostCall || i.op == Op::SpellCall) return true;
-  return false;
-}
-
 // Whether the outer query only folds the working table's rows into an
 // aggregate, reading them once in order and nothing before: no filter,
 // join, limit or subquery, and no host code in the fold, whose calls
@@ -236,12 +231,12 @@ bool outer_folds_rows(const CompiledPlan& plan, const SelectPlan& outer) {
     return false;
   const Aggregation& agg = *outer.aggregation;
   for (const AggregateSpec& a : agg.aggregates) {
-    if (a.function.is_host() || (a.arg && calls_host(*a.arg)) || (a.filter && calls_host(*a.filter))) return false;
+    if (a.function.is_host() || (a.arg && plan::program_calls_function(*a.arg)) || (a.filter && plan::program_calls_function(*a.filter))) return false;
     for (const ExprProgram& e : a.extra_args)
-      if (calls_host(e)) return false;
+      if (plan::program_calls_function(e)) return false;
   }
   for (const GroupKey& k : agg.group_keys)
-    if (const auto* e = std::get_if<GroupKey::Expr>(&k.node); e != nullptr && calls_host(e->program)) return false;
+    if (const auto* e = std::get_if<GroupKey::Expr>(&k.node); e != nullptr && plan::program_calls_function(e->program)) return false;
   return true;
 }
 
