@@ -1114,9 +1114,8 @@ Result<StatementResult> exec_aggregate(const ExecContext& ctx, const Schema& sch
                                           },
                                           decode ? std::span<const uint8_t>(*decode) : std::span<const uint8_t>()));
         if (!folded) {
-          ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access,
-                                            body.filter ? &*body.filter : nullptr, plan, params, std::nullopt,
-                                            first_mask));
+          ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                            std::nullopt, first_mask));
         }
       }
       if (per_row) {

@@ -137,12 +137,10 @@ Result<bool> each_passing_row(const ExecContext& ctx, uint32_t table, const Boun
   return streamed;
 }
 
-namespace {
-
 // The rows of a key range that pass `filter`, up to `limit`: streamed
 // where the context can, so that only the rows kept are ever held.
-Result<Rows> filtered_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
-                            const RowFilter& filter, std::optional<uint64_t> limit) {
+Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
+                                 const RowFilter& filter, std::optional<uint64_t> limit) {
   Rows kept;
   const RowFilter sift = limit && *limit == 0 ? RowFilter{} : filter;
   ORV_ASSIGN(bool streamed, each_passing_row(ctx, table, lower, upper, sift, [&](ValueList& row) -> Result<bool> {
@@ -155,17 +153,10 @@ Result<Rows> filtered_range(const ExecContext& ctx, uint32_t table, const Bound&
   return filter_rows(std::move(rows), filter, ctx.call_env(), limit);
 }
 
-}  // namespace
-
-Result<Rows> provided_scan_range(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
-                                 const RowFilter& filter, std::optional<uint64_t> limit) {
-  return filtered_range(ctx, table, lower, upper, filter, limit);
-}
-
 Result<Rows> provided_scan_ordered(const ExecContext& ctx, uint32_t table, const Bound& lower, const Bound& upper,
                                    const RowFilter& filter, std::span<const OrderKey> keys, uint64_t limit) {
   ORV_TRY(check_collations(keys, ctx.collations()));
-  ORV_ASSIGN(Rows rows, filtered_range(ctx, table, lower, upper, filter, std::nullopt));
+  ORV_ASSIGN(Rows rows, provided_scan_range(ctx, table, lower, upper, filter, std::nullopt));
   sort_rows(rows, keys, ctx.collations());
   if (rows.size() > limit) rows.resize(static_cast<size_t>(limit));
   return rows;

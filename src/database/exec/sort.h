@@ -25,9 +25,7 @@ namespace orvane::exec {
 
 // The stable sort lives with the types, where the engine's ordered reads
 // use it too.
-using orvane::insertion_sort;
 using orvane::kInsertionSortMax;
-using orvane::merge_sort;
 using orvane::stable_sort;
 
 // Keeps the first `limit` items of a stream in the comparator's order;
