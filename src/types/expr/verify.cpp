@@ -23,12 +23,7 @@ class DepthMap {
   explicit DepthMap(size_t boundaries) : depth_(boundaries, kUnreached) {}
 
   Status record(size_t entry, int64_t d) {
-    int64_t& slot = depth_[entry];
-    if (slot == kUnreached) {
-      slot = d;
-    } else if (slot != d) {
-      return disagreement(entry, d);
-    }
+    if (!agrees(entry, d)) return disagreement(entry, d);
     return ok_status();
   }
   // record() as a yes or no: false where the depths disagree.
@@ -61,12 +56,10 @@ Status check_escape(const ValueList& consts, uint16_t escape) {
 
 // The checks of `in`'s operands against the constants; none for an op
 // that has nothing to check (most ops), so that no status is made for it.
+// PushConst, the commonest, is checked by the caller in line.
 std::optional<Status> check_operands(const Instr& in, const ValueList& consts) {
   const size_t c = consts.size();
   switch (in.op) {
-    case Op::PushConst:
-      if (in.idx() >= c) return const_range();
-      break;
     case Op::Like:
     case Op::LikeCs:
     case Op::Glob:
