@@ -202,7 +202,6 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     hooks.row_count = [this, &reader, epoch](uint32_t table_id) -> uint64_t {
       return table_rows(reader, epoch, table_id).value_or(0);
     };
-    hooks.distinct_keys = [&ndv](uint32_t table_id, uint32_t index) { return ndv(table_id, index); };
     hooks.distinct_keys_of = [&ndv](uint32_t table_id, std::span<std::optional<uint32_t>> out) {
       ndv.classes(table_id, out);
     };
