@@ -122,13 +122,21 @@ struct SqliteFile {
   uint64_t usable_size = 4096; // page_size minus the reserved bytes
   uint64_t file_pages = 0;     // bytes.size() / page_size, exact
   uint64_t page_count = 0;     // the trusted in-header count, else file_pages
+  int mapped_fd = -1;          // the descriptor `keep` maps; -1 for a copy
+  uint64_t mapped_length = 0;  // how many bytes that mapping reaches
 
   // Takes the content over and checks the header (table above).
   static FmtResult<SqliteFile> from_bytes(std::vector<uint8_t> bytes);
   // A read-only shared mapping of the open file `fd`, checked the same way.
   // Its pages are the file's as it is now: whoever reads them keeps every
-  // writer of the file out meanwhile.
+  // writer of the file out meanwhile. The mapping reaches past the end of
+  // the file, so that the file after a write that grew it can be shown
+  // through the same mapping (see below); nothing reads past `bytes`.
   static FmtResult<SqliteFile> map(int fd);
+  // The file behind `fd` as it is now, through `before`'s mapping when
+  // `before` maps that descriptor and its mapping holds the whole file:
+  // the pages already read stay mapped. Else a new mapping, as map(fd).
+  static FmtResult<SqliteFile> map(int fd, const SqliteFile& before);
   // Page n (1-based); the caller has checked 1 <= n <= file_pages.
   std::span<const uint8_t> page(uint64_t n) const {
     return {bytes.data() + (n - 1) * page_size, static_cast<size_t>(page_size)};

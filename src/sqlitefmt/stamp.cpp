@@ -319,26 +319,41 @@ FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe)
   return settle_stamp(base, fd, probe);
 }
 
-FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe) {
+FmtResult<int> open_probe(std::string_view probe) {
   ORV_ASSIGN(std::string pr, c_path(probe));
-  struct stat st;
-  if (::fstat(base_fd.get(), &st) != 0) return io_err(errno);
-  const struct timespec base_time = st.st_mtim;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   // Never through a symlink, never anything but a regular file: the probe
   // sits beside the base, where another user may have planted either.
   int fd = ::open(pr.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return io_err(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return io_err(errno);
-  if (!S_ISREG(st.st_mode)) return SqliteFmtError::io("probe file " + pr + " is not a regular file");
-  if (::ftruncate(fd, 0) != 0) return io_err(errno);
-  for (;;) {
-    if (::pwrite(fd, "s", 1, 0) != 1) return io_err(errno == 0 ? EIO : errno);
+  struct stat st;
+  FmtStatus checked = [&]() -> FmtStatus {
     if (::fstat(fd, &st) != 0) return io_err(errno);
+    if (!S_ISREG(st.st_mode)) return SqliteFmtError::io("probe file " + pr + " is not a regular file");
+    if (::ftruncate(fd, 0) != 0) return io_err(errno);
+    return {};
+  }();
+  if (!checked.ok()) {
+    ::close(fd);
+    return checked.take_error();
+  }
+  return fd;
+}
+
+FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe) {
+  ORV_ASSIGN(int fd, open_probe(probe));
+  FmtResult<FileStamp> settled = settle_stamp_by(base, base_fd, fd);
+  ::close(fd);
+  return settled;
+}
+
+FmtResult<FileStamp> settle_stamp_by(std::string_view base, const BaseFd& base_fd, int probe_fd) {
+  struct stat st;
+  if (::fstat(base_fd.get(), &st) != 0) return io_err(errno);
+  const struct timespec base_time = st.st_mtim;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (;;) {
+    if (::pwrite(probe_fd, "s", 1, 0) != 1) return io_err(errno == 0 ? EIO : errno);
+    if (::fstat(probe_fd, &st) != 0) return io_err(errno);
     if (time_after(st.st_mtim, base_time)) return read_stamp(base, base_fd);
     if (std::chrono::steady_clock::now() > deadline) {
       return SqliteFmtError::unsupported(

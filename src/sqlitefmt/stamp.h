@@ -128,6 +128,12 @@ FmtResult<bool> stamp_unchanged(std::string_view path, const BaseFd& fd, const F
 // descriptor kept for the wait; the caller names it and removes it.
 FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe);
 FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe);
+// The probe as settle_stamp makes it, emptied: a descriptor the caller
+// closes, for callers that settle again and again (its name may go at once;
+// a probe without a name tells the filesystem clock all the same).
+FmtResult<int> open_probe(std::string_view probe);
+// settle_stamp through a probe descriptor from open_probe.
+FmtResult<FileStamp> settle_stamp_by(std::string_view base, const BaseFd& base_fd, int probe_fd);
 
 // Exactly `n` bytes at `offset`; a short file is Io "failed to fill whole buffer".
 FmtResult<std::vector<uint8_t>> read_exact_at(std::string_view path, uint64_t offset, size_t n);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -57,6 +58,7 @@ Result<std::shared_ptr<BaseHolder>> BaseHolder::of(const std::string& path) {
 }
 
 BaseHolder::~BaseHolder() {
+  if (probe_fd_ >= 0) ::close(probe_fd_);
   unlock();
   const std::lock_guard guard(table_mutex());
   auto it = table().find({dev_, ino_});
@@ -150,6 +152,24 @@ void BaseHolder::bump_generation() {
   const std::lock_guard guard(mu_);
   ++generation_;
   writes_.fetch_add(1);
+}
+
+Result<sqlitefmt::FileStamp> BaseHolder::settled_stamp(const std::string& path, const std::string& probe) {
+  int fd = -1;
+  {
+    const std::lock_guard guard(probe_mu_);
+    if (probe_fd_ < 0) {
+      auto opened = sqlitefmt::open_probe(probe);
+      // Nothing is left beside the base, whether or not the probe served.
+      (void)::unlink(probe.c_str());
+      if (!opened.ok()) return sqlite_attach::reader_error(opened.error());
+      probe_fd_ = *opened;
+    }
+    fd = probe_fd_;
+  }
+  auto stamp = sqlitefmt::settle_stamp_by(path, fd_, fd);
+  if (!stamp.ok()) return sqlite_attach::reader_error(stamp.error());
+  return std::move(stamp).value();
 }
 
 void BaseHolder::mark_own_write() {

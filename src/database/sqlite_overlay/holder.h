@@ -64,6 +64,12 @@ class BaseHolder {
   // exclusive image lock; an attach derived at another count is stale.
   uint64_t writes() const { return writes_.load(); }
 
+  // The base's stamp once the filesystem clock has passed its time (see
+  // sqlitefmt::settle_stamp). The probe `probe` names is opened at the first
+  // call and its name removed at once; its descriptor serves every later
+  // call, so a settle after each commit only rewrites it.
+  Result<sqlitefmt::FileStamp> settled_stamp(const std::string& path, const std::string& probe);
+
   // Called once SHARED is back after this process wrote the base. Until
   // the lock is next let go nobody else can have written since, so the
   // base's stamp then is the one that write left.
@@ -96,6 +102,8 @@ class BaseHolder {
   std::optional<uint64_t> own_write_generation_;
   std::shared_mutex image_mu_;
   std::atomic<uint64_t> writes_{0};
+  std::mutex probe_mu_;  // probe_fd_
+  int probe_fd_ = -1;
   std::mutex attach_mu_;  // attach_, attach_generation_, attach_cookie_
   std::shared_ptr<const sqlite_attach::SqliteAttach> attach_;
   uint64_t attach_generation_ = 0;

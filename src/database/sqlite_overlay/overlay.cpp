@@ -117,7 +117,8 @@ std::optional<uint32_t> schema_cookie(const sqlitefmt::SqliteFile& file) {
 Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, const std::string& path) {
   return holder.attach([&](const SqliteAttach* before, uint32_t before_cookie,
                            uint32_t& cookie) -> Result<std::shared_ptr<const SqliteAttach>> {
-    auto file = sqlitefmt::SqliteFile::map(holder.fd().get());
+    auto file = before ? sqlitefmt::SqliteFile::map(holder.fd().get(), before->file)
+                       : sqlitefmt::SqliteFile::map(holder.fd().get());
     if (!file.ok()) return fmt_error(file.error());
     // Read before the schema is: a schema changed after this read leaves a
     // cookie that differs next time, and the schema is read again then.
@@ -140,12 +141,8 @@ Result<std::shared_ptr<const SqliteAttach>> derive_from(BaseHolder& holder, cons
   });
 }
 
-Result<sqlitefmt::FileStamp> settle(const BaseHolder& holder, const std::string& path) {
-  const std::string probe = probe_path(path);
-  auto stamp = sqlitefmt::settle_stamp(path, holder.fd(), probe);
-  (void)::unlink(probe.c_str());
-  if (!stamp.ok()) return fmt_error(stamp.error());
-  return std::move(stamp).value();
+Result<sqlitefmt::FileStamp> settle(BaseHolder& holder, const std::string& path) {
+  return holder.settled_stamp(path, probe_path(path));
 }
 
 Result<sqlitefmt::FileStamp> stored_stamp(const Database& delta) {

@@ -669,6 +669,37 @@ TEST(Push, ManyRowsThoughtNew) {
   }
 }
 
+// Commits one after another on one connection, the file growing a little,
+// past the room its image was mapped with, and shrinking: each records the
+// file as it left it, leaves nothing beside it but the delta, and the next
+// statement reads the file as the library does.
+TEST(Commit, EachCommitRecordsTheFileItLeft) {
+  std::string base;
+  auto o = open_three("commits", OverlayMode::Locked, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  const std::string probe = std::filesystem::path(base).string() + ".overlay.probe";
+  const Value big[1] = {Value::text(std::string(9 << 20, 'z'))};
+  const std::tuple<const char*, const char*, std::span<const Value>> commits[] = {
+      {"a row", "INSERT INTO t VALUES (4, 'four')", {}},
+      {"past the image's room", "INSERT INTO t VALUES (5, ?)", big},
+      {"a row again", "INSERT INTO t VALUES (6, 'six')", {}},
+      {"the big row gone", "DELETE FROM t WHERE id = 5", {}},
+      {"a change", "UPDATE t SET v = 'uno' WHERE id = 1", {}},
+  };
+  for (const auto& [name, sql, params] : commits) {
+    ASSERT_EQ(error_of((*o)->begin()), "ok") << name;
+    ASSERT_EQ(error_of((*o)->execute(sql, params)), "ok") << name;
+    ASSERT_EQ(error_of((*o)->commit()), "ok") << name;
+    EXPECT_TRUE(recorded_stamp_is_current(**o, base)) << name;
+    EXPECT_FALSE(std::filesystem::exists(probe)) << name;
+    const auto want = library_rows(base, "SELECT count(*), sum(length(v)) FROM t");
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_EQ(rows_of(**o, "SELECT count(*), sum(length(v)) FROM t"),
+              (std::vector<ValueList>{{Value::integer(want[0][0].integer), Value::integer(want[0][1].integer)}}))
+        << name;
+  }
+}
+
 // DDL whose delta bookkeeping fails once the file has the new table: the
 // statement succeeded, and this and other connections go on with the table.
 TEST(Ddl, BookkeepingFailureAfterTheFileChanged) {

@@ -1,7 +1,9 @@
 // The file reader against libsqlite3: header checks, every table of files
 // the library wrote read exactly as its SELECT * reads them, and files made
 // hostile by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -114,6 +116,67 @@ TEST(SqliteFile, MissingFileAndNulPathAreIo) {
   auto nul = open_file(std::string_view("a\0b", 3));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().display(), "Io: file name contained an unexpected NUL byte");
+}
+
+// A mapping taken over shows the file as it is now, whatever the file did
+// since it was made; it is taken over only when it maps the same descriptor
+// and reaches the whole file.
+TEST(SqliteFile, AMappingTakenOverShowsTheFileAsItIsNow) {
+  const std::string dir = temp_dir("remap");
+  const std::string path = dir + "/m.db", other = dir + "/o.db";
+  make_db(path, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)", "INSERT INTO t VALUES (1, zeroblob(5000))"});
+  make_db(other, {"CREATE TABLE u(x)", "INSERT INTO u VALUES (zeroblob(20000))"});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(fd >= 0 && other_fd >= 0);
+  auto write = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    exec_sql(db, "PRAGMA synchronous=OFF");
+    exec_sql(db, sql);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::string change;  // run on the file before it is mapped again
+    enum { Same, Other, Copy } before;
+    bool taken_over;
+  };
+  const Case cases[] = {
+      {"a few pages more", "INSERT INTO t VALUES (2, zeroblob(30000))", Case::Same, true},
+      {"nothing changed", "", Case::Same, true},
+      {"smaller after a vacuum", "DELETE FROM t WHERE id = 2; VACUUM", Case::Same, true},
+      {"a mapping of another file", "INSERT INTO t VALUES (4, zeroblob(100))", Case::Other, false},
+      {"a copy of the file", "INSERT INTO t VALUES (5, zeroblob(100))", Case::Copy, false},
+      {"grown past the room", "INSERT INTO t VALUES (3, zeroblob(9437184))", Case::Same, false},
+  };
+  auto mapped = SqliteFile::map(fd);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().display();
+  SqliteFile held = std::move(mapped).value();
+  for (const Case& c : cases) {
+    if (!c.change.empty()) write(c.change);
+    FmtResult<SqliteFile> before = c.before == Case::Same    ? FmtResult<SqliteFile>(held)
+                                   : c.before == Case::Other ? SqliteFile::map(other_fd)
+                                                             : open_file(path);
+    ASSERT_TRUE(before.ok()) << c.name;
+    auto again = SqliteFile::map(fd, *before);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().display();
+    EXPECT_EQ(again->bytes.data() == before->bytes.data(), c.taken_over) << c.name;
+    const std::vector<uint8_t> want = file_bytes(path);
+    ASSERT_EQ(again->bytes.size(), want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), again->bytes.begin())) << c.name;
+    EXPECT_EQ(again->file_pages, want.size() / again->page_size) << c.name;
+    auto tables = read_tables(*again);
+    ASSERT_TRUE(tables.ok()) << c.name;
+    const SqliteTable* t = find_table(*tables, "t");
+    ASSERT_NE(t, nullptr) << c.name;
+    const Scan got = scan(*again, *t);
+    EXPECT_EQ(got.error, "") << c.name;
+    EXPECT_EQ(got.rowids.size(), library_rows(path, "SELECT id FROM t").size()) << c.name;
+    held = std::move(again).value();
+  }
+  ::close(fd);
+  ::close(other_fd);
 }
 
 // Every table of the file, scanned and sought, against the library.

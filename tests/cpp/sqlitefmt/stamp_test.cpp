@@ -198,6 +198,42 @@ TEST(SqliteStamp, SettleWaitsPastTheBaseTime) {
   EXPECT_TRUE(*stamp_unchanged(db, *s));
 }
 
+// A probe kept open, its name gone, settles after each write of the base:
+// each time it is written again, so its time is past the base's, and the
+// stamp is the base's as the write left it.
+TEST(SqliteStamp, AKeptProbeSettlesAfterEachWrite) {
+  const std::string dir = temp_dir("kept");
+  const std::string db = dir + "/b.db";
+  const std::string probe = db + ".overlay.probe";
+  make_db(db, {"CREATE TABLE t(x)"});
+  auto fd = open_probe(probe);
+  ASSERT_TRUE(fd.ok()) << fd.error().display();
+  ASSERT_EQ(::unlink(probe.c_str()), 0);
+  auto base = borrow_base_fd(db);
+  ASSERT_TRUE(base.ok());
+  const char* writes[] = {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (zeroblob(9000))", "DELETE FROM t",
+                          "CREATE TABLE u(y)"};
+  for (const char* sql : writes) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    exec_sql(conn, sql);
+    sqlite3_close(conn);
+    auto s = settle_stamp_by(db, *base, *fd);
+    ASSERT_TRUE(s.ok()) << sql << ": " << s.error().display();
+    auto now = read_stamp(db);
+    ASSERT_TRUE(now.ok());
+    EXPECT_EQ(*s, *now) << sql;
+    struct stat b {}, p {};
+    ASSERT_EQ(::stat(db.c_str(), &b), 0);
+    ASSERT_EQ(::fstat(*fd, &p), 0);
+    EXPECT_TRUE(p.st_mtim.tv_sec > b.st_mtim.tv_sec ||
+                (p.st_mtim.tv_sec == b.st_mtim.tv_sec && p.st_mtim.tv_nsec > b.st_mtim.tv_nsec))
+        << sql;
+    EXPECT_FALSE(std::filesystem::exists(probe)) << sql;
+  }
+  ::close(*fd);
+}
+
 // The probe sits beside the base where anyone may plant something.
 TEST(SqliteStamp, SettleNeverFollowsOrTruncatesWhatIsPlanted) {
   const std::string dir = temp_dir("plant");
