@@ -104,7 +104,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
       // it, so the upstream's version is taken.
       bool mine = false;
       if (lo != was) {
-        ORV_ASSIGN(mine, unpushed(l->txn(), pair.local, c.row_key, push_cursor));
+        ORV_ASSIGN(mine, unpushed(l->txn(), pair.local, as_bytes(c.row_key), push_cursor));
       }
       if (mine) {
         // A local write the push has not seen: the next push compares it,

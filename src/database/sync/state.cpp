@@ -118,7 +118,7 @@ std::string base_key(uint64_t link, uint32_t table_id, std::span<const uint8_t> 
 BaseKeys::BaseKeys(uint64_t link, uint32_t table_id, std::span<const SyncChange> changes) {
   std::vector<std::string_view> keys;
   keys.reserve(changes.size());
-  for (const SyncChange& c : changes) keys.push_back(as_view(c.row_key));
+  for (const SyncChange& c : changes) keys.push_back(c.row_key);
   std::vector<Blake3Digest> digests(changes.size());
   blake3_many(keys, digests.data());
   constexpr size_t stride = kHead + kBaseKeyLen;
@@ -367,7 +367,7 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
         c.seq = e.epoch;
         c.table_id = table_id;
         c.op = static_cast<uint8_t>(e.op);
-        c.row_key = std::move(e.primary_key);
+        c.row_key = as_view(e.primary_key);
         out.push_back(std::move(c));
         return ok_status();
       });

@@ -88,7 +88,10 @@ struct SyncChange {
   uint64_t seq = 0;
   uint32_t table_id = 0;
   uint8_t op = 1;  // 1 upsert, 2 delete
-  Bytes row_key;
+  // The row's stored key bytes. A string holds a short key (an integer's
+  // is 9 bytes) in itself: a change list of many rows makes no allocation
+  // for them, and leaves none for the allocator to sort out once freed.
+  std::string row_key;
 };
 
 // ---- Keys, cursors, bases and hashes ---------------------------------------

@@ -26,11 +26,11 @@ TEST(SyncKeys, CursorAndBaseLayouts) {
   // Made for many changes at once (eight side by side): each as base_key
   // makes it alone, over row keys of many lengths.
   std::vector<sync::SyncChange> changes(21);
-  for (size_t i = 0; i < changes.size(); ++i) changes[i].row_key = Bytes(1 + i * 37 % 90, static_cast<uint8_t>(i));
+  for (size_t i = 0; i < changes.size(); ++i) changes[i].row_key = std::string(1 + i * 37 % 90, static_cast<char>(i));
   const sync::BaseKeys keys(3, 9, changes);
   ASSERT_EQ(keys.size(), changes.size());
   for (size_t i = 0; i < changes.size(); ++i) {
-    const std::string one = sync::base_key(3, 9, changes[i].row_key);
+    const std::string one = sync::base_key(3, 9, as_bytes(changes[i].row_key));
     EXPECT_EQ(keys.key(i), one) << i;
     EXPECT_EQ(keys.record(i), sync::sync_record(one)) << i;
     EXPECT_EQ(keys.records()[i], keys.record(i)) << i;
