@@ -13,6 +13,7 @@
 #include "database/handle/session.h"
 #include "types/bytes.h"
 #include "types/expr/codec.h"
+#include "types/expr/ops.h"
 #include "types/radix_sort.h"
 
 namespace orvane {
@@ -139,16 +140,36 @@ const TableDef* session_table(WriteSession& session, std::string_view name) {
   return session.txn().bundle()->schema.live_table(name);
 }
 
-// A value in the form `column` stores it: the INSERT's lossless coercion
+// The chunk's columns as the table defines them, and whether each takes a
+// SQL-declared affinity (looked up once a chunk, not once a value).
+struct ChunkColumns {
+  std::vector<const ColumnDef*> defs;
+  std::vector<uint8_t> convertible;
+};
+
+// Whether `v` already has the form column i stores it in: stored_form
+// would hand back `v` itself.
+bool in_stored_form(const ChunkColumns& cols, size_t i, const Value& v) {
+  const ColumnDef& column = *cols.defs[i];
+  if (!exec::coerce_keeps(column.column_type, v)) return false;
+  if (!cols.convertible[i]) return true;
+  // A float under REAL comes back from the affinity as the same float,
+  // -0.0 apart: told by its value, not by its kind alone.
+  if (v.is(ValueKind::Float)) return ops::affinity_keeps_number(column.affinity, false, v.as_float());
+  return affinity_keeps(column.affinity, v.kind());
+}
+
+// A value in the form column i stores it: the INSERT's lossless coercion
 // to the column type, then a SQL-declared column's affinity. Comparing,
 // keying and marking rows in any other form counts identical rows changed
 // and deletes rows that were delivered.
-Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& out) {
+Status stored_form(const ChunkColumns& cols, size_t i, const Value& v, Value& out) {
+  const ColumnDef& column = *cols.defs[i];
   // Written into `out` once: most values already have their stored form.
   if (exec::coerce_keeps(column.column_type, v)) {
     out = v;
   } else {
-    auto changed = exec::coerce_param(slot, column.column_type, v);
+    auto changed = exec::coerce_param(i, column.column_type, v);
     if (!changed.ok()) {
       return EngineError::type_mismatch("ingest: " + v.debug_string() + " does not fit column `" + column.name +
                                         "` (" + std::string(column_type_debug_name(column.column_type)) + ")");
@@ -159,9 +180,23 @@ Status stored_form(const ColumnDef& column, size_t slot, const Value& v, Value& 
       out = v;
     }
   }
-  if (column_is_convertible(column) && !affinity_keeps(column.affinity, out.kind())) {
+  if (cols.convertible[i] && !affinity_keeps(column.affinity, out.kind())) {
     out = apply_affinity(column.affinity, std::move(out));
   }
+  return ok_status();
+}
+
+// Whether each of the row's values already has its stored form, so that
+// the row can be used where it stands (most rows: no copy).
+bool row_in_stored_form(const ChunkColumns& cols, const ValueList& row) {
+  for (size_t i = 0; i < row.size(); ++i)
+    if (!in_stored_form(cols, i, row[i])) return false;
+  return true;
+}
+
+// The row's values in their stored form, written to `out`.
+Status form_row(const ChunkColumns& cols, const ValueList& row, Value* out) {
+  for (size_t i = 0; i < row.size(); ++i) ORV_TRY(stored_form(cols, i, row[i], out[i]));
   return ok_status();
 }
 
@@ -387,7 +422,8 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     if (columns.empty()) return refuse("ingest: a receipt chunk must name its columns");
     const TableDef* table = session_table(session, edge.table);
     if (!table) return refuse("ingest: `" + edge.table + "` is not a table");
-    std::vector<const ColumnDef*> defs;
+    ChunkColumns cols;
+    std::vector<const ColumnDef*>& defs = cols.defs;
     std::vector<std::string> names;
     for (const std::string& c : columns) {
       const ColumnDef* def = nullptr;
@@ -410,6 +446,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       names.push_back(table->implicit_rowid && def == &table->columns[table->primary_key[0]] ? std::string("rowid")
                                                                                                : def->name);
     }
+    for (const ColumnDef* def : defs) cols.convertible.push_back(column_is_convertible(*def) ? 1 : 0);
     std::optional<size_t> key_at, cursor_at;
     for (size_t i = 0; i < names.size(); ++i) {
       if (ascii_iequals(names[i], edge.key_column)) key_at = i;
@@ -452,27 +489,39 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // it), the chunk's stored rows are read up front in one walk in key
     // order: the rows before the first one refused, which the loop below
     // then refuses in its turn.
-    // The rows read ahead, in their stored form, end to end in one buffer
-    // of `width` values a row: no list of its own for each row.
+    // The rows read ahead, in their stored form: a row already in it is
+    // used where it stands, the others' values lie end to end in one
+    // buffer of `width` values a row. Their keys lie side by side.
     const size_t width = names.size();
-    std::vector<Value> ready_values;
+    constexpr size_t kAsGiven = SIZE_MAX;
+    std::vector<size_t> formed_at;
+    std::vector<Value> formed_values, ready_keys;
     size_t ready = 0;
     std::optional<WriteSession::PointRows> ahead;
     bool read_ahead = false;
     if (update && !local) { ORV_ASSIGN(read_ahead, session.rewrites_by_key(*update)); }
     if (read_ahead) {
-      ready_values.resize(rows.size() * width);
+      formed_at.reserve(rows.size());
+      ready_keys.reserve(rows.size());
       for (const ValueList& row : rows) {
         if (row.size() != width || row[*key_at].is_null()) break;
-        Value* formed = ready_values.data() + ready * width;
-        bool fits = true;
-        for (size_t i = 0; i < width && fits; ++i) fits = stored_form(*defs[i], i, row[i], formed[i]).ok();
-        if (!fits) break;
+        if (row_in_stored_form(cols, row)) {
+          formed_at.push_back(kAsGiven);
+          ready_keys.push_back(row[*key_at]);
+        } else {
+          const size_t end = formed_values.size();
+          formed_values.resize(end + width);
+          if (!form_row(cols, row, formed_values.data() + end).ok()) {
+            formed_values.resize(end);
+            break;
+          }
+          formed_at.push_back(end);
+          ready_keys.push_back(formed_values[end + *key_at]);
+        }
         ++ready;
       }
-      // The SELECT's one parameter is each row's key, read where it stands.
-      ORV_ASSIGN(ahead, session.first_rows(*select, WriteSession::ParamRows{ready_values.data() + *key_at, ready,
-                                                                            width, 1}));
+      // The SELECT's one parameter is each row's key.
+      ORV_ASSIGN(ahead, session.first_rows(*select, WriteSession::ParamRows{ready_keys.data(), ready, 1, 1}));
     }
     // Where the chunk names every column of the table in its order, a row
     // read ahead whose stored bytes are those its incoming row encodes to
@@ -499,9 +548,12 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
       const bool was_read = ahead && at < ready && !ahead->repeated[at];
       std::span<const Value> values;
       if (ahead && at < ready) {
-        values = std::span<const Value>(ready_values.data() + at * width, width);
+        values = formed_at[at] == kAsGiven ? std::span<const Value>(row)
+                                           : std::span<const Value>(formed_values.data() + formed_at[at], width);
+      } else if (row_in_stored_form(cols, row)) {
+        values = row;
       } else {
-        for (size_t i = 0; i < row.size(); ++i) { ORV_TRY(stored_form(*defs[i], i, row[i], formed[i])); }
+        ORV_TRY(form_row(cols, row, formed.data()));
         values = formed;
       }
       const Value& key = values[*key_at];
