@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +28,8 @@
 
 namespace orvane::sql {
 
+struct Expr;
+
 // An owned, deep-copied, possibly empty box. Two boxes are equal when both are
 // empty or both hold equal values.
 template <class T>
@@ -34,11 +37,11 @@ class Box {
  public:
   Box() = default;
   Box(std::nullptr_t) {}
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  explicit Box(T value) : p_(made(std::move(value))) {}
+  Box(const Box& o) : p_(o.p_ ? made(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) p_ = o.p_ ? made(*o.p_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -59,10 +62,19 @@ class Box {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  // An expression's operands are boxed: a parse makes and frees about as
+  // many boxes as nodes, so they wait on the node shelf as the nodes do
+  // (a box of an expression is small; larger boxed trees are few).
+  static constexpr bool kShelved = std::is_same_v<T, Expr>;
+  using Ptr = std::conditional_t<kShelved, ShelfPtr<T>, std::unique_ptr<T>>;
+  template <class V>
+  static Ptr made(V&& value) {
+    if constexpr (kShelved) return make_on_shelf<T>(std::forward<V>(value));
+    else return std::make_unique<T>(std::forward<V>(value));
+  }
+  Ptr p_;
 };
 
-struct Expr;
 struct Query;
 struct Select;
 struct Statement;
