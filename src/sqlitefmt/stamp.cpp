@@ -351,7 +351,7 @@ FmtResult<FileStamp> settle_stamp_by(std::string_view base, const BaseFd& base_f
   if (::fstat(base_fd.get(), &st) != 0) return io_err(errno);
   const struct timespec base_time = st.st_mtim;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  for (;;) {
+  for (int writes = 1;; ++writes) {
     if (::pwrite(probe_fd, "s", 1, 0) != 1) return io_err(errno == 0 ? EIO : errno);
     if (::fstat(probe_fd, &st) != 0) return io_err(errno);
     if (time_after(st.st_mtim, base_time)) return read_stamp(base, base_fd);
@@ -360,7 +360,11 @@ FmtResult<FileStamp> settle_stamp_by(std::string_view base, const BaseFd& base_f
           "filesystem timestamp clock did not advance within 4s — cannot settle a trustworthy stamp on this "
           "filesystem");
     }
-    sleep_for_ms(2);
+    // A filesystem that hands out finer times only to files whose times
+    // were read may give a probe written before the very time of the base's
+    // last write; its time now read, a second write at once gets a later
+    // one there. Elsewhere the clock has to move on.
+    if (writes > 1) sleep_for_ms(2);
   }
 }
 

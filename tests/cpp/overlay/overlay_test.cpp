@@ -439,6 +439,33 @@ TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
 }
 
+// A commit pushes through the connection the one before it used, while
+// another process changed the file in between: its rows or its new index
+// are in the file the second push writes into.
+TEST(Optimistic, ACommitAfterForeignChangesWritesTheFileAsItIsNow) {
+  const char* foreign[] = {"INSERT INTO t VALUES (4,'four')", "CREATE INDEX t_v ON t(v)",
+                           "CREATE UNIQUE INDEX t_v ON t(v); INSERT INTO t VALUES (4,'four')"};
+  for (const char* change : foreign) {
+    SCOPED_TRACE(change);
+    std::string base;
+    auto o = open_three("opt-again", OverlayMode::Optimistic, base);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+    ASSERT_EQ(error_of((*o)->commit()), "ok");
+    ASSERT_EQ(foreign_write(base, change), SQLITE_OK);
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (11, 'eleven')", {})), "ok");
+    ASSERT_EQ(error_of((*o)->commit()), "ok");
+    const auto ids = library_rows(base, "SELECT id FROM t WHERE id >= 4 ORDER BY id");
+    const size_t foreign_row = std::string(change).find("'four'") != std::string::npos ? 1 : 0;
+    ASSERT_EQ(ids.size(), 2 + foreign_row);
+    EXPECT_EQ(ids.back(), (sqlitefmt::SqliteRow{SqliteValue::of_int(11)}));
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
+}
+
 // A writer of another process holding PENDING past the backoff window.
 TEST(Optimistic, BusyBaseRefusesAfterTheBackoff) {
   std::string base;
