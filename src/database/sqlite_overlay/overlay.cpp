@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/engine/savepoint.h"
+#include "core/shm/os.h"
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -145,6 +146,32 @@ Result<sqlitefmt::FileStamp> settle(BaseHolder& holder, const std::string& path)
   return holder.settled_stamp(path, probe_path(path));
 }
 
+// A new delta is made whole under a name of its own and then linked into
+// place: a connection opening at the same moment, in this process or
+// another, finds no delta or a finished one, never one half made, and a
+// crash while making it leaves no delta that refuses every later open.
+// Whoever links first wins; the others open the winner's.
+Status make_delta(BaseHolder& holder, const std::string& base, const std::string& dpath,
+                  std::span<const TableDef> tables) {
+  static std::atomic<uint64_t> made_count{0};
+  const std::string scratch =
+      dpath + ".new-" + std::to_string(os::this_pid()) + "-" + std::to_string(made_count.fetch_add(1));
+  Status made = [&]() -> Status {
+    ORV_ASSIGN(Config config, Config::from_toml(delta_config(scratch, tables)));
+    ORV_ASSIGN(auto delta, Database::open(std::move(config)));
+    ORV_TRY(step(CommitStep::DeltaMade));
+    ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, base));
+    ORV_TRY(delta->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
+    return delta->put_system_record(kRecordNs, kEpochKey, encode_epoch(1));
+  }();
+  if (made.ok() && ::link(scratch.c_str(), dpath.c_str()) != 0 && errno != EEXIST) {
+    made = EngineError::io_errno(errno, "linking the new delta " + dpath);
+  }
+  (void)::unlink(scratch.c_str());
+  (void)::unlink((scratch + ".wlock").c_str());
+  return made;
+}
+
 Result<sqlitefmt::FileStamp> stored_stamp(const Database& delta) {
   ORV_ASSIGN(auto raw, delta.get_system_record(kRecordNs, kStampKey));
   if (!raw) return missing_base_stamp();
@@ -274,27 +301,19 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
   const std::string dpath = delta_path(o->path_);
   struct stat st {};
   bool needs_reconcile = false;
-  if (::stat(dpath.c_str(), &st) == 0) {
-    ORV_ASSIGN(o->delta_, Database::open_file(dpath));
-    ORV_TRY(o->map_delta_tables(true));
-    ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
-    auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
-    if (!same.ok()) return fmt_error(same.error());
-    if (!*same) {
-      ORV_ASSIGN(std::optional<std::string> reason, o->recover());
-      if (reason && options.policy == ReconcilePolicy::None) {
-        return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
-                                        *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
-      }
-      needs_reconcile = reason.has_value();
+  if (::stat(dpath.c_str(), &st) != 0) ORV_TRY(make_delta(holder, o->path_, dpath, o->attach_->schema.tables));
+  ORV_ASSIGN(o->delta_, Database::open_file(dpath));
+  ORV_TRY(o->map_delta_tables(true));
+  ORV_ASSIGN(sqlitefmt::FileStamp stored, stored_stamp(*o->delta_));
+  auto same = sqlitefmt::stamp_unchanged(o->path_, holder.fd(), stored);
+  if (!same.ok()) return fmt_error(same.error());
+  if (!*same) {
+    ORV_ASSIGN(std::optional<std::string> reason, o->recover());
+    if (reason && options.policy == ReconcilePolicy::None) {
+      return EngineError::unsupported("the base " + o->path_ + " changed since this overlay's deltas were captured (" +
+                                      *reason + ") — reconcile with a policy (ours/theirs) or discard " + dpath);
     }
-  } else {
-    ORV_ASSIGN(Config config, Config::from_toml(delta_config(dpath, o->attach_->schema.tables)));
-    ORV_ASSIGN(o->delta_, Database::open(std::move(config)));
-    ORV_TRY(o->map_delta_tables(true));
-    ORV_ASSIGN(sqlitefmt::FileStamp now, settle(holder, o->path_));
-    ORV_TRY(o->delta_->put_system_record(kRecordNs, kStampKey, encode_base_stamp(now)));
-    ORV_TRY(o->delta_->put_system_record(kRecordNs, kEpochKey, encode_epoch(1)));
+    needs_reconcile = reason.has_value();
   }
   o->delta_->set_lock_wait_ms(options.busy_ms);
   ORV_ASSIGN(o->stamp_, stored_stamp(*o->delta_));

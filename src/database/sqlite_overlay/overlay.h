@@ -211,6 +211,7 @@ enum class CommitStep : int {
   Cleared = 5,     // the pushed rows are deleted in the delta session
   EpochRaised = 6, // the new epoch is recorded in the delta session
   Done = 7,        // the delta session committed
+  DeltaMade = 8,   // an open made a new delta's tables, not yet its records
 };
 using CommitStepHook = Status (*)(CommitStep step);
 void set_commit_step_hook(CommitStepHook hook);

@@ -220,6 +220,66 @@ TEST(Crash, CommitKilledAtEachStep) {
   }
 }
 
+// Opening a file that has no delta yet while another connection is making
+// one (stopped after its delta's tables, before its records): the second
+// open must not find a delta half made, both opens end up on one delta, and
+// a failure at that point leaves nothing that refuses the next open.
+std::string g_racing_base;
+std::unique_ptr<SqliteOverlay> g_racer;
+Status g_racer_status = ok_status();
+bool g_racing_fails = false;  // the maker's own step fails
+Status open_while_making(CommitStep step) {
+  if (step != CommitStep::DeltaMade) return ok_status();
+  if (g_racing_fails) return EngineError::io("injected failure");
+  static bool racing = false;
+  if (racing) return ok_status();
+  racing = true;
+  auto other = SqliteOverlay::open(g_racing_base, {});
+  if (other.ok()) g_racer = std::move(other).value();
+  else g_racer_status = other.error();
+  racing = false;
+  return ok_status();
+}
+
+TEST(Open, AConnectionOpeningWhileADeltaIsMadeFindsNoHalfOfIt) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the maker fails" : "both open");
+    const std::string dir = temp_dir(fails ? "race-fail" : "race");
+    g_racing_base = dir + "/r.db";
+    make_db(g_racing_base, {"CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)", "INSERT INTO t VALUES (1,'one')"});
+    g_racer.reset();
+    g_racer_status = ok_status();
+    g_racing_fails = fails;
+    set_commit_step_hook(open_while_making);
+    auto first = SqliteOverlay::open(g_racing_base, {});
+    set_commit_step_hook(nullptr);
+    if (fails) {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().message(), "injected failure");
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"r.db"});
+      auto again = SqliteOverlay::open(g_racing_base, {});
+      ASSERT_TRUE(again.ok()) << again.error().display();
+      EXPECT_EQ(rows_of(**again, "SELECT count(*) FROM t"), (std::vector<ValueList>{{Value::integer(1)}}));
+      continue;
+    }
+    ASSERT_TRUE(g_racer_status.ok()) << g_racer_status.error().display();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    ASSERT_TRUE(g_racer);
+    ASSERT_TRUE((*first)->begin().ok());
+    ASSERT_TRUE((*first)->execute("INSERT INTO t VALUES (2, 'two')", {}).ok());
+    ASSERT_TRUE((*first)->commit().ok());
+    ASSERT_TRUE(g_racer->begin().ok());
+    ASSERT_TRUE(g_racer->execute("INSERT INTO t VALUES (3, 'three')", {}).ok());
+    auto done = g_racer->commit();
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    EXPECT_EQ(library_rows(g_racing_base, "SELECT count(*) FROM t"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(3)}}));
+    g_racer.reset();
+  }
+}
+
 int g_fail_at = 0;
 Status fail_at(CommitStep step) {
   if (static_cast<int>(step) == g_fail_at) return EngineError::io("injected failure");
