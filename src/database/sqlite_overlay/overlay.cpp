@@ -332,11 +332,6 @@ Result<std::unique_ptr<SqliteOverlay>> SqliteOverlay::open(std::string_view give
 
 SqliteOverlay::~SqliteOverlay() {
   rollback();
-  if (library_) {
-    // Closed while no other overlay of this process has the library write.
-    const std::lock_guard write_guard(holder_->write_mutex());
-    library_.reset();
-  }
   if (holder_ && holding_) holder_->unhold();
 }
 
@@ -734,30 +729,17 @@ Status SqliteOverlay::commit() {
   const sqlitefmt::FileStamp stored = stamp_;
   const uint64_t epoch_now = epoch();
   ORV_TRY(check_same_file(holder, path_));
-  if (!library_) {
-    ORV_ASSIGN(LibraryConn made, LibraryConn::open(path_, false, options_.busy_ms));
-    ORV_TRY(made.exec("PRAGMA synchronous=FULL"));
-    library_ = std::make_unique<LibraryConn>(std::move(made));
-  }
-  LibraryConn& conn = *library_;
-  // On any failure the connection goes, rolled back first: the next commit
-  // starts from a fresh one.
-  const auto drop = [&] {
-    conn.rollback();
-    library_.reset();
-  };
-  if (Status begun = conn.exec("BEGIN IMMEDIATE"); !begun.ok()) {
-    drop();
-    return begun;
-  }
+  ORV_ASSIGN(LibraryConn conn, LibraryConn::open(path_, false, options_.busy_ms));
+  ORV_TRY(conn.exec("PRAGMA synchronous=FULL"));
+  ORV_TRY(conn.exec("BEGIN IMMEDIATE"));
   if (Status hooked = step(CommitStep::Begun); !hooked.ok()) {
-    drop();
+    conn.rollback();
     return hooked;
   }
   // RESERVED is ours now: nobody else can commit until we do.
   auto same = sqlitefmt::stamp_unchanged(path_, holder.fd(), stored);
   if (!same.ok() || !*same) {
-    drop();
+    conn.rollback();
     if (!same.ok()) return fmt_error(same.error());
     return EngineError::unsupported(
         "checkpoint refused: the base changed while unlocked — this overlay's deltas are stale; reopen to decide "
@@ -773,7 +755,7 @@ Status SqliteOverlay::commit() {
     return conn.exec("COMMIT");
   }();
   if (!pushed.ok()) {
-    drop();
+    conn.rollback();
     image.unlock();
     (void)holder.resume(options_.busy_ms);
     return pushed;

@@ -48,7 +48,6 @@ struct ExecContext;
 namespace orvane::sqlite_overlay {
 
 class BaseHolder;
-class LibraryConn;
 struct TableDeltas;
 
 // How an overlay guards its reads of the base. "locked": SHARED held from
@@ -189,11 +188,6 @@ class SqliteOverlay {
   std::vector<uint32_t> delta_ids_;
   std::unique_ptr<WriteSession> session_;
   std::unique_ptr<struct DeltaMemo> rowids_;
-  // The library connection the last commit pushed through, kept for the
-  // next: idle between commits, it holds no lock, and its schema and pages
-  // serve again while nobody else wrote the file (the library checks at
-  // BEGIN). A commit that fails drops it.
-  std::unique_ptr<LibraryConn> library_;
   // Compiled statements by text, for the attach they were compiled against:
   // dropped whenever the attach is derived again.
   std::unordered_map<std::string, std::shared_ptr<const planner::CompileOutput>> plans_;

@@ -430,6 +430,61 @@ Result<std::unique_ptr<SqliteOverlay>> open_three(const std::string& tag, Overla
   return SqliteOverlay::open(base, options);
 }
 
+// Another process changes the file between two commits of one connection:
+// its rows or its new index are in the file the second push writes into.
+TEST(Optimistic, ACommitAfterForeignChangesWritesTheFileAsItIsNow) {
+  const char* foreign[] = {"INSERT INTO t VALUES (4,'four')", "CREATE INDEX t_v ON t(v)",
+                           "CREATE UNIQUE INDEX t_v ON t(v); INSERT INTO t VALUES (4,'four')"};
+  for (const char* change : foreign) {
+    SCOPED_TRACE(change);
+    std::string base;
+    auto o = open_three("opt-again", OverlayMode::Optimistic, base);
+    ASSERT_TRUE(o.ok()) << o.error().display();
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+    ASSERT_EQ(error_of((*o)->commit()), "ok");
+    ASSERT_EQ(foreign_write(base, change), SQLITE_OK);
+    ASSERT_TRUE((*o)->begin().ok());
+    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (11, 'eleven')", {})), "ok");
+    ASSERT_EQ(error_of((*o)->commit()), "ok");
+    const auto ids = library_rows(base, "SELECT id FROM t WHERE id >= 4 ORDER BY id");
+    const size_t foreign_row = std::string(change).find("'four'") != std::string::npos ? 1 : 0;
+    ASSERT_EQ(ids.size(), 2 + foreign_row);
+    EXPECT_EQ(ids.back(), (sqlitefmt::SqliteRow{SqliteValue::of_int(11)}));
+    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
+              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
+  }
+}
+
+// A writer that patches a value in place, leaving the header's counters as
+// they were, between two commits of one optimistic overlay: the overlay sees
+// the new value, and the next commit must not write the old page back.
+TEST(Optimistic, ACommitAfterAnInPlacePatchKeepsThePatch) {
+  std::string base;
+  auto o = open_three("opt-patch", OverlayMode::Optimistic, base);
+  ASSERT_TRUE(o.ok()) << o.error().display();
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
+  ASSERT_EQ(error_of((*o)->commit()), "ok");
+  {
+    std::ifstream in(base, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("three");
+    ASSERT_NE(at, std::string::npos);
+    std::fstream out(base, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write("THREE", 5);
+  }
+  EXPECT_EQ(rows_of(**o, "SELECT v FROM t WHERE id = 3"), (std::vector<ValueList>{{Value::text("THREE")}}));
+  ASSERT_TRUE((*o)->begin().ok());
+  ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (11, 'eleven')", {})), "ok");
+  ASSERT_EQ(error_of((*o)->commit()), "ok");
+  EXPECT_EQ(library_rows(base, "SELECT v FROM t WHERE id = 3"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("THREE")}}));
+  EXPECT_EQ(library_rows(base, "SELECT count(*) FROM t"),
+            (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_int(5)}}));
+}
+
 const std::string kPending = " changed under this overlay's unpushed deltas — run reconcile with a policy (ours/theirs) to resume";
 
 // Another process writes the base between the statements of an optimistic
@@ -497,33 +552,6 @@ TEST(Optimistic, CommitAfterAForeignWriteIsRefused) {
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ten")}}));
   EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
             (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
-}
-
-// A commit pushes through the connection the one before it used, while
-// another process changed the file in between: its rows or its new index
-// are in the file the second push writes into.
-TEST(Optimistic, ACommitAfterForeignChangesWritesTheFileAsItIsNow) {
-  const char* foreign[] = {"INSERT INTO t VALUES (4,'four')", "CREATE INDEX t_v ON t(v)",
-                           "CREATE UNIQUE INDEX t_v ON t(v); INSERT INTO t VALUES (4,'four')"};
-  for (const char* change : foreign) {
-    SCOPED_TRACE(change);
-    std::string base;
-    auto o = open_three("opt-again", OverlayMode::Optimistic, base);
-    ASSERT_TRUE(o.ok()) << o.error().display();
-    ASSERT_TRUE((*o)->begin().ok());
-    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (10, 'ten')", {})), "ok");
-    ASSERT_EQ(error_of((*o)->commit()), "ok");
-    ASSERT_EQ(foreign_write(base, change), SQLITE_OK);
-    ASSERT_TRUE((*o)->begin().ok());
-    ASSERT_EQ(error_of((*o)->execute("INSERT INTO t VALUES (11, 'eleven')", {})), "ok");
-    ASSERT_EQ(error_of((*o)->commit()), "ok");
-    const auto ids = library_rows(base, "SELECT id FROM t WHERE id >= 4 ORDER BY id");
-    const size_t foreign_row = std::string(change).find("'four'") != std::string::npos ? 1 : 0;
-    ASSERT_EQ(ids.size(), 2 + foreign_row);
-    EXPECT_EQ(ids.back(), (sqlitefmt::SqliteRow{SqliteValue::of_int(11)}));
-    EXPECT_EQ(library_rows(base, "PRAGMA integrity_check"),
-              (std::vector<sqlitefmt::SqliteRow>{{SqliteValue::of_text("ok")}}));
-  }
 }
 
 // A writer of another process holding PENDING past the backoff window.
