@@ -58,3 +58,41 @@ def test_ordered_reads_answer_as_sqlite3(tmp_path, sql):
     # column in order and the rows as sets.
     assert [r[1] for r in got] == [r[1] for r in want] if "ORDER BY x" in sql else got == want
     assert sorted(got) == sorted(want)
+
+
+# (statement whose plain columns are projected as the ordered read gives
+# each row, the same statement with computed columns, whose rows are held
+# whole first): the two must read exactly as far, so under every budget
+# both answer the same rows or fail with the same message.
+ROADS = [
+    ("SELECT id, x FROM o ORDER BY x LIMIT 10", "SELECT id + 0, x + 0 FROM o ORDER BY x LIMIT 10"),
+    ("SELECT id, x FROM o ORDER BY x DESC LIMIT 10", "SELECT id + 0, x + 0 FROM o ORDER BY x DESC LIMIT 10"),
+    ("SELECT id, x FROM o WHERE y < 4 ORDER BY x LIMIT 4 OFFSET 3",
+     "SELECT id + 0, x + 0 FROM o WHERE y < 4 ORDER BY x LIMIT 4 OFFSET 3"),
+    ("SELECT id, x FROM o WHERE y < 4 ORDER BY x DESC LIMIT 4 OFFSET 3",
+     "SELECT id + 0, x + 0 FROM o WHERE y < 4 ORDER BY x DESC LIMIT 4 OFFSET 3"),
+    ("SELECT x, id FROM o WHERE x > 40 ORDER BY x LIMIT 6", "SELECT x + 0, id + 0 FROM o WHERE x > 40 ORDER BY x LIMIT 6"),
+    ("SELECT id, y FROM o ORDER BY id DESC LIMIT 7 OFFSET 2",
+     "SELECT id + 0, y + 0 FROM o ORDER BY id DESC LIMIT 7 OFFSET 2"),
+    ("SELECT id FROM o WHERE y = 3 ORDER BY x LIMIT 0", "SELECT id + 0 FROM o WHERE y = 3 ORDER BY x LIMIT 0"),
+]
+
+
+def outcome(db, sql):
+    try:
+        return [tuple(r) for r in db.query(sql)]
+    except Exception as exc:  # the budget's refusal is the outcome compared
+        return str(exc)
+
+
+@pytest.mark.parametrize("streamed, held", ROADS)
+def test_rows_projected_as_read_go_as_far_as_rows_held(tmp_path, streamed, held):
+    import orvane
+    fill(native_config.runtime_database(tmp_path), sqlite3.connect(":memory:"))
+    data = tmp_path / "app.data"
+    for budget in range(1, 80):
+        doc = tmp_path / f"b{budget}.toml"
+        doc.write_text(f'[database]\npath = "{data}"\nsize_mb = 16\n\n[runtime]\nmax_work_rows = {budget}\n')
+        db = orvane.Database(str(doc))
+        assert outcome(db, streamed) == outcome(db, held), budget
+        del db

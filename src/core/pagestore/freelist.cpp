@@ -362,7 +362,7 @@ Status WriteTxn::flush_freelist_entries(uint64_t epoch) {
   return ok_status();
 }
 
-Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* value) {
+Status WriteTxn::pull_for_freelist_change() {
   // Pages for the copied path and its splits come from freed pages before
   // the file grows. The pull reads the freelist tree, so it runs here,
   // between changes, never from inside one (alloc_page does not pull while
@@ -382,7 +382,11 @@ Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* valu
     }
     ORV_ASSIGN(p, btree::child_at(page, 0));
   }
-  ORV_TRY(pull_pages(2 * levels + 4, 8));
+  return pull_pages(2 * levels + 4, 8);
+}
+
+Status WriteTxn::change_freelist(const FreelistKey& key, const std::string* value) {
+  ORV_TRY(pull_for_freelist_change());
   if (value != nullptr) {
     ORV_ASSIGN(auto res, btree::insert(*this, freelist_root_, key.encode(), btree::ValuePayload::bytes(*value), true));
     freelist_root_ = res.root;
@@ -466,6 +470,16 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
     const bool own_runs = std::any_of(free_runs_.begin(), free_runs_.end(), [](const auto& r) { return r.origin == 0; });
     if (!taken_run_entries_.empty() || !freed_runs_.empty() || own_runs) ORV_TRY(flush_freelist_entries(epoch));
     std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> previous;
+    if (freelist_root_ != 0 && !is_dirty(freelist_root_)) {
+      // A freelist of one leaf is copied by the first entry written, and the
+      // copy takes a page from a pulled list, which then is written again.
+      // Copied first, every entry is written once.
+      ORV_ASSIGN(const uint8_t* root, page(freelist_root_));
+      if (btree::page_kind(root) != btree::kBranch && !build_page_entries(epoch, previous).empty()) {
+        ORV_TRY(pull_for_freelist_change());
+        ORV_ASSIGN(freelist_root_, cow_page(freelist_root_));
+      }
+    }
     for (int pass = 0; pass < 64; ++pass) {
       auto next = build_page_entries(epoch, previous);
       if (next == previous) return ok_status();

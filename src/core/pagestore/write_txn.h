@@ -330,6 +330,9 @@ class WriteTxn {
   // Log modes: compacts the freelist pages this commit changed that hold
   // many dead bytes, so that they are logged at about their live size.
   Status compact_changed_freelist_nodes();
+  // Pulls the reusable pages one change of the freelist may copy or split
+  // into while the freelist is written.
+  Status pull_for_freelist_change();
   // Inserts (value) or deletes (null) one freelist entry while the freelist
   // is written, pulling reusable pages first.
   Status change_freelist(const FreelistKey& key, const std::string* value);

@@ -240,24 +240,28 @@ Result<Rows> read_index_keys(const ExecContext& ctx, uint32_t table_id, const Ta
 }
 
 // The rows in the order the path names, filtered, stopping once `limit`
-// rows have passed. A context that cannot read the index in order reads the
-// range and sorts it: by the ordered columns, then by the primary key, which
-// is the order of equal rows the ordered read gives.
-Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
-                              const AccessPath::IndexOrder& path, const ExprProgram* filter, const CompiledPlan& plan,
-                              std::span<const Value> params, std::optional<uint64_t> limit,
-                              std::span<const uint8_t> needed) {
+// rows have passed: handed to `sink` one at a time as the index gives them,
+// or, where the range is read whole and sorted, returned together. A
+// context that cannot read the index in order reads the range and sorts it:
+// by the ordered columns, then by the primary key, which is the order of
+// equal rows the ordered read gives.
+Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                             const AccessPath::IndexOrder& path, const ExprProgram* filter,
+                                             const CompiledPlan& plan, std::span<const Value> params,
+                                             std::optional<uint64_t> limit, std::span<const uint8_t> needed,
+                                             const OwnedRowSink& sink) {
+  using Out = std::optional<Rows>;
   const bool table_tree = def != nullptr && path.index == 0;
   if (def == nullptr || path.index > def->indexes.size() ||
       path.parts > (table_tree ? def->primary_key : def->indexes[path.index - 1].columns).size())
     return out_of_bounds("ordered index read");
   ORV_ASSIGN(auto range, key_range_bounds(path.lower, path.upper, plan, params, range_part_types(def, AccessPath{path})));
-  Rows rows;
-  if (!range || (limit && *limit == 0)) return rows;
+  if (!range || (limit && *limit == 0)) return Out();
   const std::vector<uint16_t>& columns = table_tree ? def->primary_key : def->indexes[path.index - 1].columns;
   std::vector<OrderKey> keys;
   for (size_t p = 0; p < path.parts; ++p)
     keys.push_back(path.descending ? OrderKey::desc(columns[p]) : OrderKey::asc(columns[p]));
+  Rows rows;
   // All of a wide range is cheaper found by a table scan, which reads the
   // rows in primary-key order: a stable sort leaves equal keys so.
   if (!limit && !table_tree) {
@@ -266,29 +270,29 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
     if (wide) {
       rows = std::move(*wide);
       sort_rows(rows, keys, ctx.collations());
-      return rows;
+      return Out(std::move(rows));
     }
   }
   std::vector<Value> stack;
   CallEnv* env = ctx.call_env();
-  // A small LIMIT's rows, held from the start rather than moved as the list grows.
-  if (limit && *limit <= 64) rows.reserve(*limit);
+  uint64_t passed = 0;
   const RowTaker take = [&](ValueList&& row) -> Result<bool> {
     if (filter != nullptr) {
       ORV_ASSIGN(bool pass, filter->eval_predicate(stack, row, params, env));
       if (!pass) return true;
     }
-    rows.push_back(std::move(row));
-    return !limit || rows.size() < *limit;
+    sink(std::move(row));
+    ++passed;
+    return !limit || passed < *limit;
   };
   ORV_ASSIGN(bool read, ctx.index_ordered(table_id, path.index, range->first, range->second, path.parts,
                                           path.descending, take, needed));
-  if (read) return rows;
+  if (read) return Out();
   if (table_tree) {
     // The whole key is ordered: no two rows tie.
     ORV_ASSIGN(rows, ctx.scan_range(table_id, range->first, range->second, RowFilter{filter, params}, std::nullopt));
     sort_rows_first(rows, keys, ctx.collations(), limit);
-    return rows;
+    return Out(std::move(rows));
   }
   ORV_ASSIGN(rows, ctx.index_range(table_id, path.index, range->first, range->second));
   ORV_ASSIGN(rows, post_filter(ctx, std::move(rows), filter, params));
@@ -296,6 +300,19 @@ Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const T
     keys.push_back(OrderKey{c, false, true, CollationRef::of(c < def->columns.size() ? def->columns[c].collation
                                                                                        : Collation::Binary)});
   sort_rows_first(rows, keys, ctx.collations(), limit);
+  return Out(std::move(rows));
+}
+
+Result<Rows> read_index_order(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                              const AccessPath::IndexOrder& path, const ExprProgram* filter, const CompiledPlan& plan,
+                              std::span<const Value> params, std::optional<uint64_t> limit,
+                              std::span<const uint8_t> needed) {
+  Rows rows;
+  // A small LIMIT's rows, held from the start rather than moved as the list grows.
+  if (limit && *limit > 0 && *limit <= 64) rows.reserve(*limit);
+  ORV_ASSIGN(std::optional<Rows> whole, index_order_rows(ctx, table_id, def, path, filter, plan, params, limit, needed,
+                                                         [&](ValueList&& row) { rows.push_back(std::move(row)); }));
+  if (whole) return std::move(*whole);
   return rows;
 }
 
@@ -383,6 +400,19 @@ Result<bool> stream_pruned(const ExecContext& ctx, uint32_t table_id, const Tabl
       if (stop) return true;
     }
   }
+}
+
+Result<std::optional<Rows>> each_pruned_index_order_row(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                                         const AccessPath::IndexOrder& path, const ExprProgram* filter,
+                                                         const CompiledPlan& plan, std::span<const Value> params,
+                                                         std::optional<uint64_t> limit,
+                                                         const std::optional<std::vector<uint8_t>>& mask,
+                                                         const OwnedRowSink& sink) {
+  // The columns open_pruned_path asks of an ordered index read.
+  std::optional<std::vector<uint8_t>> decode;
+  if (mask && def != nullptr && !(limit && *limit == 0)) decode = capped_decode_mask(*mask, def->columns.size(), filter);
+  return index_order_rows(ctx, table_id, def, path, filter, plan, params, limit,
+                          decode ? std::span<const uint8_t>(*decode) : std::span<const uint8_t>(), sink);
 }
 
 Result<Rows> open_pruned_path(const ExecContext& ctx, uint32_t table_id, const TableDef* def, const AccessPath& path,

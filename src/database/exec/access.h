@@ -96,6 +96,21 @@ Result<bool> read_path_each(const ExecContext& ctx, const TableDef* def, uint32_
                             const ExprProgram* filter, const CompiledPlan& plan, std::span<const Value> params,
                             const RowTakerRef& take, std::span<const uint8_t> needed = {});
 
+// A row handed on to be kept or dropped by whoever takes it.
+using OwnedRowSink = std::function<void(ValueList&&)>;
+
+// The rows open_pruned_path reads through an IndexOrder `path`, handed to
+// `sink` as the index gives them instead of held, where the context reads
+// the index in order (nothing returned); where the range is read whole and
+// sorted instead, those rows are returned and none is handed on. The same
+// rows either way, read as far, failing alike.
+Result<std::optional<Rows>> each_pruned_index_order_row(const ExecContext& ctx, uint32_t table_id, const TableDef* def,
+                                                         const AccessPath::IndexOrder& path, const ExprProgram* filter,
+                                                         const CompiledPlan& plan, std::span<const Value> params,
+                                                         std::optional<uint64_t> limit,
+                                                         const std::optional<std::vector<uint8_t>>& mask,
+                                                         const OwnedRowSink& sink);
+
 // open_access_path that decodes only the columns `mask` marks (the others
 // read NULL) where the table can be read in capped batches (a Scan or
 // PrimaryKey range of a table on a read snapshot) and on a read snapshot's

@@ -276,6 +276,12 @@ uint16_t subplan_base(const CompiledPlan& plan) {
                                                                         plan.subplans.size()));
 }
 
+bool plain_columns(std::span<const ProjectionItem> projection) {
+  for (const ProjectionItem& item : projection)
+    if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
+  return true;
+}
+
 bool point_route_applies(const SelectPlan& b) {
   if (b.table_id == kFromlessTableId || !b.joins.empty() || b.filter || b.joined_filter || b.post_filter ||
       !b.windows.empty() || b.aggregation || b.distinct || !b.order_by.empty() || b.order_junk != 0)
@@ -286,9 +292,7 @@ bool point_route_applies(const SelectPlan& b) {
   if (p == nullptr || p->key.empty()) return false;
   for (const KeyPart& k : p->key)
     if (k.kind == KeyPartKind::OuterCol) return false;
-  for (const ProjectionItem& item : b.projection)
-    if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
-  return true;
+  return plain_columns(b.projection);
 }
 
 Result<std::vector<uint16_t>> point_columns(const SelectPlan& body, const TableDef* def) {
@@ -694,6 +698,8 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   CallEnv* env = ctx.call_env();
   Rows out;
   const bool stream_limit = source_order && !body.distinct;
+  // A small LIMIT's rows, held from the start rather than moved as the list grows.
+  if (stream_limit && lim.limit && *lim.limit <= 64) out.reserve(*lim.limit);
   uint64_t skipped = 0;
   DistinctRows seen;
   std::vector<Collation> dcolls;
@@ -772,8 +778,35 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
   } else {
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
-    ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
-                                      fetch_limited ? fetch : std::nullopt, mask));
+    const auto* in_order = body.access.get<AccessPath::IndexOrder>();
+    if (fetch_limited && in_order != nullptr && plain_columns(body.projection)) {
+      // Each row the ordered read gives is projected and dropped at once
+      // rather than held whole to the end. Projecting plain columns calls
+      // nothing, and its failure is kept until the read is over, so the
+      // read's own failure still comes first.
+      std::optional<EngineError> take_error;
+      bool stopped = false;
+      ORV_ASSIGN(std::optional<Rows> whole,
+                 each_pruned_index_order_row(ctx, body.table_id, first, *in_order, filter, plan, params, fetch, mask,
+                                             [&](ValueList&& row) {
+                                               if (take_error || stopped) return;
+                                               Result<bool> more = take(row);
+                                               if (!more.ok()) {
+                                                 take_error = more.take_error();
+                                               } else if (!*more) {
+                                                 stopped = true;
+                                               }
+                                             }));
+      if (take_error) return std::move(*take_error);
+      if (whole) {
+        rows = std::move(*whole);
+      } else {
+        taken = true;
+      }
+    } else {
+      ORV_ASSIGN(rows, open_pruned_path(ctx, body.table_id, first, body.access, filter, plan, params,
+                                        fetch_limited ? fetch : std::nullopt, mask));
+    }
     if (source_order && !body.order_by.empty()) {
       ORV_TRY(check_collations(body.order_by, ctx.collations()));
       sort_rows(rows, body.order_by, ctx.collations());

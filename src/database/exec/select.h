@@ -131,6 +131,9 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
 // window or offset, and no limit but a positive constant.
 bool point_route_applies(const SelectPlan& body);
 
+// Whether every item of `projection` is a plain column of the row.
+bool plain_columns(std::span<const ProjectionItem> projection);
+
 // The projected row of a point read (`body` one that point_route_applies
 // accepts, `def` its table), none when no row has the key; `params` are
 // the coerced ones the statement runs with.

@@ -320,6 +320,11 @@ Result<std::string> read_schema_text(std::span<const uint8_t> bytes, size_t& pos
 
 Bytes Schema::encode() const {
   Bytes out;
+  // Room for a table's usual bytes up front: grown from empty, the buffer
+  // was copied a dozen times each time a new schema was hashed.
+  size_t room = 5;
+  for (const TableDef& t : tables) room += 64 + t.name.size() + 64 * t.columns.size() + 32 * t.indexes.size();
+  out.reserve(room);
   put_u8(out, kSchemaFormatVersion);
   put_u32(out, static_cast<uint32_t>(tables.size()));
   for (const TableDef& t : tables) encode_table(out, t);
