@@ -325,7 +325,7 @@ Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& read
 }
 
 Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash,
-                       btree::LeafPath& at) {
+                       const btree::LeafPath*& at) {
   if (i < from_ || i >= from_ + ahead_.size()) {
     from_ = i;
     ahead_.clear();
@@ -340,7 +340,7 @@ Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<ui
   if (i - from_ >= ahead_.size()) return EngineError::internal("sync: no change " + std::to_string(i) + " to read");
   row = std::move(ahead_[i - from_]);
   hash = hashes_[i - from_];
-  at = paths_[i - from_];
+  at = &paths_[i - from_];
   return ok_status();
 }
 
