@@ -358,7 +358,7 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
   return reader.system_record_each(
       cdc::seq_scan_start(table_id, from), to ? cdc::seq_scan_start(table_id, *to) : cdc::seq_scan_end(table_id),
       [&](std::string_view key, std::string_view value) -> Status {
-        ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
+        ORV_ASSIGN(CdcDirtyEntryView e, cdc::view_dirty_entry(as_bytes(value)));
         if (key.size() != cdc::kSeqKeyLen || load_be64(as_bytes(key).data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
           return EngineError::corrupt("cdc sequence entry does not match its change");
         }
