@@ -362,13 +362,15 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
         if (key.size() != cdc::kSeqKeyLen || load_be64(as_bytes(key).data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
           return EngineError::corrupt("cdc sequence entry does not match its change");
         }
-        SyncChange c;
-        ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
+        ORV_ASSIGN(ValueList k, keycode::decode_key(e.primary_key, key_types));
+        // Made where it stays: a change moved in costs a move and the
+        // destruction of what was moved from, its key string included.
+        SyncChange& c = out.emplace_back();
+        c.key = std::move(k);
         c.seq = e.epoch;
         c.table_id = table_id;
         c.op = static_cast<uint8_t>(e.op);
         c.row_key = as_view(e.primary_key);
-        out.push_back(std::move(c));
         return ok_status();
       });
 }
