@@ -52,13 +52,23 @@ Status check_dirty_entry(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
+Result<CdcDirtyEntryView> view_dirty_entry(std::span<const uint8_t> bytes) {
   ORV_TRY(check_dirty_entry(bytes));
-  CdcDirtyEntry e;
+  CdcDirtyEntryView e;
   e.op = static_cast<CdcOp>(bytes[0]);
   e.epoch = load_be64(bytes.data() + 1);
   e.time_us = load_be64(bytes.data() + 9);
-  e.primary_key.assign(bytes.begin() + 17, bytes.end());
+  e.primary_key = bytes.subspan(17);
+  return e;
+}
+
+Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes) {
+  ORV_ASSIGN(CdcDirtyEntryView v, view_dirty_entry(bytes));
+  CdcDirtyEntry e;
+  e.op = v.op;
+  e.epoch = v.epoch;
+  e.time_us = v.time_us;
+  e.primary_key.assign(v.primary_key.begin(), v.primary_key.end());
   return e;
 }
 

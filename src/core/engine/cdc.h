@@ -67,6 +67,15 @@ struct CdcDirtyEntry {
   friend bool operator==(const CdcDirtyEntry&, const CdcDirtyEntry&) = default;
 };
 
+// A dirty entry read in place: the primary key views the encoded bytes, for
+// a reader of many entries that keeps each key its own way.
+struct CdcDirtyEntryView {
+  CdcOp op = CdcOp::Upsert;
+  uint64_t epoch = 0;
+  uint64_t time_us = 0;
+  std::span<const uint8_t> primary_key;
+};
+
 namespace cdc {
 
 // System-record key of the control record.
@@ -85,6 +94,8 @@ Result<CdcControlRecord> decode_control(std::span<const uint8_t> bytes);
 
 // Corrupt "cdc dirty entry is {} bytes (need >= 17)", "bad cdc dirty op {}".
 Result<CdcDirtyEntry> decode_dirty_entry(std::span<const uint8_t> bytes);
+// decode_dirty_entry without copying the primary key.
+Result<CdcDirtyEntryView> view_dirty_entry(std::span<const uint8_t> bytes);
 
 // The 26-byte dirty-entry key of a row.
 Bytes key_digest(uint32_t table_id, std::span<const uint8_t> primary_key);

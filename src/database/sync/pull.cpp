@@ -89,7 +89,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     const std::optional<uint64_t> up = ups[i];
     std::optional<ValueList> lo_row;
     std::optional<uint64_t> lo;
-    btree::LeafPath lo_at;
+    const btree::LeafPath* lo_at = nullptr;
     ORV_TRY(ahead.take(i, lo_row, lo, lo_at));
     const std::string_view bkey = bkeys.record(i);
     // The row ends agreed on the upstream's version unless it is left to
@@ -114,7 +114,7 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
         held = true;
       } else if (in_place && lo_row && f.rows[i]) {
         // Written while the row's leaf is at hand, over the row just read.
-        ORV_TRY(update_row(rows, pair.local, *f.rows[i], *lo_row, lo_at));
+        ORV_TRY(update_row(rows, pair.local, *f.rows[i], *lo_row, *lo_at));
         wrote = true;
         ++stats.applied;
       } else if (in_place && f.rows[i]) {

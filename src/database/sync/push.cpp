@@ -84,7 +84,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       const SyncChange& c = changes[i];
       std::optional<ValueList> up_row;
       std::optional<uint64_t> up;
-      btree::LeafPath up_at;
+      const btree::LeafPath* up_at = nullptr;
       ORV_TRY(ahead.take(i, up_row, up, up_at));
       Decision d = decide(up, local[i].hash, local[i].base);
       if (d == Decision::Conflict) {
@@ -100,7 +100,7 @@ Result<SyncStats> push_table(const SyncPeers& peers, const TablePair& pair, uint
       if (d == Decision::WriteLocal) {
         if (local[i].row && up_row && in_place) {
           // Written while the row's leaf is at hand, over the row just read.
-          ORV_TRY(update_row(rows, pair.upstream, *local[i].row, *up_row, up_at));
+          ORV_TRY(update_row(rows, pair.upstream, *local[i].row, *up_row, *up_at));
           ++stats.applied;
         } else if (local[i].row && in_place) {
           // No row here to delete first: nothing can collide with it.

@@ -325,7 +325,7 @@ Result<std::vector<std::optional<ValueList>>> rows_of(const SnapshotReader& read
 }
 
 Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash,
-                       btree::LeafPath& at) {
+                       const btree::LeafPath*& at) {
   if (i < from_ || i >= from_ + ahead_.size()) {
     from_ = i;
     ahead_.clear();
@@ -340,7 +340,7 @@ Status RowsAhead::take(size_t i, std::optional<ValueList>& row, std::optional<ui
   if (i - from_ >= ahead_.size()) return EngineError::internal("sync: no change " + std::to_string(i) + " to read");
   row = std::move(ahead_[i - from_]);
   hash = hashes_[i - from_];
-  at = paths_[i - from_];
+  at = &paths_[i - from_];
   return ok_status();
 }
 
@@ -358,17 +358,19 @@ Status read_changes_in(const SnapshotReader& reader, uint32_t table_id, uint64_t
   return reader.system_record_each(
       cdc::seq_scan_start(table_id, from), to ? cdc::seq_scan_start(table_id, *to) : cdc::seq_scan_end(table_id),
       [&](std::string_view key, std::string_view value) -> Status {
-        ORV_ASSIGN(CdcDirtyEntry e, cdc::decode_dirty_entry(as_bytes(value)));
+        ORV_ASSIGN(CdcDirtyEntryView e, cdc::view_dirty_entry(as_bytes(value)));
         if (key.size() != cdc::kSeqKeyLen || load_be64(as_bytes(key).data() + cdc::kSeqPrefix.size() + 4) != e.epoch) {
           return EngineError::corrupt("cdc sequence entry does not match its change");
         }
-        SyncChange c;
-        ORV_ASSIGN(c.key, keycode::decode_key(e.primary_key, key_types));
+        ORV_ASSIGN(ValueList k, keycode::decode_key(e.primary_key, key_types));
+        // Made where it stays: a change moved in costs a move and the
+        // destruction of what was moved from, its key string included.
+        SyncChange& c = out.emplace_back();
+        c.key = std::move(k);
         c.seq = e.epoch;
         c.table_id = table_id;
         c.op = static_cast<uint8_t>(e.op);
         c.row_key = as_view(e.primary_key);
-        out.push_back(std::move(c));
         return ok_status();
       });
 }

@@ -127,7 +127,9 @@ class RowsAhead {
       : rows_(rows), table_id_(table_id), changes_(changes), most_(ahead ? kAhead : 1) {}
   // Change `i`'s row (moved out), its hash and where the read found it
   // (for update_row; writes since may have moved it); `i` counts up from 0.
-  Status take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash, btree::LeafPath& at);
+  // `at` points into the window (a path is some 650 bytes, not worth a copy
+  // a row) and stays good until the next take.
+  Status take(size_t i, std::optional<ValueList>& row, std::optional<uint64_t>& hash, const btree::LeafPath*& at);
 
  private:
   static constexpr size_t kAhead = 32;

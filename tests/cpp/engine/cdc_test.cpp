@@ -71,6 +71,13 @@ TEST(Cdc, DirtyEntryBytes) {
   EXPECT_EQ(got, want);
   ASSERT_OK_AND_ASSIGN(auto back, cdc::decode_dirty_entry(want));
   EXPECT_EQ(back, e);
+  // Read in place, the key is the entry's own tail, not a copy.
+  ASSERT_OK_AND_ASSIGN(auto seen, cdc::view_dirty_entry(want));
+  EXPECT_EQ(seen.op, e.op);
+  EXPECT_EQ(seen.epoch, e.epoch);
+  EXPECT_EQ(seen.time_us, e.time_us);
+  EXPECT_EQ(seen.primary_key.data(), want.data() + 17);
+  EXPECT_EQ(seen.primary_key.size(), 2u);
   ASSERT_OK_AND_ASSIGN(auto empty_pk, cdc::decode_dirty_entry(std::span<const uint8_t>(want.data(), 17)));
   EXPECT_TRUE(empty_pk.primary_key.empty());
 
