@@ -291,6 +291,10 @@ Result<Expr> Parser::multiplicative_level() { return binary_from(*this, kMultipl
 Result<Expr> Parser::json_level() { return binary_from(*this, kJsonLevel); }
 
 Result<Expr> Parser::unary_level() {
+  // Most operands have no prefix: one look at the token says so.
+  if (const Token* t = peek();
+      t == nullptr || (t->kind.tag != TokenTag::Minus && t->kind.tag != TokenTag::Tilde && t->kind.tag != TokenTag::Plus))
+    return t != nullptr && t->kind.tag == TokenTag::CustomOp ? prefix_operator() : postfix_level();
   std::vector<TokenTag> prefixes;
   auto leave_all = [&] {
     for (size_t i = 0; i < prefixes.size(); ++i) leave_expr();
@@ -395,11 +399,12 @@ namespace {
 Result<Expr> Parser::primary() {
   if (at_end()) return error("expected an expression");
   if (at_keyword(Keyword::Case)) return case_expr();
-  if (at_word("exists") && at(TokenTag::LParen, 1)) return exists_primary(*this);
-  if (at_word("cast") && at(TokenTag::LParen, 1)) return cast_primary(*this);
   const TokenKind& k = tokens[pos].kind;
   switch (k.tag) {
     case TokenTag::Ident: {
+      // EXISTS and CAST are words, not reserved: asked about only here.
+      if (at_word("exists") && at(TokenTag::LParen, 1)) return exists_primary(*this);
+      if (at_word("cast") && at(TokenTag::LParen, 1)) return cast_primary(*this);
       ++pos;
       return identifier_primary(k.text);
     }
