@@ -116,14 +116,26 @@ class StatisticsMemo {
   // read them, which is not kept.
   template <class Read>
   std::optional<uint64_t> rows(uint64_t epoch, uint32_t table_id, Read&& read) {
-    if (auto kept = find(rows_, epoch, table_id)) return *kept;
-    const std::optional<uint64_t> v = read();
-    if (v) keep(rows_, epoch, table_id, *v);
-    return v;
+    return kept_or_read(rows_, epoch, table_id, read);
+  }
+  // A table's policy epoch on `epoch` (what a cached plan's facts are
+  // checked against); `read` answers none when its read failed, which is
+  // not kept.
+  template <class Read>
+  std::optional<uint64_t> policy_epoch(uint64_t epoch, uint32_t table_id, Read&& read) {
+    return kept_or_read(policy_epochs_, epoch, table_id, read);
   }
 
  private:
   static uint64_t ndv_key(uint32_t table_id, uint32_t index) { return (static_cast<uint64_t>(table_id) << 32) | index; }
+  template <class Read>
+  std::optional<uint64_t> kept_or_read(std::unordered_map<uint64_t, uint64_t>& map, uint64_t epoch, uint64_t key,
+                                       Read& read) {
+    if (auto kept = find(map, epoch, key)) return *kept;
+    const std::optional<uint64_t> v = read();
+    if (v) keep(map, epoch, key, *v);
+    return v;
+  }
   template <class Map>
   std::optional<typename Map::mapped_type> find(const Map& map, uint64_t epoch, uint64_t key) {
     if (epoch == 0) return std::nullopt;
@@ -147,6 +159,7 @@ class StatisticsMemo {
       epoch_ = epoch;
       ndv_.clear();
       rows_.clear();
+      policy_epochs_.clear();
     }
     map.insert_or_assign(key, v);
   }
@@ -155,6 +168,7 @@ class StatisticsMemo {
   uint64_t epoch_ = 0;
   std::unordered_map<uint64_t, std::optional<uint32_t>> ndv_;
   std::unordered_map<uint64_t, uint64_t> rows_;
+  std::unordered_map<uint64_t, uint64_t> policy_epochs_;
 };
 
 // The planner's distinct-value callback over one compile's snapshot.

@@ -241,12 +241,18 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       f.table_id = id;
       const std::optional<uint64_t> rows = table_rows(reader, data, id);
       f.rows_class = rows ? bit_length(*rows) : 0;
-      auto epoch = reader.system_record_get(policy_store::epoch_key(id));
-      if (!epoch.ok()) {
-        walk = std::move(epoch).error();
-        break;
-      }
-      f.policy_epoch = policy_store::epoch_of(*epoch);
+      // Plan-store commits leave policies as they were, so the data epoch
+      // keeps a table's policy epoch across the statements compiled on it.
+      const std::optional<uint64_t> policy = statistics_memo_.policy_epoch(data, id, [&]() -> std::optional<uint64_t> {
+        auto stored = reader.system_record_get(policy_store::epoch_key(id));
+        if (!stored.ok()) {
+          walk = std::move(stored).error();
+          return std::nullopt;
+        }
+        return policy_store::epoch_of(*stored);
+      });
+      if (!policy) break;  // the read failed: `walk` holds why
+      f.policy_epoch = *policy;
       facts.push_back(f);
     }
   }

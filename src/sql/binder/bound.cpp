@@ -66,7 +66,6 @@ ShelfPtr<BoundNode> BoundExpr::copy_chain(const BoundNode* top) {
   }
   return acc;
 }
-BoundExpr::BoundExpr(BoundExpr&&) noexcept = default;
 BoundExpr& BoundExpr::operator=(BoundExpr&&) noexcept = default;
 // Chains through first operands (operators, IS, casts, the JSON arrows) may
 // be as long as the text allows; their spine is unlinked in a loop so that dropping one never recurses

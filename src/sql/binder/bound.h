@@ -42,8 +42,10 @@ class BoundExpr {
   BoundExpr();  // Const NULL
   BoundExpr(const BoundExpr& o);
   BoundExpr& operator=(const BoundExpr& o);
-  // A moved-from node may only be destroyed or assigned to.
-  BoundExpr(BoundExpr&&) noexcept;
+  // A moved-from node may only be destroyed or assigned to. Defined here:
+  // binding and planning move expressions far more often than they build
+  // them, and a move is one pointer.
+  BoundExpr(BoundExpr&& o) noexcept : node_(std::move(o.node_)) {}
   BoundExpr& operator=(BoundExpr&&) noexcept;
   ~BoundExpr();
 

@@ -92,6 +92,30 @@ Result<Expr> Parser::comparison_level() {
   if (at(TokenTag::CustomOp)) return infix_operator(std::move(cur), left_start);
   bool applied = false;
   for (;;) {
+    // Every form below but the operator symbols begins with a word (IS,
+    // ISNULL, NOT, LIKE, IN, ...). An operand mostly ends at a symbol (`=`,
+    // `,`, `)`) or at the end: the word forms are not asked about then.
+    const Token* next = peek();
+    const bool word = next != nullptr && (next->kind.tag == TokenTag::Kw || next->kind.tag == TokenTag::Ident);
+    if (!word) {
+      if (applied || next == nullptr) break;
+      BinaryOp op;
+      switch (next->kind.tag) {
+        case TokenTag::Eq: op = BinaryOp::Eq; break;
+        case TokenTag::Ne: op = BinaryOp::Ne; break;
+        case TokenTag::Lt: op = BinaryOp::Lt; break;
+        case TokenTag::Le: op = BinaryOp::Le; break;
+        case TokenTag::Gt: op = BinaryOp::Gt; break;
+        case TokenTag::Ge: op = BinaryOp::Ge; break;
+        default: return cur;
+      }
+      ++pos;
+      ORV_ASSIGN(Expr right, bitwise_level());
+      cur = Expr::binary(op, std::move(cur), std::move(right));
+      ORV_TRY(check_tree(cur));
+      applied = true;
+      continue;
+    }
     if (eat_keyword(Keyword::Is)) {
       bool negated = eat_keyword(Keyword::Not);
       if (eat_keyword(Keyword::Null)) {
@@ -142,20 +166,9 @@ Result<Expr> Parser::comparison_level() {
       ORV_ASSIGN(cur, between(std::move(cur)));
     } else if (at_keyword(Keyword::In, k)) {
       ORV_ASSIGN(cur, in_expr(std::move(cur)));
-    } else if (!neg && !at_end()) {
-      BinaryOp op;
-      switch (tokens[pos].kind.tag) {
-        case TokenTag::Eq: op = BinaryOp::Eq; break;
-        case TokenTag::Ne: op = BinaryOp::Ne; break;
-        case TokenTag::Lt: op = BinaryOp::Lt; break;
-        case TokenTag::Le: op = BinaryOp::Le; break;
-        case TokenTag::Gt: op = BinaryOp::Gt; break;
-        case TokenTag::Ge: op = BinaryOp::Ge; break;
-        default: return cur;
-      }
-      ++pos;
-      ORV_ASSIGN(Expr right, bitwise_level());
-      cur = Expr::binary(op, std::move(cur), std::move(right));
+    } else if (!neg) {
+      // A word that begins none of the forms ends the operand.
+      return cur;
     } else {
       break;
     }
@@ -278,6 +291,10 @@ Result<Expr> Parser::multiplicative_level() { return binary_from(*this, kMultipl
 Result<Expr> Parser::json_level() { return binary_from(*this, kJsonLevel); }
 
 Result<Expr> Parser::unary_level() {
+  // Most operands have no prefix: one look at the token says so.
+  if (const Token* t = peek();
+      t == nullptr || (t->kind.tag != TokenTag::Minus && t->kind.tag != TokenTag::Tilde && t->kind.tag != TokenTag::Plus))
+    return t != nullptr && t->kind.tag == TokenTag::CustomOp ? prefix_operator() : postfix_level();
   std::vector<TokenTag> prefixes;
   auto leave_all = [&] {
     for (size_t i = 0; i < prefixes.size(); ++i) leave_expr();
@@ -382,11 +399,12 @@ namespace {
 Result<Expr> Parser::primary() {
   if (at_end()) return error("expected an expression");
   if (at_keyword(Keyword::Case)) return case_expr();
-  if (at_word("exists") && at(TokenTag::LParen, 1)) return exists_primary(*this);
-  if (at_word("cast") && at(TokenTag::LParen, 1)) return cast_primary(*this);
   const TokenKind& k = tokens[pos].kind;
   switch (k.tag) {
     case TokenTag::Ident: {
+      // EXISTS and CAST are words, not reserved: asked about only here.
+      if (at_word("exists") && at(TokenTag::LParen, 1)) return exists_primary(*this);
+      if (at_word("cast") && at(TokenTag::LParen, 1)) return cast_primary(*this);
       ++pos;
       return identifier_primary(k.text);
     }

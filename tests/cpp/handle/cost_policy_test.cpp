@@ -228,5 +228,50 @@ TEST(CostPolicyTest, ATablesClassesAnswerAsEachIndexAskedAlone) {
   }
 }
 
+TEST(CostPolicyTest, TheMemoKeepsATablesRowsAndPolicyEpochForOneEpochOnly) {
+  // Table 3's rows (500) and policy epoch (7) are asked on `first`, then
+  // again on `second`, where the store now answers 600 and 8 (or fails).
+  struct Case {
+    const char* name;
+    uint64_t first;
+    uint64_t second;
+    bool first_fails;
+    uint64_t rows;    // rows answered on `second`
+    uint64_t policy;  // policy epoch answered on `second`
+    int reads;        // reads of each figure in all
+  };
+  const Case cases[] = {
+      {"same epoch: kept", 8, 8, false, 500, 7, 1},
+      {"a later epoch reads again", 8, 9, false, 600, 8, 2},
+      {"an earlier epoch reads again", 9, 8, false, 600, 8, 2},
+      {"epoch 0 keeps nothing", 0, 0, false, 600, 8, 2},
+      {"a failed read is not kept", 8, 8, true, 600, 8, 2},
+  };
+  for (const Case& c : cases) {
+    StatisticsMemo memo;
+    int row_reads = 0, policy_reads = 0;
+    auto rows_now = [&](uint64_t v, bool fails) {
+      return [&, v, fails]() -> std::optional<uint64_t> {
+        ++row_reads;
+        return fails ? std::nullopt : std::optional<uint64_t>(v);
+      };
+    };
+    auto policy_now = [&](uint64_t v, bool fails) {
+      return [&, v, fails]() -> std::optional<uint64_t> {
+        ++policy_reads;
+        return fails ? std::nullopt : std::optional<uint64_t>(v);
+      };
+    };
+    (void)memo.rows(c.first, 3, rows_now(500, c.first_fails));
+    (void)memo.policy_epoch(c.first, 3, policy_now(7, c.first_fails));
+    EXPECT_EQ(memo.rows(c.second, 3, rows_now(600, false)), c.rows) << c.name;
+    EXPECT_EQ(memo.policy_epoch(c.second, 3, policy_now(8, false)), c.policy) << c.name;
+    EXPECT_EQ(row_reads, c.reads) << c.name;
+    EXPECT_EQ(policy_reads, c.reads) << c.name;
+    // Another table's figures are its own.
+    EXPECT_EQ(memo.policy_epoch(c.second, 4, policy_now(11, false)), 11u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane
