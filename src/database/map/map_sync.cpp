@@ -1859,10 +1859,19 @@ Status PairReader::flush_state_updates() {
   if (held_back_.empty()) return ok_status();
   // Every row shares the map and table: their keys sort by reference.
   // Places are sorted, not the rows with their texts.
-  std::vector<uint32_t> order(held_back_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return held_back_[x].reference < held_back_[y].reference; });
+  // Compared by their first eight bytes as a number (their order as
+  // bytes), the rest only on a tie.
+  std::vector<std::pair<uint64_t, uint32_t>> lead(held_back_.size());
+  for (size_t i = 0; i < lead.size(); ++i) {
+    lead[i] = {load_be64(held_back_[i].reference.data()), static_cast<uint32_t>(i)};
+  }
+  using Lead = std::pair<uint64_t, uint32_t>;
+  std::sort(lead.begin(), lead.end(), [&](const Lead& x, const Lead& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return held_back_[x.second].reference < held_back_[y.second].reference;
+  });
+  std::vector<uint32_t> order(lead.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = lead[i].second;
   std::vector<Value> row(kStateColumns.size());
   row[*map_column_] = Value::text(std::string(map_));
   row[*tbl_column_] = Value::text(t_.target);
