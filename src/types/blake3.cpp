@@ -540,14 +540,27 @@ void blake3_many(std::span<const std::string_view> inputs, Blake3Digest* out) {
   for (size_t i = 0; i < inputs.size(); ++i) out[i] = blake3(inputs[i]);
 }
 
-std::string to_hex(const uint8_t* data, size_t len) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.resize(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    s[2 * i] = kHex[data[i] >> 4];
-    s[2 * i + 1] = kHex[data[i] & 15];
+namespace {
+
+// Each byte's two digits, made once: a digest's text is a copy a byte.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs{} {
+    const char* digits = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pairs[b][0] = digits[b >> 4];
+      pairs[b][1] = digits[b & 15];
+    }
   }
+};
+constexpr HexPairs kHexPairs;
+
+}  // namespace
+
+std::string to_hex(const uint8_t* data, size_t len) {
+  std::string s(2 * len, '\0');
+  char* out = s.data();
+  for (size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kHexPairs.pairs[data[i]], 2);
   return s;
 }
 

@@ -738,7 +738,16 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   // other key compares digests.
   const bool integers =
       std::all_of(entries.begin(), entries.end(), [](const ValueList& e) { return e.at(1).is(ValueKind::Int); });
-  if (integers) {
+  // Keys met in ascending order (a statement's rows, the batch's own
+  // writes) are each met once without a set.
+  const bool ascending = integers && std::adjacent_find(entries.begin(), entries.end(), [](const ValueList& x,
+                                                                                          const ValueList& y) {
+                                       return x.at(1).as_int() >= y.at(1).as_int();
+                                     }) == entries.end();
+  if (ascending) {
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(e.at(1));
+  } else if (integers) {
     std::unordered_set<int64_t> seen;
     seen.reserve(entries.size());
     for (const auto& e : entries) {

@@ -1654,33 +1654,47 @@ namespace {
 // The stored rows of a table under these encoded primary keys, looked up
 // together.
 Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
-                                                            const std::vector<Bytes>& encoded) {
+                                                            std::span<const std::string_view> keys) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
-  std::vector<std::string_view> keys;
-  keys.reserve(encoded.size());
-  for (const Bytes& e : encoded) keys.push_back(as_view(e));
   const std::vector<size_t> order = btree::ascending_order(keys);
   std::vector<std::string_view> views;
-  views.reserve(encoded.size());
+  views.reserve(keys.size());
   for (size_t i : order) views.push_back(keys[i]);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   std::vector<std::optional<std::string>> sorted;
   ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
-  std::vector<std::optional<std::string>> found(encoded.size());
+  std::vector<std::optional<std::string>> found(keys.size());
   for (size_t j = 0; j < order.size(); ++j) found[order[j]] = std::move(sorted[j]);
   return found;
 }
 
+Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, uint32_t id,
+                                                            const std::vector<Bytes>& encoded) {
+  std::vector<std::string_view> keys;
+  keys.reserve(encoded.size());
+  for (const Bytes& e : encoded) keys.push_back(as_view(e));
+  return stored_rows(rows, id, keys);
+}
+
 Result<std::vector<std::optional<std::string>>> stored_rows_of_keys(EngineRowTxn& rows, uint32_t id,
                                                                     std::span<const Value> keys) {
-  std::vector<Bytes> encoded;
-  encoded.reserve(keys.size());
+  // Every key encoded into one buffer, end to end.
+  Bytes all;
+  std::vector<size_t> ends;
+  ends.reserve(keys.size());
   for (const Value& key : keys) {
-    ORV_ASSIGN(Bytes pk, encode_pk_values(rows.bundle(), id, std::span<const Value>(&key, 1)));
-    encoded.push_back(std::move(pk));
+    ORV_TRY(append_pk_values(rows.bundle(), id, std::span<const Value>(&key, 1), all));
+    ends.push_back(all.size());
   }
-  return stored_rows(rows, id, encoded);
+  std::vector<std::string_view> views;
+  views.reserve(keys.size());
+  const std::string_view whole = as_view(all);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const size_t from = i == 0 ? 0 : ends[i - 1];
+    views.push_back(whole.substr(from, ends[i] - from));
+  }
+  return stored_rows(rows, id, views);
 }
 
 }  // namespace
@@ -1845,10 +1859,19 @@ Status PairReader::flush_state_updates() {
   if (held_back_.empty()) return ok_status();
   // Every row shares the map and table: their keys sort by reference.
   // Places are sorted, not the rows with their texts.
-  std::vector<uint32_t> order(held_back_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return held_back_[x].reference < held_back_[y].reference; });
+  // Compared by their first eight bytes as a number (their order as
+  // bytes), the rest only on a tie.
+  std::vector<std::pair<uint64_t, uint32_t>> lead(held_back_.size());
+  for (size_t i = 0; i < lead.size(); ++i) {
+    lead[i] = {load_be64(held_back_[i].reference.data()), static_cast<uint32_t>(i)};
+  }
+  using Lead = std::pair<uint64_t, uint32_t>;
+  std::sort(lead.begin(), lead.end(), [&](const Lead& x, const Lead& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return held_back_[x.second].reference < held_back_[y.second].reference;
+  });
+  std::vector<uint32_t> order(lead.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = lead[i].second;
   std::vector<Value> row(kStateColumns.size());
   row[*map_column_] = Value::text(std::string(map_));
   row[*tbl_column_] = Value::text(t_.target);
