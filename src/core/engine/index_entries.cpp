@@ -8,6 +8,7 @@
 #include "core/row/row.h"
 #include "types/bytes.h"
 #include "types/expr/eval.h"
+#include "types/interrupt.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -37,8 +38,14 @@ Result<std::span<const KeyPartSpec>> tree_spec(const SchemaBundle& b, uint32_t t
   return std::span<const KeyPartSpec>(b.index_key_specs[table_id][tree - 1]);
 }
 
+// charge_counter of one row, asked of every row a write walks: a row within
+// the budget builds no Status on the way.
 Status charge(RowTxn& txn, uint32_t table_id) {
-  return charge_counter(txn.rows_used(), txn.work_budget(), 1, true, txn.bundle().schema, table_id);
+  if (interrupt_question_due(1)) ORV_TRY(ask_interrupt_hook());
+  std::atomic<uint64_t>& used = txn.rows_used();
+  const uint64_t budget = txn.work_budget();
+  if (charge_one_within(used, budget)) return ok_status();
+  return charge_polled(used, budget, 1, true, txn.bundle().schema, table_id);
 }
 
 // The row an index entry names. `at`, when given, gets where the row
