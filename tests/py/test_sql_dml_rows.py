@@ -41,6 +41,12 @@ CASES = [
     ("delete duplicate IN values", ["DELETE FROM t WHERE d IN (2, 2, 5)"]),
     ("delete long rows", ["DELETE FROM t WHERE id % 11 = 0"]),
     ("update then delete", ["UPDATE t SET c = 9 WHERE d = 1", "DELETE FROM t WHERE c = 9 OR u > 1100"]),
+    # An unindexed REAL column holding floats, whole numbers and NULLs,
+    # filtered by comparisons with numbers of either kind over a whole scan.
+    ("delete by numbers of both kinds", ["ALTER TABLE t ADD COLUMN r REAL", "UPDATE t SET r = id / 4.0 WHERE c < 3",
+                                         "UPDATE t SET r = d WHERE c = 4", "DELETE FROM t WHERE r < 7.5 AND r >= 2"]),
+    ("update by numbers of both kinds", ["ALTER TABLE t ADD COLUMN r REAL", "UPDATE t SET r = id / 4.0 WHERE c < 3",
+                                         "UPDATE t SET q = 1 WHERE r > 1.5 AND r <= 20 AND q < 3"]),
     # The trigger changes the next row before its own turn comes: the
     # statement must update that row as the trigger left it.
     ("update with a trigger", [

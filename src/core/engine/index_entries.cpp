@@ -8,6 +8,8 @@
 #include "core/row/row.h"
 #include "types/bytes.h"
 #include "types/expr/eval.h"
+#include "types/expr/number_filter.h"
+#include "types/interrupt.h"
 #include "types/keycode.h"
 
 namespace orvane {
@@ -37,8 +39,14 @@ Result<std::span<const KeyPartSpec>> tree_spec(const SchemaBundle& b, uint32_t t
   return std::span<const KeyPartSpec>(b.index_key_specs[table_id][tree - 1]);
 }
 
+// charge_counter of one row, asked of every row a write walks: a row within
+// the budget builds no Status on the way.
 Status charge(RowTxn& txn, uint32_t table_id) {
-  return charge_counter(txn.rows_used(), txn.work_budget(), 1, true, txn.bundle().schema, table_id);
+  if (interrupt_question_due(1)) ORV_TRY(ask_interrupt_hook());
+  std::atomic<uint64_t>& used = txn.rows_used();
+  const uint64_t budget = txn.work_budget();
+  if (charge_one_within(used, budget)) return ok_status();
+  return charge_polled(used, budget, 1, true, txn.bundle().schema, table_id);
 }
 
 // The row an index entry names. `at`, when given, gets where the row
@@ -568,7 +576,7 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
 
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::vector<bool>& sifted, const std::function<Result<bool>(const ValueList&)>& sift,
-                       const std::function<Result<bool>(ValueList&&)>& take) {
+                       const std::function<Result<bool>(ValueList&&)>& take, const NumberFilter* numbers) {
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
@@ -585,6 +593,14 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
     if (wanted[c]) tested.push_back(static_cast<uint16_t>(c));
   const row::RowLayout layout = row::row_layout(types);
   std::vector<row::ColumnView> views(tested.size());
+  std::vector<int32_t> view_of(types.size(), -1);  // each column's place among the views
+  for (size_t j = 0; j < tested.size(); ++j) view_of[tested[j]] = static_cast<int32_t>(j);
+  const auto cell = [&](uint16_t column) {
+    const int32_t j = view_of[column];
+    if (j < 0) return NumberFilter::Cell{};
+    const row::ColumnView& v = views[static_cast<size_t>(j)];
+    return NumberFilter::cell_of(v.kind, v.i, v.f);
+  };
   ValueList part(whole ? 0 : types.size());
   for (;;) {
     ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
@@ -599,9 +615,14 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
       continue;
     }
     ORV_TRY(row::decode_views(as_bytes(value), layout, tested, views.data()));
-    for (size_t j = 0; j < tested.size(); ++j) part[tested[j]] = views[j].to_value();
-    ORV_ASSIGN(bool kept, sift(part));
-    if (!kept) continue;
+    // `sift` asks the same comparisons of the same numbers first.
+    std::optional<bool> known;
+    if (numbers != nullptr) known = numbers->test_cells(types.size(), cell);
+    if (!known) {
+      for (size_t j = 0; j < tested.size(); ++j) part[tested[j]] = views[j].to_value();
+      ORV_ASSIGN(known, sift(part));
+    }
+    if (!*known) continue;
     ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;

@@ -26,6 +26,9 @@
 
 namespace orvane {
 
+class NumberFilter;
+
+
 // The entry key of `row` in index `index` (0-based), or none when the row
 // has no entry there. `primary_key` may be empty (the unique pre-checks).
 Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
@@ -132,10 +135,12 @@ Status scan_range_views(RowTxn& txn, uint32_t table_id, const btree::KeyBound& l
                         const std::function<Result<bool>(std::span<const row::ColumnView>)>& take);
 // The same, but each row is first decoded only in the columns `sifted`
 // marks (the others NULL) and handed to `sift`; only a row it answers true
-// for is decoded whole and handed to `take`.
+// for is decoded whole and handed to `take`. `numbers`, when given, is the
+// number comparisons `sift` answers by first: a row they settle from its
+// column views is settled so without building its sifted values.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
                        const std::vector<bool>& sifted, const std::function<Result<bool>(const ValueList&)>& sift,
-                       const std::function<Result<bool>(ValueList&&)>& take);
+                       const std::function<Result<bool>(ValueList&&)>& take, const NumberFilter* numbers = nullptr);
 
 // The table-tree keys of the rows whose primary key begins with the values
 // `pk_prefix` (the leading key columns): from `lower` on, below `upper`

@@ -41,9 +41,6 @@ EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t
   return EngineError::budget_exceeded(table_scan_label(schema.tables, table_id), limit, count, Budget::WorkRows);
 }
 
-namespace {
-
-// charge_counter once the interrupt poll has counted the rows.
 Status charge_polled(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single, const Schema& schema,
                      uint32_t table_id) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -66,8 +63,6 @@ Status charge_polled(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, b
     }
   }
 }
-
-}  // namespace
 
 Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
                       const Schema& schema, uint32_t table_id) {

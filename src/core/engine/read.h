@@ -55,6 +55,18 @@ EngineError work_rows_exceeded(const Schema& schema, uint32_t table_id, uint64_t
 // stored.
 Status charge_counter(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single,
                       const Schema& schema, uint32_t table_id);
+// charge_counter once the interrupt poll has counted the rows.
+Status charge_polled(std::atomic<uint64_t>& used, uint64_t budget, uint64_t n, bool single, const Schema& schema,
+                     uint32_t table_id);
+// One row charged as charge_polled charges it, when the row stays within
+// the budget (or, with none, below the count's saturation): one exchange,
+// no Status made. False for anything else, a lost race included, which then
+// takes charge_polled's road.
+inline bool charge_one_within(std::atomic<uint64_t>& used, uint64_t budget) {
+  const uint64_t room = budget == 0 ? std::numeric_limits<uint64_t>::max() : budget;
+  uint64_t old = used.load(std::memory_order_relaxed);
+  return old < room && used.compare_exchange_weak(old, old + 1, std::memory_order_relaxed);
+}
 
 class SnapshotReader {
  public:
@@ -245,9 +257,7 @@ class SnapshotReader {
   // charge_row once the interrupt poll has counted the row: a row within
   // the budget is one exchange here, anything else goes to charge_counted.
   Status charge_counted_in_line(uint32_t table_id) {
-    const uint64_t room = work_budget_ == 0 ? std::numeric_limits<uint64_t>::max() : work_budget_;
-    uint64_t old = used_->load(std::memory_order_relaxed);
-    if (old < room && used_->compare_exchange_weak(old, old + 1, std::memory_order_relaxed)) return ok_status();
+    if (charge_one_within(*used_, work_budget_)) return ok_status();
     return charge_counted(table_id);
   }
   Status charge_counted(uint32_t table_id);

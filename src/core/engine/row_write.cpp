@@ -583,12 +583,13 @@ class RowDeleter {
       ++removed_;
     }
     for (uint32_t i = 0; i < entries_.size(); ++i) {
-      // Views of the keys are sorted, in the tree's own key order: they move
-      // as two words, where a key moves as a buffer.
-      std::vector<std::string_view> sorted(entries_[i].size());
-      for (size_t j = 0; j < sorted.size(); ++j) sorted[j] = as_view(entries_[i][j]);
-      std::sort(sorted.begin(), sorted.end(),
-                [](std::string_view a, std::string_view b) { return btree::compare_keys(a, b) < 0; });
+      // Views of the keys are put in the tree's own key order: they move as
+      // two words, where a key moves as a buffer.
+      std::vector<std::string_view> given(entries_[i].size());
+      for (size_t j = 0; j < given.size(); ++j) given[j] = as_view(entries_[i][j]);
+      std::vector<std::string_view> sorted;
+      sorted.reserve(given.size());
+      for (const size_t j : btree::ascending_order(given)) sorted.push_back(given[j]);
       // A key twice would be missing the second time it is removed.
       for (size_t j = 1; j < sorted.size(); ++j) {
         if (sorted[j - 1] == sorted[j]) return EngineError::corrupt("missing index entry on delete");

@@ -299,9 +299,7 @@ std::optional<bool> number_verdict(const NumberFilter& numbers, size_t width,
     const int32_t j = view_of[column];
     if (j < 0) return NumberFilter::Cell{};
     const row::ColumnView& v = row.columns[static_cast<size_t>(j)];
-    if (v.kind == ValueKind::Int) return NumberFilter::Cell{true, true, v.i, 0.0};
-    if (v.kind == ValueKind::Float) return NumberFilter::Cell{true, false, 0, v.f};
-    return NumberFilter::Cell{};
+    return NumberFilter::cell_of(v.kind, v.i, v.f);
   });
 }
 
@@ -620,7 +618,8 @@ ExecOps make_write_ops() {
           [&](ValueList&& row) -> Result<bool> {
             rows.push_back(std::move(row));
             return !limit || rows.size() < *limit;
-          }));
+          },
+          numbers ? &*numbers : nullptr));
       return rows;
     }
     ORV_TRY(orvane::scan_range_each(txn_of(c).rows(), t, lo, hi, [&](ValueList&& row) -> Result<bool> {

@@ -96,8 +96,8 @@ bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t>
 std::optional<bool> NumberFilter::test(std::span<const Value> row) const {
   return test_cells(row.size(), [row](uint16_t column) {
     const Value& v = row[column];
-    if (v.is(ValueKind::Int)) return Cell{true, true, v.as_int(), 0.0};
-    if (v.is(ValueKind::Float)) return Cell{true, false, 0, v.as_float()};
+    if (v.is(ValueKind::Int)) return cell_of(ValueKind::Int, v.as_int(), 0.0);
+    if (v.is(ValueKind::Float)) return cell_of(ValueKind::Float, 0, v.as_float());
     return Cell{};
   });
 }

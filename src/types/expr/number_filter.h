@@ -41,6 +41,13 @@ class NumberFilter {
     int64_t i = 0;
     double f = 0.0;
   };
+  // The cell of a column holding a value of `kind` (`i` its integer, `f`
+  // its float): a number only for an integer or a float.
+  static Cell cell_of(ValueKind kind, int64_t i, double f) {
+    if (kind == ValueKind::Int) return Cell{true, true, i, 0.0};
+    if (kind == ValueKind::Float) return Cell{true, false, 0, f};
+    return Cell{};
+  }
 
   // test() over a row of `width` columns read through `cell(column)`, a
   // Cell: a reader of borrowed column views asks before building values.
