@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -89,6 +90,22 @@ struct LeafPath {
   uint32_t cell = 0;                     // the cell's index in the leaf
   uint64_t pages[kMaxBranchDepth + 1];   // pages[branches] is the leaf
   uint16_t child[kMaxBranchDepth];
+
+  LeafPath() = default;
+  LeafPath(const LeafPath& other) { *this = other; }
+  // A copy takes the levels the path has, not the whole 646 bytes: a
+  // keyed rewrite copies its path about three times a row, and nothing
+  // reads past `branches` (a path deeper than any tree is copied as far as
+  // a tree goes, and refused as before).
+  LeafPath& operator=(const LeafPath& other) {
+    if (this == &other) return *this;
+    branches = other.branches;
+    cell = other.cell;
+    const uint32_t levels = branches < kMaxBranchDepth ? branches : kMaxBranchDepth;
+    std::memcpy(pages, other.pages, sizeof(uint64_t) * (levels + 1));
+    std::memcpy(child, other.child, sizeof(uint16_t) * levels);
+    return *this;
+  }
 };
 
 // The leaf cell of `key` inside a write transaction, or none, with the

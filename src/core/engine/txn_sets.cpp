@@ -122,7 +122,7 @@ uint64_t stored_key_hash(std::span<const uint8_t> key) {
 }
 
 void narrow_table_key_prefix(KeyPrefixMap& prefixes, uint32_t table_id,
-                             std::optional<std::span<const uint8_t>> key) {
+                             const std::optional<std::span<const uint8_t>>& key) {
   auto it = prefixes.find(table_id);
   if (it == prefixes.end()) {
     // An empty key shares no byte with anything: no prefix to announce.

@@ -163,6 +163,6 @@ uint64_t stored_key_hash(std::span<const uint8_t> key);
 // (an unkeyed write), an empty key, or a key sharing no first byte with the
 // entry make it "none" for the rest of the transaction.
 void narrow_table_key_prefix(KeyPrefixMap& prefixes, uint32_t table_id,
-                             std::optional<std::span<const uint8_t>> key);
+                             const std::optional<std::span<const uint8_t>>& key);
 
 }  // namespace orvane

@@ -571,7 +571,10 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
   for (const auto& [column, param] : keyed.sets) {
     if (column >= old.size()) return exec::out_of_bounds("keyed update column");
   }
-  ValueList updated;
+  // The new row is built in the buffer the call before used, and handed
+  // back for the next: a run of rewrites allocates it once.
+  ValueList updated = std::move(keyed_row_);
+  updated.clear();
   updated.reserve(old.size());
   for (size_t c = 0; c < old.size(); ++c) {
     const Value* set = nullptr;
@@ -580,8 +583,10 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
     }
     updated.push_back(set != nullptr ? *set : old[c]);
   }
+  // Shaped here by the table's own definition (no column is generated), so
+  // the write only validates it.
   def.coerce_row(updated);
-  if (Status wrote = update_row(rows, keyed.table_id, updated, old); !wrote.ok()) {
+  if (Status wrote = update_row(rows, keyed.table_id, updated, old, &def); !wrote.ok()) {
     if (!dml::refused_before_write(wrote.error().kind())) poisoned_ = true;
     return std::move(wrote).error();
   }
@@ -603,6 +608,7 @@ Result<uint64_t> WriteSession::update_row_by_key(const CompiledPlan& plan, const
 #ifdef ORVANE_TEST_HOOKS
   g_keyed_rewrites.fetch_add(1);
 #endif
+  keyed_row_ = std::move(updated);
   return uint64_t{1};
 }
 

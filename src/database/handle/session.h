@@ -307,6 +307,8 @@ class WriteSession {
   Result<PlanValues> plan_values(const CompiledPlan& plan, const Ready& ready, std::span<const Value> params);
   Result<uint64_t> update_row_by_key(const CompiledPlan& plan, const Ready& ready, const KeyedUpdate& keyed,
                                      std::span<const Value> params, std::span<const Value> old_row = {});
+  // The row buffer update_row_by_key builds each new row in.
+  ValueList keyed_row_;
 
   // The plans `prepare` handed out, with their Ready once run: a caller
   // running one plan per row pays for the checks once.
