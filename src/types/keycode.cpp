@@ -239,6 +239,11 @@ void plain_int(uint8_t (&out)[kPlainIntLen], int64_t v) {
   store_le64(out + 1, __builtin_bswap64(flip_int(v)));
 }
 
+std::optional<int64_t> read_plain_int(std::span<const uint8_t> key) {
+  if (key.size() != kPlainIntLen || key[0] != 0x01) return std::nullopt;
+  return static_cast<int64_t>(__builtin_bswap64(load_le64(key.data() + 1)) ^ kSignBit);
+}
+
 Status encode_value(Bytes& out, const Value& v) { return encode_collated_value(out, v, Collation::Binary); }
 
 Status encode_collated_value(Bytes& out, const Value& v, Collation collation) {

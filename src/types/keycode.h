@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,9 @@ Status encode_value(Bytes& out, const Value& v);
 // Value::integer(v), without a buffer to grow.
 inline constexpr size_t kPlainIntLen = 9;
 void plain_int(uint8_t (&out)[kPlainIntLen], int64_t v);
+// The integer of a key that is exactly one plain integer component; none
+// for any other key.
+std::optional<int64_t> read_plain_int(std::span<const uint8_t> key);
 Status encode_collated_value(Bytes& out, const Value& v, Collation collation);
 Status encode_group_value(Bytes& out, const Value& v, Collation collation);
 Status encode_key(Bytes& out, std::span<const Value> values);

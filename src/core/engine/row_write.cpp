@@ -818,10 +818,11 @@ Result<int64_t> next_rowid(RowTxn& txn, uint32_t table_id) {
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto key, max_key(txn, t.root));
   int64_t max = 0;
-  if (key && key->size() == keycode::kPlainIntLen && static_cast<uint8_t>((*key)[0]) == 0x01) {
-    // A plain integer component, read in place: a row inserted on every
-    // call would otherwise decode its key into a list.
-    max = static_cast<int64_t>(load_be64(reinterpret_cast<const uint8_t*>(key->data()) + 1) ^ (uint64_t{1} << 63));
+  // A plain integer component is read in place: a row inserted on every
+  // call would otherwise decode its key into a list.
+  const std::optional<int64_t> plain = key ? keycode::read_plain_int(as_bytes(*key)) : std::nullopt;
+  if (plain) {
+    max = *plain;
   } else if (key) {
     const ColumnType int_type[] = {ColumnType::Int64};
     ORV_ASSIGN(ValueList vals, keycode::decode_key(as_bytes(*key), int_type));

@@ -166,11 +166,9 @@ Result<Expr> Parser::comparison_level() {
       ORV_ASSIGN(cur, between(std::move(cur)));
     } else if (at_keyword(Keyword::In, k)) {
       ORV_ASSIGN(cur, in_expr(std::move(cur)));
-    } else if (!neg) {
+    } else {
       // A word that begins none of the forms ends the operand.
       return cur;
-    } else {
-      break;
     }
     ORV_TRY(check_tree(cur));
     applied = true;
