@@ -178,25 +178,21 @@ FmtResult<SqliteFile> SqliteFile::map(int fd, const SqliteFile& before) {
   if (::fstat(fd, &st) != 0) return SqliteFmtError::io(std::string("fstat: ") + std::strerror(errno));
   if (st.st_size == 0) return from_bytes({});
   const size_t size = static_cast<size_t>(st.st_size);
-  if (before.mapped_fd == fd && before.keep && size <= before.mapped_length) {
-    FmtResult<SqliteFile> again =
-        checked(std::span<const uint8_t>(static_cast<const uint8_t*>(before.keep.get()), size), before.keep);
-    if (again.ok()) {
-      again->mapped_fd = fd;
-      again->mapped_length = before.mapped_length;
-    }
-    return again;
+  std::shared_ptr<const void> keep = before.keep;
+  size_t length = before.mapped_length;
+  if (before.mapped_fd != fd || !keep || size > length) {
+    // Room for the file to grow by an eighth, at least 8 MiB: a commit that
+    // adds pages then costs no new mapping, and no page read before is
+    // faulted in again. Pages past the end of the file are never touched.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t room = std::max<size_t>(size / 8, size_t{8} << 20);
+    length = (size + room + page - 1) / page * page;
+    void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return SqliteFmtError::io(std::string("mmap: ") + std::strerror(errno));
+    keep = std::shared_ptr<const void>(at, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
   }
-  // Room for the file to grow by an eighth, at least 8 MiB: a commit that
-  // adds pages then costs no new mapping, and no page read before is
-  // faulted in again. Pages past the end of the file are never touched.
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t room = std::max<size_t>(size / 8, size_t{8} << 20);
-  const size_t length = (size + room + page - 1) / page * page;
-  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (at == MAP_FAILED) return SqliteFmtError::io(std::string("mmap: ") + std::strerror(errno));
-  std::shared_ptr<const void> keep(at, [length](const void* p) { ::munmap(const_cast<void*>(p), length); });
-  FmtResult<SqliteFile> made = checked(std::span<const uint8_t>(static_cast<const uint8_t*>(at), size), std::move(keep));
+  const auto* base = static_cast<const uint8_t*>(keep.get());
+  FmtResult<SqliteFile> made = checked(std::span<const uint8_t>(base, size), std::move(keep));
   if (made.ok()) {
     made->mapped_fd = fd;
     made->mapped_length = length;

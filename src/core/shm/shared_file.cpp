@@ -1094,4 +1094,9 @@ std::optional<ExclusiveLocalGuard> SharedFile::try_exclusive_local() {
   return ExclusiveLocalGuard(this);
 }
 
+void remove_database_files(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return;
+  for (const char* suffix : {"", "-wal", ".wlock"}) (void)std::remove((path + suffix).c_str());
+}
+
 }  // namespace orvane

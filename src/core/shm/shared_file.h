@@ -47,6 +47,10 @@ struct FileGeometry {
 // None for a missing, unreadable, foreign or not yet initialised file.
 std::optional<FileGeometry> read_file_geometry(std::string_view path);
 
+// Removes a closed database file with its "-wal" log and ".wlock"
+// companion, ignoring any that is missing or cannot go.
+void remove_database_files(const std::string& path);
+
 // Mode and owner to apply to a newly created database file and its log.
 struct OwnerSettings {
   std::optional<uint32_t> mode;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/engine/read.h"
+#include "core/shm/shared_file.h"
 #include "database/handle/lib.h"
 #include "database/ddl/sqlscript.h"
 #include "sql/format_text.h"
@@ -33,10 +34,6 @@ const AttachedDb* find_entry(const std::vector<AttachedDb>& entries, std::string
   return nullptr;
 }
 
-void remove_quietly(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return;
-  std::remove(path.c_str());
-}
 
 // Whether a statement routed to an attached database changes it: anything
 // but a plain read (SELECT, VALUES, EXPLAIN, or WITH with no write in it).
@@ -89,9 +86,7 @@ void close_entry(AttachedDb entry) {
   const std::string path = entry.db->path();
   entry.db.reset();
   if (!entry.remove_on_detach) return;
-  remove_quietly(path);
-  remove_quietly(path + "-wal");
-  remove_quietly(path + ".wlock");
+  remove_database_files(path);
 }
 
 // ---- Views ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "core/engine/savepoint.h"
 #include "core/shm/os.h"
+#include "core/shm/shared_file.h"
 #include "database/exec/exec.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
@@ -167,8 +168,7 @@ Status make_delta(BaseHolder& holder, const std::string& base, const std::string
   if (made.ok() && ::link(scratch.c_str(), dpath.c_str()) != 0 && errno != EEXIST) {
     made = EngineError::io_errno(errno, "linking the new delta " + dpath);
   }
-  (void)::unlink(scratch.c_str());
-  (void)::unlink((scratch + ".wlock").c_str());
+  remove_database_files(scratch);
   return made;
 }
 
