@@ -13,7 +13,6 @@
 #include "database/handle/session.h"
 #include "types/bytes.h"
 #include "types/expr/codec.h"
-#include "types/expr/ops.h"
 #include "types/radix_sort.h"
 
 namespace orvane {
@@ -152,11 +151,7 @@ struct ChunkColumns {
 bool in_stored_form(const ChunkColumns& cols, size_t i, const Value& v) {
   const ColumnDef& column = *cols.defs[i];
   if (!exec::coerce_keeps(column.column_type, v)) return false;
-  if (!cols.convertible[i]) return true;
-  // A float under REAL comes back from the affinity as the same float,
-  // -0.0 apart: told by its value, not by its kind alone.
-  if (v.is(ValueKind::Float)) return ops::affinity_keeps_number(column.affinity, false, v.as_float());
-  return affinity_keeps(column.affinity, v.kind());
+  return !cols.convertible[i] || affinity_keeps(column.affinity, v);
 }
 
 // A value in the form column i stores it: the INSERT's lossless coercion

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/expr/ops.h"
 #include "types/value.h"
 
 namespace orvane {
@@ -71,6 +72,13 @@ Value apply_affinity(Affinity affinity, Value v);
 // caller converting many values skips the call (and the value's moves in
 // and out) where it would change nothing.
 bool affinity_keeps(Affinity affinity, ValueKind kind);
+// Whether apply_affinity hands `v` back as it is: as the kind form, but a
+// float is told by its value (under REAL, any float but -0.0 is kept). In
+// line: the row shapers and ingest ask it of every value they write.
+inline bool affinity_keeps(Affinity affinity, const Value& v) {
+  if (v.is(ValueKind::Float)) return ops::affinity_keeps_number(affinity, false, v.as_float());
+  return affinity_keeps(affinity, v.kind());
+}
 // The affinity a comparison gives an operand: as apply_affinity, except that
 // under REAL an integer becomes a float only where the float is exactly that
 // integer. The comparison orders an integer against a float exactly, so

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "types/expr/codec.h"
-#include "types/expr/ops.h"
 #include "types/schema/schema.h"
 
 namespace orvane {
@@ -41,25 +40,10 @@ Status TableDef::compute_generated(std::vector<Value>& row) const {
   return ok_status();
 }
 
-namespace {
-
-// Whether apply_affinity is sure to hand `v` back as it is: most values of
-// a row read back from its table already are of their column's kind, and
-// an UPDATE coerces the whole row. A -0.0 under REAL affinity becomes 0.0
-// and anything not listed may change: those are applied.
-bool affinity_keeps(Affinity a, const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Int: return ops::affinity_keeps_number(a, true, 0.0);
-    case ValueKind::Float: return ops::affinity_keeps_number(a, false, v.as_float());
-    case ValueKind::Text: return a == Affinity::Text || a == Affinity::Blob;
-    default: return false;
-  }
-}
-
-}  // namespace
-
 void TableDef::coerce_row(std::vector<Value>& row) const {
+  // Most values of a row read back from its table already have their
+  // column's form, and an UPDATE coerces the whole row: those kept are not
+  // moved in and out of apply_affinity.
   size_t n = std::min(columns.size(), row.size());
   for (size_t i = 0; i < n; ++i)
     if (convertible(columns[i]) && !affinity_keeps(columns[i].affinity, row[i]))
