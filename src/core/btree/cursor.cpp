@@ -615,33 +615,23 @@ std::vector<size_t> ascending_order(std::span<const std::string_view> keys) {
   return order;
 }
 
-namespace {
-
-// Keys in the tree's order, each with its index in the keys as given.
-struct InKeyOrder {
-  std::vector<size_t> order;
-  std::vector<std::string_view> sorted;
-};
-
-InKeyOrder in_key_order(std::span<const std::string_view> keys) {
-  InKeyOrder k{ascending_order(keys), {}};
+KeysInOrder in_key_order(std::span<const std::string_view> keys) {
+  KeysInOrder k{ascending_order(keys), {}};
   k.sorted.reserve(k.order.size());
   for (size_t i : k.order) k.sorted.push_back(keys[i]);
   return k;
 }
 
-}  // namespace
-
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const CellVisitor& on_cell) {
-  const InKeyOrder k = in_key_order(keys);
+  const KeysInOrder k = in_key_order(keys);
   return each_ascending(SnapSource{space}, root, k.sorted,
                         [&](size_t i, const LeafCell& cell) { return on_cell(k.order[i], cell); });
 }
 
 Status each_in_key_order_snap(const PageSpace& space, uint64_t root, std::span<const std::string_view> keys,
                               const PlacedCellVisitor& on_cell) {
-  const InKeyOrder k = in_key_order(keys);
+  const KeysInOrder k = in_key_order(keys);
   LeafPath at;
   return each_ascending(
       SnapSource{space}, root, k.sorted,

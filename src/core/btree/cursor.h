@@ -125,6 +125,15 @@ Status each_ascending_snap(const PageSpace& space, uint64_t root, std::span<cons
 // The order that sorts `keys` ascending in the tree's key order, equal keys
 // in their order in `keys`.
 std::vector<size_t> ascending_order(std::span<const std::string_view> keys);
+// Keys in the tree's order, each with its index in the keys as given:
+// `sorted[j]` is `keys[order[j]]`.
+struct KeysInOrder {
+  std::vector<size_t> order;
+  std::vector<std::string_view> sorted;
+};
+// `keys` put in the tree's order, the order from ascending_order (keys that
+// already are in it are only checked). The views borrow from `keys`' bytes.
+KeysInOrder in_key_order(std::span<const std::string_view> keys);
 // each_ascending_snap for keys in any order: the keys are walked in
 // ascending order (sorted here unless they already are), and `on_cell`
 // still hands each cell over with its key's index in `keys`.

@@ -210,11 +210,9 @@ namespace {
 // The table-tree keys of `pks` and the order that sorts them. The keys lie
 // end to end in one buffer (a batch's keys are small and many: one
 // allocation for all of them, not one each).
-struct SortedKeys {
+struct SortedKeys : btree::KeysInOrder {
   Bytes bytes;
   std::vector<std::string_view> keys;
-  std::vector<size_t> order;
-  std::vector<std::string_view> sorted;
 };
 
 // `append_key(i, out)` appends key i of `count` to `out`.
@@ -233,9 +231,7 @@ Result<SortedKeys> sorted_keys(size_t count, size_t room, const AppendKey& appen
   out.keys.reserve(ends.size());
   for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) out.keys.push_back(all.substr(from, ends[i] - from));
   // Callers that hand the keys over in order pay one pass, not a sort.
-  out.order = btree::ascending_order(out.keys);
-  out.sorted.reserve(out.order.size());
-  for (size_t i : out.order) out.sorted.push_back(out.keys[i]);
+  static_cast<btree::KeysInOrder&>(out) = btree::in_key_order(out.keys);
   return out;
 }
 

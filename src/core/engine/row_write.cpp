@@ -587,9 +587,7 @@ class RowDeleter {
       // two words, where a key moves as a buffer.
       std::vector<std::string_view> given(entries_[i].size());
       for (size_t j = 0; j < given.size(); ++j) given[j] = as_view(entries_[i][j]);
-      std::vector<std::string_view> sorted;
-      sorted.reserve(given.size());
-      for (const size_t j : btree::ascending_order(given)) sorted.push_back(given[j]);
+      const std::vector<std::string_view> sorted = btree::in_key_order(given).sorted;
       // A key twice would be missing the second time it is removed.
       for (size_t j = 1; j < sorted.size(); ++j) {
         if (sorted[j - 1] == sorted[j]) return EngineError::corrupt("missing index entry on delete");

@@ -1657,15 +1657,12 @@ Result<std::vector<std::optional<std::string>>> stored_rows(EngineRowTxn& rows, 
                                                             std::span<const std::string_view> keys) {
   // Asked in key order, the descents share the upper pages and walk the
   // leaves one way: keys given by digest fall anywhere in the tree.
-  const std::vector<size_t> order = btree::ascending_order(keys);
-  std::vector<std::string_view> views;
-  views.reserve(keys.size());
-  for (size_t i : order) views.push_back(keys[i]);
+  const btree::KeysInOrder k = btree::in_key_order(keys);
   ORV_ASSIGN(TreeRoots::Item tree, rows.tree_root(id, 0));
   std::vector<std::optional<std::string>> sorted;
-  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, views, sorted));
+  ORV_TRY(btree::get_many_txn(rows.pages(), tree.root, k.sorted, sorted));
   std::vector<std::optional<std::string>> found(keys.size());
-  for (size_t j = 0; j < order.size(); ++j) found[order[j]] = std::move(sorted[j]);
+  for (size_t j = 0; j < k.order.size(); ++j) found[k.order[j]] = std::move(sorted[j]);
   return found;
 }
 
