@@ -315,8 +315,11 @@ FmtResult<bool> stamp_unchanged(std::string_view path, const FileStamp& stored) 
 }
 
 FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe) {
-  ORV_ASSIGN(BaseFd fd, borrow_base_fd(base));
-  return settle_stamp(base, fd, probe);
+  ORV_ASSIGN(BaseFd base_fd, borrow_base_fd(base));
+  ORV_ASSIGN(int fd, open_probe(probe));
+  FmtResult<FileStamp> settled = settle_stamp_by(base, base_fd, fd);
+  ::close(fd);
+  return settled;
 }
 
 FmtResult<int> open_probe(std::string_view probe) {
@@ -337,13 +340,6 @@ FmtResult<int> open_probe(std::string_view probe) {
     return checked.take_error();
   }
   return fd;
-}
-
-FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe) {
-  ORV_ASSIGN(int fd, open_probe(probe));
-  FmtResult<FileStamp> settled = settle_stamp_by(base, base_fd, fd);
-  ::close(fd);
-  return settled;
 }
 
 FmtResult<FileStamp> settle_stamp_by(std::string_view base, const BaseFd& base_fd, int probe_fd) {

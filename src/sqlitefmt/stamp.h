@@ -127,7 +127,6 @@ FmtResult<bool> stamp_unchanged(std::string_view path, const BaseFd& fd, const F
 // anything but a regular file, mode 0600) and rewritten through the one
 // descriptor kept for the wait; the caller names it and removes it.
 FmtResult<FileStamp> settle_stamp(std::string_view base, std::string_view probe);
-FmtResult<FileStamp> settle_stamp(std::string_view base, const BaseFd& base_fd, std::string_view probe);
 // The probe as settle_stamp makes it, emptied: a descriptor the caller
 // closes, for callers that settle again and again (its name may go at once;
 // a probe without a name tells the filesystem clock all the same).
