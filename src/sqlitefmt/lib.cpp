@@ -766,6 +766,36 @@ class RowFitter {
     return {};
   }
 
+  // record_views for a record laid out the usual way (a one-byte header
+  // size, one-byte serial types, a value for every column), each value
+  // checked as read_record checks it and the views made only where `reads`
+  // (a byte a column) asks. False, nothing told, for any other record and
+  // for one a check refuses: record_views then reads it, with its message.
+  [[gnu::always_inline]] bool plain_views(std::span<const uint8_t> payload, int64_t rowid, const uint8_t* reads,
+                                          std::vector<SqliteValueView>& views) const {
+    const size_t n = table_->columns.size();
+    if (payload.empty()) return false;
+    const uint8_t* base = payload.data();
+    const size_t header_end = base[0];
+    if (header_end >= 0x80 || header_end < 1 + n || header_end > payload.size()) return false;
+    size_t body = header_end;
+    for (size_t col = 0; col < n; ++col) {
+      const uint8_t serial = base[1 + col];
+      if (serial >= 0x80 || serial == 10 || serial == 11) return false;
+      const size_t len = serial_length(serial);
+      if (len > payload.size() - body) return false;
+      const uint8_t* p = base + body;
+      body += len;
+      if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return false;
+      if (reads[col] != 0) {
+        const SqliteValueView v = serial_value(serial, p, len);
+        const bool bytes = v.tag == SqliteValue::Tag::Text || v.tag == SqliteValue::Tag::Blob;
+        views[col] = fitted(col, rowid, v.tag, v.integer, v.real, bytes ? p : nullptr, bytes ? len : 0);
+      }
+    }
+    return true;
+  }
+
   // The row record_views saw, as values_rowid makes it.
   FmtStatus values_from(std::span<const SqliteValueView> views, int64_t rowid, size_t extra, ValueList& row) const {
     row.clear();
@@ -950,16 +980,27 @@ struct LeafCell {
   int64_t rowid;
   std::span<const uint8_t> rest;
 };
+// A varint of up to three bytes at `p`, which has three bytes to read:
+// false for a longer one.
+[[gnu::always_inline]] inline bool short_cell_varint(const uint8_t* p, Varint& out) {
+  if (p[0] < 0x80) {
+    out = Varint{p[0], 1};
+  } else if (p[1] < 0x80) {
+    out = Varint{(uint64_t{p[0] & 0x7Fu} << 7) | p[1], 2};
+  } else if (p[2] < 0x80) {
+    out = Varint{(uint64_t{p[0] & 0x7Fu} << 14) | (uint64_t{p[1] & 0x7Fu} << 7) | p[2], 3};
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // read_varint with its cases of up to three bytes in line: the payload
 // size and rowid of a leaf cell, read for every row a scan hands over, and
 // the key of an interior cell, read for every cell a seek judges.
 [[gnu::always_inline]] inline FmtResult<Varint> cell_varint(std::span<const uint8_t> bytes) {
-  if (bytes.size() >= 3) {
-    const uint8_t* p = bytes.data();
-    if (p[0] < 0x80) return Varint{p[0], 1};
-    if (p[1] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 7) | p[1], 2};
-    if (p[2] < 0x80) return Varint{(uint64_t{p[0] & 0x7Fu} << 14) | (uint64_t{p[1] & 0x7Fu} << 7) | p[2], 3};
-  }
+  Varint v;
+  if (bytes.size() >= 3 && short_cell_varint(bytes.data(), v)) return v;
   return read_varint(bytes);
 }
 
@@ -967,6 +1008,23 @@ struct LeafCell {
   ORV_ASSIGN(Varint size, cell_varint(cell));
   ORV_ASSIGN(Varint rowid, cell_varint(cell.subspan(size.length)));
   return LeafCell{size.value, static_cast<int64_t>(rowid.value), cell.subspan(size.length + rowid.length)};
+}
+
+// The usual table leaf cell read without a result to make and check: a
+// payload size and a rowid of up to three bytes each, the payload whole in
+// the cell. False for any other cell, which leaf_cell and payload_view then
+// read, with their messages.
+[[gnu::always_inline]] inline bool plain_leaf_cell(std::span<const uint8_t> cell, uint64_t in_cell, int64_t& rowid,
+                                                   std::span<const uint8_t>& payload) {
+  Varint size, key;
+  if (cell.size() < 6 || !short_cell_varint(cell.data(), size) || !short_cell_varint(cell.data() + size.length, key)) {
+    return false;
+  }
+  const size_t at = size.length + key.length;
+  if (size.value > in_cell || size.value > cell.size() - at) return false;
+  rowid = static_cast<int64_t>(key.value);
+  payload = cell.subspan(at, static_cast<size_t>(size.value));
+  return true;
 }
 
 // One page of a walk down a single path: in the file and no deeper than a
@@ -1346,6 +1404,9 @@ FmtStatus walk_rows_from(const SqliteFile& file, const SqliteTable& table, int64
   // in line too, it made the loop slower.)
   const uint64_t in_cell = max_local(file, PayloadRule::TableLeaf);
   auto visit = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) -> FmtResult<bool> {
+    int64_t rowid;
+    std::span<const uint8_t> whole;
+    if (plain_leaf_cell(cell, in_cell, rowid, whole)) return on_row(rowid, whole);
     ORV_ASSIGN(LeafCell c, leaf_cell(cell));
     if (c.size <= in_cell && c.size <= c.rest.size()) return on_row(c.rowid, c.rest.first(static_cast<size_t>(c.size)));
     ORV_ASSIGN(auto payload, payload_view(file, c.rest, c.size, PayloadRule::TableLeaf, scratch, seen));
@@ -1510,15 +1571,26 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
         },
         backwards);
   }
-  // Each record read into views first, its row made only when `skip` keeps it.
+  // Each record read into views first, its row made only when `skip` keeps
+  // it. The usual record is read with the views of the columns the skip
+  // reads alone, and read again whole when its row is made.
+  std::vector<uint8_t> reads(table.columns.size(), 1);
+  if (!skip->reads.empty()) {
+    for (size_t col = 0; col < reads.size(); ++col) reads[col] = col < skip->reads.size() && skip->reads[col] != 0;
+  }
   return walk_rows_from(
       file, table, first,
       [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
         if (checking) return check(rowid, payload);
+        bool kept = false;
+        if (fitter.plain_views(payload, rowid, reads.data(), views)) {
+          if (skip->test(rowid, std::span<const SqliteValueView>(views.data(), views.size()))) return true;
+          kept = true;
+        }
         size_t count = 0;
         ORV_TRY(fitter.record_views(payload, rowid, views, count));
         const std::span<const SqliteValueView> stored(views.data(), count);
-        if ((*skip)(rowid, stored)) return true;
+        if (!kept && skip->test(rowid, stored)) return true;
         ORV_TRY(fitter.values_from(stored, rowid, extra, row));
         return handed(rowid, std::move(row));
       },

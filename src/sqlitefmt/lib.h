@@ -364,13 +364,19 @@ FmtStatus scan_rows_from(const SqliteFile& file, const SqliteTable& table, int64
 // damaged record fails the same way. `skip`, when given, sees each checked
 // record before its row is made, as the row's values would be (the rowid
 // alias the rowid, an integer of a REAL column a float; values the record
-// lacks absent): true leaves the row out. `check_through`, when given, is
+// lacks absent): true leaves the row out; the views of the columns it does
+// not read are left unmade. `check_through`, when given, is
 // looked at each time `take` answers false: set to a rowid past the row
 // just taken, the walk goes on reading and checking the records up to it
 // and the first one past it, as the rows a read to that end would make,
 // making none (so damage there fails the walk as such a read would).
 using ValuesWhile = FunctionRef<FmtResult<bool>(int64_t rowid, ValueList&& row)>;
-using RecordSkip = FunctionRef<bool(int64_t rowid, std::span<const SqliteValueView> values)>;
+struct RecordSkip {
+  FunctionRef<bool(int64_t rowid, std::span<const SqliteValueView> values)> test;
+  // The columns `test` reads (1: read; columns past its end are not;
+  // empty: all).
+  std::span<const uint8_t> reads;
+};
 FmtStatus scan_values_from(const SqliteFile& file, const SqliteTable& table, int64_t first, size_t extra,
                            ValuesWhile take, std::span<const uint8_t> needed = {}, const RecordSkip* skip = nullptr,
                            const std::optional<int64_t>* check_through = nullptr);

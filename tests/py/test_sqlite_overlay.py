@@ -860,8 +860,9 @@ def _damage_record(path, record, at, byte):
         f.write(bytes([byte]))
 
 
-# A damaged value fails a read whichever columns the statement reads, and
-# a limited read whose rows all lie before it.
+# A damaged value fails a read whichever columns the statement reads, also
+# when the statement's filter leaves its row out, and a limited read whose
+# rows all lie before it.
 @pytest.mark.parametrize("at,byte,message", [
     (3, 10, "reserved serial type 10"),
     (-4, 0xC0, "invalid utf-8 in text value"),
@@ -873,6 +874,8 @@ def _damage_record(path, record, at, byte):
     ("v", "SELECT sum(a) FROM v"),
     ("v", "SELECT id FROM v WHERE a > 0"),
     ("v", "SELECT count(*) FROM v WHERE a = 6"),
+    ("v", "SELECT id FROM v WHERE a <> 6"),
+    ("v", "SELECT count(*) FROM v WHERE a < 6 AND id > 0"),
     ("v", "SELECT a, count(*) FROM v GROUP BY a"),
     ("v", "SELECT id FROM v LIMIT 1"),
     ("v", "SELECT b FROM v WHERE a > 4 LIMIT 1"),

@@ -213,7 +213,9 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
       });
       return verdict && !*verdict;
     };
-    const sqlitefmt::RecordSkip skipping(skip);
+    std::vector<uint8_t> reads;
+    if (rejects != nullptr) rejects->mark_columns(reads);
+    const sqlitefmt::RecordSkip skipping{skip, reads};
     const sqlitefmt::RecordSkip* skips = rejects != nullptr ? &skipping : nullptr;
     walked = backwards ? sqlitefmt::scan_values_back(attach.file, t.source, first, implicit ? 1 : 0, take_values,
                                                      needed, skips)

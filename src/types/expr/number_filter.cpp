@@ -74,6 +74,17 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
   return f;
 }
 
+void NumberFilter::mark_columns(std::vector<uint8_t>& mask) const {
+  const auto mark = [&](uint16_t column) {
+    if (mask.size() <= column) mask.resize(size_t{column} + 1, 0);
+    mask[column] = 1;
+  };
+  for (const Term& t : terms_) {
+    mark(t.column);
+    if (t.other_column) mark(t.other);
+  }
+}
+
 bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t> lo,
                                          std::optional<int64_t> hi) const {
   for (const Term& t : terms_) {

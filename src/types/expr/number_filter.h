@@ -54,6 +54,9 @@ class NumberFilter {
   template <class CellOf>
   std::optional<bool> test_cells(size_t width, CellOf&& cell) const;
 
+  // Marks in `mask` (1: read; grown as needed) every column test() looks at.
+  void mark_columns(std::vector<uint8_t>& mask) const;
+
   // Whether every row whose column `column` holds an integer within
   // [lo, hi] (an absent bound: that side open) passes: each term compares
   // that column with an integer under an affinity that keeps integers, and

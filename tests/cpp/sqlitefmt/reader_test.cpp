@@ -557,6 +557,25 @@ TEST(SqliteHostile, RecordErrorsDoNotDependOnTheColumnsRead) {
           << c.name << ", mask of " << mask.size();
       EXPECT_EQ(rows, walked.ok() ? 1u : 0u) << c.name;
     }
+    // A skip that reads some columns and leaves the row out, or keeps it:
+    // the values it does not read are still checked.
+    for (const std::vector<uint8_t>& reads : masks) {
+      for (const bool leave_out : {true, false}) {
+        size_t rows = 0;
+        auto test = [&](int64_t, std::span<const SqliteValueView>) { return leave_out; };
+        const RecordSkip skip{test, reads};
+        auto walked = scan_values_from(
+            *f, tables->front(), INT64_MIN, 0,
+            [&](int64_t, ValueList&&) -> FmtResult<bool> {
+              ++rows;
+              return true;
+            },
+            {}, &skip);
+        EXPECT_EQ(walked.ok() ? std::string() : walked.error().display(), c.error)
+            << c.name << ", skip reading " << reads.size() << (leave_out ? ", leaving out" : ", keeping");
+        EXPECT_EQ(rows, walked.ok() && !leave_out ? 1u : 0u) << c.name;
+      }
+    }
   }
 }
 
