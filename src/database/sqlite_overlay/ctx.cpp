@@ -104,8 +104,10 @@ Status each_base_row(const SqliteAttach& attach, uint32_t table, const BaseBound
   // The last rowid of the range, for the reader to check through once
   // `hand` has what it wants.
   std::optional<int64_t> rest_through;
-  // Keeps a row inside the bounds; false once past the far one.
-  auto keep = [&](ValueList&& values) -> bool {
+  // Keeps a row inside the bounds; false once past the far one. In line in
+  // the row takers below, which call it for every row (left to itself, the
+  // compiler made it a call once the sifting lambda grew).
+  auto keep = [&](ValueList&& values) __attribute__((always_inline)) -> bool {
     if (bounded) {
       const Value& key = values[t.key_position];
       const BaseBound& end = backwards ? lo : hi;

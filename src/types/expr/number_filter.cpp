@@ -67,6 +67,34 @@ std::optional<NumberFilter> NumberFilter::of(const ExprProgram& program, std::sp
       return std::nullopt;
     }
     t.int_kept = !t.has_affinity || ops::affinity_keeps_number(t.affinity, true, 0.0);
+    t.usual = t.is_int && t.int_kept && !t.other_column;
+    if (t.usual) {
+      const int64_t y = t.int_value;
+      t.lo = INT64_MIN;
+      t.hi = INT64_MAX;
+      // x < MIN and x > MAX hold for no integer: the empty range.
+      const auto empty = [&] {
+        t.lo = 0;
+        t.hi = -1;
+      };
+      switch (t.op) {
+        case CmpOp::Eq:
+        case CmpOp::Ne:
+          t.lo = t.hi = y;
+          t.outside = t.op == CmpOp::Ne;
+          break;
+        case CmpOp::Lt:
+          if (y == INT64_MIN) empty();
+          else t.hi = y - 1;
+          break;
+        case CmpOp::Le: t.hi = y; break;
+        case CmpOp::Gt:
+          if (y == INT64_MAX) empty();
+          else t.lo = y + 1;
+          break;
+        case CmpOp::Ge: t.lo = y; break;
+      }
+    }
     f.terms_.push_back(t);
     ++depth;
   }

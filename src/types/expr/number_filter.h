@@ -87,6 +87,12 @@ class NumberFilter {
     bool other_has_affinity;
     Affinity other_affinity;
     bool int_kept;      // an integer in the column stays as it is under its affinity
+    // The usual term (an integer column against an integer its affinity
+    // keeps): it holds for an integer in [lo, hi], or outside it when
+    // `outside` (Ne). An empty range is lo > hi.
+    bool usual;
+    bool outside;
+    int64_t lo, hi;
   };
   std::vector<Term> terms_;
 
@@ -136,19 +142,8 @@ std::optional<bool> NumberFilter::test_cells(size_t width, CellOf&& cell) const 
   for (const Term& t : terms_) {
     if (t.column >= width) return std::nullopt;
     const Cell x = cell(t.column);
-    // The usual term: an integer column against an integer.
-    if (t.is_int && t.int_kept && !t.other_column && x.number && x.is_int) {
-      const int64_t y = t.int_value;
-      bool h = false;
-      switch (t.op) {
-        case CmpOp::Eq: h = x.i == y; break;
-        case CmpOp::Ne: h = x.i != y; break;
-        case CmpOp::Lt: h = x.i < y; break;
-        case CmpOp::Le: h = x.i <= y; break;
-        case CmpOp::Gt: h = x.i > y; break;
-        case CmpOp::Ge: h = x.i >= y; break;
-      }
-      all = all && h;
+    if (t.usual && x.number && x.is_int) {
+      all = all && ((x.i >= t.lo && x.i <= t.hi) != t.outside);
       continue;
     }
     bool x_int = false, y_int = t.is_int;

@@ -23,9 +23,10 @@ Instr op(Op o) { return Instr::plain(o); }
 // it cannot answer exactly.
 TEST(NumberFilter, AnswersAsTheProgram) {
   const double inf = std::numeric_limits<double>::infinity();
-  const ValueList params = {I(5), F(2.5), F(-0.0), I(std::numeric_limits<int64_t>::max()), T("5"), N(), F(NAN),
-                          F(9007199254740992.0)};
-  const ValueList pool = {N(), I(0), I(5), I(-7), I(std::numeric_limits<int64_t>::max()), I(9007199254740993),
+  const int64_t min = std::numeric_limits<int64_t>::min(), max = std::numeric_limits<int64_t>::max();
+  const ValueList params = {I(5), F(2.5), F(-0.0), I(max), T("5"), N(), F(NAN), F(9007199254740992.0), I(min)};
+  const ValueList pool = {N(), I(0), I(4), I(5), I(6), I(-7), I(min), I(min + 1), I(max - 1), I(max),
+                          I(9007199254740993),
                           F(0.0), F(-0.0), F(2.5), F(5.0), F(NAN), F(inf), F(-inf), F(9007199254740992.0),
                           B(true), T("5"), X("5"), TS(5)};
   struct Case {
@@ -75,6 +76,15 @@ TEST(NumberFilter, AnswersAsTheProgram) {
       {"a <= max", {col(0), param(3), op(Op::Le)}, true},
       {"a > $1", {col(0), param(0), op(Op::Gt)}, true},
       {"a >= max", {col(0), param(3), op(Op::Ge)}, true},
+      {"a > max", {col(0), param(3), op(Op::Gt)}, true},
+      {"a < min", {col(0), param(8), op(Op::Lt)}, true},
+      {"a <= min", {col(0), param(8), op(Op::Le)}, true},
+      {"a = min", {col(0), param(8), op(Op::Eq)}, true},
+      {"a <> max", {col(0), param(3), op(Op::Ne)}, true},
+      {"min <= a < max under integer affinity",
+       {col(0), aff(Affinity::Integer), param(8), op(Op::Ge), col(0), aff(Affinity::Integer), param(3), op(Op::Lt),
+        op(Op::And)},
+       true},
       {"the number first", {param(0), col(0), op(Op::Lt)}, false},
       {"a column alone", {col(0)}, false},
   };
