@@ -463,6 +463,32 @@ template <class Put>
   return {};
 }
 
+// read_record for a record laid out the usual way: a one-byte header size,
+// then a one-byte serial type for each of the first `n` values at least.
+// Each of those values is checked as read_record checks it, then handed to
+// `put(col, serial, bytes, length)`. False, some values perhaps handed, for
+// any other record and for one a check refuses: the caller then reads it
+// through read_record, which gives its message.
+template <class Put>
+[[gnu::always_inline]] inline bool read_plain_record(std::span<const uint8_t> payload, size_t n, Put&& put) {
+  if (payload.empty()) return false;
+  const uint8_t* base = payload.data();
+  const size_t header_end = base[0];
+  if (header_end >= 0x80 || header_end < 1 + n || header_end > payload.size()) return false;
+  size_t body = header_end;
+  for (size_t col = 0; col < n; ++col) {
+    const uint8_t serial = base[1 + col];
+    if (serial >= 0x80 || serial == 10 || serial == 11) return false;
+    const size_t len = serial_length(serial);
+    if (len > payload.size() - body) return false;
+    const uint8_t* p = base + body;
+    body += len;
+    if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return false;
+    put(col, serial, p, len);
+  }
+  return true;
+}
+
 // Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
 // overlap when fewer than 16; false for any other length.
 [[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
@@ -766,34 +792,41 @@ class RowFitter {
     return {};
   }
 
-  // record_views for a record laid out the usual way (a one-byte header
-  // size, one-byte serial types, a value for every column), each value
-  // checked as read_record checks it and the views made only where `reads`
-  // (a byte a column) asks. False, nothing told, for any other record and
-  // for one a check refuses: record_views then reads it, with its message.
+  // record_views for a record read_plain_record reads, with a value for
+  // every column, the views made only where `reads` (a byte a column) asks.
+  // False, nothing told, for any other record: record_views then reads it.
   [[gnu::always_inline]] bool plain_views(std::span<const uint8_t> payload, int64_t rowid, const uint8_t* reads,
                                           std::vector<SqliteValueView>& views) const {
-    const size_t n = table_->columns.size();
-    if (payload.empty()) return false;
-    const uint8_t* base = payload.data();
-    const size_t header_end = base[0];
-    if (header_end >= 0x80 || header_end < 1 + n || header_end > payload.size()) return false;
-    size_t body = header_end;
-    for (size_t col = 0; col < n; ++col) {
-      const uint8_t serial = base[1 + col];
-      if (serial >= 0x80 || serial == 10 || serial == 11) return false;
-      const size_t len = serial_length(serial);
-      if (len > payload.size() - body) return false;
-      const uint8_t* p = base + body;
-      body += len;
-      if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return false;
-      if (reads[col] != 0) {
-        const SqliteValueView v = serial_value(serial, p, len);
-        const bool bytes = v.tag == SqliteValue::Tag::Text || v.tag == SqliteValue::Tag::Blob;
-        views[col] = fitted(col, rowid, v.tag, v.integer, v.real, bytes ? p : nullptr, bytes ? len : 0);
-      }
-    }
-    return true;
+    return read_plain_record(payload, table_->columns.size(),
+                             [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
+                               if (reads[col] == 0) return;
+                               const SqliteValueView v = serial_value(serial, p, len);
+                               views[col] = fitted(col, rowid, v.tag, v.integer, v.real,
+                                                            reinterpret_cast<const uint8_t*>(v.bytes.data()),
+                                                            v.bytes.size());
+                             });
+  }
+
+  // values_rowid for a record read_plain_record reads, with a value for
+  // every column: the columns plan_scan leaves out are NULL without being
+  // decoded. False, `row` not yet whole, for any other record: values_rowid
+  // then reads it. Each value is put in the row in line (flatten): as a
+  // call of the vector's, it cost about 8 instructions a row more.
+  [[gnu::always_inline]] bool plain_values(std::span<const uint8_t> payload, int64_t rowid, size_t extra,
+                                           ValueList& row) const {
+    row.clear();
+    row.reserve(table_->columns.size() + extra);
+    return read_plain_record(payload, table_->columns.size(),
+                             [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) __attribute__((flatten)) {
+                               if ((plan_[col] & kMade) == 0) {
+                                 row.emplace_back();
+                                 return;
+                               }
+                               const SqliteValueView v = serial_value(serial, p, len);
+                               append_value(row, fitted(col, rowid, v.tag, v.integer, v.real,
+                                                            reinterpret_cast<const uint8_t*>(v.bytes.data()),
+                                                            v.bytes.size()));
+                             });
   }
 
   // The row record_views saw, as values_rowid makes it.
@@ -1566,7 +1599,7 @@ FmtStatus scan_values(const SqliteFile& file, const SqliteTable& table, int64_t 
         file, table, first,
         [&](int64_t rowid, std::span<const uint8_t> payload) -> FmtResult<bool> {
           if (checking) return check(rowid, payload);
-          ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
+          if (!fitter.plain_values(payload, rowid, extra, row)) ORV_TRY(fitter.values_rowid(payload, rowid, extra, row));
           return handed(rowid, std::move(row));
         },
         backwards);
