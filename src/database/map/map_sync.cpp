@@ -1869,6 +1869,16 @@ Status PairReader::flush_state_updates() {
   });
   std::vector<uint32_t> order(lead.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = lead[i].second;
+  // A batch handles each key once: a key held back twice would have been
+  // decided from rows its own first write had already changed.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const HeldBackState& s = held_back_[order[i]];
+    if (s.reference == held_back_[order[i - 1]].reference) {
+      held_back_.clear();
+      return EngineError::internal("map run: key " + dbg(Value::integer(s.key)) +
+                                   " was handled twice in one journal batch");
+    }
+  }
   std::vector<Value> row(kStateColumns.size());
   row[*map_column_] = Value::text(std::string(map_));
   row[*tbl_column_] = Value::text(t_.target);
