@@ -247,9 +247,15 @@ class SidePage {
   std::vector<Blake3Digest> digests() const;
   // Keeps the first `n` rows.
   void resize(size_t n);
+  // A place for a key without a row (PairReader::rows_of_keys).
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
 
  private:
   friend class PairReader;
+  // Appends the stored row `stored`, decoded in the columns `order` (its
+  // key first) into `views`; false when its key is not an integer.
+  Result<bool> take(std::string_view stored, const row::RowLayout& layout, std::span<const uint16_t> order,
+                    std::vector<row::ColumnView>& views, std::string_view prefix, PageReads reads, size_t expect);
   std::vector<Value> keys_;
   std::string bytes_;
   std::vector<size_t> ends_;
@@ -441,6 +447,14 @@ class PairReader {
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys,
                                             std::vector<std::optional<KeyState>>* parsed = nullptr);
   Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
+  // The rows of `keys` on the source's (else the target's) side, read from
+  // its tree as row_many reads them, as a page of the rows found, each
+  // framed after `prefix` as side_page frames them: a batch tells most rows
+  // in step by their hashes alone. `at[i]` is key i's place in the page,
+  // SidePage::kAbsent without a row. None when the side is read by
+  // statements or a key is not an integer.
+  Result<std::optional<SidePage>> rows_of_keys(bool source, std::span<const Value> keys, std::string_view prefix,
+                                               std::vector<size_t>& at);
   Result<std::vector<std::optional<std::vector<Value>>>> row_many(bool source, std::span<const Value> keys,
                                                                   const MapPairSql& sql);
   // Up to `n` of the pair's state rows after `after` (from the first when
@@ -508,6 +522,10 @@ class PairReader {
   // The key column of a side whose rows page() may read from its tree.
   std::optional<uint16_t> key_column_[2];
   std::function<void(const Value&, const StateHashes&)> on_state_write_;
+  // How a side's (0 the source, 1 the target) stored rows are decoded,
+  // when they may be read from its tree: its key and mapped columns all lie
+  // within its rows. Null otherwise.
+  std::shared_ptr<StoredColumns> tree_side(int side) const;
 };
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

@@ -711,6 +711,37 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
   return rretl_map::apply_target_action(map, t, s, txn, key, a, report.counts, &states);
 }
 
+// The hashes of each key's two rows read as stored (`at`: each key's place
+// in its side's page), where both sides hold one; the others are left
+// zero. A key's two rows framing alike are hashed once, as
+// RowHasher::digests_many hashes them.
+std::vector<std::pair<Blake3Digest, Blake3Digest>> stored_digests(size_t keys, const rretl_map::SidePage& a,
+                                                                  std::span<const size_t> at_a,
+                                                                  const rretl_map::SidePage& b,
+                                                                  std::span<const size_t> at_b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys);
+  std::vector<std::string_view> inputs;
+  std::vector<std::pair<size_t, size_t>> slots(keys);
+  inputs.reserve(2 * keys);
+  for (size_t i = 0; i < keys; ++i) {
+    if (at_a[i] == rretl_map::SidePage::kAbsent || at_b[i] == rretl_map::SidePage::kAbsent) continue;
+    const std::string_view x = a.hashed(at_a[i]), y = b.hashed(at_b[i]);
+    inputs.push_back(x);
+    slots[i] = {inputs.size() - 1, inputs.size() - 1};
+    if (x == y) continue;
+    inputs.push_back(y);
+    slots[i].second = inputs.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(inputs.size());
+  blake3_many(inputs, digests.data());
+  for (size_t i = 0; i < keys; ++i) {
+    if (at_a[i] != rretl_map::SidePage::kAbsent && at_b[i] != rretl_map::SidePage::kAbsent) {
+      out[i] = {digests[slots[i].first], digests[slots[i].second]};
+    }
+  }
+  return out;
+}
+
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
                            WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
                            ChunkStates* held, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
@@ -766,17 +797,46 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   std::vector<const rretl_map::KeyState*> as_digests;
   // The hashes of the rows of every key both sides hold, taken side by side.
   std::vector<std::pair<Blake3Digest, Blake3Digest>> batch_hashes;
+  // Read as stored rows where the trees can be read: a row's values are
+  // made only when it is not found in step by its hashes.
+  std::optional<rretl_map::SidePage> stored[2];
+  std::vector<size_t> at[2];
   if (side_by_side) {
-    ORV_ASSIGN(sources, states.row_many(true, keys, s));
-    ORV_ASSIGN(targets, states.row_many(false, keys, s));
+    ORV_ASSIGN(stored[0], states.rows_of_keys(true, keys, hasher.prefix(), at[0]));
+    if (stored[0]) {
+      ORV_ASSIGN(stored[1], states.rows_of_keys(false, keys, hasher.prefix(), at[1]));
+    }
+    if (stored[1]) {
+      batch_hashes = stored_digests(keys.size(), *stored[0], at[0], *stored[1], at[1]);
+    } else {
+      stored[0].reset();
+      ORV_ASSIGN(sources, states.row_many(true, keys, s));
+      ORV_ASSIGN(targets, states.row_many(false, keys, s));
+      batch_hashes = hasher.digests_many(keys, sources, targets);
+    }
     ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
-    batch_hashes = hasher.digests_many(keys, sources, targets);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
     ++report.rows;
     std::optional<std::vector<Value>> src, dst;
-    if (side_by_side) {
+    const rretl_map::KeyState* in_digests = as_digests.empty() ? nullptr : as_digests[i];
+    if (stored[0]) {
+      const size_t ia = at[0][i], ib = at[1][i];
+      // Both rows as recorded: in step, as handle_source finds them.
+      if (in_digests && ia != rretl_map::SidePage::kAbsent && ib != rretl_map::SidePage::kAbsent &&
+          in_digests->a_hash == batch_hashes[i].first && in_digests->b_hash == batch_hashes[i].second) {
+        held->handled(key);
+        ++report.counts.unchanged;
+        continue;
+      }
+      if (ia != rretl_map::SidePage::kAbsent) {
+        ORV_ASSIGN(src, stored[0]->values(ia));
+      }
+      if (ib != rretl_map::SidePage::kAbsent) {
+        ORV_ASSIGN(dst, stored[1]->values(ib));
+      }
+    } else if (side_by_side) {
       src = std::move(sources[i]);
       dst = std::move(targets[i]);
     } else {
@@ -784,7 +844,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
-    const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
+    const rretl_map::KeyState* digests = in_digests;
     if (held) held->handled(key);
     if (src) {
       // A state read whole as written is rewritten with the batch's others,
