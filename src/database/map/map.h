@@ -166,6 +166,10 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
 // change another row of either table (no trigger on them but this map's
 // capture, no foreign key between them acting on delete or update).
 Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
+// Whether a write to one of the pair's rows can change nothing but that row
+// and the journal: every trigger of the database only journals (a capture
+// trigger's one insert), and neither table takes a foreign key's action.
+Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
