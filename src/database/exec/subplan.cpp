@@ -135,15 +135,20 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
   const std::span<const Value> before(params.data(), std::min<size_t>(base, params.size()));
   std::vector<Value> stack;
   ValueList corr;
+  ValueList body_params;  // refilled for each body run, kept for its room
   Bytes key_bytes;
   SlotRows out;
+  // Without a post filter every row is kept and its cur slots are read by
+  // nothing but the copy into `out`: each answer goes there directly.
+  const bool direct = post_filter == nullptr;
+  if (direct) out.slots.reserve(rows.size() * pairs.size());
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     ValueList& row = rows[i];
     if (label_id) ORV_TRY(ctx.charge_work(1, label));
     for (size_t p = 0; p < pairs.size(); ++p) {
       const auto& [k, sub] = pairs[p];
-      Value& slot = cur[static_cast<size_t>(base) + k];
+      Value& slot = direct ? out.slots.emplace_back() : cur[static_cast<size_t>(base) + k];
       const std::vector<uint16_t>& args = sub->correlation_args;
       const bool one_int = args.size() == 1 && args[0] < row.size() && row[args[0]].is(ValueKind::Int);
       if (memo_on && one_int) {
@@ -172,7 +177,7 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
       // slots, then the correlation values just below the body's sub_base.
       const int64_t corr_int = one_int ? corr[0].as_int() : 0;
       const size_t corr_start = sub->sub_base >= corr.size() ? sub->sub_base - corr.size() : 0;
-      ValueList body_params(before.begin(), before.end());
+      body_params.assign(before.begin(), before.end());
       body_params.resize(corr_start);
       for (Value& c : corr) body_params.push_back(std::move(c));
       ORV_ASSIGN(Value v, subplan_answer(ctx, schema, plan, body_params, *sub));
@@ -191,7 +196,8 @@ Result<SlotRows> run_subplan_slots(const ExecContext& ctx, const Schema& schema,
       ORV_ASSIGN(bool pass, post_filter->eval_predicate(stack, row, cur, ctx.call_env()));
       if (!pass) continue;
     }
-    for (const auto& [k, sub] : pairs) out.slots.push_back(cur[static_cast<size_t>(base) + k]);
+    if (!direct)
+      for (const auto& [k, sub] : pairs) out.slots.push_back(cur[static_cast<size_t>(base) + k]);
     if (kept != i) rows[kept] = std::move(row);
     ++kept;
   }

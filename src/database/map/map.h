@@ -166,6 +166,10 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
 // change another row of either table (no trigger on them but this map's
 // capture, no foreign key between them acting on delete or update).
 Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
+// Whether a write to one of the pair's rows can change nothing but that row
+// and the journal: every trigger of the database only journals (a capture
+// trigger's one insert), and neither table takes a foreign key's action.
+Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
@@ -247,9 +251,15 @@ class SidePage {
   std::vector<Blake3Digest> digests() const;
   // Keeps the first `n` rows.
   void resize(size_t n);
+  // A place for a key without a row (PairReader::rows_of_keys).
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
 
  private:
   friend class PairReader;
+  // Appends the stored row `stored`, decoded in the columns `order` (its
+  // key first) into `views`; false when its key is not an integer.
+  Result<bool> take(std::string_view stored, const row::RowLayout& layout, std::span<const uint16_t> order,
+                    std::vector<row::ColumnView>& views, std::string_view prefix, PageReads reads, size_t expect);
   std::vector<Value> keys_;
   std::string bytes_;
   std::vector<size_t> ends_;
@@ -441,6 +451,14 @@ class PairReader {
   Result<std::vector<StateHashes>> get_many(std::span<const Value> keys,
                                             std::vector<std::optional<KeyState>>* parsed = nullptr);
   Result<std::vector<bool>> holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql);
+  // The rows of `keys` on the source's (else the target's) side, read from
+  // its tree as row_many reads them, as a page of the rows found, each
+  // framed after `prefix` as side_page frames them: a batch tells most rows
+  // in step by their hashes alone. `at[i]` is key i's place in the page,
+  // SidePage::kAbsent without a row. None when the side is read by
+  // statements or a key is not an integer.
+  Result<std::optional<SidePage>> rows_of_keys(bool source, std::span<const Value> keys, std::string_view prefix,
+                                               std::vector<size_t>& at);
   Result<std::vector<std::optional<std::vector<Value>>>> row_many(bool source, std::span<const Value> keys,
                                                                   const MapPairSql& sql);
   // Up to `n` of the pair's state rows after `after` (from the first when
@@ -508,6 +526,10 @@ class PairReader {
   // The key column of a side whose rows page() may read from its tree.
   std::optional<uint16_t> key_column_[2];
   std::function<void(const Value&, const StateHashes&)> on_state_write_;
+  // How a side's (0 the source, 1 the target) stored rows are decoded,
+  // when they may be read from its tree: its key and mapped columns all lie
+  // within its rows. Null otherwise.
+  std::shared_ptr<StoredColumns> tree_side(int side) const;
 };
 // Refuses a pair with recorded state of which one side holds no row while
 // the other does: row by row it would read as a delete of everything.

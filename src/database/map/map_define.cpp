@@ -261,6 +261,63 @@ Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_vie
   return true;
 }
 
+namespace {
+
+// Takes a quoted run (`quote` ... `quote`, the quote doubled inside) from
+// the front of `text`.
+bool take_quoted(std::string_view& text, char quote) {
+  if (text.empty() || text[0] != quote) return false;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != quote) continue;
+    if (i + 1 < text.size() && text[i + 1] == quote) {
+      ++i;
+      continue;
+    }
+    text.remove_prefix(i + 1);
+    return true;
+  }
+  return false;
+}
+
+bool take(std::string_view& text, std::string_view word) {
+  if (text.substr(0, word.size()) != word) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// Whether a trigger body is the one statement a capture trigger runs: a
+// journal row of literal texts and the row's key, nothing else.
+bool journals_only(std::string_view body) {
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\n' || body.front() == '\t')) body.remove_prefix(1);
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\t' || body.back() == ';')) {
+    body.remove_suffix(1);
+  }
+  return take(body, "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES (") && take_quoted(body, '\'') &&
+         take(body, ", ") && take_quoted(body, '\'') && (take(body, ", 'a', ") || take(body, ", 'b', ")) &&
+         (take(body, "NEW.") || take(body, "OLD.")) && take_quoted(body, '"') && body == ")";
+}
+
+}  // namespace
+
+Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t) {
+  const auto bundle = txn.txn().bundle();
+  for (const std::string* name : {&t.source, &t.target}) {
+    const TableDef* def = bundle->schema.live_table(*name);
+    if (!def) return false;
+    for (const ForeignKeyDef& fk : def->foreign_keys) {
+      if (fk.on_delete >= FkAction::Cascade || fk.on_update >= FkAction::Cascade) return false;
+    }
+  }
+  ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
+  for (const auto& [key, value] : records) {
+    auto record = trigger::decode_record(value);
+    if (!record.ok() || record->timing != trigger::TriggerTiming::After || record->when) return false;
+    const auto* body = std::get_if<trigger::StatementsBody>(&record->body);
+    if (!body || !journals_only(body->text)) return false;
+  }
+  return true;
+}
+
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records) {
   for (const auto& [name, value] : records) {
     if (name == spec.name) continue;

@@ -337,12 +337,28 @@ struct HeldCopy {
   static int64_t key_of(int64_t k) { return k; }
 };
 
+// Keys whose two rows this process's chunks of the pair left hashing to
+// the state row they wrote: the rows and the state row as one chunk wrote
+// them, verified, and nothing written to either since. Once such a chunk
+// commits, the journal entries its own writes made come back naming them;
+// while none of the three tables changed since (their stamps), they are
+// in step without reading a row.
+struct InStepKeys {
+  std::unordered_set<int64_t> keys;
+  TreeStamp source, target, states;
+  void drop() { keys.clear(); }
+};
+
+// The most keys InStepKeys holds for one pair; past it, none.
+constexpr size_t kMaxInStepKeys = 1 << 20;
+
 struct HeldPair {
   std::weak_ptr<Engine> engine;
   std::string map, tbl;
   HeldCopy<rretl_map::KeyState> states;
   HeldCopy<int64_t> source_keys;
   KeysOfAPass gathering;
+  InStepKeys in_step;
 };
 
 constexpr size_t kMaxHeldPairs = 4;
@@ -398,6 +414,7 @@ class ChunkStates {
     out.txn_ = &txn.txn();
     ORV_ASSIGN(out.states_at_, committed_stamp(txn, "rretl_map_state"));
     ORV_ASSIGN(out.source_at_, committed_stamp(txn, t.source));
+    ORV_ASSIGN(out.target_at_, committed_stamp(txn, t.target));
     Engine& engine = txn.txn().engine();
     (void)engine.attached<HeldRelease>();
     const std::weak_ptr<Engine> self = engine.weak_from_this();
@@ -419,7 +436,42 @@ class ChunkStates {
     out.held_->states.check(out.states_at_);
     out.held_->source_keys.check(out.source_at_);
     out.held_->gathering.check(out.source_at_);
+    InStepKeys& in_step = out.held_->in_step;
+    if (!out.states_at_ || !out.source_at_ || !out.target_at_ || !(*out.source_at_ == in_step.source) ||
+        !(*out.target_at_ == in_step.target) || !(*out.states_at_ == in_step.states)) {
+      in_step.drop();
+    }
     return out;
+  }
+
+  // Whether this chunk may take keys as in step by what its own writes
+  // left (writes_touch_own_rows_only, and no other pair of the map shares
+  // a table): else no key is, and none is noted.
+  void own_rows_only(bool yes) {
+    own_rows_only_ = yes;
+    if (!yes) held_->in_step.drop();
+  }
+  // Whether the key's rows hash to its state row as this process's chunks
+  // left them.
+  bool in_step(const Value& key) const {
+    return own_rows_only_ && key.is(ValueKind::Int) && held_->in_step.keys.count(key.as_int()) != 0;
+  }
+  // A state row the pair's apply steps wrote (none: deleted), after
+  // verifying the row they wrote and with the other row as read: with
+  // hashes, both rows hash to them as they stand.
+  void noted_state(const Value& key, const StateHashes& hashes) {
+    InStepKeys& in_step = held_->in_step;
+    if (!own_rows_only_) return;
+    if (!key.is(ValueKind::Int)) {
+      in_step.drop();
+      own_rows_only_ = false;
+      return;
+    }
+    if (!hashes) {
+      in_step.keys.erase(key.as_int());
+    } else if (in_step.keys.size() < kMaxInStepKeys) {
+      in_step.keys.insert(key.as_int());
+    }
   }
 
   // The state of each key, as PairReader::get_many answers. With `found`,
@@ -586,6 +638,21 @@ class ChunkStates {
 
   // Before the chunk commits.
   Status seal(WriteSession& txn) {
+    InStepKeys& in_step = held_->in_step;
+    if (own_rows_only_) {
+      ORV_ASSIGN(const std::optional<TreeStamp> source, sealed_stamp(txn, source_at_));
+      ORV_ASSIGN(const std::optional<TreeStamp> target, sealed_stamp(txn, target_at_));
+      ORV_ASSIGN(const std::optional<TreeStamp> states, sealed_stamp(txn, states_at_));
+      if (source && target && states) {
+        in_step.source = *source;
+        in_step.target = *target;
+        in_step.states = *states;
+      } else {
+        in_step.drop();
+      }
+    } else {
+      in_step.drop();
+    }
     ORV_TRY(held_->states.seal(txn, states_at_));
     if (source_written()) {
       held_->source_keys.drop();
@@ -630,7 +697,8 @@ class ChunkStates {
   bool source_written() const { return source_at_ && txn_->roots().rooted_tables().count(source_at_->table) != 0; }
 
   EngineTxn* txn_ = nullptr;
-  std::optional<TreeStamp> states_at_, source_at_;
+  std::optional<TreeStamp> states_at_, source_at_, target_at_;
+  bool own_rows_only_ = false;
   std::optional<HeldPair> held_;
   // The states get_many last looked up and gave as bytes.
   std::vector<rretl_map::KeyState> looked_up_;
@@ -711,6 +779,37 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
   return rretl_map::apply_target_action(map, t, s, txn, key, a, report.counts, &states);
 }
 
+// The hashes of each key's two rows read as stored (`at`: each key's place
+// in its side's page), where both sides hold one; the others are left
+// zero. A key's two rows framing alike are hashed once, as
+// RowHasher::digests_many hashes them.
+std::vector<std::pair<Blake3Digest, Blake3Digest>> stored_digests(size_t keys, const rretl_map::SidePage& a,
+                                                                  std::span<const size_t> at_a,
+                                                                  const rretl_map::SidePage& b,
+                                                                  std::span<const size_t> at_b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys);
+  std::vector<std::string_view> inputs;
+  std::vector<std::pair<size_t, size_t>> slots(keys);
+  inputs.reserve(2 * keys);
+  for (size_t i = 0; i < keys; ++i) {
+    if (at_a[i] == rretl_map::SidePage::kAbsent || at_b[i] == rretl_map::SidePage::kAbsent) continue;
+    const std::string_view x = a.hashed(at_a[i]), y = b.hashed(at_b[i]);
+    inputs.push_back(x);
+    slots[i] = {inputs.size() - 1, inputs.size() - 1};
+    if (x == y) continue;
+    inputs.push_back(y);
+    slots[i].second = inputs.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(inputs.size());
+  blake3_many(inputs, digests.data());
+  for (size_t i = 0; i < keys; ++i) {
+    if (at_a[i] != rretl_map::SidePage::kAbsent && at_b[i] != rretl_map::SidePage::kAbsent) {
+      out[i] = {digests[slots[i].first], digests[slots[i].second]};
+    }
+  }
+  return out;
+}
+
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
                            WriteSession& txn, rretl_map::PairReader& states, rretl_map::RowHasher& hasher,
                            ChunkStates* held, uint64_t limit, MapRunReport& report, ReadBudget& budget) {
@@ -759,6 +858,23 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       if (seen.insert(value_digest(e.at(1))).second) keys.push_back(e.at(1));
     }
   }
+  // Keys whose rows stand as this process's own chunk left them, in step
+  // with the state it wrote (most often the echo of its own writes), are
+  // in step without reading them: they need nothing, as a row found in
+  // step by its hashes needs nothing.
+  if (held) {
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (held->in_step(keys[i])) {
+        ++report.rows;
+        ++report.counts.unchanged;
+        continue;
+      }
+      if (kept != i) keys[kept] = std::move(keys[i]);
+      ++kept;
+    }
+    keys.resize(kept);
+  }
   // Where one key's writes change no other row, the batch's rows and state
   // rows are read for all its keys at once.
   std::vector<std::optional<std::vector<Value>>> sources, targets;
@@ -766,17 +882,46 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
   std::vector<const rretl_map::KeyState*> as_digests;
   // The hashes of the rows of every key both sides hold, taken side by side.
   std::vector<std::pair<Blake3Digest, Blake3Digest>> batch_hashes;
+  // Read as stored rows where the trees can be read: a row's values are
+  // made only when it is not found in step by its hashes.
+  std::optional<rretl_map::SidePage> stored[2];
+  std::vector<size_t> at[2];
   if (side_by_side) {
-    ORV_ASSIGN(sources, states.row_many(true, keys, s));
-    ORV_ASSIGN(targets, states.row_many(false, keys, s));
+    ORV_ASSIGN(stored[0], states.rows_of_keys(true, keys, hasher.prefix(), at[0]));
+    if (stored[0]) {
+      ORV_ASSIGN(stored[1], states.rows_of_keys(false, keys, hasher.prefix(), at[1]));
+    }
+    if (stored[1]) {
+      batch_hashes = stored_digests(keys.size(), *stored[0], at[0], *stored[1], at[1]);
+    } else {
+      stored[0].reset();
+      ORV_ASSIGN(sources, states.row_many(true, keys, s));
+      ORV_ASSIGN(targets, states.row_many(false, keys, s));
+      batch_hashes = hasher.digests_many(keys, sources, targets);
+    }
     ORV_ASSIGN(known, held->get_many(states, keys, &as_digests));
-    batch_hashes = hasher.digests_many(keys, sources, targets);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     const Value& key = keys[i];
     ++report.rows;
     std::optional<std::vector<Value>> src, dst;
-    if (side_by_side) {
+    const rretl_map::KeyState* in_digests = as_digests.empty() ? nullptr : as_digests[i];
+    if (stored[0]) {
+      const size_t ia = at[0][i], ib = at[1][i];
+      // Both rows as recorded: in step, as handle_source finds them.
+      if (in_digests && ia != rretl_map::SidePage::kAbsent && ib != rretl_map::SidePage::kAbsent &&
+          in_digests->a_hash == batch_hashes[i].first && in_digests->b_hash == batch_hashes[i].second) {
+        held->handled(key);
+        ++report.counts.unchanged;
+        continue;
+      }
+      if (ia != rretl_map::SidePage::kAbsent) {
+        ORV_ASSIGN(src, stored[0]->values(ia));
+      }
+      if (ib != rretl_map::SidePage::kAbsent) {
+        ORV_ASSIGN(dst, stored[1]->values(ib));
+      }
+    } else if (side_by_side) {
       src = std::move(sources[i]);
       dst = std::move(targets[i]);
     } else {
@@ -784,7 +929,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_ASSIGN(dst, states.row(false, key, s));
     }
     const StateHashes* state = side_by_side ? &known[i] : nullptr;
-    const rretl_map::KeyState* digests = as_digests.empty() ? nullptr : as_digests[i];
+    const rretl_map::KeyState* digests = in_digests;
     if (held) held->handled(key);
     if (src) {
       // A state read whole as written is rewritten with the batch's others,
@@ -935,7 +1080,20 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
       ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
       held_states.push_back(std::move(opened));
       held = &held_states.back();
-      states.on_state_write([held](const Value& key, const StateHashes& hashes) { held->wrote(key, hashes); });
+      // Only when no other pair writes either table in this chunk, and no
+      // write reaches past its own row.
+      bool own = std::none_of(resolved.begin(), resolved.end(), [&](const ResolvedTable& o) {
+        return &o != &t && (ascii_iequals(o.source, t.source) || ascii_iequals(o.source, t.target) ||
+                            ascii_iequals(o.target, t.source) || ascii_iequals(o.target, t.target));
+      });
+      if (own) {
+        ORV_ASSIGN(own, rretl_map::writes_touch_own_rows_only(txn, t));
+      }
+      held->own_rows_only(own);
+      states.on_state_write([held](const Value& key, const StateHashes& hashes) {
+        held->wrote(key, hashes);
+        held->noted_state(key, hashes);
+      });
     }
     if (journal) {
       ORV_ASSIGN(bool did, journal_batch(map, t, s, txn, states, hasher, held, budget.page(n), report, budget));

@@ -1257,6 +1257,8 @@ struct StoredColumns {
   row::RowLayout layout;
   // The mapped columns, without the key.
   std::vector<uint16_t> columns;
+  uint32_t table = 0;
+  uint16_t key = 0;
 };
 
 SidePage::SidePage() = default;
@@ -1310,30 +1312,39 @@ std::vector<Blake3Digest> SidePage::digests() const {
   return out;
 }
 
+std::shared_ptr<StoredColumns> PairReader::tree_side(int side) const {
+  if (!sides_[side] || !key_column_[side]) return nullptr;
+  const SchemaBundle& bundle = rows_->bundle();
+  if (*sides_[side] >= bundle.column_types.size()) return nullptr;
+  const std::span<const ColumnType> types = bundle.column_types[*sides_[side]];
+  if (*key_column_[side] >= types.size()) return nullptr;
+  for (uint16_t c : columns_[side]) {
+    if (c >= types.size()) return nullptr;
+  }
+  auto columns = std::make_shared<StoredColumns>();
+  columns->layout = row::row_layout(types);
+  columns->columns = columns_[side];
+  columns->table = *sides_[side];
+  columns->key = *key_column_[side];
+  return columns;
+}
+
 Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
                                                       std::string_view prefix, PageReads reads) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
-  if (!sides_[side] || !key_column_[side] || (after && !after->is(ValueKind::Int))) return Out();
-  const uint32_t id = *sides_[side];
-  const SchemaBundle& bundle = rows_->bundle();
-  if (id >= bundle.column_types.size()) return Out();
-  const std::span<const ColumnType> types = bundle.column_types[id];
-  const uint16_t key = *key_column_[side];
-  if (key >= types.size()) return Out();
-  for (uint16_t c : columns_[side]) {
-    if (c >= types.size()) return Out();
-  }
+  if (after && !after->is(ValueKind::Int)) return Out();
+  std::shared_ptr<StoredColumns> columns = tree_side(side);
+  if (!columns) return Out();
+  const uint32_t id = columns->table;
+  const uint16_t key = columns->key;
   btree::KeyBound lower;
   if (after) {
-    ORV_ASSIGN(Bytes k, encode_pk_values(bundle, id, std::span<const Value>(&*after, 1)));
+    ORV_ASSIGN(Bytes k, encode_pk_values(rows_->bundle(), id, std::span<const Value>(&*after, 1)));
     lower = btree::KeyBound::excl(std::string(k.begin(), k.end()));
   }
   ORV_ASSIGN(TreeRoots::Item tree, rows_->tree_root(id, 0));
   ORV_ASSIGN(auto cursor, btree::BTreeCursor::seek_txn(rows_->pages(), tree.root, lower, btree::KeyBound::none()));
-  auto columns = std::make_shared<StoredColumns>();
-  columns->layout = row::row_layout(types);
-  columns->columns = columns_[side];
   // A page read for its keys decodes the key alone (the columns are
   // checked when a row's values are made).
   std::vector<uint16_t> order{key};
@@ -1353,36 +1364,45 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
     // Borrowed from the page: framed and copied before anything writes.
     ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
-    ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
-    if (views[0].kind != ValueKind::Int) return Out();
-    page.keys_.push_back(Value::integer(views[0].i));
-    if (reads == PageReads::Hashed) {
-      // Sized first and written in place: a row is a handful of short
-      // values, each append a call of its own.
-      size_t need = prefix.size();
-      for (const row::ColumnView& v : views) need += framed_view_size(v);
-      const size_t at = page.bytes_.size();
-      page.bytes_.resize(at + need);
-      char* out = page.bytes_.data() + at;
-      std::memcpy(out, prefix.data(), prefix.size());
-      out += prefix.size();
-      for (const row::ColumnView& v : views) out = write_framed_view(out, v);
-      page.ends_.push_back(page.bytes_.size());
-    }
-    if (reads != PageReads::Keys) {
-      // Sized from the first row, with room for longer ones: growing a
-      // page's bytes one doubling at a time copies them again each time.
-      // A page of large rows grows as it goes.
-      if (page.stored_.empty()) {
-        page.stored_.reserve(std::min<size_t>(expect * (stored.size() + stored.size() / 4 + 8), size_t{1} << 23));
-      }
-      page.stored_.append(stored);
-      page.stored_ends_.push_back(page.stored_.size());
-    }
+    ORV_ASSIGN(const bool taken, page.take(stored, columns->layout, order, views, prefix, reads, expect));
+    if (!taken) return Out();
   }
   if (reads != PageReads::Keys) page.columns_ = std::move(columns);
   return Out(std::move(page));
 }
+
+Result<bool> SidePage::take(std::string_view stored, const row::RowLayout& layout, std::span<const uint16_t> order,
+                            std::vector<row::ColumnView>& views, std::string_view prefix, PageReads reads,
+                            size_t expect) {
+  ORV_TRY(row::decode_views(as_bytes(stored), layout, order, views.data()));
+  if (views[0].kind != ValueKind::Int) return false;
+  keys_.push_back(Value::integer(views[0].i));
+  if (reads == PageReads::Hashed) {
+    // Sized first and written in place: a row is a handful of short
+    // values, each append a call of its own.
+    size_t need = prefix.size();
+    for (const row::ColumnView& v : views) need += framed_view_size(v);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + need);
+    char* out = bytes_.data() + at;
+    std::memcpy(out, prefix.data(), prefix.size());
+    out += prefix.size();
+    for (const row::ColumnView& v : views) out = write_framed_view(out, v);
+    ends_.push_back(bytes_.size());
+  }
+  if (reads != PageReads::Keys) {
+    // Sized from the first row, with room for longer ones: growing a
+    // page's bytes one doubling at a time copies them again each time.
+    // A page of large rows grows as it goes.
+    if (stored_.empty()) {
+      stored_.reserve(std::min<size_t>(expect * (stored.size() + stored.size() / 4 + 8), size_t{1} << 23));
+    }
+    stored_.append(stored);
+    stored_ends_.push_back(stored_.size());
+  }
+  return true;
+}
+
 
 StatePage StatePage::of_rows(Rows rows) {
   StatePage page;
@@ -1813,6 +1833,37 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   return out;
 }
 
+Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<const Value> keys,
+                                                         std::string_view prefix, std::vector<size_t>& at) {
+  using Out = std::optional<SidePage>;
+  const int side = source ? 0 : 1;
+  const bool all_ints = std::all_of(keys.begin(), keys.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  if (!all_ints) return Out();
+  std::shared_ptr<StoredColumns> columns = tree_side(side);
+  if (!columns) return Out();
+  const uint32_t id = columns->table;
+  const uint16_t key = columns->key;
+  ORV_ASSIGN(auto found, stored_rows_of_keys(*rows_, id, keys));
+  std::vector<uint16_t> order{key};
+  order.insert(order.end(), columns_[side].begin(), columns_[side].end());
+  std::vector<row::ColumnView> views(order.size());
+  SidePage page;
+  page.keys_.reserve(keys.size());
+  page.ends_.reserve(keys.size());
+  page.bytes_.reserve(keys.size() * (prefix.size() + 17 * order.size()));
+  page.stored_ends_.reserve(keys.size());
+  at.assign(keys.size(), SidePage::kAbsent);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!found[i]) continue;
+    at[i] = page.size();
+    ORV_ASSIGN(const bool taken,
+               page.take(*found[i], columns->layout, order, views, prefix, PageReads::Hashed, keys.size()));
+    if (!taken) return Out();
+  }
+  page.columns_ = std::move(columns);
+  return Out(std::move(page));
+}
+
 Result<std::vector<bool>> PairReader::holds_many(bool source, std::span<const Value> keys, const MapPairSql& sql) {
   std::vector<bool> out;
   out.reserve(keys.size());
@@ -1869,6 +1920,16 @@ Status PairReader::flush_state_updates() {
   });
   std::vector<uint32_t> order(lead.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = lead[i].second;
+  // A batch handles each key once: a key held back twice would have been
+  // decided from rows its own first write had already changed.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const HeldBackState& s = held_back_[order[i]];
+    if (s.reference == held_back_[order[i - 1]].reference) {
+      held_back_.clear();
+      return EngineError::internal("map run: key " + dbg(Value::integer(s.key)) +
+                                   " was handled twice in one journal batch");
+    }
+  }
   std::vector<Value> row(kStateColumns.size());
   row[*map_column_] = Value::text(std::string(map_));
   row[*tbl_column_] = Value::text(t_.target);

@@ -45,6 +45,24 @@ class MapRun : public rretl_test::RunDb {
       sql({"INSERT INTO a VALUES (" + std::to_string(i) + ", 'v" + std::to_string(i) + "')"});
     }
   }
+  // What a query answers, each value in its debug form.
+  std::string text(std::string_view select) {
+    std::string out;
+    for (const auto& row : rows(select)) {
+      for (const auto& v : row) out += v.debug_string() + " ";
+    }
+    return out;
+  }
+  // Drops the map and runs `drops`, then makes a anew with `n` rows and
+  // syncs it to b under the stream map.
+  void synced_anew(const std::vector<std::string>& drops, int n) {
+    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
+    for (const std::string& q : drops) sql({q});
+    sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
+    fill(n);
+    define(true);
+    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+  }
   Result<MapRunReport> run(MapRunOptions o = {}) { return rretl_map_run(*db_, "m", o); }
   MapRunReport ok_run(MapRunOptions o = {}) {
     auto r = run(o);
@@ -321,16 +339,61 @@ TEST_F(MapRun, AJournalBatchDecidesEachKeyByItsOwnRows) {
   EXPECT_EQ(r.summary(),
             "round 0, 6 row(s) in 1 commit(s): a\u2192b 1, b\u2192a 1, +b 1, +a 1, -a 0, -b 1, clean 0, conflicts 0 "
             "\u2014 budget spent, cursors saved");
-  const auto text = [&](std::string_view select) {
-    std::string out;
-    for (const auto& row : rows(select)) {
-      for (const auto& v : row) out += v.debug_string() + " ";
-    }
-    return out;
-  };
   EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), text("SELECT id, x FROM a ORDER BY id"));
   EXPECT_EQ(text("SELECT k FROM rretl_map_state ORDER BY k"), text("SELECT id FROM a ORDER BY id"));
 }
+
+// A run's own writes come back through the journal; the next chunk may
+// take those keys as in step without reading them only while nothing but
+// its own writes changed the rows: another writer between two runs, or a
+// trigger that writes a row while a chunk journals, leaves them to be
+// decided by their rows.
+TEST_F(MapRun, AJournalBatchDecidesItsOwnEchoByItsRowsWhenAnythingElseWrote) {
+  ChunkScope chunk(16);
+  struct Case {
+    std::string name;
+    std::vector<std::string> before_first;  // before the first run
+    std::vector<std::string> between;       // between the first and second runs
+    std::string want;                       // b's rows once the journal is empty
+  };
+  const Case cases[] = {
+      {"nothing else", {}, {}, "Int(1) Text(\"v1!\") Int(2) Text(\"v2!\") Int(3) Text(\"v3!\") "},
+      {"another writer edits a row the run wrote",
+       {},
+       {"UPDATE b SET x = 'B' WHERE id = 2"},
+       "Int(1) Text(\"v1!\") Int(2) Text(\"B\") Int(3) Text(\"v3!\") "},
+      {"a trigger writes a row as the run journals",
+       {"CREATE TRIGGER t AFTER INSERT ON rretl_map_dirty FOR EACH ROW "
+        "BEGIN UPDATE a SET x = 'T' WHERE id = 2 AND NEW.side = 'b' AND NEW.k = 2; END"},
+       {},
+       "Int(1) Text(\"v1!\") Int(2) Text(\"T\") Int(3) Text(\"v3!\") "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced_anew({"DROP TRIGGER IF EXISTS t", "DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b"}, 3);
+    for (const std::string& q : c.before_first) sql({q});
+    sql({"UPDATE a SET x = x || '!'"});
+    // Each run reads the journal's entries and nothing more: no pass page
+    // decides a row in their place.
+    for (int i = 0; i < 6; ++i) {
+      auto backlog = rretl_map_backlog(*db_, "m");
+      ASSERT_TRUE(backlog.ok());
+      if (backlog->empty()) break;
+      MapRunOptions o;
+      o.max_rows = static_cast<uint64_t>(backlog->at(0).second);
+      const MapRunReport r = ok_run(o);
+      EXPECT_EQ(r.conflicts, 0u);
+      if (i == 0) {
+        EXPECT_EQ(r.counts.a_to_b, 3u);
+        for (const std::string& q : c.between) sql({q});
+      }
+    }
+    EXPECT_TRUE(rretl_map_backlog(*db_, "m")->empty());
+    EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), c.want);
+    EXPECT_EQ(text("SELECT id, x FROM a ORDER BY id"), c.want);
+  }
+}
+
 
 // A journal batch writes its keys' state rows together once its rows are
 // written: each then holds what the state's UPDATE statement would have
@@ -368,21 +431,9 @@ TEST_F(MapRun, AJournalBatchLeavesStateRowsAsTheirUpdateWould) {
        "",
        false},
   };
-  const auto text = [&](std::string_view select) {
-    std::string out;
-    for (const auto& row : rows(select)) {
-      for (const auto& v : row) out += v.debug_string() + " ";
-    }
-    return out;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(rretl_map_drop(*db_, "m").ok());
-    sql({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state",
-         "CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT)"});
-    fill(8);
-    define(true);
-    ASSERT_TRUE(rretl_map_sync(*db_, "m").ok());
+    synced_anew({"DROP TABLE IF EXISTS a", "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS rretl_map_state"}, 8);
     const std::string synced = text(c.query);
     for (const std::string& b : c.before) sql({b});
     // Keys whose references sort in another order than their values.

@@ -581,5 +581,58 @@ TEST_F(MapDb, APageReadFromTheTreeHashesAndGivesEachRowAsItsValues) {
   WriteSession::rollback(std::move(txn));
 }
 
+
+// State rewrites held back by a journal batch are written together; a key
+// held back twice (a batch that handled it twice, deciding the second time
+// from rows its first write had changed) is refused before anything is
+// written, not written twice.
+TEST_F(MapDb, HeldBackStateRewritesRefuseAKeyHeldTwice) {
+  sql({"CREATE TABLE a (id INT64 PRIMARY KEY, x TEXT, n INT64)",
+       "INSERT INTO a VALUES (1, 'p', 1), (2, 'q', 2), (3, 'r', 3)"});
+  define(kPlain);
+  sync();
+  auto spec = rretl_map::load_map(*db_, "m");
+  ASSERT_TRUE(spec.ok()) << spec.error().display();
+  auto resolved = rretl_map::resolve_map(*db_, *spec);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().display();
+  struct Case {
+    std::vector<int64_t> keys;
+    std::string error;  // empty: written
+  };
+  const Case cases[] = {
+      {{2, 1, 3}, ""},
+      {{1, 1}, "map run: key Int(1) was handled twice in one journal batch"},
+      {{3, 2, 3}, "map run: key Int(3) was handled twice in one journal batch"},
+  };
+  const std::string ha(64, 'a'), hb(64, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto txn = session();
+    ASSERT_TRUE(txn);
+    rretl_map::PairReader reader(*txn, "m", resolved->at(0));
+    rretl_map::begin_statements(*txn);
+    for (int64_t k : c.keys) {
+      auto held = reader.defer_state_update(Value::integer(k), ha, hb);
+      ASSERT_TRUE(held.ok()) << held.error().display();
+      ASSERT_TRUE(*held);
+    }
+    const Status st = reader.flush_state_updates();
+    rretl_map::end_statements();
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      ASSERT_TRUE(WriteSession::commit(std::move(txn)).ok());
+      EXPECT_EQ(table_text("SELECT count(*) FROM rretl_map_state WHERE a_hash = '" + ha + "' AND b_hash = '" + hb + "'"),
+                "Int(" + std::to_string(c.keys.size()) + ") \n");
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(st.error().message(), c.error);
+    // Nothing of the refused flush was written; the next one writes.
+    ASSERT_TRUE(reader.flush_state_updates().ok());
+    WriteSession::rollback(std::move(txn));
+  }
+}
+
 }  // namespace
 }  // namespace orvane
