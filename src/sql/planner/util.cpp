@@ -104,12 +104,12 @@ PushableSplit split_pushable_conjuncts(OptBound predicate, uint16_t base, std::s
 }
 
 bool expr_contains_subquery(const Expr& root) {
-  std::vector<const Expr*> stack{&root};
-  auto push = [&](const Expr& e) { stack.push_back(&e); };
-  auto push_box = [&](const ExprBox& b) { if (b) stack.push_back(b.get()); };
-  while (!stack.empty()) {
-    const Expr& e = *stack.back();
-    stack.pop_back();
+  PendingNodes<Expr> pending;
+  auto push = [&](const Expr& e) { pending.push(e); };
+  auto push_box = [&](const ExprBox& b) { if (b) pending.push(*b); };
+  push(root);
+  while (!pending.empty()) {
+    const Expr& e = pending.pop();
     bool found = std::visit(
         [&](const auto& n) -> bool {
           using T = std::decay_t<decltype(n)>;

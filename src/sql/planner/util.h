@@ -72,31 +72,47 @@ void for_each_bound_child(E& e, F&& f) {
 }
 
 
+// The nodes a tree walk has still to visit, newest first: the first
+// `kInline` in place, any more (a long IN list puts all its values on the
+// walk at once) on the heap, so that the walks planning makes once per
+// conjunct or clause allocate nothing.
+template <class Node, size_t kInline = 32>
+class PendingNodes {
+ public:
+  void push(const Node& x) {
+    if (count_ < kInline && spilled_.empty()) held_[count_++] = &x;
+    else spill(x);
+  }
+  bool empty() const { return count_ == 0 && spilled_.empty(); }
+  // The newest node; the caller checks empty() first.
+  const Node& pop() {
+    if (spilled_.empty()) return *held_[--count_];
+    const Node* x = spilled_.back();
+    spilled_.pop_back();
+    return *x;
+  }
+
+ private:
+  // Out of line, so that the common push stays small enough to inline into
+  // the walk's loop.
+  [[gnu::noinline]] void spill(const Node& x) { spilled_.push_back(&x); }
+  const Node* held_[kInline];
+  size_t count_ = 0;
+  std::vector<const Node*> spilled_;  // the newest nodes, once `held_` is full
+};
+
 // Calls `visit` on every node of a bound tree, each before its operands,
 // until it returns false; false when it stopped the walk. It loops instead
-// of recursing, and its pending nodes sit in a small buffer of its own, so
-// the predicates planning walks once per conjunct allocate nothing.
+// of recursing.
 template <class F>
 bool each_bound_node(const BoundExpr& e, F&& visit) {
-  constexpr size_t kInline = 32;
-  const BoundExpr* held[kInline];
-  size_t count = 0;
-  std::vector<const BoundExpr*> spilled;  // the newest nodes, once `held` is full
-  auto push = [&](const BoundExpr& x) {
-    if (count < kInline && spilled.empty()) held[count++] = &x;
-    else spilled.push_back(&x);
-  };
+  PendingNodes<BoundExpr> pending;
+  auto push = [&](const BoundExpr& x) { pending.push(x); };
   push(e);
-  while (count > 0 || !spilled.empty()) {
-    const BoundExpr* x;
-    if (!spilled.empty()) {
-      x = spilled.back();
-      spilled.pop_back();
-    } else {
-      x = held[--count];
-    }
-    if (!visit(*x)) return false;
-    for_each_bound_child(*x, push);
+  while (!pending.empty()) {
+    const BoundExpr& x = pending.pop();
+    if (!visit(x)) return false;
+    for_each_bound_child(x, push);
   }
   return true;
 }

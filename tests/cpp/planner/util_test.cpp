@@ -124,6 +124,48 @@ TEST(PlannerUtil, QualifyOuterColumns) {
   }
 }
 
+// A subquery is found wherever it sits, also where the walk holds more
+// nodes than its in-place buffer (a long IN list, many CASE arms or call
+// arguments put them all on the walk at once); an expression without one
+// is walked whole and answers false.
+TEST(PlannerUtil, ContainsSubqueryAnywhereInTheTree) {
+  auto list = [](size_t n, const std::string& at_end) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += std::to_string(i) + ", ";
+    return out + at_end;
+  };
+  auto arms = [](size_t n, const std::string& last_then) {
+    std::string out = "CASE";
+    for (size_t i = 0; i < n; ++i) out += " WHEN a = " + std::to_string(i) + " THEN " + std::to_string(i);
+    return out + " WHEN a < 0 THEN " + last_then + " END";
+  };
+  const std::string sub = "(SELECT max(x) FROM q)";
+  struct Case {
+    std::string expr;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a = 1 AND b < 2", false},
+           {"a = " + sub, true},
+           {"EXISTS (SELECT 1 FROM q)", true},
+           {"a IN (SELECT x FROM q)", true},
+           {"a IN (" + list(3, "4") + ")", false},
+           {"a IN (" + list(31, sub) + ")", true},
+           {"a IN (" + list(32, sub) + ")", true},
+           {"a IN (" + list(100, sub) + ")", true},
+           {"a IN (" + sub + ", " + list(100, "7") + ")", true},
+           {"a IN (" + list(100, "7") + ")", false},
+           {"coalesce(" + list(40, sub) + ") > 0", true},
+           {arms(40, sub) + " = 1", true},
+           {arms(40, "1") + " = 1", false},
+           {"(" + arms(20, "1") + ") + length(" + list(40, "'z'") + ") > (a IN (" + list(40, sub) + "))", true},
+       }) {
+    auto parsed = parse_expr_text(c.expr);
+    ASSERT_TRUE(parsed.ok()) << c.expr;
+    EXPECT_EQ(expr_contains_subquery(parsed.value().expr), c.found) << c.expr;
+  }
+}
+
 TEST(PlannerUtil, WorkingTableNamedExactly) {
   TableDef work = plan::working_table_schema("t", std::vector<std::string>{"w1", "w2"},
                                              std::vector<uint8_t>{1, 4}, {});
