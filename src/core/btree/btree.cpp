@@ -386,6 +386,41 @@ bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
   return true;
 }
 
+// Notes page p as the page at depth `branches` of the descent's path, kept
+// in `turns` for the next write (see Turns).
+void keep_page(Turns* turns, uint32_t branches, uint64_t p) {
+  if (turns != nullptr && branches <= Turns::kKeptMost) turns->pages[branches] = p;
+}
+
+// What an insert does with a key found at cell `at` of a leaf when old and
+// new values are plain inline ones: the new cell over the old one when it
+// is no longer, else the old one dropped and the new one put in the free
+// gap. `fits_found` decides on the unchanged page (false: neither fits,
+// the insert then rebuilds or splits the page); `write_found` writes the
+// dirty page.
+bool fits_found(const uint8_t* page, const LeafCell& old, std::string_view key, const ValuePayload& value, bool& over) {
+  if (old.value.kind != ValueRef::Kind::Inline) return false;
+  const size_t len = inline_leaf_cell_len(key, value);
+  over = len <= old.size;
+  // Dropping the old cell gives back its pointer's two bytes of the gap.
+  return over || node_free_space(page) >= len;
+}
+
+Status write_found(uint8_t* pm, uint32_t at, std::string_view key, const ValuePayload& value, bool over) {
+  if (over) {
+    ORV_ASSIGN(bool in_place, overwrite_inline_leaf_cell(pm, at, key, value));
+    if (!in_place) return EngineError::internal("replace_at: the cell no longer fits where it stood");
+    return ok_status();
+  }
+  remove_cell(pm, at);
+  return insert_inline_leaf_cell(pm, at, key, value);
+}
+
+bool plain_inline_value(const ValuePayload& value) {
+  return (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+         value.len() <= kMaxInline;
+}
+
 // `edges`: where page a lies in its tree. A split is written to `halves`.
 // `old`, when given, receives the value an overwritten key held. `turns`,
 // when given, holds the children taken by the insert before, tried before
@@ -433,24 +468,37 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves,
                                          old_value, turns, leaf_search));
     // The child changed where it stands: this page names it already.
-    if (!sub.split && sub.page == child) return InsertRec{false, a, sub.existed};
+    if (!sub.split && sub.page == child) {
+      keep_page(turns, branches, a);
+      return InsertRec{false, a, sub.existed};
+    }
     ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
     ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
     if (!sub.split) {
       ORV_TRY(set_child(pm, c, sub.page));
+      keep_page(turns, branches, a2);
       return InsertRec{false, a2, sub.existed};
     }
+    // The path below no longer stands as it was walked.
+    if (turns != nullptr) turns->kept = Turns::kNone;
     ORV_TRY(set_child(pm, c, halves.left));
     const std::string cell = encode_branch_cell(halves.sep, halves.right);
     ORV_ASSIGN(bool split, place_cell(txn, a2, kBranch, c, cell, edges, halves));
     return InsertRec{split, split ? 0 : a2, sub.existed};
   }
-  if (turns != nullptr) turns->leaf = sr.index + 1;
-  if (sr.found && !overwrite) return InsertRec{false, a, true};
+  if (turns != nullptr) {
+    turns->leaf = sr.index + 1;
+    // Kept once every page above is noted on the way back up.
+    if (branches <= Turns::kKeptMost) turns->kept = branches;
+  }
+  if (sr.found && !overwrite) {
+    keep_page(turns, branches, a);
+    return InsertRec{false, a, true};
+  }
   ORV_ASSIGN(uint64_t a2, txn.cow_page(a));
+  keep_page(turns, branches, a2);
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(a2));
-  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-                            value.len() <= kMaxInline;
+  const bool plain_inline = plain_inline_value(value);
   if (sr.found) {
     // The old value's pages go first, so the new value may reuse them.
     ORV_ASSIGN(LeafCell old, leaf_cell(pm, sr.index));
@@ -472,6 +520,7 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
   }
   ORV_ASSIGN(std::string cell, place_value(txn, key, value));
   ORV_ASSIGN(bool split, place_cell(txn, a2, kLeaf, sr.index, cell, edges, halves));
+  if (split && turns != nullptr) turns->kept = Turns::kNone;
   return InsertRec{split, split ? 0 : a2, sr.found};
 }
 
@@ -848,6 +897,99 @@ EngineError key_too_long(size_t len) {
 
 namespace {
 
+// The leaf of the path `turns` kept, when each branch page on it still
+// names the next page as the child taken, this transaction holds a copy of
+// the leaf, and `key` lies in the leaf's range: between its first and last
+// cells, or, on a side where it does not, within the separator around the
+// leaf in its parent (a page's separators all lie inside the page's own
+// range, so the parent need not be placed any further). 0 otherwise,
+// damaged pages included: the descent names the damage.
+uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const Turns& turns, const uint8_t*& leaf) {
+  const uint32_t d = turns.kept;
+  if (d > Turns::kKeptMost || turns.pages[0] != root) return 0;
+  const uint8_t* parent = nullptr;
+  for (uint32_t i = 0; i < d; ++i) {
+    auto page = txn.page(turns.pages[i]);
+    if (!page.ok()) return 0;
+    const uint8_t* p = *page;
+    const uint32_t c = turns.child[i];
+    if (!node_header_ok(p) || p[0] != kBranch || c > cell_count(p)) return 0;
+    uint64_t child = 0;
+    if (c == 0) {
+      child = rd64(p + 8);
+    } else if (BranchCell bc; branch_cell_ok(p, c - 1, bc)) {
+      child = bc.child;
+    } else {
+      return 0;
+    }
+    if (child != turns.pages[i + 1]) return 0;
+    parent = p;
+  }
+  const uint64_t at = turns.pages[d];
+  if (!txn.is_dirty(at)) return 0;
+  auto page = txn.page(at);
+  if (!page.ok()) return 0;
+  const uint8_t* p = *page;
+  const uint32_t n = cell_count(p);
+  if (!node_header_ok(p) || p[0] != kLeaf || n == 0) return 0;
+  if (parent != nullptr) {
+    const uint32_t c = turns.child[d - 1];
+    LeafCell edge;
+    BranchCell sep;
+    // Below the first cell: the separator before the leaf must allow it.
+    if (!leaf_cell_ok(p, 0, edge)) return 0;
+    if (compare_keys(key, edge.key) < 0 &&
+        (c == 0 || !branch_cell_ok(parent, c - 1, sep) || compare_keys(sep.key, key) > 0)) {
+      return 0;
+    }
+    // Past the last cell: the separator after it must lie above it.
+    if (!leaf_cell_ok(p, n - 1, edge)) return 0;
+    if (compare_keys(key, edge.key) > 0 &&
+        (c >= cell_count(parent) || !branch_cell_ok(parent, c, sep) || compare_keys(key, sep.key) >= 0)) {
+      return 0;
+    }
+  }
+  leaf = p;
+  return at;
+}
+
+// insert's write when the key lands in the leaf of the path `turns` kept
+// (kept_leaf_for) and its cell fits there without rebuilding the page:
+// the leaf is searched and written as the descent would write it, leaving
+// every page above as it stands. Whether the key existed; none, with
+// nothing changed, when the descent must go.
+Result<std::optional<bool>> write_kept_leaf(WriteTxn& txn, uint64_t root, std::string_view key,
+                                            const ValuePayload& value, bool overwrite,
+                                            std::optional<std::string>* old_value, Turns& turns) {
+  using Out = std::optional<bool>;
+  if (!plain_inline_value(value)) return Out();
+  const uint8_t* page = nullptr;
+  const uint64_t at = kept_leaf_for(txn, root, key, turns, page);
+  if (at == 0) return Out();
+  SearchResult sr;
+  if (!leaf_turn_holds(page, key, turns.leaf, sr) && !search_node_ok(page, key, sr)) return Out();
+  if (sr.found && !overwrite) {
+    turns.leaf = sr.index + 1;
+    return Out(true);
+  }
+  if (sr.found) {
+    LeafCell old;
+    bool over = false;
+    if (!leaf_cell_ok(page, sr.index, old) || !fits_found(page, old, key, value, over)) return Out();
+    if (old_value) {
+      ORV_ASSIGN(*old_value, read_value_txn(txn, old.value));
+    }
+    ORV_ASSIGN(uint8_t* pm, txn.page_mut(at));
+    ORV_TRY(write_found(pm, sr.index, key, value, over));
+  } else {
+    if (node_free_space(page) < inline_leaf_cell_len(key, value) + 2) return Out();
+    ORV_ASSIGN(uint8_t* pm, txn.page_mut(at));
+    ORV_TRY(insert_inline_leaf_cell(pm, sr.index, key, value));
+  }
+  turns.leaf = sr.index + 1;
+  return Out(sr.found);
+}
+
 Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                                       bool overwrite, std::optional<std::string>* old_value, Turns* turns) {
   if (key.size() > kMaxKey) return key_too_long(key.size());
@@ -861,9 +1003,22 @@ Result<InsertResult> insert_answering(WriteTxn& txn, uint64_t root, std::string_
     ORV_TRY(insert_cell(pm, 0, cell));
     return InsertResult{p, false};
   }
+  if (turns != nullptr) {
+    if (turns->kept != Turns::kNone) {
+      ORV_ASSIGN(std::optional<bool> existed, write_kept_leaf(txn, root, key, value, overwrite, old_value, *turns));
+      if (existed) return InsertResult{root, *existed};
+    }
+    // The descent keeps its own path, if any.
+    turns->kept = Turns::kNone;
+  }
   Split halves;
-  ORV_ASSIGN(InsertRec rec,
-             insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves, old_value, turns));
+  Result<InsertRec> done = insert_rec(txn, root, key, value, overwrite, 0, Edges{true, true}, halves, old_value, turns);
+  if (!done.ok()) {
+    // A descent that failed part way noted only some of its pages.
+    if (turns != nullptr) turns->kept = Turns::kNone;
+    return std::move(done).error();
+  }
+  const InsertRec rec = *done;
   if (!rec.split) return InsertResult{rec.page, rec.existed};
   ORV_ASSIGN(uint64_t nr, fresh_page(txn, kBranch, halves.left));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(nr));
@@ -934,24 +1089,12 @@ Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const L
     return Out();
   }
   if (reached != nullptr) *reached = true;
-  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-                            value.len() <= kMaxInline;
-  if (!plain_inline || old.value.kind != ValueRef::Kind::Inline) return Out();
-  // What insert does with a found key and a plain inline value, decided
-  // before any page is copied: the new cell over the old one, or the old one
-  // dropped and the new one put in the free gap.
-  const size_t len = inline_leaf_cell_len(key, value);
-  const bool over = len <= old.size;
-  if (!over && node_free_space(page) < len) return Out();
+  // Decided before any page is copied.
+  bool over = false;
+  if (!plain_inline_value(value) || !fits_found(page, old, key, value, over)) return Out();
   ORV_ASSIGN(uint64_t at, txn.cow_page(leaf));
   ORV_ASSIGN(uint8_t* pm, txn.page_mut(at));
-  if (over) {
-    ORV_ASSIGN(bool in_place, overwrite_inline_leaf_cell(pm, path.cell, key, value));
-    if (!in_place) return EngineError::internal("replace_at: the cell no longer fits where it stood");
-  } else {
-    remove_cell(pm, path.cell);
-    ORV_TRY(insert_inline_leaf_cell(pm, path.cell, key, value));
-  }
+  ORV_TRY(write_found(pm, path.cell, key, value, over));
   // Each copied page is linked into a copy of its parent, up to the root.
   if (written != nullptr) {
     *written = path;

@@ -65,10 +65,25 @@ EngineError key_too_long(size_t len);
 // else the page is searched as usual. In the leaf, the key after the one
 // before mostly goes right after it: the cell index past that key's is
 // tried first, taken when the cells on either side of it bracket the key.
+//
+// A run whose keys land in one leaf for a while (keys in order into a tree
+// far larger than the run) also keeps the pages the write before went
+// through, as they stood after it, when it moved no cell out of its leaf:
+// the next write starts at that leaf when this transaction already holds a
+// copy of it and its new cell fits there without a split. Each branch page
+// on the way must still name the next page as the child taken, and the key
+// must lie inside the leaf's range (between its own first and last cells,
+// or the separators around it in its parent); the leaf is then written as
+// a descent would write it, with no page copied and the root unchanged.
+// Anything else takes the descent.
 struct Turns {
+  static constexpr uint32_t kKeptMost = 8;      // deeper paths are not kept
+  static constexpr uint32_t kNone = UINT32_MAX;
   uint32_t depth = 0;  // depths remembered
   uint32_t child[kMaxBranchDepth];
   uint32_t leaf = UINT32_MAX;  // the leaf cell index past the key before
+  uint32_t kept = kNone;       // branch pages above the kept leaf; kNone: none kept
+  uint64_t pages[kKeptMost + 1];  // pages[kept] is the leaf
 };
 
 // The turns of a read's descent (the children it took and the cell it

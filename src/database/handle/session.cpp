@@ -401,6 +401,28 @@ Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span
   return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
 }
 
+Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const CompiledPlan& plan,
+                                                                   std::span<const Value> params,
+                                                                   std::span<const std::string> taken) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) return std::optional<uint64_t>();
+  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
+  if (!e->keyed || !e->keyed->fires_after) return std::optional<uint64_t>();
+  const auto* fired = e->ready->catalog->find(exec::TriggerTiming::After, exec::TriggerEvent::Update, e->keyed->table_id);
+  if (fired == nullptr || fired->size() != taken.size()) return std::optional<uint64_t>();
+  for (const auto& t : *fired) {
+    if (std::none_of(taken.begin(), taken.end(), [&](const std::string& n) { return ascii_iequals(n, t.name); })) {
+      return std::optional<uint64_t>();
+    }
+  }
+  KeyedUpdate quiet = *e->keyed;
+  quiet.fires_after = false;
+  quiet.changed.clear();
+  ORV_ASSIGN(const uint64_t changed, update_row_by_key(plan, *e->ready, quiet, params));
+  return std::optional<uint64_t>(changed);
+}
+
 Result<bool> WriteSession::rewrites_by_key(const CompiledPlan& plan) {
   ORV_TRY(check_open());
   const auto entry = prepared_.find(&plan);

@@ -97,6 +97,15 @@ class WriteSession {
   // whose AFTER UPDATE triggers fire, is looked up as update_by_key does.
   Result<uint64_t> update_by_key(const CompiledPlan& plan, std::span<const Value> params,
                                  std::span<const Value> old_row);
+  // update_by_key for a caller that does itself, for the row rewritten,
+  // what the table's AFTER UPDATE row triggers would: when update_by_key
+  // rewrites the plan's rows by key and those triggers are exactly the
+  // ones `taken` names (ASCII case-insensitively), the row is rewritten
+  // without firing them and the rows changed are answered (0 when the key
+  // names no row, which fires nothing either). Otherwise none, with
+  // nothing run.
+  Result<std::optional<uint64_t>> update_by_key_taking(const CompiledPlan& plan, std::span<const Value> params,
+                                                       std::span<const std::string> taken);
   // Whether update_by_key rewrites the rows of `plan`, prepared by this
   // session, by key as things stand and fires no trigger: each run then
   // changes the one row its key names and nothing else.

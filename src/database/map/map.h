@@ -185,6 +185,13 @@ std::string trigger_name(std::string_view map, size_t index, char side, char eve
 bool is_capture_trigger_of(std::string_view map, std::string_view trigger);
 Status create_capture_triggers(WriteSession& txn, std::string_view map, size_t index, const ResolvedTable& t,
                                char side);
+// The one statement of a capture trigger's body: the journal row of pair
+// `tbl`'s side `side`, keyed by `image` ("NEW" or "OLD") `key`.
+std::string capture_statement(std::string_view map, std::string_view tbl, char side, std::string_view image,
+                              std::string_view key);
+// A trigger body as stored, without the blanks and `;` around its
+// statements.
+std::string_view body_statements(std::string_view body);
 // Drops every trigger the catalog holds under `map`'s naming.
 Status drop_capture_triggers(WriteSession& txn, std::string_view map);
 Status clear_journal(WriteSession& txn, std::string_view map, const TableListing& tables);
@@ -256,10 +263,10 @@ class SidePage {
 
  private:
   friend class PairReader;
-  // Appends the stored row `stored`, decoded in the columns `order` (its
-  // key first) into `views`; false when its key is not an integer.
-  Result<bool> take(std::string_view stored, const row::RowLayout& layout, std::span<const uint16_t> order,
-                    std::vector<row::ColumnView>& views, std::string_view prefix, PageReads reads, size_t expect);
+  // Appends the stored row `stored`, decoded as `views` (its key first);
+  // false when its key is not an integer.
+  bool take(std::string_view stored, std::span<const row::ColumnView> views, std::string_view prefix, PageReads reads,
+            size_t expect);
   std::vector<Value> keys_;
   std::string bytes_;
   std::vector<size_t> ends_;
@@ -417,6 +424,11 @@ Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, s
 // trigger, foreign key or computed value), by key without the statement
 // machinery. Any other statement runs as run_statement runs it.
 Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params);
+class PairReader;
+// run_update of a target row's update (the row of `key`), its capture
+// trigger's journal row written by `reader` where it has taken it over.
+Status run_target_update(WriteSession& txn, std::string_view sql, std::span<const Value> params, PairReader& reader,
+                         const Value& key);
 
 Result<StateHashes> read_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key);
 
@@ -500,6 +512,19 @@ class PairReader {
   // Writes the rewrites held back, in the state tree's key order; before
   // any other write or read of those rows.
   Status flush_state_updates();
+  // Takes over the journal row the target's UPDATE capture trigger of pair
+  // `index` writes, where that trigger is the table's only UPDATE trigger,
+  // its body the capture statement alone, and the journal a plain table
+  // (its columns as made, no trigger, check, index, key or policy of its
+  // own) that takes the row as the trigger's INSERT would write it. The
+  // target's keyed updates then go by update_target, which writes that
+  // row itself.
+  Status take_target_capture(size_t index);
+  // Runs `plan`, an update of the target's row of `key` prepared by this
+  // session; when its capture is taken, writes the journal row the trigger
+  // would have. None when it did not run it (the caller runs it then).
+  Result<std::optional<uint64_t>> update_target(const CompiledPlan& plan, std::span<const Value> params,
+                                                const Value& key);
 
  private:
   struct HeldBackState {
@@ -521,6 +546,9 @@ class PairReader {
   std::optional<uint16_t> map_column_, tbl_column_, ts_column_;
   std::optional<bool> rewrites_by_key_;
   std::vector<HeldBackState> held_back_;
+  // The capture trigger taken over (its name alone), and the journal.
+  std::vector<std::string> target_capture_;
+  uint32_t journal_ = 0;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.

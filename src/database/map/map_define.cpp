@@ -288,16 +288,26 @@ bool take(std::string_view& text, std::string_view word) {
 // Whether a trigger body is the one statement a capture trigger runs: a
 // journal row of literal texts and the row's key, nothing else.
 bool journals_only(std::string_view body) {
-  while (!body.empty() && (body.front() == ' ' || body.front() == '\n' || body.front() == '\t')) body.remove_prefix(1);
-  while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\t' || body.back() == ';')) {
-    body.remove_suffix(1);
-  }
+  body = body_statements(body);
   return take(body, "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES (") && take_quoted(body, '\'') &&
          take(body, ", ") && take_quoted(body, '\'') && (take(body, ", 'a', ") || take(body, ", 'b', ")) &&
          (take(body, "NEW.") || take(body, "OLD.")) && take_quoted(body, '"') && body == ")";
 }
 
 }  // namespace
+
+std::string capture_statement(std::string_view map, std::string_view tbl, char side, std::string_view image,
+                              std::string_view key) {
+  return "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES (" + literal(map) + ", " + literal(tbl) + ", '" +
+         side + "', " + std::string(image) + "." + q(key) + ")";
+}
+
+std::string_view body_statements(std::string_view body) {
+  const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
+  while (!body.empty() && (blank(body.back()) || body.back() == ';')) body.remove_suffix(1);
+  return body;
+}
 
 Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t) {
   const auto bundle = txn.txn().bundle();
@@ -401,9 +411,7 @@ Status create_capture_triggers(WriteSession& txn, std::string_view map, size_t i
     const std::string name = trigger_name(map, index, side, event);
     ORV_TRY(txn.query("DROP TRIGGER IF EXISTS " + q(name), {}));
     const std::string sql = "CREATE TRIGGER " + q(name) + " AFTER " + word + " ON " + q(table) +
-                            " FOR EACH ROW BEGIN INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES (" +
-                            literal(map) + ", " + literal(t.target) + ", '" + side + "', " + image + "." + q(key) +
-                            "); END";
+                            " FOR EACH ROW BEGIN " + capture_statement(map, t.target, side, image, key) + "; END";
     ORV_TRY(txn.query(sql, {}));
   }
   return ok_status();

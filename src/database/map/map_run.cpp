@@ -1073,6 +1073,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
+    if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data())));
     rretl_map::RowHasher hasher(map, t.target);
     ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
     ChunkStates* held = nullptr;

@@ -19,12 +19,14 @@
 #include "core/engine/engine.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_txn.h"
+#include "core/engine/row_write.h"
 #include "core/row/row.h"
 #include "database/handle/lib.h"
 #include "database/handle/session.h"
 #include "database/ingest/ingest.h"
 #include "database/map/map.h"
 #include "database/rretl/lineage.h"
+#include "database/trigger/record.h"
 #include "spell/interp/scalar.h"
 #include "sql/dbref.h"
 #include "types/blake3.h"
@@ -421,7 +423,12 @@ Result<std::string> write_verified(WriteSession& txn, std::string_view map, cons
                                    const MapPairSql& sql, std::string_view write, bool source, const Value& key,
                                    const std::vector<Value>& image, rretl_map::PairReader* reader,
                                    const std::string* known = nullptr) {
-  ORV_TRY(run_row(txn, write, key, image));
+  if (!source && reader && write == sql.target_update) {
+    const auto p = row_params(key, image);
+    ORV_TRY(rretl_map::run_target_update(txn, write, p, *reader, key));
+  } else {
+    ORV_TRY(run_row(txn, write, key, image));
+  }
   std::string hash = known ? *known : rretl_map::row_hash(map, t.target, key, image);
   ORV_TRY(verify_written_row(txn, map, t, sql, source, key, hash, reader, &image));
   return hash;
@@ -809,6 +816,16 @@ Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value
   ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
   if (!plan) return status_of(txn.query(sql, params));
   return status_of(txn.update_by_key(*plan, params));
+}
+
+Status run_target_update(WriteSession& txn, std::string_view sql, std::span<const Value> params, PairReader& reader,
+                         const Value& key) {
+  ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
+  if (plan) {
+    ORV_ASSIGN(const std::optional<uint64_t> ran, reader.update_target(*plan, params, key));
+    if (ran) return ok_status();
+  }
+  return run_update(txn, sql, params);
 }
 
 Status delete_journal_through(WriteSession& txn, std::span<const Value> params, bool from_first) {
@@ -1312,6 +1329,38 @@ std::vector<Blake3Digest> SidePage::digests() const {
   return out;
 }
 
+// Inlined into its two readers: a page takes a million rows in a sync,
+// and the call alone would add a thirtieth to each.
+[[gnu::always_inline]] inline bool SidePage::take(std::string_view stored, std::span<const row::ColumnView> views,
+                                                  std::string_view prefix, PageReads reads, size_t expect) {
+  if (views[0].kind != ValueKind::Int) return false;
+  keys_.push_back(Value::integer(views[0].i));
+  if (reads == PageReads::Hashed) {
+    // Sized first and written in place: a row is a handful of short
+    // values, each append a call of its own.
+    size_t need = prefix.size();
+    for (const row::ColumnView& v : views) need += framed_view_size(v);
+    const size_t at = bytes_.size();
+    bytes_.resize(at + need);
+    char* out = bytes_.data() + at;
+    std::memcpy(out, prefix.data(), prefix.size());
+    out += prefix.size();
+    for (const row::ColumnView& v : views) out = write_framed_view(out, v);
+    ends_.push_back(bytes_.size());
+  }
+  if (reads != PageReads::Keys) {
+    // Sized from the first row, with room for longer ones: growing a
+    // page's bytes one doubling at a time copies them again each time.
+    // A page of large rows grows as it goes.
+    if (stored_.empty()) {
+      stored_.reserve(std::min<size_t>(expect * (stored.size() + stored.size() / 4 + 8), size_t{1} << 23));
+    }
+    stored_.append(stored);
+    stored_ends_.push_back(stored_.size());
+  }
+  return true;
+}
+
 std::shared_ptr<StoredColumns> PairReader::tree_side(int side) const {
   if (!sides_[side] || !key_column_[side]) return nullptr;
   const SchemaBundle& bundle = rows_->bundle();
@@ -1364,44 +1413,13 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
     // Borrowed from the page: framed and copied before anything writes.
     ORV_ASSIGN(bool more, cursor.next_view_txn(rows_->pages(), buf, stored_key, stored));
     if (!more) break;
-    ORV_ASSIGN(const bool taken, page.take(stored, columns->layout, order, views, prefix, reads, expect));
-    if (!taken) return Out();
+    ORV_TRY(row::decode_views(as_bytes(stored), columns->layout, order, views.data()));
+    if (!page.take(stored, views, prefix, reads, expect)) return Out();
   }
   if (reads != PageReads::Keys) page.columns_ = std::move(columns);
   return Out(std::move(page));
 }
 
-Result<bool> SidePage::take(std::string_view stored, const row::RowLayout& layout, std::span<const uint16_t> order,
-                            std::vector<row::ColumnView>& views, std::string_view prefix, PageReads reads,
-                            size_t expect) {
-  ORV_TRY(row::decode_views(as_bytes(stored), layout, order, views.data()));
-  if (views[0].kind != ValueKind::Int) return false;
-  keys_.push_back(Value::integer(views[0].i));
-  if (reads == PageReads::Hashed) {
-    // Sized first and written in place: a row is a handful of short
-    // values, each append a call of its own.
-    size_t need = prefix.size();
-    for (const row::ColumnView& v : views) need += framed_view_size(v);
-    const size_t at = bytes_.size();
-    bytes_.resize(at + need);
-    char* out = bytes_.data() + at;
-    std::memcpy(out, prefix.data(), prefix.size());
-    out += prefix.size();
-    for (const row::ColumnView& v : views) out = write_framed_view(out, v);
-    ends_.push_back(bytes_.size());
-  }
-  if (reads != PageReads::Keys) {
-    // Sized from the first row, with room for longer ones: growing a
-    // page's bytes one doubling at a time copies them again each time.
-    // A page of large rows grows as it goes.
-    if (stored_.empty()) {
-      stored_.reserve(std::min<size_t>(expect * (stored.size() + stored.size() / 4 + 8), size_t{1} << 23));
-    }
-    stored_.append(stored);
-    stored_ends_.push_back(stored_.size());
-  }
-  return true;
-}
 
 
 StatePage StatePage::of_rows(Rows rows) {
@@ -1856,9 +1874,8 @@ Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i]) continue;
     at[i] = page.size();
-    ORV_ASSIGN(const bool taken,
-               page.take(*found[i], columns->layout, order, views, prefix, PageReads::Hashed, keys.size()));
-    if (!taken) return Out();
+    ORV_TRY(row::decode_views(as_bytes(*found[i]), columns->layout, order, views.data()));
+    if (!page.take(*found[i], views, prefix, PageReads::Hashed, keys.size())) return Out();
   }
   page.columns_ = std::move(columns);
   return Out(std::move(page));
@@ -1948,6 +1965,78 @@ Status PairReader::flush_state_updates() {
       true);
   held_back_.clear();
   return put;
+}
+
+namespace {
+
+// The journal as it is made: the columns of its capture rows and nothing a
+// row written straight would pass by (a check, a computed column, an index,
+// a key of another table, the next key taken otherwise than by next_rowid).
+bool plain_journal(const TableDef& def) {
+  static constexpr std::pair<std::string_view, ColumnType> kColumns[] = {{"seq", ColumnType::Int64},
+                                                                        {"map", ColumnType::Text},
+                                                                        {"tbl", ColumnType::Text},
+                                                                        {"side", ColumnType::Text},
+                                                                        {"k", ColumnType::Any}};
+  if (def.columns.size() != std::size(kColumns) || def.primary_key != std::vector<uint16_t>{0} || def.autoincrement ||
+      def.implicit_rowid || def.kind.fts || !def.indexes.empty() || !def.foreign_keys.empty()) {
+    return false;
+  }
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const ColumnDef& c = def.columns[i];
+    if (c.name != kColumns[i].first || c.column_type != kColumns[i].second || c.check || c.generated || c.unique ||
+        c.indexed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kJournalInsert = "INSERT INTO rretl_map_dirty (map, tbl, side, k) VALUES ($1, $2, $3, $4)";
+
+}  // namespace
+
+Status PairReader::take_target_capture(size_t index) {
+  target_capture_.clear();
+  if (!sides_[1]) return ok_status();
+  const TableDef* journal = rows_->bundle().schema.live_table("rretl_map_dirty");
+  if (!journal || !plain_journal(*journal)) return ok_status();
+  const std::string name = trigger_name(map_, index, 'b', 'u');
+  const std::string statement = capture_statement(map_, t_.target, 'b', "NEW", t_.target_key);
+  ORV_ASSIGN(auto records, txn_.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
+  bool found = false;
+  for (const auto& [record_key, value] : records) {
+    auto record = trigger::decode_record(value);
+    if (!record.ok() || record->table_id == journal->id) return ok_status();
+    if (record->table_id != *sides_[1] || record->event != trigger::TriggerEvent::Update) continue;
+    const auto* body = std::get_if<trigger::StatementsBody>(&record->body);
+    if (found || !ascii_iequals(record->name, name) || record->timing != trigger::TriggerTiming::After ||
+        record->when || !record->update_of.empty() || !body || body_statements(body->text) != statement) {
+      return ok_status();
+    }
+    found = true;
+  }
+  if (!found) return ok_status();
+  // A policy on the journal reaches its insert as a check.
+  ORV_ASSIGN(const CompiledPlan* insert, cached_plan(txn_, kJournalInsert));
+  const InsertPlan* ins = insert ? insert->stmt.get<InsertPlan>() : nullptr;
+  if (!ins || ins->with_check || !insert->subplans.empty() || ins->table_id != journal->id) return ok_status();
+  journal_ = journal->id;
+  target_capture_.push_back(name);
+  return ok_status();
+}
+
+Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& plan, std::span<const Value> params,
+                                                          const Value& key) {
+  if (target_capture_.empty()) return std::optional<uint64_t>();
+  ORV_ASSIGN(const std::optional<uint64_t> changed, txn_.update_by_key_taking(plan, params, target_capture_));
+  if (!changed || *changed == 0) return changed;
+  // The trigger's INSERT: the next key, the literal texts, the row's key.
+  ORV_ASSIGN(const int64_t seq, next_rowid(*rows_, journal_));
+  const Value row[] = {Value::integer(seq), Value::text(std::string(map_)), Value::text(t_.target), Value::text("b"),
+                       key};
+  ORV_TRY(txn_.put_row(journal_, row, false));
+  return changed;
 }
 
 std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }

@@ -230,6 +230,16 @@ void copy_tree(Txn& txn, uint64_t root, std::map<uint64_t, std::string>& pages) 
   pages[0] = std::to_string(root);
 }
 
+// The levels of the tree from the root down to its leaves.
+void tree_levels(WriteTxn& txn, uint64_t root, uint32_t& levels) {
+  levels = 1;
+  for (uint64_t p = root;; ++levels) {
+    ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn.page(p));
+    if (bytes[0] != kBranch) break;
+    ASSERT_OK_AND_ASSIGN(p, child_at(bytes, 0));
+  }
+}
+
 TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
   enum class Step { Nothing, NeighbourWritten, FarKeyWritten, LeafSplit, KeyDeleted, KeyMovedRight };
   struct Case {
@@ -443,12 +453,8 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
         existed.emplace_back(r->existed, std::nullopt);
       }
       ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
-      uint32_t levels = 1;
-      for (uint64_t p = root;; ++levels) {
-        ASSERT_OK_AND_ASSIGN(const uint8_t* bytes, txn->page(p));
-        if (bytes[0] != kBranch) break;
-        ASSERT_OK_AND_ASSIGN(p, child_at(bytes, 0));
-      }
+      uint32_t levels = 0;
+      ASSERT_NO_FATAL_FAILURE(tree_levels(*txn, root, levels));
       EXPECT_GE(levels, 4u) << c.name;
     };
     std::map<uint64_t, std::string> searched, turned;
@@ -457,6 +463,155 @@ TEST(BTree, InsertTakingTurnsLeavesWhatInsertLeaves) {
     run(true, turned, turned_existed);
     EXPECT_TRUE(turned == searched) << c.name;
     EXPECT_EQ(turned_existed, searched_existed) << c.name;
+  }
+}
+
+// A run of replaces taking turns, keys ascending (so most land in the leaf
+// the write before kept), with other writes of the same tree in between:
+// every page and every answered old value as replaces that search each page
+// leave them. A kept leaf that was split, merged away, freed or rolled back
+// under the run must not be written, nor a key past the leaf's range.
+TEST(BTree, ReplacesTakingTurnsBesideOtherWrites) {
+  enum class Between {
+    Nothing,
+    SecondRun,
+    NeighbourPacked,
+    MergedAwayPageReused,
+    LeafSplit,
+    RangeFreed,
+    LayerRolledBack,
+    Committed
+  };
+  struct Case {
+    const char* name;
+    Between between;
+    int step;  // the run's keys' numbers go up by this
+  };
+  const Case cases[] = {
+      {"alone, into the gaps and over kept keys", Between::Nothing, 1},
+      {"alone, past a leaf's last cell into the next leaf", Between::Nothing, 7},
+      {"a second run far away, with its own turns", Between::SecondRun, 1},
+      {"the key before deleted, copied leaves packed", Between::NeighbourPacked, 1},
+      {"the kept leaf split by other keys", Between::LeafSplit, 1},
+      {"the keys ahead deleted as a range", Between::RangeFreed, 3},
+      {"a savepoint layer rolled back", Between::LayerRolledBack, 1},
+      // The kept leaf's page, freed by a merge, comes back as a leaf of
+      // another part of the tree.
+      {"the kept leaf merged away, its page reused far away", Between::MergedAwayPageReused, 1},
+      // The kept pages are the committed ones now: a write must copy them.
+      {"the transaction committed and another begun", Between::Committed, 1},
+  };
+  // Keys long enough for three branch levels over a few thousand keys.
+  const std::string prefix(200, 'p');
+  for (const Case& c : cases) {
+    Db db(8000);
+    uint64_t committed = 0;
+    {
+      auto txn = db.begin();
+      for (int i = 1000; i < 9000; i += 2) {
+        ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, committed, named(prefix, i), ValuePayload::bytes(std::string(60, 'v')),
+                                            false));
+        committed = r.root;
+      }
+      ASSERT_OK(db.commit(*txn, committed));
+    }
+    using Answer = std::optional<std::string>;
+    auto run = [&](bool turns_taken, std::map<uint64_t, std::string>& pages, std::vector<Answer>& answers) {
+      // A commit moves the meta words on; the other run starts where this one
+      // did (the pages a commit writes lie past the high-water mark then, and
+      // a reader of the first tree keeps its pages from reuse).
+      const TxnBegin meta = db.meta;
+      db.host.pinned = meta.epoch;
+      auto txn = db.begin();
+      uint64_t root = committed;
+      Turns turns, far_turns;
+      auto put = [&](Turns& t, int n, size_t len) -> Status {
+        const std::string value(len, static_cast<char>('a' + n % 26));
+        ORV_ASSIGN(auto r, turns_taken ? replace(*txn, root, named(prefix, n), ValuePayload::bytes(value), t)
+                                       : replace(*txn, root, named(prefix, n), ValuePayload::bytes(value)));
+        root = r.root;
+        answers.push_back(std::move(r.old));
+        return ok_status();
+      };
+      int far = 8001;
+      for (int n = 3000, w = 0; n < 7000; n += c.step, ++w) {
+        ASSERT_OK(put(turns, n, 40 + (w * 13) % 50));
+        switch (c.between) {
+          case Between::Nothing:
+            break;
+          case Between::SecondRun:
+            ASSERT_OK(put(far_turns, far, 60));
+            far += 2;
+            break;
+          case Between::NeighbourPacked:
+            if (w % 3 == 2) {
+              ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, root, named(prefix, n - 1), Leaves::PackCopied));
+              root = d.root;
+            }
+            break;
+          case Between::MergedAwayPageReused:
+            if (w % 20 == 19) {
+              for (int k = 1; k <= 12; ++k) {
+                ASSERT_OK_AND_ASSIGN(auto d, remove(*txn, root, named(prefix, n - k), Leaves::PackCopied));
+                root = d.root;
+              }
+              for (int k = 0; k < 40; ++k) {
+                ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, named(prefix, far) + "-" + std::to_string(k),
+                                                    ValuePayload::bytes(std::string(60, 'f')), false));
+                root = r.root;
+              }
+              far += 2;
+            }
+            break;
+          case Between::Committed:
+            if (w % 50 == 49) {
+              ASSERT_OK(db.commit(*txn, root));
+              txn = db.begin();
+            }
+            break;
+          case Between::LeafSplit:
+            if (w % 25 == 0) {
+              for (int k = 0; k < 30; ++k) {
+                ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, named(prefix, n) + "-" + std::to_string(k),
+                                                    ValuePayload::bytes(std::string(60, 's')), false));
+                root = r.root;
+              }
+            }
+            break;
+          case Between::RangeFreed:
+            if (w % 40 == 0) {
+              ASSERT_OK_AND_ASSIGN(auto d, remove_range(*txn, root, named(prefix, n + 1), named(prefix, n + 90)));
+              root = d.root;
+            }
+            break;
+          case Between::LayerRolledBack:
+            if (w % 30 == 0) {
+              const uint64_t before = root;
+              WriteTxn::PageMapState state = txn->page_map_state();
+              const WriteTxn::ExtentState extents = txn->extent_state();
+              const auto [depth, epoch] = txn->open_layer();
+              for (int k = 1; k <= 12; ++k) ASSERT_OK(put(turns, n + k, 90));
+              txn->restore_page_map(std::move(state));
+              ASSERT_OK(txn->rollback_layers(depth, extents));
+              root = before;
+            }
+            break;
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(copy_tree(*txn, root, pages));
+      uint32_t levels = 0;
+      ASSERT_NO_FATAL_FAILURE(tree_levels(*txn, root, levels));
+      EXPECT_GE(levels, 3u) << c.name;
+      txn.reset();
+      db.meta = meta;
+      db.host.oldest_word = 0;
+    };
+    std::map<uint64_t, std::string> searched, turned;
+    std::vector<Answer> searched_answers, turned_answers;
+    run(false, searched, searched_answers);
+    run(true, turned, turned_answers);
+    EXPECT_TRUE(turned == searched) << c.name;
+    EXPECT_EQ(turned_answers, searched_answers) << c.name;
   }
 }
 

@@ -421,5 +421,66 @@ TEST(SessionKeyedUpdateTest, ColumnsAfterAKeyComeAsTheOrderedStatementReadsThem)
   }
 }
 
+
+// A caller that writes itself what a table's AFTER UPDATE triggers would
+// has the row rewritten without them only when it takes over every one of
+// them (by name, ignoring case) and the plan is rewritten by key; else
+// nothing runs and it is told so.
+TEST(SessionKeyedUpdateTest, TriggersTakenOverAreAllOrNothing) {
+  const auto after = [](const std::string& name) {
+    return "CREATE TRIGGER " + name + " AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (x) VALUES ('" + name +
+           "' || NEW.id); END";
+  };
+  struct TakeCase {
+    const char* name;
+    std::vector<std::string> triggers;
+    std::vector<std::string> taken;
+    int64_t key;
+    std::string outcome;  // "none", or the rows changed
+  };
+  const TakeCase cases[] = {
+      {"no trigger to take", {}, {"a"}, 1, "none"},
+      {"the one trigger", {after("a")}, {"a"}, 1, "1"},
+      {"its name in other letters", {after("a")}, {"A"}, 1, "1"},
+      {"one of two", {after("a"), after("b")}, {"a"}, 1, "none"},
+      {"both of two", {after("a"), after("b")}, {"b", "a"}, 1, "1"},
+      {"another name", {after("a")}, {"b"}, 1, "none"},
+      {"a BEFORE trigger beside it",
+       {after("a"), "CREATE TRIGGER c BEFORE UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (x) VALUES ('c'); END"},
+       {"a"},
+       1,
+       "none"},
+      {"no row under the key", {after("a")}, {"a"}, 99, "0"},
+  };
+  for (const TakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> setup = {"CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, w TEXT)",
+                                      "CREATE TABLE log (n INTEGER PRIMARY KEY, x)",
+                                      "INSERT INTO t (id, v, w) VALUES (1, 10, 'a'), (2, 20, 'b')"};
+    setup.insert(setup.end(), c.triggers.begin(), c.triggers.end());
+    std::shared_ptr<Database> db;
+    std::unique_ptr<WriteSession> session;
+    ASSERT_EQ(testing::open_and_begin(dir.file("db"), "", setup, db, session), "");
+    auto plan = session->prepare("UPDATE t SET v = $1 WHERE id = $2");
+    ASSERT_TRUE(plan.ok()) << plan.error().display();
+    const Value params[] = {Value::integer(11), Value::integer(c.key)};
+    auto r = session->update_by_key_taking(**plan, params, c.taken);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r ? std::to_string(**r) : "none", c.outcome);
+    auto rows = session->query("SELECT id, v FROM t ORDER BY id", {});
+    auto log = session->query("SELECT x FROM log", {});
+    ASSERT_TRUE(rows.ok() && log.ok());
+    // Rewritten, the row holds the new value and no trigger wrote; else
+    // nothing ran at all.
+    EXPECT_EQ(rendered(rows->rows), c.outcome == "1" ? rendered(Rows{{Value::integer(1), Value::integer(11)},
+                                                                      {Value::integer(2), Value::integer(20)}})
+                                                      : rendered(Rows{{Value::integer(1), Value::integer(10)},
+                                                                      {Value::integer(2), Value::integer(20)}}));
+    EXPECT_EQ(log->rows.size(), 0u);
+    WriteSession::rollback(std::move(session));
+  }
+}
+
 }  // namespace
 }  // namespace orvane

@@ -842,5 +842,62 @@ TEST_F(MapRun, ARoundByRunsDecidesAsTheSync) {
   }
 }
 
+
+// A run's update of a target row journals it as the target's capture
+// trigger does, in the order of the run's writes, and every other trigger
+// the update or the journal row fires still fires.
+TEST_F(MapRun, ARunsTargetUpdatesJournalAsTheirCaptureTriggerDoes) {
+  ChunkScope chunk(16);
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;  // after the sync, before the edits
+    std::string journal;             // after the run
+    std::string audit;
+    uint64_t b_to_a = 1;             // 0: the target's edit was not journalled
+  };
+  const std::string audit_row = "FOR EACH ROW BEGIN INSERT INTO audit VALUES (";
+  const Case cases[] = {
+      {"the capture alone", {}, "Text(\"b\") Int(1) Text(\"a\") Int(2) Text(\"b\") Int(3) ", ""},
+      {"another trigger on the target",
+       {"CREATE TRIGGER u AFTER UPDATE ON b " + audit_row + "'b' || NEW.id); END"},
+       "Text(\"b\") Int(1) Text(\"a\") Int(2) Text(\"b\") Int(3) ",
+       "Text(\"b2\") Text(\"b1\") Text(\"b3\") "},
+      {"the capture under a WHEN that never holds",
+       {"DROP TRIGGER rrmap_m_0b_u",
+        "CREATE TRIGGER rrmap_m_0b_u AFTER UPDATE ON b FOR EACH ROW WHEN (0) BEGIN INSERT INTO rretl_map_dirty "
+        "(map, tbl, side, k) VALUES ('m', 'b', 'b', NEW.\"id\"); END"},
+       "",
+       "",
+       0},
+      {"the capture trigger's name on another body",
+       {"DROP TRIGGER rrmap_m_0b_u", "CREATE TRIGGER rrmap_m_0b_u AFTER UPDATE ON b " + audit_row + "'c' || NEW.id); END"},
+       "Text(\"a\") Int(2) ",
+       "Text(\"c2\") Text(\"c1\") Text(\"c3\") "},
+      {"a trigger on the journal",
+       {"CREATE TRIGGER j AFTER INSERT ON rretl_map_dirty " + audit_row + "NEW.side || NEW.k); END"},
+       "Text(\"b\") Int(1) Text(\"a\") Int(2) Text(\"b\") Int(3) ",
+       "Text(\"a1\") Text(\"b2\") Text(\"a3\") Text(\"b1\") Text(\"a2\") Text(\"b3\") "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synced_anew({"DROP TRIGGER IF EXISTS u", "DROP TRIGGER IF EXISTS j", "DROP TABLE IF EXISTS a",
+                 "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS audit"},
+                3);
+    sql({"CREATE TABLE audit (what TEXT)"});
+    for (const std::string& q : c.setup) sql({q});
+    sql({"UPDATE a SET x = 'A1' WHERE id = 1", "UPDATE b SET x = 'B2' WHERE id = 2", "UPDATE a SET x = 'A3' WHERE id = 3"});
+    // The three entries and nothing more: a batch of keys 1, 2 and 3.
+    MapRunOptions o;
+    o.max_rows = 3;
+    const MapRunReport r = ok_run(o);
+    EXPECT_EQ(r.counts.a_to_b, 2u);
+    EXPECT_EQ(r.counts.b_to_a, c.b_to_a);
+    EXPECT_EQ(text("SELECT side, k FROM rretl_map_dirty ORDER BY seq"), c.journal);
+    EXPECT_EQ(text("SELECT what FROM audit ORDER BY rowid"), c.audit);
+    EXPECT_EQ(text("SELECT id, x FROM b ORDER BY id"), "Int(1) Text(\"A1\") Int(2) Text(\"B2\") Int(3) Text(\"A3\") ");
+    if (c.b_to_a == 1) EXPECT_EQ(text("SELECT id, x FROM a ORDER BY id"), text("SELECT id, x FROM b ORDER BY id"));
+  }
+}
+
 }  // namespace
 }  // namespace orvane
