@@ -41,6 +41,11 @@ CASES = [
     ("delete duplicate IN values", ["DELETE FROM t WHERE d IN (2, 2, 5)"]),
     ("delete long rows", ["DELETE FROM t WHERE id % 11 = 0"]),
     ("update then delete", ["UPDATE t SET c = 9 WHERE d = 1", "DELETE FROM t WHERE c = 9 OR u > 1100"]),
+    # Rows whose entry in a two-part index ends at a NULL part (so they have
+    # none) between rows that have one, over columns and over expressions.
+    ("delete over a two-part index with NULLs", ["CREATE INDEX t_cd ON t(c, d)", "DELETE FROM t WHERE c < 3"]),
+    ("delete over an expression index with NULLs",
+     ["CREATE INDEX t_ed ON t(c + 1, d * 2)", "DELETE FROM t WHERE q = 0 AND id % 4 < 3"]),
     # An unindexed REAL column holding floats, whole numbers and NULLs,
     # filtered by comparisons with numbers of either kind over a whole scan.
     ("delete by numbers of both kinds", ["ALTER TABLE t ADD COLUMN r REAL", "UPDATE t SET r = id / 4.0 WHERE c < 3",

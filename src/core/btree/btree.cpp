@@ -696,11 +696,15 @@ Result<DeleteRec> sorted_rec(SortedDelete& sd, uint64_t a, size_t from, size_t t
     alignas(uint32_t) unsigned char index_store[sizeof(uint32_t) * kMaxCellCount];
     auto* at = reinterpret_cast<uint32_t*>(index_store);
     uint32_t hits = 0;
+    // The keys ascend: each is searched only past where the one before it
+    // stands.
+    uint32_t past = 0;
     for (size_t i = from; i < to; ++i) {
       SearchResult sr;
-      if (!search_node_ok(page, sd.keys[i], sr)) {
+      if (!search_node_from_ok(page, sd.keys[i], past, sr)) {
         ORV_ASSIGN(sr, search_node(page, sd.keys[i]));
       }
+      past = sr.found ? sr.index + 1 : sr.index;
       if (!sr.found) continue;
       at[hits++] = sr.index;
       if (!sd.found.empty()) sd.found[i] = 1;

@@ -126,8 +126,11 @@ Result<uint64_t> child_at(const uint8_t* page, uint32_t i) {
   return c.child;
 }
 
-bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out) {
-  uint32_t lo = 0, hi = cell_count(page);
+namespace {
+
+inline bool search_cells_ok(const uint8_t* page, std::string_view key, uint32_t lo, SearchResult& out) {
+  uint32_t hi = cell_count(page);
+  if (lo > hi) lo = hi;
   const bool leaf = page_kind(page) == kLeaf;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
@@ -161,6 +164,16 @@ bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out
   }
   out = SearchResult{false, lo};
   return true;
+}
+
+}  // namespace
+
+bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out) {
+  return search_cells_ok(page, key, 0, out);
+}
+
+bool search_node_from_ok(const uint8_t* page, std::string_view key, uint32_t from, SearchResult& out) {
+  return search_cells_ok(page, key, from, out);
 }
 
 Result<SearchResult> search_node(const uint8_t* page, std::string_view key) {

@@ -241,6 +241,9 @@ inline bool branch_cell_ok(const uint8_t* page, uint32_t i, BranchCell& out) {
 
 // Binary search as search_node; false when a probed cell is damaged.
 bool search_node_ok(const uint8_t* page, std::string_view key, SearchResult& out);
+// The same over cells [from, n) alone, for a key known to sort after cell
+// from - 1 (the next of ascending keys searched in one page).
+bool search_node_from_ok(const uint8_t* page, std::string_view key, uint32_t from, SearchResult& out);
 
 // Byte-wise key order (unsigned bytes, a proper prefix first). Keys are
 // short, so eight bytes at a time in place of a call to memcmp.

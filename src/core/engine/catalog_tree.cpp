@@ -98,23 +98,40 @@ Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint1
                                               std::span<const Value> row, std::span<const uint8_t> primary_key,
                                               std::span<const keycode::KeyPartSpec> spec) {
   Bytes out;
-  out.reserve(primary_key.size() + 16 * columns.size());
+  ORV_ASSIGN(bool whole, index_key_of_row_into(unique, columns, row, primary_key, spec, out));
+  if (!whole) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(out));
+}
+
+Result<bool> index_key_of_row_into(bool unique, std::span<const uint16_t> columns, std::span<const Value> row,
+                                   std::span<const uint8_t> primary_key, std::span<const keycode::KeyPartSpec> spec,
+                                   Bytes& out) {
+  // A buffer of many keys grows by doubling; a key's own buffer is sized
+  // for it at once.
+  if (out.empty()) out.reserve(primary_key.size() + 16 * columns.size());
+  const size_t start = out.size();
   for (size_t p = 0; p < columns.size(); ++p) {
     const uint16_t c = columns[p];
     if (c >= row.size()) {
+      out.resize(start);
       return EngineError::internal("index column " + std::to_string(c) + " beyond a row of " +
                                    std::to_string(row.size()) + " values");
     }
     const Value& v = row[c];
-    if (v.is_null()) return std::optional<Bytes>();
-    if (p < spec.size() && spec[p].any) {
-      ORV_TRY(keycode::encode_group_value(out, v, spec[p].collation));
-    } else {
-      ORV_TRY(keycode::encode_collated_value(out, v, p < spec.size() ? spec[p].collation : Collation::Binary));
+    if (v.is_null()) {
+      out.resize(start);
+      return false;
+    }
+    Status encoded = p < spec.size() && spec[p].any
+                         ? keycode::encode_group_value(out, v, spec[p].collation)
+                         : keycode::encode_collated_value(out, v, p < spec.size() ? spec[p].collation : Collation::Binary);
+    if (!encoded.ok()) {
+      out.resize(start);
+      return std::move(encoded).error();
     }
   }
   if (!unique) out.insert(out.end(), primary_key.begin(), primary_key.end());
-  return std::optional<Bytes>(std::move(out));
+  return true;
 }
 
 Result<Bytes> primary_key_of_row(const SchemaBundle& bundle, uint32_t table_id, std::span<const Value> row) {

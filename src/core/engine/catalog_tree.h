@@ -119,6 +119,11 @@ Result<Schema> read_stored_schema_snap(const PageSpace& space, uint64_t catalog_
 Result<std::optional<Bytes>> index_key_of_row(bool unique, std::span<const uint16_t> columns,
                                               std::span<const Value> row, std::span<const uint8_t> primary_key,
                                               std::span<const keycode::KeyPartSpec> spec);
+// The same key appended after what `out` already holds; false, with `out`
+// as it was, when an indexed value is NULL.
+Result<bool> index_key_of_row_into(bool unique, std::span<const uint16_t> columns, std::span<const Value> row,
+                                   std::span<const uint8_t> primary_key, std::span<const keycode::KeyPartSpec> spec,
+                                   Bytes& out);
 
 // The table-tree key of a row: its primary-key values (by column position,
 // in primary-key order) encoded under the table's primary-key part forms

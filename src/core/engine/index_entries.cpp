@@ -94,7 +94,14 @@ Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std
 
 Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
                                              std::span<const Value> row, std::span<const uint8_t> primary_key) {
-  using Out = std::optional<Bytes>;
+  Bytes out;
+  ORV_ASSIGN(bool member, index_entry_key_into(txn, table_id, index, row, primary_key, out));
+  if (!member) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(out));
+}
+
+Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                  std::span<const uint8_t> primary_key, Bytes& out) {
   const SchemaBundle& b = txn.bundle();
   if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
       table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
@@ -109,7 +116,7 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   }
   ORV_ASSIGN(bool member, SchemaBundle::partial_index_member(predicate, def.predicate,
                                                              def.name ? *def.name : table.name, row));
-  if (!member) return Out();
+  if (!member) return false;
 
   const auto& columns = b.index_columns[table_id][index];
   const bool unique = b.index_unique[table_id][index] != 0;
@@ -117,7 +124,7 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   if (table_id < b.index_key_specs.size() && index < b.index_key_specs[table_id].size()) {
     spec = b.index_key_specs[table_id][index];
   }
-  if (!has_expression_parts(def)) return index_key_of_row(unique, columns, row, primary_key, spec);
+  if (!has_expression_parts(def)) return index_key_of_row_into(unique, columns, row, primary_key, spec, out);
 
   const std::vector<ProgramSlot>* programs = nullptr;
   if (table_id < b.key_expr_programs.size() && index < b.key_expr_programs[table_id].size() &&
@@ -152,7 +159,7 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   }
   std::vector<uint16_t> positions(parts.size());
   for (size_t p = 0; p < positions.size(); ++p) positions[p] = static_cast<uint16_t>(p);
-  return index_key_of_row(unique, positions, parts, primary_key, spec);
+  return index_key_of_row_into(unique, positions, parts, primary_key, spec, out);
 }
 
 Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {

@@ -33,6 +33,10 @@ class NumberFilter;
 // has no entry there. `primary_key` may be empty (the unique pre-checks).
 Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uint32_t index,
                                              std::span<const Value> row, std::span<const uint8_t> primary_key);
+// The same key appended after what `out` already holds; false, with `out`
+// as it was, when the row has no entry there.
+Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                  std::span<const uint8_t> primary_key, Bytes& out);
 
 // The table-tree key of primary-key values (the direct 9-byte form for a
 // single plain integer).

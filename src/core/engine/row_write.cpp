@@ -558,25 +558,25 @@ class RowDeleter {
 
   // The row stored under `pk`, as get_row answers it; it must outlive
   // finish(). A row no longer stored by then is skipped.
-  void add(Bytes pk, std::span<const Value> old_row) {
-    pks_.push_back(std::move(pk));
+  void add(std::span<const uint8_t> pk, std::span<const Value> old_row) {
+    pks_.add(pk);
     rows_.push_back(old_row);
   }
 
   // add() for a row the deleter keeps itself.
-  void add_owned(Bytes pk, ValueList old_row) {
+  void add_owned(std::span<const uint8_t> pk, ValueList old_row) {
     owned_.push_back(std::move(old_row));
-    add(std::move(pk), owned_.back());
+    add(pk, owned_.back());
   }
 
   Result<uint64_t> finish() {
     ORV_ASSIGN(std::vector<uint8_t> gone, remove_table_rows());
     for (size_t r = 0; r < rows_.size(); ++r) {
       if (!gone[r]) continue;
-      const Bytes& pk = pks_[r];
+      const std::span<const uint8_t> pk = as_bytes(pks_.view(r));
       for (uint32_t i = 0; i < entries_.size(); ++i) {
-        ORV_ASSIGN(auto key, index_entry_key(txn_, table_id_, i, rows_[r], pk));
-        if (key) entries_[i].push_back(std::move(*key));
+        ORV_ASSIGN(bool member, index_entry_key_into(txn_, table_id_, i, rows_[r], pk, entries_[i].bytes));
+        if (member) entries_[i].ends.push_back(entries_[i].bytes.size());
       }
       ORV_TRY(txn_.fts_index_row(table_id_, rows_[r], pk, false));
       ORV_TRY(after_write(txn_, st_, table_id_, pk, CdcOp::Delete));
@@ -585,8 +585,8 @@ class RowDeleter {
     for (uint32_t i = 0; i < entries_.size(); ++i) {
       // Views of the keys are put in the tree's own key order: they move as
       // two words, where a key moves as a buffer.
-      std::vector<std::string_view> given(entries_[i].size());
-      for (size_t j = 0; j < given.size(); ++j) given[j] = as_view(entries_[i][j]);
+      std::vector<std::string_view> given(entries_[i].ends.size());
+      for (size_t j = 0; j < given.size(); ++j) given[j] = entries_[i].view(j);
       const std::vector<std::string_view> sorted = btree::in_key_order(given).sorted;
       // A key twice would be missing the second time it is removed.
       for (size_t j = 1; j < sorted.size(); ++j) {
@@ -609,11 +609,11 @@ class RowDeleter {
   // row in the order added, whether it went (a key given twice goes once,
   // for its first row).
   Result<std::vector<uint8_t>> remove_table_rows() {
-    const size_t n = pks_.size();
+    const size_t n = pks_.ends.size();
     std::vector<uint8_t> gone(n, 0);
     if (n == 0) return gone;
     std::vector<std::string_view> all(n);
-    for (size_t r = 0; r < n; ++r) all[r] = as_view(pks_[r]);
+    for (size_t r = 0; r < n; ++r) all[r] = pks_.view(r);
     std::vector<std::string_view> keys;
     keys.reserve(n);
     // The distinct key each row stands for, or none for a repeat.
@@ -636,13 +636,28 @@ class RowDeleter {
     return gone;
   }
 
+  // Keys laid end to end in one buffer: a delete of many rows allocates
+  // for the run of keys, not for each.
+  struct KeyRun {
+    Bytes bytes;
+    std::vector<size_t> ends;
+    void add(std::span<const uint8_t> key) {
+      bytes.insert(bytes.end(), key.begin(), key.end());
+      ends.push_back(bytes.size());
+    }
+    std::string_view view(size_t j) const {
+      const size_t from = j == 0 ? 0 : ends[j - 1];
+      return std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, ends[j] - from);
+    }
+  };
+
   RowTxn& txn_;
   RowTxnState& st_;
   uint32_t table_id_;
-  std::vector<Bytes> pks_;
+  KeyRun pks_;
   std::vector<std::span<const Value>> rows_;
   std::deque<ValueList> owned_;
-  std::vector<std::vector<Bytes>> entries_;
+  std::vector<KeyRun> entries_;
   uint64_t removed_ = 0;
 };
 
@@ -661,7 +676,7 @@ Result<uint64_t> delete_rows(RowTxn& txn, uint32_t table_id, std::span<const Val
     ORV_ASSIGN(auto stored, btree::get_txn(txn.pages(), t.root, as_view(pk)));
     if (!stored) continue;
     ORV_ASSIGN(ValueList old_row, row::decode(as_bytes(*stored), types));
-    deleter.add_owned(std::move(pk), std::move(old_row));
+    deleter.add_owned(pk, std::move(old_row));
   }
   return deleter.finish();
 }
@@ -672,9 +687,10 @@ Result<uint64_t> delete_read_rows(RowTxn& txn, uint32_t table_id, std::span<cons
   const SchemaBundle& b = txn.bundle();
   ORV_TRY(table_of(b, table_id));
   RowDeleter deleter(txn, table_id);
+  Bytes pk;
   for (const ValueList& row : rows) {
-    ORV_ASSIGN(Bytes pk, primary_key_of_row(b, table_id, row));
-    deleter.add(std::move(pk), row);
+    ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
+    deleter.add(pk, row);
   }
   return deleter.finish();
 }
