@@ -307,7 +307,6 @@ struct SnapshotReader::IndexWalk {
   uint64_t table_root = 0;
   uint64_t index_root = 0;
   const IndexLayout* layout = nullptr;
-  std::optional<IndexLayout> partial;
   std::vector<bool> wanted;
   std::vector<ValueList> rows;
   std::vector<std::string> pks;  // of the rows to fetch, in index order
@@ -321,13 +320,9 @@ Status SnapshotReader::start_index_walk(IndexWalk& w, uint32_t table_id, uint32_
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   w.index_root = ix.root;
   w.table_root = t.root;
-  w.layout = bundle_->index_layout(table_id, index);
   // Only some columns read: the entry may hold them all, and a row read is
   // decoded in those alone.
-  if (!needed.empty() && w.layout == nullptr) {
-    w.partial = bundle_->index_layout_for(table_id, index, needed);
-    if (w.partial) w.layout = &*w.partial;
-  }
+  w.layout = bundle_->index_layout_for(table_id, index, needed);
   w.wanted = wanted_columns(w.types.size(), needed);
   return ok_status();
 }
@@ -507,13 +502,8 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  const IndexLayout* layout = bundle_->index_layout(table_id, index);
   // Columns nobody reads need not be fetched from the table by key.
-  std::optional<IndexLayout> covering;
-  if (!layout && !needed.empty()) {
-    covering = bundle_->index_layout_for(table_id, index, needed);
-    if (covering) layout = &*covering;
-  }
+  const IndexLayout* layout = bundle_->index_layout_for(table_id, index, needed);
   // A row looked up by an entry is decoded in the columns read alone.
   const std::vector<bool> wanted = wanted_columns(types.size(), needed);
   // An entry the layout answers is decoded into one row kept from entry to
