@@ -189,6 +189,12 @@ NARROW_CASES = [
     ("a, c", "", "a"),
     ("f, id", "", "f DESC"),
     ("id", "WHERE id > 100", "id DESC"),
+    # The table tree read in a few of its columns: a filter's column not
+    # projected, NULLs, floats and texts beside the key, the key not read.
+    ("id, c", "WHERE g % 3 = 0", "id DESC"),
+    ("n, f", "WHERE id < 200", "id DESC"),
+    ("c, g", "WHERE n IS NULL OR n > 8", "id DESC"),
+    ("b, a", "WHERE id >= 7 AND id < 60", "id"),
 ]
 
 

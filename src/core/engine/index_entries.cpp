@@ -431,7 +431,7 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
                                       const std::function<Result<bool>(const ValueList&)>* sift,
                                       const std::function<Result<bool>(ValueList&&)>& take) {
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
-  std::optional<IndexLayout> layout;
+  const IndexLayout* layout = nullptr;
   if (sift != nullptr) {
     // An empty mask would ask the layout for every column.
     bool any = false;

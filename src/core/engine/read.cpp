@@ -27,6 +27,30 @@ std::vector<bool> wanted_columns(size_t width, std::span<const uint8_t> needed) 
   return wanted;
 }
 
+// Decodes stored rows of one table in the columns a read asks for: all of
+// them when `wanted` is empty, else the wanted ones alone (the others NULL),
+// their slots worked out once for every row.
+class WantedDecoder {
+ public:
+  WantedDecoder(std::span<const ColumnType> types, const std::vector<bool>& wanted) : types_(types) {
+    if (wanted.empty()) return;
+    shape_ = row::row_layout(types);
+    width_ = wanted.size();
+    for (size_t c = 0; c < wanted.size(); ++c)
+      if (wanted[c]) listed_.push_back(static_cast<uint16_t>(c));
+  }
+  Result<ValueList> operator()(std::string_view value) const {
+    if (width_ == 0) return row::decode(as_bytes(value), types_);
+    return row::decode_listed(as_bytes(value), shape_, listed_, width_);
+  }
+
+ private:
+  std::span<const ColumnType> types_;
+  row::RowLayout shape_;
+  std::vector<uint16_t> listed_;
+  size_t width_ = 0;
+};
+
 // A leaf cell's value: borrowed from the mapped page when it is stored
 // there, else read into `buf`.
 Result<std::string_view> cell_value(const PageSpace& space, const btree::ValueRef& ref, std::string& buf) {
@@ -283,7 +307,6 @@ struct SnapshotReader::IndexWalk {
   uint64_t table_root = 0;
   uint64_t index_root = 0;
   const IndexLayout* layout = nullptr;
-  std::optional<IndexLayout> partial;
   std::vector<bool> wanted;
   std::vector<ValueList> rows;
   std::vector<std::string> pks;  // of the rows to fetch, in index order
@@ -297,13 +320,9 @@ Status SnapshotReader::start_index_walk(IndexWalk& w, uint32_t table_id, uint32_
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   w.index_root = ix.root;
   w.table_root = t.root;
-  w.layout = bundle_->index_layout(table_id, index);
   // Only some columns read: the entry may hold them all, and a row read is
   // decoded in those alone.
-  if (!needed.empty() && w.layout == nullptr) {
-    w.partial = bundle_->index_layout_for(table_id, index, needed);
-    if (w.partial) w.layout = &*w.partial;
-  }
+  w.layout = bundle_->index_layout_for(table_id, index, needed);
   w.wanted = wanted_columns(w.types.size(), needed);
   return ok_status();
 }
@@ -339,24 +358,12 @@ Status SnapshotReader::fetch_index_rows(IndexWalk& w) {
   if (w.pks.empty()) return ok_status();
   const std::span<const ColumnType> types = w.types;
   const std::vector<bool>& wanted = w.wanted;
-  // The wanted columns' slots are worked out once for every row fetched.
-  const row::RowLayout shape = wanted.empty() ? row::RowLayout() : row::row_layout(types);
-  std::vector<uint16_t> listed;
-  for (size_t c = 0; c < wanted.size(); ++c)
-    if (wanted[c]) listed.push_back(static_cast<uint16_t>(c));
-  auto decode_into = [&](ValueList& row, std::string_view value) -> Status {
-    if (wanted.empty()) {
-      ORV_ASSIGN(row, row::decode(as_bytes(value), types));
-    } else {
-      ORV_ASSIGN(row, row::decode_listed(as_bytes(value), shape, listed, wanted.size()));
-    }
-    return ok_status();
-  };
   if (w.pks.size() == 1) {
     // One row: one search, with nothing to share it with.
     ORV_ASSIGN(w.rows[w.slots[0]], row_at(w.table_root, w.pks[0], types, wanted));
     return ok_status();
   }
+  const WantedDecoder decode(types, wanted);
   // Entries of one index key come in key order already; a range over
   // several keys is sorted.
   const std::vector<std::string_view> keys(w.pks.begin(), w.pks.end());
@@ -364,7 +371,7 @@ Status SnapshotReader::fetch_index_rows(IndexWalk& w) {
   std::string stored;
   ORV_TRY(btree::each_in_key_order_snap(space_, w.table_root, keys, [&](size_t i, const btree::LeafCell& cell) -> Status {
     ORV_ASSIGN(std::string_view value, cell_value(space_, cell.value, stored));
-    ORV_TRY(decode_into(w.rows[w.slots[i]], value));
+    ORV_ASSIGN(w.rows[w.slots[i]], decode(value));
     ++fetched;
     return ok_status();
   }));
@@ -463,7 +470,9 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(table_id));
     ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-    // Each row is decoded where it lies in its page, with no copy of its own.
+    // Each row is decoded where it lies in its page, with no copy of its
+    // own, in the columns read alone.
+    const WantedDecoder decode(types, wanted_columns(types.size(), needed));
     auto each = [&](auto& cur, auto step) -> Status {
       std::string buf;
       for (;;) {
@@ -471,7 +480,7 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
         ORV_ASSIGN(const bool more, step(cur, buf, key, value));
         if (!more) return ok_status();
         ORV_TRY(charge_row(table_id));
-        ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
+        ORV_ASSIGN(ValueList row, decode(value));
         ORV_ASSIGN(const bool go_on, take(std::move(row)));
         if (!go_on) return ok_status();
       }
@@ -493,21 +502,19 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   ORV_ASSIGN(auto types, types_of(table_id));
   ORV_ASSIGN(CatalogEntry ix, tree_root(table_id, index));
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
-  const IndexLayout* layout = bundle_->index_layout(table_id, index);
   // Columns nobody reads need not be fetched from the table by key.
-  std::optional<IndexLayout> covering;
-  if (!layout && !needed.empty()) {
-    covering = bundle_->index_layout_for(table_id, index, needed);
-    if (covering) layout = &*covering;
-  }
+  const IndexLayout* layout = bundle_->index_layout_for(table_id, index, needed);
   // A row looked up by an entry is decoded in the columns read alone.
   const std::vector<bool> wanted = wanted_columns(types.size(), needed);
+  // An entry the layout answers is decoded into one row kept from entry to
+  // entry: a taker that only looks at it leaves its allocation to the next
+  // (one that keeps it leaves it empty, and the next is made afresh).
+  ValueList held;
   auto hand_view = [&](std::string_view key, std::string_view value) -> Result<bool> {
     if (layout) {
-      ORV_ASSIGN(ValueList row, layout->decode_entry(as_bytes(key), as_bytes(value)));
-      if (layout->needs_row(row)) {
-        ORV_ASSIGN(row, row_at(t.root, value, types, wanted));
-      }
+      ORV_TRY(layout->decode_entry_into(as_bytes(key), as_bytes(value), held));
+      if (!layout->needs_row(held)) return take(std::move(held));
+      ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
       return take(std::move(row));
     }
     ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));

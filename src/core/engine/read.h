@@ -136,7 +136,10 @@ class SnapshotReader {
   // walk stops when `take` answers false. Index 0 reads the table tree in
   // key order, every key part ordered. With `needed` (1: the column is
   // read) covered by the index and the primary key, rows come from the
-  // index entries, the other columns NULL; else whole.
+  // index entries; else from the table. Columns `needed` leaves out come
+  // back NULL (none: every column is read). `take` may keep the row it is
+  // handed by moving it away; one it leaves in place must be left as it
+  // came, for the walk may fill it again for the next entry.
   Status index_ordered_each(uint32_t table_id, uint32_t index, const btree::KeyBound& lower,
                             const btree::KeyBound& upper, size_t parts, bool descending,
                             const std::function<Result<bool>(ValueList&&)>& take,

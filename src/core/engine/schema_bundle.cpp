@@ -43,6 +43,42 @@ bool kind_matches(ColumnType t, const Value& v) {
   return v.tag() == static_cast<uint8_t>(t);
 }
 
+// The columns an entry of index number `index` (1-based) holds, each once,
+// with their types: none when the entry cannot be decoded into columns (an
+// expression or an `any` part, a key column repeated, a key needing its
+// spec).
+std::optional<IndexLayout> entry_layout_of(const SchemaBundle& b, uint32_t table_id, uint32_t index) {
+  if (index == 0 || table_id >= b.schema.tables.size() || table_id >= b.special_key.size() ||
+      table_id >= b.index_columns.size() || table_id >= b.column_types.size()) {
+    return std::nullopt;
+  }
+  if (b.special_key[table_id]) return std::nullopt;
+  const auto& indexes = b.index_columns[table_id];
+  if (index - 1 >= indexes.size()) return std::nullopt;
+  const auto& types = b.column_types[table_id];
+  const TableDef& t = b.schema.tables[table_id];
+  std::vector<uint8_t> marked(types.size(), 0);
+  IndexLayout layout;
+  auto take = [&](uint16_t o, std::vector<IndexLayout::Part>& into) {
+    if (o >= types.size() || types[o] == ColumnType::Any || marked[o]) return false;
+    marked[o] = 1;
+    into.push_back({o, types[o]});
+    return true;
+  };
+  for (uint16_t o : indexes[index - 1]) {
+    if (!take(o, layout.index_parts)) return std::nullopt;
+  }
+  for (uint16_t o : t.primary_key) {
+    if (!take(o, layout.key_parts)) return std::nullopt;
+  }
+  for (size_t c = 0; c < marked.size(); ++c) {
+    if (marked[c] && types[c] == ColumnType::Float64) layout.float_columns.push_back(static_cast<uint16_t>(c));
+  }
+  layout.column_count = types.size();
+  layout.unique = b.index_unique[table_id][index - 1] != 0;
+  return layout;
+}
+
 }  // namespace
 
 std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms programs) {
@@ -87,10 +123,10 @@ std::shared_ptr<SchemaBundle> SchemaBundle::build(Schema schema, BundlePrograms 
   }
   b->schema = std::move(schema);
   // Every index read asks for its table's layout: worked out once here.
-  b->index_layouts.resize(n);
+  b->entry_layouts.resize(n);
   for (size_t t = 0; t < n; ++t)
     for (size_t i = 1; i <= b->index_columns[t].size(); ++i)
-      b->index_layouts[t].push_back(b->index_layout_for(static_cast<uint32_t>(t), static_cast<uint32_t>(i), {}));
+      b->entry_layouts[t].push_back(entry_layout_of(*b, static_cast<uint32_t>(t), static_cast<uint32_t>(i)));
   b->check_programs = std::move(programs.check_programs);
   b->row_steps.resize(n);
   for (size_t t = 0; t < n; ++t) {
@@ -177,45 +213,29 @@ Result<bool> SchemaBundle::partial_index_member(const ExprProgram* program,
                                     std::string(r.type_name()) + ", expected bool");
 }
 
-std::optional<IndexLayout> SchemaBundle::index_layout_for(uint32_t table_id, uint32_t index,
-                                                          std::span<const uint8_t> needed) const {
-  if (index == 0 || table_id >= schema.tables.size() || table_id >= special_key.size() ||
-      table_id >= index_columns.size() || table_id >= column_types.size()) {
-    return std::nullopt;
-  }
-  if (special_key[table_id]) return std::nullopt;
-  const auto& indexes = index_columns[table_id];
-  if (index - 1 >= indexes.size()) return std::nullopt;
-  const auto& types = column_types[table_id];
-  const TableDef& t = schema.tables[table_id];
-  std::vector<uint8_t> marked(types.size(), 0);
-  IndexLayout layout;
-  auto take = [&](uint16_t o, std::vector<IndexLayout::Part>& into) {
-    if (o >= types.size() || types[o] == ColumnType::Any || marked[o]) return false;
-    marked[o] = 1;
-    into.push_back({o, types[o]});
-    return true;
+const IndexLayout* SchemaBundle::index_layout_for(uint32_t table_id, uint32_t index,
+                                                  std::span<const uint8_t> needed) const {
+  if (index == 0 || table_id >= entry_layouts.size() || index - 1 >= entry_layouts[table_id].size()) return nullptr;
+  const std::optional<IndexLayout>& layout = entry_layouts[table_id][index - 1];
+  if (!layout) return nullptr;
+  // Each column an entry holds is one part, so it holds them all when the
+  // parts are as many as the columns.
+  if (needed.empty())
+    return layout->index_parts.size() + layout->key_parts.size() == layout->column_count ? &*layout : nullptr;
+  auto holds = [&](size_t c) {
+    for (const IndexLayout::Part& p : layout->index_parts)
+      if (p.ordinal == c) return true;
+    for (const IndexLayout::Part& p : layout->key_parts)
+      if (p.ordinal == c) return true;
+    return false;
   };
-  for (uint16_t o : indexes[index - 1]) {
-    if (!take(o, layout.index_parts)) return std::nullopt;
-  }
-  for (uint16_t o : t.primary_key) {
-    if (!take(o, layout.key_parts)) return std::nullopt;
-  }
-  for (size_t c = 0; c < marked.size(); ++c) {
-    const bool wanted = needed.empty() || (c < needed.size() && needed[c] == 1);
-    if (wanted && !marked[c]) return std::nullopt;
-    if (marked[c] && types[c] == ColumnType::Float64) layout.float_columns.push_back(static_cast<uint16_t>(c));
-  }
-  layout.column_count = types.size();
-  layout.unique = index_unique[table_id][index - 1] != 0;
-  return layout;
+  for (size_t c = 0; c < layout->column_count && c < needed.size(); ++c)
+    if (needed[c] == 1 && !holds(c)) return nullptr;
+  return &*layout;
 }
 
 const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {
-  if (index == 0 || table_id >= index_layouts.size() || index - 1 >= index_layouts[table_id].size()) return nullptr;
-  const std::optional<IndexLayout>& layout = index_layouts[table_id][index - 1];
-  return layout ? &*layout : nullptr;
+  return index_layout_for(table_id, index, {});
 }
 
 bool IndexLayout::needs_row(const ValueList& row) const {

@@ -111,11 +111,11 @@ class SchemaBundle {
   // as the bundle.
   const IndexLayout* index_layout(uint32_t table_id, uint32_t index) const;
   // A layout that rebuilds only the columns `needed` marks (1) from an entry
-  // of the index, the others left NULL; none when some needed column is in
+  // of the index, the others left NULL; null when some needed column is in
   // neither the index nor the primary key, or the entry cannot be decoded;
-  // `needed` empty: every column must come from the entry.
-  std::optional<IndexLayout> index_layout_for(uint32_t table_id, uint32_t index,
-                                              std::span<const uint8_t> needed) const;
+  // `needed` empty: every column must come from the entry. It lives as long
+  // as the bundle.
+  const IndexLayout* index_layout_for(uint32_t table_id, uint32_t index, std::span<const uint8_t> needed) const;
 
   // Primary-key bytes: the plain binary form unless the table's key needs
   // its spec (an `any` part or a collation).
@@ -155,7 +155,9 @@ class SchemaBundle {
   std::vector<std::vector<std::vector<KeyPartSpec>>> index_key_specs;
   std::vector<uint8_t> special_key;
   std::vector<RowSteps> row_steps;
-  std::vector<std::vector<std::optional<IndexLayout>>> index_layouts;  // [table][index - 1]
+  // The columns an entry of each index holds, whichever of them a read
+  // needs: what index_layout_for answers from.  [table][index - 1]
+  std::vector<std::vector<std::optional<IndexLayout>>> entry_layouts;
   uint64_t epoch = 0;
   std::optional<std::string> compile_failure;
   // Which installation of the engine's compiler built the programs (0: none

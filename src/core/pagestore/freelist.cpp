@@ -450,6 +450,17 @@ std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_
   return out;
 }
 
+bool WriteTxn::page_entries_to_write() const {
+  if (!pending_frees_.empty()) return true;
+  size_t listed = 0;
+  for (const auto& [key, stored] : taken_page_entries_) {
+    for (uint64_t p : stored)
+      if (!std::binary_search(free_pages_.begin(), free_pages_.end(), p)) return true;
+    listed += stored.size();
+  }
+  return listed != free_pages_.size();
+}
+
 Status WriteTxn::write_freelist(uint64_t epoch) {
   // Savepoints end with the commit; what they held back is free now.
   layers_.clear();
@@ -475,7 +486,7 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
       // copy takes a page from a pulled list, which then is written again.
       // Copied first, every entry is written once.
       ORV_ASSIGN(const uint8_t* root, page(freelist_root_));
-      if (btree::page_kind(root) != btree::kBranch && !build_page_entries(epoch, previous).empty()) {
+      if (btree::page_kind(root) != btree::kBranch && page_entries_to_write()) {
         ORV_TRY(pull_for_freelist_change());
         ORV_ASSIGN(freelist_root_, cow_page(freelist_root_));
       }

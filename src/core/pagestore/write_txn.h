@@ -338,6 +338,11 @@ class WriteTxn {
   Status change_freelist(const FreelistKey& key, const std::string* value);
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> build_page_entries(
       uint64_t epoch, const std::vector<std::pair<FreelistKey, std::vector<uint64_t>>>& previous) const;
+  // Whether build_page_entries with no entries written yet gives any: a
+  // page freed, a listed page taken or a free page of no list. Answered
+  // without building them (exact while no page is listed twice, which a
+  // sound freelist never does).
+  bool page_entries_to_write() const;
   Status write_extent_bytes(const std::vector<std::string_view>& pieces, uint64_t offset, uint64_t zeros);
   // Removes one page from `free_pages` (not empty) and answers it.
   uint64_t take_free_page();

@@ -456,6 +456,36 @@ TEST(SchemaBundle, IndexLayouts) {
   const IndexLayout* wide = b->index_layout(4, 1);
   ASSERT_NE(wide, nullptr);
   EXPECT_EQ(wide->key_parts, (std::vector<P>{{0, ColumnType::Int64}, {2, ColumnType::Int64}}));
+
+  // A read of some columns: the entry answers when it holds each one marked.
+  struct Narrow {
+    const char* name;
+    uint32_t table, index;
+    std::vector<uint8_t> needed;
+    bool has;
+  };
+  const std::vector<Narrow> narrow = {
+      {"key and indexed column of three", 1, 1, {1, 1, 0}, true},
+      {"the indexed column alone", 1, 1, {0, 1, 0}, true},
+      {"the key alone", 1, 1, {1, 0, 0}, true},
+      {"a column the entry lacks", 1, 1, {0, 1, 1}, false},
+      {"a mask shorter than the row", 1, 1, {1, 1}, true},
+      {"only 2 marks the column", 1, 1, {0, 1, 2}, true},
+      {"every column, three", 1, 1, {}, false},
+      {"every column, two", 0, 1, {}, true},
+      {"repeats a key column", 0, 2, {0, 1}, false},
+      {"NOCASE column", 2, 1, {1, 0}, false},
+      {"the table's own tree", 1, 0, {1, 0, 0}, false},
+      {"index beyond the list", 1, 2, {1, 0, 0}, false},
+  };
+  for (const Narrow& c : narrow) {
+    const IndexLayout* got = b->index_layout_for(c.table, c.index, c.needed);
+    EXPECT_EQ(got != nullptr, c.has) << c.name;
+    if (got != nullptr) {
+      EXPECT_EQ(got->column_count, b->column_types[c.table].size()) << c.name;
+      EXPECT_EQ(got->index_parts, (std::vector<P>{{1, ColumnType::Text}})) << c.name;
+    }
+  }
 }
 
 TEST(SchemaBundle, DecodeCoveringEntries) {
