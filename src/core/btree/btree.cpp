@@ -462,8 +462,10 @@ Result<InsertRec> insert_rec(WriteTxn& txn, uint64_t a, std::string_view key, co
     std::optional<SearchResult> leaf_search;
     {
       uint64_t a2 = a;
-      ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, page, c, child, key, value, child_edges, leaf_search));
-      if (shared) return InsertRec{false, a2, false};
+      if (turns == nullptr || turns->full_leaf == FullLeaf::Share) {
+        ORV_ASSIGN(bool shared, share_with_sibling(txn, a2, page, c, child, key, value, child_edges, leaf_search));
+        if (shared) return InsertRec{false, a2, false};
+      }
     }
     ORV_ASSIGN(InsertRec sub, insert_rec(txn, child, key, value, overwrite, branches + 1, child_edges, halves,
                                          old_value, turns, leaf_search));

@@ -57,6 +57,16 @@ Result<InsertResult> insert(WriteTxn& txn, uint64_t root, std::string_view key,
 // that refuse such a key before reaching the tree.
 EngineError key_too_long(size_t len);
 
+// What an insert does with a full leaf whose new cell lands inside the
+// tree (not at its edge). Share: spread the leaf's cells and the new one
+// over the leaf and a neighbour with room, when one has, which keeps leaves
+// fuller for keys arriving in no order; it reads both neighbours of each
+// full leaf and rewrites two pages. Split: halve the leaf, touching no
+// neighbour: for a run whose keys each land on another leaf of a tree far
+// larger than the run, where each neighbour read is a page out of the
+// caches and each share copies one more.
+enum class FullLeaf { Share, Split };
+
 // The child an insert's descent took in the branch page at each depth,
 // carried from one insert to the next of a run of keys into one tree. Keys
 // arriving in ascending order mostly take the turns the key before took;
@@ -84,6 +94,7 @@ struct Turns {
   uint32_t leaf = UINT32_MAX;  // the leaf cell index past the key before
   uint32_t kept = kNone;       // branch pages above the kept leaf; kNone: none kept
   uint64_t pages[kKeptMost + 1];  // pages[kept] is the leaf
+  FullLeaf full_leaf = FullLeaf::Share;  // for every insert of the run
 };
 
 // The turns of a read's descent (the children it took and the cell it

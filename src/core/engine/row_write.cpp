@@ -342,8 +342,10 @@ Result<bool> on_held_road(RowTxn& txn, uint32_t table_id) {
 }
 
 Status insert_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
-                        const std::function<std::span<const Value>(size_t)>& row_at, bool replace) {
+                        const std::function<std::span<const Value>(size_t)>& row_at, bool replace,
+                        btree::FullLeaf full_leaf = btree::FullLeaf::Share) {
   HeldTree held;
+  held.turns.full_leaf = full_leaf;
   ORV_ASSIGN(held.item, txn.tree_root(table_id, 0));
   const TreeRoots::Item before = held.item;
   Status out = ok_status();
@@ -371,10 +373,10 @@ Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
 }
 
 Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
-                           const std::function<std::span<const Value>(size_t)>& row_at) {
+                           const std::function<std::span<const Value>(size_t)>& row_at, btree::FullLeaf full_leaf) {
   ORV_ASSIGN(const bool held_road, on_held_road(txn, table_id));
   if (!held_road) return false;
-  ORV_TRY(insert_rows_held(txn, table_id, n, row_at, true));
+  ORV_TRY(insert_rows_held(txn, table_id, n, row_at, true, full_leaf));
   return true;
 }
 

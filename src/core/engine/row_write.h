@@ -48,8 +48,12 @@ Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
 // descent that finds it (btree::replace, with the turns of the row before):
 // for a run of rewrites in key order. False, with nothing written, when the
 // table is not on insert_rows' held road; the caller then writes row by row.
+// `full_leaf`: what the run's inserts do with a full leaf (btree::FullLeaf);
+// with Split the tree's pages come out otherwise than row-at-a-time writes
+// leave them, its rows the same.
 Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
-                           const std::function<std::span<const Value>(size_t)>& row_at);
+                           const std::function<std::span<const Value>(size_t)>& row_at,
+                           btree::FullLeaf full_leaf = btree::FullLeaf::Share);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the

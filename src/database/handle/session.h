@@ -220,9 +220,11 @@ class WriteSession {
   // failure; row_at(i) is asked for once row i - 1 is written. Rows given
   // in ascending key order write fastest (insert_rows,
   // core/engine/row_write.h). The tree comes out as put_row of each row
-  // in turn leaves it.
+  // in turn leaves it; with `replace` and FullLeaf::Split, into a table on
+  // the held road, its rows do but its full leaves split rather than share
+  // with a neighbour (btree::FullLeaf).
   Status put_rows(uint32_t table_id, size_t n, const std::function<std::span<const Value>(size_t)>& row_at,
-                  bool replace = false);
+                  bool replace = false, btree::FullLeaf full_leaf = btree::FullLeaf::Share);
   // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
   // with nothing written, when the table's rows need upkeep one by one
   // (core/engine/row_write.h), which the caller then deletes by statement.

@@ -635,7 +635,9 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // cache, for its run of new marks.
     // One mark's blob holds each digest in turn, in the room the first took.
     // In that order the run of marks is written as one, each descent
-    // starting from the turns the mark before took.
+    // starting from the turns the mark before took. A chunk's marks land
+    // about one a leaf once the tree holds many chunks' worth: a full leaf
+    // is split, its neighbours (out of the caches) left unread.
     Value mark[] = {source_v, table_v, Value::blob(Bytes()), run_v};
     const std::vector<size_t> order = digest_order(marks);
     ORV_TRY(session.put_rows(
@@ -645,7 +647,7 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
           mark[2].as_blob_mut().assign(digest.begin(), digest.end());
           return mark;
         },
-        true));
+        true, btree::FullLeaf::Split));
   }
   s.calls = saturating_add(s.calls, calls);
   s.bytes = saturating_add(s.bytes, bytes);

@@ -968,13 +968,17 @@ TEST(BTree, LoadOrderAndLeafFill) {
 // ... of 200 bytes. An insert into the middle of the full leaf spreads the
 // cells of both over the two pages when the right one has a quarter of a
 // page to spare; otherwise the full leaf splits and the root gains a child.
+// An insert taking turns shares the same way unless its run splits full
+// leaves, which then leaves the neighbour as it was, uncopied.
 TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
+  enum class Road { Plain, Turns, TurnsSplitting };
   struct Case {
     const char* name;
     uint32_t right_cells;
     std::string key;
     size_t value_len;
     bool shared;
+    Road road = Road::Plain;
   };
   const std::string long_key = "a15" + std::string(40, 'x');
   const Case cases[] = {
@@ -983,6 +987,9 @@ TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
       {"new key last in the full leaf", 10, "a30", 150, true},
       {"neighbour too full", 15, "a15x", 150, false},
       {"value in overflow pages", 1, long_key, 3000, false},
+      {"taking turns", 1, "a15x", 150, true, Road::Turns},
+      {"a run splitting full leaves", 1, "a15x", 150, false, Road::TurnsSplitting},
+      {"a run splitting full leaves, new key last", 10, "a30", 150, false, Road::TurnsSplitting},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1001,11 +1008,17 @@ TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
     ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", right)}, left));
     ASSERT_LT(node_free_space(db.space.page(left).value()), 200u);
     auto txn = db.begin();
-    ASSERT_OK_AND_ASSIGN(auto r, insert(*txn, root, c.key, ValuePayload::bytes(std::string(c.value_len, 'x')), false));
+    const ValuePayload value = ValuePayload::bytes(std::string(c.value_len, 'x'));
+    Turns turns;
+    if (c.road == Road::TurnsSplitting) turns.full_leaf = FullLeaf::Split;
+    ASSERT_OK_AND_ASSIGN(auto r, c.road == Road::Plain ? insert(*txn, root, c.key, value, false)
+                                                        : insert(*txn, root, c.key, value, false, turns));
     const uint8_t* rp = db.space.page(r.root).value();
     ASSERT_EQ(rp[0], kBranch);
     ASSERT_EQ(cell_count(rp), c.shared ? 1u : 2u);
     ASSERT_OK(check_key_order(*txn, r.root));
+    // The neighbour is still the committed page, untouched.
+    if (c.road == Road::TurnsSplitting) EXPECT_EQ(child_at(rp, 2).value(), right);
     if (c.shared) {
       const uint8_t* lp = db.space.page(child_at(rp, 0).value()).value();
       const uint8_t* np = db.space.page(child_at(rp, 1).value()).value();
