@@ -256,3 +256,38 @@ def test_every_method_documentation_reads_as_text():
             getattr(getattr(cls, name), "__doc__", None)
     assert orvane.Database.rretl_map_backlog.__doc__ == (
         "The trigger-fed journal's backlog per mapped table (rRETL \u00a715).")
+
+
+def map_of_x(db, rows_in_a):
+    db.query("CREATE TABLE x_src (id INTEGER PRIMARY KEY, x TEXT)")
+    txn = db.begin()
+    for i in range(1, rows_in_a + 1):
+        txn.query("INSERT INTO x_src VALUES ($1, $2)", [i, f"v{i}"])
+    txn.commit()
+    db.rretl_map_define('[map]\nname = "m"\nstream = true\n\n[[map.table]]\nsource = "x_src"\ntarget = "x_dst"\n'
+                        '  [[map.table.column]]\n  source = "x"\n  target = "x"\n')
+    db.rretl_map_sync("m")
+
+
+def test_a_state_row_a_policy_hides_keeps_its_key_out_of_step(db):
+    # Enough rows that the run holds no copy of the state rows. The b->a
+    # write of key 2 cannot rewrite its state row, so the echo run must see
+    # both sides changed since that row, not take the echo as in step.
+    map_of_x(db, 100)
+    db.query("CREATE POLICY hide_two ON rretl_map_state USING (k <> 2)")
+    db.query("ALTER TABLE rretl_map_state ENABLE ROW LEVEL SECURITY")
+    db.query("UPDATE x_dst SET x = 'B' WHERE id = 2")
+    first = db.rretl_map_run("m", max_rows=1)
+    assert first["b_to_a"] == 1, first
+    echo = db.rretl_map_run("m", max_rows=1)
+    assert (echo["conflicts"], echo["unchanged"]) == (1, 0), echo["note"]
+
+
+def test_a_journal_whose_seq_has_a_default_gets_the_capture_trigger_row(db):
+    # The capture trigger's INSERT takes the journal's own default for seq:
+    # a second row at 1000 collides, as the trigger itself would make it.
+    db.query("CREATE TABLE rretl_map_dirty (seq INTEGER PRIMARY KEY DEFAULT 1000, map TEXT, tbl TEXT, side TEXT, k)")
+    map_of_x(db, 1)
+    db.query("UPDATE x_src SET x = 'A' WHERE id = 1")
+    with pytest.raises(orvane.IntegrityError, match=r"PRIMARY KEY violation in rretl_map_dirty\.seq"):
+        db.rretl_map_run("m", max_rows=1)

@@ -424,6 +424,8 @@ Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, s
 // trigger, foreign key or computed value), by key without the statement
 // machinery. Any other statement runs as run_statement runs it.
 Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params);
+// run_update answering the number of rows it changed.
+Result<uint64_t> run_update_counted(WriteSession& txn, std::string_view sql, std::span<const Value> params);
 class PairReader;
 // run_update of a target row's update (the row of `key`), its capture
 // trigger's journal row written by `reader` where it has taken it over.

@@ -371,16 +371,19 @@ Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable
   p.push_back(Value::text(ha));
   p.push_back(Value::text(hb));
   p.push_back(Value::integer(now_micros()));
-  ORV_TRY(rretl_map::run_update(txn, kStateUpdate, p));
-  if (reader) reader->state_written(key, std::pair{ha, hb});
+  // A row the update could not reach (a policy on the state table hides
+  // it) keeps its hashes: what the reader holds of it must too.
+  ORV_ASSIGN(const uint64_t changed, rretl_map::run_update_counted(txn, kStateUpdate, p));
+  if (reader && changed != 0) reader->state_written(key, std::pair{ha, hb});
   return ok_status();
 }
 
 Status delete_state(WriteSession& txn, std::string_view map, const ResolvedTable& t, const Value& key,
                     rretl_map::PairReader* reader) {
   const auto p = state_params(map, t, key);
-  ORV_TRY(status_of(rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p)));
-  if (reader) reader->state_written(key, StateHashes());
+  ORV_ASSIGN(const StatementResult done,
+             rretl_map::run_statement(txn, "DELETE FROM rretl_map_state WHERE map = $1 AND tbl = $2 AND pk_enc = $3", p));
+  if (reader && done.affected != 0) reader->state_written(key, StateHashes());
   return ok_status();
 }
 
@@ -812,10 +815,17 @@ Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, s
   return txn.execute_plan(std::nullopt, *plan, params);
 }
 
-Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+Result<uint64_t> run_update_counted(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
   ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
-  if (!plan) return status_of(txn.query(sql, params));
-  return status_of(txn.update_by_key(*plan, params));
+  if (!plan) {
+    ORV_ASSIGN(const StatementResult done, txn.query(sql, params));
+    return done.affected;
+  }
+  return txn.update_by_key(*plan, params);
+}
+
+Status run_update(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  return status_of(run_update_counted(txn, sql, params));
 }
 
 Status run_target_update(WriteSession& txn, std::string_view sql, std::span<const Value> params, PairReader& reader,
@@ -1970,8 +1980,9 @@ Status PairReader::flush_state_updates() {
 namespace {
 
 // The journal as it is made: the columns of its capture rows and nothing a
-// row written straight would pass by (a check, a computed column, an index,
-// a key of another table, the next key taken otherwise than by next_rowid).
+// row written straight would pass by (a check, a default, a computed column,
+// an index, a key of another table, the next key taken otherwise than by
+// next_rowid).
 bool plain_journal(const TableDef& def) {
   static constexpr std::pair<std::string_view, ColumnType> kColumns[] = {{"seq", ColumnType::Int64},
                                                                         {"map", ColumnType::Text},
@@ -1985,7 +1996,7 @@ bool plain_journal(const TableDef& def) {
   for (size_t i = 0; i < def.columns.size(); ++i) {
     const ColumnDef& c = def.columns[i];
     if (c.name != kColumns[i].first || c.column_type != kColumns[i].second || c.check || c.generated || c.unique ||
-        c.indexed) {
+        c.indexed || c.default_value.tag != DefaultValue::Tag::None) {
       return false;
     }
   }
