@@ -419,8 +419,22 @@ size_t serial_length(uint64_t serial) {
   return {serial % 2 == 1 ? Tag::Text : Tag::Blob, 0, 0.0, std::string_view(reinterpret_cast<const char*>(p), len)};
 }
 
-// Reads the values of a record in order, up to `max_values`, handing each to
-// `put(tag, integer, real, bytes, length)`; text is checked to be UTF-8.
+// The checks every stored value passes wherever it is read: no reserved
+// serial type, its `len` bytes (set here) within the `room` the body has
+// left at `p`, text valid UTF-8.
+enum class ValueFault : uint8_t { None, Reserved, Truncated, BadText };
+[[gnu::always_inline]] inline ValueFault stored_value_fault(uint64_t serial, const uint8_t* p, size_t room,
+                                                            size_t& len) {
+  if (serial == 10 || serial == 11) return ValueFault::Reserved;
+  len = serial_length(serial);
+  if (len > room) return ValueFault::Truncated;
+  if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return ValueFault::BadText;
+  return ValueFault::None;
+}
+
+// Reads the values of a record in order, up to `max_values`, handing each
+// to `put(view)`, its bytes where the payload holds them; each value is
+// checked as stored_value_fault checks it.
 template <class Put>
 [[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
   // A one-byte header size (any record of fewer than 127 header bytes)
@@ -437,7 +451,6 @@ template <class Put>
   size_t body = header_end;
   size_t count = 0;
   const uint8_t* base = payload.data();
-  using Tag = SqliteValue::Tag;
   while (pos < header_end && count < max_values) {
     uint64_t raw;
     if (base[pos] < 0x80) {
@@ -450,15 +463,16 @@ template <class Put>
     const int64_t serial = static_cast<int64_t>(raw);
     ++count;
     if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
-    if (serial == 10 || serial == 11) return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
-    const size_t len = serial_length(raw);
-    if (len > payload.size() - body) return corrupt("record body truncated");
     const uint8_t* p = base + body;
+    size_t len = 0;
+    switch (stored_value_fault(raw, p, payload.size() - body, len)) {
+      case ValueFault::None: break;
+      case ValueFault::Reserved: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
+      case ValueFault::Truncated: return corrupt("record body truncated");
+      case ValueFault::BadText: return corrupt("invalid utf-8 in text value");
+    }
     body += len;
-    const SqliteValueView v = serial_value(raw, p, len);
-    if (v.tag == Tag::Text && !valid_utf8(p, len)) return corrupt("invalid utf-8 in text value");
-    const bool bytes = v.tag == Tag::Text || v.tag == Tag::Blob;
-    put(v.tag, v.integer, v.real, bytes ? p : nullptr, bytes ? len : 0);
+    put(serial_value(raw, p, len));
   }
   return {};
 }
@@ -478,12 +492,10 @@ template <class Put>
   size_t body = header_end;
   for (size_t col = 0; col < n; ++col) {
     const uint8_t serial = base[1 + col];
-    if (serial >= 0x80 || serial == 10 || serial == 11) return false;
-    const size_t len = serial_length(serial);
-    if (len > payload.size() - body) return false;
     const uint8_t* p = base + body;
+    size_t len = 0;
+    if (serial >= 0x80 || stored_value_fault(serial, p, payload.size() - body, len) != ValueFault::None) return false;
     body += len;
-    if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return false;
     put(col, serial, p, len);
   }
   return true;
@@ -534,19 +546,18 @@ PlainFirst plain_first_value(std::span<const uint8_t> cell, uint64_t in_cell, si
 
 FmtStatus decode_record(std::span<const uint8_t> payload, size_t max_values, SqliteRow& out) {
   size_t count = 0;
-  ORV_TRY(read_record(payload, max_values,
-                      [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
-                        if (count == out.size()) out.emplace_back();
-                        SqliteValue& v = out[count++];
-                        v.tag = tag;
-                        switch (tag) {
-                          case SqliteValue::Tag::Integer: v.integer = integer; break;
-                          case SqliteValue::Tag::Real: v.real = real; break;
-                          case SqliteValue::Tag::Text:
-                          case SqliteValue::Tag::Blob: v.bytes.assign(reinterpret_cast<const char*>(p), len); break;
-                          case SqliteValue::Tag::Null: break;
-                        }
-                      }));
+  ORV_TRY(read_record(payload, max_values, [&](const SqliteValueView& view) {
+    if (count == out.size()) out.emplace_back();
+    SqliteValue& v = out[count++];
+    v.tag = view.tag;
+    switch (view.tag) {
+      case SqliteValue::Tag::Integer: v.integer = view.integer; break;
+      case SqliteValue::Tag::Real: v.real = view.real; break;
+      case SqliteValue::Tag::Text:
+      case SqliteValue::Tag::Blob: v.bytes.assign(view.bytes); break;
+      case SqliteValue::Tag::Null: break;
+    }
+  }));
   out.resize(count);
   return {};
 }
@@ -761,14 +772,7 @@ class RowFitter {
     row.clear();
     row.reserve(table_->columns.size() + extra);
     ORV_TRY(read_record(payload, table_->columns.size(),
-                        [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
-                          const size_t col = row.size();
-                          if ((plan_[col] & kMade) == 0) {
-                            row.emplace_back();
-                            return;
-                          }
-                          append_value(row, fitted(col, rowid, tag, integer, real, p, len));
-                        }));
+                        [&](const SqliteValueView& v) { put_column(row.size(), rowid, row, [&] { return v; }); }));
     if (row.size() == table_->columns.size()) return {};
     return finish_row(rowid, row);
   }
@@ -780,11 +784,10 @@ class RowFitter {
                                                 std::vector<SqliteValueView>& views,
                          size_t& count) const {
     count = 0;
-    ORV_TRY(read_record(payload, table_->columns.size(),
-                        [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p, size_t len) {
-                          views[count] = fitted(count, rowid, tag, integer, real, p, len);
-                          ++count;
-                        }));
+    ORV_TRY(read_record(payload, table_->columns.size(), [&](const SqliteValueView& v) {
+      views[count] = fitted(count, rowid, v);
+      ++count;
+    }));
     const std::optional<size_t>& alias = table_->rowid_alias;
     for (size_t col = count; col < table_->columns.size(); ++col) {
       if (!(alias && *alias == col) && !default_ok_[col]) return bad_default(col);
@@ -799,11 +802,7 @@ class RowFitter {
                                           std::vector<SqliteValueView>& views) const {
     return read_plain_record(payload, table_->columns.size(),
                              [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) {
-                               if (reads[col] == 0) return;
-                               const SqliteValueView v = serial_value(serial, p, len);
-                               views[col] = fitted(col, rowid, v.tag, v.integer, v.real,
-                                                            reinterpret_cast<const uint8_t*>(v.bytes.data()),
-                                                            v.bytes.size());
+                               if (reads[col] != 0) views[col] = fitted(col, rowid, serial_value(serial, p, len));
                              });
   }
 
@@ -818,14 +817,7 @@ class RowFitter {
     row.reserve(table_->columns.size() + extra);
     return read_plain_record(payload, table_->columns.size(),
                              [&](size_t col, uint8_t serial, const uint8_t* p, size_t len) __attribute__((flatten)) {
-                               if ((plan_[col] & kMade) == 0) {
-                                 row.emplace_back();
-                                 return;
-                               }
-                               const SqliteValueView v = serial_value(serial, p, len);
-                               append_value(row, fitted(col, rowid, v.tag, v.integer, v.real,
-                                                            reinterpret_cast<const uint8_t*>(v.bytes.data()),
-                                                            v.bytes.size()));
+                               put_column(col, rowid, row, [&] { return serial_value(serial, p, len); });
                              });
   }
 
@@ -880,17 +872,30 @@ class RowFitter {
 
   // Stored value `col` as the row holds it: the rowid alias is the rowid,
   // an integer in a REAL column a float.
-  [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, SqliteValue::Tag tag, int64_t integer,
-                                                double real, const uint8_t* p, size_t len) const {
+  [[gnu::always_inline]] SqliteValueView fitted(size_t col, int64_t rowid, const SqliteValueView& v) const {
     using Tag = SqliteValue::Tag;
     switch (plan_[col] & kShape) {
       case kAlias: return {Tag::Integer, rowid, 0.0, {}};
       case kReal:
-        if (tag == Tag::Integer) return {Tag::Real, 0, static_cast<double>(integer), {}};
+        if (v.tag == Tag::Integer) return {Tag::Real, 0, static_cast<double>(v.integer), {}};
         break;
       default: break;
     }
-    return {tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+    return v;
+  }
+
+  // Puts column `col` into `row`: NULL when plan_scan leaves it out, else
+  // the stored value `view()` gives, fitted; the value is not decoded for
+  // a column left out. Left to the inliner: forced in line (always_inline,
+  // flatten or not) its NULL push became a call, 14.4M instructions more
+  // over three bench scans of 110k rows.
+  template <class View>
+  void put_column(size_t col, int64_t rowid, ValueList& row, View&& view) const {
+    if ((plan_[col] & kMade) == 0) {
+      row.emplace_back();
+      return;
+    }
+    append_value(row, fitted(col, rowid, view()));
   }
 
   // The engine value of a stored value, made where the row keeps it: a
@@ -1465,10 +1470,9 @@ FmtStatus seek_index_in_place(const SqliteFile& file, uint32_t root, size_t max_
   std::vector<SqliteValueView> views(std::min<size_t>(max_values, 64));
   auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
     size_t count = 0;
-    ORV_TRY(read_record(payload, max_values, [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p,
-                                                 size_t len) {
+    ORV_TRY(read_record(payload, max_values, [&](const SqliteValueView& v) {
       if (count == views.size()) views.emplace_back();
-      views[count++] = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+      views[count++] = v;
     }));
     return before(std::span<const SqliteValueView>(views.data(), count));
   };
@@ -1520,9 +1524,8 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
   auto ahead = [&](std::span<const uint8_t> payload, SqliteRow&) -> FmtResult<bool> {
     SqliteValueView first;
     size_t count = 0;
-    ORV_TRY(read_record(payload, max_values, [&](SqliteValue::Tag tag, int64_t integer, double real, const uint8_t* p,
-                                                 size_t len) {
-      if (count++ == 0) first = SqliteValueView{tag, integer, real, std::string_view(reinterpret_cast<const char*>(p), len)};
+    ORV_TRY(read_record(payload, max_values, [&](const SqliteValueView& v) {
+      if (count++ == 0) first = v;
     }));
     if (count == 0) return false;
     const int c = order_views(first, probe, collation);

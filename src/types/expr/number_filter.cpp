@@ -115,18 +115,12 @@ void NumberFilter::mark_columns(std::vector<uint8_t>& mask) const {
 
 bool NumberFilter::holds_for_ints_within(uint16_t column, std::optional<int64_t> lo,
                                          std::optional<int64_t> hi) const {
+  // An open side reaches the integers' end: [from, to] holds every integer
+  // the rows may hold.
+  const int64_t from = lo.value_or(INT64_MIN), to = hi.value_or(INT64_MAX);
   for (const Term& t : terms_) {
-    if (t.column != column || t.other_column || !t.is_int || !t.int_kept) return false;
-    const int64_t y = t.int_value;
-    bool settled = false;
-    switch (t.op) {
-      case CmpOp::Eq: settled = lo && hi && *lo == y && *hi == y; break;
-      case CmpOp::Ne: settled = (lo && *lo > y) || (hi && *hi < y); break;
-      case CmpOp::Lt: settled = hi && *hi < y; break;
-      case CmpOp::Le: settled = hi && *hi <= y; break;
-      case CmpOp::Gt: settled = lo && *lo > y; break;
-      case CmpOp::Ge: settled = lo && *lo >= y; break;
-    }
+    if (t.column != column || !t.usual) return false;
+    const bool settled = t.outside ? from > t.hi || to < t.lo : from >= t.lo && to <= t.hi;
     if (!settled) return false;
   }
   return !terms_.empty();
