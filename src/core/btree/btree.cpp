@@ -245,6 +245,11 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
   return compare_keys(last, key) < 0;
 }
 
+bool plain_inline_value(const ValuePayload& value) {
+  return (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
+         value.len() <= kMaxInline;
+}
+
 // A full leaf shares with a neighbour before it splits, unless the new cell
 // lands at an edge of the tree (choose_split fills pages there). Halving a
 // full leaf leaves two half-full ones that keys in no order fill only
@@ -260,9 +265,7 @@ bool past_last_cell(const uint8_t* page, std::string_view key) {
 Result<bool> share_with_sibling(WriteTxn& txn, uint64_t& a, const uint8_t* pa, uint32_t c, uint64_t child,
                                 std::string_view key, const ValuePayload& value, Edges child_edges,
                                 std::optional<SearchResult>& leaf_search) {
-  const bool plain_inline = (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-                            value.len() <= kMaxInline;
-  if (!plain_inline) return false;
+  if (!plain_inline_value(value)) return false;
   ORV_ASSIGN(const uint8_t* cp, txn.page(child));
   if (!node_header_ok(cp) || cp[0] != kLeaf) return false;
   const uint64_t need = inline_leaf_cell_len(key, value) + 2;
@@ -414,11 +417,6 @@ Status write_found(uint8_t* pm, uint32_t at, std::string_view key, const ValuePa
   }
   remove_cell(pm, at);
   return insert_inline_leaf_cell(pm, at, key, value);
-}
-
-bool plain_inline_value(const ValuePayload& value) {
-  return (value.form() == ValuePayload::Form::Bytes || value.form() == ValuePayload::Form::Slices) &&
-         value.len() <= kMaxInline;
 }
 
 // `edges`: where page a lies in its tree. A split is written to `halves`.
