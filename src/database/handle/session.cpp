@@ -385,18 +385,23 @@ Result<WriteSession::PreparedEntry*> WriteSession::prepared_ready(PreparedEntry&
   return &e;
 }
 
+Result<WriteSession::PreparedEntry*> WriteSession::prepared_update(const CompiledPlan& plan) {
+  ORV_TRY(check_open());
+  const auto entry = prepared_.find(&plan);
+  if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) {
+    return static_cast<PreparedEntry*>(nullptr);
+  }
+  return prepared_ready(entry->second, plan, std::nullopt);
+}
+
 Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span<const Value> params) {
   return update_by_key(plan, params, {});
 }
 
 Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span<const Value> params,
                                              std::span<const Value> old_row) {
-  ORV_TRY(check_open());
-  const auto entry = prepared_.find(&plan);
-  if (entry != prepared_.end() && plan.stmt.kind() == PlanStmt::Kind::Update) {
-    ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-    if (e->keyed) return update_row_by_key(plan, *e->ready, *e->keyed, params, old_row);
-  }
+  ORV_ASSIGN(PreparedEntry * e, prepared_update(plan));
+  if (e != nullptr && e->keyed) return update_row_by_key(plan, *e->ready, *e->keyed, params, old_row);
   ORV_ASSIGN(StatementResult r, execute_plan(std::nullopt, plan, params));
   return r.kind == StatementResult::Kind::Affected ? r.affected : uint64_t{0};
 }
@@ -404,11 +409,8 @@ Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span
 Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const CompiledPlan& plan,
                                                                    std::span<const Value> params,
                                                                    std::span<const std::string> taken) {
-  ORV_TRY(check_open());
-  const auto entry = prepared_.find(&plan);
-  if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) return std::optional<uint64_t>();
-  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-  if (!e->keyed || !e->keyed->fires_after) return std::optional<uint64_t>();
+  ORV_ASSIGN(PreparedEntry * e, prepared_update(plan));
+  if (e == nullptr || !e->keyed || !e->keyed->fires_after) return std::optional<uint64_t>();
   const auto* fired = e->ready->catalog->find(exec::TriggerTiming::After, exec::TriggerEvent::Update, e->keyed->table_id);
   if (fired == nullptr || fired->size() != taken.size()) return std::optional<uint64_t>();
   for (const auto& t : *fired) {
@@ -424,11 +426,8 @@ Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const Compile
 }
 
 Result<bool> WriteSession::rewrites_by_key(const CompiledPlan& plan) {
-  ORV_TRY(check_open());
-  const auto entry = prepared_.find(&plan);
-  if (entry == prepared_.end() || plan.stmt.kind() != PlanStmt::Kind::Update) return false;
-  ORV_ASSIGN(PreparedEntry * e, prepared_ready(entry->second, plan, std::nullopt));
-  return e->keyed.has_value() && !e->keyed->fires_after;
+  ORV_ASSIGN(PreparedEntry * e, prepared_update(plan));
+  return e != nullptr && e->keyed.has_value() && !e->keyed->fires_after;
 }
 
 Result<std::optional<ValueList>> WriteSession::first_row(const CompiledPlan& plan, std::span<const Value> params) {
