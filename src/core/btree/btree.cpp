@@ -918,15 +918,8 @@ uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const
     const uint8_t* p = *page;
     const uint32_t c = turns.child[i];
     if (!node_header_ok(p) || p[0] != kBranch || c > cell_count(p)) return 0;
-    uint64_t child = 0;
-    if (c == 0) {
-      child = rd64(p + 8);
-    } else if (BranchCell bc; branch_cell_ok(p, c - 1, bc)) {
-      child = bc.child;
-    } else {
-      return 0;
-    }
-    if (child != turns.pages[i + 1]) return 0;
+    auto child = child_at(p, c);
+    if (!child.ok() || *child != turns.pages[i + 1]) return 0;
     parent = p;
   }
   const uint64_t at = turns.pages[d];
