@@ -1544,7 +1544,10 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
   // Most records are judged by their first value where it lies; the
   // others take the full read above, with its messages.
   const bool text_binary = probe.tag == SqliteValue::Tag::Text && collation == Collation::Binary;
-  auto quick = [&](std::span<const uint8_t> cell, uint64_t in_cell) __attribute__((always_inline)) -> int {
+  // What it reads at every cell is held in it, not reached through the
+  // frame that made it.
+  auto quick = [&probe, collation, descending, max_values, text_binary](
+                   std::span<const uint8_t> cell, uint64_t in_cell) __attribute__((always_inline)) -> int {
     SqliteValueView first;
     switch (plain_first_value(cell, in_cell, max_values, first)) {
       case PlainFirst::Unusual: return -1;
