@@ -519,27 +519,35 @@ template <class Put>
 // cell, sound or not: the caller reads it the full way, which gives its
 // value or its message.
 enum class PlainFirst : uint8_t { Unusual, NoValue, Value };
-PlainFirst plain_first_value(std::span<const uint8_t> cell, uint64_t in_cell, size_t max_values,
-                             SqliteValueView& first) {
+[[gnu::always_inline]] inline PlainFirst plain_first_value(std::span<const uint8_t> cell, uint64_t in_cell,
+                                                          size_t max_values, SqliteValueView& first) {
   if (cell.empty()) return PlainFirst::Unusual;
   const size_t size = cell[0];
   if (size >= 0x80 || size > in_cell || size >= cell.size() || size == 0) return PlainFirst::Unusual;
   const uint8_t* payload = cell.data() + 1;
   const size_t header = payload[0];
   if (header >= 0x80 || header < 1 || header > size) return PlainFirst::Unusual;
-  size_t body = header;
-  size_t count = 0;
-  for (size_t pos = 1; pos < header && count < max_values; ++pos, ++count) {
-    const uint8_t serial = payload[pos];
-    if (serial >= 0x80 || serial == 10 || serial == 11) return PlainFirst::Unusual;
-    const size_t len = serial_length(serial);
-    if (len > size - body) return PlainFirst::Unusual;
+  if (header == 1 || max_values == 0) return PlainFirst::NoValue;
+  // The first value apart from the others, which are only checked: one
+  // loop for all kept the view's parts in memory through every value.
+  const auto fault = [&](uint8_t serial, size_t body, size_t& len) __attribute__((always_inline)) {
+    if (serial >= 0x80 || serial == 10 || serial == 11) return true;
+    len = serial_length(serial);
+    if (len > size - body) return true;
     const uint8_t* p = payload + body;
+    return serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len);
+  };
+  const uint8_t serial = payload[1];
+  size_t len = 0;
+  if (fault(serial, header, len)) return PlainFirst::Unusual;
+  first = serial_value(serial, payload + header, len);
+  size_t body = header + len;
+  const size_t end = max_values < header ? max_values + 1 : header;
+  for (size_t pos = 2; pos < end; ++pos) {
+    if (fault(payload[pos], body, len)) return PlainFirst::Unusual;
     body += len;
-    if (serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len)) return PlainFirst::Unusual;
-    if (count == 0) first = serial_value(serial, p, len);
   }
-  return count == 0 ? PlainFirst::NoValue : PlainFirst::Value;
+  return PlainFirst::Value;
 }
 
 }  // namespace
@@ -1383,7 +1391,9 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
     ORV_ASSIGN(auto payload, payload_of(cell, sought));
     return ahead(payload, record);
   };
-  auto judge = [&](std::span<const uint8_t> cell) -> FmtResult<bool> {
+  // In line in the search, which calls it for every cell it judges: as a
+  // call of its own, its result went through memory at every cell.
+  auto judge = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) -> FmtResult<bool> {
     if (from_edge) return false;
     if (const int judged = quick(cell, in_cell); judged >= 0) return judged == 1;
     return judge_fully(cell);
@@ -1534,7 +1544,10 @@ FmtStatus seek_index_by_first(const SqliteFile& file, uint32_t root, size_t max_
   // Most records are judged by their first value where it lies; the
   // others take the full read above, with its messages.
   const bool text_binary = probe.tag == SqliteValue::Tag::Text && collation == Collation::Binary;
-  auto quick = [&](std::span<const uint8_t> cell, uint64_t in_cell) -> int {
+  // What it reads at every cell is held in it, not reached through the
+  // frame that made it.
+  auto quick = [&probe, collation, descending, max_values, text_binary](
+                   std::span<const uint8_t> cell, uint64_t in_cell) __attribute__((always_inline)) -> int {
     SqliteValueView first;
     switch (plain_first_value(cell, in_cell, max_values, first)) {
       case PlainFirst::Unusual: return -1;
