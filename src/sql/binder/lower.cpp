@@ -349,8 +349,13 @@ Status codegen(const BoundExpr& e, std::vector<Instr>& instrs, ValueList& consts
 }
 
 Result<ExprProgram> compile_expr(const BoundExpr& e) {
+  // Room for a usual filter or join condition up front: growing from empty
+  // took four or five allocations a program, and a statement lowers one
+  // program per table it joins.
   std::vector<Instr> instrs;
+  instrs.reserve(32);
   ValueList consts;
+  consts.reserve(4);
   ORV_TRY(codegen(e, instrs, consts));
   auto p = ExprProgram::verify(std::move(instrs), std::move(consts));
   if (!p.ok()) return EngineError::internal("codegen produced invalid program: " + p.error().message());
