@@ -1,6 +1,9 @@
 #include "sql/planner/join.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include "sql/binder/lower.h"
 #include "sql/planner/access.h"
@@ -153,7 +156,12 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     KeyPart key;
     Collation collation;
   };
-  std::vector<std::optional<Candidate>> cand(m);
+  // The per-column candidates and per-conjunct classes live only for this
+  // call, once per joined table of every new statement: a usual table's
+  // lists fit in room on the stack.
+  std::array<std::byte, 1024> scratch;
+  std::pmr::monotonic_buffer_resource room(scratch.data(), scratch.size());
+  std::pmr::vector<std::optional<Candidate>> cand(m, &room);
   auto inner = [&](const BoundExpr& e) -> std::optional<uint16_t> {
     auto* c = e.get<bound::Column>();
     if (c && c->index >= w && c->index < w + m) return static_cast<uint16_t>(c->index - w);
@@ -204,7 +212,10 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   auto usable = [&](const IndexDef* ix, size_t part, uint16_t c) {
     return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
   };
-  std::vector<bool> used(conjuncts.size(), false);
+  // A conjunct's class in the residual's order below, or kUsed once a key
+  // part absorbed it.
+  constexpr uint8_t kUsed = 3;
+  std::pmr::vector<uint8_t> ranks(conjuncts.size(), 0, &room);
   FetchKey out;
   bool chosen = false;
   if (table.primary_key.empty()) {
@@ -215,7 +226,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     for (size_t p = 0; p < table.primary_key.size(); ++p) all = all && usable(nullptr, p, table.primary_key[p]);
     if (all) {
       std::vector<KeyPart> key;
-      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), used[cand[c]->conjunct] = true;
+      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), ranks[cand[c]->conjunct] = kUsed;
       out.access = AccessPath::pk_point(std::move(key));
       chosen = true;
     }
@@ -253,7 +264,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       for (size_t p = 0; p < best->prefix; ++p) {
         const Candidate& c = *cand[ix.columns[p]];
         key.push_back(c.key);
-        used[c.conjunct] = true;
+        ranks[c.conjunct] = kUsed;
       }
       out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
     } else {
@@ -276,14 +287,13 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     return !span || span->first >= w ? 0 : 1;
   };
   // Ranked once each, then gathered class by class in written order.
-  std::vector<uint8_t> ranks(conjuncts.size());
   for (size_t i = 0; i < conjuncts.size(); ++i)
-    if (!used[i]) ranks[i] = static_cast<uint8_t>(rank(i));
+    if (ranks[i] != kUsed) ranks[i] = static_cast<uint8_t>(rank(i));
   std::vector<BoundExpr> rest;
   rest.reserve(conjuncts.size());
   for (uint8_t r = 0; r <= 2; ++r)
     for (size_t i = 0; i < conjuncts.size(); ++i)
-      if (!used[i] && ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
+      if (ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
   OptBound residual = and_all(std::move(rest));
   out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;
