@@ -314,7 +314,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
              rls::using_filter(binder, policies, first.id, first.table->name, PolicyCommand::Select));
 
   struct Draft {
-    std::vector<ColumnType> left_types;
+    size_t start;  // the joined row's width before the step
     std::optional<ExprProgram> policy;
     BoundExpr on;
     const TableDef* table;
@@ -323,11 +323,15 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     orvane::JoinKind kind;
   };
   std::vector<std::pair<std::string, const TableDef*>> entries;
+  entries.reserve(s.joins.size() + 1);
   entries.emplace_back(s.from_alias ? *s.from_alias : first.table->name, first.table);
+  // Only ever appended to: a step's left side is the prefix as it stood.
   std::vector<ColumnType> types;
+  types.reserve(first.table->columns.size() * (s.joins.size() + 1));
   for (const ColumnDef& c : first.table->columns) types.push_back(c.column_type);
   const size_t first_width = types.size();
   std::vector<Draft> drafts;
+  drafts.reserve(s.joins.size());
   std::optional<BoundExpr> true_on;  // a literal TRUE ON, bound
   bool scoped_to_all = true;         // the last step left the binder scoped to the joined row
   for (const FromItem& j : s.joins) {
@@ -388,7 +392,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
         return EngineError::bind(
             "RIGHT JOIN in a multi-join chain is not supported — swap the tables and write LEFT JOIN");
     }
-    Draft d{types, std::move(policy), std::move(on), r.table, 0, r.id, kind};
+    Draft d{types.size(), std::move(policy), std::move(on), r.table, 0, r.id, kind};
     for (const ColumnDef& c : r.table->columns) types.push_back(c.column_type);
     d.end = types.size();
     drafts.push_back(std::move(d));
@@ -415,8 +419,12 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   bool any_full = false;
   for (const Draft& d : drafts) any_full = any_full || d.kind == orvane::JoinKind::Full;
   std::vector<BoundExpr> first_list, joined_list;
-  std::vector<std::vector<BoundExpr>> pushed(drafts.size());
-  for (BoundExpr& c : conjuncts) {
+  // The step each conjunct left in `conjuncts` is pushed to, in written
+  // order; kNoStep for those moved to another list.
+  constexpr uint32_t kNoStep = UINT32_MAX;
+  std::vector<uint32_t> pushed_to(conjuncts.size(), kNoStep);
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    BoundExpr& c = conjuncts[i];
     if (any_full) { joined_list.push_back(std::move(c)); continue; }
     auto span = slot_span(c);
     if (!span || span->second < first_width) { first_list.push_back(std::move(c)); continue; }
@@ -424,10 +432,13 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     while (k < drafts.size() && drafts[k].end <= span->second) ++k;
     if (k == drafts.size()) return EngineError::internal("bound slot exceeds the joined width");
     if (drafts[k].kind == orvane::JoinKind::Inner)
-      pushed[k].push_back(std::move(c));
+      pushed_to[i] = static_cast<uint32_t>(k);
     else
       joined_list.push_back(std::move(c));
   }
+  size_t most_pushed = 0;
+  for (size_t k = 0; k < drafts.size(); ++k)
+    most_pushed = std::max<size_t>(most_pushed, std::count(pushed_to.begin(), pushed_to.end(), k));
 
   JoinedFrom out{FromSide{}, {}, {}, std::move(binder), std::move(entries)};
   out.from.table_id = first.id;
@@ -461,15 +472,20 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     OptBound cond;
     if (d.kind == orvane::JoinKind::Full || d.id == kWorkingTableId) {
       cond = std::move(d.on);
-      if (OptBound more = and_all(std::move(pushed[k]))) cond = and_of(std::move(*cond), std::move(*more));
+      std::vector<BoundExpr> pushed;
+      for (size_t i = 0; i < conjuncts.size(); ++i)
+        if (pushed_to[i] == k) pushed.push_back(std::move(conjuncts[i]));
+      if (OptBound more = and_all(std::move(pushed))) cond = and_of(std::move(*cond), std::move(*more));
       step.access = AccessPath::scan();
     } else {
       // The terms `on AND (pushed...)` would split into, in that order.
       std::vector<BoundExpr> terms;
-      terms.reserve(pushed[k].size() + 4);
+      terms.reserve(most_pushed + 4);
       split_and(std::move(d.on), terms);
-      for (BoundExpr& p : pushed[k]) split_and(std::move(p), terms);
-      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(terms), d.left_types, *d.table, constants));
+      for (size_t i = 0; i < conjuncts.size(); ++i)
+        if (pushed_to[i] == k) split_and(std::move(conjuncts[i]), terms);
+      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(terms), std::span<const ColumnType>(types).first(d.start),
+                                               *d.table, constants));
       step.access = std::move(key.access);
       cond = std::move(key.residual);
     }
