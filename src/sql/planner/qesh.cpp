@@ -186,11 +186,11 @@ struct ColumnFact {
   bool leads = false;
 };
 
-std::vector<ColumnFact> column_facts(const Relation& r) {
+// Into `out`, one fact a column of the relation's table, as made.
+void column_facts_into(const Relation& r, std::span<ColumnFact> out) {
   const TableDef& t = *r.table;
   const size_t m = t.columns.size();
   const double rows = std::max(table_rows(r), 1.0);
-  std::vector<ColumnFact> out(m);
   if (!t.primary_key.empty() && t.primary_key[0] < m) out[t.primary_key[0]].leads = true;
   if (t.primary_key.size() == 1 && t.primary_key[0] < m) out[t.primary_key[0]].distinct = rows;
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
@@ -207,6 +207,11 @@ std::vector<ColumnFact> column_facts(const Relation& r) {
   const double guess = std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
   for (ColumnFact& f : out)
     if (f.distinct < 0) f.distinct = guess;
+}
+
+std::vector<ColumnFact> column_facts(const Relation& r) {
+  std::vector<ColumnFact> out(r.table->columns.size());
+  column_facts_into(r, out);
   return out;
 }
 
@@ -246,24 +251,27 @@ RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts)
   return w;
 }
 
-double equality_divisor(std::span<const std::vector<ColumnFact>> facts, const JoinEquality& e) {
-  return std::max(facts[e.a][e.column_a].distinct, facts[e.b][e.column_b].distinct);
-}
+// The larger distinct count of an equality's two columns.
+double equality_divisor(const ColumnFact& a, const ColumnFact& b) { return std::max(a.distinct, b.distinct); }
 
 bool work_current(const Search& s) {
   return s.work_fetches == s.fetches && s.work.size() == s.count && s.equality_divisors.size() == s.equalities.size();
 }
 
 void prepare_work(Search& s) {
-  std::vector<std::vector<ColumnFact>> facts;
-  facts.reserve(s.count);
-  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
+  // Every relation's column facts in one list, relation j's from start[j].
+  std::vector<size_t> start(s.count + 1, 0);
+  for (uint32_t j = 0; j < s.count; ++j) start[j + 1] = start[j] + s.relations[j].table->columns.size();
+  std::vector<ColumnFact> facts(start[s.count]);
+  auto facts_of = [&](uint32_t j) { return std::span<ColumnFact>(facts).subspan(start[j], start[j + 1] - start[j]); };
+  for (uint32_t j = 0; j < s.count; ++j) column_facts_into(s.relations[j], facts_of(j));
   s.work.clear();
   s.equality_divisors.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts[j]));
-  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(facts, e));
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j)));
+  for (const JoinEquality& e : s.equalities)
+    s.equality_divisors.push_back(equality_divisor(facts_of(e.a)[e.column_a], facts_of(e.b)[e.column_b]));
   s.work_fetches = s.fetches;
 }
 
@@ -282,7 +290,8 @@ double joined_rows(const Search& s, uint64_t set) {
   each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
-    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(facts, e);
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1))
+      n /= current ? s.equality_divisors[k] : equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
   }
   return n;
 }
@@ -595,11 +604,13 @@ Order search_order(const Search& s) {
   return order;
 }
 
-std::vector<uint32_t> missing_stats(const Search& s, const Order& order) {
-  std::vector<uint32_t> out;
+// The relations whose statistics the costing of `order` would read and
+// that are not fetched yet, as a set.
+uint64_t missing_stats(const Search& s, const Order& order) {
+  uint64_t out = 0;
   uint64_t in = 0;
   for (uint32_t j : order) {
-    if (!keyed(s, in, j) && !s.relations[j].rows_log2) out.push_back(j);
+    if (!keyed(s, in, j) && !s.relations[j].rows_log2) out |= bit(j);
     in |= bit(j);
   }
   return out;
@@ -698,22 +709,23 @@ Order choose_order(Search& s) {
   }
   Order order = search_order(s);
   for (int round = 0; round < 3; ++round) {
-    std::vector<uint32_t> missing = missing_stats(s, order);
-    if (missing.empty()) return order;
-    for (uint32_t j : missing) fetch_stats(s, j);
+    const uint64_t missing = missing_stats(s, order);
+    if (missing == 0) return order;
+    each_member(missing, [&](uint32_t j) { fetch_stats(s, j); });
     order = search_order(s);
   }
-  if (missing_stats(s, order).empty()) return order;
+  if (missing_stats(s, order) == 0) return order;
   for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
   return search_order(s);
 }
 
 bool beats_written_order(Search& s, const Order& order) {
-  Order written;
-  for (uint32_t i = 0; i < s.count; ++i) written.push_back(i);
-  for (uint32_t m : missing_stats(s, written)) {
+  Order written(s.count);
+  for (uint32_t i = 0; i < s.count; ++i) written[i] = i;
+  // In written order: the set's members ascending.
+  for (uint64_t missing = missing_stats(s, written); missing != 0; missing &= missing - 1) {
     if (cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written))) return true;
-    fetch_stats(s, m);
+    fetch_stats(s, static_cast<uint32_t>(std::countr_zero(missing)));
   }
   return cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written));
 }
