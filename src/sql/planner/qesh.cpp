@@ -1,6 +1,8 @@
 #include "sql/planner/qesh.h"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -970,11 +972,14 @@ void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uin
 
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
-void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
-  // Room for a WHERE of a few dozen conjuncts, so neither list grows a step
-  // at a time.
-  out.reserve(out.size() + 32);
-  std::vector<const BoundExpr*> stack;
+// Each term of `e`'s AND tree to `take`, in written order.
+template <class F>
+void each_and_term(const BoundExpr& e, F&& take) {
+  // The operands still to visit: on the stack for a WHERE of a few dozen
+  // conjuncts.
+  alignas(std::max_align_t) std::array<std::byte, 32 * sizeof(void*)> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<const BoundExpr*> stack(&room);
   stack.reserve(32);
   stack.push_back(&e);
   while (!stack.empty()) {
@@ -985,7 +990,7 @@ void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
       stack.push_back(&b->left);
       continue;
     }
-    out.push_back(top);
+    take(top);
   }
 }
 
@@ -1112,17 +1117,15 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     where = std::move(bound).value();
   }
   std::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts;
+  // Room for a WHERE of a few dozen conjuncts, so the list does not grow a
+  // step at a time.
+  conjuncts.reserve(32);
   for (size_t i = 1; i < n; ++i) {
     std::optional<uint32_t> owner;
     if (outer[i]) owner = static_cast<uint32_t>(i);
     for (const BoundExpr& p : on_parts[i]) conjuncts.emplace_back(&p, owner);
   }
-  if (where) {
-    std::vector<const BoundExpr*> parts;
-    and_terms(*where, parts);
-    conjuncts.reserve(conjuncts.size() + parts.size());
-    for (const BoundExpr* p : parts) conjuncts.emplace_back(p, std::nullopt);
-  }
+  if (where) each_and_term(*where, [&](const BoundExpr* p) { conjuncts.emplace_back(p, std::nullopt); });
   // The bound WHERE goes to the join planner, its columns renumbered when
   // the tables move (`remap` null: they stay).
   auto hand_over = [&](const std::vector<uint16_t>* remap) {
@@ -1164,7 +1167,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });
   search.equalities = std::move(a.equalities);
   search.relations = std::move(a.relations);
-  search.table_ids = ids;
+  search.table_ids = std::move(ids);
   search.hooks = &hooks;
   search.count = n;
   Order order = choose_order(search);
