@@ -527,15 +527,17 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
     }
     next.seal();
   }
-  Order reversed;
+  // Walked back from the whole segment, each level's state naming the
+  // relation placed last.
+  Order order(size);
   uint64_t rest = segment;
   for (size_t level = size; level >= 1; --level) {
     const DpState* state = levels[level].find(rest);
     if (!state) return std::nullopt;
-    reversed.push_back(state->last);
+    order[level - 1] = state->last;
     rest &= ~bit(state->last);
   }
-  return Order(reversed.rbegin(), reversed.rend());
+  return order;
 }
 
 struct Best {
@@ -588,6 +590,7 @@ Order large_segment_order(const Search& s, uint64_t placed, uint64_t segment, ui
 Order search_order(const Search& s) {
   uint64_t placed = 0;
   Order order;
+  order.reserve(s.count);
   for (uint64_t g : groups(s)) {
     const uint32_t start = static_cast<uint32_t>(std::popcount(placed));
     Order part;
