@@ -415,6 +415,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   // Conjuncts that read a correlated subplan's slot wait for the joined row.
   PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, slots.correlated);
   std::vector<BoundExpr> conjuncts;
+  conjuncts.reserve(16);
   if (split.rest) split_and(std::move(*split.rest), conjuncts);
   bool any_full = false;
   for (const Draft& d : drafts) any_full = any_full || d.kind == orvane::JoinKind::Full;
