@@ -243,12 +243,13 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     for (size_t n = 0; n < limit; ++n) {
       const IndexDef& ix = table.indexes[n];
       if (ix.predicate) continue;
-      bool expr_part = false;
-      for (uint16_t c : ix.columns) expr_part = expr_part || c == kExprKeyPart || c >= m;
-      if (expr_part) continue;
+      // Most indexes lead with a column no term keys: told apart first.
       size_t prefix = 0;
       while (prefix < ix.columns.size() && usable(&ix, prefix, ix.columns[prefix])) ++prefix;
       if (prefix == 0) continue;
+      bool expr_part = false;
+      for (uint16_t c : ix.columns) expr_part = expr_part || c == kExprKeyPart || c >= m;
+      if (expr_part) continue;
       bool nullable_after = false;
       for (size_t p = prefix; p < ix.columns.size(); ++p) nullable_after = nullable_after || table.columns[ix.columns[p]].nullable;
       if (nullable_after) continue;
