@@ -1096,8 +1096,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   std::vector<std::pair<std::string, const TableDef*>> scope_entries;
   scope_entries.reserve(n);
   scope_entries.emplace_back(entries[0].exposed(), entries[0].table);
-  Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
-                                env, {}, slots);
+  // Made with the first scope the loop below makes (the last table's at
+  // the latest): a scope of the first table alone would only be replaced.
+  std::optional<Binder> binder;
   std::vector<std::vector<BoundExpr>> on_parts(n);
   bool every_on_true = true;
   for (size_t i = 1; i < n; ++i) {
@@ -1107,15 +1108,18 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     if (on_true && i + 1 < n) continue;
     auto scope = Scope::make(scope_entries);
     if (!scope.ok()) return false;
-    binder = std::move(binder).with_scope(std::move(scope).value());
+    if (binder)
+      binder = std::move(*binder).with_scope(std::move(scope).value());
+    else
+      binder = select_binder(std::move(scope).value(), param_count, dialect, env, {}, slots);
     if (on_true) continue;
-    auto on = binder.bind_predicate(s.joins[i - 1].on);
+    auto on = binder->bind_predicate(s.joins[i - 1].on);
     if (!on.ok()) return false;
     split_and(std::move(on).value(), on_parts[i]);
   }
   std::optional<BoundExpr> where;
   if (s.where) {
-    auto bound = binder.bind_predicate(*s.where);
+    auto bound = binder->bind_predicate(*s.where);
     if (!bound.ok()) return false;
     where = std::move(bound).value();
   }
@@ -1134,7 +1138,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   auto hand_over = [&](const std::vector<uint16_t>* remap) {
     if (!bound_where || !where || !every_on_true) return;
     if (remap) renumber_columns(*where, *remap);
-    *bound_where = join::BoundWhere{std::move(*where), binder.param_types, binder.session_keys, binder.in_list_keys};
+    *bound_where = join::BoundWhere{std::move(*where), binder->param_types, binder->session_keys, binder->in_list_keys};
   };
 
   // The relations' lists, a few dozen small ones a statement, share one
