@@ -290,12 +290,10 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   // Ranked once each, then gathered class by class in written order.
   for (size_t i = 0; i < conjuncts.size(); ++i)
     if (ranks[i] != kUsed) ranks[i] = static_cast<uint8_t>(rank(i));
-  std::vector<BoundExpr> rest;
-  rest.reserve(conjuncts.size());
+  OptBound residual;
   for (uint8_t r = 0; r <= 2; ++r)
     for (size_t i = 0; i < conjuncts.size(); ++i)
-      if (ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
-  OptBound residual = and_all(std::move(rest));
+      if (ranks[i] == r) residual = append_and(std::move(residual), std::move(conjuncts[i]));
   out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;
 }
