@@ -577,9 +577,16 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
                                             std::vector<Value>& constants, bool listed_keys) {
-  std::vector<BoundExpr> policy_parts, where_parts;
-  if (policy) split_and(std::move(*policy), policy_parts);
+  std::vector<BoundExpr> where_parts;
   if (where) split_and(std::move(*where), where_parts);
+  return choose_guarded_path(std::move(policy), std::move(where_parts), table, constants, listed_keys);
+}
+
+Result<PathAndResidual> choose_guarded_path(OptBound policy, std::vector<BoundExpr> where_parts,
+                                            const TableDef& table, std::vector<Value>& constants,
+                                            bool listed_keys) {
+  std::vector<BoundExpr> policy_parts;
+  if (policy) split_and(std::move(*policy), policy_parts);
   // The choice reads the policy's conjuncts, then the WHERE's: without a
   // policy those are the WHERE's own, read in place rather than copied.
   std::vector<BoundExpr> all;

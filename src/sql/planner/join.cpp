@@ -448,9 +448,10 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     filter = guard_by_policy(std::move(first_policy), and_all(std::move(first_list)));
   } else {
     // The policy guards the WHERE conjuncts, as for a single table.
+    // first_list is split_and's list already (conjuncts of the split WHERE).
     ORV_ASSIGN(access::PathAndResidual chosen, access::choose_guarded_path(std::move(first_policy),
-                                                                          and_all(std::move(first_list)),
-                                                                          *first.table, constants, true));
+                                                                          std::move(first_list), *first.table,
+                                                                          constants, true));
     out.from.access = std::move(chosen.access);
     filter = std::move(chosen.residual);
   }
