@@ -3,8 +3,9 @@
 The kernel maps a shared object's text in 64 KiB runs around every page a
 process touches, so a statement that runs 1 MB of functions scattered over
 the whole text keeps most of the text resident. This script runs the SQL
-bench's load, writes and each read shape under callgrind (each in its own
-process, through the DB-API, on a small database), gathers which of the
+bench's load, writes and each read shape, and a round of new many-table
+joins (bench_join_order's), under callgrind (each in its own process,
+through the DB-API, on a small database), gathers which of the
 module's functions ran, and writes their names, the functions most runs
 share first, for the module's link to place ahead of the rest of the text
 (src/py/CMakeLists.txt), so that one statement touches few runs of pages.
@@ -27,6 +28,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "src", "py", "hot_text.txt")
 BENCH = os.path.join(ROOT, "bench", "bench_sql.py")
+JOIN_BENCH = os.path.join(ROOT, "bench", "bench_join_order.py")
 
 LOAD = """
 import sys
@@ -35,6 +37,23 @@ import bench_sql
 conn = bench_sql.open_engine("orvane", {path!r})
 bench_sql.load(conn, bench_sql.make_data({rows}))
 bench_sql.write_shapes(conn, {rows})
+conn.close()
+"""
+
+# New joins of many tables with per-table filters, each planned afresh: the
+# join-order search, the join planner and the keyed inner reads.
+JOINS = """
+import random
+import sys
+sys.path.insert(0, {bench_dir!r})
+import bench_join_order as bench
+import orvane
+rng = random.Random(51)
+ddl, rows = bench.schema(rng)
+conn = orvane.connect({path!r})
+bench.load(conn, ddl, rows)
+for _ in range({queries}):
+    conn.execute(bench.one_query(rng)).fetchall()
 conn.close()
 """
 
@@ -92,6 +111,10 @@ def main():
         for suffix in ("", "-wal", "-shm", ".wlock"):
             if os.path.exists(scratch + suffix):
                 os.remove(scratch + suffix)
+        print("  many-table joins", file=sys.stderr)
+        joins = os.path.join(folder, "joins.orvane")
+        code = JOINS.format(bench_dir=os.path.dirname(JOIN_BENCH), path=joins, queries=20)
+        runs.append(under_callgrind([sys.executable, "-c", code], os.path.join(folder, "cg.joins"), env))
         for index, shape in enumerate(bench_sql.read_shapes(args.rows)):
             print(f"  {shape[0]}", file=sys.stderr)
             argv = [sys.executable, BENCH, "--child", "orvane", path, str(index), str(args.rows)]

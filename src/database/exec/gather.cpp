@@ -746,10 +746,7 @@ Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPl
 Result<std::shared_ptr<const ColumnMasks>> column_masks(const Schema& schema, const CompiledPlan& plan,
                                                         const SelectPlan& body, const TableDef& first) {
   ORV_ASSIGN(std::vector<uint16_t> widths, join_widths(schema, plan, body, first));
-  return body.column_masks.get(widths, [&] {
-    auto masks = planner::prune::column_use_mask(body, widths, {}, {});
-    return masks ? ColumnMasks(std::move(masks->levels)) : ColumnMasks();
-  });
+  return body.column_masks.get(widths, [&] { return ColumnMasks(planner::prune::column_use_levels(body, widths)); });
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ Status patch(std::vector<Instr>& instrs, size_t at, size_t target) {
 struct Gen {
   std::vector<Instr>& out;
   ValueList& consts;
+  // The spines of the chains being generated, innermost last: one list for
+  // the whole program rather than one for every chain.
+  std::vector<const BoundExpr*> spines{};
 
   void emit(Instr i) { out.push_back(i); }
 
@@ -142,15 +145,22 @@ struct Gen {
   // Chains through first operands are walked without recursion, so flat
   // chains of any length lower in bounded stack.
   Status chain(const BoundExpr& top) {
-    std::vector<const BoundExpr*> spine;
+    // The chain's spine goes on top of the open chains' spines, and comes
+    // off once its nodes are finished: a chain met while finishing one
+    // (in a right operand) stacks above it and is gone before the next node
+    // is read, so [base, end) keeps this chain's nodes throughout.
+    if (spines.capacity() == 0) spines.reserve(16);
+    const size_t base = spines.size();
     const BoundExpr* cur = &top;
     while (const BoundExpr* next = first_operand(*cur)) {
-      spine.push_back(cur);
+      spines.push_back(cur);
       cur = next;
     }
-    if (spine.empty()) return finish_node(top);  // a call without arguments
+    const size_t end = spines.size();
+    if (end == base) return finish_node(top);  // a call without arguments
     ORV_TRY(gen(*cur));
-    for (size_t i = spine.size(); i-- > 0;) ORV_TRY(finish_node(*spine[i]));
+    for (size_t i = end; i-- > base;) ORV_TRY(finish_node(*spines[i]));
+    spines.resize(base);
     return ok_status();
   }
 
@@ -349,8 +359,13 @@ Status codegen(const BoundExpr& e, std::vector<Instr>& instrs, ValueList& consts
 }
 
 Result<ExprProgram> compile_expr(const BoundExpr& e) {
+  // Room for a usual filter or join condition up front: growing from empty
+  // took four or five allocations a program, and a statement lowers one
+  // program per table it joins.
   std::vector<Instr> instrs;
+  instrs.reserve(32);
   ValueList consts;
+  consts.reserve(4);
   ORV_TRY(codegen(e, instrs, consts));
   auto p = ExprProgram::verify(std::move(instrs), std::move(consts));
   if (!p.ok()) return EngineError::internal("codegen produced invalid program: " + p.error().message());

@@ -1,7 +1,10 @@
 #include "sql/plan/predicates.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <limits>
+#include <memory_resource>
 #include <span>
 
 namespace orvane::plan {
@@ -403,33 +406,38 @@ std::optional<ExprProgram> program_of(const ExprProgram& program, std::span<cons
 
 }  // namespace
 
-std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
+namespace {
+
+using Range = std::pair<size_t, size_t>;
+
+// conjunct_ranges' walk into `out`, its lists taking their room from
+// `room`; false where it gives none.
+bool ranges_into(const ExprProgram& program, std::pmr::memory_resource* room, std::pmr::vector<Range>& out) {
   const auto& in = program.instrs;
-  if (in.empty()) return std::nullopt;
+  if (in.empty()) return false;
   const size_t n = in.size();
   // starts[i]: where the value instruction i leaves on the stack began.
   // The stack never holds more than one entry an instruction, so both
   // share one block: starts in its first half, the stack in its second.
-  std::vector<size_t> room(2 * n);
-  size_t* const starts = room.data();
-  size_t* const stack = room.data() + n;
+  std::pmr::vector<size_t> both(2 * n, room);
+  size_t* const starts = both.data();
+  size_t* const stack = both.data() + n;
   size_t depth = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (jumps(in[i].op)) return std::nullopt;
+    if (jumps(in[i].op)) return false;
     const int64_t pops = pops_of(in[i]);
-    if (pops < 0 || static_cast<size_t>(pops) > depth) return std::nullopt;
+    if (pops < 0 || static_cast<size_t>(pops) > depth) return false;
     const size_t start = pops > 0 ? stack[depth - static_cast<size_t>(pops)] : i;
     depth -= static_cast<size_t>(pops);
     if (op_info(in[i].op).pushes == 1) stack[depth++] = start;
     starts[i] = start;
   }
-  if (depth != 1 || stack[0] != 0) return std::nullopt;
+  if (depth != 1 || stack[0] != 0) return false;
   // A program of n instructions holds at most (n + 1) / 2 conjuncts (k of
   // them need k - 1 ANDs), and the pending ranges never outnumber them.
-  std::vector<std::pair<size_t, size_t>> out;
   out.reserve(in.size() / 2 + 1);
   // The AND ending at `end` splits at the start of its right operand.
-  std::vector<std::pair<size_t, size_t>> todo;
+  std::pmr::vector<Range> todo(room);
   todo.reserve(in.size() / 2 + 1);
   todo.emplace_back(0, in.size());
   while (!todo.empty()) {
@@ -443,7 +451,15 @@ std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const Expr
       out.emplace_back(first, last);
     }
   }
-  return out;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
+  std::pmr::vector<Range> out(std::pmr::new_delete_resource());
+  if (!ranges_into(program, std::pmr::new_delete_resource(), out)) return std::nullopt;
+  return std::vector<Range>(out.begin(), out.end());
 }
 
 std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width) {
@@ -453,8 +469,12 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
     return in.op == Op::PushCol && in.col() >= outer_width;
   });
   if (!reads_inner) return std::nullopt;
-  auto ranges = conjunct_ranges(step.on);
-  if (!ranges) return std::nullopt;
+  // The cut's lists live only for this call, once per join step of a new
+  // plan: a usual condition's fit in room on the stack.
+  std::array<std::byte, 2048> scratch;
+  std::pmr::monotonic_buffer_resource room(scratch.data(), scratch.size());
+  std::pmr::vector<Range> ranges(&room);
+  if (!ranges_into(step.on, &room, ranges)) return std::nullopt;
   auto own_row = [&](const std::pair<size_t, size_t>& r) {
     bool any = false, inner_only = true;
     for (size_t i = r.first; i < r.second; ++i) {
@@ -466,13 +486,13 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
   };
   // The conjuncts reading the step's row alone, then the rest, each in
   // written order, in one list.
-  std::vector<std::pair<size_t, size_t>> parts;
-  parts.reserve(ranges->size());
-  for (const auto& r : *ranges)
+  std::pmr::vector<Range> parts(&room);
+  parts.reserve(ranges.size());
+  for (const auto& r : ranges)
     if (own_row(r)) parts.push_back(r);
   const size_t own = parts.size();
   if (own == 0) return std::nullopt;
-  for (const auto& r : *ranges)
+  for (const auto& r : ranges)
     if (!own_row(r)) parts.push_back(r);
   const std::span<const std::pair<size_t, size_t>> all(parts);
   auto own_program = program_of(step.on, all.first(own), static_cast<uint16_t>(outer_width));

@@ -577,14 +577,27 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
                                             std::vector<Value>& constants, bool listed_keys) {
-  std::vector<BoundExpr> policy_parts, where_parts;
-  if (policy) split_and(std::move(*policy), policy_parts);
+  std::vector<BoundExpr> where_parts;
   if (where) split_and(std::move(*where), where_parts);
+  return choose_guarded_path(std::move(policy), std::move(where_parts), table, constants, listed_keys);
+}
+
+Result<PathAndResidual> choose_guarded_path(OptBound policy, std::vector<BoundExpr> where_parts,
+                                            const TableDef& table, std::vector<Value>& constants,
+                                            bool listed_keys) {
+  std::vector<BoundExpr> policy_parts;
+  if (policy) split_and(std::move(*policy), policy_parts);
+  // The choice reads the policy's conjuncts, then the WHERE's: without a
+  // policy those are the WHERE's own, read in place rather than copied.
   std::vector<BoundExpr> all;
-  all.reserve(policy_parts.size() + where_parts.size());
-  for (const BoundExpr& c : policy_parts) all.push_back(c);
-  for (const BoundExpr& c : where_parts) all.push_back(c);
-  ORV_ASSIGN(Choice choice, choose_over(all, table, constants, listed_keys));
+  std::span<const BoundExpr> over(where_parts);
+  if (!policy_parts.empty()) {
+    all.reserve(policy_parts.size() + where_parts.size());
+    for (const BoundExpr& c : policy_parts) all.push_back(c);
+    for (const BoundExpr& c : where_parts) all.push_back(c);
+    over = all;
+  }
+  ORV_ASSIGN(Choice choice, choose_over(over, table, constants, listed_keys));
   auto split_at = choice.consumed.begin() + static_cast<std::ptrdiff_t>(policy_parts.size());
   std::vector<bool> policy_used(choice.consumed.begin(), split_at);
   std::vector<bool> where_used(split_at, choice.consumed.end());

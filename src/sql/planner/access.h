@@ -77,6 +77,12 @@ Result<PathAndResidual> choose_access_path(OptBound filter, const TableDef& tabl
 // (guard_by_policy). SELECT, UPDATE and DELETE planning share it.
 Result<PathAndResidual> choose_guarded_path(OptBound policy, OptBound where, const TableDef& table,
                                             std::vector<Value>& constants, bool listed_keys = false);
+// The same over the statement's predicate already split at its ANDs, in
+// written order (split_and's list): a caller holding the list need not
+// join it up only for it to be split again.
+Result<PathAndResidual> choose_guarded_path(OptBound policy, std::vector<sql::BoundExpr> where_parts,
+                                            const TableDef& table, std::vector<Value>& constants,
+                                            bool listed_keys = false);
 
 // The read of an index in the order `keys` asks for, in place of `access`
 // (a whole-table scan, or a range over that same index): the keys name the

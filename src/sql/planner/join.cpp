@@ -1,6 +1,9 @@
 #include "sql/planner/join.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 
 #include "sql/binder/lower.h"
 #include "sql/planner/access.h"
@@ -153,7 +156,12 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     KeyPart key;
     Collation collation;
   };
-  std::vector<std::optional<Candidate>> cand(m);
+  // The per-column candidates and per-conjunct classes live only for this
+  // call, once per joined table of every new statement: a usual table's
+  // lists fit in room on the stack.
+  std::array<std::byte, 1024> scratch;
+  std::pmr::monotonic_buffer_resource room(scratch.data(), scratch.size());
+  std::pmr::vector<std::optional<Candidate>> cand(m, &room);
   auto inner = [&](const BoundExpr& e) -> std::optional<uint16_t> {
     auto* c = e.get<bound::Column>();
     if (c && c->index >= w && c->index < w + m) return static_cast<uint16_t>(c->index - w);
@@ -204,7 +212,10 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   auto usable = [&](const IndexDef* ix, size_t part, uint16_t c) {
     return c < m && cand[c] && cand[c]->collation == access::key_collation(table, ix, part, c);
   };
-  std::vector<bool> used(conjuncts.size(), false);
+  // A conjunct's class in the residual's order below, or kUsed once a key
+  // part absorbed it.
+  constexpr uint8_t kUsed = 3;
+  std::pmr::vector<uint8_t> ranks(conjuncts.size(), 0, &room);
   FetchKey out;
   bool chosen = false;
   if (table.primary_key.empty()) {
@@ -215,7 +226,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     for (size_t p = 0; p < table.primary_key.size(); ++p) all = all && usable(nullptr, p, table.primary_key[p]);
     if (all) {
       std::vector<KeyPart> key;
-      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), used[cand[c]->conjunct] = true;
+      for (uint16_t c : table.primary_key) key.push_back(cand[c]->key), ranks[cand[c]->conjunct] = kUsed;
       out.access = AccessPath::pk_point(std::move(key));
       chosen = true;
     }
@@ -232,12 +243,13 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     for (size_t n = 0; n < limit; ++n) {
       const IndexDef& ix = table.indexes[n];
       if (ix.predicate) continue;
-      bool expr_part = false;
-      for (uint16_t c : ix.columns) expr_part = expr_part || c == kExprKeyPart || c >= m;
-      if (expr_part) continue;
+      // Most indexes lead with a column no term keys: told apart first.
       size_t prefix = 0;
       while (prefix < ix.columns.size() && usable(&ix, prefix, ix.columns[prefix])) ++prefix;
       if (prefix == 0) continue;
+      bool expr_part = false;
+      for (uint16_t c : ix.columns) expr_part = expr_part || c == kExprKeyPart || c >= m;
+      if (expr_part) continue;
       bool nullable_after = false;
       for (size_t p = prefix; p < ix.columns.size(); ++p) nullable_after = nullable_after || table.columns[ix.columns[p]].nullable;
       if (nullable_after) continue;
@@ -253,7 +265,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
       for (size_t p = 0; p < best->prefix; ++p) {
         const Candidate& c = *cand[ix.columns[p]];
         key.push_back(c.key);
-        used[c.conjunct] = true;
+        ranks[c.conjunct] = kUsed;
       }
       out.access.node = AccessPath::IndexPoint{static_cast<uint32_t>(best->number), std::move(key)};
     } else {
@@ -276,15 +288,12 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
     return !span || span->first >= w ? 0 : 1;
   };
   // Ranked once each, then gathered class by class in written order.
-  std::vector<uint8_t> ranks(conjuncts.size());
   for (size_t i = 0; i < conjuncts.size(); ++i)
-    if (!used[i]) ranks[i] = static_cast<uint8_t>(rank(i));
-  std::vector<BoundExpr> rest;
-  rest.reserve(conjuncts.size());
+    if (ranks[i] != kUsed) ranks[i] = static_cast<uint8_t>(rank(i));
+  OptBound residual;
   for (uint8_t r = 0; r <= 2; ++r)
     for (size_t i = 0; i < conjuncts.size(); ++i)
-      if (!used[i] && ranks[i] == r) rest.push_back(std::move(conjuncts[i]));
-  OptBound residual = and_all(std::move(rest));
+      if (ranks[i] == r) residual = append_and(std::move(residual), std::move(conjuncts[i]));
   out.residual = residual ? std::move(*residual) : BoundExpr::of(bound::Const{Value::boolean(true)});
   return out;
 }
@@ -304,7 +313,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
              rls::using_filter(binder, policies, first.id, first.table->name, PolicyCommand::Select));
 
   struct Draft {
-    std::vector<ColumnType> left_types;
+    size_t start;  // the joined row's width before the step
     std::optional<ExprProgram> policy;
     BoundExpr on;
     const TableDef* table;
@@ -313,11 +322,15 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     orvane::JoinKind kind;
   };
   std::vector<std::pair<std::string, const TableDef*>> entries;
+  entries.reserve(s.joins.size() + 1);
   entries.emplace_back(s.from_alias ? *s.from_alias : first.table->name, first.table);
+  // Only ever appended to: a step's left side is the prefix as it stood.
   std::vector<ColumnType> types;
+  types.reserve(first.table->columns.size() * (s.joins.size() + 1));
   for (const ColumnDef& c : first.table->columns) types.push_back(c.column_type);
   const size_t first_width = types.size();
   std::vector<Draft> drafts;
+  drafts.reserve(s.joins.size());
   std::optional<BoundExpr> true_on;  // a literal TRUE ON, bound
   bool scoped_to_all = true;         // the last step left the binder scoped to the joined row
   for (const FromItem& j : s.joins) {
@@ -378,7 +391,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
         return EngineError::bind(
             "RIGHT JOIN in a multi-join chain is not supported — swap the tables and write LEFT JOIN");
     }
-    Draft d{types, std::move(policy), std::move(on), r.table, 0, r.id, kind};
+    Draft d{types.size(), std::move(policy), std::move(on), r.table, 0, r.id, kind};
     for (const ColumnDef& c : r.table->columns) types.push_back(c.column_type);
     d.end = types.size();
     drafts.push_back(std::move(d));
@@ -401,12 +414,17 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   // Conjuncts that read a correlated subplan's slot wait for the joined row.
   PushableSplit split = split_pushable_conjuncts(std::move(where), param_count, slots.correlated);
   std::vector<BoundExpr> conjuncts;
+  conjuncts.reserve(16);
   if (split.rest) split_and(std::move(*split.rest), conjuncts);
   bool any_full = false;
   for (const Draft& d : drafts) any_full = any_full || d.kind == orvane::JoinKind::Full;
   std::vector<BoundExpr> first_list, joined_list;
-  std::vector<std::vector<BoundExpr>> pushed(drafts.size());
-  for (BoundExpr& c : conjuncts) {
+  // The step each conjunct left in `conjuncts` is pushed to, in written
+  // order; kNoStep for those moved to another list.
+  constexpr uint32_t kNoStep = UINT32_MAX;
+  std::vector<uint32_t> pushed_to(conjuncts.size(), kNoStep);
+  for (size_t i = 0; i < conjuncts.size(); ++i) {
+    BoundExpr& c = conjuncts[i];
     if (any_full) { joined_list.push_back(std::move(c)); continue; }
     auto span = slot_span(c);
     if (!span || span->second < first_width) { first_list.push_back(std::move(c)); continue; }
@@ -414,10 +432,13 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     while (k < drafts.size() && drafts[k].end <= span->second) ++k;
     if (k == drafts.size()) return EngineError::internal("bound slot exceeds the joined width");
     if (drafts[k].kind == orvane::JoinKind::Inner)
-      pushed[k].push_back(std::move(c));
+      pushed_to[i] = static_cast<uint32_t>(k);
     else
       joined_list.push_back(std::move(c));
   }
+  size_t most_pushed = 0;
+  for (size_t k = 0; k < drafts.size(); ++k)
+    most_pushed = std::max<size_t>(most_pushed, std::count(pushed_to.begin(), pushed_to.end(), k));
 
   JoinedFrom out{FromSide{}, {}, {}, std::move(binder), std::move(entries)};
   out.from.table_id = first.id;
@@ -427,9 +448,10 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     filter = guard_by_policy(std::move(first_policy), and_all(std::move(first_list)));
   } else {
     // The policy guards the WHERE conjuncts, as for a single table.
+    // first_list is split_and's list already (conjuncts of the split WHERE).
     ORV_ASSIGN(access::PathAndResidual chosen, access::choose_guarded_path(std::move(first_policy),
-                                                                          and_all(std::move(first_list)),
-                                                                          *first.table, constants, true));
+                                                                          std::move(first_list), *first.table,
+                                                                          constants, true));
     out.from.access = std::move(chosen.access);
     filter = std::move(chosen.residual);
   }
@@ -451,15 +473,20 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     OptBound cond;
     if (d.kind == orvane::JoinKind::Full || d.id == kWorkingTableId) {
       cond = std::move(d.on);
-      if (OptBound more = and_all(std::move(pushed[k]))) cond = and_of(std::move(*cond), std::move(*more));
+      std::vector<BoundExpr> pushed;
+      for (size_t i = 0; i < conjuncts.size(); ++i)
+        if (pushed_to[i] == k) pushed.push_back(std::move(conjuncts[i]));
+      if (OptBound more = and_all(std::move(pushed))) cond = and_of(std::move(*cond), std::move(*more));
       step.access = AccessPath::scan();
     } else {
       // The terms `on AND (pushed...)` would split into, in that order.
       std::vector<BoundExpr> terms;
-      terms.reserve(pushed[k].size() + 4);
+      terms.reserve(most_pushed + 4);
       split_and(std::move(d.on), terms);
-      for (BoundExpr& p : pushed[k]) split_and(std::move(p), terms);
-      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(terms), d.left_types, *d.table, constants));
+      for (size_t i = 0; i < conjuncts.size(); ++i)
+        if (pushed_to[i] == k) split_and(std::move(conjuncts[i]), terms);
+      ORV_ASSIGN(FetchKey key, inner_fetch_key(std::move(terms), std::span<const ColumnType>(types).first(d.start),
+                                               *d.table, constants));
       step.access = std::move(key.access);
       cond = std::move(key.residual);
     }

@@ -1,5 +1,8 @@
 #include "sql/planner/prune.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace orvane::planner::prune {
 
 namespace {
@@ -27,10 +30,11 @@ void mark_access(std::vector<uint8_t>& m, const AccessPath& a) {
   if (auto* o = a.get<AccessPath::IndexOrder>()) bounds(o->lower, o->upper);
 }
 
-}  // namespace
-
-std::optional<ColumnMasks> column_use_mask(const SelectPlan& plan, std::span<const uint16_t> widths,
-                                           std::span<const uint16_t> extra_bare, std::span<const uint16_t> extra) {
+// column_use_mask's work; with `keep_tables` false the per-step table masks
+// are only tested for the all-read answer, not kept.
+std::optional<ColumnMasks> use_masks(const SelectPlan& plan, std::span<const uint16_t> widths,
+                                     std::span<const uint16_t> extra_bare, std::span<const uint16_t> extra,
+                                     bool keep_tables) {
   if (!plan.windows.empty() || widths.size() != plan.joins.size() + 1) return std::nullopt;
   std::vector<size_t> starts{0};
   for (uint16_t w : widths) starts.push_back(starts.back() + w);
@@ -67,24 +71,39 @@ std::optional<ColumnMasks> column_use_mask(const SelectPlan& plan, std::span<con
 
   ColumnMasks out;
   out.levels.resize(plan.joins.size() + 1);
-  out.tables.resize(plan.joins.size());
+  if (keep_tables) out.tables.resize(plan.joins.size());
   out.levels.back() = m;
+  bool all = true;
   for (size_t s = plan.joins.size(); s-- > 0;) {
     const JoinStep& step = plan.joins[s];
     mark_reads(m, step.on);
     // The policy reads the joined table's own row.
     if (step.policy) mark_reads(m, *step.policy, starts[s + 1]);
-    out.tables[s].assign(m.begin() + starts[s + 1], m.begin() + starts[s + 2]);
+    const auto table_first = m.begin() + static_cast<ptrdiff_t>(starts[s + 1]);
+    const auto table_last = m.begin() + static_cast<ptrdiff_t>(starts[s + 2]);
+    if (keep_tables) out.tables[s].assign(table_first, table_last);
+    all = all && std::all_of(table_first, table_last, [](uint8_t b) { return b != 0; });
     mark_access(m, step.access);
-    out.levels[s].assign(m.begin(), m.begin() + starts[s + 1]);
+    out.levels[s].assign(m.begin(), table_first);
   }
-  bool all = true;
   for (const auto& l : out.levels)
     for (uint8_t b : l) all = all && b;
-  for (const auto& t : out.tables)
-    for (uint8_t b : t) all = all && b;
   if (all) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<ColumnMasks> column_use_mask(const SelectPlan& plan, std::span<const uint16_t> widths,
+                                           std::span<const uint16_t> extra_bare, std::span<const uint16_t> extra) {
+  return use_masks(plan, widths, extra_bare, extra, true);
+}
+
+std::optional<std::vector<std::vector<uint8_t>>> column_use_levels(const SelectPlan& plan,
+                                                                   std::span<const uint16_t> widths) {
+  auto masks = use_masks(plan, widths, {}, {}, false);
+  if (!masks) return std::nullopt;
+  return std::move(masks->levels);
 }
 
 }  // namespace orvane::planner::prune

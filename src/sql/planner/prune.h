@@ -25,6 +25,11 @@ struct ColumnMasks {
 std::optional<ColumnMasks> column_use_mask(const SelectPlan& plan, std::span<const uint16_t> widths,
                                            std::span<const uint16_t> extra_bare, std::span<const uint16_t> extra);
 
+// column_use_mask's levels alone (no extra columns), for a reader that
+// prunes the joined rows but never a step's table: none where it gives none.
+std::optional<std::vector<std::vector<uint8_t>>> column_use_levels(const SelectPlan& plan,
+                                                                   std::span<const uint16_t> widths);
+
 }  // namespace orvane::planner::prune
 
 namespace orvane::exec {

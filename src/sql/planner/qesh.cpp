@@ -1,6 +1,8 @@
 #include "sql/planner/qesh.h"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -186,11 +188,11 @@ struct ColumnFact {
   bool leads = false;
 };
 
-std::vector<ColumnFact> column_facts(const Relation& r) {
+// Into `out`, one fact a column of the relation's table, as made.
+void column_facts_into(const Relation& r, std::span<ColumnFact> out) {
   const TableDef& t = *r.table;
   const size_t m = t.columns.size();
   const double rows = std::max(table_rows(r), 1.0);
-  std::vector<ColumnFact> out(m);
   if (!t.primary_key.empty() && t.primary_key[0] < m) out[t.primary_key[0]].leads = true;
   if (t.primary_key.size() == 1 && t.primary_key[0] < m) out[t.primary_key[0]].distinct = rows;
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
@@ -207,6 +209,11 @@ std::vector<ColumnFact> column_facts(const Relation& r) {
   const double guess = std::max({rows / kRowsPerKey, std::min(rows, kFewDistinct), 1.0});
   for (ColumnFact& f : out)
     if (f.distinct < 0) f.distinct = guess;
+}
+
+std::vector<ColumnFact> column_facts(const Relation& r) {
+  std::vector<ColumnFact> out(r.table->columns.size());
+  column_facts_into(r, out);
   return out;
 }
 
@@ -246,24 +253,27 @@ RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts)
   return w;
 }
 
-double equality_divisor(std::span<const std::vector<ColumnFact>> facts, const JoinEquality& e) {
-  return std::max(facts[e.a][e.column_a].distinct, facts[e.b][e.column_b].distinct);
-}
+// The larger distinct count of an equality's two columns.
+double equality_divisor(const ColumnFact& a, const ColumnFact& b) { return std::max(a.distinct, b.distinct); }
 
 bool work_current(const Search& s) {
   return s.work_fetches == s.fetches && s.work.size() == s.count && s.equality_divisors.size() == s.equalities.size();
 }
 
 void prepare_work(Search& s) {
-  std::vector<std::vector<ColumnFact>> facts;
-  facts.reserve(s.count);
-  for (uint32_t j = 0; j < s.count; ++j) facts.push_back(column_facts(s.relations[j]));
+  // Every relation's column facts in one list, relation j's from start[j].
+  std::vector<size_t> start(s.count + 1, 0);
+  for (uint32_t j = 0; j < s.count; ++j) start[j + 1] = start[j] + s.relations[j].table->columns.size();
+  std::vector<ColumnFact> facts(start[s.count]);
+  auto facts_of = [&](uint32_t j) { return std::span<ColumnFact>(facts).subspan(start[j], start[j + 1] - start[j]); };
+  for (uint32_t j = 0; j < s.count; ++j) column_facts_into(s.relations[j], facts_of(j));
   s.work.clear();
   s.equality_divisors.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts[j]));
-  for (const JoinEquality& e : s.equalities) s.equality_divisors.push_back(equality_divisor(facts, e));
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j)));
+  for (const JoinEquality& e : s.equalities)
+    s.equality_divisors.push_back(equality_divisor(facts_of(e.a)[e.column_a], facts_of(e.b)[e.column_b]));
   s.work_fetches = s.fetches;
 }
 
@@ -282,7 +292,8 @@ double joined_rows(const Search& s, uint64_t set) {
   each_member(set, [&](uint32_t i) { n *= current ? s.work[i].kept : kept_rows(s.relations[i], facts[i]).rows; });
   for (size_t k = 0; k < s.equalities.size(); ++k) {
     const JoinEquality& e = s.equalities[k];
-    if (((set >> e.a) & 1) && ((set >> e.b) & 1)) n /= current ? s.equality_divisors[k] : equality_divisor(facts, e);
+    if (((set >> e.a) & 1) && ((set >> e.b) & 1))
+      n /= current ? s.equality_divisors[k] : equality_divisor(facts[e.a][e.column_a], facts[e.b][e.column_b]);
   }
   return n;
 }
@@ -516,15 +527,17 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
     }
     next.seal();
   }
-  Order reversed;
+  // Walked back from the whole segment, each level's state naming the
+  // relation placed last.
+  Order order(size);
   uint64_t rest = segment;
   for (size_t level = size; level >= 1; --level) {
     const DpState* state = levels[level].find(rest);
     if (!state) return std::nullopt;
-    reversed.push_back(state->last);
+    order[level - 1] = state->last;
     rest &= ~bit(state->last);
   }
-  return Order(reversed.rbegin(), reversed.rend());
+  return order;
 }
 
 struct Best {
@@ -577,6 +590,7 @@ Order large_segment_order(const Search& s, uint64_t placed, uint64_t segment, ui
 Order search_order(const Search& s) {
   uint64_t placed = 0;
   Order order;
+  order.reserve(s.count);
   for (uint64_t g : groups(s)) {
     const uint32_t start = static_cast<uint32_t>(std::popcount(placed));
     Order part;
@@ -595,11 +609,13 @@ Order search_order(const Search& s) {
   return order;
 }
 
-std::vector<uint32_t> missing_stats(const Search& s, const Order& order) {
-  std::vector<uint32_t> out;
+// The relations whose statistics the costing of `order` would read and
+// that are not fetched yet, as a set.
+uint64_t missing_stats(const Search& s, const Order& order) {
+  uint64_t out = 0;
   uint64_t in = 0;
   for (uint32_t j : order) {
-    if (!keyed(s, in, j) && !s.relations[j].rows_log2) out.push_back(j);
+    if (!keyed(s, in, j) && !s.relations[j].rows_log2) out |= bit(j);
     in |= bit(j);
   }
   return out;
@@ -698,22 +714,23 @@ Order choose_order(Search& s) {
   }
   Order order = search_order(s);
   for (int round = 0; round < 3; ++round) {
-    std::vector<uint32_t> missing = missing_stats(s, order);
-    if (missing.empty()) return order;
-    for (uint32_t j : missing) fetch_stats(s, j);
+    const uint64_t missing = missing_stats(s, order);
+    if (missing == 0) return order;
+    each_member(missing, [&](uint32_t j) { fetch_stats(s, j); });
     order = search_order(s);
   }
-  if (missing_stats(s, order).empty()) return order;
+  if (missing_stats(s, order) == 0) return order;
   for (uint32_t j = 0; j < s.count; ++j) fetch_stats(s, j);
   return search_order(s);
 }
 
 bool beats_written_order(Search& s, const Order& order) {
-  Order written;
-  for (uint32_t i = 0; i < s.count; ++i) written.push_back(i);
-  for (uint32_t m : missing_stats(s, written)) {
+  Order written(s.count);
+  for (uint32_t i = 0; i < s.count; ++i) written[i] = i;
+  // In written order: the set's members ascending.
+  for (uint64_t missing = missing_stats(s, written); missing != 0; missing &= missing - 1) {
     if (cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written))) return true;
-    fetch_stats(s, m);
+    fetch_stats(s, static_cast<uint32_t>(std::countr_zero(missing)));
   }
   return cheaper(order_cost(s, 0, 0, order), order_cost(s, 0, 0, written));
 }
@@ -958,11 +975,14 @@ void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uin
 
 // The terms of an AND chain, left to right, as split_and would give them,
 // left in place.
-void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
-  // Room for a WHERE of a few dozen conjuncts, so neither list grows a step
-  // at a time.
-  out.reserve(out.size() + 32);
-  std::vector<const BoundExpr*> stack;
+// Each term of `e`'s AND tree to `take`, in written order.
+template <class F>
+void each_and_term(const BoundExpr& e, F&& take) {
+  // The operands still to visit: on the stack for a WHERE of a few dozen
+  // conjuncts.
+  alignas(std::max_align_t) std::array<std::byte, 32 * sizeof(void*)> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<const BoundExpr*> stack(&room);
   stack.reserve(32);
   stack.push_back(&e);
   while (!stack.empty()) {
@@ -973,7 +993,7 @@ void and_terms(const BoundExpr& e, std::vector<const BoundExpr*>& out) {
       stack.push_back(&b->left);
       continue;
     }
-    out.push_back(top);
+    take(top);
   }
 }
 
@@ -1076,8 +1096,9 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   std::vector<std::pair<std::string, const TableDef*>> scope_entries;
   scope_entries.reserve(n);
   scope_entries.emplace_back(entries[0].exposed(), entries[0].table);
-  Binder binder = select_binder(Scope::for_table_as(*entries[0].table, entries[0].exposed()), param_count, dialect,
-                                env, {}, slots);
+  // Made with the first scope the loop below makes (the last table's at
+  // the latest): a scope of the first table alone would only be replaced.
+  std::optional<Binder> binder;
   std::vector<std::vector<BoundExpr>> on_parts(n);
   bool every_on_true = true;
   for (size_t i = 1; i < n; ++i) {
@@ -1087,36 +1108,37 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     if (on_true && i + 1 < n) continue;
     auto scope = Scope::make(scope_entries);
     if (!scope.ok()) return false;
-    binder = std::move(binder).with_scope(std::move(scope).value());
+    if (binder)
+      binder = std::move(*binder).with_scope(std::move(scope).value());
+    else
+      binder = select_binder(std::move(scope).value(), param_count, dialect, env, {}, slots);
     if (on_true) continue;
-    auto on = binder.bind_predicate(s.joins[i - 1].on);
+    auto on = binder->bind_predicate(s.joins[i - 1].on);
     if (!on.ok()) return false;
     split_and(std::move(on).value(), on_parts[i]);
   }
   std::optional<BoundExpr> where;
   if (s.where) {
-    auto bound = binder.bind_predicate(*s.where);
+    auto bound = binder->bind_predicate(*s.where);
     if (!bound.ok()) return false;
     where = std::move(bound).value();
   }
   std::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts;
+  // Room for a WHERE of a few dozen conjuncts, so the list does not grow a
+  // step at a time.
+  conjuncts.reserve(32);
   for (size_t i = 1; i < n; ++i) {
     std::optional<uint32_t> owner;
     if (outer[i]) owner = static_cast<uint32_t>(i);
     for (const BoundExpr& p : on_parts[i]) conjuncts.emplace_back(&p, owner);
   }
-  if (where) {
-    std::vector<const BoundExpr*> parts;
-    and_terms(*where, parts);
-    conjuncts.reserve(conjuncts.size() + parts.size());
-    for (const BoundExpr* p : parts) conjuncts.emplace_back(p, std::nullopt);
-  }
+  if (where) each_and_term(*where, [&](const BoundExpr* p) { conjuncts.emplace_back(p, std::nullopt); });
   // The bound WHERE goes to the join planner, its columns renumbered when
   // the tables move (`remap` null: they stay).
   auto hand_over = [&](const std::vector<uint16_t>* remap) {
     if (!bound_where || !where || !every_on_true) return;
     if (remap) renumber_columns(*where, *remap);
-    *bound_where = join::BoundWhere{std::move(*where), binder.param_types, binder.session_keys, binder.in_list_keys};
+    *bound_where = join::BoundWhere{std::move(*where), binder->param_types, binder->session_keys, binder->in_list_keys};
   };
 
   // The relations' lists, a few dozen small ones a statement, share one
@@ -1152,7 +1174,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   search.by_work = std::any_of(a.relations.begin(), a.relations.end(), [](const Relation& r) { return r.has_filter; });
   search.equalities = std::move(a.equalities);
   search.relations = std::move(a.relations);
-  search.table_ids = ids;
+  search.table_ids = std::move(ids);
   search.hooks = &hooks;
   search.count = n;
   Order order = choose_order(search);

@@ -4,6 +4,7 @@
 // before it; one pass therefore decides reachability and the stack depth at
 // every boundary, and the first failure in instruction order is reported.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,19 @@ constexpr int64_t kUnreached = -1;
 
 class DepthMap {
  public:
-  explicit DepthMap(size_t boundaries) : depth_(boundaries, kUnreached) {}
+  // Every program lowered or split for a new statement is verified, most of
+  // a few dozen instructions: those keep their depths on the stack.
+  explicit DepthMap(size_t boundaries) {
+    if (boundaries <= kInline) {
+      std::fill_n(inline_.begin(), boundaries, kUnreached);
+      depth_ = inline_.data();
+    } else {
+      heap_.assign(boundaries, kUnreached);
+      depth_ = heap_.data();
+    }
+  }
+  DepthMap(const DepthMap&) = delete;
+  DepthMap& operator=(const DepthMap&) = delete;
 
   Status record(size_t entry, int64_t d) {
     if (!agrees(entry, d)) return disagreement(entry, d);
@@ -39,7 +52,10 @@ class DepthMap {
   int64_t at(size_t entry) const { return depth_[entry]; }
 
  private:
-  std::vector<int64_t> depth_;
+  static constexpr size_t kInline = 64;
+  std::array<int64_t, kInline> inline_;
+  std::vector<int64_t> heap_;
+  int64_t* depth_ = nullptr;
 };
 
 EngineError const_range() { return EngineError::corrupt("const index out of range"); }

@@ -34,6 +34,8 @@ TEST(LowerTest, Layouts) {
       {"tx LIKE tx ESCAPE '!'", "PushCol(8) PushCol(8) LikeDynEsc(0)", 1},
       {"tx GLOB tx", "PushCol(8) PushCol(8) GlobDyn", 0},
       {"a + 1 + 1", "PushCol(1) PushConst(0) Add PushConst(1) Add", 2},
+      // Chains inside right operands, nested, then the outer chain again.
+      {"a + (a - a * id) + -a", "PushCol(1) PushCol(1) PushCol(1) PushCol(0) Mul Sub Add PushCol(1) Neg Add", 0},
       {"s IN ('x', 'y')", "PushCol(3) PushConst(0) PushConst(1) InListColl(2, NoCase)", 2},
       {"tx IN ('x', a, ?)", "PushCol(8) PushConst(0) PushCol(1) Affinity(Text) PushParam(0) Affinity(Text) InList(3)", 1},
       {"a < ?", "PushCol(1) Affinity(Numeric) PushParam(0) Affinity(Numeric) CmpClass(Lt, Binary)", 0},

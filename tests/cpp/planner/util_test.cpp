@@ -202,11 +202,14 @@ TEST(ColumnMasks, JoinSteps) {
   EXPECT_EQ(m->levels[1], (std::vector<uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(m->tables[0], (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(m->levels[0], (std::vector<uint8_t>{0, 1, 1, 1, 0, 0, 0, 0}));
+  // The executor's levels alone are the same levels.
+  EXPECT_EQ(prune::column_use_levels(plan, widths), m->levels);
   // The step's policy reads its own table's row.
   plan.joins[0].policy = ExprProgram::verify({Instr::u16(Op::PushCol, 0)}, {}).value();
   m = prune::column_use_mask(plan, widths, {}, {});
   EXPECT_EQ(m->tables[0], (std::vector<uint8_t>{1, 1, 1}));
   EXPECT_FALSE(prune::column_use_mask(plan, std::vector<uint16_t>{8}, {}, {}).has_value());
+  EXPECT_FALSE(prune::column_use_levels(plan, std::vector<uint16_t>{8}).has_value());
   EXPECT_EQ(exec::column_mask_with(std::vector<uint8_t>{0, 0}, 1), (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(exec::column_mask_with(std::vector<uint8_t>{0, 0}, 5), (std::vector<uint8_t>{0, 0}));
 }
