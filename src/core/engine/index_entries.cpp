@@ -449,13 +449,16 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
   {
     ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
     ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+    // Each entry is borrowed from its leaf just long enough to be copied.
+    std::string buf;
+    std::string_view key, value;
     for (;;) {
-      ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-      if (!e) break;
+      ORV_ASSIGN(bool more, cur.next_view_txn(txn.pages(), buf, key, value));
+      if (!more) break;
       ORV_TRY(charge(txn, table_id));
-      if (sift != nullptr) held.append(e->key);
-      held.append(e->value);
-      spans.emplace_back(sift != nullptr ? e->key.size() : 0, e->value.size());
+      if (sift != nullptr) held.append(key);
+      held.append(value);
+      spans.emplace_back(sift != nullptr ? key.size() : 0, value.size());
     }
   }
   std::vector<uint8_t> kept(spans.size(), 1);
