@@ -164,6 +164,8 @@ KEYED_SETUP = [
     "CREATE INDEX w_c ON w(c)",
     "CREATE TABLE n(id INTEGER PRIMARY KEY, s TEXT COLLATE NOCASE, q INTEGER)",
     "CREATE INDEX n_s ON n(s)",
+    "CREATE TABLE m(id INTEGER PRIMARY KEY, c INTEGER NOT NULL, q INTEGER)",
+    "CREATE INDEX m_cq ON m(c, q)",
 ]
 KEYED_ROWS = [(i, None if i % 9 == 0 else i % 6, i % 4, [-0.0, 0.0, 1.5, -2.0, 3.0][i % 5], "AbCdE"[i % 5] + str(i % 3),
                2 * i, 0) for i in range(1, 61)]
@@ -191,6 +193,16 @@ KEYED_CASES = [
     # Each row outgrows its place and the leaves split as the rows are written.
     ("rows outgrow their leaf", "UPDATE k SET s = s || ? WHERE c < ?", ("x" * 300, 4)),
     ("rows shrink", "UPDATE k SET s = substr(s, 1, 1), q = 1 WHERE c < ?", (4,)),
+    # A range over an integer column may answer the whole filter: open
+    # below only where the column holds no NULL, and never a comparison
+    # the range does not settle.
+    ("a not-null column below a number", "UPDATE m SET q = q + 1 WHERE c < ?", (3,)),
+    ("a not-null column between excluded ends", "UPDATE m SET q = q + 1 WHERE c > ? AND c < ?", (1, 4)),
+    ("a not-null column and a column outside the range", "UPDATE m SET q = q + 1 WHERE c < ? AND q = ?", (4, 0)),
+    ("a not-null column and a value left out", "UPDATE m SET q = q + 1 WHERE c <= ? AND c <> ?", (4, 2)),
+    ("a not-null column below a real", "UPDATE m SET q = q + 1 WHERE c < ?", (2.5,)),
+    ("a not-null column above the largest integer", "UPDATE m SET q = q + 1 WHERE c > ?", (2 ** 63 - 1,)),
+    ("a nullable column from a number on", "UPDATE k SET q = q + 1 WHERE c >= ? AND c < ? AND c <> ?", (1, 5, 3)),
 ]
 
 
@@ -200,13 +212,16 @@ def fill_keyed(conn):
     conn.executemany("INSERT INTO k VALUES (?, ?, ?, ?, ?, ?, ?)", KEYED_ROWS)
     conn.executemany("INSERT INTO w VALUES (?, ?, ?)", NAMED_ROWS)
     conn.executemany("INSERT INTO n VALUES (?, ?, 0)", list(enumerate(["b", "B", "a", "C", "bb"])))
+    conn.executemany("INSERT INTO m VALUES (?, ?, ?)", [(i, i % 6 - 1, i % 2) for i in range(1, 41)])
     conn.commit()
 
 
 def keyed_state(conn):
     out = {"k": [tuple(r) for r in conn.execute("SELECT * FROM k ORDER BY id")],
            "w": [tuple(r) for r in conn.execute("SELECT * FROM w ORDER BY name")],
-           "n": [tuple(r) for r in conn.execute("SELECT * FROM n ORDER BY id")]}
+           "n": [tuple(r) for r in conn.execute("SELECT * FROM n ORDER BY id")],
+           "m": [tuple(r) for r in conn.execute("SELECT * FROM m ORDER BY id")],
+           "m c": [tuple(r) for r in conn.execute("SELECT c, q, id FROM m WHERE c > ? ORDER BY c, q, id", (-5,))]}
     for col in ("c", "d", "r", "u"):
         out[col] = [tuple(r) for r in conn.execute(f"SELECT {col}, id FROM k WHERE {col} > ? ORDER BY {col}, id", (-5,))]
     out["s"] = sorted(tuple(r) for r in conn.execute("SELECT s, id FROM k WHERE s >= ?", ("",)))

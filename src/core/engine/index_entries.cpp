@@ -40,14 +40,26 @@ Result<std::span<const KeyPartSpec>> tree_spec(const SchemaBundle& b, uint32_t t
 }
 
 // charge_counter of one row, asked of every row a write walks: a row within
-// the budget builds no Status on the way.
-Status charge(RowTxn& txn, uint32_t table_id) {
-  if (interrupt_question_due(1)) ORV_TRY(ask_interrupt_hook());
-  std::atomic<uint64_t>& used = txn.rows_used();
-  const uint64_t budget = txn.work_budget();
-  if (charge_one_within(used, budget)) return ok_status();
-  return charge_polled(used, budget, 1, true, txn.bundle().schema, table_id);
-}
+// the budget builds no Status on the way. A walk keeps one: the counter and
+// the budget, fixed for the transaction, are looked up once.
+class RowCharge {
+ public:
+  RowCharge(RowTxn& txn, uint32_t table_id)
+      : txn_(txn), table_id_(table_id), used_(txn.rows_used()), budget_(txn.work_budget()) {}
+  Status operator()() const {
+    if (interrupt_question_due(1)) ORV_TRY(ask_interrupt_hook());
+    if (charge_one_within(used_, budget_)) return ok_status();
+    return charge_polled(used_, budget_, 1, true, txn_.bundle().schema, table_id_);
+  }
+
+ private:
+  RowTxn& txn_;
+  uint32_t table_id_;
+  std::atomic<uint64_t>& used_;
+  uint64_t budget_;
+};
+
+Status charge(RowTxn& txn, uint32_t table_id) { return RowCharge(txn, table_id)(); }
 
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
@@ -449,13 +461,17 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
   {
     ORV_ASSIGN(TreeRoots::Item ix, txn.tree_root(table_id, tree));
     ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
+    // Each entry is borrowed from its leaf just long enough to be copied.
+    std::string buf;
+    std::string_view key, value;
+    const RowCharge charge_row(txn, table_id);
     for (;;) {
-      ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
-      if (!e) break;
-      ORV_TRY(charge(txn, table_id));
-      if (sift != nullptr) held.append(e->key);
-      held.append(e->value);
-      spans.emplace_back(sift != nullptr ? e->key.size() : 0, e->value.size());
+      ORV_ASSIGN(bool more, cur.next_view_txn(txn.pages(), buf, key, value));
+      if (!more) break;
+      ORV_TRY(charge_row());
+      if (sift != nullptr) held.append(key);
+      held.append(value);
+      spans.emplace_back(sift != nullptr ? key.size() : 0, value.size());
     }
   }
   std::vector<uint8_t> kept(spans.size(), 1);
@@ -605,10 +621,11 @@ Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
     return NumberFilter::cell_of(v.kind, v.i, v.f);
   };
   ValueList part(whole ? 0 : types.size());
+  const RowCharge charge_row(txn, table_id);
   for (;;) {
     ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
     if (!got) break;
-    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(charge_row());
     if (whole) {
       ORV_ASSIGN(ValueList row, row::decode(as_bytes(value), types));
       ORV_ASSIGN(bool kept, sift(row));

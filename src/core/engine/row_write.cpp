@@ -1,6 +1,7 @@
 #include "core/engine/row_write.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 
 #include <limits>
@@ -394,7 +395,15 @@ Status rewrite_row(RowTxn& txn, RowTxnState& st, uint32_t table_id, std::span<co
   const TableDef& def = b.schema.tables[table_id];
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
-  std::vector<uint8_t> changed(n_indexes, 0);
+  // A table's few indexes keep their answers on the stack: no allocation
+  // for each row an UPDATE writes.
+  std::array<uint8_t, 32> few{};
+  std::vector<uint8_t> many;
+  uint8_t* changed = few.data();
+  if (n_indexes > few.size()) {
+    many.assign(n_indexes, 0);
+    changed = many.data();
+  }
   for (uint32_t i = 0; i < n_indexes; ++i) changed[i] = index_changed(b, table_id, i, old_row, row) ? 1 : 0;
 
   for (uint32_t i = 0; i < n_indexes; ++i) {

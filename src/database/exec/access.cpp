@@ -345,17 +345,47 @@ std::optional<std::vector<uint8_t>> capped_decode_mask(std::span<const uint8_t> 
 
 namespace {
 
+// The column whose integers a key range over `path` bounds, and the range:
+// a single integer primary key, or the leading plain column of an index
+// (its other parts, and the primary key after them, only order entries of
+// one value). None for any other path.
+struct RangedColumn {
+  uint16_t column;
+  const std::optional<RangeBound>* lower;
+  const std::optional<RangeBound>* upper;
+};
+std::optional<RangedColumn> ranged_column(const TableDef& def, const AccessPath& path) {
+  if (const auto* r = path.get<AccessPath::PkRange>()) {
+    if (def.primary_key.size() != 1) return std::nullopt;
+    return RangedColumn{def.primary_key[0], &r->lower, &r->upper};
+  }
+  const auto* r = path.get<AccessPath::IndexRange>();
+  if (r == nullptr || r->index == 0 || r->index > def.indexes.size()) return std::nullopt;
+  const IndexDef& ix = def.indexes[r->index - 1];
+  if (ix.columns.empty() || ix.columns[0] == kExprKeyPart) return std::nullopt;
+  if (!ix.expressions.empty() && ix.expressions[0]) return std::nullopt;
+  if (!ix.collations.empty() && ix.collations[0]) return std::nullopt;
+  return RangedColumn{ix.columns[0], &r->lower, &r->upper};
+}
+
 // `filter`, or null where the key range of `path` answers it for every row
-// it reads: comparisons of a single integer primary key with integers that
-// the range's own integer bounds settle (a parameter keeps such a
-// comparison in the filter, for values of other kinds).
+// it reads: comparisons of an integer column (a single integer primary key,
+// or an index's leading column) with integers that the range's own integer
+// bounds settle (a parameter keeps such a comparison in the filter, for
+// values of other kinds). An integer column holds integers and NULLs alone;
+// a NULL, which sorts before every integer, is inside a range only when
+// the range is open below, so a nullable column then keeps its filter.
 Result<const ExprProgram*> filter_beyond_key_range(const TableDef& def, const AccessPath& path,
                                                    const ExprProgram* filter, const CompiledPlan& plan,
                                                    std::span<const Value> params) {
-  const auto* r = path.get<AccessPath::PkRange>();
-  if (filter == nullptr || r == nullptr || def.primary_key.size() != 1) return filter;
-  const uint16_t key = def.primary_key[0];
+  if (filter == nullptr) return filter;
+  const std::optional<RangedColumn> ranged = ranged_column(def, path);
+  if (!ranged) return filter;
+  const uint16_t key = ranged->column;
   if (key >= def.columns.size() || def.columns[key].column_type != ColumnType::Int64) return filter;
+  if (def.columns[key].nullable && !*ranged->lower && !path.is<AccessPath::PkRange>()) return filter;
+  const std::optional<RangeBound>& lower = *ranged->lower;
+  const std::optional<RangeBound>& upper = *ranged->upper;
   // A bound's integer, moved inside the range when exclusive; none when it
   // is not one integer (the filter then stays).
   auto bound = [&](const RangeBound& b, bool lower) -> Result<std::optional<int64_t>> {
@@ -369,12 +399,12 @@ Result<const ExprProgram*> filter_beyond_key_range(const TableDef& def, const Ac
     return std::optional<int64_t>(lower ? i + 1 : i - 1);
   };
   std::optional<int64_t> lo, hi;
-  if (r->lower) {
-    ORV_ASSIGN(lo, bound(*r->lower, true));
+  if (lower) {
+    ORV_ASSIGN(lo, bound(*lower, true));
     if (!lo) return filter;
   }
-  if (r->upper) {
-    ORV_ASSIGN(hi, bound(*r->upper, false));
+  if (upper) {
+    ORV_ASSIGN(hi, bound(*upper, false));
     if (!hi) return filter;
   }
   const std::optional<NumberFilter> numbers = NumberFilter::of(*filter, params);
@@ -544,6 +574,10 @@ Result<bool> each_access_row_for_write(const ExecContext& ctx, uint32_t table_id
   if (r == nullptr) return false;
   ORV_ASSIGN(auto range, key_range_bounds(r->lower, r->upper, plan, params, range_part_types(def, path)));
   if (!range) return true;
+  // A filter the range settles is not asked of every entry again.
+  if (def != nullptr) {
+    ORV_ASSIGN(filter, filter_beyond_key_range(*def, path, filter, plan, params));
+  }
   return ctx.index_range_writing(table_id, r->index, range->first, range->second, RowFilter{filter, params}, take);
 }
 

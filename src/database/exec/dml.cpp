@@ -603,14 +603,25 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
   bool as_read = !fks.parent && !row_triggers;
   for (const Assignment& a : up.set)
     for (uint16_t k : def->primary_key) as_read &= a.column != k;
+  // The row being written, its buffer kept from one candidate to the next.
+  ValueList updated;
   // One candidate; an error comes back with the run's bookkeeping done.
   auto update_one = [&](RowWithParams& target, bool first) -> Status {
-    auto cur = current_target(ctx, *def, params, target, first || as_read, false);
-    if (!cur.ok()) return run.fail(std::move(cur).error(), false);
-    if (!*cur) return ok_status();
-    const std::span<const Value> row_params = (*cur)->params;
-    const ValueList& old = (*cur)->row;
-    ValueList updated = old;
+    // A candidate that stands as read is used where it lies.
+    std::optional<CurrentTarget> looked;
+    if (!first && !as_read) {
+      auto cur = current_target(ctx, *def, params, target, false, false);
+      if (!cur.ok()) return run.fail(std::move(cur).error(), false);
+      if (!*cur) return ok_status();
+      looked = std::move(**cur);
+    }
+    const std::span<const Value> row_params =
+        looked ? looked->params : target.params.empty() ? params : std::span<const Value>(target.params);
+    const ValueList& old = looked ? looked->row : target.row;
+    // Built afresh in the kept buffer: assigning value by value over the
+    // last row's values costs more than emptying it first.
+    updated.clear();
+    updated.insert(updated.end(), old.begin(), old.end());
     for (const Assignment& a : up.set) {
       if (a.column >= updated.size()) return run.fail(out_of_bounds("SET column"), false);
       auto v = expr::run(a.program, stack, old, row_params, env);
