@@ -1064,6 +1064,32 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
   return replace_turning(txn, root, key, value, &turns);
 }
 
+void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, const Turns& turns) {
+  if (root == 0) return;
+  uint64_t p = root;
+  // The branch pages above the leaves are few and stay in the caches; the
+  // leaf's header is not read (its miss is what the caller waits for).
+  for (uint32_t d = 0; d < turns.depth && d < kMaxBranchDepth; ++d) {
+    const Result<const uint8_t*> page = txn.page(p);
+    if (!page.ok() || (*page)[0] != kBranch) return;
+    SearchResult sr;
+    if (!search_node_ok(*page, key, sr)) return;
+    const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+    if (BranchCell bc; c > 0 && branch_cell_ok(*page, c - 1, bc)) {
+      p = bc.child;
+    } else {
+      const Result<uint64_t> child = child_at(*page, c);
+      if (!child.ok()) return;
+      p = *child;
+    }
+  }
+  const Result<const uint8_t*> leaf = txn.page(p);
+  if (!leaf.ok()) return;
+  // The header and the cell pointers the write's search reads first; the
+  // copy of the page then streams the rest in order.
+  for (uint32_t at = 0; at < 256; at += 64) __builtin_prefetch(*leaf + at);
+}
+
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
                                            const ValuePayload& value, LeafPath* written, bool* reached) {
   using Out = std::optional<uint64_t>;

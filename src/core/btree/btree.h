@@ -119,6 +119,13 @@ Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key
 Result<ReplaceResult> replace(WriteTxn& txn, uint64_t root, std::string_view key, const ValuePayload& value,
                               Turns& turns);
 
+// Asks the caches for the leaf a write of `key` into the tree at `root`
+// would reach, found through the `turns.depth` branch levels the run's
+// writes so far went through without reading the leaf itself: for a run
+// of writes whose keys each land on a leaf out of the caches, a few keys
+// ahead of the write. Changes nothing; a page that does not parse ends it.
+void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, const Turns& turns);
+
 // insert with `overwrite` of a key a read has just found (find_txn), from
 // that read's descent: no search on the way down, only a check that `path`
 // still leads from `root` to the key's cell. Pages are copied on write as

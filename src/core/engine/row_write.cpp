@@ -344,13 +344,27 @@ Result<bool> on_held_road(RowTxn& txn, uint32_t table_id) {
 
 Status insert_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
                         const std::function<std::span<const Value>(size_t)>& row_at, bool replace,
-                        btree::FullLeaf full_leaf = btree::FullLeaf::Share) {
+                        btree::FullLeaf full_leaf = btree::FullLeaf::Share,
+                        const std::function<std::span<const Value>(size_t)>& ahead = nullptr) {
   HeldTree held;
   held.turns.full_leaf = full_leaf;
   ORV_ASSIGN(held.item, txn.tree_root(table_id, 0));
   const TreeRoots::Item before = held.item;
+  // How many rows ahead of the write the leaf of a row is asked for: far
+  // enough for its page to arrive, near enough that the writes between
+  // leave it in the caches.
+  constexpr size_t kLeafAhead = 8;
+  Bytes ahead_key;
   Status out = ok_status();
-  for (size_t i = 0; i < n && out.ok(); ++i) out = insert_row_held(txn, table_id, row_at(i), nullptr, &held, replace);
+  for (size_t i = 0; i < n && out.ok(); ++i) {
+    // Once a descent has found the tree's height. A key that cannot be
+    // encoded asks for nothing: its write refuses it.
+    if (ahead && i + kLeafAhead < n && held.turns.depth > 0 &&
+        primary_key_of_row_into(txn.bundle(), table_id, ahead(i + kLeafAhead), ahead_key).ok()) {
+      btree::prefetch_leaf(txn.pages(), held.item.root, as_view(ahead_key), held.turns);
+    }
+    out = insert_row_held(txn, table_id, row_at(i), nullptr, &held, replace);
+  }
   // The rows written before a failure stay in the tree, as row-at-a-time
   // writes leave them.
   if (held.item.root != before.root || held.item.count != before.count) {
@@ -374,10 +388,11 @@ Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
 }
 
 Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
-                           const std::function<std::span<const Value>(size_t)>& row_at, btree::FullLeaf full_leaf) {
+                           const std::function<std::span<const Value>(size_t)>& row_at, btree::FullLeaf full_leaf,
+                           const std::function<std::span<const Value>(size_t)>& ahead) {
   ORV_ASSIGN(const bool held_road, on_held_road(txn, table_id));
   if (!held_road) return false;
-  ORV_TRY(insert_rows_held(txn, table_id, n, row_at, true, full_leaf));
+  ORV_TRY(insert_rows_held(txn, table_id, n, row_at, true, full_leaf, ahead));
   return true;
 }
 

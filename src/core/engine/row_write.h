@@ -50,10 +50,14 @@ Status insert_rows(RowTxn& txn, uint32_t table_id, size_t n,
 // table is not on insert_rows' held road; the caller then writes row by row.
 // `full_leaf`: what the run's inserts do with a full leaf (btree::FullLeaf);
 // with Split the tree's pages come out otherwise than row-at-a-time writes
-// leave them, its rows the same.
+// leave them, its rows the same. `ahead`, when given, answers row i as
+// row_at would, asked a few rows before row_at(i) (its span held until the
+// next call of either): the leaf it lands on is asked of the caches
+// (btree::prefetch_leaf) while the rows before are written.
 Result<bool> put_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
                            const std::function<std::span<const Value>(size_t)>& row_at,
-                           btree::FullLeaf full_leaf = btree::FullLeaf::Share);
+                           btree::FullLeaf full_leaf = btree::FullLeaf::Share,
+                           const std::function<std::span<const Value>(size_t)>& ahead = nullptr);
 // False when no row has the new row's primary key (nothing written).
 Result<bool> update_row(RowTxn& txn, uint32_t table_id, std::span<const Value> row);
 // update_row for a caller that has just read, in this transaction, the

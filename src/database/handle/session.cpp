@@ -989,7 +989,8 @@ Status WriteSession::put_row(uint32_t table_id, std::span<const Value> row, bool
 
 Status WriteSession::put_rows(uint32_t table_id, size_t n,
                               const std::function<std::span<const Value>(size_t)>& row_at, bool replace,
-                              btree::FullLeaf full_leaf) {
+                              btree::FullLeaf full_leaf,
+                              const std::function<std::span<const Value>(size_t)>& ahead) {
   ORV_TRY(check_open());
   note_whole_table_access(table_id);
   EngineRowTxn rt(*txn_);
@@ -997,7 +998,7 @@ Status WriteSession::put_rows(uint32_t table_id, size_t n,
   if (replace) {
     // A table the run holds the root of takes a taken key in the same
     // descent as a new one.
-    Result<bool> held = put_rows_held(rt, table_id, n, row_at, full_leaf);
+    Result<bool> held = put_rows_held(rt, table_id, n, row_at, full_leaf, ahead);
     if (!held.ok()) {
       poisoned_ = true;
       return std::move(held).error();

@@ -223,8 +223,11 @@ class WriteSession {
   // in turn leaves it; with `replace` and FullLeaf::Split, into a table on
   // the held road, its rows do but its full leaves split rather than share
   // with a neighbour (btree::FullLeaf).
+  // `ahead`: as put_rows_held (core/engine/row_write.h) takes it, for rows
+  // whose keys land each on another leaf of a tree out of the caches.
   Status put_rows(uint32_t table_id, size_t n, const std::function<std::span<const Value>(size_t)>& row_at,
-                  bool replace = false, btree::FullLeaf full_leaf = btree::FullLeaf::Share);
+                  bool replace = false, btree::FullLeaf full_leaf = btree::FullLeaf::Share,
+                  const std::function<std::span<const Value>(size_t)>& ahead = nullptr);
   // Deletes the rows whose key begins with `pk_prefix` in one pass; none,
   // with nothing written, when the table's rows need upkeep one by one
   // (core/engine/row_write.h), which the caller then deletes by statement.

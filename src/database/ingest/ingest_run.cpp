@@ -639,15 +639,18 @@ Status push_chunk(Database& db, WriteSession& session, int64_t run_id, const std
     // about one a leaf once the tree holds many chunks' worth: a full leaf
     // is split, its neighbours (out of the caches) left unread.
     Value mark[] = {source_v, table_v, Value::blob(Bytes()), run_v};
+    Value mark_ahead[] = {source_v, table_v, Value::blob(Bytes()), run_v};
     const std::vector<size_t> order = digest_order(marks);
+    // Each mark's leaf is out of the caches: it is asked for a few marks
+    // before its write, through a blob of its own.
+    const auto mark_at = [&](Value* into, size_t i) -> std::span<const Value> {
+      const Digest& digest = marks[order[i]];
+      into[2].as_blob_mut().assign(digest.begin(), digest.end());
+      return std::span<const Value>(into, 4);
+    };
     ORV_TRY(session.put_rows(
-        *seen, order.size(),
-        [&](size_t i) -> std::span<const Value> {
-          const Digest& digest = marks[order[i]];
-          mark[2].as_blob_mut().assign(digest.begin(), digest.end());
-          return mark;
-        },
-        true, btree::FullLeaf::Split));
+        *seen, order.size(), [&](size_t i) { return mark_at(mark, i); }, true, btree::FullLeaf::Split,
+        [&](size_t i) { return mark_at(mark_ahead, i); }));
   }
   s.calls = saturating_add(s.calls, calls);
   s.bytes = saturating_add(s.bytes, bytes);

@@ -1040,6 +1040,49 @@ TEST(BTree, FullLeafSharesWithNeighbourWithRoom) {
   }
 }
 
+// A prefetch of the leaf ahead of a write reads pages it is not sure of
+// (a tree height remembered from earlier writes, a child id read from a
+// damaged branch): it stops at the first page it cannot use and changes
+// no byte of the space.
+TEST(BTree, PrefetchLeafStopsAtPagesItCannotUse) {
+  struct Case {
+    const char* name;
+    uint64_t child;      // the branch's right child: a leaf, or a damaged id
+    uint32_t depth;      // branch levels the turns remember
+    bool root_missing;   // the root named lies beyond the space
+  };
+  const uint64_t root = kFirstData, left = kFirstData + 1, right = kFirstData + 2;
+  const Case cases[] = {
+      {"the height as the tree has it", right, 1, false},
+      {"no height yet", right, 0, false},
+      {"a height above the tree's", right, 5, false},
+      {"a child beyond the space", 1u << 30, 1, false},
+      {"a child naming the branch itself", root, 5, false},
+      {"a root beyond the space", right, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db;
+    db.meta.high_water = kFirstData + 3;
+    ASSERT_OK(build_node(db.space.page_mut(left).value(), kLeaf, {leaf_cell_of("a", 40)}, 0));
+    ASSERT_OK(build_node(db.space.page_mut(right).value(), kLeaf, {leaf_cell_of("n", 40)}, 0));
+    ASSERT_OK(build_node(db.space.page_mut(root).value(), kBranch, {encode_branch_cell("n", c.child)}, left));
+    std::vector<std::string> before;
+    for (uint64_t p = kFirstData; p < kFirstData + 3; ++p) {
+      before.emplace_back(reinterpret_cast<const char*>(db.space.page(p).value()), kPageSize);
+    }
+    auto txn = db.begin();
+    Turns turns;
+    turns.depth = c.depth;
+    for (const char* key : {"a", "m", "n", "z"}) prefetch_leaf(*txn, c.root_missing ? 1u << 30 : root, key, turns);
+    for (uint64_t p = kFirstData; p < kFirstData + 3; ++p) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(db.space.page(p).value()), kPageSize),
+                before[p - kFirstData]);
+    }
+    EXPECT_EQ(txn->pages_allocated(), 0u);
+  }
+}
+
 // A full leaf of 19 cells of 200 bytes with a 200-byte gap where "a15" was
 // (3,838 bytes with pointers, 42 contiguous free) takes "a15" back with a
 // value of `value_len` bytes (a cell of value_len + 8, 2 more for its
