@@ -256,6 +256,13 @@ class SidePage {
   Result<std::vector<Value>> values(size_t i) const;
   // Every row's hash, taken side by side.
   std::vector<Blake3Digest> digests() const;
+  // The stored bytes of row i, as its table's tree holds them; empty for
+  // a page read by a statement or with PageReads::Keys.
+  std::string_view stored(size_t i) const {
+    if (i >= stored_ends_.size()) return {};
+    const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
+    return std::string_view(stored_).substr(from, stored_ends_[i] - from);
+  }
   // Keeps the first `n` rows.
   void resize(size_t n);
   // A place for a key without a row (PairReader::rows_of_keys).
@@ -527,6 +534,11 @@ class PairReader {
   // would have. None when it did not run it (the caller runs it then).
   Result<std::optional<uint64_t>> update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                 const Value& key);
+  // The target's row of `key` as the caller read it from the tree in this
+  // transaction (its stored bytes), no write having reached it since:
+  // update_target of that key takes it as the old row rather than looking
+  // the row up again. Empty `stored`: none.
+  void target_row_read(const Value& key, std::string_view stored);
 
  private:
   struct HeldBackState {
@@ -551,6 +563,9 @@ class PairReader {
   // The capture trigger taken over (its name alone), and the journal.
   std::vector<std::string> target_capture_;
   uint32_t journal_ = 0;
+  // target_row_read's row, and the key it is of.
+  int64_t read_key_ = 0;
+  std::string_view read_row_;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.

@@ -932,11 +932,18 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const rretl_map::KeyState* digests = in_digests;
     if (held) held->handled(key);
     if (src) {
+      // The target row read above is the one its update rewrites: no
+      // other key's writes reach it.
+      if (stored[0] && at[1][i] != rretl_map::SidePage::kAbsent) {
+        states.target_row_read(key, stored[1]->stored(at[1][i]));
+      }
       // A state read whole as written is rewritten with the batch's others,
       // in key order, after the loop: writing one key's rows touches no
       // other key's state row.
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests,
-                            side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr));
+      Status handled = handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false,
+                                           digests, side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr);
+      states.target_row_read(key, {});
+      ORV_TRY(handled);
     } else if (dst) {
       if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));

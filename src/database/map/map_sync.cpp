@@ -2040,7 +2040,18 @@ Status PairReader::take_target_capture(size_t index) {
 Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                           const Value& key) {
   if (target_capture_.empty()) return std::optional<uint64_t>();
-  ORV_ASSIGN(const std::optional<uint64_t> changed, txn_.update_by_key_taking(plan, params, target_capture_));
+  // The row the caller read is decoded whole, as a lookup would answer it.
+  std::optional<ValueList> old;
+  const std::string_view read = std::exchange(read_row_, std::string_view());
+  const SchemaBundle& bundle = rows_->bundle();
+  if (!read.empty() && key.is(ValueKind::Int) && key.as_int() == read_key_ && sides_[1] &&
+      *sides_[1] < bundle.column_types.size()) {
+    auto decoded = row::decode(as_bytes(read), bundle.column_types[*sides_[1]]);
+    if (decoded.ok()) old = std::move(decoded).value();
+  }
+  ORV_ASSIGN(const std::optional<uint64_t> changed,
+             txn_.update_by_key_taking(plan, params, target_capture_,
+                                       old ? std::span<const Value>(*old) : std::span<const Value>()));
   if (!changed || *changed == 0) return changed;
   // The trigger's INSERT: the next key, the literal texts, the row's key.
   ORV_ASSIGN(const int64_t seq, next_rowid(*rows_, journal_));
@@ -2048,6 +2059,11 @@ Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& pl
                        key};
   ORV_TRY(txn_.put_row(journal_, row, false));
   return changed;
+}
+
+void PairReader::target_row_read(const Value& key, std::string_view stored) {
+  read_row_ = key.is(ValueKind::Int) ? stored : std::string_view();
+  read_key_ = key.is(ValueKind::Int) ? key.as_int() : 0;
 }
 
 std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }
