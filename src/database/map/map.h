@@ -530,10 +530,15 @@ class PairReader {
   // row itself.
   Status take_target_capture(size_t index);
   // Runs `plan`, an update of the target's row of `key` prepared by this
-  // session; when its capture is taken, writes the journal row the trigger
-  // would have. None when it did not run it (the caller runs it then).
+  // session; when its capture is taken, the journal row the trigger would
+  // have written is held back for put_journal_rows, under the key it would
+  // have taken. None when it did not run it (the caller runs it then).
   Result<std::optional<uint64_t>> update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                 const Value& key);
+  // Puts the journal rows update_target holds back; before the chunk's
+  // other journal reads and writes, which statements run by run_statement
+  // and run_update do by themselves.
+  Status put_journal_rows();
   // The target's row of `key` as the caller read it from the tree in this
   // transaction (its stored bytes), no write having reached it since:
   // update_target of that key takes it as the old row rather than looking
@@ -563,6 +568,10 @@ class PairReader {
   // The capture trigger taken over (its name alone), and the journal.
   std::vector<std::string> target_capture_;
   uint32_t journal_ = 0;
+  // The keys of the journal rows update_target holds back, in order, and
+  // the journal key of the first.
+  std::vector<Value> held_journal_;
+  int64_t held_journal_first_ = 0;
   // target_row_read's row, and the key it is of.
   int64_t read_key_ = 0;
   std::string_view read_row_;

@@ -951,6 +951,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
+  ORV_TRY(states.put_journal_rows());
   ORV_TRY(states.flush_state_updates());
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
@@ -1271,6 +1272,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     } else {
       pk = states_page.reference(page_rows - 1);
     }
+    ORV_TRY(states.put_journal_rows());
     std::vector<Value> save = p;
     save.push_back(Value::integer(phase));
     save.push_back(k);
