@@ -458,6 +458,9 @@ class PairReader {
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
   // The mapped columns of the source's (else the target's) row of `key`.
   Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
+  // row() of a row just written: read where the write left it when it was
+  // the transaction's last rewrite in place.
+  Result<std::optional<std::vector<Value>>> written_row(bool source, const Value& key, const MapPairSql& sql);
   // Up to `n` rows of the source's (else the target's) table whose key
   // follows `after` (all when absent), in key order, as the page statements
   // read them, each framed after `prefix` (RowHasher::prefix). None when

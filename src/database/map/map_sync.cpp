@@ -400,7 +400,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   const std::string_view label = source ? "source" : "target";
   std::optional<std::vector<Value>> row;
   if (reader) {
-    ORV_ASSIGN(row, reader->row(source, key, sql));
+    ORV_ASSIGN(row, reader->written_row(source, key, sql));
   } else {
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
@@ -1677,6 +1677,13 @@ Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Val
     return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
   }
   return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
+}
+
+Result<std::optional<std::vector<Value>>> PairReader::written_row(bool source, const Value& key,
+                                                                  const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) return row(source, key, sql);
+  return get_written_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 
 Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& sql) {
