@@ -1090,10 +1090,8 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
   for (uint32_t at = 0; at < 256; at += 64) __builtin_prefetch(*leaf + at);
 }
 
-Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
-                                           const ValuePayload& value, LeafPath* written, bool* reached) {
-  using Out = std::optional<uint64_t>;
-  if (reached != nullptr) *reached = false;
+Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key) {
+  using Out = std::optional<LeafCell>;
   if (root == 0 || path.branches > kMaxBranchDepth || path.pages[0] != root) return Out();
   // The path still stands when each branch page names the next page as the
   // child it took. A leaf of the tree holding the key is then the key's one
@@ -1104,13 +1102,24 @@ Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const L
     ORV_ASSIGN(uint64_t child, child_at(page, path.child[i]));
     if (child != path.pages[i + 1]) return Out();
   }
-  const uint64_t leaf = path.pages[path.branches];
-  ORV_ASSIGN(const uint8_t* page, txn.page(leaf));
-  LeafCell old;
+  ORV_ASSIGN(const uint8_t* page, txn.page(path.pages[path.branches]));
+  LeafCell cell;
   if (!node_header_ok(page) || page[0] != kLeaf || path.cell >= cell_count(page) ||
-      !leaf_cell_ok(page, path.cell, old) || old.key != key) {
+      !leaf_cell_ok(page, path.cell, cell) || cell.key != key) {
     return Out();
   }
+  return Out(cell);
+}
+
+Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
+                                           const ValuePayload& value, LeafPath* written, bool* reached) {
+  using Out = std::optional<uint64_t>;
+  if (reached != nullptr) *reached = false;
+  ORV_ASSIGN(const std::optional<LeafCell> found, find_at(txn, root, path, key));
+  if (!found) return Out();
+  const LeafCell& old = *found;
+  const uint64_t leaf = path.pages[path.branches];
+  ORV_ASSIGN(const uint8_t* page, txn.page(leaf));
   if (reached != nullptr) *reached = true;
   // Decided before any page is copied.
   bool over = false;

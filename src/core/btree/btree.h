@@ -138,6 +138,11 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
 // it with the cell moved on by one. `reached`, when given, tells whether
 // the path led to the key's cell (a decline then is for the value, and no
 // other path would take it).
+// The cell of `key` where `path` (a read's, or a write's `written`) says
+// it stands, when the path still leads there from `root`; none when it does
+// not (the caller then descends). Borrowed from the page as find_txn's is.
+Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key);
+
 Result<std::optional<uint64_t>> replace_at(WriteTxn& txn, uint64_t root, const LeafPath& path, std::string_view key,
                                            const ValuePayload& value, LeafPath* written = nullptr,
                                            bool* reached = nullptr);

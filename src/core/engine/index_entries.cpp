@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/btree/btree.h"
 #include "core/btree/value.h"
 #include "core/engine/ordered_read.h"
 #include "core/engine/read.h"
@@ -378,6 +379,31 @@ Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id,
   out.reserve(ordinals.size());
   for (uint16_t o : ordinals) {
     ORV_ASSIGN(Value val, row::decode_column(as_bytes(*v), types, o));
+    out.push_back(std::move(val));
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<ValueList>> get_written_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                         std::span<const uint16_t> ordinals) {
+  using Out = std::optional<ValueList>;
+  const RowTxnState& st = txn.state();
+  if (st.written_table != table_id) return get_row_columns(txn, table_id, pk, ordinals);
+  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
+  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
+  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+  ORV_ASSIGN(const std::optional<btree::LeafCell> cell, btree::find_at(txn.pages(), t.root, st.written_at, as_view(key)));
+  if (!cell) return get_row_columns(txn, table_id, pk, ordinals);
+  std::string stored;
+  std::string_view bytes = cell->value.bytes;
+  if (cell->value.kind != btree::ValueRef::Kind::Inline) {
+    ORV_ASSIGN(stored, btree::read_value_txn(txn.pages(), cell->value));
+    bytes = stored;
+  }
+  ValueList out;
+  out.reserve(ordinals.size());
+  for (uint16_t o : ordinals) {
+    ORV_ASSIGN(Value val, row::decode_column(as_bytes(bytes), types, o));
     out.push_back(std::move(val));
   }
   return Out(std::move(out));

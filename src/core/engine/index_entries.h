@@ -55,6 +55,11 @@ Result<std::optional<ValueList>> get_row(RowTxn& txn, uint32_t table_id, std::sp
 Result<std::optional<ValueList>> get_row_to_write(RowTxn& txn, uint32_t table_id, std::span<const Value> pk);
 Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
                                                  std::span<const uint16_t> ordinals);
+// get_row_columns for a read-back of the row this transaction last
+// rewrote in place: read where the write left it while the tree still
+// leads there, without a second descent; else as get_row_columns reads.
+Result<std::optional<ValueList>> get_written_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                         std::span<const uint16_t> ordinals);
 // Whether a row with each primary key exists, in one pass over the table
 // tree in key order (a leaf is reached once for all the keys it holds).
 Result<std::vector<bool>> rows_present(RowTxn& txn, uint32_t table_id, std::span<const ValueList> pks);

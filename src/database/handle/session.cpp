@@ -408,7 +408,8 @@ Result<uint64_t> WriteSession::update_by_key(const CompiledPlan& plan, std::span
 
 Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const CompiledPlan& plan,
                                                                    std::span<const Value> params,
-                                                                   std::span<const std::string> taken) {
+                                                                   std::span<const std::string> taken,
+                                                                   std::span<const Value> old_row) {
   ORV_ASSIGN(PreparedEntry * e, prepared_update(plan));
   if (e == nullptr || !e->keyed || !e->keyed->fires_after) return std::optional<uint64_t>();
   const auto* fired = e->ready->catalog->find(exec::TriggerTiming::After, exec::TriggerEvent::Update, e->keyed->table_id);
@@ -421,7 +422,7 @@ Result<std::optional<uint64_t>> WriteSession::update_by_key_taking(const Compile
   KeyedUpdate quiet = *e->keyed;
   quiet.fires_after = false;
   quiet.changed.clear();
-  ORV_ASSIGN(const uint64_t changed, update_row_by_key(plan, *e->ready, quiet, params));
+  ORV_ASSIGN(const uint64_t changed, update_row_by_key(plan, *e->ready, quiet, params, old_row));
   return std::optional<uint64_t>(changed);
 }
 

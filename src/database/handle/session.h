@@ -103,9 +103,12 @@ class WriteSession {
   // ones `taken` names (ASCII case-insensitively), the row is rewritten
   // without firing them and the rows changed are answered (0 when the key
   // names no row, which fires nothing either). Otherwise none, with
-  // nothing run.
+  // nothing run. `old_row`, when given, is taken as update_by_key takes it:
+  // the caller's read of the row in this session, which no write has
+  // reached since.
   Result<std::optional<uint64_t>> update_by_key_taking(const CompiledPlan& plan, std::span<const Value> params,
-                                                       std::span<const std::string> taken);
+                                                       std::span<const std::string> taken,
+                                                       std::span<const Value> old_row = {});
   // Whether update_by_key rewrites the rows of `plan`, prepared by this
   // session, by key as things stand and fires no trigger: each run then
   // changes the one row its key names and nothing else.

@@ -256,6 +256,13 @@ class SidePage {
   Result<std::vector<Value>> values(size_t i) const;
   // Every row's hash, taken side by side.
   std::vector<Blake3Digest> digests() const;
+  // The stored bytes of row i, as its table's tree holds them; empty for
+  // a page read by a statement or with PageReads::Keys.
+  std::string_view stored(size_t i) const {
+    if (i >= stored_ends_.size()) return {};
+    const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
+    return std::string_view(stored_).substr(from, stored_ends_[i] - from);
+  }
   // Keeps the first `n` rows.
   void resize(size_t n);
   // A place for a key without a row (PairReader::rows_of_keys).
@@ -451,6 +458,9 @@ class PairReader {
   Result<bool> holds(bool source, const Value& key, const MapPairSql& sql);
   // The mapped columns of the source's (else the target's) row of `key`.
   Result<std::optional<std::vector<Value>>> row(bool source, const Value& key, const MapPairSql& sql);
+  // row() of a row just written: read where the write left it when it was
+  // the transaction's last rewrite in place.
+  Result<std::optional<std::vector<Value>>> written_row(bool source, const Value& key, const MapPairSql& sql);
   // Up to `n` rows of the source's (else the target's) table whose key
   // follows `after` (all when absent), in key order, as the page statements
   // read them, each framed after `prefix` (RowHasher::prefix). None when
@@ -523,10 +533,20 @@ class PairReader {
   // row itself.
   Status take_target_capture(size_t index);
   // Runs `plan`, an update of the target's row of `key` prepared by this
-  // session; when its capture is taken, writes the journal row the trigger
-  // would have. None when it did not run it (the caller runs it then).
+  // session; when its capture is taken, the journal row the trigger would
+  // have written is held back for put_journal_rows, under the key it would
+  // have taken. None when it did not run it (the caller runs it then).
   Result<std::optional<uint64_t>> update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                 const Value& key);
+  // Puts the journal rows update_target holds back; before the chunk's
+  // other journal reads and writes, which statements run by run_statement
+  // and run_update do by themselves.
+  Status put_journal_rows();
+  // The target's row of `key` as the caller read it from the tree in this
+  // transaction (its stored bytes), no write having reached it since:
+  // update_target of that key takes it as the old row rather than looking
+  // the row up again. Empty `stored`: none.
+  void target_row_read(const Value& key, std::string_view stored);
 
  private:
   struct HeldBackState {
@@ -551,6 +571,13 @@ class PairReader {
   // The capture trigger taken over (its name alone), and the journal.
   std::vector<std::string> target_capture_;
   uint32_t journal_ = 0;
+  // The keys of the journal rows update_target holds back, in order, and
+  // the journal key of the first.
+  std::vector<Value> held_journal_;
+  int64_t held_journal_first_ = 0;
+  // target_row_read's row, and the key it is of.
+  int64_t read_key_ = 0;
+  std::string_view read_row_;
   std::optional<uint32_t> sides_[2];
   std::vector<uint16_t> columns_[2];
   // The key column of a side whose rows page() may read from its tree.

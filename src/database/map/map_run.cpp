@@ -932,11 +932,18 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
     const rretl_map::KeyState* digests = in_digests;
     if (held) held->handled(key);
     if (src) {
+      // The target row read above is the one its update rewrites: no
+      // other key's writes reach it.
+      if (stored[0] && at[1][i] != rretl_map::SidePage::kAbsent) {
+        states.target_row_read(key, stored[1]->stored(at[1][i]));
+      }
       // A state read whole as written is rewritten with the batch's others,
       // in key order, after the loop: writing one key's rows touches no
       // other key's state row.
-      ORV_TRY(handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false, digests,
-                            side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr));
+      Status handled = handle_source(map, t, s, txn, states, hasher, key, *src, dst, report, state, false,
+                                           digests, side_by_side, dst && !batch_hashes.empty() ? &batch_hashes[i] : nullptr);
+      states.target_row_read(key, {});
+      ORV_TRY(handled);
     } else if (dst) {
       if (digests) known[i] = rretl_map::stored_hashes(*digests);
       ORV_TRY(handle_target(map, t, s, txn, states, key, *dst, report, state));
@@ -944,6 +951,7 @@ Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const r
       ORV_TRY(rretl_map::sweep_state_row(map, t, s, txn, states, digest_value(key), key));
     }
   }
+  ORV_TRY(states.put_journal_rows());
   ORV_TRY(states.flush_state_updates());
   std::vector<Value> del = p;
   del.push_back(entries.back().at(0));
@@ -1264,6 +1272,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     } else {
       pk = states_page.reference(page_rows - 1);
     }
+    ORV_TRY(states.put_journal_rows());
     std::vector<Value> save = p;
     save.push_back(Value::integer(phase));
     save.push_back(k);

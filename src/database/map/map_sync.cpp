@@ -400,7 +400,7 @@ Status verify_written_row(WriteSession& txn, std::string_view map, const Resolve
   const std::string_view label = source ? "source" : "target";
   std::optional<std::vector<Value>> row;
   if (reader) {
-    ORV_ASSIGN(row, reader->row(source, key, sql));
+    ORV_ASSIGN(row, reader->written_row(source, key, sql));
   } else {
     ORV_ASSIGN(row, fetch_row(session_reader(txn), source ? sql.source_row : sql.target_row, key));
   }
@@ -767,6 +767,9 @@ namespace {
 struct StatementCache {
   const WriteSession* owner = nullptr;
   std::unordered_map<std::string, std::shared_ptr<const CompiledPlan>> plans;
+  // A reader holding journal rows back: put before any statement runs, as
+  // a statement's trigger could journal too.
+  PairReader* holding_journal = nullptr;
 };
 thread_local StatementCache statement_cache;
 
@@ -785,11 +788,13 @@ uint64_t state_keys_looked_up() { return g_state_keys_looked_up.load(); }
 void end_statements() {
   statement_cache.owner = nullptr;
   statement_cache.plans.clear();
+  statement_cache.holding_journal = nullptr;
 }
 
 void begin_statements(WriteSession& txn) {
   statement_cache.owner = &txn;
   statement_cache.plans.clear();
+  statement_cache.holding_journal = nullptr;
 }
 
 namespace {
@@ -810,12 +815,14 @@ Result<const CompiledPlan*> cached_plan(WriteSession& txn, std::string_view sql)
 }  // namespace
 
 Result<StatementResult> run_statement(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  if (PairReader* holding = statement_cache.holding_journal) ORV_TRY(holding->put_journal_rows());
   ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
   if (!plan) return txn.query(sql, params);
   return txn.execute_plan(std::nullopt, *plan, params);
 }
 
 Result<uint64_t> run_update_counted(WriteSession& txn, std::string_view sql, std::span<const Value> params) {
+  if (PairReader* holding = statement_cache.holding_journal) ORV_TRY(holding->put_journal_rows());
   ORV_ASSIGN(const CompiledPlan* plan, cached_plan(txn, sql));
   if (!plan) {
     ORV_ASSIGN(const StatementResult done, txn.query(sql, params));
@@ -1672,6 +1679,13 @@ Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Val
   return get_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 
+Result<std::optional<std::vector<Value>>> PairReader::written_row(bool source, const Value& key,
+                                                                  const MapPairSql& sql) {
+  const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) return row(source, key, sql);
+  return get_written_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
+}
+
 Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
   if (!id || !key.is(ValueKind::Int)) {
@@ -1684,7 +1698,9 @@ Result<bool> PairReader::holds(bool source, const Value& key, const MapPairSql& 
   return row.has_value();
 }
 
-PairReader::~PairReader() = default;
+PairReader::~PairReader() {
+  if (statement_cache.holding_journal == this) statement_cache.holding_journal = nullptr;
+}
 
 Result<StateHashes> PairReader::get(const Value& key) {
 #ifdef ORVANE_TEST_HOOKS
@@ -2040,14 +2056,49 @@ Status PairReader::take_target_capture(size_t index) {
 Result<std::optional<uint64_t>> PairReader::update_target(const CompiledPlan& plan, std::span<const Value> params,
                                                           const Value& key) {
   if (target_capture_.empty()) return std::optional<uint64_t>();
-  ORV_ASSIGN(const std::optional<uint64_t> changed, txn_.update_by_key_taking(plan, params, target_capture_));
+  // The row the caller read is decoded whole, as a lookup would answer it.
+  std::optional<ValueList> old;
+  const std::string_view read = std::exchange(read_row_, std::string_view());
+  const SchemaBundle& bundle = rows_->bundle();
+  if (!read.empty() && key.is(ValueKind::Int) && key.as_int() == read_key_ && sides_[1] &&
+      *sides_[1] < bundle.column_types.size()) {
+    auto decoded = row::decode(as_bytes(read), bundle.column_types[*sides_[1]]);
+    if (decoded.ok()) old = std::move(decoded).value();
+  }
+  ORV_ASSIGN(const std::optional<uint64_t> changed,
+             txn_.update_by_key_taking(plan, params, target_capture_,
+                                       old ? std::span<const Value>(*old) : std::span<const Value>()));
   if (!changed || *changed == 0) return changed;
   // The trigger's INSERT: the next key, the literal texts, the row's key.
-  ORV_ASSIGN(const int64_t seq, next_rowid(*rows_, journal_));
-  const Value row[] = {Value::integer(seq), Value::text(std::string(map_)), Value::text(t_.target), Value::text("b"),
-                       key};
-  ORV_TRY(txn_.put_row(journal_, row, false));
+  // Held back and put with the ones after it in one pass: nothing but
+  // these rows writes the journal until they are put, so each takes the
+  // key after the one before.
+  if (held_journal_.empty() || held_journal_first_ > std::numeric_limits<int64_t>::max() -
+                                                         static_cast<int64_t>(held_journal_.size())) {
+    ORV_TRY(put_journal_rows());
+    ORV_ASSIGN(held_journal_first_, next_rowid(*rows_, journal_));
+  }
+  held_journal_.push_back(key);
+  statement_cache.holding_journal = this;
   return changed;
+}
+
+Status PairReader::put_journal_rows() {
+  if (statement_cache.holding_journal == this) statement_cache.holding_journal = nullptr;
+  if (held_journal_.empty()) return ok_status();
+  const std::vector<Value> keys = std::move(held_journal_);
+  held_journal_.clear();
+  Value row[] = {Value(), Value::text(std::string(map_)), Value::text(t_.target), Value::text("b"), Value()};
+  return txn_.put_rows(journal_, keys.size(), [&](size_t i) -> std::span<const Value> {
+    row[0] = Value::integer(held_journal_first_ + static_cast<int64_t>(i));
+    row[4] = keys[i];
+    return row;
+  });
+}
+
+void PairReader::target_row_read(const Value& key, std::string_view stored) {
+  read_row_ = key.is(ValueKind::Int) ? stored : std::string_view();
+  read_key_ = key.is(ValueKind::Int) ? key.as_int() : 0;
 }
 
 std::vector<Blake3Digest> key_digests(std::span<const Value> keys) { return value_digests(keys); }

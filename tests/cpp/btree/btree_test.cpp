@@ -334,6 +334,10 @@ TEST(BTree, ReplaceAtLeavesWhatAnOverwritingInsertLeaves) {
       if (positioned) {
         const uint64_t before = root;
         const std::set<uint64_t> frees_before = txn->pending_frees();
+        // find_at reads the cell where replace_at would write it.
+        ASSERT_OK_AND_ASSIGN(auto cell, find_at(*txn, root, path, key));
+        EXPECT_EQ(cell.has_value(), c.reached) << c.name;
+        if (cell) EXPECT_EQ(cell->key, key) << c.name;
         bool reached = !c.reached;
         ASSERT_OK_AND_ASSIGN(auto got, replace_at(*txn, root, path, key, ValuePayload::bytes(value), nullptr, &reached));
         EXPECT_EQ(reached, c.reached) << c.name;

@@ -899,5 +899,26 @@ TEST_F(MapRun, ARunsTargetUpdatesJournalAsTheirCaptureTriggerDoes) {
   }
 }
 
+// Target updates one after another in a batch take the journal keys one
+// after another, and a source update between them takes the next in turn:
+// no two entries share a key and their order is the order of the writes.
+TEST_F(MapRun, ARunsTargetUpdatesInARowTakeTheJournalKeysInTurn) {
+  ChunkScope chunk(16);
+  synced_anew({"DROP TRIGGER IF EXISTS u", "DROP TRIGGER IF EXISTS j", "DROP TABLE IF EXISTS a",
+               "DROP TABLE IF EXISTS b", "DROP TABLE IF EXISTS audit"},
+              5);
+  sql({"UPDATE a SET x = 'A1' WHERE id = 1", "UPDATE a SET x = 'A2' WHERE id = 2", "UPDATE b SET x = 'B3' WHERE id = 3",
+       "UPDATE a SET x = 'A4' WHERE id = 4", "UPDATE a SET x = 'A5' WHERE id = 5"});
+  MapRunOptions o;
+  o.max_rows = 5;
+  const MapRunReport r = ok_run(o);
+  EXPECT_EQ(r.counts.a_to_b, 4u);
+  EXPECT_EQ(r.counts.b_to_a, 1u);
+  EXPECT_EQ(text("SELECT seq - (SELECT min(seq) FROM rretl_map_dirty), side, k FROM rretl_map_dirty ORDER BY seq"),
+            "Int(0) Text(\"b\") Int(1) Int(1) Text(\"b\") Int(2) Int(2) Text(\"a\") Int(3) Int(3) Text(\"b\") Int(4) "
+            "Int(4) Text(\"b\") Int(5) ");
+  EXPECT_EQ(text("SELECT id, x FROM a ORDER BY id"), text("SELECT id, x FROM b ORDER BY id"));
+}
+
 }  // namespace
 }  // namespace orvane
