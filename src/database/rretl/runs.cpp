@@ -571,17 +571,28 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
+  // Verified in place, each row's inverse is held against its own source
+  // rather than digested: the two digests agree exactly when every row
+  // reproduces its source and no row is missing.
+  uint64_t reproduced_rows = 0;
+  bool reproduced_differs = false;
   // One row, its value `y` already fed to the output digest: `r` is its
   // residual, for a residual lens, handed to the inverse: nothing reads it
-  // after.
-  const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r) -> Status {
+  // after. `source`: the row's value before the run, when verified in place.
+  const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r,
+                              const Value* source = nullptr) -> Status {
     if (lens.rex && !*r) {
       return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
                                   " inside the writing transaction");
     }
     Result<Value> z = lens.rex ? call2(calls.inverse, y, std::move(**r)) : call1(calls.inverse, y);
     if (!z.ok()) return std::move(z).error();
-    feed_framed_value(reproduced, *z);
+    if (source) {
+      ++reproduced_rows;
+      if (!values_equal_canonical(*z, *source)) reproduced_differs = true;
+    } else {
+      feed_framed_value(reproduced, *z);
+    }
     return ok_status();
   };
   const auto verify = [&](const rretl::ColumnPage& page, std::span<std::optional<Value>> rs) -> Status {
@@ -628,7 +639,8 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
         }
       }
       rretl::feed_framed_view(output, value);
-      if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
+      if (Status checked =
+              verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr, &page.value_of(i));
           !checked.ok()) {
         unverified = std::move(checked).error();
         return false;
@@ -665,7 +677,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     })));
   }
   const std::string source_hex = rretl::digest_hex(source);
-  if (rretl::digest_hex(reproduced) != source_hex) {
+  const bool reproduces = inline_verified ? !reproduced_differs && reproduced_rows == report.rows
+                                          : rretl::digest_hex(reproduced) == source_hex;
+  if (!reproduces) {
     return EngineError::corrupt(
         "total verification FAILED: inverse of the transformed " + place + " does not reproduce the source (run " +
         std::to_string(run_id) + ")" +
