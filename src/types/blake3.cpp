@@ -420,7 +420,7 @@ void Blake3::Tree::finalize(uint8_t* out, size_t out_len) const {
   }
 }
 
-void Blake3::update(const void* data, size_t len) {
+void Blake3::update_slow(const void* data, size_t len) {
   const uint8_t* in = static_cast<const uint8_t*>(data);
   if (!wide_lanes()) {
     tree_.update(in, len);

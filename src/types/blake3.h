@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,16 @@ using Blake3Digest = std::array<uint8_t, 32>;
 class Blake3 {
  public:
   Blake3();
-  void update(const void* data, size_t len);
+  void update(const void* data, size_t len) {
+    // Input held ahead means wide lanes; a short piece that leaves room
+    // after it only joins what is held (most updates frame one value).
+    if (ahead_len_ != 0 && len < kAhead - ahead_len_) {
+      std::memcpy(ahead_ + ahead_len_, data, len);
+      ahead_len_ += len;
+      return;
+    }
+    update_slow(data, len);
+  }
   void update(std::string_view s) { update(s.data(), s.size()); }
   // Writes `out_len` bytes of the extendable output (the first 32 are the hash).
   void finalize(uint8_t* out, size_t out_len) const;
@@ -46,6 +56,8 @@ class Blake3 {
     void finalize(uint8_t* out, size_t out_len) const;
   };
   static constexpr size_t kAhead = 8 * 1024;
+
+  void update_slow(const void* data, size_t len);
 
   Tree tree_;
   // Input not yet in the tree, where the processor has wide lanes: eight

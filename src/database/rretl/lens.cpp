@@ -241,6 +241,17 @@ Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y) {
   return spell::call_stored_scalar_taking(f, args);
 }
 
+Result<Value> call1(spell::ScalarCaller& f, const Value& x) { return f.call(std::span<const Value>(&x, 1)); }
+
+Result<Value> call2(spell::ScalarCaller& f, const Value& x, Value y) {
+  Value args[] = {x, std::move(y)};
+  return f.call_taking(args);
+}
+
+LensCallers::LensCallers(const Lens& lens) : forward(*lens.forward), inverse(*lens.inverse) {
+  if (lens.rex) rex.emplace(*lens.rex);
+}
+
 std::optional<ColumnType> kind_type(ValueKind k) {
   switch (k) {
     case ValueKind::Int: return ColumnType::Int64;

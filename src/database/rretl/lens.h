@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "spell/interp/scalar.h"
 #include "spell/ir/proc.h"
 #include "types/result.h"
 #include "types/value.h"
@@ -119,6 +120,17 @@ Result<Lens> load_lens_by_hashes(Database& db, std::string_view forward_hash, st
 // done with the residual hands it over).
 Result<Value> call1(const spell::CompiledProc& f, const Value& x);
 Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y);
+// The same through a caller a run keeps for its rows.
+Result<Value> call1(spell::ScalarCaller& f, const Value& x);
+Result<Value> call2(spell::ScalarCaller& f, const Value& x, Value y);
+
+// A lens's functions as one run calls them, row after row on its thread.
+struct LensCallers {
+  explicit LensCallers(const Lens& lens);
+  spell::ScalarCaller forward;
+  spell::ScalarCaller inverse;
+  std::optional<spell::ScalarCaller> rex;  // none without rex
+};
 
 // Built-in probe corpus 1 (232 values); any other id is refused.
 Result<std::vector<Value>> probe_corpus(uint32_t id);

@@ -465,6 +465,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, run_id));
   }
+  lens::LensCallers calls(lens);
   Blake3 source;
   CollisionMap collisions;
   bool capped = false;
@@ -484,7 +485,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
                            std::vector<Mapped>& out) -> std::optional<RowRefusal> {
     const Value& k = page.key_of(i);
     const Value& x = page.value_of(i);
-    auto y = call1(*lens.forward, x);
+    auto y = call1(calls.forward, x);
     if (!y.ok()) {
       return refuse_row([&](Render show) {
         return "`" + std::string(pair) + "` refuses row " + bounded_debug(k) + " of " + place + " (value " + show(x) +
@@ -501,7 +502,7 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     }
     std::optional<Value> r;
     if (lens.rex) {
-      auto got = call1(*lens.rex, x);
+      auto got = call1(*calls.rex, x);
       if (!got.ok()) {
         return refuse_row([&](Render show) {
           return "`" + std::string(pair) + "`'s rex refuses row " + bounded_debug(k) + " (value " + show(x) + ": " +
@@ -570,17 +571,28 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   // holds the residual of each row of the page, for a residual lens.
   Blake3 output;
   Blake3 reproduced;
+  // Verified in place, each row's inverse is held against its own source
+  // rather than digested: the two digests agree exactly when every row
+  // reproduces its source and no row is missing.
+  uint64_t reproduced_rows = 0;
+  bool reproduced_differs = false;
   // One row, its value `y` already fed to the output digest: `r` is its
   // residual, for a residual lens, handed to the inverse: nothing reads it
-  // after.
-  const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r) -> Status {
+  // after. `source`: the row's value before the run, when verified in place.
+  const auto verify_row = [&](const Value& k, const Value& y, std::optional<Value>* r,
+                              const Value* source = nullptr) -> Status {
     if (lens.rex && !*r) {
       return EngineError::corrupt("verification: residual row missing for " + bounded_debug(k) +
                                   " inside the writing transaction");
     }
-    Result<Value> z = lens.rex ? call2(*lens.inverse, y, std::move(**r)) : call1(*lens.inverse, y);
+    Result<Value> z = lens.rex ? call2(calls.inverse, y, std::move(**r)) : call1(calls.inverse, y);
     if (!z.ok()) return std::move(z).error();
-    feed_framed_value(reproduced, *z);
+    if (source) {
+      ++reproduced_rows;
+      if (!values_equal_canonical(*z, *source)) reproduced_differs = true;
+    } else {
+      feed_framed_value(reproduced, *z);
+    }
     return ok_status();
   };
   const auto verify = [&](const rretl::ColumnPage& page, std::span<std::optional<Value>> rs) -> Status {
@@ -627,7 +639,8 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
         }
       }
       rretl::feed_framed_view(output, value);
-      if (Status checked = verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr);
+      if (Status checked =
+              verify_row(k ? *k : page.key_of(i), value.to_value(), lens.rex ? &rs[i] : nullptr, &page.value_of(i));
           !checked.ok()) {
         unverified = std::move(checked).error();
         return false;
@@ -664,7 +677,9 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
     })));
   }
   const std::string source_hex = rretl::digest_hex(source);
-  if (rretl::digest_hex(reproduced) != source_hex) {
+  const bool reproduces = inline_verified ? !reproduced_differs && reproduced_rows == report.rows
+                                          : rretl::digest_hex(reproduced) == source_hex;
+  if (!reproduces) {
     return EngineError::corrupt(
         "total verification FAILED: inverse of the transformed " + place + " does not reproduce the source (run " +
         std::to_string(run_id) + ")" +
@@ -864,6 +879,7 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
   if (lens.rex) {
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
+  lens::LensCallers calls(lens);
   std::optional<Blake3>* written = context.written;
   if (written) written->emplace();
   const auto changed = [&] {
@@ -910,7 +926,7 @@ Result<uint64_t> revert_rows(WriteSession& txn, std::string_view tbl, std::strin
                                     bounded_debug(k) +
                                     " \u2014 what was lost is gone, and reverting without it would fabricate data");
       }
-      Result<Value> x = lens.rex ? call2(*lens.inverse, y, std::move(*rs[i])) : call1(*lens.inverse, y);
+      Result<Value> x = lens.rex ? call2(calls.inverse, y, std::move(*rs[i])) : call1(calls.inverse, y);
       if (!x.ok()) return std::move(x).error();
       feed_framed_value(*context.hasher, *x);
       ORV_TRY(update_row(txn, update, *x, page, i, tbl, col));
@@ -950,6 +966,7 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
     ORV_ASSIGN(residuals, Residuals::open(txn, context.run_id));
   }
   const std::string place = "`" + std::string(tbl) + "." + std::string(col) + "`";
+  lens::LensCallers calls(lens);
   // One row: `r` is its residual for a residual run. The row and the edit
   // are rendered only for a message.
   const auto put_back = [&](const ColumnPage& page, size_t i, const std::optional<Value>& r) -> Status {
@@ -968,12 +985,12 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
                                       "would fabricate what was never lost; delete the row or revert it by hand, "
                                       "then retry");
     }
-    Result<Value> x = lens.rex ? call2(*lens.inverse, y, *r) : call1(*lens.inverse, y);
+    Result<Value> x = lens.rex ? call2(calls.inverse, y, *r) : call1(calls.inverse, y);
     if (!x.ok()) {
       return EngineError::unsupported("putback: inverse refuses row " + row() + " (edited value " + edit() + ": " +
                                       x.error().display() + "); the run is aborted");
     }
-    auto y2 = call1(*lens.forward, *x);
+    auto y2 = call1(calls.forward, *x);
     if (!y2.ok()) return could_not_run(y2.error());
     if (!values_equal_canonical(*y2, y)) {
       if (lens.rex) {
@@ -986,7 +1003,7 @@ Result<uint64_t> putback_rows(WriteSession& txn, std::string_view tbl, std::stri
                                       ")) = " + bounded_debug(*y2) + ", not " + edit() + "; rolled back");
     }
     if (lens.rex) {
-      auto r2 = call1(*lens.rex, *x);
+      auto r2 = call1(*calls.rex, *x);
       if (!r2.ok()) return could_not_run(r2.error());
       if (!values_equal_canonical(*r2, *r)) {
         return EngineError::unsupported("putback verification FAILED on row " + row() +

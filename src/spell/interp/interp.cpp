@@ -213,6 +213,8 @@ std::string budget_message(const char* which, uint64_t limit, bool rolled_back) 
          "); the procedure was aborted" + (rolled_back ? " and any writes rolled back" : "");
 }
 
+}  // namespace
+
 // The vectors a run works in. A stored function is called once per row, so
 // each thread keeps one set per nesting depth and a short run allocates
 // nothing; a run that starts while another is active on the same thread (a
@@ -224,8 +226,23 @@ struct Scratch {
   std::vector<Value> args;
 };
 
+namespace {
+
+// Empties a set once its run ended: values die when their run ends, not at
+// the next one. A rare large procedure does not leave its vectors behind.
+void clear_scratch(Scratch& s) {
+  constexpr size_t kKeptSlots = 1024;
+  s.locals.clear();
+  s.stack.clear();
+  s.cursors.clear();
+  s.args.clear();
+  if (s.locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.locals);
+  if (s.stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.stack);
+  if (s.args.capacity() > kKeptSlots) std::vector<Value>().swap(s.args);
+}
+
 // Sets by nesting depth: a run takes the set of its depth and leaves it
-// cleared (values die when their run ends, not at the next one).
+// cleared.
 class ScratchPool {
  public:
   Scratch& take() {
@@ -234,19 +251,11 @@ class ScratchPool {
   }
 
   void give(Scratch& s) {
-    s.locals.clear();
-    s.stack.clear();
-    s.cursors.clear();
-    s.args.clear();
-    // A rare large procedure does not leave its vectors behind.
-    if (s.locals.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.locals);
-    if (s.stack.capacity() > kKeptSlots) std::vector<ProcValue>().swap(s.stack);
-    if (s.args.capacity() > kKeptSlots) std::vector<Value>().swap(s.args);
+    clear_scratch(s);
     --depth_;
   }
 
  private:
-  static constexpr size_t kKeptSlots = 1024;
   std::vector<std::unique_ptr<Scratch>> sets_;
   size_t depth_ = 0;
 };
@@ -256,19 +265,53 @@ ScratchPool& scratch_pool() {
   return pool;
 }
 
+}  // namespace
+
+// The set a run works in, for as long as the run: the caller's own space
+// when it has one that no run is using, else the thread's set of the run's
+// depth.
+class RunScratch {
+ public:
+  explicit RunScratch(RunSpace* space) {
+    if (space && !space->busy_) {
+      space_ = space;
+      space->busy_ = true;
+      scratch_ = space->scratch_.get();
+    } else {
+      scratch_ = &scratch_pool().take();
+    }
+  }
+  ~RunScratch() {
+    if (space_) {
+      clear_scratch(*scratch_);
+      space_->busy_ = false;
+    } else {
+      scratch_pool().give(*scratch_);
+    }
+  }
+  RunScratch(const RunScratch&) = delete;
+  RunScratch& operator=(const RunScratch&) = delete;
+  Scratch& get() { return *scratch_; }
+
+ private:
+  RunSpace* space_ = nullptr;
+  Scratch* scratch_ = nullptr;
+};
+
+namespace {
+
 class Run {
  public:
-  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget)
+  // `scratch`: empty vectors, the run's until it ends; whoever lent them
+  // empties them after.
+  Run(const CompiledProc& proc, ProcDb& db, ProcBudget budget, Scratch& scratch)
       : proc_(proc),
         db_(db),
         budget_(budget),
-        pool_(scratch_pool()),
-        scratch_(pool_.take()),
-        locals_(scratch_.locals),
-        stack_(scratch_.stack),
-        cursors_(scratch_.cursors),
-        args_(scratch_.args) {}
-  ~Run() { pool_.give(scratch_); }
+        locals_(scratch.locals),
+        stack_(scratch.stack),
+        cursors_(scratch.cursors),
+        args_(scratch.args) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
@@ -276,7 +319,8 @@ class Run {
   // const), so they are moved into the locals instead of copied; the copy
   // budget counts them alike. One body for both, so that the loop below
   // is compiled once.
-  Result<ProcResult> go(std::span<const Value> args, bool take = false) {
+  // On success the value returned is on top of the stack (returned()).
+  Status go(std::span<const Value> args, bool take = false) {
     if (budget_.instructions == 0) return instruction_budget();
     instructions_left_ = budget_.instructions;
     const size_t local_count = proc_.local_count();
@@ -296,7 +340,8 @@ class Run {
       }
     }
     locals_.resize(local_count);
-    stack_.reserve(proc_.max_stack());
+    // Kept vectors are mostly large enough already.
+    if (stack_.capacity() < proc_.max_stack()) stack_.reserve(proc_.max_stack());
     const ProcOp* code = proc_.code().data();
     const size_t code_size = proc_.code().size();
     uint32_t pc = 0;
@@ -411,15 +456,17 @@ class Run {
           break;
         }
         case OpCode::Return:
-          // The stack dies with the run: a scalar result is moved out of it.
-          if (stack_.back().is_scalar()) return ProcResult{.scalar = std::move(stack_.back().scalar_mut()), .items = {}};
-          return to_result(stack_.back());
+          return ok_status();
       }
       // The instruction that reaches the limit has had its effects; the run
       // still fails, so at most limit - 1 instructions precede a Return.
       if (--instructions_left_ == 0) return instruction_budget();
     }
   }
+
+  // The value the run returned, once go succeeded. The stack dies with the
+  // run, so the caller may move it out.
+  ProcValue& returned() { return stack_.back(); }
 
  private:
   bool both_int() const {
@@ -453,8 +500,12 @@ class Run {
   // and against the bound of held bytes. The held total is counted exactly
   // only when what was counted last plus what was copied since could pass
   // the bound, so copies of small values stay cheap.
-  Status copying(uint64_t size) {
+  // Most copies are of numbers, which copy no bytes.
+  [[gnu::always_inline]] Status copying(uint64_t size) {
     if (size == 0) return ok_status();
+    return copying_bytes(size);
+  }
+  Status copying_bytes(uint64_t size) {
     const uint64_t cost = size / kCopyBytesPerInstruction;
     if (cost >= instructions_left_) return instruction_budget();
     instructions_left_ -= cost;
@@ -658,8 +709,6 @@ class Run {
   const CompiledProc& proc_;
   ProcDb& db_;
   const ProcBudget budget_;
-  ScratchPool& pool_;
-  Scratch& scratch_;
   std::vector<ProcValue>& locals_;
   std::vector<ProcValue>& stack_;
   std::vector<CursorSlot>& cursors_;
@@ -701,19 +750,54 @@ std::string ProcResult::to_string() const {
   return out;
 }
 
-Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget) {
+RunSpace::RunSpace() : scratch_(std::make_unique<Scratch>()) {}
+RunSpace::~RunSpace() = default;
+
+namespace {
+
+// A returned scalar is moved out of the stack, which dies with the run.
+Result<ProcResult> result_of(ProcValue& v) {
+  if (v.is_scalar()) return ProcResult{.scalar = std::move(v.scalar_mut()), .items = {}};
+  return to_result(v);
+}
+
+Result<ProcResult> run_to_result(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,
+                                 ProcBudget budget) {
   // A copy the host cannot allocate ends the run like any other failure;
   // the run's values are released on the way out.
-  return run_guarded("a stored procedure's values", [&] {
-    Run run(proc, db, budget);
-    return run.go(args);
+  return run_guarded("a stored procedure's values", [&]() -> Result<ProcResult> {
+    RunScratch scratch(nullptr);
+    Run run(proc, db, budget, scratch.get());
+    ORV_TRY(run.go(args, take));
+    return result_of(run.returned());
   });
 }
 
+[[gnu::cold]] EngineError not_scalar(const CompiledProc& proc, const ProcResult& out) {
+  return EngineError::type_mismatch(proc.name() + "() returned a non-scalar (" + out.to_string() +
+                                    "); a SQL function must return a scalar");
+}
+
+}  // namespace
+
+Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget) {
+  return run_to_result(proc, args, false, db, budget);
+}
+
 Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget) {
-  return run_guarded("a stored procedure's values", [&] {
-    Run run(proc, db, budget);
-    return run.go(args, true);
+  return run_to_result(proc, args, true, db, budget);
+}
+
+Result<Value> run_proc_scalar(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,
+                              ProcBudget budget, RunSpace* space) {
+  return run_guarded("a stored procedure's values", [&]() -> Result<Value> {
+    RunScratch scratch(space);
+    Run run(proc, db, budget, scratch.get());
+    ORV_TRY(run.go(args, take));
+    ProcValue& v = run.returned();
+    if (v.is_scalar()) return std::move(v.scalar_mut());
+    ORV_ASSIGN(const ProcResult out, to_result(v));
+    return not_scalar(proc, out);
   });
 }
 

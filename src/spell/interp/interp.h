@@ -112,6 +112,26 @@ struct ProcResult {
   friend bool operator==(const ProcResult&, const ProcResult&) = default;
 };
 
+struct Scratch;
+
+// The working vectors of runs, kept by a caller that runs one procedure
+// again and again on one thread (once a row of a pass), so that each run
+// neither takes the thread's set nor grows its vectors anew. A run that
+// starts while another works in the same space takes the thread's set, as
+// a run without a space does. Not shared between threads.
+class RunSpace {
+ public:
+  RunSpace();
+  ~RunSpace();
+  RunSpace(const RunSpace&) = delete;
+  RunSpace& operator=(const RunSpace&) = delete;
+
+ private:
+  friend class RunScratch;
+  std::unique_ptr<Scratch> scratch_;
+  bool busy_ = false;
+};
+
 // Runs `proc` with `args` in locals 0, 1, … (extra arguments dropped,
 // missing ones left empty; callers check the count).
 Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget);
@@ -119,5 +139,11 @@ Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> arg
 // each left valid but unspecified: a caller that built them for the call
 // saves a copy of each.
 Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget);
+// run_proc for a scalar SQL function: the scalar returned, a list or tuple
+// refused as such a function's result. `take`: the arguments are moved in
+// as run_proc_taking moves them (the caller's to give, though const here).
+// `space`: where the run works, when the caller keeps one.
+Result<Value> run_proc_scalar(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,
+                              ProcBudget budget, RunSpace* space = nullptr);
 
 }  // namespace orvane::spell

@@ -27,31 +27,37 @@ class NoDatabase final : public ProcDb {
                                     " argument(s), got " + std::to_string(given));
 }
 
-[[gnu::cold]] EngineError not_scalar(const CompiledProc& proc, const ProcResult& out) {
-  return EngineError::type_mismatch(proc.name() + "() returned a non-scalar (" + out.to_string() +
-                                    "); a SQL function must return a scalar");
+// Holds no state, so one serves every call on every thread.
+NoDatabase& no_database() {
+  static NoDatabase db;
+  return db;
 }
 
 }  // namespace
 
 Result<Value> call_stored_scalar(const CompiledProc& proc, std::span<const Value> args) {
-  if (args.size() != proc.param_count()) {
-    return wrong_arity(proc, args.size());
-  }
-  NoDatabase db;
-  ORV_ASSIGN(ProcResult out, run_proc(proc, args, db, kStoredFunctionBudget));
-  if (out.shape != ProcResult::Shape::Scalar) {
-    return not_scalar(proc, out);
-  }
-  return std::move(out.scalar);
+  if (args.size() != proc.param_count()) return wrong_arity(proc, args.size());
+  return run_proc_scalar(proc, args, false, no_database(), kStoredFunctionBudget);
 }
 
 Result<Value> call_stored_scalar_taking(const CompiledProc& proc, std::span<Value> args) {
   if (args.size() != proc.param_count()) return wrong_arity(proc, args.size());
-  NoDatabase db;
-  ORV_ASSIGN(ProcResult out, run_proc_taking(proc, args, db, kStoredFunctionBudget));
-  if (out.shape != ProcResult::Shape::Scalar) return not_scalar(proc, out);
-  return std::move(out.scalar);
+  return run_proc_scalar(proc, args, true, no_database(), kStoredFunctionBudget);
+}
+
+ScalarCaller::ScalarCaller(const CompiledProc& proc) : proc_(&proc), space_(std::make_unique<RunSpace>()) {}
+ScalarCaller::~ScalarCaller() = default;
+ScalarCaller::ScalarCaller(ScalarCaller&&) noexcept = default;
+ScalarCaller& ScalarCaller::operator=(ScalarCaller&&) noexcept = default;
+
+Result<Value> ScalarCaller::call(std::span<const Value> args) {
+  if (args.size() != proc_->param_count()) return wrong_arity(*proc_, args.size());
+  return run_proc_scalar(*proc_, args, false, no_database(), kStoredFunctionBudget, space_.get());
+}
+
+Result<Value> ScalarCaller::call_taking(std::span<Value> args) {
+  if (args.size() != proc_->param_count()) return wrong_arity(*proc_, args.size());
+  return run_proc_scalar(*proc_, args, true, no_database(), kStoredFunctionBudget, space_.get());
 }
 
 }  // namespace orvane::spell

@@ -4,6 +4,7 @@
 // reaching up into the database handle.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "spell/ir/proc.h"
@@ -19,5 +20,28 @@ Result<Value> call_stored_scalar(const CompiledProc& proc, std::span<const Value
 // call_stored_scalar with the arguments moved into the run instead of
 // copied, each left valid but unspecified.
 Result<Value> call_stored_scalar_taking(const CompiledProc& proc, std::span<Value> args);
+
+class RunSpace;
+
+// call_stored_scalar of one procedure again and again from one thread (a
+// pass that calls it once a row): the calls share working vectors that
+// stay sized from one call to the next. Answers what call_stored_scalar
+// answers. `proc` must outlive the caller.
+class ScalarCaller {
+ public:
+  explicit ScalarCaller(const CompiledProc& proc);
+  ~ScalarCaller();
+  ScalarCaller(ScalarCaller&&) noexcept;
+  ScalarCaller& operator=(ScalarCaller&&) noexcept;
+
+  Result<Value> call(std::span<const Value> args);
+  // call with the arguments moved into the run, as
+  // call_stored_scalar_taking moves them.
+  Result<Value> call_taking(std::span<Value> args);
+
+ private:
+  const CompiledProc* proc_;
+  std::unique_ptr<RunSpace> space_;
+};
 
 }  // namespace orvane::spell

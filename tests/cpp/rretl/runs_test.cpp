@@ -219,6 +219,46 @@ TEST_F(Runs, RefusalsBeforeAndInsideTheRun) {
   EXPECT_TRUE(rretl_apply(*db_, "redact", "t", "a").ok());
 }
 
+// The verification holds every row's inverse against its source: one row
+// on a later page, or a value equal to its source in another kind, fails
+// the run; exact inverses pass.
+TEST_F(Runs, AnInverseThatMissesOneRowFailsTheVerification) {
+  using enum spell::OpCode;
+  // off50(x): 51 for 50, else x; offr50(y, r): the same over r.
+  define("off50", 1, {Value::integer(50), Value::integer(51)},
+         {{LoadLocal, 0}, {LoadConst, 0}, {Eq, 0}, {JumpIfFalse, 6}, {LoadConst, 1}, {Return, 0}, {LoadLocal, 0},
+          {Return, 0}});
+  define("offr50", 2, {Value::integer(50), Value::integer(51)},
+         {{LoadLocal, 1}, {LoadConst, 0}, {Eq, 0}, {JumpIfFalse, 6}, {LoadConst, 1}, {Return, 0}, {LoadLocal, 1},
+          {Return, 0}});
+  define("real", 1, {Value::real(0.0)}, {{LoadLocal, 0}, {LoadConst, 0}, {Add, 0}, {Return, 0}});
+  put_lens("off", LensClass::Bijective, hash("keep"), hash("off50"));
+  put_lens("offr", LensClass::Residual, hash("mask"), hash("offr50"), hash("keep"), ColumnType::Any);
+  put_lens("real", LensClass::Bijective, hash("keep"), hash("real"));
+  put_lens("same", LensClass::Bijective, hash("keep"), hash("keep"));
+  sql({"CREATE TABLE w (id INTEGER PRIMARY KEY, n ANY)",
+       "INSERT INTO w VALUES (1, 10), (2, 20), (3, 30), (4, 40), (5, 50), (6, 60), (7, 70)"});
+  const std::string failed = "database corrupt: total verification FAILED";
+  struct Case {
+    const char* lens;
+    bool passes;
+  };
+  for (uint64_t chunk : {1, 3, 4096}) {
+    ChunkScope scope(chunk);
+    for (const Case& c : {Case{"off", false}, Case{"offr", false}, Case{"real", false}, Case{"same", true}}) {
+      auto run = rretl_apply(*db_, c.lens, "w", "n");
+      if (c.passes) {
+        ASSERT_TRUE(run.ok()) << run.error().display();
+        ASSERT_TRUE(rretl_revert(*db_, run->run_id).ok());
+      } else {
+        ASSERT_FALSE(run.ok()) << c.lens << " " << chunk;
+        EXPECT_EQ(run.error().display().substr(0, failed.size()), failed) << c.lens << " " << chunk;
+      }
+      EXPECT_EQ(column("n", "w"), "Int(10),Int(20),Int(30),Int(40),Int(50),Int(60),Int(70)");
+    }
+  }
+}
+
 TEST_F(Runs, RevertAndPutbackGuards) {
   auto flip = rretl_apply(*db_, "flip", "t", "n");
   auto redact = rretl_apply(*db_, "redact", "t", "label");

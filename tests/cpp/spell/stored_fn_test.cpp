@@ -217,6 +217,63 @@ TEST_F(SpellDb, HandedArgumentsAnswerAsCopiedOnes) {
   }
 }
 
+// A caller kept for many calls answers each as a call of its own does: no
+// value, budget use or failure of one call reaches the next.
+TEST_F(SpellDb, AKeptCallerAnswersEachCallAsAFreshCall) {
+  // local 1 = x when x is true; return local 1: a false x after a true one
+  // must not find the value the earlier call stored.
+  auto kept = spell::CompiledProc::build(
+      "kept", 1, 2, {}, {},
+      {{LoadLocal, 0}, {JumpIfFalse, 4}, {LoadLocal, 0}, {StoreLocal, 1}, {LoadLocal, 1}, {Return, 0}});
+  // Counts x down to zero: nine instructions a step, 225000 for 25000, so a
+  // second call on the budget left by the first would run out.
+  auto count = spell::CompiledProc::build("count", 1, 1, {}, {Value::integer(0), Value::integer(1)},
+                                          {{LoadLocal, 0},
+                                           {LoadConst, 0},
+                                           {Gt, 0},
+                                           {JumpIfFalse, 9},
+                                           {LoadLocal, 0},
+                                           {LoadConst, 1},
+                                           {Sub, 0},
+                                           {StoreLocal, 0},
+                                           {Jump, 0},
+                                           {LoadLocal, 0},
+                                           {Return, 0}});
+  auto second = spell::CompiledProc::build("second", 2, 2, {}, {}, {{LoadLocal, 1}, {Return, 0}});
+  ASSERT_TRUE(kept.ok() && count.ok() && second.ok());
+  const std::string long_text(100, 'y');
+  struct Case {
+    const spell::CompiledProc* proc;
+    std::vector<std::vector<Value>> calls;
+  } cases[] = {
+      {kept.value().get(),
+       {{Value::text(long_text)}, {Value::boolean(false)}, {Value::integer(7)}, {Value::integer(0)}}},
+      {count.value().get(), {{Value::integer(25000)}, {Value::integer(25000)}, {Value::integer(100000)},
+                             {Value::integer(3)}}},
+      {second.value().get(),
+       {{Value::integer(1), Value::text(long_text)}, {Value::integer(1)}, {Value::null(), Value::blob("ab")}}},
+  };
+  const auto shown = [](const Result<Value>& r) { return r.ok() ? r->debug_string() : r.error().display(); };
+  for (const Case& c : cases) {
+    spell::ScalarCaller caller(*c.proc);
+    spell::ScalarCaller taking(*c.proc);
+    for (const std::vector<Value>& args : c.calls) {
+      const std::string expected = shown(spell::call_stored_scalar(*c.proc, args));
+      std::vector<Value> handed = args;
+      EXPECT_EQ(shown(caller.call(args)), expected) << c.proc->name();
+      EXPECT_EQ(shown(taking.call_taking(handed)), expected) << c.proc->name();
+    }
+  }
+  // The fresh calls themselves: the stale value and the spent budget show.
+  spell::ScalarCaller caller(*kept.value());
+  ASSERT_TRUE(caller.call(std::vector<Value>{Value::integer(5)}).ok());
+  EXPECT_HAS(shown(caller.call(std::vector<Value>{Value::boolean(false)})), "used before assignment");
+  spell::ScalarCaller counter(*count.value());
+  EXPECT_EQ(shown(counter.call(std::vector<Value>{Value::integer(25000)})), "Int(0)");
+  EXPECT_EQ(shown(counter.call(std::vector<Value>{Value::integer(25000)})), "Int(0)");
+  EXPECT_HAS(shown(counter.call(std::vector<Value>{Value::integer(100000)})), "instruction budget exhausted");
+}
+
 // A local loaded right before the return answers as a copy of it would,
 // wherever else the same local is read, and the caller's arguments keep
 // their values.
