@@ -132,7 +132,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const
   return publish(hash, std::move(plan), sql, StoreRecord::Wait, encoded);
 }
 
-Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
+Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan&& plan,
                                                               std::string_view sql, StoreRecord store,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {

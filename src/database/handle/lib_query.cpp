@@ -142,8 +142,11 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // step opens its own.
     std::optional<ReadSnapshot> snap;
     ORV_TRY(track_schema_epoch());
-    ORV_ASSIGN(planner::CompileOutput out,
-               compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap));
+    // The plan is read where the compile left it: it is moved once, into
+    // the registry's shared copy.
+    auto compiled = compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap);
+    if (!compiled.ok()) return compiled.take_error();
+    planner::CompileOutput& out = compiled.value();
     const ReadSnapshot* on = snap ? &*snap : nullptr;
     step(StatementStep::Compiled);
     if (out.explain) {
