@@ -41,30 +41,42 @@ Result<Expr> Parser::expr() {
   return guarded(*this, [&] { return or_level(); });
 }
 
-Result<Expr> Parser::or_level() {
-  ORV_ASSIGN(Expr left, and_level());
-  while (eat_keyword(Keyword::Or)) {
-    ORV_ASSIGN(Expr right, and_level());
-    left = Expr::binary(BinaryOp::Or, std::move(left), std::move(right));
-    ORV_TRY(check_tree(left));
+namespace {
+
+// `left op right op ...` for one operator keyword, left-associative. Every
+// exit returns the one `left`, so an operand without the operator (most of
+// them) reaches the caller without being moved at this level.
+template <class Operand>
+Result<Expr> keyword_chain(Parser& p, Keyword word, BinaryOp op, Operand&& operand) {
+  Result<Expr> left = operand();
+  while (left.ok() && p.eat_keyword(word)) {
+    Result<Expr> right = operand();
+    if (!right.ok()) {
+      left = right.take_error();
+      break;
+    }
+    left = Expr::binary(op, std::move(left).value(), std::move(right).value());
+    Status checked = p.check_tree(left.value());
+    if (!checked.ok()) left = std::move(checked).error();
   }
   return left;
 }
 
+}  // namespace
+
+Result<Expr> Parser::or_level() {
+  return keyword_chain(*this, Keyword::Or, BinaryOp::Or, [&] { return and_level(); });
+}
+
 Result<Expr> Parser::and_level() {
-  ORV_ASSIGN(Expr left, not_level());
-  while (eat_keyword(Keyword::And)) {
-    ORV_ASSIGN(Expr right, not_level());
-    left = Expr::binary(BinaryOp::And, std::move(left), std::move(right));
-    ORV_TRY(check_tree(left));
-  }
-  return left;
+  return keyword_chain(*this, Keyword::And, BinaryOp::And, [&] { return not_level(); });
 }
 
 // Prefix chains (NOT NOT x, - ~ x) are read in a loop rather than by
 // recursion, but each prefix still holds one guarded level while its operand
 // is parsed, so the depth limit counts them exactly.
 Result<Expr> Parser::not_level() {
+  if (!at_keyword(Keyword::Not)) return comparison_level();
   uint32_t n = 0;
   while (at_keyword(Keyword::Not)) {
     auto g = enter_expr();
@@ -266,17 +278,23 @@ bool binary_operator(TokenTag tag, int* level, BinaryOp* op) {
 }
 
 // Operators binding at least as tightly as `min_level`, left to right.
+// Every exit returns the one `left`, as in keyword_chain.
 Result<Expr> binary_from(Parser& p, int min_level) {
-  ORV_ASSIGN(Expr left, p.unary_level());
-  for (;;) {
+  Result<Expr> left = p.unary_level();
+  while (left.ok()) {
     const Token* t = p.peek();
     int level = 0;
     BinaryOp op = BinaryOp::Add;
     if (t == nullptr || !binary_operator(t->kind.tag, &level, &op) || level < min_level) break;
     ++p.pos;
-    ORV_ASSIGN(Expr right, binary_from(p, level + 1));
-    left = Expr::binary(op, std::move(left), std::move(right));
-    ORV_TRY(p.check_tree(left));
+    Result<Expr> right = binary_from(p, level + 1);
+    if (!right.ok()) {
+      left = right.take_error();
+      break;
+    }
+    left = Expr::binary(op, std::move(left).value(), std::move(right).value());
+    Status checked = p.check_tree(left.value());
+    if (!checked.ok()) left = std::move(checked).error();
   }
   return left;
 }
