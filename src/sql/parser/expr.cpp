@@ -345,13 +345,18 @@ Result<Expr> Parser::unary_level() {
   return e;
 }
 
+// Every exit returns the one `cur`, as in keyword_chain.
 Result<Expr> Parser::postfix_level() {
-  ORV_ASSIGN(Expr cur, primary());
-  while (eat_word("collate")) {
-    if (!at(TokenTag::Ident) && !at(TokenTag::QuotedIdent)) return error("expected collation name after COLLATE");
+  Result<Expr> cur = primary();
+  while (cur.ok() && eat_word("collate")) {
+    if (!at(TokenTag::Ident) && !at(TokenTag::QuotedIdent)) {
+      cur = error("expected collation name after COLLATE");
+      break;
+    }
     std::string name = tokens[pos++].kind.text;
-    cur = Expr::make(Expr::Collate{std::move(name), ExprBox(std::move(cur))});
-    ORV_TRY(check_tree(cur));
+    cur = Expr::make(Expr::Collate{std::move(name), ExprBox(std::move(cur).value())});
+    Status checked = check_tree(cur.value());
+    if (!checked.ok()) cur = std::move(checked).error();
   }
   return cur;
 }
