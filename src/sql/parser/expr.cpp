@@ -98,6 +98,25 @@ Result<Expr> Parser::not_level() {
   return e;
 }
 
+namespace {
+
+// The keywords comparison_level reads a form after an operand by.
+bool begins_comparison_form(Keyword k) {
+  switch (k) {
+    case Keyword::Is:
+    case Keyword::Not:
+    case Keyword::Like:
+    case Keyword::Match:
+    case Keyword::Glob:
+    case Keyword::Regexp:
+    case Keyword::Between:
+    case Keyword::In: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<Expr> Parser::comparison_level() {
   uint64_t left_start = pos;
   ORV_ASSIGN(Expr cur, bitwise_level());
@@ -109,6 +128,11 @@ Result<Expr> Parser::comparison_level() {
     // `,`, `)`) or at the end: the word forms are not asked about then.
     const Token* next = peek();
     const bool word = next != nullptr && (next->kind.tag == TokenTag::Kw || next->kind.tag == TokenTag::Ident);
+    if (next != nullptr && next->kind.tag == TokenTag::Kw && !begins_comparison_form(next->kind.keyword)) {
+      // A keyword that begins none of the word forms (FROM, AS, ORDER,
+      // AND, ...) ends the operand without a look at each form.
+      return cur;
+    }
     if (!word) {
       if (applied || next == nullptr) break;
       BinaryOp op;
