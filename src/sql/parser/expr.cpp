@@ -43,22 +43,25 @@ Result<Expr> Parser::expr() {
 
 namespace {
 
+// `left` becomes `left op right`, or the first error of the two or of the
+// tree's height check.
+void fold_binary(const Parser& p, Result<Expr>& left, BinaryOp op, Result<Expr>&& right) {
+  if (!right.ok()) {
+    left = right.take_error();
+    return;
+  }
+  left = Expr::binary(op, std::move(left).value(), std::move(right).value());
+  Status checked = p.check_tree(left.value());
+  if (!checked.ok()) left = std::move(checked).error();
+}
+
 // `left op right op ...` for one operator keyword, left-associative. Every
 // exit returns the one `left`, so an operand without the operator (most of
 // them) reaches the caller without being moved at this level.
 template <class Operand>
 Result<Expr> keyword_chain(Parser& p, Keyword word, BinaryOp op, Operand&& operand) {
   Result<Expr> left = operand();
-  while (left.ok() && p.eat_keyword(word)) {
-    Result<Expr> right = operand();
-    if (!right.ok()) {
-      left = right.take_error();
-      break;
-    }
-    left = Expr::binary(op, std::move(left).value(), std::move(right).value());
-    Status checked = p.check_tree(left.value());
-    if (!checked.ok()) left = std::move(checked).error();
-  }
+  while (left.ok() && p.eat_keyword(word)) fold_binary(p, left, op, operand());
   return left;
 }
 
@@ -311,14 +314,7 @@ Result<Expr> binary_from(Parser& p, int min_level) {
     BinaryOp op = BinaryOp::Add;
     if (t == nullptr || !binary_operator(t->kind.tag, &level, &op) || level < min_level) break;
     ++p.pos;
-    Result<Expr> right = binary_from(p, level + 1);
-    if (!right.ok()) {
-      left = right.take_error();
-      break;
-    }
-    left = Expr::binary(op, std::move(left).value(), std::move(right).value());
-    Status checked = p.check_tree(left.value());
-    if (!checked.ok()) left = std::move(checked).error();
+    fold_binary(p, left, op, binary_from(p, level + 1));
   }
   return left;
 }
