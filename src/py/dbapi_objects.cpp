@@ -422,7 +422,8 @@ bool load_result(CursorRecord& cur, ConnectionRecord& conn, StatementOutcome& ou
   if (!description) return false;
   cur.rowcount = writes_rows ? 0 : -1;
   cur.description = description;
-  cur.column_names = out.columns;
+  // The outcome is not read after this: its names move into the cursor.
+  cur.column_names = std::move(out.columns);
   cur.rows = std::move(tuples);
   cur.position = 0;
   if (writes_rows) {

@@ -380,7 +380,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // text's next run (the plan is registered and noted unstored).
   enum class StoreRecord : uint8_t { Try, Wait, Later };
   // `on`, when given, is the snapshot the stored record is looked for on.
-  Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan plan, std::string_view sql,
+  // `plan` is moved from only when no plan of its hash is registered yet.
+  Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan&& plan, std::string_view sql,
                                                       StoreRecord store, const EncodedPlan* encoded,
                                                       const ReadSnapshot* on = nullptr);
   // Writes the record of `plan` unless the file holds an identical one;

@@ -127,8 +127,12 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
   // schema this statement compiles under.
   planner::PolicySet policies;
 
-  ORV_ASSIGN(ReadSnapshot snap, engine_->begin_read());
-  auto result = [&]() -> Result<planner::CompileOutput> {
+  // Every exit returns the one `result`, so the plan is built where the
+  // caller reads it.
+  std::optional<ReadSnapshot> opened;
+  Result<planner::CompileOutput> result = [&]() -> Result<planner::CompileOutput> {
+    ORV_ASSIGN(ReadSnapshot begun, engine_->begin_read());
+    const ReadSnapshot& snap = opened.emplace(std::move(begun));
     SnapshotReader reader(snap);
     const uint64_t epoch = data_epoch(snap.epoch());
     std::shared_ptr<const CompileInputs> kept;
@@ -209,19 +213,22 @@ Result<planner::CompileOutput> Database::compile_on(sql::ScannedText& statement,
     hooks.schema_hash = [this, &bundle] { return schema_hash_of(bundle); };
     return planner::compile_statement(statement, bundle->schema, policies, *views, dialect_, env, hooks);
   }();
+  if (!opened) return result;  // the snapshot could not be begun
+  ReadSnapshot& snap = *opened;
   if (keep != nullptr && result.ok()) {
     // Kept for the statement's next steps: the slot is checked as its
     // release would have checked it.
     Status held = snap.still_held();
     if (!held.ok()) {
       (void)snap.release();
-      return std::move(held).error();
+      result = std::move(held).error();
+      return result;
     }
     keep->emplace(std::move(snap));
     return result;
   }
   Status released = snap.release();
-  if (!released.ok()) return std::move(released).error();
+  if (!released.ok()) result = std::move(released).error();
   return result;
 }
 

@@ -132,7 +132,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const
   return publish(hash, std::move(plan), sql, StoreRecord::Wait, encoded);
 }
 
-Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan plan,
+Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan&& plan,
                                                               std::string_view sql, StoreRecord store,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {
@@ -233,13 +233,23 @@ uint64_t Database::data_epoch(uint64_t epoch) const {
   return data_base_ != 0 && data_base_ <= epoch && epoch <= data_top_ ? data_base_ : epoch;
 }
 
-std::optional<uint64_t> Database::table_rows(const SnapshotReader& reader, uint64_t data_epoch,
-                                             uint32_t table_id) const {
-  return statistics_memo_.rows(data_epoch, table_id, [&]() -> std::optional<uint64_t> {
-    auto entry = reader.tree_root(table_id, 0);
+namespace {
+
+// `reader()` is asked for only when the memo does not hold the count.
+template <class ReaderOf>
+std::optional<uint64_t> memo_rows(StatisticsMemo& memo, uint64_t data_epoch, uint32_t table_id, ReaderOf&& reader) {
+  return memo.rows(data_epoch, table_id, [&]() -> std::optional<uint64_t> {
+    auto entry = reader().tree_root(table_id, 0);
     if (!entry.ok()) return std::nullopt;
     return entry->count;
   });
+}
+
+}  // namespace
+
+std::optional<uint64_t> Database::table_rows(const SnapshotReader& reader, uint64_t data_epoch,
+                                             uint32_t table_id) const {
+  return memo_rows(statistics_memo_, data_epoch, table_id, [&]() -> const SnapshotReader& { return reader; });
 }
 
 void Database::note_plan_commit(uint64_t base) {
@@ -265,16 +275,22 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
   const uint64_t data = data_epoch(snap.epoch());
   Status walk = ok_status();
   {
-    SnapshotReader reader(snap);
+    // Both facts are usually memoised for this data state: the reader is
+    // made only for one that is not.
+    std::optional<SnapshotReader> opened;
+    const auto reader = [&]() -> const SnapshotReader& {
+      if (!opened) opened.emplace(snap);
+      return *opened;
+    };
     for (uint32_t id : ids) {
       TableFact f;
       f.table_id = id;
-      const std::optional<uint64_t> rows = table_rows(reader, data, id);
+      const std::optional<uint64_t> rows = memo_rows(statistics_memo_, data, id, reader);
       f.rows_class = rows ? bit_length(*rows) : 0;
       // Plan-store commits leave policies as they were, so the data epoch
       // keeps a table's policy epoch across the statements compiled on it.
       const std::optional<uint64_t> policy = statistics_memo_.policy_epoch(data, id, [&]() -> std::optional<uint64_t> {
-        auto stored = reader.system_record_get(policy_store::epoch_key(id));
+        auto stored = reader().system_record_get(policy_store::epoch_key(id));
         if (!stored.ok()) {
           walk = std::move(stored).error();
           return std::nullopt;

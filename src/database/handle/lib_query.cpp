@@ -140,10 +140,14 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     // the state the plan was made for. A file kept in this process alone
     // writes in place while no snapshot of its own is open, so there each
     // step opens its own.
+    // cached_plan has just brought the schema up to date; one that moves
+    // after it is refused at the run and the text compiled again.
     std::optional<ReadSnapshot> snap;
-    ORV_TRY(track_schema_epoch());
-    ORV_ASSIGN(planner::CompileOutput out,
-               compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap));
+    // The plan is read where the compile left it: it is moved once, into
+    // the registry's shared copy.
+    auto compiled = compile_on(*scan, engine_->bundle(), nullptr, engine_->file().in_process() ? nullptr : &snap);
+    if (!compiled.ok()) return compiled.take_error();
+    planner::CompileOutput& out = compiled.value();
     const ReadSnapshot* on = snap ? &*snap : nullptr;
     step(StatementStep::Compiled);
     if (out.explain) {

@@ -110,17 +110,26 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
     it->second->record_pending.store(record_pending, std::memory_order_relaxed);
     return;
   }
-  while (map_.size() > kCapacity - 1 && !keys_.empty()) {
-    hand_ %= keys_.size();
-    auto it = map_.find(*keys_[hand_]);
-    if (it != map_.end() && it->second->used.exchange(0, std::memory_order_relaxed) == 1) {
-      ++hand_;
-      continue;
-    }
-    if (it != map_.end()) map_.erase(it);
-    keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(hand_));
-  }
   auto text = std::make_shared<const std::string>(sql);
+  if (map_.size() >= kCapacity && !keys_.empty()) {
+    // Every key is in the map, and a full cycle of the hand clears every
+    // mark: it stops at the first text unused since it last passed.
+    for (;;) {
+      hand_ %= keys_.size();
+      auto it = map_.find(*keys_[hand_]);
+      if (it != map_.end() && it->second->used.exchange(0, std::memory_order_relaxed) == 1) {
+        ++hand_;
+        continue;
+      }
+      if (it != map_.end()) map_.erase(it);
+      break;
+    }
+    // The new text takes the evicted one's place, just behind the hand,
+    // rather than shifting every key after it.
+    keys_[hand_++] = text;
+  } else {
+    keys_.push_back(text);
+  }
   auto entry = std::make_unique<PlanCacheEntry>();
   entry->sql = text;
   entry->facts = std::move(facts);
@@ -128,7 +137,6 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
   entry->plan_hash = hash;
   entry->used.store(1, std::memory_order_relaxed);
   entry->record_pending.store(record_pending, std::memory_order_relaxed);
-  keys_.push_back(text);
   map_.emplace(std::string_view(*text), std::move(entry));
 }
 

@@ -41,30 +41,45 @@ Result<Expr> Parser::expr() {
   return guarded(*this, [&] { return or_level(); });
 }
 
-Result<Expr> Parser::or_level() {
-  ORV_ASSIGN(Expr left, and_level());
-  while (eat_keyword(Keyword::Or)) {
-    ORV_ASSIGN(Expr right, and_level());
-    left = Expr::binary(BinaryOp::Or, std::move(left), std::move(right));
-    ORV_TRY(check_tree(left));
+namespace {
+
+// `left` becomes `left op right`, or the first error of the two or of the
+// tree's height check.
+void fold_binary(const Parser& p, Result<Expr>& left, BinaryOp op, Result<Expr>&& right) {
+  if (!right.ok()) {
+    left = right.take_error();
+    return;
   }
+  left = Expr::binary(op, std::move(left).value(), std::move(right).value());
+  Status checked = p.check_tree(left.value());
+  if (!checked.ok()) left = std::move(checked).error();
+}
+
+// `left op right op ...` for one operator keyword, left-associative. Every
+// exit returns the one `left`, so an operand without the operator (most of
+// them) reaches the caller without being moved at this level.
+template <class Operand>
+Result<Expr> keyword_chain(Parser& p, Keyword word, BinaryOp op, Operand&& operand) {
+  Result<Expr> left = operand();
+  while (left.ok() && p.eat_keyword(word)) fold_binary(p, left, op, operand());
   return left;
 }
 
+}  // namespace
+
+Result<Expr> Parser::or_level() {
+  return keyword_chain(*this, Keyword::Or, BinaryOp::Or, [&] { return and_level(); });
+}
+
 Result<Expr> Parser::and_level() {
-  ORV_ASSIGN(Expr left, not_level());
-  while (eat_keyword(Keyword::And)) {
-    ORV_ASSIGN(Expr right, not_level());
-    left = Expr::binary(BinaryOp::And, std::move(left), std::move(right));
-    ORV_TRY(check_tree(left));
-  }
-  return left;
+  return keyword_chain(*this, Keyword::And, BinaryOp::And, [&] { return not_level(); });
 }
 
 // Prefix chains (NOT NOT x, - ~ x) are read in a loop rather than by
 // recursion, but each prefix still holds one guarded level while its operand
 // is parsed, so the depth limit counts them exactly.
 Result<Expr> Parser::not_level() {
+  if (!at_keyword(Keyword::Not)) return comparison_level();
   uint32_t n = 0;
   while (at_keyword(Keyword::Not)) {
     auto g = enter_expr();
@@ -86,6 +101,25 @@ Result<Expr> Parser::not_level() {
   return e;
 }
 
+namespace {
+
+// The keywords comparison_level reads a form after an operand by.
+bool begins_comparison_form(Keyword k) {
+  switch (k) {
+    case Keyword::Is:
+    case Keyword::Not:
+    case Keyword::Like:
+    case Keyword::Match:
+    case Keyword::Glob:
+    case Keyword::Regexp:
+    case Keyword::Between:
+    case Keyword::In: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<Expr> Parser::comparison_level() {
   uint64_t left_start = pos;
   ORV_ASSIGN(Expr cur, bitwise_level());
@@ -97,6 +131,11 @@ Result<Expr> Parser::comparison_level() {
     // `,`, `)`) or at the end: the word forms are not asked about then.
     const Token* next = peek();
     const bool word = next != nullptr && (next->kind.tag == TokenTag::Kw || next->kind.tag == TokenTag::Ident);
+    if (next != nullptr && next->kind.tag == TokenTag::Kw && !begins_comparison_form(next->kind.keyword)) {
+      // A keyword that begins none of the word forms (FROM, AS, ORDER,
+      // AND, ...) ends the operand without a look at each form.
+      return cur;
+    }
     if (!word) {
       if (applied || next == nullptr) break;
       BinaryOp op;
@@ -266,17 +305,16 @@ bool binary_operator(TokenTag tag, int* level, BinaryOp* op) {
 }
 
 // Operators binding at least as tightly as `min_level`, left to right.
+// Every exit returns the one `left`, as in keyword_chain.
 Result<Expr> binary_from(Parser& p, int min_level) {
-  ORV_ASSIGN(Expr left, p.unary_level());
-  for (;;) {
+  Result<Expr> left = p.unary_level();
+  while (left.ok()) {
     const Token* t = p.peek();
     int level = 0;
     BinaryOp op = BinaryOp::Add;
     if (t == nullptr || !binary_operator(t->kind.tag, &level, &op) || level < min_level) break;
     ++p.pos;
-    ORV_ASSIGN(Expr right, binary_from(p, level + 1));
-    left = Expr::binary(op, std::move(left), std::move(right));
-    ORV_TRY(p.check_tree(left));
+    fold_binary(p, left, op, binary_from(p, level + 1));
   }
   return left;
 }
@@ -327,13 +365,18 @@ Result<Expr> Parser::unary_level() {
   return e;
 }
 
+// Every exit returns the one `cur`, as in keyword_chain.
 Result<Expr> Parser::postfix_level() {
-  ORV_ASSIGN(Expr cur, primary());
-  while (eat_word("collate")) {
-    if (!at(TokenTag::Ident) && !at(TokenTag::QuotedIdent)) return error("expected collation name after COLLATE");
+  Result<Expr> cur = primary();
+  while (cur.ok() && eat_word("collate")) {
+    if (!at(TokenTag::Ident) && !at(TokenTag::QuotedIdent)) {
+      cur = error("expected collation name after COLLATE");
+      break;
+    }
     std::string name = tokens[pos++].kind.text;
-    cur = Expr::make(Expr::Collate{std::move(name), ExprBox(std::move(cur))});
-    ORV_TRY(check_tree(cur));
+    cur = Expr::make(Expr::Collate{std::move(name), ExprBox(std::move(cur).value())});
+    Status checked = check_tree(cur.value());
+    if (!checked.ok()) cur = std::move(checked).error();
   }
   return cur;
 }

@@ -350,6 +350,19 @@ TEST(PlanCacheTest, ClockKeepsAtMost512AndGivesASecondChance) {
   f.db->plan_cache().put(texts[3], {}, 7, PlanHash{});
   EXPECT_EQ(f.db->plan_cache().size(), 512u);
   EXPECT_EQ(f.db->plan_cache().lookup(texts[3])->schema_gen, 7u);
+  // A round of new texts evicts the unused old ones in order; the texts
+  // inserted since, and the two used again, outlive the round.
+  std::vector<std::string> round;
+  for (int i = 0; i < 508; ++i) {
+    round.push_back("SELECT 1000 + " + std::to_string(i));
+    f.db->plan_cache().put(round.back(), {}, 0, PlanHash{});
+  }
+  EXPECT_EQ(f.db->plan_cache().size(), 512u);
+  for (int i = 4; i < 512; ++i) EXPECT_FALSE(f.db->plan_cache().contains(texts[i])) << texts[i];
+  for (const std::string& kept : {texts[1], texts[3], std::string("SELECT 512"), std::string("SELECT 513")}) {
+    EXPECT_TRUE(f.db->plan_cache().contains(kept)) << kept;
+  }
+  for (const std::string& text : round) EXPECT_TRUE(f.db->plan_cache().contains(text)) << text;
 }
 
 TEST(PlanCacheTest, ReuseChecksRowClassPolicyEpochAndSchema) {
