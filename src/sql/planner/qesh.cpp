@@ -84,8 +84,9 @@ bool all_bound(const Relation& r, uint64_t placed, const BoundColumns& known, co
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
   if (s.key_masks.size() == s.count && s.key_masks[j].exact) {
-    for (uint64_t m : s.key_masks[j].masks)
-      if ((m & ~known.mask) == 0) return true;
+    const Search::KeyMasks& k = s.key_masks[j];
+    for (uint32_t i = k.from; i < k.from + k.count; ++i)
+      if ((s.key_mask_list[i] & ~known.mask) == 0) return true;
     return false;
   }
   const Relation& r = s.relations[j];
@@ -98,12 +99,13 @@ bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& kno
   return false;
 }
 
-// The masks keyed() reads: the row key's columns where the relation has
-// bindings (without one nothing is bound), then each unique index's that
-// is not partial.
-Search::KeyMasks key_masks_of(const Relation& r) {
+// The masks keyed() reads, added to `list`: the row key's columns where the
+// relation has bindings (without one nothing is bound), then each unique
+// index's that is not partial.
+Search::KeyMasks key_masks_of(const Relation& r, std::vector<uint64_t>& list) {
   const TableDef& t = *r.table;
   Search::KeyMasks out;
+  out.from = static_cast<uint32_t>(list.size());
   out.exact = true;
   auto mask_of = [&](const std::vector<uint16_t>& columns) {
     uint64_t m = 0;
@@ -113,21 +115,26 @@ Search::KeyMasks key_masks_of(const Relation& r) {
     }
     return m;
   };
-  if (!t.primary_key.empty() && !r.bindings.empty()) out.masks.push_back(mask_of(t.primary_key));
+  if (!t.primary_key.empty() && !r.bindings.empty()) list.push_back(mask_of(t.primary_key));
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
     const IndexDef& ix = t.indexes[i];
-    if (ix.unique && !ix.predicate && !ix.columns.empty()) out.masks.push_back(mask_of(ix.columns));
+    if (ix.unique && !ix.predicate && !ix.columns.empty()) list.push_back(mask_of(ix.columns));
   }
+  out.count = static_cast<uint32_t>(list.size() - out.from);
   // With every binding's source placed, the bound columns are all of them.
   const BoundColumns all = bound_columns(r, ~uint64_t{0});
-  for (uint64_t m : out.masks) out.coverable = out.coverable || (m & ~all.mask) == 0;
+  for (size_t i = out.from; i < list.size(); ++i) out.coverable = out.coverable || (list[i] & ~all.mask) == 0;
   return out;
 }
 
 void prepare_key_masks(Search& s) {
   s.key_masks.clear();
+  s.key_mask_list.clear();
   s.key_masks.reserve(s.count);
-  for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j]));
+  size_t room = 0;
+  for (uint32_t j = 0; j < s.count; ++j) room += 1 + std::min(s.relations[j].table->indexes.size(), kMaxIndexes);
+  s.key_mask_list.reserve(room);
+  for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j], s.key_mask_list));
 }
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j) {
@@ -240,16 +247,18 @@ Kept kept_rows(const Relation& r, std::span<const ColumnFact> facts) {
   return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
 }
 
-RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts) {
+// Its per-binding figures are added to `probes`.
+RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts,
+                           std::vector<std::optional<double>>& probes) {
   RelationWork w;
   w.rows = table_rows(r);
   const Kept own = kept_rows(r, facts);
   w.kept = own.rows;
   w.readable = own.readable;
-  w.probe_rows.reserve(r.bindings.size());
+  w.probe_from = probes.size();
   for (const Binding& b : r.bindings)
-    w.probe_rows.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
-                                                 : std::nullopt);
+    probes.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
+                                           : std::nullopt);
   return w;
 }
 
@@ -269,9 +278,13 @@ void prepare_work(Search& s) {
   for (uint32_t j = 0; j < s.count; ++j) column_facts_into(s.relations[j], facts_of(j));
   s.work.clear();
   s.equality_divisors.clear();
+  s.probe_rows.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j)));
+  size_t bindings = 0;
+  for (uint32_t j = 0; j < s.count; ++j) bindings += s.relations[j].bindings.size();
+  s.probe_rows.reserve(bindings);
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j), s.probe_rows));
   for (const JoinEquality& e : s.equalities)
     s.equality_divisors.push_back(equality_divisor(facts_of(e.a)[e.column_a], facts_of(e.b)[e.column_b]));
   s.work_fetches = s.fetches;
@@ -308,8 +321,10 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
   const Relation& r = s.relations[j];
   const bool current = work_current(s);
   std::optional<RelationWork> fresh;
-  if (!current) fresh = relation_work(r, column_facts(r));
+  std::vector<std::optional<double>> fresh_probes;
+  if (!current) fresh = relation_work(r, column_facts(r), fresh_probes);
   const RelationWork& own = current ? s.work[j] : *fresh;
+  const std::optional<double>* probe_rows = (current ? s.probe_rows.data() : fresh_probes.data()) + own.probe_from;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
@@ -318,8 +333,8 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
   std::optional<double> per_probe;
   for (size_t k = 0; k < r.bindings.size(); ++k) {
     const Binding& b = r.bindings[k];
-    if (b.from == 0 || (b.from & ~placed) != 0 || !own.probe_rows[k]) continue;
-    const double m = *own.probe_rows[k];
+    if (b.from == 0 || (b.from & ~placed) != 0 || !probe_rows[k]) continue;
+    const double m = *probe_rows[k];
     per_probe = per_probe ? std::min(*per_probe, m) : m;
   }
   if (per_probe) {
