@@ -316,15 +316,11 @@ double joined_rows(const Search& s, uint64_t set) {
 // outer side), a hash over the table read once, or a nested loop.
 // `outer_rows`: joined_rows(s, placed) when the caller has it already;
 // `hashable`: whether an equality with a placed relation can hash the step.
-double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
-                 bool hashable) {
+// `own` and `probe_rows`: the relation's figures and its first binding's.
+[[gnu::always_inline]] inline double step_work_of(const Search& s, uint64_t placed, uint32_t j, const RelationWork& own,
+                    const std::optional<double>* probe_rows, bool is_keyed, std::optional<double> outer_rows,
+                    bool hashable) {
   const Relation& r = s.relations[j];
-  const bool current = work_current(s);
-  std::optional<RelationWork> fresh;
-  std::vector<std::optional<double>> fresh_probes;
-  if (!current) fresh = relation_work(r, column_facts(r), fresh_probes);
-  const RelationWork& own = current ? s.work[j] : *fresh;
-  const std::optional<double>* probe_rows = (current ? s.probe_rows.data() : fresh_probes.data()) + own.probe_from;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
@@ -345,6 +341,23 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
   }
   if (hashable) return read_once + outer;
   return read_once + outer * own.kept;
+}
+
+// The figures worked out afresh, away from the search's usual road where
+// they are current.
+[[gnu::noinline]] double fresh_step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed,
+                                         std::optional<double> outer_rows, bool hashable) {
+  const Relation& r = s.relations[j];
+  std::vector<std::optional<double>> probes;
+  const RelationWork own = relation_work(r, column_facts(r), probes);
+  return step_work_of(s, placed, j, own, probes.data(), is_keyed, outer_rows, hashable);
+}
+
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
+                 bool hashable) {
+  if (!work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
+  const RelationWork& own = s.work[j];
+  return step_work_of(s, placed, j, own, s.probe_rows.data() + own.probe_from, is_keyed, outer_rows, hashable);
 }
 
 uint32_t work_lane(double work) {
