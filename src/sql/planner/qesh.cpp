@@ -1026,8 +1026,13 @@ void each_and_term(const BoundExpr& e, F&& take) {
 }
 
 // Every column position of `e` moved to `remap[position]`.
-void renumber_columns(BoundExpr& e, const std::vector<uint16_t>& remap) {
-  std::vector<BoundExpr*> stack{&e};
+void renumber_columns(BoundExpr& e, std::span<const uint16_t> remap) {
+  // The pending nodes of a usual WHERE fit room on the machine stack.
+  alignas(std::max_align_t) std::array<std::byte, 64 * sizeof(void*)> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<BoundExpr*> stack(&room);
+  stack.reserve(16);
+  stack.push_back(&e);
   while (!stack.empty()) {
     BoundExpr* top = stack.back();
     stack.pop_back();
@@ -1048,7 +1053,7 @@ struct Entry {
 
 // Moves the written conditions into their new places: every inner ON into
 // WHERE, each LEFT join's ON along with its table.
-void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, const std::vector<bool>& outer) {
+void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, const std::pmr::vector<bool>& outer) {
   if (!s.items) {
     std::vector<SelectItem> items;
     for (const Entry& e : entries)
@@ -1094,7 +1099,12 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
              const WorkingTable* working, std::optional<join::BoundWhere>* bound_where) {
   if (disabled()) return false;
   if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return false;
-  std::vector<bool> outer{false};
+  // The pass's own lists, a few dozen small ones a statement, share one
+  // block, given back whole when the pass ends.
+  std::pmr::monotonic_buffer_resource room(kListRoom);
+  std::pmr::vector<bool> outer(&room);
+  outer.reserve(s.joins.size() + 1);
+  outer.push_back(false);
   for (const FromItem& j : s.joins) {
     if (j.natural || !j.using_columns.empty() || j.subquery) return false;
     if (j.kind != sql::JoinKind::Inner && j.kind != sql::JoinKind::Left) return false;
@@ -1151,7 +1161,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     if (!bound.ok()) return false;
     where = std::move(bound).value();
   }
-  std::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts;
+  std::pmr::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts(&room);
   // Room for a WHERE of a few dozen conjuncts, so the list does not grow a
   // step at a time.
   conjuncts.reserve(32);
@@ -1163,15 +1173,12 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   if (where) each_and_term(*where, [&](const BoundExpr* p) { conjuncts.emplace_back(p, std::nullopt); });
   // The bound WHERE goes to the join planner, its columns renumbered when
   // the tables move (`remap` null: they stay).
-  auto hand_over = [&](const std::vector<uint16_t>* remap) {
+  auto hand_over = [&](const std::pmr::vector<uint16_t>* remap) {
     if (!bound_where || !where || !every_on_true) return;
     if (remap) renumber_columns(*where, *remap);
     *bound_where = join::BoundWhere{std::move(*where), binder->param_types, binder->session_keys, binder->in_list_keys};
   };
 
-  // The relations' lists, a few dozen small ones a statement, share one
-  // block, given back whole when the pass ends.
-  std::pmr::monotonic_buffer_resource room(kListRoom);
   Analysis a;
   a.n = n;
   a.offsets.reserve(n + 1);
@@ -1185,7 +1192,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     a.relations.push_back(std::move(r));
   }
   // A conjunct referencing anything but these tables' columns: step aside.
-  std::vector<uint64_t> sets;
+  std::pmr::vector<uint64_t> sets(&room);
   sets.reserve(conjuncts.size());
   for (const auto& c : conjuncts) {
     const std::optional<uint64_t> set = referenced_relations(a, *c.first);
@@ -1211,14 +1218,14 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     return false;
   }
 
-  std::vector<size_t> new_offset(n);
+  std::pmr::vector<size_t> new_offset(n, &room);
   size_t at = 0;
   for (uint32_t u : order) {
     new_offset[u] = at;
     at += entries[u].table->columns.size();
   }
   const size_t width = a.offsets[n];
-  std::vector<uint16_t> remap(width);
+  std::pmr::vector<uint16_t> remap(width, &room);
   for (size_t u = 0; u < n; ++u)
     for (size_t c = 0; c < entries[u].table->columns.size(); ++c)
       remap[a.offsets[u] + c] = static_cast<uint16_t>(new_offset[u] + c);
