@@ -270,10 +270,13 @@ bool work_current(const Search& s) {
 }
 
 void prepare_work(Search& s) {
-  // Every relation's column facts in one list, relation j's from start[j].
-  std::vector<size_t> start(s.count + 1, 0);
+  // Every relation's column facts in one list, relation j's from start[j]:
+  // both lists of a join of a few dozen columns fit room on the stack.
+  alignas(std::max_align_t) std::array<std::byte, 2048> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<size_t> start(s.count + 1, 0, &room);
   for (uint32_t j = 0; j < s.count; ++j) start[j + 1] = start[j] + s.relations[j].table->columns.size();
-  std::vector<ColumnFact> facts(start[s.count]);
+  std::pmr::vector<ColumnFact> facts(start[s.count], &room);
   auto facts_of = [&](uint32_t j) { return std::span<ColumnFact>(facts).subspan(start[j], start[j + 1] - start[j]); };
   for (uint32_t j = 0; j < s.count; ++j) column_facts_into(s.relations[j], facts_of(j));
   s.work.clear();
