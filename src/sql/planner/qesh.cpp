@@ -534,7 +534,7 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
   std::pmr::vector<uint32_t> direct(&room);
   const bool narrow = std::bit_width(segment) <= kDirectSubsetBits;
   if (narrow) direct.assign(size_t{1} << std::bit_width(segment), DpLevel::kEmpty);
-  std::vector<DpLevel> levels;
+  std::pmr::vector<DpLevel> levels(&room);
   levels.reserve(size + 1);
   for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room, narrow ? &direct : nullptr);
   each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
@@ -630,7 +630,7 @@ Order search_order(const Search& s) {
     } else {
       std::optional<Order> exhaustive;
       if (static_cast<size_t>(std::popcount(g)) < kExhaustiveBelow) exhaustive = dp_order(s, placed, g, start, g);
-      part = exhaustive ? *exhaustive : large_segment_order(s, placed, g, start);
+      part = exhaustive ? std::move(*exhaustive) : large_segment_order(s, placed, g, start);
     }
     for (uint32_t i : part) {
       order.push_back(i);
