@@ -731,7 +731,9 @@ namespace {
 // The column count of the first table and of each join step's table.
 Result<std::vector<uint16_t>> join_widths(const Schema& schema, const CompiledPlan& plan, const SelectPlan& body,
                                           const TableDef& first) {
-  std::vector<uint16_t> widths{static_cast<uint16_t>(first.columns.size())};
+  std::vector<uint16_t> widths;
+  widths.reserve(body.joins.size() + 1);
+  widths.push_back(static_cast<uint16_t>(first.columns.size()));
   for (const JoinStep& step : body.joins) {
     std::optional<TableDef> scratch;
     ORV_ASSIGN(const TableDef* def, table_schema_for(schema, plan, step.table_id, scratch));

@@ -172,6 +172,7 @@ Result<std::vector<OutputColumn>> output_columns(const Schema& schema, const Com
   }
   std::vector<std::optional<TableDef>> scratch(body.joins.size() + 1);
   std::vector<const TableDef*> defs;
+  defs.reserve(body.joins.size() + 1);
   ORV_ASSIGN(const TableDef* first, table_schema_for(schema, plan, body.table_id, scratch[0]));
   defs.push_back(first);
   for (size_t j = 0; j < body.joins.size(); ++j) {

@@ -108,17 +108,18 @@ const std::vector<uint32_t>& Scope::name_keys() const {
     name_keys_.reserve(width);
     for (const TableDef* t : tables_)
       for (const ColumnDef& c : t->columns) name_keys_.push_back(name_key(c.name));
-    name_heads_.clear();
-    name_next_.clear();
+    name_links_.clear();
+    name_buckets_ = 0;
     if (width > kChainedColumns && width < 0xFFFF) {
       size_t buckets = 64;
       while (buckets < 2 * width) buckets *= 2;
-      name_heads_.assign(buckets, 0);
-      name_next_.assign(width, 0);
+      name_links_.assign(buckets + width, 0);
+      name_buckets_ = buckets;
+      uint16_t* const next = name_links_.data() + buckets;
       // Linked from the last column back, so each chain runs in joined order.
       for (size_t i = width; i-- > 0;) {
-        uint16_t& head = name_heads_[name_bucket(name_keys_[i], buckets)];
-        name_next_[i] = head;
+        uint16_t& head = name_links_[name_bucket(name_keys_[i], buckets)];
+        next[i] = head;
         head = static_cast<uint16_t>(i + 1);
       }
     }
@@ -150,8 +151,9 @@ Result<ResolvedColumn> Scope::resolve(std::string_view name) const {
       found_in = table;
       return true;
     };
-    if (!name_heads_.empty()) {
-      for (uint16_t at = name_heads_[name_bucket(key, name_heads_.size())]; at != 0; at = name_next_[at - 1])
+    if (name_buckets_ != 0) {
+      const uint16_t* const next = name_links_.data() + name_buckets_;
+      for (uint16_t at = name_links_[name_bucket(key, name_buckets_)]; at != 0; at = next[at - 1])
         if (keys[at - 1] == key && !candidate(at - 1u)) break;
     } else {
       for (size_t i = 0; i < keys.size(); ++i)

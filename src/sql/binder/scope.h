@@ -75,10 +75,11 @@ class Scope {
   std::vector<const TableDef*> tables_;
   std::vector<std::string> aliases_;
   mutable std::vector<uint32_t> name_keys_;
-  // With the keys when chained: per bucket its first column plus one (0:
-  // none), per column the next of its bucket plus one, in joined order.
-  mutable std::vector<uint16_t> name_heads_;
-  mutable std::vector<uint16_t> name_next_;
+  // With the keys when chained, in one list: first, per bucket, its first
+  // column plus one (0: none); then, per column, the next of its bucket
+  // plus one, in joined order. Empty when not chained.
+  mutable std::vector<uint16_t> name_links_;
+  mutable size_t name_buckets_ = 0;
   mutable bool name_keys_made_ = false;
 };
 

@@ -36,7 +36,9 @@ std::optional<ColumnMasks> use_masks(const SelectPlan& plan, std::span<const uin
                                      std::span<const uint16_t> extra_bare, std::span<const uint16_t> extra,
                                      bool keep_tables) {
   if (!plan.windows.empty() || widths.size() != plan.joins.size() + 1) return std::nullopt;
-  std::vector<size_t> starts{0};
+  std::vector<size_t> starts;
+  starts.reserve(widths.size() + 1);
+  starts.push_back(0);
   for (uint16_t w : widths) starts.push_back(starts.back() + w);
   size_t total = starts.back();
   if (total == 0) return std::nullopt;

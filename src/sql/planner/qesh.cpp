@@ -84,8 +84,9 @@ bool all_bound(const Relation& r, uint64_t placed, const BoundColumns& known, co
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& known) {
   if (s.key_masks.size() == s.count && s.key_masks[j].exact) {
-    for (uint64_t m : s.key_masks[j].masks)
-      if ((m & ~known.mask) == 0) return true;
+    const Search::KeyMasks& k = s.key_masks[j];
+    for (uint32_t i = k.from; i < k.from + k.count; ++i)
+      if ((s.key_mask_list[i] & ~known.mask) == 0) return true;
     return false;
   }
   const Relation& r = s.relations[j];
@@ -98,12 +99,13 @@ bool keyed(const Search& s, uint64_t placed, uint32_t j, const BoundColumns& kno
   return false;
 }
 
-// The masks keyed() reads: the row key's columns where the relation has
-// bindings (without one nothing is bound), then each unique index's that
-// is not partial.
-Search::KeyMasks key_masks_of(const Relation& r) {
+// The masks keyed() reads, added to `list`: the row key's columns where the
+// relation has bindings (without one nothing is bound), then each unique
+// index's that is not partial.
+Search::KeyMasks key_masks_of(const Relation& r, std::vector<uint64_t>& list) {
   const TableDef& t = *r.table;
   Search::KeyMasks out;
+  out.from = static_cast<uint32_t>(list.size());
   out.exact = true;
   auto mask_of = [&](const std::vector<uint16_t>& columns) {
     uint64_t m = 0;
@@ -113,21 +115,26 @@ Search::KeyMasks key_masks_of(const Relation& r) {
     }
     return m;
   };
-  if (!t.primary_key.empty() && !r.bindings.empty()) out.masks.push_back(mask_of(t.primary_key));
+  if (!t.primary_key.empty() && !r.bindings.empty()) list.push_back(mask_of(t.primary_key));
   for (size_t i = 0; i < t.indexes.size() && i < kMaxIndexes; ++i) {
     const IndexDef& ix = t.indexes[i];
-    if (ix.unique && !ix.predicate && !ix.columns.empty()) out.masks.push_back(mask_of(ix.columns));
+    if (ix.unique && !ix.predicate && !ix.columns.empty()) list.push_back(mask_of(ix.columns));
   }
+  out.count = static_cast<uint32_t>(list.size() - out.from);
   // With every binding's source placed, the bound columns are all of them.
   const BoundColumns all = bound_columns(r, ~uint64_t{0});
-  for (uint64_t m : out.masks) out.coverable = out.coverable || (m & ~all.mask) == 0;
+  for (size_t i = out.from; i < list.size(); ++i) out.coverable = out.coverable || (list[i] & ~all.mask) == 0;
   return out;
 }
 
 void prepare_key_masks(Search& s) {
   s.key_masks.clear();
+  s.key_mask_list.clear();
   s.key_masks.reserve(s.count);
-  for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j]));
+  size_t room = 0;
+  for (uint32_t j = 0; j < s.count; ++j) room += 1 + std::min(s.relations[j].table->indexes.size(), kMaxIndexes);
+  s.key_mask_list.reserve(room);
+  for (uint32_t j = 0; j < s.count; ++j) s.key_masks.push_back(key_masks_of(s.relations[j], s.key_mask_list));
 }
 
 bool keyed(const Search& s, uint64_t placed, uint32_t j) {
@@ -240,16 +247,18 @@ Kept kept_rows(const Relation& r, std::span<const ColumnFact> facts) {
   return Kept{std::min(rows, std::max(rows * share, 1.0)), readable};
 }
 
-RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts) {
+// Its per-binding figures are added to `probes`.
+RelationWork relation_work(const Relation& r, std::span<const ColumnFact> facts,
+                           std::vector<std::optional<double>>& probes) {
   RelationWork w;
   w.rows = table_rows(r);
   const Kept own = kept_rows(r, facts);
   w.kept = own.rows;
   w.readable = own.readable;
-  w.probe_rows.reserve(r.bindings.size());
+  w.probe_from = probes.size();
   for (const Binding& b : r.bindings)
-    w.probe_rows.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
-                                                 : std::nullopt);
+    probes.push_back(facts[b.column].leads ? std::optional<double>(w.rows / facts[b.column].distinct)
+                                           : std::nullopt);
   return w;
 }
 
@@ -261,17 +270,24 @@ bool work_current(const Search& s) {
 }
 
 void prepare_work(Search& s) {
-  // Every relation's column facts in one list, relation j's from start[j].
-  std::vector<size_t> start(s.count + 1, 0);
+  // Every relation's column facts in one list, relation j's from start[j]:
+  // both lists of a join of a few dozen columns fit room on the stack.
+  alignas(std::max_align_t) std::array<std::byte, 2048> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<size_t> start(s.count + 1, 0, &room);
   for (uint32_t j = 0; j < s.count; ++j) start[j + 1] = start[j] + s.relations[j].table->columns.size();
-  std::vector<ColumnFact> facts(start[s.count]);
+  std::pmr::vector<ColumnFact> facts(start[s.count], &room);
   auto facts_of = [&](uint32_t j) { return std::span<ColumnFact>(facts).subspan(start[j], start[j + 1] - start[j]); };
   for (uint32_t j = 0; j < s.count; ++j) column_facts_into(s.relations[j], facts_of(j));
   s.work.clear();
   s.equality_divisors.clear();
+  s.probe_rows.clear();
   s.work.reserve(s.count);
   s.equality_divisors.reserve(s.equalities.size());
-  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j)));
+  size_t bindings = 0;
+  for (uint32_t j = 0; j < s.count; ++j) bindings += s.relations[j].bindings.size();
+  s.probe_rows.reserve(bindings);
+  for (uint32_t j = 0; j < s.count; ++j) s.work.push_back(relation_work(s.relations[j], facts_of(j), s.probe_rows));
   for (const JoinEquality& e : s.equalities)
     s.equality_divisors.push_back(equality_divisor(facts_of(e.a)[e.column_a], facts_of(e.b)[e.column_b]));
   s.work_fetches = s.fetches;
@@ -303,13 +319,11 @@ double joined_rows(const Search& s, uint64_t set) {
 // outer side), a hash over the table read once, or a nested loop.
 // `outer_rows`: joined_rows(s, placed) when the caller has it already;
 // `hashable`: whether an equality with a placed relation can hash the step.
-double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
-                 bool hashable) {
+// `own` and `probe_rows`: the relation's figures and its first binding's.
+[[gnu::always_inline]] inline double step_work_of(const Search& s, uint64_t placed, uint32_t j, const RelationWork& own,
+                    const std::optional<double>* probe_rows, bool is_keyed, std::optional<double> outer_rows,
+                    bool hashable) {
   const Relation& r = s.relations[j];
-  const bool current = work_current(s);
-  std::optional<RelationWork> fresh;
-  if (!current) fresh = relation_work(r, column_facts(r));
-  const RelationWork& own = current ? s.work[j] : *fresh;
   const double rows = own.rows;
   const double read_once = own.readable ? own.kept : rows;
   if (placed == 0) return read_once;
@@ -318,8 +332,8 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
   std::optional<double> per_probe;
   for (size_t k = 0; k < r.bindings.size(); ++k) {
     const Binding& b = r.bindings[k];
-    if (b.from == 0 || (b.from & ~placed) != 0 || !own.probe_rows[k]) continue;
-    const double m = *own.probe_rows[k];
+    if (b.from == 0 || (b.from & ~placed) != 0 || !probe_rows[k]) continue;
+    const double m = *probe_rows[k];
     per_probe = per_probe ? std::min(*per_probe, m) : m;
   }
   if (per_probe) {
@@ -330,6 +344,23 @@ double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, st
   }
   if (hashable) return read_once + outer;
   return read_once + outer * own.kept;
+}
+
+// The figures worked out afresh, away from the search's usual road where
+// they are current.
+[[gnu::noinline]] double fresh_step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed,
+                                         std::optional<double> outer_rows, bool hashable) {
+  const Relation& r = s.relations[j];
+  std::vector<std::optional<double>> probes;
+  const RelationWork own = relation_work(r, column_facts(r), probes);
+  return step_work_of(s, placed, j, own, probes.data(), is_keyed, outer_rows, hashable);
+}
+
+double step_work(const Search& s, uint64_t placed, uint32_t j, bool is_keyed, std::optional<double> outer_rows,
+                 bool hashable) {
+  if (!work_current(s)) return fresh_step_work(s, placed, j, is_keyed, outer_rows, hashable);
+  const RelationWork& own = s.work[j];
+  return step_work_of(s, placed, j, own, s.probe_rows.data() + own.probe_from, is_keyed, outer_rows, hashable);
 }
 
 uint32_t work_lane(double work) {
@@ -503,7 +534,7 @@ std::optional<Order> dp_order(const Search& s, uint64_t placed, uint64_t segment
   std::pmr::vector<uint32_t> direct(&room);
   const bool narrow = std::bit_width(segment) <= kDirectSubsetBits;
   if (narrow) direct.assign(size_t{1} << std::bit_width(segment), DpLevel::kEmpty);
-  std::vector<DpLevel> levels;
+  std::pmr::vector<DpLevel> levels(&room);
   levels.reserve(size + 1);
   for (size_t i = 0; i <= size; ++i) levels.emplace_back(&room, narrow ? &direct : nullptr);
   each_member(segment & seeds, [&](uint32_t i) { levels[1].offer(bit(i), DpState{step_cost(s, placed, i, start), i}); });
@@ -599,7 +630,7 @@ Order search_order(const Search& s) {
     } else {
       std::optional<Order> exhaustive;
       if (static_cast<size_t>(std::popcount(g)) < kExhaustiveBelow) exhaustive = dp_order(s, placed, g, start, g);
-      part = exhaustive ? *exhaustive : large_segment_order(s, placed, g, start);
+      part = exhaustive ? std::move(*exhaustive) : large_segment_order(s, placed, g, start);
     }
     for (uint32_t i : part) {
       order.push_back(i);
@@ -998,8 +1029,13 @@ void each_and_term(const BoundExpr& e, F&& take) {
 }
 
 // Every column position of `e` moved to `remap[position]`.
-void renumber_columns(BoundExpr& e, const std::vector<uint16_t>& remap) {
-  std::vector<BoundExpr*> stack{&e};
+void renumber_columns(BoundExpr& e, std::span<const uint16_t> remap) {
+  // The pending nodes of a usual WHERE fit room on the machine stack.
+  alignas(std::max_align_t) std::array<std::byte, 64 * sizeof(void*)> stack_room;
+  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  std::pmr::vector<BoundExpr*> stack(&room);
+  stack.reserve(16);
+  stack.push_back(&e);
   while (!stack.empty()) {
     BoundExpr* top = stack.back();
     stack.pop_back();
@@ -1020,7 +1056,7 @@ struct Entry {
 
 // Moves the written conditions into their new places: every inner ON into
 // WHERE, each LEFT join's ON along with its table.
-void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, const std::vector<bool>& outer) {
+void rewrite(Select& s, const Order& order, const std::vector<Entry>& entries, const std::pmr::vector<bool>& outer) {
   if (!s.items) {
     std::vector<SelectItem> items;
     for (const Entry& e : entries)
@@ -1066,7 +1102,12 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
              const WorkingTable* working, std::optional<join::BoundWhere>* bound_where) {
   if (disabled()) return false;
   if (s.joins.empty() || s.joins.size() > 63 || !s.from_table || s.from_subquery) return false;
-  std::vector<bool> outer{false};
+  // The pass's own lists, a few dozen small ones a statement, share one
+  // block, given back whole when the pass ends.
+  std::pmr::monotonic_buffer_resource room(kListRoom);
+  std::pmr::vector<bool> outer(&room);
+  outer.reserve(s.joins.size() + 1);
+  outer.push_back(false);
   for (const FromItem& j : s.joins) {
     if (j.natural || !j.using_columns.empty() || j.subquery) return false;
     if (j.kind != sql::JoinKind::Inner && j.kind != sql::JoinKind::Left) return false;
@@ -1123,7 +1164,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     if (!bound.ok()) return false;
     where = std::move(bound).value();
   }
-  std::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts;
+  std::pmr::vector<std::pair<const BoundExpr*, std::optional<uint32_t>>> conjuncts(&room);
   // Room for a WHERE of a few dozen conjuncts, so the list does not grow a
   // step at a time.
   conjuncts.reserve(32);
@@ -1135,15 +1176,12 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
   if (where) each_and_term(*where, [&](const BoundExpr* p) { conjuncts.emplace_back(p, std::nullopt); });
   // The bound WHERE goes to the join planner, its columns renumbered when
   // the tables move (`remap` null: they stay).
-  auto hand_over = [&](const std::vector<uint16_t>* remap) {
+  auto hand_over = [&](const std::pmr::vector<uint16_t>* remap) {
     if (!bound_where || !where || !every_on_true) return;
     if (remap) renumber_columns(*where, *remap);
     *bound_where = join::BoundWhere{std::move(*where), binder->param_types, binder->session_keys, binder->in_list_keys};
   };
 
-  // The relations' lists, a few dozen small ones a statement, share one
-  // block, given back whole when the pass ends.
-  std::pmr::monotonic_buffer_resource room(kListRoom);
   Analysis a;
   a.n = n;
   a.offsets.reserve(n + 1);
@@ -1157,7 +1195,7 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     a.relations.push_back(std::move(r));
   }
   // A conjunct referencing anything but these tables' columns: step aside.
-  std::vector<uint64_t> sets;
+  std::pmr::vector<uint64_t> sets(&room);
   sets.reserve(conjuncts.size());
   for (const auto& c : conjuncts) {
     const std::optional<uint64_t> set = referenced_relations(a, *c.first);
@@ -1183,14 +1221,14 @@ bool reorder(Select& s, const Schema& schema, uint16_t param_count, const Policy
     return false;
   }
 
-  std::vector<size_t> new_offset(n);
+  std::pmr::vector<size_t> new_offset(n, &room);
   size_t at = 0;
   for (uint32_t u : order) {
     new_offset[u] = at;
     at += entries[u].table->columns.size();
   }
   const size_t width = a.offsets[n];
-  std::vector<uint16_t> remap(width);
+  std::pmr::vector<uint16_t> remap(width, &room);
   for (size_t u = 0; u < n; ++u)
     for (size_t c = 0; c < entries[u].table->columns.size(); ++c)
       remap[a.offsets[u] + c] = static_cast<uint16_t>(new_offset[u] + c);

@@ -76,9 +76,10 @@ struct RelationWork {
   double rows = 0;       // the table's rows
   double kept = 0;       // rows after its own conditions
   bool readable = false; // one of those conditions reads an index
-  // Per binding: the rows one key of it reads where an index leads with
-  // its column, else none.
-  std::vector<std::optional<double>> probe_rows;
+  // Where the relation's figures start in the search's `probe_rows`: per
+  // binding, the rows one key of it reads where an index leads with its
+  // column, else none.
+  size_t probe_from = 0;
 };
 
 struct Search {
@@ -97,20 +98,26 @@ struct Search {
   // (or none filled) makes each cost work its figures out again.
   std::vector<RelationWork> work;
   std::vector<double> equality_divisors;  // per equality: the larger distinct count
+  // Every relation's per-binding figures in one list (see RelationWork).
+  std::vector<std::optional<double>> probe_rows;
   uint64_t work_fetches = ~uint64_t{0};
   // Per relation, filled by choose_order: a bit mask of the columns of its
   // row key and of each unique index a step may be keyed by, so that a step
   // is found keyed without walking the index list. `exact` is false where a
   // key column lies past 63; that relation's keys are checked column by
   // column.
+  // The masks of relation j are key_mask_list[from, from + count): one list
+  // for the statement rather than one a relation.
   struct KeyMasks {
-    std::vector<uint64_t> masks;
+    uint32_t from = 0;
+    uint32_t count = 0;
     bool exact = false;
     // Whether some mask lies within the columns of all its bindings: false
     // when no order can make the relation keyed.
     bool coverable = false;
   };
   std::vector<KeyMasks> key_masks;
+  std::vector<uint64_t> key_mask_list;
 };
 
 using Order = std::vector<uint32_t>;
