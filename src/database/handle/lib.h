@@ -199,10 +199,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // names no table).
   Result<std::vector<TableFact>> plan_table_facts(const CompiledPlan& plan, uint64_t* epoch = nullptr,
                                                   const ReadSnapshot* on = nullptr) const;
-  // `record_pending`: the plan's stored record was left for the text's next
-  // run, which stores it.
   Status cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan, const PlanHash& hash,
-                    const ReadSnapshot* on = nullptr, bool record_pending = false);
+                    const ReadSnapshot* on = nullptr);
   // The cached plan of `sql` when every reuse check passes; none on a miss.
   // With ORVANE_VERIFY_PLAN_MEMO set, a hit is compiled again and compared.
   Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> cached_plan(std::string_view sql);
@@ -212,7 +210,6 @@ class Database : public std::enable_shared_from_this<Database> {
   // other connections' leaders can run its posts. The text it was published
   // with while still unstored; none once stored.
   std::optional<std::string> unstored_plan_sql(const PlanHash& hash) const;
-  bool plan_unstored(const PlanHash& hash) const;
   void plan_stored(const PlanHash& hash);
   PlanRegistry& plan_registry() { return registry_; }
   PlanCache& plan_cache() { return cache_; }
@@ -375,22 +372,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // vocabulary (clear_plan_cache forgets it).
   std::shared_ptr<const sql::SqlEnv> shared_host_env() const;
   void forget_host_env();
-  // What a publish does about the stored record: Try writes it when the
-  // writer lock is free, Wait waits for the lock, Later leaves it for the
-  // text's next run (the plan is registered and noted unstored).
-  enum class StoreRecord : uint8_t { Try, Wait, Later };
   // `on`, when given, is the snapshot the stored record is looked for on.
   // `plan` is moved from only when no plan of its hash is registered yet.
   Result<std::shared_ptr<const CompiledPlan>> publish(const PlanHash& hash, CompiledPlan&& plan, std::string_view sql,
-                                                      StoreRecord store, const EncodedPlan* encoded,
+                                                      bool wait, const EncodedPlan* encoded,
                                                       const ReadSnapshot* on = nullptr);
-  // Writes the record of `plan` unless the file holds an identical one;
-  // false when the writer lock was busy or this thread's own, and nothing
-  // was written.
-  Result<bool> store_record(const PlanHash& hash, const CompiledPlan& plan, std::string_view sql, bool wait,
-                            const EncodedPlan* encoded, const ReadSnapshot* on);
-  // A cache hit whose record was left for this run stores it now.
-  Status store_pending_record(std::string_view sql, const PlanHash& hash, const CompiledPlan& plan);
   Result<StatementResult> query_once(const SessionContext& context, sql::ScannedText& statement,
                                      std::span<const Value> params);
   // The canonical hash of `bundle`'s schema; the last one is remembered.

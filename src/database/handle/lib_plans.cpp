@@ -72,11 +72,6 @@ std::optional<std::string> Database::unstored_plan_sql(const PlanHash& hash) con
   return it->second;
 }
 
-bool Database::plan_unstored(const PlanHash& hash) const {
-  std::lock_guard lock(unstored_mu_);
-  return unstored_plans_.count(hash) > 0;
-}
-
 void Database::plan_stored(const PlanHash& hash) {
   std::lock_guard lock(unstored_mu_);
   unstored_plans_.erase(hash);
@@ -123,49 +118,36 @@ Result<std::shared_ptr<const CompiledPlan>> Database::load_plan(const PlanHash& 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan(const PlanHash& hash, CompiledPlan plan,
                                                                     std::string_view sql,
                                                                     const EncodedPlan* encoded) {
-  return publish(hash, std::move(plan), sql, StoreRecord::Try, encoded);
+  return publish(hash, std::move(plan), sql, false, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish_plan_waiting(const PlanHash& hash, CompiledPlan plan,
                                                                            std::string_view sql,
                                                                            const EncodedPlan* encoded) {
-  return publish(hash, std::move(plan), sql, StoreRecord::Wait, encoded);
+  return publish(hash, std::move(plan), sql, true, encoded);
 }
 
 Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& hash, CompiledPlan&& plan,
-                                                              std::string_view sql, StoreRecord store,
+                                                              std::string_view sql, bool wait,
                                                               const EncodedPlan* encoded_already,
                                                               const ReadSnapshot* on) {
-  if (auto p = registry_.find(hash)) {
-    // A plan whose record was left for later is stored once a caller
-    // publishes it to be run by hash, or from a text that is never cached.
-    if (store == StoreRecord::Later || !plan_unstored(hash)) return p;
-    ORV_ASSIGN(bool stored, store_record(hash, *p, sql, store == StoreRecord::Wait, nullptr, on));
-    if (stored) plan_stored(hash);
-    return p;
-  }
+  if (auto p = registry_.find(hash)) return p;
   auto shared = std::make_shared<const CompiledPlan>(std::move(plan));
   const auto done = [&]() -> std::shared_ptr<const CompiledPlan> {
     registry_.insert(hash, shared);
     return shared;
   };
+  const auto memory_only = [&]() -> std::shared_ptr<const CompiledPlan> {
+    {
+      std::lock_guard lock(unstored_mu_);
+      unstored_plans_.emplace(hash, std::string(sql));
+    }
+    return done();
+  };
   // Connection-local: never stored where another handle could run it.
   if (plan::uses_host_call(*shared)) return done();
-  bool stored = false;
-  if (store != StoreRecord::Later) {
-    ORV_ASSIGN(stored, store_record(hash, *shared, sql, store == StoreRecord::Wait, encoded_already, on));
-  }
-  if (!stored) {
-    std::lock_guard lock(unstored_mu_);
-    unstored_plans_.emplace(hash, std::string(sql));
-  }
-  return done();
-}
-
-Result<bool> Database::store_record(const PlanHash& hash, const CompiledPlan& plan, std::string_view sql, bool wait,
-                                    const EncodedPlan* encoded_already, const ReadSnapshot* on) {
   EncodedPlan encoded_here;
-  if (encoded_already == nullptr) encoded_here = plan::encode_plan(plan);
+  if (encoded_already == nullptr) encoded_here = plan::encode_plan(*shared);
   const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
   {
@@ -177,7 +159,7 @@ Result<bool> Database::store_record(const PlanHash& hash, const CompiledPlan& pl
     if (*existing) {
       auto rec = parse_plan_record(**existing);
       if (rec && rec->plan == std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())) {
-        return true;
+        return done();
       }
     }
   }
@@ -188,17 +170,17 @@ Result<bool> Database::store_record(const PlanHash& hash, const CompiledPlan& pl
       // Busy at a deadline, or this thread's own session holds the lock:
       // the plan stays in memory and is stored by the next batch this
       // handle leads for it.
-      if (began.error().kind() == ErrorKind::Busy || is_reentry(began.error())) return false;
+      if (began.error().kind() == ErrorKind::Busy || is_reentry(began.error())) return memory_only();
       return std::move(began).error();
     }
     txn = std::move(began).value();
   } else {
     auto tried = engine_->try_begin_write();
     if (!tried.ok()) {
-      if (is_reentry(tried.error())) return false;
+      if (is_reentry(tried.error())) return memory_only();
       return std::move(tried).error();
     }
-    if (!*tried) return false;
+    if (!*tried) return memory_only();
     txn = std::move(**tried);
   }
   auto wrote = store_plan_record(*txn, hash, sql, encoded, dialect_);
@@ -213,19 +195,7 @@ Result<bool> Database::store_record(const PlanHash& hash, const CompiledPlan& pl
   } else {
     txn->abort();
   }
-  return true;
-}
-
-Status Database::store_pending_record(std::string_view sql, const PlanHash& hash, const CompiledPlan& plan) {
-  // Another road may have stored it meanwhile (or a schema change dropped
-  // the note along with the plans of the old schema).
-  if (plan_unstored(hash)) {
-    ORV_ASSIGN(bool stored, store_record(hash, plan, sql, false, nullptr, nullptr));
-    if (!stored) return ok_status();  // the lock was busy: the next run tries again
-    plan_stored(hash);
-  }
-  cache_.record_stored(sql, hash);
-  return ok_status();
+  return done();
 }
 
 uint64_t Database::data_epoch(uint64_t epoch) const {
@@ -309,10 +279,10 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
 }
 
 Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
-                            const PlanHash& hash, const ReadSnapshot* on, bool record_pending) {
+                            const PlanHash& hash, const ReadSnapshot* on) {
   if (plan::uses_host_call(plan)) return ok_status();
   ORV_ASSIGN(auto facts, plan_table_facts(plan, nullptr, on));
-  cache_.put(sql, std::move(facts), schema_gen, hash, record_pending);
+  cache_.put(sql, std::move(facts), schema_gen, hash);
   return ok_status();
 }
 
@@ -338,7 +308,6 @@ Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> 
                                              : Result<PlanHash>(std::move(fresh).error());
     ORV_TRY(verify_memo_hit(MemoKind::Handle, sql, fresh_hash, hit->plan_hash));
   }
-  if (hit->record_pending) ORV_TRY(store_pending_record(sql, hit->plan_hash, **plan));
   return Found(std::make_pair(hit->plan_hash, std::move(plan).value()));
 }
 

@@ -159,15 +159,9 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
     warn_runtime_risk(out.plan);
     const EncodedPlan encoded = plan::encode_plan(out.plan);
     hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
-    // A read's record is asked for only by a caller running it by hash:
-    // one it runs by text once costs no write, and its next run (a cache
-    // hit) or a publish to run it by hash stores the record. A write's
-    // record is stored now, for the leader that may run its post.
-    const bool later = !rewritten && out.plan.footprint.read_only;
-    ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, later ? StoreRecord::Later : StoreRecord::Try, &encoded,
-                             on));
+    ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
     step(StatementStep::Published);
-    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on, later));
+    if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
     if (snap) {
       ORV_ASSIGN(BoundParams bound, session::bind_session_values(*plan, params, context));
       const PlanStmt::Kind kind = plan->stmt.kind();

@@ -69,11 +69,10 @@ std::optional<PlanCache::Hit> PlanCache::lookup(std::string_view sql, std::optio
   if (it == map_.end()) return std::nullopt;
   PlanCacheEntry& e = *it->second;
   e.used.store(1, std::memory_order_relaxed);
-  const bool pending = e.record_pending.load(std::memory_order_relaxed);
   if (data_epoch && e.facts_epoch.load(std::memory_order_relaxed) == *data_epoch) {
-    return Hit{e.schema_gen, e.plan_hash, {}, true, pending};
+    return Hit{e.schema_gen, e.plan_hash, {}, true};
   }
-  return Hit{e.schema_gen, e.plan_hash, e.facts, false, pending};
+  return Hit{e.schema_gen, e.plan_hash, e.facts, false};
 }
 
 void PlanCache::facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
@@ -86,20 +85,12 @@ void PlanCache::facts_hold_at(std::string_view sql, const PlanHash& hash, const 
   it->second->facts_epoch.store(data_epoch, std::memory_order_relaxed);
 }
 
-void PlanCache::record_stored(std::string_view sql, const PlanHash& hash) {
-  auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
-  auto it = map_.find(sql);
-  if (it == map_.end() || it->second->plan_hash != hash) return;
-  it->second->record_pending.store(false, std::memory_order_relaxed);
-}
-
 bool PlanCache::contains(std::string_view sql) const {
   auto lock = expect_plan_cache_lock<std::shared_lock<std::shared_mutex>>(mu_);
   return map_.count(sql) > 0;
 }
 
-void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
-                    bool record_pending) {
+void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash) {
   auto lock = expect_plan_cache_lock<std::unique_lock<std::shared_mutex>>(mu_);
   if (auto it = map_.find(sql); it != map_.end()) {
     it->second->facts = std::move(facts);
@@ -107,7 +98,6 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
     it->second->plan_hash = hash;
     it->second->used.store(1, std::memory_order_relaxed);
     it->second->facts_epoch.store(PlanCacheEntry::kNoEpoch, std::memory_order_relaxed);
-    it->second->record_pending.store(record_pending, std::memory_order_relaxed);
     return;
   }
   auto text = std::make_shared<const std::string>(sql);
@@ -136,7 +126,6 @@ void PlanCache::put(std::string_view sql, std::vector<TableFact> facts, uint64_t
   entry->schema_gen = schema_gen;
   entry->plan_hash = hash;
   entry->used.store(1, std::memory_order_relaxed);
-  entry->record_pending.store(record_pending, std::memory_order_relaxed);
   map_.emplace(std::string_view(*text), std::move(entry));
 }
 

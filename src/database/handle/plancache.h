@@ -75,8 +75,6 @@ struct PlanCacheEntry {
   // until then, and again whenever the entry is rewritten.
   std::atomic<uint64_t> facts_epoch{kNoEpoch};
   static constexpr uint64_t kNoEpoch = ~0ULL;
-  // The plan's stored record was left for the text's next run.
-  std::atomic<bool> record_pending{false};
 };
 
 // SQL texts come from users: the map's hash is keyed per cache with random
@@ -100,7 +98,6 @@ class PlanCache {
     std::vector<TableFact> facts;  // left empty when facts_current
     // The facts held at the `data_epoch` given to lookup.
     bool facts_current = false;
-    bool record_pending = false;
   };
   // Marks the entry used.
   std::optional<Hit> lookup(std::string_view sql, std::optional<uint64_t> data_epoch = std::nullopt) const;
@@ -108,12 +105,8 @@ class PlanCache {
   // had those facts at commit epoch `data_epoch`.
   void facts_hold_at(std::string_view sql, const PlanHash& hash, const std::vector<TableFact>& facts,
                      uint64_t data_epoch);
-  // Records that the entry of `sql`, when it still holds `hash`, has its
-  // plan's record stored.
-  void record_stored(std::string_view sql, const PlanHash& hash);
   // Overwrites the entry of `sql` in place, or evicts as needed and appends.
-  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash,
-           bool record_pending = false);
+  void put(std::string_view sql, std::vector<TableFact> facts, uint64_t schema_gen, const PlanHash& hash);
   void clear();
   size_t size() const;
   bool contains(std::string_view sql) const;

@@ -494,49 +494,6 @@ TEST(PlanRegistryTest, PublishStoresOnceAndLoadsBack) {
   EXPECT_EQ(missing.error().plan_hash(), unknown.bytes);
 }
 
-// A read run by text leaves its record for its next run; whatever runs it
-// by hash, and every write, finds the record in the file.
-TEST(PlanRegistryTest, ARoadReadStoresItsRecordWhenRunAgainOrPrepared) {
-  enum class Step { Run, Prepare };
-  struct Case {
-    const char* what;
-    const char* sql;
-    std::vector<Step> steps;
-    bool stored;
-  };
-  const Case cases[] = {
-      {"a read run once", "SELECT name FROM items WHERE qty = 5", {Step::Run}, false},
-      {"a read run twice", "SELECT name FROM items WHERE qty = 5", {Step::Run, Step::Run}, true},
-      {"a read run once, then prepared", "SELECT name FROM items WHERE qty = 5", {Step::Run, Step::Prepare}, true},
-      {"a read prepared, then run", "SELECT name FROM items WHERE qty = 5", {Step::Prepare, Step::Run}, true},
-      {"a write run once", "UPDATE items SET qty = 1 WHERE id = 99", {Step::Run}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture f;
-    auto compiled = f.db->compile(c.sql);
-    ASSERT_TRUE(compiled.ok()) << compiled.error().display();
-    const PlanHash h = hash_of(compiled->plan);
-    for (Step step : c.steps) {
-      if (step == Step::Run) {
-        auto ran = f.db->query_without_context(c.sql, {});
-        ASSERT_TRUE(ran.ok()) << ran.error().display();
-      } else {
-        auto prepared = f.db->prepare(c.sql);
-        ASSERT_TRUE(prepared.ok()) << prepared.error().display();
-        EXPECT_EQ(*prepared, h);
-      }
-    }
-    EXPECT_EQ(stored_plan_records(*f.db), c.stored ? 1u : 0u);
-    auto other = Database::open_file(f.path());
-    ASSERT_TRUE(other.ok());
-    auto loaded = (*other)->load_plan(h);
-    EXPECT_EQ(loaded.ok(), c.stored);
-    // This handle runs it by hash either way.
-    EXPECT_TRUE(f.db->plan_by_hash(h).ok());
-  }
-}
-
 TEST(PlanRegistryTest, AutocommitPublishNeverWaitsForTheWriterLock) {
   Fixture f;
   const CompiledPlan p = testing::point_plan(f.schema, 0);
