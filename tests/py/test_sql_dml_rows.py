@@ -165,7 +165,7 @@ KEYED_SETUP = [
     "CREATE TABLE n(id INTEGER PRIMARY KEY, s TEXT COLLATE NOCASE, q INTEGER)",
     "CREATE INDEX n_s ON n(s)",
     "CREATE TABLE m(id INTEGER PRIMARY KEY, c INTEGER NOT NULL, q INTEGER)",
-    "CREATE INDEX m_cq ON m(c, q)",
+    "CREATE INDEX m_c ON m(c)",
 ]
 KEYED_ROWS = [(i, None if i % 9 == 0 else i % 6, i % 4, [-0.0, 0.0, 1.5, -2.0, 3.0][i % 5], "AbCdE"[i % 5] + str(i % 3),
                2 * i, 0) for i in range(1, 61)]
