@@ -901,6 +901,23 @@ EngineError key_too_long(size_t len) {
 
 namespace {
 
+// Whether each branch page of a kept path still names the next page as
+// the child taken; `last` gets the last branch page (null with none).
+// Page reads' errors pass.
+template <typename Child>
+Result<bool> path_stands(WriteTxn& txn, const uint64_t* pages, const Child* child, uint32_t branches,
+                         const uint8_t** last) {
+  *last = nullptr;
+  for (uint32_t i = 0; i < branches; ++i) {
+    ORV_ASSIGN(const uint8_t* page, txn.page(pages[i]));
+    if (!node_header_ok(page) || page[0] != kBranch || child[i] > cell_count(page)) return false;
+    ORV_ASSIGN(uint64_t next, child_at(page, child[i]));
+    if (next != pages[i + 1]) return false;
+    *last = page;
+  }
+  return true;
+}
+
 // The leaf of the path `turns` kept, when each branch page on it still
 // names the next page as the child taken, this transaction holds a copy of
 // the leaf, and `key` lies in the leaf's range: between its first and last
@@ -912,16 +929,8 @@ uint64_t kept_leaf_for(WriteTxn& txn, uint64_t root, std::string_view key, const
   const uint32_t d = turns.kept;
   if (d > Turns::kKeptMost || turns.pages[0] != root) return 0;
   const uint8_t* parent = nullptr;
-  for (uint32_t i = 0; i < d; ++i) {
-    auto page = txn.page(turns.pages[i]);
-    if (!page.ok()) return 0;
-    const uint8_t* p = *page;
-    const uint32_t c = turns.child[i];
-    if (!node_header_ok(p) || p[0] != kBranch || c > cell_count(p)) return 0;
-    auto child = child_at(p, c);
-    if (!child.ok() || *child != turns.pages[i + 1]) return 0;
-    parent = p;
-  }
+  const Result<bool> stands = path_stands(txn, turns.pages, turns.child, d, &parent);
+  if (!stands.ok() || !*stands) return 0;
   const uint64_t at = turns.pages[d];
   if (!txn.is_dirty(at)) return 0;
   auto page = txn.page(at);
@@ -1096,12 +1105,9 @@ Result<std::optional<LeafCell>> find_at(WriteTxn& txn, uint64_t root, const Leaf
   // The path still stands when each branch page names the next page as the
   // child it took. A leaf of the tree holding the key is then the key's one
   // cell, however the tree changed since the read.
-  for (uint32_t i = 0; i < path.branches; ++i) {
-    ORV_ASSIGN(const uint8_t* page, txn.page(path.pages[i]));
-    if (!node_header_ok(page) || page[0] != kBranch || path.child[i] > cell_count(page)) return Out();
-    ORV_ASSIGN(uint64_t child, child_at(page, path.child[i]));
-    if (child != path.pages[i + 1]) return Out();
-  }
+  const uint8_t* last = nullptr;
+  ORV_ASSIGN(const bool stands, path_stands(txn, path.pages, path.child, path.branches, &last));
+  if (!stands) return Out();
   ORV_ASSIGN(const uint8_t* page, txn.page(path.pages[path.branches]));
   LeafCell cell;
   if (!node_header_ok(page) || page[0] != kLeaf || path.cell >= cell_count(page) ||
