@@ -234,10 +234,6 @@ const IndexLayout* SchemaBundle::index_layout_for(uint32_t table_id, uint32_t in
   return &*layout;
 }
 
-const IndexLayout* SchemaBundle::index_layout(uint32_t table_id, uint32_t index) const {
-  return index_layout_for(table_id, index, {});
-}
-
 bool IndexLayout::needs_row(const ValueList& row) const {
   for (uint16_t c : float_columns) {
     if (c < row.size() && row[c].is(ValueKind::Float)) {

@@ -106,12 +106,8 @@ class SchemaBundle {
                                            const std::optional<std::string>& predicate,
                                            std::string_view index_name, std::span<const Value> row);
 
-  // The covering layout of index number `index` (1-based) of a table, or
-  // null when the entry alone cannot reproduce every row; it lives as long
-  // as the bundle.
-  const IndexLayout* index_layout(uint32_t table_id, uint32_t index) const;
   // A layout that rebuilds only the columns `needed` marks (1) from an entry
-  // of the index, the others left NULL; null when some needed column is in
+  // of index number `index` (1-based) of a table, the others left NULL; null when some needed column is in
   // neither the index nor the primary key, or the entry cannot be decoded;
   // `needed` empty: every column must come from the entry. It lives as long
   // as the bundle.

@@ -383,9 +383,9 @@ Result<const ExprProgram*> filter_beyond_key_range(const TableDef& def, const Ac
   if (!ranged) return filter;
   const uint16_t key = ranged->column;
   if (key >= def.columns.size() || def.columns[key].column_type != ColumnType::Int64) return filter;
-  if (def.columns[key].nullable && !*ranged->lower && !path.is<AccessPath::PkRange>()) return filter;
   const std::optional<RangeBound>& lower = *ranged->lower;
   const std::optional<RangeBound>& upper = *ranged->upper;
+  if (def.columns[key].nullable && !lower && !path.is<AccessPath::PkRange>()) return filter;
   // A bound's integer, moved inside the range when exclusive; none when it
   // is not one integer (the filter then stays).
   auto bound = [&](const RangeBound& b, bool lower) -> Result<std::optional<int64_t>> {

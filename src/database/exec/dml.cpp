@@ -564,12 +564,10 @@ struct CurrentTarget {
 };
 Result<std::optional<CurrentTarget>> current_target(const ExecContext& ctx, const TableDef& def,
                                                     std::span<const Value> params, RowWithParams& target,
-                                                    bool first, bool want_key = true) {
+                                                    bool first) {
   CurrentTarget cur;
   cur.params = target.params.empty() ? params : std::span<const Value>(target.params);
-  if (want_key || !first) {
-    ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
-  }
+  ORV_ASSIGN(cur.key, dml::pk_values(def, target.row));
   if (first) {
     cur.row = std::move(target.row);
   } else {
@@ -610,13 +608,12 @@ Result<StatementResult> exec_update(const ExecContext& ctx, const Schema& schema
     // A candidate that stands as read is used where it lies.
     std::optional<CurrentTarget> looked;
     if (!first && !as_read) {
-      auto cur = current_target(ctx, *def, params, target, false, false);
+      auto cur = current_target(ctx, *def, params, target, false);
       if (!cur.ok()) return run.fail(std::move(cur).error(), false);
       if (!*cur) return ok_status();
       looked = std::move(**cur);
     }
-    const std::span<const Value> row_params =
-        looked ? looked->params : target.params.empty() ? params : std::span<const Value>(target.params);
+    const std::span<const Value> row_params = target.params.empty() ? params : std::span<const Value>(target.params);
     const ValueList& old = looked ? looked->row : target.row;
     // Built afresh in the kept buffer: assigning value by value over the
     // last row's values costs more than emptying it first.

@@ -340,11 +340,11 @@ class WriteSession {
     bool foreign_keys = false;
     uint64_t stamp = 0;
   };
-  // The Ready of a prepared plan, gathered again when what it depends on
-  // moved since.
   // The ready entry of an UPDATE plan this session prepared; nullptr for
   // any other plan. Checks the session is open.
   Result<PreparedEntry*> prepared_update(const CompiledPlan& plan);
+  // The Ready of a prepared plan, gathered again when what it depends on
+  // moved since.
   Result<PreparedEntry*> prepared_ready(PreparedEntry& entry, const CompiledPlan& plan,
                                         const std::optional<PlanHash>& hash);
   static constexpr size_t kPreparedCap = 64;

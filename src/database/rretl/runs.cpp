@@ -666,7 +666,6 @@ Result<RunReport> apply_in(WriteSession& txn, const TableListing& tables, const 
   if (unverified) return std::move(*unverified);
   if (!inline_verified) {
     output = Blake3();
-    reproduced = Blake3();
     ORV_TRY(status_of(rretl::walk_column_pages(txn, table, target.key_column, column,
                                                [&](const rretl::ColumnPage& page) -> Status {
       std::vector<std::optional<Value>> rs;

@@ -761,18 +761,6 @@ Result<ProcResult> result_of(ProcValue& v) {
   return to_result(v);
 }
 
-Result<ProcResult> run_to_result(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,
-                                 ProcBudget budget) {
-  // A copy the host cannot allocate ends the run like any other failure;
-  // the run's values are released on the way out.
-  return run_guarded("a stored procedure's values", [&]() -> Result<ProcResult> {
-    RunScratch scratch(nullptr);
-    Run run(proc, db, budget, scratch.get());
-    ORV_TRY(run.go(args, take));
-    return result_of(run.returned());
-  });
-}
-
 [[gnu::cold]] EngineError not_scalar(const CompiledProc& proc, const ProcResult& out) {
   return EngineError::type_mismatch(proc.name() + "() returned a non-scalar (" + out.to_string() +
                                     "); a SQL function must return a scalar");
@@ -781,11 +769,14 @@ Result<ProcResult> run_to_result(const CompiledProc& proc, std::span<const Value
 }  // namespace
 
 Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget) {
-  return run_to_result(proc, args, false, db, budget);
-}
-
-Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget) {
-  return run_to_result(proc, args, true, db, budget);
+  // A copy the host cannot allocate ends the run like any other failure;
+  // the run's values are released on the way out.
+  return run_guarded("a stored procedure's values", [&]() -> Result<ProcResult> {
+    RunScratch scratch(nullptr);
+    Run run(proc, db, budget, scratch.get());
+    ORV_TRY(run.go(args, false));
+    return result_of(run.returned());
+  });
 }
 
 Result<Value> run_proc_scalar(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,

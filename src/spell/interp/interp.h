@@ -135,13 +135,10 @@ class RunSpace {
 // Runs `proc` with `args` in locals 0, 1, … (extra arguments dropped,
 // missing ones left empty; callers check the count).
 Result<ProcResult> run_proc(const CompiledProc& proc, std::span<const Value> args, ProcDb& db, ProcBudget budget);
-// run_proc with the arguments moved into the locals instead of copied,
-// each left valid but unspecified: a caller that built them for the call
-// saves a copy of each.
-Result<ProcResult> run_proc_taking(const CompiledProc& proc, std::span<Value> args, ProcDb& db, ProcBudget budget);
 // run_proc for a scalar SQL function: the scalar returned, a list or tuple
-// refused as such a function's result. `take`: the arguments are moved in
-// as run_proc_taking moves them (the caller's to give, though const here).
+// refused as such a function's result. `take`: the arguments are moved into
+// the locals instead of copied, each left valid but unspecified (the
+// caller's to give, though const here).
 // `space`: where the run works, when the caller keeps one.
 Result<Value> run_proc_scalar(const CompiledProc& proc, std::span<const Value> args, bool take, ProcDb& db,
                               ProcBudget budget, RunSpace* space = nullptr);

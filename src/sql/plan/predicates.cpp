@@ -404,14 +404,13 @@ std::optional<ExprProgram> program_of(const ExprProgram& program, std::span<cons
   return std::move(made).value();
 }
 
-}  // namespace
-
-namespace {
-
 using Range = std::pair<size_t, size_t>;
 
-// conjunct_ranges' walk into `out`, its lists taking their room from
-// `room`; false where it gives none.
+// The conjuncts of a program's top-level AND chain (nested ANDs included)
+// as instruction ranges [first, last) into `out`, in written order; the
+// whole program as one range when it is no chain. False when the program
+// jumps: its parts cannot be cut out of it then. Its lists take their room
+// from `room`.
 bool ranges_into(const ExprProgram& program, std::pmr::memory_resource* room, std::pmr::vector<Range>& out) {
   const auto& in = program.instrs;
   if (in.empty()) return false;
@@ -455,12 +454,6 @@ bool ranges_into(const ExprProgram& program, std::pmr::memory_resource* room, st
 }
 
 }  // namespace
-
-std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program) {
-  std::pmr::vector<Range> out(std::pmr::new_delete_resource());
-  if (!ranges_into(program, std::pmr::new_delete_resource(), out)) return std::nullopt;
-  return std::vector<Range>(out.begin(), out.end());
-}
 
 std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_width) {
   if (step.kind == JoinKind::Full || outer_width > std::numeric_limits<uint16_t>::max()) return std::nullopt;

@@ -69,12 +69,6 @@ std::optional<HashJoinKey> hash_join_key(const Schema& schema, const JoinStep& s
 // the table at most twice as many (and fits the join-cell allowance).
 inline constexpr size_t kHashSwitchOuterRows = 256;
 
-// The conjuncts of a program's top-level AND chain (nested ANDs included)
-// as instruction ranges [first, last), in written order; the whole program
-// as one range when it is no chain. None when the program jumps: its parts
-// cannot be cut out of it then.
-std::optional<std::vector<std::pair<size_t, size_t>>> conjunct_ranges(const ExprProgram& program);
-
 // A join step's `on` cut in two: the conjuncts that read the step's table
 // and nothing before it (`own`, over the table's own row: tested once per
 // row as it is read, before any pairing), and the rest (`rest`, over the

@@ -1004,9 +1004,8 @@ void analyse(Analysis& a, const BoundExpr& e, std::optional<uint32_t> owner, uin
   }
 }
 
-// The terms of an AND chain, left to right, as split_and would give them,
-// left in place.
-// Each term of `e`'s AND tree to `take`, in written order.
+// Each term of `e`'s AND tree to `take`, in written order, as split_and
+// would give them, left in place.
 template <class F>
 void each_and_term(const BoundExpr& e, F&& take) {
   // The operands still to visit: on the stack for a WHERE of a few dozen

@@ -444,16 +444,16 @@ TEST(SchemaBundle, IndexLayouts) {
       {"unknown table", 9, 1, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(b->index_layout(c.table, c.index) != nullptr, c.has) << c.name;
+    EXPECT_EQ(b->index_layout_for(c.table, c.index, {}) != nullptr, c.has) << c.name;
   }
-  const IndexLayout* l = b->index_layout(0, 1);
+  const IndexLayout* l = b->index_layout_for(0, 1, {});
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->index_parts, (std::vector<P>{{1, ColumnType::Text}}));
   EXPECT_EQ(l->key_parts, (std::vector<P>{{0, ColumnType::Int64}}));
   EXPECT_EQ(l->column_count, 2u);
   EXPECT_FALSE(l->unique);
-  EXPECT_TRUE(b->index_layout(0, 4)->unique);
-  const IndexLayout* wide = b->index_layout(4, 1);
+  EXPECT_TRUE(b->index_layout_for(0, 4, {})->unique);
+  const IndexLayout* wide = b->index_layout_for(4, 1, {});
   ASSERT_NE(wide, nullptr);
   EXPECT_EQ(wide->key_parts, (std::vector<P>{{0, ColumnType::Int64}, {2, ColumnType::Int64}}));
 
