@@ -367,38 +367,33 @@ Result<StoredRows> row_bytes_by_keys(RowTxn& txn, uint32_t table_id, std::span<c
   return found;
 }
 
-Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
-                                                 std::span<const uint16_t> ordinals) {
-  using Out = std::optional<ValueList>;
-  ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
-  ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
-  ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(auto v, btree::get_txn(txn.pages(), t.root, as_view(key)));
-  if (!v) return Out();
-  ValueList out;
-  out.reserve(ordinals.size());
-  for (uint16_t o : ordinals) {
-    ORV_ASSIGN(Value val, row::decode_column(as_bytes(*v), types, o));
-    out.push_back(std::move(val));
-  }
-  return Out(std::move(out));
-}
+namespace {
 
-Result<std::optional<ValueList>> get_written_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
-                                                         std::span<const uint16_t> ordinals) {
+// The columns `ordinals` of the row `pk` names: read at the path `at` when
+// it still leads to the row's cell, else found by a descent.
+Result<std::optional<ValueList>> row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                             std::span<const uint16_t> ordinals, const btree::LeafPath* at) {
   using Out = std::optional<ValueList>;
-  const RowTxnState& st = txn.state();
-  if (st.written_table != table_id) return get_row_columns(txn, table_id, pk, ordinals);
   ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
   ORV_ASSIGN(Bytes key, encode_pk_values(txn.bundle(), table_id, pk));
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
-  ORV_ASSIGN(const std::optional<btree::LeafCell> cell, btree::find_at(txn.pages(), t.root, st.written_at, as_view(key)));
-  if (!cell) return get_row_columns(txn, table_id, pk, ordinals);
+  std::optional<std::string> looked_up;
   std::string stored;
-  std::string_view bytes = cell->value.bytes;
-  if (cell->value.kind != btree::ValueRef::Kind::Inline) {
-    ORV_ASSIGN(stored, btree::read_value_txn(txn.pages(), cell->value));
-    bytes = stored;
+  std::string_view bytes;
+  std::optional<btree::LeafCell> cell;
+  if (at != nullptr) {
+    ORV_ASSIGN(cell, btree::find_at(txn.pages(), t.root, *at, as_view(key)));
+  }
+  if (cell) {
+    bytes = cell->value.bytes;
+    if (cell->value.kind != btree::ValueRef::Kind::Inline) {
+      ORV_ASSIGN(stored, btree::read_value_txn(txn.pages(), cell->value));
+      bytes = stored;
+    }
+  } else {
+    ORV_ASSIGN(looked_up, btree::get_txn(txn.pages(), t.root, as_view(key)));
+    if (!looked_up) return Out();
+    bytes = *looked_up;
   }
   ValueList out;
   out.reserve(ordinals.size());
@@ -407,6 +402,19 @@ Result<std::optional<ValueList>> get_written_row_columns(RowTxn& txn, uint32_t t
     out.push_back(std::move(val));
   }
   return Out(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<ValueList>> get_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                 std::span<const uint16_t> ordinals) {
+  return row_columns(txn, table_id, pk, ordinals, nullptr);
+}
+
+Result<std::optional<ValueList>> get_written_row_columns(RowTxn& txn, uint32_t table_id, std::span<const Value> pk,
+                                                         std::span<const uint16_t> ordinals) {
+  const RowTxnState& st = txn.state();
+  return row_columns(txn, table_id, pk, ordinals, st.written_table == table_id ? &st.written_at : nullptr);
 }
 
 Result<std::optional<ValueList>> get_by_unique_index(RowTxn& txn, uint32_t table_id, uint32_t tree,

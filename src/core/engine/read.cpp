@@ -514,8 +514,6 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
     if (layout) {
       ORV_TRY(layout->decode_entry_into(as_bytes(key), as_bytes(value), held));
       if (!layout->needs_row(held)) return take(std::move(held));
-      ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
-      return take(std::move(row));
     }
     ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
     return take(std::move(row));

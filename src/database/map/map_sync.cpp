@@ -1319,10 +1319,8 @@ Result<std::vector<Value>> SidePage::values(size_t i) const {
     if (i >= rows_.size()) return EngineError::internal("map sync: a page read for its keys was asked for values");
     return std::vector<Value>(rows_[i].begin() + 1, rows_[i].end());
   }
-  const size_t from = i == 0 ? 0 : stored_ends_[i - 1];
-  const std::string_view stored = std::string_view(stored_).substr(from, stored_ends_[i] - from);
   std::vector<row::ColumnView> views(columns_->columns.size());
-  ORV_TRY(row::decode_views(as_bytes(stored), columns_->layout, columns_->columns, views.data()));
+  ORV_TRY(row::decode_views(as_bytes(stored(i)), columns_->layout, columns_->columns, views.data()));
   return values_of(views);
 }
 
