@@ -1,11 +1,12 @@
 #include "sql/plan/predicates.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory_resource>
 #include <span>
+
+#include "types/stack_arena.h"
 
 namespace orvane::plan {
 
@@ -464,8 +465,7 @@ std::optional<OwnRowSplit> split_own_row(const JoinStep& step, size_t outer_widt
   if (!reads_inner) return std::nullopt;
   // The cut's lists live only for this call, once per join step of a new
   // plan: a usual condition's fit in room on the stack.
-  std::array<std::byte, 2048> scratch;
-  std::pmr::monotonic_buffer_resource room(scratch.data(), scratch.size());
+  StackArena<2048> room;
   std::pmr::vector<Range> ranges(&room);
   if (!ranges_into(step.on, &room, ranges)) return std::nullopt;
   auto own_row = [&](const std::pair<size_t, size_t>& r) {

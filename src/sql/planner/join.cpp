@@ -1,7 +1,6 @@
 #include "sql/planner/join.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory_resource>
 
@@ -9,6 +8,7 @@
 #include "sql/planner/access.h"
 #include "sql/planner/rls.h"
 #include "sql/planner/util.h"
+#include "types/stack_arena.h"
 
 namespace orvane::planner::join {
 
@@ -159,8 +159,7 @@ Result<FetchKey> inner_fetch_key(std::vector<BoundExpr> conjuncts, std::span<con
   // The per-column candidates and per-conjunct classes live only for this
   // call, once per joined table of every new statement: a usual table's
   // lists fit in room on the stack.
-  std::array<std::byte, 1024> scratch;
-  std::pmr::monotonic_buffer_resource room(scratch.data(), scratch.size());
+  StackArena<1024> room;
   std::pmr::vector<std::optional<Candidate>> cand(m, &room);
   auto inner = [&](const BoundExpr& e) -> std::optional<uint16_t> {
     auto* c = e.get<bound::Column>();

@@ -12,6 +12,7 @@
 
 #include "sql/plan/predicates.h"
 #include "sql/planner/util.h"
+#include "types/stack_arena.h"
 
 namespace orvane::planner::qesh {
 
@@ -272,8 +273,7 @@ bool work_current(const Search& s) {
 void prepare_work(Search& s) {
   // Every relation's column facts in one list, relation j's from start[j]:
   // both lists of a join of a few dozen columns fit room on the stack.
-  alignas(std::max_align_t) std::array<std::byte, 2048> stack_room;
-  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  StackArena<2048> room;
   std::pmr::vector<size_t> start(s.count + 1, 0, &room);
   for (uint32_t j = 0; j < s.count; ++j) start[j + 1] = start[j] + s.relations[j].table->columns.size();
   std::pmr::vector<ColumnFact> facts(start[s.count], &room);
@@ -1010,8 +1010,7 @@ template <class F>
 void each_and_term(const BoundExpr& e, F&& take) {
   // The operands still to visit: on the stack for a WHERE of a few dozen
   // conjuncts.
-  alignas(std::max_align_t) std::array<std::byte, 32 * sizeof(void*)> stack_room;
-  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  StackArena<32 * sizeof(void*)> room;
   std::pmr::vector<const BoundExpr*> stack(&room);
   stack.reserve(32);
   stack.push_back(&e);
@@ -1030,8 +1029,7 @@ void each_and_term(const BoundExpr& e, F&& take) {
 // Every column position of `e` moved to `remap[position]`.
 void renumber_columns(BoundExpr& e, std::span<const uint16_t> remap) {
   // The pending nodes of a usual WHERE fit room on the machine stack.
-  alignas(std::max_align_t) std::array<std::byte, 64 * sizeof(void*)> stack_room;
-  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  StackArena<64 * sizeof(void*)> room;
   std::pmr::vector<BoundExpr*> stack(&room);
   stack.reserve(16);
   stack.push_back(&e);

@@ -1,11 +1,11 @@
 #include "sql/planner/util.h"
 
-#include <array>
 #include <cstddef>
 #include <memory_resource>
 #include <string>
 
 #include "sql/plan/plan.h"
+#include "types/stack_arena.h"
 
 namespace orvane::planner {
 
@@ -29,8 +29,7 @@ void split_and(BoundExpr e, std::vector<BoundExpr>& out) {
   // It holds the right operands still to split, one a level of the chain's
   // left spine, so a few dozen conjuncts fit the first room, which is on
   // the machine stack: every new statement splits a few conditions.
-  alignas(std::max_align_t) std::array<std::byte, 32 * sizeof(BoundExpr)> stack_room;
-  std::pmr::monotonic_buffer_resource room(stack_room.data(), stack_room.size());
+  StackArena<32 * sizeof(BoundExpr)> room;
   std::pmr::vector<BoundExpr> stack(&room);
   stack.reserve(32);
   stack.push_back(std::move(e));
