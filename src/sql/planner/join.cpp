@@ -422,6 +422,8 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
   // order; kNoStep for those moved to another list.
   constexpr uint32_t kNoStep = UINT32_MAX;
   std::vector<uint32_t> pushed_to(conjuncts.size(), kNoStep);
+  // How many conjuncts each step takes, for the room of its term list.
+  std::vector<uint32_t> pushed_count(drafts.size(), 0);
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     BoundExpr& c = conjuncts[i];
     if (any_full) { joined_list.push_back(std::move(c)); continue; }
@@ -430,14 +432,13 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     size_t k = 0;
     while (k < drafts.size() && drafts[k].end <= span->second) ++k;
     if (k == drafts.size()) return EngineError::internal("bound slot exceeds the joined width");
-    if (drafts[k].kind == orvane::JoinKind::Inner)
+    if (drafts[k].kind == orvane::JoinKind::Inner) {
       pushed_to[i] = static_cast<uint32_t>(k);
-    else
+      ++pushed_count[k];
+    } else {
       joined_list.push_back(std::move(c));
+    }
   }
-  size_t most_pushed = 0;
-  for (size_t k = 0; k < drafts.size(); ++k)
-    most_pushed = std::max<size_t>(most_pushed, std::count(pushed_to.begin(), pushed_to.end(), k));
 
   JoinedFrom out{FromSide{}, {}, {}, std::move(binder), std::move(entries)};
   out.from.table_id = first.id;
@@ -480,7 +481,7 @@ Result<JoinedFrom> plan_from(const Select& s, const Schema& schema, uint16_t par
     } else {
       // The terms `on AND (pushed...)` would split into, in that order.
       std::vector<BoundExpr> terms;
-      terms.reserve(most_pushed + 4);
+      terms.reserve(pushed_count[k] + 4);
       split_and(std::move(d.on), terms);
       for (size_t i = 0; i < conjuncts.size(); ++i)
         if (pushed_to[i] == k) split_and(std::move(conjuncts[i]), terms);
