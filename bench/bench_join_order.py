@@ -12,10 +12,16 @@ ratios, how many statements are over 3x, and the worst few texts; then the
 same statements run a second time (plans cached: the running alone). The
 ratio is orvane's time / sqlite3's time (below 1: orvane is faster).
 
+With --rounds R the whole workload runs R times, each round on new
+databases of the same rows, and each statement's time on each engine is
+the least of its R runs: a statement once preempted on a loaded machine
+no longer counts as slow. One round (the default) times each statement
+once.
+
 Planning time of 8- and 16-table joins is printed by the C++ program of the
 same name (bench_join_order).
 
-    PYTHONPATH=build/pypkg .venv/bin/python bench/bench_join_order.py [--queries N] [--seed S] 2>/dev/null
+    PYTHONPATH=build/pypkg .venv/bin/python bench/bench_join_order.py [--queries N] [--seed S] [--rounds R] 2>/dev/null
 
 (stderr carries the engine's work-budget warnings for the slow plans.)
 """
@@ -104,15 +110,10 @@ def both(ours, peer, sql, i):
     return mine, timed(peer, sql)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--queries", type=int, default=200)
-    ap.add_argument("--seed", type=int, default=51)
-    ap.add_argument("--worst", type=int, default=5)
-    args = ap.parse_args()
-    rng = random.Random(args.seed)
-    ddl, rows = schema(rng)
-    queries = [one_query(rng) for _ in range(args.queries)]
+def one_round(ddl, rows, queries):
+    """Both engines on new databases: each statement's (time, answer) pair
+    for orvane and sqlite3, run first, then again with plans cached."""
+    first, again = [], []
     with tempfile.TemporaryDirectory() as folder:
         ours = orvane.connect(os.path.join(folder, "join.orvane"))
         # Both engines keep every plan, so the second round runs them alone.
@@ -120,28 +121,50 @@ def main():
         load(ours, ddl, rows)
         load(peer, ddl, rows)
         peer.execute("ANALYZE")
-        results, mismatches = [], 0
         for i, sql in enumerate(queries):
-            (t_ours, a_ours), (t_peer, a_peer) = both(ours, peer, sql, i)
-            if a_ours != a_peer:
-                mismatches += 1
-                print(f"MISMATCH ({len(a_ours)} vs {len(a_peer)} rows): {sql}")
-            results.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer, sql))
+            first.append(both(ours, peer, sql, i))
         # The same statements again: plans are cached by then, so this is
         # the running alone, without planning and publishing.
-        again = []
         for i, sql in enumerate(queries):
-            (t_ours, _), (t_peer, _) = both(ours, peer, sql, i)
-            again.append((t_ours / max(t_peer, 1e-9), t_ours, t_peer))
+            again.append(both(ours, peer, sql, i))
         ours.close()
         peer.close()
+    return first, again
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=51)
+    ap.add_argument("--worst", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=1)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    ddl, rows = schema(rng)
+    queries = [one_query(rng) for _ in range(args.queries)]
+    # Per statement: the least time of each engine over the rounds.
+    best_first = [[float("inf"), float("inf")] for _ in queries]
+    best_again = [[float("inf"), float("inf")] for _ in queries]
+    differing = set()  # statements whose answers differed in some round
+    for _ in range(max(args.rounds, 1)):
+        first, again = one_round(ddl, rows, queries)
+        for i, ((t_ours, a_ours), (t_peer, a_peer)) in enumerate(first):
+            if a_ours != a_peer and i not in differing:
+                differing.add(i)
+                print(f"MISMATCH ({len(a_ours)} vs {len(a_peer)} rows): {queries[i]}")
+            best_first[i] = [min(best_first[i][0], t_ours), min(best_first[i][1], t_peer)]
+        for i, ((t_ours, _), (t_peer, _)) in enumerate(again):
+            best_again[i] = [min(best_again[i][0], t_ours), min(best_again[i][1], t_peer)]
+    results = [(o / max(p, 1e-9), o, p, sql) for (o, p), sql in zip(best_first, queries)]
+    again = [(o / max(p, 1e-9), o, p) for o, p in best_again]
     total_ours = sum(r[1] for r in results)
     total_peer = sum(r[2] for r in results)
     ratios = [r[0] for r in results]
-    print(f"{len(queries)} joins of 4-8 tables (seed {args.seed}); ratio = orvane time / sqlite3 time")
+    rounds = f", least of {args.rounds} rounds" if args.rounds > 1 else ""
+    print(f"{len(queries)} joins of 4-8 tables (seed {args.seed}{rounds}); ratio = orvane time / sqlite3 time")
     print(f"total   orvane {total_ours * 1e3:10.1f} ms   sqlite3 {total_peer * 1e3:10.1f} ms   ratio {total_ours / total_peer:8.2f}")
     print(f"median statement ratio {statistics.median(ratios):8.2f}   worst {max(ratios):10.2f}   "
-          f"over 3x: {sum(r > 3 for r in ratios)}   answers differing: {mismatches}")
+          f"over 3x: {sum(r > 3 for r in ratios)}   answers differing: {len(differing)}")
     again_ours = sum(r[1] for r in again)
     again_peer = sum(r[2] for r in again)
     print(f"again   orvane {again_ours * 1e3:10.1f} ms   sqlite3 {again_peer * 1e3:10.1f} ms   ratio "
