@@ -407,28 +407,37 @@ std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> WriteTxn::build_page_
   std::vector<std::pair<FreelistKey, std::vector<uint64_t>>> out;
   thread_local std::vector<uint8_t> listed;
   listed.assign(free_pages_.size(), 0);
-  auto free_index = [&](uint64_t p) -> size_t {
-    const auto it = std::lower_bound(free_pages_.begin(), free_pages_.end(), p);
-    return it != free_pages_.end() && *it == p ? static_cast<size_t>(it - free_pages_.begin()) : SIZE_MAX;
+  // A list's pages ascend, and the pulled lists interleave over the free
+  // pages: each page is looked for from where the one before was, a few
+  // steps out and then a search of the last step, where a search of all
+  // the free pages took a dozen steps.
+  const auto end = free_pages_.end();
+  auto at_or_after = [&](std::vector<uint64_t>::const_iterator first, uint64_t p) {
+    auto hi = first;
+    for (ptrdiff_t step = 1; hi != end && *hi < p; step *= 2) {
+      first = hi + 1;
+      hi = end - hi > step ? hi + step : end;
+    }
+    return std::lower_bound(first, hi, p);
   };
+  thread_local std::vector<uint64_t> remaining;
   size_t listed_count = 0;
   for (const auto& [key, stored] : taken_page_entries_) {
-    size_t kept = 0;
+    remaining.clear();
+    auto from = free_pages_.cbegin();
     for (uint64_t p : stored) {
-      const size_t i = free_index(p);
-      if (i == SIZE_MAX) continue;
+      // (A list out of order is looked through from the front.)
+      if (from != free_pages_.cbegin() && *(from - 1) >= p) from = free_pages_.cbegin();
+      from = at_or_after(from, p);
+      if (from == end || *from != p) continue;
+      const size_t i = static_cast<size_t>(from - free_pages_.cbegin());
       listed_count += listed[i] == 0;
       listed[i] = 1;
-      ++kept;
+      remaining.push_back(p);
     }
     const bool was_written = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e.first == key; });
-    if (kept == stored.size() && !was_written) continue;
-    std::vector<uint64_t> remaining;
-    remaining.reserve(kept);
-    for (uint64_t p : stored) {
-      if (free_index(p) != SIZE_MAX) remaining.push_back(p);
-    }
-    out.emplace_back(key, std::move(remaining));
+    if (remaining.size() == stored.size() && !was_written) continue;
+    out.emplace_back(key, remaining);
   }
   // The pages freed by this transaction and the free pages of no list, in
   // order (both sets are ascending and disjoint).

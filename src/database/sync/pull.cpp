@@ -1,4 +1,5 @@
 // Pull, lag and seed: the upstream's rows brought into the local database.
+#include "core/btree/cursor.h"
 #include "core/engine/cdc.h"
 #include "core/engine/index_entries.h"
 #include "core/engine/row_write.h"
@@ -50,6 +51,15 @@ Result<bool> unpushed(EngineTxn& txn, uint32_t table_id, std::span<const uint8_t
   return e.epoch > push_cursor;
 }
 
+// When a pull writes its bases in key order, each write trying the leaf of
+// the one before first: for a batch that is large and dense enough that
+// several bases share a catalog leaf (one holds some 80). Measured: 50k
+// changes of 1M rows save a fifth of the bases' writes; 4k of 100k
+// break even; 500 of 10k lose, the sort and the tries costing more than
+// the shallow descents they spare.
+constexpr uint64_t kLeastRunChanges = 8192;
+constexpr uint64_t kRowsPerRunChange = 32;
+
 // `pushed`: the epoch of the upstream commit of this link's push just
 // before (0: none). Its changes are the rows that push wrote, whose latest
 // upstream write it still is: the local row is the one pushed, its base set
@@ -81,6 +91,24 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
   bool wrote = false;
   const std::vector<std::optional<uint64_t>> ups = row_hashes(f.rows);
   const BaseKeys bkeys(peers.link, pair.local, f.changes);
+  // Every row ends agreed on the upstream's version unless it is left to the
+  // push: those bases go in first, each with the read of the one it
+  // replaces. They are records of their own, which nothing below reads: the
+  // rows and their change entries are written after them.
+  std::vector<std::optional<std::string>> stored(f.changes.size());
+  ORV_ASSIGN(TreeRoots::Item table, l->txn().tree_root(pair.local, 0));
+  if (f.changes.size() >= kLeastRunChanges && f.changes.size() * kRowsPerRunChange >= table.count) {
+    // In key order each write starts where the one before ended instead
+    // of descending from the catalog's root.
+    btree::Turns turns;
+    for (const size_t i : btree::ascending_order(bkeys.records())) {
+      ORV_ASSIGN(stored[i], l->txn().system_record_replace(bkeys.record(i), encode_base(ups[i]), turns));
+    }
+  } else {
+    for (size_t i = 0; i < f.changes.size(); ++i) {
+      ORV_ASSIGN(stored[i], l->txn().system_record_replace(bkeys.record(i), encode_base(ups[i])));
+    }
+  }
   RowsAhead ahead(rows, pair.local, f.changes,
                   same_key_forms(*peers.upstream->engine().bundle(), pair.upstream, *l->txn().bundle(), pair.local));
   for (size_t i = 0; i < f.changes.size(); ++i) {
@@ -92,11 +120,8 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     const btree::LeafPath* lo_at = nullptr;
     ORV_TRY(ahead.take(i, lo_row, lo, lo_at));
     const std::string_view bkey = bkeys.record(i);
-    // The row ends agreed on the upstream's version unless it is left to
-    // the push: that base goes in with the read of the one it replaces.
     const std::string agreed = encode_base(up);
-    ORV_ASSIGN(auto stored, l->txn().system_record_replace(bkey, agreed));
-    const std::optional<uint64_t> was = decode_base(stored);
+    const std::optional<uint64_t> was = decode_base(stored[i]);
     std::optional<uint64_t> base = up;
     if (lo != up) {
       // A row still holding its base is one a sync wrote (or a local write
@@ -137,10 +162,10 @@ Result<SyncStats> pull_table(const SyncPeers& peers, const TablePair& pair, uint
     // A record that already held the row's base stays as it was (a row a
     // push just sent comes back unchanged; no record stays none).
     if (was == base) {
-      if (!stored) {
+      if (!stored[i]) {
         ORV_TRY(l->txn().system_record_delete(bkey));
-      } else if (*stored != agreed) {
-        ORV_TRY(l->txn().system_record_put(bkey, *stored));
+      } else if (*stored[i] != agreed) {
+        ORV_TRY(l->txn().system_record_put(bkey, *stored[i]));
       }
     } else if (base != up) {
       ORV_TRY(l->txn().system_record_put(bkey, encode_base(base)));

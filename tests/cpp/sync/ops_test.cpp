@@ -148,6 +148,8 @@ TEST_F(SyncOps, PullLeavesALocalWriteThePushHasNotSeen) {
 
 // A pull whose row ends with the base it already holds leaves that record
 // as it was (absent stays absent); the others hold the base it agreed on.
+// Each case alone, and among enough other upstream inserts that the pull
+// writes its bases in key order.
 TEST_F(SyncOps, PullLeavesABaseThatIsAlreadyRightAsItWas) {
   struct Case {
     const char* name;
@@ -164,19 +166,28 @@ TEST_F(SyncOps, PullLeavesABaseThatIsAlreadyRightAsItWas) {
       {"changed upstream only", {}, {"UPDATE t SET v = 'new' WHERE id = 2"}, 2, "2:new"},
       {"new upstream only", {}, {"INSERT INTO t VALUES (8, 'up')"}, 8, "8:up"},
   };
-  for (const Case& c : cases) {
-    fresh();
-    three_rows();
-    for (const char* sql : c.local_sql) exec(*local, sql);
-    for (const char* sql : c.upstream_sql) exec(*upstream, sql);
-    SYNC_OK(sync::pull(peers(), t));
-    Bytes key;
-    ASSERT_TRUE(keycode::encode_value(key, Value::integer(c.id)).ok());
-    SYNC_ASSIGN(auto raw, local->get_system_record("sync", sync::base_key(1, local_id("t"), key)));
-    const std::string want = std::string_view(c.record) == "absent" ? "absent"
-                             : std::string_view(c.record) == "none"  ? sync::encode_base(std::nullopt)
-                                                                      : sync::encode_base(hash_of(c.record));
-    EXPECT_EQ(raw ? *raw : "absent", want) << c.name;
+  for (const int others : {0, 9000}) {
+    std::string inserts = "INSERT INTO t VALUES ";
+    for (int i = 0; i < others; ++i) inserts += (i ? ", (" : "(") + std::to_string(100 + i) + ", 'o')";
+    for (const Case& c : cases) {
+      fresh();
+      three_rows();
+      for (const char* sql : c.local_sql) exec(*local, sql);
+      for (const char* sql : c.upstream_sql) exec(*upstream, sql);
+      if (others > 0) exec(*upstream, inserts);
+      SYNC_OK(sync::pull(peers(), t));
+      Bytes key;
+      ASSERT_TRUE(keycode::encode_value(key, Value::integer(c.id)).ok());
+      SYNC_ASSIGN(auto raw, local->get_system_record("sync", sync::base_key(1, local_id("t"), key)));
+      const std::string want = std::string_view(c.record) == "absent" ? "absent"
+                               : std::string_view(c.record) == "none"  ? sync::encode_base(std::nullopt)
+                                                                        : sync::encode_base(hash_of(c.record));
+      EXPECT_EQ(raw ? *raw : "absent", want) << c.name << ", " << others << " others";
+      if (others > 0) {
+        EXPECT_EQ(base_of(100), hash_of("100:o")) << c.name;
+        EXPECT_EQ(base_of(99 + others), hash_of((std::to_string(99 + others) + ":o").c_str())) << c.name;
+      }
+    }
   }
 }
 
