@@ -1299,6 +1299,90 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
                    before_inner, take, budget);
 }
 
+// seek_walk for a forward seek over an index-shaped tree, its way down in
+// a loop rather than a call a level: the same pages opened and the same
+// cells judged and taken in the same order, so that it fails where
+// seek_walk fails. Each cell on the way down is judged by `quick(cell)` (1
+// ahead, 0 not, -1 unsure), and by `fully(cell)` when unsure; a sound cell
+// costs no result to make and destroy.
+template <class Quick, class Fully, class Take>
+FmtResult<bool> seek_index_walk(const SqliteFile& file, uint64_t root, Quick& quick, Fully& fully, Take& take,
+                                uint64_t& budget) {
+  // The interior pages of the way down, left unset until reached (a seek
+  // mostly goes three levels deep).
+  struct Level {
+    const uint8_t* data;
+    size_t size, h, n, start, from;
+    WalkPage page() const { return WalkPage{{data, size}, h, false, n, start}; }
+  };
+  Level path[kMaxDepth + 1];
+  uint64_t page_no = root;
+  uint32_t depth = 0;
+  for (;; ++depth) {
+    ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, false, budget));
+    const uint8_t* const data = w.page.data();
+    const size_t size = w.page.size();
+    const size_t skip = w.leaf ? 0 : 4;
+    size_t from = 0, hi = w.n;
+    while (from < hi) {
+      const size_t mid = from + (hi - from) / 2;
+      const size_t off = be16(data + w.start + 2 * mid);
+      std::span<const uint8_t> cell;
+      if (off >= w.start && off < size && (w.leaf || size - off >= 5)) [[likely]] {
+        cell = std::span<const uint8_t>(data + off + skip, size - off - skip);
+      } else {
+        return w.bad_cell(off);
+      }
+      bool ahead;
+      if (const int judged = quick(cell); judged >= 0) [[likely]] {
+        ahead = judged == 1;
+      } else {
+        ORV_ASSIGN(ahead, fully(cell));
+      }
+      if (ahead) {
+        from = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (w.leaf) {
+      for (size_t i = from; i < w.n; ++i) {
+        ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
+        ORV_ASSIGN(bool more, take(cell));
+        if (!more) return false;
+      }
+      break;
+    }
+    path[depth] = Level{data, size, w.h, w.n, w.start, from};
+    if (from < w.n) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(from));
+      page_no = be32(cell.data());
+    } else {
+      page_no = w.right_child();
+    }
+  }
+  // Back up the way down: at each level, the cell the way went left of and
+  // what lies right of it, in order.
+  while (depth-- > 0) {
+    const size_t from = path[depth].from;
+    const WalkPage w = path[depth].page();
+    if (from == w.n) continue;
+    for (size_t i = from; i < w.n; ++i) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
+      if (i > from) {
+        ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, false, false, fully, fully, take,
+                                        budget));
+        if (!more) return false;
+      }
+      ORV_ASSIGN(bool more, take(cell.subspan(4)));
+      if (!more) return false;
+    }
+    ORV_ASSIGN(bool more, seek_walk(file, w.right_child(), depth + 1, false, false, fully, fully, take, budget));
+    if (!more) return false;
+  }
+  return true;
+}
+
 // seek_walk's mirror: `after_leaf` and `after_inner` judge which cells lie
 // past the end (an interior cell of a table tree is past once the keys
 // below it reach the end), `take` gets the cells from the last one not
@@ -1404,6 +1488,12 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
     return take(record);
   };
   uint64_t budget = file.file_pages;
+  if (!backwards && !from_edge) {
+    auto quick_at = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) { return quick(cell, in_cell); };
+    ORV_ASSIGN(bool done, seek_index_walk(file, root, quick_at, judge_fully, visit, budget));
+    (void)done;
+    return {};
+  }
   ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, judge, judge, visit, budget)
                                   : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;
