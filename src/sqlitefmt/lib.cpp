@@ -419,22 +419,36 @@ size_t serial_length(uint64_t serial) {
   return {serial % 2 == 1 ? Tag::Text : Tag::Blob, 0, 0.0, std::string_view(reinterpret_cast<const char*>(p), len)};
 }
 
+// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
+// overlap when fewer than 16; false for any other length.
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
+  if (len < 8 || len > 16) return false;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + len - 8, 8);
+  return ((head | tail) & 0x8080808080808080ULL) == 0;
+}
+
 // The checks every stored value passes wherever it is read: no reserved
-// serial type, its `len` bytes (set here) within the `room` the body has
-// left at `p`, text valid UTF-8.
-enum class ValueFault : uint8_t { None, Reserved, Truncated, BadText };
-[[gnu::always_inline]] inline ValueFault stored_value_fault(uint64_t serial, const uint8_t* p, size_t room,
-                                                            size_t& len) {
-  if (serial == 10 || serial == 11) return ValueFault::Reserved;
+// serial type, its `len` bytes (set here but for a reserved type) within
+// the `room` the body has left at `p`, text valid UTF-8 (a short ASCII
+// text, the usual key, known so in line). False for a value that fails
+// one; value_fault then names it.
+[[gnu::always_inline]] inline bool stored_value_sound(uint64_t serial, const uint8_t* p, size_t room, size_t& len) {
+  if (serial == 10 || serial == 11) return false;
   len = serial_length(serial);
-  if (len > room) return ValueFault::Truncated;
-  if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return ValueFault::BadText;
-  return ValueFault::None;
+  if (len > room) return false;
+  return serial < 13 || serial % 2 == 0 || short_ascii(p, len) || valid_utf8(p, len);
+}
+[[gnu::noinline]] SqliteFmtError value_fault(uint64_t serial, size_t len, size_t room) {
+  if (serial == 10 || serial == 11) return corrupt("reserved serial type " + num(serial));
+  if (len > room) return corrupt("record body truncated");
+  return corrupt("invalid utf-8 in text value");
 }
 
 // Reads the values of a record in order, up to `max_values`, handing each
 // to `put(view)`, its bytes where the payload holds them; each value is
-// checked as stored_value_fault checks it.
+// checked as stored_value_sound checks it.
 template <class Put>
 [[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
   // A one-byte header size (any record of fewer than 127 header bytes)
@@ -465,12 +479,7 @@ template <class Put>
     if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
     const uint8_t* p = base + body;
     size_t len = 0;
-    switch (stored_value_fault(raw, p, payload.size() - body, len)) {
-      case ValueFault::None: break;
-      case ValueFault::Reserved: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
-      case ValueFault::Truncated: return corrupt("record body truncated");
-      case ValueFault::BadText: return corrupt("invalid utf-8 in text value");
-    }
+    if (!stored_value_sound(raw, p, payload.size() - body, len)) return value_fault(raw, len, payload.size() - body);
     body += len;
     put(serial_value(raw, p, len));
   }
@@ -494,21 +503,11 @@ template <class Put>
     const uint8_t serial = base[1 + col];
     const uint8_t* p = base + body;
     size_t len = 0;
-    if (serial >= 0x80 || stored_value_fault(serial, p, payload.size() - body, len) != ValueFault::None) return false;
+    if (serial >= 0x80 || !stored_value_sound(serial, p, payload.size() - body, len)) return false;
     body += len;
     put(col, serial, p, len);
   }
   return true;
-}
-
-// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
-// overlap when fewer than 16; false for any other length.
-[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
-  if (len < 8 || len > 16) return false;
-  uint64_t head, tail;
-  std::memcpy(&head, p, 8);
-  std::memcpy(&tail, p + len - 8, 8);
-  return ((head | tail) & 0x8080808080808080ULL) == 0;
 }
 
 // What the first value of an index cell is, read where it lies, for the
@@ -531,11 +530,7 @@ enum class PlainFirst : uint8_t { Unusual, NoValue, Value };
   // The first value apart from the others, which are only checked: one
   // loop for all kept the view's parts in memory through every value.
   const auto fault = [&](uint8_t serial, size_t body, size_t& len) __attribute__((always_inline)) {
-    if (serial >= 0x80 || serial == 10 || serial == 11) return true;
-    len = serial_length(serial);
-    if (len > size - body) return true;
-    const uint8_t* p = payload + body;
-    return serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len);
+    return serial >= 0x80 || !stored_value_sound(serial, payload + body, size - body, len);
   };
   const uint8_t serial = payload[1];
   size_t len = 0;
