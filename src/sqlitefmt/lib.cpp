@@ -1219,22 +1219,33 @@ struct WalkPage {
   size_t n = 0;
   size_t start = 0;
 
-  static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool table_tree,
-                                  uint64_t& budget) {
-    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+  // In line in the walks, which open a page a level: the usual page is
+  // checked here, any failure named out of line.
+  [[gnu::always_inline]] static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth,
+                                                         bool table_tree, uint64_t& budget) {
+    if (depth > kMaxDepth || page_no == 0 || page_no > file.file_pages || budget == 0) [[unlikely]] {
+      return refused(file, page_no, depth);
+    }
     --budget;
     WalkPage w;
     w.page = file.page(page_no);
     w.h = page_no == 1 ? 100 : 0;
-    ORV_ASSIGN(const PageKind kind, table_tree ? table_tree_check(w.page, page_no == 1)
-                                               : index_tree_check(w.page, page_no == 1));
-    w.leaf = kind == PageKind::Leaf;
+    const uint8_t type = w.page[w.h];
+    if (type == (table_tree ? 13 : 10)) {
+      w.leaf = true;
+    } else if (type != (table_tree ? 5 : 2)) [[unlikely]] {
+      return (table_tree ? table_tree_check(w.page, page_no == 1) : index_tree_check(w.page, page_no == 1)).error();
+    }
     w.n = be16(w.page.data() + w.h + 3);
     w.start = w.h + (w.leaf ? 8 : 12);
-    if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
+    if (w.start + 2 * w.n > w.page.size()) [[unlikely]] return corrupt("cell pointer array past page end");
     return w;
+  }
+  // The budget is spent when neither of the others is the cause.
+  [[gnu::noinline]] static SqliteFmtError refused(const SqliteFile& file, uint64_t page_no, uint32_t depth) {
+    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
   }
   // In line where a seek's search calls it for every cell it judges; the
   // failures are made out of line.
