@@ -1261,6 +1261,18 @@ struct WalkPage {
   uint32_t right_child() const { return be32(page.data() + h + 8); }
 };
 
+// Hands the cells of a leaf from `from` on to `take` while it answers
+// true; false once it asked to stop.
+template <class Take>
+[[gnu::always_inline]] inline FmtResult<bool> take_leaf(const WalkPage& w, size_t from, Take& take) {
+  for (size_t i = from; i < w.n; ++i) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
+    ORV_ASSIGN(bool more, take(cell));
+    if (!more) return false;
+  }
+  return true;
+}
+
 // One step of a seek (see lib.h): `before_leaf` judges a leaf cell,
 // `before_inner` an interior cell after its child number; `take` gets leaf
 // cells and, in an index tree, each interior cell after its child number,
@@ -1283,14 +1295,7 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       }
     }
   }
-  if (w.leaf) {
-    for (size_t i = from; i < w.n; ++i) {
-      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
-      ORV_ASSIGN(bool more, take(cell));
-      if (!more) return false;
-    }
-    return true;
-  }
+  if (w.leaf) return take_leaf(w, from, take);
   for (size_t i = from; i < w.n; ++i) {
     ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
     ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, seeking && i == from, table_tree, before_leaf,
@@ -1352,11 +1357,8 @@ FmtResult<bool> seek_index_walk(const SqliteFile& file, uint64_t root, Quick& qu
       }
     }
     if (w.leaf) {
-      for (size_t i = from; i < w.n; ++i) {
-        ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
-        ORV_ASSIGN(bool more, take(cell));
-        if (!more) return false;
-      }
+      ORV_ASSIGN(bool more, take_leaf(w, from, take));
+      if (!more) return false;
       break;
     }
     path[depth] = Level{data, size, w.h, w.n, w.start, from};
