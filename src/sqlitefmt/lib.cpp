@@ -419,22 +419,36 @@ size_t serial_length(uint64_t serial) {
   return {serial % 2 == 1 ? Tag::Text : Tag::Blob, 0, 0.0, std::string_view(reinterpret_cast<const char*>(p), len)};
 }
 
+// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
+// overlap when fewer than 16; false for any other length.
+[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
+  if (len < 8 || len > 16) return false;
+  uint64_t head, tail;
+  std::memcpy(&head, p, 8);
+  std::memcpy(&tail, p + len - 8, 8);
+  return ((head | tail) & 0x8080808080808080ULL) == 0;
+}
+
 // The checks every stored value passes wherever it is read: no reserved
-// serial type, its `len` bytes (set here) within the `room` the body has
-// left at `p`, text valid UTF-8.
-enum class ValueFault : uint8_t { None, Reserved, Truncated, BadText };
-[[gnu::always_inline]] inline ValueFault stored_value_fault(uint64_t serial, const uint8_t* p, size_t room,
-                                                            size_t& len) {
-  if (serial == 10 || serial == 11) return ValueFault::Reserved;
+// serial type, its `len` bytes (set here but for a reserved type) within
+// the `room` the body has left at `p`, text valid UTF-8 (a short ASCII
+// text, the usual key, known so in line). False for a value that fails
+// one; value_fault then names it.
+[[gnu::always_inline]] inline bool stored_value_sound(uint64_t serial, const uint8_t* p, size_t room, size_t& len) {
+  if (serial == 10 || serial == 11) return false;
   len = serial_length(serial);
-  if (len > room) return ValueFault::Truncated;
-  if (serial >= 13 && serial % 2 == 1 && !valid_utf8(p, len)) return ValueFault::BadText;
-  return ValueFault::None;
+  if (len > room) return false;
+  return serial < 13 || serial % 2 == 0 || short_ascii(p, len) || valid_utf8(p, len);
+}
+[[gnu::noinline]] SqliteFmtError value_fault(uint64_t serial, size_t len, size_t room) {
+  if (serial == 10 || serial == 11) return corrupt("reserved serial type " + num(serial));
+  if (len > room) return corrupt("record body truncated");
+  return corrupt("invalid utf-8 in text value");
 }
 
 // Reads the values of a record in order, up to `max_values`, handing each
 // to `put(view)`, its bytes where the payload holds them; each value is
-// checked as stored_value_fault checks it.
+// checked as stored_value_sound checks it.
 template <class Put>
 [[gnu::always_inline]] inline FmtStatus read_record(std::span<const uint8_t> payload, size_t max_values, Put&& put) {
   // A one-byte header size (any record of fewer than 127 header bytes)
@@ -465,12 +479,7 @@ template <class Put>
     if (serial < 0) return corrupt("negative serial type " + std::to_string(serial));
     const uint8_t* p = base + body;
     size_t len = 0;
-    switch (stored_value_fault(raw, p, payload.size() - body, len)) {
-      case ValueFault::None: break;
-      case ValueFault::Reserved: return corrupt("reserved serial type " + num(static_cast<uint64_t>(serial)));
-      case ValueFault::Truncated: return corrupt("record body truncated");
-      case ValueFault::BadText: return corrupt("invalid utf-8 in text value");
-    }
+    if (!stored_value_sound(raw, p, payload.size() - body, len)) return value_fault(raw, len, payload.size() - body);
     body += len;
     put(serial_value(raw, p, len));
   }
@@ -494,21 +503,11 @@ template <class Put>
     const uint8_t serial = base[1 + col];
     const uint8_t* p = base + body;
     size_t len = 0;
-    if (serial >= 0x80 || stored_value_fault(serial, p, payload.size() - body, len) != ValueFault::None) return false;
+    if (serial >= 0x80 || !stored_value_sound(serial, p, payload.size() - body, len)) return false;
     body += len;
     put(col, serial, p, len);
   }
   return true;
-}
-
-// Whether 8 to 16 bytes are all ASCII (so valid UTF-8), by two words that
-// overlap when fewer than 16; false for any other length.
-[[gnu::always_inline]] inline bool short_ascii(const uint8_t* p, size_t len) {
-  if (len < 8 || len > 16) return false;
-  uint64_t head, tail;
-  std::memcpy(&head, p, 8);
-  std::memcpy(&tail, p + len - 8, 8);
-  return ((head | tail) & 0x8080808080808080ULL) == 0;
 }
 
 // What the first value of an index cell is, read where it lies, for the
@@ -531,11 +530,7 @@ enum class PlainFirst : uint8_t { Unusual, NoValue, Value };
   // The first value apart from the others, which are only checked: one
   // loop for all kept the view's parts in memory through every value.
   const auto fault = [&](uint8_t serial, size_t body, size_t& len) __attribute__((always_inline)) {
-    if (serial >= 0x80 || serial == 10 || serial == 11) return true;
-    len = serial_length(serial);
-    if (len > size - body) return true;
-    const uint8_t* p = payload + body;
-    return serial >= 13 && serial % 2 == 1 && !short_ascii(p, len) && !valid_utf8(p, len);
+    return serial >= 0x80 || !stored_value_sound(serial, payload + body, size - body, len);
   };
   const uint8_t serial = payload[1];
   size_t len = 0;
@@ -1224,22 +1219,33 @@ struct WalkPage {
   size_t n = 0;
   size_t start = 0;
 
-  static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth, bool table_tree,
-                                  uint64_t& budget) {
-    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
-    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
-    if (budget == 0) return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
+  // In line in the walks, which open a page a level: the usual page is
+  // checked here, any failure named out of line.
+  [[gnu::always_inline]] static FmtResult<WalkPage> open(const SqliteFile& file, uint64_t page_no, uint32_t depth,
+                                                         bool table_tree, uint64_t& budget) {
+    if (depth > kMaxDepth || page_no == 0 || page_no > file.file_pages || budget == 0) [[unlikely]] {
+      return refused(file, page_no, depth);
+    }
     --budget;
     WalkPage w;
     w.page = file.page(page_no);
     w.h = page_no == 1 ? 100 : 0;
-    ORV_ASSIGN(const PageKind kind, table_tree ? table_tree_check(w.page, page_no == 1)
-                                               : index_tree_check(w.page, page_no == 1));
-    w.leaf = kind == PageKind::Leaf;
+    const uint8_t type = w.page[w.h];
+    if (type == (table_tree ? 13 : 10)) {
+      w.leaf = true;
+    } else if (type != (table_tree ? 5 : 2)) [[unlikely]] {
+      return (table_tree ? table_tree_check(w.page, page_no == 1) : index_tree_check(w.page, page_no == 1)).error();
+    }
     w.n = be16(w.page.data() + w.h + 3);
     w.start = w.h + (w.leaf ? 8 : 12);
-    if (w.start + 2 * w.n > w.page.size()) return corrupt("cell pointer array past page end");
+    if (w.start + 2 * w.n > w.page.size()) [[unlikely]] return corrupt("cell pointer array past page end");
     return w;
+  }
+  // The budget is spent when neither of the others is the cause.
+  [[gnu::noinline]] static SqliteFmtError refused(const SqliteFile& file, uint64_t page_no, uint32_t depth) {
+    if (depth > kMaxDepth) return corrupt("b-tree too deep (cycle?)");
+    if (page_no == 0 || page_no > file.file_pages) return corrupt("page " + num(page_no) + " out of range");
+    return corrupt("b-tree walk visits more pages than the file holds (cycle?)");
   }
   // In line where a seek's search calls it for every cell it judges; the
   // failures are made out of line.
@@ -1254,6 +1260,18 @@ struct WalkPage {
   }
   uint32_t right_child() const { return be32(page.data() + h + 8); }
 };
+
+// Hands the cells of a leaf from `from` on to `take` while it answers
+// true; false once it asked to stop.
+template <class Take>
+[[gnu::always_inline]] inline FmtResult<bool> take_leaf(const WalkPage& w, size_t from, Take& take) {
+  for (size_t i = from; i < w.n; ++i) {
+    ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
+    ORV_ASSIGN(bool more, take(cell));
+    if (!more) return false;
+  }
+  return true;
+}
 
 // One step of a seek (see lib.h): `before_leaf` judges a leaf cell,
 // `before_inner` an interior cell after its child number; `take` gets leaf
@@ -1277,14 +1295,7 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
       }
     }
   }
-  if (w.leaf) {
-    for (size_t i = from; i < w.n; ++i) {
-      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
-      ORV_ASSIGN(bool more, take(cell));
-      if (!more) return false;
-    }
-    return true;
-  }
+  if (w.leaf) return take_leaf(w, from, take);
   for (size_t i = from; i < w.n; ++i) {
     ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
     ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, seeking && i == from, table_tree, before_leaf,
@@ -1297,6 +1308,87 @@ FmtResult<bool> seek_walk(const SqliteFile& file, uint64_t page_no, uint32_t dep
   }
   return seek_walk(file, w.right_child(), depth + 1, seeking && from == w.n, table_tree, before_leaf,
                    before_inner, take, budget);
+}
+
+// seek_walk for a forward seek over an index-shaped tree, its way down in
+// a loop rather than a call a level: the same pages opened and the same
+// cells judged and taken in the same order, so that it fails where
+// seek_walk fails. Each cell on the way down is judged by `quick(cell)` (1
+// ahead, 0 not, -1 unsure), and by `fully(cell)` when unsure; a sound cell
+// costs no result to make and destroy.
+template <class Quick, class Fully, class Take>
+FmtResult<bool> seek_index_walk(const SqliteFile& file, uint64_t root, Quick& quick, Fully& fully, Take& take,
+                                uint64_t& budget) {
+  // The interior pages of the way down, left unset until reached (a seek
+  // mostly goes three levels deep).
+  struct Level {
+    const uint8_t* data;
+    size_t size, h, n, start, from;
+    WalkPage page() const { return WalkPage{{data, size}, h, false, n, start}; }
+  };
+  Level path[kMaxDepth + 1];
+  uint64_t page_no = root;
+  uint32_t depth = 0;
+  for (;; ++depth) {
+    ORV_ASSIGN(const WalkPage w, WalkPage::open(file, page_no, depth, false, budget));
+    const uint8_t* const data = w.page.data();
+    const size_t size = w.page.size();
+    const size_t skip = w.leaf ? 0 : 4;
+    size_t from = 0, hi = w.n;
+    while (from < hi) {
+      const size_t mid = from + (hi - from) / 2;
+      const size_t off = be16(data + w.start + 2 * mid);
+      std::span<const uint8_t> cell;
+      if (off >= w.start && off < size && (w.leaf || size - off >= 5)) [[likely]] {
+        cell = std::span<const uint8_t>(data + off + skip, size - off - skip);
+      } else {
+        return w.bad_cell(off);
+      }
+      bool ahead;
+      if (const int judged = quick(cell); judged >= 0) [[likely]] {
+        ahead = judged == 1;
+      } else {
+        ORV_ASSIGN(ahead, fully(cell));
+      }
+      if (ahead) {
+        from = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (w.leaf) {
+      ORV_ASSIGN(bool more, take_leaf(w, from, take));
+      if (!more) return false;
+      break;
+    }
+    path[depth] = Level{data, size, w.h, w.n, w.start, from};
+    if (from < w.n) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(from));
+      page_no = be32(cell.data());
+    } else {
+      page_no = w.right_child();
+    }
+  }
+  // Back up the way down: at each level, the cell the way went left of and
+  // what lies right of it, in order.
+  while (depth-- > 0) {
+    const size_t from = path[depth].from;
+    const WalkPage w = path[depth].page();
+    if (from == w.n) continue;
+    for (size_t i = from; i < w.n; ++i) {
+      ORV_ASSIGN(std::span<const uint8_t> cell, w.cell(i));
+      if (i > from) {
+        ORV_ASSIGN(bool more, seek_walk(file, be32(cell.data()), depth + 1, false, false, fully, fully, take,
+                                        budget));
+        if (!more) return false;
+      }
+      ORV_ASSIGN(bool more, take(cell.subspan(4)));
+      if (!more) return false;
+    }
+    ORV_ASSIGN(bool more, seek_walk(file, w.right_child(), depth + 1, false, false, fully, fully, take, budget));
+    if (!more) return false;
+  }
+  return true;
 }
 
 // seek_walk's mirror: `after_leaf` and `after_inner` judge which cells lie
@@ -1404,6 +1496,12 @@ FmtStatus seek_payloads(const SqliteFile& file, uint32_t root, size_t max_values
     return take(record);
   };
   uint64_t budget = file.file_pages;
+  if (!backwards && !from_edge) {
+    auto quick_at = [&](std::span<const uint8_t> cell) __attribute__((always_inline)) { return quick(cell, in_cell); };
+    ORV_ASSIGN(bool done, seek_index_walk(file, root, quick_at, judge_fully, visit, budget));
+    (void)done;
+    return {};
+  }
   ORV_ASSIGN(bool done, backwards ? seek_walk_back(file, root, 0, true, false, judge, judge, visit, budget)
                                   : seek_walk(file, root, 0, true, false, judge, judge, visit, budget));
   (void)done;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -789,6 +790,96 @@ TEST(SqliteHostile, IndexSeekByTheFirstValueChecksEveryByteOfAKey) {
     auto walked = seek_index_by_first(*file, root, 2, SqliteValueView::of(probe), Collation::Binary, false,
                                       [](SqliteRow&) -> FmtResult<bool> { return true; });
     EXPECT_EQ(walked.ok() ? "" : walked.error().display(), at < 11 ? "Corrupt: invalid utf-8 in text value" : "");
+  }
+}
+
+// A seek fails where its tree is damaged, on the way down or on the walk
+// on from where it starts, back up through the pages above and into the
+// subtrees right of its way, and takes what lies before the damage. The
+// index has three levels: a root of one cell over two interior pages.
+TEST(SqliteHostile, IndexSeekFailsWhereTheTreeIsDamaged) {
+  const std::string path = temp_dir("seekbad") + "/i.db";
+  make_db(path, {"PRAGMA page_size=512",
+                 "CREATE TABLE t(a); CREATE INDEX t_a ON t(a);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200)"
+                 "  INSERT INTO t SELECT printf('k%04d', i) FROM n;"});
+  const std::vector<uint8_t> good = file_bytes(path);
+  const uint32_t root = static_cast<uint32_t>(
+      library_rows(path, "SELECT rootpage FROM sqlite_master WHERE name = 't_a'")[0][0].integer);
+  const size_t top = (root - 1) * 512;
+  const auto be32_at = [&](size_t at) {
+    return uint32_t{good[at]} << 24 | uint32_t{good[at + 1]} << 16 | uint32_t{good[at + 2]} << 8 | good[at + 3];
+  };
+  ASSERT_EQ(good[top], 2);                                  // interior
+  ASSERT_EQ((good[top + 3] << 8) | good[top + 4], 1);       // one cell
+  const size_t cell = top + ((good[top + 12] << 8) | good[top + 13]);
+  const uint32_t left = be32_at(cell);
+  const size_t left_page = (left - 1) * 512;
+  ASSERT_EQ(good[left_page], 2);
+  const size_t last_leaf = (be32_at(left_page + 8) - 1) * 512;  // the left half's last leaf
+  ASSERT_EQ(good[last_leaf], 10);
+  // The root's one cell: its child, payload size 10, header size 3, text
+  // of five bytes (23), the rowid in two bytes (2).
+  ASSERT_EQ(std::vector<uint8_t>(good.begin() + cell + 4, good.begin() + cell + 8),
+            (std::vector<uint8_t>{10, 3, 23, 2}));
+  struct Case {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    const char* error;
+    bool on_the_way_down;  // nothing taken before the error
+    bool comes_round = false;  // records taken a second time
+  };
+  const Case cases[] = {
+      {"intact", 0, {}, "", false},
+      {"root's cells past its page", top + 3, {1, 44}, "Corrupt: cell pointer array past page end", true},
+      {"root's cell into its header", top + 12, {0, 4}, "Corrupt: cell offset out of bounds", true},
+      {"root's cell at its page end", top + 12, {1, 252}, "Corrupt: truncated interior cell", true},
+      {"root's cell with a reserved serial", cell + 6, {10}, "Corrupt: reserved serial type 10", true},
+      {"root's left child out of the file", cell, {0, 0, 0, 99}, "Corrupt: page 99 out of range", true},
+      {"root's left child is a table page", left_page, {5}, "Corrupt: unexpected page kind 5 in index tree", true},
+      {"a leaf walked on is not a leaf", last_leaf, {13}, "Corrupt: unexpected page kind 13 in index tree", false},
+      {"root's right child out of the file", top + 8, {0, 0, 0, 99}, "Corrupt: page 99 out of range", false},
+      {"root's right child is the root", top + 8,
+       {static_cast<uint8_t>(root >> 24), static_cast<uint8_t>(root >> 16), static_cast<uint8_t>(root >> 8),
+        static_cast<uint8_t>(root)},
+       "Corrupt: b-tree walk visits more pages than the file holds (cycle?)", false, true},
+  };
+  const SqliteValue probe = SqliteValue::of_text("k0100");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + static_cast<ptrdiff_t>(c.at));
+    auto file = SqliteFile::from_bytes(std::move(b));
+    ASSERT_TRUE(file.ok());
+    for (const bool by_first : {true, false}) {
+      std::vector<std::string> taken;
+      auto take = [&](SqliteRow& r) -> FmtResult<bool> {
+        taken.push_back(r[0].bytes);
+        return true;
+      };
+      auto before = [&](const SqliteRow& r) { return r[0].tag == SqliteValue::Tag::Text && r[0].bytes < "k0100"; };
+      auto walked = by_first ? seek_index_by_first(*file, root, 2, SqliteValueView::of(probe), Collation::Binary,
+                                                   false, take)
+                             : seek_index(*file, root, 2, before, take);
+      EXPECT_EQ(walked.ok() ? "" : walked.error().display(), c.error) << (by_first ? "by first" : "by record");
+      if (*c.error == 0) {
+        ASSERT_EQ(taken.size(), 1101u);
+        EXPECT_EQ(taken.front(), "k0100");
+        EXPECT_EQ(taken.back(), "k1200");
+      } else {
+        EXPECT_EQ(taken.empty(), c.on_the_way_down) << taken.size();
+      }
+      // What was taken is the library's order from the probe on, until a
+      // cycle brings the first records round again.
+      size_t i = 0;
+      for (; i < taken.size() && (i == 0 || taken[i] > taken[i - 1]); ++i) {
+        char want[8];
+        std::snprintf(want, sizeof want, "k%04zu", 100 + i);
+        ASSERT_EQ(taken[i], want) << i;
+      }
+      EXPECT_EQ(i < taken.size(), c.comes_round);
+    }
   }
 }
 
