@@ -231,19 +231,10 @@ Result<std::vector<LensInfo>> lenses(Database& db) {
 
 namespace lens {
 
-Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
-  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
-}
-
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y) {
-  // The arguments are handed over, not copied again by the run.
-  Value args[] = {x, std::move(y)};
-  return spell::call_stored_scalar_taking(f, args);
-}
-
 Result<Value> call1(spell::ScalarCaller& f, const Value& x) { return f.call(std::span<const Value>(&x, 1)); }
 
 Result<Value> call2(spell::ScalarCaller& f, const Value& x, Value y) {
+  // The arguments are handed over, not copied again by the run.
   Value args[] = {x, std::move(y)};
   return f.call_taking(args);
 }
@@ -422,8 +413,10 @@ std::string ProbeFailure::display() const {
   return "";
 }
 
-ProbeOutcome probe_pair(const spell::CompiledProc& forward, const spell::CompiledProc& inverse,
+ProbeOutcome probe_pair(const spell::CompiledProc& forward_proc, const spell::CompiledProc& inverse_proc,
                         std::span<const Value> probes) {
+  spell::ScalarCaller forward(forward_proc);
+  spell::ScalarCaller inverse(inverse_proc);
   std::vector<std::pair<std::string, Value>> seen;
   ProbeOutcome out;
   for (const Value& x : probes) {
@@ -453,9 +446,12 @@ ProbeOutcome probe_pair(const spell::CompiledProc& forward, const spell::Compile
   return out;
 }
 
-ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::CompiledProc& rex,
-                            const spell::CompiledProc& inverse, std::span<const Value> probes,
+ProbeOutcome probe_residual(const spell::CompiledProc& forward_proc, const spell::CompiledProc& rex_proc,
+                            const spell::CompiledProc& inverse_proc, std::span<const Value> probes,
                             ColumnType residual_type) {
+  spell::ScalarCaller forward(forward_proc);
+  spell::ScalarCaller rex(rex_proc);
+  spell::ScalarCaller inverse(inverse_proc);
   std::vector<std::pair<Blake3Digest, Value>> seen;
   ProbeOutcome out;
   for (const Value& x : probes) {
