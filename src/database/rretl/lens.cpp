@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/engine/engine.h"
 #include "core/engine/read.h"
@@ -231,19 +232,10 @@ Result<std::vector<LensInfo>> lenses(Database& db) {
 
 namespace lens {
 
-Result<Value> call1(const spell::CompiledProc& f, const Value& x) {
-  return spell::call_stored_scalar(f, std::span<const Value>(&x, 1));
-}
-
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y) {
-  // The arguments are handed over, not copied again by the run.
-  Value args[] = {x, std::move(y)};
-  return spell::call_stored_scalar_taking(f, args);
-}
-
 Result<Value> call1(spell::ScalarCaller& f, const Value& x) { return f.call(std::span<const Value>(&x, 1)); }
 
 Result<Value> call2(spell::ScalarCaller& f, const Value& x, Value y) {
+  // The arguments are handed over, not copied again by the run.
   Value args[] = {x, std::move(y)};
   return f.call_taking(args);
 }
@@ -422,9 +414,33 @@ std::string ProbeFailure::display() const {
   return "";
 }
 
-ProbeOutcome probe_pair(const spell::CompiledProc& forward, const spell::CompiledProc& inverse,
+namespace {
+
+// The inputs a probe run has verified, by the image each maps to: a later
+// input with the same image and other canonical bytes is a collision. Only
+// the first input of an image is kept: every later one kept had its bytes.
+class ProbeImages {
+ public:
+  // The earlier input `image` came from, when it is not `input`.
+  const Value* clash(const std::string& image, const std::string& input) const {
+    const auto it = first_.find(image);
+    return it != first_.end() && it->second.first != input ? &it->second.second : nullptr;
+  }
+  void add(std::string image, std::string input, const Value& x) {
+    first_.try_emplace(std::move(image), std::move(input), x);
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::string, Value>> first_;
+};
+
+}  // namespace
+
+ProbeOutcome probe_pair(const spell::CompiledProc& forward_proc, const spell::CompiledProc& inverse_proc,
                         std::span<const Value> probes) {
-  std::vector<std::pair<std::string, Value>> seen;
+  spell::ScalarCaller forward(forward_proc);
+  spell::ScalarCaller inverse(inverse_proc);
+  ProbeImages seen;
   ProbeOutcome out;
   for (const Value& x : probes) {
     auto y = call1(forward, x);
@@ -434,29 +450,30 @@ ProbeOutcome probe_pair(const spell::CompiledProc& forward, const spell::Compile
       out.failure = failure(ProbeFailure::Kind::InverseRefuses, x, *y);
       return out;
     }
-    const std::string image = canonical_value_bytes(*y);
-    const std::string input = canonical_value_bytes(x);
-    for (const auto& [earlier_image, earlier] : seen) {
-      if (earlier_image == image && canonical_value_bytes(earlier) != input) {
-        out.failure = failure(ProbeFailure::Kind::Collision, earlier, x, *y);
-        return out;
-      }
+    std::string image = canonical_value_bytes(*y);
+    std::string input = canonical_value_bytes(x);
+    if (const Value* earlier = seen.clash(image, input)) {
+      out.failure = failure(ProbeFailure::Kind::Collision, *earlier, x, *y);
+      return out;
     }
     if (!values_equal_canonical(*z, x)) {
       out.failure = failure(ProbeFailure::Kind::InverseMismatch, x, *y, *z);
       return out;
     }
-    seen.emplace_back(image, x);
+    seen.add(std::move(image), std::move(input), x);
     ++out.samples;
   }
   if (out.samples == 0) out.failure = ProbeFailure{};
   return out;
 }
 
-ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::CompiledProc& rex,
-                            const spell::CompiledProc& inverse, std::span<const Value> probes,
+ProbeOutcome probe_residual(const spell::CompiledProc& forward_proc, const spell::CompiledProc& rex_proc,
+                            const spell::CompiledProc& inverse_proc, std::span<const Value> probes,
                             ColumnType residual_type) {
-  std::vector<std::pair<Blake3Digest, Value>> seen;
+  spell::ScalarCaller forward(forward_proc);
+  spell::ScalarCaller rex(rex_proc);
+  spell::ScalarCaller inverse(inverse_proc);
+  ProbeImages seen;
   ProbeOutcome out;
   for (const Value& x : probes) {
     auto y = call1(forward, x);
@@ -472,13 +489,12 @@ ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::Com
     Blake3 h;
     feed_framed_value(h, *y);
     feed_framed_value(h, *r);
-    const Blake3Digest key = h.digest();
-    const std::string input = canonical_value_bytes(x);
-    for (const auto& [earlier_key, earlier] : seen) {
-      if (earlier_key == key && canonical_value_bytes(earlier) != input) {
-        out.failure = failure(ProbeFailure::Kind::Collision, earlier, x, *y);
-        return out;
-      }
+    const Blake3Digest digest = h.digest();
+    std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+    std::string input = canonical_value_bytes(x);
+    if (const Value* earlier = seen.clash(key, input)) {
+      out.failure = failure(ProbeFailure::Kind::Collision, *earlier, x, *y);
+      return out;
     }
     auto z = call2(inverse, *y, *r);
     if (!z.ok()) {
@@ -490,7 +506,7 @@ ProbeOutcome probe_residual(const spell::CompiledProc& forward, const spell::Com
       out.failure = failure(ProbeFailure::Kind::InverseMismatch, x, *y, *z);
       return out;
     }
-    seen.emplace_back(key, x);
+    seen.add(std::move(key), std::move(input), x);
     ++out.samples;
   }
   if (out.samples == 0) out.failure = ProbeFailure{};

@@ -117,10 +117,8 @@ Result<Lens> load_lens_by_hashes(Database& db, std::string_view forward_hash, st
 
 // A lens function run as a scalar over one value, and over two (the
 // inverse of a residual lens, over an output and its residual; a caller
-// done with the residual hands it over).
-Result<Value> call1(const spell::CompiledProc& f, const Value& x);
-Result<Value> call2(const spell::CompiledProc& f, const Value& x, Value y);
-// The same through a caller a run keeps for its rows.
+// done with the residual hands it over), through a caller kept for a run's
+// rows or a probe's values.
 Result<Value> call1(spell::ScalarCaller& f, const Value& x);
 Result<Value> call2(spell::ScalarCaller& f, const Value& x, Value y);
 

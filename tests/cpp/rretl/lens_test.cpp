@@ -229,6 +229,41 @@ TEST_F(Lenses, RecordsOfBothVersionsAndDamagedOnes) {
   }
 }
 
+// A collision names the first input of the image it repeats; the same
+// input again is no collision.
+TEST_F(Lenses, ProbesNameTheFirstInputOfAnImage) {
+  ASSERT_EQ(create("zz", LensClass::Lossy, "zero", "zero"), "0");
+  ASSERT_EQ(create("redact", LensClass::Residual, "mask", "unmask", "keep", ColumnType::Any), "232");
+  auto zz = lens::load_lens(*db_, "zz");
+  auto redact = lens::load_lens(*db_, "redact");
+  ASSERT_TRUE(zz.ok() && redact.ok());
+  const auto text = [](const lens::ProbeOutcome& o) {
+    return std::to_string(o.samples) + (o.failure ? ": " + o.failure->display() : "");
+  };
+  const auto pair = [&](std::vector<Value> probes) {
+    return text(lens::probe_pair(*zz->forward, *zz->inverse, probes));
+  };
+  // `redact` with `zero` for rex: every output and residual pair is
+  // ("redacted", 0).
+  const auto residual = [&](std::vector<Value> probes) {
+    return text(lens::probe_residual(*redact->forward, *zz->forward, *redact->inverse, probes, ColumnType::Any));
+  };
+  struct Case {
+    std::string got, expected;
+  };
+  const std::vector<Case> cases = {
+      {pair({Value::integer(0), Value::integer(0)}), "2"},
+      {pair({Value::integer(0), Value::integer(0), Value::integer(5), Value::integer(6)}),
+       "2: not bijective: forward(Int(0)) and forward(Int(5)) are both Int(0), so at most one of them can be "
+       "recovered"},
+      {residual({Value::integer(0), Value::integer(0)}), "2"},
+      {residual({Value::integer(0), Value::integer(0), Value::integer(7)}),
+       "2: not bijective: forward(Int(0)) and forward(Int(7)) are both Text(\"redacted\"), so at most one of them "
+       "can be recovered"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
 TEST_F(Lenses, MissingBlobsAndReplacement) {
   // A lossy lens over hashes with no stored blob registers, lists as not
   // healthy and cannot be loaded.
