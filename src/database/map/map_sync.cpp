@@ -1934,8 +1934,9 @@ Result<bool> PairReader::defer_state_update(const Value& key, const std::string&
     }
   }
   if (!*rewrites_by_key_) return false;
+  // The key's reference is digested at the flush, with the batch's others
+  // side by side.
   HeldBackState s;
-  s.reference = value_digest(key);
   s.key = key.as_int();
   s.ts = now_micros();
   s.a_hash = a_hash;
@@ -1946,6 +1947,13 @@ Result<bool> PairReader::defer_state_update(const Value& key, const std::string&
 
 Status PairReader::flush_state_updates() {
   if (held_back_.empty()) return ok_status();
+  {
+    std::vector<Value> keys;
+    keys.reserve(held_back_.size());
+    for (const HeldBackState& s : held_back_) keys.push_back(Value::integer(s.key));
+    const std::vector<Blake3Digest> references = value_digests(keys);
+    for (size_t i = 0; i < held_back_.size(); ++i) held_back_[i].reference = references[i];
+  }
   // Every row shares the map and table: their keys sort by reference.
   // Places are sorted, not the rows with their texts.
   // Compared by their first eight bytes as a number (their order as
