@@ -36,6 +36,7 @@
 
 #include "database/bookkeeping/bookkeeping.h"
 #include "database/rretl/lens.h"
+#include "database/trigger/record.h"
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
@@ -161,15 +162,20 @@ struct ResolvedTable {
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// The database's triggers as one scan of their records reads them: each
+// one's name and record, none where the record does not decode. A chunk
+// reads them once for every check below that looks at them.
+using TriggerList = std::vector<std::pair<std::string, std::optional<trigger::TriggerRecord>>>;
+Result<TriggerList> read_triggers(WriteSession& txn);
 // Whether a pair's two tables may be read side by side in key order rather
 // than looked up key by key: integer keys, and no write to one key's row can
 // change another row of either table (no trigger on them but this map's
 // capture, no foreign key between them acting on delete or update).
-Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
+bool reads_side_by_side(Database& db, std::string_view map, const ResolvedTable& t, const TriggerList& triggers);
 // Whether a write to one of the pair's rows can change nothing but that row
 // and the journal: every trigger of the database only journals (a capture
 // trigger's one insert), and neither table takes a foreign key's action.
-Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t);
+bool writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t, const TriggerList& triggers);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
@@ -531,7 +537,7 @@ class PairReader {
   // own) that takes the row as the trigger's INSERT would write it. The
   // target's keyed updates then go by update_target, which writes that
   // row itself.
-  Status take_target_capture(size_t index);
+  Status take_target_capture(size_t index, const TriggerList& triggers);
   // Runs `plan`, an update of the target's row of `key` prepared by this
   // session; when its capture is taken, the journal row the trigger would
   // have written is held back for put_journal_rows, under the key it would

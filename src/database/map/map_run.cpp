@@ -1076,14 +1076,16 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
                        std::vector<ChunkStates>& held_states) {
   bool work = false;
   held_states.reserve(resolved.size());
+  // No statement of the chunk makes or drops a trigger.
+  ORV_ASSIGN(const rretl_map::TriggerList triggers, rretl_map::read_triggers(txn));
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
-    if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data())));
+    if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data()), triggers));
     rretl_map::RowHasher hasher(map, t.target);
-    ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+    const bool side_by_side = rretl_map::reads_side_by_side(db, map, t, triggers);
     ChunkStates* held = nullptr;
     if (side_by_side) {
       ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
@@ -1095,9 +1097,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         return &o != &t && (ascii_iequals(o.source, t.source) || ascii_iequals(o.source, t.target) ||
                             ascii_iequals(o.target, t.source) || ascii_iequals(o.target, t.target));
       });
-      if (own) {
-        ORV_ASSIGN(own, rretl_map::writes_touch_own_rows_only(txn, t));
-      }
+      own = own && rretl_map::writes_touch_own_rows_only(txn, t, triggers);
       held->own_rows_only(own);
       states.on_state_write([held](const Value& key, const StateHashes& hashes) {
         held->wrote(key, hashes);

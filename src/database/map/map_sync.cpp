@@ -718,8 +718,8 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
 
 Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
                  MapChangeCounts& counts, rretl_map::StatesHandover& handover) {
-  ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-  if (side_by_side) return sync_pair_merged(txn, map, t, counts, handover);
+  ORV_ASSIGN(const rretl_map::TriggerList triggers, rretl_map::read_triggers(txn));
+  if (rretl_map::reads_side_by_side(db, map, t, triggers)) return sync_pair_merged(txn, map, t, counts, handover);
   return sync_pair_by_lookups(txn, map, t, counts);
 }
 
@@ -2029,18 +2029,16 @@ constexpr std::string_view kJournalInsert = "INSERT INTO rretl_map_dirty (map, t
 
 }  // namespace
 
-Status PairReader::take_target_capture(size_t index) {
+Status PairReader::take_target_capture(size_t index, const TriggerList& triggers) {
   target_capture_.clear();
   if (!sides_[1]) return ok_status();
   const TableDef* journal = rows_->bundle().schema.live_table("rretl_map_dirty");
   if (!journal || !plain_journal(*journal)) return ok_status();
   const std::string name = trigger_name(map_, index, 'b', 'u');
   const std::string statement = capture_statement(map_, t_.target, 'b', "NEW", t_.target_key);
-  ORV_ASSIGN(auto records, txn_.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
   bool found = false;
-  for (const auto& [record_key, value] : records) {
-    auto record = trigger::decode_record(value);
-    if (!record.ok() || record->table_id == journal->id) return ok_status();
+  for (const auto& [record_name, record] : triggers) {
+    if (!record || record->table_id == journal->id) return ok_status();
     if (record->table_id != *sides_[1] || record->event != trigger::TriggerEvent::Update) continue;
     const auto* body = std::get_if<trigger::StatementsBody>(&record->body);
     if (found || !ascii_iequals(record->name, name) || record->timing != trigger::TriggerTiming::After ||
