@@ -230,6 +230,12 @@ class RowHasher {
   std::string buf_;
 };
 
+// The hashes of each key's two rows from their hashed bytes (`a[i]` and
+// `b[i]`, empty where the side holds no row), taken side by side, one hash
+// where the two are alike; a key missing either row is left zero.
+std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<const std::string_view> a,
+                                                                  std::span<const std::string_view> b);
+
 struct StoredColumns;
 
 // What a page read keeps of each row beside its key: nothing, its stored

@@ -781,33 +781,17 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 
 // The hashes of each key's two rows read as stored (`at`: each key's place
 // in its side's page), where both sides hold one; the others are left
-// zero. A key's two rows framing alike are hashed once, as
-// RowHasher::digests_many hashes them.
+// zero.
 std::vector<std::pair<Blake3Digest, Blake3Digest>> stored_digests(size_t keys, const rretl_map::SidePage& a,
                                                                   std::span<const size_t> at_a,
                                                                   const rretl_map::SidePage& b,
                                                                   std::span<const size_t> at_b) {
-  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys);
-  std::vector<std::string_view> inputs;
-  std::vector<std::pair<size_t, size_t>> slots(keys);
-  inputs.reserve(2 * keys);
+  std::vector<std::string_view> x(keys), y(keys);
   for (size_t i = 0; i < keys; ++i) {
-    if (at_a[i] == rretl_map::SidePage::kAbsent || at_b[i] == rretl_map::SidePage::kAbsent) continue;
-    const std::string_view x = a.hashed(at_a[i]), y = b.hashed(at_b[i]);
-    inputs.push_back(x);
-    slots[i] = {inputs.size() - 1, inputs.size() - 1};
-    if (x == y) continue;
-    inputs.push_back(y);
-    slots[i].second = inputs.size() - 1;
+    if (at_a[i] != rretl_map::SidePage::kAbsent) x[i] = a.hashed(at_a[i]);
+    if (at_b[i] != rretl_map::SidePage::kAbsent) y[i] = b.hashed(at_b[i]);
   }
-  std::vector<Blake3Digest> digests(inputs.size());
-  blake3_many(inputs, digests.data());
-  for (size_t i = 0; i < keys; ++i) {
-    if (at_a[i] != rretl_map::SidePage::kAbsent && at_b[i] != rretl_map::SidePage::kAbsent) {
-      out[i] = {digests[slots[i].first], digests[slots[i].second]};
-    }
-  }
-  return out;
+  return rretl_map::paired_digests(x, y);
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,

@@ -889,39 +889,53 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
+std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<const std::string_view> a,
+                                                                  std::span<const std::string_view> b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(a.size());
+  std::vector<std::string_view> inputs;
+  std::vector<std::pair<size_t, size_t>> slots(a.size());
+  inputs.reserve(2 * a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].empty() || b[i].empty()) continue;
+    inputs.push_back(a[i]);
+    slots[i] = {inputs.size() - 1, inputs.size() - 1};
+    if (a[i] == b[i]) continue;
+    inputs.push_back(b[i]);
+    slots[i].second = inputs.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(inputs.size());
+  blake3_many(inputs, digests.data());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].empty() && !b[i].empty()) out[i] = {digests[slots[i].first], digests[slots[i].second]};
+  }
+  return out;
+}
+
 std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
     std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
     std::span<const std::optional<std::vector<Value>>> b) {
-  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys.size());
-  // Each row's hashed bytes end to end; a key's two rows are one input
-  // where they frame alike, as digests() hashes them.
+  // Each row's hashed bytes end to end, viewed once they are all written.
   std::string all;
   std::vector<size_t> ends;
-  std::vector<std::pair<size_t, size_t>> inputs(keys.size());
-  std::string head, other;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
-    head.assign(prefix());
-    append_framed_value(head, keys[i]);
-    all += head;
-    const size_t keyed = all.size();
-    for (const Value& v : *a[i]) append_framed_value(all, v);
-    ends.push_back(all.size());
-    inputs[i] = {ends.size() - 1, ends.size() - 1};
-    other.clear();
-    for (const Value& v : *b[i]) append_framed_value(other, v);
-    if (std::string_view(all).substr(keyed) == other) continue;
-    all += head;
-    all += other;
-    ends.push_back(all.size());
-    inputs[i].second = ends.size() - 1;
+    for (const auto* row : {&*a[i], &*b[i]}) {
+      all += prefix();
+      append_framed_value(all, keys[i]);
+      for (const Value& v : *row) append_framed_value(all, v);
+      ends.push_back(all.size());
+    }
   }
-  std::vector<Blake3Digest> digests(ends.size());
-  blake3_many(pieces_at_ends(all, ends), digests.data());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (a[i] && b[i]) out[i] = {digests[inputs[i].first], digests[inputs[i].second]};
+  std::vector<std::string_view> va(keys.size()), vb(keys.size());
+  size_t at = 0;
+  for (size_t i = 0, e = 0; i < keys.size(); ++i) {
+    if (!a[i] || !b[i]) continue;
+    va[i] = std::string_view(all).substr(at, ends[e] - at);
+    at = ends[e++];
+    vb[i] = std::string_view(all).substr(at, ends[e] - at);
+    at = ends[e++];
   }
-  return out;
+  return paired_digests(va, vb);
 }
 
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
