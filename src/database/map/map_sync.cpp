@@ -1694,7 +1694,9 @@ Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Val
 Result<std::optional<std::vector<Value>>> PairReader::written_row(bool source, const Value& key,
                                                                   const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
-  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) return row(source, key, sql);
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
+    return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  }
   return get_written_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 
