@@ -1370,6 +1370,9 @@ std::vector<Blake3Digest> SidePage::digests() const {
     size_t need = prefix.size();
     for (const row::ColumnView& v : views) need += framed_view_size(v);
     const size_t at = bytes_.size();
+    // Sized from the first row as the stored bytes are below: a guess
+    // short of the page's rows grows the buffer, copying it, once a page.
+    if (at == 0) bytes_.reserve(std::min<size_t>(expect * (need + need / 4 + 8), size_t{1} << 23));
     bytes_.resize(at + need);
     char* out = bytes_.data() + at;
     std::memcpy(out, prefix.data(), prefix.size());
@@ -1431,10 +1434,7 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
   SidePage page;
   const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
   page.keys_.reserve(expect);
-  if (reads == PageReads::Hashed) {
-    page.ends_.reserve(expect);
-    page.bytes_.reserve(expect * (prefix.size() + 17 * order.size()));
-  }
+  if (reads == PageReads::Hashed) page.ends_.reserve(expect);
   if (reads != PageReads::Keys) page.stored_ends_.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
@@ -1908,7 +1908,6 @@ Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<
   SidePage page;
   page.keys_.reserve(keys.size());
   page.ends_.reserve(keys.size());
-  page.bytes_.reserve(keys.size() * (prefix.size() + 17 * order.size()));
   page.stored_ends_.reserve(keys.size());
   at.assign(keys.size(), SidePage::kAbsent);
   for (size_t i = 0; i < found.size(); ++i) {
