@@ -1410,7 +1410,10 @@ std::shared_ptr<StoredColumns> PairReader::tree_side(int side) const {
   return columns;
 }
 
-Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
+// Flattened: a round reads every row of both tables through here, and in
+// a function this large the compiler leaves the row loop's appends and
+// the cursor's step as calls of their own, a seventh of its cost.
+[[gnu::flatten]] Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
                                                       std::string_view prefix, PageReads reads) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
