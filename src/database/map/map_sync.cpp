@@ -1478,7 +1478,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   return ends_[i] - from == digest.size() && std::memcmp(digest.data(), blobs_.data() + from, digest.size()) == 0;
 }
 
-Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
+// Flattened as side_page is: the state pass reads every state row through here.
+[[gnu::flatten]] Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
   using Out = std::optional<StatePage>;
   if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
   const SchemaBundle& bundle = rows_->bundle();
