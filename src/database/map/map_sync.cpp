@@ -1895,7 +1895,8 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   return out;
 }
 
-Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<const Value> keys,
+// Flattened as side_page is: a journal batch reads both sides of its keys here.
+[[gnu::flatten]] Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<const Value> keys,
                                                          std::string_view prefix, std::vector<size_t>& at) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
