@@ -258,6 +258,7 @@ class SidePage {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const Value& key(size_t i) const { return keys_[i]; }
+  std::span<const Value> keys() const { return keys_; }
   // Read with PageReads::Hashed (or by a statement) only, as are digests.
   std::string_view hashed(size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];

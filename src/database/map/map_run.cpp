@@ -1159,16 +1159,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
-    auto page_keys = [&] {
-      std::vector<Value> keys;
-      keys.reserve(side.size());
-      for (size_t i = 0; i < side.size(); ++i) keys.push_back(side.key(i));
-      return keys;
-    };
     // The target pass asks only whether the source holds its keys.
     std::vector<bool> page_in_source;
     if (side_by_side && phase == 2 && held->source_keys_held() && !side.empty()) {
-      ORV_ASSIGN(page_in_source, held->source_holds(states, page_keys(), s));
+      ORV_ASSIGN(page_in_source, held->source_holds(states, side.keys(), s));
     } else if (side_by_side && (phase == 1 || phase == 2)) {
       ORV_ASSIGN(other, read_other_side(txn, states, hasher, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, side, limit));
@@ -1179,7 +1173,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      ORV_ASSIGN(page_states, held->get_many(states, page_keys(), &held_states_of_page));
+      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page));
       page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2) {
