@@ -307,6 +307,7 @@ class StatePage {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const Value& key(size_t i) const { return keys_[i]; }
+  std::span<const Value> keys() const { return keys_; }
   Value reference(size_t i) const;
   // names_key of row i's reference.
   bool names_key(size_t i, const Blake3Digest& digest) const;

@@ -1022,10 +1022,23 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
   std::vector<size_t> at;
   std::vector<Value> keys, odd;
   std::vector<size_t> odd_at;
-  for (size_t i = 0; i < page.size(); ++i) {
-    const Value& k = page.key(i);
-    (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
-    (k.is(ValueKind::Int) ? keys : odd).push_back(k);
+  // A page of integer keys alone (the most) is asked about as it lies:
+  // only the keys the source does not hold are copied out.
+  const std::span<const Value> all = page.keys();
+  const bool integers = std::all_of(all.begin(), all.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  if (integers) {
+    ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, all, s, first_page));
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (in_a[i]) continue;
+      at.push_back(i);
+      keys.push_back(all[i]);
+    }
+  } else {
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Value& k = page.key(i);
+      (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
+      (k.is(ValueKind::Int) ? keys : odd).push_back(k);
+    }
   }
   const std::vector<Blake3Digest> odd_digests = rretl_map::key_digests(odd);
   for (size_t j = 0; j < odd.size(); ++j) {
@@ -1044,8 +1057,10 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     places.resize(kept);
     ks.resize(kept);
   };
-  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, first_page));
-  not_held(in_a, at, keys);
+  if (!integers) {
+    ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, first_page));
+    not_held(in_a, at, keys);
+  }
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
   not_held(in_b, at, keys);
   const std::vector<size_t>& neither_at = at;
