@@ -533,7 +533,8 @@ class PairReader {
   // for flush_state_updates to write with the others in key order: false
   // when the state table's update runs otherwise than by key (a trigger, a
   // policy), and the caller updates the row itself. Only for a row that
-  // stands as this system writes it, its key `key`.
+  // stands as this system writes it, its key `key`. A rewrite held back is
+  // told (state_written) as it is held.
   Result<bool> defer_state_update(const Value& key, const std::string& a_hash, const std::string& b_hash);
   // Writes the rewrites held back, in the state tree's key order; before
   // any other write or read of those rows.

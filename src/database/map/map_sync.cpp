@@ -362,10 +362,7 @@ Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader, bool defer = false) {
   if (defer && reader) {
     ORV_ASSIGN(const bool held, reader->defer_state_update(key, ha, hb));
-    if (held) {
-      reader->state_written(key, std::pair{ha, hb});
-      return ok_status();
-    }
+    if (held) return ok_status();
   }
   auto p = state_params(map, t, key, 3);
   p.push_back(Value::text(ha));
@@ -1959,8 +1956,11 @@ Result<bool> PairReader::defer_state_update(const Value& key, const std::string&
   HeldBackState s;
   s.key = key.as_int();
   s.ts = now_micros();
-  s.a_hash = a_hash;
-  s.b_hash = b_hash;
+  // The hashes are copied once: told first, then kept for the flush.
+  StateHashes hashes(std::in_place, a_hash, b_hash);
+  state_written(key, hashes);
+  s.a_hash = std::move(hashes->first);
+  s.b_hash = std::move(hashes->second);
   held_back_.push_back(std::move(s));
   return true;
 }
