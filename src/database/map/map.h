@@ -36,6 +36,7 @@
 
 #include "database/bookkeeping/bookkeeping.h"
 #include "database/rretl/lens.h"
+#include "database/trigger/record.h"
 #include "types/blake3.h"
 #include "types/result.h"
 #include "types/schema/schema.h"
@@ -161,15 +162,20 @@ struct ResolvedTable {
 };
 
 Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec);
+// The database's triggers as one scan of their records reads them: each
+// one's name and record, none where the record does not decode. A chunk
+// reads them once for every check below that looks at them.
+using TriggerList = std::vector<std::pair<std::string, std::optional<trigger::TriggerRecord>>>;
+Result<TriggerList> read_triggers(WriteSession& txn);
 // Whether a pair's two tables may be read side by side in key order rather
 // than looked up key by key: integer keys, and no write to one key's row can
 // change another row of either table (no trigger on them but this map's
 // capture, no foreign key between them acting on delete or update).
-Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t);
+bool reads_side_by_side(Database& db, std::string_view map, const ResolvedTable& t, const TriggerList& triggers);
 // Whether a write to one of the pair's rows can change nothing but that row
 // and the journal: every trigger of the database only journals (a capture
 // trigger's one insert), and neither table takes a foreign key's action.
-Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t);
+bool writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t, const TriggerList& triggers);
 // Refuses a table that would be a target twice, or a source of one map and
 // a target of another, against the stored records given as (name, value).
 Status check_table_roles(const MapSpec& spec, const std::vector<std::pair<std::string, std::string>>& records);
@@ -224,6 +230,12 @@ class RowHasher {
   std::string buf_;
 };
 
+// The hashes of each key's two rows from their hashed bytes (`a[i]` and
+// `b[i]`, empty where the side holds no row), taken side by side, one hash
+// where the two are alike; a key missing either row is left zero.
+std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<const std::string_view> a,
+                                                                  std::span<const std::string_view> b);
+
 struct StoredColumns;
 
 // What a page read keeps of each row beside its key: nothing, its stored
@@ -246,6 +258,7 @@ class SidePage {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const Value& key(size_t i) const { return keys_[i]; }
+  std::span<const Value> keys() const { return keys_; }
   // Read with PageReads::Hashed (or by a statement) only, as are digests.
   std::string_view hashed(size_t i) const {
     const size_t from = i == 0 ? 0 : ends_[i - 1];
@@ -294,6 +307,7 @@ class StatePage {
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
   const Value& key(size_t i) const { return keys_[i]; }
+  std::span<const Value> keys() const { return keys_; }
   Value reference(size_t i) const;
   // names_key of row i's reference.
   bool names_key(size_t i, const Blake3Digest& digest) const;
@@ -519,7 +533,8 @@ class PairReader {
   // for flush_state_updates to write with the others in key order: false
   // when the state table's update runs otherwise than by key (a trigger, a
   // policy), and the caller updates the row itself. Only for a row that
-  // stands as this system writes it, its key `key`.
+  // stands as this system writes it, its key `key`. A rewrite held back is
+  // told (state_written) as it is held.
   Result<bool> defer_state_update(const Value& key, const std::string& a_hash, const std::string& b_hash);
   // Writes the rewrites held back, in the state tree's key order; before
   // any other write or read of those rows.
@@ -531,7 +546,7 @@ class PairReader {
   // own) that takes the row as the trigger's INSERT would write it. The
   // target's keyed updates then go by update_target, which writes that
   // row itself.
-  Status take_target_capture(size_t index);
+  Status take_target_capture(size_t index, const TriggerList& triggers);
   // Runs `plan`, an update of the target's row of `key` prepared by this
   // session; when its capture is taken, the journal row the trigger would
   // have written is held back for put_journal_rows, under the key it would

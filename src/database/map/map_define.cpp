@@ -232,7 +232,20 @@ Result<std::vector<ResolvedTable>> resolve_map(Database& db, const MapSpec& spec
   return out;
 }
 
-Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t) {
+Result<TriggerList> read_triggers(WriteSession& txn) {
+  ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
+  TriggerList out;
+  out.reserve(records.size());
+  for (auto& [key, value] : records) {
+    auto record = trigger::decode_record(value);
+    std::optional<trigger::TriggerRecord> decoded;
+    if (record.ok()) decoded = std::move(record).value();
+    out.emplace_back(key.substr(trigger::kRecordPrefix.size()), std::move(decoded));
+  }
+  return out;
+}
+
+bool reads_side_by_side(Database& db, std::string_view map, const ResolvedTable& t, const TriggerList& triggers) {
   if (!t.keys_are_integers()) return false;
   const auto bundle = db.engine().bundle();
   const Schema& schema = bundle->schema;
@@ -250,12 +263,9 @@ Result<bool> reads_side_by_side(Database& db, WriteSession& txn, std::string_vie
   // A pass may also hold the state beside the tables: no trigger may write
   // it behind the pass either.
   if (const TableDef* state = schema.live_table("rretl_map_state")) ids.push_back(state->id);
-  ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
-  for (const auto& [key, value] : records) {
-    const std::string_view name = std::string_view(key).substr(trigger::kRecordPrefix.size());
+  for (const auto& [name, record] : triggers) {
     if (is_capture_trigger_of(map, name)) continue;
-    auto record = trigger::decode_record(value);
-    if (!record.ok()) return false;
+    if (!record) return false;
     if (std::find(ids.begin(), ids.end(), record->table_id) != ids.end()) return false;
   }
   return true;
@@ -309,7 +319,7 @@ std::string_view body_statements(std::string_view body) {
   return body;
 }
 
-Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t) {
+bool writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& t, const TriggerList& triggers) {
   const auto bundle = txn.txn().bundle();
   for (const std::string* name : {&t.source, &t.target}) {
     const TableDef* def = bundle->schema.live_table(*name);
@@ -318,10 +328,8 @@ Result<bool> writes_touch_own_rows_only(WriteSession& txn, const ResolvedTable& 
       if (fk.on_delete >= FkAction::Cascade || fk.on_update >= FkAction::Cascade) return false;
     }
   }
-  ORV_ASSIGN(auto records, txn.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
-  for (const auto& [key, value] : records) {
-    auto record = trigger::decode_record(value);
-    if (!record.ok() || record->timing != trigger::TriggerTiming::After || record->when) return false;
+  for (const auto& [name, record] : triggers) {
+    if (!record || record->timing != trigger::TriggerTiming::After || record->when) return false;
     const auto* body = std::get_if<trigger::StatementsBody>(&record->body);
     if (!body || !journals_only(body->text)) return false;
   }

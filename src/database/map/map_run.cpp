@@ -781,33 +781,17 @@ Status handle_target(std::string_view map, const ResolvedTable& t, const rretl_m
 
 // The hashes of each key's two rows read as stored (`at`: each key's place
 // in its side's page), where both sides hold one; the others are left
-// zero. A key's two rows framing alike are hashed once, as
-// RowHasher::digests_many hashes them.
+// zero.
 std::vector<std::pair<Blake3Digest, Blake3Digest>> stored_digests(size_t keys, const rretl_map::SidePage& a,
                                                                   std::span<const size_t> at_a,
                                                                   const rretl_map::SidePage& b,
                                                                   std::span<const size_t> at_b) {
-  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys);
-  std::vector<std::string_view> inputs;
-  std::vector<std::pair<size_t, size_t>> slots(keys);
-  inputs.reserve(2 * keys);
+  std::vector<std::string_view> x(keys), y(keys);
   for (size_t i = 0; i < keys; ++i) {
-    if (at_a[i] == rretl_map::SidePage::kAbsent || at_b[i] == rretl_map::SidePage::kAbsent) continue;
-    const std::string_view x = a.hashed(at_a[i]), y = b.hashed(at_b[i]);
-    inputs.push_back(x);
-    slots[i] = {inputs.size() - 1, inputs.size() - 1};
-    if (x == y) continue;
-    inputs.push_back(y);
-    slots[i].second = inputs.size() - 1;
+    if (at_a[i] != rretl_map::SidePage::kAbsent) x[i] = a.hashed(at_a[i]);
+    if (at_b[i] != rretl_map::SidePage::kAbsent) y[i] = b.hashed(at_b[i]);
   }
-  std::vector<Blake3Digest> digests(inputs.size());
-  blake3_many(inputs, digests.data());
-  for (size_t i = 0; i < keys; ++i) {
-    if (at_a[i] != rretl_map::SidePage::kAbsent && at_b[i] != rretl_map::SidePage::kAbsent) {
-      out[i] = {digests[slots[i].first], digests[slots[i].second]};
-    }
-  }
-  return out;
+  return rretl_map::paired_digests(x, y);
 }
 
 Result<bool> journal_batch(std::string_view map, const ResolvedTable& t, const rretl_map::MapPairSql& s,
@@ -1038,10 +1022,23 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
   std::vector<size_t> at;
   std::vector<Value> keys, odd;
   std::vector<size_t> odd_at;
-  for (size_t i = 0; i < page.size(); ++i) {
-    const Value& k = page.key(i);
-    (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
-    (k.is(ValueKind::Int) ? keys : odd).push_back(k);
+  // A page of integer keys alone (the most) is asked about as it lies:
+  // only the keys the source does not hold are copied out.
+  const std::span<const Value> all = page.keys();
+  const bool integers = std::all_of(all.begin(), all.end(), [](const Value& k) { return k.is(ValueKind::Int); });
+  if (integers) {
+    ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, all, s, first_page));
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (in_a[i]) continue;
+      at.push_back(i);
+      keys.push_back(all[i]);
+    }
+  } else {
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Value& k = page.key(i);
+      (k.is(ValueKind::Int) ? at : odd_at).push_back(i);
+      (k.is(ValueKind::Int) ? keys : odd).push_back(k);
+    }
   }
   const std::vector<Blake3Digest> odd_digests = rretl_map::key_digests(odd);
   for (size_t j = 0; j < odd.size(); ++j) {
@@ -1060,8 +1057,10 @@ Result<std::vector<bool>> sweep_many(rretl_map::PairReader& states, ChunkStates&
     places.resize(kept);
     ks.resize(kept);
   };
-  ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, first_page));
-  not_held(in_a, at, keys);
+  if (!integers) {
+    ORV_ASSIGN(std::vector<bool> in_a, held.source_holds(states, keys, s, first_page));
+    not_held(in_a, at, keys);
+  }
   ORV_ASSIGN(std::vector<bool> in_b, states.holds_many(false, keys, s));
   not_held(in_b, at, keys);
   const std::vector<size_t>& neither_at = at;
@@ -1076,14 +1075,16 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
                        std::vector<ChunkStates>& held_states) {
   bool work = false;
   held_states.reserve(resolved.size());
+  // No statement of the chunk makes or drops a trigger.
+  ORV_ASSIGN(const rretl_map::TriggerList triggers, rretl_map::read_triggers(txn));
   for (const ResolvedTable& t : resolved) {
     if (budget.spent()) return true;
     ORV_TRY(rretl_map::check_pair_sides(txn, map, t));
     const rretl_map::MapPairSql s = rretl_map::pair_statements(t, n);
     rretl_map::PairReader states(txn, map, t);
-    if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data())));
+    if (journal) ORV_TRY(states.take_target_capture(static_cast<size_t>(&t - resolved.data()), triggers));
     rretl_map::RowHasher hasher(map, t.target);
-    ORV_ASSIGN(const bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
+    const bool side_by_side = rretl_map::reads_side_by_side(db, map, t, triggers);
     ChunkStates* held = nullptr;
     if (side_by_side) {
       ORV_ASSIGN(ChunkStates opened, ChunkStates::open(txn, map, t));
@@ -1095,9 +1096,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
         return &o != &t && (ascii_iequals(o.source, t.source) || ascii_iequals(o.source, t.target) ||
                             ascii_iequals(o.target, t.source) || ascii_iequals(o.target, t.target));
       });
-      if (own) {
-        ORV_ASSIGN(own, rretl_map::writes_touch_own_rows_only(txn, t));
-      }
+      own = own && rretl_map::writes_touch_own_rows_only(txn, t, triggers);
       held->own_rows_only(own);
       states.on_state_write([held](const Value& key, const StateHashes& hashes) {
         held->wrote(key, hashes);
@@ -1175,16 +1174,10 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     OtherSide other;
     std::vector<StateHashes> page_states;
     std::vector<bool> sweep;
-    auto page_keys = [&] {
-      std::vector<Value> keys;
-      keys.reserve(side.size());
-      for (size_t i = 0; i < side.size(); ++i) keys.push_back(side.key(i));
-      return keys;
-    };
     // The target pass asks only whether the source holds its keys.
     std::vector<bool> page_in_source;
     if (side_by_side && phase == 2 && held->source_keys_held() && !side.empty()) {
-      ORV_ASSIGN(page_in_source, held->source_holds(states, page_keys(), s));
+      ORV_ASSIGN(page_in_source, held->source_holds(states, side.keys(), s));
     } else if (side_by_side && (phase == 1 || phase == 2)) {
       ORV_ASSIGN(other, read_other_side(txn, states, hasher, phase == 1,
                                         phase == 1 ? page.target_rows_between : page.source_keys_between, side, limit));
@@ -1195,7 +1188,7 @@ Result<bool> run_chunk(Database& db, const std::vector<ResolvedTable>& resolved,
     std::vector<Blake3Digest> page_hashes;
     std::vector<const rretl_map::KeyState*> held_states_of_page;
     if (side_by_side && phase == 1) {
-      ORV_ASSIGN(page_states, held->get_many(states, page_keys(), &held_states_of_page));
+      ORV_ASSIGN(page_states, held->get_many(states, side.keys(), &held_states_of_page));
       page_hashes = side.digests();
     }
     if (side_by_side && phase != 1 && phase != 2) {

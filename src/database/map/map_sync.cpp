@@ -362,10 +362,7 @@ Status update_state(WriteSession& txn, std::string_view map, const ResolvedTable
                     const std::string& ha, const std::string& hb, rretl_map::PairReader* reader, bool defer = false) {
   if (defer && reader) {
     ORV_ASSIGN(const bool held, reader->defer_state_update(key, ha, hb));
-    if (held) {
-      reader->state_written(key, std::pair{ha, hb});
-      return ok_status();
-    }
+    if (held) return ok_status();
   }
   auto p = state_params(map, t, key, 3);
   p.push_back(Value::text(ha));
@@ -718,8 +715,8 @@ Status sync_pair_merged(WriteSession& txn, std::string_view map, const ResolvedT
 
 Status sync_pair(Database& db, WriteSession& txn, std::string_view map, const ResolvedTable& t,
                  MapChangeCounts& counts, rretl_map::StatesHandover& handover) {
-  ORV_ASSIGN(bool side_by_side, rretl_map::reads_side_by_side(db, txn, map, t));
-  if (side_by_side) return sync_pair_merged(txn, map, t, counts, handover);
+  ORV_ASSIGN(const rretl_map::TriggerList triggers, rretl_map::read_triggers(txn));
+  if (rretl_map::reads_side_by_side(db, map, t, triggers)) return sync_pair_merged(txn, map, t, counts, handover);
   return sync_pair_by_lookups(txn, map, t, counts);
 }
 
@@ -889,39 +886,53 @@ std::pair<Blake3Digest, Blake3Digest> RowHasher::digests(const Value& key, std::
   return {da, blake3(buf_)};
 }
 
+std::vector<std::pair<Blake3Digest, Blake3Digest>> paired_digests(std::span<const std::string_view> a,
+                                                                  std::span<const std::string_view> b) {
+  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(a.size());
+  std::vector<std::string_view> inputs;
+  std::vector<std::pair<size_t, size_t>> slots(a.size());
+  inputs.reserve(2 * a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].empty() || b[i].empty()) continue;
+    inputs.push_back(a[i]);
+    slots[i] = {inputs.size() - 1, inputs.size() - 1};
+    if (a[i] == b[i]) continue;
+    inputs.push_back(b[i]);
+    slots[i].second = inputs.size() - 1;
+  }
+  std::vector<Blake3Digest> digests(inputs.size());
+  blake3_many(inputs, digests.data());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].empty() && !b[i].empty()) out[i] = {digests[slots[i].first], digests[slots[i].second]};
+  }
+  return out;
+}
+
 std::vector<std::pair<Blake3Digest, Blake3Digest>> RowHasher::digests_many(
     std::span<const Value> keys, std::span<const std::optional<std::vector<Value>>> a,
     std::span<const std::optional<std::vector<Value>>> b) {
-  std::vector<std::pair<Blake3Digest, Blake3Digest>> out(keys.size());
-  // Each row's hashed bytes end to end; a key's two rows are one input
-  // where they frame alike, as digests() hashes them.
+  // Each row's hashed bytes end to end, viewed once they are all written.
   std::string all;
   std::vector<size_t> ends;
-  std::vector<std::pair<size_t, size_t>> inputs(keys.size());
-  std::string head, other;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!a[i] || !b[i]) continue;
-    head.assign(prefix());
-    append_framed_value(head, keys[i]);
-    all += head;
-    const size_t keyed = all.size();
-    for (const Value& v : *a[i]) append_framed_value(all, v);
-    ends.push_back(all.size());
-    inputs[i] = {ends.size() - 1, ends.size() - 1};
-    other.clear();
-    for (const Value& v : *b[i]) append_framed_value(other, v);
-    if (std::string_view(all).substr(keyed) == other) continue;
-    all += head;
-    all += other;
-    ends.push_back(all.size());
-    inputs[i].second = ends.size() - 1;
+    for (const auto* row : {&*a[i], &*b[i]}) {
+      all += prefix();
+      append_framed_value(all, keys[i]);
+      for (const Value& v : *row) append_framed_value(all, v);
+      ends.push_back(all.size());
+    }
   }
-  std::vector<Blake3Digest> digests(ends.size());
-  blake3_many(pieces_at_ends(all, ends), digests.data());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (a[i] && b[i]) out[i] = {digests[inputs[i].first], digests[inputs[i].second]};
+  std::vector<std::string_view> va(keys.size()), vb(keys.size());
+  size_t at = 0;
+  for (size_t i = 0, e = 0; i < keys.size(); ++i) {
+    if (!a[i] || !b[i]) continue;
+    va[i] = std::string_view(all).substr(at, ends[e] - at);
+    at = ends[e++];
+    vb[i] = std::string_view(all).substr(at, ends[e] - at);
+    at = ends[e++];
   }
-  return out;
+  return paired_digests(va, vb);
 }
 
 bool parse_state_hash(std::string_view text, Blake3Digest& out) { return parse_digest_hex(text, out); }
@@ -1356,6 +1367,9 @@ std::vector<Blake3Digest> SidePage::digests() const {
     size_t need = prefix.size();
     for (const row::ColumnView& v : views) need += framed_view_size(v);
     const size_t at = bytes_.size();
+    // Sized from the first row as the stored bytes are below: a guess
+    // short of the page's rows grows the buffer, copying it, once a page.
+    if (at == 0) bytes_.reserve(std::min<size_t>(expect * (need + need / 4 + 8), size_t{1} << 23));
     bytes_.resize(at + need);
     char* out = bytes_.data() + at;
     std::memcpy(out, prefix.data(), prefix.size());
@@ -1393,7 +1407,10 @@ std::shared_ptr<StoredColumns> PairReader::tree_side(int side) const {
   return columns;
 }
 
-Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
+// Flattened: a round reads every row of both tables through here, and in
+// a function this large the compiler leaves the row loop's appends and
+// the cursor's step as calls of their own, a seventh of its cost.
+[[gnu::flatten]] Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::optional<Value>& after, uint64_t n,
                                                       std::string_view prefix, PageReads reads) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
@@ -1417,10 +1434,7 @@ Result<std::optional<SidePage>> PairReader::side_page(bool source, const std::op
   SidePage page;
   const size_t expect = static_cast<size_t>(std::min<uint64_t>(n, tree.count));
   page.keys_.reserve(expect);
-  if (reads == PageReads::Hashed) {
-    page.ends_.reserve(expect);
-    page.bytes_.reserve(expect * (prefix.size() + 17 * order.size()));
-  }
+  if (reads == PageReads::Hashed) page.ends_.reserve(expect);
   if (reads != PageReads::Keys) page.stored_ends_.reserve(expect);
   std::string buf;
   std::string_view stored_key, stored;
@@ -1461,7 +1475,8 @@ bool StatePage::names_key(size_t i, const Blake3Digest& digest) const {
   return ends_[i] - from == digest.size() && std::memcmp(digest.data(), blobs_.data() + from, digest.size()) == 0;
 }
 
-Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
+// Flattened as side_page is: the state pass reads every state row through here.
+[[gnu::flatten]] Result<std::optional<StatePage>> PairReader::state_page(const Value& after, uint64_t n) {
   using Out = std::optional<StatePage>;
   if (!table_ || !reference_ || !key_ || !(after.is_null() || after.is(ValueKind::Blob))) return Out();
   const SchemaBundle& bundle = rows_->bundle();
@@ -1680,7 +1695,9 @@ Result<std::optional<std::vector<Value>>> PairReader::row(bool source, const Val
 Result<std::optional<std::vector<Value>>> PairReader::written_row(bool source, const Value& key,
                                                                   const MapPairSql& sql) {
   const std::optional<uint32_t>& id = sides_[source ? 0 : 1];
-  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) return row(source, key, sql);
+  if (!id || !key_column_[source ? 0 : 1] || !key.is(ValueKind::Int)) {
+    return fetch_row(session_reader(txn_), source ? sql.source_row : sql.target_row, key);
+  }
   return get_written_row_columns(*rows_, *id, std::span<const Value>(&key, 1), columns_[source ? 0 : 1]);
 }
 
@@ -1875,7 +1892,8 @@ Result<std::vector<std::optional<std::vector<Value>>>> PairReader::row_many(bool
   return out;
 }
 
-Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<const Value> keys,
+// Flattened as side_page is: a journal batch reads both sides of its keys here.
+[[gnu::flatten]] Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<const Value> keys,
                                                          std::string_view prefix, std::vector<size_t>& at) {
   using Out = std::optional<SidePage>;
   const int side = source ? 0 : 1;
@@ -1892,7 +1910,6 @@ Result<std::optional<SidePage>> PairReader::rows_of_keys(bool source, std::span<
   SidePage page;
   page.keys_.reserve(keys.size());
   page.ends_.reserve(keys.size());
-  page.bytes_.reserve(keys.size() * (prefix.size() + 17 * order.size()));
   page.stored_ends_.reserve(keys.size());
   at.assign(keys.size(), SidePage::kAbsent);
   for (size_t i = 0; i < found.size(); ++i) {
@@ -1934,18 +1951,29 @@ Result<bool> PairReader::defer_state_update(const Value& key, const std::string&
     }
   }
   if (!*rewrites_by_key_) return false;
+  // The key's reference is digested at the flush, with the batch's others
+  // side by side.
   HeldBackState s;
-  s.reference = value_digest(key);
   s.key = key.as_int();
   s.ts = now_micros();
-  s.a_hash = a_hash;
-  s.b_hash = b_hash;
+  // The hashes are copied once: told first, then kept for the flush.
+  StateHashes hashes(std::in_place, a_hash, b_hash);
+  state_written(key, hashes);
+  s.a_hash = std::move(hashes->first);
+  s.b_hash = std::move(hashes->second);
   held_back_.push_back(std::move(s));
   return true;
 }
 
 Status PairReader::flush_state_updates() {
   if (held_back_.empty()) return ok_status();
+  {
+    std::vector<Value> keys;
+    keys.reserve(held_back_.size());
+    for (const HeldBackState& s : held_back_) keys.push_back(Value::integer(s.key));
+    const std::vector<Blake3Digest> references = value_digests(keys);
+    for (size_t i = 0; i < held_back_.size(); ++i) held_back_[i].reference = references[i];
+  }
   // Every row shares the map and table: their keys sort by reference.
   // Places are sorted, not the rows with their texts.
   // Compared by their first eight bytes as a number (their order as
@@ -2021,18 +2049,16 @@ constexpr std::string_view kJournalInsert = "INSERT INTO rretl_map_dirty (map, t
 
 }  // namespace
 
-Status PairReader::take_target_capture(size_t index) {
+Status PairReader::take_target_capture(size_t index, const TriggerList& triggers) {
   target_capture_.clear();
   if (!sides_[1]) return ok_status();
   const TableDef* journal = rows_->bundle().schema.live_table("rretl_map_dirty");
   if (!journal || !plain_journal(*journal)) return ok_status();
   const std::string name = trigger_name(map_, index, 'b', 'u');
   const std::string statement = capture_statement(map_, t_.target, 'b', "NEW", t_.target_key);
-  ORV_ASSIGN(auto records, txn_.txn().system_record_scan(trigger::kRecordPrefix, trigger::kRecordRangeEnd));
   bool found = false;
-  for (const auto& [record_key, value] : records) {
-    auto record = trigger::decode_record(value);
-    if (!record.ok() || record->table_id == journal->id) return ok_status();
+  for (const auto& [record_name, record] : triggers) {
+    if (!record || record->table_id == journal->id) return ok_status();
     if (record->table_id != *sides_[1] || record->event != trigger::TriggerEvent::Update) continue;
     const auto* body = std::get_if<trigger::StatementsBody>(&record->body);
     if (found || !ascii_iequals(record->name, name) || record->timing != trigger::TriggerTiming::After ||

@@ -582,6 +582,48 @@ TEST_F(MapDb, APageReadFromTheTreeHashesAndGivesEachRowAsItsValues) {
 }
 
 
+// A batch's rows hashed side by side hash as each row alone: rows framing
+// alike or not, a side without a row, a row of another length.
+TEST(MapRowHasher, BatchHashesEqualEachRowsOwnHash) {
+  using Row = std::optional<std::vector<Value>>;
+  struct Case {
+    Value key;
+    Row a, b;
+  };
+  const std::vector<Case> cases = {
+      {Value::integer(1), std::vector<Value>{Value::text("x"), Value::integer(2)},
+       std::vector<Value>{Value::text("x"), Value::integer(2)}},
+      {Value::integer(2), std::vector<Value>{Value::text("x"), Value::integer(2)},
+       std::vector<Value>{Value::text("x"), Value::integer(3)}},
+      {Value::integer(3), std::nullopt, std::vector<Value>{Value::text("y"), Value::null()}},
+      {Value::integer(4), std::vector<Value>{Value::null(), Value::null()}, std::nullopt},
+      {Value::text("k"), std::vector<Value>{Value::blob(Bytes{1}), Value::real(0.5)},
+       std::vector<Value>{Value::blob(Bytes{1})}},
+      {Value::integer(-9), std::vector<Value>{}, std::vector<Value>{}},
+  };
+  std::vector<Value> keys;
+  std::vector<Row> a, b;
+  for (const Case& c : cases) {
+    keys.push_back(c.key);
+    a.push_back(c.a);
+    b.push_back(c.b);
+  }
+  rretl_map::RowHasher hasher("m", "t");
+  const auto got = hasher.digests_many(keys, a, b);
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!cases[i].a || !cases[i].b) {
+      EXPECT_EQ(got[i].first, Blake3Digest{});
+      EXPECT_EQ(got[i].second, Blake3Digest{});
+      continue;
+    }
+    EXPECT_EQ(to_hex(got[i].first), rretl_map::row_hash("m", "t", cases[i].key, *cases[i].a));
+    EXPECT_EQ(to_hex(got[i].second), rretl_map::row_hash("m", "t", cases[i].key, *cases[i].b));
+  }
+}
+
+
 // State rewrites held back by a journal batch are written together; a key
 // held back twice (a batch that handled it twice, deciding the second time
 // from rows its first write had changed) is refused before anything is
