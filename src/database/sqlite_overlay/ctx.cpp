@@ -596,6 +596,27 @@ struct TableUniques {
   std::vector<std::optional<SetIndex>> served;
 };
 
+// Every key the delta held since a read. Keys mostly come in ascending
+// order, and those past every key kept so far are appended to a sorted list
+// (no node to allocate); only the others go to the tree.
+class HeldKeys {
+ public:
+  void add(const Value& key) {
+    if (ascending_.empty() || KeyOrder{}(ascending_.back(), key)) {
+      ascending_.push_back(key);
+    } else {
+      others_.insert(key);
+    }
+  }
+  bool contains(const Value& key) const {
+    return std::binary_search(ascending_.begin(), ascending_.end(), key, KeyOrder{}) || others_.contains(key);
+  }
+
+ private:
+  std::vector<Value> ascending_;
+  std::set<Value, KeyOrder> others_;
+};
+
 struct DeltaEntries {
   std::vector<IndexKeying> keyings;                   // per index (number - 1)
   // Per index: entry -> the key it was made for and whether it has a NULL
@@ -605,7 +626,7 @@ struct DeltaEntries {
     bool has_null = false;
   };
   std::vector<std::map<std::string, Held>> trees;
-  std::set<Value, KeyOrder> keys;                     // every key the delta held since the read
+  HeldKeys keys;
   // Per UNIQUE set of the table (unique_sets order): the set's image of each
   // row -> the key it was made for; kept only for the sets sought through
   // the file's own index (the others are found otherwise); empty when none is.
@@ -648,10 +669,10 @@ Status OverlayCtx::note_delta_row(uint32_t table, const ValueList& row) const {
   if (!memo_ || table >= memo_->entries.size() || !memo_->entries[table]) return ok_status();
   DeltaEntries& known = *memo_->entries[table];
   const Value& key = row[attach_.tables[table].key_position];
+  known.keys.add(key);
   // Rows mostly come in order (ascending keys, loads sorted on an index):
-  // each is tried after the last one first, one comparison when it goes
-  // there, a search as before when not.
-  known.keys.emplace_hint(known.keys.end(), key);
+  // each entry is tried after the last one first, one comparison when it
+  // goes there, a search as before when not.
   if (is_tombstone(row)) return ok_status();
   std::string entry;
   EntryNotes notes;
