@@ -380,7 +380,7 @@ bool leaf_turn_holds(const uint8_t* page, std::string_view key, uint32_t i, Sear
 // That is the child the page's search picks, found with two comparisons.
 // False, for the search to decide, when c is out of range or a cell does
 // not parse.
-bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
+[[gnu::always_inline]] inline bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
   const uint32_t n = cell_count(page);
   if (c > n) return false;
   BranchCell bc;
