@@ -380,7 +380,7 @@ bool leaf_turn_holds(const uint8_t* page, std::string_view key, uint32_t i, Sear
 // That is the child the page's search picks, found with two comparisons.
 // False, for the search to decide, when c is out of range or a cell does
 // not parse.
-bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
+[[gnu::always_inline]] inline bool turn_holds(const uint8_t* page, std::string_view key, uint32_t c) {
   const uint32_t n = cell_count(page);
   if (c > n) return false;
   BranchCell bc;
@@ -1078,12 +1078,17 @@ void prefetch_leaf(const WriteTxn& txn, uint64_t root, std::string_view key, con
   uint64_t p = root;
   // The branch pages above the leaves are few and stay in the caches; the
   // leaf's header is not read (its miss is what the caller waits for).
+  // The write before mostly took the same upper turns: each is checked as
+  // the write checks it, and a page searched only where it no longer holds.
   for (uint32_t d = 0; d < turns.depth && d < kMaxBranchDepth; ++d) {
     const Result<const uint8_t*> page = txn.page(p);
     if (!page.ok() || (*page)[0] != kBranch) return;
-    SearchResult sr;
-    if (!search_node_ok(*page, key, sr)) return;
-    const uint32_t c = sr.found ? sr.index + 1 : sr.index;
+    uint32_t c = turns.child[d];
+    if (!turn_holds(*page, key, c)) {
+      SearchResult sr;
+      if (!search_node_ok(*page, key, sr)) return;
+      c = sr.found ? sr.index + 1 : sr.index;
+    }
     if (BranchCell bc; c > 0 && branch_cell_ok(*page, c - 1, bc)) {
       p = bc.child;
     } else {

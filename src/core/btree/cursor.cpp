@@ -467,6 +467,17 @@ Status get_many_txn(WriteTxn& txn, uint64_t root, std::span<const std::string_vi
 
 namespace {
 
+// Asks the caches for the whole of child c of branch page `page`; a child
+// that cannot be read is left to the descent that reaches it.
+template <class Src>
+void prefetch_child(const Src& src, const uint8_t* page, uint32_t c) {
+  const Result<uint64_t> child = child_at(page, c);
+  if (!child.ok()) return;
+  const Result<const uint8_t*> at = src.page(*child);
+  if (!at.ok()) return;
+  for (uint32_t off = 0; off < kPageSize; off += 64) __builtin_prefetch(*at + off);
+}
+
 // Hands `on_cell(i, cell)` the leaf cell of each key i present, for keys in
 // ascending order. The path of the last descent is kept with the bound
 // above each of its pages: the next key climbs only as far as the first
@@ -489,6 +500,11 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
   };
   std::vector<Level> path;
   uint32_t from = 0;  // cells of the leaf before this one sort below the keys still to come
+  // The leaf entered last, by its parent page and its place there: keys
+  // that visit the leaves of a parent one after the other go on to the next,
+  // which is asked of the caches whole while the keys of this one are found.
+  const uint8_t* last_parent = nullptr;
+  uint32_t last_child = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string_view key = keys[i];
     const size_t depth = path.size();
@@ -525,8 +541,15 @@ Status each_ascending(const Src& src, uint64_t root, std::span<const std::string
       ORV_ASSIGN(const uint64_t child, child_at(up.page, c));
       ORV_ASSIGN(down.page, node(src, child));
       down.id = child;
+      const uint8_t* parent = up.page;  // `up` goes with the push below
       path.push_back(down);
       from = 0;
+      if (down.page[0] == kLeaf) {
+        const bool next_of_last = parent == last_parent && c == last_child + 1;
+        last_parent = parent;
+        last_child = c;
+        if (next_of_last && c < cell_count(parent)) prefetch_child(src, parent, c + 1);
+      }
     }
     const uint8_t* leaf = path.back().page;
     uint32_t lo = from, hi = cell_count(leaf);

@@ -225,6 +225,9 @@ namespace {
 struct HeldTree {
   TreeRoots::Item item;
   btree::Turns turns;
+  // The primary key of the next row as given, when already encoded (to
+  // ask for its leaf ahead): a row stored as given has that key.
+  std::optional<std::string_view> given_key;
 };
 
 // insert_row; `held`, when given, stands for the table tree's root.
@@ -241,7 +244,11 @@ Status insert_row_held(RowTxn& txn, uint32_t table_id, std::span<const Value> gi
   // Nothing below inserts another row through this function while `pk` is
   // in use (change capture and full-text entries write their trees directly).
   Bytes& pk = st.key_buf;
-  ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
+  if (held != nullptr && held->given_key && row.data() == given.data()) {
+    pk.assign(held->given_key->begin(), held->given_key->end());
+  } else {
+    ORV_TRY(primary_key_of_row_into(b, table_id, row, pk));
+  }
   const std::span<const ColumnType> types(b.column_types[table_id]);
   const uint32_t n_indexes = static_cast<uint32_t>(b.index_columns[table_id].size());
 
@@ -354,15 +361,26 @@ Status insert_rows_held(RowTxn& txn, uint32_t table_id, size_t n,
   // enough for its page to arrive, near enough that the writes between
   // leave it in the caches.
   constexpr size_t kLeafAhead = 8;
-  Bytes ahead_key;
+  // The keys encoded ahead, by row number modulo the ring's size, kept for
+  // the rows' own writes; `ahead_of` tells which row each slot holds.
+  constexpr size_t kRing = kLeafAhead + 1;
+  std::array<Bytes, kRing> ahead_keys;
+  std::array<size_t, kRing> ahead_of;
+  ahead_of.fill(SIZE_MAX);
   Status out = ok_status();
   for (size_t i = 0; i < n && out.ok(); ++i) {
     // Once a descent has found the tree's height. A key that cannot be
     // encoded asks for nothing: its write refuses it.
-    if (ahead && i + kLeafAhead < n && held.turns.depth > 0 &&
-        primary_key_of_row_into(txn.bundle(), table_id, ahead(i + kLeafAhead), ahead_key).ok()) {
-      btree::prefetch_leaf(txn.pages(), held.item.root, as_view(ahead_key), held.turns);
+    const size_t later = i + kLeafAhead;
+    if (ahead && later < n && held.turns.depth > 0) {
+      Bytes& key = ahead_keys[later % kRing];
+      if (primary_key_of_row_into(txn.bundle(), table_id, ahead(later), key).ok()) {
+        ahead_of[later % kRing] = later;
+        btree::prefetch_leaf(txn.pages(), held.item.root, as_view(key), held.turns);
+      }
     }
+    held.given_key.reset();
+    if (ahead_of[i % kRing] == i) held.given_key = as_view(ahead_keys[i % kRing]);
     out = insert_row_held(txn, table_id, row_at(i), nullptr, &held, replace);
   }
   // The rows written before a failure stay in the tree, as row-at-a-time
