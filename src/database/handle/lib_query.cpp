@@ -157,9 +157,13 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       return r;
     }
     warn_runtime_risk(out.plan);
+    // The shared copy starts with no memo: the estimate just made is handed
+    // on, or the text's first cached run would make it again.
+    const auto risk = out.plan.risk_note.entry();
     const EncodedPlan encoded = plan::encode_plan(out.plan);
     hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
     ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+    if (risk) plan->risk_note.keep(risk->first, risk->second);
     step(StatementStep::Published);
     if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
     if (snap) {
