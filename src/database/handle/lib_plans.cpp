@@ -281,26 +281,32 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
 Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
                             const PlanHash& hash, const ReadSnapshot* on) {
   if (plan::uses_host_call(plan)) return ok_status();
-  ORV_ASSIGN(auto facts, plan_table_facts(plan, nullptr, on));
-  cache_.put(sql, std::move(facts), schema_gen, hash);
+  uint64_t read_at = 0;
+  ORV_ASSIGN(auto facts, plan_table_facts(plan, &read_at, on));
+  cache_.put(sql, facts, schema_gen, hash);
+  // The facts were just read: the text's first cached run need not read
+  // them again while the data stays as it was.
+  cache_.facts_hold_at(sql, hash, facts, data_epoch(read_at));
   return ok_status();
 }
 
 Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
     std::string_view sql) {
   using Found = std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>;
-  ORV_ASSIGN(const uint64_t data_epoch, track_epochs());
-  auto hit = cache_.lookup(sql, data_epoch);
+  ORV_ASSIGN(const uint64_t epoch, track_epochs());
+  // Facts hold by data state: the commits that only stored plans change
+  // neither a table's rows nor its policies.
+  auto hit = cache_.lookup(sql, data_epoch(epoch));
   if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
   auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Found();
   // The facts are a function of the committed state: checked once per
   // commit epoch, not once per statement.
   if (!hit->facts_current) {
-    uint64_t checked_at = data_epoch;
+    uint64_t checked_at = epoch;
     ORV_ASSIGN(auto facts, plan_table_facts(**plan, &checked_at));
     if (facts != hit->facts) return Found();
-    cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
+    cache_.facts_hold_at(sql, hit->plan_hash, facts, data_epoch(checked_at));
   }
   if (plan_memo_verify_on()) {
     auto fresh = compile(sql);
