@@ -215,11 +215,37 @@ std::optional<uint64_t> memo_rows(StatisticsMemo& memo, uint64_t data_epoch, uin
   });
 }
 
+// The policy epoch as memo_rows the rows; a failed read leaves its error
+// in `failed` and answers none.
+template <class ReaderOf>
+std::optional<uint64_t> memo_policy_epoch(StatisticsMemo& memo, uint64_t data_epoch, uint32_t table_id,
+                                          ReaderOf&& reader, Status& failed) {
+  // Plan-store commits leave policies as they were, so the data epoch
+  // keeps a table's policy epoch across the statements compiled on it.
+  return memo.policy_epoch(data_epoch, table_id, [&]() -> std::optional<uint64_t> {
+    auto stored = reader().system_record_get(policy_store::epoch_key(table_id));
+    if (!stored.ok()) {
+      failed = std::move(stored).error();
+      return std::nullopt;
+    }
+    return policy_store::epoch_of(*stored);
+  });
+}
+
 }  // namespace
 
 std::optional<uint64_t> Database::table_rows(const SnapshotReader& reader, uint64_t data_epoch,
                                              uint32_t table_id) const {
   return memo_rows(statistics_memo_, data_epoch, table_id, [&]() -> const SnapshotReader& { return reader; });
+}
+
+Result<uint64_t> Database::table_policy_epoch(const SnapshotReader& reader, uint64_t snapshot_epoch,
+                                              uint32_t table_id) const {
+  Status read = ok_status();
+  const std::optional<uint64_t> epoch = memo_policy_epoch(
+      statistics_memo_, data_epoch(snapshot_epoch), table_id, [&]() -> const SnapshotReader& { return reader; }, read);
+  if (!epoch) return std::move(read).error();
+  return *epoch;
 }
 
 void Database::note_plan_commit(uint64_t base) {
@@ -257,16 +283,7 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       f.table_id = id;
       const std::optional<uint64_t> rows = memo_rows(statistics_memo_, data, id, reader);
       f.rows_class = rows ? bit_length(*rows) : 0;
-      // Plan-store commits leave policies as they were, so the data epoch
-      // keeps a table's policy epoch across the statements compiled on it.
-      const std::optional<uint64_t> policy = statistics_memo_.policy_epoch(data, id, [&]() -> std::optional<uint64_t> {
-        auto stored = reader().system_record_get(policy_store::epoch_key(id));
-        if (!stored.ok()) {
-          walk = std::move(stored).error();
-          return std::nullopt;
-        }
-        return policy_store::epoch_of(*stored);
-      });
+      const std::optional<uint64_t> policy = memo_policy_epoch(statistics_memo_, data, id, reader, walk);
       if (!policy) break;  // the read failed: `walk` holds why
       f.policy_epoch = *policy;
       facts.push_back(f);

@@ -244,7 +244,7 @@ Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std:
   SnapshotCtx sc(snap, &env);
   bool changed = false;
   // The policies checked are the ones the run will see.
-  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader());
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader(), snap.epoch());
   auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
                              : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();
