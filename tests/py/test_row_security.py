@@ -298,3 +298,66 @@ def test_cross_file_reads_of_a_protected_attached_file_are_refused(tmp_path):
         # A plan prepared before the first policy is refused, then forgotten.
         with pytest.raises(orvane.Error, match="unknown plan hash" if step else "declares RLS policies"):
             db.execute(prepared)
+
+
+
+# A text run again after each change, made by the handle that runs it, by
+# another handle, or by another process: neither its cached plan nor a plan
+# prepared before the change may answer as the old policies or table would.
+CACHED_STEPS = [
+    ("CREATE POLICY t ON docs USING (tenant = 1)", [1, 2, 3, 4, 5]),
+    ("ALTER TABLE docs ENABLE ROW LEVEL SECURITY", [1, 3, 5]),
+    ("CREATE POLICY odd ON docs AS RESTRICTIVE USING (id <> 3)", [1, 5]),
+    ("DROP POLICY odd ON docs", [1, 3, 5]),
+    ("DROP POLICY t ON docs", []),
+    ("DROP TABLE docs", None),
+    ("CREATE TABLE docs (id INTEGER PRIMARY KEY, tenant INTEGER NOT NULL, body TEXT)", []),
+    ("INSERT INTO docs VALUES (7, 1, 'x'), (8, 2, 'y')", [7, 8]),
+    ("CREATE POLICY t ON docs USING (tenant = 2)", [7, 8]),
+    ("ALTER TABLE docs ENABLE ROW LEVEL SECURITY", [8]),
+]
+
+
+def change_elsewhere(doc, sql, how):
+    if how == "other handle":
+        orvane.Database(str(doc)).query(sql)
+        return
+    import os
+    import subprocess
+    import sys
+    script = "import orvane, sys; orvane.Database(sys.argv[1]).query(sys.argv[2])"
+    subprocess.run([sys.executable, "-c", script, str(doc), sql], check=True, env=dict(os.environ))
+
+
+@pytest.mark.parametrize("how", ["same handle", "other handle", "other process"])
+def test_cached_and_prepared_plans_follow_policy_and_table_changes(tmp_path, how):
+    doc = native_config.write_config(tmp_path, "cached")
+    db = orvane.Database(str(doc))
+    db.query(TABLES[0])
+    db.query("INSERT INTO docs VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 1, 'c'), (4, 2, 'd'), (5, 1, 'e')")
+    sql = "SELECT id FROM docs WHERE id > 0"
+    for _ in range(2):  # cached, with its facts and policy epochs read once
+        assert sorted(db.query(sql)) == [(i,) for i in range(1, 6)]
+    hash_ = db.prepare(sql)
+    assert len(db.execute(hash_)) == 5
+    for change, ids in CACHED_STEPS:
+        if how == "same handle":
+            db.query(change)
+        else:
+            change_elsewhere(doc, change, how)
+        if ids is None:
+            for run in (lambda: db.execute(hash_), lambda: db.query(sql)):
+                with pytest.raises(orvane.Error):
+                    run()
+            continue
+        # The plan prepared before the change first: the last run left its
+        # policy checks as they stood then.
+        want = [(i,) for i in ids]
+        try:
+            assert sorted(db.execute(hash_)) == want, (change, how)
+        except orvane.ProgrammingError as stale:
+            assert str(stale) == STALE, (change, how)
+        for _ in range(2):
+            assert sorted(db.query(sql)) == want, (change, how)
+        hash_ = db.prepare(sql)
+        assert sorted(db.execute(hash_)) == want, (change, how)

@@ -58,6 +58,7 @@
 namespace orvane {
 
 class Engine;
+struct SnapshotRoots;
 
 // Outcome counters of commit-ring validation (batch writes).
 struct CommitStats {
@@ -253,6 +254,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t current_epoch() const;
   // Reloads the bundle when the stored schema epoch moved.
   Status refresh_schema();
+  // The tree roots the readers of `snap`'s committed state share: a state's
+  // catalog never changes, so each root is searched once per epoch, not
+  // once per statement (read_snapshot.cpp).
+  std::shared_ptr<SnapshotRoots> shared_roots(const ReadSnapshot& snap);
   // Rebuilds the bundle from the stored schema when it differs.
   Status reload_schema();
   // The integrity check of the whole file (core/engine/verify.h): nothing
@@ -306,6 +311,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<SharedFile> file_;
   std::unique_ptr<WriterHost> host_;
   SchemaBundleSlot bundle_slot_;
+  std::mutex roots_mu_;
+  std::shared_ptr<SnapshotRoots> roots_;  // of the newest state read
   // Builds the bundle of `schema` with the compiler installed now and marks
   // it with that compiler's generation.
   std::shared_ptr<SchemaBundle> build_bundle(Schema schema, const SchemaBundle* previous) const;

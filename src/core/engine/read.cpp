@@ -110,24 +110,25 @@ SnapshotReader::SnapshotReader(const PageSpace& space, uint64_t catalog_root,
       bundle_(std::move(bundle)),
       work_budget_(work_budget),
       live_(std::move(live)),
-      used_(&own_used_) {
-  init_root_cache();
-}
+      used_(&own_used_),
+      roots_(std::make_shared<SnapshotRoots>(bundle_)) {}
 
-void SnapshotReader::init_root_cache() {
-  const size_t tables = bundle_ ? bundle_->column_types.size() : 0;
-  root_base_.assign(tables + 1, 0);
+SnapshotRoots::SnapshotRoots(std::shared_ptr<const SchemaBundle> of, uint64_t epoch, uint64_t catalog_root)
+    : bundle(std::move(of)), epoch(epoch), catalog_root(catalog_root) {
+  const size_t tables = bundle ? bundle->column_types.size() : 0;
+  base.assign(tables + 1, 0);
   for (size_t t = 0; t < tables; ++t) {
-    const size_t indexes = t < bundle_->index_unique.size() ? bundle_->index_unique[t].size() : 0;
-    root_base_[t + 1] = root_base_[t] + 1 + indexes;
+    const size_t indexes = t < bundle->index_unique.size() ? bundle->index_unique[t].size() : 0;
+    base[t + 1] = base[t] + 1 + indexes;
   }
-  table_roots_ = std::make_unique<CachedRoot[]>(root_base_.back());
+  slots = std::make_unique<CachedRoot[]>(base.back());
 }
 
 Result<CatalogEntry> SnapshotReader::tree_root(uint32_t table_id, uint32_t index_id) const {
-  CachedRoot* slot = nullptr;
-  if (size_t(table_id) + 1 < root_base_.size() && root_base_[table_id] + index_id < root_base_[table_id + 1])
-    slot = &table_roots_[root_base_[table_id] + index_id];
+  SnapshotRoots::CachedRoot* slot = nullptr;
+  const std::vector<size_t>& base = roots_->base;
+  if (size_t(table_id) + 1 < base.size() && base[table_id] + index_id < base[table_id + 1])
+    slot = &roots_->slots[base[table_id] + index_id];
   if (slot && slot->ready.load(std::memory_order_acquire)) {
     return CatalogEntry{slot->root.load(std::memory_order_relaxed), slot->count.load(std::memory_order_relaxed),
                         slot->stamp.load(std::memory_order_relaxed)};

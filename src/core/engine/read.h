@@ -249,7 +249,6 @@ class SnapshotReader {
   Result<std::span<const ColumnType>> types_of(uint32_t table_id) const;
   Result<std::string> pk_bytes(uint32_t table_id, std::span<const Value> pk) const;
   Result<std::span<const KeyPartSpec>> index_spec(uint32_t table_id, uint32_t index) const;
-  void init_root_cache();
   // The stored bytes of the row under `pk`, borrowed from the page (or read
   // into `buf` when stored outside its leaf); false when there is none.
   Result<bool> stored_row(uint64_t table_root, std::string_view pk, std::string& buf, std::string_view& value) const;
@@ -280,16 +279,27 @@ class SnapshotReader {
   std::atomic<uint64_t> own_used_{0};
   std::atomic<uint64_t>* used_;  // own_used_, or the snapshot's counter
 
-  // Catalog entries of the table and index trees, read once per reader:
-  // the catalog of a snapshot never changes. Threads that fill one slot at
-  // once store the same values; `ready` publishes them. Table t's tree i
-  // (0 the table, n its n-th index) has slot root_base_[t] + i.
+  // Of this reader alone, or shared by the readers of one committed state.
+  std::shared_ptr<SnapshotRoots> roots_;
+};
+
+// Catalog entries of the table and index trees of one catalog, each read
+// once: the catalog of a committed state never changes. Threads that fill
+// one slot at once store the same values; `ready` publishes them. Table t's
+// tree i (0 the table, n its n-th index) has slot base[t] + i.
+struct SnapshotRoots {
+  explicit SnapshotRoots(std::shared_ptr<const SchemaBundle> of, uint64_t epoch = 0, uint64_t catalog_root = 0);
+
   struct CachedRoot {
     std::atomic<uint64_t> root{0}, count{0}, stamp{0};
     std::atomic<bool> ready{false};
   };
-  std::unique_ptr<CachedRoot[]> table_roots_;
-  std::vector<size_t> root_base_;  // one per table, and the total last
+  // The state the slots belong to (0, 0: one reader's own).
+  const std::shared_ptr<const SchemaBundle> bundle;
+  const uint64_t epoch;
+  const uint64_t catalog_root;
+  std::vector<size_t> base;  // one per table, and the total last
+  std::unique_ptr<CachedRoot[]> slots;
 };
 
 }  // namespace orvane

@@ -12,8 +12,18 @@ SnapshotReader::SnapshotReader(const ReadSnapshot& snap)
       live_([&file = snap.file(), pin = ReaderPin{snap.slot(), snap.slot_word(), snap.meta()}] {
         return file.reader_live(pin);
       }),
-      used_(&snap.rows_used()) {
-  init_root_cache();
+      used_(&snap.rows_used()),
+      roots_(snap.engine().shared_roots(snap)) {}
+
+std::shared_ptr<SnapshotRoots> Engine::shared_roots(const ReadSnapshot& snap) {
+  std::lock_guard lock(roots_mu_);
+  // The epoch names the committed state; its catalog root and bundle are
+  // compared too, so slots are never lent across a schema reload.
+  if (!roots_ || roots_->epoch != snap.epoch() || roots_->catalog_root != snap.catalog_root() ||
+      roots_->bundle != snap.bundle()) {
+    roots_ = std::make_shared<SnapshotRoots>(snap.bundle(), snap.epoch(), snap.catalog_root());
+  }
+  return roots_;
 }
 
 }  // namespace orvane

@@ -156,6 +156,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // up by name in `schema` (the compile's): a table dropped and re-created
   // under the same name keeps its guard; a dropped one has none.
   std::set<uint32_t> policy_tables(const Schema& schema) const;
+  // A table's policy epoch as `reader`'s snapshot (of commit epoch
+  // `snapshot_epoch`) sees it, kept per data state like its row count:
+  // plan-store commits leave policies as they were.
+  Result<uint64_t> table_policy_epoch(const class SnapshotReader& reader, uint64_t snapshot_epoch,
+                                      uint32_t table_id) const;
   uint64_t seen_schema_gen() const { return seen_schema_gen_.load(); }
 
   // ---- Tunables and per-file records ---------------------------------------

@@ -215,11 +215,37 @@ std::optional<uint64_t> memo_rows(StatisticsMemo& memo, uint64_t data_epoch, uin
   });
 }
 
+// The policy epoch as memo_rows the rows; a failed read leaves its error
+// in `failed` and answers none.
+template <class ReaderOf>
+std::optional<uint64_t> memo_policy_epoch(StatisticsMemo& memo, uint64_t data_epoch, uint32_t table_id,
+                                          ReaderOf&& reader, Status& failed) {
+  // Plan-store commits leave policies as they were, so the data epoch
+  // keeps a table's policy epoch across the statements compiled on it.
+  return memo.policy_epoch(data_epoch, table_id, [&]() -> std::optional<uint64_t> {
+    auto stored = reader().system_record_get(policy_store::epoch_key(table_id));
+    if (!stored.ok()) {
+      failed = std::move(stored).error();
+      return std::nullopt;
+    }
+    return policy_store::epoch_of(*stored);
+  });
+}
+
 }  // namespace
 
 std::optional<uint64_t> Database::table_rows(const SnapshotReader& reader, uint64_t data_epoch,
                                              uint32_t table_id) const {
   return memo_rows(statistics_memo_, data_epoch, table_id, [&]() -> const SnapshotReader& { return reader; });
+}
+
+Result<uint64_t> Database::table_policy_epoch(const SnapshotReader& reader, uint64_t snapshot_epoch,
+                                              uint32_t table_id) const {
+  Status read = ok_status();
+  const std::optional<uint64_t> epoch = memo_policy_epoch(
+      statistics_memo_, data_epoch(snapshot_epoch), table_id, [&]() -> const SnapshotReader& { return reader; }, read);
+  if (!epoch) return std::move(read).error();
+  return *epoch;
 }
 
 void Database::note_plan_commit(uint64_t base) {
@@ -257,16 +283,7 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
       f.table_id = id;
       const std::optional<uint64_t> rows = memo_rows(statistics_memo_, data, id, reader);
       f.rows_class = rows ? bit_length(*rows) : 0;
-      // Plan-store commits leave policies as they were, so the data epoch
-      // keeps a table's policy epoch across the statements compiled on it.
-      const std::optional<uint64_t> policy = statistics_memo_.policy_epoch(data, id, [&]() -> std::optional<uint64_t> {
-        auto stored = reader().system_record_get(policy_store::epoch_key(id));
-        if (!stored.ok()) {
-          walk = std::move(stored).error();
-          return std::nullopt;
-        }
-        return policy_store::epoch_of(*stored);
-      });
+      const std::optional<uint64_t> policy = memo_policy_epoch(statistics_memo_, data, id, reader, walk);
       if (!policy) break;  // the read failed: `walk` holds why
       f.policy_epoch = *policy;
       facts.push_back(f);
@@ -281,26 +298,32 @@ Result<std::vector<TableFact>> Database::plan_table_facts(const CompiledPlan& pl
 Status Database::cache_plan(uint64_t schema_gen, std::string_view sql, const CompiledPlan& plan,
                             const PlanHash& hash, const ReadSnapshot* on) {
   if (plan::uses_host_call(plan)) return ok_status();
-  ORV_ASSIGN(auto facts, plan_table_facts(plan, nullptr, on));
-  cache_.put(sql, std::move(facts), schema_gen, hash);
+  uint64_t read_at = 0;
+  ORV_ASSIGN(auto facts, plan_table_facts(plan, &read_at, on));
+  cache_.put(sql, facts, schema_gen, hash);
+  // The facts were just read: the text's first cached run need not read
+  // them again while the data stays as it was.
+  cache_.facts_hold_at(sql, hash, facts, data_epoch(read_at));
   return ok_status();
 }
 
 Result<std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>> Database::cached_plan(
     std::string_view sql) {
   using Found = std::optional<std::pair<PlanHash, std::shared_ptr<const CompiledPlan>>>;
-  ORV_ASSIGN(const uint64_t data_epoch, track_epochs());
-  auto hit = cache_.lookup(sql, data_epoch);
+  ORV_ASSIGN(const uint64_t epoch, track_epochs());
+  // Facts hold by data state: the commits that only stored plans change
+  // neither a table's rows nor its policies.
+  auto hit = cache_.lookup(sql, data_epoch(epoch));
   if (!hit || hit->schema_gen != seen_schema_gen_.load()) return Found();
   auto plan = plan_by_hash(hit->plan_hash);
   if (!plan.ok()) return Found();
   // The facts are a function of the committed state: checked once per
   // commit epoch, not once per statement.
   if (!hit->facts_current) {
-    uint64_t checked_at = data_epoch;
+    uint64_t checked_at = epoch;
     ORV_ASSIGN(auto facts, plan_table_facts(**plan, &checked_at));
     if (facts != hit->facts) return Found();
-    cache_.facts_hold_at(sql, hit->plan_hash, facts, checked_at);
+    cache_.facts_hold_at(sql, hit->plan_hash, facts, data_epoch(checked_at));
   }
   if (plan_memo_verify_on()) {
     auto fresh = compile(sql);

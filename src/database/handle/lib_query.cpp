@@ -157,9 +157,13 @@ Result<StatementResult> Database::query_once(const SessionContext& context, sql:
       return r;
     }
     warn_runtime_risk(out.plan);
+    // The shared copy starts with no memo: the estimate just made is handed
+    // on, or the text's first cached run would make it again.
+    const auto risk = out.plan.risk_note.entry();
     const EncodedPlan encoded = plan::encode_plan(out.plan);
     hash = plan::plan_hash_of_encoding(encoded, out.plan.schema_hash);
     ORV_ASSIGN(plan, publish(hash, std::move(out.plan), sql, false, &encoded, on));
+    if (risk) plan->risk_note.keep(risk->first, risk->second);
     step(StatementStep::Published);
     if (!rewritten) ORV_TRY(cache_plan(seen_schema_gen(), sql, *plan, hash, on));
     if (snap) {
@@ -240,7 +244,7 @@ Result<StatementResult> Database::read_road(const CompiledPlan& plan, const std:
   SnapshotCtx sc(snap, &env);
   bool changed = false;
   // The policies checked are the ones the run will see.
-  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader());
+  Status current = verify_plan_policies(*this, hash, plan.policy_stamps, sc.reader(), snap.epoch());
   auto result = current.ok() ? exec::execute_plan(sc.context(), snap.bundle()->schema, plan, params, changed)
                              : Result<StatementResult>(std::move(current).error());
   Status released = snap.release();

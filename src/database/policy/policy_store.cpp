@@ -116,7 +116,12 @@ std::vector<std::string_view> predicate_texts(const PolicyRecord& policy) {
 // included).
 struct SnapshotSource {
   const SnapshotReader& reader;
+  Database& db;
+  uint64_t snapshot_epoch;
   Result<std::optional<std::string>> get(std::string_view key) { return reader.system_record_get(key); }
+  // A snapshot's policy epochs are kept per data state: a policy change is
+  // a commit of its own, so it is never answered from the memo.
+  Result<uint64_t> policy_epoch(uint32_t table_id) { return db.table_policy_epoch(reader, snapshot_epoch, table_id); }
   Result<std::vector<std::pair<std::string, std::string>>> scan(std::string_view a, std::string_view b) {
     return reader.system_record_scan(a, b);
   }
@@ -124,6 +129,11 @@ struct SnapshotSource {
 struct TxnSource {
   EngineTxn& txn;
   Result<std::optional<std::string>> get(std::string_view key) { return txn.system_record_get(key); }
+  // The transaction's own writes included: read each time.
+  Result<uint64_t> policy_epoch(uint32_t table_id) {
+    ORV_ASSIGN(auto stored, txn.system_record_get(epoch_key(table_id)));
+    return epoch_of(stored);
+  }
   Result<std::vector<std::pair<std::string, std::string>>> scan(std::string_view a, std::string_view b) {
     return txn.system_record_scan(a, b);
   }
@@ -150,8 +160,8 @@ template <class Source>
 Status verify_stamps(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
                      Source& source) {
   for (const PolicyStamp& stamp : stamps) {
-    ORV_ASSIGN(auto epoch, source.get(epoch_key(stamp.table_id)));
-    if (epoch_of(epoch) == stamp.policy_epoch) continue;
+    ORV_ASSIGN(uint64_t epoch, source.policy_epoch(stamp.table_id));
+    if (epoch == stamp.policy_epoch) continue;
     ORV_ASSIGN(Blake3Digest digest, current_digest(source, stamp.table_id));
     if (digest == stamp.policy_digest) continue;
     evict_cached_plan(db, hash);
@@ -327,13 +337,13 @@ Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, s
                             const ReadSnapshot& snap) {
   if (stamps.empty()) return ok_status();
   SnapshotReader reader(snap);
-  return verify_plan_policies(db, hash, stamps, reader);
+  return verify_plan_policies(db, hash, stamps, reader, snap.epoch());
 }
 
 Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
-                            SnapshotReader& reader) {
+                            SnapshotReader& reader, uint64_t snapshot_epoch) {
   if (stamps.empty()) return ok_status();
-  policy_store::SnapshotSource source{reader};
+  policy_store::SnapshotSource source{reader, db, snapshot_epoch};
   return policy_store::verify_stamps(db, hash, stamps, source);
 }
 

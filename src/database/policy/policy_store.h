@@ -99,9 +99,10 @@ Result<PolicyCatalog> load_all_policies(Database& db);
 // the plan. One point read per stamp while nothing changed.
 Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
                             const ReadSnapshot& snap);
-// The same through a reader the run already holds on its snapshot.
+// The same through a reader the run already holds on its snapshot, whose
+// commit epoch is `snapshot_epoch`.
 Status verify_plan_policies(Database& db, const std::optional<PlanHash>& hash, std::span<const PolicyStamp> stamps,
-                            SnapshotReader& reader);
+                            SnapshotReader& reader, uint64_t snapshot_epoch);
 Status verify_plan_policies_in_txn(Database& db, const std::optional<PlanHash>& hash,
                                    std::span<const PolicyStamp> stamps, EngineTxn& txn);
 // Drops the plan of `hash` from the handle's registry; nothing without one.

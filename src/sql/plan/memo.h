@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace orvane {
@@ -47,6 +48,13 @@ class RunMemo {
     std::lock_guard lock(mu_);
     key_ = key;
     value_ = std::move(value);
+  }
+
+  // The key and entry kept, if any: for a copy that should start with it.
+  std::optional<std::pair<Key, std::shared_ptr<const T>>> entry() const {
+    std::lock_guard lock(mu_);
+    if (!value_) return std::nullopt;
+    return std::make_pair(key_, value_);
   }
 
   void clear() const {
