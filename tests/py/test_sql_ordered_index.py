@@ -195,6 +195,11 @@ NARROW_CASES = [
     ("n, f", "WHERE id < 200", "id DESC"),
     ("c, g", "WHERE n IS NULL OR n > 8", "id DESC"),
     ("b, a", "WHERE id >= 7 AND id < 60", "id"),
+    # Named, repeated and reordered columns of the index and of the row.
+    ("c AS k, id, c", "WHERE g % 3 = 0", "c DESC"),
+    ("a AS x, f, a AS y", "", "a"),
+    # Comparisons with numbers over a nullable column and floats.
+    ("id, a, f", "WHERE b >= 2 AND n <> 9 AND f <> 2.25", "a DESC"),
 ]
 
 

@@ -43,6 +43,14 @@ class WantedDecoder {
     if (width_ == 0) return row::decode(as_bytes(value), types_);
     return row::decode_listed(as_bytes(value), shape_, listed_, width_);
   }
+  // The same into `out`, reusing its room where the columns are listed.
+  Status into(std::string_view value, ValueList& out) const {
+    if (width_ == 0) {
+      ORV_ASSIGN(out, row::decode(as_bytes(value), types_));
+      return ok_status();
+    }
+    return row::decode_listed_into(as_bytes(value), shape_, listed_, width_, out);
+  }
 
  private:
   std::span<const ColumnType> types_;
@@ -504,19 +512,28 @@ Status SnapshotReader::index_ordered_each(uint32_t table_id, uint32_t index, con
   ORV_ASSIGN(CatalogEntry t, tree_root(table_id, 0));
   // Columns nobody reads need not be fetched from the table by key.
   const IndexLayout* layout = bundle_->index_layout_for(table_id, index, needed);
-  // A row looked up by an entry is decoded in the columns read alone.
-  const std::vector<bool> wanted = wanted_columns(types.size(), needed);
+  // A row looked up by an entry is decoded in the columns read alone, their
+  // slots worked out at the first lookup (a read the index answers makes
+  // none).
+  std::optional<WantedDecoder> decode;
   // An entry the layout answers is decoded into one row kept from entry to
-  // entry: a taker that only looks at it leaves its allocation to the next
-  // (one that keeps it leaves it empty, and the next is made afresh).
+  // entry, and a row looked up into another: a taker that only looks at it
+  // leaves its allocation to the next (one that keeps it leaves it empty,
+  // and the next is made afresh).
   ValueList held;
+  ValueList looked;
+  std::string stored;
   auto hand_view = [&](std::string_view key, std::string_view value) -> Result<bool> {
     if (layout) {
       ORV_TRY(layout->decode_entry_into(as_bytes(key), as_bytes(value), held));
       if (!layout->needs_row(held)) return take(std::move(held));
     }
-    ORV_ASSIGN(ValueList row, row_at(t.root, value, types, wanted));
-    return take(std::move(row));
+    std::string_view row;
+    ORV_ASSIGN(const bool found, stored_row(t.root, value, stored, row));
+    if (!found) return missing_row();
+    if (!decode) decode.emplace(types, wanted_columns(types.size(), needed));
+    ORV_TRY(decode->into(row, looked));
+    return take(std::move(looked));
   };
   if (!descending && parts == whole_key) {
     // Entries in key order are handed on as they come, so none needs a

@@ -409,13 +409,20 @@ Status decode_views_from(std::span<const uint8_t> row, const RowLayout& layout, 
 
 Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& layout,
                                 std::span<const uint16_t> columns, size_t width) {
-  ValueList out(width);
+  ValueList out;
+  ORV_TRY(decode_listed_into(row, layout, columns, width, out));
+  return out;
+}
+
+Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                          size_t width, ValueList& out) {
+  out.assign(width, Value());
   for (const uint16_t& c : columns) {
     ColumnView view;
     ORV_TRY(decode_views(row, layout, std::span<const uint16_t>(&c, 1), &view));
     out[c] = value_of(view);
   }
-  return out;
+  return ok_status();
 }
 
 }  // namespace orvane::row

@@ -158,6 +158,10 @@ inline Status decode_views(std::span<const uint8_t> row, const RowLayout& layout
 // `width`) read as decode_views reads them, every other one NULL.
 Result<ValueList> decode_listed(std::span<const uint8_t> row, const RowLayout& layout,
                                 std::span<const uint16_t> columns, size_t width);
+// The same into `out`, whose room a reader of many rows keeps from row to
+// row; after an error what `out` holds means nothing.
+Status decode_listed_into(std::span<const uint8_t> row, const RowLayout& layout, std::span<const uint16_t> columns,
+                          size_t width, ValueList& out);
 
 // Slot width of a column type: bool 1, any 9, every other type 8.
 inline constexpr size_t slot_width(ColumnType t) {

@@ -275,10 +275,12 @@ Result<std::optional<Rows>> index_order_rows(const ExecContext& ctx, uint32_t ta
   }
   std::vector<Value> stack;
   CallEnv* env = ctx.call_env();
+  // A read in index order often passes over many rows its filter turns down.
+  const std::optional<NumberFilter> numbers = filter != nullptr ? NumberFilter::of(*filter, params) : std::nullopt;
   uint64_t passed = 0;
   const RowTaker take = [&](ValueList&& row) -> Result<bool> {
     if (filter != nullptr) {
-      ORV_ASSIGN(bool pass, filter->eval_predicate(stack, row, params, env));
+      ORV_ASSIGN(bool pass, NumberFilter::passes(numbers, *filter, stack, row, params, env));
       if (!pass) return true;
     }
     sink(std::move(row));

@@ -241,6 +241,18 @@ Result<StatementResult> select_result(const Schema& schema, const CompiledPlan& 
 
 }  // namespace
 
+namespace {
+
+// The column a named item reads when its program is that one read alone
+// (the common `SELECT a, b` item), which gives the column's value as it is.
+std::optional<uint16_t> lone_column(const ProjectionItem::Expr& e) {
+  const ExprProgram& p = e.program;
+  if (p.instrs.size() != 1 || p.instrs[0].op != Op::PushCol || p.max_stack == 0) return std::nullopt;
+  return p.instrs[0].col();
+}
+
+}  // namespace
+
 Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::span<const Value> row,
                               std::span<const Value> params, CallEnv* env, std::string_view column_guard,
                               bool attach) {
@@ -253,6 +265,11 @@ Result<ValueList> project_row(std::span<const ProjectionItem> projection, std::s
       continue;
     }
     const auto& e = std::get<ProjectionItem::Expr>(item.node);
+    // A column beyond the row takes the program's own road to its error.
+    if (const std::optional<uint16_t> c = lone_column(e); c && *c < row.size()) {
+      out.push_back(row[*c]);
+      continue;
+    }
     auto v = e.program.eval(row, params, env);
     if (!v.ok()) return attach ? attach_column_name(v.take_error(), e.name) : v.take_error();
     out.push_back(std::move(v).value());
@@ -280,6 +297,14 @@ uint16_t subplan_base(const CompiledPlan& plan) {
 bool plain_columns(std::span<const ProjectionItem> projection) {
   for (const ProjectionItem& item : projection)
     if (!std::holds_alternative<ProjectionItem::Column>(item.node)) return false;
+  return true;
+}
+
+bool reads_columns_only(std::span<const ProjectionItem> projection) {
+  for (const ProjectionItem& item : projection) {
+    const auto* e = std::get_if<ProjectionItem::Expr>(&item.node);
+    if (e != nullptr && !lone_column(*e)) return false;
+  }
   return true;
 }
 
@@ -780,9 +805,9 @@ Result<StatementResult> exec_select(const ExecContext& ctx, const Schema& schema
     ORV_ASSIGN(std::optional<std::vector<uint8_t>> mask, first_table_mask(schema, plan, body, first));
     const bool fetch_limited = source_order && body.order_by.empty() && !body.distinct;
     const auto* in_order = body.access.get<AccessPath::IndexOrder>();
-    if (fetch_limited && in_order != nullptr && plain_columns(body.projection)) {
+    if (fetch_limited && in_order != nullptr && reads_columns_only(body.projection)) {
       // Each row the ordered read gives is projected and dropped at once
-      // rather than held whole to the end. Projecting plain columns calls
+      // rather than held whole to the end. Projecting columns calls
       // nothing, and its failure is kept until the read is over, so the
       // read's own failure still comes first.
       std::optional<EngineError> take_error;

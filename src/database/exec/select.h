@@ -134,6 +134,10 @@ bool point_route_applies(const SelectPlan& body);
 // Whether every item of `projection` is a plain column of the row.
 bool plain_columns(std::span<const ProjectionItem> projection);
 
+// Whether every item of `projection` reads one column of the row and does
+// nothing else: a plain column, or a named item that is that column alone.
+bool reads_columns_only(std::span<const ProjectionItem> projection);
+
 // The projected row of a point read (`body` one that point_route_applies
 // accepts, `def` its table), none when no row has the key; `params` are
 // the coerced ones the statement runs with.
