@@ -511,14 +511,20 @@ Status WriteTxn::write_freelist(uint64_t epoch) {
         const bool kept = std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; });
         if (!kept) ORV_TRY(change_freelist(key, nullptr));
       }
-      for (const auto& entry : next) {
-        const bool same = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e == entry; });
-        if (same) continue;
-        if (!entry.second.empty()) {
-          const std::string value = freelist::encode_pages(entry.second);
-          ORV_TRY(change_freelist(entry.first, &value));
-        } else {
-          ORV_TRY(change_freelist(entry.first, nullptr));
+      // Lists are written before used-up ones are deleted: a freelist whose
+      // only entry went first would free its root, and the next entry would
+      // take a fresh page for it, a change that costs another pass.
+      for (const bool lists : {true, false}) {
+        for (const auto& entry : next) {
+          if (entry.second.empty() == lists) continue;
+          const bool same = std::any_of(previous.begin(), previous.end(), [&](const auto& e) { return e == entry; });
+          if (same) continue;
+          if (lists) {
+            const std::string value = freelist::encode_pages(entry.second);
+            ORV_TRY(change_freelist(entry.first, &value));
+          } else {
+            ORV_TRY(change_freelist(entry.first, nullptr));
+          }
         }
       }
       previous = std::move(next);

@@ -150,8 +150,12 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
   if (encoded_already == nullptr) encoded_here = plan::encode_plan(*shared);
   const EncodedPlan& encoded = encoded_already != nullptr ? *encoded_already : encoded_here;
   const std::string key = plan_record_key(hash);
+  // The state the record was seen missing in: a transaction beginning from
+  // it need not look again.
+  std::optional<uint64_t> absent_at;
   {
     ORV_ASSIGN(LentOrOwn snap, LentOrOwn::of(*engine_, on));
+    const uint64_t seen_epoch = snap.get().epoch();
     auto existing = SnapshotReader(snap.get()).system_record_get(key);
     Status released = snap.finish();
     if (!existing.ok()) return std::move(existing).error();
@@ -161,6 +165,8 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
       if (rec && rec->plan == std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size())) {
         return done();
       }
+    } else {
+      absent_at = seen_epoch;
     }
   }
   std::unique_ptr<EngineTxn> txn;
@@ -183,7 +189,7 @@ Result<std::shared_ptr<const CompiledPlan>> Database::publish(const PlanHash& ha
     if (!*tried) return memory_only();
     txn = std::move(**tried);
   }
-  auto wrote = store_plan_record(*txn, hash, sql, encoded, dialect_);
+  auto wrote = store_plan_record(*txn, hash, sql, encoded, dialect_, absent_at == txn->begin_epoch());
   if (!wrote.ok()) {
     txn->abort();
     return std::move(wrote).error();

@@ -62,9 +62,12 @@ std::string build_plan_record(std::string_view sql, std::span<const uint8_t> pla
 }
 
 Result<bool> store_plan_record(EngineTxn& txn, const PlanHash& hash, std::string_view sql,
-                               std::span<const uint8_t> plan, uint8_t dialect) {
+                               std::span<const uint8_t> plan, uint8_t dialect, bool known_absent) {
   const std::string key = plan_record_key(hash);
-  ORV_ASSIGN(auto existing, txn.system_record_get(key));
+  std::optional<std::string> existing;
+  if (!known_absent) {
+    ORV_ASSIGN(existing, txn.system_record_get(key));
+  }
   if (existing) {
     auto rec = parse_plan_record(*existing);
     if (rec && rec->plan == as_chars(plan) && rec->dialect == dialect) return false;

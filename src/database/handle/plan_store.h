@@ -64,9 +64,11 @@ std::string build_plan_record(std::string_view sql, std::span<const uint8_t> pla
 
 // Writes the record of `hash` unless an identical one (same plan bytes, same
 // dialect) is stored; answers whether it wrote. Keeps "plancount" and evicts
-// at the cap. Errors end the operation; the caller aborts the transaction.
+// at the cap. `known_absent`: the caller saw no record of `hash` in the very
+// state the transaction began from, so it is not looked up again. Errors end
+// the operation; the caller aborts the transaction.
 Result<bool> store_plan_record(EngineTxn& txn, const PlanHash& hash, std::string_view sql,
-                               std::span<const uint8_t> plan, uint8_t dialect);
+                               std::span<const uint8_t> plan, uint8_t dialect, bool known_absent = false);
 
 // The plan of a stored record, decoded against `schema` and checked against
 // its hash and the handle's dialect.
