@@ -475,7 +475,8 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
                                       const btree::KeyBound& lower, const btree::KeyBound& upper,
                                       std::span<const uint8_t> needed,
                                       const std::function<Result<bool>(const ValueList&)>* sift,
-                                      const std::function<Result<bool>(ValueList&&)>& take) {
+                                      const std::function<Result<bool>(ValueList&&)>& take,
+                                      std::span<const uint8_t> handed) {
   ORV_TRY(tree_spec(txn.bundle(), table_id, tree));
   const IndexLayout* layout = nullptr;
   if (sift != nullptr) {
@@ -528,6 +529,10 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
       kept[i] = keep ? 1 : 0;
     }
   }
+  std::vector<uint16_t> listed;
+  for (size_t c = 0; c < handed.size() && c < types.size(); ++c)
+    if (handed[c] == 1) listed.push_back(static_cast<uint16_t>(c));
+  const row::RowLayout row_layout = handed.empty() ? row::RowLayout{} : row::row_layout(types);
   size_t at = 0;
   for (size_t i = 0; i < spans.size(); ++i) {
     const std::string_view pk = std::string_view(held).substr(at + spans[i].first, spans[i].second);
@@ -537,7 +542,23 @@ Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t t
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
     RowTxnState& st = txn.state();
     st.read_table = UINT32_MAX;
-    ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, pk, types, &st.read_at));
+    st.read_kept = false;
+    ValueList row;
+    if (handed.empty()) {
+      ORV_ASSIGN(row, fetch_row(txn, t.root, pk, types, &st.read_at));
+    } else {
+      ORV_ASSIGN(auto cell, btree::find_txn(txn.pages(), t.root, pk, st.read_at));
+      if (!cell) return EngineError::corrupt("index entry points at a missing row");
+      if (cell->value.kind == btree::ValueRef::Kind::Inline) {
+        st.read_row.assign(cell->value.bytes.begin(), cell->value.bytes.end());
+      } else {
+        ORV_ASSIGN(std::string v, btree::read_value_txn(txn.pages(), cell->value));
+        st.read_row.assign(v.begin(), v.end());
+      }
+      st.read_key.assign(pk.begin(), pk.end());
+      ORV_ASSIGN(row, row::decode_listed(st.read_row, row_layout, listed, types.size()));
+      st.read_kept = true;
+    }
     st.read_table = table_id;
     ORV_ASSIGN(bool more, take(std::move(row)));
     if (!more) break;

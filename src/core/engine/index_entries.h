@@ -124,12 +124,15 @@ Result<bool> find_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std
 // only then is each kept row fetched whole, as it stands at that moment, and
 // handed to `take` (false stops), which may write the table. False, with
 // nothing read, when a column `needed` marks is in neither the index nor
-// the primary key or cannot be rebuilt from them.
+// the primary key or cannot be rebuilt from them. `handed` (1: decoded;
+// empty: all) leaves the other columns of each row handed to `take` NULL,
+// its stored bytes kept for patch_read_row (row_write.h).
 Result<bool> index_range_writing_each(RowTxn& txn, uint32_t table_id, uint32_t tree,
                                       const btree::KeyBound& lower, const btree::KeyBound& upper,
                                       std::span<const uint8_t> needed,
                                       const std::function<Result<bool>(const ValueList&)>* sift,
-                                      const std::function<Result<bool>(ValueList&&)>& take);
+                                      const std::function<Result<bool>(ValueList&&)>& take,
+                                      std::span<const uint8_t> handed = {});
 // The same rows in key order, each handed to `take` as it is read; the walk
 // stops when `take` answers false, so a limited read costs its limit.
 Status scan_range_each(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lower, const btree::KeyBound& upper,
