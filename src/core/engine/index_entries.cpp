@@ -60,8 +60,6 @@ class RowCharge {
   uint64_t budget_;
 };
 
-Status charge(RowTxn& txn, uint32_t table_id) { return RowCharge(txn, table_id)(); }
-
 // The row an index entry names. `at`, when given, gets where the row
 // stands (for a write of it).
 Result<ValueList> fetch_row(RowTxn& txn, uint64_t table_root, std::string_view pk, std::span<const ColumnType> types,
@@ -80,10 +78,11 @@ Result<std::vector<ValueList>> walk_index(RowTxn& txn, uint32_t table_id, uint32
   ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), ix.root, lower, upper));
   std::vector<ValueList> rows;
+  const RowCharge charge_row(txn, table_id);
   for (;;) {
     ORV_ASSIGN(auto e, cur.next_txn(txn.pages()));
     if (!e) break;
-    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(charge_row());
     ORV_ASSIGN(ValueList row, fetch_row(txn, t.root, e->value, types));
     rows.push_back(std::move(row));
   }
@@ -573,8 +572,9 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
     // The table tree: its keys are unique, so its order needs no grouping.
     ORV_ASSIGN(auto types, types_of(txn.bundle(), table_id));
     ORV_ASSIGN(TreeRoots::Item t, txn.tree_root(table_id, 0));
+    const RowCharge charge_row(txn, table_id);
     auto hand = [&](const btree::Entry& e) -> Result<bool> {
-      ORV_TRY(charge(txn, table_id));
+      ORV_TRY(charge_row());
       ORV_ASSIGN(ValueList row, row::decode(as_bytes(e.value), types));
       return take(std::move(row));
     };
@@ -596,12 +596,13 @@ Status index_ordered_each(RowTxn& txn, uint32_t table_id, uint32_t tree, const b
     return take(std::move(row));
   };
   // Each entry read is charged, whichever way the cursor runs.
+  const RowCharge charge_row(txn, table_id);
   auto in_groups = [&](auto step) {
     return take_in_order_groups(
         part_types, !descending && parts == whole_key,
         [&]() -> Result<std::optional<btree::Entry>> {
           ORV_ASSIGN(std::optional<btree::Entry> e, step());
-          if (e) ORV_TRY(charge(txn, table_id));
+          if (e) ORV_TRY(charge_row());
           return e;
         },
         hand);
@@ -626,10 +627,11 @@ Status each_stored_row(RowTxn& txn, uint32_t table_id, const btree::KeyBound& lo
   ORV_ASSIGN(auto cur, btree::BTreeCursor::seek_txn(txn.pages(), t.root, lower, upper));
   std::string buf;
   std::string_view key, value;
+  const RowCharge charge_row(txn, table_id);
   for (;;) {
     ORV_ASSIGN(bool got, cur.next_view_txn(txn.pages(), buf, key, value));
     if (!got) break;
-    ORV_TRY(charge(txn, table_id));
+    ORV_TRY(charge_row());
     ORV_ASSIGN(bool more, take(value));
     if (!more) break;
   }
