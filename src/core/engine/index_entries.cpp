@@ -112,8 +112,10 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
   return std::optional<Bytes>(std::move(out));
 }
 
-Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
-                                  std::span<const uint8_t> primary_key, Bytes& out) {
+namespace {
+
+Result<bool> entry_key_looked_up(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                 std::span<const uint8_t> primary_key, Bytes& out) {
   const SchemaBundle& b = txn.bundle();
   if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
       table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
@@ -172,6 +174,37 @@ Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index
   std::vector<uint16_t> positions(parts.size());
   for (size_t p = 0; p < positions.size(); ++p) positions[p] = static_cast<uint16_t>(p);
   return index_key_of_row_into(unique, positions, parts, primary_key, spec, out);
+}
+
+}  // namespace
+
+IndexEntryKeys::IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index)
+    : txn_(txn), table_id_(table_id), index_(index) {
+  const SchemaBundle& b = txn.bundle();
+  if (table_id >= b.schema.tables.size() || index >= b.schema.tables[table_id].indexes.size() ||
+      table_id >= b.index_columns.size() || index >= b.index_columns[table_id].size()) {
+    return;
+  }
+  const IndexDef& def = b.schema.tables[table_id].indexes[index];
+  // A predicate's text without its program is refused row by row.
+  if (def.predicate || has_expression_parts(def)) return;
+  plain_ = true;
+  unique_ = b.index_unique[table_id][index] != 0;
+  columns_ = b.index_columns[table_id][index];
+  if (table_id < b.index_key_specs.size() && index < b.index_key_specs[table_id].size()) {
+    spec_ = b.index_key_specs[table_id][index];
+  }
+}
+
+Result<bool> IndexEntryKeys::into(std::span<const Value> row, std::span<const uint8_t> primary_key,
+                                  Bytes& out) const {
+  if (!plain_) return entry_key_looked_up(txn_, table_id_, index_, row, primary_key, out);
+  return index_key_of_row_into(unique_, columns_, row, primary_key, spec_, out);
+}
+
+Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
+                                  std::span<const uint8_t> primary_key, Bytes& out) {
+  return entry_key_looked_up(txn, table_id, index, row, primary_key, out);
 }
 
 Result<Bytes> encode_pk_values(const SchemaBundle& b, uint32_t table_id, std::span<const Value> pk) {

@@ -37,6 +37,24 @@ Result<std::optional<Bytes>> index_entry_key(RowTxn& txn, uint32_t table_id, uin
 // as it was, when the row has no entry there.
 Result<bool> index_entry_key_into(RowTxn& txn, uint32_t table_id, uint32_t index, std::span<const Value> row,
                                   std::span<const uint8_t> primary_key, Bytes& out);
+// index_entry_key_into for many rows of one index: an index keyed by plain
+// columns, with no predicate, is looked up once; any other is asked of
+// index_entry_key_into row by row. The same answers and errors. The
+// transaction's bundle must outlive it.
+class IndexEntryKeys {
+ public:
+  IndexEntryKeys(RowTxn& txn, uint32_t table_id, uint32_t index);
+  Result<bool> into(std::span<const Value> row, std::span<const uint8_t> primary_key, Bytes& out) const;
+
+ private:
+  RowTxn& txn_;
+  uint32_t table_id_;
+  uint32_t index_;
+  bool plain_ = false;
+  bool unique_ = false;
+  std::span<const uint16_t> columns_;
+  std::span<const KeyPartSpec> spec_;
+};
 
 // The table-tree key of primary-key values (the direct 9-byte form for a
 // single plain integer).

@@ -678,11 +678,14 @@ class RowDeleter {
 
   Result<uint64_t> finish() {
     ORV_ASSIGN(std::vector<uint8_t> gone, remove_table_rows());
+    std::vector<IndexEntryKeys> keys;
+    keys.reserve(entries_.size());
+    for (uint32_t i = 0; i < entries_.size(); ++i) keys.emplace_back(txn_, table_id_, i);
     for (size_t r = 0; r < rows_.size(); ++r) {
       if (!gone[r]) continue;
       const std::span<const uint8_t> pk = as_bytes(pks_.view(r));
       for (uint32_t i = 0; i < entries_.size(); ++i) {
-        ORV_ASSIGN(bool member, index_entry_key_into(txn_, table_id_, i, rows_[r], pk, entries_[i].bytes));
+        ORV_ASSIGN(bool member, keys[i].into(rows_[r], pk, entries_[i].bytes));
         if (member) entries_[i].ends.push_back(entries_[i].bytes.size());
       }
       ORV_TRY(txn_.fts_index_row(table_id_, rows_[r], pk, false));
